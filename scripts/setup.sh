@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need.
+# Quick and silent when everything is there already.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build ccache clang-14 lld-14 mold g++ pkg-config
+  # libraries
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libopencv-videoio-dev libopencv-video-dev libopencv-highgui-dev
+  libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-regex-dev
+  libboost-date-time-dev libboost-log-dev libboost-system-dev
+  qtbase5-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libmosquittopp-dev libfparser-dev libbson-dev lzma-dev liblzma-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-bson openssl tinyproxy mosquitto ffmpeg
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
