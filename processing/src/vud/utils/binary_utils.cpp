@@ -5,7 +5,7 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
-#include <climits>
+#include <fstream>
 #include <cstring>
 #include <string>
 
