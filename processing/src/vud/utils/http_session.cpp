@@ -171,6 +171,10 @@ Slist headerList(const CurlSession::Headers& headers, bool bodyOnly) {
   Slist list;
   for (const auto& [name, value] : headers) {
     if (bodyOnly && !equalsNoCase(name, "Content-Type")) continue;
+    // Values come from settings: a line break would smuggle in headers of its own.
+    _rassert(name.find_first_of("\r\n") == std::string::npos &&
+                 value.find_first_of("\r\n") == std::string::npos,
+             "HTTP header with a line break refused.");
     const std::string line = name + ": " + value;
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     _rassert(grown != nullptr, "Unable to alloc HTTP header string.");
@@ -298,7 +302,8 @@ CurlSession::~CurlSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 CurlResponse CurlSession::post(const void* data, uint64_t size, const Headers& headers) const {
   _rassert(data != nullptr || size == 0, "Unable to post a missing body.");
-  // A null body would make libcurl read the request body from standard input.
+  // Never a null body: libcurl documents that as "take the body from the read
+  // callback", which reads standard input by default.
   static const char kEmpty[] = "";
   CURL* curl = static_cast<CURL*>(handle_);
   hsi::setOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
@@ -313,8 +318,7 @@ CurlResponse CurlSession::post(const void* data, uint64_t size, const Headers& h
 
 CurlResponse CurlSession::post(const Parts& parts, const Headers& headers) const {
   CURL* curl = static_cast<CURL*>(handle_);
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl),
-                                                             &curl_mime_free);
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl), &curl_mime_free);
   _rassert(form != nullptr, "Unable to create curl form.");
   for (const auto& [name, data] : parts) {
     curl_mimepart* part = curl_mime_addpart(form.get());
@@ -389,9 +393,9 @@ CurlResponse CurlSession::send(const Headers& headers) const {
     }
 
     if (redirects == kMaxRedirects) {
-      return hsi::failedResponse(CURLE_TOO_MANY_REDIRECTS,
-                                 "Maximum (" + std::to_string(kMaxRedirects) +
-                                     ") redirects followed");
+      return hsi::failedResponse(
+          CURLE_TOO_MANY_REDIRECTS,
+          "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
     const std::string next = location;
     const hsi::Origin target = hsi::originOf(next);
@@ -399,8 +403,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
       return hsi::failedResponse(CURLE_UNSUPPORTED_PROTOCOL,
                                  "Redirect to a URL that is not http or https refused.");
     }
-    if (hsi::equalsNoCase(current.scheme, "https") &&
-        !hsi::equalsNoCase(target.scheme, "https")) {
+    if (hsi::equalsNoCase(current.scheme, "https") && !hsi::equalsNoCase(target.scheme, "https")) {
       return hsi::failedResponse(CURLE_UNSUPPORTED_PROTOCOL,
                                  "Redirect from https to http refused.");
     }

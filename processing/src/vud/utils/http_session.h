@@ -2,7 +2,8 @@
 // back as a value.
 //
 //   auto session = Curl::getCurl().createSession(url, "noproxy", 30);
-//   CurlResponse answer = session->post(body.data(), body.size(), {{"Content-Type", "application/json"}});
+//   CurlResponse answer =
+//       session->post(body.data(), body.size(), {{"Content-Type", "application/json"}});
 //
 // A transfer that fails throws nothing: the response's status code is then the
 // libcurl result code (below 94) and its content the error text followed by
@@ -77,8 +78,7 @@ class CurlResponse {
   // std::runtime_error when the file cannot be made.
   static Content createStream(uint64_t expectedSize);
 
-  CurlResponse(uint32_t statusCode, std::map<std::string, std::string> headers,
-               Content content);
+  CurlResponse(uint32_t statusCode, std::map<std::string, std::string> headers, Content content);
   CurlResponse(CurlResponse&&) = default;
   CurlResponse& operator=(CurlResponse&&) = default;
   ~CurlResponse();

@@ -66,9 +66,8 @@ std::string pattern(size_t size) {
 }
 
 CurlResponse postRaw(const std::string& url, const std::string& body,
-                     const CurlSession::Headers& headers = {},
-                     const std::string& proxy = "noproxy", uint64_t timeout = kTimeout,
-                     const CurlTlsOptions& tls = {}) {
+                     const CurlSession::Headers& headers = {}, const std::string& proxy = "noproxy",
+                     uint64_t timeout = kTimeout, const CurlTlsOptions& tls = {}) {
   auto session = Curl::getCurl().createSession(url, proxy, timeout, tls);
   return session->post(body.data(), body.size(), headers);
 }
@@ -119,21 +118,70 @@ class HttpSessionTest : public ::testing::Test {
 
 TEST_F(HttpSessionTest, RawPostSendsBodyAndHeaders) {
   server_.reply("/hook", HttpReply::text(200, "ok"));
-  const std::string body("{\"a\":1}\0tail", 12);
+  struct Case {
+    std::string body;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {std::string("{\"a\":1}\0tail", 12), "a zero byte does not end the body"},
+      {pattern(2 * 1024 * 1024 + 1), "a large body (sent after 100-continue)"},
+      {"", "an empty body"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const size_t before = server_.requests().size();
 
-  const CurlResponse response =
-      postRaw(server_.url("/hook"), body, {{"Content-Type", "application/json"}, {"X-B", "2"}});
+    const CurlResponse response =
+        postRaw(server_.url("/hook"), c.body, {{"Content-Type", "application/json"}, {"X-B", "2"}});
+
+    EXPECT_EQ(response.getStatusCode(), 200u);
+    EXPECT_EQ(contentOf(response), "ok");
+    EXPECT_EQ(response.getContentLength(), 2u);
+    const std::vector<HttpRequest> requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().target, "/hook");
+    EXPECT_TRUE(requests.back().body == c.body) << "body differs";
+    EXPECT_EQ(requests.back().header("Content-Type"), "application/json");
+    EXPECT_EQ(requests.back().header("X-B"), "2");
+  }
+}
+
+TEST_F(HttpSessionTest, NullBodyPostsAnEmptyBody) {
+  server_.reply("/hook", HttpReply::text(200, "ok"));
+  auto session = Curl::getCurl().createSession(server_.url("/hook"), "noproxy", kTimeout);
+
+  const CurlResponse response = session->post(nullptr, 0, {});
 
   EXPECT_EQ(response.getStatusCode(), 200u);
-  EXPECT_EQ(contentOf(response), "ok");
-  EXPECT_EQ(response.getContentLength(), 2u);
-  const std::vector<HttpRequest> requests = server_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/hook");
-  EXPECT_EQ(requests[0].body, body);
-  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[0].header("X-B"), "2");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].header("Content-Length"), "0");
+  EXPECT_EQ(server_.requests()[0].body, "");
+  try {
+    session->post(nullptr, 5, {});
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to post a missing body.");
+  }
+}
+
+TEST_F(HttpSessionTest, HeaderWithALineBreakIsRefused) {
+  server_.reply("/hook", HttpReply::text(200, "ok"));
+  const CurlSession::Headers kHeaders[] = {
+      {{"TOKEN", "abc\r\nX-Injected: 1"}},
+      {{"TOKEN", "abc\nX-Injected: 1"}},
+      {{"X-Injected: 1\r\nTOKEN", "abc"}},
+  };
+  for (const CurlSession::Headers& headers : kHeaders) {
+    SCOPED_TRACE(std::get<0>(headers[0]) + std::get<1>(headers[0]));
+    try {
+      postRaw(server_.url("/hook"), "x", headers);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "HTTP header with a line break refused.");
+    }
+  }
+  EXPECT_EQ(server_.connectionCount(), 0u);
 }
 
 TEST_F(HttpSessionTest, MultipartPostSendsNamedPartsInOrderWithToken) {
@@ -157,10 +205,9 @@ TEST_F(HttpSessionTest, MultipartPostSendsNamedPartsInOrderWithToken) {
   const std::string boundary = type.substr(marker.size());
   // No file name and no content type on a part.
   const std::string expected =
-      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sample\"\r\n\r\n" +
-      document + "\r\n--" + boundary +
-      "\r\nContent-Disposition: form-data; name=\"extra\"\r\n\r\n" + second + "\r\n--" +
-      boundary + "--\r\n";
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sample\"\r\n\r\n" + document +
+      "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"extra\"\r\n\r\n" + second +
+      "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(requests[0].body, expected);
 }
 
@@ -362,8 +409,8 @@ TEST_F(HttpSessionTest, RedirectToAnotherOriginLeavesTheTokenBehind) {
   // Another port is another origin, as another host is.
   server_.reply("/out", HttpReply::redirect(307, other.url("/in")));
 
-  const CurlResponse response = postRaw(server_.url("/out"), "{}",
-                                        {{"TOKEN", kToken}, {"Content-Type", "application/json"}});
+  const CurlResponse response =
+      postRaw(server_.url("/out"), "{}", {{"TOKEN", kToken}, {"Content-Type", "application/json"}});
 
   EXPECT_EQ(response.getStatusCode(), 200u);
   EXPECT_EQ(contentOf(response), "elsewhere");
@@ -382,9 +429,9 @@ TEST_F(HttpSessionTest, RedirectsThatAreNotFollowed) {
   std::ofstream(secretFile) << "secret file content";
   HttpTestServer gopherTarget;
   server_.reply("/to-file", HttpReply::redirect(302, "file://" + secretFile));
-  server_.reply("/to-gopher", HttpReply::redirect(302, "gopher://127.0.0.1:" +
-                                                           std::to_string(gopherTarget.port()) +
-                                                           "/"));
+  server_.reply(
+      "/to-gopher",
+      HttpReply::redirect(302, "gopher://127.0.0.1:" + std::to_string(gopherTarget.port()) + "/"));
   server_.reply("/loop", HttpReply::redirect(302, "/loop"));
   struct Case {
     const char* path;
@@ -394,10 +441,10 @@ TEST_F(HttpSessionTest, RedirectsThatAreNotFollowed) {
     const char* why;
   };
   const Case kCases[] = {
-      {"/to-file", kUnsupportedProtocol, "Redirect to a URL that is not http or https refused.",
-       1, "a redirect must not read local files"},
-      {"/to-gopher", kUnsupportedProtocol,
-       "Redirect to a URL that is not http or https refused.", 1, "only http and https"},
+      {"/to-file", kUnsupportedProtocol, "Redirect to a URL that is not http or https refused.", 1,
+       "a redirect must not read local files"},
+      {"/to-gopher", kUnsupportedProtocol, "Redirect to a URL that is not http or https refused.",
+       1, "only http and https"},
       {"/loop", kTooManyRedirects, "Maximum (5) redirects followed", 6,
        "the first request and five redirects"},
   };
@@ -442,8 +489,7 @@ TEST(HttpSessionFailureTest, RefusedConnectionGivesResultSevenAndItsText) {
   EXPECT_TRUE(response.getHeaders().empty());
   EXPECT_EQ(response.getContentLength(), 0u);
   const std::string text = contentOf(response);
-  EXPECT_TRUE(startsWith(text, "Failed to connect to 127.0.0.1 port " + port + " after "))
-      << text;
+  EXPECT_TRUE(startsWith(text, "Failed to connect to 127.0.0.1 port " + port + " after ")) << text;
   EXPECT_TRUE(endsWith(text, failure(": Couldn't connect to server"))) << text;
 }
 
@@ -526,8 +572,7 @@ TEST_F(HttpSessionTlsTest, PeerIsVerifiedAgainstTheConfiguredCaFile) {
   };
   const Case kCases[] = {
       {server_.url("/s"), "", kPeerFailedVerification,
-       "SSL certificate problem: self-signed certificate",
-       "not in the system store: refused"},
+       "SSL certificate problem: self-signed certificate", "not in the system store: refused"},
       {server_.url("/s"), other.certFile, kPeerFailedVerification,
        "SSL certificate problem: self-signed certificate", "another CA file: refused"},
       {misnamed.url("/s"), wrongName.certFile, kPeerFailedVerification,
@@ -612,14 +657,25 @@ TEST_F(HttpSessionProxyTest, ProxySettingChoosesTheRoute) {
       {plain_.url("/p"), proxy, {}, 200, true, "a proxy URL forwards plain requests"},
       {server_.url("/p"), proxy, {}, 200, false, "a proxy URL tunnels https"},
       {plain_.url("/p"), dead, {}, kCouldNotConnect, false, "a proxy URL is the only route"},
-      {plain_.url("/p"), "system", {{"http_proxy", proxy}}, 200, true,
-       "system takes http_proxy"},
-      {server_.url("/p"), "system", {{"https_proxy", dead}}, kCouldNotConnect, false,
+      {plain_.url("/p"), "system", {{"http_proxy", proxy}}, 200, true, "system takes http_proxy"},
+      {server_.url("/p"),
+       "system",
+       {{"https_proxy", dead}},
+       kCouldNotConnect,
+       false,
        "system takes https_proxy"},
       {plain_.url("/p"), "system", {}, 200, false, "system without variables: direct"},
-      {plain_.url("/p"), "noproxy", {{"http_proxy", dead}}, 200, false,
+      {plain_.url("/p"),
+       "noproxy",
+       {{"http_proxy", dead}},
+       200,
+       false,
        "noproxy ignores the variables"},
-      {plain_.url("/p"), "", {{"http_proxy", dead}}, 200, false,
+      {plain_.url("/p"),
+       "",
+       {{"http_proxy", dead}},
+       200,
+       false,
        "an empty proxy text means no proxy"},
   };
   for (const Case& c : kCases) {
@@ -629,15 +685,14 @@ TEST_F(HttpSessionProxyTest, ProxySettingChoosesTheRoute) {
     CurlTlsOptions tls;
     tls.caFile = files_.certFile;
 
-    const CurlResponse response = postRaw(c.url, "x", {{"TOKEN", kToken}}, c.proxySetting,
-                                          kTimeout, tls);
+    const CurlResponse response =
+        postRaw(c.url, "x", {{"TOKEN", kToken}}, c.proxySetting, kTimeout, tls);
 
     EXPECT_EQ(response.getStatusCode(), c.code) << contentOf(response);
     const std::vector<HttpRequest> requests = plain_.requests();
     if (requests.size() > before) {
       EXPECT_EQ(requests.back().header("TOKEN"), kToken);
-      EXPECT_EQ(requests.back().header("Via").find("tinyproxy") != std::string::npos,
-                c.viaProxy)
+      EXPECT_EQ(requests.back().header("Via").find("tinyproxy") != std::string::npos, c.viaProxy)
           << requests.back().header("Via");
     }
   }

@@ -43,22 +43,38 @@ std::string_view trimmed(std::string_view text) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -198,8 +214,8 @@ bool readRequest(Connection& c, std::string& buffer, HttpRequest& request, bool&
 
 bool writeReply(Connection& c, const HttpReply& reply, bool headRequest) {
   if (!reply.raw.empty()) return c.writeAll(reply.raw);
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     reasonPhrase(reply.status) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
   bool framed = false;
   for (const auto& [name, value] : reply.headers) {
     head += name + ": " + value + "\r\n";
@@ -211,8 +227,12 @@ bool writeReply(Connection& c, const HttpReply& reply, bool headRequest) {
       case Framing::kContentLength:
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         break;
-      case Framing::kChunked: head += "Transfer-Encoding: chunked\r\n"; break;
-      case Framing::kClose: head += "Connection: close\r\n"; break;
+      case Framing::kChunked:
+        head += "Transfer-Encoding: chunked\r\n";
+        break;
+      case Framing::kClose:
+        head += "Connection: close\r\n";
+        break;
     }
   }
   head += "\r\n";
@@ -417,8 +437,7 @@ HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) { impl_->list
 
 HttpTestServer::HttpTestServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls = SSL_CTX_new(TLS_server_method());
-  if (!impl_->tls ||
-      SSL_CTX_use_certificate_chain_file(impl_->tls, tls.certFile.c_str()) != 1 ||
+  if (!impl_->tls || SSL_CTX_use_certificate_chain_file(impl_->tls, tls.certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(impl_->tls, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(impl_->tls) != 1) {
     ERR_clear_error();
@@ -443,8 +462,8 @@ void HttpTestServer::reply(const std::string& path, HttpReply reply) {
 uint16_t HttpTestServer::port() const { return impl_->port; }
 
 std::string HttpTestServer::url(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port) + std::string(path);
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 std::vector<HttpRequest> HttpTestServer::requests() const {

@@ -22,11 +22,11 @@ HttpTestServer::TlsFiles makeSelfSignedCertificate(const std::string& dir,
   }
   HttpTestServer::TlsFiles files{dir + "/" + stem + ".crt", dir + "/" + stem + ".key"};
   const std::string log = dir + "/" + stem + ".log";
-  const int status = runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                                 "-subj", "/CN=" + names.front(), "-addext", altNames,
-                                 "-keyout", files.keyFile, "-out", files.certFile},
-                                log);
+  const int status = runProgram(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-days", "2", "-subj", "/CN=" + names.front(), "-addext", altNames, "-keyout",
+       files.keyFile, "-out", files.certFile},
+      log);
   if (status != 0) {
     throw std::runtime_error("makeSelfSignedCertificate: openssl ended with " +
                              std::to_string(status) + ", see " + log);

@@ -37,8 +37,8 @@ TinyProxy::TinyProxy(const std::string& dir) {
           << "PidFile \"" << dir << "/tinyproxy.pid\"\n";
       if (!out) throw std::runtime_error("TinyProxy: unable to write " + config);
     }
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "-d", "-c", config},
-                                              log);
+    process_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{binary, "-d", "-c", config}, log);
     const auto deadline = std::chrono::steady_clock::now() + tiny_proxy_internal::kStartTimeout;
     while (process_->running() && std::chrono::steady_clock::now() < deadline) {
       if (waitForListener(port_, std::chrono::milliseconds(100))) return;
