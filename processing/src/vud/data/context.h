@@ -112,16 +112,23 @@ class Context {
   template <typename T>
   using Decayed = std::remove_cv_t<std::remove_reference_t<T>>;
 
-  // Types the value constructor and assignment must leave to the other
-  // overloads.
+  // Types the value assignment leaves to the other overloads.
   template <typename D>
   static constexpr bool isSpecialArgument =
       std::is_same_v<D, Context> || std::is_same_v<D, Holder> ||
       std::is_same_v<D, ArrayElement> || std::is_same_v<D, KeyValuePair>;
 
  public:
+  // Assignment takes every value but a Context; construction also leaves
+  // classes derived from Context to the copy and move constructors, so that
+  // a derived class's `Derived(const Derived& o) : Context(o)` copies its
+  // Context part instead of wrapping (and recursively copying) itself.
   template <typename T>
   using EnableIfValue = std::enable_if_t<!isSpecialArgument<Decayed<T>>, int>;
+  template <typename T>
+  using EnableIfConstructibleValue =
+      std::enable_if_t<!isSpecialArgument<Decayed<T>> && !std::is_base_of_v<Context, Decayed<T>>,
+                       int>;
 
   // --- Construction, assignment, disposal -----------------------------------
 
@@ -140,11 +147,16 @@ class Context {
   // std::string leaf; a value of at most 8 bytes is stored inline (exactly
   // its type: an int stays an int); a ContextBase-derived node object becomes
   // this Context's node; any other type becomes a typed leaf holding the
-  // value (moved or copied in). Values of classes derived from Context (a
-  // task, a blob) become typed leaves too and are looked through.
-  template <typename T, EnableIfValue<T> = 0>
+  // value (moved or copied in). A value of a class derived from Context is
+  // not taken here: constructing from it copies (or moves) its Context part.
+  template <typename T, EnableIfConstructibleValue<T> = 0>
   Context(T&& value);  // NOLINT: implicit by design
-  // Replaces whatever was held (never writes into a held Context).
+  // Replaces whatever was held (never writes into a held Context), by the
+  // rules of the value constructor, except that a value of a class derived
+  // from Context (a task, a blob) becomes a typed leaf holding the whole
+  // value, which every operation looks through. Inside a derived class, use
+  // Context::operator=(static_cast<const Context&>(other)) to assign the
+  // Context part alone.
   template <typename T, EnableIfValue<T> = 0>
   Context& operator=(T&& value);
 
@@ -283,6 +295,10 @@ class Context {
   // --- Typed reads -----------------------------------------------------------
   // Exact by type (no conversion) unless the name says "as". A mismatch
   // throws "Context type mismatch: " + mangled name of T + " was requested".
+  // They look through a leaf holding a Context, except that a T derived
+  // from Context (RawBlobData, SharedSpanPtr, ...) is first sought in the
+  // leaf itself: c.is<RawBlobData>() is true for a RawBlobData leaf, while
+  // c.is<std::string>() sees the members of the blob's tree.
 
   // Whether this holds exactly a T (inline or leaf). Never throws.
   template <typename T>
@@ -353,6 +369,9 @@ class Context {
  private:
   template <typename T>
   static Holder makeHolder(T&& value);
+  // The holder a typed read of T works on (see Typed reads).
+  template <typename T>
+  const Holder& readHolder() const;
   template <typename T>
   static T convertNumber(const Context& source);
 

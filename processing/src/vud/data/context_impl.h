@@ -121,7 +121,7 @@ Context::Holder Context::makeHolder(T&& value) {
   }
 }
 
-template <typename T, Context::EnableIfValue<T>>
+template <typename T, Context::EnableIfConstructibleValue<T>>
 Context::Context(T&& value) : holder(makeHolder(std::forward<T>(value))) {}
 
 template <typename T, Context::EnableIfValue<T>>
@@ -390,7 +390,7 @@ void Context::push_back(T&& value) {
         return Context(static_cast<Context&&>(value));
       }
     } else {
-      return Context(std::forward<T>(value));
+      return Context(makeHolder(std::forward<T>(value)));
     }
   }();
   Context& t = tryRecastToContext();
@@ -423,23 +423,31 @@ inline void Context::reserve(std::uint64_t n) {
 // --- Typed reads --------------------------------------------------------------------
 
 template <typename T>
+const Context::Holder& Context::readHolder() const {
+  if constexpr (context_details::isContextLike<T>) {
+    if (ContextAdapter<T>::isTypeMatch(holder)) return holder;
+  }
+  return tryRecastToContext().holder;
+}
+
+template <typename T>
 bool Context::is() const {
-  return ContextAdapter<T>::isTypeMatch(tryRecastToContext().holder);
+  return ContextAdapter<T>::isTypeMatch(readHolder<T>());
 }
 
 template <typename T>
 T Context::get() const {
-  return ContextAdapter<T>::repr(tryRecastToContext().holder);
+  return ContextAdapter<T>::repr(readHolder<T>());
 }
 
 template <typename T>
 const T& Context::as() const {
-  return ContextAdapter<T>::repr(tryRecastToContext().holder);
+  return ContextAdapter<T>::repr(readHolder<T>());
 }
 
 template <typename T>
 T& Context::as() {
-  return ContextAdapter<T>::repr(tryRecastToContext().holder);
+  return ContextAdapter<T>::repr(const_cast<Holder&>(readHolder<T>()));
 }
 
 template <typename T>

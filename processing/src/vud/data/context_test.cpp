@@ -99,9 +99,13 @@ Context wrap(Context inner) {
   return Context(Context::Holder::adopt(new Context::AnyContextBase<Context>(std::move(inner))));
 }
 
-// A class publicly derived from Context with a member of its own, as a task is.
+// A class publicly derived from Context with a member of its own and
+// hand-written copy and move constructors, as a task has.
 struct DerivedTask : Context {
-  using Context::Context;
+  DerivedTask() = default;
+  DerivedTask(const DerivedTask& o) : Context(o), type(o.type) {}
+  DerivedTask(DerivedTask&& o) noexcept : Context(std::move(o)), type(std::move(o.type)) {}
+  DerivedTask& operator=(const DerivedTask&) = default;
   std::string type = "TASK";
 };
 
@@ -109,6 +113,8 @@ struct DerivedTask : Context {
 class HiddenBase : private Context {
  public:
   explicit HiddenBase(Context c) : Context(std::move(c)) {}
+  HiddenBase(const HiddenBase& o) : Context(o) {}
+  const Context& tree() const { return *this; }
 };
 
 // ---------------------------------------------------------------------------
@@ -615,20 +621,51 @@ TEST(ContextLookThrough, LeafHoldingAContext) {
 TEST(ContextLookThrough, DerivedValuesAsLeaves) {
   DerivedTask task;
   task["frame"] = 12;
+  task.type = "FRAME";
   Context c;
-  c["task"] = task;  // a typed leaf holding the whole task
+  c["task"] = task;  // assignment: a typed leaf holding the whole task
   EXPECT_EQ(c["task"].getHolder().get()->type(), Context::ContextAdapter<DerivedTask>::getTypeID());
-  EXPECT_TRUE(c["task"].isObject());
+  EXPECT_TRUE(c["task"].isObject()) << "looked through";
   EXPECT_EQ(c["task"]["frame"].get<int>(), 12);
   EXPECT_EQ(c["task"].getHolder().get()->get_contained_typename(), typeid(DerivedTask).name());
+  EXPECT_TRUE(c["task"].is<DerivedTask>()) << "a derived type is sought in the leaf itself";
+  EXPECT_EQ(c["task"].as<DerivedTask>().type, "FRAME");
   Context copy(c);
   EXPECT_TRUE(copy.compare(c));
-  EXPECT_EQ(static_cast<DerivedTask*>(copy["task"].getHolder().get()->data())->type, "TASK");
+  EXPECT_EQ(copy["task"].get<DerivedTask>().type, "FRAME");
 
   HiddenBase hidden(Context{{"format", "NDARRAY"}});
-  Context blob(hidden);
+  Context blob;
+  blob = hidden;
   EXPECT_TRUE(blob.isObject());
   EXPECT_EQ(blob["format"].get<std::string>(), "NDARRAY");
+  EXPECT_TRUE(blob.is<HiddenBase>());
+  EXPECT_FALSE(blob.is<DerivedTask>());
+  EXPECT_TRUE(blob.get<HiddenBase>().tree().isObject());
+  Context list;
+  list.push_back(hidden);  // not publicly a Context: appended as a leaf
+  EXPECT_TRUE(list[0].is<HiddenBase>());
+}
+
+TEST(ContextLookThrough, DerivedClassesCopyTheirContextPart) {
+  DerivedTask task;
+  task["frame"] = 3;
+  DerivedTask copy(task);  // Context(o) in the copy constructor: no wrapping
+  EXPECT_EQ(copy.getHolder().get()->type(), Context::ContextBase::kStructuredType);
+  EXPECT_TRUE(copy.compare(task));
+  DerivedTask moved(std::move(copy));
+  EXPECT_TRUE(moved.isObject());
+  EXPECT_TRUE(copy.getHolder().isEmpty());  // NOLINT: checks the moved-from state
+  DerivedTask assigned;
+  assigned = task;
+  EXPECT_EQ(assigned.getHolder().get()->type(), Context::ContextBase::kStructuredType);
+
+  Context sliced(task);  // construction keeps the Context part only
+  EXPECT_EQ(sliced.getHolder().get()->type(), Context::ContextBase::kStructuredType);
+  EXPECT_FALSE(sliced.is<DerivedTask>());
+  HiddenBase hidden(Context{{"a", 1}});
+  HiddenBase hiddenCopy(hidden);
+  EXPECT_TRUE(hiddenCopy.tree().compare(Context{{"a", 1}}));
 }
 
 // ---------------------------------------------------------------------------
