@@ -188,11 +188,12 @@ inline bool Context::isScalar() const {
 }
 
 inline bool Context::isObject() const {
-  return dynamic_cast<const MapContextBase*>(tryRecastToContext().holder.get()) != nullptr;
+  return context_details::nodeAs<const MapContextBase>(tryRecastToContext().holder.get()) != nullptr;
 }
 
 inline bool Context::isArray() const {
-  return dynamic_cast<const VectorContextBase*>(tryRecastToContext().holder.get()) != nullptr;
+  return context_details::nodeAs<const VectorContextBase>(tryRecastToContext().holder.get()) !=
+         nullptr;
 }
 
 inline std::size_t Context::size() const {
@@ -261,7 +262,7 @@ inline const Context& Context::at(const std::string& key) const {
 }
 
 inline Context* Context::findMember(const std::string& key) {
-  auto* map = dynamic_cast<MapContextBase*>(tryRecastToContext().holder.get());
+  auto* map = context_details::nodeAs<MapContextBase>(tryRecastToContext().holder.get());
   if (map == nullptr) return nullptr;
   auto it = map->items.find(key);
   return it == map->items.end() ? nullptr : &it->second;

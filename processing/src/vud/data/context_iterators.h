@@ -72,7 +72,7 @@ class Context::ValueIterator final : public ValueIteratorBase<C> {
     return std::make_unique<ValueIterator>(position);
   }
   bool equalTo(const ValueIteratorBase<C>& other) const override {
-    return position == dynamic_cast<const ValueIterator&>(other).position;
+    return position == same(other).position;
   }
   const std::string& key() const override {
     if constexpr (kIsMap) {
@@ -82,7 +82,7 @@ class Context::ValueIterator final : public ValueIteratorBase<C> {
     }
   }
   long operator-(const ValueIteratorBase<C>& other) const override {
-    const auto& o = dynamic_cast<const ValueIterator&>(other);
+    const auto& o = same(other);
     if constexpr (kIsMap) {
       (void)o;
       throw std::runtime_error("no random access iterator for associative container");
@@ -91,7 +91,7 @@ class Context::ValueIterator final : public ValueIteratorBase<C> {
     }
   }
   bool operator<(const ValueIteratorBase<C>& other) const override {
-    const auto& o = dynamic_cast<const ValueIterator&>(other);
+    const auto& o = same(other);
     if constexpr (kIsMap) {
       (void)o;
       throw std::runtime_error("no random access iterator for associative container");
@@ -100,7 +100,7 @@ class Context::ValueIterator final : public ValueIteratorBase<C> {
     }
   }
   bool operator>(const ValueIteratorBase<C>& other) const override {
-    const auto& o = dynamic_cast<const ValueIterator&>(other);
+    const auto& o = same(other);
     if constexpr (kIsMap) {
       (void)o;
       throw std::runtime_error("no random access iterator for associative container");
@@ -118,6 +118,15 @@ class Context::ValueIterator final : public ValueIteratorBase<C> {
   }
 
   Position position;
+
+ private:
+  // The other position as this class; std::bad_cast for another kind. The
+  // class is final, so an exact type test is enough (and much cheaper than
+  // a dynamic_cast on every comparison with end()).
+  static const ValueIterator& same(const ValueIteratorBase<C>& other) {
+    if (typeid(other) != typeid(ValueIterator)) throw std::bad_cast();
+    return static_cast<const ValueIterator&>(other);
+  }
 };
 
 // Implementation object of a key/value iterator: a position in a map.

@@ -195,6 +195,14 @@ const T* heldValue(const Context& c) {
   return static_cast<const T*>(node->data());
 }
 
+// The node as the final node class N, or null when it is another kind.
+template <typename N, typename B>
+N* nodeAs(B* node) {
+  static_assert(std::is_final_v<N>, "an exact type test needs a final class");
+  if (node == nullptr || typeid(*node) != typeid(N)) return nullptr;
+  return static_cast<N*>(node);
+}
+
 }  // namespace context_details
 
 // A map node: members ordered by std::string's ordering (bytewise).
@@ -221,7 +229,7 @@ class Context::MapContextBase final : public ContextBase {
   bool compare(const Context& other) const override {
     if (!other.holder.isHeap()) return false;
     const Context& o = other.tryRecastToContext();
-    const auto* m = dynamic_cast<const MapContextBase*>(o.holder.get());
+    const auto* m = context_details::nodeAs<const MapContextBase>(o.holder.get());
     if (m == nullptr || m->items.size() != items.size()) return false;
     auto b = m->items.begin();
     for (auto a = items.begin(); a != items.end(); ++a, ++b) {
@@ -314,7 +322,7 @@ class Context::VectorContextBase final : public ContextBase {
   bool compare(const Context& other) const override {
     if (!other.holder.isHeap()) return false;
     const Context& o = other.tryRecastToContext();
-    const auto* v = dynamic_cast<const VectorContextBase*>(o.holder.get());
+    const auto* v = context_details::nodeAs<const VectorContextBase>(o.holder.get());
     if (v == nullptr || v->items.size() != items.size()) return false;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!items[i].compare(v->items[i])) return false;
