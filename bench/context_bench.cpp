@@ -11,6 +11,11 @@
 
 #include "vud/data/context.h"
 
+// context.h is included everywhere; it must not drag OpenCV along.
+#ifdef CV_VERSION
+#error "vud/data/context.h includes OpenCV"
+#endif
+
 namespace context_bench {
 
 using vud::data::context::v2::Context;

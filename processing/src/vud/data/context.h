@@ -38,6 +38,12 @@
 // changes it, and note that two reads do change a tree: the constant key
 // operator[] inserts a missing member, and the first read of a lazy leaf
 // makes its value. Trees cross threads as copies or by moving them.
+//
+// Files: soo_unique_ptr.h (the two-word holder and the per-type operation
+// functions of inline values), context_iterators.h, context_nodes.h (node
+// kinds and ContextAdapter) and context_impl.h are parts of this header.
+// None of them includes OpenCV: a leaf may hold a cv::Mat, and only code
+// that stores or reads one needs the OpenCV headers.
 #pragma once
 
 #include <cstdint>
@@ -321,12 +327,18 @@ class Context {
   template <typename T>
   T get_as(const std::string& key, const T& def) const;
   std::string get_as(const std::string& key, const char* def) const;
-  // Converting read. Arithmetic T and bool: through retype_as over the
-  // built-in arithmetic types (see context_impl.h for the lists); a bool
-  // value is not a number and throws "(retype_as): Bad conversion error!".
-  // std::string: a string leaf, an inline const char*, or "true"/"false"
-  // for a bool; anything else throws "unknown context content type". Other
-  // T: exactly get<T>().
+  // Converting read, by T:
+  //   double, float: from any of the twelve built-in integral and floating
+  //     types (bool and signed char excluded), through double;
+  //   signed integral: the same sources, through long long;
+  //   unsigned integral: the same sources, through unsigned long long (a
+  //     negative value is reinterpreted in two's complement);
+  //   bool: the same sources and bool, as "value != 0";
+  //   std::string: a string leaf, an inline C string, or "true"/"false" for
+  //     a bool; anything else throws "unknown context content type";
+  //   any other T: exactly get<T>().
+  // A value of no listed type (a bool read as a number, a string, a map)
+  // throws "(retype_as): Bad conversion error!".
   template <typename T>
   T get_as() const;
   // Converts the held value to Target from the first listed type it holds

@@ -18,17 +18,31 @@
 // ---------------------------------------------------------------------------
 // Allocation counting. The global operator new and delete of the whole test
 // binary are replaced here (and only here: the binary is one program): they
-// count while the calling thread has counting switched on.
+// count while the calling thread has counting switched on. ThreadSanitizer
+// links its own operator new statically, so under it nothing is replaced
+// and the counting test skips itself.
+#if defined(__SANITIZE_THREAD__)
+#define CONTEXT_TEST_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CONTEXT_TEST_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef CONTEXT_TEST_COUNTS_ALLOCATIONS
+#define CONTEXT_TEST_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace context_test {
 thread_local bool tCounting = false;
 std::atomic<long> gAllocations{0};
 
-void* countedAlloc(std::size_t n) {
+[[maybe_unused]] void* countedAlloc(std::size_t n) {
   if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n == 0 ? 1 : n);
 }
 }  // namespace context_test
 
+#if CONTEXT_TEST_COUNTS_ALLOCATIONS
 void* operator new(std::size_t n) {
   if (void* p = context_test::countedAlloc(n)) return p;
   throw std::bad_alloc();
@@ -49,6 +63,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace context_test {
 
@@ -184,6 +199,7 @@ TEST(ContextHolder, WhatIsStoredInline) {
 }
 
 TEST(ContextHolder, ScalarsOfUpToEightBytesNeverAllocate) {
+  if (!CONTEXT_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "operator new is not replaced here";
   {
     AllocationCounter counter;
     Context s(std::string(64, 'x'));  // the counter itself must see a leaf
@@ -584,6 +600,12 @@ TEST(ContextArray, PushBackKinds) {
   EXPECT_TRUE(c[7].isObject());
   EXPECT_EQ(c[7].getHolder().get()->type(), Context::ContextBase::kStructuredType)
       << "a plain map node, not a task leaf";
+
+  Context temporary{{"big", "tree"}};
+  const void* node = temporary.getHolder().get();
+  c.push_back(std::move(temporary));
+  EXPECT_TRUE(temporary.getHolder().isEmpty());  // NOLINT: checks the moved-from state
+  EXPECT_EQ(c[8].getHolder().get(), node) << "a temporary is moved in, not copied";
 
   Context self{1};
   self.push_back(self);  // appending a copy of itself
