@@ -162,6 +162,8 @@ TEST(ContextHolder, ShapeOfEachKind) {
     EXPECT_EQ(c.value.isArray(), c.array);
     EXPECT_EQ(c.value.getHolder().isInline(), c.isInline);
   }
+  EXPECT_EQ(Context().size(), 0u);
+  EXPECT_EQ(erasedMap.size(), 0u);
 }
 
 TEST(ContextHolder, WhatIsStoredInline) {
