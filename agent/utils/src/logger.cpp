@@ -1,0 +1,186 @@
+#include "logger.h"
+
+#include "qjson_functions.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/support/date_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+namespace logfs = boost::filesystem;
+namespace logging = boost::log;
+
+struct LogParams {
+  bool empty = true;
+  int32_t rotationSize = 524288;
+  int32_t maxFilesCount = 5;
+  std::string sevLevel = "TRACE";
+  std::string autoFlush = "yes";
+};
+
+LogParams readLogParams(const void* settings) {
+  LogParams params;
+  if (!settings) return params;
+  const QJsonObject& object = *static_cast<const QJsonObject*>(settings);
+  params.empty = object.isEmpty();
+  params.rotationSize = object.value("rotation_size").toInt(params.rotationSize);
+  params.maxFilesCount = object.value("max_files_count").toInt(params.maxFilesCount);
+  params.sevLevel = object.value("sev_level").toString(QString::fromStdString(params.sevLevel)).toStdString();
+  params.autoFlush = object.value("auto_flush").toString(QString::fromStdString(params.autoFlush)).toStdString();
+  return params;
+}
+
+logging::trivial::severity_level severityByName(const std::string& name) {
+  static const std::pair<const char*, logging::trivial::severity_level> kLevels[] = {
+      {"TRACE", logging::trivial::trace},     {"DEBUG", logging::trivial::debug},
+      {"INFO", logging::trivial::info},       {"WARNING", logging::trivial::warning},
+      {"ERROR", logging::trivial::error},     {"FATAL", logging::trivial::fatal},
+  };
+  for (const auto& level : kLevels)
+    if (name == level.first) return level.second;
+  throw std::runtime_error("Unknown severity level");
+}
+
+// Numbered log files "logfile_N": the number after the prefix, 0 when none
+// can be read.
+long long logFileNumber(const std::string& stem, const std::string& prefix) {
+  const auto at = stem.find(prefix);
+  if (at == std::string::npos) return -1;
+  std::istringstream digits(stem.substr(at + prefix.size()));
+  long long number = 0;
+  if (!(digits >> number)) number = 0;
+  return number;
+}
+
+}  // namespace
+
+Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory) {
+  const std::string text = QJsonFunctions::getFileContents(logParamsFile);
+  QJsonObject settings;
+  if (!text.empty()) {
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    if (error.error != QJsonParseError::NoError)
+      throw std::runtime_error(error.errorString().toStdString());
+    settings = document.object();
+  }
+  updateSettings(logParamsFile, logDirectory, &settings);
+}
+
+void Logger::updateSettings(const std::string&, const std::string& directory,
+                            const void* settings) {
+  logDirectory = directory;
+  rotatedDirectory = logDirectory + "/rotated";
+
+  const LogParams params = readLogParams(settings);
+  if (params.empty) {
+    std::cout << "**Logger** cannot get the json: log_params. Use only:\n "
+              << "auto_flush=yes \n"
+              << "sev_level=TRACE \n"
+              << "max_files_count=5" << "\n"
+              << "rotation_size=524288" << std::endl;
+  }
+  // In 64 bits: large settings must not wrap into a tiny or negative limit.
+  const int64_t sizeLimit =
+      static_cast<int64_t>(params.maxFilesCount) * static_cast<int64_t>(params.rotationSize);
+  const bool autoFlush = params.autoFlush == "yes";
+  const logging::trivial::severity_level level = severityByName(params.sevLevel);
+
+  namespace keywords = logging::keywords;
+  namespace sinks = logging::sinks;
+  namespace expr = logging::expressions;
+  using Backend = sinks::text_file_backend;
+  auto backend = boost::make_shared<Backend>(
+      keywords::file_name = logDirectory + "/" + fileNamePrefix + "%N.log",
+      keywords::open_mode = std::ios_base::out | std::ios_base::app,
+      keywords::rotation_size = static_cast<uintmax_t>(params.rotationSize),
+      keywords::auto_flush = autoFlush);
+  auto sink = boost::make_shared<sinks::synchronous_sink<Backend>>(backend);
+
+  sink->set_formatter(expr::format("%1% [%2%]: %3%") %
+                      expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
+                                                                       "%Y-%b-%d %H:%M:%S.%f") %
+                      expr::attr<logging::trivial::severity_level>("Severity") % expr::smessage);
+  sink->set_filter(expr::attr<logging::trivial::severity_level>("Severity") >= level);
+
+  // A log file that cannot be written must not take its callers down (they
+  // log from destructors and error paths); say so once and go on.
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  sink->set_exception_handler([reported] {
+    std::string what = "unknown error";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (!reported->exchange(true))
+      std::cerr << "**Logger** cannot write the log file, records are lost: " << what
+                << std::endl;
+  });
+
+  backend->set_file_collector(sinks::file::make_collector(
+      keywords::target = logfs::absolute(rotatedDirectory),
+      keywords::max_size = static_cast<uintmax_t>(sizeLimit), keywords::min_free_space = 0));
+  backend->scan_for_files();
+
+  logging::core::get()->add_sink(sink);
+  source.add_attribute("TimeStamp", logging::attributes::local_clock());
+}
+
+void Logger::log(const std::string& message,
+                 const boost::log::trivial::severity_level& severity) {
+  logging::record record = source.open_record(logging::keywords::severity = severity);
+  if (!record) return;
+  logging::record_ostream stream(record);
+  stream << message;
+  stream.flush();
+  source.push_record(std::move(record));
+}
+
+Logger::~Logger() {
+  try {
+    closeLog();
+  } catch (...) {
+    // Nothing may leave a destructor; the log is what would report it.
+  }
+}
+
+void Logger::closeLog() {
+  log("~Logger", logging::trivial::trace);
+  // Releasing the sink rotates the active file into the rotated directory.
+  logging::core::get()->remove_all_sinks();
+
+  // Hand the newest file back so that the next start appends to it.
+  boost::system::error_code error;
+  long long newest = -1;
+  for (logfs::directory_iterator it(rotatedDirectory, error), end; !error && it != end;
+       it.increment(error)) {
+    const long long number = logFileNumber(it->path().stem().string(), fileNamePrefix);
+    if (number > newest) newest = number;
+  }
+  if (newest < 0) return;
+  const std::string name = fileNamePrefix + std::to_string(newest) + ".log";
+  const logfs::path from = logfs::path(rotatedDirectory) / name;
+  const logfs::path to = logfs::path(logDirectory) / name;
+  if (logfs::exists(from, error) && !logfs::exists(to, error)) logfs::rename(from, to, error);
+}
