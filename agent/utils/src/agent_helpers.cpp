@@ -1,5 +1,7 @@
 #include "agent_helpers.h"
 
+#include "vud/data/context.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -30,6 +32,23 @@ std::string formatException(const std::exception& e, int depth) {
     return line + "%UNKNOWN%\n";
   }
   return line;
+}
+
+vud::data::context::v2::Context queryStringToContext(const std::string& query) {
+  vud::data::context::v2::Context result;
+  size_t begin = 0;
+  while (begin < query.size()) {
+    size_t end = query.find('&', begin);
+    if (end == std::string::npos) end = query.size();
+    const std::string piece = query.substr(begin, end - begin);
+    const size_t equals = piece.find('=');
+    if (equals == std::string::npos)
+      result[piece] = std::string();
+    else
+      result[piece.substr(0, equals)] = piece.substr(equals + 1);
+    begin = end + 1;
+  }
+  return result;
 }
 
 std::string templateNameToMethodRecognizerFilename(const std::string& templateName) {

@@ -1,5 +1,7 @@
 #include "agent_helpers.h"
 
+#include "vud/data/context.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -10,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace agent_helpers_test {
 
@@ -98,6 +102,35 @@ TEST(FormatExceptionTest, DepthIndentsAndEmptyNestedIsPlain) {
     Empty() : std::runtime_error("alone") {}
   };
   EXPECT_EQ(formatException(Empty(), 0), "exception: alone\n");
+}
+
+TEST(QueryStringToContextTest, Members) {
+  using vud::data::context::v2::Context;
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> members;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"a=1&b=x=y&c", {{"a", "1"}, {"b", "x=y"}, {"c", ""}}, "value keeps later '=', bare key"},
+      {"a=1&", {{"a", "1"}}, "a final '&' starts nothing"},
+      {"&a=1", {{"", ""}, {"a", "1"}}, "a leading '&' gives an empty name"},
+      {"a=1&&b=2", {{"", ""}, {"a", "1"}, {"b", "2"}}, "two '&' in a row"},
+      {"a=1&a=2", {{"a", "2"}}, "the last value wins"},
+      {"q=a+b%20c& k =v ", {{" k ", "v "}, {"q", "a+b%20c"}}, "no decoding, no trimming"},
+      {"=v", {{"", "v"}}, "empty key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Context expected;
+    for (const auto& [key, value] : c.members) expected[key] = value;
+    const Context parsed = queryStringToContext(c.query);
+    EXPECT_TRUE(parsed == expected);
+    EXPECT_EQ(parsed.size(), c.members.size());
+  }
+  const Context empty = queryStringToContext("");
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(empty.isObject()) << "an empty query gives an empty value, not a map";
 }
 
 TEST(RecognizerNamesTest, Conversions) {

@@ -1,6 +1,7 @@
 #include "instances_logger.h"
 
 #include "agent_helpers.h"
+#include "vud/data/context.h"
 
 #include <chrono>
 #include <cmath>
@@ -130,6 +131,39 @@ void InstancesLogger::purgeDeadInstances() {
   for (auto& entry : instances)
     if (entry->activeBlock.lock()) alive.push_back(std::move(entry));
   instances = std::move(alive);
+}
+
+vud::data::context::v2::Context InstancesLogger::getState() const {
+  return getState(monitorNowUs());
+}
+
+vud::data::context::v2::Context InstancesLogger::getState(int64_t now) const {
+  using vud::data::context::v2::Context;
+  Context state = Context({});
+  for (const auto& entry : getInstances()) {
+    Context item;
+    item["name"] = entry->name;
+    if (const auto active = entry->activeBlock.lock()) {
+      item["state"] = std::string(active->running.load() ? "running" : "sleeping");
+      // A switch after our clock reading would wrap the unsigned difference.
+      const int64_t since = active->lastSwitch.load();
+      item["state_duration_us"] = static_cast<uint64_t>(now > since ? now - since : 0);
+      float callRate, dutyCycle, meanWorkDuration;
+      {
+        std::lock_guard<std::mutex> guard(active->statistics->mutex);
+        callRate = active->statistics->callRate;
+        dutyCycle = active->statistics->dutyCycle;
+        meanWorkDuration = active->statistics->meanWorkDuration;
+      }
+      item["call_rate"] = callRate;
+      item["duty_cycle"] = dutyCycle;
+      item["mean_work_duration"] = meanWorkDuration;
+    } else {
+      item["state"] = std::string("dead");
+    }
+    state.push_back(std::move(item));
+  }
+  return state;
 }
 
 // Nothing is drawn yet; the copy keeps the locking pattern of a real drawer.

@@ -1,8 +1,13 @@
 #include "instances_logger.h"
 
+#include "vud/data/context.h"
+
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include <cmath>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -184,6 +189,83 @@ TEST(MarkerTest, WorkersOnManyThreads) {
   for (auto& t : threads) t.join();
   monitor.purgeDeadInstances();
   EXPECT_TRUE(monitor.getInstances().empty());
+}
+
+using vud::data::context::v2::Context;
+
+TEST(InstancesLoggerStateTest, StateDocument) {
+  InstancesLogger monitor;
+  auto fresh = monitor.makeInstanceData("Fresh");
+  auto busy = monitor.makeInstanceData("Busy");
+  auto idle = monitor.makeInstanceData("Idle");
+  auto ahead = monitor.makeInstanceData("Ahead");
+  auto gone = monitor.makeInstanceData("Gone");
+  busy->activeBlock->switchState(true, 5000);
+  cycle(*idle->activeBlock, 1000, 10000, 30000);  // awake at 41000 with its sample
+  idle->activeBlock->switchState(false, 45000);
+  ahead->activeBlock->switchState(true, 90000);  // switched after the reading below
+  gone.reset();
+
+  const Context state = monitor.getState(60000);
+  const auto live = [](const char* name, const char* what, uint64_t duration, float rate,
+                       float duty, float work) {
+    Context item;
+    item["name"] = std::string(name);
+    item["state"] = std::string(what);
+    item["state_duration_us"] = duration;
+    item["call_rate"] = rate;
+    item["duty_cycle"] = duty;
+    item["mean_work_duration"] = work;
+    return item;
+  };
+  Context dead;
+  dead["name"] = std::string("Gone");
+  dead["state"] = std::string("dead");
+  struct Row {
+    Context expected;
+    const char* why;
+  };
+  const Row kRows[] = {
+      {live("Fresh", "sleeping", 60000, 0.f, 0.f, 0.f), "never switched: time since start"},
+      {live("Busy", "running", 55000, 0.f, 0.f, 0.f), "no completed cycle yet"},
+      {live("Idle", "sleeping", 15000, 25.f, 25.f, 10.f), "one sample"},
+      {live("Ahead", "running", 0, 0.f, 0.f, 0.f), "a later switch reads 0, never wraps"},
+      {dead, "handle gone: name and state only"},
+  };
+  ASSERT_TRUE(state.isArray());
+  ASSERT_EQ(state.size(), std::size(kRows));
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    SCOPED_TRACE(kRows[i].why);
+    EXPECT_TRUE(state[static_cast<long>(i)] == kRows[i].expected);
+  }
+
+  monitor.makeInstanceData("Next");
+  EXPECT_EQ(monitor.getState(60000).size(), 5u) << "the dead entry is purged, Next added";
+}
+
+TEST(InstancesLoggerStateTest, EmptyMonitorAndRealClock) {
+  InstancesLogger monitor;
+  const Context none = monitor.getState();
+  EXPECT_TRUE(none.isArray());
+  EXPECT_EQ(none.size(), 0u);
+
+  auto handle = monitor.makeInstanceData("Live");
+  const auto marker = makeRunningMarker(handle);
+  const Context state = monitor.getState();
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0L]["state"].get<std::string>(), "running");
+  EXPECT_LT(state[0L]["state_duration_us"].get<uint64_t>(), uint64_t{60} * 1000 * 1000);
+}
+
+TEST(InstancesLoggerStateTest, DrawPreviewLeavesTheImage) {
+  InstancesLogger monitor;
+  auto handle = monitor.makeInstanceData("Drawn");
+  cv::Mat image(4, 6, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat before = image.clone();
+  const uchar* const pixels = image.data;
+  monitor.drawPreview(image);
+  EXPECT_EQ(image.data, pixels);
+  EXPECT_EQ(cv::norm(image, before, cv::NORM_INF), 0.0);
 }
 
 }  // namespace instances_logger_test

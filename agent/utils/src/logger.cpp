@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include "qjson_functions.h"
+#include "vud/data/context.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -12,8 +13,7 @@
 #include <boost/log/support/date_time.hpp>
 #include <boost/make_shared.hpp>
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -36,15 +36,45 @@ struct LogParams {
   std::string autoFlush = "yes";
 };
 
+using vud::data::context::v2::Context;
+
+// The parsed document as a tree: objects become maps, arrays arrays, and
+// scalars inline values of their JSON type.
+Context logParamsTree(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::object: {
+      Context map;
+      for (const auto& [key, value] : json.items()) map[key] = logParamsTree(value);
+      return map;
+    }
+    case nlohmann::json::value_t::array: {
+      Context array = Context({});
+      for (const auto& value : json) array.push_back(logParamsTree(value));
+      return array;
+    }
+    case nlohmann::json::value_t::string:
+      return Context(json.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return Context(json.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Context(json.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Context(json.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return Context(json.get<double>());
+    default:
+      return Context();
+  }
+}
+
 LogParams readLogParams(const void* settings) {
+  const Context tree = settings ? *static_cast<const Context*>(settings) : Context();
   LogParams params;
-  if (!settings) return params;
-  const QJsonObject& object = *static_cast<const QJsonObject*>(settings);
-  params.empty = object.isEmpty();
-  params.rotationSize = object.value("rotation_size").toInt(params.rotationSize);
-  params.maxFilesCount = object.value("max_files_count").toInt(params.maxFilesCount);
-  params.sevLevel = object.value("sev_level").toString(QString::fromStdString(params.sevLevel)).toStdString();
-  params.autoFlush = object.value("auto_flush").toString(QString::fromStdString(params.autoFlush)).toStdString();
+  params.empty = tree.empty();
+  params.rotationSize = tree.get_as<int32_t>("rotation_size", params.rotationSize);
+  params.maxFilesCount = tree.get_as<int32_t>("max_files_count", params.maxFilesCount);
+  params.sevLevel = tree.get_as<std::string>("sev_level", params.sevLevel);
+  params.autoFlush = tree.get_as<std::string>("auto_flush", params.autoFlush);
   return params;
 }
 
@@ -74,14 +104,13 @@ long long logFileNumber(const std::string& stem, const std::string& prefix) {
 
 Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory) {
   const std::string text = QJsonFunctions::getFileContents(logParamsFile);
-  QJsonObject settings;
+  Context settings;
   if (!text.empty()) {
-    QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
-    if (error.error != QJsonParseError::NoError)
-      throw std::runtime_error(error.errorString().toStdString());
-    settings = document.object();
+    try {
+      settings = logParamsTree(nlohmann::json::parse(text));
+    } catch (const nlohmann::json::exception& e) {
+      throw std::runtime_error(e.what());
+    }
   }
   updateSettings(logParamsFile, logDirectory, &settings);
 }

@@ -159,6 +159,9 @@ TEST_F(LoggerTest, BadSettingsFailConstruction) {
       {"{\"sev_level\": \"VERBOSE\"}", "Unknown severity level", "no such level"},
       {"{\"sev_level\": \"\"}", "Unknown severity level", "empty name"},
       {"{\"rotation_size\": ", nullptr, "not JSON"},
+      {"{\"rotation_size\": \"1000\"}", "(retype_as): Bad conversion error!",
+       "a number given as text"},
+      {"{\"sev_level\": 3}", "unknown context content type", "a level given as a number"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
