@@ -152,8 +152,7 @@ TEST(RecognizerNamesTest, Conversions) {
       {recognizerMethodNameToTemplateName, "Method_12.1000", "template12v1000", "longer code"},
       {recognizerMethodNameToTemplateName, "Method_9.300mask", "template9v300mask",
        "suffix after the number"},
-      {recognizerMethodNameToTemplateName, "Method_1.2.3", "template1v2.3",
-       "only the first point"},
+      {recognizerMethodNameToTemplateName, "Method_1.2.3", "template1v2.3", "only the first point"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -174,8 +173,7 @@ TEST(RecognizerNamesTest, Failures) {
        "shorter than the prefix"},
       {recognizerMethodNameToTemplateName, "Method", "basic_string::substr", true,
        "shorter than the prefix"},
-      {recognizerMethodNameToTemplateName, "Method_6", "basic_string::replace", true,
-       "no point"},
+      {recognizerMethodNameToTemplateName, "Method_6", "basic_string::replace", true, "no point"},
       {templateNameToMethodRecognizerFilename, "template/../../../etc/x",
        "Template name is not a plain name: template/../../../etc/x", false,
        "a separator would lead out of the configuration directory"},

@@ -134,8 +134,8 @@ TEST_F(ConfigurationPathTest, DatabaseKinds) {
   const std::string W = ws;
   struct Case {
     std::string kind;
-    std::string importSettings, connectionParams, databaseDir, methodVersion, configDir,
-        subdirName, dictionary;
+    std::string importSettings, connectionParams, databaseDir, methodVersion, configDir, subdirName,
+        dictionary;
     const char* why;
   };
   const Case kCases[] = {

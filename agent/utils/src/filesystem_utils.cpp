@@ -122,8 +122,8 @@ void moveDir(const fs::path& source, const fs::path& destination,
 void exception_while_copying(const fs::path& source, const fs::path& destination,
                              const std::shared_ptr<Logger>& logger, const std::string& message) {
   std::ostringstream text;
-  text << "Error while copying files: from '" << boost::io::quoted(source.string(), '&')
-       << "' to '" << boost::io::quoted(destination.string(), '&') << "'. Call terminate";
+  text << "Error while copying files: from '" << boost::io::quoted(source.string(), '&') << "' to '"
+       << boost::io::quoted(destination.string(), '&') << "'. Call terminate";
   if (!message.empty()) text << "\nException message: " << message;
   if (logger) {
     logger->log(text.str(), boost::log::trivial::error);

@@ -198,14 +198,16 @@ TEST_F(FilesystemUtilsTest, RightsCheck) {
   const Case kCases[] = {
       {{{"config/", rwx}, {"config/a.json", rw | fs::group_read}}, "", "owner can read and write"},
       {{{"config/", rwx}, {"config/a.json", fs::owner_read | fs::group_read | fs::others_read}},
-       "config/a.json", "read-only file"},
+       "config/a.json",
+       "read-only file"},
       {{{"x", fs::owner_write}}, "x", "write-only file"},
       {{{"locked/", fs::owner_read | fs::owner_exe}}, "locked", "read-only directory itself"},
-      {{{"database_backup/", rwx}, {"database_backup/t.bin", fs::no_perms}}, "",
+      {{{"database_backup/", rwx}, {"database_backup/t.bin", fs::no_perms}},
+       "",
        "contents of a database folder are not examined"},
-      {{{"mydatabase/", fs::owner_read | fs::owner_exe}}, "mydatabase",
-       "its own bits still count"},
-      {{{"Database/", rwx}, {"Database/t.bin", fs::no_perms}}, "Database/t.bin",
+      {{{"mydatabase/", fs::owner_read | fs::owner_exe}}, "mydatabase", "its own bits still count"},
+      {{{"Database/", rwx}, {"Database/t.bin", fs::no_perms}},
+       "Database/t.bin",
        "the name test is case-sensitive"},
   };
   for (const auto& c : kCases) {
@@ -226,8 +228,7 @@ TEST_F(FilesystemUtilsTest, RightsCheck) {
     const bool ok = utils::filesystem::checkWorkspaceReadWriteRights(root);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ok, c.offender.empty());
-    EXPECT_EQ(err, c.offender.empty() ? ""
-                                      : (root / c.offender).string() + " permission denied\n");
+    EXPECT_EQ(err, c.offender.empty() ? "" : (root / c.offender).string() + " permission denied\n");
     for (const auto& e : c.entries) fs::permissions(root / e.path, rwx);
     fs::remove_all(root);
   }
@@ -268,8 +269,8 @@ TEST_F(FilesystemUtilsTest, CopyDirMergesIntoDestination) {
 
   utils::filesystem::copyDir(src, dst, nullptr);
   const std::map<std::string, std::string> expected = {
-      {"a.json", "new a"},        {"extra.json", "extra"},       {"VUD", "<dir>"},
-      {"VUD/b.json", "new b"},    {"VUD/own.json", "own"},       {"VUD/deep", "<dir>"},
+      {"a.json", "new a"},      {"extra.json", "extra"}, {"VUD", "<dir>"},
+      {"VUD/b.json", "new b"},  {"VUD/own.json", "own"}, {"VUD/deep", "<dir>"},
       {"VUD/deep/c.json", "c"},
   };
   EXPECT_EQ(treeOf(dst), expected);

@@ -173,7 +173,8 @@ std::shared_ptr<InstancesLogger::InstanceData> makeInstanceData(std::string name
   return InstancesLogger::getInstance()->makeInstanceData(std::move(name));
 }
 
-LifetimeRunningMarker makeRunningMarker(const std::shared_ptr<InstancesLogger::InstanceData>& handle) {
+LifetimeRunningMarker makeRunningMarker(
+    const std::shared_ptr<InstancesLogger::InstanceData>& handle) {
   return handle->instance->makeRunningMarker();
 }
 

@@ -132,7 +132,8 @@ class InstancesLogger {
 std::shared_ptr<InstancesLogger::InstanceData> makeInstanceData(std::string name);
 
 // `handle` must be a non-empty handle from makeInstanceData.
-LifetimeRunningMarker makeRunningMarker(const std::shared_ptr<InstancesLogger::InstanceData>& handle);
+LifetimeRunningMarker makeRunningMarker(
+    const std::shared_ptr<InstancesLogger::InstanceData>& handle);
 LifetimeSleepingMarker makeSleepingMarker(
     const std::shared_ptr<InstancesLogger::InstanceData>& handle);
 LifetimeRunningMarker makeEmptyRunningMarker();

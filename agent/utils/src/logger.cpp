@@ -23,10 +23,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace {
-
-namespace logfs = boost::filesystem;
-namespace logging = boost::log;
+namespace logger_settings {
 
 struct LogParams {
   bool empty = true;
@@ -36,7 +33,7 @@ struct LogParams {
   std::string autoFlush = "yes";
 };
 
-using vud::data::context::v2::Context;
+using Context = vud::data::context::v2::Context;
 
 // The parsed document as a tree: objects become maps, arrays arrays, and
 // scalars inline values of their JSON type.
@@ -78,19 +75,19 @@ LogParams readLogParams(const void* settings) {
   return params;
 }
 
-logging::trivial::severity_level severityByName(const std::string& name) {
-  static const std::pair<const char*, logging::trivial::severity_level> kLevels[] = {
-      {"TRACE", logging::trivial::trace},     {"DEBUG", logging::trivial::debug},
-      {"INFO", logging::trivial::info},       {"WARNING", logging::trivial::warning},
-      {"ERROR", logging::trivial::error},     {"FATAL", logging::trivial::fatal},
+boost::log::trivial::severity_level severityByName(const std::string& name) {
+  static const std::pair<const char*, boost::log::trivial::severity_level> kLevels[] = {
+      {"TRACE", boost::log::trivial::trace}, {"DEBUG", boost::log::trivial::debug},
+      {"INFO", boost::log::trivial::info},   {"WARNING", boost::log::trivial::warning},
+      {"ERROR", boost::log::trivial::error}, {"FATAL", boost::log::trivial::fatal},
   };
   for (const auto& level : kLevels)
     if (name == level.first) return level.second;
   throw std::runtime_error("Unknown severity level");
 }
 
-// Numbered log files "logfile_N": the number after the prefix, 0 when none
-// can be read.
+// The number after the prefix of a log file's stem ("logfile_7" gives 7);
+// 0 when no number follows, -1 when the prefix is missing.
 long long logFileNumber(const std::string& stem, const std::string& prefix) {
   const auto at = stem.find(prefix);
   if (at == std::string::npos) return -1;
@@ -100,14 +97,14 @@ long long logFileNumber(const std::string& stem, const std::string& prefix) {
   return number;
 }
 
-}  // namespace
+}  // namespace logger_settings
 
 Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory) {
   const std::string text = QJsonFunctions::getFileContents(logParamsFile);
-  Context settings;
+  logger_settings::Context settings;
   if (!text.empty()) {
     try {
-      settings = logParamsTree(nlohmann::json::parse(text));
+      settings = logger_settings::logParamsTree(nlohmann::json::parse(text));
     } catch (const nlohmann::json::exception& e) {
       throw std::runtime_error(e.what());
     }
@@ -120,23 +117,25 @@ void Logger::updateSettings(const std::string&, const std::string& directory,
   logDirectory = directory;
   rotatedDirectory = logDirectory + "/rotated";
 
-  const LogParams params = readLogParams(settings);
+  const logger_settings::LogParams params = logger_settings::readLogParams(settings);
   if (params.empty) {
     std::cout << "**Logger** cannot get the json: log_params. Use only:\n "
               << "auto_flush=yes \n"
               << "sev_level=TRACE \n"
-              << "max_files_count=5" << "\n"
+              << "max_files_count=5"
+              << "\n"
               << "rotation_size=524288" << std::endl;
   }
   // In 64 bits: large settings must not wrap into a tiny or negative limit.
   const int64_t sizeLimit =
       static_cast<int64_t>(params.maxFilesCount) * static_cast<int64_t>(params.rotationSize);
   const bool autoFlush = params.autoFlush == "yes";
-  const logging::trivial::severity_level level = severityByName(params.sevLevel);
+  const boost::log::trivial::severity_level level =
+      logger_settings::severityByName(params.sevLevel);
 
-  namespace keywords = logging::keywords;
-  namespace sinks = logging::sinks;
-  namespace expr = logging::expressions;
+  namespace keywords = boost::log::keywords;
+  namespace sinks = boost::log::sinks;
+  namespace expr = boost::log::expressions;
   using Backend = sinks::text_file_backend;
   auto backend = boost::make_shared<Backend>(
       keywords::file_name = logDirectory + "/" + fileNamePrefix + "%N.log",
@@ -145,11 +144,11 @@ void Logger::updateSettings(const std::string&, const std::string& directory,
       keywords::auto_flush = autoFlush);
   auto sink = boost::make_shared<sinks::synchronous_sink<Backend>>(backend);
 
-  sink->set_formatter(expr::format("%1% [%2%]: %3%") %
-                      expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
-                                                                       "%Y-%b-%d %H:%M:%S.%f") %
-                      expr::attr<logging::trivial::severity_level>("Severity") % expr::smessage);
-  sink->set_filter(expr::attr<logging::trivial::severity_level>("Severity") >= level);
+  sink->set_formatter(
+      expr::format("%1% [%2%]: %3%") %
+      expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%b-%d %H:%M:%S.%f") %
+      expr::attr<boost::log::trivial::severity_level>("Severity") % expr::smessage);
+  sink->set_filter(expr::attr<boost::log::trivial::severity_level>("Severity") >= level);
 
   // A log file that cannot be written must not take its callers down (they
   // log from destructors and error paths); say so once and go on.
@@ -163,24 +162,22 @@ void Logger::updateSettings(const std::string&, const std::string& directory,
     } catch (...) {
     }
     if (!reported->exchange(true))
-      std::cerr << "**Logger** cannot write the log file, records are lost: " << what
-                << std::endl;
+      std::cerr << "**Logger** cannot write the log file, records are lost: " << what << std::endl;
   });
 
   backend->set_file_collector(sinks::file::make_collector(
-      keywords::target = logfs::absolute(rotatedDirectory),
+      keywords::target = boost::filesystem::absolute(rotatedDirectory),
       keywords::max_size = static_cast<uintmax_t>(sizeLimit), keywords::min_free_space = 0));
   backend->scan_for_files();
 
-  logging::core::get()->add_sink(sink);
-  source.add_attribute("TimeStamp", logging::attributes::local_clock());
+  boost::log::core::get()->add_sink(sink);
+  source.add_attribute("TimeStamp", boost::log::attributes::local_clock());
 }
 
-void Logger::log(const std::string& message,
-                 const boost::log::trivial::severity_level& severity) {
-  logging::record record = source.open_record(logging::keywords::severity = severity);
+void Logger::log(const std::string& message, const boost::log::trivial::severity_level& severity) {
+  boost::log::record record = source.open_record(boost::log::keywords::severity = severity);
   if (!record) return;
-  logging::record_ostream stream(record);
+  boost::log::record_ostream stream(record);
   stream << message;
   stream.flush();
   source.push_record(std::move(record));
@@ -195,21 +192,23 @@ Logger::~Logger() {
 }
 
 void Logger::closeLog() {
-  log("~Logger", logging::trivial::trace);
+  log("~Logger", boost::log::trivial::trace);
   // Releasing the sink rotates the active file into the rotated directory.
-  logging::core::get()->remove_all_sinks();
+  boost::log::core::get()->remove_all_sinks();
 
   // Hand the newest file back so that the next start appends to it.
   boost::system::error_code error;
   long long newest = -1;
-  for (logfs::directory_iterator it(rotatedDirectory, error), end; !error && it != end;
+  for (boost::filesystem::directory_iterator it(rotatedDirectory, error), end; !error && it != end;
        it.increment(error)) {
-    const long long number = logFileNumber(it->path().stem().string(), fileNamePrefix);
+    const long long number =
+        logger_settings::logFileNumber(it->path().stem().string(), fileNamePrefix);
     if (number > newest) newest = number;
   }
   if (newest < 0) return;
   const std::string name = fileNamePrefix + std::to_string(newest) + ".log";
-  const logfs::path from = logfs::path(rotatedDirectory) / name;
-  const logfs::path to = logfs::path(logDirectory) / name;
-  if (logfs::exists(from, error) && !logfs::exists(to, error)) logfs::rename(from, to, error);
+  const boost::filesystem::path from = boost::filesystem::path(rotatedDirectory) / name;
+  const boost::filesystem::path to = boost::filesystem::path(logDirectory) / name;
+  if (boost::filesystem::exists(from, error) && !boost::filesystem::exists(to, error))
+    boost::filesystem::rename(from, to, error);
 }

@@ -102,7 +102,9 @@ TEST_F(LoggerTest, MissingOrEmptySettingsUseDefaults) {
     const char* why;
   };
   const Case kCases[] = {
-      {nullptr, "no log_params.json"}, {"", "empty file"}, {"{}", "empty object"},
+      {nullptr, "no log_params.json"},
+      {"", "empty file"},
+      {"{}", "empty object"},
       {"[]", "empty array"},
   };
   for (const auto& c : kCases) {
@@ -128,8 +130,9 @@ TEST_F(LoggerTest, SeverityFilter) {
     std::vector<std::string> kept;
   };
   const Case kCases[] = {
-      {"TRACE", {"[trace]: 0", "[debug]: 1", "[info]: 2", "[warning]: 3", "[error]: 4",
-                 "[fatal]: 5", "[trace]: ~Logger"}},
+      {"TRACE",
+       {"[trace]: 0", "[debug]: 1", "[info]: 2", "[warning]: 3", "[error]: 4", "[fatal]: 5",
+        "[trace]: ~Logger"}},
       {"DEBUG", {"[debug]: 1", "[info]: 2", "[warning]: 3", "[error]: 4", "[fatal]: 5"}},
       {"INFO", {"[info]: 2", "[warning]: 3", "[error]: 4", "[fatal]: 5"}},
       {"WARNING", {"[warning]: 3", "[error]: 4", "[fatal]: 5"}},
@@ -198,8 +201,7 @@ TEST_F(LoggerTest, AutoFlush) {
     const std::string onDisk = readFile(fs::path(logDir) / "logfile_0.log");
     EXPECT_EQ(onDisk.find("short record") != std::string::npos, c.flushed) << onDisk;
     logger.reset();
-    EXPECT_NE(readFile(fs::path(logDir) / "logfile_0.log").find("short record"),
-              std::string::npos)
+    EXPECT_NE(readFile(fs::path(logDir) / "logfile_0.log").find("short record"), std::string::npos)
         << "written at the latest when the log closes";
   }
 }
