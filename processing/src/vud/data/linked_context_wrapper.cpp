@@ -244,7 +244,7 @@ void LinkedContextWrapper::applyRenderedContextDiff__internal(const Context& dif
                      targets.begin() + static_cast<long>(count));
       if (d::holdsAnyOf(*targets[i], guarded)) {
         throw std::runtime_error(
-            "LinkedContextWrapper: a link leads back into the part being written");
+            "LinkedContextWrapper: a \"$ref\" leads back into the part being written (a link cycle?)");
       }
     }
     LinkedContextWrapper cursor = makeShallowCopy();
