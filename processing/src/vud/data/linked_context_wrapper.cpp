@@ -108,34 +108,50 @@ LinkedContextWrapper LinkedContextWrapper::makeShallowCopy() const {
 
 ContextPath::SmallVector<const LinkedContextWrapper::Context*>
 LinkedContextWrapper::getAllLinkedContexts(const Context* node, bool& notLink) const {
+  return linkTargets(node, notLink, nullptr);
+}
+
+ContextPath::SmallVector<const LinkedContextWrapper::Context*> LinkedContextWrapper::linkTargets(
+    const Context* node, bool& notLink, RenderState* state) const {
   const Context* ref = node != nullptr ? node->findMember("$ref") : nullptr;
   if (ref == nullptr) {
     notLink = true;
     return {};
   }
-  ContextPath path;
   if (ref->is<std::string>()) {
-    path = ContextPathSerializer::deserialize(ref->as<std::string>());
-  } else if (ref->is<ContextPath>()) {
-    path = ref->as<ContextPath>();
-  } else {
-    notLink = false;
-    return {};
+    const std::string& text = ref->as<std::string>();
+    if (state == nullptr) {
+      ContextPath path = ContextPathSerializer::deserialize(text);
+      path.__setRootContext(root);
+      return path.getAllMatching(*node);
+    }
+    auto known = state->paths.find(text);
+    if (known == state->paths.end()) {
+      ContextPath path = ContextPathSerializer::deserialize(text);
+      path.__setRootContext(root);
+      known = state->paths.emplace(text, std::move(path)).first;
+    }
+    return known->second.getAllMatching(*node);
   }
-  path.__setRootContext(root);
-  return path.getAllMatching(*node);
+  if (ref->is<ContextPath>()) {
+    ContextPath path = ref->as<ContextPath>();
+    path.__setRootContext(root);
+    return path.getAllMatching(*node);
+  }
+  notLink = false;
+  return {};
 }
 
 LinkedContextWrapper::Context LinkedContextWrapper::renderAsLinkedContext() const {
   Context out;
-  std::uint64_t rendered = 0;
-  cloneAndCheckForLinks__recursive(out, 0, true, rendered);
+  RenderState state;
+  cloneAndCheckForLinks__recursive(out, 0, true, state);
   return out;
 }
 
 void LinkedContextWrapper::cloneAndCheckForLinks__recursive(Context& out, std::uint64_t depth,
                                                             bool copy,
-                                                            std::uint64_t& rendered) const {
+                                                            RenderState& state) const {
   namespace d = linked_context_wrapper_details;
   if (depth > kMaxLinkDepth) {
     out = TooDeepLinkLoop{};
@@ -160,9 +176,9 @@ void LinkedContextWrapper::cloneAndCheckForLinks__recursive(Context& out, std::u
     const LinkedContextWrapper source = *member;
     Context& target = *outMember;
     bool notLink = false;
-    const auto targets = getAllLinkedContexts(source.current, notLink);
+    const auto targets = linkTargets(source.current, notLink, &state);
     if (notLink) {
-      source.cloneAndCheckForLinks__recursive(target, depth, false, rendered);
+      source.cloneAndCheckForLinks__recursive(target, depth, false, state);
       continue;
     }
 
@@ -176,38 +192,40 @@ void LinkedContextWrapper::cloneAndCheckForLinks__recursive(Context& out, std::u
       // queued behind those already pending.
       target = Context({});
       std::deque<std::pair<const Context*, std::uint64_t>> pending;
-      d::countTargets(rendered, targets.size());
+      d::countTargets(state.rendered, targets.size());
       for (const Context* t : targets) pending.emplace_back(t, depth);
       while (!pending.empty()) {
         const auto [t, hop] = pending.front();
         pending.pop_front();
         bool targetNotLink = false;
-        const auto next = getAllLinkedContexts(t, targetNotLink);
+        const auto next = linkTargets(t, targetNotLink, &state);
         if (hop < kMaxLinkDepth && !next.empty()) {
-          d::countTargets(rendered, next.size());
+          d::countTargets(state.rendered, next.size());
           for (const Context* n : next) pending.emplace_back(n, hop + 1);
         } else {
           cursor.current = const_cast<Context*>(t);
           Context piece;
-          cursor.cloneAndCheckForLinks__recursive(piece, hop + 1, true, rendered);
+          cursor.cloneAndCheckForLinks__recursive(piece, hop + 1, true, state);
           target.push_back(std::move(piece));
         }
       }
     } else if (!targets.empty()) {
       // Follow a chain of single links to its end, within the depth limit.
+      // Every link goes at least one level deeper, so a link met at the
+      // limit itself renders as the marker.
       const Context* t = targets.front();
       std::uint64_t reached = depth;
-      d::countTargets(rendered, 1);
-      while (reached != kMaxLinkDepth) {
+      d::countTargets(state.rendered, 1);
+      do {
         bool targetNotLink = false;
-        const auto next = getAllLinkedContexts(t, targetNotLink);
+        const auto next = linkTargets(t, targetNotLink, &state);
         ++reached;
         if (next.empty()) break;
-        d::countTargets(rendered, 1);
+        d::countTargets(state.rendered, 1);
         t = next.front();
-      }
+      } while (reached < kMaxLinkDepth);
       cursor.current = const_cast<Context*>(t);
-      cursor.cloneAndCheckForLinks__recursive(target, reached, true, rendered);
+      cursor.cloneAndCheckForLinks__recursive(target, reached, true, state);
     }
   }
 }

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,10 +114,20 @@ class LinkedContextWrapper {
  private:
   LinkedContextWrapper(std::shared_ptr<Context> tree, Context* node);
 
+  // What one rendering carries along: the number of link targets visited
+  // and the paths read so far, by their text (settings repeat their links).
+  struct RenderState {
+    std::uint64_t rendered = 0;
+    std::map<std::string, ContextPath> paths;
+  };
+
+  // getAllLinkedContexts, reading path texts through `state` when given.
+  ContextPath::SmallVector<const Context*> linkTargets(const Context* node, bool& notLink,
+                                                       RenderState* state) const;
   // Renders current into `out` at link depth `depth`, copying current first
-  // when `copy` is set; `rendered` counts the link targets visited.
+  // when `copy` is set.
   void cloneAndCheckForLinks__recursive(Context& out, std::uint64_t depth, bool copy,
-                                        std::uint64_t& rendered) const;
+                                        RenderState& state) const;
   // Applies `diff` to current; sets `remove` when the diff removes current.
   // `hops` is the number of links followed to reach current; `chain` holds
   // the nodes being written, from the first one down to current's parent.
