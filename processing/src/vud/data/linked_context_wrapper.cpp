@@ -3,6 +3,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,13 +25,15 @@ void countTargets(std::uint64_t& rendered, std::uint64_t n) {
   }
 }
 
-// Whether one of `nodes` is `tree` or lies inside it.
-bool holdsAnyOf(const Context& tree, const std::vector<const Context*>& nodes) {
-  for (const Context* n : nodes) {
-    if (n == &tree || n == &tree.tryRecastToContext()) return true;
+// Whether `tree` is one of `writing`, or holds one of `writing` or of
+// `others` below it.
+bool overlaps(const Context& tree, const std::unordered_set<const Context*>& writing,
+              const std::unordered_set<const Context*>& others, bool top = true) {
+  for (const Context* node : {&tree, &tree.tryRecastToContext()}) {
+    if (writing.count(node) != 0 || (!top && others.count(node) != 0)) return true;
   }
   for (const Context& child : tree) {
-    if (holdsAnyOf(child, nodes)) return true;
+    if (overlaps(child, writing, others, false)) return true;
   }
   return false;
 }
@@ -246,21 +249,30 @@ void LinkedContextWrapper::applyRenderedContextDiff__internal(const Context& dif
   const auto targets = getAllLinkedContexts(current, notLink);
 
   if (!notLink) {
-    if (skipLinks) return;
+    // An empty diff changes nothing, wherever the link leads.
+    if (skipLinks || diff.empty()) return;
     if (hops >= kMaxLinkDepth) {
       throw std::runtime_error("LinkedContextWrapper: writing back follows more than " +
                                std::to_string(kMaxLinkDepth) + " links (a \"$ref\" cycle?)");
     }
     const bool asArray = current->get_as<bool>("$as_array", false);
-    const std::size_t count = asArray ? targets.size() : (targets.empty() ? 0 : 1);
-    // A write into a target that holds a node being written (or another
-    // target still to be written) would free that node under our feet.
+    std::size_t count = targets.empty() ? 0 : 1;
+    if (asArray) {
+      count = 0;
+      for (auto part = diff.begin(), partEnd = diff.end(); part != partEnd && count < targets.size();
+           ++part) {
+        ++count;
+      }
+    }
+    // A write into a target that holds a node being written (a link back
+    // into its own ancestors), or another target still to be written, could
+    // free that node under our feet.
     chain.push_back(current);
+    const std::unordered_set<const Context*> writing(chain.begin(), chain.end());
+    const std::unordered_set<const Context*> written(targets.begin(),
+                                                     targets.begin() + static_cast<long>(count));
     for (std::size_t i = 0; i < count; ++i) {
-      std::vector<const Context*> guarded(chain);
-      guarded.insert(guarded.end(), targets.begin() + static_cast<long>(i) + 1,
-                     targets.begin() + static_cast<long>(count));
-      if (d::holdsAnyOf(*targets[i], guarded)) {
+      if (d::overlaps(*targets[i], writing, written)) {
         throw std::runtime_error(
             "LinkedContextWrapper: a \"$ref\" leads back into the part being written (a link cycle?)");
       }

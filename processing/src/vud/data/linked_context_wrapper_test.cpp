@@ -284,6 +284,11 @@ TEST(LinkedContextWrapperTest, WritingBackStopsAtCyclesAndLongChains) {
     expectError([&] { w.applyRenderedContextDiff(tree(k.diff), false); }, backIntoItself);
   }
 
+  // Unchanged elements next to a link into itself are not written through.
+  auto selfLinked = shared(R"({"l": [{"$ref": "#/l"}, 1]})");
+  LinkedContextWrapper(selfLinked).applyRenderedContextDiff(tree(R"({"l": [null, {"+": 2, "-": 1}]})"), false);
+  EXPECT_EQ(*selfLinked, tree(R"({"l": [{"$ref": "#/l"}, 2]})"));
+
   // A chain of n links, l0 -> l1 -> ... -> value.
   const auto chain = [](int n) {
     nlohmann::json j = nlohmann::json::object();
