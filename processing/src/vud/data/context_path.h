@@ -124,8 +124,12 @@ class ContextPath {
   bool existsAny(const Context& context) const;
   bool existsAnyRecursive(const Context& context, std::size_t index) const;
 
-  // Removes what the path addresses; see context_path.cpp for the answer.
-  // Emptied containers stay in place.
+  // Removes what the path addresses. True when it was there; through an
+  // any-child step, when every child had it (all children are visited; a
+  // last any-child step empties the container). Missing keys met on the way
+  // are created, as the mutable resolution does; emptied containers stay. A
+  // root step after an any-child step throws (it would change the tree being
+  // walked).
   bool remove(Context& context) const;
   bool removeRecursive(Context& context, std::size_t index) const;
 
