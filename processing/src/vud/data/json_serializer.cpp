@@ -30,9 +30,16 @@ enum class Scalar {
   kNone,  // left out
   kDouble,
   kFloat,
-  kSigned,    // long, long long, short, int
-  kUnsigned,  // unsigned long, unsigned long long, unsigned short, unsigned int
-  kByte,      // unsigned char, char: the byte value
+  kLong,
+  kLongLong,
+  kInt,
+  kShort,
+  kULong,
+  kULongLong,
+  kUInt,
+  kUShort,
+  kUChar,
+  kChar,
   kString,
   kBool,
   kJson,
@@ -54,18 +61,21 @@ bool holds(std::uint64_t hash) {
 }
 
 Scalar inlineScalar(const Context::Holder& h) {
+  // The held type is asked once; each candidate is then one comparison.
   const std::uint64_t hash = h.inlineTypeHash();
   if (holds<double>(hash)) return Scalar::kDouble;
-  if (holds<float>(hash)) return Scalar::kFloat;
-  if (holds<long>(hash) || holds<long long>(hash) || holds<int>(hash) || holds<short>(hash)) {
-    return Scalar::kSigned;
-  }
-  if (holds<unsigned long>(hash) || holds<unsigned long long>(hash) ||
-      holds<unsigned int>(hash) || holds<unsigned short>(hash)) {
-    return Scalar::kUnsigned;
-  }
+  if (holds<long>(hash)) return Scalar::kLong;
   if (holds<bool>(hash)) return Scalar::kBool;
-  if (holds<unsigned char>(hash) || holds<char>(hash)) return Scalar::kByte;
+  if (holds<int>(hash)) return Scalar::kInt;
+  if (holds<float>(hash)) return Scalar::kFloat;
+  if (holds<unsigned long>(hash)) return Scalar::kULong;
+  if (holds<long long>(hash)) return Scalar::kLongLong;
+  if (holds<unsigned long long>(hash)) return Scalar::kULongLong;
+  if (holds<unsigned int>(hash)) return Scalar::kUInt;
+  if (holds<short>(hash)) return Scalar::kShort;
+  if (holds<unsigned short>(hash)) return Scalar::kUShort;
+  if (holds<unsigned char>(hash)) return Scalar::kUChar;
+  if (holds<char>(hash)) return Scalar::kChar;
   if (holds<std::nullptr_t>(hash)) return Scalar::kNull;
   return Scalar::kNone;
 }
@@ -91,23 +101,10 @@ const ArrayNode& arrayOf(const Context& t) {
   return static_cast<const ArrayNode&>(*t.getHolder().get());
 }
 
-// The value of an inline number or byte, whatever its exact type, as the
-// widest type of its kind.
-std::int64_t signedValue(const Context& t) {
-  if (t.is<long>()) return t.get<long>();
-  if (t.is<long long>()) return t.get<long long>();
-  if (t.is<int>()) return t.get<int>();
-  return t.get<short>();
-}
-std::uint64_t unsignedValue(const Context& t) {
-  if (t.is<unsigned long>()) return t.get<unsigned long>();
-  if (t.is<unsigned long long>()) return t.get<unsigned long long>();
-  if (t.is<unsigned int>()) return t.get<unsigned int>();
-  return t.get<unsigned short>();
-}
-std::uint64_t byteValue(const Context& t) {
-  if (t.is<unsigned char>()) return t.get<unsigned char>();
-  return static_cast<unsigned char>(t.get<char>());
+// The held T of a node whose kind said it holds one.
+template <typename T>
+const T& held(const Context& t) {
+  return Context::ContextAdapter<T>::repr(t.getHolder());
 }
 
 // ---------------------------------------------------------------------------
@@ -212,24 +209,32 @@ class JsonTextWriter {
 
   void writeScalar(const Context& t, Scalar scalar, int level) {
     switch (scalar) {
-      case Scalar::kDouble: writeDouble(t.get<double>()); return;
-      case Scalar::kFloat: writeDouble(static_cast<double>(t.get<float>())); return;
-      case Scalar::kSigned: writeInteger(signedValue(t)); return;
-      case Scalar::kUnsigned: writeInteger(unsignedValue(t)); return;
-      case Scalar::kByte: writeInteger(byteValue(t)); return;
+      case Scalar::kDouble: writeDouble(held<double>(t)); return;
+      case Scalar::kFloat: writeDouble(static_cast<double>(held<float>(t))); return;
+      case Scalar::kLong: writeInteger(held<long>(t)); return;
+      case Scalar::kLongLong: writeInteger(held<long long>(t)); return;
+      case Scalar::kInt: writeInteger(held<int>(t)); return;
+      case Scalar::kShort: writeInteger(held<short>(t)); return;
+      case Scalar::kULong: writeInteger(held<unsigned long>(t)); return;
+      case Scalar::kULongLong: writeInteger(held<unsigned long long>(t)); return;
+      case Scalar::kUInt: writeInteger(held<unsigned int>(t)); return;
+      case Scalar::kUShort: writeInteger(held<unsigned short>(t)); return;
+      case Scalar::kUChar: writeInteger(held<unsigned char>(t)); return;
+      // The byte value, never a one-character string.
+      case Scalar::kChar: writeInteger(static_cast<unsigned char>(held<char>(t))); return;
       case Scalar::kString:
         out_ += '"';
-        writeString(t.as<std::string>());
+        writeString(held<std::string>(t));
         out_ += '"';
         return;
       case Scalar::kBool:
-        if (t.get<bool>()) {
+        if (held<bool>(t)) {
           out_.append("true", 4);
         } else {
           out_.append("false", 5);
         }
         return;
-      case Scalar::kJson: writeJson(t.as<Json>(), level); return;
+      case Scalar::kJson: writeJson(held<Json>(t), level); return;
       case Scalar::kNull: out_.append("null", 4); return;
       case Scalar::kNone: return;
     }
@@ -330,14 +335,21 @@ void fillJson(const Context& t, NodeKind kind, Json& slot, int level) {
     case NodeKind::kScalar: break;
   }
   switch (kind.scalar) {
-    case Scalar::kDouble: slot = t.get<double>(); return;
-    case Scalar::kFloat: slot = static_cast<double>(t.get<float>()); return;
-    case Scalar::kSigned: slot = signedValue(t); return;
-    case Scalar::kUnsigned: slot = unsignedValue(t); return;
-    case Scalar::kByte: slot = byteValue(t); return;
-    case Scalar::kString: slot = t.as<std::string>(); return;
-    case Scalar::kBool: slot = t.get<bool>(); return;
-    case Scalar::kJson: slot = t.as<Json>(); return;
+    case Scalar::kDouble: slot = held<double>(t); return;
+    case Scalar::kFloat: slot = static_cast<double>(held<float>(t)); return;
+    case Scalar::kLong: slot = static_cast<std::int64_t>(held<long>(t)); return;
+    case Scalar::kLongLong: slot = static_cast<std::int64_t>(held<long long>(t)); return;
+    case Scalar::kInt: slot = static_cast<std::int64_t>(held<int>(t)); return;
+    case Scalar::kShort: slot = static_cast<std::int64_t>(held<short>(t)); return;
+    case Scalar::kULong: slot = static_cast<std::uint64_t>(held<unsigned long>(t)); return;
+    case Scalar::kULongLong: slot = static_cast<std::uint64_t>(held<unsigned long long>(t)); return;
+    case Scalar::kUInt: slot = static_cast<std::uint64_t>(held<unsigned int>(t)); return;
+    case Scalar::kUShort: slot = static_cast<std::uint64_t>(held<unsigned short>(t)); return;
+    case Scalar::kUChar: slot = static_cast<std::uint64_t>(held<unsigned char>(t)); return;
+    case Scalar::kChar: slot = static_cast<std::uint64_t>(static_cast<unsigned char>(held<char>(t))); return;
+    case Scalar::kString: slot = held<std::string>(t); return;
+    case Scalar::kBool: slot = held<bool>(t); return;
+    case Scalar::kJson: slot = held<Json>(t); return;
     case Scalar::kNull: slot = nullptr; return;
     case Scalar::kNone: return;
   }
@@ -370,7 +382,8 @@ class ContextSaxBuilder final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t value, const string_t&) override {
     return place(Context(static_cast<double>(value)));
   }
-  bool string(string_t& value) override { return place(Context(std::move(value))); }
+  // Copied, not moved: the lexer keeps reusing its buffer's capacity.
+  bool string(string_t& value) override { return place(Context(value)); }
   bool binary(binary_t&) override { return true; }
 
   bool start_object(std::size_t) override {
@@ -380,7 +393,7 @@ class ContextSaxBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& key) override {
-    pending_ = &(*frames_.back().map)[std::move(key)];
+    pending_ = &(*frames_.back().map)[key];
     return true;
   }
   bool end_object() override {
