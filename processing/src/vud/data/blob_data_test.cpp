@@ -256,7 +256,7 @@ TEST(RawBlobData, CopiesShareClonesDoNot) {
 
   RawBlobData source(countingMat({2, 2}, CV_8UC1), false);
   const RawBlobData moved(std::move(source));
-  EXPECT_TRUE(static_cast<cv::Mat>(source).empty());  // NOLINT: moved-from state is specified
+  EXPECT_TRUE(static_cast<cv::Mat>(source).empty());  // NOLINT: a move leaves the matrix empty
   EXPECT_FALSE(static_cast<cv::Mat>(moved).empty());
 }
 

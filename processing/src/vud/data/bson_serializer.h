@@ -46,7 +46,7 @@ namespace vud::data::context::v2 {
 // The matrix settings handed down the whole walk. The texts are held by
 // reference: the caller's strings outlive the walk.
 struct packMatParams {
-  // The member being written; kept up to date by the walk.
+  // The key of the matrix being written (empty for an array element).
   std::string& memberName;
   // "IMAGE" or "NDARRAY".
   const std::string& format;
@@ -70,12 +70,18 @@ class BSONSerializer {
   // a map (an empty root, or a map without members, gives the empty
   // document).
   //
-  // Throws std::runtime_error for a root that is not a map, a format other
-  // than "IMAGE" and "NDARRAY" or a compression other than "lzma", "" and
-  // "__force_no_compression" when a matrix is written, a key holding a zero
-  // byte, a blob or document beyond BSON's 32-bit lengths, a failed LZMA
-  // compression, and "Could not encode cv::Mat to " + extension + " type"
-  // when the image encoder refuses; OpenCV's own exceptions pass through.
+  // With "IMAGE", a matrix that is no picture is written as an array,
+  // compressed with "lzma" unless the compression is
+  // "__force_no_compression". With "NDARRAY", the compression is "lzma" or
+  // "" ("__force_no_compression" counts as "").
+  //
+  // Throws std::runtime_error, leaving no partial result, for a root that
+  // is not a map; when a matrix is written, for a format other than
+  // "IMAGE" and "NDARRAY" or an unknown compression (either would lose the
+  // matrix's bytes); for a key holding a zero byte; for a blob or document
+  // beyond BSON's 32-bit lengths; for a failed LZMA compression; and
+  // "Could not encode cv::Mat to " + extension + " type" when the image
+  // encoder refuses. OpenCV's own exceptions pass through.
   static std::vector<unsigned char> serialize(const Context& root, std::string format,
                                               std::string extension, std::string compression,
                                               std::string encoding, unsigned char quality);

@@ -109,9 +109,11 @@ const T& held(const Context& t) {
 
 // ---------------------------------------------------------------------------
 // Writing text directly from the tree. The output is byte for byte what
-// nlohmann's dump prints for the JSON value of the tree (jsonifyContext);
-// skipping that intermediate value halves the cost of writing.
+// nlohmann's dump prints for the JSON value of the tree (jsonifyContext),
+// without building that second tree first.
 
+// Appends the text of one tree to a caller's string. Made and used by one
+// serialize call, on its thread.
 class JsonTextWriter {
  public:
   JsonTextWriter(std::string& out, int indent, char indentChar, bool ensureAscii)
@@ -356,8 +358,12 @@ void fillJson(const Context& t, NodeKind kind, Json& slot, int level) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading: nlohmann's parser feeds its events straight into the tree.
+// Reading: nlohmann's parser feeds its events straight into the tree, with
+// no intermediate JSON value.
 
+// Builds the tree of one text into the caller's root, keeping one frame per
+// open object or array and refusing to open more than kMaxDepth. Made and
+// used by one deserialize call, on its thread.
 class ContextSaxBuilder final : public nlohmann::json_sax<Json> {
  public:
   explicit ContextSaxBuilder(Context& root) : root_(root) {}
