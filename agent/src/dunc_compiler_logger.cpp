@@ -23,7 +23,8 @@ void DUNCCompilerLogger::write(char letter, std::string message) const {
   std::string line(1, letter);
   line.reserve(kPrefixLength + message.size());
   line += '[';
-  line += vud::utils::timestamp::timestamp_to_iso_8601(static_cast<std::uint64_t>(now.count()), true);
+  line +=
+      vud::utils::timestamp::timestamp_to_iso_8601(static_cast<std::uint64_t>(now.count()), true);
   line += "]: ";
   line += message;
   _sink(std::move(line));
