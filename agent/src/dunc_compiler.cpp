@@ -318,14 +318,15 @@ void DUNCCompiler::mergePipelineDeclarations(Context& destination, Context& sour
   if (Context* pipelines = source.findMember("pipelines")) {
     Context& target = destination["pipelines"];
     if (!target.isArray()) target = Context({});
-    for (const Context& node : *pipelines) target.push_back(node);
+    target.reserve(target.size() + pipelines->size());
+    for (Context& node : *pipelines) target.push_back(std::move(node));
   }
   Context* relations = source.findMember("relations");
   if (relations == nullptr || relations->empty()) return;
   Context& target = destination["relations"];
-  for (const auto& [key, sources] : relations->items()) {
+  for (auto& [key, sources] : relations->items()) {
     Context& list = dunc_compiler_helpers::relationList(target, key);
-    for (const Context& output : sources) list.push_back(output);
+    for (Context& output : sources) list.push_back(std::move(output));
   }
 }
 

@@ -95,6 +95,8 @@ class DUNCCompiler {
   void processOverrideParams(Context& source, const Context& override_values) const;
   void processGates(Context& source, GateTable& outer_gates, GateTable& local_gates) const;
   void processRelations(Context& source, Context& result_relations, GateTable& local_gates) const;
+  // Appends the source's nodes and relation lists to the destination's; the
+  // source's elements are moved out (left empty), as every caller drops it.
   static void mergePipelineDeclarations(Context& destination, Context& source);
   void checkDependenciesAreFullfilled(const DependencyTable& dependencies,
                                       const ServiceTable& services);
