@@ -2,6 +2,7 @@
 
 #include "qjson_functions.h"
 #include "vud/data/context.h"
+#include "vud/data/json_serializer.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -12,8 +13,6 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/make_shared.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -34,35 +33,6 @@ struct LogParams {
 };
 
 using Context = vud::data::context::v2::Context;
-
-// The parsed document as a tree: objects become maps, arrays arrays, and
-// scalars inline values of their JSON type.
-Context logParamsTree(const nlohmann::json& json) {
-  switch (json.type()) {
-    case nlohmann::json::value_t::object: {
-      Context map;
-      for (const auto& [key, value] : json.items()) map[key] = logParamsTree(value);
-      return map;
-    }
-    case nlohmann::json::value_t::array: {
-      Context array = Context({});
-      for (const auto& value : json) array.push_back(logParamsTree(value));
-      return array;
-    }
-    case nlohmann::json::value_t::string:
-      return Context(json.get<std::string>());
-    case nlohmann::json::value_t::boolean:
-      return Context(json.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return Context(json.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return Context(json.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return Context(json.get<double>());
-    default:
-      return Context();
-  }
-}
 
 LogParams readLogParams(const void* settings) {
   const Context tree = settings ? *static_cast<const Context*>(settings) : Context();
@@ -103,11 +73,7 @@ Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory
   const std::string text = QJsonFunctions::getFileContents(logParamsFile);
   logger_settings::Context settings;
   if (!text.empty()) {
-    try {
-      settings = logger_settings::logParamsTree(nlohmann::json::parse(text));
-    } catch (const nlohmann::json::exception& e) {
-      throw std::runtime_error(e.what());
-    }
+    settings = vud::data::JSONSerializer::deserialize(text);
   }
   updateSettings(logParamsFile, logDirectory, &settings);
 }

@@ -9,56 +9,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "vud/data/context_path_serializer.h"
+#include "vud/testing/context_text.h"
 
 namespace context_path_test {
 
 using vud::data::ContextPath;
 using vud::data::ContextPathSerializer;
 using vud::data::context::v2::Context;
-
-// A tree from JSON text: integers as long, other numbers as double, null as
-// an empty Context.
-Context fromJson(const nlohmann::json& j) {
-  if (j.is_null()) return Context();
-  if (j.is_boolean()) return Context(j.get<bool>());
-  if (j.is_number_integer()) return Context(j.get<long>());
-  if (j.is_number()) return Context(j.get<double>());
-  if (j.is_string()) return Context(j.get<std::string>());
-  if (j.is_array()) {
-    Context out = Context({});
-    for (const auto& e : j) out.push_back(fromJson(e));
-    return out;
-  }
-  Context out;
-  out["."];  // makes a map, also for {}
-  out.erase(".");
-  for (const auto& [k, v] : j.items()) out[k] = fromJson(v);
-  return out;
-}
-Context tree(const char* text) { return fromJson(nlohmann::json::parse(text)); }
-
-// A readable form for failure messages.
-std::string show(const Context& c) {
-  if (c.isObject()) {
-    std::string s = "{";
-    for (const auto& [k, v] : c.items()) s += "\"" + k + "\": " + show(v) + ", ";
-    return s + "}";
-  }
-  if (c.isArray()) {
-    std::string s = "[";
-    for (const Context& v : c) s += show(v) + ", ";
-    return s + "]";
-  }
-  if (c.is<long>()) return std::to_string(c.get<long>());
-  if (c.is<int>()) return std::to_string(c.get<int>()) + "i";
-  if (c.is<std::string>()) return "\"" + c.get<std::string>() + "\"";
-  if (c.is<bool>()) return c.get<bool>() ? "true" : "false";
-  if (c.isScalar()) return "<" + c.get_contained_typename() + ">";
-  return "null";
-}
+using vud::testing::show;
+using vud::testing::tree;
 
 ContextPath path(const std::string& text) { return ContextPathSerializer::deserialize(text); }
 

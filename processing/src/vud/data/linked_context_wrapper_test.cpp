@@ -9,6 +9,7 @@
 
 #include "vud/data/context_path_serializer.h"
 #include "vud/data/zelkit_utils.h"
+#include "vud/testing/context_text.h"
 
 namespace linked_context_wrapper_test {
 
@@ -16,27 +17,7 @@ using vud::data::ContextPath;
 using vud::data::LinkedContextWrapper;
 using vud::data::context::v2::Context;
 using TooDeep = LinkedContextWrapper::TooDeepLinkLoop;
-
-// A tree from JSON text: integers as long, other numbers as double, null as
-// an empty Context.
-Context fromJson(const nlohmann::json& j) {
-  if (j.is_null()) return Context();
-  if (j.is_boolean()) return Context(j.get<bool>());
-  if (j.is_number_integer()) return Context(j.get<long>());
-  if (j.is_number()) return Context(j.get<double>());
-  if (j.is_string()) return Context(j.get<std::string>());
-  if (j.is_array()) {
-    Context out = Context({});
-    for (const auto& e : j) out.push_back(fromJson(e));
-    return out;
-  }
-  Context out;
-  out["."];  // makes a map, also for {}
-  out.erase(".");
-  for (const auto& [k, v] : j.items()) out[k] = fromJson(v);
-  return out;
-}
-Context tree(const std::string& text) { return fromJson(nlohmann::json::parse(text)); }
+using vud::testing::tree;
 std::shared_ptr<Context> shared(const std::string& text) {
   return std::make_shared<Context>(tree(text));
 }
@@ -296,7 +277,7 @@ TEST(LinkedContextWrapperTest, WritingBackStopsAtCyclesAndLongChains) {
       j["l" + std::to_string(i)]["$ref"] = i + 1 < n ? "#/l" + std::to_string(i + 1) : "#/v";
     }
     j["v"]["x"] = 1;
-    return std::make_shared<Context>(fromJson(j));
+    return std::make_shared<Context>(tree(j.dump()));
   };
   auto ten = chain(10);
   LinkedContextWrapper(ten).applyRenderedContextDiff(tree(R"({"l0": {"x": {"+": 2}}})"), false);
