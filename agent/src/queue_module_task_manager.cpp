@@ -2,10 +2,12 @@
 
 #include "internal_task_package_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -15,6 +17,7 @@ namespace task_manager_internal {
 // Time-outs beyond this are waits without end; the cap keeps the deadline
 // arithmetic inside the clock's range.
 constexpr std::chrono::hours kLongestTimeout(24 * 365 * 100);
+constexpr std::int64_t kNeverInterrupted = std::numeric_limits<std::int64_t>::min();
 
 }  // namespace task_manager_internal
 
@@ -131,9 +134,9 @@ Queue::Task QueueModuleTaskManager::getTask() {
 }
 
 bool QueueModuleTaskManager::getTaskWithTimeout(Queue::Task& task, std::uint64_t timeoutMs) {
-  const auto timeout = std::chrono::milliseconds(timeoutMs) > task_manager_internal::kLongestTimeout
-                           ? std::chrono::milliseconds(task_manager_internal::kLongestTimeout)
-                           : std::chrono::milliseconds(timeoutMs);
+  const std::uint64_t longestMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(task_manager_internal::kLongestTimeout).count());
+  const std::chrono::milliseconds timeout(std::min(timeoutMs, longestMs));
   const auto deadline = std::chrono::system_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(impl->mutex);
   while (true) {
@@ -178,14 +181,18 @@ void QueueModuleTaskManager::updatePackageHandlers(const vud::data::context::v2:
 
 QueueModuleTaskManager::OverflowHandler makeGlobalInterruptionOverflowHandler(
     const std::weak_ptr<Queue>& queue, std::uint64_t holdOffMs) {
-  // The clock's origin as the last interruption lets the first call pass.
-  auto lastInterruptionNs = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The first call always passes, however young the monotonic clock is.
+  auto lastInterruptionNs =
+      std::make_shared<std::atomic<std::int64_t>>(task_manager_internal::kNeverInterrupted);
   return [queue, holdOffMs, lastInterruptionNs](unsigned long) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
-    const std::int64_t elapsedMs = (now - lastInterruptionNs->load()) / 1'000'000;
-    if (elapsedMs < 0 || static_cast<std::uint64_t>(elapsedMs) < holdOffMs) return;
+    const std::int64_t last = lastInterruptionNs->load();
+    if (last != task_manager_internal::kNeverInterrupted) {
+      const std::int64_t elapsedMs = (now - last) / 1'000'000;
+      if (elapsedMs < 0 || static_cast<std::uint64_t>(elapsedMs) < holdOffMs) return;
+    }
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) return;
     lastInterruptionNs->store(now);

@@ -13,6 +13,25 @@
 #include <fstream>
 #include <utility>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUEUE_TESTING_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUEUE_TESTING_TSAN 1
+#endif
+
+#ifdef QUEUE_TESTING_TSAN
+// libstdc++ counts the references of an exception_ptr inside the shared
+// library, which ThreadSanitizer does not see: an exception handed through a
+// promise and freed by the answering thread after the asking thread read it
+// is reported as a race although the count orders the two.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+#endif
+
 namespace queue_testing {
 
 std::shared_ptr<Logger> makeTestLogger(const vud::testing::TempDir& dir) {
@@ -158,6 +177,7 @@ InboxWorker::~InboxWorker() {
   running = false;
   inbox.setDisabledState();
   if (thread.joinable()) thread.join();
+  if (onDestroy) onDestroy();
 }
 
 void InboxWorker::handle(const std::string& type, Handler handler) {

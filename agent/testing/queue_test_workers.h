@@ -113,6 +113,8 @@ class InboxWorker : public QueueWorkerBase {
   void handle(const std::string& type, Handler handler);
   // Runs first on the worker's thread.
   std::function<void()> onThreadStart;
+  // Runs at the end of the destructor, after the thread has ended.
+  std::function<void()> onDestroy;
 
   void start() override;
   void pushTask(const Queue::Task& task) override;
