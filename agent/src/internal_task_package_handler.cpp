@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-using vud::data::context::v2::Context;
-
 namespace package_handler_internal {
 
 const std::string kExtractFunctorKey = "extract_functor";
@@ -14,7 +12,7 @@ const std::string kSourceKey = "source";
 // The key of a buffer updater without key function.
 const std::string kSingleBufferKey(1, '\x08');
 
-std::uint64_t readSettingsCount(const Context& settings, const std::string& name) {
+std::uint64_t readSettingsCount(const vud::data::context::v2::Context& settings, const std::string& name) {
   return settings.at(name).retype_as<std::uint64_t>();
 }
 

@@ -33,6 +33,7 @@
 
 class InternalTaskPackageHandler {
  public:
+  using Context = vud::data::context::v2::Context;
   using PushFunction = std::function<void(Queue::Task&&)>;
   using ExtractFunction = std::function<Queue::Task(vud::data::context::v2::Context&&)>;
   using KeyFunction = std::function<std::string(const Queue::Task&)>;

@@ -47,8 +47,6 @@ Queue::Task makeErrorTask(const std::string& text) {
 
 // --- Queue::Task ------------------------------------------------------------------
 
-using vud::data::context::v2::Context;
-
 Queue::Task::__TaskTypeCollection::__TaskTypeCollection(std::initializer_list<std::string> list) {
   std::lock_guard<std::mutex> lock(mutex);
   types.insert(list.begin(), list.end());
@@ -245,7 +243,7 @@ Queue::Task Queue::packSingleDispatchTask(Task&& task) {
   });
   cell.release();
   wrapped.release();
-  Task wrapper(Context(std::move(shared)));
+  Task wrapper(vud::data::context::v2::Context(std::move(shared)));
   wrapper.type = std::move(type);
   return wrapper;
 }

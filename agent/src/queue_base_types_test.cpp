@@ -168,7 +168,9 @@ TEST(ContentTypeTest, MergingAndFlags) {
 
   merged.mergeDatas(CT::FRAME.entries());
   for (const auto& entry : merged.entries()) {
-    if (entry.name == "FRAME") EXPECT_FALSE(entry.starred) << "AND with an unstarred entry";
+    if (entry.name == "FRAME") {
+      EXPECT_FALSE(entry.starred) << "AND with an unstarred entry";
+    }
   }
 
   ContentType stamped = CT::FRAME;
