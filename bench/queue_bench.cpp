@@ -151,7 +151,9 @@ class BenchWorker : public QueueWorkerBase {
   }
   void pushTask(const Queue::Task& task) override { inbox.pushNewTask(task); }
   void pushTask(Queue::Task&& task) override { inbox.pushNewTask(std::move(task)); }
-  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override { return accepted; }
+  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
+    return accepted;
+  }
   bool getFilterResult(const Queue::Task& task) override { return inbox.getFilterResult(task); }
 
   void workerThreadFunc() override {
@@ -174,7 +176,8 @@ class BenchWorker : public QueueWorkerBase {
 // The queue with the frame tree (deep copies beyond the first subscriber).
 struct QueueRig {
   explicit QueueRig(int subscribers) {
-    for (int i = 0; i < subscribers; ++i) queue->addWorker(std::make_shared<BenchWorker>(queue, i, tally));
+    for (int i = 0; i < subscribers; ++i)
+      queue->addWorker(std::make_shared<BenchWorker>(queue, i, tally));
   }
   ~QueueRig() { queue->purgeQueueRuntime(); }
 
@@ -271,7 +274,8 @@ void latency(benchmark::State& state) {
     ++index;
     rig.tally.waitFor(static_cast<std::uint64_t>(index) * subscribers);
   }
-  if (rig.tally.total() != static_cast<std::uint64_t>(index) * subscribers || rig.tally.lastIndex != index - 1) {
+  if (rig.tally.total() != static_cast<std::uint64_t>(index) * subscribers ||
+      rig.tally.lastIndex != index - 1) {
     state.SkipWithError("a subscriber missed a task");
   }
   state.SetItemsProcessed(index);
@@ -296,7 +300,9 @@ void BM_QueueLatency(benchmark::State& state) { latency<QueueRig>(state); }
 void BM_QueueSharedFrameLatency(benchmark::State& state) { latency<QueueSharedFrameRig>(state); }
 void BM_PlainLatency(benchmark::State& state) { latency<PlainRig>(state); }
 void BM_QueueThroughput(benchmark::State& state) { throughput<QueueRig>(state); }
-void BM_QueueSharedFrameThroughput(benchmark::State& state) { throughput<QueueSharedFrameRig>(state); }
+void BM_QueueSharedFrameThroughput(benchmark::State& state) {
+  throughput<QueueSharedFrameRig>(state);
+}
 void BM_PlainThroughput(benchmark::State& state) { throughput<PlainRig>(state); }
 
 BENCHMARK(BM_QueueLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();

@@ -12,7 +12,8 @@ const std::string kSourceKey = "source";
 // The key of a buffer updater without key function.
 const std::string kSingleBufferKey(1, '\x08');
 
-std::uint64_t readSettingsCount(const vud::data::context::v2::Context& settings, const std::string& name) {
+std::uint64_t readSettingsCount(const vud::data::context::v2::Context& settings,
+                                const std::string& name) {
   return settings.at(name).retype_as<std::uint64_t>();
 }
 
@@ -168,7 +169,8 @@ void TaskBufferUpdater_ITPH::updateITPHSettings(const Context& settings) {
 InternalTaskPackageHandler::ExtractFunction TaskBufferUpdater_ITPH::getExtractFunctor() const {
   return [state = state](Context&& target) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    auto& source = target.at(package_handler_internal::kSourceKey).as<std::shared_ptr<Queue::Task>>();
+    auto& source =
+        target.at(package_handler_internal::kSourceKey).as<std::shared_ptr<Queue::Task>>();
     return Queue::Task(std::move(*source));
   };
 }
@@ -251,7 +253,8 @@ void SingleDispatchUnwrapper_ITPH::pushTaskBack(Queue::Task&& task, const PushFu
   push(packTask(getExtractFunctor(), static_cast<Context&&>(task)));
 }
 
-InternalTaskPackageHandler::ExtractFunction SingleDispatchUnwrapper_ITPH::getExtractFunctor() const {
+InternalTaskPackageHandler::ExtractFunction SingleDispatchUnwrapper_ITPH::getExtractFunctor()
+    const {
   return [](Context&& target) {
     Queue::Task* taken = target.as<Queue::SingleDispatchCell>()->exchange(nullptr);
     if (taken == nullptr) return Queue::Task();
@@ -269,7 +272,8 @@ std::shared_ptr<InternalTaskPackageHandler> SingleDispatchUnwrapper_ITPH::getFun
 SeriesOfPackageHandlers_ITPH::SeriesOfPackageHandlers_ITPH(
     std::vector<std::shared_ptr<InternalTaskPackageHandler>> members)
     : members(std::move(members)) {
-  if (this->members.empty()) throw std::invalid_argument("SeriesOfPackageHandlers_ITPH: no members");
+  if (this->members.empty())
+    throw std::invalid_argument("SeriesOfPackageHandlers_ITPH: no members");
   for (const auto& member : this->members) {
     if (!member) throw std::invalid_argument("SeriesOfPackageHandlers_ITPH: empty member");
   }
@@ -296,7 +300,8 @@ void SeriesOfPackageHandlers_ITPH::updateITPHSettings(const Context& settings) {
   for (const auto& member : members) member->updateITPHSettings(settings);
 }
 
-InternalTaskPackageHandler::ExtractFunction SeriesOfPackageHandlers_ITPH::getExtractFunctor() const {
+InternalTaskPackageHandler::ExtractFunction SeriesOfPackageHandlers_ITPH::getExtractFunctor()
+    const {
   return [](Context&& target) {
     // The last member's package first, down to the first member's.
     Queue::Task opened(std::move(target));

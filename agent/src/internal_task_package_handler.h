@@ -208,7 +208,8 @@ class SingleDispatchUnwrapper_ITPH : public InternalTaskPackageHandler {
 class SeriesOfPackageHandlers_ITPH : public InternalTaskPackageHandler {
  public:
   // At least one member, first member first.
-  explicit SeriesOfPackageHandlers_ITPH(std::vector<std::shared_ptr<InternalTaskPackageHandler>> members);
+  explicit SeriesOfPackageHandlers_ITPH(
+      std::vector<std::shared_ptr<InternalTaskPackageHandler>> members);
 
   void pushTaskBack(Queue::Task&& task, const PushFunction& push) override;
   void updateITPHSettings(const vud::data::context::v2::Context& settings) override;

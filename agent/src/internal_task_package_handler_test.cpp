@@ -94,23 +94,35 @@ TEST(PackageHandlerTest, WhatTheReaderGets) {
   auto buffer = [](std::uint64_t limit, bool keyed) {
     return [=] {
       return Handler(std::make_shared<TaskBufferUpdater_ITPH>(
-          limit, keyed ? InternalTaskPackageHandler::KeyFunction(streamKey) : nullptr, "queue_size"));
+          limit, keyed ? InternalTaskPackageHandler::KeyFunction(streamKey) : nullptr,
+          "queue_size"));
     };
   };
   auto batch = [](std::uint64_t size) {
-    return [=] { return Handler(std::make_shared<TaskBatchUpdater_ITPH>(size, streamKey, "batch_size")); };
+    return [=] {
+      return Handler(std::make_shared<TaskBatchUpdater_ITPH>(size, streamKey, "batch_size"));
+    };
   };
   auto plain = [] { return std::make_shared<InternalTaskPackageHandler>(); };
   const Case cases[] = {
-      {updater, "a1 a2 a3 R a4", {"a3", "a4"}, "the newest waiting task is read; a read frees the place"},
+      {updater,
+       "a1 a2 a3 R a4",
+       {"a3", "a4"},
+       "the newest waiting task is read; a read frees the place"},
       {updater, "a1 b1 a2", {"a2", "b1"}, "a stream keeps the place of its first unread task"},
       {updater, "a1 b1 R a2 b2", {"a1", "b2", "a2"}, "a new package after a read goes to the end"},
-      {buffer(2, true), "a1 a2 a3 a4 a5", {"a1", "a2", "a5"}, "limit + 1 wait, the newest is overwritten"},
+      {buffer(2, true),
+       "a1 a2 a3 a4 a5",
+       {"a1", "a2", "a5"},
+       "limit + 1 wait, the newest is overwritten"},
       {buffer(1, true), "a1 b1 a2 a3 b2", {"a1", "b1", "a3", "b2"}, "keys are buffered apart"},
       {buffer(1, true), "a1 a2 a3 R R a4", {"a1", "a3", "a4"}, "once read, a key buffers afresh"},
       {buffer(1, false), "a1 b1 c1", {"a1", "c1"}, "without key function all tasks share one key"},
       {buffer(0, true), "a1 a2 a3", {"a3"}, "limit 0 behaves like the updater"},
-      {batch(3), "a1 b1 a2 c1 d1", {"[a2 b1 c1]"}, "newest per key, first-arrival order; d1 finds it full"},
+      {batch(3),
+       "a1 b1 a2 c1 d1",
+       {"[a2 b1 c1]"},
+       "newest per key, first-arrival order; d1 finds it full"},
       {batch(3), "a1 b1 c1 b2 d1", {"[a1 b2 c1]"}, "until read, the batch's keys still replace"},
       {batch(3), "a1 b1", {}, "a batch that never fills is never sent"},
       {batch(1), "a1 R b1", {"[a1]", "[b1]"}, "reading the batch starts a new one"},
@@ -125,8 +137,10 @@ TEST(PackageHandlerTest, WhatTheReaderGets) {
 TEST(PackageHandlerTest, ABatchIsTypedLikeItsFirstTask) {
   const std::string link = "link";
   QueueModuleTaskManager inbox(nullptr);
-  inbox.provideTypeToLinkConverter([&link](const std::string&) -> const std::string& { return link; });
-  inbox.addTaskPackageHandler(link, std::make_shared<TaskBatchUpdater_ITPH>(2, streamKey, "batch_size"));
+  inbox.provideTypeToLinkConverter(
+      [&link](const std::string&) -> const std::string& { return link; });
+  inbox.addTaskPackageHandler(link,
+                              std::make_shared<TaskBatchUpdater_ITPH>(2, streamKey, "batch_size"));
   Queue::Task first = taskFrom("a1");
   first.type = "gate-x";
   Queue::Task second = taskFrom("b1");
@@ -174,7 +188,8 @@ TEST(PackageHandlerTest, Failures) {
          package["target_task"] = Context();
          InternalTaskPackageHandler::unpackTask(std::move(package));
        },
-       mismatch(typeid(InternalTaskPackageHandler::ExtractFunction).name()), "an extract function of another kind"},
+       mismatch(typeid(InternalTaskPackageHandler::ExtractFunction).name()),
+       "an extract function of another kind"},
       {[] {
          SingleDispatchUnwrapper_ITPH unwrapper;
          unwrapper.getExtractFunctor()(Context(1L));
@@ -201,7 +216,8 @@ TEST(PackageHandlerTest, Failures) {
     expectFailure<std::out_of_range>(c.action, c.text);
   }
 
-  EXPECT_THROW(pushInto(std::make_shared<TaskUpdater_ITPH>(nullptr), taskFrom("a1")), std::bad_function_call);
+  EXPECT_THROW(pushInto(std::make_shared<TaskUpdater_ITPH>(nullptr), taskFrom("a1")),
+               std::bad_function_call);
   EXPECT_THROW(pushInto(std::make_shared<TaskBatchUpdater_ITPH>(2, nullptr, "b"), taskFrom("a1")),
                std::bad_function_call);
   EXPECT_THROW(SeriesOfPackageHandlers_ITPH({}), std::invalid_argument);
@@ -220,7 +236,8 @@ TEST(PackageHandlerTest, LimitsFromSettings) {
       {Context{{"queue_size", std::uint8_t{4}}}, 4, nullptr, "any integer width"},
       {Context{{"other", 5L}}, 300, "map::at", "the name is missing: the old limit stays"},
       {Context{{"queue_size", true}}, 300, "(retype_as): Bad conversion error!", "not a number"},
-      {Context{{"queue_size", "5"}}, 300, "(retype_as): Bad conversion error!", "text is not converted"},
+      {Context{{"queue_size", "5"}}, 300, "(retype_as): Bad conversion error!",
+       "text is not converted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -243,7 +260,8 @@ TEST(PackageHandlerTest, LimitsFromSettings) {
   }
 
   // A series passes settings on to its members; others ignore them.
-  auto member = std::make_shared<TaskBufferUpdater_ITPH>(300, nullptr, "single_recognizer_queue_size");
+  auto member =
+      std::make_shared<TaskBufferUpdater_ITPH>(300, nullptr, "single_recognizer_queue_size");
   SeriesOfPackageHandlers_ITPH series({std::make_shared<SingleDispatchUnwrapper_ITPH>(), member});
   series.updateITPHSettings(Context{{"single_recognizer_queue_size", 12L}});
   EXPECT_EQ(member->getLimit(), 12u);
@@ -282,7 +300,8 @@ TEST(PackageHandlerTest, BufferCountsItsLivingPackages) {
 
 TEST(PackageHandlerTest, WaitingPackagesSurviveTheirHandler) {
   QueueModuleTaskManager inbox(nullptr);
-  inbox.addTaskPackageHandler(kKey, std::make_shared<TaskBufferUpdater_ITPH>(5, streamKey, "queue_size"));
+  inbox.addTaskPackageHandler(kKey,
+                              std::make_shared<TaskBufferUpdater_ITPH>(5, streamKey, "queue_size"));
   inbox.pushNewTask(taskFrom("a1"));
   inbox.pushNewTask(taskFrom("a2"));
   inbox.addTaskPackageHandler(kKey, TaskUpdater_ITPH::makeDistinctStreamUpdater());
@@ -296,7 +315,8 @@ TEST(PackageHandlerTest, WaitingPackagesSurviveTheirHandler) {
 
   // Unread packages of a replaced handler are destroyed with the inbox.
   QueueModuleTaskManager unread(nullptr);
-  unread.addTaskPackageHandler(kKey, std::make_shared<TaskBufferUpdater_ITPH>(5, streamKey, "queue_size"));
+  unread.addTaskPackageHandler(
+      kKey, std::make_shared<TaskBufferUpdater_ITPH>(5, streamKey, "queue_size"));
   unread.pushNewTask(taskFrom("b1"));
   unread.addTaskPackageHandler(kKey, nullptr);
 }
@@ -341,8 +361,8 @@ class SingleDispatchTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       auto inbox = std::make_shared<QueueModuleTaskManager>(nullptr);
       inbox->addTaskPackageHandler("job", makeHandler());
-      auto worker = std::make_shared<queue_testing::RecordingWorker>(queue, "inbox " + std::to_string(i),
-                                                                     std::vector<std::string>{"job"});
+      auto worker = std::make_shared<queue_testing::RecordingWorker>(
+          queue, "inbox " + std::to_string(i), std::vector<std::string>{"job"});
       worker->onPush = [inbox](const Queue::Task& task) { inbox->pushNewTask(task); };
       queue->addWorker(worker);
       inboxes.push_back(inbox);
@@ -414,15 +434,16 @@ TEST_F(SingleDispatchTest, ConcurrentReadersTakeEachTaskOnce) {
 
 TEST_F(SingleDispatchTest, ChainOfUnwrapperAndBuffer) {
   // The recognizer array's chain: single dispatch, then a bounded backlog.
-  const auto chain = std::make_shared<SeriesOfPackageHandlers_ITPH>(
-      std::vector<Handler>{std::make_shared<SingleDispatchUnwrapper_ITPH>(),
-                           std::make_shared<TaskBufferUpdater_ITPH>(1, nullptr, "single_recognizer_queue_size")});
+  const auto chain = std::make_shared<SeriesOfPackageHandlers_ITPH>(std::vector<Handler>{
+      std::make_shared<SingleDispatchUnwrapper_ITPH>(),
+      std::make_shared<TaskBufferUpdater_ITPH>(1, nullptr, "single_recognizer_queue_size")});
   addInboxes(2, [&chain] { return chain->getFunctionalCopy(); });
   for (long n = 1; n <= 3; ++n) publishJob(n);
 
   EXPECT_EQ(readAll(*inboxes[0]), (std::vector<std::string>{"j1", "j3"}))
       << "j3 overwrote j2's waiting package; the chain pushed nothing for it";
-  EXPECT_EQ(readAll(*inboxes[1]), (std::vector<std::string>{"-", "-"})) << "the first reader took both";
+  EXPECT_EQ(readAll(*inboxes[1]), (std::vector<std::string>{"-", "-"}))
+      << "the first reader took both";
 }
 
 }  // namespace internal_task_package_handler_test

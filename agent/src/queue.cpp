@@ -91,7 +91,8 @@ Queue::Task::Task(Context&& payload) noexcept : Context(std::move(payload)) {}
 
 Queue::Task::Task(const Context& payload) : Context(payload) {}
 
-Queue::Task::Task(const Task& other) : Context(static_cast<const Context&>(other)), type(other.type) {}
+Queue::Task::Task(const Task& other)
+    : Context(static_cast<const Context&>(other)), type(other.type) {}
 
 Queue::Task::Task(Task&& other) noexcept
     : Context(static_cast<Context&&>(other)), type(std::move(other.type)) {
@@ -115,7 +116,8 @@ Queue::Task& Queue::Task::operator=(Task&& other) noexcept {
 
 // --- Construction and destruction ---------------------------------------------------
 
-Queue::Queue(std::shared_ptr<Logger> logger, std::uint64_t threadCount) : logger(std::move(logger)) {
+Queue::Queue(std::shared_ptr<Logger> logger, std::uint64_t threadCount)
+    : logger(std::move(logger)) {
   log("Queue begin", boost::log::trivial::trace);
   for (std::uint64_t i = 0; i < threadCount; ++i) spawnNewQueueThread(false);
   {
@@ -392,7 +394,8 @@ void Queue::DeleterThreadFunc() {
   while (true) {
     try {
       std::unique_lock<std::mutex> lock(dropMutex);
-      dropSignal.wait_for(lock, queue_internal::kDeleterPeriod, [this] { return stopping || !droppedWorkers.empty(); });
+      dropSignal.wait_for(lock, queue_internal::kDeleterPeriod,
+                          [this] { return stopping || !droppedWorkers.empty(); });
       // Workers still listed are left to the purge.
       if (stopping) return;
       if (droppedWorkers.empty()) continue;
@@ -403,7 +406,8 @@ void Queue::DeleterThreadFunc() {
           boost::log::trivial::trace);
       batch.clear();
     } catch (const std::exception& e) {
-      log(std::string("DeleterThreadFunc: error occurred: ") + e.what(), boost::log::trivial::error);
+      log(std::string("DeleterThreadFunc: error occurred: ") + e.what(),
+          boost::log::trivial::error);
     } catch (...) {
       reportThreadFailure("DeleterThreadFunc: error occurred: " + describeCurrentException());
     }
@@ -523,7 +527,8 @@ bool Queue::dropWaitingRequest(std::uint64_t requestId) {
 }
 
 void Queue::throwRequestTimeout(const std::string& type, const char* name, std::uint32_t waitMs) {
-  const std::string what = name != nullptr ? std::string(name) : queue_internal::printableTaskType(type);
+  const std::string what =
+      name != nullptr ? std::string(name) : queue_internal::printableTaskType(type);
   throw RequestTimeout("Queue: no answer to the request '" + what + "' within " +
                        std::to_string(waitMs) + " ms");
 }

@@ -195,13 +195,14 @@ class Queue {
   // Must not be called on the thread of the answering worker, nor on a queue
   // thread for an unskippable request.
   template <typename T>
-  static T makePseudoSynchronousTask(Queue& queue,
-                                     const std::function<std::shared_ptr<std::promise<T>>(Task&)>& fill,
-                                     std::uint32_t waitMs, bool unskippable, const char* name);
+  static T makePseudoSynchronousTask(
+      Queue& queue, const std::function<std::shared_ptr<std::promise<T>>(Task&)>& fill,
+      std::uint32_t waitMs, bool unskippable, const char* name);
   template <typename T>
-  static T makePseudoSynchronousTask(const std::shared_ptr<Queue>& queue,
-                                     const std::function<std::shared_ptr<std::promise<T>>(Task&)>& fill,
-                                     std::uint32_t waitMs, bool unskippable, const char* name);
+  static T makePseudoSynchronousTask(
+      const std::shared_ptr<Queue>& queue,
+      const std::function<std::shared_ptr<std::promise<T>>(Task&)>& fill, std::uint32_t waitMs,
+      bool unskippable, const char* name);
 
   // For worker loops: the text of the exception being handled (what() of a
   // std::exception, else "unknown exception"). Call only inside a catch.
@@ -322,9 +323,9 @@ class QueueLifespanControler {
 // --- Template definitions ------------------------------------------------------
 
 template <typename T>
-T Queue::makePseudoSynchronousTask(Queue& queue,
-                                   const std::function<std::shared_ptr<std::promise<T>>(Task&)>& fill,
-                                   std::uint32_t waitMs, bool unskippable, const char* name) {
+T Queue::makePseudoSynchronousTask(
+    Queue& queue, const std::function<std::shared_ptr<std::promise<T>>(Task&)>& fill,
+    std::uint32_t waitMs, bool unskippable, const char* name) {
   Task task;
   std::shared_ptr<std::promise<T>> promise = fill(task);
   if (!promise) throw std::future_error(std::future_errc::no_state);
@@ -347,9 +348,10 @@ T Queue::makePseudoSynchronousTask(Queue& queue,
 }
 
 template <typename T>
-T Queue::makePseudoSynchronousTask(const std::shared_ptr<Queue>& queue,
-                                   const std::function<std::shared_ptr<std::promise<T>>(Task&)>& fill,
-                                   std::uint32_t waitMs, bool unskippable, const char* name) {
+T Queue::makePseudoSynchronousTask(
+    const std::shared_ptr<Queue>& queue,
+    const std::function<std::shared_ptr<std::promise<T>>(Task&)>& fill, std::uint32_t waitMs,
+    bool unskippable, const char* name) {
   if (!queue) throw std::invalid_argument("makePseudoSynchronousTask: no queue");
   return makePseudoSynchronousTask<T>(*queue, fill, waitMs, unskippable, name);
 }

@@ -4,9 +4,13 @@
 
 namespace QueueBaseTypes {
 
-ContentType::ContentType(std::string name) { datas.insert(BaseTypeWrapper{std::move(name), false}); }
+ContentType::ContentType(std::string name) {
+  datas.insert(BaseTypeWrapper{std::move(name), false});
+}
 
-std::string ContentType::toString() const { return datas.empty() ? std::string() : datas.begin()->name; }
+std::string ContentType::toString() const {
+  return datas.empty() ? std::string() : datas.begin()->name;
+}
 
 bool ContentType::has(const ContentType& other) const {
   for (const BaseTypeWrapper& entry : datas) {

@@ -76,49 +76,52 @@ QueueBaseTypes::ContentType operator"" _qct(const char* text, std::size_t length
 
 namespace QueueBaseTypes {
 
-// Task-type texts. Most begin with the byte 0x01 so that they never collide
-// with a gate identifier.
+// Task-type texts. Most begin with the byte 0x01 (written "\001", an octal
+// escape, which never takes more than three digits) so that they never
+// collide with a gate identifier.
 namespace SystemTypes {
 
 // The type of every new task.
 inline const std::string NULL_EVENT;
 // A package of a worker's inbox; its payload carries its own unpacking
 // function. Never leaves the inbox.
-inline const std::string PACKED_TASK = "\x01" "PT";
-inline const std::string CAMERA_DROP_EVENT = "\x01" "CAMERA_DROP";
+inline const std::string PACKED_TASK = "\001PT";
+inline const std::string CAMERA_DROP_EVENT = "\001CAMERA_DROP";
 inline const std::string PREVIEW_DRAW_TASK = "PREVIEW_DRAW_TASK";
 inline const std::string PREVIEW_DRAW_CROP = "PREVIEW_DRAW_CROP";
-inline const std::string GLOBAL_INTERRUPTION_EVENT = "\x01" "GLOBAL_INTERRUPTION_EVENT";
-inline const std::string PREVIEW_UPDATE_EVENT = "\x01" "PREVIEW_UPDATE_EVENT";
-inline const std::string PREVIEW_ENABLE_EVENT = "\x01" "PREVIEW_ENABLE_EVENT";
-inline const std::string DATABASE_DROP_SIGNAL = "\x01" "DATABASE_DROP_SIGNAL";
-inline const std::string ERROR_EVENT = "\x01" "ERROR_EVENT";
-inline const std::string SETTINGS_REQUEST_EVENT = "\x01" "SETTINGS_REQUEST_EVENT";
-inline const std::string DEFAULT_SETTINGS_REQUEST_EVENT = "\x01" "DEFAULT_SETTINGS_REQUEST_EVENT";
-inline const std::string SETTINGS_FETCH_EVENT = "\x01" "SETTINGS_FETCH_EVENT";
-inline const std::string SETTINGS_UPDATE_EVENT = "\x01" "SETTINGS_UPDATE_EVENT";
-inline const std::string SET_DATABASE_EVENT = "\x01" "SET_DATABASE_EVENT";
-inline const std::string GET_DATABASE_EVENT = "\x01" "GET_DATABASE_EVENT";
-inline const std::string CAMERA_LOCK_EVENT = "\x01" "CAMERA_LOCK_EVENT";
-inline const std::string CAMERA_UNLOCK_EVENT = "\x01" "CAMERA_UNLOCK_EVENT";
-inline const std::string DUMP_PROCESSING_TRACE_EVENT = "\x01" "DUMP_PROCESSING_TRACE_EVENT";
-inline const std::string HTTP_REDIRECTION_EVENT = "\x01" "HTTP_REDIRECTION_EVENT";
-inline const std::string FRAMES_REQUEST_EVENT = "\x01" "FRAMES_REQUEST_EVENT";
-inline const std::string RAW_FRAME_REQUEST = "\x01" "RAW_FRAME_REQUEST";
-inline const std::string FRONTEND_STATUS_UPDATE_EVENT = "\x01" "FRONTEND_STATUS_UPDATE_EVENT";
-inline const std::string EXTERNAL_PROCESS_CHANGE_EVENT = "\x01" "EXTERNAL_PROCESS_CHANGE_EVENT";
-inline const std::string EXTERNAL_PROCESS_RESET_EVENT = "\x01" "EXTERNAL_PROCESS_RESET_EVENT";
-inline const std::string EXTERNAL_PROCESS_SEND_EVENT = "\x01" "EXTERNAL_PROCESS_SEND_EVENT";
-inline const std::string POST_JSON_EVENT = "\x01" "POST_JSON_EVENT";
-inline const std::string POST_BSON_EVENT = "\x01" "POST_BSON_EVENT";
-inline const std::string POST_MQTT_JSON_EVENT = "\x01" "POST_MQTT_JSON_EVENT";
-inline const std::string CAMERA_FRAME_UPDATE_EVENT = "\x01" "CAMERA_FRAME_UPDATE_EVENT";
-inline const std::string CAMERA_STATUS_UPDATE_EVENT = "\x01" "CAMERA_STATUS_UPDATE_EVENT";
-inline const std::string RUZODE_SERVICE_REQUEST_EVENT = "\x01" "RUZODE_SERVICE_REQUEST_EVENT";
-inline const std::string DROP_RUZODE_SERVICE_EVENT = "\x01" "DROP_RUZODE_SERVICE_EVENT";
-inline const std::string PRESET_ACTIVATION_EVENT = "\x01" "PRESET_ACTIVATION_EVENT";
-inline const std::string SET_PRESET_ACTIVATION_STATE_EVENT = "\x01" "SET_PRESET_ACTIVATION_STATE_EVENT";
-inline const std::string PRESET_ACTIVATION_STATE_REQUEST_EVENT = "\x01" "PRESET_ACTIVATION_STATE_REQUEST_EVENT";
+inline const std::string GLOBAL_INTERRUPTION_EVENT = "\001GLOBAL_INTERRUPTION_EVENT";
+inline const std::string PREVIEW_UPDATE_EVENT = "\001PREVIEW_UPDATE_EVENT";
+inline const std::string PREVIEW_ENABLE_EVENT = "\001PREVIEW_ENABLE_EVENT";
+inline const std::string DATABASE_DROP_SIGNAL = "\001DATABASE_DROP_SIGNAL";
+inline const std::string ERROR_EVENT = "\001ERROR_EVENT";
+inline const std::string SETTINGS_REQUEST_EVENT = "\001SETTINGS_REQUEST_EVENT";
+inline const std::string DEFAULT_SETTINGS_REQUEST_EVENT = "\001DEFAULT_SETTINGS_REQUEST_EVENT";
+inline const std::string SETTINGS_FETCH_EVENT = "\001SETTINGS_FETCH_EVENT";
+inline const std::string SETTINGS_UPDATE_EVENT = "\001SETTINGS_UPDATE_EVENT";
+inline const std::string SET_DATABASE_EVENT = "\001SET_DATABASE_EVENT";
+inline const std::string GET_DATABASE_EVENT = "\001GET_DATABASE_EVENT";
+inline const std::string CAMERA_LOCK_EVENT = "\001CAMERA_LOCK_EVENT";
+inline const std::string CAMERA_UNLOCK_EVENT = "\001CAMERA_UNLOCK_EVENT";
+inline const std::string DUMP_PROCESSING_TRACE_EVENT = "\001DUMP_PROCESSING_TRACE_EVENT";
+inline const std::string HTTP_REDIRECTION_EVENT = "\001HTTP_REDIRECTION_EVENT";
+inline const std::string FRAMES_REQUEST_EVENT = "\001FRAMES_REQUEST_EVENT";
+inline const std::string RAW_FRAME_REQUEST = "\001RAW_FRAME_REQUEST";
+inline const std::string FRONTEND_STATUS_UPDATE_EVENT = "\001FRONTEND_STATUS_UPDATE_EVENT";
+inline const std::string EXTERNAL_PROCESS_CHANGE_EVENT = "\001EXTERNAL_PROCESS_CHANGE_EVENT";
+inline const std::string EXTERNAL_PROCESS_RESET_EVENT = "\001EXTERNAL_PROCESS_RESET_EVENT";
+inline const std::string EXTERNAL_PROCESS_SEND_EVENT = "\001EXTERNAL_PROCESS_SEND_EVENT";
+inline const std::string POST_JSON_EVENT = "\001POST_JSON_EVENT";
+inline const std::string POST_BSON_EVENT = "\001POST_BSON_EVENT";
+inline const std::string POST_MQTT_JSON_EVENT = "\001POST_MQTT_JSON_EVENT";
+inline const std::string CAMERA_FRAME_UPDATE_EVENT = "\001CAMERA_FRAME_UPDATE_EVENT";
+inline const std::string CAMERA_STATUS_UPDATE_EVENT = "\001CAMERA_STATUS_UPDATE_EVENT";
+inline const std::string RUZODE_SERVICE_REQUEST_EVENT = "\001RUZODE_SERVICE_REQUEST_EVENT";
+inline const std::string DROP_RUZODE_SERVICE_EVENT = "\001DROP_RUZODE_SERVICE_EVENT";
+inline const std::string PRESET_ACTIVATION_EVENT = "\001PRESET_ACTIVATION_EVENT";
+inline const std::string SET_PRESET_ACTIVATION_STATE_EVENT =
+    "\001SET_PRESET_ACTIVATION_STATE_EVENT";
+inline const std::string PRESET_ACTIVATION_STATE_REQUEST_EVENT =
+    "\001PRESET_ACTIVATION_STATE_REQUEST_EVENT";
 
 // Types whose data now travels under gate identifiers. They share one value,
 // so a task published under any of them reaches the subscribers of all.
@@ -203,7 +206,8 @@ inline const ContentType MATCH_ENRICHED{"MATCH_ENRICHED"};
 inline const ContentType TEMPLATE_ENRICHED{"TEMPLATE_ENRICHED"};
 inline const ContentType FACE_TRACKING_WITH_FUTURES{"FACE_TRACKING_WITH_FUTURES"};
 inline const ContentType FACE_TRACKING_WITH_TEMPLATES{"FACE_TRACKING_WITH_TEMPLATES"};
-inline const ContentType FACE_LOST_WITH_CONCURRENT_TEMPLATES_AND_MATCHES{"FACE_LOST_WITH_CONCURRENT_TEMPLATES_AND_MATCHES"};
+inline const ContentType FACE_LOST_WITH_CONCURRENT_TEMPLATES_AND_MATCHES{
+    "FACE_LOST_WITH_CONCURRENT_TEMPLATES_AND_MATCHES"};
 inline const ContentType FACE_ATTENTION{"FACE_ATTENTION"};
 inline const ContentType DATABASE{"DATABASE"};
 inline const ContentType ERROR_MSG{"ERROR_MSG"};

@@ -1,6 +1,6 @@
 // Tasks, task-type constants, content types and task-type collections.
-#include "queue.h"
 #include "queue_base_types.h"
+#include "queue.h"
 
 #include <gtest/gtest.h>
 
@@ -45,14 +45,16 @@ TEST(QueueTaskTest, CopyIsDeepAndLeavesTheContentTypeBehind) {
   EXPECT_TRUE(copy.contentType.empty());
   copy["n"] = 2L;
   EXPECT_EQ(original["n"].get<long>(), 1) << "the payload is copied, not shared";
-  EXPECT_EQ(copy["shared"].as<std::shared_ptr<int>>(), original["shared"].as<std::shared_ptr<int>>())
+  EXPECT_EQ(copy["shared"].as<std::shared_ptr<int>>(),
+            original["shared"].as<std::shared_ptr<int>>())
       << "a shared-pointer leaf is copied by its own copy: both point to one object";
 
   Queue::Task target = makeTask("other", 9, CT::DETECTION);
   target = original;
   EXPECT_EQ(target.type, "cam");
   EXPECT_EQ(target["n"].get<long>(), 1);
-  EXPECT_EQ(target.contentType.toString(), "DETECTION") << "assignment keeps the target's content type";
+  EXPECT_EQ(target.contentType.toString(), "DETECTION")
+      << "assignment keeps the target's content type";
 
   Queue::Task& self = target;
   target = self;
@@ -87,7 +89,8 @@ TEST(QueueTaskTest, ConstructionFromATree) {
 
   Queue::Task taken(std::move(tree));
   EXPECT_EQ(taken["a"].get<long>(), 1);
-  EXPECT_TRUE(tree.empty()) << "a tree given by move is taken over";  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(tree.empty())
+      << "a tree given by move is taken over";  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(QueueTaskTest, ATaskHeldInATreeIsLookedThrough) {
@@ -110,7 +113,8 @@ TEST(SystemTypesTest, ConstantTexts) {
       {ST::PREVIEW_DRAW_TASK, "PREVIEW_DRAW_TASK", "no leading byte"},
       {ST::PREVIEW_DRAW_CROP, "PREVIEW_DRAW_CROP", "no leading byte"},
       {ST::ERROR_EVENT, std::string("\x01") + "ERROR_EVENT", "leading byte and own name"},
-      {ST::GLOBAL_INTERRUPTION_EVENT, std::string("\x01") + "GLOBAL_INTERRUPTION_EVENT", "first of the list"},
+      {ST::GLOBAL_INTERRUPTION_EVENT, std::string("\x01") + "GLOBAL_INTERRUPTION_EVENT",
+       "first of the list"},
       {ST::PRESET_ACTIVATION_STATE_REQUEST_EVENT,
        std::string("\x01") + "PRESET_ACTIVATION_STATE_REQUEST_EVENT", "last of the list"},
       {ST::RAW_TRACKING_EVENT, "YET_UNDEFINED", "pipeline data travels under gate identifiers"},

@@ -21,8 +21,8 @@ namespace queue_lifetime_test {
 
 using queue_testing::InboxWorker;
 using queue_testing::LogCapture;
-using queue_testing::RecordingWorker;
 using queue_testing::publish;
+using queue_testing::RecordingWorker;
 using vud::data::context::v2::Context;
 namespace ST = QueueBaseTypes::SystemTypes;
 
@@ -45,7 +45,8 @@ std::shared_ptr<AnswerPromise> promiseOf(Queue::Task& task) {
 
 class QueueLifetimeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingWorker> addRecorder(const std::string& name, std::vector<std::string> types) {
+  std::shared_ptr<RecordingWorker> addRecorder(const std::string& name,
+                                               std::vector<std::string> types) {
     auto worker = std::make_shared<RecordingWorker>(queue, name, std::move(types));
     queue->addWorker(worker);
     return worker;
@@ -137,7 +138,8 @@ TEST_F(QueueLifetimeTest, AWorkerMaySignItselfOffFromItsOwnThread) {
   {
     auto worker = std::make_shared<InboxWorker>(queue, "self-dropper", logger);
     InboxWorker* raw = worker.get();
-    worker->handle("bye", [this, raw](Queue::Task&) { queue->signWorkerForDrop(raw->shared_from_this()); });
+    worker->handle(
+        "bye", [this, raw](Queue::Task&) { queue->signWorkerForDrop(raw->shared_from_this()); });
     worker->onDestroy = [&destroyedOn] { destroyedOn.set_value(std::this_thread::get_id()); };
     queue->addWorker(worker);
     ownThread = worker->threadId();
@@ -154,14 +156,16 @@ TEST_F(QueueLifetimeTest, AWorkerMaySignItselfOffFromItsOwnThread) {
 TEST_F(QueueLifetimeTest, AWorkerDroppedDuringItsDeliveryIsNotDestroyedByThePublisher) {
   std::promise<std::thread::id> destroyedOn;
   {
-    auto worker = std::make_shared<RecordingWorker>(queue, "dropped in delivery", std::vector<std::string>{"t"});
+    auto worker = std::make_shared<RecordingWorker>(queue, "dropped in delivery",
+                                                    std::vector<std::string>{"t"});
     RecordingWorker* raw = worker.get();
     std::weak_ptr<RecordingWorker> weak = worker;
     worker->onPush = [this, raw, weak](const Queue::Task&) {
       queue->signWorkerForDrop(raw->shared_from_this());
       // Until the deleter has let go: the delivery's reference is the last.
       const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
-      while (weak.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (weak.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     };
     worker->onDestroy = [&destroyedOn] { destroyedOn.set_value(std::this_thread::get_id()); };
     queue->addWorker(worker);
@@ -189,7 +193,7 @@ TEST_F(QueueLifetimeTest, PurgeStopsJoinsAndReleasesOnce) {
   EXPECT_EQ(destroyedOn, std::this_thread::get_id()) << "released by the purge";
 
   const std::vector<std::string> expected = {
-      "purgeQueueRuntime begin", "join queue threads", "clear tasks",
+      "purgeQueueRuntime begin",     "join queue threads",    "clear tasks",
       "clear workers subscriptions", "clear deleted workers", "clear workers",
       "purgeQueueRuntime end"};
   std::vector<std::string> purgeLines;
@@ -232,11 +236,12 @@ TEST_F(QueueLifetimeTest, RequestAnswers) {
 
   for (bool unskippable : {false, true}) {
     SCOPED_TRACE(unskippable ? "queued" : "direct");
-    Context answer =
-        Queue::makePseudoSynchronousTask<Context>(queue, requestOf("value"), 5000, unskippable, nullptr);
+    Context answer = Queue::makePseudoSynchronousTask<Context>(queue, requestOf("value"), 5000,
+                                                               unskippable, nullptr);
     EXPECT_EQ(answer["cameras"].get<long>(), 3);
     try {
-      Queue::makePseudoSynchronousTask<Context>(*queue, requestOf("failure"), 5000, unskippable, nullptr);
+      Queue::makePseudoSynchronousTask<Context>(*queue, requestOf("failure"), 5000, unskippable,
+                                                nullptr);
       ADD_FAILURE() << "the receiver's exception is rethrown";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "no such camera");
@@ -262,8 +267,8 @@ TEST_F(QueueLifetimeTest, RequestsThatReachNobodyBreakTheirPromise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     try {
-      Queue::makePseudoSynchronousTask<Context>(queue, requestOf(c.type), Queue::WAIT_WITHOUT_LIMIT, false,
-                                                nullptr);
+      Queue::makePseudoSynchronousTask<Context>(queue, requestOf(c.type), Queue::WAIT_WITHOUT_LIMIT,
+                                                false, nullptr);
       ADD_FAILURE() << "no answer can come";
     } catch (const std::future_error& e) {
       EXPECT_EQ(e.code(), std::future_errc::broken_promise);
@@ -310,10 +315,12 @@ TEST_F(QueueLifetimeTest, RequestsWithAFaultyFill) {
 
 TEST_F(QueueLifetimeTest, AQueuedRequestTimesOutAndIsTakenBack) {
   try {
-    Queue::makePseudoSynchronousTask<Context>(queue, requestOf(ST::SETTINGS_REQUEST_EVENT), 30, true, nullptr);
+    Queue::makePseudoSynchronousTask<Context>(queue, requestOf(ST::SETTINGS_REQUEST_EVENT), 30,
+                                              true, nullptr);
     ADD_FAILURE() << "nobody answers";
   } catch (const Queue::RequestTimeout& e) {
-    EXPECT_STREQ(e.what(), "Queue: no answer to the request '\\x01SETTINGS_REQUEST_EVENT' within 30 ms");
+    EXPECT_STREQ(e.what(),
+                 "Queue: no answer to the request '\\x01SETTINGS_REQUEST_EVENT' within 30 ms");
   }
 
   // A subscriber that comes later gets only what is still waiting.
@@ -329,7 +336,8 @@ TEST_F(QueueLifetimeTest, ARequestToAStuckWorkerTimesOut) {
   // Files the request and never answers.
   auto stuck = addRecorder("stuck", {"camera list"});
   try {
-    Queue::makePseudoSynchronousTask<Context>(queue, requestOf("camera list"), 20, false, "camera list request");
+    Queue::makePseudoSynchronousTask<Context>(queue, requestOf("camera list"), 20, false,
+                                              "camera list request");
     ADD_FAILURE();
   } catch (const Queue::RequestTimeout& e) {
     EXPECT_STREQ(e.what(), "Queue: no answer to the request 'camera list request' within 20 ms");
@@ -373,8 +381,8 @@ TEST_F(QueueLifetimeTest, ThePurgeBreaksRequestsStillWaiting) {
   std::promise<std::future_errc> outcome;
   std::thread caller([this, &outcome] {
     try {
-      Queue::makePseudoSynchronousTask<Context>(queue, requestOf("never subscribed"), Queue::WAIT_WITHOUT_LIMIT,
-                                                true, nullptr);
+      Queue::makePseudoSynchronousTask<Context>(queue, requestOf("never subscribed"),
+                                                Queue::WAIT_WITHOUT_LIMIT, true, nullptr);
       outcome.set_value(std::future_errc::no_state);
     } catch (const std::future_error& e) {
       outcome.set_value(static_cast<std::future_errc>(e.code().value()));

@@ -69,7 +69,9 @@ QueueModuleTaskManager::~QueueModuleTaskManager() = default;
 
 void QueueModuleTaskManager::setDisabledState() { impl->setDisabledState(); }
 
-void QueueModuleTaskManager::pushNewTask(const Queue::Task& task) { pushNewTask(Queue::Task(task)); }
+void QueueModuleTaskManager::pushNewTask(const Queue::Task& task) {
+  pushNewTask(Queue::Task(task));
+}
 
 void QueueModuleTaskManager::pushNewTask(Queue::Task&& incoming) {
   Queue::Task task(std::move(incoming));
@@ -97,8 +99,8 @@ void QueueModuleTaskManager::pushNewTask(Queue::Task&& incoming) {
           impl->overflowHandler(size);
           size = impl->readyTasks.size();
         }
-        impl->logFunction("Task data queue potential overflow! Queue size: " + std::to_string(size) +
-                              ": tt~" + task.type,
+        impl->logFunction("Task data queue potential overflow! Queue size: " +
+                              std::to_string(size) + ": tt~" + task.type,
                           boost::log::trivial::warning);
       }
     }
@@ -108,7 +110,8 @@ void QueueModuleTaskManager::pushNewTask(Queue::Task&& incoming) {
     if (handler == nullptr && linkEntry != nullptr) handler = linkEntry->packageHandler.get();
     if (handler != nullptr) {
       std::deque<Queue::Task>& ready = impl->readyTasks;
-      handler->pushTaskBack(std::move(task), [&ready](Queue::Task&& out) { ready.push_back(std::move(out)); });
+      handler->pushTaskBack(std::move(task),
+                            [&ready](Queue::Task&& out) { ready.push_back(std::move(out)); });
     } else {
       impl->readyTasks.push_back(std::move(task));
     }
@@ -135,7 +138,8 @@ Queue::Task QueueModuleTaskManager::getTask() {
 
 bool QueueModuleTaskManager::getTaskWithTimeout(Queue::Task& task, std::uint64_t timeoutMs) {
   const std::uint64_t longestMs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(task_manager_internal::kLongestTimeout).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(task_manager_internal::kLongestTimeout)
+          .count());
   const std::chrono::milliseconds timeout(std::min(timeoutMs, longestMs));
   const auto deadline = std::chrono::system_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(impl->mutex);
@@ -156,8 +160,8 @@ void QueueModuleTaskManager::addTaskFilter(const std::string& key, TaskFilter fi
   impl->dataByKey[key].filter = std::move(filter);
 }
 
-void QueueModuleTaskManager::addTaskPackageHandler(const std::string& key,
-                                                   std::shared_ptr<InternalTaskPackageHandler> handler) {
+void QueueModuleTaskManager::addTaskPackageHandler(
+    const std::string& key, std::shared_ptr<InternalTaskPackageHandler> handler) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   impl->dataByKey[key].packageHandler = std::move(handler);
 }
@@ -172,7 +176,8 @@ void QueueModuleTaskManager::addOverflowHandler(OverflowHandler handler) {
   impl->overflowHandler = std::move(handler);
 }
 
-void QueueModuleTaskManager::updatePackageHandlers(const vud::data::context::v2::Context& settings) {
+void QueueModuleTaskManager::updatePackageHandlers(
+    const vud::data::context::v2::Context& settings) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   for (auto& entry : impl->dataByKey) {
     if (entry.second.packageHandler) entry.second.packageHandler->updateITPHSettings(settings);

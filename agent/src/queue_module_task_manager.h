@@ -77,7 +77,8 @@ class QueueModuleTaskManager {
   void addTaskFilter(const std::string& key, TaskFilter filter);
   // Replace a handler only while none of its packages waits if the old
   // handler's pending state matters; the packages themselves stay valid.
-  void addTaskPackageHandler(const std::string& key, std::shared_ptr<InternalTaskPackageHandler> handler);
+  void addTaskPackageHandler(const std::string& key,
+                             std::shared_ptr<InternalTaskPackageHandler> handler);
   void provideTypeToLinkConverter(TypeToLinkConverter converter);
   void addOverflowHandler(OverflowHandler handler);
   // Passes the settings to every package handler, in key order.

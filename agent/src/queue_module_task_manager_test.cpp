@@ -36,7 +36,8 @@ Queue::Task taskOf(const std::string& type, long n) {
 std::vector<std::string> drain(QueueModuleTaskManager& inbox) {
   std::vector<std::string> out;
   Queue::Task task;
-  while (inbox.getTaskWithTimeout(task, 0)) out.push_back(task.type + ":" + std::to_string(task["n"].get<long>()));
+  while (inbox.getTaskWithTimeout(task, 0))
+    out.push_back(task.type + ":" + std::to_string(task["n"].get<long>()));
   return out;
 }
 
@@ -141,11 +142,14 @@ TEST(InboxTest, FiltersWithAndWithoutLinkConverter) {
     SCOPED_TRACE(c.why);
     QueueModuleTaskManager inbox(nullptr);
     if (c.converter) {
-      inbox.provideTypeToLinkConverter(
-          [&](const std::string& type) -> const std::string& { return type == "gate-1" ? linkIn : noLink; });
+      inbox.provideTypeToLinkConverter([&](const std::string& type) -> const std::string& {
+        return type == "gate-1" ? linkIn : noLink;
+      });
     }
-    if (c.typeFilter >= 0) inbox.addTaskFilter("gate-1", [&c](const Queue::Task&) { return c.typeFilter == 1; });
-    if (c.linkFilter >= 0) inbox.addTaskFilter("in", [&c](const Queue::Task&) { return c.linkFilter == 1; });
+    if (c.typeFilter >= 0)
+      inbox.addTaskFilter("gate-1", [&c](const Queue::Task&) { return c.typeFilter == 1; });
+    if (c.linkFilter >= 0)
+      inbox.addTaskFilter("in", [&c](const Queue::Task&) { return c.linkFilter == 1; });
 
     const Queue::Task task = taskOf("gate-1", 1);
     EXPECT_EQ(inbox.getFilterResult(task), c.query);
@@ -178,7 +182,8 @@ TEST(InboxTest, SettingsReachEveryPackageHandlerInKeyOrder) {
   QueueModuleTaskManager inbox(nullptr);
   std::vector<std::string> order;
   struct Recording : MarkingHandler {
-    Recording(std::vector<std::string>& order, std::string key) : MarkingHandler(0), order(order), key(std::move(key)) {}
+    Recording(std::vector<std::string>& order, std::string key)
+        : MarkingHandler(0), order(order), key(std::move(key)) {}
     void updateITPHSettings(const Context& s) override {
       order.push_back(key + "=" + std::to_string(s.get<long>("v", -1)));
     }
@@ -194,7 +199,8 @@ TEST(InboxTest, SettingsReachEveryPackageHandlerInKeyOrder) {
 
 TEST(InboxTest, FailuresReachTheCaller) {
   QueueModuleTaskManager inbox(nullptr);
-  inbox.addTaskFilter("bad", [](const Queue::Task&) -> bool { throw std::runtime_error("filter broke"); });
+  inbox.addTaskFilter("bad",
+                      [](const Queue::Task&) -> bool { throw std::runtime_error("filter broke"); });
   try {
     inbox.pushNewTask(taskOf("bad", 1));
     ADD_FAILURE();
@@ -224,7 +230,8 @@ struct WarningLog {
   std::vector<std::string> events;
   QueueModuleTaskManager::LogFunction function() {
     return [this](const std::string& message, Severity severity) {
-      events.push_back((severity == boost::log::trivial::warning ? "warning " : "other ") + message);
+      events.push_back((severity == boost::log::trivial::warning ? "warning " : "other ") +
+                       message);
     };
   }
 };
@@ -239,12 +246,14 @@ TEST(InboxTest, SizeWarningsAtTheThresholds) {
   });
 
   for (long i = 0; i < 330; ++i) inbox.pushNewTask(taskOf(ST::ERROR_EVENT, i));
-  const std::string tt = ": tt~\x01" "ERROR_EVENT";
-  EXPECT_EQ(log.events, (std::vector<std::string>{
-                            "overflow 251", "warning Task data queue potential overflow! Queue size: 251" + tt,
-                            "overflow 277", "warning Task data queue potential overflow! Queue size: 277" + tt,
-                            "overflow 303", "warning Task data queue potential overflow! Queue size: 303" + tt,
-                            "overflow 329", "warning Task data queue potential overflow! Queue size: 329" + tt}))
+  const std::string tt = ": tt~" + ST::ERROR_EVENT;
+  EXPECT_EQ(
+      log.events,
+      (std::vector<std::string>{
+          "overflow 251", "warning Task data queue potential overflow! Queue size: 251" + tt,
+          "overflow 277", "warning Task data queue potential overflow! Queue size: 277" + tt,
+          "overflow 303", "warning Task data queue potential overflow! Queue size: 303" + tt,
+          "overflow 329", "warning Task data queue potential overflow! Queue size: 329" + tt}))
       << "from 251 waiting tasks on, every 26 more; the overflow function first";
 
   drain(inbox);
@@ -288,7 +297,8 @@ TEST_F(GlobalInterruptionTest, PublishesOncePerHoldOff) {
   auto quick = makeGlobalInterruptionOverflowHandler(queue, 1);
   quick(300);
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) std::this_thread::yield();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2))
+    std::this_thread::yield();
   quick(300);
   EXPECT_EQ(interruptions->receivedCount(), 3u) << "again once the hold-off has passed";
 }

@@ -23,8 +23,8 @@ namespace queue_test {
 
 using queue_testing::InboxWorker;
 using queue_testing::LogCapture;
-using queue_testing::RecordingWorker;
 using queue_testing::publish;
+using queue_testing::RecordingWorker;
 using vud::data::context::v2::Context;
 namespace ST = QueueBaseTypes::SystemTypes;
 
@@ -42,7 +42,8 @@ struct CopyProbe {
 
 class QueueTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingWorker> addRecorder(const std::string& name, std::vector<std::string> types) {
+  std::shared_ptr<RecordingWorker> addRecorder(const std::string& name,
+                                               std::vector<std::string> types) {
     auto worker = std::make_shared<RecordingWorker>(queue, name, std::move(types));
     queue->addWorker(worker);
     return worker;
@@ -135,7 +136,8 @@ TEST_F(QueueTest, PublicationsThatReachNobody) {
 TEST_F(QueueTest, AQueuedTaskWaitsForItsFirstSubscriber) {
   publish(*queue, "late", 7, Queue::QUEUED);
 
-  auto worker = std::make_shared<RecordingWorker>(queue, "late-comer", std::vector<std::string>{"late"});
+  auto worker =
+      std::make_shared<RecordingWorker>(queue, "late-comer", std::vector<std::string>{"late"});
   std::thread::id deliveredOn;
   worker->onPush = [&deliveredOn](const Queue::Task&) { deliveredOn = std::this_thread::get_id(); };
   queue->addWorker(worker);
@@ -150,7 +152,8 @@ TEST_F(QueueTest, QueuedTasksAreServedNewestFirst) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto blocker = std::make_shared<RecordingWorker>(queue, "blocker", std::vector<std::string>{"block"});
+  auto blocker =
+      std::make_shared<RecordingWorker>(queue, "blocker", std::vector<std::string>{"block"});
   blocker->onPush = [&entered, released](const Queue::Task&) {
     entered.set_value();
     released.wait();
@@ -280,7 +283,9 @@ TEST_F(QueueTest, NothingHappensAfterTheStop) {
 TEST_F(QueueTest, ReceiversMayPublishFromPushTask) {
   auto second = addRecorder("second", {"next"});
   auto first = std::make_shared<RecordingWorker>(queue, "first", std::vector<std::string>{"t"});
-  first->onPush = [this](const Queue::Task& task) { publish(*queue, "next", task["n"].get<long>() + 1); };
+  first->onPush = [this](const Queue::Task& task) {
+    publish(*queue, "next", task["n"].get<long>() + 1);
+  };
   queue->addWorker(first);
 
   publish(*queue, "t", 1);

@@ -22,10 +22,9 @@ class type_erased_function_container<R(Args...)> {
  public:
   type_erased_function_container() = default;
 
-  template <typename F,
-            typename = std::enable_if_t<
-                !std::is_same_v<std::decay_t<F>, type_erased_function_container> &&
-                std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
+  template <typename F, typename = std::enable_if_t<
+                            !std::is_same_v<std::decay_t<F>, type_erased_function_container> &&
+                            std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
   type_erased_function_container(F&& callable)  // NOLINT: implicit like std::function
       : owner(std::make_shared<std::decay_t<F>>(std::forward<F>(callable))),
         target(owner.get()),

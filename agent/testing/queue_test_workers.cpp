@@ -78,9 +78,8 @@ LogCapture::LogCapture() : shared(std::make_shared<Shared>()) {
   using queue_test_workers_internal::CaptureSink;
   auto captureSink = boost::make_shared<CaptureSink>(boost::make_shared<CaptureBackend>(shared));
   boost::log::core::get()->add_sink(captureSink);
-  sink = std::shared_ptr<void>(nullptr, [captureSink](void*) {
-    boost::log::core::get()->remove_sink(captureSink);
-  });
+  sink = std::shared_ptr<void>(
+      nullptr, [captureSink](void*) { boost::log::core::get()->remove_sink(captureSink); });
 }
 
 LogCapture::~LogCapture() = default;
@@ -194,11 +193,14 @@ void InboxWorker::pushTask(const Queue::Task& task) { inbox.pushNewTask(task); }
 
 void InboxWorker::pushTask(Queue::Task&& task) { inbox.pushNewTask(std::move(task)); }
 
-const Queue::Task::__TaskTypeCollection& InboxWorker::getAcceptedTaskTypes() const { return accepted; }
+const Queue::Task::__TaskTypeCollection& InboxWorker::getAcceptedTaskTypes() const {
+  return accepted;
+}
 
 bool InboxWorker::getFilterResult(const Queue::Task& task) { return inbox.getFilterResult(task); }
 
-void InboxWorker::log(const std::string& message, boost::log::trivial::severity_level severity) const {
+void InboxWorker::log(const std::string& message,
+                      boost::log::trivial::severity_level severity) const {
   if (logger) logger->log("*" + name + "* " + message, severity);
 }
 
