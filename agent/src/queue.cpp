@@ -292,7 +292,8 @@ void Queue::synchronousTaskPush(Task&& task, std::vector<WorkerPtr>& receivers) 
 void Queue::releaseReceivers(std::vector<WorkerPtr>& receivers) {
   for (WorkerPtr& receiver : receivers) {
     // A worker dropped during the delivery would otherwise be destroyed
-    // here, on the publisher's thread, joining its own thread there.
+    // here, and the publisher (a camera thread, or the worker's own thread)
+    // would wait in its destructor for its thread to end.
     if (receiver.use_count() == 1 && !stopping) {
       std::lock_guard<std::mutex> lock(dropMutex);
       if (!stopping) {
