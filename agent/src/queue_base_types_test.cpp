@@ -67,7 +67,7 @@ TEST(QueueTaskTest, MoveTakesPayloadAndTypeAndEmptiesTheSource) {
   EXPECT_EQ(moved.type, "cam");
   EXPECT_EQ(moved["n"].get<long>(), 1);
   EXPECT_TRUE(moved.contentType.empty());
-  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): the source's state is specified
+  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
   EXPECT_EQ(source.type, "");   // NOLINT(bugprone-use-after-move)
 
   Queue::Task target = makeTask("other", 9, CT::DETECTION);
