@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -314,6 +315,39 @@ TEST_F(NodeAssembly, SendingErrors) {
   }
   EXPECT_THROW(node->getTypeByLink("in"), std::runtime_error);
   EXPECT_EQ(node->getTypeByLink("req"), "");
+}
+
+TEST_F(NodeAssembly, PseudoSynchronousRequestOnItsOutputLink) {
+  GenericHandlerConstructor description("Asking");
+  description.addPseudoSyncOutput("req", content::FRAME);
+  auto node = build(description);
+  node->relinkNodeIOs(Context{{"gates", arrayOf({gate("out", "g-req", "req")})}}, Context());
+
+  using Promise = std::promise<Context>;
+  auto answerer = std::make_shared<queue_testing::RecordingWorker>(
+      queue, "answerer", std::vector<std::string>{"g-req"});
+  answerer->onPush = [](const Queue::Task& task) {
+    task.at("promise").as<std::shared_ptr<Promise>>()->set_value(
+        Context{{"answer", task.at("question").get<long>() + 1}});
+  };
+  queue->addWorker(answerer);
+
+  std::string typeSeen;
+  Context answer = node->accessHelper.makePseudoSynchronousTask<Context>(
+      "req", queue,
+      [&typeSeen](std::string type) {
+        typeSeen = type;
+        return [type](Queue::Task& task) {
+          auto promise = std::make_shared<Promise>();
+          task.type = type;
+          task["question"] = 41L;
+          task["promise"] = promise;
+          return promise;
+        };
+      },
+      1000, false, nullptr);
+  EXPECT_EQ(typeSeen, "g-req");
+  EXPECT_EQ(answer["answer"].get<long>(), 42);
 }
 
 TEST_F(NodeAssembly, OutputsAndTraces) {

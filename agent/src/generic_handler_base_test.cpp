@@ -423,6 +423,25 @@ TEST_F(GenericNodes, DropRequestTakesEffectAtTheEndOfTheTurn) {
   EXPECT_EQ(capture.matching("DeleterThreadFunc: deleting 1 queue workers.").size(), 1u);
 }
 
+TEST_F(GenericNodes, StartsWithoutAnAnsweringSettingsStore) {
+  // Nobody answers the start-up request: the node asks again until a
+  // broadcast brings its settings, and then configures from it.
+  auto configured = std::make_shared<node_testing::EventCounter>();
+  GenericHandlerConstructor description("NodeTest.Patient");
+  description.addSettingsFetchHandler([configured](const Context&, std::shared_ptr<Queue>&,
+                                                   Helper&,
+                                                   GenericHandlerConstructor::ProcessingBlockConstructor&) {
+    configured->signal();
+  });
+  queue->addWorker(makeSolo(description, queue, logger, paths));
+  ASSERT_TRUE(capture.waitFor("prep task execution error: "));
+  node_testing::broadcastSettings(*queue, soloSettings(false), Clock::now());
+  ASSERT_TRUE(configured->waitFor(1));
+  auto line = capture.matching("prep task execution error: ").at(0);
+  EXPECT_EQ(line.message.rfind("*NodeTest.Patient* prep task execution error: ", 0), 0u);
+  EXPECT_EQ(line.severity, static_cast<int>(boost::log::trivial::debug));
+}
+
 TEST_F(GenericNodes, NeverStartedNodeIsDestroyedCleanly) {
   makeSolo(GenericHandlerConstructor("NodeTest.Idle"), queue, logger, paths).reset();
   std::vector<std::string> lines;

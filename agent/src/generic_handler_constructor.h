@@ -254,7 +254,5 @@ R GenericHandlerConstructor::AccessHelper::makePseudoSynchronousTask(
   if (!getTypeByLink) throw std::runtime_error("AccessHelper::getTypeByLink not bound");
   std::string type = getTypeByLink(link);
   std::function<std::shared_ptr<std::promise<R>>(Queue::Task&)> filler = fillerMaker(type);
-  std::shared_ptr<Queue> queueCopy = queue;
-  return Queue::makePseudoSynchronousTask<R>(queueCopy, std::move(filler), wait, unskippable,
-                                              text);
+  return Queue::makePseudoSynchronousTask<R>(queue, filler, wait, unskippable, text);
 }
