@@ -1,0 +1,385 @@
+// Iterators of Context: value iteration over maps and arrays, key/value
+// iteration over maps. Part of context.h; include that header instead.
+//
+// An outer iterator (ValueContextIterator, KeyValueContextIterator) owns one
+// small heap implementation object that holds nothing but a position in the
+// map or vector of a node, so one iterator type serves maps and arrays.
+// Copying an iterator clones that object. An iterator without an
+// implementation object has no position: it is what empty, scalar and leaf
+// Contexts yield, and such iterators are all equal to each other.
+//
+// Validity: map positions stay valid while their member exists; array
+// positions are invalidated by growth of the capacity and by erasing at or
+// before them; assigning, clearing or destroying the Context invalidates all.
+#pragma once
+
+#ifndef VUD_DATA_CONTEXT_H_INSIDE
+#error "include vud/data/context.h instead"
+#endif
+
+namespace vud::data::context::v2 {
+
+// Implementation object of a value iterator.
+template <bool C>
+class Context::ValueIteratorBase {
+ public:
+  using reference = std::conditional_t<C, const Context&, Context&>;
+
+  virtual ~ValueIteratorBase() = default;
+  virtual ValueIteratorBase& operator++() = 0;
+  virtual ValueIteratorBase& operator--() = 0;
+  virtual reference operator*() const = 0;
+  virtual std::unique_ptr<ValueIteratorBase> clone() const = 0;
+  // Same position in the same container; std::bad_cast across kinds.
+  virtual bool equalTo(const ValueIteratorBase& other) const = 0;
+  virtual const std::string& key() const = 0;
+  virtual reference value() const { return **this; }
+  // Random access: arrays only.
+  virtual long operator-(const ValueIteratorBase& other) const = 0;
+  virtual bool operator<(const ValueIteratorBase& other) const = 0;
+  virtual bool operator>(const ValueIteratorBase& other) const = 0;
+  virtual void advance(long n) = 0;
+};
+
+// Position in a map node's map (Container = MapType) or in an array node's
+// vector (Container = VectorType).
+template <typename Container, bool C>
+class Context::ValueIterator final : public ValueIteratorBase<C> {
+ public:
+  using Position =
+      std::conditional_t<C, typename Container::const_iterator, typename Container::iterator>;
+  using typename ValueIteratorBase<C>::reference;
+  static constexpr bool kIsMap = std::is_same_v<Container, MapType>;
+
+  explicit ValueIterator(Position p) : position(p) {}
+
+  ValueIterator& operator++() override {
+    ++position;
+    return *this;
+  }
+  ValueIterator& operator--() override {
+    --position;
+    return *this;
+  }
+  reference operator*() const override {
+    if constexpr (kIsMap) {
+      return position->second;
+    } else {
+      return *position;
+    }
+  }
+  std::unique_ptr<ValueIteratorBase<C>> clone() const override {
+    return std::make_unique<ValueIterator>(position);
+  }
+  bool equalTo(const ValueIteratorBase<C>& other) const override {
+    return position == same(other).position;
+  }
+  const std::string& key() const override {
+    if constexpr (kIsMap) {
+      return position->first;
+    } else {
+      throw std::runtime_error("no keys for non-associative container");
+    }
+  }
+  long operator-(const ValueIteratorBase<C>& other) const override {
+    const auto& o = same(other);
+    if constexpr (kIsMap) {
+      (void)o;
+      throw std::runtime_error("no random access iterator for associative container");
+    } else {
+      return static_cast<long>(position - o.position);
+    }
+  }
+  bool operator<(const ValueIteratorBase<C>& other) const override {
+    const auto& o = same(other);
+    if constexpr (kIsMap) {
+      (void)o;
+      throw std::runtime_error("no random access iterator for associative container");
+    } else {
+      return position < o.position;
+    }
+  }
+  bool operator>(const ValueIteratorBase<C>& other) const override {
+    const auto& o = same(other);
+    if constexpr (kIsMap) {
+      (void)o;
+      throw std::runtime_error("no random access iterator for associative container");
+    } else {
+      return position > o.position;
+    }
+  }
+  void advance(long n) override {
+    if constexpr (kIsMap) {
+      (void)n;
+      throw std::runtime_error("no random access iterator for associative container");
+    } else {
+      position += n;
+    }
+  }
+
+  Position position;
+
+ private:
+  // The other position as this class; std::bad_cast for another kind. The
+  // class is final, so an exact type test is enough (and much cheaper than
+  // a dynamic_cast on every comparison with end()).
+  static const ValueIterator& same(const ValueIteratorBase<C>& other) {
+    if (typeid(other) != typeid(ValueIterator)) throw std::bad_cast();
+    return static_cast<const ValueIterator&>(other);
+  }
+};
+
+// Implementation object of a key/value iterator: a position in a map.
+template <bool C>
+class Context::KeyValueIterator {
+ public:
+  using Position = std::conditional_t<C, MapType::const_iterator, MapType::iterator>;
+  using reference = std::conditional_t<C, const MapType::value_type&, MapType::value_type&>;
+
+  explicit KeyValueIterator(Position p) : position(p) {}
+  virtual ~KeyValueIterator() = default;
+  virtual KeyValueIterator& operator++() {
+    ++position;
+    return *this;
+  }
+  virtual KeyValueIterator& operator--() {
+    --position;
+    return *this;
+  }
+  virtual reference operator*() const { return *position; }
+
+  Position position;
+};
+
+// Common base of the outer iterators: owns the implementation object.
+template <typename Derived, typename Base, bool C>
+class Context::ContextIterator {
+ public:
+  virtual ~ContextIterator() = default;
+  // The key of a map position.
+  virtual const std::string& key() const = 0;
+
+  // False for an iterator without a position.
+  bool hasPosition() const noexcept { return impl != nullptr; }
+
+ protected:
+  ContextIterator() = default;
+  explicit ContextIterator(std::unique_ptr<Base> i) : impl(std::move(i)) {}
+  ContextIterator(const ContextIterator&) = delete;
+  ContextIterator& operator=(const ContextIterator&) = delete;
+  ContextIterator(ContextIterator&&) noexcept = default;
+  ContextIterator& operator=(ContextIterator&&) noexcept = default;
+
+  std::unique_ptr<Base> impl;
+};
+
+// The value iterator: a random-access iterator over Context values (map
+// members in key order, array elements by index). Random-access operations
+// on a map position throw "no random access iterator for associative
+// container"; mixing map and array positions throws std::bad_cast.
+template <bool C>
+class Context::ValueContextIterator final
+    : public ContextIterator<ValueContextIterator<C>, ValueIteratorBase<C>, C> {
+  using Outer = ContextIterator<ValueContextIterator<C>, ValueIteratorBase<C>, C>;
+  using Impl = ValueIteratorBase<C>;
+  using MapPosition = typename ValueIterator<MapType, C>::Position;
+  using VectorPosition = typename ValueIterator<VectorType, C>::Position;
+  using Outer::impl;
+  template <bool>
+  friend class ValueContextIterator;
+
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Context;
+  using difference_type = long;
+  using reference = std::conditional_t<C, const Context&, Context&>;
+  using pointer = std::conditional_t<C, const Context*, Context*>;
+
+  // No position.
+  ValueContextIterator() = default;
+  explicit ValueContextIterator(MapPosition p)
+      : Outer(std::make_unique<ValueIterator<MapType, C>>(p)) {}
+  explicit ValueContextIterator(VectorPosition p)
+      : Outer(std::make_unique<ValueIterator<VectorType, C>>(p)) {}
+  explicit ValueContextIterator(std::unique_ptr<Impl> i) : Outer(std::move(i)) {}
+
+  ValueContextIterator(const ValueContextIterator& other)
+      : Outer(other.impl ? other.impl->clone() : nullptr) {}
+  ValueContextIterator(ValueContextIterator&&) noexcept = default;
+  ValueContextIterator& operator=(const ValueContextIterator& other) {
+    if (this != &other) impl = other.impl ? other.impl->clone() : nullptr;
+    return *this;
+  }
+  ValueContextIterator& operator=(ValueContextIterator&&) noexcept = default;
+
+  // A mutable iterator converts to a constant one.
+  template <bool K = C, std::enable_if_t<K, int> = 0>
+  ValueContextIterator(const ValueContextIterator<false>& other)  // NOLINT: implicit by design
+      : Outer(toConst(other.impl.get())) {}
+
+  reference operator*() const { return **impl; }
+  pointer operator->() const { return &**impl; }
+  reference value() const { return impl->value(); }
+  // The member's key; an array position throws "no keys for
+  // non-associative container".
+  const std::string& key() const override { return impl->key(); }
+
+  ValueContextIterator& operator++() {
+    ++*impl;
+    return *this;
+  }
+  ValueContextIterator operator++(int) {
+    ValueContextIterator before(*this);
+    ++*impl;
+    return before;
+  }
+  ValueContextIterator& operator--() {
+    --*impl;
+    return *this;
+  }
+  ValueContextIterator operator--(int) {
+    ValueContextIterator before(*this);
+    --*impl;
+    return before;
+  }
+
+  void advance(long n) { impl->advance(n); }
+  ValueContextIterator& operator+=(long n) {
+    impl->advance(n);
+    return *this;
+  }
+  ValueContextIterator& operator-=(long n) {
+    impl->advance(-n);
+    return *this;
+  }
+  ValueContextIterator operator+(long n) const {
+    ValueContextIterator moved(*this);
+    moved.impl->advance(n);
+    return moved;
+  }
+  friend ValueContextIterator operator+(long n, const ValueContextIterator& it) { return it + n; }
+  ValueContextIterator operator-(long n) const { return *this + (-n); }
+  long operator-(const ValueContextIterator& other) const { return *impl - *other.impl; }
+  reference operator[](long n) const { return *(*this + n); }
+
+  bool operator<(const ValueContextIterator& other) const { return *impl < *other.impl; }
+  bool operator>(const ValueContextIterator& other) const { return *impl > *other.impl; }
+  bool operator<=(const ValueContextIterator& other) const { return !(*impl > *other.impl); }
+  bool operator>=(const ValueContextIterator& other) const { return !(*impl < *other.impl); }
+
+  // True when `other` has no position (so every iterator equals an end
+  // without a position), false when only this one has none, otherwise the
+  // same position in the same container.
+  bool operator==(const ValueContextIterator& other) const {
+    if (!other.impl) return true;
+    if (!impl) return false;
+    return impl->equalTo(*other.impl);
+  }
+  bool operator!=(const ValueContextIterator& other) const { return !(*this == other); }
+
+  // The position as the container's own iterator (Container: MapType or
+  // VectorType). The wrong container throws std::bad_cast, no position
+  // std::logic_error.
+  template <typename Container>
+  typename ValueIterator<Container, C>::Position getIterator() const {
+    if (!impl) throw std::logic_error("iterator without a position");
+    return dynamic_cast<const ValueIterator<Container, C>&>(*impl).position;
+  }
+
+ private:
+  static std::unique_ptr<Impl> toConst(const ValueIteratorBase<false>* from) {
+    if (from == nullptr) return nullptr;
+    if (auto* m = dynamic_cast<const ValueIterator<MapType, false>*>(from)) {
+      return std::make_unique<ValueIterator<MapType, true>>(m->position);
+    }
+    auto& v = dynamic_cast<const ValueIterator<VectorType, false>&>(*from);
+    return std::make_unique<ValueIterator<VectorType, true>>(v.position);
+  }
+};
+
+// The key/value iterator over a map: dereferences to the map's entry, a
+// pair of the constant key and the Context value.
+template <bool C>
+class Context::KeyValueContextIterator final
+    : public ContextIterator<KeyValueContextIterator<C>, KeyValueIterator<C>, C> {
+  using Outer = ContextIterator<KeyValueContextIterator<C>, KeyValueIterator<C>, C>;
+  using Outer::impl;
+
+ public:
+  using Position = typename KeyValueIterator<C>::Position;
+  using iterator_category = std::bidirectional_iterator_tag;
+  using value_type = MapType::value_type;
+  using difference_type = long;
+  using reference = std::conditional_t<C, const value_type&, value_type&>;
+  using pointer = std::conditional_t<C, const value_type*, value_type*>;
+
+  // No position.
+  KeyValueContextIterator() = default;
+  explicit KeyValueContextIterator(Position p)
+      : Outer(std::make_unique<KeyValueIterator<C>>(p)) {}
+
+  KeyValueContextIterator(const KeyValueContextIterator& other)
+      : Outer(other.impl ? std::make_unique<KeyValueIterator<C>>(other.impl->position) : nullptr) {}
+  KeyValueContextIterator(KeyValueContextIterator&&) noexcept = default;
+  KeyValueContextIterator& operator=(const KeyValueContextIterator& other) {
+    if (this != &other) {
+      impl = other.impl ? std::make_unique<KeyValueIterator<C>>(other.impl->position) : nullptr;
+    }
+    return *this;
+  }
+  KeyValueContextIterator& operator=(KeyValueContextIterator&&) noexcept = default;
+
+  reference operator*() const { return **impl; }
+  pointer operator->() const { return &**impl; }
+  const std::string& key() const override { return (**impl).first; }
+
+  KeyValueContextIterator& operator++() {
+    ++*impl;
+    return *this;
+  }
+  KeyValueContextIterator operator++(int) {
+    KeyValueContextIterator before(*this);
+    ++*impl;
+    return before;
+  }
+  KeyValueContextIterator& operator--() {
+    --*impl;
+    return *this;
+  }
+  KeyValueContextIterator operator--(int) {
+    KeyValueContextIterator before(*this);
+    --*impl;
+    return before;
+  }
+
+  // Compares the map positions; iterators without a position equal only
+  // each other.
+  bool operator==(const KeyValueContextIterator& other) const {
+    if (!impl || !other.impl) return !impl && !other.impl;
+    return impl->position == other.impl->position;
+  }
+  bool operator!=(const KeyValueContextIterator& other) const { return !(*this == other); }
+
+  // The position as the map's own iterator; no position throws
+  // std::logic_error.
+  Position getIterator() const {
+    if (!impl) throw std::logic_error("iterator without a position");
+    return impl->position;
+  }
+};
+
+// The key/value pairs of a map as a range for range loops.
+template <bool C>
+class Context::KeyValueRange {
+ public:
+  KeyValueRange(KeyValueContextIterator<C> b, KeyValueContextIterator<C> e)
+      : first_(std::move(b)), last_(std::move(e)) {}
+  const KeyValueContextIterator<C>& begin() const { return first_; }
+  const KeyValueContextIterator<C>& end() const { return last_; }
+
+ private:
+  KeyValueContextIterator<C> first_;
+  KeyValueContextIterator<C> last_;
+};
+
+}  // namespace vud::data::context::v2

@@ -1,0 +1,475 @@
+// The heap nodes of Context and its typed access layer. Part of context.h;
+// include that header instead.
+//
+// A node is owned by exactly one Context (through its holder) and deleted
+// with it; a map or array node owns its members. Code outside this family
+// may add node kinds by deriving from ContextBase and implementing at least
+// deep_copy_ptr, size and compare (and type, data, get_contained_typename
+// for a leaf); such a node is installed with Context(T&&) or Context(Holder).
+#pragma once
+
+#ifndef VUD_DATA_CONTEXT_H_INSIDE
+#error "include vud/data/context.h instead"
+#endif
+
+namespace vud::data::context::v2 {
+
+// The abstract node. The base behaviour of each operation is what a node
+// kind that does not support it answers; every text is a std::runtime_error.
+class Context::ContextBase {
+ public:
+  // type() of map and array nodes.
+  static constexpr std::uint64_t kStructuredType = ~std::uint64_t{0};
+
+  ContextBase() = default;
+  ContextBase(const ContextBase&) = default;
+  ContextBase& operator=(const ContextBase&) = default;
+  virtual ~ContextBase() = default;
+
+  // A new holder owning a deep copy of this node.
+  virtual Holder deep_copy_ptr() const = 0;
+  // The held value's type hash; all ones for maps and arrays.
+  virtual std::uint64_t type() const { return kStructuredType; }
+  // Address of the held value; null for maps and arrays.
+  virtual void* data() { return nullptr; }
+  virtual std::size_t size() const = 0;
+
+  virtual Context& operator[](const std::string& key) { return at(key); }
+  virtual Context& operator[](long index) { return at(index); }
+  virtual const Context& operator[](const std::string& key) const { return at(key); }
+  virtual const Context& operator[](long index) const { return at(index); }
+  virtual Context& at(const std::string& key) { throw std::runtime_error("no item: " + key); }
+  virtual Context& at(long index) {
+    throw std::runtime_error("no index: " + std::to_string(index));
+  }
+  virtual const Context& at(const std::string& key) const {
+    throw std::runtime_error("Context has no item " + key);
+  }
+  virtual const Context& at(long index) const {
+    throw std::runtime_error("Context has no index " + std::to_string(index));
+  }
+
+  // Structural equality with `other` (this node is the left operand).
+  virtual bool compare(const Context& other) const = 0;
+
+  virtual void push_back(const Context& /*value*/) {
+    throw std::runtime_error("push_back() is not applicable for the called Context");
+  }
+  virtual void push_back(Context&& /*value*/) {
+    throw std::runtime_error("push_back() is not applicable for the called Context");
+  }
+  virtual void reserve(std::uint64_t /*n*/) {
+    throw std::runtime_error("reserve() is not applicable for the called Context");
+  }
+  virtual bool contains(const std::string& /*key*/) const {
+    throw std::runtime_error("contains() is not applicable for the called Context");
+  }
+  virtual std::size_t count(const std::string& /*key*/) const {
+    throw std::runtime_error("count() is not applicable for the called Context");
+  }
+
+  virtual ValueContextIterator<false> begin() { return ValueContextIterator<false>(); }
+  virtual ValueContextIterator<false> end() { return ValueContextIterator<false>(); }
+  virtual KeyValueContextIterator<false> kvbegin() {
+    throw std::runtime_error("kvbegin() is not applicable for the called Context");
+  }
+  virtual KeyValueContextIterator<false> kvend() {
+    throw std::runtime_error("kvend() is not applicable for the called Context");
+  }
+  virtual ValueContextIterator<true> cbegin() const { return ValueContextIterator<true>(); }
+  virtual ValueContextIterator<true> cend() const { return ValueContextIterator<true>(); }
+  virtual KeyValueContextIterator<true> kvcbegin() const {
+    throw std::runtime_error("kvcbegin() is not applicable for the called Context");
+  }
+  virtual KeyValueContextIterator<true> kvcend() const {
+    throw std::runtime_error("kvcend() is not applicable for the called Context");
+  }
+  virtual ValueContextIterator<false> find(const std::string& /*key*/) {
+    return ValueContextIterator<false>();
+  }
+  virtual ValueContextIterator<true> cfind(const std::string& /*key*/) const {
+    return ValueContextIterator<true>();
+  }
+  virtual KeyValueContextIterator<false> kvfind(const std::string& /*key*/) {
+    throw std::runtime_error("kvfind() is not applicable for the called Context");
+  }
+  virtual KeyValueContextIterator<true> kvcfind(const std::string& /*key*/) const {
+    throw std::runtime_error("kvcfind() is not applicable for the called Context");
+  }
+
+  virtual ValueContextIterator<false> erase(ValueContextIterator<false> /*pos*/) {
+    throw std::runtime_error("erase() is not valid for the called Context");
+  }
+  virtual ValueContextIterator<false> erase(ValueContextIterator<false> /*first*/,
+                                            ValueContextIterator<false> /*last*/) {
+    throw std::runtime_error("erase() is not valid for for the called Context");
+  }
+  virtual KeyValueContextIterator<false> erase(KeyValueContextIterator<false> /*pos*/) {
+    throw std::runtime_error("erase() is not valid for the called Context");
+  }
+  virtual KeyValueContextIterator<false> erase(KeyValueContextIterator<false> /*first*/,
+                                               KeyValueContextIterator<false> /*last*/) {
+    throw std::runtime_error("erase() is not valid for for the called Context");
+  }
+  virtual std::size_t erase(const std::string& /*key*/) {
+    throw std::runtime_error("erase() is not valid for the called Context");
+  }
+
+  // The Context this node stands for when it holds a whole Context (or a
+  // value derived from Context); null otherwise.
+  virtual Context* __try_cast_to_context() { return nullptr; }
+  // The mangled type name of the held value.
+  virtual std::string get_contained_typename() const {
+    throw std::runtime_error("nonscalar type");
+  }
+};
+
+// Per-type access: type identity, type test and reference to the held value
+// of a holder, for inline types (is_soo_type) and leaf types alike. Never
+// looks through.
+template <typename T>
+struct Context::ContextAdapter {
+  static constexpr bool kInline = soo_details::is_soo_type_v<T>;
+
+  // The type hash of T, computed once. An atomic so that the first racing
+  // fills (all of the same value) are not a data race.
+  static std::uint64_t getTypeID() noexcept {
+    static std::atomic<std::uint64_t> hash_code{~std::uint64_t{0}};
+    std::uint64_t h = hash_code.load(std::memory_order_relaxed);
+    if (h == ~std::uint64_t{0}) {
+      h = soo_details::typeHash<T>();
+      hash_code.store(h, std::memory_order_relaxed);
+    }
+    return h;
+  }
+
+  // Whether the holder holds exactly a T: inline for inline types, a node
+  // whose type() is T's hash for the others.
+  static bool isTypeMatch(const Holder& h) {
+    if constexpr (kInline) {
+      const soo_details::MultiFunction f = h.mfunc();
+      if (f == nullptr) return false;
+      return f == &soo_details::multiFunctional<T> || h.inlineTypeHash() == getTypeID();
+    } else {
+      const ContextBase* node = h.get();
+      return node != nullptr && node->type() == getTypeID();
+    }
+  }
+
+  // The held T; otherwise "Context type mismatch: " + name + " was requested".
+  static T& repr(Holder& h) { return const_cast<T&>(repr(static_cast<const Holder&>(h))); }
+  static const T& repr(const Holder& h) {
+    if (!isTypeMatch(h)) throwMismatch();
+    if constexpr (kInline) {
+      return *std::launder(reinterpret_cast<const T*>(h.storage()));
+    } else {
+      return *static_cast<const T*>(h.get()->data());
+    }
+  }
+
+  [[noreturn]] static void throwMismatch() {
+    throw std::runtime_error(std::string("Context type mismatch: ") + soo_details::typeName<T>() +
+                             " was requested");
+  }
+};
+
+namespace context_details {
+
+// Whether T is Context or derived from it (publicly or not).
+template <typename T>
+inline constexpr bool isContextLike = std::is_base_of_v<Context, T>;
+
+// The Context part of a Context-derived value. A C-style cast, because the
+// blobs derive from Context non-publicly and still must be looked through.
+template <typename T>
+Context* contextPart(T* value) {
+  return (Context*)value;  // NOLINT: reaches an inaccessible base on purpose
+}
+
+// The T held by the node of `c` whose type() is T's hash; null when it has
+// no node or no value.
+template <typename T>
+const T* heldValue(const Context& c) {
+  Context::ContextBase* node = c.getHolder().get();
+  if (node == nullptr || node->type() != Context::ContextAdapter<T>::getTypeID()) return nullptr;
+  return static_cast<const T*>(node->data());
+}
+
+// The node as the final node class N, or null when it is another kind.
+template <typename N, typename B>
+N* nodeAs(B* node) {
+  static_assert(std::is_final_v<N>, "an exact type test needs a final class");
+  if (node == nullptr || typeid(*node) != typeid(N)) return nullptr;
+  return static_cast<N*>(node);
+}
+
+}  // namespace context_details
+
+// A map node: members ordered by std::string's ordering (bytewise).
+class Context::MapContextBase final : public ContextBase {
+ public:
+  using ContextBase::at;
+  using ContextBase::operator[];
+
+  MapContextBase() = default;
+  explicit MapContextBase(MapType m) : items(std::move(m)) {}
+
+  Holder deep_copy_ptr() const override { return Holder::adopt(new MapContextBase(items)); }
+  std::size_t size() const override { return items.size(); }
+
+  // Both insert a missing member as an empty Context.
+  Context& operator[](const std::string& key) override { return items[key]; }
+  const Context& operator[](const std::string& key) const override {
+    return const_cast<MapType&>(items)[key];
+  }
+  // A missing key throws std::out_of_range "map::at".
+  Context& at(const std::string& key) override { return items.at(key); }
+  const Context& at(const std::string& key) const override { return items.at(key); }
+
+  bool compare(const Context& other) const override {
+    if (!other.holder.isHeap()) return false;
+    const Context& o = other.tryRecastToContext();
+    const auto* m = context_details::nodeAs<const MapContextBase>(o.holder.get());
+    if (m == nullptr || m->items.size() != items.size()) return false;
+    auto b = m->items.begin();
+    for (auto a = items.begin(); a != items.end(); ++a, ++b) {
+      if (a->first != b->first || !a->second.compare(b->second)) return false;
+    }
+    return true;
+  }
+
+  bool contains(const std::string& key) const override { return items.count(key) != 0; }
+  std::size_t count(const std::string& key) const override { return items.count(key); }
+
+  ValueContextIterator<false> begin() override { return ValueContextIterator<false>(items.begin()); }
+  ValueContextIterator<false> end() override { return ValueContextIterator<false>(items.end()); }
+  KeyValueContextIterator<false> kvbegin() override {
+    return KeyValueContextIterator<false>(items.begin());
+  }
+  KeyValueContextIterator<false> kvend() override {
+    return KeyValueContextIterator<false>(items.end());
+  }
+  ValueContextIterator<true> cbegin() const override {
+    return ValueContextIterator<true>(items.cbegin());
+  }
+  ValueContextIterator<true> cend() const override {
+    return ValueContextIterator<true>(items.cend());
+  }
+  KeyValueContextIterator<true> kvcbegin() const override {
+    return KeyValueContextIterator<true>(items.cbegin());
+  }
+  KeyValueContextIterator<true> kvcend() const override {
+    return KeyValueContextIterator<true>(items.cend());
+  }
+  ValueContextIterator<false> find(const std::string& key) override {
+    return ValueContextIterator<false>(items.find(key));
+  }
+  ValueContextIterator<true> cfind(const std::string& key) const override {
+    return ValueContextIterator<true>(items.find(key));
+  }
+  KeyValueContextIterator<false> kvfind(const std::string& key) override {
+    return KeyValueContextIterator<false>(items.find(key));
+  }
+  KeyValueContextIterator<true> kvcfind(const std::string& key) const override {
+    return KeyValueContextIterator<true>(items.find(key));
+  }
+
+  ValueContextIterator<false> erase(ValueContextIterator<false> pos) override {
+    return ValueContextIterator<false>(items.erase(pos.getIterator<MapType>()));
+  }
+  ValueContextIterator<false> erase(ValueContextIterator<false> first,
+                                    ValueContextIterator<false> last) override {
+    return ValueContextIterator<false>(
+        items.erase(first.getIterator<MapType>(), last.getIterator<MapType>()));
+  }
+  KeyValueContextIterator<false> erase(KeyValueContextIterator<false> pos) override {
+    return KeyValueContextIterator<false>(items.erase(pos.getIterator()));
+  }
+  KeyValueContextIterator<false> erase(KeyValueContextIterator<false> first,
+                                       KeyValueContextIterator<false> last) override {
+    return KeyValueContextIterator<false>(items.erase(first.getIterator(), last.getIterator()));
+  }
+  std::size_t erase(const std::string& key) override { return items.erase(key); }
+
+  // The members; owned.
+  MapType items;
+};
+
+// An array node.
+class Context::VectorContextBase final : public ContextBase {
+ public:
+  using ContextBase::at;
+  using ContextBase::erase;
+  using ContextBase::push_back;
+
+  VectorContextBase() = default;
+  explicit VectorContextBase(VectorType v) : items(std::move(v)) {}
+  // An array of inline values in list order.
+  template <typename N, std::enable_if_t<soo_details::is_soo_type_v<N>, int> = 0>
+  VectorContextBase(std::initializer_list<N> values) {
+    items.reserve(values.size());
+    for (const N& v : values) items.emplace_back(v);
+  }
+
+  Holder deep_copy_ptr() const override { return Holder::adopt(new VectorContextBase(items)); }
+  std::size_t size() const override { return items.size(); }
+
+  // A negative index counts from the end; out of range throws the vector's
+  // std::out_of_range.
+  Context& at(long index) override { return items.at(position(index)); }
+  const Context& at(long index) const override { return items.at(position(index)); }
+
+  bool compare(const Context& other) const override {
+    if (!other.holder.isHeap()) return false;
+    const Context& o = other.tryRecastToContext();
+    const auto* v = context_details::nodeAs<const VectorContextBase>(o.holder.get());
+    if (v == nullptr || v->items.size() != items.size()) return false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].compare(v->items[i])) return false;
+    }
+    return true;
+  }
+
+  void push_back(const Context& value) override { items.push_back(value); }
+  void push_back(Context&& value) override { items.push_back(std::move(value)); }
+  void reserve(std::uint64_t n) override { items.reserve(n); }
+
+  ValueContextIterator<false> begin() override { return ValueContextIterator<false>(items.begin()); }
+  ValueContextIterator<false> end() override { return ValueContextIterator<false>(items.end()); }
+  ValueContextIterator<true> cbegin() const override {
+    return ValueContextIterator<true>(items.cbegin());
+  }
+  ValueContextIterator<true> cend() const override {
+    return ValueContextIterator<true>(items.cend());
+  }
+
+  ValueContextIterator<false> erase(ValueContextIterator<false> pos) override {
+    return ValueContextIterator<false>(items.erase(pos.getIterator<VectorType>()));
+  }
+  ValueContextIterator<false> erase(ValueContextIterator<false> first,
+                                    ValueContextIterator<false> last) override {
+    return ValueContextIterator<false>(
+        items.erase(first.getIterator<VectorType>(), last.getIterator<VectorType>()));
+  }
+
+  // The elements; owned.
+  VectorType items;
+
+ private:
+  // The unsigned position for the vector's bounds check.
+  std::size_t position(long index) const {
+    if (index < 0) index += static_cast<long>(items.size());
+    return static_cast<std::size_t>(index);
+  }
+};
+
+// A typed leaf: one value of type T (any copyable type).
+template <typename T>
+class Context::AnyContextBase : public ContextBase {
+  static_assert(std::is_copy_constructible_v<T>, "a Context leaf needs a copyable type");
+  static_assert(!std::is_reference_v<T> && !std::is_const_v<T>, "a leaf holds a plain value type");
+
+ public:
+  explicit AnyContextBase(const T& v) : value(v), type_hash(ContextAdapter<T>::getTypeID()) {}
+  explicit AnyContextBase(T&& v) : value(std::move(v)), type_hash(ContextAdapter<T>::getTypeID()) {}
+  AnyContextBase(const T& v, std::uint64_t hash) : value(v), type_hash(hash) {}
+
+  // Copies the value with T's copy constructor: a cv::Mat or a shared
+  // pointer shares its data, a Context is copied deeply.
+  Holder deep_copy_ptr() const override { return Holder::adopt(new AnyContextBase(value, type_hash)); }
+  std::uint64_t type() const override { return type_hash; }
+  void* data() override { return std::addressof(value); }
+  std::size_t size() const override {
+    throw std::runtime_error("size() is not applicable for the scalar Context");
+  }
+
+  // Equal when `other` holds a leaf of the same type with an equal value by
+  // T's equality (never equal for types without one, and for cv::Mat). A
+  // leaf of a Context-like T is reached here only when leaves are nested;
+  // it then compares the held Context structurally.
+  bool compare(const Context& other) const override {
+    if (!other.holder.isHeap() || other.holder.get()->type() != type_hash) return false;
+    const Context& o = other.tryRecastToContext();
+    if constexpr (context_details::isContextLike<T>) {
+      return context_details::contextPart(&value)->compare(o);
+    } else {
+      const T* right = context_details::heldValue<T>(o);
+      return right != nullptr && soo_details::EqualityTrait<T>::equal(value, *right);
+    }
+  }
+
+  Context* __try_cast_to_context() override {
+    if constexpr (context_details::isContextLike<T>) {
+      return context_details::contextPart(&value);
+    } else {
+      return nullptr;
+    }
+  }
+  std::string get_contained_typename() const override { return soo_details::typeName<T>(); }
+
+  // The held value; owned.
+  T value;
+  // ContextAdapter<T>::getTypeID(), kept with the value.
+  std::uint64_t type_hash;
+};
+
+// A lazy leaf: makes its T with `maker` on the first data() or
+// __try_cast_to_context() (every read, comparison, iteration or looking
+// through does one) and keeps it. Copying an unmade leaf copies the maker;
+// copying a made one gives an ordinary typed leaf. Making writes into the
+// leaf, so concurrent first reads of one leaf race.
+template <typename T>
+class Context::LazyAnyContextBase : public ContextBase {
+  static_assert(std::is_copy_constructible_v<T>, "a Context leaf needs a copyable type");
+
+ public:
+  explicit LazyAnyContextBase(std::function<T()> m) : maker(std::move(m)) {}
+
+  Holder deep_copy_ptr() const override {
+    if (made) return Holder::adopt(new AnyContextBase<T>(*made, ContextAdapter<T>::getTypeID()));
+    return Holder::adopt(new LazyAnyContextBase(maker));
+  }
+  std::uint64_t type() const override { return ContextAdapter<T>::getTypeID(); }
+  // An empty maker throws std::bad_function_call; whatever the maker throws
+  // propagates and the leaf stays unmade.
+  void* data() override { return std::addressof(value()); }
+  std::size_t size() const override {
+    throw std::runtime_error("size() is not applicable for the scalar Context");
+  }
+  bool compare(const Context& other) const override {
+    if (!other.holder.isHeap() || other.holder.get()->type() != type()) return false;
+    const Context& o = other.tryRecastToContext();
+    T& left = const_cast<LazyAnyContextBase*>(this)->value();
+    if constexpr (context_details::isContextLike<T>) {
+      return context_details::contextPart(&left)->compare(o);
+    } else {
+      const T* right = context_details::heldValue<T>(o);
+      return right != nullptr && soo_details::EqualityTrait<T>::equal(left, *right);
+    }
+  }
+  Context* __try_cast_to_context() override {
+    T& v = value();
+    if constexpr (context_details::isContextLike<T>) {
+      return context_details::contextPart(&v);
+    } else {
+      (void)v;
+      return nullptr;
+    }
+  }
+  std::string get_contained_typename() const override { return soo_details::typeName<T>(); }
+
+  bool isMade() const noexcept { return made != nullptr; }
+
+  // The value once made; owned.
+  std::unique_ptr<T> made;
+  // Makes the value.
+  std::function<T()> maker;
+
+ private:
+  T& value() {
+    if (!made) made = std::make_unique<T>(maker());
+    return *made;
+  }
+};
+
+}  // namespace vud::data::context::v2

@@ -1,0 +1,383 @@
+// SOOUniquePtr: an owning pointer with room for one small value inside it,
+// and the per-type machinery (soo_details) that lets it copy, compare and
+// destroy that value without knowing its type.
+//
+// The holder is two words. Either it owns a heap object derived from `Base`
+// (first word: its address, second word: null), or it holds a value of at
+// most 8 bytes in its first word and the address of that value's operation
+// function in its second word, or both words are zero (empty). An inline
+// value whose bits are all zero (false, 0, 0.0) is still "inline", never
+// "empty": the second word tells them apart.
+//
+// Not synchronised: one thread at a time, like any value type.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+// Only the names are needed here (the equality rule below); the complete
+// OpenCV types are needed only by code that actually stores a matrix.
+namespace cv {
+class Mat;
+template <typename _Tp>
+class Mat_;
+}  // namespace cv
+
+namespace vud::data::context::v2 {
+
+namespace soo_details {
+
+// Operation codes of an inline value's operation function. Bit 1 is tested
+// before bit 0.
+enum class adjMfOps : int {
+  copy = 0,   // other null: destroy self; other not null: copy-construct self into other
+  equal = 1,  // compare self with other: 1 when equal, else 0
+  name = 2,   // write the type name into the const char* that self points to
+};
+
+// The operation function of an inline value type. Always returns the type's
+// hash; see adjMfOps for what else it does. A null `self` only asks the hash.
+using MultiFunction = std::uint64_t (*)(void* self, void* other, adjMfOps op);
+
+// Type identity of the whole family: the 64-bit std::type_info::hash_code.
+template <typename T>
+std::uint64_t typeHash() noexcept {
+  return static_cast<std::uint64_t>(typeid(T).hash_code());
+}
+
+// The mangled run-time type name of T ("i", "d", "N2cv3MatE", ...) without
+// the leading '*' that some platforms put on local types. Never allocates.
+template <typename T>
+const char* typeName() noexcept {
+  const char* name = typeid(T).name();
+  return name[0] == '*' ? name + 1 : name;
+}
+
+// ---------------------------------------------------------------------------
+// Equality of held values.
+//
+// EqualityTrait<T>::comparable tells whether T has an equality operator that
+// yields a truth value; equal() uses it, and answers false for types without
+// one ("never equal", for example std::function or cv::Mat). Specialise it
+// for a type whose operator== exists but must not be used.
+//
+// The standard containers below get their own rule because their operator==
+// is declared for every element type and fails to compile, instead of being
+// absent, when the element type has no equality.
+
+template <typename T, typename = void>
+struct HasBoolEquality : std::false_type {};
+template <typename T>
+struct HasBoolEquality<
+    T, std::enable_if_t<std::is_convertible_v<
+           decltype(std::declval<const T&>() == std::declval<const T&>()), bool>>>
+    : std::true_type {};
+
+template <typename T, typename = void>
+struct EqualityTrait {
+  static constexpr bool comparable = HasBoolEquality<T>::value;
+  static bool equal(const T& a, const T& b) {
+    if constexpr (comparable) {
+      return static_cast<bool>(a == b);
+    } else {
+      (void)a;
+      (void)b;
+      return false;
+    }
+  }
+};
+
+// Image matrices never compare equal, not even with themselves: their
+// operator== builds a per-element mask, not a truth value.
+template <>
+struct EqualityTrait<cv::Mat> {
+  static constexpr bool comparable = false;
+  static bool equal(const cv::Mat&, const cv::Mat&) { return false; }
+};
+template <typename U>
+struct EqualityTrait<cv::Mat_<U>> {
+  static constexpr bool comparable = false;
+  static bool equal(const cv::Mat_<U>&, const cv::Mat_<U>&) { return false; }
+};
+
+template <typename Seq>
+struct SequenceEquality {
+  using Elem = typename Seq::value_type;
+  static constexpr bool comparable = EqualityTrait<Elem>::comparable;
+  static bool equal(const Seq& a, const Seq& b) {
+    if constexpr (comparable) {
+      if (a.size() != b.size()) return false;
+      auto ib = b.begin();
+      for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+        if (!EqualityTrait<Elem>::equal(*ia, *ib)) return false;
+      }
+      return true;
+    } else {
+      (void)a;
+      (void)b;
+      return false;
+    }
+  }
+};
+
+template <typename U, typename A>
+struct EqualityTrait<std::vector<U, A>> : SequenceEquality<std::vector<U, A>> {};
+template <typename U, typename A>
+struct EqualityTrait<std::deque<U, A>> : SequenceEquality<std::deque<U, A>> {};
+
+template <typename K, typename V, typename C, typename A>
+struct EqualityTrait<std::map<K, V, C, A>> {
+  static constexpr bool comparable =
+      EqualityTrait<K>::comparable && EqualityTrait<V>::comparable;
+  static bool equal(const std::map<K, V, C, A>& a, const std::map<K, V, C, A>& b) {
+    if constexpr (comparable) {
+      if (a.size() != b.size()) return false;
+      auto ib = b.begin();
+      for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+        if (!EqualityTrait<K>::equal(ia->first, ib->first) ||
+            !EqualityTrait<V>::equal(ia->second, ib->second)) {
+          return false;
+        }
+      }
+      return true;
+    } else {
+      (void)a;
+      (void)b;
+      return false;
+    }
+  }
+};
+
+template <typename A, typename B>
+struct EqualityTrait<std::pair<A, B>> {
+  static constexpr bool comparable = EqualityTrait<A>::comparable && EqualityTrait<B>::comparable;
+  static bool equal(const std::pair<A, B>& a, const std::pair<A, B>& b) {
+    if constexpr (comparable) {
+      return EqualityTrait<A>::equal(a.first, b.first) &&
+             EqualityTrait<B>::equal(a.second, b.second);
+    } else {
+      (void)a;
+      (void)b;
+      return false;
+    }
+  }
+};
+
+template <typename... Ts>
+struct EqualityTrait<std::tuple<Ts...>> {
+  static constexpr bool comparable = (EqualityTrait<Ts>::comparable && ...);
+  static bool equal(const std::tuple<Ts...>& a, const std::tuple<Ts...>& b) {
+    if constexpr (comparable) {
+      return equalFrom(a, b, std::index_sequence_for<Ts...>{});
+    } else {
+      (void)a;
+      (void)b;
+      return false;
+    }
+  }
+
+ private:
+  template <std::size_t... I>
+  static bool equalFrom(const std::tuple<Ts...>& a, const std::tuple<Ts...>& b,
+                        std::index_sequence<I...>) {
+    return (EqualityTrait<Ts>::equal(std::get<I>(a), std::get<I>(b)) && ...);
+  }
+};
+
+template <typename U>
+struct EqualityTrait<std::optional<U>> {
+  static constexpr bool comparable = EqualityTrait<U>::comparable;
+  static bool equal(const std::optional<U>& a, const std::optional<U>& b) {
+    if constexpr (comparable) {
+      if (a.has_value() != b.has_value()) return false;
+      return !a.has_value() || EqualityTrait<U>::equal(*a, *b);
+    } else {
+      (void)a;
+      (void)b;
+      return false;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Which types live inline.
+//
+// A type is stored inline when it fits one 8-byte word, is copyable and can
+// be relocated by copying its bytes (the holder moves by copying its two
+// words). Every type of at most 8 bytes is assumed relocatable; a small type
+// that keeps a pointer to itself must specialise is_soo_type to false.
+template <typename T>
+struct is_soo_type
+    : std::bool_constant<!std::is_array_v<T> && !std::is_reference_v<T> &&
+                         sizeof(T) <= sizeof(std::uint64_t) &&
+                         alignof(T) <= alignof(std::uint64_t) &&
+                         std::is_copy_constructible_v<T> &&
+                         std::is_nothrow_destructible_v<T>> {};
+
+template <typename T>
+inline constexpr bool is_soo_type_v = is_soo_type<T>::value;
+
+// The operation function of the inline type T (see adjMfOps). Its address
+// is what an inline holder keeps in its second word.
+template <typename T>
+std::uint64_t multiFunctional(void* self, void* other, adjMfOps op) {
+  // Computed once per type (thread-safe static initialisation).
+  static const std::uint64_t hashCode = typeHash<T>();
+  static const char* const typeName = soo_details::typeName<T>();
+
+  if (self == nullptr) return hashCode;
+  const int bits = static_cast<int>(op);
+  if (bits & static_cast<int>(adjMfOps::name)) {
+    *static_cast<const char**>(self) = typeName;
+    return hashCode;
+  }
+  if (other == nullptr && bits == 0) {
+    std::launder(static_cast<T*>(self))->~T();
+    return hashCode;
+  }
+  if (bits & static_cast<int>(adjMfOps::equal)) {
+    return EqualityTrait<T>::equal(*std::launder(static_cast<const T*>(self)),
+                                   *std::launder(static_cast<const T*>(other)))
+               ? 1
+               : 0;
+  }
+  ::new (other) T(*std::launder(static_cast<const T*>(self)));
+  return hashCode;
+}
+
+}  // namespace soo_details
+
+// SOOUniquePtr<Base>: see the file comment. Owns what it holds; move-only.
+// Copying (clone) needs Base to offer `SOOUniquePtr<Base> deep_copy_ptr()
+// const` and a virtual destructor.
+template <typename Base>
+class SOOUniquePtr {
+ public:
+  SOOUniquePtr() noexcept = default;
+
+  // Takes ownership of `node` (may be null, which gives an empty holder).
+  static SOOUniquePtr adopt(Base* node) noexcept {
+    SOOUniquePtr h;
+    std::memcpy(h.storage_, &node, sizeof node);
+    return h;
+  }
+
+  // Builds a T inline (T must satisfy soo_details::is_soo_type).
+  template <typename T, typename... Args>
+  static SOOUniquePtr makeInline(Args&&... args) {
+    static_assert(soo_details::is_soo_type_v<T>, "type does not fit the inline storage");
+    SOOUniquePtr h;
+    ::new (static_cast<void*>(h.storage_)) T(std::forward<Args>(args)...);
+    h.mfunc_ = &soo_details::multiFunctional<T>;
+    return h;
+  }
+
+  SOOUniquePtr(SOOUniquePtr&& other) noexcept {
+    std::memcpy(storage_, other.storage_, sizeof storage_);
+    mfunc_ = other.mfunc_;
+    other.zero();
+  }
+
+  // Takes the other's words first and disposes the old value afterwards, so
+  // moving a value that the old value owns (a member of it) is safe.
+  SOOUniquePtr& operator=(SOOUniquePtr&& other) noexcept {
+    if (this == &other) return *this;
+    SOOUniquePtr old;
+    old.takeWords(*this);
+    takeWords(other);
+    return *this;  // `old` disposes the previous value here
+  }
+
+  SOOUniquePtr(const SOOUniquePtr&) = delete;
+  SOOUniquePtr& operator=(const SOOUniquePtr&) = delete;
+
+  ~SOOUniquePtr() { dispose(); }
+
+  // A deep copy: inline values through their operation function, heap
+  // objects through Base::deep_copy_ptr().
+  SOOUniquePtr clone() const {
+    if (mfunc_ != nullptr) {
+      SOOUniquePtr h;
+      mfunc_(const_cast<unsigned char*>(storage_), h.storage_, soo_details::adjMfOps::copy);
+      h.mfunc_ = mfunc_;
+      return h;
+    }
+    if (Base* node = get()) return node->deep_copy_ptr();
+    return SOOUniquePtr();
+  }
+
+  bool isEmpty() const noexcept { return mfunc_ == nullptr && rawPointer() == nullptr; }
+  bool isInline() const noexcept { return mfunc_ != nullptr; }
+  bool isHeap() const noexcept { return mfunc_ == nullptr && rawPointer() != nullptr; }
+
+  // The owned heap object, or null for an empty or inline holder. Shallow
+  // const, like std::unique_ptr.
+  Base* get() const noexcept { return mfunc_ == nullptr ? rawPointer() : nullptr; }
+  Base* operator->() const noexcept { return get(); }
+
+  // The inline value's operation function, or null.
+  soo_details::MultiFunction mfunc() const noexcept { return mfunc_; }
+
+  // The first word, where an inline value lives.
+  void* storage() noexcept { return storage_; }
+  const void* storage() const noexcept { return storage_; }
+
+  // Type hash and type name of the inline value; the holder must be inline.
+  std::uint64_t inlineTypeHash() const noexcept { return mfunc_(nullptr, nullptr, soo_details::adjMfOps::copy); }
+  const char* inlineTypeName() const noexcept {
+    const char* name = nullptr;
+    mfunc_(&name, nullptr, soo_details::adjMfOps::name);
+    return name;
+  }
+
+  // Equality of two inline values of the same type (the caller checks the
+  // types first).
+  bool inlineEquals(const SOOUniquePtr& other) const noexcept {
+    return mfunc_(const_cast<unsigned char*>(storage_), const_cast<unsigned char*>(other.storage_),
+                  soo_details::adjMfOps::equal) != 0;
+  }
+
+  // Destroys what is held; the holder becomes empty.
+  void dispose() noexcept {
+    if (mfunc_ != nullptr) {
+      mfunc_(storage_, nullptr, soo_details::adjMfOps::copy);
+    } else if (Base* node = rawPointer()) {
+      delete node;
+    }
+    zero();
+  }
+
+ private:
+  Base* rawPointer() const noexcept {
+    Base* p;
+    std::memcpy(&p, storage_, sizeof p);
+    return p;
+  }
+  void zero() noexcept {
+    std::memset(storage_, 0, sizeof storage_);
+    mfunc_ = nullptr;
+  }
+  // Copies the other's words and leaves the other empty without disposing.
+  void takeWords(SOOUniquePtr& other) noexcept {
+    std::memcpy(storage_, other.storage_, sizeof storage_);
+    mfunc_ = other.mfunc_;
+    other.zero();
+  }
+
+  alignas(std::uint64_t) unsigned char storage_[sizeof(std::uint64_t)] = {};
+  soo_details::MultiFunction mfunc_ = nullptr;
+};
+
+}  // namespace vud::data::context::v2

@@ -1,0 +1,482 @@
+#include "vud/utils/http_session.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ext/stdio_filebuf.h>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "vud/utils/rassert.h"
+
+namespace vud::utils {
+namespace http_session_internal {
+
+constexpr char kAllowedProtocols[] = "http,https";
+constexpr char kTempFileError[] = "Unable to open temporary file to receive server response.";
+constexpr int kTempFileAttempts = 16;
+
+// A body too large for memory, in a temporary file that this stream owns.
+// The buffer works on the descriptor that created the file exclusively, so the
+// file is never opened again by name.
+class TempFileStream : public std::iostream {
+ public:
+  TempFileStream(int fd, std::string path)
+      : std::iostream(nullptr),
+        buffer_(fd, std::ios::in | std::ios::out | std::ios::binary),
+        path_(std::move(path)) {
+    rdbuf(&buffer_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buffer_;  // closes the descriptor
+  std::string path_;
+};
+
+// Same form as the names other temporary files of the system get.
+std::string randomTempName() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = "%%%%-%%%%-%%%%-%%%%";
+  for (char& c : name) {
+    if (c == '%') c = kDigits[generator() % 16];
+  }
+  return name;
+}
+
+CurlResponse::Content makeTempFileStream() {
+  std::error_code error;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+  _rassert(!error, kTempFileError);
+  int fd = -1;
+  std::string path;
+  for (int attempt = 0; attempt < kTempFileAttempts && fd < 0; ++attempt) {
+    path = (dir / randomTempName()).string();
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  _rassert(fd >= 0, kTempFileError);
+  TempFileStream* stream = nullptr;
+  try {
+    stream = new TempFileStream(fd, path);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+  return CurlResponse::Content(stream, [](std::iostream* s) {
+    std::error_code ignored;
+    std::filesystem::remove(static_cast<TempFileStream*>(s)->path(), ignored);
+    delete s;
+  });
+}
+
+bool inMemory(const CurlResponse::Content& content) {
+  return dynamic_cast<TempFileStream*>(content.get()) == nullptr;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// What both libcurl callbacks fill during one exchange.
+struct Receiver {
+  std::map<std::string, std::string> headers;
+  CurlResponse::Content content;
+  // Of the answer in progress: its announced length (any case of the name,
+  // 0 when unknown) and the body bytes taken so far.
+  uint64_t expectedLength = 0;
+  uint64_t written = 0;
+  // Text of a failure inside a callback; the callback then stops the transfer.
+  std::string error;
+
+  void startAnswer() {
+    content.reset();
+    expectedLength = 0;
+    written = 0;
+  }
+};
+
+// Moves a memory body that outgrew the limit into a temporary file.
+void spillToFile(Receiver& receiver) {
+  CurlResponse::Content file = makeTempFileStream();
+  if (receiver.written > 0) {
+    receiver.content->seekg(0);
+    *file << receiver.content->rdbuf();
+    _rassert(static_cast<bool>(*file), kTempFileError);
+  }
+  receiver.content = std::move(file);
+}
+
+// `value` must have the type that libcurl reads for `option`: long,
+// curl_off_t, a pointer or a callback.
+template <typename T>
+void setOption(CURL* curl, CURLoption option, T value) {
+  _rassert(curl_easy_setopt(curl, option, value) == CURLE_OK, "Unable to set curl option.");
+}
+
+// Scheme, host and port of a URL; empty scheme when it does not parse.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  bool sameAs(const Origin& other) const {
+    return equalsNoCase(scheme, other.scheme) && equalsNoCase(host, other.host) &&
+           port == other.port;
+  }
+  bool isHttp() const { return equalsNoCase(scheme, "http") || equalsNoCase(scheme, "https"); }
+};
+
+Origin originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  Origin origin;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return origin;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text) value = text;
+    curl_free(text);
+    return value;
+  };
+  origin.host = part(CURLUPART_HOST, 0);
+  origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  origin.scheme = part(CURLUPART_SCHEME, 0);
+  return origin;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Caller headers as a libcurl list; with `bodyOnly`, only the ones that
+// describe the body, which may travel to another origin.
+Slist headerList(const CurlSession::Headers& headers, bool bodyOnly) {
+  Slist list;
+  for (const auto& [name, value] : headers) {
+    if (bodyOnly && !equalsNoCase(name, "Content-Type")) continue;
+    // Values come from settings: a line break would smuggle in headers of its own.
+    _rassert(name.find_first_of("\r\n") == std::string::npos &&
+                 value.find_first_of("\r\n") == std::string::npos,
+             "HTTP header with a line break refused.");
+    const std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    _rassert(grown != nullptr, "Unable to alloc HTTP header string.");
+    list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+CurlResponse failedResponse(uint32_t code, const std::string& text) {
+  CurlResponse::Content content = CurlResponse::createStream(text.size() + 1);
+  content->write(text.data(), static_cast<std::streamsize>(text.size()));
+  content->put('\0');
+  return CurlResponse(code, {}, std::move(content));
+}
+
+uint64_t clampTimeout(uint64_t seconds) {
+  return std::clamp(seconds, CurlSession::kMinTimeoutSeconds, CurlSession::kMaxTimeoutSeconds);
+}
+
+}  // namespace http_session_internal
+
+namespace hsi = http_session_internal;
+
+// ---------------------------------------------------------------- Curl
+
+Curl& Curl::getCurl() {
+  static Curl curl;
+  return curl;
+}
+
+Curl::Curl() { _rassert(curl_global_init(CURL_GLOBAL_ALL) == 0, "Unable to init libcurl."); }
+
+Curl::~Curl() { curl_global_cleanup(); }
+
+std::shared_ptr<CurlSession> Curl::createSession(const std::string& url, const std::string& proxy,
+                                                 uint64_t timeout,
+                                                 const CurlTlsOptions& tls) const {
+  return std::make_shared<CurlSession>(url, proxy, timeout, tls);
+}
+
+// ---------------------------------------------------------------- CurlResponse
+
+CurlResponse::Content CurlResponse::createStream(uint64_t expectedSize) {
+  if (expectedSize > kMemoryLimit) return hsi::makeTempFileStream();
+  return Content(new std::stringstream(std::ios::in | std::ios::out | std::ios::binary),
+                 [](std::iostream* s) { delete s; });
+}
+
+CurlResponse::CurlResponse(uint32_t statusCode, std::map<std::string, std::string> headers,
+                           Content content)
+    : statusCode_(statusCode), headers_(std::move(headers)), content_(std::move(content)) {}
+
+CurlResponse::~CurlResponse() = default;
+
+uint32_t CurlResponse::getStatusCode() const { return statusCode_; }
+
+uint64_t CurlResponse::getContentLength() const {
+  const auto found = headers_.find("Content-Length");
+  if (found == headers_.end()) return 0;
+  return std::stoull(found->second, nullptr, 10);
+}
+
+std::iostream& CurlResponse::getContent() const {
+  content_->clear();
+  content_->seekg(0);
+  return *content_;
+}
+
+const std::map<std::string, std::string>& CurlResponse::getHeaders() const { return headers_; }
+
+std::string CurlResponse::getContentFile() const {
+  const auto* file = dynamic_cast<const hsi::TempFileStream*>(content_.get());
+  return file ? file->path() : std::string();
+}
+
+// ---------------------------------------------------------------- CurlSession
+
+CurlSession::CurlSession(const std::string& url, const std::string& proxy, uint64_t timeout,
+                         const CurlTlsOptions& tls)
+    : handle_(nullptr),
+      errorBuffer_(new char[CURL_ERROR_SIZE]()),
+      url_(url),
+      timeout_(hsi::clampTimeout(timeout)) {
+  Curl::getCurl();
+  CURL* curl = curl_easy_init();
+  handle_ = curl;
+  _rassert(curl != nullptr, "Unable to create curl session.");
+  try {
+    const long seconds = static_cast<long>(timeout_);
+    hsi::setOption(curl, CURLOPT_URL, url_.c_str());
+    // Redirects are followed by send(), which checks each hop.
+    hsi::setOption(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    hsi::setOption(curl, CURLOPT_VERBOSE, 0L);
+    hsi::setOption(curl, CURLOPT_FAILONERROR, 0L);
+    hsi::setOption(curl, CURLOPT_NOSIGNAL, 1L);
+    hsi::setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer_.get());
+    hsi::setOption(curl, CURLOPT_CONNECTTIMEOUT, seconds);
+    hsi::setOption(curl, CURLOPT_TIMEOUT, seconds);
+    // The URL comes from settings: never read files or speak other protocols.
+    hsi::setOption(curl, CURLOPT_PROTOCOLS_STR, hsi::kAllowedProtocols);
+    hsi::setOption(curl, CURLOPT_REDIR_PROTOCOLS_STR, hsi::kAllowedProtocols);
+    hsi::setOption(curl, CURLOPT_SSL_VERIFYPEER, tls.skipVerification ? 0L : 1L);
+    hsi::setOption(curl, CURLOPT_SSL_VERIFYHOST, tls.skipVerification ? 0L : 2L);
+    hsi::setOption(curl, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    if (!tls.caFile.empty()) hsi::setOption(curl, CURLOPT_CAINFO, tls.caFile.c_str());
+    // Caller headers (the token among them) never go to a proxy.
+    hsi::setOption(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    if (proxy == "noproxy") {
+      hsi::setOption(curl, CURLOPT_NOPROXY, "*");
+    } else if (proxy != "system") {
+      hsi::setOption(curl, CURLOPT_PROXY, proxy.c_str());
+    }
+  } catch (...) {
+    curl_easy_cleanup(curl);
+    throw;
+  }
+  if (tls.skipVerification) {
+    std::cerr << "*CurlSession* WARNING: TLS peer and host name verification are off for host '"
+              << hsi::originOf(url_).host << "'\n";
+  }
+}
+
+CurlSession::~CurlSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+CurlResponse CurlSession::post(const void* data, uint64_t size, const Headers& headers) const {
+  _rassert(data != nullptr || size == 0, "Unable to post a missing body.");
+  // Never a null body: libcurl documents that as "take the body from the read
+  // callback", which reads standard input by default.
+  static const char kEmpty[] = "";
+  CURL* curl = static_cast<CURL*>(handle_);
+  hsi::setOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  hsi::setOption(curl, CURLOPT_POSTFIELDS, data ? data : kEmpty);
+  struct Reset {
+    CURL* curl;
+    // Back to a GET, so that nothing points to the caller's buffer.
+    ~Reset() { curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L); }
+  } reset{curl};
+  return send(headers);
+}
+
+CurlResponse CurlSession::post(const Parts& parts, const Headers& headers) const {
+  CURL* curl = static_cast<CURL*>(handle_);
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl), &curl_mime_free);
+  _rassert(form != nullptr, "Unable to create curl form.");
+  for (const auto& [name, data] : parts) {
+    curl_mimepart* part = curl_mime_addpart(form.get());
+    _rassert(part != nullptr && curl_mime_name(part, name.c_str()) == CURLE_OK &&
+                 curl_mime_data(part, static_cast<const char*>(std::get<0>(data)),
+                                static_cast<size_t>(std::get<1>(data))) == CURLE_OK,
+             "Unable to create curl form.");
+  }
+  hsi::setOption(curl, CURLOPT_MIMEPOST, form.get());
+  struct Reset {
+    CURL* curl;
+    // The form is freed after this; the handle must not point to it.
+    ~Reset() {
+      curl_easy_setopt(curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+  } reset{curl};
+  return send(headers);
+}
+
+CurlResponse CurlSession::send(const Headers& headers) const {
+  CURL* curl = static_cast<CURL*>(handle_);
+  const hsi::Slist ownHeaders = hsi::headerList(headers, false);
+  const hsi::Slist foreignHeaders = hsi::headerList(headers, true);
+  struct Reset {
+    CURL* curl;
+    // The lists are freed after this.
+    ~Reset() { curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)); }
+  } reset{curl};
+
+  hsi::Receiver receiver;
+  hsi::setOption(curl, CURLOPT_HEADERFUNCTION, &CurlSession::readHeaders);
+  hsi::setOption(curl, CURLOPT_HEADERDATA, &receiver);
+  hsi::setOption(curl, CURLOPT_WRITEFUNCTION, &CurlSession::writeFunction);
+  hsi::setOption(curl, CURLOPT_WRITEDATA, &receiver);
+  hsi::setOption(curl, CURLOPT_URL, url_.c_str());
+
+  const hsi::Origin endpoint = hsi::originOf(url_);
+  hsi::Origin current = endpoint;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int64_t>(timeout_));
+  for (int redirects = 0;; ++redirects) {
+    // The caller's headers go to the endpoint's origin only.
+    const bool own = current.sameAs(endpoint);
+    curl_slist* list = own ? ownHeaders.get() : foreignHeaders.get();
+    hsi::setOption(curl, CURLOPT_HTTPHEADER, list);
+    // Redirects share one time budget.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    hsi::setOption(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+
+    receiver.startAnswer();
+    receiver.error.clear();
+    errorBuffer_[0] = '\0';
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) {
+      std::string text = receiver.error;
+      if (text.empty()) text = errorBuffer_.get();
+      if (text.empty()) text = curl_easy_strerror(result);
+      return hsi::failedResponse(static_cast<uint32_t>(result), text);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) {
+      if (!receiver.content) receiver.content = CurlResponse::createStream(0);
+      return CurlResponse(static_cast<uint32_t>(status), std::move(receiver.headers),
+                          std::move(receiver.content));
+    }
+
+    if (redirects == kMaxRedirects) {
+      return hsi::failedResponse(
+          CURLE_TOO_MANY_REDIRECTS,
+          "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    const std::string next = location;
+    const hsi::Origin target = hsi::originOf(next);
+    if (!target.isHttp()) {
+      return hsi::failedResponse(CURLE_UNSUPPORTED_PROTOCOL,
+                                 "Redirect to a URL that is not http or https refused.");
+    }
+    if (hsi::equalsNoCase(current.scheme, "https") && !hsi::equalsNoCase(target.scheme, "https")) {
+      return hsi::failedResponse(CURLE_UNSUPPORTED_PROTOCOL,
+                                 "Redirect from https to http refused.");
+    }
+    // As browsers do: these answers turn a POST into a GET without body.
+    if (status == 301 || status == 302 || status == 303) {
+      hsi::setOption(curl, CURLOPT_HTTPGET, 1L);
+    }
+    hsi::setOption(curl, CURLOPT_URL, next.c_str());
+    current = target;
+  }
+}
+
+size_t CurlSession::readHeaders(char* buffer, size_t size, size_t count, void* receiver) {
+  auto& r = *static_cast<hsi::Receiver*>(receiver);
+  const size_t bytes = size * count;
+  try {
+    const std::string_view line(buffer, bytes);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+      // A status line: a new answer (an interim one, or the next hop) begins.
+      r.expectedLength = 0;
+      return bytes;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bytes;
+    const std::string_view name = line.substr(0, colon);
+    size_t begin = line.find_first_not_of(' ', colon + 1);
+    if (begin == std::string_view::npos) begin = line.size();
+    size_t end = line.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view value = line.substr(begin, end - begin);
+    r.headers[std::string(name)] = std::string(value);
+    if (hsi::equalsNoCase(name, "Content-Length")) {
+      // An unreadable length counts as unknown: the body then starts in memory
+      // and moves to a file if it grows too large.
+      const std::string digits(value);
+      char* stop = nullptr;
+      errno = 0;
+      const unsigned long long length = std::strtoull(digits.c_str(), &stop, 10);
+      const bool ok = !digits.empty() && errno == 0 && stop != digits.c_str() &&
+                      digits.find('-') == std::string::npos;
+      r.expectedLength = ok ? length : 0;
+    }
+    return bytes;
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  } catch (...) {
+    r.error = "Unknown failure while reading the server response headers.";
+  }
+  return 0;  // any count but `bytes` makes libcurl stop the transfer
+}
+
+size_t CurlSession::writeFunction(char* buffer, size_t size, size_t count, void* receiver) {
+  auto& r = *static_cast<hsi::Receiver*>(receiver);
+  const size_t bytes = size * count;
+  // Nothing may be thrown through libcurl's C frames.
+  try {
+    if (!r.content) r.content = CurlResponse::createStream(r.expectedLength);
+    if (r.written + bytes > CurlResponse::kMemoryLimit && hsi::inMemory(r.content)) {
+      hsi::spillToFile(r);
+    }
+    r.content->write(buffer, static_cast<std::streamsize>(bytes));
+    if (!*r.content) {
+      r.error = "Unable to store the server response.";
+      return 0;
+    }
+    r.written += bytes;
+    return bytes;
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  } catch (...) {
+    r.error = "Unknown failure while receiving the server response.";
+  }
+  return 0;
+}
+
+}  // namespace vud::utils

@@ -1,0 +1,146 @@
+// HTTP client over libcurl: one POST request per session, the answer handed
+// back as a value.
+//
+//   auto session = Curl::getCurl().createSession(url, "noproxy", 30);
+//   CurlResponse answer =
+//       session->post(body.data(), body.size(), {{"Content-Type", "application/json"}});
+//
+// A transfer that fails throws nothing: the response's status code is then the
+// libcurl result code (below 94) and its content the error text followed by
+// one zero byte. HTTP statuses (100 and up) come back with their body.
+//
+// Safety: peers are verified against the system CA store (or a CA file of the
+// endpoint); only http and https are spoken, for the request and for
+// redirects; redirects are followed here, at most kMaxRedirects, never from
+// https to http, and caller headers other than "Content-Type" do not travel
+// to another origin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace vud::utils {
+
+class CurlSession;
+
+// TLS settings of one endpoint.
+struct CurlTlsOptions {
+  // PEM file of the certificate authorities that sign the endpoint's
+  // certificate; empty for the system store.
+  std::string caFile;
+  // Turns off peer and host name verification. Off by default; every session
+  // made with it writes a warning to standard error.
+  bool skipVerification = false;
+};
+
+// The process-wide libcurl initialisation and the factory of sessions.
+// One instance, made on first use and destroyed at process exit; any thread.
+class Curl {
+ public:
+  static Curl& getCurl();
+
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+  ~Curl();
+
+  // `proxy`: "noproxy" (no proxy, whatever the environment says), "system"
+  // (the proxy variables of the environment) or a proxy URL. `timeout` in
+  // seconds bounds connecting and the whole exchange; it is kept within
+  // [kMinTimeoutSeconds, kMaxTimeoutSeconds].
+  std::shared_ptr<CurlSession> createSession(const std::string& url, const std::string& proxy,
+                                             uint64_t timeout,
+                                             const CurlTlsOptions& tls = {}) const;
+
+ private:
+  Curl();
+};
+
+// An answer: status code, response headers and the body as a stream that
+// lives in memory or, above kMemoryLimit bytes, in a temporary file that is
+// removed with the response. Move-only; belongs to the thread that made it.
+class CurlResponse {
+ public:
+  using Deleter = std::function<void(std::iostream*)>;
+  using Content = std::unique_ptr<std::iostream, Deleter>;
+
+  // Largest body kept in memory, in bytes.
+  static constexpr uint64_t kMemoryLimit = 1024 * 1024;
+
+  // A memory stream for `expectedSize` up to kMemoryLimit, else a stream over
+  // a new temporary file (created exclusively, mode 0600). Throws
+  // std::runtime_error when the file cannot be made.
+  static Content createStream(uint64_t expectedSize);
+
+  CurlResponse(uint32_t statusCode, std::map<std::string, std::string> headers, Content content);
+  CurlResponse(CurlResponse&&) = default;
+  CurlResponse& operator=(CurlResponse&&) = default;
+  ~CurlResponse();
+
+  // The final answer's HTTP status, or the libcurl result code of a failed
+  // transfer.
+  uint32_t getStatusCode() const;
+  // "Content-Length" (exact name) as a decimal number, 0 when absent; throws
+  // what std::stoull throws for a value that is not one.
+  uint64_t getContentLength() const;
+  // The body, read position at its start.
+  std::iostream& getContent() const;
+
+  // Header names as received, of every answer of the exchange (redirects
+  // included); a repeated name keeps its last value.
+  const std::map<std::string, std::string>& getHeaders() const;
+  // Path of the temporary file that holds the body; empty when in memory.
+  std::string getContentFile() const;
+
+ private:
+  uint32_t statusCode_;
+  std::map<std::string, std::string> headers_;
+  Content content_;
+};
+
+// One libcurl easy handle with the options of one endpoint, able to send a
+// request. Made by Curl::createSession and owned through std::shared_ptr; used
+// by one thread at a time. A session may send again: each post sets its own
+// body and starts from the endpoint's URL.
+class CurlSession {
+ public:
+  using Headers = std::vector<std::tuple<std::string, std::string>>;
+  using Part = std::tuple<std::string, std::tuple<const void*, uint64_t>>;
+  using Parts = std::vector<Part>;
+
+  static constexpr uint64_t kMinTimeoutSeconds = 1;
+  // libcurl refuses time-outs whose milliseconds do not fit an int.
+  static constexpr uint64_t kMaxTimeoutSeconds = 2147483;
+  static constexpr int kMaxRedirects = 5;
+
+  CurlSession(const std::string& url, const std::string& proxy, uint64_t timeout,
+              const CurlTlsOptions& tls = {});
+  CurlSession(const CurlSession&) = delete;
+  CurlSession& operator=(const CurlSession&) = delete;
+  ~CurlSession();
+
+  // Raw body; not copied: `data` must stay valid until the call returns.
+  CurlResponse post(const void* data, uint64_t size, const Headers& headers) const;
+  // Multipart form, one part per entry in order; the bytes are copied.
+  CurlResponse post(const Parts& parts, const Headers& headers) const;
+  // Sends with the body options set so far (none: a GET).
+  CurlResponse send(const Headers& headers) const;
+
+  // libcurl's header and body callbacks; `receiver` is the exchange's state.
+  static size_t readHeaders(char* buffer, size_t size, size_t count, void* receiver);
+  static size_t writeFunction(char* buffer, size_t size, size_t count, void* receiver);
+
+ private:
+  void* handle_;  // CURL*, kept opaque so that curl's header stays private
+  std::unique_ptr<char[]> errorBuffer_;
+  std::string url_;
+  uint64_t timeout_;
+};
+
+}  // namespace vud::utils
