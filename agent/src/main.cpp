@@ -1,8 +1,16 @@
-// lantrix, the TALO Agent. Start-up grows with the agent; for now it only
-// reports what it is.
-#include <cstdio>
+// lantrix, the TALO Agent.
+#include <QCoreApplication>
+#include <QTimer>
 
-int main() {
-  std::puts("TALO Agent: nothing to run yet");
-  return 0;
+#include "QLantrix.h"
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  auto* lantrix = new QLantrix(argc, argv, &app);
+  QObject::connect(lantrix, SIGNAL(finished()), &app, SLOT(quit()));
+  QTimer::singleShot(0, lantrix, SLOT(run()));
+  app.exec();
+  const int exitCode = QLantrix::_exitCode;
+  delete lantrix;
+  return exitCode;
 }

@@ -1,0 +1,381 @@
+#include "filesystem_utils.h"
+
+#include "logger.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+
+namespace filesystem_utils_test {
+
+namespace fs = boost::filesystem;
+
+struct ChildResult {
+  bool exited = false;  // else killed by a signal
+  int code = -1;        // exit code or signal number
+  std::string err;      // what the child wrote to standard error
+};
+
+// Runs `body` in a forked child with its standard error captured. A body
+// that returns ends the child with code 42.
+ChildResult runInChild(const std::function<void()>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], STDERR_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    body();
+    std::fflush(nullptr);
+    _exit(42);
+  }
+  close(pipeFds[1]);
+  ChildResult result;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, n);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exited = WIFEXITED(status);
+  result.code = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  return result;
+}
+
+// A second process that holds the workspace lock until release() or the
+// end of the object.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& workspace) {
+    if (pipe(ready) != 0 || pipe(done) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(done[1]);
+      utils::filesystem::lockAgentWorkspace(workspace);
+      const char yes = 'y';
+      if (write(ready[1], &yes, 1) != 1) _exit(3);
+      char any;
+      if (read(done[0], &any, 1) < 0) _exit(4);  // end of file when released
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char flag = 0;
+    holding = read(ready[0], &flag, 1) == 1 && flag == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+
+  void release() {
+    if (pid <= 0) return;
+    close(done[1]);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  bool holding = false;
+
+ private:
+  int ready[2] = {-1, -1};
+  int done[2] = {-1, -1};
+  pid_t pid = -1;
+};
+
+class FilesystemUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fs::unique_path("fsutils-%%%%-%%%%-%%%%");
+    ws = dir / "ws";
+    fs::create_directories(ws);
+  }
+  void TearDown() override {
+    fs::permissions(dir, fs::owner_all);
+    fs::remove_all(dir);
+  }
+
+  static void writeFile(const fs::path& file, const std::string& text) {
+    std::ofstream(file.string(), std::ios::binary) << text;
+  }
+  static std::string readFile(const fs::path& file) {
+    std::ifstream in(file.string(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Relative path -> contents ("<dir>" for directories) of a whole tree.
+  static std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+      const std::string relative = fs::relative(it->path(), root).string();
+      tree[relative] = fs::is_directory(it->path()) ? "<dir>" : readFile(it->path());
+    }
+    return tree;
+  }
+  static std::string refusal(const fs::path& workspace) {
+    return "Only one instance of TALO Agent can be run in a single workspace\n\t" +
+           workspace.string() +
+           "\nOr TALO Agent has insufficient rights to change or create files in workspace.\n";
+  }
+
+  fs::path dir;
+  fs::path ws;
+};
+
+TEST_F(FilesystemUtilsTest, SecondProcessIsRefused) {
+  LockHolder first(ws);
+  ASSERT_TRUE(first.holding);
+  const fs::path lockFile = ws / ".D0UZ.mutex";
+  EXPECT_TRUE(fs::is_regular_file(lockFile));
+  EXPECT_EQ(fs::file_size(lockFile), 0u);
+
+  const ChildResult second = runInChild([&] { utils::filesystem::lockAgentWorkspace(ws); });
+  EXPECT_TRUE(second.exited);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.err, refusal(ws));
+
+  // Once the first agent has gone, the workspace can be taken again.
+  first.release();
+  const ChildResult third = runInChild([&] { utils::filesystem::lockAgentWorkspace(ws); });
+  EXPECT_TRUE(third.exited);
+  EXPECT_EQ(third.code, 42) << third.err;
+  EXPECT_EQ(third.err, "");
+  EXPECT_TRUE(fs::exists(lockFile)) << "the lock file is never removed";
+  EXPECT_EQ(fs::file_size(lockFile), 0u);
+}
+
+TEST_F(FilesystemUtilsTest, LockingTwiceInOneProcessReturns) {
+  const ChildResult child = runInChild([&] {
+    utils::filesystem::lockAgentWorkspace(ws);
+    utils::filesystem::lockAgentWorkspace(ws);
+  });
+  EXPECT_EQ(child.code, 42) << child.err;
+  EXPECT_TRUE(child.exited);
+}
+
+TEST_F(FilesystemUtilsTest, UnusableWorkspaceIsRefused) {
+  struct Case {
+    fs::path workspace;
+    const char* why;
+  };
+  writeFile(dir / "plain-file", "x");
+  const Case kCases[] = {
+      {dir / "missing", "workspace does not exist"},
+      {dir / "plain-file", "workspace is a file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const ChildResult child =
+        runInChild([&] { utils::filesystem::lockAgentWorkspace(c.workspace); });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.code, 0);
+    EXPECT_EQ(child.err, refusal(c.workspace));
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(FilesystemUtilsTest, RightsCheck) {
+  struct Entry {
+    std::string path;  // relative; a trailing "/" makes a directory
+    fs::perms mode;
+  };
+  struct Case {
+    std::vector<Entry> entries;
+    std::string offender;  // empty when the check passes
+    const char* why;
+  };
+  const auto rw = fs::owner_read | fs::owner_write;
+  const auto rwx = fs::owner_all;
+  const Case kCases[] = {
+      {{{"config/", rwx}, {"config/a.json", rw | fs::group_read}}, "", "owner can read and write"},
+      {{{"config/", rwx}, {"config/a.json", fs::owner_read | fs::group_read | fs::others_read}},
+       "config/a.json",
+       "read-only file"},
+      {{{"x", fs::owner_write}}, "x", "write-only file"},
+      {{{"locked/", fs::owner_read | fs::owner_exe}}, "locked", "read-only directory itself"},
+      {{{"database_backup/", rwx}, {"database_backup/t.bin", fs::no_perms}},
+       "",
+       "contents of a database folder are not examined"},
+      {{{"mydatabase/", fs::owner_read | fs::owner_exe}}, "mydatabase", "its own bits still count"},
+      {{{"Database/", rwx}, {"Database/t.bin", fs::no_perms}},
+       "Database/t.bin",
+       "the name test is case-sensitive"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const fs::path root = dir / "rights";
+    fs::create_directory(root);
+    for (const auto& e : c.entries) {
+      if (e.path.back() == '/')
+        fs::create_directory(root / e.path);
+      else
+        writeFile(root / e.path, "data");
+    }
+    // Modes last, innermost first, so that making the tree is not refused.
+    for (auto it = c.entries.rbegin(); it != c.entries.rend(); ++it)
+      fs::permissions(root / it->path, it->mode);
+
+    testing::internal::CaptureStderr();
+    const bool ok = utils::filesystem::checkWorkspaceReadWriteRights(root);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.offender.empty());
+    EXPECT_EQ(err, c.offender.empty() ? "" : (root / c.offender).string() + " permission denied\n");
+    for (const auto& e : c.entries) fs::permissions(root / e.path, rwx);
+    fs::remove_all(root);
+  }
+}
+
+TEST_F(FilesystemUtilsTest, RightsCheckDoesNotFollowDirectoryLinks) {
+  fs::create_directory(dir / "outside");
+  writeFile(dir / "outside" / "ro.txt", "x");
+  fs::permissions(dir / "outside" / "ro.txt", fs::owner_read);
+  fs::create_directory_symlink(dir / "outside", ws / "link");
+  EXPECT_TRUE(utils::filesystem::checkWorkspaceReadWriteRights(ws));
+  fs::permissions(dir / "outside", fs::owner_read | fs::owner_exe);
+  EXPECT_FALSE(utils::filesystem::checkWorkspaceReadWriteRights(ws))
+      << "the link's own status follows it";
+  fs::permissions(dir / "outside", fs::owner_all);
+}
+
+TEST_F(FilesystemUtilsTest, RightsCheckOfMissingWorkspaceThrows) {
+  try {
+    utils::filesystem::checkWorkspaceReadWriteRights(dir / "missing");
+    FAIL() << "no exception";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
+    EXPECT_EQ(e.path1(), dir / "missing");
+  }
+}
+
+TEST_F(FilesystemUtilsTest, CopyDirMergesIntoDestination) {
+  const fs::path src = dir / "config.default", dst = dir / "config";
+  fs::create_directories(src / "VUD" / "deep");
+  writeFile(src / "a.json", "new a");
+  writeFile(src / "VUD" / "b.json", "new b");
+  writeFile(src / "VUD" / "deep" / "c.json", "c");
+  fs::create_directories(dst / "VUD");
+  writeFile(dst / "a.json", "old a that is longer");
+  writeFile(dst / "extra.json", "extra");
+  writeFile(dst / "VUD" / "own.json", "own");
+
+  utils::filesystem::copyDir(src, dst, nullptr);
+  const std::map<std::string, std::string> expected = {
+      {"a.json", "new a"},      {"extra.json", "extra"}, {"VUD", "<dir>"},
+      {"VUD/b.json", "new b"},  {"VUD/own.json", "own"}, {"VUD/deep", "<dir>"},
+      {"VUD/deep/c.json", "c"},
+  };
+  EXPECT_EQ(treeOf(dst), expected);
+
+  utils::filesystem::copyDir(src, dir / "fresh", nullptr);
+  EXPECT_EQ(treeOf(dir / "fresh"), treeOf(src)) << "a missing destination is created";
+}
+
+TEST_F(FilesystemUtilsTest, MoveDirReplacesDestinationAndKeepsSource) {
+  const fs::path src = dir / "src", dst = dir / "dst";
+  fs::create_directories(src / "sub");
+  writeFile(src / "sub" / "f", "f");
+  fs::create_directories(dst / "old");
+  writeFile(dst / "old" / "g", "g");
+  const auto before = treeOf(src);
+  utils::filesystem::moveDir(src, dst, nullptr);
+  EXPECT_EQ(treeOf(dst), before);
+  EXPECT_EQ(treeOf(src), before);
+}
+
+// The failed copy's record, read from the files of the log directory.
+std::string logText(const fs::path& logDir) {
+  std::string text;
+  for (fs::recursive_directory_iterator it(logDir), end; it != end; ++it)
+    if (fs::is_regular_file(it->path())) {
+      std::ifstream in(it->path().string());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  return text;
+}
+
+TEST_F(FilesystemUtilsTest, FailedCopyIsLoggedAndStopsTheProcess) {
+  const fs::path logDir = dir / "log";
+  fs::create_directories(dir / "ok");
+  writeFile(dir / "a-file", "x");
+  struct Case {
+    std::function<void(const std::shared_ptr<Logger>&)> copy;
+    std::string record;
+    const char* why;
+  };
+  const std::string from = (dir / "missing").string(), to = (dir / "dst").string();
+  const Case kCases[] = {
+      {[&](auto& log) { utils::filesystem::copyDir(dir / "missing", dir / "dst", log); },
+       "[error]: Error while copying files: from '\"" + from + "\"' to '\"" + to +
+           "\"'. Call terminate\nException message: Assertion 'fs::exists(source)' failed, "
+           "error code: 0xf83b82e4.\n",
+       "copyDir, missing source"},
+      {[&](auto& log) { utils::filesystem::copyDir(dir / "a-file", dir / "dst", log); },
+       "Exception message: Assertion 'fs::is_directory(source)' failed, error code: "
+       "0xc49f3efa.\n",
+       "copyDir, source is a file"},
+      {[&](auto& log) { utils::filesystem::copyDir(dir / "ok", dir / "no" / "dst", log); },
+       "Exception message: boost::filesystem::create_directory: No such file or directory: \"" +
+           (dir / "no" / "dst").string() + "\"\n",
+       "copyDir, parent of the destination missing"},
+      {[&](auto& log) { utils::filesystem::copyFiles(dir / "ok", dir / "missing", log); },
+       "Exception message: Assertion 'fs::is_directory(destination)' failed, error code: "
+       "0x6bb27acf.\n",
+       "copyFiles, destination missing"},
+      {[&](auto& log) { utils::filesystem::copyFiles(dir / "a-file", dir / "ok", log); },
+       "Exception message: Assertion 'fs::is_directory(source)' failed, error code: "
+       "0x662f2df3.\n",
+       "copyFiles, source is a file"},
+      {[&](auto& log) { utils::filesystem::moveDir(dir / "missing", dir / "ok", log); },
+       "Exception message: Assertion 'fs::exists(source)' failed, error code: 0xa9900af8.\n",
+       "moveDir, missing source"},
+      {[&](auto& log) { utils::filesystem::moveDir(dir / "ok", dir / "no" / "dst", log); },
+       "Exception message: boost::filesystem::create_directory: No such file or directory: \"" +
+           (dir / "no" / "dst").string() + "\"\n",
+       "moveDir, parent of the destination missing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(logDir);
+    const ChildResult child = runInChild([&] {
+      auto logger = std::make_shared<Logger>((dir / "no-params.json").string(), logDir.string());
+      c.copy(logger);
+      logger->log("*Test* went on after the copy", boost::log::trivial::info);
+    });
+    EXPECT_FALSE(child.exited) << "the process must stop";
+    EXPECT_EQ(child.code, SIGABRT);
+    const std::string text = logText(logDir);
+    EXPECT_NE(text.find(c.record), std::string::npos) << text;
+    EXPECT_EQ(text.find("went on"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir / "ok" / "dst"));
+}
+
+TEST_F(FilesystemUtilsTest, InnermostFailureIsReportedWithQuotedPaths) {
+  // A file where the copy needs a directory, two levels down.
+  const fs::path src = dir / "s\"rc&", dst = dir / "dst";
+  fs::create_directories(src / "sub" / "deeper");
+  fs::create_directories(dst / "sub");
+  writeFile(dst / "sub" / "deeper", "in the way");
+  const ChildResult child = runInChild([&] {
+    auto logger = std::make_shared<Logger>((dir / "none.json").string(), (dir / "log").string());
+    utils::filesystem::copyDir(src, dst, logger);
+  });
+  EXPECT_EQ(child.code, SIGABRT);
+  const std::string quotedSource = "\"" + dir.string() + "/s&\"rc&&/sub/deeper\"";
+  const std::string expected = "Error while copying files: from '" + quotedSource + "' to '\"" +
+                               (dst / "sub" / "deeper").string() +
+                               "\"'. Call terminate\nException message: Assertion "
+                               "'fs::is_directory(destination)' failed, error code: 0x6bb27acf.";
+  EXPECT_NE(logText(dir / "log").find(expected), std::string::npos) << logText(dir / "log");
+}
+
+}  // namespace filesystem_utils_test

@@ -1,0 +1,317 @@
+// The task queue carrying a frame-like task to 1, 3 and 8 subscribers, each
+// a worker with its own inbox and thread (as every handler of the agent is),
+// against a plain mutex-and-condition-variable queue per subscriber that
+// carries one shared pointer to an immutable frame.
+//
+// The frame task is what a detector node sends on: a 1080p image (a cv::Mat
+// leaf, whose copies share the pixels) and 50 detection maps (copied deeply
+// for every subscriber but the last).
+//
+// Latency: one task published, the publisher waits until every subscriber's
+// thread has taken it. Throughput: bursts of kBurst tasks, waiting only for
+// the last one. Each checks after the loop that every subscriber got every
+// task. A third variant sends the baseline's shared frame through the queue,
+// which separates the queue's own cost from that of the tree.
+#include "queue.h"
+#include "queue_module_task_manager.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace queue_bench {
+
+using vud::data::context::v2::Context;
+
+constexpr int kDetections = 50;
+constexpr int kBurst = 64;
+const std::string kFrameType = "detector-out";
+
+// --- The payload, in both forms ----------------------------------------------------
+
+Context makeDetection(int i) {
+  Context detection;
+  detection["class"] = std::string(i % 2 == 0 ? "face" : "body");
+  detection["score"] = 0.5 + i / 200.0;
+  detection["track_id"] = static_cast<long>(i);
+  detection["bbox"] = Context{10.0 * i, 20.0 * i, 64.0, 128.0};
+  Context keypoints;
+  keypoints.reserve(10);
+  for (int k = 0; k < 10; ++k) keypoints.push_back(static_cast<double>(i + k));
+  detection["keypoints"] = std::move(keypoints);
+  return detection;
+}
+
+// The tree with everything but the frame index, made once.
+const Context& frameTemplate() {
+  static const Context made = [] {
+    Context frame;
+    frame["frame"] = cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(10, 20, 30));
+    frame["stream_uuid"] = std::string("6f1c2a58-4a0e-4a55-9d59-0d3f5e0c8b11");
+    frame["timestamp"] = static_cast<long>(1700000000000);
+    Context& objects = frame["objects"];
+    objects.reserve(kDetections);
+    for (int i = 0; i < kDetections; ++i) objects.push_back(makeDetection(i));
+    return frame;
+  }();
+  return made;
+}
+
+struct Detection {
+  std::string label;
+  double score;
+  long trackId;
+  double bbox[4];
+  double keypoints[10];
+};
+
+struct Frame {
+  cv::Mat image;
+  std::string streamUuid;
+  long timestamp;
+  long index;
+  std::vector<Detection> objects;
+};
+
+std::shared_ptr<const Frame> makeFrame(long index) {
+  static const cv::Mat image(1080, 1920, CV_8UC3, cv::Scalar(10, 20, 30));
+  auto frame = std::make_shared<Frame>();
+  frame->image = image;
+  frame->streamUuid = "6f1c2a58-4a0e-4a55-9d59-0d3f5e0c8b11";
+  frame->timestamp = 1700000000000;
+  frame->index = index;
+  frame->objects.resize(kDetections);
+  for (int i = 0; i < kDetections; ++i) {
+    Detection& d = frame->objects[i];
+    d.label = i % 2 == 0 ? "face" : "body";
+    d.score = 0.5 + i / 200.0;
+    d.trackId = i;
+    for (int k = 0; k < 4; ++k) d.bbox[k] = i + k;
+    for (int k = 0; k < 10; ++k) d.keypoints[k] = i + k;
+  }
+  return frame;
+}
+
+// --- Counting what arrived -----------------------------------------------------------
+
+// Tasks taken by all subscribers; the publisher waits on it.
+class Tally {
+ public:
+  void add(long index) {
+    lastIndex.store(index, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  void waitFor(std::uint64_t total) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return count >= total; });
+  }
+  std::uint64_t total() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
+  }
+  std::atomic<long> lastIndex{-1};
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t count = 0;
+};
+
+// --- The queue's side ------------------------------------------------------------------
+
+// A subscriber as the agent's handlers are: inbox, own thread, reads a field.
+class BenchWorker : public QueueWorkerBase {
+ public:
+  BenchWorker(std::weak_ptr<Queue> queue, int number, Tally& tally)
+      : QueueWorkerBase(std::move(queue), "bench worker " + std::to_string(number)),
+        accepted{kFrameType},
+        inbox(nullptr),
+        tally(tally) {}
+
+  ~BenchWorker() override {
+    running = false;
+    inbox.setDisabledState();
+    if (thread.joinable()) thread.join();
+  }
+
+  void start() override {
+    running = true;
+    thread = std::thread(&BenchWorker::workerThreadFunc, this);
+  }
+  void pushTask(const Queue::Task& task) override { inbox.pushNewTask(task); }
+  void pushTask(Queue::Task&& task) override { inbox.pushNewTask(std::move(task)); }
+  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
+    return accepted;
+  }
+  bool getFilterResult(const Queue::Task& task) override { return inbox.getFilterResult(task); }
+
+  void workerThreadFunc() override {
+    while (running) {
+      Queue::Task task = inbox.getTask();
+      if (!running) break;
+      const Context* index = task.findMember("frame_index");
+      if (index != nullptr) tally.add(index->get<long>());
+    }
+  }
+
+ private:
+  Queue::Task::__TaskTypeCollection accepted;
+  QueueModuleTaskManager inbox;
+  Tally& tally;
+  std::atomic<bool> running{false};
+  std::thread thread;
+};
+
+// The queue with the frame tree (deep copies beyond the first subscriber).
+struct QueueRig {
+  explicit QueueRig(int subscribers) {
+    for (int i = 0; i < subscribers; ++i)
+      queue->addWorker(std::make_shared<BenchWorker>(queue, i, tally));
+  }
+  ~QueueRig() { queue->purgeQueueRuntime(); }
+
+  void publish(long index) {
+    Queue::Task task(frameTemplate());
+    task.type = kFrameType;
+    task["frame_index"] = index;
+    queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+  }
+
+  Tally tally;
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>(nullptr, 1);
+};
+
+// The queue carrying the baseline's payload: one leaf holding the shared
+// pointer to the immutable frame. Separates the queue's own cost from the
+// cost of building and copying the tree.
+struct QueueSharedFrameRig : QueueRig {
+  using QueueRig::QueueRig;
+  void publish(long index) {
+    Queue::Task task;
+    task.type = kFrameType;
+    task["frame_index"] = index;
+    task["frame"] = makeFrame(index);
+    queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+  }
+};
+
+// --- The baseline ------------------------------------------------------------------------
+
+class PlainSubscriber {
+ public:
+  explicit PlainSubscriber(Tally& tally) : tally(tally), thread([this] { run(); }) {}
+  ~PlainSubscriber() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    available.notify_one();
+    thread.join();
+  }
+  void push(std::shared_ptr<const Frame> frame) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      frames.push_back(std::move(frame));
+    }
+    available.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::shared_ptr<const Frame> frame;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        available.wait(lock, [this] { return stopping || !frames.empty(); });
+        if (stopping) return;
+        frame = std::move(frames.front());
+        frames.pop_front();
+      }
+      tally.add(frame->index);
+    }
+  }
+
+  Tally& tally;
+  std::mutex mutex;
+  std::condition_variable available;
+  std::deque<std::shared_ptr<const Frame>> frames;
+  bool stopping = false;
+  std::thread thread;
+};
+
+struct PlainRig {
+  explicit PlainRig(int count) {
+    for (int i = 0; i < count; ++i) subscribers.push_back(std::make_unique<PlainSubscriber>(tally));
+  }
+  void publish(long index) {
+    std::shared_ptr<const Frame> frame = makeFrame(index);
+    for (auto& subscriber : subscribers) subscriber->push(frame);
+  }
+  Tally tally;
+  std::vector<std::unique_ptr<PlainSubscriber>> subscribers;
+};
+
+// --- Benchmarks ----------------------------------------------------------------------------
+
+template <typename Rig>
+void latency(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  Rig rig(subscribers);
+  long index = 0;
+  for (auto _ : state) {
+    rig.publish(index);
+    ++index;
+    rig.tally.waitFor(static_cast<std::uint64_t>(index) * subscribers);
+  }
+  if (rig.tally.total() != static_cast<std::uint64_t>(index) * subscribers ||
+      rig.tally.lastIndex != index - 1) {
+    state.SkipWithError("a subscriber missed a task");
+  }
+  state.SetItemsProcessed(index);
+}
+
+template <typename Rig>
+void throughput(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  Rig rig(subscribers);
+  long index = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) rig.publish(index++);
+    rig.tally.waitFor(static_cast<std::uint64_t>(index) * subscribers);
+  }
+  if (rig.tally.total() != static_cast<std::uint64_t>(index) * subscribers) {
+    state.SkipWithError("a subscriber missed a task");
+  }
+  state.SetItemsProcessed(index);
+}
+
+void BM_QueueLatency(benchmark::State& state) { latency<QueueRig>(state); }
+void BM_QueueSharedFrameLatency(benchmark::State& state) { latency<QueueSharedFrameRig>(state); }
+void BM_PlainLatency(benchmark::State& state) { latency<PlainRig>(state); }
+void BM_QueueThroughput(benchmark::State& state) { throughput<QueueRig>(state); }
+void BM_QueueSharedFrameThroughput(benchmark::State& state) {
+  throughput<QueueSharedFrameRig>(state);
+}
+void BM_PlainThroughput(benchmark::State& state) { throughput<PlainRig>(state); }
+
+BENCHMARK(BM_QueueLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+BENCHMARK(BM_QueueSharedFrameLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+BENCHMARK(BM_PlainLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+BENCHMARK(BM_QueueThroughput)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+BENCHMARK(BM_QueueSharedFrameThroughput)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+BENCHMARK(BM_PlainThroughput)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+
+}  // namespace queue_bench
+
+BENCHMARK_MAIN();
