@@ -1,20 +1,21 @@
-// Traces written as trace files are, through the BSON form, and read back
-// by an independent decoder: the bson module of Debian's python3.
+// Traces written as trace files are (the BSON form after compressDense) and
+// read back by an independent decoder: Python's bson module.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vud/data/bson_serializer.h"
 #include "vud/data/trace.h"
+#include "vud/testing/child_process.h"
+#include "vud/testing/temp_dir.h"
 
 namespace trace_file_test {
 
@@ -24,7 +25,8 @@ using vud::data::Trace;
 using vud::data::TraceElement;
 using vud::data::context::v2::BSONSerializer;
 using vud::data::context::v2::Context;
-namespace fs = std::filesystem;
+using vud::testing::runProgram;
+using vud::testing::TempDir;
 
 // Prints what a reader of a trace file relies on, as one JSON line.
 constexpr const char* kDecoder = R"PY(
@@ -48,47 +50,47 @@ print(json.dumps({"lead": data[0], "keys": list(doc.keys()), "meta": doc["meta"]
                   "dense": dense, "steps": steps, "processes": len(doc["processes"])}))
 )PY";
 
-// A fresh directory under the system's temporary one, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trace_file_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Trace files may hold faces: owner-only, like the trace writer's.
-void writePrivate(const fs::path& path, const void* bytes, size_t size) {
+void writePrivate(const std::string& path, const void* bytes, size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::write(fd, bytes, size), static_cast<ssize_t>(size));
   ::close(fd);
 }
 
+// The first python3 in PATH with the bson module, else Debian's own, where
+// python3-bson installs; empty when neither has it.
+std::string pythonWithBson(const TempDir& dir) {
+  for (const std::string& candidate : {std::string("python3"), std::string("/usr/bin/python3")}) {
+    try {
+      if (runProgram({candidate, "-c", "import bson"}, dir.file("probe.log")) == 0) return candidate;
+    } catch (const std::runtime_error&) {
+      // not installed
+    }
+  }
+  return {};
+}
+
+// The decoder's JSON line for a trace file of `bytes`; null when it failed.
 nlohmann::json decode(const TempDir& dir, const std::vector<unsigned char>& bytes) {
-  const fs::path script = dir.path() / "decode.py";
-  const fs::path file = dir.path() / "trace";
+  const std::string python = pythonWithBson(dir);
+  if (python.empty()) {
+    ADD_FAILURE() << "no python3 with the bson module (Debian's python3-bson, see scripts/setup.sh)";
+    return nullptr;
+  }
+  const std::string script = dir.file("decode.py");
+  const std::string file = dir.file("trace");
+  const std::string log = dir.file("decode.log");
   writePrivate(script, kDecoder, std::char_traits<char>::length(kDecoder));
   writePrivate(file, bytes.data(), bytes.size());
-  // Debian's interpreter, where python3-bson installs the module.
-  const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + file.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return nullptr;
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) return nullptr;
-  return nlohmann::json::parse(out);
+  const int status = runProgram({python, "-W", "ignore", script, file}, log);
+  std::ifstream in(log);
+  const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (status != 0) {
+    ADD_FAILURE() << printed;
+    return nullptr;
+  }
+  return nlohmann::json::parse(printed);
 }
 
 std::vector<unsigned char> traceFile(const Trace& trace) {
