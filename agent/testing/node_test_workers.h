@@ -23,8 +23,8 @@ namespace node_testing {
 
 using Context = vud::data::context::v2::Context;
 
-// An array of the given values. (Context{x} with one Context x copies x
-// instead of making a one-element array.)
+// An array of the given values. (Context{x} with one Context x is not
+// portable: clang copies x, g++ makes a one-element array.)
 Context arrayOf(std::vector<Context> items);
 
 // A settings record over `global` (its linked form is a copy).

@@ -167,8 +167,9 @@ class Context {
   Context& operator=(T&& value);
 
   // An array of the listed values in order; Context({}) is an empty array.
-  // Note Context{x} with a single Context x is a one-element array, not a
-  // copy.
+  // Context{x} with a single Context x differs between compilers (clang
+  // copies x, g++ makes a one-element array): write Context(x) for a copy
+  // and push_back for a one-element array.
   Context(std::initializer_list<ArrayElement> elements);
   // A map; pairs are applied in order, so the last of two equal keys wins.
   template <typename KV = KeyValuePair,
