@@ -163,6 +163,9 @@ void Queue::updateWorkerSubscriptions(std::shared_ptr<QueueWorkerBase>&& worker)
   if (stopping || !worker) return;
   std::unique_lock<std::shared_mutex> lock(subscriptionsLock);
   if (stopping) return;
+  // A worker signed off meanwhile (by another thread) stays off: subscribing
+  // it again would keep it alive, and fed, until the queue ends.
+  if (workers.count(worker) == 0) return;
   removeSubscriptionsLocked(worker);
   for (const std::string& type : worker->getAcceptedTaskTypes().__getRawCopy()) {
     subscriptions[type].insert(worker);

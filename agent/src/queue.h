@@ -144,7 +144,8 @@ class Queue {
   // taken out again and the exception passed on. Nothing happens once the
   // queue is stopping.
   void addWorker(std::shared_ptr<QueueWorkerBase> worker);
-  // Re-reads the worker's accepted types; the pointer is only read.
+  // Re-reads the worker's accepted types; the pointer is only read. A worker
+  // the queue does not hold (never added, or signed off) is left alone.
   void updateWorkerSubscriptions(std::shared_ptr<QueueWorkerBase>&& worker);
   // Removes every subscription of the worker; the queue still owns it.
   void unsubWorker(std::shared_ptr<QueueWorkerBase>&& worker);

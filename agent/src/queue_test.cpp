@@ -249,6 +249,22 @@ TEST_F(QueueTest, SubscriptionsFollowTheWorkersTypes) {
   EXPECT_EQ(watch.lock()->receivedCount(), 1u);
 }
 
+TEST_F(QueueTest, SignedOffWorkerIsNotSubscribedAgainByALateRefresh) {
+  auto worker = addRecorder("w", {"t"});
+  std::promise<void> destroyed;
+  worker->onDestroy = [&destroyed] { destroyed.set_value(); };
+
+  // Signed off from another thread while its own thread still refreshes.
+  queue->signWorkerForDrop(std::shared_ptr<QueueWorkerBase>(worker));
+  queue->updateWorkerSubscriptions(worker);
+  publish(*queue, "t", 1);
+  EXPECT_EQ(worker->receivedCount(), 0u);
+
+  worker.reset();
+  EXPECT_EQ(destroyed.get_future().wait_for(queue_testing::kPatience), std::future_status::ready)
+      << "nothing in the queue keeps it";
+}
+
 TEST_F(QueueTest, AddingStartsTheWorkerOnceAndTakesBackAFailedStart) {
   auto worker = addRecorder("w", {"t"});
   EXPECT_EQ(worker->startCount(), 1);
