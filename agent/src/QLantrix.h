@@ -6,8 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <QObject>
+
+class ConfigurationPath;
 
 class QLantrix : public QObject {
   Q_OBJECT
@@ -23,6 +26,12 @@ class QLantrix : public QObject {
   static std::atomic<bool> main_shutdown;
   // The process exit code that main() returns.
   static int _exitCode;
+
+  // Registers every node kind with the module registry, in the fixed
+  // start-up order, with its defaults from the workspace's modules-settings
+  // folder. Once, on the main thread, after the standing handlers were added
+  // and before the node spawner is.
+  static void registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths);
 
  signals:
   void finished();

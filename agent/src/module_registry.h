@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "generic_handler_constructor.h"
+#include "queue.h"
+#include "static_gate_meta_registry.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -66,6 +68,43 @@ class ModuleRegistry {
                   "registerModule takes a generic node description");
     registerGenericModule(GenericPipelineNodeConstructor(std::move(description)),
                           defaultsDirectory);
+  }
+
+  // Registers (or replaces) an array kind (a GenericHandlersArrayConstructor)
+  // under its template's name, "GenericHandlersArrayConstructor" when that
+  // is empty. Every node made of it starts a separate array.
+  template <typename T>
+  void registerModuleAsArray(T description, const std::string& defaultsDirectory) {
+    std::string name = description.getName();
+    if (name.empty()) name = "GenericHandlersArrayConstructor";
+    Context gatesMeta = description.description.getHandlersInfo();
+    CreateFunction create = [kind = std::move(description)](
+                                std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                                std::shared_ptr<ConfigurationPath>& paths,
+                                const std::string& nodeIdentifier) {
+      T copy = kind;
+      return copy.createAndAddToQueue(std::move(queue), logger, paths, nodeIdentifier);
+    };
+    storeModule(name, defaultsDirectory, std::move(create), std::move(gatesMeta));
+  }
+
+  // Registers (or replaces) a hand-written handler class under its type name
+  // without namespace, with the gates of StaticGateMetaRegistry<T> as they
+  // are now. Its nodes are T(queue, logger, paths, node identifier).
+  template <typename T>
+  void registerClassicModule(const std::string& defaultsDirectory) {
+    static_assert(std::is_base_of_v<QueueWorkerBase, T>,
+                  "a hand-written node kind is a QueueWorkerBase");
+    static_assert(std::is_constructible_v<T, std::weak_ptr<Queue>, std::shared_ptr<Logger>&,
+                                          std::shared_ptr<ConfigurationPath>&, const std::string&>,
+                  "a hand-written node kind is made from (queue, logger, paths, node id)");
+    CreateFunction create = [](std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                               std::shared_ptr<ConfigurationPath>& paths,
+                               const std::string& nodeIdentifier) -> std::shared_ptr<QueueWorkerBase> {
+      return std::make_shared<T>(std::move(queue), logger, paths, nodeIdentifier);
+    };
+    storeModule(GenericHandlerConstructor::shortTypeName<T>(), defaultsDirectory,
+                std::move(create), StaticGateMetaRegistry<T>::get().retrieveGatesMeta());
   }
 
   // The kind's defaults file "<directory>/<name>.json" as a tree. A missing

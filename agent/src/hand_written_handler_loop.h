@@ -1,0 +1,108 @@
+// The worker loop shared by the hand-written handlers that are built as a
+// thin QueueWorkerBase front over a shared implementation object holding an
+// inbox, a gate table and a dispatch table (the preset activation manager
+// and gate).
+//
+// The implementation object must offer:
+//   std::atomic<bool> running, dropRequested, subscriptionsOutdated;
+//   QueueModuleTaskManager inbox;  std::weak_ptr<Queue> queue;
+//   FunctorsLinkageHandler linkage;  std::shared_ptr<Logger> logger;
+//   std::map<std::string, std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>> taskHandlers;
+//   void log(const std::string&, boost::log::trivial::severity_level);
+//
+// Runs on the handler's own worker thread. After the handler has signed
+// itself off, only the implementation object is touched, so the front may
+// already be destroyed when the loop returns.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "functors_linkage_handler.h"
+#include "instances_logger.h"
+#include "logger.h"
+#include "queue.h"
+#include "queue_base_types.h"
+#include "queue_module_task_manager.h"
+#include "settings_request.h"
+
+namespace hand_written_handler_loop {
+
+// How long the start-up settings request waits for the settings store.
+constexpr std::uint32_t kSettingsRequestWaitMs = 1000;
+
+}  // namespace hand_written_handler_loop
+
+// `className` prefixes the fatal record of a failed task; `frontLog` writes
+// under the front's name.
+template <typename Impl>
+void runHandWrittenWorkerLoop(
+    QueueWorkerBase& front, std::shared_ptr<Impl> impl, const std::weak_ptr<Queue>& frontQueue,
+    const std::shared_ptr<InstancesLogger::InstanceData>& instanceData,
+    const std::string& className,
+    const std::function<void(const std::string&, boost::log::trivial::severity_level)>& frontLog) {
+  namespace logging = boost::log::trivial;
+
+  // The current settings first, so that they are the first task handled.
+  if (std::shared_ptr<Queue> queue = frontQueue.lock()) {
+    try {
+      Queue::Task settings(
+          requestCurrentSettings(queue, hand_written_handler_loop::kSettingsRequestWaitMs));
+      settings.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
+      impl->inbox.pushNewTask(std::move(settings));
+    } catch (const std::exception& e) {
+      frontLog(std::string("prep task execution error: ") + e.what(), logging::debug);
+    }
+  }
+
+  std::weak_ptr<QueueWorkerBase> self = front.weak_from_this();
+  while (impl->running.load()) {
+    try {
+      Queue::Task task;
+      {
+        auto sleeping = makeSleepingMarker(instanceData);
+        task = impl->inbox.getTask();
+      }
+      if (!impl->running.load()) break;
+
+      if (std::shared_ptr<Queue> queue = impl->queue.lock()) {
+        if (!impl->linkage.tryCallLinkedFunctorByDynamicTask(task, queue)) {
+          auto handler = impl->taskHandlers.find(task.type);
+          if (handler != impl->taskHandlers.end()) {
+            handler->second(queue, task);
+          } else {
+            impl->log("Unknown task type '" + task.type + "'", logging::warning);
+          }
+        }
+      }
+
+      if (impl->dropRequested.load()) {
+        std::shared_ptr<Queue> queue = impl->queue.lock();
+        std::shared_ptr<QueueWorkerBase> me = self.lock();
+        // `me` may be the last reference when the queue refuses the drop:
+        // the front is then destroyed here, and the loop must not touch it.
+        if (queue && me) queue->signWorkerForDrop(std::move(me));
+        break;
+      }
+    } catch (const std::exception& e) {
+      if (impl->logger) {
+        impl->logger->log("*" + className + "* workerThreadFunc exception: " + e.what(),
+                          logging::fatal);
+      }
+      Queue::publishErrorEvent(impl->queue, e.what());
+    }
+    // Also after a failed task: links bound before the failure must get
+    // their tasks, or nothing would ever reach the handler through them.
+    if (impl->subscriptionsOutdated.exchange(false)) {
+      std::shared_ptr<Queue> queue = impl->queue.lock();
+      std::shared_ptr<QueueWorkerBase> me = self.lock();
+      if (queue && me) queue->updateWorkerSubscriptions(std::move(me));
+    }
+  }
+  impl->inbox.setDisabledState();
+}
