@@ -89,12 +89,19 @@ void runHandWrittenWorkerLoop(
         if (queue && me) queue->signWorkerForDrop(std::move(me));
         break;
       }
-    } catch (const std::exception& e) {
+    } catch (...) {
+      // Anything else too: an exception leaving the thread would end the
+      // whole agent.
+      const std::string text = Queue::describeCurrentException();
       if (impl->logger) {
-        impl->logger->log("*" + className + "* workerThreadFunc exception: " + e.what(),
+        impl->logger->log("*" + className + "* workerThreadFunc exception: " + text,
                           logging::fatal);
       }
-      Queue::publishErrorEvent(impl->queue, e.what());
+      try {
+        Queue::publishErrorEvent(impl->queue, text);
+      } catch (...) {
+        // The log has it; the loop goes on.
+      }
     }
     // Also after a failed task: links bound before the failure must get
     // their tasks, or nothing would ever reach the handler through them.

@@ -20,12 +20,13 @@ std::string textOf(const Context& value) {
 }
 
 // Signs off the nodes of `config.id` that run under another kind: such a
-// node still finds its entry by id and would never leave by itself.
-void signOffFormerKinds(NodeSpawnerPool& pool, const NodeConfig& config, Queue& queue,
-                        AccessHelper& helper) {
+// node still finds its entry by id and would never leave by itself. Nodes
+// this pass has met are listed too and stay.
+void signOffFormerKinds(NodeSpawnerPool& pool, const NodeSpawnerPool& met,
+                        const NodeConfig& config, Queue& queue, AccessHelper& helper) {
   auto former = pool.lower_bound(NodeConfig{config.id, std::string()});
   while (former != pool.end() && former->first.id == config.id) {
-    if (former->first.internalName == config.internalName) {
+    if (former->first.internalName == config.internalName || met.count(former->first) != 0) {
       ++former;
       continue;
     }
@@ -67,7 +68,7 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
         fresh.emplace(config, known->second);
         continue;
       }
-      signOffFormerKinds(pool, config, *queue, helper);
+      signOffFormerKinds(pool, fresh, config, *queue, helper);
 
       ModuleRegistry::CreateFunction create =
           ModuleRegistry::getInstance().getCreateFunction(config.internalName);

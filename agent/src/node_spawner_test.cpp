@@ -220,6 +220,20 @@ TEST_F(NodeSpawnerTest, KindChangeUnderTheSameIdReplacesTheFormerNode) {
   EXPECT_EQ(Ledger::get().count("new ProbeKindA k"), 2u);
 }
 
+TEST_F(NodeSpawnerTest, OneIdListedUnderTwoKindsRunsBothWithoutChurn) {
+  // Not what the compiler writes, but no reason to replace nodes on every pass.
+  PipelineRig rig(compiledSettings({entry("d", "ProbeKindA"), entry("d", "ProbeKindB"),
+                                    sentinel(1)}));
+  addNodeSpawnerHandler(rig.queue, rig.logger, rig.paths);
+  ASSERT_TRUE(Ledger::get().waitFor(sentinelBuilt(1)));
+  rig.feed.publish(compiledSettings({entry("d", "ProbeKindA"), entry("d", "ProbeKindB"),
+                                     sentinel(2)}));
+  ASSERT_TRUE(Ledger::get().waitFor(sentinelBuilt(2)));
+  EXPECT_EQ(Ledger::get().all(),
+            (std::vector<std::string>{"new ProbeKindA d", "new ProbeKindB d", sentinelBuilt(1),
+                                      sentinelBuilt(2)}));
+}
+
 TEST_F(NodeSpawnerTest, FailingEntriesDoNotStopThePassAndAreRetriedAlone) {
   queue_testing::LogCapture log;
   const std::string mismatch =
