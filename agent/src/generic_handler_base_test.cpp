@@ -129,7 +129,7 @@ class GenericNodes : public ::testing::Test {
                                             system_types::ERROR_EVENT};
     for (const std::string& type : types) counters[type];
     recorder = std::make_shared<queue_testing::RecordingWorker>(queue, "recorder", types);
-    recorder->onPush = [this](const Queue::Task& task) { counters.at(task.type).signal(); };
+    recorder->onStored = [this](const std::string& type) { counters.at(type).signal(); };
     queue->addWorker(recorder);
   }
   ~GenericNodes() override {

@@ -5,6 +5,7 @@
 
 #include "queue_module_task_manager.h"
 #include "queue_test_workers.h"
+#include "vud/testing/expect_throw.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 namespace internal_task_package_handler_test {
 
+using vud::testing::expectThrowText;
 using vud::data::context::v2::Context;
 using Handler = std::shared_ptr<InternalTaskPackageHandler>;
 namespace ST = QueueBaseTypes::SystemTypes;
@@ -65,18 +67,6 @@ std::vector<std::string> run(const Handler& handler, const std::string& script) 
   }
   while (inbox.getTaskWithTimeout(task, 0)) read.push_back(describe(task));
   return read;
-}
-
-template <typename E>
-void expectFailure(const std::function<void()>& action, const std::string& text) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "another exception type: " << e.what();
-  }
 }
 
 std::string mismatch(const char* mangled) {
@@ -198,7 +188,7 @@ TEST(PackageHandlerTest, Failures) {
   };
   for (const Case& c : runtimeErrors) {
     SCOPED_TRACE(c.why);
-    expectFailure<std::runtime_error>(c.action, c.text);
+    expectThrowText<std::runtime_error>(c.action, c.text);
   }
 
   const Case missingKeys[] = {
@@ -213,7 +203,7 @@ TEST(PackageHandlerTest, Failures) {
   };
   for (const Case& c : missingKeys) {
     SCOPED_TRACE(c.why);
-    expectFailure<std::out_of_range>(c.action, c.text);
+    expectThrowText<std::out_of_range>(c.action, c.text);
   }
 
   EXPECT_THROW(pushInto(std::make_shared<TaskUpdater_ITPH>(nullptr), taskFrom("a1")),
@@ -287,7 +277,7 @@ TEST(PackageHandlerTest, BufferCountsItsLivingPackages) {
   // below the count: the buffer is inconsistent and says so.
   waiting.pop_back();
   buffer->updateITPHSettings(Context{{"queue_size", 0L}});
-  expectFailure<std::runtime_error>([&] { buffer->pushTaskBack(taskFrom("a4"), collect); },
+  expectThrowText<std::runtime_error>([&] { buffer->pushTaskBack(taskFrom("a4"), collect); },
                                     "Unidentified overflow of the absent buffer");
   EXPECT_EQ(waiting.size(), 1u) << "nothing pushed";
 

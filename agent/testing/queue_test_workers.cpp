@@ -134,9 +134,13 @@ void RecordingWorker::pushTask(const Queue::Task& task) { pushTask(Queue::Task(t
 
 void RecordingWorker::pushTask(Queue::Task&& task) {
   if (onPush) onPush(task);
-  std::lock_guard<std::mutex> lock(mutex);
-  tasks.push_back(std::move(task));
-  arrived.notify_all();
+  const std::string type = onStored ? task.type : std::string();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    tasks.push_back(std::move(task));
+    arrived.notify_all();
+  }
+  if (onStored) onStored(type);
 }
 
 const Queue::Task::__TaskTypeCollection& RecordingWorker::getAcceptedTaskTypes() const {

@@ -76,7 +76,11 @@ class RecordingWorker : public QueueWorkerBase {
 
   // Set before the worker is added.
   std::function<bool(const Queue::Task&)> filter;
+  // Runs before the task is stored; throwing refuses it.
   std::function<void(const Queue::Task&)> onPush;
+  // Runs after the task is stored, with its type: whoever it wakes finds the
+  // task in received().
+  std::function<void(const std::string&)> onStored;
   std::function<void()> onStart;
   std::function<void()> onDestroy;
   ~RecordingWorker() override;

@@ -12,9 +12,11 @@
 #include <opencv2/core.hpp>
 
 #include "vud/data/context_utils.h"
+#include "vud/testing/expect_throw.h"
 
 namespace blob_data_test {
 
+using vud::testing::runtimeErrorOf;
 using vud::data::bsmToCvMat;
 using vud::data::cvMatToBsm;
 using vud::data::CvTypeToStr;
@@ -54,16 +56,6 @@ std::vector<std::string> keysOf(const Context& c) {
 
 const unsigned char* blobStart(const Context& blob) {
   return blob.at("blob").get<std::shared_ptr<unsigned char>>().get();
-}
-
-// The message of the std::runtime_error that `f` throws ("" when none).
-std::string runtimeErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(CvMatToBsm, EveryDepthAndChannelCountRoundTrips) {

@@ -24,9 +24,11 @@
 #include "vud/testing/child_process.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/utils/base64.h"
+#include "vud/testing/expect_throw.h"
 
 namespace bson_serializer_test {
 
+using vud::testing::runtimeErrorOf;
 using vud::data::cvMatToBsm;
 using vud::data::RawBlobData;
 using vud::data::context::v2::BSONSerializer;
@@ -124,16 +126,6 @@ Bytes matBytes(const cv::Mat& m) {
 // The callers' arguments: pictures as PNG, no compression.
 Bytes asCallersDo(const Context& root) {
   return BSONSerializer::serialize(root, "IMAGE", ".png", "__force_no_compression", "", 100);
-}
-
-// The message of the std::runtime_error that `f` throws ("" when none).
-std::string runtimeErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // A leaf holding `value`; values derived from Context are only assigned.

@@ -8,22 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "vud/data/context.h"
+#include "vud/testing/expect_throw.h"
 
 namespace context_iteration_test {
 
+using vud::testing::expectThrowText;
 using vud::data::context::v2::Context;
-
-// Runs `action` and checks that it throws exactly an E with `text`.
-template <typename E>
-void expectThrowText(const std::function<void()>& action, const std::string& text) {
-  try {
-    action();
-    ADD_FAILURE() << "nothing thrown, expected: " << text;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(typeid(e), typeid(E)) << "thrown " << typeid(e).name() << ": " << e.what();
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
 
 std::vector<int> ints(const Context& array) {
   std::vector<int> out;

@@ -12,9 +12,11 @@
 
 #include "vud/data/context_path_serializer.h"
 #include "vud/testing/context_text.h"
+#include "vud/testing/expect_throw.h"
 
 namespace context_path_test {
 
+using vud::testing::expectThrowText;
 using vud::data::ContextPath;
 using vud::data::ContextPathSerializer;
 using vud::data::context::v2::Context;
@@ -28,19 +30,6 @@ Context matches(const ContextPath& p, const Context& c) {
   Context out = Context({});
   for (const Context* m : p.getAllMatching(c)) out.push_back(*m);
   return out;
-}
-
-// Runs `f`, expecting an exception of type E with exactly `text`.
-template <typename E, typename F>
-void expectError(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other exception: " << e.what() << ", expected: " << text;
-  }
 }
 
 constexpr const char* kSample = R"({"a": {"b": 1}, "arr": [10, 20, 30], "s": "x", "e": null})";
@@ -74,9 +63,9 @@ TEST(ContextPathTest, ReadOnlyResolutionAndExistenceOfPlainSteps) {
     if (k.thrown == kNone) {
       EXPECT_EQ(p[c], tree(k.value)) << show(p[c]);
     } else if (k.thrown == kOutOfRange) {
-      expectError<std::out_of_range>([&] { (void)p[c]; }, k.value);
+      expectThrowText<std::out_of_range>([&] { (void)p[c]; }, k.value);
     } else {
-      expectError<std::runtime_error>([&] { (void)p[c]; }, k.value);
+      expectThrowText<std::runtime_error>([&] { (void)p[c]; }, k.value);
     }
   }
 }
@@ -89,12 +78,12 @@ TEST(ContextPathTest, MutableResolutionCreatesMissingMembers) {
 
   // What a failing step's predecessors created stays.
   Context d;
-  expectError<std::runtime_error>([&] { (void)path("x/*")[d]; },
+  expectThrowText<std::runtime_error>([&] { (void)path("x/*")[d]; },
                                   "UnidentifiedValue was not set to use 'apply' function");
   EXPECT_EQ(d, tree(R"({"x": null})"));
 
   const Context empty;
-  expectError<std::runtime_error>([&] { (void)path("a/b")[empty]; }, "Context has no item a");
+  expectThrowText<std::runtime_error>([&] { (void)path("a/b")[empty]; }, "Context has no item a");
 
   Context arr = tree("[1, 2, 3]");
   EXPECT_EQ(path("-1")[arr], Context(3L));
@@ -123,7 +112,7 @@ TEST(ContextPathTest, ExistsAnyWithAnyChildSteps) {
     SCOPED_TRACE(k.why);
     EXPECT_EQ(path(k.path).existsAny(tree(k.tree)), k.expected);
   }
-  expectError<std::runtime_error>([] { (void)path("a/*").exists(tree(R"({"a": [1]})")); },
+  expectThrowText<std::runtime_error>([] { (void)path("a/*").exists(tree(R"({"a": [1]})")); },
                                   "UnidentifiedValue was not set to use 'exists' function");
 }
 
@@ -159,9 +148,9 @@ TEST(ContextPathTest, Removal) {
   }
 
   Context scalar = tree(R"({"a": 5})");
-  expectError<std::runtime_error>([&] { (void)path("a/*").remove(scalar); },
+  expectThrowText<std::runtime_error>([&] { (void)path("a/*").remove(scalar); },
                                   "kvbegin() is not applicable for the called Context");
-  expectError<std::runtime_error>([&] { (void)path("a/*/b").remove(scalar); },
+  expectThrowText<std::runtime_error>([&] { (void)path("a/*/b").remove(scalar); },
                                   "kvbegin() is not applicable for the called Context");
 }
 
@@ -170,7 +159,7 @@ TEST(ContextPathTest, RemovalRefusesARootStepAfterAnyChild) {
   auto root = std::make_shared<Context>(tree(R"({"a": [{"x": 1}, {"x": 2}]})"));
   ContextPath p = path("a/*/#/a");
   p.__setRootContext(root);
-  expectError<std::runtime_error>(
+  expectThrowText<std::runtime_error>(
       [&] { (void)p.remove(*root); },
       "RootEntry after UnidentifiedValue cannot be used in 'remove' function");
   EXPECT_EQ(*root, tree(R"({"a": [{"x": 1}, {"x": 2}]})"));
@@ -241,10 +230,10 @@ TEST(ContextPathTest, NonThrowingResolution) {
   EXPECT_EQ(*first, tree("[1, {\"m\": 2}]"));
 
   const ContextPath up = ContextPath() / ContextPath::__PreviousTag{};
-  expectError<std::runtime_error>([&] { (void)up.applyAndGetNthEntry(c, missing, -1); },
+  expectThrowText<std::runtime_error>([&] { (void)up.applyAndGetNthEntry(c, missing, -1); },
                                   "PreviousEntry cannot be used in ContextPath");
-  expectError<std::runtime_error>([&] { (void)up[c]; }, "PreviousEntry cannot be used in ContextPath");
-  expectError<std::runtime_error>([&] { (void)up.exists(c); },
+  expectThrowText<std::runtime_error>([&] { (void)up[c]; }, "PreviousEntry cannot be used in ContextPath");
+  expectThrowText<std::runtime_error>([&] { (void)up.exists(c); },
                                   "PreviousEntry cannot be used in ContextPath");
 }
 
@@ -345,7 +334,7 @@ TEST(ContextPathTest, ConditionSteps) {
   ids.push_back(Context{{"id", Context(5L)}});
   EXPECT_EQ(path("*:{*/id=5}").getAllMatching(ids).size(), 2u);
   ids.push_back(Context{{"id", Context("5")}});
-  expectError<std::runtime_error>([&] { (void)path("*:{*/id=5}").getAllMatching(ids); },
+  expectThrowText<std::runtime_error>([&] { (void)path("*:{*/id=5}").getAllMatching(ids); },
                                   "(retype_as): Bad conversion error!");
 
   // Only a std::string leaf holds a text: an inline value or another leaf
@@ -358,7 +347,7 @@ TEST(ContextPathTest, ConditionSteps) {
   for (const char* nothing : {"null", "5", R"([{"name": "q"}])"}) {
     SCOPED_TRACE(nothing);
     const Context c = tree(nothing);
-    expectError<std::runtime_error>([&] { (void)byName[c]; },
+    expectThrowText<std::runtime_error>([&] { (void)byName[c]; },
                                     "Could not find specified conditional value");
     EXPECT_FALSE(byName.exists(c));
     EXPECT_EQ(byName.getAllMatching(c).size(), 0u);
@@ -410,7 +399,7 @@ TEST(ContextPathTest, AnyChildStepWithAnInnerIndex) {
   using P = ContextPath;
   P slice = P() / P::StringEntry("system") / P::StringEntry("pipelines") / P::__UnidentifiedValue{};
   const Context settings = tree(R"({"system": {"pipelines": [{"id": "a"}, {"id": "b"}]}})");
-  expectError<std::runtime_error>([&] { (void)slice.exists(settings); },
+  expectThrowText<std::runtime_error>([&] { (void)slice.exists(settings); },
                                   "UnidentifiedValue was not set to use 'exists' function");
 
   auto& open = dynamic_cast<P::UnidentifiedValue&>(slice.entry(2));
@@ -433,9 +422,9 @@ TEST(ContextPathTest, AnyChildStepWithAnInnerIndex) {
   EXPECT_EQ(edited, tree(R"({"system": {"pipelines": [{"id": "b"}]}})"));
 
   open.unset();
-  expectError<std::runtime_error>([&] { (void)slice[settings]; },
+  expectThrowText<std::runtime_error>([&] { (void)slice[settings]; },
                                   "UnidentifiedValue was not set to use 'apply' function");
-  expectError<std::runtime_error>([&] { (void)P::UnidentifiedValue().remove(edited); },
+  expectThrowText<std::runtime_error>([&] { (void)P::UnidentifiedValue().remove(edited); },
                                   "UnidentifiedValue cannot be used in 'remove' function");
 }
 

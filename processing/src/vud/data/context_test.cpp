@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include "vud/testing/expect_throw.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counting. The global operator new and delete of the whole test
@@ -33,6 +34,8 @@
 #endif
 
 namespace context_test {
+
+using vud::testing::expectThrowText;
 thread_local bool tCounting = false;
 std::atomic<long> gAllocations{0};
 
@@ -80,18 +83,6 @@ class AllocationCounter {
  private:
   long start_;
 };
-
-// Runs `action` and checks that it throws exactly an E with `text`.
-template <typename E>
-void expectThrow(const std::function<void()>& action, const std::string& text) {
-  try {
-    action();
-    ADD_FAILURE() << "nothing thrown, expected: " << text;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(typeid(e), typeid(E)) << "thrown " << typeid(e).name() << ": " << e.what();
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
 
 const std::string kStringName = typeid(std::string).name();
 
@@ -704,13 +695,13 @@ TEST(ContextTypedReads, ExactTypesOnly) {
   EXPECT_FALSE(Context().is<int>());
   EXPECT_FALSE(Context{1}.is<int>());
 
-  expectThrow<std::runtime_error>([&] { longValue.get<int>(); },
+  expectThrowText<std::runtime_error>([&] { longValue.get<int>(); },
                                   "Context type mismatch: i was requested");
-  expectThrow<std::runtime_error>([&] { Context("s").get<double>(); },
+  expectThrowText<std::runtime_error>([&] { Context("s").get<double>(); },
                                   "Context type mismatch: d was requested");
-  expectThrow<std::runtime_error>([&] { Context(1).as<std::string>(); },
+  expectThrowText<std::runtime_error>([&] { Context(1).as<std::string>(); },
                                   "Context type mismatch: " + kStringName + " was requested");
-  expectThrow<std::runtime_error>([&] { Context().get<bool>(); },
+  expectThrowText<std::runtime_error>([&] { Context().get<bool>(); },
                                   "Context type mismatch: b was requested");
 
   Context text("abc");
@@ -728,16 +719,16 @@ TEST(ContextTypedReads, KeyedReadsWithDefaults) {
               {"five", 5},      {"text", "t"},  {"int", 1}};
   EXPECT_EQ(map.get_as<int>("double", 7), 3);
   EXPECT_EQ(map.get_as<int>("missing", 7), 7);
-  expectThrow<RE>([&] { map.get_as<int>("bool", 7); }, "(retype_as): Bad conversion error!");
+  expectThrowText<RE>([&] { map.get_as<int>("bool", 7); }, "(retype_as): Bad conversion error!");
   EXPECT_FALSE(map.get_as<bool>("zero", true));
   EXPECT_TRUE(map.get_as<bool>("half", false));
   EXPECT_EQ(map.get_as<std::string>("bool", "x"), "true");
   EXPECT_EQ(map.get_as("missing", "x"), "x");
   EXPECT_EQ(map.get_as<std::string>("text", "x"), "t");
-  expectThrow<RE>([&] { map.get_as<std::string>("five", "x"); }, "unknown context content type");
+  expectThrowText<RE>([&] { map.get_as<std::string>("five", "x"); }, "unknown context content type");
   EXPECT_EQ(map.get("text", "d"), "t");
   EXPECT_EQ(map.get<int>("int", 0), 1);
-  expectThrow<RE>([&] { map.get<long>("int", 1); }, "Context type mismatch: l was requested");
+  expectThrowText<RE>([&] { map.get<long>("int", 1); }, "Context type mismatch: l was requested");
 
   // Not a map: every keyed read answers the default.
   const Context notMaps[] = {Context(), Context(4), Context{1, 2}, Context("s")};
@@ -801,7 +792,7 @@ TEST(ContextConversions, WhatDoesNotConvert) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    expectThrow<std::runtime_error>(c.action, bad);
+    expectThrowText<std::runtime_error>(c.action, bad);
   }
 }
 
@@ -809,7 +800,7 @@ TEST(ContextConversions, RetypeAsWithItsOwnList) {
   Context c(7U);
   EXPECT_EQ(c.retype_as<double>(), 7.0);
   EXPECT_EQ((c.retype_as<long>(enumeration_types<int, unsigned int>{})), 7L);
-  expectThrow<std::runtime_error>(
+  expectThrowText<std::runtime_error>(
       [&] { c.retype_as<long>(enumeration_types<int, long>{}); },
       "(retype_as): Bad conversion error!");
   Context text("str");
@@ -857,7 +848,7 @@ TEST(ContextLazy, MakerFailures) {
     if (++calls == 1) throw std::runtime_error("not yet");
     return Context(5);
   });
-  expectThrow<std::runtime_error>([&] { failing.get<int>(); }, "not yet");
+  expectThrowText<std::runtime_error>([&] { failing.get<int>(); }, "not yet");
   auto* node = dynamic_cast<Context::LazyAnyContextBase<Context>*>(failing.getHolder().get());
   ASSERT_NE(node, nullptr);
   EXPECT_FALSE(node->isMade()) << "the leaf stays unmade";

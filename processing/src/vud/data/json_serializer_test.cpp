@@ -12,9 +12,11 @@
 #include <opencv2/core.hpp>
 
 #include "vud/data/blob_data.h"
+#include "vud/testing/expect_throw.h"
 
 namespace json_serializer_test {
 
+using vud::testing::runtimeErrorOf;
 using vud::data::constructContextFromNJson;
 using vud::data::ImageBlobData;
 using vud::data::jsonifyContext;
@@ -24,16 +26,6 @@ using vud::data::context::v2::Context;
 using Json = nlohmann::json;
 
 std::string compact(const Context& c) { return JSONSerializer::serialize(c, -1, ' ', false); }
-
-// The message of the std::runtime_error that `f` throws ("" when none).
-std::string runtimeErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // `depth` arrays nested in one another, the innermost empty.
 Context nestedArrays(int depth) {

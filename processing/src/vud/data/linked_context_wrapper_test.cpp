@@ -10,9 +10,11 @@
 #include "vud/data/context_path_serializer.h"
 #include "vud/data/zelkit_utils.h"
 #include "vud/testing/context_text.h"
+#include "vud/testing/expect_throw.h"
 
 namespace linked_context_wrapper_test {
 
+using vud::testing::expectThrowText;
 using vud::data::ContextPath;
 using vud::data::LinkedContextWrapper;
 using vud::data::context::v2::Context;
@@ -43,17 +45,6 @@ std::string show(const Context& c) {
 }
 
 Context render(const std::string& text) { return LinkedContextWrapper(shared(text)).renderAsLinkedContext(); }
-
-// Runs `f`, expecting a std::runtime_error with exactly `text`.
-template <typename F>
-void expectError(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
 
 TEST(LinkedContextWrapperTest, Rendering) {
   struct Case {
@@ -93,9 +84,9 @@ TEST(LinkedContextWrapperTest, Rendering) {
     EXPECT_EQ(out, tree(k.rendered)) << show(out);
   }
 
-  expectError([] { (void)render(R"({"a": 1, "b": {"$ref": "#/a", "$as_array": "yes"}})"); },
+  expectThrowText<std::runtime_error>([] { (void)render(R"({"a": 1, "b": {"$ref": "#/a", "$as_array": "yes"}})"); },
               "Context type mismatch: b was requested");
-  expectError([] { (void)render(R"({"b": {"$ref": "#a"}})"); },
+  expectThrowText<std::runtime_error>([] { (void)render(R"({"b": {"$ref": "#a"}})"); },
               "ContextPath::buildPath: unexpected root");
 
   // A path held as a leaf works as well as its text.
@@ -144,7 +135,7 @@ TEST(LinkedContextWrapperTest, RenderingRefusesRunawayFanOut) {
 
   for (const auto& bomb : {wide, deep}) {
     SCOPED_TRACE(bomb.dump().substr(0, 60));
-    expectError([&] { (void)render(bomb.dump()); },
+    expectThrowText<std::runtime_error>([&] { (void)render(bomb.dump()); },
                 "LinkedContextWrapper: links expand to more than 100000 targets");
   }
 }
@@ -262,7 +253,7 @@ TEST(LinkedContextWrapperTest, WritingBackStopsAtCyclesAndLongChains) {
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.why);
     LinkedContextWrapper w(shared(k.linked));
-    expectError([&] { w.applyRenderedContextDiff(tree(k.diff), false); }, backIntoItself);
+    expectThrowText<std::runtime_error>([&] { w.applyRenderedContextDiff(tree(k.diff), false); }, backIntoItself);
   }
 
   // Unchanged elements next to a link into itself are not written through.
@@ -284,7 +275,7 @@ TEST(LinkedContextWrapperTest, WritingBackStopsAtCyclesAndLongChains) {
   EXPECT_EQ((*ten)["v"]["x"], Context(2L)) << "ten links deep is written";
 
   auto eleven = chain(11);
-  expectError(
+  expectThrowText<std::runtime_error>(
       [&] {
         LinkedContextWrapper(eleven).applyRenderedContextDiff(tree(R"({"l0": {"x": {"+": 2}}})"), false);
       },
