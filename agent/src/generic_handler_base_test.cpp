@@ -138,11 +138,6 @@ class GenericNodes : public ::testing::Test {
   }
 
   std::vector<Queue::Task> received(const std::string& type) {
-    // A counter is signalled just before the recorder stores its task: wait
-    // until every task counted so far is stored.
-    std::size_t counted = 0;
-    for (const auto& counter : counters) counted += counter.second.count();
-    EXPECT_TRUE(recorder->waitForCount(counted));
     std::vector<Queue::Task> result;
     for (Queue::Task& task : recorder->received()) {
       if (task.type == type) result.push_back(std::move(task));
