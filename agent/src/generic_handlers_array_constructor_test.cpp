@@ -16,6 +16,7 @@
 #include "module_registry.h"
 #include "pipeline_rig.h"
 #include "queue_test_workers.h"
+#include "vud/testing/expect_throw.h"
 
 namespace generic_handlers_array_constructor_test {
 
@@ -237,18 +238,10 @@ TEST(GenericHandlersArrayTest, NodesOutsideAnArrayCannotBeSized) {
   helper.getCustomConstructorData = [&data](unsigned long) -> Context& { return data; };
   const std::string expected = std::string("Context type mismatch: ") +
                                typeid(std::uint64_t).name() + " was requested";
-  try {
-    GenericHandlersArrayConstructor::setArraySize(helper, 2);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), expected);
-  }
-  try {
-    GenericHandlersArrayConstructor::getCurrentHandlerIndex(helper);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), expected);
-  }
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&helper] { GenericHandlersArrayConstructor::setArraySize(helper, 2); }, expected);
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&helper] { GenericHandlersArrayConstructor::getCurrentHandlerIndex(helper); }, expected);
 }
 
 }  // namespace generic_handlers_array_constructor_test

@@ -14,6 +14,7 @@
 #include "module_registry.h"
 #include "pipeline_rig.h"
 #include "queue_test_workers.h"
+#include "vud/testing/expect_throw.h"
 
 namespace node_spawner_test {
 
@@ -287,13 +288,9 @@ TEST_F(NodeSpawnerTest, SettingsWithoutNodeListLeaveTheSpawnerInPlace) {
 }
 
 TEST_F(NodeSpawnerTest, AddingNeedsALiveQueue) {
-  std::weak_ptr<Queue> gone;
-  try {
-    addNodeSpawnerHandler(gone, nullptr, nullptr);
-    FAIL() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "addNodeSpawnerHandler: the queue is gone");
-  }
+  vud::testing::expectThrowText<std::invalid_argument>(
+      [] { addNodeSpawnerHandler(std::weak_ptr<Queue>(), nullptr, nullptr); },
+      "addNodeSpawnerHandler: the queue is gone");
 }
 
 TEST(NodeSpawnerPoolTest, PoolLeavesCompareByTheWorkersTheirHandlesReach) {
