@@ -70,16 +70,14 @@ PresetActivationHandler::~PresetActivationHandler() {
   impl->inbox.setDisabledState();
   if (impl->workerThread.joinable()) {
     if (impl->workerThread.get_id() == std::this_thread::get_id()) {
-      // The worker dropped the last reference itself; it holds the state
-      // until it returns.
+      // The worker dropped the last reference itself, between two tasks; it
+      // holds the state until it returns.
       impl->workerThread.detach();
     } else {
       impl->workerThread.join();
-      impl->announceLeaving();
     }
-  } else {
-    impl->announceLeaving();
   }
+  impl->announceLeaving();
   log("~PresetActivationHandler end", boost::log::trivial::trace);
 }
 
