@@ -1,5 +1,5 @@
-// The worker loop shared by the hand-written handlers that are built as a
-// thin QueueWorkerBase front over a shared implementation object holding an
+// The worker loop and the front shared by the hand-written handlers that are
+// built as a thin QueueWorkerBase front over a shared implementation object holding an
 // inbox, a gate table and a dispatch table (the preset activation manager
 // and gate).
 //
@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "functors_linkage_handler.h"
@@ -113,3 +114,67 @@ void runHandWrittenWorkerLoop(
   }
   impl->inbox.setDisabledState();
 }
+
+// The QueueWorkerBase front of a hand-written handler: pushes and filter
+// queries go to the implementation's inbox; start() runs the loop above on
+// the implementation's thread. Besides the loop's members, Impl holds
+// `acceptedTaskTypes` and `workerThread`.
+//
+// A derived class makes its Impl and calls stopWorker() first in its
+// destructor. Owned by the queue; pushTask and getFilterResult run on
+// publishers' threads, the rest on the thread that owns the front.
+template <typename Impl>
+class HandWrittenHandlerFront : public QueueWorkerBase {
+ public:
+  void start() override {
+    impl->running.store(true);
+    impl->workerThread = std::thread([this] { workerThreadFunc(); });
+  }
+  void pushTask(const Queue::Task& task) override { impl->inbox.pushNewTask(task); }
+  void pushTask(Queue::Task&& task) override { impl->inbox.pushNewTask(std::move(task)); }
+  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
+    return impl->acceptedTaskTypes;
+  }
+  bool getFilterResult(const Queue::Task& task) override {
+    return impl->inbox.getFilterResult(task);
+  }
+  void workerThreadFunc() override {
+    runHandWrittenWorkerLoop(
+        *this, impl, queue, instanceData, className,
+        [this](const std::string& message, boost::log::trivial::severity_level severity) {
+          log(message, severity);
+        });
+  }
+
+  // "*" + class name + "* " + message, when there is a logger.
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const {
+    if (logger) logger->log("*" + className + "* " + message, severity);
+  }
+
+ protected:
+  HandWrittenHandlerFront(std::weak_ptr<Queue> queue, std::string workerName,
+                          std::string className, std::shared_ptr<Logger> logger,
+                          std::shared_ptr<Impl> impl)
+      : QueueWorkerBase(std::move(queue), std::move(workerName)),
+        impl(std::move(impl)),
+        logger(std::move(logger)),
+        className(std::move(className)) {}
+
+  // Stops the inbox and joins the worker thread.
+  void stopWorker() {
+    impl->running.store(false);
+    impl->inbox.setDisabledState();
+    if (!impl->workerThread.joinable()) return;
+    if (impl->workerThread.get_id() == std::this_thread::get_id()) {
+      // The worker dropped the last reference itself, between two tasks; it
+      // holds the state until it returns.
+      impl->workerThread.detach();
+    } else {
+      impl->workerThread.join();
+    }
+  }
+
+  std::shared_ptr<Impl> impl;
+  std::shared_ptr<Logger> logger;
+  const std::string className;
+};

@@ -53,66 +53,24 @@ PresetActivationHandler::PresetActivationHandler(std::weak_ptr<Queue> queue,
                                                  std::shared_ptr<Logger>& logger,
                                                  std::shared_ptr<ConfigurationPath>& paths,
                                                  const std::string& nodeId)
-    : QueueWorkerBase(queue, std::string(preset_activation_handler::kKindName) + "@" + nodeId),
-      impl(std::make_shared<PresetActivationHandlerImpl>(
-          Queue::Task::__TaskTypeCollection{
-              QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-              QueueBaseTypes::SystemTypes::SET_PRESET_ACTIVATION_STATE_EVENT},
-          logger, paths, queue, nodeId,
-          ModuleRegistry::getInstance().getDefaultSettings(preset_activation_handler::kKindName))),
-      logger(logger) {
+    : HandWrittenHandlerFront(
+          queue, std::string(preset_activation_handler::kKindName) + "@" + nodeId,
+          preset_activation_handler::kKindName, logger,
+          std::make_shared<PresetActivationHandlerImpl>(
+              Queue::Task::__TaskTypeCollection{
+                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                  QueueBaseTypes::SystemTypes::SET_PRESET_ACTIVATION_STATE_EVENT},
+              logger, paths, queue, nodeId,
+              ModuleRegistry::getInstance().getDefaultSettings(
+                  preset_activation_handler::kKindName))) {
   log(preset_activation_handler::kKindName, boost::log::trivial::trace);
 }
 
 PresetActivationHandler::~PresetActivationHandler() {
   log("~PresetActivationHandler begin", boost::log::trivial::trace);
-  impl->running.store(false);
-  impl->inbox.setDisabledState();
-  if (impl->workerThread.joinable()) {
-    if (impl->workerThread.get_id() == std::this_thread::get_id()) {
-      // The worker dropped the last reference itself, between two tasks; it
-      // holds the state until it returns.
-      impl->workerThread.detach();
-    } else {
-      impl->workerThread.join();
-    }
-  }
+  stopWorker();
   impl->announceLeaving();
   log("~PresetActivationHandler end", boost::log::trivial::trace);
-}
-
-void PresetActivationHandler::start() {
-  impl->running.store(true);
-  impl->workerThread = std::thread([this] { workerThreadFunc(); });
-}
-
-void PresetActivationHandler::pushTask(const Queue::Task& task) {
-  impl->inbox.pushNewTask(task);
-}
-
-void PresetActivationHandler::pushTask(Queue::Task&& task) {
-  impl->inbox.pushNewTask(std::move(task));
-}
-
-const Queue::Task::__TaskTypeCollection& PresetActivationHandler::getAcceptedTaskTypes() const {
-  return impl->acceptedTaskTypes;
-}
-
-bool PresetActivationHandler::getFilterResult(const Queue::Task& task) {
-  return impl->inbox.getFilterResult(task);
-}
-
-void PresetActivationHandler::workerThreadFunc() {
-  runHandWrittenWorkerLoop(
-      *this, impl, queue, instanceData, preset_activation_handler::kKindName,
-      [this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      });
-}
-
-void PresetActivationHandler::log(const std::string& message,
-                                  boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*PresetActivationHandler* " + message, severity);
 }
 
 // --- Implementation ---------------------------------------------------------------------

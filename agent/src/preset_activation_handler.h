@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "functors_linkage_handler.h"
+#include "hand_written_handler_loop.h"
 #include "instances_logger.h"
 #include "node_settings_slicer.h"
 #include "queue.h"
@@ -44,26 +45,12 @@ class Logger;
 
 class PresetActivationHandlerImpl;
 
-class PresetActivationHandler : public QueueWorkerBase {
+class PresetActivationHandler : public HandWrittenHandlerFront<PresetActivationHandlerImpl> {
  public:
   PresetActivationHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                           std::shared_ptr<ConfigurationPath>& paths, const std::string& nodeId);
-  // Stops and joins the worker.
+  // Stops and joins the worker, then tells the manager the gate has left.
   ~PresetActivationHandler() override;
-
-  void start() override;
-  void pushTask(const Queue::Task& task) override;
-  void pushTask(Queue::Task&& task) override;
-  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override;
-  void workerThreadFunc() override;
-  bool getFilterResult(const Queue::Task& task) override;
-
-  // "*PresetActivationHandler* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
- private:
-  std::shared_ptr<PresetActivationHandlerImpl> impl;
-  std::shared_ptr<Logger> logger;
 };
 
 class PresetActivationHandlerImpl {

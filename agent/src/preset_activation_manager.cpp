@@ -1,7 +1,6 @@
 #include "preset_activation_manager.h"
 
 #include <future>
-#include <thread>
 #include <utility>
 
 #include "hand_written_handler_loop.h"
@@ -34,65 +33,21 @@ vud::data::ContextPath settingsPath() {
 PresetActivationManager::PresetActivationManager(std::weak_ptr<Queue> queue,
                                                  std::shared_ptr<Logger>& logger,
                                                  std::shared_ptr<ConfigurationPath>& paths)
-    : QueueWorkerBase(queue, "PresetActivationManager"),
-      impl(std::make_shared<PresetActivationManagerImpl>(
-          Queue::Task::__TaskTypeCollection{
-              QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-              QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_EVENT,
-              QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_STATE_REQUEST_EVENT},
-          logger, paths, queue)),
-      logger(logger) {
+    : HandWrittenHandlerFront(queue, "PresetActivationManager", "PresetActivationManager", logger,
+                              std::make_shared<PresetActivationManagerImpl>(
+                                  Queue::Task::__TaskTypeCollection{
+                                      QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                                      QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_EVENT,
+                                      QueueBaseTypes::SystemTypes::
+                                          PRESET_ACTIVATION_STATE_REQUEST_EVENT},
+                                  logger, paths, queue)) {
   log("PresetActivationManager", boost::log::trivial::trace);
 }
 
 PresetActivationManager::~PresetActivationManager() {
   log("~PresetActivationManager begin", boost::log::trivial::trace);
-  impl->running.store(false);
-  impl->inbox.setDisabledState();
-  if (impl->workerThread.joinable()) {
-    if (impl->workerThread.get_id() == std::this_thread::get_id()) {
-      // The worker dropped the last reference itself; it holds the state
-      // until it returns.
-      impl->workerThread.detach();
-    } else {
-      impl->workerThread.join();
-    }
-  }
+  stopWorker();
   log("~PresetActivationManager end", boost::log::trivial::trace);
-}
-
-void PresetActivationManager::start() {
-  impl->running.store(true);
-  impl->workerThread = std::thread([this] { workerThreadFunc(); });
-}
-
-void PresetActivationManager::pushTask(const Queue::Task& task) {
-  impl->inbox.pushNewTask(task);
-}
-
-void PresetActivationManager::pushTask(Queue::Task&& task) {
-  impl->inbox.pushNewTask(std::move(task));
-}
-
-const Queue::Task::__TaskTypeCollection& PresetActivationManager::getAcceptedTaskTypes() const {
-  return impl->acceptedTaskTypes;
-}
-
-bool PresetActivationManager::getFilterResult(const Queue::Task& task) {
-  return impl->inbox.getFilterResult(task);
-}
-
-void PresetActivationManager::workerThreadFunc() {
-  runHandWrittenWorkerLoop(
-      *this, impl, queue, instanceData, "PresetActivationManager",
-      [this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      });
-}
-
-void PresetActivationManager::log(const std::string& message,
-                                  boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*PresetActivationManager* " + message, severity);
 }
 
 // --- Implementation ---------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include <unordered_set>
 
 #include "functors_linkage_handler.h"
+#include "hand_written_handler_loop.h"
 #include "node_settings_slicer.h"
 #include "queue.h"
 #include "queue_module_task_manager.h"
@@ -45,26 +46,12 @@ class Logger;
 
 class PresetActivationManagerImpl;
 
-class PresetActivationManager : public QueueWorkerBase {
+class PresetActivationManager : public HandWrittenHandlerFront<PresetActivationManagerImpl> {
  public:
   PresetActivationManager(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                           std::shared_ptr<ConfigurationPath>& paths);
   // Stops and joins the worker.
   ~PresetActivationManager() override;
-
-  void start() override;
-  void pushTask(const Queue::Task& task) override;
-  void pushTask(Queue::Task&& task) override;
-  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override;
-  void workerThreadFunc() override;
-  bool getFilterResult(const Queue::Task& task) override;
-
-  // "*PresetActivationManager* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
- private:
-  std::shared_ptr<PresetActivationManagerImpl> impl;
-  std::shared_ptr<Logger> logger;
 };
 
 class PresetActivationManagerImpl {
