@@ -19,29 +19,10 @@ using vud::data::ContextPath;
 using vud::data::LinkedContextWrapper;
 using vud::data::context::v2::Context;
 using TooDeep = LinkedContextWrapper::TooDeepLinkLoop;
+using vud::testing::show;
 using vud::testing::tree;
 std::shared_ptr<Context> shared(const std::string& text) {
   return std::make_shared<Context>(tree(text));
-}
-
-// A readable form for failure messages.
-std::string show(const Context& c) {
-  if (c.isObject()) {
-    std::string s = "{";
-    for (const auto& [k, v] : c.items()) s += "\"" + k + "\": " + show(v) + ", ";
-    return s + "}";
-  }
-  if (c.isArray()) {
-    std::string s = "[";
-    for (const Context& v : c) s += show(v) + ", ";
-    return s + "]";
-  }
-  if (c.is<long>()) return std::to_string(c.get<long>());
-  if (c.is<std::string>()) return "\"" + c.get<std::string>() + "\"";
-  if (c.is<bool>()) return c.get<bool>() ? "true" : "false";
-  if (c.is<TooDeep>()) return "TooDeep";
-  if (c.isScalar()) return "<" + c.get_contained_typename() + ">";
-  return "null";
 }
 
 Context render(const std::string& text) { return LinkedContextWrapper(shared(text)).renderAsLinkedContext(); }
