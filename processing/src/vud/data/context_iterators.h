@@ -2,11 +2,13 @@
 // iteration over maps. Part of context.h; include that header instead.
 //
 // An outer iterator (ValueContextIterator, KeyValueContextIterator) owns one
-// small heap implementation object that holds nothing but a position in the
-// map or vector of a node, so one iterator type serves maps and arrays.
-// Copying an iterator clones that object. An iterator without an
-// implementation object has no position: it is what empty, scalar and leaf
-// Contexts yield, and such iterators are all equal to each other.
+// small implementation object that holds nothing but a position in the map
+// or vector of a node, so one iterator type serves maps and arrays. The
+// object lives inside the outer iterator, so making, copying and moving
+// iterators never allocates; copying clones the object into the copy's own
+// buffer. An iterator without an implementation object has no position: it
+// is what empty, scalar and leaf Contexts yield, and such iterators are all
+// equal to each other.
 //
 // Validity: map positions stay valid while their member exists; array
 // positions are invalidated by growth of the capacity and by erasing at or
@@ -29,7 +31,8 @@ class Context::ValueIteratorBase {
   virtual ValueIteratorBase& operator++() = 0;
   virtual ValueIteratorBase& operator--() = 0;
   virtual reference operator*() const = 0;
-  virtual std::unique_ptr<ValueIteratorBase> clone() const = 0;
+  // Copies this object into `where` (suitably sized and aligned storage).
+  virtual ValueIteratorBase* cloneInto(void* where) const noexcept = 0;
   // Same position in the same container; std::bad_cast across kinds.
   virtual bool equalTo(const ValueIteratorBase& other) const = 0;
   virtual const std::string& key() const = 0;
@@ -68,8 +71,8 @@ class Context::ValueIterator final : public ValueIteratorBase<C> {
       return *position;
     }
   }
-  std::unique_ptr<ValueIteratorBase<C>> clone() const override {
-    return std::make_unique<ValueIterator>(position);
+  ValueIterator* cloneInto(void* where) const noexcept override {
+    return ::new (where) ValueIterator(position);
   }
   bool equalTo(const ValueIteratorBase<C>& other) const override {
     return position == same(other).position;
@@ -147,15 +150,38 @@ class Context::KeyValueIterator {
     return *this;
   }
   virtual reference operator*() const { return *position; }
+  // Copies this object into `where` (suitably sized and aligned storage).
+  virtual KeyValueIterator* cloneInto(void* where) const noexcept {
+    return ::new (where) KeyValueIterator(position);
+  }
 
   Position position;
 };
 
-// Common base of the outer iterators: owns the implementation object.
+// Storage needed by every implementation object of one outer iterator.
+template <typename Base>
+struct ContextIteratorStorage;
+template <bool C>
+struct ContextIteratorStorage<Context::ValueIteratorBase<C>> {
+  using Map = Context::ValueIterator<Context::MapType, C>;
+  using Vector = Context::ValueIterator<Context::VectorType, C>;
+  static constexpr std::size_t kSize = std::max(sizeof(Map), sizeof(Vector));
+  static constexpr std::size_t kAlign = std::max(alignof(Map), alignof(Vector));
+};
+template <bool C>
+struct ContextIteratorStorage<Context::KeyValueIterator<C>> {
+  static constexpr std::size_t kSize = sizeof(Context::KeyValueIterator<C>);
+  static constexpr std::size_t kAlign = alignof(Context::KeyValueIterator<C>);
+};
+
+// Common base of the outer iterators: owns the implementation object, kept
+// in an inline buffer (placement new, explicit destruction). `impl` points
+// into this object's own buffer, so copies and moves clone the object over
+// instead of copying the pointer.
 template <typename Derived, typename Base, bool C>
 class Context::ContextIterator {
  public:
-  virtual ~ContextIterator() = default;
+  virtual ~ContextIterator() { reset(); }
   // The key of a map position.
   virtual const std::string& key() const = 0;
 
@@ -164,13 +190,56 @@ class Context::ContextIterator {
 
  protected:
   ContextIterator() = default;
-  explicit ContextIterator(std::unique_ptr<Base> i) : impl(std::move(i)) {}
-  ContextIterator(const ContextIterator&) = delete;
-  ContextIterator& operator=(const ContextIterator&) = delete;
-  ContextIterator(ContextIterator&&) noexcept = default;
-  ContextIterator& operator=(ContextIterator&&) noexcept = default;
+  ContextIterator(const ContextIterator& other) noexcept { copyFrom(other); }
+  // A moved-from iterator has no position.
+  ContextIterator(ContextIterator&& other) noexcept {
+    copyFrom(other);
+    other.reset();
+  }
+  ContextIterator& operator=(const ContextIterator& other) noexcept {
+    if (this != &other) {
+      reset();
+      copyFrom(other);
+    }
+    return *this;
+  }
+  ContextIterator& operator=(ContextIterator&& other) noexcept {
+    if (this != &other) {
+      reset();
+      copyFrom(other);
+      other.reset();
+    }
+    return *this;
+  }
 
-  std::unique_ptr<Base> impl;
+  // Replaces the implementation object with an Impl made from `args`.
+  template <typename Impl, typename... Args>
+  void emplace(Args&&... args) {
+    static_assert(std::is_base_of_v<Base, Impl>, "not an implementation of this iterator");
+    static_assert(sizeof(Impl) <= kSize && alignof(Impl) <= kAlign,
+                  "implementation object does not fit the iterator's buffer");
+    reset();
+    impl = ::new (static_cast<void*>(storage)) Impl(std::forward<Args>(args)...);
+  }
+
+  void reset() noexcept {
+    if (impl != nullptr) {
+      impl->~Base();
+      impl = nullptr;
+    }
+  }
+
+  Base* impl = nullptr;
+
+ private:
+  static constexpr std::size_t kSize = ContextIteratorStorage<Base>::kSize;
+  static constexpr std::size_t kAlign = ContextIteratorStorage<Base>::kAlign;
+
+  void copyFrom(const ContextIterator& other) noexcept {
+    if (other.impl != nullptr) impl = other.impl->cloneInto(storage);
+  }
+
+  alignas(kAlign) unsigned char storage[kSize];
 };
 
 // The value iterator: a random-access iterator over Context values (map
@@ -181,7 +250,6 @@ template <bool C>
 class Context::ValueContextIterator final
     : public ContextIterator<ValueContextIterator<C>, ValueIteratorBase<C>, C> {
   using Outer = ContextIterator<ValueContextIterator<C>, ValueIteratorBase<C>, C>;
-  using Impl = ValueIteratorBase<C>;
   using MapPosition = typename ValueIterator<MapType, C>::Position;
   using VectorPosition = typename ValueIterator<VectorType, C>::Position;
   using Outer::impl;
@@ -197,25 +265,23 @@ class Context::ValueContextIterator final
 
   // No position.
   ValueContextIterator() = default;
-  explicit ValueContextIterator(MapPosition p)
-      : Outer(std::make_unique<ValueIterator<MapType, C>>(p)) {}
-  explicit ValueContextIterator(VectorPosition p)
-      : Outer(std::make_unique<ValueIterator<VectorType, C>>(p)) {}
-  explicit ValueContextIterator(std::unique_ptr<Impl> i) : Outer(std::move(i)) {}
-
-  ValueContextIterator(const ValueContextIterator& other)
-      : Outer(other.impl ? other.impl->clone() : nullptr) {}
-  ValueContextIterator(ValueContextIterator&&) noexcept = default;
-  ValueContextIterator& operator=(const ValueContextIterator& other) {
-    if (this != &other) impl = other.impl ? other.impl->clone() : nullptr;
-    return *this;
+  explicit ValueContextIterator(MapPosition p) {
+    this->template emplace<ValueIterator<MapType, C>>(p);
   }
+  explicit ValueContextIterator(VectorPosition p) {
+    this->template emplace<ValueIterator<VectorType, C>>(p);
+  }
+
+  ValueContextIterator(const ValueContextIterator&) = default;
+  ValueContextIterator(ValueContextIterator&&) noexcept = default;
+  ValueContextIterator& operator=(const ValueContextIterator&) = default;
   ValueContextIterator& operator=(ValueContextIterator&&) noexcept = default;
 
   // A mutable iterator converts to a constant one.
   template <bool K = C, std::enable_if_t<K, int> = 0>
-  ValueContextIterator(const ValueContextIterator<false>& other)  // NOLINT: implicit by design
-      : Outer(toConst(other.impl.get())) {}
+  ValueContextIterator(const ValueContextIterator<false>& other) {  // NOLINT: implicit by design
+    convertFrom(other.impl);
+  }
 
   reference operator*() const { return **impl; }
   pointer operator->() const { return &**impl; }
@@ -287,13 +353,14 @@ class Context::ValueContextIterator final
   }
 
  private:
-  static std::unique_ptr<Impl> toConst(const ValueIteratorBase<false>* from) {
-    if (from == nullptr) return nullptr;
+  void convertFrom(const ValueIteratorBase<false>* from) {
+    if (from == nullptr) return;
     if (auto* m = dynamic_cast<const ValueIterator<MapType, false>*>(from)) {
-      return std::make_unique<ValueIterator<MapType, true>>(m->position);
+      this->template emplace<ValueIterator<MapType, true>>(m->position);
+      return;
     }
     auto& v = dynamic_cast<const ValueIterator<VectorType, false>&>(*from);
-    return std::make_unique<ValueIterator<VectorType, true>>(v.position);
+    this->template emplace<ValueIterator<VectorType, true>>(v.position);
   }
 };
 
@@ -315,18 +382,11 @@ class Context::KeyValueContextIterator final
 
   // No position.
   KeyValueContextIterator() = default;
-  explicit KeyValueContextIterator(Position p)
-      : Outer(std::make_unique<KeyValueIterator<C>>(p)) {}
+  explicit KeyValueContextIterator(Position p) { this->template emplace<KeyValueIterator<C>>(p); }
 
-  KeyValueContextIterator(const KeyValueContextIterator& other)
-      : Outer(other.impl ? std::make_unique<KeyValueIterator<C>>(other.impl->position) : nullptr) {}
+  KeyValueContextIterator(const KeyValueContextIterator&) = default;
   KeyValueContextIterator(KeyValueContextIterator&&) noexcept = default;
-  KeyValueContextIterator& operator=(const KeyValueContextIterator& other) {
-    if (this != &other) {
-      impl = other.impl ? std::make_unique<KeyValueIterator<C>>(other.impl->position) : nullptr;
-    }
-    return *this;
-  }
+  KeyValueContextIterator& operator=(const KeyValueContextIterator&) = default;
   KeyValueContextIterator& operator=(KeyValueContextIterator&&) noexcept = default;
 
   reference operator*() const { return **impl; }

@@ -237,6 +237,48 @@ TEST(ContextHolder, ScalarsOfUpToEightBytesNeverAllocate) {
   EXPECT_TRUE(isUnsigned);
 }
 
+// Iterators keep their position inline: walking, copying and comparing
+// them must not touch the heap, for maps and arrays alike.
+TEST(ContextIteration, WalkingMapsAndArraysNeverAllocates) {
+  if (!CONTEXT_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "operator new is not replaced here";
+  Context map{{"a", 1L}, {"b", 2L}, {"c", 3L}};
+  Context array{10L, 20L, 30L};
+  const Context& constMap = map;
+  const Context& constArray = array;
+  long allocations = 0;
+  long byValue = 0;
+  long byKey = 0;
+  std::size_t keyLengths = 0;
+  long randomAccess = 0;
+  bool found = false;
+  {
+    AllocationCounter counter;
+    for (Context& v : map) byValue += v.get<long>();
+    for (const Context& v : constMap) byValue += v.get<long>();
+    for (Context& v : array) byValue += v.get<long>();
+    for (const Context& v : constArray) byValue += v.get<long>();
+    for (auto it = map.kvbegin(), end = map.kvend(); it != end; ++it) {
+      keyLengths += it.key().size();
+      byKey += it->second.get<long>();
+    }
+    for (const auto& entry : constMap.items()) byKey += entry.second.get<long>();
+    // Copies, post-increments, conversion to constant and find.
+    Context::iterator it = array.begin();
+    Context::iterator copy = it++;
+    Context::const_iterator constant = copy;
+    randomAccess = (constant + 2)->get<long>() + (array.end() - it) + it[1].get<long>();
+    copy = it;
+    found = map.find("b") != map.end() && constMap.kvcfind("c") != constMap.kvcend();
+    allocations = counter.count();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(byValue, 2 * 6 + 2 * 60);
+  EXPECT_EQ(byKey, 2 * 6);
+  EXPECT_EQ(keyLengths, 3u);
+  EXPECT_EQ(randomAccess, 30 + 2 + 30);
+  EXPECT_TRUE(found);
+}
+
 TEST(ContextCompare, Table) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto shared = std::make_shared<int>(5);
