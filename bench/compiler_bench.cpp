@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "dunc_compiler.h"
+#include "pipeline/dunc_compiler.h"
 
 namespace compiler_bench {
 

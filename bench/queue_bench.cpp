@@ -12,8 +12,8 @@
 // the last one. Each checks after the loop that every subscriber got every
 // task. A third variant sends the baseline's shared frame through the queue,
 // which separates the queue's own cost from that of the tree.
-#include "queue.h"
-#include "queue_module_task_manager.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

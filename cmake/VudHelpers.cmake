@@ -1,10 +1,13 @@
-# vud_add_library(NAME data NAMESPACE vud [SRCS a.cpp ...] [GLOB] [HEAVY]
+# vud_add_library(NAME data NAMESPACE vud [SRCS a.cpp ...] [GLOB] [HEAVY] [AREA]
 #                 [DEPS ...] [PRIVATE_DEPS ...] [INCLUDES ...])
 #   A static library with the alias NAMESPACE::NAME. GLOB takes every .cpp and
 #   .c below the current folder except tests, benchmarks and main.cpp. HEAVY builds with
-#   -O2 for compute-heavy code.
+#   -O2 for compute-heavy code. AREA makes the current folder reachable as
+#   "<folder>/<file>.h" through an include root that holds this folder alone,
+#   so a library sees only the areas it links: an include of a higher area
+#   fails to compile.
 function(vud_add_library)
-  cmake_parse_arguments(A "GLOB;HEAVY" "NAME;NAMESPACE" "SRCS;DEPS;PRIVATE_DEPS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "GLOB;HEAVY;AREA" "NAME;NAMESPACE" "SRCS;DEPS;PRIVATE_DEPS;INCLUDES" ${ARGN})
   set(srcs ${A_SRCS})
   if(A_GLOB)
     file(GLOB_RECURSE globbed CONFIGURE_DEPENDS
@@ -26,8 +29,16 @@ function(vud_add_library)
     set(scope INTERFACE)
   endif()
   add_library(${A_NAMESPACE}::${A_NAME} ALIAS ${target})
+  target_compile_features(${target} ${scope} cxx_std_17)
   target_link_libraries(${target} ${scope} ${A_DEPS})
   target_include_directories(${target} ${scope} ${A_INCLUDES})
+  if(A_AREA)
+    get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(root ${CMAKE_BINARY_DIR}/include_roots/${target})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${area} SYMBOLIC)
+    target_include_directories(${target} ${scope} ${root})
+  endif()
 endfunction()
 
 # vud_add_test(NAME processing_tests [SRCS ...] [GLOB_DIRS dir ...] DEPS ...

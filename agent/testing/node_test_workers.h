@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "queue.h"
+#include "queue/queue.h"
 #include "queue_test_workers.h"
-#include "settings_data.h"
+#include "queue/settings_data.h"
 #include "vud/data/context.h"
 
 namespace node_testing {

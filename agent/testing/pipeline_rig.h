@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "node_test_workers.h"
-#include "queue.h"
+#include "queue/queue.h"
 #include "queue_test_workers.h"
 #include "vud/data/context.h"
 #include "vud/testing/temp_dir.h"

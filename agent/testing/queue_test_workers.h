@@ -6,8 +6,8 @@
 // hanging; the order of events comes from the hand-offs themselves.
 #pragma once
 
-#include "queue.h"
-#include "queue_module_task_manager.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,0 +1,180 @@
+// The worker loop and the front shared by the hand-written handlers that are
+// built as a thin QueueWorkerBase front over a shared implementation object holding an
+// inbox, a gate table and a dispatch table (the preset activation manager
+// and gate).
+//
+// The implementation object must offer:
+//   std::atomic<bool> running, dropRequested, subscriptionsOutdated;
+//   QueueModuleTaskManager inbox;  std::weak_ptr<Queue> queue;
+//   FunctorsLinkageHandler linkage;  std::shared_ptr<Logger> logger;
+//   std::map<std::string, std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>> taskHandlers;
+//   void log(const std::string&, boost::log::trivial::severity_level);
+//
+// Runs on the handler's own worker thread. After the handler has signed
+// itself off, only the implementation object is touched, so the front may
+// already be destroyed when the loop returns.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "pipeline/functors_linkage_handler.h"
+#include "instances_logger.h"
+#include "logger.h"
+#include "queue/queue.h"
+#include "queue/queue_base_types.h"
+#include "queue/queue_module_task_manager.h"
+#include "queue/settings_request.h"
+
+namespace hand_written_handler_loop {
+
+// How long the start-up settings request waits for the settings store.
+constexpr std::uint32_t kSettingsRequestWaitMs = 1000;
+
+}  // namespace hand_written_handler_loop
+
+// `className` prefixes the fatal record of a failed task; `frontLog` writes
+// under the front's name.
+template <typename Impl>
+void runHandWrittenWorkerLoop(
+    QueueWorkerBase& front, std::shared_ptr<Impl> impl, const std::weak_ptr<Queue>& frontQueue,
+    const std::shared_ptr<InstancesLogger::InstanceData>& instanceData,
+    const std::string& className,
+    const std::function<void(const std::string&, boost::log::trivial::severity_level)>& frontLog) {
+  namespace logging = boost::log::trivial;
+
+  // The current settings first, so that they are the first task handled.
+  if (std::shared_ptr<Queue> queue = frontQueue.lock()) {
+    try {
+      Queue::Task settings(
+          requestCurrentSettings(queue, hand_written_handler_loop::kSettingsRequestWaitMs));
+      settings.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
+      impl->inbox.pushNewTask(std::move(settings));
+    } catch (const std::exception& e) {
+      frontLog(std::string("prep task execution error: ") + e.what(), logging::debug);
+    }
+  }
+
+  std::weak_ptr<QueueWorkerBase> self = front.weak_from_this();
+  while (impl->running.load()) {
+    try {
+      Queue::Task task;
+      {
+        auto sleeping = makeSleepingMarker(instanceData);
+        task = impl->inbox.getTask();
+      }
+      if (!impl->running.load()) break;
+
+      if (std::shared_ptr<Queue> queue = impl->queue.lock()) {
+        if (!impl->linkage.tryCallLinkedFunctorByDynamicTask(task, queue)) {
+          auto handler = impl->taskHandlers.find(task.type);
+          if (handler != impl->taskHandlers.end()) {
+            handler->second(queue, task);
+          } else {
+            impl->log("Unknown task type '" + task.type + "'", logging::warning);
+          }
+        }
+      }
+
+      if (impl->dropRequested.load()) {
+        std::shared_ptr<Queue> queue = impl->queue.lock();
+        std::shared_ptr<QueueWorkerBase> me = self.lock();
+        // `me` may be the last reference when the queue refuses the drop:
+        // the front is then destroyed here, and the loop must not touch it.
+        if (queue && me) queue->signWorkerForDrop(std::move(me));
+        break;
+      }
+    } catch (...) {
+      // Anything else too: an exception leaving the thread would end the
+      // whole agent.
+      const std::string text = Queue::describeCurrentException();
+      if (impl->logger) {
+        impl->logger->log("*" + className + "* workerThreadFunc exception: " + text,
+                          logging::fatal);
+      }
+      try {
+        Queue::publishErrorEvent(impl->queue, text);
+      } catch (...) {
+        // The log has it; the loop goes on.
+      }
+    }
+    // Also after a failed task: links bound before the failure must get
+    // their tasks, or nothing would ever reach the handler through them.
+    if (impl->subscriptionsOutdated.exchange(false)) {
+      std::shared_ptr<Queue> queue = impl->queue.lock();
+      std::shared_ptr<QueueWorkerBase> me = self.lock();
+      if (queue && me) queue->updateWorkerSubscriptions(std::move(me));
+    }
+  }
+  impl->inbox.setDisabledState();
+}
+
+// The QueueWorkerBase front of a hand-written handler: pushes and filter
+// queries go to the implementation's inbox; start() runs the loop above on
+// the implementation's thread. Besides the loop's members, Impl holds
+// `acceptedTaskTypes` and `workerThread`.
+//
+// A derived class makes its Impl and calls stopWorker() first in its
+// destructor. Owned by the queue; pushTask and getFilterResult run on
+// publishers' threads, the rest on the thread that owns the front.
+template <typename Impl>
+class HandWrittenHandlerFront : public QueueWorkerBase {
+ public:
+  void start() override {
+    impl->running.store(true);
+    impl->workerThread = std::thread([this] { workerThreadFunc(); });
+  }
+  void pushTask(const Queue::Task& task) override { impl->inbox.pushNewTask(task); }
+  void pushTask(Queue::Task&& task) override { impl->inbox.pushNewTask(std::move(task)); }
+  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
+    return impl->acceptedTaskTypes;
+  }
+  bool getFilterResult(const Queue::Task& task) override {
+    return impl->inbox.getFilterResult(task);
+  }
+  void workerThreadFunc() override {
+    runHandWrittenWorkerLoop(
+        *this, impl, queue, instanceData, className,
+        [this](const std::string& message, boost::log::trivial::severity_level severity) {
+          log(message, severity);
+        });
+  }
+
+  // "*" + class name + "* " + message, when there is a logger.
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const {
+    if (logger) logger->log("*" + className + "* " + message, severity);
+  }
+
+ protected:
+  HandWrittenHandlerFront(std::weak_ptr<Queue> queue, std::string workerName,
+                          std::string className, std::shared_ptr<Logger> logger,
+                          std::shared_ptr<Impl> impl)
+      : QueueWorkerBase(std::move(queue), std::move(workerName)),
+        impl(std::move(impl)),
+        logger(std::move(logger)),
+        className(std::move(className)) {}
+
+  // Stops the inbox and joins the worker thread.
+  void stopWorker() {
+    impl->running.store(false);
+    impl->inbox.setDisabledState();
+    if (!impl->workerThread.joinable()) return;
+    if (impl->workerThread.get_id() == std::this_thread::get_id()) {
+      // The worker dropped the last reference itself, between two tasks; it
+      // holds the state until it returns.
+      impl->workerThread.detach();
+    } else {
+      impl->workerThread.join();
+    }
+  }
+
+  std::shared_ptr<Impl> impl;
+  std::shared_ptr<Logger> logger;
+  const std::string className;
+};

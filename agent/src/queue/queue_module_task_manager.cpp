@@ -1,0 +1,209 @@
+#include "queue/queue_module_task_manager.h"
+
+#include "queue/internal_task_package_handler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace task_manager_internal {
+
+// Time-outs beyond this are waits without end; the cap keeps the deadline
+// arithmetic inside the clock's range.
+constexpr std::chrono::hours kLongestTimeout(24 * 365 * 100);
+constexpr std::int64_t kNeverInterrupted = std::numeric_limits<std::int64_t>::min();
+
+}  // namespace task_manager_internal
+
+// The inbox's private state; every field but `enabled` is guarded by
+// `mutex`.
+class QueueModuleTaskManagerImpl {
+ public:
+  struct SingleTypeData {
+    QueueModuleTaskManager::TaskFilter filter;
+    std::shared_ptr<InternalTaskPackageHandler> packageHandler;
+  };
+
+  explicit QueueModuleTaskManagerImpl(QueueModuleTaskManager::LogFunction log)
+      : logFunction(std::move(log)) {}
+
+  ~QueueModuleTaskManagerImpl() { setDisabledState(); }
+
+  void setDisabledState() {
+    std::lock_guard<std::mutex> lock(mutex);
+    enabled = false;
+    newTaskCondition.notify_all();
+  }
+
+  // Under the lock; the first task taken off, packages opened.
+  Queue::Task extractTaskFromQueue() {
+    Queue::Task task(std::move(readyTasks.front()));
+    readyTasks.pop_front();
+    if (task.type == QueueBaseTypes::SystemTypes::PACKED_TASK) {
+      return InternalTaskPackageHandler::unpackTask(std::move(task));
+    }
+    return task;
+  }
+
+  std::uint64_t lastReportedSize = 0;
+  QueueModuleTaskManager::OverflowHandler overflowHandler;
+  std::map<std::string, SingleTypeData> dataByKey;
+  QueueModuleTaskManager::TypeToLinkConverter typeToLinkConverter;
+  QueueModuleTaskManager::LogFunction logFunction;
+  std::atomic<bool> enabled{true};
+  std::mutex mutex;
+  std::condition_variable newTaskCondition;
+  std::deque<Queue::Task> readyTasks;
+};
+
+QueueModuleTaskManager::QueueModuleTaskManager(LogFunction logFunction)
+    : impl(std::make_shared<QueueModuleTaskManagerImpl>(std::move(logFunction))) {}
+
+QueueModuleTaskManager::~QueueModuleTaskManager() = default;
+
+void QueueModuleTaskManager::setDisabledState() { impl->setDisabledState(); }
+
+void QueueModuleTaskManager::pushNewTask(const Queue::Task& task) {
+  pushNewTask(Queue::Task(task));
+}
+
+void QueueModuleTaskManager::pushNewTask(Queue::Task&& incoming) {
+  Queue::Task task(std::move(incoming));
+  if (!impl->enabled) return;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+
+    // Filters.
+    QueueModuleTaskManagerImpl::SingleTypeData& typeEntry = impl->dataByKey[task.type];
+    const bool typeAccepts = !typeEntry.filter || typeEntry.filter(task);
+    QueueModuleTaskManagerImpl::SingleTypeData* linkEntry = nullptr;
+    if (!impl->typeToLinkConverter) {
+      if (!typeAccepts) return;
+    } else {
+      linkEntry = &impl->dataByKey[impl->typeToLinkConverter(task.type)];
+      if (linkEntry->filter && !linkEntry->filter(task)) return;
+    }
+
+    // Size warning.
+    if (impl->logFunction) {
+      std::uint64_t size = impl->readyTasks.size();
+      if (size > kOverflowReportSize && size > impl->lastReportedSize + kOverflowReportStep) {
+        impl->lastReportedSize = size;
+        if (impl->overflowHandler) {
+          impl->overflowHandler(size);
+          size = impl->readyTasks.size();
+        }
+        impl->logFunction("Task data queue potential overflow! Queue size: " +
+                              std::to_string(size) + ": tt~" + task.type,
+                          boost::log::trivial::warning);
+      }
+    }
+
+    // Routing.
+    InternalTaskPackageHandler* handler = typeEntry.packageHandler.get();
+    if (handler == nullptr && linkEntry != nullptr) handler = linkEntry->packageHandler.get();
+    if (handler != nullptr) {
+      std::deque<Queue::Task>& ready = impl->readyTasks;
+      handler->pushTaskBack(std::move(task),
+                            [&ready](Queue::Task&& out) { ready.push_back(std::move(out)); });
+    } else {
+      impl->readyTasks.push_back(std::move(task));
+    }
+  }
+  impl->newTaskCondition.notify_one();
+}
+
+bool QueueModuleTaskManager::getFilterResult(const Queue::Task& task) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  const QueueModuleTaskManagerImpl::SingleTypeData& typeEntry = impl->dataByKey[task.type];
+  if (typeEntry.filter && !typeEntry.filter(task)) return false;
+  if (!impl->typeToLinkConverter) return true;
+  const QueueModuleTaskManagerImpl::SingleTypeData& linkEntry =
+      impl->dataByKey[impl->typeToLinkConverter(task.type)];
+  return !linkEntry.filter || linkEntry.filter(task);
+}
+
+Queue::Task QueueModuleTaskManager::getTask() {
+  std::unique_lock<std::mutex> lock(impl->mutex);
+  impl->newTaskCondition.wait(lock, [this] { return !impl->enabled || !impl->readyTasks.empty(); });
+  if (!impl->enabled) return Queue::Task();
+  return impl->extractTaskFromQueue();
+}
+
+bool QueueModuleTaskManager::getTaskWithTimeout(Queue::Task& task, std::uint64_t timeoutMs) {
+  const std::uint64_t longestMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(task_manager_internal::kLongestTimeout)
+          .count());
+  const std::chrono::milliseconds timeout(std::min(timeoutMs, longestMs));
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(impl->mutex);
+  while (true) {
+    if (!impl->enabled) return false;
+    if (!impl->readyTasks.empty()) break;
+    impl->newTaskCondition.wait_until(lock, deadline);
+    if (std::chrono::system_clock::now() < deadline) continue;
+    if (impl->enabled && !impl->readyTasks.empty()) break;
+    return false;
+  }
+  task = impl->extractTaskFromQueue();
+  return true;
+}
+
+void QueueModuleTaskManager::addTaskFilter(const std::string& key, TaskFilter filter) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->dataByKey[key].filter = std::move(filter);
+}
+
+void QueueModuleTaskManager::addTaskPackageHandler(
+    const std::string& key, std::shared_ptr<InternalTaskPackageHandler> handler) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->dataByKey[key].packageHandler = std::move(handler);
+}
+
+void QueueModuleTaskManager::provideTypeToLinkConverter(TypeToLinkConverter converter) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->typeToLinkConverter = std::move(converter);
+}
+
+void QueueModuleTaskManager::addOverflowHandler(OverflowHandler handler) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->overflowHandler = std::move(handler);
+}
+
+void QueueModuleTaskManager::updatePackageHandlers(
+    const vud::data::context::v2::Context& settings) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  for (auto& entry : impl->dataByKey) {
+    if (entry.second.packageHandler) entry.second.packageHandler->updateITPHSettings(settings);
+  }
+}
+
+QueueModuleTaskManager::OverflowHandler makeGlobalInterruptionOverflowHandler(
+    const std::weak_ptr<Queue>& queue, std::uint64_t holdOffMs) {
+  // The first call always passes, however young the monotonic clock is.
+  auto lastInterruptionNs =
+      std::make_shared<std::atomic<std::int64_t>>(task_manager_internal::kNeverInterrupted);
+  return [queue, holdOffMs, lastInterruptionNs](unsigned long) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t last = lastInterruptionNs->load();
+    if (last != task_manager_internal::kNeverInterrupted) {
+      const std::int64_t elapsedMs = (now - last) / 1'000'000;
+      if (elapsedMs < 0 || static_cast<std::uint64_t>(elapsedMs) < holdOffMs) return;
+    }
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) return;
+    lastInterruptionNs->store(now);
+    Queue::Task interruption;
+    interruption.type = QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT;
+    interruption["terminate_all"] = true;
+    locked->addTask(std::move(interruption), Queue::SYNCHRONOUS);
+  };
+}

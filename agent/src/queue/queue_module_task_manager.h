@@ -1,0 +1,96 @@
+// QueueModuleTaskManager: a worker's task inbox.
+//
+// The queue asks the inbox whether the worker wants a task
+// (getFilterResult) and then hands it over (pushNewTask), on the publisher's
+// thread or a queue thread. In between, the inbox applies per-key filters,
+// routes tasks of selected keys through a package handler, keeps all ready
+// tasks in one first-in first-out list and warns when that list grows
+// large. The worker's own thread takes tasks out with getTask or
+// getTaskWithTimeout.
+//
+// Keys are task types, or names of node links: a generic node installs a
+// converter from task type to link name, so that filters and package
+// handlers attached to a link follow the link when the pipeline is re-linked.
+//
+// Ownership: one inbox per worker, owned by it; destroyed only when no
+// thread can still be inside it. Threads: pushes, filter queries and the
+// setters from any thread; the two reads from the owner's thread only.
+// Filters, the converter, the log and overflow functions and package
+// handlers run under the inbox lock and must not use the same inbox.
+#pragma once
+
+#include "queue/queue.h"
+#include "queue/type_erased_function_container.h"
+#include "vud/data/context.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class InternalTaskPackageHandler;
+class QueueModuleTaskManagerImpl;
+
+class QueueModuleTaskManager {
+ public:
+  using LogFunction = std::function<void(const std::string&, boost::log::trivial::severity_level)>;
+  using TaskFilter = std::function<bool(const Queue::Task&)>;
+  using TypeToLinkConverter = std::function<const std::string&(const std::string&)>;
+  // Called with the ready-list size when the list overflows.
+  using OverflowHandler = kavlo::type_erased_function_container<void(unsigned long)>;
+
+  // Ready lists above this size are reported, each time they have grown by
+  // more than kOverflowReportStep since the last report.
+  static constexpr std::uint64_t kOverflowReportSize = 250;
+  static constexpr std::uint64_t kOverflowReportStep = 25;
+
+  // `logFunction` may be empty: then the inbox never warns and never calls
+  // its overflow function.
+  explicit QueueModuleTaskManager(LogFunction logFunction);
+  virtual ~QueueModuleTaskManager();
+  QueueModuleTaskManager(const QueueModuleTaskManager&) = delete;
+  QueueModuleTaskManager& operator=(const QueueModuleTaskManager&) = delete;
+
+  // Whether the filters let the task in: the type's filter and, with a
+  // converter, the link's filter must both accept.
+  virtual bool getFilterResult(const Queue::Task& task);
+  // Offers a task; a refused task, or any task once disabled, is dropped
+  // silently. With a converter the link's filter alone decides here (it
+  // overrides a refusal by the type's filter). Exceptions of filters,
+  // converter, log or overflow functions and package handlers reach the
+  // caller; the task is then lost.
+  virtual void pushNewTask(const Queue::Task& task);
+  virtual void pushNewTask(Queue::Task&& task);
+  // The next task, waiting as long as needed; packages come out opened. A
+  // disabled inbox returns a default task (type NULL_EVENT, empty tree).
+  virtual Queue::Task getTask();
+  // As getTask, waiting at most `timeoutMs` milliseconds; false (and `task`
+  // untouched) when the time ran out or the inbox is disabled.
+  virtual bool getTaskWithTimeout(Queue::Task& task, std::uint64_t timeoutMs);
+
+  // Switches the inbox off for good and wakes the reader; queued tasks are
+  // never delivered.
+  void setDisabledState();
+
+  void addTaskFilter(const std::string& key, TaskFilter filter);
+  // Replace a handler only while none of its packages waits if the old
+  // handler's pending state matters; the packages themselves stay valid.
+  void addTaskPackageHandler(const std::string& key,
+                             std::shared_ptr<InternalTaskPackageHandler> handler);
+  void provideTypeToLinkConverter(TypeToLinkConverter converter);
+  void addOverflowHandler(OverflowHandler handler);
+  // Passes the settings to every package handler, in key order.
+  void updatePackageHandlers(const vud::data::context::v2::Context& settings);
+
+ private:
+  std::shared_ptr<QueueModuleTaskManagerImpl> impl;
+};
+
+// An overflow function that publishes a GLOBAL_INTERRUPTION_EVENT task
+// {"terminate_all": true} directly, at most once per `holdOffMs`
+// milliseconds, while the queue exists. It publishes under the overflowing
+// inbox's lock, so its owner must not accept GLOBAL_INTERRUPTION_EVENT.
+QueueModuleTaskManager::OverflowHandler makeGlobalInterruptionOverflowHandler(
+    const std::weak_ptr<Queue>& queue, std::uint64_t holdOffMs);

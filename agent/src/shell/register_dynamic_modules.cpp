@@ -1,0 +1,55 @@
+// The node kinds of the agent and the order they are registered in.
+#include <string>
+
+#include "shell/QLantrix.h"
+#include "configuration_path.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/preset_activation_handler.h"
+
+void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths) {
+  ModuleRegistry& registry = ModuleRegistry::getInstance();
+  const std::string& modulesSettings = paths->modulesSettingsDir;
+
+  // The kinds in their fixed order; each kind takes its row when it is built.
+  // Every kind reads its defaults from the modules-settings folder.
+  //  1 CameraHandler                       hand-written
+  //  2 RawDetectionDataProjectionHandler   hand-written
+  //  3 HumanProcessHandler                 hand-written
+  //  4 WebhookDataProjectionHandler        hand-written
+  //  5 MqttDataProjectionHandler           hand-written
+  //  6 ServerDataProjectionHandler         hand-written
+  //  7 VideoworkerCallbacksHandler         hand-written
+  //  8 FaceTrackingHandler                 hand-written
+  //  9 ObjectsProcessHandler               hand-written
+  // 10 DatabaseSyncHandler                 hand-written
+  // 11 PresetActivationHandler             hand-written
+  registry.registerClassicModule<PresetActivationHandler>(modulesSettings);
+  // 12 TraceHandler                        hand-written
+  // 13 ByteTrackerProcessingBlock          generic  getByteTrackerHandlerNodeConstructor
+  // 14 YoloV5BodyDetectionProcessingBlock  generic  getYoloV5BodyDetectorNodeConstructor
+  // 15 UniversalRoiHandler                 generic  getUniversalRoiHandlerNodeConstructor
+  // 16 HpeResnetV1DModule                  generic  getTopDownHpeConstructor
+  // 17 HarContainerProcessingBlock         generic  getHarContainerConstructor
+  // 18 HarPoseC3DModule                    generic  getHarPoseConstructor
+  // 19 HarHllProcessingBlock               generic  getHarHllConstructor
+  // 20 SkeletonJointsTracker               generic  getSkeletonJointsTrackerConstructor
+  // 21 BboxPreviewProxy                    generic  getBboxPreviewProxyHandlerConstructor
+  // 22 ActionPreviewProxy                  generic  getActionPreviewProxyHandlerConstructor
+  // 23 ROIPreviewProxy                     generic  getROIPreviewProxyHandlerConstructor
+  // 24 SkeletonsPreviewProxy               generic  getSkeletonsPreviewProxyHandlerConstructor
+  // 25 FacesPreviewProxy                   generic  getFacesPreviewProxyHandlerConstructor
+  // 26 RarizidEveProcessingBlock           generic  getRarizidEveNodeConstructor
+  // 27 VideoworkerSamplify                 generic  getVideoworkerSamplifyHandlerConstructor
+  // 28 FaceRecognitionAttrSplitter         generic  getFaceRecognitionAttributeSplitterConstructor
+  // 29 CoalesceFaceRecAttributes           generic  getCoalesceFaceRecognitionAttributesConstructor
+  // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor
+  // 31 ObjectDetectionModule               generic  getObjectDetectionHandlerNodeConstructor
+  // 32 AggregationProcess                  generic  getAggregationProcessHandlerConstructor
+  // 33 FrameCropper                        generic  getFrameCropperConstructor
+  // 34 VitModule                           generic  getUadVitNodeConstructor
+  // 35 UadNoRpn                            generic  getUadNoRpnDetectionNodeConstructor
+  // 36 RuzodeRecognitionProcessingBlock    array    getFaceRecognizersArray
+  // 37 RuzodeMatchingProcessingBlock       array    getMatcherHandler
+  // 38 EventsFilter                        generic  getEventsFilterNodeConstructor
+  // 39 ProcessesFilter                     generic  getProcessesFilterNodeConstructor
+}
