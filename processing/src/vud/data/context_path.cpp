@@ -478,7 +478,13 @@ std::string ContextPath::SubpathIsSetToValueEntry::stringify() const {
 }
 
 std::string ContextPath::SubpathIsSetToValueEntry::stringifyInternals() const {
-  return subpath->stringify() + "=" + (value ? value->stringify() : std::string());
+  std::string out = subpath->stringify();
+  // The reader wants "/" (or the end) after "*" and "#"; a "/" before "="
+  // is skipped.
+  if (!out.empty() && (out.back() == '*' || out.back() == '#')) out += '/';
+  out += '=';
+  if (value) out += value->stringify();
+  return out;
 }
 
 const ContextPath::Context* ContextPath::SubpathIsSetToValueEntry::__applyImpl(const Context& child) const {

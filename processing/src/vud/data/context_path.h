@@ -430,7 +430,8 @@ class ContextPath::SubpathIsSetToValueEntry final : public ConditionalEntry<Pred
   Entry* make_copy() const override { return new SubpathIsSetToValueEntry(*this); }
   // "*:{*/" + internals + "}".
   std::string stringify() const override;
-  // The sub-path's form, "=", then the value's form.
+  // The sub-path's form, "=", then the value's form; a sub-path that ends
+  // in "*" or "#" is followed by "/" so that the reader takes it back.
   std::string stringifyInternals() const;
 
   bool __checkElementCompliance(const Context& child) const;

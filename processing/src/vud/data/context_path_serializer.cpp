@@ -66,6 +66,8 @@ ContextPath ContextPathSerializer::buildPath(Tokens::const_iterator first,
   }
   ContextPath path;
   ContextPath::SetOfPathsSetToValues conditions;
+  // Whether the "*/" that opens the current sub-path of a block was read.
+  bool subpathOpened = false;
 
   auto it = first;
   while (it != last) {
@@ -86,8 +88,11 @@ ContextPath ContextPathSerializer::buildPath(Tokens::const_iterator first,
           it = last;
         } else if (next->kind == Token::DELIM) {
           // The leading "*/" of a condition's sub-path names the child
-          // itself, not a step.
-          if (!(nested && path.size() == 0)) {
+          // itself, not a step. Only one is dropped: a second one is the
+          // sub-path's own any-child step (the writer writes it so).
+          if (nested && path.size() == 0 && !subpathOpened) {
+            subpathOpened = true;
+          } else {
             path = std::move(path) / ContextPath::__UnidentifiedValue{};
           }
           it = std::next(next);
@@ -127,6 +132,7 @@ ContextPath ContextPathSerializer::buildPath(Tokens::const_iterator first,
           conditions |= ContextPath::SubpathIsSetToValueEntry(std::move(path), value.get());
         }
         path = ContextPath();
+        subpathOpened = false;
         it = next == last ? last : std::next(next);
         break;
       }

@@ -9,7 +9,10 @@
 //   12, -1                    an array index
 //   *                         any child
 //   *:{*/a/b=1&*/c="x"}       the children whose a/b is the number 1 and
-//                             whose c is the text x; =* means any value
+//                             whose c is the text x; =* means any value.
+//                             The first "*/" of each sub-path stands for
+//                             the child itself; a second one is a step of
+//                             the sub-path (*:{*/*/a=1} has the sub-path */a)
 // Steps are separated by "/". Characters that belong to no token (dots,
 // other punctuation) are dropped. Written forms quote every key, so
 //   #/data/*:{*/x=1}/5   is written   #/"data"/*:{*/"x"=1}/5

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "vud/data/context_path.h"
+#include "vud/testing/context_text.h"
 
 namespace context_path_serializer_test {
 
 using vud::data::ContextPath;
 using vud::data::ContextPathSerializer;
 using Token = ContextPathSerializer::Token;
+using vud::data::context::v2::Context;
+using vud::testing::show;
+using vud::testing::tree;
 
 std::string written(const std::string& text) {
   return ContextPathSerializer::deserialize(text).stringify();
@@ -87,6 +91,62 @@ TEST(ContextPathSerializerTest, ReadAndWrittenForms) {
   EXPECT_EQ(typeCodes(ContextPathSerializer::deserialize("#/data/*:{*/x=1}/5")),
             (std::vector<int>{3, 2, 7, 1}));
   EXPECT_EQ(typeCodes(ContextPathSerializer::deserialize("*/id")), (std::vector<int>{8, 2}));
+}
+
+// Copies of what `path` selects in `t`, as an array.
+Context selected(const ContextPath& path, const Context& t) {
+  Context out;
+  out.reserve(0);
+  for (const Context* c : path.getAllMatching(t)) out.push_back(*c);
+  return out;
+}
+
+TEST(ContextPathSerializerTest, ConditionsSurviveWritingAndReading) {
+  struct Case {
+    const char* text;
+    const char* written;
+    const char* tree;
+    const char* selects;
+    const char* why;
+  };
+  // A sub-path holding an open any-child step never resolves, so such
+  // conditions select nothing; read back, they must still select nothing.
+  const Case kCases[] = {
+      {"*/=1", R"(*:{*/*/=1})", "[[1], [2, 1]]", "[]", "a sub-path that is any child"},
+      {"a/*/=1", R"(*:{*/"a"/*/=1})", R"([{"a": [1]}])", "[]", "a sub-path ending in any child"},
+      {"#/=1", R"(*:{*/#/=1})", "[1, 2, 1]", "[1, 1]", "a sub-path that is the root"},
+      {"a/#/=1", R"(*:{*/"a"/#/=1})", R"([{"a": 1}, {"a": 2}])", R"([{"a": 1}])",
+       "a sub-path ending in the root"},
+      {"*/a=1", R"(*:{*/*/"a"=1})", R"([{"a": 1}, {"a": 2}])", "[]",
+       "a sub-path starting with any child"},
+      {"*:{*/a=1}", R"(*:{*/"a"=1})", R"([{"a": 1}, {"a": 2}])", R"([{"a": 1}])", "a plain pair"},
+      {"=2", R"(*:{*/=2})", "[1, 2, 3]", "[2]", "the child itself"},
+      {R"(*:{*/a=2&*/*/b=x})", R"(*:{*/"a"=2&*/*/"b"="x"})", R"([{"a": 2, "b": "x"}])", "[]",
+       "a second pair starting with any child"},
+      {R"(*:{*/*:{*/id=1}/v=x})", R"(*:{*/*:{*/"id"=1}/"v"="x"})",
+       R"([[{"id": 1, "v": "x"}], [{"id": 1, "v": "y"}]])", R"([[{"id": 1, "v": "x"}]])",
+       "a condition inside a sub-path"},
+      {"list/*:{*/id=*}", R"("list"/*:{*/"id"=*})", R"({"list": [{"id": 1}, {"x": 2}]})",
+       R"([{"id": 1}])", "a key, then any value"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.why);
+    const ContextPath path = ContextPathSerializer::deserialize(k.text);
+    EXPECT_EQ(path.stringify(), k.written);
+    ContextPath again;
+    try {
+      again = ContextPathSerializer::deserialize(path.stringify());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the written form is refused: " << e.what();
+      continue;
+    }
+    EXPECT_EQ(again.stringify(), k.written);
+    const Context t = tree(k.tree);
+    const Context before = selected(path, t);
+    const Context after = selected(again, t);
+    EXPECT_EQ(before, tree(k.selects)) << show(before);
+    EXPECT_EQ(after, before) << show(after);
+  }
 }
 
 TEST(ContextPathSerializerTest, RejectedTexts) {

@@ -496,6 +496,30 @@ Context contextOfJson(const Json& value, int level) {
   return Context();
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input, so a text
+// that goes on after one (a value, blanks, a NUL, anything) parses as the
+// value alone. A NUL inside a value is refused by the parser itself; one
+// that the parser took for the end stands where only whitespace may follow
+// the value. The error is the one the parser gives for any other stray
+// control character there, naming the NUL.
+[[noreturn]] void throwNulAfterValue(const std::string& text, std::size_t nul) {
+  std::string probe = text.substr(0, nul + 1);
+  probe.back() = '\x01';
+  try {
+    Context ignored;
+    ContextSaxBuilder builder(ignored);
+    nlohmann::json::sax_parse(probe, &builder, nlohmann::json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    const std::string shown = "<U+0001>";
+    const std::size_t at = message.rfind(shown);
+    if (at != std::string::npos) message.replace(at, shown.size(), "<U+0000>");
+    throw std::runtime_error(message);
+  }
+  throw std::runtime_error("JSON parse error: a NUL byte after the value");
+}
+
 }  // namespace json_serializer_internal
 
 namespace jsi = json_serializer_internal;
@@ -517,6 +541,8 @@ Context JSONSerializer::deserialize(const std::string& text) {
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(e.what());
   }
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) jsi::throwNulAfterValue(text, nul);
   return result;
 }
 

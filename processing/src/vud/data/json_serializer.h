@@ -51,8 +51,9 @@ class JSONSerializer {
   static std::string serialize(const context::v2::Context& c, int indent = -1,
                                char indentChar = ' ', bool ensureAscii = false);
 
-  // The tree of a JSON text; the empty text gives an empty Context. Only
-  // whitespace may follow the value. Malformed text throws
+  // The tree of a JSON text; the empty text gives an empty Context. The whole
+  // string is read, by its length: only whitespace may follow the value (a
+  // NUL byte is no end of the text). Malformed text throws
   // std::runtime_error with nlohmann's parse error text; nesting deeper
   // than kMaxDepth throws std::runtime_error "JSON parse error: nesting
   // deeper than 256 levels".

@@ -274,6 +274,44 @@ TEST(JSONSerializerRead, ErrorsCarryTheLibrarysText) {
   }
 }
 
+TEST(JSONSerializerRead, TheWholeStringIsReadPastANul) {
+  using namespace std::string_literals;  // NOLINT: texts with NUL bytes
+  struct Case {
+    std::string text;
+    const char* message;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"123\0abc"s,
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing value - invalid literal; last read: '123<U+0000>'; expected end of input",
+       "a number, a NUL and more"},
+      {"{\"a\": 1}\n \0"s,
+       "[json.exception.parse_error.101] parse error at line 2, column 2: syntax error while "
+       "parsing value - invalid literal; last read: '1}<U+000A> <U+0000>'; expected end of input",
+       "a NUL after the value and whitespace"},
+      {"1\0"s + "2",
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing value - invalid literal; last read: '1<U+0000>'; expected end of input",
+       "a NUL splitting a number"},
+      {"\"a\0b\""s,
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
+       "parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "\\u0000; last read: '\"a<U+0000>'",
+       "a raw NUL inside a string"},
+      {" \0 1"s,
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal",
+       "a NUL before the value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(runtimeErrorOf([&] { JSONSerializer::deserialize(c.text); }), c.message);
+  }
+  // An escaped NUL is data.
+  EXPECT_EQ(JSONSerializer::deserialize(R"(["a\u0000b"])"), (Context{"a\0b"s}));
+}
+
 TEST(JSONSerializerDepth, ReadingStopsAtTheLimit) {
   const int limit = JSONSerializer::kMaxDepth;
   const std::string deepest = std::string(limit, '[') + std::string(limit, ']');

@@ -148,8 +148,87 @@ ContextPath::SmallVector<const LinkedContextWrapper::Context*> LinkedContextWrap
 LinkedContextWrapper::Context LinkedContextWrapper::renderAsLinkedContext() const {
   Context out;
   RenderState state;
+  (void)tallyNode(current, 0, state);
+  state.nodeTallies.clear();
+  state.spreadTallies.clear();
   cloneAndCheckForLinks__recursive(out, 0, true, state);
   return out;
+}
+
+void LinkedContextWrapper::RenderTally::add(const RenderTally& part) {
+  // Both sides are within the limits, so the sums cannot wrap.
+  values += part.values;
+  linked_context_wrapper_details::countTargets(targets, part.targets);
+  if (values > kMaxRenderedValues) {
+    throw std::runtime_error("LinkedContextWrapper: links expand to more than " +
+                             std::to_string(kMaxRenderedValues) + " rendered values");
+  }
+}
+
+// The three tallies mirror cloneAndCheckForLinks__recursive step by step.
+LinkedContextWrapper::RenderTally LinkedContextWrapper::tallyNode(const Context* node,
+                                                                  std::uint64_t depth,
+                                                                  RenderState& state) const {
+  if (depth > kMaxLinkDepth || node == nullptr || node->isScalar()) return {1, 0};
+  const TallyKey key(node, depth);
+  if (const auto known = state.nodeTallies.find(key); known != state.nodeTallies.end()) {
+    return known->second;
+  }
+  RenderTally tally{1, 0};
+  for (const Context& member : *node) tally.add(tallyMember(&member, depth, state));
+  state.nodeTallies.emplace(key, tally);
+  return tally;
+}
+
+LinkedContextWrapper::RenderTally LinkedContextWrapper::tallyMember(const Context* member,
+                                                                    std::uint64_t depth,
+                                                                    RenderState& state) const {
+  bool notLink = false;
+  const auto targets = linkTargets(member, notLink, &state);
+  if (notLink) return tallyNode(member, depth, state);
+
+  bool asArray = false;
+  if (const Context* flag = member->findMember("$as_array")) asArray = flag->as<bool>();
+  if (asArray) {
+    RenderTally tally{1, 0};
+    tally.add({0, targets.size()});
+    for (const Context* t : targets) tally.add(tallySpread(t, depth, state));
+    return tally;
+  }
+  if (targets.empty()) return {1, 0};
+  RenderTally tally{0, 1};
+  const Context* t = targets.front();
+  std::uint64_t reached = depth;
+  do {
+    bool targetNotLink = false;
+    const auto next = linkTargets(t, targetNotLink, &state);
+    ++reached;
+    if (next.empty()) break;
+    tally.add({0, 1});
+    t = next.front();
+  } while (reached < kMaxLinkDepth);
+  tally.add(tallyNode(t, reached, state));
+  return tally;
+}
+
+LinkedContextWrapper::RenderTally LinkedContextWrapper::tallySpread(const Context* target,
+                                                                    std::uint64_t hop,
+                                                                    RenderState& state) const {
+  const TallyKey key(target, hop);
+  if (const auto known = state.spreadTallies.find(key); known != state.spreadTallies.end()) {
+    return known->second;
+  }
+  bool notLink = false;
+  const auto next = linkTargets(target, notLink, &state);
+  RenderTally tally;
+  if (hop < kMaxLinkDepth && !next.empty()) {
+    tally.add({0, next.size()});
+    for (const Context* n : next) tally.add(tallySpread(n, hop + 1, state));
+  } else {
+    tally = tallyNode(target, hop + 1, state);
+  }
+  state.spreadTallies.emplace(key, tally);
+  return tally;
 }
 
 void LinkedContextWrapper::cloneAndCheckForLinks__recursive(Context& out, std::uint64_t depth,

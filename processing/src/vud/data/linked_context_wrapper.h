@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vud/data/context.h"
@@ -45,6 +46,10 @@ class LinkedContextWrapper {
   // How many link targets one rendering may visit; links that fan out to
   // more (a few kilobytes of "$as_array" links can name billions) fail.
   static constexpr std::uint64_t kMaxRenderedTargets = 100000;
+  // How many values (maps, arrays, scalars) one rendering may produce.
+  // Links that copy each other's expanded subtrees multiply what they copy
+  // at every level: a few kilobytes of settings can render to gigabytes.
+  static constexpr std::uint64_t kMaxRenderedValues = 1000000;
 
   // Stands in a rendered tree where links lead deeper than kMaxLinkDepth.
   // Stored inline; all markers compare equal.
@@ -92,9 +97,10 @@ class LinkedContextWrapper {
                                                                 bool& notLink) const;
 
   // The current node with every link replaced by a copy of what it stands
-  // for. Throws std::runtime_error when the links fan out to more than
-  // kMaxRenderedTargets targets, and the typed read's mismatch error for an
-  // "$as_array" that is not a boolean.
+  // for. Throws std::runtime_error, before anything is copied, when the
+  // links fan out to more than kMaxRenderedTargets targets or the result
+  // would hold more than kMaxRenderedValues values, and the typed read's
+  // mismatch error for an "$as_array" that is not a boolean.
   Context renderAsLinkedContext() const;
 
   // Applies `diff` (the difference form of getDifference) to the current
@@ -114,16 +120,35 @@ class LinkedContextWrapper {
  private:
   LinkedContextWrapper(std::shared_ptr<Context> tree, Context* node);
 
-  // What one rendering carries along: the number of link targets visited
-  // and the paths read so far, by their text (settings repeat their links).
+  // What a rendering makes: values in the result and link targets visited.
+  struct RenderTally {
+    std::uint64_t values = 0;
+    std::uint64_t targets = 0;
+    // Adds `part`; throws when a limit is passed.
+    void add(const RenderTally& part);
+  };
+  using TallyKey = std::pair<const Context*, std::uint64_t>;
+
+  // What one rendering carries along: the number of link targets visited,
+  // the paths read so far, by their text (settings repeat their links), and
+  // the tallies of nodes at a depth and of "$as_array" targets at a hop.
   struct RenderState {
     std::uint64_t rendered = 0;
     std::map<std::string, ContextPath> paths;
+    std::map<TallyKey, RenderTally> nodeTallies;
+    std::map<TallyKey, RenderTally> spreadTallies;
   };
 
   // getAllLinkedContexts, reading path texts through `state` when given.
   ContextPath::SmallVector<const Context*> linkTargets(const Context* node, bool& notLink,
                                                        RenderState* state) const;
+  // What cloneAndCheckForLinks__recursive makes of `node` at `depth`, of a
+  // member of a node rendered at `depth`, and of an "$as_array" target
+  // reached at `hop`; counted without copying anything, each node once per
+  // depth, so that a runaway rendering is refused before it starts.
+  RenderTally tallyNode(const Context* node, std::uint64_t depth, RenderState& state) const;
+  RenderTally tallyMember(const Context* member, std::uint64_t depth, RenderState& state) const;
+  RenderTally tallySpread(const Context* target, std::uint64_t hop, RenderState& state) const;
   // Renders current into `out` at link depth `depth`, copying current first
   // when `copy` is set.
   void cloneAndCheckForLinks__recursive(Context& out, std::uint64_t depth, bool copy,

@@ -121,6 +121,36 @@ TEST(LinkedContextWrapperTest, RenderingRefusesRunawayFanOut) {
   }
 }
 
+TEST(LinkedContextWrapperTest, RenderingRefusesRunawayCopies) {
+  // Level k holds two links to level k - 1, so it renders twice its size;
+  // level 0 is an array of 1024 numbers.
+  const auto doubling = [](int levels) {
+    nlohmann::json doc = nlohmann::json::object();
+    doc["L0"] = nlohmann::json::array();
+    for (int i = 0; i < 1024; ++i) doc["L0"].push_back(i);
+    for (int level = 1; level <= levels; ++level) {
+      const std::string below = "#/L" + std::to_string(level - 1);
+      doc["L" + std::to_string(level)] = {{"a", {{"$ref", below}}}, {"b", {{"$ref", below}}}};
+    }
+    return doc.dump();
+  };
+
+  // Four levels render 16 copies of level 0 under level 4.
+  const Context small = render(doubling(4));
+  const Context* at = &small.at("L4");
+  for (int level = 4; level > 0; --level) {
+    ASSERT_TRUE(at->isObject()) << level;
+    EXPECT_EQ(at->at("a"), at->at("b"));
+    at = &at->at("a");
+  }
+  EXPECT_EQ(*at, small.at("L0"));
+
+  // Ten levels: about two million values from a 4.5 KB document.
+  expectThrowText<std::runtime_error>(
+      [&] { (void)render(doubling(10)); },
+      "LinkedContextWrapper: links expand to more than 1000000 rendered values");
+}
+
 TEST(LinkedContextWrapperTest, Navigation) {
   auto root = shared(R"({"a": 1, "b": {"$ref": "#/a"}, "c": [1, 2]})");
   const LinkedContextWrapper w(root);
