@@ -568,8 +568,14 @@ double BYTETracker::lapjv(const CostMatrix& cost, std::vector<int>& rowsol,
   const auto noLimit = static_cast<float>(std::numeric_limits<std::int64_t>::max());
   const bool limited = costLimit < noLimit;
 
+  // Scratch kept per thread: allocating the extended matrix afresh for
+  // every call made the allocator grow and trim the heap each time, which
+  // cost more than solving.
+  thread_local std::vector<double> work;
+  thread_local std::vector<double*> rowPointers;
+  thread_local std::vector<int> x;
+  thread_local std::vector<int> y;
   std::size_t n = 0;
-  std::vector<double> work;
   if (r == c && !extendCost && !limited) {
     n = r;
     work.resize(n * n);
@@ -589,19 +595,25 @@ double BYTETracker::lapjv(const CostMatrix& cost, std::vector<int>& rowsol,
       }
       fill = largest + 1;
     }
-    work.assign(n * n, static_cast<double>(fill));
-    for (std::size_t i = r; i < n; ++i) {
-      for (std::size_t j = c; j < n; ++j) work[i * n + j] = 0;
-    }
-    for (std::size_t i = 0; i < r; ++i) {
-      for (std::size_t j = 0; j < c; ++j) work[i * n + j] = cost[i][j];
+    // Real rows: costs, then the filler columns; filler rows: the filler
+    // value for real columns, 0 among themselves.
+    work.resize(n * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double* out = work.data() + i * n;
+      if (i < r) {
+        std::copy(cost[i].begin(), cost[i].begin() + static_cast<long>(c), out);
+        std::fill(out + c, out + n, static_cast<double>(fill));
+      } else {
+        std::fill(out, out + c, static_cast<double>(fill));
+        std::fill(out + c, out + n, 0.0);
+      }
     }
   }
 
-  std::vector<double*> rowPointers(n);
+  rowPointers.resize(n);
   for (std::size_t i = 0; i < n; ++i) rowPointers[i] = work.data() + i * n;
-  std::vector<int> x(n);
-  std::vector<int> y(n);
+  x.assign(n, 0);
+  y.assign(n, 0);
   const int ret = lapjv_internal(static_cast<std::uint32_t>(n), rowPointers.data(), x.data(),
                                  y.data());
   RASSERT_MSG(ret == 0, 0x6816619E, "ERROR: Out of memory");

@@ -27,7 +27,8 @@ Index _ccrrt_dense(Index n, double* const* cost, Index* freeRows, int* x, int* y
       }
     }
   }
-  std::vector<bool> unique(static_cast<std::size_t>(n), true);
+  thread_local std::vector<bool> unique;
+  unique.assign(static_cast<std::size_t>(n), true);
   for (Index j = n - 1; j >= 0; --j) {
     const int i = y[j];
     if (x[i] < 0) {
@@ -186,9 +187,12 @@ Index find_path_dense(Index n, double* const* cost, Index start, const int* y, d
 // Augmentation: each free row in turn along its shortest path.
 void _ca_dense(Index n, double* const* cost, Index nFree, const Index* freeRows, int* x, int* y,
                double* v) {
-  std::vector<Index> pred(static_cast<std::size_t>(n));
-  std::vector<Index> cols(static_cast<std::size_t>(n));
-  std::vector<double> d(static_cast<std::size_t>(n));
+  thread_local std::vector<Index> pred;
+  thread_local std::vector<Index> cols;
+  thread_local std::vector<double> d;
+  pred.resize(static_cast<std::size_t>(n));
+  cols.resize(static_cast<std::size_t>(n));
+  d.resize(static_cast<std::size_t>(n));
   for (Index f = 0; f < nFree; ++f) {
     const Index start = freeRows[f];
     Index j = find_path_dense(n, cost, start, y, v, pred.data(), cols.data(), d.data());
@@ -208,8 +212,11 @@ void _ca_dense(Index n, double* const* cost, Index nFree, const Index* freeRows,
 int lapjv_internal(std::uint32_t n, double* const* cost, int* x, int* y) {
   try {
     const auto size = static_cast<Index>(n);
-    std::vector<Index> freeRows(n);
-    std::vector<double> v(n);
+    // Working arrays are kept per thread between calls (see BYTETracker::lapjv).
+    thread_local std::vector<Index> freeRows;
+    thread_local std::vector<double> v;
+    freeRows.resize(n);
+    v.resize(n);
     Index nFree = _ccrrt_dense(size, cost, freeRows.data(), x, y, v.data());
     for (int round = 0; nFree > 0 && round < 2; ++round) {
       nFree = _carr_dense(size, cost, nFree, freeRows.data(), x, y, v.data());
