@@ -90,7 +90,9 @@ TEST(TrackSets, JoinAndSubtractByIdentifier) {
     EXPECT_EQ(viaPointers, c.joined);
     const std::vector<STrack> sub = BYTETracker::sub_stracks(a, b);
     EXPECT_EQ(ids(sub), c.subtracted);
-    if (!sub.empty() && c.a.front() == 5) EXPECT_EQ(sub[0].frame_id, 0);
+    if (!sub.empty() && c.a.front() == 5) {
+      EXPECT_EQ(sub[0].frame_id, 0) << "the first of equal identifiers";
+    }
   }
 }
 
