@@ -1,0 +1,196 @@
+// The multi-object tracker on moving scenes of 10, 50 and 200 objects per
+// frame (constant-velocity boxes that bounce off the frame's edges; each
+// object lives 40 to 300 frames and is then replaced by a new one; one in
+// eight detections is low-score).
+//
+//   BM_TrackerUpdate/N        BYTETracker::update per frame
+//   BM_LinearAssignmentOnly/N linear_assignment alone on the same frames'
+//                             track-to-detection cost matrices: the solver
+//                             part of an update, the baseline
+//   BM_ModuleResidentMemory   ObjectTrackingModule with key-point smoothing
+//                             over 100,000 frames of 50 objects: resident
+//                             memory after 1,000 and after 100,000 frames,
+//                             with the track lists and histories held
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "vud/modules/tracking/byte_tracker.h"
+#include "vud/modules/tracking/object_tracking_module.h"
+
+namespace tracking_bench {
+
+using vud::data::context::v2::Context;
+using vud::modules::BYTETracker;
+
+class Scene {
+ public:
+  Scene(int objects, unsigned seed) : rng(seed), slots(static_cast<std::size_t>(objects)) {
+    w = 0.5 / std::sqrt(static_cast<double>(objects));
+    h = 2 * w;
+    for (Slot& s : slots) spawn(s);
+  }
+
+  // The detections of the next frame, as a tracker input.
+  Context next(long frameIndex, bool keypoints) {
+    Context input;
+    input["frame_id"] = frameIndex;
+    Context& objects = input["objects"];
+    objects.reserve(slots.size());
+    long id = 0;
+    for (Slot& s : slots) {
+      if (--s.life <= 0) spawn(s);
+      s.x += s.vx;
+      s.y += s.vy;
+      if (s.x < 0 || s.x > 1 - w) s.vx = -s.vx;
+      if (s.y < 0 || s.y > 1 - h) s.vy = -s.vy;
+      Context o{{"id", id++},
+                {"class", "object"},
+                {"score", unit(rng) < 0.125 ? 0.5 : 0.95},
+                {"bbox", Context{s.x, s.y, s.x + w, s.y + h}}};
+      if (keypoints) {
+        o["keypoints"]["left_hand"] =
+            Context{{"proj", Context{s.x, s.y + h / 2}}, {"confidence", unit(rng)}};
+        o["keypoints"]["right_hand"] =
+            Context{{"proj", Context{s.x + w, s.y + h / 2}}, {"confidence", unit(rng)}};
+      }
+      objects.push_back(std::move(o));
+    }
+    return input;
+  }
+
+ private:
+  struct Slot {
+    double x, y, vx, vy;
+    int life;
+  };
+
+  void spawn(Slot& s) {
+    s.x = unit(rng) * (1 - w);
+    s.y = unit(rng) * (1 - h);
+    s.vx = (unit(rng) - 0.5) * 0.01;
+    s.vy = (unit(rng) - 0.5) * 0.01;
+    s.life = 40 + static_cast<int>(unit(rng) * 260);
+  }
+
+  std::mt19937 rng;
+  std::uniform_real_distribution<double> unit{0, 1};
+  std::vector<Slot> slots;
+  double w;
+  double h;
+};
+
+constexpr int kFrames = 600;
+
+std::vector<Context> sceneFrames(int objects) {
+  Scene scene(objects, 7);
+  std::vector<Context> frames;
+  for (int f = 1; f <= kFrames; ++f) frames.push_back(scene.next(f, false));
+  return frames;
+}
+
+void BM_TrackerUpdate(benchmark::State& state) {
+  std::vector<Context> frames = sceneFrames(static_cast<int>(state.range(0)));
+  BYTETracker tracker{Context{}};
+  std::size_t f = 0;
+  std::size_t live = 0;
+  for (auto _ : state) {
+    if (f == frames.size()) {
+      state.PauseTiming();
+      tracker.stop();
+      f = 0;
+      state.ResumeTiming();
+    }
+    live += tracker.update(frames[f++]).first.size();
+  }
+  if (live == 0) state.SkipWithError("no track was ever live");
+  state.counters["live_tracks"] =
+      benchmark::Counter(static_cast<double>(live) / static_cast<double>(state.iterations()));
+}
+
+void BM_LinearAssignmentOnly(benchmark::State& state) {
+  // The cost matrix of each frame: 1 - IoU between the tracks live after
+  // the previous frame and this frame's detections.
+  std::vector<Context> frames = sceneFrames(static_cast<int>(state.range(0)));
+  BYTETracker tracker{Context{}};
+  std::vector<BYTETracker::CostMatrix> costs;
+  std::vector<std::pair<int, int>> sizes;
+  std::vector<vud::modules::STrack> previous;
+  for (Context& frame : frames) {
+    std::vector<vud::modules::STrack> detections;
+    for (const Context& o : frame.at("objects")) detections.push_back(vud::modules::contextToSTrack(o, true));
+    costs.push_back(BYTETracker::iou_distance(previous, detections));
+    sizes.emplace_back(static_cast<int>(previous.size()), static_cast<int>(detections.size()));
+    previous = tracker.update(frame).first;
+  }
+  // Frame 1 has no tracks yet.
+  std::size_t f = 1;
+  std::size_t matched = 0;
+  for (auto _ : state) {
+    if (f == costs.size()) f = 1;
+    std::vector<std::vector<int>> matches;
+    std::vector<int> rows;
+    std::vector<int> cols;
+    BYTETracker::linear_assignment(costs[f], sizes[f].first, sizes[f].second, 0.8F, matches, rows,
+                                   cols);
+    matched += matches.size();
+    ++f;
+  }
+  if (matched == 0) state.SkipWithError("nothing matched");
+  state.counters["matched"] =
+      benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+}
+
+// Resident set size of this process, in KiB.
+double residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return -1;
+}
+
+void BM_ModuleResidentMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    vud::modules::ObjectTrackingModule block(
+        Context{{"track_keypoints", Context{"left_hand", "right_hand"}}});
+    Scene scene(50, 11);
+    double rss1k = 0;
+    std::size_t histories1k = 0;
+    std::size_t observations1k = 0;
+    std::size_t maxTracks = 0;
+    for (long f = 1; f <= 100000; ++f) {
+      Context data = scene.next(f, true);
+      data["frame_index"] = f;
+      data.erase("frame_id");
+      block(data);
+      maxTracks = std::max(maxTracks, data.at("output_tracks").size());
+      if (f == 1000) {
+        rss1k = residentKiB();
+        histories1k = block.historyTrackCount();
+        observations1k = block.historyObservationCount();
+      }
+    }
+    state.counters["rss_kib_1k"] = rss1k;
+    state.counters["rss_kib_100k"] = residentKiB();
+    state.counters["histories_1k"] = static_cast<double>(histories1k);
+    state.counters["histories_100k"] = static_cast<double>(block.historyTrackCount());
+    state.counters["observations_1k"] = static_cast<double>(observations1k);
+    state.counters["observations_100k"] = static_cast<double>(block.historyObservationCount());
+    state.counters["max_live_tracks"] = static_cast<double>(maxTracks);
+  }
+}
+
+BENCHMARK(BM_TrackerUpdate)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinearAssignmentOnly)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModuleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace tracking_bench
+
+BENCHMARK_MAIN();
