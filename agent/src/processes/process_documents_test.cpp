@@ -230,6 +230,11 @@ TEST(ProcessDocumentsTest, DocumentingWhileUpdatingUnderTheLock) {
   auto body = std::make_shared<BodyProcess>(counter, kT0);
   body->contextualizeSettings = settings;
   const cv::Mat picture = positionPicture(32, 24);
+  // The pictures outlive both threads: OpenCV counts references outside
+  // ThreadSanitizer's sight, so a picture freed by the thread that dropped
+  // it last would read as a race with the other thread's last use.
+  std::vector<cv::Mat> areas;
+  for (int i = 0; i < kFrames; ++i) areas.emplace_back(4, 4, CV_8UC3, cv::Scalar(i % 256, 0, 0));
 
   std::thread handler([&] {
     for (int i = 0; i < kFrames; ++i) {
@@ -237,7 +242,7 @@ TEST(ProcessDocumentsTest, DocumentingWhileUpdatingUnderTheLock) {
       o["confidence"] = 0.001 * i;
       o["id"] = 5L;
       o["__cv_bbox"] = cv::Rect(i % 16, 2, 8, 8);
-      o["__cropped_area"] = cv::Mat(4, 4, CV_8UC3, cv::Scalar(i % 256, 0, 0));
+      o["__cropped_area"] = areas[static_cast<size_t>(i)];
       o["presence"].push_back(presenceRecord("stay-" + std::to_string(i / 50), kT0, kT0 + i, i, i,
                                              i % 50 == 49, "r1"));
       const Context frame = processFrame(kT0 + i, static_cast<uint64_t>(i), picture, arrayOf({o}));
@@ -267,8 +272,10 @@ TEST(ProcessDocumentsTest, DocumentingWhileUpdatingUnderTheLock) {
     documented += documents.size();
     Context root;
     root["documents"] = std::move(documents);
+    // Raw arrays: the pictures' pixels are read while the handler goes on
+    // (the image encoder would add nothing of the records).
     JSONSerializer::serialize(root);
-    BSONSerializer::serialize(root, "IMAGE", ".png", "__force_no_compression", "", 100);
+    BSONSerializer::serialize(root, "NDARRAY", ".png", "", "", 100);
   }
   handler.join();
   EXPECT_TRUE(finished);
