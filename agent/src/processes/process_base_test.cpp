@@ -156,8 +156,12 @@ TEST(ProcessBaseTest, SwitchesChooseTheOptionalMembers) {
     EXPECT_EQ(d.contains("source_name"), c.sourceName_);
     EXPECT_EQ(d.contains("frame_interval"), c.frameInterval);
     EXPECT_EQ(d.at("source").get<std::string>(), c.source) << "the source always shows";
-    if (c.numericalId) EXPECT_EQ(d.at("numerical_id").get<int64_t>(), 5);
-    if (c.sourceName_) EXPECT_EQ(d.at("source_name").get<std::string>(), "Gate");
+    if (c.numericalId) {
+      EXPECT_EQ(d.at("numerical_id").get<int64_t>(), 5);
+    }
+    if (c.sourceName_) {
+      EXPECT_EQ(d.at("source_name").get<std::string>(), "Gate");
+    }
     if (c.frameInterval) {
       EXPECT_EQ(d.at("frame_interval")[0].get<uint64_t>(), 3u);
       EXPECT_EQ(d.at("frame_interval")[1].get<uint64_t>(), 3u);
