@@ -1,0 +1,65 @@
+#include "process_frames.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "vud/data/blob_data.h"
+
+namespace process_testing {
+
+cv::Mat positionPicture(int width, int height) {
+  cv::Mat picture(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      picture.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uchar>(x % 256), static_cast<uchar>(y % 256), 7);
+    }
+  }
+  return picture;
+}
+
+Context arrayOf(std::vector<Context> items) {
+  Context array;
+  array.reserve(items.size());
+  for (Context& item : items) array.push_back(std::move(item));
+  return array;
+}
+
+Context processFrame(uint64_t timestamp, uint64_t frameIndex, const cv::Mat& picture,
+                     Context objects) {
+  Context frame;
+  frame["timestamp_millisec"] = timestamp;
+  frame["camera_frame_data"]["frame_index"] = frameIndex;
+  frame["camera_frame_data"]["crop_rect"] = cv::Rect_<int>(0, 0, picture.cols, picture.rows);
+  frame["image"] =
+      vud::data::ImageBlobData(vud::data::RawBlobData(picture, false), "BGR");
+  frame["objects"] = std::move(objects);
+  return frame;
+}
+
+Context presenceRecord(const std::string& uuid, uint64_t begin, uint64_t end,
+                       uint64_t firstFrame, uint64_t lastFrame, bool finalised,
+                       const std::string& regionId, const std::string& direction) {
+  Context record;
+  record["process_uuid"] = uuid;
+  record["begin"] = begin;
+  record["end"] = end;
+  record["frame_interval"].push_back(firstFrame);
+  record["frame_interval"].push_back(lastFrame);
+  record["finalised"] = finalised;
+  if (!direction.empty()) record["direction"] = direction;
+  record["object"]["id"] = regionId;
+  record["object"]["name"] = "name " + regionId;
+  record["object"]["polygon"] =
+      std::vector<cv::Point_<float>>{{0.1f, 0.1f}, {0.9f, 0.1f}, {0.5f, 0.9f}};
+  return record;
+}
+
+Context documentWithId(const Context& documents, const std::string& id) {
+  for (const Context& document : documents) {
+    if (document.at("id").get<std::string>() == id) return document;
+  }
+  throw std::runtime_error("no document with id " + id);
+}
+
+}  // namespace process_testing
