@@ -55,6 +55,10 @@ class OnnxRuntimeInferenceSession : public InferenceSession {
   const std::vector<bool>& getDynamicBatchEnabled() const override { return dynamicBatch_; }
   std::uint64_t getTypeSize(ElementDataType type) const override;
 
+  // The model's input and output names, in model order.
+  const std::vector<char*>& getInputNames() const { return inputNames_; }
+  const std::vector<char*>& getOutputNames() const { return outputNames_; }
+
   // Exclusive while a session is constructed, shared around every run.
   static std::shared_mutex global_ort_creation_mutex;
 
