@@ -176,7 +176,9 @@ TEST_F(SophgoSessionTest, ConstructionFailures) {
         [&] { SophgoInferenceSession session(sophgoSettings(c.model)); });
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(error, c.error);
-    if (c.model == "missing.accmodel") EXPECT_THAT(printed, ::testing::EndsWith(c.error + "\n"));
+    if (c.model == "missing.accmodel") {
+      EXPECT_THAT(printed, ::testing::EndsWith(c.error + "\n"));
+    }
   }
 }
 

@@ -10,8 +10,7 @@
 
 #include "vud/utils/rassert.h"
 
-// AddressSanitizer and ThreadSanitizer refuse dlopen with RTLD_DEEPBIND (the
-// library's own symbols first) and abort, so sanitizer builds leave it out.
+// Sanitizer builds keep the library mapped at exit (see the destructor).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VUD_ORT_SANITIZED 1
 #elif defined(__has_feature)
@@ -107,11 +106,13 @@ OnnxRuntimeAdapter* OnnxRuntimeAdapter::GetInstance(const Context& settings) {
 
 OnnxRuntimeAdapter::OnnxRuntimeAdapter(const std::string& libraryPath, bool /*cuda*/,
                                        bool /*legacy*/) {
-  int flags = RTLD_NOW;
-#ifndef VUD_ORT_SANITIZED
-  flags |= RTLD_DEEPBIND;
-#endif
-  handle_ = ::dlopen(libraryPath.c_str(), flags);
+  // Symbols at once, and without RTLD_DEEPBIND: deep binding makes the
+  // library take the C++ runtime's own copies of data that a program keeps
+  // in copy relocations (std::ctype<char>::id among them), and its start-up
+  // then fails with std::bad_cast. The runtime exports only its entry
+  // points, so its own symbols bind to itself anyway; sanitizers refuse the
+  // flag too.
+  handle_ = ::dlopen(libraryPath.c_str(), RTLD_NOW);
   RASSERT_MSG(handle_ != nullptr, kLoadError,
               "ERROR: " + libraryPath + " could not be loaded - " + loaderMessage());
   try {
