@@ -231,6 +231,24 @@ TEST(OnnxRuntimeSessionTest, InterOpThreadsOnlyWithAnExecutionMode) {
   }
 }
 
+// A session still alive at program exit (leaked, or on a thread that
+// outlives main) keeps the runtime it runs on: the exit is orderly.
+TEST(OnnxRuntimeSessionTest, ProgramExitsWithASessionLeft) {
+  auto model = readBytes(modelPath("conv_dynamic.onnx"));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Context settings = ortSettings(model);
+        settings["batch_size"] = std::int64_t{2};
+        settings["intra_op_num_threads"] = std::int64_t{3};
+        auto* session = new OnnxRuntimeInferenceSession(settings);
+        std::vector<float> input(2 * 3 * 8 * 8, 0.5f);
+        session->infer({input.data()});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 #if defined(__x86_64__)
 // The npm build for x64 exports the CUDA provider function but has no CUDA
 // provider: the status it returns fails the construction.
