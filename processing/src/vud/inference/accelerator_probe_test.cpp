@@ -71,13 +71,13 @@ TEST(AcceleratorProbeTest, VerboseCudaCheckWritesTheReason) {
     const bool available = __checkIsCudaAvailable(verboseCudaCheck());
     const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(available);
-    // The runtime may log a line of its own; ours ends the output.
-    if (c.written) {
-      EXPECT_FALSE(written.empty());
-    } else {
-      EXPECT_THAT(written, ::testing::Not(::testing::HasSubstr("could not be loaded")));
-      EXPECT_THAT(written, ::testing::Not(::testing::EndsWith("Failed to load shared library\n")));
-    }
+    // The runtime logs a line of its own whatever we ask; our reason is the
+    // loader's failure or the provider's status, on the last line.
+    const bool reason =
+        written.find("could not be loaded") != std::string::npos ||
+        (written.size() > 30 &&
+         written.compare(written.size() - 30, 30, "Failed to load shared library\n") == 0);
+    EXPECT_EQ(reason, c.written) << written;
   }
   ::unsetenv("VERBOSE_CUDA_CHECK");
   ::testing::internal::CaptureStderr();

@@ -16,6 +16,7 @@ namespace {
 using vud::data::context::v2::Context;
 using vud::testing::modelPath;
 using vud::testing::ortSettings;
+using vud::testing::rassertOf;
 using vud::testing::readBytes;
 
 template <typename T>
@@ -26,15 +27,6 @@ std::vector<T> readValues(const std::string& file) {
   return values;
 }
 
-// The rassert::Error code and text that `action` throws.
-std::pair<uint32_t, std::string> rassertOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const vud::utils::rassert::Error& e) {
-    return {e.code, e.what()};
-  }
-  return {0, "nothing thrown"};
-}
 
 TEST(OnnxRuntimeSessionTest, OutputsArePackedBackToBackInModelOrder) {
   auto model = readBytes(modelPath("two_outputs.onnx"));

@@ -18,16 +18,9 @@ namespace {
 
 using vud::data::context::v2::Context;
 using vud::testing::onnxRuntimeLinks;
+using vud::testing::rassertOf;
 using vud::testing::testEnvironment;
 
-std::pair<uint32_t, std::string> rassertOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const vud::utils::rassert::Error& e) {
-    return {e.code, e.what()};
-  }
-  return {0, "nothing thrown"};
-}
 
 Context adapterSettings(bool cuda, bool legacy, const std::string& folder) {
   Context settings;
@@ -41,7 +34,7 @@ Context adapterSettings(bool cuda, bool legacy, const std::string& folder) {
 // another library than the first one loaded run in a fresh process of this
 // test program. `body` answers "" when all went as expected, else what did
 // not.
-void inFreshProcess(const std::function<std::string()>& body) {
+void inFreshProcess(const std::function<std::string()>& body, const char* alsoWritten = "") {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -54,7 +47,7 @@ void inFreshProcess(const std::function<std::string()>& body) {
         std::cerr << (failure.empty() ? "child ok" : failure) << std::endl;
         std::_Exit(failure.empty() ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "child ok");
+      ::testing::ExitedWithCode(0), std::string(alsoWritten) + "child ok");
 }
 
 // "" when the thrown error has the code and the text starts with `prefix`.
@@ -191,7 +184,7 @@ TEST(OnnxRuntimeAdapterTest, LibraryPathMustBeAnAllowedFolder) {
       return "the linked allowed folder was refused";
     }
     return "";
-  });
+  }, "\\*OnnxRuntimeAdapter\\* refused to load .*is not one of the folders.*");
 }
 
 }  // namespace

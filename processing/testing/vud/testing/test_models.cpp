@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vud/utils/rassert.h"
+
 namespace vud::testing {
 
 std::string testEnvironment(const char* name) {
@@ -37,6 +39,15 @@ vud::data::context::v2::Context ortSettings(std::vector<char>& model) {
   settings["model_buffer"] = model.data();
   settings["model_buffer_size"] = static_cast<std::uint64_t>(model.size());
   return settings;
+}
+
+std::pair<std::uint32_t, std::string> rassertOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const vud::utils::rassert::Error& e) {
+    return {e.code, e.what()};
+  }
+  return {0, "nothing thrown"};
 }
 
 }  // namespace vud::testing

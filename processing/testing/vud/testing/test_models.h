@@ -3,7 +3,10 @@
 // environment.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vud/data/context.h"
@@ -25,5 +28,9 @@ std::string onnxRuntimeLinks();
 // Settings of an ONNX Runtime session over `model` (kept alive by the
 // caller): the plain runtime from the links folder, one thread.
 vud::data::context::v2::Context ortSettings(std::vector<char>& model);
+
+// The code and text of the vud::utils::rassert::Error that `action` throws;
+// {0, "nothing thrown"} when it throws none.
+std::pair<std::uint32_t, std::string> rassertOf(const std::function<void()>& action);
 
 }  // namespace vud::testing
