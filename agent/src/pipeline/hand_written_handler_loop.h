@@ -52,8 +52,8 @@ void runHandWrittenWorkerLoop(
   // The current settings first, so that they are the first task handled.
   if (std::shared_ptr<Queue> queue = frontQueue.lock()) {
     try {
-      Queue::Task settings(
-          SettingsStoreRequests::getSettings(queue, hand_written_handler_loop::kSettingsRequestWaitMs));
+      Queue::Task settings(SettingsStoreRequests::getSettings(
+          queue, hand_written_handler_loop::kSettingsRequestWaitMs));
       settings.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
       impl->inbox.pushNewTask(std::move(settings));
     } catch (const std::exception& e) {

@@ -5,8 +5,8 @@
 
 #include "pipeline/node_settings_slicer.h"
 #include "qjson_functions.h"
-#include "secret_masking.h"
 #include "queue/queue.h"
+#include "secret_masking.h"
 #include "vud/data/json_serializer.h"
 #include "vud/utils/uuid.h"
 

@@ -28,12 +28,11 @@ Context ask(std::shared_ptr<Queue>& queue, const std::string& type, int waitMs) 
 
 vud::data::context::v2::Context SettingsStoreRequests::getSettings(std::shared_ptr<Queue>& queue,
                                                                    int waitMs) {
-  return settings_request::ask(queue, QueueBaseTypes::SystemTypes::SETTINGS_REQUEST_EVENT,
-                               waitMs);
+  return settings_request::ask(queue, QueueBaseTypes::SystemTypes::SETTINGS_REQUEST_EVENT, waitMs);
 }
 
 vud::data::context::v2::Context SettingsStoreRequests::getDefaultSettings(
     std::shared_ptr<Queue>& queue, int waitMs) {
-  return settings_request::ask(
-      queue, QueueBaseTypes::SystemTypes::DEFAULT_SETTINGS_REQUEST_EVENT, waitMs);
+  return settings_request::ask(queue, QueueBaseTypes::SystemTypes::DEFAULT_SETTINGS_REQUEST_EVENT,
+                               waitMs);
 }

@@ -32,9 +32,10 @@ ReconfigurationHandler::ReconfigurationHandler(std::weak_ptr<Queue> queue,
                                                const Context& overrides, FetchRhythm rhythm)
     : QueueWorkerBase(queue, "ReconfigurationHandler"),
       impl(std::make_shared<ReconfigurationHandlerImpl>(
-          Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_UPDATE_EVENT,
-                                            QueueBaseTypes::SystemTypes::SETTINGS_REQUEST_EVENT,
-                                            QueueBaseTypes::SystemTypes::DEFAULT_SETTINGS_REQUEST_EVENT},
+          Queue::Task::__TaskTypeCollection{
+              QueueBaseTypes::SystemTypes::SETTINGS_UPDATE_EVENT,
+              QueueBaseTypes::SystemTypes::SETTINGS_REQUEST_EVENT,
+              QueueBaseTypes::SystemTypes::DEFAULT_SETTINGS_REQUEST_EVENT},
           logger, paths, queue, overrides, std::move(rhythm))),
       logger(logger) {
   log("ReconfigurationHandler", logging::trace);
@@ -108,8 +109,8 @@ void ReconfigurationHandler::log(const std::string& message,
   if (logger) logger->log("*ReconfigurationHandler* " + message, severity);
 }
 
-void ReconfigurationHandler::updateSettings(std::shared_ptr<Queue>& queue,
-                                            SettingsFunction updater, SettingsFunction callback,
+void ReconfigurationHandler::updateSettings(std::shared_ptr<Queue>& queue, SettingsFunction updater,
+                                            SettingsFunction callback,
                                             UpdateSettingsTaskOptions options) {
   Context answer = Queue::makePseudoSynchronousTask<Context>(
       queue,

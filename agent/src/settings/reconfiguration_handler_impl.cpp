@@ -89,10 +89,12 @@ void __getAllCodenames(const std::string& directory, const std::string& prefix,
 
 // --- Construction ------------------------------------------------------------------
 
-ReconfigurationHandlerImpl::ReconfigurationHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& types, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue,
-    const Context& overrides, ReconfigurationHandler::FetchRhythm rhythm)
+ReconfigurationHandlerImpl::ReconfigurationHandlerImpl(Queue::Task::__TaskTypeCollection&& types,
+                                                       std::shared_ptr<Logger> logger,
+                                                       std::shared_ptr<ConfigurationPath> paths,
+                                                       std::weak_ptr<Queue> queue,
+                                                       const Context& overrides,
+                                                       ReconfigurationHandler::FetchRhythm rhythm)
     : acceptedTaskTypes(std::move(types)),
       logger(std::move(logger)),
       paths(std::move(paths)),
@@ -154,7 +156,8 @@ Context ReconfigurationHandlerImpl::readSettings(const Context& base, const Memb
   Context settings = base;
   for (const auto& [name, path] : files) {
     try {
-      settings[name] = vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path));
+      settings[name] =
+          vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path));
     } catch (const std::exception& e) {
       throw std::runtime_error("Settings document '" + path + "' cannot be read: " + e.what());
     }
@@ -177,11 +180,10 @@ Context ReconfigurationHandlerImpl::callCompiler(Context& difference, Context& s
       const std::string message = text.size() > DUNCCompilerLogger::kPrefixLength
                                       ? text.substr(DUNCCompilerLogger::kPrefixLength)
                                       : std::string();
-      const logging::severity_level severity =
-          text.empty() ? logging::info
-          : text[0] == 'E' ? logging::error
-          : text[0] == 'W' ? logging::warning
-                           : logging::info;
+      const logging::severity_level severity = text.empty()     ? logging::info
+                                               : text[0] == 'E' ? logging::error
+                                               : text[0] == 'W' ? logging::warning
+                                                                : logging::info;
       if (logger) logger->log("*ZAZAD*: " + message, severity);
     }
   };
@@ -226,16 +228,16 @@ void ReconfigurationHandlerImpl::initCompilation() {
     current = reconfiguration_handler_impl::makeSettingsData(wrapper);
   } catch (const std::exception& e) {
     if (logger) {
-      logger->log(
-          std::string("*ReconfigurationHandlerImpl* Failed to compile ZAZAD JSON file. ") + e.what(),
-          logging::fatal);
+      logger->log(std::string("*ReconfigurationHandlerImpl* Failed to compile ZAZAD JSON file. ") +
+                      e.what(),
+                  logging::fatal);
     }
   }
 }
 
 void ReconfigurationHandlerImpl::checkForForceNoWebConfiguration(Context& settings) {
-  const std::string source = settings.isObject() ? settings.get<std::string>("source", "not_web")
-                                                 : std::string("not_web");
+  const std::string source =
+      settings.isObject() ? settings.get<std::string>("source", "not_web") : std::string("not_web");
   const Context& linked = *current.linked.getRoot();
   std::vector<std::string> fixed;
   for (auto it = linked.kvcbegin(); it != linked.kvcend(); ++it) {

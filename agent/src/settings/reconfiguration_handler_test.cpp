@@ -76,7 +76,8 @@ class StoreRig {
     doc("cameras.json", R"({"list": [{"id": "c1", "url": "rtsp://127.0.0.1/a"}],
                            "main": {"$ref": "#/cameras/list/0"}})");
     doc("zazad_system.json", kPipeline);
-    writeFile(workspace.file("config.default/run_params.json"), documentText(R"({"mode": "default"})"));
+    writeFile(workspace.file("config.default/run_params.json"),
+              documentText(R"({"mode": "default"})"));
     writeFile(workspace.file("config.default/VUD/vud_connection_params.json"),
               documentText(R"({"host": "127.0.0.2"})"));
     writeFile(workspace.file("modules_settings/Det.json"), R"({"threshold": 0.5})");
@@ -192,11 +193,14 @@ TEST(ReconfigurationHandlerLoading, ReadsEveryDocumentChecksAndCompiles) {
   EXPECT_EQ(nodes[1L].at("id").as<std::string>(), "det");
   EXPECT_EQ(nodes[1L].at("stream_uuid").as<std::string>(), "U");
   EXPECT_TRUE(rig.logged("*ZAZAD*: Processing root source...", logging::info));
-  EXPECT_TRUE(rig.logged("*ZAZAD*: No internal name specified in module at index 2. "
-                         "Interpreting it as a standalone data block.",
-                         logging::warning));
-  EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* Finished preloading settings", logging::debug));
-  EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* Finished ZAZAD compilation", logging::trace));
+  EXPECT_TRUE(
+      rig.logged("*ZAZAD*: No internal name specified in module at index 2. "
+                 "Interpreting it as a standalone data block.",
+                 logging::warning));
+  EXPECT_TRUE(
+      rig.logged("*ReconfigurationHandlerImpl* Finished preloading settings", logging::debug));
+  EXPECT_TRUE(
+      rig.logged("*ReconfigurationHandlerImpl* Finished ZAZAD compilation", logging::trace));
   EXPECT_TRUE(rig.logged("*ReconfigurationHandler* ReconfigurationHandler", logging::trace));
 
   // A fresh workspace had no system document: the compiled list is kept
@@ -227,7 +231,8 @@ TEST(ReconfigurationHandlerLoading, WorkspacesWithoutPipelineOrConfigurationStil
     rig.start();
     EXPECT_FALSE(rig.settings().contains("system"));
     EXPECT_FALSE(fs::exists(rig.config("system.json")));
-    EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* Finished ZAZAD compilation", logging::trace));
+    EXPECT_TRUE(
+        rig.logged("*ReconfigurationHandlerImpl* Finished ZAZAD compilation", logging::trace));
     EXPECT_TRUE(rig.capture.matching("*ZAZAD*").empty());
   }
   {
@@ -235,7 +240,8 @@ TEST(ReconfigurationHandlerLoading, WorkspacesWithoutPipelineOrConfigurationStil
     StoreRig rig;
     fs::remove_all(rig.workspace.file("config"));
     rig.start(tree(R"({"kept_override": 7})"));
-    EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* couldn't find configs dir", logging::fatal));
+    EXPECT_TRUE(
+        rig.logged("*ReconfigurationHandlerImpl* couldn't find configs dir", logging::fatal));
     const Context settings = rig.settings();
     EXPECT_EQ(member(settings, "kept_override").get<long>(), 7);
     EXPECT_TRUE(settings.contains("static_configuration"));
@@ -305,15 +311,17 @@ TEST(ReconfigurationHandlerUpdates, NothingChanged) {
   StoreRig rig;
   rig.start();
   const auto before = rig.documents();
-  const Clock::time_point startedAt =
-      ReconfigurationHandler::getSettings(rig.queue, 10000).at("last_update").as<Clock::time_point>();
+  const Clock::time_point startedAt = ReconfigurationHandler::getSettings(rig.queue, 10000)
+                                          .at("last_update")
+                                          .as<Clock::time_point>();
   const Context answer = rig.update([](Context&) {});
   EXPECT_EQ(answer.at("files_changed").as<unsigned long>(), 0u);
   EXPECT_FALSE(answer.contains("diff"));
   EXPECT_FALSE(answer.contains("compiler_log"));
   EXPECT_LT(startedAt, answer.at("update_timepoint").as<Clock::time_point>());
   EXPECT_EQ(rig.broadcasts->receivedCount(), 0u);
-  EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* settings update diff:\nnull", logging::debug));
+  EXPECT_TRUE(
+      rig.logged("*ReconfigurationHandlerImpl* settings update diff:\nnull", logging::debug));
   EXPECT_EQ(rig.documents(), before);
 }
 
@@ -324,7 +332,8 @@ TEST(ReconfigurationHandlerUpdates, OneValueRewritesOnlyItsDocumentAndBroadcasts
   std::size_t broadcastsBeforeAcceptance = 99;
   Context answer;
   ReconfigurationHandler::updateSettings(
-      rig.queue, [](Context& settings) { settings["cameras"]["list"][0L]["url"] = "rtsp://127.0.0.1/b"; },
+      rig.queue,
+      [](Context& settings) { settings["cameras"]["list"][0L]["url"] = "rtsp://127.0.0.1/b"; },
       [&](Context& a) {
         answer = a;
         broadcastsBeforeAcceptance = rig.broadcasts->receivedCount();
@@ -343,8 +352,7 @@ TEST(ReconfigurationHandlerUpdates, OneValueRewritesOnlyItsDocumentAndBroadcasts
   // Only cameras.json changed on disk, tab-indented, its link still a link.
   auto after = rig.documents();
   const std::string cameras = rig.config("cameras.json");
-  EXPECT_EQ(after[cameras],
-            documentText(R"({"list": [{"id": "c1", "url": "rtsp://127.0.0.1/b"}],
+  EXPECT_EQ(after[cameras], documentText(R"({"list": [{"id": "c1", "url": "rtsp://127.0.0.1/b"}],
                              "main": {"$ref": "#/cameras/list/0"}})"));
   after.erase(cameras);
   before.erase(cameras);
@@ -354,7 +362,8 @@ TEST(ReconfigurationHandlerUpdates, OneValueRewritesOnlyItsDocumentAndBroadcasts
   EXPECT_EQ(broadcast.at("diff").as<std::shared_ptr<const Context>>().get(), &diff);
   EXPECT_EQ(broadcast.at("last_update").as<Clock::time_point>(),
             answer.at("update_timepoint").as<Clock::time_point>());
-  EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* runtime reconfiguration event", logging::debug));
+  EXPECT_TRUE(
+      rig.logged("*ReconfigurationHandlerImpl* runtime reconfiguration event", logging::debug));
 }
 
 TEST(ReconfigurationHandlerUpdates, TableOfUpdates) {
@@ -367,8 +376,7 @@ TEST(ReconfigurationHandlerUpdates, TableOfUpdates) {
   };
   const auto noPrepare = [](StoreRig&) {};
   const Case cases[] = {
-      {"pipeline changed: the compiler's log and the new system",
-       noPrepare,
+      {"pipeline changed: the compiler's log and the new system", noPrepare,
        [](Context& s) { s["zazad_system"]["pipelines"][1L]["id"] = "detector"; }, 2,
        [](StoreRig& rig, const Context& answer) {
          EXPECT_GT(answer.at("compiler_log").size(), 0u);
@@ -377,8 +385,8 @@ TEST(ReconfigurationHandlerUpdates, TableOfUpdates) {
          EXPECT_EQ(member(now, "system/pipelines")[1L].at("stream_uuid").as<std::string>(), "U");
          EXPECT_NE(readFile(rig.config("system.json")).find("detector"), std::string::npos);
        }},
-      {"a member without a document is written nowhere",
-       noPrepare, [](Context& s) { s["ghost"]["x"] = 1; }, 0,
+      {"a member without a document is written nowhere", noPrepare,
+       [](Context& s) { s["ghost"]["x"] = 1; }, 0,
        [](StoreRig& rig, const Context& answer) {
          const Context& now = *answer.at("new_settings").as<Queue::SettingsData>().rendered;
          EXPECT_FALSE(now.contains("ghost"));
@@ -395,7 +403,9 @@ TEST(ReconfigurationHandlerUpdates, TableOfUpdates) {
          EXPECT_EQ(member(rig.settings(), "locked/x").get<long>(), 1);
        }},
       {"__force_no_web_reconfiguration refuses a web source",
-       [](StoreRig& rig) { rig.doc("web.json", R"({"__force_no_web_reconfiguration": true, "x": 1})"); },
+       [](StoreRig& rig) {
+         rig.doc("web.json", R"({"__force_no_web_reconfiguration": true, "x": 1})");
+       },
        [](Context& s) {
          s["source"] = "web";
          s["web"]["x"] = 2L;
@@ -405,7 +415,9 @@ TEST(ReconfigurationHandlerUpdates, TableOfUpdates) {
          EXPECT_EQ(member(rig.settings(), "web/x").get<long>(), 1);
        }},
       {"__force_no_web_reconfiguration lets another source through",
-       [](StoreRig& rig) { rig.doc("web.json", R"({"__force_no_web_reconfiguration": true, "x": 1})"); },
+       [](StoreRig& rig) {
+         rig.doc("web.json", R"({"__force_no_web_reconfiguration": true, "x": 1})");
+       },
        [](Context& s) { s["web"]["x"] = 2L; }, 1,
        [](StoreRig& rig, const Context&) {
          EXPECT_EQ(member(rig.settings(), "web/x").get<long>(), 2);
@@ -433,18 +445,19 @@ TEST(ReconfigurationHandlerUpdates, RejectedAndFailedUpdatesLeaveDocumentsAndSet
     const char* logLine;
   };
   const Case cases[] = {
-      {"a check rejects the re-read documents",
-       [](StoreRig&) {}, [](Context& s) { s["system"].erase("relations"); }, "",
+      {"a check rejects the re-read documents", [](StoreRig&) {},
+       [](Context& s) { s["system"].erase("relations"); }, "",
        "*ReconfigurationHandlerImpl* Error during reading new settings. \nexception: Relations "
        "formatting error\n exception: map::at\n\n Attempting to revert back ..."},
-      {"the compile fails: the pipeline document is written back",
-       [](StoreRig&) {}, [](Context& s) { s["zazad_system"].erase("relations"); }, "map::at",
+      {"the compile fails: the pipeline document is written back", [](StoreRig&) {},
+       [](Context& s) { s["zazad_system"].erase("relations"); }, "map::at",
        "*ReconfigurationHandler* workerThreadFunc exception: map::at"},
       {"a document flag that is not a boolean fails before anything is written",
        [](StoreRig& rig) { rig.doc("odd.json", R"({"__force_constant": "yes"})"); },
        [](Context& s) { s["run_params"]["mode"] = "changed"; },
        "Context type mismatch: b was requested",
-       "*ReconfigurationHandler* workerThreadFunc exception: Context type mismatch: b was requested"},
+       "*ReconfigurationHandler* workerThreadFunc exception: Context type mismatch: b was "
+       "requested"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -532,7 +545,8 @@ TEST(ReconfigurationHandlerRestore, WithoutSynchroniserOrDefaultsFolder) {
     SCOPED_TRACE("nobody takes the drop: the restore goes on at once");
     StoreRig rig;
     rig.start();
-    const Context answer = rig.update(nullptr, UpdateSettingsTaskOptions().withRestoreDefaults(true));
+    const Context answer =
+        rig.update(nullptr, UpdateSettingsTaskOptions().withRestoreDefaults(true));
     EXPECT_EQ(answer.at("files_changed").as<unsigned long>(), 2u);
   }
   {
@@ -561,8 +575,8 @@ TEST(ReconfigurationHandlerLoop, UnknownTasksAndFailingHandlersDoNotStopIt) {
   stray.type = "stray type";
   rig.store->pushTask(std::move(stray));
   EXPECT_TRUE(rig.capture.waitFor("Unknown task type"));
-  EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* Unknown task type 'stray type'",
-                         logging::warning));
+  EXPECT_TRUE(
+      rig.logged("*ReconfigurationHandlerImpl* Unknown task type 'stray type'", logging::warning));
 
   EXPECT_EQ(vud::testing::runtimeErrorOf(
                 [&] { rig.update([](Context&) { throw std::runtime_error("updater failed"); }); }),
@@ -608,7 +622,8 @@ TEST(ReconfigurationHandlerRhythm, PeriodsGrowToTenAndStartAgainAfterAChange) {
   };
   auto waitUntil = [&](std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, queue_testing::kPatience, [&] { return periods.size() >= count; });
+    return changed.wait_for(lock, queue_testing::kPatience,
+                            [&] { return periods.size() >= count; });
   };
   auto allow = [&](int count) {
     std::lock_guard<std::mutex> lock(mutex);

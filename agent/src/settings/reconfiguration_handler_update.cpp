@@ -24,8 +24,8 @@ using AnswerPromise = std::shared_ptr<std::promise<Context>>;
 
 // Empty, or an empty map or array: no difference. Any scalar is one.
 bool isNoDifference(const Context& difference) {
-  return difference.empty() || ((difference.isObject() || difference.isArray()) &&
-                                difference.size() == 0);
+  return difference.empty() ||
+         ((difference.isObject() || difference.isArray()) && difference.size() == 0);
 }
 
 }  // namespace reconfiguration_handler_update
@@ -48,7 +48,8 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
   (void)forceNoRestart;
 
   const Context* restore = task.findMember("restore_defaults");
-  const bool restoreDefaults = restore != nullptr && !(restore->is<bool>() && !restore->get<bool>());
+  const bool restoreDefaults =
+      restore != nullptr && !(restore->is<bool>() && !restore->get<bool>());
   const bool includeAccepted = task.get<bool>("include_task_accepted_promise", false);
   update::AnswerPromise promise;
   if (task.contains("update_result_promise")) {
@@ -79,7 +80,8 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       }
       sendDatabaseDropSignal(queue);
       utils::filesystem::copyDir(paths->defaultConfigDir, paths->configDir, logger);
-      written = LinkedContextWrapper(std::make_shared<Context>(readSettings(overrides, memberFiles)));
+      written =
+          LinkedContextWrapper(std::make_shared<Context>(readSettings(overrides, memberFiles)));
     }
 
     Context rendered = written.renderAsLinkedContext();
@@ -130,7 +132,9 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
     // loop logs it and reports it to the error sink.
     if (promise) {
       try {
-        promise->set_exception(std::current_exception());
+        // An exception of its own: the one in flight stays with this thread.
+        promise->set_exception(
+            std::make_exception_ptr(std::runtime_error(Queue::describeCurrentException())));
       } catch (const std::future_error&) {
         // Already answered: the failure came after the answer.
       }
@@ -183,7 +187,8 @@ void ReconfigurationHandlerImpl::writeSettingsRaw(const Context& settings) {
     if (member == nullptr) continue;
     // A document that already says the same is left as it is, byte for byte.
     try {
-      if (vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path)) == *member) {
+      if (vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path)) ==
+          *member) {
         continue;
       }
     } catch (const std::exception&) {

@@ -80,8 +80,8 @@ void StreamUuidSanityCheck::checkImpl(Context& settings) {
         streams[id].insert(node.at("color_camera").at("id").as<std::string>());
       }
     } catch (const std::exception&) {
-      std::throw_with_nested(std::runtime_error("Node format error.\n" +
-                                                stream_uuid_check::describeNode(node)));
+      std::throw_with_nested(
+          std::runtime_error("Node format error.\n" + stream_uuid_check::describeNode(node)));
     }
   }
 

@@ -107,7 +107,8 @@ TEST(StreamUuidSanityCheck, LeavesNodesWithoutIdAndTreesWithoutSystemAlone) {
   Context settings;
   settings["system"] = tree(R"({"pipelines": [{"name": "anonymous"}], "relations": {}})");
   check.check(settings);
-  EXPECT_EQ(show(settings.at("system").at("pipelines")[0L]), show(tree(R"({"name": "anonymous"})")));
+  EXPECT_EQ(show(settings.at("system").at("pipelines")[0L]),
+            show(tree(R"({"name": "anonymous"})")));
 
   // A fresh workspace has nothing compiled yet.
   Context fresh = tree(R"({"run_params": {"a": 1}})");
