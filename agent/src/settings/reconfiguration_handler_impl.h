@@ -47,7 +47,9 @@ class ReconfigurationHandlerImpl {
   ReconfigurationHandlerImpl& operator=(const ReconfigurationHandlerImpl&) = delete;
 
   // Loading and compilation.
-  Context readSettings(const Context& base, const MemberFiles& files);
+  // `asRead`, when given, receives each document as parsed, before the
+  // checks: what the files hold now.
+  Context readSettings(const Context& base, const MemberFiles& files, Context* asRead = nullptr);
   Context callCompiler(Context& difference, Context& settings,
                        vud::data::LinkedContextWrapper& wrapper, bool force);
   void initCompilation();
@@ -59,9 +61,12 @@ class ReconfigurationHandlerImpl {
   void handleSettingsUpdateEventWrap(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void handleSettingsUpdateEvent(Queue::Task& task, std::shared_ptr<Queue> queue,
                                  bool forceNoRestart);
+  // On success `settings` is moved into the returned wrapper.
   vud::data::LinkedContextWrapper writeAndReadSettingsSafe(Context& settings, bool skipLinks);
   vud::data::LinkedContextWrapper writeSettings(const Context& settings, bool skipLinks);
-  void writeSettingsRaw(const Context& settings);
+  // Writes only the documents whose content differs from what they hold:
+  // `onDisk` (the documents as just read) when given, else read here.
+  void writeSettingsRaw(const Context& settings, const Context* onDisk = nullptr);
   Context findRenderedSettingsDifference(const Context& settings);
   // Fulfils the update promise; the future of the acceptance promise when
   // one was asked for (the store keeps only the future, so an answer

@@ -87,6 +87,7 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
     Context rendered = written.renderAsLinkedContext();
     Context difference = findRenderedSettingsDifference(rendered);
     Context compilerLog;
+    const Context* beforeCompile = written.getRoot().get();
     try {
       compilerLog = callCompiler(difference, rendered, written, false);
     } catch (...) {
@@ -95,7 +96,8 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       writeSettings(*current.rendered, false);
       throw;
     }
-    if (!compilerLog.empty()) {
+    // A compile wrote and re-read the documents (and took `rendered`).
+    if (written.getRoot().get() != beforeCompile) {
       rendered = written.renderAsLinkedContext();
       difference = findRenderedSettingsDifference(rendered);
     }
@@ -148,9 +150,10 @@ LinkedContextWrapper ReconfigurationHandlerImpl::writeAndReadSettingsSafe(Contex
   checkForForceNoWebConfiguration(settings);
   LinkedContextWrapper written = writeSettings(settings, skipLinks);
   try {
-    settings = readSettings(overrides, memberFiles);
-    writeSettingsRaw(settings);
-    return LinkedContextWrapper(std::make_shared<Context>(settings));
+    Context asRead;
+    settings = readSettings(overrides, memberFiles, &asRead);
+    writeSettingsRaw(settings, &asRead);
+    return LinkedContextWrapper(std::make_shared<Context>(std::move(settings)));
   } catch (const std::exception& e) {
     log(std::string("Error during reading new settings. ") + e.what() +
             "\n Attempting to revert back ...",
@@ -180,19 +183,24 @@ LinkedContextWrapper ReconfigurationHandlerImpl::writeSettings(const Context& se
   return clone;
 }
 
-void ReconfigurationHandlerImpl::writeSettingsRaw(const Context& settings) {
+void ReconfigurationHandlerImpl::writeSettingsRaw(const Context& settings, const Context* onDisk) {
   if (!settings.isObject()) return;
   for (const auto& [name, path] : memberFiles) {
     const Context* member = settings.findMember(name);
     if (member == nullptr) continue;
     // A document that already says the same is left as it is, byte for byte.
-    try {
-      if (vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path)) ==
-          *member) {
-        continue;
+    if (onDisk != nullptr) {
+      const Context* held = onDisk->findMember(name);
+      if (held != nullptr && *held == *member) continue;
+    } else {
+      try {
+        if (vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path)) ==
+            *member) {
+          continue;
+        }
+      } catch (const std::exception&) {
+        // Not JSON on disk: replaced below.
       }
-    } catch (const std::exception&) {
-      // Not JSON on disk: replaced below.
     }
     QJsonFunctions::setFileContents(path,
                                     vud::data::JSONSerializer::serialize(*member, 1, '\t', false));
