@@ -152,14 +152,12 @@ std::string ReconfigurationHandlerImpl::pipelineMemberName() const {
 
 // --- Reading and compiling ---------------------------------------------------------
 
-Context ReconfigurationHandlerImpl::readSettings(const Context& base, const MemberFiles& files,
-                                                 Context* asRead) {
+Context ReconfigurationHandlerImpl::readSettings(const Context& base, const MemberFiles& files) {
   Context settings = base;
   for (const auto& [name, path] : files) {
     try {
       settings[name] =
           vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path));
-      if (asRead != nullptr) (*asRead)[name] = settings[name];
     } catch (const std::exception& e) {
       throw std::runtime_error("Settings document '" + path + "' cannot be read: " + e.what());
     }

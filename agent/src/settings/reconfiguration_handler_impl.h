@@ -47,9 +47,7 @@ class ReconfigurationHandlerImpl {
   ReconfigurationHandlerImpl& operator=(const ReconfigurationHandlerImpl&) = delete;
 
   // Loading and compilation.
-  // `asRead`, when given, receives each document as parsed, before the
-  // checks: what the files hold now.
-  Context readSettings(const Context& base, const MemberFiles& files, Context* asRead = nullptr);
+  Context readSettings(const Context& base, const MemberFiles& files);
   Context callCompiler(Context& difference, Context& settings,
                        vud::data::LinkedContextWrapper& wrapper, bool force);
   void initCompilation();
@@ -65,7 +63,8 @@ class ReconfigurationHandlerImpl {
   vud::data::LinkedContextWrapper writeAndReadSettingsSafe(Context& settings, bool skipLinks);
   vud::data::LinkedContextWrapper writeSettings(const Context& settings, bool skipLinks);
   // Writes only the documents whose content differs from what they hold:
-  // `onDisk` (the documents as just read) when given, else read here.
+  // `onDisk` (a tree just written, whose members the documents hold) when
+  // it has the member, else the document read here.
   void writeSettingsRaw(const Context& settings, const Context* onDisk = nullptr);
   Context findRenderedSettingsDifference(const Context& settings);
   // Fulfils the update promise; the future of the acceptance promise when

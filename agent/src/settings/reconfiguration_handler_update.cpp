@@ -150,9 +150,9 @@ LinkedContextWrapper ReconfigurationHandlerImpl::writeAndReadSettingsSafe(Contex
   checkForForceNoWebConfiguration(settings);
   LinkedContextWrapper written = writeSettings(settings, skipLinks);
   try {
-    Context asRead;
-    settings = readSettings(overrides, memberFiles, &asRead);
-    writeSettingsRaw(settings, &asRead);
+    settings = readSettings(overrides, memberFiles);
+    // The documents hold what was just written.
+    writeSettingsRaw(settings, written.getRoot().get());
     return LinkedContextWrapper(std::make_shared<Context>(std::move(settings)));
   } catch (const std::exception& e) {
     log(std::string("Error during reading new settings. ") + e.what() +
@@ -189,21 +189,22 @@ void ReconfigurationHandlerImpl::writeSettingsRaw(const Context& settings, const
     const Context* member = settings.findMember(name);
     if (member == nullptr) continue;
     // A document that already says the same is left as it is, byte for byte.
-    if (onDisk != nullptr) {
-      const Context* held = onDisk->findMember(name);
-      if (held != nullptr && *held == *member) continue;
-    } else {
+    const Context* written =
+        onDisk != nullptr && onDisk->isObject() ? onDisk->findMember(name) : nullptr;
+    if (written != nullptr && *written == *member) continue;
+    const std::string text = vud::data::JSONSerializer::serialize(*member, 1, '\t', false);
+    if (written == nullptr) {
+      // Mostly the document is in the form written here: the text decides
+      // without parsing.
+      const std::string held = QJsonFunctions::getFileContents(path);
+      if (held == text) continue;
       try {
-        if (vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path)) ==
-            *member) {
-          continue;
-        }
+        if (vud::data::JSONSerializer::deserialize(held) == *member) continue;
       } catch (const std::exception&) {
         // Not JSON on disk: replaced below.
       }
     }
-    QJsonFunctions::setFileContents(path,
-                                    vud::data::JSONSerializer::serialize(*member, 1, '\t', false));
+    QJsonFunctions::setFileContents(path, text);
   }
 }
 
