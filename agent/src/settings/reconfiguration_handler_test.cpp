@@ -564,6 +564,19 @@ TEST(ReconfigurationHandlerRestore, WithoutSynchroniserOrDefaultsFolder) {
     EXPECT_EQ(drops->receivedCount(), 0u);
     EXPECT_EQ(rig.documents(), before);
   }
+  {
+    SCOPED_TRACE("defaults that do not read back: the current documents are written back");
+    StoreRig rig;
+    const std::string broken = rig.workspace.file("config.default/run_params.json");
+    writeFile(broken, "not JSON");
+    rig.start();
+    const auto before = rig.documents();
+    const std::string text = vud::testing::runtimeErrorOf(
+        [&] { rig.update(nullptr, UpdateSettingsTaskOptions().withRestoreDefaults(true)); });
+    EXPECT_NE(text.find(rig.config("run_params.json")), std::string::npos) << text;
+    EXPECT_EQ(rig.documents(), before);
+    EXPECT_EQ(member(rig.settings(), "run_params/mode").as<std::string>(), "current");
+  }
 }
 
 // --- Worker loop ------------------------------------------------------------------

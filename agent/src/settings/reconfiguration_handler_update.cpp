@@ -80,8 +80,14 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       }
       sendDatabaseDropSignal(queue);
       utils::filesystem::copyDir(paths->defaultConfigDir, paths->configDir, logger);
-      written =
-          LinkedContextWrapper(std::make_shared<Context>(readSettings(overrides, memberFiles)));
+      try {
+        written =
+            LinkedContextWrapper(std::make_shared<Context>(readSettings(overrides, memberFiles)));
+      } catch (...) {
+        // Defaults that do not read back must not wait for the next start.
+        writeSettings(*current.rendered, false);
+        throw;
+      }
     }
 
     Context rendered = written.renderAsLinkedContext();
