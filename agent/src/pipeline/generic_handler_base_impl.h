@@ -71,7 +71,7 @@ class GenericHandlerBaseImpl {
   void log(const std::string& message, boost::log::trivial::severity_level severity) const;
 
   // How long one start-up settings request waits for the store.
-  static constexpr uint32_t kSettingsRequestWaitMs = 1000;
+  static constexpr int kSettingsRequestWaitMs = 1000;
 
   // Asks the settings store for the current settings and files them into
   // the inbox as a SETTINGS_FETCH_EVENT task. Worker thread, before its loop.

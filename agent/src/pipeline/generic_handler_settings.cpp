@@ -40,7 +40,7 @@ void GenericHandlerBaseImpl::initialSetupProcedure() {
     std::shared_ptr<Queue> lockedQueue = queue.lock();
     if (!lockedQueue) return;
     try {
-      Queue::Task task(requestCurrentSettings(lockedQueue, kSettingsRequestWaitMs));
+      Queue::Task task(SettingsStoreRequests::getSettings(lockedQueue, kSettingsRequestWaitMs));
       task.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
       inbox.pushNewTask(std::move(task));
       return;

@@ -35,7 +35,7 @@
 namespace hand_written_handler_loop {
 
 // How long the start-up settings request waits for the settings store.
-constexpr std::uint32_t kSettingsRequestWaitMs = 1000;
+constexpr int kSettingsRequestWaitMs = 1000;
 
 }  // namespace hand_written_handler_loop
 
@@ -52,8 +52,8 @@ void runHandWrittenWorkerLoop(
   // The current settings first, so that they are the first task handled.
   if (std::shared_ptr<Queue> queue = frontQueue.lock()) {
     try {
-      Queue::Task settings(
-          requestCurrentSettings(queue, hand_written_handler_loop::kSettingsRequestWaitMs));
+      Queue::Task settings(SettingsStoreRequests::getSettings(
+          queue, hand_written_handler_loop::kSettingsRequestWaitMs));
       settings.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
       impl->inbox.pushNewTask(std::move(settings));
     } catch (const std::exception& e) {

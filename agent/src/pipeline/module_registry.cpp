@@ -1,19 +1,16 @@
 #include "pipeline/module_registry.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <iostream>
 
 #include "pipeline/node_settings_slicer.h"
 #include "qjson_functions.h"
 #include "queue/queue.h"
+#include "secret_masking.h"
 #include "vud/data/json_serializer.h"
 #include "vud/utils/uuid.h"
 
 using Context = vud::data::context::v2::Context;
-
-const char* const ModuleRegistry::kMaskedValue = "***";
 
 namespace module_registry {
 
@@ -22,36 +19,6 @@ namespace module_registry {
 bool isSafeFileStem(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Keys whose values are credentials: passwords, tokens, secrets and keys.
-bool isSecretKey(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : {"password", "passwd", "secret", "token", "credential"}) {
-    if (key.find(word) != std::string::npos) return true;
-  }
-  return key == "key" || endsWith(key, "_key") || endsWith(key, "-key") ||
-         endsWith(key, "apikey") || endsWith(key, "accesskey") || endsWith(key, "privatekey");
-}
-
-void maskSecrets(Context& tree) {
-  if (tree.isObject()) {
-    for (auto&& [key, value] : tree.items()) {
-      const bool unset = value.empty() || (value.is<std::string>() && value.as<std::string>().empty());
-      if (isSecretKey(key) && !unset) {
-        value = ModuleRegistry::kMaskedValue;
-      } else {
-        maskSecrets(value);
-      }
-    }
-  } else if (tree.isArray()) {
-    for (Context& element : tree) maskSecrets(element);
-  }
 }
 
 }  // namespace module_registry
@@ -135,7 +102,7 @@ Context ModuleRegistry::getHandlersInfo() {
   Context document;
   for (const auto& [name, info] : modules) {
     Context defaults = info.defaultSettings;
-    module_registry::maskSecrets(defaults);
+    secret_masking::maskSecrets(defaults);
     Context gates;
     gates.reserve(0);  // an empty array even for a kind without links
     Context& member = document[name];

@@ -120,16 +120,13 @@ class ModuleRegistry {
   // A copy of the kind's create function; empty for an unknown kind.
   CreateFunction getCreateFunction(const std::string& name);
   // One member per kind: its gate groups, "default_settings" and a ready
-  // module entry "default_node_json". Values of keys that name secrets are
-  // masked.
+  // module entry "default_node_json". Secrets are masked
+  // (secret_masking.h).
   Context getHandlersInfo();
 
   // Forgets every kind. The registry lives as long as the process, so tests
   // call this to start from a known set of kinds.
   void clear();
-
-  // The text that stands for a masked secret.
-  static const char* const kMaskedValue;
 
  private:
   ModuleRegistry() = default;

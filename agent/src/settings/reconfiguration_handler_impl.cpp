@@ -1,0 +1,274 @@
+#include "settings/reconfiguration_handler_impl.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "configuration_path.h"
+#include "instances_logger.h"
+#include "logger.h"
+#include "pipeline/dunc_compiler.h"
+#include "pipeline/dunc_compiler_logger.h"
+#include "qjson_functions.h"
+#include "secret_masking.h"
+#include "vud/data/json_serializer.h"
+#include "vud/data/zelkit_utils.h"
+
+namespace logging = boost::log::trivial;
+namespace fs = boost::filesystem;
+using Context = vud::data::context::v2::Context;
+using vud::data::LinkedContextWrapper;
+
+namespace reconfiguration_handler_impl {
+
+const char* const kDefaultPipelineMember = "zazad_system";
+
+// The tab-indented form the documents are kept in.
+std::string documentText(const Context& value) {
+  return vud::data::JSONSerializer::serialize(value, 1, '\t', false);
+}
+
+LinkedContextWrapper wrapCopy(const Context& tree) {
+  return LinkedContextWrapper(std::make_shared<Context>(tree));
+}
+
+Queue::SettingsData makeSettingsData(const LinkedContextWrapper& linked) {
+  Queue::SettingsData data;
+  data.rendered = std::make_shared<const Context>(linked.renderAsLinkedContext());
+  data.linked = linked;
+  return data;
+}
+
+// Whether the wrapped tree has a member of that name.
+bool hasMember(const LinkedContextWrapper& wrapper, const std::string& name) {
+  const Context* root = wrapper.getRoot().get();
+  return root != nullptr && root->isObject() && root->contains(name);
+}
+
+}  // namespace reconfiguration_handler_impl
+
+// --- Documents ---------------------------------------------------------------------
+
+std::string settingsMemberName(const std::string& relative) {
+  std::string name = relative.substr(0, relative.find(".json"));
+  std::replace(name.begin(), name.end(), '\\', '/');
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
+void __getAllCodenames(const std::string& directory, const std::string& prefix,
+                       ReconfigurationHandlerImpl::MemberFiles& files,
+                       const std::shared_ptr<Logger>& logger, std::vector<std::string>& seen) {
+  try {
+    // A linked folder may lead back up the tree: each folder is entered once.
+    const std::string real = fs::canonical(directory).string();
+    if (std::find(seen.begin(), seen.end(), real) != seen.end()) return;
+    seen.push_back(real);
+
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(directory), end; it != end; ++it) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+      const std::string relative = prefix + entry.filename().string();
+      if (fs::is_directory(entry)) {
+        __getAllCodenames(entry.string(), relative + "/", files, logger, seen);
+      } else {
+        files[settingsMemberName(relative)] = entry.string();
+      }
+    }
+  } catch (const std::exception& e) {
+    if (logger) {
+      logger->log(std::string("*ReconfigurationHandlerImpl* pushConfigDir crashed: ") + e.what(),
+                  logging::error);
+    }
+  }
+}
+
+// --- Construction ------------------------------------------------------------------
+
+ReconfigurationHandlerImpl::ReconfigurationHandlerImpl(Queue::Task::__TaskTypeCollection&& types,
+                                                       std::shared_ptr<Logger> logger,
+                                                       std::shared_ptr<ConfigurationPath> paths,
+                                                       std::weak_ptr<Queue> queue,
+                                                       const Context& overrides,
+                                                       ReconfigurationHandler::FetchRhythm rhythm)
+    : acceptedTaskTypes(std::move(types)),
+      logger(std::move(logger)),
+      paths(std::move(paths)),
+      inbox([this](const std::string& message, logging::severity_level severity) {
+        log(message, severity);
+      }),
+      queue(std::move(queue)),
+      overrides(overrides),
+      rhythm(std::move(rhythm)) {
+  checkers.push_back(std::make_shared<StreamUuidSanityCheck>());
+  checkers.push_back(std::make_shared<PathSanityCheck>(this->paths));
+  checkers.push_back(std::make_shared<ModelZooSanityCheck>());
+  for (const auto& checker : checkers) checker->setLogger(this->logger);
+
+  boost::system::error_code error;
+  if (!fs::is_directory(this->paths->configDir, error) || error) {
+    if (this->logger) {
+      this->logger->log("*ReconfigurationHandlerImpl* couldn't find configs dir", logging::fatal);
+    }
+  } else {
+    std::vector<std::string> seen;
+    __getAllCodenames(this->paths->configDir, "", memberFiles, this->logger, seen);
+  }
+
+  current = reconfiguration_handler_impl::makeSettingsData(
+      reconfiguration_handler_impl::wrapCopy(readSettings(this->overrides, memberFiles)));
+  lastUpdate = std::chrono::steady_clock::now();
+  if (this->logger) {
+    this->logger->log("*ReconfigurationHandlerImpl* Finished preloading settings", logging::debug);
+  }
+
+  initCompilation();
+  if (this->logger) {
+    this->logger->log("*ReconfigurationHandlerImpl* Finished ZAZAD compilation", logging::trace);
+  }
+
+  using namespace std::placeholders;
+  handlers[QueueBaseTypes::SystemTypes::SETTINGS_REQUEST_EVENT] =
+      std::bind(&ReconfigurationHandlerImpl::handleSettingsRequestEvent, this, _1, _2);
+  handlers[QueueBaseTypes::SystemTypes::SETTINGS_UPDATE_EVENT] =
+      std::bind(&ReconfigurationHandlerImpl::handleSettingsUpdateEventWrap, this, _1, _2);
+  handlers[QueueBaseTypes::SystemTypes::DEFAULT_SETTINGS_REQUEST_EVENT] =
+      std::bind(&ReconfigurationHandlerImpl::handleDefaultSettingsRequestEvent, this, _1, _2);
+}
+
+void ReconfigurationHandlerImpl::log(const std::string& message,
+                                     logging::severity_level severity) const {
+  if (logger) logger->log("*ReconfigurationHandlerImpl* " + message, severity);
+}
+
+std::string ReconfigurationHandlerImpl::pipelineMemberName() const {
+  return overrides.get<std::string>("system_zazad_file",
+                                    reconfiguration_handler_impl::kDefaultPipelineMember);
+}
+
+// --- Reading and compiling ---------------------------------------------------------
+
+Context ReconfigurationHandlerImpl::readSettings(const Context& base, const MemberFiles& files) {
+  Context settings = base;
+  for (const auto& [name, path] : files) {
+    try {
+      settings[name] =
+          vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path));
+    } catch (const std::exception& e) {
+      throw std::runtime_error("Settings document '" + path + "' cannot be read: " + e.what());
+    }
+  }
+  for (const auto& checker : checkers) checker->check(settings);
+  return settings;
+}
+
+Context ReconfigurationHandlerImpl::callCompiler(Context& difference, Context& settings,
+                                                 LinkedContextWrapper& wrapper, bool force) {
+  Context compilerLog({});
+  const std::string pipeline = pipelineMemberName();
+  if (!force && !(difference.isObject() && difference.contains(pipeline))) return compilerLog;
+  if (!settings.isObject() || !settings.contains(pipeline)) return compilerLog;
+
+  // The lines are logged also when the compile throws: they tell why.
+  auto logLines = [this, &compilerLog] {
+    for (const Context& line : compilerLog) {
+      const std::string& text = line.as<std::string>();
+      const std::string message = text.size() > DUNCCompilerLogger::kPrefixLength
+                                      ? text.substr(DUNCCompilerLogger::kPrefixLength)
+                                      : std::string();
+      const logging::severity_level severity = text.empty()     ? logging::info
+                                               : text[0] == 'E' ? logging::error
+                                               : text[0] == 'W' ? logging::warning
+                                                                : logging::info;
+      if (logger) logger->log("*ZAZAD*: " + message, severity);
+    }
+  };
+
+  try {
+    DUNCCompiler compiler(std::make_unique<DUNCCompilerLogger>(
+        [&compilerLog](std::string line) { compilerLog.push_back(Context(std::move(line))); }));
+    settings["system"] = compiler.compile(settings.at(pipeline), settings);
+  } catch (...) {
+    logLines();
+    throw;
+  }
+
+  // The compiled list lives in the "system" document; a workspace without
+  // one gets it now, or the list would be lost at the re-read.
+  std::string created;
+  if (memberFiles.count("system") == 0) {
+    created = paths->configDir + "/system.json";
+    QJsonFunctions::setFileContents(created,
+                                    reconfiguration_handler_impl::documentText(settings["system"]));
+    memberFiles["system"] = created;
+  }
+  wrapper = writeAndReadSettingsSafe(settings, true);
+  if (!created.empty() && !reconfiguration_handler_impl::hasMember(wrapper, "system")) {
+    // Reverted: the new document goes with the rejected settings.
+    memberFiles.erase("system");
+    boost::system::error_code ignored;
+    fs::remove(created, ignored);
+  }
+  logLines();
+  return compilerLog;
+}
+
+void ReconfigurationHandlerImpl::initCompilation() {
+  if (!current.rendered->isObject() || !current.rendered->contains(pipelineMemberName())) return;
+  try {
+    Context difference;
+    Context settings = *current.rendered;
+    LinkedContextWrapper wrapper{std::shared_ptr<Context>()};
+    callCompiler(difference, settings, wrapper, true);
+    if (!wrapper.getRoot()) throw std::runtime_error("Unknown failure during compilation");
+    current = reconfiguration_handler_impl::makeSettingsData(wrapper);
+  } catch (const std::exception& e) {
+    if (logger) {
+      logger->log(std::string("*ReconfigurationHandlerImpl* Failed to compile ZAZAD JSON file. ") +
+                      e.what(),
+                  logging::fatal);
+    }
+  }
+}
+
+void ReconfigurationHandlerImpl::checkForForceNoWebConfiguration(Context& settings) {
+  const std::string source =
+      settings.isObject() ? settings.get<std::string>("source", "not_web") : std::string("not_web");
+  const Context& linked = *current.linked.getRoot();
+  std::vector<std::string> fixed;
+  for (auto it = linked.kvcbegin(); it != linked.kvcend(); ++it) {
+    const auto& [name, value] = *it;
+    if (!value.isObject()) continue;
+    const bool constant = value.get<bool>("__force_constant", false);
+    const bool noWeb = value.get<bool>("__force_no_web_reconfiguration", false);
+    if (constant || (source == "web" && noWeb)) fixed.push_back(name);
+  }
+  for (const std::string& name : fixed) settings.erase(name);
+}
+
+Context ReconfigurationHandlerImpl::getDefaultSettingsObject() {
+  // The default documents, named by their path below the defaults folder.
+  MemberFiles defaults;
+  boost::system::error_code error;
+  if (fs::is_directory(paths->defaultConfigDir, error)) {
+    std::vector<std::string> seen;
+    __getAllCodenames(paths->defaultConfigDir, "", defaults, logger, seen);
+  }
+  Context answer;
+  answer["settings"] = reconfiguration_handler_impl::makeSettingsData(
+      reconfiguration_handler_impl::wrapCopy(readSettings(overrides, defaults)));
+  answer["last_update"] = std::chrono::steady_clock::now();
+  return answer;
+}
+
+void ReconfigurationHandlerImpl::handleDefaultSettingsRequestEvent(Queue::Task& task,
+                                                                   std::shared_ptr<Queue>& queue) {
+  (void)queue;
+  if (!task.contains("settings_promise")) return;
+  auto promise = task.at("settings_promise").as<std::shared_ptr<std::promise<Context>>>();
+  promise->set_value(getDefaultSettingsObject());
+}

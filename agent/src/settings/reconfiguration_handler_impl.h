@@ -1,0 +1,116 @@
+// The inside of the settings store (reconfiguration_handler.h): loading,
+// checking, compiling, writing and broadcasting the settings. Only the
+// store's own files include it.
+//
+// Threads: built on the creating thread; afterwards the request handlers
+// run on the worker thread only, settingsFetchThread on the broadcast
+// thread. What both threads read is guarded by settingsMutex (current,
+// lastDifference, lastUpdate) or atomic (fetchPeriod, running).
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "queue/settings_data.h"
+#include "settings/reconfiguration_handler.h"
+#include "settings/reconfiguration_sanity_checker.h"
+#include "vud/data/context.h"
+#include "vud/data/linked_context_wrapper.h"
+
+class ConfigurationPath;
+class Logger;
+
+class ReconfigurationHandlerImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using MemberFiles = std::map<std::string, std::string>;
+  using Handler = std::function<void(Queue::Task&, std::shared_ptr<Queue>&)>;
+
+  ReconfigurationHandlerImpl(Queue::Task::__TaskTypeCollection&& types,
+                             std::shared_ptr<Logger> logger,
+                             std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue,
+                             const Context& overrides, ReconfigurationHandler::FetchRhythm rhythm);
+  ReconfigurationHandlerImpl(const ReconfigurationHandlerImpl&) = delete;
+  ReconfigurationHandlerImpl& operator=(const ReconfigurationHandlerImpl&) = delete;
+
+  // Loading and compilation.
+  Context readSettings(const Context& base, const MemberFiles& files);
+  Context callCompiler(Context& difference, Context& settings,
+                       vud::data::LinkedContextWrapper& wrapper, bool force);
+  void initCompilation();
+  void checkForForceNoWebConfiguration(Context& settings);
+  Context getDefaultSettingsObject();
+  void handleDefaultSettingsRequestEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+
+  // Update, writing and broadcast.
+  void handleSettingsUpdateEventWrap(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleSettingsUpdateEvent(Queue::Task& task, std::shared_ptr<Queue> queue,
+                                 bool forceNoRestart);
+  // On success `settings` is moved into the returned wrapper.
+  vud::data::LinkedContextWrapper writeAndReadSettingsSafe(Context& settings, bool skipLinks);
+  vud::data::LinkedContextWrapper writeSettings(const Context& settings, bool skipLinks);
+  // Writes only the documents whose content differs from what they hold:
+  // `onDisk` (a tree just written, whose members the documents hold) when
+  // it has the member, else the document read here.
+  void writeSettingsRaw(const Context& settings, const Context* onDisk = nullptr);
+  Context findRenderedSettingsDifference(const Context& settings);
+  // Fulfils the update promise; the future of the acceptance promise when
+  // one was asked for (the store keeps only the future, so an answer
+  // dropped unread cannot hold it up for ever).
+  std::future<void> sendSettingsPromise(bool includeAccepted,
+                                        std::shared_ptr<std::promise<Context>>& promise,
+                                        Context& compilerLog, unsigned long filesChanged);
+  void handleSettingsRequestEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void sendFetchEvent(std::shared_ptr<Queue> queue);
+  void sendDatabaseDropSignal(std::shared_ptr<Queue> queue);
+  void settingsFetchThread();
+
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  std::string pipelineMemberName() const;
+
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  MemberFiles memberFiles;
+  std::shared_ptr<ConfigurationPath> paths;
+  std::atomic<bool> running{false};
+  std::thread workerThread;
+  QueueModuleTaskManager inbox;
+  std::weak_ptr<Queue> queue;
+  std::vector<std::shared_ptr<ReconfigurationSanityChecker>> checkers;
+  std::map<std::string, Handler> handlers;
+  Queue::SettingsData current;
+  std::shared_ptr<const Context> lastDifference;
+  std::chrono::steady_clock::time_point lastUpdate;
+  Context overrides;
+  std::atomic<int> fetchPeriod{1};
+  std::mutex settingsMutex;
+  std::condition_variable fetchCondition;
+  std::mutex fetchMutex;
+  std::thread fetchThread;
+  ReconfigurationHandler::FetchRhythm rhythm;
+};
+
+// Adds the documents below `directory` to `files` (member name to path),
+// following links but entering each folder once. `prefix` is the path of
+// `directory` below the configuration folder ("" or "VUD/"); `seen` holds
+// the folders entered so far.
+void __getAllCodenames(const std::string& directory, const std::string& prefix,
+                       ReconfigurationHandlerImpl::MemberFiles& files,
+                       const std::shared_ptr<Logger>& logger, std::vector<std::string>& seen);
+// The member name of a document at `relative` below the configuration
+// folder: cut before the first ".json", "\" and "/" made "_".
+std::string settingsMemberName(const std::string& relative);

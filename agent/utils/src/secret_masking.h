@@ -1,0 +1,45 @@
+// The one rule that hides credentials wherever settings are shown or logged:
+// the modules information, the settings store's log lines and every answer
+// or event stream that carries settings to a user.
+//
+// A secret is the value of a key that names a credential (password, token,
+// secret, credential, or a key such as "api_key"); it is shown as
+// kMaskedSecret unless it is unset (empty). Texts below a key that names a
+// proxy keep everything but the password: "user:***@host:port".
+//
+// Stateless; callable from any thread.
+#pragma once
+
+#include <string>
+
+#include "vud/data/context.h"
+
+namespace secret_masking {
+
+// The text that stands for a masked secret.
+extern const char* const kMaskedSecret;
+
+// Whether the key's value is a credential (letter case is ignored).
+bool isSecretKey(const std::string& key);
+// Whether the key's texts are proxy addresses that may carry a password.
+bool isProxyKey(const std::string& key);
+
+// "scheme://user:pass@host:port" with the password replaced by the mask;
+// a text without a password stays as it is.
+std::string maskProxyPassword(const std::string& proxy);
+
+// Masks, in place, every secret and proxy password of the tree, at any depth
+// (maps and arrays). A difference tree is masked alike: the whole
+// difference of a secret key is replaced by the mask.
+void maskSecrets(vud::data::context::v2::Context& tree);
+// A masked copy.
+vud::data::context::v2::Context maskedCopy(const vud::data::context::v2::Context& tree);
+
+// The way back for a tree a user posts after he was shown a masked one:
+// where `incoming` holds the mask and `stored` (same place) a secret, the
+// stored secret is put back; a proxy text whose password is the mask gets
+// the stored text's password. Everything else in `incoming` stays.
+void restoreMaskedSecrets(vud::data::context::v2::Context& incoming,
+                          const vud::data::context::v2::Context& stored);
+
+}  // namespace secret_masking
