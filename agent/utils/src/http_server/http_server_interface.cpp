@@ -108,6 +108,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::io_context context_;
   std::unique_ptr<Tcp::acceptor> acceptor_;
   std::map<std::string, Route> routes_;
+  mutable std::mutex matchMutex_;
   std::atomic<uint16_t> port_;
   const uint16_t threads_;
   const std::string address_;
@@ -437,6 +438,10 @@ Handler& ServerCore::resource(std::string path, std::string method) {
 
 const Handler* ServerCore::find(const std::string& method, const std::string& path,
                                 std::vector<std::string>& groups) const {
+  // Boost.Regex passes its matching memory between threads through a cache
+  // inside its compiled library, out of ThreadSanitizer's sight; matching one
+  // path at a time keeps that hand-over visible and costs next to nothing.
+  std::lock_guard<std::mutex> lock(matchMutex_);
   for (const auto& [text, route] : routes_) {
     const auto slot = route.methods.find(method);
     if (slot == route.methods.end() || !slot->second) continue;
