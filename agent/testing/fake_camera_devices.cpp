@@ -132,12 +132,14 @@ std::string FakeCameraDevices::addLinked(const std::string& link, const std::str
                                          const FakeNode& answers) {
   const std::string target = node(nodeName);
   fake_camera_internal::writeFile(target, "");
+  {
+    std::lock_guard<std::mutex> lock(io_->mutex);
+    io_->nodes[target] = answers;
+  }
   const std::string linkPath = dir_.path() + "/by-path/" + link;
   if (::symlink(("../dev/" + nodeName).c_str(), linkPath.c_str()) != 0) {
     throw std::runtime_error("cannot link " + linkPath);
   }
-  std::lock_guard<std::mutex> lock(io_->mutex);
-  io_->nodes[target] = answers;
   return linkPath;
 }
 

@@ -201,11 +201,13 @@ TEST(UsbCameraManagerTest, RefreshThreadAnnouncesChangesAndStopsTwiceHarmlessly)
     return changed.wait_for(lock, std::chrono::seconds(10), [&] { return changes >= count; });
   };
 
+  // Each device is complete before its link appears: the refresh thread may
+  // look at any moment.
+  fake.removeNodeAfterFirstClose("video0");
   fake.addLinked("a-vanishing", "video0",
                  FakeNode::capture("Gone", "usb-1", {{1, 640, 480, 0, 0}}));
-  fake.removeNodeAfterFirstClose("video0");
-  fake.addLinked("b-cam", "video1", FakeNode::capture("Cam", "usb-2", {{1, 640, 480, 0, 0}}));
   fake.setUsbParent("video1", "1-2", "046d\n", "0825\n");
+  fake.addLinked("b-cam", "video1", FakeNode::capture("Cam", "usb-2", {{1, 640, 480, 0, 0}}));
   ASSERT_TRUE(waitForChanges(1));
   const QJsonArray cameras = manager.getAvailableAsJson();
   ASSERT_EQ(cameras.size(), 1);

@@ -183,16 +183,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response::SendCallback callback;
   };
 
+  // Runs `work` on the strand: at once when called from this connection's
+  // handler with nothing queued ahead of it (an answer written inside the
+  // handler goes out without a trip through the loop's queue), else queued.
   template <typename F>
   bool toLoop(F&& work) {
+    if (inlineConnection == this && queued_.load() == 0) {
+      work();
+      return true;
+    }
     const std::shared_ptr<ServerCore> core = weakCore_.lock();
     if (!core) return false;
     return core->whileRunning([&] {
+      queued_.fetch_add(1);
       asio::post(io_->strand, [self = shared_from_this(), work = std::forward<F>(work)]() mutable {
+        self->queued_.fetch_sub(1);
         if (self->io_) work();
       });
     });
   }
+
+  // Marks the thread as running a handler of this connection.
+  class InlineScope {
+   public:
+    explicit InlineScope(const Connection* connection) : previous_(inlineConnection) {
+      inlineConnection = connection;
+    }
+    InlineScope(const InlineScope&) = delete;
+    InlineScope& operator=(const InlineScope&) = delete;
+    ~InlineScope() { inlineConnection = previous_; }
+
+   private:
+    const Connection* previous_;
+  };
+  static inline thread_local const Connection* inlineConnection = nullptr;
 
   template <typename F>
   auto onStrand(F&& f) {
@@ -284,6 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     contentTimeout_ = core_.contentTimeout();
     armTimer(contentTimeout_);
 
+    const InlineScope scope(this);
     std::shared_ptr<Response> response(new Response(shared_from_this()));
     const Handler* handler = core_.find(request->method, request->path, request->path_match);
     if (handler == nullptr) {
@@ -385,13 +410,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armTimer(std::chrono::milliseconds timeout) {
     const uint64_t generation = ++timerGeneration_;
     if (timeout.count() <= 0) {
-      io_->timer.cancel();
+      if (timerArmed_) io_->timer.cancel();
+      timerArmed_ = false;
       return;
     }
+    timerArmed_ = true;
     io_->timer.expires_after(timeout);
     io_->timer.async_wait(onStrand(
         [self = shared_from_this(), generation](const boost::system::error_code& ec) {
           if (ec || generation != self->timerGeneration_ || !self->io_) return;
+          self->timerArmed_ = false;
           self->closeSocket();
         }));
   }
@@ -420,6 +448,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool failed_ = false;
   std::chrono::milliseconds contentTimeout_{0};
   uint64_t timerGeneration_ = 0;
+  bool timerArmed_ = false;
+  // Work posted to the strand and not yet run.
+  std::atomic<int> queued_{0};
 };
 
 Handler& ServerCore::resource(std::string path, std::string method) {
@@ -483,6 +514,10 @@ void ServerCore::accept() {
   acceptor_->async_accept(context_, [this](const boost::system::error_code& ec, Tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping_.load() || !acceptor_->is_open()) return;
     if (!ec) {
+      // Event streams send small pieces; they must not wait for the peer's
+      // delayed acknowledgements.
+      boost::system::error_code ignored;
+      socket.set_option(Tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
       {
         std::lock_guard<std::mutex> lock(mutex_);

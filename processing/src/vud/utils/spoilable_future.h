@@ -157,8 +157,9 @@ class promise : private std::conditional_t<CopyableMutex, details::copyable_mova
       std::lock_guard<std::mutex> stateLock(state->mutex);
       old = std::exchange(state->value, std::move(fresh));
       state->status.store(future_status::ready);
-      if constexpr (!Waitless) state->condition.notify_all();
     }
+    // Woken readers find the state's mutex free.
+    if constexpr (!Waitless) state->condition.notify_all();
   }
 
  private:
