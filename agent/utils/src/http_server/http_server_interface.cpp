@@ -648,6 +648,7 @@ HttpServerInterface::~HttpServerInterface() {
 }
 
 void HttpServerInterface::start() {
+  if (started_) throw std::logic_error("HTTP server already started");
   core_->setContentTimeout(std::chrono::milliseconds(0));
   try {
     core_->prepare();

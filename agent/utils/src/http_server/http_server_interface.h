@@ -153,7 +153,7 @@ class HttpServerInterface {
   // one cannot be bound, and starts the loop on a thread of its own. Returns
   // without waiting for the loop. Sets the content time-out to 0, so that
   // event streams stay open. Throws std::system_error when no port at all
-  // can be bound.
+  // can be bound, std::logic_error when called a second time.
   virtual void start();
   // Closes the listener and every connection, stops the loop and joins its
   // threads. Safe to call again.

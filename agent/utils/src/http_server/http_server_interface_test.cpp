@@ -437,7 +437,7 @@ TEST(HttpServerInterfaceTest, StopTwiceAndDestructionAfterStopDoNothingMore) {
   kept.reset();  // outliving the server is harmless
 }
 
-TEST(HttpServerInterfaceTest, PostRunsOnTheLoopAndStopWithoutStartIsHarmless) {
+TEST(HttpServerInterfaceTest, PostRunsOnTheLoopStopWithoutStartIsHarmlessStartTwiceIsNot) {
   {
     HttpServerInterface never(0, 2);
     never.stop();
@@ -449,6 +449,7 @@ TEST(HttpServerInterfaceTest, PostRunsOnTheLoopAndStopWithoutStartIsHarmless) {
   auto id = ran.get_future();
   ASSERT_EQ(id.wait_for(kWait), std::future_status::ready);
   EXPECT_NE(id.get(), std::this_thread::get_id());
+  EXPECT_THROW(local.server.start(), std::logic_error);
 }
 
 }  // namespace
