@@ -66,7 +66,8 @@ struct Request {
 
   // The first value of a header field; empty when there is none.
   std::string headerValue(std::string_view name) const;
-  // The query's fields, percent-decoded ("+" read as a space), in order.
+  // The query's fields, percent-decoded ("+" read as a space); names compare
+  // without regard to case, repeated names keep their order.
   CaseInsensitiveMultimap parseQueryString() const;
 };
 
