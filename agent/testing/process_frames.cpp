@@ -55,6 +55,20 @@ Context presenceRecord(const std::string& uuid, uint64_t begin, uint64_t end,
   return record;
 }
 
+Context faceObject(Context sample, float quality, bool weak, const std::string& uuid,
+                   const std::string& uuidType, bool attention) {
+  Context o;
+  o["id"] = int64_t{3};
+  o["__cv_bbox"] = cv::Rect_<int>(4, 4, 8, 8);
+  o["sdk_sample"] = std::move(sample);
+  o["quality"] = quality;
+  o["is_weak"] = weak;
+  o["face_uuid"] = uuid;
+  o["face_uuid_type"] = uuidType;
+  o["has_attention"] = attention;
+  return o;
+}
+
 Context documentWithId(const Context& documents, const std::string& id) {
   for (const Context& document : documents) {
     if (document.at("id").get<std::string>() == id) return document;
