@@ -39,6 +39,12 @@ Context presenceRecord(const std::string& uuid, uint64_t begin, uint64_t end,
 Context faceObject(Context sample, float quality, bool weak, const std::string& uuid,
                    const std::string& uuidType, bool attention);
 
+// Runs the Python program `script` with the path of a file holding `bytes`
+// as its argument, under the first python3 that has the bson module (PATH,
+// then Debian's); returns what it printed. Throws std::runtime_error when
+// there is no such python3 or the program fails.
+std::string runBsonDecoder(const std::string& script, const std::vector<unsigned char>& bytes);
+
 // The document of `documents` whose "id" is `id`; throws std::runtime_error
 // when there is none.
 Context documentWithId(const Context& documents, const std::string& id);
