@@ -171,7 +171,9 @@ void expectPersonTree(const nlohmann::json& documents, const PersonTree& tree, b
     EXPECT_EQ(blob["encoding"], "base64");
     EXPECT_EQ(blob["dtype"], "uint8");
     EXPECT_EQ(blob["shape"], nlohmann::json::array({text.size()})) << "the Base64 text length";
-    if (blobs) EXPECT_EQ(blob["blob"], text);
+    if (blobs) {
+      EXPECT_EQ(blob["blob"], text);
+    }
   }
   EXPECT_EQ(documents[2]["emotion"], "happy");
   EXPECT_EQ(documents[2]["parent"], tree.face->process_uuid);
