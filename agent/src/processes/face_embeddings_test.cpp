@@ -105,7 +105,7 @@ TEST(FaceEmbeddingsTest, EngineFailuresLeaveWhatWasWritten) {
     putFaceEmbeddings(object, engine.templ, engine.sample);
     ADD_FAILURE() << "no error";
   } catch (const deze::Error& e) {
-    EXPECT_EQ(e.code(), 0x5c6fb21du);
+    EXPECT_EQ(e.code, 0x5c6fb21du);
     EXPECT_STREQ(e.what(), "cannot save sample");
   }
   EXPECT_EQ(object.at("embeddings").size(), 1u) << "the template member only";
@@ -136,7 +136,7 @@ TEST(FaceEmbeddingsTest, FaceCropIsAnOwnedBgrMatrixOfTheEngineCut) {
     __getFaceCropFromDezeRawSample({}, RawSample::FACE_CUT_FULL_FRONTAL);
     ADD_FAILURE() << "no error";
   } catch (const deze::Error& e) {
-    EXPECT_EQ(e.code(), 0xef621abeu);
+    EXPECT_EQ(e.code, 0xef621abeu);
     EXPECT_STREQ(e.what(),
                  "Error: Ptr::operator-> called with NULL pointer stored, error code: 0xef621abe.");
   }
@@ -146,7 +146,7 @@ TEST(FaceEmbeddingsTest, FaceCropIsAnOwnedBgrMatrixOfTheEngineCut) {
     __getFaceCropFromDezeRawSample(engine.sample, RawSample::FACE_CUT_TOKEN_FRONTAL);
     ADD_FAILURE() << "no error";
   } catch (const deze::Error& e) {
-    EXPECT_EQ(e.code(), 0x0fc2a1b3u);
+    EXPECT_EQ(e.code, 0x0fc2a1b3u);
     EXPECT_STREQ(e.what(), "no such cut. sdk version: 3.22.2.");
   }
   EXPECT_EQ(engine.destructions.errors, 1) << "the error object is released once";

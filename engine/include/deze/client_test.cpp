@@ -32,7 +32,7 @@ void expectError(F&& call, uint32_t code, const std::string& text) {
     call();
     ADD_FAILURE() << "no deze::Error";
   } catch (const deze::Error& e) {
-    EXPECT_EQ(e.code(), code);
+    EXPECT_EQ(e.code, code);
     EXPECT_EQ(std::string(e.what()), text);
   }
 }

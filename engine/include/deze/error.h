@@ -11,14 +11,13 @@ namespace deze {
 
 class Error : public std::exception {
  public:
-  Error(uint32_t code, std::string message) : code_(code), message_(std::move(message)) {}
+  Error(uint32_t code, std::string message) : code(code), message(std::move(message)) {}
 
-  const char* what() const noexcept override { return message_.c_str(); }
-  uint32_t code() const noexcept { return code_; }
+  // The message.
+  const char* what() const noexcept override { return message.c_str(); }
 
- private:
-  uint32_t code_;
-  std::string message_;
+  uint32_t code;
+  std::string message;
 };
 
 namespace detail {
