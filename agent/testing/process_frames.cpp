@@ -77,7 +77,8 @@ std::string runBsonDecoder(const std::string& script, const std::vector<unsigned
   vud::testing::TempDir dir;
   std::ofstream(dir.file("decode.py"), std::ios::binary) << script;
   std::ofstream(dir.file("data"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   std::string python;
   for (const std::string candidate : {"python3", "/usr/bin/python3"}) {
     try {

@@ -63,18 +63,16 @@ cv::Mat __getFaceCropFromDezeRawSample(const deze::light_shared_ptr<deze::RawSam
                        cutType, &width, &height);
   const std::string bytes = stream.str();
   // The matrix reads width x height pixels whatever the engine wrote.
-  const uint64_t needed = width > 0 && height > 0
-                              ? uint64_t{3} * static_cast<uint64_t>(width) *
-                                    static_cast<uint64_t>(height)
-                              : 0;
+  const uint64_t needed = width > 0 && height > 0 ? uint64_t{3} * static_cast<uint64_t>(width) *
+                                                        static_cast<uint64_t>(height)
+                                                  : 0;
   if (bytes.size() < needed) {
     throw std::runtime_error("face cut of " + std::to_string(width) + " x " +
                              std::to_string(height) + " BGR pixels has " +
                              std::to_string(bytes.size()) + " bytes");
   }
   const deze::RawImage image(width, height, deze::IRawImage::FORMAT_BGR, bytes.data());
-  const cv::Mat view(image.height, image.width, CV_8UC3,
-                     const_cast<unsigned char*>(image.data),
+  const cv::Mat view(image.height, image.width, CV_8UC3, const_cast<unsigned char*>(image.data),
                      static_cast<size_t>(3) * static_cast<size_t>(image.width));
   return view.clone();
 }

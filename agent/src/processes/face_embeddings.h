@@ -37,7 +37,8 @@ context::v2::Context makeBSM(const std::string& bytes, Encoding encoding);
 // without its image (no translation, scale 1); both Base64 byte blobs. An
 // engine error stops there: what was written stays (nothing when the
 // template fails, the template when the sample fails).
-void putFaceEmbeddings(context::v2::Context& object, const deze::light_shared_ptr<deze::Template>& templ,
+void putFaceEmbeddings(context::v2::Context& object,
+                       const deze::light_shared_ptr<deze::Template>& templ,
                        const deze::light_shared_ptr<deze::RawSample>& sample);
 
 }  // namespace details

@@ -45,7 +45,7 @@ struct Person {
 
 TEST(HumanProcessTest, FinalisedOnlyWhenTheLatestFaceAndBodyAre) {
   struct Case {
-    std::vector<bool> faces;   // finalised flags, oldest first
+    std::vector<bool> faces;  // finalised flags, oldest first
     std::vector<bool> bodies;
     bool finalised;
     const char* why;

@@ -182,7 +182,8 @@ void expectPersonTree(const nlohmann::json& documents, const PersonTree& tree, b
 
 TEST(PersonDocumentsTest, JsonWriterGivesThePersonTree) {
   PersonTree tree;
-  nlohmann::json documents = nlohmann::json::parse(JSONSerializer::serialize(tree.root()))["documents"];
+  nlohmann::json documents =
+      nlohmann::json::parse(JSONSerializer::serialize(tree.root()))["documents"];
   ASSERT_EQ(documents.size(), 5u);
   EXPECT_EQ(documents[4]["id"], tree.body->process_uuid) << "the body comes last";
   EXPECT_EQ(documents[4]["numerical_id"], 11);

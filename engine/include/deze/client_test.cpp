@@ -44,8 +44,9 @@ TEST(DezeClientTest, CheckExceptionThrowsTheEngineErrorAndReleasesItOnce) {
   deze::checkException(nullptr, *table);
   EXPECT_EQ(destructions.errors, 0) << "no error object: nothing released";
 
-  expectError([&] { deze::checkException(new FakeError(&destructions, 0x0d33c4f6, "bad. sdk"), *table); },
-              0x0d33c4f6, "bad. sdk");
+  expectError(
+      [&] { deze::checkException(new FakeError(&destructions, 0x0d33c4f6, "bad. sdk"), *table); },
+      0x0d33c4f6, "bad. sdk");
   EXPECT_EQ(destructions.errors, 1);
 
   // Reading the error fails: the object is still released, once.
@@ -232,8 +233,8 @@ TEST(DezeClientTest, SampleHandleIsAnInlineContextLeaf) {
   using vud::data::context::v2::Context;
   Destructions destructions;
   {
-    auto sample =
-        light_shared_ptr<RawSample>::make(deze_testing::fakeEngineTable(), new FakeSample(&destructions));
+    auto sample = light_shared_ptr<RawSample>::make(deze_testing::fakeEngineTable(),
+                                                    new FakeSample(&destructions));
     Context frame;
     frame["sdk_sample"] = sample;
     EXPECT_TRUE(frame["sdk_sample"].getHolder().isInline());
@@ -254,8 +255,9 @@ TEST(DezeClientTest, SampleHandleIsAnInlineContextLeaf) {
       (void)other.at("s").get<light_shared_ptr<RawSample>>();
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(),
-                   "Context type mismatch: N4deze16light_shared_ptrINS_9RawSampleEEE was requested");
+      EXPECT_STREQ(
+          e.what(),
+          "Context type mismatch: N4deze16light_shared_ptrINS_9RawSampleEEE was requested");
     }
   }
   EXPECT_EQ(destructions.objects, 1);

@@ -37,8 +37,7 @@ class InternalImageBuffer : public ComplexObject,
                             public object_with_ref_counter<InternalImageBuffer> {
  public:
   InternalImageBuffer(light_shared_ptr<import::DllHandle> dll_handle, void* impl,
-                      unsigned char* data, int32_t width, int32_t height,
-                      IRawImage::Format format)
+                      unsigned char* data, int32_t width, int32_t height, IRawImage::Format format)
       : ComplexObject(std::move(dll_handle), impl),
         data(data),
         width(width),
@@ -102,8 +101,14 @@ class RawImage {
   // buffer the format carries bit 0x8000 and the data pointer is the
   // buffer's engine image object.
   CapiData makeCapiData() const {
-    CapiData capi{data,          width,         height,         static_cast<int32_t>(format),
-                  with_crop,     crop_offset_x, crop_offset_y,  crop_data_width,
+    CapiData capi{data,
+                  width,
+                  height,
+                  static_cast<int32_t>(format),
+                  with_crop,
+                  crop_offset_x,
+                  crop_offset_y,
+                  crop_data_width,
                   crop_data_height};
     if (data == nullptr) fail("data", "RawImage with NULL data used", 0x02a169c4);
     if (!internal_buffer) return capi;

@@ -36,9 +36,8 @@ class RawSample : public ComplexObject, public object_with_ref_counter<RawSample
   // Writes the cut of `cut_type` to `binary_stream`: with IMAGE_FORMAT_RAW
   // the width x height pixels in `color_model` (FORMAT_BGR: 3 bytes per
   // pixel, rows top down, no padding). Sets `width` and `height`.
-  void cutFaceImage(std::ostream& binary_stream, ImageFormat format,
-                    IRawImage::Format color_model, FaceCutType cut_type, int32_t* width,
-                    int32_t* height) const {
+  void cutFaceImage(std::ostream& binary_stream, ImageFormat format, IRawImage::Format color_model,
+                    FaceCutType cut_type, int32_t* width, int32_t* height) const {
     stl_wraps::WrapOStreamImpl stream(binary_stream);
     void* exception = nullptr;
     dll_handle->RawSample_cutFaceImage(impl, static_cast<stl_wraps::WrapOStream*>(&stream),
