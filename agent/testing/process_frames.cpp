@@ -1,9 +1,13 @@
 #include "process_frames.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "vud/data/blob_data.h"
+#include "vud/testing/child_process.h"
+#include "vud/testing/temp_dir.h"
 
 namespace process_testing {
 
@@ -53,6 +57,46 @@ Context presenceRecord(const std::string& uuid, uint64_t begin, uint64_t end,
   record["object"]["polygon"] =
       std::vector<cv::Point_<float>>{{0.1f, 0.1f}, {0.9f, 0.1f}, {0.5f, 0.9f}};
   return record;
+}
+
+Context faceObject(Context sample, float quality, bool weak, const std::string& uuid,
+                   const std::string& uuidType, bool attention) {
+  Context o;
+  o["id"] = int64_t{3};
+  o["__cv_bbox"] = cv::Rect_<int>(4, 4, 8, 8);
+  o["sdk_sample"] = std::move(sample);
+  o["quality"] = quality;
+  o["is_weak"] = weak;
+  o["face_uuid"] = uuid;
+  o["face_uuid_type"] = uuidType;
+  o["has_attention"] = attention;
+  return o;
+}
+
+std::string runBsonDecoder(const std::string& script, const std::vector<unsigned char>& bytes) {
+  vud::testing::TempDir dir;
+  std::ofstream(dir.file("decode.py"), std::ios::binary) << script;
+  std::ofstream(dir.file("data"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  std::string python;
+  for (const std::string candidate : {"python3", "/usr/bin/python3"}) {
+    try {
+      if (vud::testing::runProgram({candidate, "-c", "import bson"}, dir.file("probe.log")) == 0) {
+        python = candidate;
+        break;
+      }
+    } catch (const std::runtime_error&) {
+      // not installed
+    }
+  }
+  if (python.empty()) throw std::runtime_error("no python3 with the bson module (python3-bson)");
+  const int status = vud::testing::runProgram(
+      {python, "-W", "ignore", dir.file("decode.py"), dir.file("data")}, dir.file("decode.log"));
+  std::ifstream in(dir.file("decode.log"));
+  std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (status != 0) throw std::runtime_error("decoder failed: " + printed);
+  return printed;
 }
 
 Context documentWithId(const Context& documents, const std::string& id) {

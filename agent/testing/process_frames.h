@@ -33,6 +33,18 @@ Context presenceRecord(const std::string& uuid, uint64_t begin, uint64_t end,
                        uint64_t firstFrame, uint64_t lastFrame, bool finalised,
                        const std::string& regionId, const std::string& direction = "");
 
+// A face's object as the face pipeline hands it to face records: "id" 3,
+// "__cv_bbox" (4, 4, 8, 8), "sdk_sample" = `sample` (a sample handle leaf),
+// "quality", "is_weak", "face_uuid" with "face_uuid_type", "has_attention".
+Context faceObject(Context sample, float quality, bool weak, const std::string& uuid,
+                   const std::string& uuidType, bool attention);
+
+// Runs the Python program `script` with the path of a file holding `bytes`
+// as its argument, under the first python3 that has the bson module (PATH,
+// then Debian's); returns what it printed. Throws std::runtime_error when
+// there is no such python3 or the program fails.
+std::string runBsonDecoder(const std::string& script, const std::vector<unsigned char>& bytes);
+
 // The document of `documents` whose "id" is `id`; throws std::runtime_error
 // when there is none.
 Context documentWithId(const Context& documents, const std::string& id);
