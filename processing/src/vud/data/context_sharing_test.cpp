@@ -46,9 +46,11 @@ Context sample() {
   return c;
 }
 
-ContextPath path(const std::string& text) {
+// Read once, before any thread uses it.
+std::shared_ptr<const ContextPath> path(const std::string& text) {
   const auto tokens = ContextPathSerializer::tokenize(text);
-  return ContextPathSerializer::buildPath(tokens.begin(), tokens.end(), false, 0);
+  return std::make_shared<const ContextPath>(
+      ContextPathSerializer::buildPath(tokens.begin(), tokens.end(), false, 0));
 }
 
 struct Write {
@@ -96,8 +98,8 @@ const std::vector<Write>& writes() {
       {"inside a leaf holding a Context", [](Context& c) { c["inner"]["x"] = 2; }},
       {"held Context by reference", [](Context& c) { c["inner"].as<Context>()["y"] = 3; }},
       {"looked through", [](Context& c) { c["inner"].tryRecastToContext()["x"] = 4; }},
-      {"path", [](Context& c) { path("#/objects/1/score")[c] = 0.1; }},
-      {"path remove", [](Context& c) { path("#/meta/b").remove(c); }},
+      {"path", [p = path("#/objects/1/score")](Context& c) { (*p)[c] = 0.1; }},
+      {"path remove", [p = path("#/meta/b")](Context& c) { p->remove(c); }},
       {"moved out of",
        [](Context& c) {
          Context taken = std::move(c["meta"]["b"]);
