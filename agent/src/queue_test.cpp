@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -112,6 +113,42 @@ TEST_F(QueueTest, DirectDeliveryGivesEachReceiverItsOwnTaskWithoutCopying) {
     EXPECT_FALSE(kept.at(0).contains("by"));
     EXPECT_EQ(changed[i]["probe"].as<CopyProbe>().generation, 100 + static_cast<int>(i));
   }
+}
+
+// Receivers on their own threads change the tasks of one publication at
+// the same time; none sees another's change (the ThreadSanitizer build
+// checks the shared nodes).
+TEST_F(QueueTest, ReceiversChangeTheirTasksOnTheirOwnThreads) {
+  constexpr int kReceivers = 4;
+  constexpr int kTasks = 40;
+  std::atomic<int> foreign{0};
+  std::vector<std::shared_ptr<InboxWorker>> workers;
+  for (int r = 0; r < kReceivers; ++r) {
+    auto worker = std::make_shared<InboxWorker>(queue, "writer " + std::to_string(r), logger);
+    worker->handle("frame", [r, &foreign](Queue::Task& task) {
+      const Queue::Task& view = task;
+      for (const Context& object : view.at("objects")) {
+        if (object.get<long>("by", -1) != -1) ++foreign;
+      }
+      task["objects"][r]["by"] = static_cast<long>(r);
+      task["objects"][r]["tags"].push_back(std::string("seen"));
+      task["by"] = static_cast<long>(r);
+      Queue::Task passedOn = task;
+      passedOn["objects"][0]["score"] = 0.0;
+      if (view.at("objects").at(0).at("score").get<double>() != 0.5) ++foreign;
+    });
+    queue->addWorker(worker);
+    workers.push_back(worker);
+  }
+  for (int n = 0; n < kTasks; ++n) {
+    Queue::Task task;
+    task.type = "frame";
+    Context& objects = task["objects"];
+    for (int i = 0; i < kReceivers; ++i) objects.push_back(Context{{"score", 0.5}, {"tags", Context({})}});
+    queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+  }
+  for (const auto& worker : workers) ASSERT_TRUE(worker->waitForTaken(kTasks));
+  EXPECT_EQ(foreign.load(), 0);
 }
 
 TEST_F(QueueTest, AFilterRefusalSkipsOnlyThatReceiver) {
