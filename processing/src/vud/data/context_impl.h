@@ -225,7 +225,7 @@ Context Context::makeLazy(std::function<T()> maker) {
 
 inline Context& Context::tryRecastToContext() {
   ContextBase* node = holder.get();
-  if (node == nullptr) return *this;
+  if (node == nullptr || !node->looksThrough()) return *this;
   Context* held = node->__try_cast_to_context();
   if (held == nullptr) return *this;
   // The caller may change the held Context: the leaf must be ours alone.
@@ -236,9 +236,9 @@ inline Context& Context::tryRecastToContext() {
 inline const Context& Context::tryRecastToContext() const {
   // Only a lazy leaf changes here (it makes its value), and lazy leaves are
   // never shared.
-  if (ContextBase* node = holder.get()) {
-    if (Context* held = node->__try_cast_to_context()) return *held;
-  }
+  ContextBase* node = holder.get();
+  if (node == nullptr || !node->looksThrough()) return *this;
+  if (Context* held = node->__try_cast_to_context()) return *held;
   return *this;
 }
 

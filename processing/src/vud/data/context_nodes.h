@@ -36,7 +36,7 @@ class Context::ContextBase {
 
   ContextBase() = default;
   // A copy is a new node: one holder, thawed.
-  ContextBase(const ContextBase&) noexcept {}
+  ContextBase(const ContextBase& other) noexcept : looksThrough_(other.looksThrough_) {}
   ContextBase& operator=(const ContextBase&) noexcept { return *this; }
   virtual ~ContextBase() = default;
 
@@ -52,6 +52,10 @@ class Context::ContextBase {
   virtual void freezeMembers() {}
   // Makes the nodes this node holds exclusively this tree's (makeExclusive).
   virtual void ownMembers() {}
+
+  // Whether __try_cast_to_context may answer a Context (or make a lazy
+  // value); false spares every operation that virtual call.
+  bool looksThrough() const noexcept { return looksThrough_; }
 
   bool shareable() const noexcept { return frozen_; }
   bool frozen() const noexcept { return frozen_; }
@@ -163,7 +167,13 @@ class Context::ContextBase {
     throw std::runtime_error("nonscalar type");
   }
 
+ protected:
+  // For kinds that know whether they hold a Context (see looksThrough).
+  explicit ContextBase(bool looksThrough) noexcept : looksThrough_(looksThrough) {}
+
  private:
+  // Unknown kinds are asked.
+  bool looksThrough_ = true;
   // Holders of this node.
   mutable std::atomic<std::uint32_t> refs_{1};
   // Copies may share this node; written only while it has one holder.
@@ -270,8 +280,8 @@ class Context::MapContextBase final : public ContextBase {
   using ContextBase::at;
   using ContextBase::operator[];
 
-  MapContextBase() = default;
-  explicit MapContextBase(MapType m) : items(std::move(m)) {}
+  MapContextBase() : ContextBase(false) {}
+  explicit MapContextBase(MapType m) : ContextBase(false), items(std::move(m)) {}
 
   Holder deep_copy_ptr() const override {
     return context_details::adoptCopy(new MapContextBase(items));
@@ -375,11 +385,11 @@ class Context::VectorContextBase final : public ContextBase {
   using ContextBase::erase;
   using ContextBase::push_back;
 
-  VectorContextBase() = default;
-  explicit VectorContextBase(VectorType v) : items(std::move(v)) {}
+  VectorContextBase() : ContextBase(false) {}
+  explicit VectorContextBase(VectorType v) : ContextBase(false), items(std::move(v)) {}
   // An array of inline values in list order.
   template <typename N, std::enable_if_t<soo_details::is_soo_type_v<N>, int> = 0>
-  VectorContextBase(std::initializer_list<N> values) {
+  VectorContextBase(std::initializer_list<N> values) : ContextBase(false) {
     items.reserve(values.size());
     for (const N& v : values) items.emplace_back(v);
   }
@@ -457,9 +467,16 @@ class Context::AnyContextBase : public ContextBase {
   static_assert(!std::is_reference_v<T> && !std::is_const_v<T>, "a leaf holds a plain value type");
 
  public:
-  explicit AnyContextBase(const T& v) : value(v), type_hash(ContextAdapter<T>::getTypeID()) {}
-  explicit AnyContextBase(T&& v) : value(std::move(v)), type_hash(ContextAdapter<T>::getTypeID()) {}
-  AnyContextBase(const T& v, std::uint64_t hash) : value(v), type_hash(hash) {}
+  explicit AnyContextBase(const T& v)
+      : ContextBase(context_details::isContextLike<T>),
+        value(v),
+        type_hash(ContextAdapter<T>::getTypeID()) {}
+  explicit AnyContextBase(T&& v)
+      : ContextBase(context_details::isContextLike<T>),
+        value(std::move(v)),
+        type_hash(ContextAdapter<T>::getTypeID()) {}
+  AnyContextBase(const T& v, std::uint64_t hash)
+      : ContextBase(context_details::isContextLike<T>), value(v), type_hash(hash) {}
 
   // Copies the value with T's copy constructor: a cv::Mat or a shared
   // pointer shares its data, a Context is copied as a Context is.
