@@ -39,8 +39,8 @@
 // Copies are cheap where they can be: a copy shares the source's frozen
 // nodes (see context_nodes.h) and a write through either copies only the
 // nodes on the written path, one level at a time. A tree made by copying is
-// frozen; one built by a caller is frozen by allowSharing(), which the task
-// queue calls before it hands one task to several receivers. A write
+// frozen; one built by a caller is frozen by allowSharing(), as a queue
+// does before it hands one task to several receivers. A write
 // through a Context whose nodes are shared may move the written path to new
 // nodes: a reference or iterator obtained through constant access before
 // such a write goes on showing the value from before it, and is valid only
