@@ -2,7 +2,8 @@
 // {"objects": [...]} of 100 objects with 20 fields each (longs, doubles,
 // strings, bools and small nested arrays of numbers). Each operation
 // (build, deep copy, compare, iterate) runs for both trees side by side and
-// checks its result after the loop.
+// checks its result after the loop. A copy of a built tree is deep; copies
+// of a tree that may be shared share its nodes (Copy_Context_Shared).
 #include <cstddef>
 #include <string>
 
@@ -171,6 +172,24 @@ void BM_Copy_Context(benchmark::State& state) {
   if (!copy.compare(source)) state.SkipWithError("copy differs");
 }
 BENCHMARK(BM_Copy_Context);
+
+// The copy of a tree that copies may share (one made by copying, or after
+// allowSharing, as the task queue does before a fan-out), then one write
+// through the copy: it pays for the nodes on the written path only.
+void BM_Copy_Context_Shared(benchmark::State& state) {
+  Context source = buildContext();
+  source.allowSharing();
+  Context copy;
+  for (auto _ : state) {
+    copy = source;
+    copy["objects"][7]["field_1"] = -1.0;
+    benchmark::DoNotOptimize(copy);
+  }
+  if (copy.compare(source) || !sameShape(source, buildJson())) {
+    state.SkipWithError("the write reached the source");
+  }
+}
+BENCHMARK(BM_Copy_Context_Shared);
 
 void BM_Copy_Json(benchmark::State& state) {
   const Json source = buildJson();

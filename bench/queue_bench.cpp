@@ -4,8 +4,10 @@
 // carries one shared pointer to an immutable frame.
 //
 // The frame task is what a detector node sends on: a 1080p image (a cv::Mat
-// leaf, whose copies share the pixels) and 50 detection maps (copied deeply
-// for every subscriber but the last).
+// leaf, whose copies share the pixels) and 50 detection maps, made afresh
+// for every publication. The receivers share the task's nodes; in the
+// "Writing" variants each receiver also writes one key into its task and
+// into one detection, paying for the nodes on those paths.
 //
 // Latency: one task published, the publisher waits until every subscriber's
 // thread has taken it. Throughput: bursts of kBurst tasks, waiting only for
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace queue_bench {
@@ -121,6 +124,8 @@ class Tally {
     return count;
   }
   std::atomic<long> lastIndex{-1};
+  // A receiver saw what another one wrote into its own task.
+  std::atomic<bool> leaked{false};
 
  private:
   std::mutex mutex;
@@ -133,11 +138,13 @@ class Tally {
 // A subscriber as the agent's handlers are: inbox, own thread, reads a field.
 class BenchWorker : public QueueWorkerBase {
  public:
-  BenchWorker(std::weak_ptr<Queue> queue, int number, Tally& tally)
+  BenchWorker(std::weak_ptr<Queue> queue, int number, Tally& tally, bool writes)
       : QueueWorkerBase(std::move(queue), "bench worker " + std::to_string(number)),
         accepted{kFrameType},
         inbox(nullptr),
-        tally(tally) {}
+        tally(tally),
+        number(number),
+        writes(writes) {}
 
   ~BenchWorker() override {
     running = false;
@@ -160,7 +167,12 @@ class BenchWorker : public QueueWorkerBase {
     while (running) {
       Queue::Task task = inbox.getTask();
       if (!running) break;
-      const Context* index = task.findMember("frame_index");
+      if (writes) {
+        if (std::as_const(task).findMember("seen_by") != nullptr) tally.leaked = true;
+        task["seen_by"] = static_cast<long>(number);
+        task["objects"][number % kDetections]["score"] = 1.0;
+      }
+      const Context* index = std::as_const(task).findMember("frame_index");
       if (index != nullptr) tally.add(index->get<long>());
     }
   }
@@ -169,15 +181,17 @@ class BenchWorker : public QueueWorkerBase {
   Queue::Task::__TaskTypeCollection accepted;
   QueueModuleTaskManager inbox;
   Tally& tally;
+  const int number;
+  const bool writes;
   std::atomic<bool> running{false};
   std::thread thread;
 };
 
-// The queue with the frame tree (deep copies beyond the first subscriber).
+// The queue with the frame tree.
 struct QueueRig {
-  explicit QueueRig(int subscribers) {
+  explicit QueueRig(int subscribers, bool writes = false) {
     for (int i = 0; i < subscribers; ++i)
-      queue->addWorker(std::make_shared<BenchWorker>(queue, i, tally));
+      queue->addWorker(std::make_shared<BenchWorker>(queue, i, tally, writes));
   }
   ~QueueRig() { queue->purgeQueueRuntime(); }
 
@@ -190,6 +204,11 @@ struct QueueRig {
 
   Tally tally;
   std::shared_ptr<Queue> queue = std::make_shared<Queue>(nullptr, 1);
+};
+
+// The same, and every receiver writes into its task.
+struct QueueWritingRig : QueueRig {
+  explicit QueueWritingRig(int subscribers) : QueueRig(subscribers, true) {}
 };
 
 // The queue carrying the baseline's payload: one leaf holding the shared
@@ -278,6 +297,7 @@ void latency(benchmark::State& state) {
       rig.tally.lastIndex != index - 1) {
     state.SkipWithError("a subscriber missed a task");
   }
+  if (rig.tally.leaked) state.SkipWithError("a receiver saw another one's write");
   state.SetItemsProcessed(index);
 }
 
@@ -293,22 +313,27 @@ void throughput(benchmark::State& state) {
   if (rig.tally.total() != static_cast<std::uint64_t>(index) * subscribers) {
     state.SkipWithError("a subscriber missed a task");
   }
+  if (rig.tally.leaked) state.SkipWithError("a receiver saw another one's write");
   state.SetItemsProcessed(index);
 }
 
 void BM_QueueLatency(benchmark::State& state) { latency<QueueRig>(state); }
+void BM_QueueWritingLatency(benchmark::State& state) { latency<QueueWritingRig>(state); }
 void BM_QueueSharedFrameLatency(benchmark::State& state) { latency<QueueSharedFrameRig>(state); }
 void BM_PlainLatency(benchmark::State& state) { latency<PlainRig>(state); }
 void BM_QueueThroughput(benchmark::State& state) { throughput<QueueRig>(state); }
+void BM_QueueWritingThroughput(benchmark::State& state) { throughput<QueueWritingRig>(state); }
 void BM_QueueSharedFrameThroughput(benchmark::State& state) {
   throughput<QueueSharedFrameRig>(state);
 }
 void BM_PlainThroughput(benchmark::State& state) { throughput<PlainRig>(state); }
 
 BENCHMARK(BM_QueueLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+BENCHMARK(BM_QueueWritingLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 BENCHMARK(BM_QueueSharedFrameLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 BENCHMARK(BM_PlainLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 BENCHMARK(BM_QueueThroughput)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+BENCHMARK(BM_QueueWritingThroughput)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 BENCHMARK(BM_QueueSharedFrameThroughput)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 BENCHMARK(BM_PlainThroughput)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 

@@ -13,6 +13,8 @@ packages=(
   libboost-date-time-dev libboost-log-dev libboost-system-dev
   qtbase5-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libmosquittopp-dev libfparser-dev libbson-dev lzma-dev liblzma-dev
+  # allocators the program can link (VUD_MALLOC)
+  libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg

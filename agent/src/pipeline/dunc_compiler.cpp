@@ -236,6 +236,9 @@ void DUNCCompiler::processOverrideParams(Context& source, const Context& overrid
   // A path may reach the parameters themselves (or the whole declaration):
   // walk a copy so that replacing them cannot pull the map from under us.
   const Context params = *declared;
+  // The matches below are found by constant reads and written through, so
+  // `source` must not share nodes with any copy (`params` included).
+  source.makeExclusive();
 
   for (const auto& [name, param] : params.items()) {
     const Context* raw_link = param.findMember("raw_link");

@@ -276,6 +276,9 @@ void Queue::synchronousTaskPush(Task&& task, std::vector<WorkerPtr>& receivers) 
   if (receivers.empty()) return;
 
   const std::size_t last = receivers.size() - 1;
+  // The queue owns the task now: the receivers' copies may share its nodes,
+  // and each receiver copies only what it changes.
+  if (last > 0) task.allowSharing();
   for (std::size_t i = 0; i <= last; ++i) {
     try {
       if (i == last) {

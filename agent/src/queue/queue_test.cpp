@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -28,8 +29,8 @@ using queue_testing::RecordingWorker;
 using vud::data::context::v2::Context;
 namespace ST = QueueBaseTypes::SystemTypes;
 
-// Counts how often it was copied: a deep copy of a task shows generation 1,
-// the published task itself generation 0.
+// Counts how often it was copied: the published value shows generation 0,
+// a copy of it generation 1.
 struct CopyProbe {
   CopyProbe() = default;
   CopyProbe(const CopyProbe& other) : generation(other.generation + 1) {}
@@ -64,7 +65,10 @@ class QueueTest : public ::testing::Test {
   std::shared_ptr<Queue> queue = std::make_shared<Queue>(logger, 1);
 };
 
-TEST_F(QueueTest, DirectDeliveryCopiesForAllButTheLastReceiver) {
+// Receivers share the published task's nodes, so delivery copies nothing;
+// a receiver that changes its task takes its own copy of what it changes,
+// and no other receiver sees the change.
+TEST_F(QueueTest, DirectDeliveryGivesEachReceiverItsOwnTaskWithoutCopying) {
   std::map<const QueueWorkerBase*, int> generations;
   std::mutex mutex;
   std::vector<std::shared_ptr<RecordingWorker>> workers;
@@ -90,11 +94,61 @@ TEST_F(QueueTest, DirectDeliveryCopiesForAllButTheLastReceiver) {
 
   EXPECT_TRUE(task.empty() && task.type.empty()) << "the caller's task is taken";  // NOLINT
   ASSERT_EQ(generations.size(), 3u) << "delivered before addTask returned";
-  // Receivers are served in the order of their addresses; the last one gets
-  // the published task itself.
   std::vector<int> inOrder;
   for (const auto& entry : generations) inOrder.push_back(entry.second - published);
-  EXPECT_EQ(inOrder, (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(inOrder, (std::vector<int>{0, 0, 0}));
+
+  std::vector<Queue::Task> changed;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    Queue::Task mine = workers[i]->received().at(0);
+    CopyProbe& probe = mine["probe"].as<CopyProbe>();
+    EXPECT_EQ(probe.generation - published, 1) << "the writer's own copy";
+    probe.generation = 100 + static_cast<int>(i);
+    mine["by"] = static_cast<long>(i);
+    changed.push_back(std::move(mine));
+  }
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const std::vector<Queue::Task> kept = workers[i]->received();
+    EXPECT_EQ(kept.at(0)["probe"].as<CopyProbe>().generation, published);
+    EXPECT_FALSE(kept.at(0).contains("by"));
+    EXPECT_EQ(changed[i]["probe"].as<CopyProbe>().generation, 100 + static_cast<int>(i));
+  }
+}
+
+// Receivers on their own threads change the tasks of one publication at
+// the same time; none sees another's change (the ThreadSanitizer build
+// checks the shared nodes).
+TEST_F(QueueTest, ReceiversChangeTheirTasksOnTheirOwnThreads) {
+  constexpr int kReceivers = 4;
+  constexpr int kTasks = 40;
+  std::atomic<int> foreign{0};
+  std::vector<std::shared_ptr<InboxWorker>> workers;
+  for (int r = 0; r < kReceivers; ++r) {
+    auto worker = std::make_shared<InboxWorker>(queue, "writer " + std::to_string(r), logger);
+    worker->handle("frame", [r, &foreign](Queue::Task& task) {
+      const Queue::Task& view = task;
+      for (const Context& object : view.at("objects")) {
+        if (object.get<long>("by", -1) != -1) ++foreign;
+      }
+      task["objects"][r]["by"] = static_cast<long>(r);
+      task["objects"][r]["tags"].push_back(std::string("seen"));
+      task["by"] = static_cast<long>(r);
+      Queue::Task passedOn = task;
+      passedOn["objects"][0]["score"] = 0.0;
+      if (view.at("objects").at(0).at("score").get<double>() != 0.5) ++foreign;
+    });
+    queue->addWorker(worker);
+    workers.push_back(worker);
+  }
+  for (int n = 0; n < kTasks; ++n) {
+    Queue::Task task;
+    task.type = "frame";
+    Context& objects = task["objects"];
+    for (int i = 0; i < kReceivers; ++i) objects.push_back(Context{{"score", 0.5}, {"tags", Context({})}});
+    queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+  }
+  for (const auto& worker : workers) ASSERT_TRUE(worker->waitForTaken(kTasks));
+  EXPECT_EQ(foreign.load(), 0);
 }
 
 TEST_F(QueueTest, AFilterRefusalSkipsOnlyThatReceiver) {

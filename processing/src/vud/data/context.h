@@ -13,9 +13,11 @@
 //
 // Building trees: access by key on an empty Context makes it a map;
 // push_back, reserve and non-constant index 0 on an empty Context make it an
-// array. Copying is deep (a leaf copies its value with the value's copy
-// constructor, so a cv::Mat or a shared pointer shares its data). Comparison
-// is structural and type-exact: an int 1 never equals a long 1.
+// array. A copy is independent of its source: whatever is written through
+// one is never seen through the other (a leaf copies its value with the
+// value's copy constructor, so a cv::Mat or a shared pointer shares its
+// data). Comparison is structural and type-exact: an int 1 never equals a
+// long 1.
 //
 //   Context c;
 //   c["name"] = "cam-1";                // std::string leaf
@@ -34,10 +36,23 @@
 // an index outside an array the standard vector range error. The Context is
 // unchanged after any failed operation.
 //
+// Copies are cheap where they can be: a copy shares the source's frozen
+// nodes (see context_nodes.h) and a write through either copies only the
+// nodes on the written path, one level at a time. A tree made by copying is
+// frozen; one built by a caller is frozen by allowSharing(), as a queue
+// does before it hands one task to several receivers. A write
+// through a Context whose nodes are shared may move the written path to new
+// nodes: a reference or iterator obtained through constant access before
+// such a write goes on showing the value from before it, and is valid only
+// while some copy still holds that value (mutable access never has this
+// limit: it takes the Context's own nodes first).
+//
 // Not synchronised. Several threads may read one tree only while nobody
 // changes it, and note that two reads do change a tree: the constant key
 // operator[] inserts a missing member, and the first read of a lazy leaf
-// makes its value. Trees cross threads as copies or by moving them.
+// makes its value. Copies that share nodes may be read and written on
+// different threads at once. Trees cross threads as copies or by moving
+// them.
 //
 // Files: soo_unique_ptr.h (the two-word holder and the per-type operation
 // functions of inline values), context_iterators.h, context_nodes.h (node
@@ -195,6 +210,16 @@ class Context {
   // Disposes what is held; the Context becomes empty.
   void clear() noexcept;
 
+  // Lets later copies share this tree's nodes: the caller promises that no
+  // reference or iterator obtained from the tree before is used to change
+  // it. Lazy leaves, and the nodes above them, stay unshared.
+  void allowSharing();
+  // Gives this tree its own copy of every node it shares, and thaws them
+  // all, for code about to change the tree through pointers obtained by
+  // constant access (paths, links). Returns where `inside` (a Context within
+  // this tree, or null) lives afterwards.
+  Context* makeExclusive(const Context* inside = nullptr);
+
   // --- Shape -----------------------------------------------------------------
 
   // True for an empty Context and for a map or array without members; false
@@ -218,7 +243,8 @@ class Context {
 
   // The Context operations work on: the Context held by a leaf whose value
   // is a Context (or derived from one), else this Context itself. One level
-  // only. Makes a lazy leaf's value.
+  // only. Makes a lazy leaf's value. The mutable form first makes such a
+  // leaf this Context's own (see Sharing in context_nodes.h).
   Context& tryRecastToContext();
   const Context& tryRecastToContext() const;
 
@@ -379,20 +405,26 @@ class Context {
   KeyValueRange<true> items() const;
 
  protected:
-  // Empty, one inline value, or one owned node. Never shared.
+  // Empty, one inline value, or one node (shared with copies while frozen).
   Holder holder;
 
  private:
   template <typename T>
   static Holder makeHolder(T&& value);
+  // The node, made this Context's own and thawed first (see Sharing in
+  // context_nodes.h); null when empty or inline.
+  ContextBase* ownNode() { return holder.ownNode(); }
+  // Where `inside` is, as steps from this Context (makeExclusive).
+  struct PathStep;
+  bool findPath(const Context* inside, std::vector<PathStep>& steps) const;
   // The holder a typed read of T works on (see Typed reads).
   template <typename T>
   const Holder& readHolder() const;
   template <typename T>
   static T convertNumber(const Context& source);
 
-  // The constant reads share the mutable paths: a constant read may still
-  // make a lazy leaf's value or insert a map member (see the file comment).
+  // For the one constant read that changes the tree: the constant key
+  // operator[] inserting a missing member (see the file comment).
   Context& mutableSelf() const { return const_cast<Context&>(*this); }
 };
 

@@ -95,6 +95,68 @@ inline Context::~Context() = default;
 
 inline void Context::clear() noexcept { holder.dispose(); }
 
+inline void Context::allowSharing() {
+  ContextBase* node = holder.get();
+  // A thawed node has one holder; a frozen one has only frozen nodes below.
+  if (node == nullptr || node->frozen()) return;
+  node->freezeMembers();
+  node->freezeIfPossible();
+}
+
+struct Context::PathStep {
+  enum Kind { kKey, kIndex, kLookThrough } kind;
+  std::string key;
+  std::size_t index;
+};
+
+inline bool Context::findPath(const Context* inside, std::vector<PathStep>& steps) const {
+  if (this == inside) return true;
+  ContextBase* node = holder.get();
+  if (node == nullptr) return false;
+  if (const auto* map = context_details::nodeAs<const MapContextBase>(node)) {
+    for (const auto& [key, member] : map->items) {
+      steps.push_back({PathStep::kKey, key, 0});
+      if (member.findPath(inside, steps)) return true;
+      steps.pop_back();
+    }
+  } else if (const auto* array = context_details::nodeAs<const VectorContextBase>(node)) {
+    for (std::size_t i = 0; i < array->items.size(); ++i) {
+      steps.push_back({PathStep::kIndex, std::string(), i});
+      if (array->items[i].findPath(inside, steps)) return true;
+      steps.pop_back();
+    }
+  } else if (const Context* held = node->__try_cast_to_context()) {
+    steps.push_back({PathStep::kLookThrough, std::string(), 0});
+    if (held->findPath(inside, steps)) return true;
+    steps.pop_back();
+  }
+  return false;
+}
+
+inline Context* Context::makeExclusive(const Context* inside) {
+  std::vector<PathStep> steps;
+  const bool tracked = inside != nullptr && findPath(inside, steps);
+  if (holder.get() != nullptr) holder.ownNode()->ownMembers();
+  if (!tracked) return nullptr;
+  // The same steps lead through the tree's own nodes now.
+  Context* at = this;
+  for (const PathStep& step : steps) {
+    ContextBase* node = at->holder.get();
+    switch (step.kind) {
+      case PathStep::kKey:
+        at = &static_cast<MapContextBase*>(node)->items.find(step.key)->second;
+        break;
+      case PathStep::kIndex:
+        at = &static_cast<VectorContextBase*>(node)->items[step.index];
+        break;
+      case PathStep::kLookThrough:
+        at = node->__try_cast_to_context();
+        break;
+    }
+  }
+  return at;
+}
+
 template <typename T>
 Context::Holder Context::makeHolder(T&& value) {
   using Raw = std::remove_reference_t<T>;
@@ -162,14 +224,22 @@ Context Context::makeLazy(std::function<T()> maker) {
 // --- Shape ----------------------------------------------------------------------
 
 inline Context& Context::tryRecastToContext() {
-  if (ContextBase* node = holder.get()) {
-    if (Context* held = node->__try_cast_to_context()) return *held;
-  }
-  return *this;
+  ContextBase* node = holder.get();
+  if (node == nullptr || !node->looksThrough()) return *this;
+  Context* held = node->__try_cast_to_context();
+  if (held == nullptr) return *this;
+  // The caller may change the held Context: the leaf must be ours alone.
+  if (!node->exclusive() || node->frozen()) held = holder.ownNode()->__try_cast_to_context();
+  return *held;
 }
 
 inline const Context& Context::tryRecastToContext() const {
-  return const_cast<Context*>(this)->tryRecastToContext();
+  // Only a lazy leaf changes here (it makes its value), and lazy leaves are
+  // never shared.
+  ContextBase* node = holder.get();
+  if (node == nullptr || !node->looksThrough()) return *this;
+  if (Context* held = node->__try_cast_to_context()) return *held;
+  return *this;
 }
 
 inline bool Context::empty() const {
@@ -240,41 +310,58 @@ inline Context& Context::operator[](const std::string& key) {
     t.holder = Holder::adopt(node.release());
     return member;
   }
-  return (*t.holder.get())[key];
+  return (*t.ownNode())[key];
 }
 
+// The constant reads below answer the texts of the mutable forms for nodes
+// that are not of the kind asked for; those node operations only throw.
+
 inline const Context& Context::operator[](const std::string& key) const {
-  Context& t = mutableSelf().tryRecastToContext();
+  const Context& t = tryRecastToContext();
   ContextBase* node = t.holder.get();
   if (node == nullptr) throw std::runtime_error("Context has no item " + key);
+  if (const auto* map = context_details::nodeAs<const MapContextBase>(node)) {
+    auto it = map->items.find(key);
+    if (it != map->items.end()) return it->second;
+    return mutableSelf()[key];  // inserts, as documented
+  }
   return (*node)[key];
 }
 
 inline Context& Context::at(const std::string& key) {
-  Context& t = tryRecastToContext();
-  ContextBase* node = t.holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("Context has no item " + key);
   return node->at(key);
 }
 
 inline const Context& Context::at(const std::string& key) const {
-  return mutableSelf().at(key);
+  ContextBase* node = tryRecastToContext().holder.get();
+  if (node == nullptr) throw std::runtime_error("Context has no item " + key);
+  if (const auto* map = context_details::nodeAs<const MapContextBase>(node)) {
+    return map->items.at(key);
+  }
+  return node->at(key);
 }
 
 inline Context* Context::findMember(const std::string& key) {
-  auto* map = context_details::nodeAs<MapContextBase>(tryRecastToContext().holder.get());
+  Context& t = tryRecastToContext();
+  auto* map = context_details::nodeAs<MapContextBase>(t.holder.get());
+  // A missing member changes nothing, so the node stays shared.
+  if (map == nullptr || map->items.find(key) == map->items.end()) return nullptr;
+  map = static_cast<MapContextBase*>(t.ownNode());
+  return &map->items.find(key)->second;
+}
+
+inline const Context* Context::findMember(const std::string& key) const {
+  const auto* map = context_details::nodeAs<const MapContextBase>(tryRecastToContext().holder.get());
   if (map == nullptr) return nullptr;
   auto it = map->items.find(key);
   return it == map->items.end() ? nullptr : &it->second;
 }
 
-inline const Context* Context::findMember(const std::string& key) const {
-  return mutableSelf().findMember(key);
-}
-
 inline Context::iterator Context::find(const std::string& key) {
   Context& t = tryRecastToContext();
-  ContextBase* node = t.holder.get();
+  ContextBase* node = t.ownNode();
   if (node == nullptr) return iterator();
   iterator it = node->find(key);
   // Only maps find; every other node answers its own end.
@@ -291,7 +378,7 @@ inline Context::const_iterator Context::find(const std::string& key) const {
 inline Context::const_iterator Context::cfind(const std::string& key) const { return find(key); }
 
 inline Context::kv_iterator Context::kvfind(const std::string& key) {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("kvfind() is not applicable for the called Context");
   return node->kvfind(key);
 }
@@ -323,31 +410,31 @@ inline std::size_t Context::count(const std::string& key) const {
 }
 
 inline std::size_t Context::erase(const std::string& key) {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("erase() is not valid for for the called Context");
   return node->erase(key);
 }
 
 inline Context::iterator Context::erase(iterator pos) {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("erase() is not valid for the called Context");
   return node->erase(std::move(pos));
 }
 
 inline Context::iterator Context::erase(iterator first, iterator last) {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("erase() is not valid for for the called Context");
   return node->erase(std::move(first), std::move(last));
 }
 
 inline Context::kv_iterator Context::erase(kv_iterator pos) {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("erase() is not valid for the called Context");
   return node->erase(std::move(pos));
 }
 
 inline Context::kv_iterator Context::erase(kv_iterator first, kv_iterator last) {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("erase() is not valid for for the called Context");
   return node->erase(std::move(first), std::move(last));
 }
@@ -362,7 +449,7 @@ inline Context& Context::operator[](long index) {
     t.holder = Holder::adopt(node.release());
     return element;
   }
-  ContextBase* node = t.holder.get();
+  ContextBase* node = t.ownNode();
   if (node == nullptr) throw std::runtime_error("Context has no index " + std::to_string(index));
   return (*node)[index];
 }
@@ -370,12 +457,19 @@ inline Context& Context::operator[](long index) {
 inline const Context& Context::operator[](long index) const { return at(index); }
 
 inline Context& Context::at(long index) {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("Context has no index " + std::to_string(index));
   return node->at(index);
 }
 
-inline const Context& Context::at(long index) const { return mutableSelf().at(index); }
+inline const Context& Context::at(long index) const {
+  ContextBase* node = tryRecastToContext().holder.get();
+  if (node == nullptr) throw std::runtime_error("Context has no index " + std::to_string(index));
+  if (const auto* array = context_details::nodeAs<const VectorContextBase>(node)) {
+    return array->at(index);
+  }
+  return node->at(index);
+}
 
 template <typename T>
 void Context::push_back(T&& value) {
@@ -404,7 +498,7 @@ void Context::push_back(T&& value) {
     t.holder = Holder::adopt(node.release());
     return;
   }
-  t.holder.get()->push_back(std::move(element));
+  t.ownNode()->push_back(std::move(element));
 }
 
 inline void Context::reserve(std::uint64_t n) {
@@ -418,7 +512,7 @@ inline void Context::reserve(std::uint64_t n) {
     t.holder = Holder::adopt(node.release());
     return;
   }
-  t.holder.get()->reserve(n);
+  t.ownNode()->reserve(n);
 }
 
 // --- Typed reads --------------------------------------------------------------------
@@ -448,7 +542,16 @@ const T& Context::as() const {
 
 template <typename T>
 T& Context::as() {
-  return ContextAdapter<T>::repr(const_cast<Holder&>(readHolder<T>()));
+  Holder* h = nullptr;
+  if constexpr (context_details::isContextLike<T>) {
+    if (ContextAdapter<T>::isTypeMatch(holder)) h = &holder;
+  }
+  if (h == nullptr) h = &tryRecastToContext().holder;
+  // The caller may change the value in place: the leaf must be ours alone.
+  if constexpr (!ContextAdapter<T>::kInline) {
+    if (ContextAdapter<T>::isTypeMatch(*h)) h->ownNode();
+  }
+  return ContextAdapter<T>::repr(*h);
 }
 
 template <typename T>
@@ -540,12 +643,12 @@ Target Context::retype_as() const {
 // --- Iteration -------------------------------------------------------------------------
 
 inline Context::iterator Context::begin() {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   return node == nullptr ? iterator() : node->begin();
 }
 
 inline Context::iterator Context::end() {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   return node == nullptr ? iterator() : node->end();
 }
 
@@ -563,13 +666,13 @@ inline Context::const_iterator Context::cend() const {
 }
 
 inline Context::kv_iterator Context::kvbegin() {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("kvbegin() is not applicable for the called Context");
   return node->kvbegin();
 }
 
 inline Context::kv_iterator Context::kvend() {
-  ContextBase* node = tryRecastToContext().holder.get();
+  ContextBase* node = tryRecastToContext().ownNode();
   if (node == nullptr) throw std::runtime_error("kvend() is not applicable for the called Context");
   return node->kvend();
 }

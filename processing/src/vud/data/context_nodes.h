@@ -1,11 +1,24 @@
 // The heap nodes of Context and its typed access layer. Part of context.h;
 // include that header instead.
 //
-// A node is owned by exactly one Context (through its holder) and deleted
-// with it; a map or array node owns its members. Code outside this family
-// may add node kinds by deriving from ContextBase and implementing at least
-// deep_copy_ptr, size and compare (and type, data, get_contained_typename
-// for a leaf); such a node is installed with Context(T&&) or Context(Holder).
+// A node is owned by the Contexts that hold it (through their holders) and
+// deleted with the last one; a map or array node owns its members.
+//
+// Sharing. A copy of a Context shares a node instead of copying it when the
+// node is frozen: nobody holds a mutable reference or iterator into it, and
+// every node below it is frozen too. A node shared by several holders is
+// never changed; an operation that changes a node or hands out mutable
+// access into it first takes the holder's own copy of it (one level: the
+// members of the copy share their nodes in turn) and thaws it (Context's
+// ownNode). Nodes made by copying are frozen when all their members are;
+// nodes built by callers are thawed until Context::allowSharing. Lazy leaves
+// and node kinds that do not say otherwise (canFreeze) are never frozen,
+// and neither is anything above them, so they are copied as before.
+//
+// Code outside this family may add node kinds by deriving from ContextBase
+// and implementing at least deep_copy_ptr, size and compare (and type, data,
+// get_contained_typename for a leaf); such a node is installed with
+// Context(T&&) or Context(Holder).
 #pragma once
 
 #ifndef VUD_DATA_CONTEXT_H_INSIDE
@@ -22,12 +35,43 @@ class Context::ContextBase {
   static constexpr std::uint64_t kStructuredType = ~std::uint64_t{0};
 
   ContextBase() = default;
-  ContextBase(const ContextBase&) = default;
-  ContextBase& operator=(const ContextBase&) = default;
+  // A copy is a new node: one holder, thawed.
+  ContextBase(const ContextBase& other) noexcept : looksThrough_(other.looksThrough_) {}
+  ContextBase& operator=(const ContextBase&) noexcept { return *this; }
   virtual ~ContextBase() = default;
 
-  // A new holder owning a deep copy of this node.
+  // A new holder owning a copy of this node; members share their frozen
+  // nodes. The copy is frozen when it can be (canFreeze).
   virtual Holder deep_copy_ptr() const = 0;
+
+  // --- Sharing (see the file comment) ---
+  // Whether this node may be frozen now: its kind allows it and every node
+  // it holds is frozen. Unknown kinds answer false and are always copied.
+  virtual bool canFreeze() const { return false; }
+  // Freezes the nodes this node holds, where they can be (allowSharing).
+  virtual void freezeMembers() {}
+  // Makes the nodes this node holds exclusively this tree's (makeExclusive).
+  virtual void ownMembers() {}
+
+  // Whether __try_cast_to_context may answer a Context (or make a lazy
+  // value); false spares every operation that virtual call.
+  bool looksThrough() const noexcept { return looksThrough_; }
+
+  bool shareable() const noexcept { return frozen_; }
+  bool frozen() const noexcept { return frozen_; }
+  void addRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // The acquire makes the other holders' reads of the node happen before
+  // whatever the last one does with it (delete it, or change it in place).
+  bool releaseRef() const noexcept {
+    return refs_.load(std::memory_order_acquire) == 1 ||
+           refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+  bool exclusive() const noexcept { return refs_.load(std::memory_order_acquire) == 1; }
+  void thaw() noexcept { frozen_ = false; }
+  // Freezes this node when canFreeze(); only for a node with one holder.
+  void freezeIfPossible() {
+    if (!frozen_ && canFreeze()) frozen_ = true;
+  }
   // The held value's type hash; all ones for maps and arrays.
   virtual std::uint64_t type() const { return kStructuredType; }
   // Address of the held value; null for maps and arrays.
@@ -122,6 +166,18 @@ class Context::ContextBase {
   virtual std::string get_contained_typename() const {
     throw std::runtime_error("nonscalar type");
   }
+
+ protected:
+  // For kinds that know whether they hold a Context (see looksThrough).
+  explicit ContextBase(bool looksThrough) noexcept : looksThrough_(looksThrough) {}
+
+ private:
+  // Unknown kinds are asked.
+  bool looksThrough_ = true;
+  // Holders of this node.
+  mutable std::atomic<std::uint32_t> refs_{1};
+  // Copies may share this node; written only while it has one holder.
+  bool frozen_ = false;
 };
 
 // Per-type access: type identity, type test and reference to the held value
@@ -195,6 +251,19 @@ const T* heldValue(const Context& c) {
   return static_cast<const T*>(node->data());
 }
 
+// Whether the member's node (if any) may be shared by copies.
+inline bool memberFrozen(const Context& member) {
+  const Context::ContextBase* node = member.getHolder().get();
+  return node == nullptr || node->frozen();
+}
+
+// A holder owning `node`, frozen when it can be: what deep_copy_ptr answers.
+template <typename N>
+Context::Holder adoptCopy(N* node) {
+  node->freezeIfPossible();
+  return Context::Holder::adopt(node);
+}
+
 // The node as the final node class N, or null when it is another kind.
 template <typename N, typename B>
 N* nodeAs(B* node) {
@@ -211,10 +280,24 @@ class Context::MapContextBase final : public ContextBase {
   using ContextBase::at;
   using ContextBase::operator[];
 
-  MapContextBase() = default;
-  explicit MapContextBase(MapType m) : items(std::move(m)) {}
+  MapContextBase() : ContextBase(false) {}
+  explicit MapContextBase(MapType m) : ContextBase(false), items(std::move(m)) {}
 
-  Holder deep_copy_ptr() const override { return Holder::adopt(new MapContextBase(items)); }
+  Holder deep_copy_ptr() const override {
+    return context_details::adoptCopy(new MapContextBase(items));
+  }
+  bool canFreeze() const override {
+    for (const auto& member : items) {
+      if (!context_details::memberFrozen(member.second)) return false;
+    }
+    return true;
+  }
+  void freezeMembers() override {
+    for (auto& member : items) member.second.allowSharing();
+  }
+  void ownMembers() override {
+    for (auto& member : items) member.second.makeExclusive();
+  }
   std::size_t size() const override { return items.size(); }
 
   // Both insert a missing member as an empty Context.
@@ -302,16 +385,30 @@ class Context::VectorContextBase final : public ContextBase {
   using ContextBase::erase;
   using ContextBase::push_back;
 
-  VectorContextBase() = default;
-  explicit VectorContextBase(VectorType v) : items(std::move(v)) {}
+  VectorContextBase() : ContextBase(false) {}
+  explicit VectorContextBase(VectorType v) : ContextBase(false), items(std::move(v)) {}
   // An array of inline values in list order.
   template <typename N, std::enable_if_t<soo_details::is_soo_type_v<N>, int> = 0>
-  VectorContextBase(std::initializer_list<N> values) {
+  VectorContextBase(std::initializer_list<N> values) : ContextBase(false) {
     items.reserve(values.size());
     for (const N& v : values) items.emplace_back(v);
   }
 
-  Holder deep_copy_ptr() const override { return Holder::adopt(new VectorContextBase(items)); }
+  Holder deep_copy_ptr() const override {
+    return context_details::adoptCopy(new VectorContextBase(items));
+  }
+  bool canFreeze() const override {
+    for (const Context& element : items) {
+      if (!context_details::memberFrozen(element)) return false;
+    }
+    return true;
+  }
+  void freezeMembers() override {
+    for (Context& element : items) element.allowSharing();
+  }
+  void ownMembers() override {
+    for (Context& element : items) element.makeExclusive();
+  }
   std::size_t size() const override { return items.size(); }
 
   // A negative index counts from the end; out of range throws the vector's
@@ -370,13 +467,41 @@ class Context::AnyContextBase : public ContextBase {
   static_assert(!std::is_reference_v<T> && !std::is_const_v<T>, "a leaf holds a plain value type");
 
  public:
-  explicit AnyContextBase(const T& v) : value(v), type_hash(ContextAdapter<T>::getTypeID()) {}
-  explicit AnyContextBase(T&& v) : value(std::move(v)), type_hash(ContextAdapter<T>::getTypeID()) {}
-  AnyContextBase(const T& v, std::uint64_t hash) : value(v), type_hash(hash) {}
+  explicit AnyContextBase(const T& v)
+      : ContextBase(context_details::isContextLike<T>),
+        value(v),
+        type_hash(ContextAdapter<T>::getTypeID()) {}
+  explicit AnyContextBase(T&& v)
+      : ContextBase(context_details::isContextLike<T>),
+        value(std::move(v)),
+        type_hash(ContextAdapter<T>::getTypeID()) {}
+  AnyContextBase(const T& v, std::uint64_t hash)
+      : ContextBase(context_details::isContextLike<T>), value(v), type_hash(hash) {}
 
   // Copies the value with T's copy constructor: a cv::Mat or a shared
-  // pointer shares its data, a Context is copied deeply.
-  Holder deep_copy_ptr() const override { return Holder::adopt(new AnyContextBase(value, type_hash)); }
+  // pointer shares its data, a Context is copied as a Context is.
+  Holder deep_copy_ptr() const override {
+    return context_details::adoptCopy(new AnyContextBase(value, type_hash));
+  }
+  // A leaf is changed only through mutable access (as<T>, looking through),
+  // which takes its own copy first; a held Context must be frozen itself.
+  bool canFreeze() const override {
+    if constexpr (context_details::isContextLike<T>) {
+      return context_details::memberFrozen(*context_details::contextPart(&value));
+    } else {
+      return true;
+    }
+  }
+  void freezeMembers() override {
+    if constexpr (context_details::isContextLike<T>) {
+      context_details::contextPart(&value)->allowSharing();
+    }
+  }
+  void ownMembers() override {
+    if constexpr (context_details::isContextLike<T>) {
+      context_details::contextPart(&value)->makeExclusive();
+    }
+  }
   std::uint64_t type() const override { return type_hash; }
   void* data() override { return std::addressof(value); }
   std::size_t size() const override {
@@ -426,7 +551,9 @@ class Context::LazyAnyContextBase : public ContextBase {
   explicit LazyAnyContextBase(std::function<T()> m) : maker(std::move(m)) {}
 
   Holder deep_copy_ptr() const override {
-    if (made) return Holder::adopt(new AnyContextBase<T>(*made, ContextAdapter<T>::getTypeID()));
+    if (made) {
+      return context_details::adoptCopy(new AnyContextBase<T>(*made, ContextAdapter<T>::getTypeID()));
+    }
     return Holder::adopt(new LazyAnyContextBase(maker));
   }
   std::uint64_t type() const override { return ContextAdapter<T>::getTypeID(); }
@@ -459,6 +586,12 @@ class Context::LazyAnyContextBase : public ContextBase {
   std::string get_contained_typename() const override { return soo_details::typeName<T>(); }
 
   bool isMade() const noexcept { return made != nullptr; }
+  // Never frozen: making the value writes into the leaf.
+  void ownMembers() override {
+    if constexpr (context_details::isContextLike<T>) {
+      if (made) context_details::contextPart(made.get())->makeExclusive();
+    }
+  }
 
   // The value once made; owned.
   std::unique_ptr<T> made;

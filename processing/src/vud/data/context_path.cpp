@@ -239,7 +239,10 @@ ContextPath::Context* ContextPath::IntegerEntry::try_apply(Context& context) con
 }
 
 const ContextPath::Context* ContextPath::IntegerEntry::try_apply(const Context& context) const {
-  return try_apply(const_cast<Context&>(context));
+  // A constant read: the mutable form would take the tree's own copy of
+  // nodes that it shares with other copies.
+  if (!context.isArray() || static_cast<std::uint64_t>(index) >= context.size()) return nullptr;
+  return &context.at(static_cast<long>(index));
 }
 
 ContextPath::SmallVector<const ContextPath::Context*> ContextPath::IntegerEntry::all(

@@ -313,6 +313,11 @@ void LinkedContextWrapper::cloneAndCheckForLinks__recursive(Context& out, std::u
 }
 
 void LinkedContextWrapper::applyRenderedContextDiff(const Context& diff, bool skipLinks) {
+  // Link targets are found by constant reads and written through: the tree
+  // must not share any node with its copies while that happens.
+  if (root != nullptr && current != nullptr) {
+    if (Context* moved = root->makeExclusive(current)) current = moved;
+  }
   bool ignored = false;
   std::vector<const Context*> chain;
   applyRenderedContextDiff__internal(diff, ignored, skipLinks, 0, chain);

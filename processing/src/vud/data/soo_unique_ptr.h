@@ -2,14 +2,26 @@
 // and the per-type machinery (soo_details) that lets it copy, compare and
 // destroy that value without knowing its type.
 //
-// The holder is two words. Either it owns a heap object derived from `Base`
-// (first word: its address, second word: null), or it holds a value of at
-// most 8 bytes in its first word and the address of that value's operation
-// function in its second word, or both words are zero (empty). An inline
-// value whose bits are all zero (false, 0, 0.0) is still "inline", never
-// "empty": the second word tells them apart.
+// The holder is two words. Either it holds a reference to a heap object
+// derived from `Base` (first word: its address, second word: null), or it
+// holds a value of at most 8 bytes in its first word and the address of that
+// value's operation function in its second word, or both words are zero
+// (empty). An inline value whose bits are all zero (false, 0, 0.0) is still
+// "inline", never "empty": the second word tells them apart.
 //
-// Not synchronised: one thread at a time, like any value type.
+// Heap objects are reference counted so that copies may share them (copy on
+// write). Base decides what may be shared and offers:
+//   bool shareable() const          copies may take a reference instead of a copy
+//   void addRef() const             one more holder
+//   bool releaseRef() const         one holder less; true when it was the last
+//   bool exclusive() const          this holder is the only one
+//   void thaw()                     the exclusive holder hands out mutable access
+//   SOOUniquePtr deep_copy_ptr() const
+// An object shared by several holders is never changed: a holder that is
+// about to hand out mutable access first makes its own copy (ownNode).
+//
+// Not synchronised: one thread at a time per holder, like any value type;
+// holders that share an object may live on different threads.
 #pragma once
 
 #include <atomic>
@@ -259,15 +271,15 @@ std::uint64_t multiFunctional(void* self, void* other, adjMfOps op) {
 
 }  // namespace soo_details
 
-// SOOUniquePtr<Base>: see the file comment. Owns what it holds; move-only.
-// Copying (clone) needs Base to offer `SOOUniquePtr<Base> deep_copy_ptr()
-// const` and a virtual destructor.
+// SOOUniquePtr<Base>: see the file comment. Owns (a share of) what it
+// holds; move-only, copied with clone().
 template <typename Base>
 class SOOUniquePtr {
  public:
   SOOUniquePtr() noexcept = default;
 
-  // Takes ownership of `node` (may be null, which gives an empty holder).
+  // Takes over one reference of `node` (a new object comes with one); null
+  // gives an empty holder.
   static SOOUniquePtr adopt(Base* node) noexcept {
     SOOUniquePtr h;
     std::memcpy(h.storage_, &node, sizeof node);
@@ -305,8 +317,9 @@ class SOOUniquePtr {
 
   ~SOOUniquePtr() { dispose(); }
 
-  // A deep copy: inline values through their operation function, heap
-  // objects through Base::deep_copy_ptr().
+  // A copy: inline values through their operation function; a shareable
+  // heap object by one more reference, any other through
+  // Base::deep_copy_ptr().
   SOOUniquePtr clone() const {
     if (mfunc_ != nullptr) {
       SOOUniquePtr h;
@@ -314,16 +327,37 @@ class SOOUniquePtr {
       h.mfunc_ = mfunc_;
       return h;
     }
-    if (Base* node = get()) return node->deep_copy_ptr();
+    if (Base* node = get()) {
+      if (node->shareable()) {
+        node->addRef();
+        return adopt(node);
+      }
+      return node->deep_copy_ptr();
+    }
     return SOOUniquePtr();
+  }
+
+  // The heap object, made this holder's own first (copied when shared) and
+  // thawed, for a caller about to hand out mutable access to it; null for
+  // an empty or inline holder.
+  Base* ownNode() {
+    Base* node = get();
+    if (node == nullptr) return nullptr;
+    if (!node->exclusive()) {
+      *this = node->deep_copy_ptr();
+      node = get();
+    }
+    node->thaw();
+    return node;
   }
 
   bool isEmpty() const noexcept { return mfunc_ == nullptr && rawPointer() == nullptr; }
   bool isInline() const noexcept { return mfunc_ != nullptr; }
   bool isHeap() const noexcept { return mfunc_ == nullptr && rawPointer() != nullptr; }
 
-  // The owned heap object, or null for an empty or inline holder. Shallow
-  // const, like std::unique_ptr.
+  // The heap object, or null for an empty or inline holder. Shallow const,
+  // like std::unique_ptr; change it only through ownNode(), since it may be
+  // shared.
   Base* get() const noexcept { return mfunc_ == nullptr ? rawPointer() : nullptr; }
   Base* operator->() const noexcept { return get(); }
 
@@ -354,7 +388,7 @@ class SOOUniquePtr {
     if (mfunc_ != nullptr) {
       mfunc_(storage_, nullptr, soo_details::adjMfOps::copy);
     } else if (Base* node = rawPointer()) {
-      delete node;
+      if (node->releaseRef()) delete node;
     }
     zero();
   }
