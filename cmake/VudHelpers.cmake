@@ -1,7 +1,8 @@
 # vud_add_library(NAME data NAMESPACE vud [SRCS a.cpp ...] [GLOB] [HEAVY] [AREA]
 #                 [DEPS ...] [PRIVATE_DEPS ...] [INCLUDES ...])
 #   A static library with the alias NAMESPACE::NAME. GLOB takes every .cpp and
-#   .c below the current folder except tests, benchmarks and main.cpp. HEAVY builds with
+#   .c below the current folder except tests, benchmarks, main.cpp and the
+#   sub-folders that have a CMakeLists.txt of their own. HEAVY builds with
 #   -O2 for compute-heavy code. AREA makes the current folder reachable as
 #   "<folder>/<file>.h" through an include root that holds this folder alone,
 #   so a library sees only the areas it links: an include of a higher area
@@ -13,7 +14,21 @@ function(vud_add_library)
     file(GLOB_RECURSE globbed CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
     list(FILTER globbed EXCLUDE REGEX "(_test|_bench|/main)\\.cpp$")
-    list(APPEND srcs ${globbed})
+    # A sub-folder with a CMakeLists.txt of its own is a library of its own.
+    file(GLOB_RECURSE subprojects CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(file ${globbed})
+      set(own TRUE)
+      foreach(sub ${subprojects})
+        get_filename_component(subdir ${sub} DIRECTORY)
+        string(FIND "${file}" "${subdir}/" at)
+        if(at EQUAL 0)
+          set(own FALSE)
+        endif()
+      endforeach()
+      if(own)
+        list(APPEND srcs ${file})
+      endif()
+    endforeach()
   endif()
   set(target ${A_NAMESPACE}_${A_NAME})
   if(srcs)

@@ -15,7 +15,9 @@ packages=(
   libmosquittopp-dev libfparser-dev libbson-dev lzma-dev liblzma-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-bson openssl tinyproxy mosquitto ffmpeg
+  python3 python3-bson openssl tinyproxy mosquitto ffmpeg libcpp-httplib-dev
+  # data read at run time
+  usb.ids
 )
 
 missing=()
