@@ -62,7 +62,9 @@ TEST(CameraDataTest, FormatsAndFormatNames) {
     EXPECT_EQ(record.image.width(), 6);
     EXPECT_EQ(record.image.height(), 4);
     EXPECT_EQ(record.image.data() != nullptr, c.data);
-    if (c.data) EXPECT_EQ(record.image.data(), c.frame.data);
+    if (c.data) {
+      EXPECT_EQ(record.image.data(), c.frame.data);
+    }
     if (c.name == nullptr) {
       EXPECT_EQ(record.format_name, nullptr);
     } else {

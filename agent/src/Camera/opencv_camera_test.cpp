@@ -388,7 +388,7 @@ TEST_F(OpenCVCameraTest, DeviceThatCannotBeOpenedIsReportedOnce) {
     OpenCVCamera camera(640, 480, 37, true, "37", "t", "i", "ffmpeg",
                         camera_testing::makeTestLogger(logs.path()));
     for (int i = 0; i < 2; ++i) {
-      const LeakChecksOff probing;
+      [[maybe_unused]] const LeakChecksOff probing;
       camera.open();
       EXPECT_EQ(camera.getStatus().first, CAMERA_NOT_OPENED);
     }
