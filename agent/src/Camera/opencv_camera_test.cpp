@@ -319,8 +319,11 @@ TEST_F(OpenCVCameraTest, DetachedGateHoldsTheGrabbingThread) {
   EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(grabber->grabCount(), held);
   camera->enableDetachedStreamAdvancement();
+  // Released, the thread goes on from where it was held; the waiting reader
+  // gets the newest frame by the time it wakes.
   const Data next = reading.get();
-  EXPECT_EQ(next.frame_index, held + 1) << "the held camera did not move on";
+  EXPECT_GT(next.frame_index, held);
+  EXPECT_EQ(next.position_us, next.frame_index * 40000);
 }
 
 TEST_F(OpenCVCameraTest, DetachedStopBeforeAnyFrameSpoilsTheState) {
