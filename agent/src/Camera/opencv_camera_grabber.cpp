@@ -2,6 +2,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -30,9 +31,36 @@ void OpenCVCameraHackaroundImpl::stop() {
   grab_count.store(-1);
 }
 
+namespace opencv_camera_grabber_detail {
+
+// Frames handed over recently. One that nobody holds any more is decoded
+// into again, which spares the allocation and first touch of a new buffer
+// per frame.
+class FrameBuffers {
+ public:
+  cv::Mat next() {
+    for (cv::Mat& buffer : buffers) {
+      if (buffer.u != nullptr && buffer.u->refcount == 1) return buffer;
+    }
+    return {};
+  }
+  void handedOver(const cv::Mat& frame) {
+    if (frame.empty()) return;
+    buffers[position] = frame;
+    position = (position + 1) % buffers.size();
+  }
+
+ private:
+  std::array<cv::Mat, 4> buffers;
+  size_t position = 0;
+};
+
+}  // namespace opencv_camera_grabber_detail
+
 void OpenCVCameraHackaroundImpl::threadLoop(std::shared_ptr<cv::VideoCapture> capture,
                                             Promise promise) {
   constexpr auto kRetryPause = std::chrono::milliseconds(10);
+  opencv_camera_grabber_detail::FrameBuffers buffers;
   while (!stop_requested.load()) {
     gate.pass(&stop_requested);
     if (stop_requested.load()) return;
@@ -43,6 +71,7 @@ void OpenCVCameraHackaroundImpl::threadLoop(std::shared_ptr<cv::VideoCapture> ca
     if (!grabbedNow) std::this_thread::sleep_for(kRetryPause);
 
     InterventionResult result;
+    result.frame = buffers.next();
     result.grabbed = grab_pending.exchange(false);
     result.frame_index = grab_count.load();
     if (result.grabbed) {
@@ -61,7 +90,12 @@ void OpenCVCameraHackaroundImpl::threadLoop(std::shared_ptr<cv::VideoCapture> ca
         }
       }
     }
-    if (result.grabbed) result.position_ms = capture->get(cv::CAP_PROP_POS_MSEC);
+    if (result.grabbed) {
+      result.position_ms = capture->get(cv::CAP_PROP_POS_MSEC);
+    } else {
+      result.frame = cv::Mat();
+    }
+    buffers.handedOver(result.frame);
     promise.set_value(std::move(result));
   }
 }
