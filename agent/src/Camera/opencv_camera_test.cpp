@@ -303,6 +303,16 @@ TEST_F(OpenCVCameraTest, DetachedSlowReaderGetsTheNewestFrame) {
   EXPECT_EQ(second.position_us, second.frame_index * 40000) << "the position came with the frame";
 }
 
+TEST_F(OpenCVCameraTest, DetachedFramesHeldByAReaderAreNotOverwritten) {
+  auto camera = fileCamera(longClip(), false);
+  camera->open();
+  const Data held = camera->get();
+  const cv::Mat pixels = held.full_frame.clone();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(camera->get().image.frame.empty());
+  EXPECT_EQ(cv::norm(held.full_frame, pixels, cv::NORM_INF), 0)
+      << "decoding goes only into buffers that nobody holds";
+}
+
 TEST_F(OpenCVCameraTest, DetachedGateHoldsTheGrabbingThread) {
   auto camera = fileCamera(longClip(), false);
   camera->open();
