@@ -9,6 +9,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(bson-1.0 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MOSQUITTOPP REQUIRED IMPORTED_TARGET libmosquittopp)
+# Parsing of camera pipeline descriptions, before OpenCV opens them.
+pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET gstreamer-1.0)
 
 find_library(FPARSER_LIBRARY fparser REQUIRED)
 add_library(fparser::fparser UNKNOWN IMPORTED)

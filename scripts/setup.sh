@@ -12,13 +12,16 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-regex-dev
   libboost-date-time-dev libboost-log-dev libboost-system-dev
   qtbase5-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libmosquittopp-dev libfparser-dev libbson-dev lzma-dev liblzma-dev
+  libmosquittopp-dev libfparser-dev libbson-dev lzma-dev liblzma-dev libgstreamer1.0-dev
   # allocators the program can link (VUD_MALLOC)
   libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg
   libcpp-httplib-dev
+  # camera sources: OpenCV's GStreamer back end and a local RTSP server
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
   # data read at run time
   usb.ids
 )

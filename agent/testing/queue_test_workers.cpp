@@ -27,8 +27,14 @@
 // library, which ThreadSanitizer does not see: an exception handed through a
 // promise and freed by the answering thread after the asking thread read it
 // is reported as a race although the count orders the two.
+// The decoders under OpenCV's capture (FFmpeg's frame threads, GStreamer's
+// streaming threads over GLib's locks) order their hand-overs with atomics
+// and futexes inside libraries that ThreadSanitizer does not see, and GDAL's
+// image readers take their own mutexes in either order.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+  return "race:std::__exception_ptr::exception_ptr::_M_release\n"
+         "race:libavutil.so\nrace:libavcodec.so\nrace:libglib-2.0.so\n"
+         "race:libgstreamer-1.0.so\ndeadlock:libgdal.so\n";
 }
 #endif
 

@@ -1,0 +1,171 @@
+#include "Camera/cameras_fabrica.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "Camera/opencv_camera.h"
+#include "Camera/video_batch_camera.h"
+#include "vud/data/context.h"
+#include "vud/data/json_serializer.h"
+#include "vud/testing/temp_dir.h"
+
+namespace cameras_fabrica_test {
+
+using vud::data::context::v2::Context;
+
+Context settingsOf(const std::string& json) { return vud::data::JSONSerializer::deserialize(json); }
+
+std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class CamerasFabricaTest : public ::testing::Test {
+ protected:
+  // The camera built from {"color_camera": <camera>}, as an OpenCVCamera.
+  std::shared_ptr<OpenCVCamera> build(const std::string& camera) {
+    const auto built = fabrica.getColorProvider(settingsOf("{\"color_camera\": " + camera + "}"));
+    return std::dynamic_pointer_cast<OpenCVCamera>(built);
+  }
+
+  vud::testing::TempDir dir;
+  CamerasFabrica fabrica{nullptr};
+};
+
+TEST_F(CamerasFabricaTest, CameraKindsAndDeviceIndexes) {
+  // A device-like node whose name ends in 2, reached through a link.
+  const std::string node = dir.file("video2");
+  std::ofstream(node) << "";
+  const std::string link = dir.file("usb-camera-index0");
+  boost::filesystem::create_symlink(node, link);
+
+  struct Case {
+    std::string camera;
+    int device;
+    std::string stream;  // the provider's stream text
+    std::string url;     // what the camera opens
+    const char* why;
+  };
+  const Case kCases[] = {
+      {R"({"stream": "a.mp4", "id": "x"})", -1, "a.mp4", "a.mp4", "no provider: an OpenCV camera"},
+      {R"({"provider": "opencv", "stream": "0", "width": 640, "height": 480})", 0, "0", "0",
+       "a numeric stream is a device index"},
+      {R"({"stream": "-", "device_id": 4, "width": 640, "height": 480})", 4, "4", "-",
+       "a lone minus sign is no number; device_id stays"},
+      {R"({"stream": ")" + link + R"(", "width": 640, "height": 480})", 2, "2", link,
+       "a link selects the number its target ends in"},
+      {R"({"stream": ")" + node + R"(", "width": 640, "height": 480})", -1, node, node,
+       "a node named directly is opened as a stream"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto camera = build(c.camera);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->deviceId(), c.device);
+    EXPECT_EQ(camera->stream, c.stream);
+    EXPECT_EQ(camera->streamUrl(), c.url);
+    EXPECT_EQ(camera->readMode(), 0);
+    EXPECT_FALSE(camera->crop_enabled);
+  }
+
+  const auto titled = build(R"({"stream": "a.mp4", "id": "cam-7", "is_nonlocking_camera": true})");
+  EXPECT_EQ(titled->title, "cam-7") << "an empty title is the id";
+  EXPECT_EQ(titled->id, "cam-7");
+  EXPECT_EQ(titled->readMode(), 1);
+  EXPECT_EQ(build(R"({"stream": "a.mp4", "id": "c", "title": "Gate"})")->title, "Gate");
+
+  EXPECT_EQ(fabrica.getColorProvider(settingsOf(R"({"color_camera": {"provider": "openni",
+      "frame_crop": {"x": 5}}})")), nullptr) << "openni builds nothing, crop unread";
+  EXPECT_EQ(fabrica.getDepthProvider(settingsOf("{}")), nullptr);
+
+  const std::string document = dir.file("batch.json");
+  std::ofstream(document) << R"({"files": [{"source": "a.mp4"}, {"source": "b.mp4"}]})";
+  const auto batch = fabrica.getColorProvider(settingsOf(
+      R"({"color_camera": {"provider": "custom_video_batch", "stream": ")" + document +
+      R"(", "id": "b", "frame_crop": {"x": 0, "y": 0, "width": 1, "height": 1}}})"));
+  ASSERT_NE(std::dynamic_pointer_cast<VideoBatchCamera>(batch), nullptr);
+  EXPECT_TRUE(batch->crop_enabled) << "stored on the batch camera too";
+}
+
+TEST_F(CamerasFabricaTest, Failures) {
+  struct Case {
+    std::string settings;
+    std::string text;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"", "Context has no item color_camera", "empty settings"},
+      {"5", "Context has no item color_camera", "settings of a single value"},
+      {"{}", "map::at", "a map without the camera member"},
+      {R"({"color_camera": {"provider": "kinect"}})", "Error in provider for color camera.",
+       "unknown provider"},
+      {R"({"color_camera": {"stream": "-1"}})",
+       "Assertion 'false' failed (Color stream url not provided.).", "minus one"},
+      {R"({"color_camera": {"stream": "0"}})",
+       "Assertion 'false' failed (Color have no or invalid width or height.).",
+       "a device index without size"},
+      {R"({"color_camera": {"stream": "99999999999999999999"}})", "stoll",
+       "beyond the 64-bit range"},
+      {R"({"color_camera": {"stream": "a.mp4", "frame_crop": {"x": 0, "y": 0, "width": 1}}})",
+       "Incorrect frame crop parameters", "a missing fraction"},
+      {R"({"color_camera": {"stream": "a.mp4", "frame_crop": {"x": 0, "y": 0, "width": 1.5, "height": 1}}})",
+       "Incorrect frame crop parameters", "a fraction above 1"},
+      {R"({"color_camera": {"stream": "a.mp4", "frame_crop": {"x": 0, "y": 0, "width": 1, "height": 1, "width_align": -1}}})",
+       "Incorrect frame crop parameters", "a negative alignment"},
+      {R"({"color_camera": {"stream": 5}})", "Context type mismatch", "a stream that is no text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const Context settings = settingsOf(c.settings);
+    const std::string text = errorOf([&] { fabrica.getColorProvider(settings); });
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    const auto [camera, message] = fabrica.safeGetColorProvider(settings);
+    EXPECT_EQ(camera, nullptr);
+    EXPECT_EQ(message, text);
+  }
+  const auto [camera, message] = fabrica.safeGetColorProvider(settingsOf(R"({"color_camera": {}})"));
+  EXPECT_NE(camera, nullptr);
+  EXPECT_EQ(message, "");
+}
+
+TEST_F(CamerasFabricaTest, CropSettings) {
+  struct Case {
+    std::string crop;
+    bool enabled;
+    int align;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {R"({"x": 0, "y": 0, "width": 1, "height": 1})", true, 64,
+       "the whole frame is still aligned to 64 by default"},
+      {R"({"x": 0, "y": 0, "width": 1, "height": 1, "width_align": 0})", false, 0,
+       "the whole frame without alignment: off"},
+      {R"({"x": 0.25, "y": 0, "width": 0.375, "height": 1, "width_align": 32})", true, 32,
+       "a part of the frame"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto camera = build(R"({"stream": "a.mp4", "frame_crop": )" + c.crop + "}");
+    EXPECT_EQ(camera->crop_enabled, c.enabled);
+    EXPECT_EQ(camera->width_align, c.align);
+  }
+  const auto camera =
+      build(R"({"stream": "a.mp4", "frame_crop": {"x": 0.25, "y": 0.5, "width": 0.375, "height": 0.5}})");
+  EXPECT_FLOAT_EQ(camera->crop.x, 0.25f);
+  EXPECT_FLOAT_EQ(camera->crop.y, 0.5f);
+  EXPECT_FLOAT_EQ(camera->crop.width, 0.375f);
+  EXPECT_FLOAT_EQ(camera->crop.height, 0.5f);
+}
+
+}  // namespace cameras_fabrica_test

@@ -1,0 +1,118 @@
+// The colour camera over OpenCV's video capture: a capture device by index, a
+// URL, file or pipeline through the FFmpeg or GStreamer back end, or a still
+// image delivered again on every read. Frames are cropped and width-aligned
+// as configured and stamped with capture time, stream position and index.
+//
+// Read modes: 0 detached (a grabbing thread of its own keeps the stream
+// drained, OpenCVCameraHackaroundImpl), 1 direct ("is_nonlocking_camera":
+// each read grabs, a file is paced to its frame rate), 2 still image (stream
+// back end "static_image@" + path).
+//
+// open, get and close run on the camera handler's reading thread; the
+// advancement calls and pauses come from its worker thread. One process-wide
+// mutex serialises open across all cameras.
+//
+//   OpenCVCamera camera(-1, -1, -1, false, "rtsp://127.0.0.1:8554/cam", "Gate",
+//                       "cam-1", "ffmpeg", logger);
+//   camera.open();
+//   ColorProvider::CameraData frame = camera.get();  // empty image: stream ended
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "Camera/advancement_gate.h"
+#include "Camera/camera_clock.h"
+#include "Camera/camera_provider.h"
+
+class Logger;
+class OpenCVCameraHackaroundImpl;
+
+namespace cv {
+class VideoCapture;
+}
+
+class OpenCVCamera : public ColorProvider {
+ public:
+  // device_id -1 opens `stream` through `stream_backend` ("ffmpeg",
+  // "gstreamer" or one containing "static_image@"); otherwise the device
+  // index, for which width and height are required. stime_ms, when not -1,
+  // rebases time stamps and positions to start at that time. Throws
+  // std::runtime_error for a missing stream, an unknown back end, a device
+  // without size, and a "gstreamer" pipeline with a sink other than its
+  // final appsink (a settings change must not make the agent write files or
+  // send data elsewhere).
+  OpenCVCamera(int width, int height, int device_id, bool is_nonlocking_camera, std::string stream,
+               std::string title, std::string id, std::string stream_backend,
+               std::shared_ptr<Logger> logger, long stime_ms = -1);
+  ~OpenCVCamera() override;
+
+  CameraData get() override;
+  void setBrightnessLevel(const cv::Rect& region) override;
+  float getPlaybackFPS() override;
+  // Close and open the grabbing thread's gate, then the camera's own.
+  void forceNoDetachedStreamAdvancement() override;
+  void enableDetachedStreamAdvancement() override;
+  void open() override;
+  void close() override;
+  bool isOpened() override;
+  int32_t width() override;
+  int32_t height() override;
+  std::string getPreviewImage(int width, int height) override;
+  void setPauseState(bool paused) override;
+
+  // What the next open opens; the `stream` text stays.
+  void __setNewStreamName(const std::string& name);
+  // Opens a capture device's motion-JPEG stream through GStreamer as the
+  // camera's capture; whether it opened.
+  bool openCameraGstreamerMjpeg(const std::string& device, int width, int height, int fps);
+  // The pipeline text that openCameraGstreamerMjpeg opens.
+  static std::string gstreamerMjpegPipeline(const std::string& device, int width, int height,
+                                            int fps);
+  static std::mutex& getOpencvSharedMutex();
+
+  // Replaces the clocks and the sleep; before the first open.
+  virtual void setClock(CameraClock clock);
+
+  int32_t readMode() const { return read_mode; }
+  // Of the frame read last; -1 after close.
+  int64_t frameIndex() const;
+  int32_t deviceId() const { return device_id; }
+  const std::string& streamUrl() const { return stream_url; }
+  const std::shared_ptr<OpenCVCameraHackaroundImpl>& detachedGrabber() const { return grabber; }
+
+ protected:
+  CameraClock clock = CameraClock::real();
+
+ private:
+  cv::Mat retrieveFrame(double& position_ms);
+  cv::Mat retrieveDirect(double& position_ms);
+  cv::Mat retrieveDetached(double& position_ms);
+  void cropInto(CameraData& record) const;
+
+  std::shared_ptr<OpenCVCameraHackaroundImpl> grabber;
+  int64_t frame_index = -1;
+  std::shared_ptr<cv::VideoCapture> capture;
+  int32_t width_ = -1;
+  int32_t height_ = -1;
+  int32_t device_id = -1;
+  std::string stream_url;
+  std::string camera_id;
+  std::string stream_backend;
+  std::shared_ptr<Logger> logger;
+  bool open_failure_reported = false;
+  int64_t stime_ms = -1;
+  uint64_t first_position_us = ~uint64_t{0};
+  int64_t first_capture_us = -1;
+  std::atomic<int64_t> pacing_start_us{-1};
+  std::atomic<bool> held{false};           // the advancement gate is closed
+  std::atomic<bool> rebase_pacing{false};  // the next direct read restarts the schedule
+  AdvancementGate advancement;
+  cv::Mat static_image;  // read mode 2: the image as loaded
+  int32_t read_mode = 0;
+};

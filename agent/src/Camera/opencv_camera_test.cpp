@@ -1,0 +1,515 @@
+#include "Camera/opencv_camera.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Camera/opencv_camera_grabber.h"
+#include "camera_test_media.h"
+#include "vud/testing/expect_throw.h"
+#include "vud/testing/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CAMERA_TEST_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CAMERA_TEST_WITH_ASAN 1
+#endif
+#endif
+#if defined(CAMERA_TEST_WITH_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+// Libraries under OpenCV's capture keep allocations for the life of the
+// process (device lists, GStreamer's type system).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libusb-1.0.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgstreamer-1.0.so\nleak:libgstvideotestsrc.so\n";
+}
+
+namespace opencv_camera_test {
+
+using camera_testing::ClipKind;
+using camera_testing::FakeCameraClock;
+using Data = ColorProvider::CameraData;
+
+// Bounds the polls of a test that went wrong; never a pass condition.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+std::vector<uchar> decodeBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uchar> bytes;
+  uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const size_t value = kAlphabet.find(c);
+    if (value == std::string::npos) return {};
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<uchar>((bits >> count) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+class OpenCVCameraTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media = new vud::testing::TempDir();
+    camera_testing::makeClip(clip25(), ClipKind::MjpegAvi, 160, 120, 25, 60);
+    camera_testing::makeClip(longClip(), ClipKind::MjpegAvi, 320, 240, 25, 400);
+    camera_testing::makeClip(h264Clip(), ClipKind::H264Mp4, 640, 360, 25, 25);
+  }
+  static void TearDownTestSuite() {
+    delete media;
+    media = nullptr;
+  }
+
+  static std::string clip25() { return media->file("clip25.avi"); }
+  static std::string longClip() { return media->file("long.avi"); }
+  static std::string h264Clip() { return media->file("clip.mp4"); }
+
+  static std::unique_ptr<OpenCVCamera> fileCamera(const std::string& path, bool direct,
+                                                  long stime = -1) {
+    return std::make_unique<OpenCVCamera>(-1, -1, -1, direct, path, "Title", "cam-1", "ffmpeg",
+                                          nullptr, stime);
+  }
+
+  // Waits until `done` holds; false when the patience runs out.
+  template <typename Predicate>
+  static bool eventually(Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  static vud::testing::TempDir* media;
+};
+
+vud::testing::TempDir* OpenCVCameraTest::media = nullptr;
+
+TEST_F(OpenCVCameraTest, ConstructorChecks) {
+  using vud::testing::runtimeErrorOf;
+  const std::string location = std::string(" [") + "";
+  struct Case {
+    int device;
+    int width;
+    std::string stream;
+    std::string backend;
+    std::string text;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {-1, -1, "-1", "ffmpeg", "Color stream url not provided.", "stream of minus one"},
+      {-1, -1, "a.mp4", "vlc", "Unknown stream backend.", "unknown back end"},
+      {3, -1, "3", "ffmpeg", "Color have no or invalid width or height.", "device without size"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::string text = runtimeErrorOf([&] {
+      OpenCVCamera(c.width, c.width, c.device, false, c.stream, "t", "i", c.backend, nullptr);
+    });
+    EXPECT_EQ(text.rfind("Assertion 'false' failed (" + c.text + "). [", 0), 0u) << text;
+    EXPECT_NE(text.find("opencv_camera.cpp : "), std::string::npos) << text;
+  }
+  OpenCVCamera device(640, 480, 3, false, "3", "", "dev", "ffmpeg", nullptr);
+  EXPECT_EQ(device.stream, "3");
+  EXPECT_EQ(device.type, "native");
+  EXPECT_EQ(device.getStatus().first, CAMERA_NOT_OPENED);
+}
+
+TEST_F(OpenCVCameraTest, CropTable) {
+  struct Case {
+    int columns;
+    ColorProvider::Crop crop;
+    int align;
+    cv::Rect expected;
+    bool shared;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {1920, {0.25f, 0, 0.375f, 1}, 64, {480, 0, 704, 1080}, false, "720 columns cut to 704"},
+      {96, {0.875f, 0, 0.125f, 1}, 64, {32, 0, 64, 1080}, false, "12 columns grow to 64, left moves"},
+      {48, {0.875f, 0, 0.125f, 1}, 64, {42, 0, 6, 1080}, false, "alignment cannot be met"},
+      {640, {0, 0, 1, 1}, 0, {0, 0, 640, 1080}, true, "whole frame without alignment"},
+      {1000, {0, 0, 1, 1}, 64, {0, 0, 960, 1080}, false, "whole frame aligned: a deep copy"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    cv::Mat image(1080, c.columns, CV_8UC3);
+    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
+    const std::string path = media->file("still_" + std::to_string(c.columns) + ".png");
+    ASSERT_TRUE(cv::imwrite(path, image));
+    OpenCVCamera camera(-1, -1, -1, false, "still", "t", "i", "static_image@" + path, nullptr);
+    camera.crop_enabled = true;
+    camera.crop = c.crop;
+    camera.width_align = c.align;
+    camera.open();
+    ASSERT_EQ(camera.readMode(), 2);
+    // Every read crops the image as loaded, not the frame cropped before.
+    for (int read = 0; read < 3; ++read) {
+      const Data frame = camera.get();
+      EXPECT_EQ(frame.crop_rect, c.expected);
+      EXPECT_EQ(frame.image.width(), c.expected.width);
+      EXPECT_EQ(frame.image.height(), c.expected.height);
+      EXPECT_EQ(frame.full_frame.cols, c.columns);
+      EXPECT_EQ(cv::norm(frame.image.frame, image(c.expected), cv::NORM_INF), 0);
+      EXPECT_EQ(frame.image.frame.data == frame.full_frame.data, c.shared);
+      EXPECT_EQ(frame.frame_index, read);
+    }
+    EXPECT_EQ(camera.getStatus().first, CAMERA_OK);
+  }
+}
+
+TEST_F(OpenCVCameraTest, StillImageThatCannotBeRead) {
+  OpenCVCamera camera(-1, -1, -1, false, "still", "t", "i",
+                      "static_image@" + media->file("missing.png"), nullptr);
+  camera.open();
+  EXPECT_EQ(camera.getStatus().first, CAMERA_NOT_OPENED);
+}
+
+TEST_F(OpenCVCameraTest, TimeStampsRebasedOnStartTime) {
+  FakeCameraClock fake;
+  auto camera = fileCamera(clip25(), true, 1000000);
+  camera->setClock(fake.clock());
+  camera->open();
+  const Data first = camera->get();
+  EXPECT_EQ(first.position_us, 1000000000);
+  EXPECT_EQ(first.timestamp_us, 1000000000);
+  EXPECT_EQ(first.image.time_us, first.position_us);
+  Data later;
+  for (int i = 0; i < 50; ++i) later = camera->get();
+  // 2 s later in the stream and, paced, in time.
+  EXPECT_EQ(later.frame_index, 50);
+  EXPECT_EQ(later.position_us, 1002000000);
+  EXPECT_EQ(later.timestamp_us, 1002000000);
+
+  // Without a start time: the clock and the stream's own position.
+  FakeCameraClock plainClock;
+  auto plain = fileCamera(clip25(), true);
+  plain->setClock(plainClock.clock());
+  plain->open();
+  Data frame;
+  for (int i = 0; i < 11; ++i) frame = plain->get();
+  EXPECT_EQ(frame.position_us, 400000);
+  EXPECT_EQ(frame.timestamp_us, FakeCameraClock::kSystemBase + plainClock.now());
+}
+
+TEST_F(OpenCVCameraTest, DirectModePacesToTheFrameRate) {
+  FakeCameraClock fake;
+  auto camera = fileCamera(clip25(), true);
+  camera->setClock(fake.clock());
+  camera->open();
+  const int64_t start = fake.now();
+  camera->get();
+  EXPECT_EQ(fake.now(), start) << "the first frame is not held";
+  for (int i = 1; i < 25; ++i) camera->get();
+  const Data frame26 = camera->get();
+  EXPECT_EQ(frame26.frame_index, 25);
+  EXPECT_EQ(fake.now(), start + 1000000) << "position 26 is due 1 s after the first frame";
+}
+
+TEST_F(OpenCVCameraTest, DirectModeDropsFramesWhenBehind) {
+  FakeCameraClock fake;
+  auto camera = fileCamera(clip25(), true);
+  camera->setClock(fake.clock());
+  camera->open();
+  const int64_t start = fake.now();
+  EXPECT_EQ(camera->get().frame_index, 0);
+  fake.advance(200000);  // the reader spent 200 ms elsewhere
+  // Positions 2 to 6 are due at or before 200 ms and are dropped; 7 is due at
+  // 240 ms.
+  const Data frame = camera->get();
+  EXPECT_EQ(frame.frame_index, 6) << "every grab counts";
+  EXPECT_EQ(frame.position_us, 240000);
+  EXPECT_EQ(fake.now(), start + 240000);
+  EXPECT_EQ(camera->get().frame_index, 7);
+}
+
+TEST_F(OpenCVCameraTest, DirectModeEndOfFile) {
+  FakeCameraClock fake;
+  auto camera = fileCamera(clip25(), true);
+  camera->setClock(fake.clock());
+  camera->open();
+  ASSERT_TRUE(camera->isOpened());
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(camera->get().image.frame.empty()) << i;
+  const Data end = camera->get();
+  EXPECT_TRUE(end.image.frame.empty());
+  EXPECT_EQ(end.frame_index, -1);
+  EXPECT_EQ(camera->getStatus().first, CAMERA_EMPTY_FRAME);
+  EXPECT_FALSE(camera->isOpened());
+  EXPECT_EQ(camera->frameIndex(), -1);
+}
+
+TEST_F(OpenCVCameraTest, DirectModeHoldKeepsTheSchedule) {
+  FakeCameraClock fake;
+  auto camera = fileCamera(clip25(), true);
+  camera->setClock(fake.clock());
+  camera->open();
+  camera->get();
+  camera->forceNoDetachedStreamAdvancement();
+  fake.advance(1000000);  // held for a second
+  camera->enableDetachedStreamAdvancement();
+  EXPECT_EQ(camera->get().frame_index, 1) << "no frame dropped for the time held";
+}
+
+TEST_F(OpenCVCameraTest, DetachedFastReaderNeverGetsAFrameTwice) {
+  auto camera = fileCamera(clip25(), false);
+  camera->open();
+  ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
+  int64_t previous = -1;
+  int frames = 0;
+  for (;;) {
+    const Data frame = camera->get();
+    if (frame.image.frame.empty()) break;
+    EXPECT_GT(frame.frame_index, previous);
+    previous = frame.frame_index;
+    ++frames;
+    ASSERT_LE(frames, 60);
+  }
+  EXPECT_GT(frames, 0);
+  // The stream's end closes the camera.
+  EXPECT_EQ(camera->getStatus().first, CAMERA_EMPTY_FRAME);
+  EXPECT_FALSE(camera->isOpened());
+}
+
+TEST_F(OpenCVCameraTest, DetachedSlowReaderGetsTheNewestFrame) {
+  auto camera = fileCamera(longClip(), false);
+  camera->open();
+  const auto grabber = camera->detachedGrabber();
+  const Data first = camera->get();
+  ASSERT_FALSE(first.image.frame.empty());
+  // Once grab 6 is counted, frame 5 has been handed over.
+  ASSERT_TRUE(eventually([&] { return grabber->grabCount() >= first.frame_index + 6; }));
+  const Data second = camera->get();
+  EXPECT_GE(second.frame_index, first.frame_index + 5) << "frames in between were replaced";
+  EXPECT_EQ(second.position_us, second.frame_index * 40000) << "the position came with the frame";
+}
+
+TEST_F(OpenCVCameraTest, DetachedFramesHeldByAReaderAreNotOverwritten) {
+  auto camera = fileCamera(longClip(), false);
+  camera->open();
+  const Data held = camera->get();
+  const cv::Mat pixels = held.full_frame.clone();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(camera->get().image.frame.empty());
+  EXPECT_EQ(cv::norm(held.full_frame, pixels, cv::NORM_INF), 0)
+      << "decoding goes only into buffers that nobody holds";
+}
+
+TEST_F(OpenCVCameraTest, DetachedGateHoldsTheGrabbingThread) {
+  auto camera = fileCamera(longClip(), false);
+  camera->open();
+  const auto grabber = camera->detachedGrabber();
+  ASSERT_FALSE(camera->get().image.frame.empty());
+  camera->forceNoDetachedStreamAdvancement();
+  // The thread ends its turn, then stops at the gate.
+  ASSERT_TRUE(eventually([&] { return grabber->heldAtGate(); }));
+  const int64_t held = grabber->grabCount();
+  if (grabber->frameState()->status.load() == vud::spoilable_future::future_status::ready) {
+    EXPECT_EQ(camera->get().frame_index, held);
+  }
+  auto reading = std::async(std::launch::async, [&] { return camera->get(); });
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(grabber->grabCount(), held);
+  camera->enableDetachedStreamAdvancement();
+  // Released, the thread goes on from where it was held; the waiting reader
+  // gets the newest frame by the time it wakes.
+  const Data next = reading.get();
+  EXPECT_GT(next.frame_index, held);
+  EXPECT_EQ(next.position_us, next.frame_index * 40000);
+}
+
+TEST_F(OpenCVCameraTest, DetachedStopBeforeAnyFrameSpoilsTheState) {
+  auto camera = fileCamera(longClip(), false);
+  camera->forceNoDetachedStreamAdvancement();  // the thread waits at its gate
+  camera->open();
+  camera->detachedGrabber()->stop();
+  EXPECT_EQ(camera->detachedGrabber()->frameState()->status.load(),
+            vud::spoilable_future::future_status::spoiled);
+  testing::internal::CaptureStderr();
+  const Data frame = camera->get();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "OpenCVCamera retrival result: 1");
+  EXPECT_TRUE(frame.image.frame.empty());
+  EXPECT_EQ(camera->getStatus().first, CAMERA_EMPTY_FRAME);
+  EXPECT_FALSE(camera->isOpened());
+}
+
+TEST_F(OpenCVCameraTest, DetachedReadBeforeAnyStartFails) {
+  auto camera = fileCamera(clip25(), false);
+  vud::testing::expectThrowText<std::runtime_error>([&] { camera->get(); }, "No future state");
+}
+
+TEST_F(OpenCVCameraTest, OpeningLineAndPreview) {
+  auto camera = fileCamera(h264Clip(), true);
+  EXPECT_EQ(camera->getPreviewImage(0, 0), "") << "nothing to show before the first frame";
+  testing::internal::CaptureStdout();
+  camera->open();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening " + h264Clip() + " : 1\n");
+  EXPECT_EQ(camera->width(), 640);
+  EXPECT_EQ(camera->height(), 360);
+  EXPECT_FLOAT_EQ(camera->getPlaybackFPS(), 25);
+  ASSERT_FALSE(camera->get().image.frame.empty());
+
+  struct Case {
+    int width, height;
+    cv::Size expected;
+  };
+  for (const Case& c : {Case{160, 90, {160, 90}}, Case{0, 0, {640, 360}}, Case{0, 90, {640, 360}}}) {
+    const std::string text = camera->getPreviewImage(c.width, c.height);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    const cv::Mat jpeg = cv::imdecode(decodeBase64(text), cv::IMREAD_COLOR);
+    EXPECT_EQ(jpeg.size(), c.expected);
+  }
+
+  auto missing = fileCamera(media->file("missing.mp4"), true);
+  testing::internal::CaptureStdout();
+  missing->open();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening " + media->file("missing.mp4") + " : 0\n");
+  EXPECT_EQ(missing->getStatus().first, CAMERA_NOT_OPENED);
+}
+
+// Leak checking is off on this thread while it lives: OpenCV's probing of
+// capture devices loads and unloads libraries that keep allocations.
+class LeakChecksOff {
+ public:
+#if defined(CAMERA_TEST_WITH_ASAN)
+  LeakChecksOff() { __lsan_disable(); }
+  ~LeakChecksOff() { __lsan_enable(); }
+#endif
+};
+
+TEST_F(OpenCVCameraTest, DeviceThatCannotBeOpenedIsReportedOnce) {
+  vud::testing::TempDir logs;
+  {
+    OpenCVCamera camera(640, 480, 37, true, "37", "t", "i", "ffmpeg",
+                        camera_testing::makeTestLogger(logs.path()));
+    for (int i = 0; i < 2; ++i) {
+      [[maybe_unused]] const LeakChecksOff probing;
+      camera.open();
+      EXPECT_EQ(camera.getStatus().first, CAMERA_NOT_OPENED);
+    }
+  }
+  const std::string log = camera_testing::readTestLog(logs.path());
+  const std::string message =
+      "Can't open camera with id 37. If camera is connected, please change camera id in "
+      "run_params.json, or connect camera to another port";
+  const size_t at = log.find(message);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(message, at + 1), std::string::npos) << "logged once";
+}
+
+TEST_F(OpenCVCameraTest, GstreamerPipeline) {
+  OpenCVCamera camera(-1, -1, -1, false,
+                      "videotestsrc num-buffers=50 ! videoconvert ! video/x-raw,format=BGR ! appsink",
+                      "t", "gst", "gstreamer", nullptr);
+  camera.open();
+  ASSERT_EQ(camera.getStatus().first, CAMERA_OK);
+  int frames = 0;
+  while (!camera.get().image.frame.empty()) ASSERT_LE(++frames, 50);
+  EXPECT_GT(frames, 0);
+  EXPECT_FALSE(camera.isOpened()) << "the pipeline's end closes the camera";
+}
+
+TEST_F(OpenCVCameraTest, GstreamerPipelineWithAnotherSinkIsRefused) {
+  const std::string written = media->file("written.raw");
+  struct Case {
+    std::string pipeline;
+    std::string reason;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"videotestsrc ! filesink location=" + written, "the sink \"filesink\" is not allowed",
+       "writes a file"},
+      {"videotestsrc ! tee name=t ! queue ! appsink t. ! queue ! udpsink host=127.0.0.1 port=9",
+       "the sink \"udpsink\" is not allowed", "a branch sends the video away"},
+      {"videotestsrc ! tee name=t ! queue ! appsink t. ! queue ! appsink",
+       "only one appsink is allowed", "two appsinks"},
+      {"videotestsrc ! ( queue ! filesink location=" + written + " )",
+       "the sink \"filesink\" is not allowed", "a sink inside a bin"},
+      {"videotestsrc ! nosuchelement ! appsink", "it cannot be checked", "unknown element"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::string text = vud::testing::runtimeErrorOf([&] {
+      OpenCVCamera(-1, -1, -1, false, c.pipeline, "t", "gst", "gstreamer", nullptr);
+    });
+    EXPECT_EQ(text.rfind("Refused GStreamer pipeline \"" + c.pipeline + "\": " + c.reason, 0), 0u)
+        << text;
+  }
+  EXPECT_FALSE(std::ifstream(written).good()) << "nothing was started";
+  // A file or a URI is played by OpenCV itself.
+  EXPECT_NO_THROW(OpenCVCamera(-1, -1, -1, false, clip25(), "t", "gst", "gstreamer", nullptr));
+  EXPECT_NO_THROW(OpenCVCamera(-1, -1, -1, false, "rtsp://127.0.0.1:9/x", "t", "gst", "gstreamer",
+                               nullptr));
+}
+
+TEST_F(OpenCVCameraTest, MotionJpegPipeline) {
+  EXPECT_EQ(OpenCVCamera::gstreamerMjpegPipeline("/dev/video2", 1280, 720, 30),
+            "v4l2src device=/dev/video2 io-mode=2 do-timestamp=true ! "
+            "image/jpeg,width=1280,height=720,framerate=30/1 ! jpegdec ! videoconvert ! "
+            "video/x-raw,format=BGR ! queue leaky=downstream max-size-buffers=2 ! "
+            "appsink drop=true max-buffers=1 sync=false");
+  EXPECT_EQ(OpenCVCamera::gstreamerMjpegPipeline("/dev/video0", 640, 480, 0),
+            "v4l2src device=/dev/video0 io-mode=2 do-timestamp=true ! "
+            "image/jpeg,width=640,height=480 ! jpegdec ! videoconvert ! "
+            "video/x-raw,format=BGR ! queue leaky=downstream max-size-buffers=2 ! "
+            "appsink drop=true max-buffers=1 sync=false");
+  OpenCVCamera camera(640, 480, 0, true, "0", "t", "usb", "ffmpeg", nullptr);
+  EXPECT_FALSE(camera.openCameraGstreamerMjpeg(media->file("no-video9"), 640, 480, 30));
+  EXPECT_FALSE(camera.isOpened());
+}
+
+class RtspCameraTest : public OpenCVCameraTest {
+ protected:
+  static void SetUpTestSuite() {
+    // Over TCP a stopped server ends the stream at once instead of after
+    // FFmpeg's read time-out.
+    setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "rtsp_transport;tcp", 1);
+  }
+  static void TearDownTestSuite() { unsetenv("OPENCV_FFMPEG_CAPTURE_OPTIONS"); }
+};
+
+TEST_F(RtspCameraTest, StreamBreaksAndIsReadAgainAfterReopening) {
+  camera_testing::RtspTestServer server;
+  server.start();
+  auto camera = fileCamera(server.rtspUrl(), false);
+  camera->open();
+  ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
+  for (int i = 0; i < 5; ++i) {
+    const Data frame = camera->get();
+    ASSERT_EQ(frame.image.frame.size(), cv::Size(320, 240));
+  }
+  server.stop();
+  Data frame;
+  for (int reads = 0; reads < 500; ++reads) {
+    frame = camera->get();
+    if (frame.image.frame.empty()) break;
+  }
+  EXPECT_TRUE(frame.image.frame.empty());
+  EXPECT_EQ(camera->getStatus().first, CAMERA_EMPTY_FRAME);
+  EXPECT_FALSE(camera->isOpened());
+
+  server.start();
+  camera->open();
+  ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
+  EXPECT_EQ(camera->get().image.frame.size(), cv::Size(320, 240));
+}
+
+}  // namespace opencv_camera_test

@@ -1,0 +1,79 @@
+#include "camera_test_media.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "logger.h"
+#include "vud/testing/loopback.h"
+
+namespace camera_testing {
+
+void makeClip(const std::string& path, ClipKind kind, int width, int height, int fps,
+              int frames) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                   "-f", "lavfi", "-i",
+                                   "testsrc2=size=" + std::to_string(width) + "x" +
+                                       std::to_string(height) + ":rate=" + std::to_string(fps),
+                                   "-frames:v", std::to_string(frames)};
+  if (kind == ClipKind::H264Mp4) {
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  } else {
+    argv.insert(argv.end(), {"-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p"});
+  }
+  argv.push_back(path);
+  if (vud::testing::runProgram(argv) != 0) {
+    throw std::runtime_error("ffmpeg could not write " + path);
+  }
+}
+
+CameraClock FakeCameraClock::clock() {
+  CameraClock result;
+  result.steadyMicros = [this] { return now_.load(); };
+  result.systemMicros = [this] { return kSystemBase + now_.load(); };
+  result.sleepMicros = [this](int64_t micros) {
+    now_ += micros;
+    slept_ += micros;
+    ++sleeps_;
+  };
+  return result;
+}
+
+RtspTestServer::RtspTestServer() : port_(vud::testing::freeLoopbackPort()) {}
+
+RtspTestServer::~RtspTestServer() { stop(); }
+
+void RtspTestServer::start() {
+  const char* source = std::getenv("VUD_SOURCE_DIR");
+  const std::string script =
+      std::string(source != nullptr ? source : ".") + "/agent/testing/rtsp_test_server.py";
+  // The system python, which has the GStreamer bindings.
+  process_ = std::make_unique<vud::testing::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port_)});
+  if (!vud::testing::waitForListener(port_, std::chrono::seconds(20))) {
+    process_.reset();
+    throw std::runtime_error("the RTSP test server did not start");
+  }
+}
+
+void RtspTestServer::stop() {
+  if (process_) process_->stop();
+  process_.reset();
+}
+
+std::string RtspTestServer::rtspUrl() const {
+  return "rtsp://127.0.0.1:" + std::to_string(port_) + "/test";
+}
+
+std::shared_ptr<Logger> makeTestLogger(const std::string& directory) {
+  return std::make_shared<Logger>(directory + "/no_log_params.json", directory);
+}
+
+std::string readTestLog(const std::string& directory) {
+  std::ifstream in(directory + "/logfile_0.log", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace camera_testing

@@ -1,0 +1,72 @@
+// Video sources for camera tests, all made on this machine: clips written by
+// ffmpeg from its lavfi test source, an RTSP server on 127.0.0.1 (the
+// GStreamer RTSP server driven by rtsp_test_server.py), a clock that tests
+// move themselves, and a log to read back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Camera/camera_clock.h"
+#include "vud/testing/child_process.h"
+
+class Logger;
+
+namespace camera_testing {
+
+enum class ClipKind {
+  H264Mp4,    // H.264 in MP4
+  MjpegAvi,   // motion JPEG in AVI: positions exact to the last frame
+};
+
+// Writes a testsrc2 clip of `frames` frames at `fps` into `path`. Throws
+// std::runtime_error when ffmpeg fails.
+void makeClip(const std::string& path, ClipKind kind, int width, int height, int fps, int frames);
+
+// A steady clock that moves only when a camera sleeps or the test advances
+// it; the system clock is the steady one plus a fixed base. Thread-safe.
+class FakeCameraClock {
+ public:
+  static constexpr int64_t kSystemBase = 1700000000000000;  // microseconds
+
+  CameraClock clock();
+  void advance(int64_t micros) { now_ += micros; }
+  int64_t now() const { return now_.load(); }
+  int64_t sleptTotal() const { return slept_.load(); }
+  int64_t sleeps() const { return sleeps_.load(); }
+
+ private:
+  std::atomic<int64_t> now_{1000000};
+  std::atomic<int64_t> slept_{0};
+  std::atomic<int64_t> sleeps_{0};
+};
+
+// The RTSP server on 127.0.0.1: a live 320x240 H.264 test source at 25 fps
+// under rtspUrl(). Ends with the object.
+class RtspTestServer {
+ public:
+  // Picks a free port.
+  RtspTestServer();
+  ~RtspTestServer();
+  RtspTestServer(const RtspTestServer&) = delete;
+  RtspTestServer& operator=(const RtspTestServer&) = delete;
+
+  // Starts the server and waits until it listens; throws when it does not.
+  void start();
+  void stop();
+  std::string rtspUrl() const;
+
+ private:
+  uint16_t port_ = 0;
+  std::unique_ptr<vud::testing::ChildProcess> process_;
+};
+
+// A logger writing into `directory`, flushed after every record.
+std::shared_ptr<Logger> makeTestLogger(const std::string& directory);
+// Every line written so far by the logger of makeTestLogger(directory).
+std::string readTestLog(const std::string& directory);
+
+}  // namespace camera_testing

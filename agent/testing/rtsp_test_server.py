@@ -1,0 +1,36 @@
+"""An RTSP server on 127.0.0.1 for camera tests: a live 320x240 H.264 test
+source at 25 frames per second under rtsp://127.0.0.1:PORT/test.
+
+Usage: /usr/bin/python3 rtsp_test_server.py PORT   (runs until killed)
+"""
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+PIPELINE = (
+    "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 "
+    "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
+    "! rtph264pay name=pay0 pt=96 )"
+)
+
+
+def main():
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(sys.argv[1])
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(PIPELINE)
+    factory.set_shared(True)
+    server.get_mount_points().add_factory("/test", factory)
+    if server.attach(None) == 0:
+        sys.exit("cannot listen on port " + sys.argv[1])
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()

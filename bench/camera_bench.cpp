@@ -1,0 +1,153 @@
+// Cameras on clips made by ffmpeg at start-up (testsrc2):
+// - detached reading of a 1080p H.264 clip against a plain
+//   cv::VideoCapture::read loop over the same clip (the least any camera
+//   must do);
+// - the lateness of frames against their due time in direct mode, on a
+//   100 fps clip played in real time;
+// - crop and width alignment per frame, against the same still image read
+//   uncropped;
+// - the preview of a 1080p frame against cv::imencode alone.
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Camera/opencv_camera.h"
+#include "Camera/opencv_camera_grabber.h"
+
+namespace camera_bench {
+
+struct Media {
+  std::string dir;
+  std::string clip1080;  // 1080p H.264, 100 frames at 25 fps
+  std::string clip100;   // 320x240 MJPEG, 100 frames at 100 fps
+  std::string still;     // 1920x1080 PNG
+
+  Media() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/camera-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    dir = pattern;
+    clip1080 = dir + "/clip1080.mp4";
+    clip100 = dir + "/clip100.avi";
+    still = dir + "/still.png";
+    run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
+        "-frames:v 100 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + clip1080);
+    run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=100 "
+        "-frames:v 100 -c:v mjpeg -pix_fmt yuvj420p " + clip100);
+    cv::Mat image(1080, 1920, CV_8UC3);
+    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::imwrite(still, image);
+  }
+  ~Media() { std::system(("rm -rf " + dir).c_str()); }
+
+  static void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+};
+
+const Media& media() {
+  static const Media instance;
+  return instance;
+}
+
+void BM_PlainReadLoop(benchmark::State& state) {
+  media();
+  int64_t frames = 0;
+  for (auto _ : state) {
+    cv::VideoCapture capture(media().clip1080, cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (capture.read(frame)) ++frames;
+  }
+  if (frames != 100 * static_cast<int64_t>(state.iterations())) state.SkipWithError("frames lost");
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_DetachedCamera(benchmark::State& state) {
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    OpenCVCamera camera(-1, -1, -1, false, media().clip1080, "bench", "bench", "ffmpeg", nullptr);
+    camera.open();
+    while (!camera.get().image.frame.empty()) ++delivered;
+  }
+  if (delivered == 0) state.SkipWithError("no frame");
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["delivered_per_clip"] =
+      static_cast<double>(delivered) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DetachedCamera)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_DirectLateness(benchmark::State& state) {
+  double lateSum = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    OpenCVCamera camera(-1, -1, -1, true, media().clip100, "bench", "bench", "ffmpeg", nullptr);
+    camera.open();
+    const auto start = std::chrono::steady_clock::now();
+    int64_t firstPosition = -1;
+    for (;;) {
+      const ColorProvider::CameraData frame = camera.get();
+      if (frame.image.frame.empty()) break;
+      const double elapsed =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      if (firstPosition == -1) firstPosition = frame.position_us;
+      lateSum += elapsed - static_cast<double>(frame.position_us - firstPosition);
+      ++frames;
+    }
+  }
+  if (frames == 0) state.SkipWithError("no frame");
+  state.counters["mean_late_us"] = lateSum / static_cast<double>(frames);
+  state.counters["frames_per_clip"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DirectLateness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Arg 0: uncropped; 1: crop 0.25..0.625 of the width, aligned to 64.
+void BM_StillFrame(benchmark::State& state) {
+  OpenCVCamera camera(-1, -1, -1, false, "still", "bench", "bench", "static_image@" + media().still,
+                      nullptr);
+  if (state.range(0) == 1) {
+    camera.crop_enabled = true;
+    camera.crop = {0.25f, 0, 0.375f, 1};
+    camera.width_align = 64;
+  }
+  camera.open();
+  int width = 0;
+  for (auto _ : state) {
+    const ColorProvider::CameraData frame = camera.get();
+    width = frame.image.width();
+    benchmark::DoNotOptimize(frame.image.frame.data);
+  }
+  if (width != (state.range(0) == 1 ? 704 : 1920)) state.SkipWithError("wrong crop");
+}
+BENCHMARK(BM_StillFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_PreviewImage(benchmark::State& state) {
+  OpenCVCamera camera(-1, -1, -1, false, "still", "bench", "bench", "static_image@" + media().still,
+                      nullptr);
+  camera.open();
+  camera.get();
+  size_t size = 0;
+  for (auto _ : state) size = camera.getPreviewImage(0, 0).size();
+  if (size == 0) state.SkipWithError("no preview");
+}
+BENCHMARK(BM_PreviewImage)->Unit(benchmark::kMillisecond);
+
+void BM_ImencodeAlone(benchmark::State& state) {
+  const cv::Mat image = cv::imread(media().still);
+  std::vector<uchar> jpeg;
+  for (auto _ : state) cv::imencode(".jpg", image, jpeg);
+  if (jpeg.empty()) state.SkipWithError("no jpeg");
+}
+BENCHMARK(BM_ImencodeAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace camera_bench
+
+BENCHMARK_MAIN();
