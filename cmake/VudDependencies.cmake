@@ -31,3 +31,21 @@ foreach(m core imgproc imgcodecs videoio video highgui)
     IMPORTED_LOCATION ${OpenCV_${m}_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${OpenCV_INCLUDE_DIR})
 endforeach()
+
+# ONNX Runtime is loaded at run time, never linked: only the folder of the
+# library that scripts/setup.sh fetched is needed (scripts/test.sh and run.sh
+# pass it). Without it the folder setup.sh uses by default is taken.
+set(VUD_ONNXRUNTIME_VERSION 1.31.1)
+set(VUD_ONNXRUNTIME_DIR "" CACHE PATH "Folder holding libonnxruntime.so.1 (scripts/setup.sh)")
+if(NOT VUD_ONNXRUNTIME_DIR)
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(cache_home "$ENV{XDG_CACHE_HOME}")
+  else()
+    set(cache_home "$ENV{HOME}/.cache")
+  endif()
+  set(VUD_ONNXRUNTIME_DIR "${cache_home}/lantrix/onnxruntime-${VUD_ONNXRUNTIME_VERSION}"
+      CACHE PATH "Folder holding libonnxruntime.so.1 (scripts/setup.sh)" FORCE)
+endif()
+if(NOT EXISTS "${VUD_ONNXRUNTIME_DIR}/libonnxruntime.so.1")
+  message(WARNING "No ONNX Runtime in ${VUD_ONNXRUNTIME_DIR}: run scripts/setup.sh")
+endif()

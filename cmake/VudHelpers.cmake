@@ -57,14 +57,15 @@ function(vud_add_library)
 endfunction()
 
 # vud_add_test(NAME processing_tests [SRCS ...] [GLOB_DIRS dir ...] DEPS ...
-#              [SHARDS n] [LABELS ...])
+#              [SHARDS n] [LABELS ...] [ENV NAME=value ...])
 #   One GoogleTest binary, registered with ctest as n shards so that a run
-#   starts few processes. GLOB_DIRS adds every *_test.cpp below each folder.
+#   starts few processes. GLOB_DIRS adds every *_test.cpp below each folder;
+#   ENV adds to the tests' environment.
 function(vud_add_test)
   if(NOT VUD_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;SHARDS" "SRCS;GLOB_DIRS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;SHARDS" "SRCS;GLOB_DIRS;DEPS;LABELS;ENV" ${ARGN})
   set(srcs ${A_SRCS})
   foreach(dir ${A_GLOB_DIRS})
     file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -86,7 +87,7 @@ function(vud_add_test)
   foreach(i RANGE ${last})
     add_test(NAME ${A_NAME}_${i} COMMAND ${A_NAME})
     set_tests_properties(${A_NAME}_${i} PROPERTIES
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i};VUD_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i};VUD_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}"
       LABELS "${A_LABELS}"
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()

@@ -7,7 +7,7 @@ source "$(dirname "$0")/env.sh"
 cd "$repo_root"
 
 scripts/setup.sh
-cmake --preset run >/dev/null
+cmake --preset run -DVUD_ONNXRUNTIME_DIR="$onnxruntime_dir" >/dev/null
 cmake --build build/run --target lantrix
 
 workspace=build/run/workspace

@@ -15,18 +15,51 @@ packages=(
   libmosquittopp-dev libfparser-dev libbson-dev lzma-dev liblzma-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-bson openssl tinyproxy mosquitto ffmpeg
+  python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm fetches ONNX Runtime (below); any installed npm will do, Debian's or
+# the one that comes with another Node.js package.
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-echo "setup: installing ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# ONNX Runtime, loaded by the inference back-end at run time: only the shared
+# library of the npm package, kept in the user's cache (env.sh names the
+# folder). `npm pack` fetches the package without running its install
+# scripts, which would download more; the archive is checked against a pinned
+# digest before anything is taken out of it.
+fetch_onnxruntime() {
+  source "$(dirname "$0")/env.sh"
+  local lib="$onnxruntime_dir/libonnxruntime.so.1"
+  [ -f "$lib" ] && return 0
+  local arch
+  case "$(uname -m)" in
+    x86_64) arch=x64 ;;
+    aarch64) arch=arm64 ;;
+    *) echo "setup: no ONNX Runtime build for $(uname -m)" >&2; return 1 ;;
+  esac
+  echo "setup: fetching onnxruntime-node@$onnxruntime_version"
+  local work
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  (cd "$work" && npm pack --silent "onnxruntime-node@$onnxruntime_version" >/dev/null)
+  local archive="$work/onnxruntime-node-$onnxruntime_version.tgz"
+  echo "$onnxruntime_sha256  $archive" | sha256sum --check --quiet
+  tar -xzf "$archive" -C "$work" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
+  mkdir -p "$onnxruntime_dir"
+  # Into place in one step, so that a concurrent setup never sees half a file.
+  mv "$work/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" "$lib.part.$$"
+  mv "$lib.part.$$" "$lib"
+}
+fetch_onnxruntime

@@ -8,7 +8,7 @@ cd "$repo_root"
 scripts/setup.sh
 
 start=$(date +%s)
-cmake --preset ci >/dev/null
+cmake --preset ci -DVUD_ONNXRUNTIME_DIR="$onnxruntime_dir" >/dev/null
 cmake --build build/ci
 built=$(date +%s)
 

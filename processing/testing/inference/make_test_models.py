@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Writes the small ONNX models of the inference tests and benchmarks, with
+inputs and expected outputs computed here with numpy, into one folder.
+
+    make_test_models.py OUT_DIR
+
+For a model NAME: NAME.onnx, and where a test compares numbers
+NAME.input.bin / NAME.expected.bin (raw little-endian elements, row-major).
+Run with the system python3 (Debian's python3-onnx and python3-numpy).
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+
+
+def save(folder, name, graph):
+    model = helper.make_model(graph, producer_name="lantrix-tests",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(folder, name + ".onnx"))
+
+
+def write_raw(folder, name, array):
+    np.ascontiguousarray(array).astype(array.dtype.newbyteorder("<")).tofile(
+        os.path.join(folder, name))
+
+
+def conv2d(x, w, b, stride=1, pad=0):
+    """Plain NCHW convolution, the reference for the runtime's Conv."""
+    n, c, h, wd = x.shape
+    k, _, kh, kw = w.shape
+    xp = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    oh = (h + 2 * pad - kh) // stride + 1
+    ow = (wd + 2 * pad - kw) // stride + 1
+    out = np.zeros((n, k, oh, ow), dtype=np.float64)
+    for i in range(kh):
+        for j in range(kw):
+            patch = xp[:, :, i:i + stride * oh:stride, j:j + stride * ow:stride]
+            out += np.einsum("nchw,kc->nkhw", patch, w[:, :, i, j])
+    return (out + b.reshape(1, -1, 1, 1)).astype(np.float32)
+
+
+def conv_weights(rng, out_c, in_c, k):
+    w = rng.uniform(-0.5, 0.5, size=(out_c, in_c, k, k)).astype(np.float32)
+    b = rng.uniform(-0.1, 0.1, size=(out_c,)).astype(np.float32)
+    return w, b
+
+
+def conv_dynamic(folder, rng):
+    # [-1,3,8,8] -> Conv 3x3 (4 maps) -> Relu -> [-1,4,8,8]
+    w, b = conv_weights(rng, 4, 3, 3)
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+         helper.make_node("Relu", ["c"], ["y"])],
+        "conv_dynamic",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 3, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 4, 8, 8])],
+        [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    save(folder, "conv_dynamic", graph)
+    x = rng.uniform(-1, 1, size=(8, 3, 8, 8)).astype(np.float32)
+    write_raw(folder, "conv_dynamic.input.bin", x)
+    write_raw(folder, "conv_dynamic.expected.bin", np.maximum(conv2d(x, w, b, pad=1), 0))
+
+
+def two_outputs(folder):
+    # x [1,10] float -> y = 2x [1,10] float, z = [1,4] int64 (constant)
+    z = np.array([[1, -2, 3, 1 << 40]], dtype=np.int64)
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["x", "x"], ["y"]),
+         helper.make_node("Constant", [], ["z"], value=numpy_helper.from_array(z, "zv"))],
+        "two_outputs",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 10])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10]),
+         helper.make_tensor_value_info("z", TensorProto.INT64, [1, 4])])
+    save(folder, "two_outputs", graph)
+    x = np.arange(10, dtype=np.float32).reshape(1, 10) - 4.5
+    write_raw(folder, "two_outputs.input.bin", x)
+    write_raw(folder, "two_outputs.expected.bin",
+              np.frombuffer((2 * x).tobytes() + z.tobytes(), dtype=np.uint8))
+
+
+def unary(folder, name, elem, shape, op="Identity", out_elem=None, out_shape=None):
+    graph = helper.make_graph(
+        [helper.make_node(op, ["x"], ["y"])], name,
+        [helper.make_tensor_value_info("x", elem, shape)],
+        [helper.make_tensor_value_info("y", out_elem or elem,
+                                       out_shape if out_shape is not None else shape)])
+    save(folder, name, graph)
+
+
+def sequence_output(folder):
+    graph = helper.make_graph(
+        [helper.make_node("SequenceConstruct", ["x"], ["y"])], "sequence_output",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+        [helper.make_value_info("y", helper.make_sequence_type_proto(
+            helper.make_tensor_type_proto(TensorProto.FLOAT, [1, 4])))])
+    save(folder, "sequence_output", graph)
+
+
+def two_inputs(folder):
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["a", "b"], ["y"])], "two_inputs",
+        [helper.make_tensor_value_info("a", TensorProto.FLOAT, [1, 4]),
+         helper.make_tensor_value_info("b", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    save(folder, "two_inputs", graph)
+
+
+def int_outputs(folder):
+    # x [-1,6] float -> y = 3x float, q = int8(x), r = int32(100x)
+    hundred = numpy_helper.from_array(np.array(100, dtype=np.float32), "hundred")
+    three = numpy_helper.from_array(np.array(3, dtype=np.float32), "three")
+    graph = helper.make_graph(
+        [helper.make_node("Mul", ["x", "three"], ["y"]),
+         helper.make_node("Cast", ["x"], ["q"], to=TensorProto.INT8),
+         helper.make_node("Mul", ["x", "hundred"], ["h"]),
+         helper.make_node("Cast", ["h"], ["r"], to=TensorProto.INT32)],
+        "int_outputs",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 6])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 6]),
+         helper.make_tensor_value_info("q", TensorProto.INT8, ["batch", 6]),
+         helper.make_tensor_value_info("r", TensorProto.INT32, ["batch", 6])],
+        [hundred, three])
+    save(folder, "int_outputs", graph)
+    x = np.array([[-3, -1, 0, 1, 2, 100]], dtype=np.float32)
+    write_raw(folder, "int_outputs.input.bin", x)
+    expected = (3 * x).tobytes() + x.astype(np.int8).tobytes() + \
+        (100 * x).astype(np.int32).tobytes()
+    write_raw(folder, "int_outputs.expected.bin", np.frombuffer(expected, dtype=np.uint8))
+
+
+def uld_shaped(folder, rng):
+    # The face detector's shapes: [1,240,320,3] -> [1,4420,6] (four heads of
+    # 3, 2, 2 and 3 anchors per cell at strides 8, 16, 32, 64).
+    nodes = [helper.make_node("Transpose", ["x"], ["nchw"], perm=[0, 3, 1, 2])]
+    inits = []
+
+    def conv(name, src, out_c, in_c, k, stride, pad):
+        w, b = conv_weights(rng, out_c, in_c, k)
+        inits.extend([numpy_helper.from_array(w, name + "_w"),
+                      numpy_helper.from_array(b, name + "_b")])
+        nodes.append(helper.make_node("Conv", [src, name + "_w", name + "_b"], [name],
+                                      strides=[stride, stride], pads=[pad] * 4))
+        return name
+
+    feature = conv("f8", "nchw", 8, 3, 3, 8, 1)  # 30 x 40
+    heads = []
+    for i, anchors in enumerate([3, 2, 2, 3]):
+        if i > 0:
+            feature = conv("f%d" % i, feature, 8, 8, 3, 2, 1)  # 15x20, 8x10, 4x5
+        head = conv("h%d" % i, feature, anchors * 6, 8, 1, 1, 0)
+        nodes.append(helper.make_node("Transpose", [head], [head + "_t"], perm=[0, 2, 3, 1]))
+        shape = numpy_helper.from_array(np.array([1, -1, 6], dtype=np.int64), head + "_s")
+        inits.append(shape)
+        nodes.append(helper.make_node("Reshape", [head + "_t", head + "_s"], [head + "_r"]))
+        heads.append(head + "_r")
+    nodes.append(helper.make_node("Concat", heads, ["y"], axis=1))
+    graph = helper.make_graph(
+        nodes, "uld_shaped",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 240, 320, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4420, 6])], inits)
+    save(folder, "uld_shaped", graph)
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    rng = np.random.default_rng(20261213)
+    conv_dynamic(folder, rng)
+    two_outputs(folder)
+    int_outputs(folder)
+    uld_shaped(folder, rng)
+    two_inputs(folder)
+    sequence_output(folder)
+    unary(folder, "open_two", TensorProto.FLOAT, ["n", "c", 80], op="Relu")
+    unary(folder, "open_third", TensorProto.FLOAT, [1, 3, "h", 8], op="Relu")
+    unary(folder, "string_input", TensorProto.STRING, [1, 2])
+    unary(folder, "float16_input", TensorProto.FLOAT16, [1, 2])
+    # Output length follows the input's values: NonZero of [1,8] is [2, n].
+    unary(folder, "nonzero", TensorProto.FLOAT, [1, 8], op="NonZero",
+          out_elem=TensorProto.INT64, out_shape=[2, "n"])
+
+
+if __name__ == "__main__":
+    main()
