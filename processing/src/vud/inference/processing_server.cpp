@@ -89,6 +89,10 @@ struct Packet {
   std::int64_t capacity = 0;
   std::int64_t itemSize = 0;
   std::int64_t totalSize = 0;
+  // Sized to totalSize once; item k occupies row k. Rows past the items
+  // are padded with a copy of row 0 before a run, so that the session never
+  // reads uninitialised or stale bytes (stale rows of a failed batch would
+  // fail the next one).
   std::vector<unsigned char> batchInput;
   std::vector<PacketItem> items;
 };
@@ -293,7 +297,7 @@ ProcessingServerImpl::ProcessingServerImpl(const Context& settings,
     packet->capacity = capacity;
     packet->itemSize = itemSize;
     packet->totalSize = capacity * itemSize;
-    packet->batchInput.reserve(static_cast<std::size_t>(packet->totalSize));
+    packet->batchInput.resize(static_cast<std::size_t>(packet->totalSize));
     packet->items.reserve(static_cast<std::size_t>(capacity));
     openPackets.push_back(std::move(packet));
   }
@@ -326,7 +330,10 @@ void ProcessingServerImpl::stop() {
   readyCondition.notify_all();
   if (timeoutThread.joinable()) timeoutThread.join();
   if (syncThread.joinable()) syncThread.join();
-  while (inferencePending != 0 || postprocessPending != 0) {
+  // Preprocessing too: in single-thread mode an item accepted before the
+  // stop may still be on its caller's thread, and it touches the server to
+  // its end.
+  while (preprocessPending != 0 || inferencePending != 0 || postprocessPending != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -393,9 +400,10 @@ void ProcessingServerImpl::preprocessFunc(vud::inference::Client& client, Contex
     std::unique_lock<std::mutex> lock(openMutex);
     openCondition.wait(lock, [this] { return !openPackets.empty(); });
     const std::shared_ptr<Packet>& packet = openPackets.front();
+    std::memcpy(packet->batchInput.data() + packet->items.size() * static_cast<std::size_t>(packet->itemSize),
+                data, static_cast<std::size_t>(packet->itemSize));
     packet->items.push_back(std::move(item));
-    packet->batchInput.insert(packet->batchInput.end(), data, data + packet->itemSize);
-    if (!pipe || static_cast<std::int64_t>(packet->batchInput.size()) >= packet->totalSize) {
+    if (!pipe || static_cast<std::int64_t>(packet->items.size()) >= packet->capacity) {
       closed = packet;
       openPackets.pop_front();
     } else {
@@ -451,6 +459,10 @@ void ProcessingServerImpl::inferenceFunc(
   std::vector<vud::inference::Shape> shapes;
   std::vector<vud::inference::ElementDataType> types;
   std::exception_ptr error;
+  const auto rowBytes = static_cast<std::size_t>(packet->itemSize);
+  for (std::size_t row = packet->items.size(); row < static_cast<std::size_t>(packet->capacity); ++row) {
+    std::memcpy(packet->batchInput.data() + row * rowBytes, packet->batchInput.data(), rowBytes);
+  }
   try {
     vud::utils::IntervalMeasurer measure(profiler, "infer");
     output = session->infer({packet->batchInput.data()});
@@ -514,7 +526,6 @@ void ProcessingServerImpl::returnSession(
 
 void ProcessingServerImpl::reopen(const std::shared_ptr<Packet>& packet) noexcept {
   packet->items.clear();
-  packet->batchInput.clear();
   try {
     packet->items.reserve(static_cast<std::size_t>(packet->capacity));
   } catch (...) {

@@ -635,7 +635,7 @@ TEST_P(ProcessingServerFailures, SingleThreadModeThrowsAndGoesOnServing) {
 
 TEST_P(ProcessingServerFailures, BatchingModeSetsTheErrorOnTheItemsFutures) {
   Context settings = lookupSettings(GetParam(), 4);
-  settings["batch_timeout"] = std::int64_t{600000};
+  settings["batch_timeout"] = std::int64_t{600000};  // only full packets close
   settings["packets_per_device"] = std::int64_t{1};
   auto pipe = makePipe(4);
   auto server = std::make_unique<ProcessingServerWrapper>(settings, pipe, plainKey, false, nullptr);
@@ -665,6 +665,17 @@ TEST_P(ProcessingServerFailures, BatchingModeSetsTheErrorOnTheItemsFutures) {
   std::vector<std::shared_ptr<std::future<Context>>> after;
   for (int value : {10, 11, 12, 13}) after.push_back(server->submitToProcess(client, item(value)));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(after[i]->get().at("y").get<double>(), lookup(10 + i));
+  // A packet that fails with the bad value in row 1, then a lone item in the
+  // same packet: the rows it leaves empty must not fail it.
+  settings["batch_timeout"] = std::int64_t{20};
+  {
+    ProcessingServerWrapper timed(settings, pipe, plainKey, false, nullptr);
+    auto good = timed.submitToProcess(client, item(1));
+    auto bad = timed.submitToProcess(client, item(kBadValue));
+    EXPECT_EQ(errorOf(*bad), first);
+    errorOf(*good);  // fails with it when both shared the packet
+    EXPECT_EQ(timed.submitToProcess(client, item(14))->get().at("y").get<double>(), lookup(14));
+  }
   // The workers report after the futures are set: joined, they have.
   server.reset();
   pipe.reset();
