@@ -192,6 +192,10 @@ class ProcessingServerImpl {
   // Packets the time-out thread has taken from the open queue and not yet
   // put on the ready queue.
   std::atomic<std::int32_t> closingPending{0};
+  // Wake the time-out thread's sleep when stopping begins; nothing else
+  // signals them, so packets closing elsewhere do not disturb its sleep.
+  std::mutex stopMutex;
+  std::condition_variable stopCondition;
   std::shared_ptr<vud::utils::Profiler> profiler;
   bool legacy = false;
 };
@@ -328,6 +332,12 @@ void ProcessingServerImpl::stop() {
     stopping = true;
   }
   readyCondition.notify_all();
+  {
+    // Taken so that the time-out thread is either before its check of
+    // stopping or inside its wait, never in between.
+    std::lock_guard<std::mutex> lock(stopMutex);
+  }
+  stopCondition.notify_all();
   if (timeoutThread.joinable()) timeoutThread.join();
   if (syncThread.joinable()) syncThread.join();
   // Preprocessing too: in single-thread mode an item accepted before the
@@ -583,9 +593,9 @@ void ProcessingServerImpl::timeoutCheckFunc() {
     // A tenth of the time-out; the start of stopping cuts one wait short, so
     // that a drained server ends without waiting out a long time-out.
     if (batchTimeout > 0) {
-      std::unique_lock<std::mutex> lock(readyMutex);
-      readyCondition.wait_for(lock, std::chrono::microseconds(batchTimeout * 100),
-                              [&] { return stopping && !stopSeen; });
+      std::unique_lock<std::mutex> lock(stopMutex);
+      stopCondition.wait_for(lock, std::chrono::microseconds(batchTimeout * 100),
+                             [&] { return stopping && !stopSeen; });
       stopSeen = stopping;
     } else {
       std::this_thread::yield();
