@@ -183,7 +183,9 @@ TEST(ProcessingServerModelFiles, PlainEncipheredAndContainerFilesLoad) {
       askedVersion = 0;
     }
     ProcessingServerWrapper server(settings, nullptr, provider, false, nullptr);
-    if (std::string(c.key) == "provider") EXPECT_EQ(askedVersion, 7);
+    if (std::string(c.key) == "provider") {
+      EXPECT_EQ(askedVersion, 7);
+    }
     ASSERT_NE(server.getModelBuffer(), nullptr);
     EXPECT_EQ(std::memcmp(server.getModelBuffer(), c.whole->data(), c.whole->size()), 0)
         << "the whole file as deciphered, header and module data included";
