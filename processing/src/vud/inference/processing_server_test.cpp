@@ -554,6 +554,24 @@ TEST_P(ProcessingServerBackends, DestructionCompletesEveryAcceptedItem) {
   EXPECT_EQ(client.postprocessed, 11);
 }
 
+TEST(ProcessingServerStopping, ItemsClosedByTheTimeOutWhileStoppingStillRun) {
+  // The time-out thread hands a packet to the synchroniser while the
+  // destructor waits for both to end; the packet must not be left behind.
+  Context settings = lookupSettings(Backend::kOnnxRuntime, 4);
+  settings["batch_timeout"] = std::int64_t{0};
+  LookupClient client;
+  auto pipe = makePipe(1);
+  for (int round = 0; round < 120; ++round) {
+    std::shared_ptr<std::future<Context>> future;
+    {
+      ProcessingServerWrapper server(settings, pipe, plainKey, false, nullptr);
+      future = server.submitToProcess(client, item(round % 16));
+    }
+    ASSERT_TRUE(ready(*future)) << "round " << round;
+    ASSERT_EQ(future->get().at("y").get<double>(), lookup(round % 16)) << "round " << round;
+  }
+}
+
 TEST_P(ProcessingServerBackends, SubmissionsWhileStoppingComeBackUnchanged) {
   // An item's postprocessing holds up the destructor, which has set
   // stopping; from there the test submits until the server answers at once.
