@@ -60,7 +60,8 @@ endfunction()
 #              [SHARDS n] [LABELS ...] [ENV NAME=value ...])
 #   One GoogleTest binary, registered with ctest as n shards so that a run
 #   starts few processes. GLOB_DIRS adds every *_test.cpp below each folder;
-#   ENV adds to the tests' environment.
+#   ENV adds to the tests' environment. A shard that runs longer than ten
+#   minutes is stopped and fails, so that a hang cannot stall a run.
 function(vud_add_test)
   if(NOT VUD_BUILD_TESTS)
     return()
@@ -89,6 +90,7 @@ function(vud_add_test)
     set_tests_properties(${A_NAME}_${i} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i};VUD_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}"
       LABELS "${A_LABELS}"
+      TIMEOUT 600
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()

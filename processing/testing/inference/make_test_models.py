@@ -168,6 +168,54 @@ def uld_shaped(folder, rng):
     save(folder, "uld_shaped", graph)
 
 
+# The key of the enciphered test models; the server tests hand it over too.
+TEST_KEY = b"lantrix test model key"
+CONTAINER_MAGIC = bytes([0xE2, 0xDB, 0x34, 0x80])
+CONTAINER_TRAILER = b"module data after the model"
+
+
+def rc4(key, data):
+    """RC4 key stream XOR data: enciphers and deciphers."""
+    state = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + state[i] + key[i % len(key)]) % 256
+        state[i], state[j] = state[j], state[i]
+    out = bytearray(len(data))
+    i = j = 0
+    for k, byte in enumerate(data):
+        i = (i + 1) % 256
+        j = (j + state[i]) % 256
+        state[i], state[j] = state[j], state[i]
+        out[k] = byte ^ state[(state[i] + state[j]) % 256]
+    return bytes(out)
+
+
+def lookup(folder):
+    # x [-1,1] float -> y [-1,1] float = TABLE[int(x)]; an index outside the
+    # table makes the run fail, which the server tests use as a failing
+    # session. Also stored as a container, and both forms enciphered.
+    table = numpy_helper.from_array(
+        np.array([100 + 10 * i for i in range(16)], dtype=np.float32), "table")
+    graph = helper.make_graph(
+        [helper.make_node("Cast", ["x"], ["i"], to=TensorProto.INT64),
+         helper.make_node("Gather", ["table", "i"], ["y"], axis=0)],
+        "lookup",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 1])],
+        [table])
+    save(folder, "lookup", graph)
+    with open(os.path.join(folder, "lookup.onnx"), "rb") as f:
+        plain = f.read()
+    container = CONTAINER_MAGIC + len(plain).to_bytes(4, "little") + plain + CONTAINER_TRAILER
+    files = {"lookup.container": container,
+             "lookup.onnx.enc": rc4(TEST_KEY, plain),
+             "lookup.container.enc": rc4(TEST_KEY, container)}
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -180,6 +228,8 @@ def main():
     sequence_output(folder)
     unary(folder, "open_two", TensorProto.FLOAT, ["n", "c", 80], op="Relu")
     unary(folder, "open_third", TensorProto.FLOAT, [1, 3, "h", 8], op="Relu")
+    lookup(folder)
+    unary(folder, "zero_batch", TensorProto.FLOAT, [0, 4])
     unary(folder, "string_input", TensorProto.STRING, [1, 2])
     unary(folder, "float16_input", TensorProto.FLOAT16, [1, 2])
     # Output length follows the input's values: NonZero of [1,8] is [2, n].
