@@ -128,8 +128,13 @@ TEST(ErrorMessageHandlerTest, RequestsAndReports) {
       {"check false leaves the promise alone",
        [&](Sink& s) {
          s.handle(report("A", true));
+         // Kept here too, so that the task's end does not break it.
+         auto promise = std::make_shared<std::promise<void>>();
+         std::future<void> answer = promise->get_future();
          Queue::Task task;
-         std::future<void> answer = addRequest(task, false, true);
+         task.type = QueueBaseTypes::SystemTypes::ERROR_EVENT;
+         task["check"] = false;
+         task["error_promise"] = promise;
          s.handle(std::move(task));
          EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
        },

@@ -122,17 +122,19 @@ void QLantrix::shutdownLockingShedule() {
   coordinator->lockUntilDump();
 }
 
+void QLantrix::onSigint() {
+  if (OnShutdownDumpHandler::instance()->verbose()) std::cout << "SIGINT LOCK" << std::endl;
+  shutdownLockingShedule();
+  main_shutdown = true;
+}
+
 // --- run --------------------------------------------------------------------------------
 
 void QLantrix::run() {
   main_shutdown = false;
   // The signal only wakes the watcher's thread; the schedule runs there.
   sigint = std::make_unique<SigintWatcher>();
-  sigint->start([] {
-    if (OnShutdownDumpHandler::instance()->verbose()) std::cout << "SIGINT LOCK" << std::endl;
-    shutdownLockingShedule();
-    main_shutdown = true;
-  });
+  sigint->start(&QLantrix::onSigint);
   OnShutdownDumpHandler::instance();
 
   std::string homeDir;

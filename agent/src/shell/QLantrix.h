@@ -64,6 +64,9 @@ class QLantrix : public QObject {
   static void shutdownLockingShedule();
   // GLOBAL_INTERRUPTION_EVENT with "terminate_all" = the dump flag.
   static void resetStreams();
+  // What SIGINT does, on the watcher's thread: "SIGINT LOCK" when verbose,
+  // the shutdown schedule, then the stop request.
+  static void onSigint();
 
   // The part of run() from the standing handlers on: `startUp` adds them
   // (an exception from it ends the run with 199 after the orderly end),

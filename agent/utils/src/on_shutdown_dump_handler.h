@@ -25,7 +25,7 @@
 
 class OnShutdownDumpHandler {
  public:
-  enum CountType { Body = 0, Face = 1, External = 2 };
+  enum CountType : int { Body = 0, Face = 1, External = 2 };
 
   struct CountData {
     std::int32_t total = 0;
