@@ -16,6 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg
+  xvfb xdotool
 )
 
 missing=()
