@@ -2,7 +2,7 @@
 # Sets up, builds and runs the agent in service mode on the sample workspace
 # (scripts/sample_workspace, laid out under build/run/workspace). Ctrl-C ends
 # it in order (exit code 0). Extra arguments go to lantrix after the sample's
-# own.
+# own; of two values of one key the later wins.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 cd "$repo_root"
