@@ -132,10 +132,11 @@ void QLantrix::onSigint() {
 
 void QLantrix::run() {
   main_shutdown = false;
+  // Made before anything else can ask for it: its creation is not guarded.
+  OnShutdownDumpHandler::instance();
   // The signal only wakes the watcher's thread; the schedule runs there.
   sigint = std::make_unique<SigintWatcher>();
   sigint->start(&QLantrix::onSigint);
-  OnShutdownDumpHandler::instance();
 
   std::string homeDir;
   std::string engineLibrary;
