@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds the agent and runs it on a sample workspace under the build
-# tree. Extra arguments go to lantrix. Until the agent can start, a run
-# without arguments shows the context-path test mode on a sample path.
+# Sets up, builds and runs the agent in service mode on the sample workspace
+# (scripts/sample_workspace, laid out under build/run/workspace). Ctrl-C ends
+# it in order (exit code 0). Extra arguments go to lantrix after the sample's
+# own; of two values of one key the later wins.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 cd "$repo_root"
@@ -10,9 +11,17 @@ scripts/setup.sh
 cmake --preset run -DVUD_ONNXRUNTIME_DIR="$onnxruntime_dir" >/dev/null
 cmake --build build/run --target lantrix
 
-workspace=build/run/workspace
-mkdir -p "$workspace"
-if [ $# -eq 0 ]; then
-  set -- '-ctxp_test=#/system/pipelines/*:{*/id="face_detector"&*/enabled=1}/settings'
-fi
-exec build/run/agent/src/lantrix "$@"
+# The defaults and node-kind defaults are refreshed on every run; config/ is
+# laid out once, so that changes made through the agent survive a restart.
+run_dir="$repo_root/build/run"
+workspace="$run_dir/workspace"
+sample="$repo_root/scripts/sample_workspace"
+mkdir -p "$workspace" "$run_dir/html_requests"
+rm -rf "$workspace/config.default" "$workspace/modules_settings"
+cp -r "$sample/config.default" "$sample/modules_settings" "$workspace/"
+[ -d "$workspace/config" ] || cp -r "$sample/config" "$workspace/"
+
+# The agent serves its frontend files from html_requests in its current
+# folder.
+cd "$run_dir"
+exec "$run_dir/agent/src/shell/lantrix" -working_dir="$workspace" -is_service=yes "$@"

@@ -24,6 +24,7 @@ packages=(
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
   # data read at run time
   usb.ids
+  xvfb xdotool
 )
 
 missing=()

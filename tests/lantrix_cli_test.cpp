@@ -1,13 +1,21 @@
-// Runs the built lantrix program in a fresh directory and checks what it
-// prints, its exit code, and that it leaves the directory untouched.
+// Runs the built lantrix program on fresh workspaces and checks what it
+// prints and logs, its exit code, the workspace it lays out and how it ends.
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <system_error>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,7 +114,12 @@ TEST(LantrixCliTest, ContextPathTestMode) {
        "two dashes; no workspace is touched"},
       {{"-ctxp_test=#a"}, 1, "", "*QLantrix* ContextPath::buildPath: unexpected root\n",
        "a malformed path"},
-      {{}, 0, "", "", "no test mode: the agent has nothing to run yet"},
+      {{},
+       0,
+       "",
+       "Only one instance of TALO Agent can be run in a single workspace\n\t--\nOr TALO Agent "
+       "has insufficient rights to change or create files in workspace.\n",
+       "no test mode and no workspace: the folder \"--\" cannot be locked"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.why);
@@ -116,6 +129,201 @@ TEST(LantrixCliTest, ContextPathTestMode) {
     EXPECT_EQ(run.out, k.out);
     EXPECT_EQ(run.err, k.err);
     EXPECT_TRUE(dir.isEmpty()) << "lantrix created files";
+  }
+}
+
+// --- The agent on a workspace --------------------------------------------------------
+
+// How long a test waits for something that should come at once; only so
+// that a broken agent fails the test instead of hanging it.
+constexpr std::chrono::seconds kPatience(30);
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A workspace whose pipeline is one preset activation gate.
+void writeSampleConfig(const std::filesystem::path& workspace) {
+  writeFile(workspace / "config/zazad_system.json",
+            R"({"pipelines": [{"internal_name": "PresetActivationHandler", "id": "sample_gate",
+                "activation_group_id": "sample"}], "relations": {}})");
+}
+
+// lantrix started in the background on `workspace` (service mode), its
+// outputs in files beside the workspace.
+class Agent {
+ public:
+  Agent(const std::filesystem::path& dir, const std::filesystem::path& workspace)
+      : outFile(dir / "out.txt"), errFile(dir / "err.txt") {
+    pid = ::fork();
+    if (pid == 0) {
+      FILE* out = std::fopen(outFile.c_str(), "w");
+      FILE* err = std::fopen(errFile.c_str(), "w");
+      if (out == nullptr || err == nullptr) ::_exit(122);
+      ::dup2(fileno(out), STDOUT_FILENO);
+      ::dup2(fileno(err), STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(120);
+      std::string program = LANTRIX_PATH;
+      std::string ws = "-working_dir=" + workspace.string();
+      std::string service = "-is_service=yes";
+      char* argv[] = {program.data(), ws.data(), service.data(), nullptr};
+      ::execv(program.c_str(), argv);
+      ::_exit(121);
+    }
+  }
+  ~Agent() {
+    if (exitCode < 0 && pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void interrupt() { ::kill(pid, SIGINT); }
+  bool running() {
+    if (exitCode >= 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // The exit code; -1 when it did not end within kPatience.
+  int wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exitCode;
+  }
+  std::string out() const { return readFile(outFile); }
+  std::string err() const { return readFile(errFile); }
+
+ private:
+  std::filesystem::path outFile;
+  std::filesystem::path errFile;
+  pid_t pid = -1;
+  int exitCode = -1;
+};
+
+// Waits until the file holds `text`.
+bool waitForText(const std::filesystem::path& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LantrixAgentTest, RunsOnAFreshWorkspaceAndEndsInOrderOnSigint) {
+  ScratchDir dir;
+  const std::filesystem::path ws = dir.path() / "ws";
+  writeSampleConfig(ws);
+  Agent agent(dir.path(), ws);
+  const std::filesystem::path log = ws / "log/logfile_0.log";
+  // The gate node of the sample pipeline was spawned.
+  ASSERT_TRUE(waitForText(log, "*PresetActivationHandler* PresetActivationHandler")) << agent.err();
+
+  for (const char* entry : {"database", "storage", "log/rotated", ".D0UZ.mutex"}) {
+    EXPECT_TRUE(std::filesystem::exists(ws / entry)) << entry;
+  }
+  const std::vector<std::string> first = linesOf(readFile(log));
+  ASSERT_GE(first.size(), 3u);
+  const std::string stamp = R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
+  EXPECT_TRUE(std::regex_match(first[1], std::regex(stamp + R"( \[info\]: \*QLantrix\* Running TALO Agent\.)")))
+      << first[1];
+  EXPECT_TRUE(std::regex_match(first[2], std::regex(stamp + R"( \[info\]: \*QLantrix\* Software version: agent-v.+)")))
+      << first[2];
+
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  const std::vector<std::string> last = linesOf(readFile(log));
+  ASSERT_GE(last.size(), 3u);
+  const std::string tail = last[last.size() - 3] + last[last.size() - 2] + last.back();
+  EXPECT_NE(readFile(log).find("*QLantrix* shutdown"), std::string::npos);
+  EXPECT_NE(tail.find("*QLantrix* ~QLantrix"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("*QLantrix* exit code 0"), std::string::npos) << tail;
+  // The newest file is back, so that the next start appends to it.
+  EXPECT_TRUE(std::filesystem::is_empty(ws / "log/rotated"));
+}
+
+TEST(LantrixAgentTest, SecondAgentOnTheSameWorkspaceIsRefused) {
+  ScratchDir dir;
+  const std::filesystem::path ws = dir.path() / "ws";
+  writeSampleConfig(ws);
+  std::filesystem::create_directories(dir.path() / "first");
+  std::filesystem::create_directories(dir.path() / "second");
+  Agent first(dir.path() / "first", ws);
+  ASSERT_TRUE(waitForText(ws / "log/logfile_0.log", "*PresetActivationHandler* PresetActivationHandler"));
+  Agent second(dir.path() / "second", ws);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.err(), "Only one instance of TALO Agent can be run in a single workspace\n\t" +
+                              ws.string() +
+                              "\nOr TALO Agent has insufficient rights to change or create files in "
+                              "workspace.\n");
+  EXPECT_TRUE(first.running());
+  first.interrupt();
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(LantrixAgentTest, StartUpChecks) {
+  struct Case {
+    const char* why;
+    std::function<void(const std::filesystem::path&)> prepare;
+    int exitCode;
+    std::vector<std::string> errParts;
+    bool logWritten;
+  };
+  const Case cases[] = {
+      {"a file without owner write permission",
+       [](const std::filesystem::path& ws) {
+         writeFile(ws / "config/locked.json", "{}");
+         ::chmod((ws / "config/locked.json").c_str(), 0444);
+       },
+       254, {"locked.json permission denied"}, false},
+      {"a log level that does not exist",
+       [](const std::filesystem::path& ws) {
+         writeFile(ws / "config/log_params.json", R"({"sev_level": "LOUD"})");
+       },
+       1, {"*QLantrix* Unknown severity level"}, false},
+      {"a settings document that is not JSON",
+       [](const std::filesystem::path& ws) { writeFile(ws / "config/broken.json", "{nope"); },
+       199, {"QLantrix exception catched: '", "broken.json"}, true},
+      {"run parameters that are not JSON: reported, then refused by the settings store",
+       [](const std::filesystem::path& ws) { writeFile(ws / "config/run_params.json", "[oops"); },
+       199, {"*QLantrix* cannot get json: run_params", "run_params.json"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScratchDir dir;
+    const std::filesystem::path ws = dir.path() / "ws";
+    writeSampleConfig(ws);
+    c.prepare(ws);
+    Agent agent(dir.path(), ws);
+    EXPECT_EQ(agent.wait(), c.exitCode);
+    const std::string err = agent.err();
+    for (const std::string& part : c.errParts) EXPECT_NE(err.find(part), std::string::npos) << err;
+    EXPECT_EQ(std::filesystem::exists(ws / "log/logfile_0.log"), c.logWritten);
+    if (c.logWritten) {
+      EXPECT_NE(readFile(ws / "log/logfile_0.log").find("*QLantrix* exit code 199"),
+                std::string::npos);
+    }
   }
 }
 

@@ -1,16 +1,36 @@
 // QLantrix: the application object of the lantrix program. main() creates
-// it on the Qt core application, and the event loop calls run() once; run()
-// sets _exitCode and emits finished(), which ends the event loop.
+// it on the Qt application, and the event loop calls run() once; run()
+// starts the agent, keeps it in the main status loop, shuts it down in
+// order, sets _exitCode and emits finished(), which ends the event loop.
 //
-// Owned by main(); lives on the main thread, which makes every call.
+// Owned by main(); lives on the main thread, which makes every call but the
+// SIGINT callback (its own thread, SigintWatcher).
+//
+// Exit codes: 0 orderly end (also: context-path test mode, another agent
+// holds the workspace); 1 start-up failed before the queue's handlers exist;
+// 199 fatal error (queue gone, start-up failed, status query failed after an
+// exception); 254 workspace not writable; 255 ended in agent status 3.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include <boost/log/trivial.hpp>
 
 #include <QObject>
 
 class ConfigurationPath;
+class Logger;
+class Queue;
+class QueueLifespanControler;
+class SigintWatcher;
+struct PreviewData;
+
+// The process-wide weak handle of the task queue; expires when run()
+// releases the queue's owner.
+extern std::weak_ptr<Queue> weakTaskQueue;
 
 class QLantrix : public QObject {
   Q_OBJECT
@@ -18,9 +38,13 @@ class QLantrix : public QObject {
  public:
   // The key string of the command line, in cv::CommandLineParser syntax.
   static const char* const kCommandLineKeys;
+  // The build's version, as the start-up line and the traces give it.
+  static const char* const kSoftwareVersion;
 
   // Keeps argc and argv (owned by main) for run().
   QLantrix(int argc, char** argv, QObject* parent = nullptr);
+  // Writes "~QLantrix" and the exit code to the log, then lets it go.
+  ~QLantrix() override;
 
   // The main loop's stop request.
   static std::atomic<bool> main_shutdown;
@@ -33,6 +57,32 @@ class QLantrix : public QObject {
   // and before the node spawner is.
   static void registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths);
 
+  // The orderly shutdown: drops the recognition service, raises the dump
+  // flag, resets the streams, sets status 1 and waits (at most 5 s) for the
+  // senders to spool what they hold. Publishes whether or not anybody takes
+  // the tasks. Main thread or SIGINT thread.
+  static void shutdownLockingShedule();
+  // GLOBAL_INTERRUPTION_EVENT with "terminate_all" = the dump flag.
+  static void resetStreams();
+  // What SIGINT does, on the watcher's thread: "SIGINT LOCK" when verbose,
+  // the shutdown schedule, then the stop request.
+  static void onSigint();
+
+  // The part of run() from the standing handlers on: `startUp` adds them
+  // (an exception from it ends the run with 199 after the orderly end),
+  // then the main loop and the orderly end. Releases the queue's owner
+  // before it returns the exit code. run() calls it; tests call it with
+  // workers of their own.
+  int serve(std::unique_ptr<QueueLifespanControler> owner, const std::function<void()>& startUp,
+            std::shared_ptr<PreviewData> preview);
+
+  // "*QLantrix* " + message, while there is a log.
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+  // For tests that run serve() without run().
+  void setLogger(std::shared_ptr<Logger> logger);
+  bool isServiceMode() const { return serviceMode; }
+  void setServiceMode(bool on) { serviceMode = on; }
+
  signals:
   void finished();
 
@@ -42,9 +92,29 @@ class QLantrix : public QObject {
  private:
   // Ends run(): sets the exit code and emits finished().
   void finish(int exitCode);
+  // Start-up from the log on: the standing handlers, node kinds, spawner.
+  void startAgent(const std::shared_ptr<ConfigurationPath>& paths, const std::string& engineLibrary,
+                  const std::string& engineConfig, const std::string& stream,
+                  const std::string& stime, const std::shared_ptr<PreviewData>& preview);
+  // Returns the status copy the loop ended with.
+  int mainLoop(const std::shared_ptr<PreviewData>& preview);
+  // The exit code of an orderly end in `status`.
+  int endInStatus(int status);
+  // The outer handler; `startUpDone` tells a failure of the loop from one of
+  // start-up.
+  int handleFailure(const std::string& what, bool startUpDone);
 
   int argc;
   char** argv;
+  std::shared_ptr<Logger> logger;
+  std::atomic<bool> fatalError{false};
   // While set, the local preview window is never shown.
   bool serviceMode = true;
+  std::unique_ptr<SigintWatcher> sigint;
 };
+
+// Shows the preview images in local windows and waits up to 20 ms for a
+// key (space resets the streams). False, showing nothing, in service mode,
+// without an exchange, while the local window is off, or when the program
+// has no window system (no display at start).
+bool drawOpenCvPreview(QLantrix& lantrix, std::shared_ptr<PreviewData>& preview);
