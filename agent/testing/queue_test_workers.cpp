@@ -190,7 +190,9 @@ void InboxWorker::handle(const std::string& type, Handler handler) {
 
 void InboxWorker::start() {
   running = true;
-  thread = std::thread(&InboxWorker::workerThreadFunc, this);
+  // The loop, not the virtual entry: the thread may start only after the
+  // destructor has begun.
+  thread = std::thread([this] { runLoop(); });
 }
 
 void InboxWorker::pushTask(const Queue::Task& task) { inbox.pushNewTask(task); }
@@ -208,7 +210,9 @@ void InboxWorker::log(const std::string& message,
   if (logger) logger->log("*" + name + "* " + message, severity);
 }
 
-void InboxWorker::workerThreadFunc() {
+void InboxWorker::workerThreadFunc() { runLoop(); }
+
+void InboxWorker::runLoop() {
   if (onThreadStart) {
     try {
       onThreadStart();

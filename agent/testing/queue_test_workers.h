@@ -134,6 +134,7 @@ class InboxWorker : public QueueWorkerBase {
   bool waitForTaken(std::size_t count) const;
 
  private:
+  void runLoop();
   void log(const std::string& message, boost::log::trivial::severity_level severity) const;
 
   std::shared_ptr<Logger> logger;
