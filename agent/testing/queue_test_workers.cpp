@@ -13,25 +13,6 @@
 #include <fstream>
 #include <utility>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUEUE_TESTING_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QUEUE_TESTING_TSAN 1
-#endif
-
-#ifdef QUEUE_TESTING_TSAN
-// libstdc++ counts the references of an exception_ptr inside the shared
-// library, which ThreadSanitizer does not see: an exception handed through a
-// promise and freed by the answering thread after the asking thread read it
-// is reported as a race although the count orders the two.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:std::__exception_ptr::exception_ptr::_M_release\n";
-}
-#endif
-
 namespace queue_testing {
 
 std::shared_ptr<Logger> makeTestLogger(const vud::testing::TempDir& dir) {
