@@ -82,9 +82,17 @@ function(vud_add_test)
 endfunction()
 
 # vud_add_bench(NAME context_bench SRCS ... DEPS ...)
+#   Optimised. A sanitizer build never runs the benchmarks and only keeps
+#   them compiling and linking: there they are built unoptimised, without
+#   debug information and without instrumentation of their own, which costs
+#   a third of an instrumented -O2 build.
 function(vud_add_bench)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
-  target_compile_options(${A_NAME} PRIVATE ${VUD_WARNINGS} -O2)
+  if(VUD_SANITIZE)
+    target_compile_options(${A_NAME} PRIVATE ${VUD_WARNINGS} -O0 -g0 -fno-sanitize=all)
+  else()
+    target_compile_options(${A_NAME} PRIVATE ${VUD_WARNINGS} -O2)
+  endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
