@@ -15,4 +15,4 @@ mkdir -p "$workspace"
 if [ $# -eq 0 ]; then
   set -- '-ctxp_test=#/system/pipelines/*:{*/id="face_detector"&*/enabled=1}/settings'
 fi
-exec build/run/agent/src/lantrix "$@"
+exec build/run/agent/src/shell/lantrix "$@"
