@@ -35,6 +35,15 @@ if(VUD_SANITIZE)
   if(VUD_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  # Every test binary gets the runtime options, the report wait and the
+  # ThreadSanitizer suppressions of cmake/sanitizers (vud_add_test); the
+  # suppressions are built in, so no run needs a path to them.
+  set(VUD_SANITIZER_TEST_RUNTIME ${CMAKE_CURRENT_LIST_DIR}/sanitizers/test_runtime.cpp)
+  set(suppressions ${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan_suppressions.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${suppressions})
+  file(READ ${suppressions} VUD_TSAN_SUPPRESSIONS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sanitizers/tsan_suppressions.inc
+       CONTENT "R\"vud(@VUD_TSAN_SUPPRESSIONS@)vud\"\n" @ONLY)
 endif()
 
 set(VUD_WARNINGS -Wall -Wextra)

@@ -12,8 +12,6 @@ cmake --preset ci -DVUD_ONNXRUNTIME_DIR="$onnxruntime_dir" >/dev/null
 cmake --build build/ci
 built=$(date +%s)
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 ctest --test-dir build/ci --output-on-failure -j "$(nproc)" "$@" || status=$?
 done=$(date +%s)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <system_error>
@@ -41,9 +42,19 @@ std::string readAll(int fd) {
   }
 }
 
+// The program under test, named by the test's environment (ctest sets it).
+std::string lantrixPath() {
+  const char* path = std::getenv("LANTRIX_PATH");
+  if (path == nullptr || *path == '\0') {
+    throw std::runtime_error("LANTRIX_PATH names no program (ctest sets it for this test)");
+  }
+  return path;
+}
+
 // Runs lantrix with `args` in `dir`. Standard error is collected after
 // standard output, so it must stay below a pipe's capacity (it is one line).
 Outcome runLantrix(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::string program = lantrixPath();
   int out[2];
   int err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::system_error(errno, std::generic_category());
@@ -57,7 +68,6 @@ Outcome runLantrix(const std::filesystem::path& dir, const std::vector<std::stri
     ::close(err[1]);
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
     std::vector<char*> argv;
-    std::string program = LANTRIX_PATH;
     argv.push_back(program.data());
     std::vector<std::string> copies(args);
     for (auto& a : copies) argv.push_back(a.data());
@@ -163,6 +173,7 @@ class Agent {
  public:
   Agent(const std::filesystem::path& dir, const std::filesystem::path& workspace)
       : outFile(dir / "out.txt"), errFile(dir / "err.txt") {
+    std::string program = lantrixPath();
     pid = ::fork();
     if (pid == 0) {
       FILE* out = std::fopen(outFile.c_str(), "w");
@@ -171,7 +182,6 @@ class Agent {
       ::dup2(fileno(out), STDOUT_FILENO);
       ::dup2(fileno(err), STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(120);
-      std::string program = LANTRIX_PATH;
       std::string ws = "-working_dir=" + workspace.string();
       std::string service = "-is_service=yes";
       char* argv[] = {program.data(), ws.data(), service.data(), nullptr};

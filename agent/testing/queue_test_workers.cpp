@@ -9,41 +9,73 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
+#include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <utility>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUEUE_TESTING_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QUEUE_TESTING_TSAN 1
-#endif
+namespace queue_test_workers_internal {
 
-#ifdef QUEUE_TESTING_TSAN
-// libstdc++ counts the references of an exception_ptr inside the shared
-// library, which ThreadSanitizer does not see: an exception handed through a
-// promise and freed by the answering thread after the asking thread read it
-// is reported as a race although the count orders the two.
-// The decoders under OpenCV's capture (FFmpeg's frame threads, GStreamer's
-// streaming threads over GLib's locks) order their hand-overs with atomics
-// and futexes inside libraries that ThreadSanitizer does not see, and GDAL's
-// image readers take their own mutexes in either order.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:std::__exception_ptr::exception_ptr::_M_release\n"
-         "race:libavutil.so\nrace:libavcodec.so\nrace:libglib-2.0.so\n"
-         "race:libgstreamer-1.0.so\ndeadlock:libgdal.so\n";
+// The program logs makeTestLogger made during the running test.
+struct TestLoggers {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Logger>> made;
+};
+
+TestLoggers& testLoggers() {
+  static TestLoggers* loggers = new TestLoggers();
+  return *loggers;
 }
-#endif
+
+// A program log that outlives its test keeps its sink, and the sink's file
+// collector of a folder the test deleted makes every later program log of
+// the process fail to open. So each test ends only when its logs are gone:
+// a worker thread that outlived its node (it released the node's last
+// reference itself) may hold one a moment longer. One that stays fails the
+// test, and its sinks are taken out for the tests after it.
+class TestLoggersGone : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::vector<std::weak_ptr<Logger>> made;
+    {
+      std::lock_guard<std::mutex> lock(testLoggers().mutex);
+      made.swap(testLoggers().made);
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    for (const std::weak_ptr<Logger>& logger : made) {
+      while (!logger.expired() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!logger.expired()) {
+        ADD_FAILURE() << "a program log made by this test is still held after it ended";
+        boost::log::core::get()->remove_all_sinks();
+        return;
+      }
+    }
+  }
+};
+
+struct TestLoggersGoneInstaller {
+  TestLoggersGoneInstaller() {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestLoggersGone());
+  }
+} testLoggersGoneInstaller;
+
+}  // namespace queue_test_workers_internal
 
 namespace queue_testing {
 
 std::shared_ptr<Logger> makeTestLogger(const vud::testing::TempDir& dir) {
   const std::string params = dir.file("log_params.json");
   std::ofstream(params) << R"({"sev_level": "TRACE", "auto_flush": "yes"})";
-  return std::make_shared<Logger>(params, dir.path());
+  auto logger = std::make_shared<Logger>(params, dir.path());
+  auto& loggers = queue_test_workers_internal::testLoggers();
+  std::lock_guard<std::mutex> lock(loggers.mutex);
+  loggers.made.push_back(logger);
+  return logger;
 }
 
 // --- LogCapture -----------------------------------------------------------------
@@ -196,7 +228,9 @@ void InboxWorker::handle(const std::string& type, Handler handler) {
 
 void InboxWorker::start() {
   running = true;
-  thread = std::thread(&InboxWorker::workerThreadFunc, this);
+  // The loop, not the virtual entry: the thread may start only after the
+  // destructor has begun.
+  thread = std::thread([this] { runLoop(); });
 }
 
 void InboxWorker::pushTask(const Queue::Task& task) { inbox.pushNewTask(task); }
@@ -214,7 +248,9 @@ void InboxWorker::log(const std::string& message,
   if (logger) logger->log("*" + name + "* " + message, severity);
 }
 
-void InboxWorker::workerThreadFunc() {
+void InboxWorker::workerThreadFunc() { runLoop(); }
+
+void InboxWorker::runLoop() {
   if (onThreadStart) {
     try {
       onThreadStart();

@@ -31,7 +31,8 @@ namespace queue_testing {
 // How long a test waits for something that should happen at once.
 constexpr std::chrono::seconds kPatience(20);
 
-// A program log in `dir` (nothing is kept after the folder goes).
+// A program log in `dir` (nothing is kept after the folder goes). A test
+// that still holds it, in any thread, once it ended fails.
 std::shared_ptr<Logger> makeTestLogger(const vud::testing::TempDir& dir);
 
 // Collects every record written to the program log while it lives.
@@ -134,6 +135,7 @@ class InboxWorker : public QueueWorkerBase {
   bool waitForTaken(std::size_t count) const;
 
  private:
+  void runLoop();
   void log(const std::string& message, boost::log::trivial::severity_level severity) const;
 
   std::shared_ptr<Logger> logger;

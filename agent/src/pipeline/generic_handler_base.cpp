@@ -11,6 +11,28 @@
 
 namespace logging = boost::log::trivial;
 
+namespace generic_handler_base_internal {
+
+// The worker loop of a node. It holds the implementation object and copies
+// of the node's instance record and log name, and never the node: the node
+// may be destroyed in the middle of a turn, when this thread releases its
+// last reference.
+struct WorkerLoop {
+  std::shared_ptr<GenericHandlerBaseImpl> impl;
+  std::shared_ptr<InstancesLogger::InstanceData> instanceData;
+  std::string logName;
+
+  void run() const;
+  // One turn; false when the loop ends.
+  bool turn() const;
+  // Logs a failed turn and reports it to the error sink.
+  void reportFailure(const std::string& text) const;
+  // A fatal line under the node's log name, when there is a logger.
+  void log(const std::string& text) const;
+};
+
+}  // namespace generic_handler_base_internal
+
 GenericHandlerBase::GenericHandlerBase(GenericHandlerConstructor& description,
                                        std::weak_ptr<Queue> queue,
                                        std::shared_ptr<Logger>& logger,
@@ -28,8 +50,9 @@ GenericHandlerBase::~GenericHandlerBase() {
   impl->inbox.setDisabledState();
   if (impl->workerThread.joinable()) {
     if (impl->workerThread.get_id() == std::this_thread::get_id()) {
-      // The worker released the last reference itself (its drop was refused
-      // by a stopping queue); it holds the state until it returns.
+      // The worker released the last reference itself, in a turn: it can
+      // not be joined from here, and it goes on with the implementation
+      // object alone until it sees `running` cleared.
       impl->workerThread.detach();
     } else {
       impl->workerThread.join();
@@ -42,7 +65,12 @@ void GenericHandlerBase::start() {
   std::shared_ptr<QueueWorkerBase> owner = shared_from_this();
   impl->self = owner;
   impl->running.store(true);
-  impl->workerThread = std::thread([this] { workerThreadFunc(); });
+  // Not a call through `this`: the thread may start only after the node's
+  // destruction has begun, and it may outlive the node (see the header).
+  impl->workerThread = std::thread(
+      [loop = generic_handler_base_internal::WorkerLoop{impl, instanceData, logName}] {
+        loop.run();
+      });
 }
 
 void GenericHandlerBase::pushTask(const Queue::Task& task) { pushTask(Queue::Task(task)); }
@@ -67,70 +95,78 @@ void GenericHandlerBase::log(const std::string& text, logging::severity_level se
 }
 
 void GenericHandlerBase::workerThreadFunc() {
-  // The node may be destroyed by the last turn (see the destructor): from
-  // then on only this reference is used.
-  std::shared_ptr<GenericHandlerBaseImpl> state = impl;
-  state->initialSetupProcedure();
+  generic_handler_base_internal::WorkerLoop{impl, instanceData, logName}.run();
+}
+
+namespace generic_handler_base_internal {
+
+void WorkerLoop::run() const {
+  impl->initialSetupProcedure();
   bool goOn = true;
   while (goOn) {
     try {
-      goOn = workerTurn();
+      goOn = turn();
     } catch (...) {
       // Also exceptions outside the standard family: not ours to let the
       // whole agent die for. Report and go on with the next turn.
       reportFailure(Queue::describeCurrentException());
     }
   }
-  state->inbox.setDisabledState();
+  impl->inbox.setDisabledState();
 }
 
-bool GenericHandlerBase::workerTurn() {
-  GenericHandlerBaseImpl& node = *impl;
-  if (!node.running.load()) return false;
+bool WorkerLoop::turn() const {
+  GenericHandlerBaseImpl& state = *impl;
+  if (!state.running.load()) return false;
   Queue::Task task;
-  const bool got = node.inbox.getTaskWithTimeout(task, node.regularHandlersMaxWorkPeriod);
-  if (!node.running.load()) return false;
+  const bool got = state.inbox.getTaskWithTimeout(task, state.regularHandlersMaxWorkPeriod);
+  if (!state.running.load()) return false;
   if (got) {
     auto running = makeRunningMarker(instanceData);
-    std::shared_ptr<Queue> queue = node.queue.lock();
-    auto found = node.taskHandlers.find(task.type);
-    if (queue && found != node.taskHandlers.end()) {
+    std::shared_ptr<Queue> queue = state.queue.lock();
+    auto found = state.taskHandlers.find(task.type);
+    if (queue && found != state.taskHandlers.end()) {
       // A copy: relinking inside the handler may replace the table's entry.
       GenericHandlerBaseImpl::TaskHandler handler = found->second;
-      if (node.tracesEnabled && node.tracedTaskTypes.count(task.type) != 0) {
+      if (state.tracesEnabled && state.tracedTaskTypes.count(task.type) != 0) {
         struct TracedRun {
-          GenericHandlerBaseImpl& node;
-          ~TracedRun() { node.tracingCurrentTask = false; }
-        } traced{node};
-        node.tracingCurrentTask = true;
-        node.tracedHandlerStart = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
-        handler(task, queue, node.accessHelper);
+          GenericHandlerBaseImpl& state;
+          ~TracedRun() { state.tracingCurrentTask = false; }
+        } traced{state};
+        state.tracingCurrentTask = true;
+        state.tracedHandlerStart = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+        handler(task, queue, state.accessHelper);
       } else {
-        handler(task, queue, node.accessHelper);
+        handler(task, queue, state.accessHelper);
       }
     }
   }
-  for (auto& regular : node.regularHandlers) {
-    std::shared_ptr<Queue> queue = node.queue.lock();
-    if (queue) regular(queue, node.accessHelper);
+  for (auto& regular : state.regularHandlers) {
+    std::shared_ptr<Queue> queue = state.queue.lock();
+    if (queue) regular(queue, state.accessHelper);
   }
-  if (node.dropRequested.load()) {
-    std::shared_ptr<Queue> queue = node.queue.lock();
-    std::shared_ptr<QueueWorkerBase> me = node.self.lock();
+  if (state.dropRequested.load()) {
+    std::shared_ptr<Queue> queue = state.queue.lock();
+    std::shared_ptr<QueueWorkerBase> me = state.self.lock();
     if (queue && me) queue->signWorkerForDrop(std::move(me));
     return false;
   }
   return true;
 }
 
-void GenericHandlerBase::reportFailure(const std::string& text) {
-  log("workerThreadFunc exception: " + text, logging::fatal);
+void WorkerLoop::reportFailure(const std::string& text) const {
+  log("workerThreadFunc exception: " + text);
   try {
     Queue::publishErrorEvent(impl->queue, text);
   } catch (...) {
-    log("workerThreadFunc error report failed: " + Queue::describeCurrentException(),
-        logging::fatal);
+    log("workerThreadFunc error report failed: " + Queue::describeCurrentException());
   }
 }
+
+void WorkerLoop::log(const std::string& text) const {
+  if (impl->logger) impl->logger->log("*" + logName + "* " + text, logging::fatal);
+}
+
+}  // namespace generic_handler_base_internal

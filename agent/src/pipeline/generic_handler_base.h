@@ -6,8 +6,11 @@
 // periodic work. Built by GenericHandlerConstructor::makeHandler and owned
 // through std::shared_ptr by the queue (and whoever created it); the queue
 // calls start, pushTask and getFilterResult from its and the publishers'
-// threads. The destructor joins the worker thread, so it never runs on it:
-// a node that leaves hands itself to the queue's deleter thread.
+// threads. The destructor joins the worker thread. The worker thread holds
+// the implementation object and never the node itself, so it may also end
+// up releasing the node's last reference (a drop or a subscription refresh
+// refused by a stopping queue): the node is then destroyed on that thread,
+// which goes on with the implementation object alone until its loop ends.
 #pragma once
 
 #include <boost/log/trivial.hpp>
@@ -36,6 +39,8 @@ class GenericHandlerBase : public QueueWorkerBase {
   void pushTask(const Queue::Task& task) override;
   void pushTask(Queue::Task&& task) override;
   const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override;
+  // Runs the worker loop on the calling thread; start() runs the same loop
+  // on the node's own thread.
   void workerThreadFunc() override;
   bool getFilterResult(const Queue::Task& task) override;
 
@@ -43,11 +48,6 @@ class GenericHandlerBase : public QueueWorkerBase {
   void log(const std::string& text, boost::log::trivial::severity_level severity);
 
  private:
-  // One turn of the loop; false when the loop ends.
-  bool workerTurn();
-  // Logs a failed turn and reports it to the error sink.
-  void reportFailure(const std::string& text);
-
   std::shared_ptr<Logger> logger;
   std::string logName;
   std::shared_ptr<GenericHandlerBaseImpl> impl;

@@ -452,4 +452,46 @@ TEST_F(GenericNodes, NeverStartedNodeIsDestroyedCleanly) {
                        "*GenericHandler@'NodeTest.Idle'* ~GenericHandlerBase end"}));
 }
 
+TEST_F(GenericNodes, WorkerLeftWithTheLastReferenceTouchesNothingOfTheDestroyedNode) {
+  // The queue lets go of the node while its worker holds it (a refused drop
+  // or a subscription refresh during the purge): the worker then releases
+  // the last reference in the middle of a turn, so the node is destroyed on
+  // its own thread, and the rest of the turn and the loop must not use it.
+  auto holder = std::make_shared<std::shared_ptr<QueueWorkerBase>>();
+  auto letGo = std::make_shared<node_testing::EventCounter>();
+  auto destroyed = std::make_shared<node_testing::EventCounter>();
+  auto configured = std::make_shared<node_testing::EventCounter>();
+  GenericHandlerConstructor description("NodeTest.LastOwner");
+  description
+      .addSystemTaskHandler(
+          "node_test.release",
+          [holder, letGo](Queue::Task&, std::shared_ptr<Queue>&, Helper&) {
+            ASSERT_TRUE(letGo->waitFor(1));
+            holder->reset();
+          },
+          GenericHandlerConstructor::TaskFilter{})
+      .addOnDestroyExecutor([destroyed](std::shared_ptr<Queue>&, Helper&) { destroyed->signal(); })
+      .addSettingsFetchHandler([configured](const Context&, std::shared_ptr<Queue>&, Helper&,
+                                            GenericHandlerConstructor::ProcessingBlockConstructor&) {
+        configured->signal();
+      });
+  node_testing::addSettingsAnswerer(
+      queue, node_testing::settingsFetchPayload(soloSettings(false), Clock::now()));
+  std::shared_ptr<QueueWorkerBase> node = makeSolo(description, queue, logger, paths);
+  queue->addWorker(node);
+  ASSERT_TRUE(configured->waitFor(1));
+  // The queue object stays (functors run only while it exists) but no
+  // longer owns the node.
+  queue->purgeQueueRuntime();
+
+  QueueWorkerBase* raw = node.get();
+  *holder = std::move(node);
+  Queue::Task release;
+  release.type = "node_test.release";
+  raw->pushTask(std::move(release));
+  letGo->signal();
+  ASSERT_TRUE(destroyed->waitFor(1));
+  EXPECT_TRUE(capture.waitFor("*GenericHandler@'NodeTest.LastOwner'* ~GenericHandlerBase end"));
+}
+
 }  // namespace generic_handler_base_test

@@ -10,9 +10,11 @@
 //   std::map<std::string, std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>> taskHandlers;
 //   void log(const std::string&, boost::log::trivial::severity_level);
 //
-// Runs on the handler's own worker thread. After the handler has signed
-// itself off, only the implementation object is touched, so the front may
-// already be destroyed when the loop returns.
+// Runs on the handler's own worker thread and touches only the
+// implementation object and the copies it is given, never the front: the
+// front may be destroyed while a task runs, on this very thread when it
+// releases the last reference (a drop or a subscription refresh refused by a
+// stopping queue), and the loop then ends at its next check of `running`.
 #pragma once
 
 #include <boost/log/trivial.hpp>
@@ -39,15 +41,20 @@ constexpr int kSettingsRequestWaitMs = 1000;
 
 }  // namespace hand_written_handler_loop
 
-// `className` prefixes the fatal record of a failed task; `frontLog` writes
-// under the front's name.
+// `self` is the front's weak self reference; `className` prefixes the
+// records written under the front's name (through `logger`, when there is
+// one).
 template <typename Impl>
-void runHandWrittenWorkerLoop(
-    QueueWorkerBase& front, std::shared_ptr<Impl> impl, const std::weak_ptr<Queue>& frontQueue,
-    const std::shared_ptr<InstancesLogger::InstanceData>& instanceData,
-    const std::string& className,
-    const std::function<void(const std::string&, boost::log::trivial::severity_level)>& frontLog) {
+void runHandWrittenWorkerLoop(const std::shared_ptr<Impl>& impl,
+                              const std::weak_ptr<QueueWorkerBase>& self,
+                              const std::weak_ptr<Queue>& frontQueue,
+                              const std::shared_ptr<InstancesLogger::InstanceData>& instanceData,
+                              const std::string& className,
+                              const std::shared_ptr<Logger>& logger) {
   namespace logging = boost::log::trivial;
+  auto frontLog = [&](const std::string& message, logging::severity_level severity) {
+    if (logger) logger->log("*" + className + "* " + message, severity);
+  };
 
   // The current settings first, so that they are the first task handled.
   if (std::shared_ptr<Queue> queue = frontQueue.lock()) {
@@ -61,7 +68,6 @@ void runHandWrittenWorkerLoop(
     }
   }
 
-  std::weak_ptr<QueueWorkerBase> self = front.weak_from_this();
   while (impl->running.load()) {
     try {
       Queue::Task task;
@@ -121,14 +127,24 @@ void runHandWrittenWorkerLoop(
 // `acceptedTaskTypes` and `workerThread`.
 //
 // A derived class makes its Impl and calls stopWorker() first in its
-// destructor. Owned by the queue; pushTask and getFilterResult run on
-// publishers' threads, the rest on the thread that owns the front.
+// destructor, before it uses the Impl for its own leaving; the front's own
+// destructor stops the worker too. Owned by the queue; pushTask and
+// getFilterResult run on publishers' threads, the rest on the thread that
+// owns the front.
 template <typename Impl>
 class HandWrittenHandlerFront : public QueueWorkerBase {
  public:
+  ~HandWrittenHandlerFront() override { stopWorker(); }
+
   void start() override {
     impl->running.store(true);
-    impl->workerThread = std::thread([this] { workerThreadFunc(); });
+    // Not a call through `this`: the thread may start only after the
+    // front's destruction has begun, and it may outlive the front.
+    impl->workerThread =
+        std::thread([impl = impl, self = weak_from_this(), queue = queue,
+                     instanceData = instanceData, className = className, logger = logger] {
+          runHandWrittenWorkerLoop(impl, self, queue, instanceData, className, logger);
+        });
   }
   void pushTask(const Queue::Task& task) override { impl->inbox.pushNewTask(task); }
   void pushTask(Queue::Task&& task) override { impl->inbox.pushNewTask(std::move(task)); }
@@ -138,12 +154,9 @@ class HandWrittenHandlerFront : public QueueWorkerBase {
   bool getFilterResult(const Queue::Task& task) override {
     return impl->inbox.getFilterResult(task);
   }
+  // Runs the worker loop on the calling thread.
   void workerThreadFunc() override {
-    runHandWrittenWorkerLoop(
-        *this, impl, queue, instanceData, className,
-        [this](const std::string& message, boost::log::trivial::severity_level severity) {
-          log(message, severity);
-        });
+    runHandWrittenWorkerLoop(impl, weak_from_this(), queue, instanceData, className, logger);
   }
 
   // "*" + class name + "* " + message, when there is a logger.
@@ -166,8 +179,9 @@ class HandWrittenHandlerFront : public QueueWorkerBase {
     impl->inbox.setDisabledState();
     if (!impl->workerThread.joinable()) return;
     if (impl->workerThread.get_id() == std::this_thread::get_id()) {
-      // The worker dropped the last reference itself, between two tasks; it
-      // holds the state until it returns.
+      // The worker released the last reference itself: it can not be
+      // joined from here, and it goes on with the Impl alone until it sees
+      // `running` cleared.
       impl->workerThread.detach();
     } else {
       impl->workerThread.join();

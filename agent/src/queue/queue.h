@@ -279,6 +279,13 @@ inline Queue::DispatchModes operator|(Queue::DispatchModes a, Queue::DispatchMod
 // getAcceptedTaskTypes() under its exclusive subscription lock,
 // getFilterResult() under the shared one and pushTask() with no lock held,
 // from publishers' threads and queue threads.
+//
+// A worker with a thread of its own keeps what the thread uses in an object
+// the thread co-owns, and starts the thread on that, not on `this`: its last
+// reference may be released anywhere, also on that thread in the middle of
+// a task (a drop or a subscription refresh refused by a stopping queue).
+// Its destructor stops and joins the thread before anything the thread
+// uses goes, or detaches it when it runs on that thread.
 class QueueWorkerBase : public std::enable_shared_from_this<QueueWorkerBase> {
  public:
   // Registers the worker under `name` in the instance monitor.
