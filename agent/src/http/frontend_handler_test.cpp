@@ -150,6 +150,11 @@ class FrontendRig {
     return vud::data::JSONSerializer::deserialize(handler->server()->getAgentStatusSerialisedJson(false))
         .at("status");
   }
+  // The server is briefly absent while it is replaced.
+  bool drawing(bool on) const {
+    const auto server = handler->server();
+    return server && server->drawFlag() == on;
+  }
   std::size_t portLines() const { return capture.matching("*FrontendHandlerImpl* frontend port: ").size(); }
 
   vud::testing::TempDir workspace;
@@ -294,7 +299,7 @@ TEST(FrontendHandler, SettingsBroadcastsPortsAndDrawFlag) {
   testing::internal::CaptureStdout();
   rig.startStore();
   const bool moved = eventually([&] { return rig.handler->port() == first; });
-  const bool drawingOff = eventually([&] { return !rig.handler->server()->drawFlag(); });
+  const bool drawingOff = eventually([&] { return rig.drawing(false); });
   const std::string restarted = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(moved);
   ASSERT_TRUE(drawingOff);
@@ -332,7 +337,7 @@ TEST(FrontendHandler, SettingsBroadcastsPortsAndDrawFlag) {
     s["static_configuration"]["preview"]["draw_flag"] = std::string("yes");
   });
   ASSERT_TRUE(eventually([&] { return rig.handler->port() == second; }));
-  EXPECT_TRUE(eventually([&] { return rig.handler->server()->drawFlag(); }));
+  EXPECT_TRUE(eventually([&] { return rig.drawing(true); }));
   EXPECT_EQ(rig.status(), std::make_pair(0, std::string("keep me")));
   EXPECT_EQ(agent::testing::curlRequest(second, "GET", "/nothing").status, 404) << "it serves";
 
@@ -356,7 +361,7 @@ TEST(FrontendHandler, SettingsBroadcastsPortsAndDrawFlag) {
             std::string::npos);
   // One more change, handled after the write-back's broadcast.
   rig.update([](Context& s) { s["static_configuration"]["preview"]["draw_flag"] = std::string("no"); });
-  ASSERT_TRUE(eventually([&] { return !rig.handler->server()->drawFlag(); }));
+  ASSERT_TRUE(eventually([&] { return rig.drawing(false); }));
   EXPECT_EQ(rig.portLines(), linesBefore + 1) << "no second restart";
   EXPECT_EQ(rig.handler->port(), bound);
 
@@ -365,7 +370,7 @@ TEST(FrontendHandler, SettingsBroadcastsPortsAndDrawFlag) {
     s["static_configuration"]["frontend"]["http_server_port"] = 70000;
     s["static_configuration"]["preview"]["draw_flag"] = std::string("opencv");
   });
-  ASSERT_TRUE(eventually([&] { return rig.handler->server()->drawFlag(); }));
+  ASSERT_TRUE(eventually([&] { return rig.drawing(true); }));
   EXPECT_EQ(rig.handler->port(), bound);
   EXPECT_TRUE(rig.capture.waitFor("http_server_port 70000 is outside 0...65535"));
 
