@@ -200,7 +200,9 @@ TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
     SCOPED_TRACE(c.why);
     const auto answer = agent::testing::curlRequest(rig.port(), c.method, c.target);
     EXPECT_EQ(answer.status, c.status);
-    if (c.status == 200) EXPECT_EQ(answer.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.body);
+    }
   }
 }
 
