@@ -207,6 +207,16 @@ LantrixHttpServer::~LantrixHttpServer() {
   }
   stopped.store(true);
   sseStopped->store(true);
+  {
+    // Queued requests are dropped now, not when a busy worker comes back:
+    // their loop threads must be free for the streams' last sends, which
+    // the join below waits for.
+    std::deque<HttpTask> dropped;
+    {
+      std::lock_guard<std::mutex> lock(tasksMutex);
+      dropped.swap(tasks);
+    }
+  }
 
   log("Parallel requests lock", logging::trace);
   waitParallelRequests();
