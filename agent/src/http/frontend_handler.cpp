@@ -1,0 +1,432 @@
+#include "http/frontend_handler.h"
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent_helpers.h"
+#include "configuration_path.h"
+#include "http/lantrix_http_server.h"
+#include "instances_logger.h"
+#include "logger.h"
+#include "pipeline/functors_linkage_handler.h"
+#include "pipeline/node_settings_slicer.h"
+#include "queue/internal_task_package_handler.h"
+#include "queue/queue_base_types.h"
+#include "queue/queue_module_task_manager.h"
+#include "queue/settings_data.h"
+#include "settings/reconfiguration_handler.h"
+
+namespace frontend_handler {
+
+namespace types = QueueBaseTypes::SystemTypes;
+using Context = vud::data::context::v2::Context;
+
+constexpr auto kUptimePeriod = std::chrono::milliseconds(250);
+constexpr uint16_t kServerThreads = 2;
+constexpr const char* kProductName = "TALO Agent";
+
+std::string configurationLink(int port) {
+  return "http://localhost:" + std::to_string(port) + "/configuration";
+}
+
+vud::data::ContextPath settingsPath() {
+  return vud::data::ContextPath() / vud::data::ContextPath::StringEntry("static_configuration") /
+         vud::data::ContextPath::StringEntry("frontend");
+}
+
+}  // namespace frontend_handler
+
+class FrontendHandlerImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using Handler = std::function<void(Queue::Task&, std::shared_ptr<Queue>&)>;
+
+  FrontendHandlerImpl(Queue::Task::__TaskTypeCollection&& types, std::shared_ptr<Logger>& logger,
+                      std::shared_ptr<ConfigurationPath>& paths, std::weak_ptr<Queue> queue);
+
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const {
+    if (logger) logger->log("*FrontendHandlerImpl* " + message, severity);
+  }
+
+  void makeServer(int requestedPort, bool restarted);
+  void handleFrontendStatusUpdateEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleSettingsFetchEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleCameraStatusUpdateEvent(Queue::Task& task);
+  void handlePreviwUpdateEvent(Queue::Task& task);
+  void handleCameraDropEvent(Queue::Task& task);
+  void updateHandlerTaskTypes(std::vector<std::string> types);
+  void timeTrackingThreadFunc();
+
+  std::shared_ptr<http_server::LantrixHttpServer> currentServer() const {
+    std::lock_guard<std::mutex> lock(timeMutex);
+    return server;
+  }
+
+  std::atomic<bool> drawFlag{false};
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ConfigurationPath> paths;
+  mutable std::mutex timeMutex;
+  std::thread timeTrackingThread;
+  std::condition_variable timeCondition;
+  bool typesChanged = false;
+  std::atomic<bool> running{false};
+  std::thread workerThread;
+  QueueModuleTaskManager inbox;
+  FunctorsLinkageHandler linkage;
+  NodeSettingsSlicer slicer;
+  std::vector<std::string> dynamicTypes;
+  std::map<std::string, Handler> handlers;
+  std::weak_ptr<Queue> queue;
+  Queue::SettingsData settings;
+  std::chrono::steady_clock::time_point lastUpdate = std::chrono::steady_clock::time_point::min();
+  std::atomic<int> port{FrontendHandler::kDefaultPort};
+  // Replaced by the worker thread, read by the uptime thread: under timeMutex.
+  std::shared_ptr<http_server::LantrixHttpServer> server;
+};
+
+FrontendHandlerImpl::FrontendHandlerImpl(Queue::Task::__TaskTypeCollection&& types,
+                                         std::shared_ptr<Logger>& logger,
+                                         std::shared_ptr<ConfigurationPath>& paths,
+                                         std::weak_ptr<Queue> queue)
+    : acceptedTaskTypes(std::move(types)),
+      logger(logger),
+      paths(paths),
+      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
+        log(message, severity);
+      }),
+      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
+        log(message, severity);
+      }),
+      slicer(frontend_handler::settingsPath()),
+      queue(std::move(queue)) {
+  namespace types_ = QueueBaseTypes::SystemTypes;
+  handlers[types_::FRONTEND_STATUS_UPDATE_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>& q) {
+    handleFrontendStatusUpdateEvent(t, q);
+  };
+  handlers[types_::SETTINGS_FETCH_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>& q) {
+    handleSettingsFetchEvent(t, q);
+  };
+  handlers[types_::CAMERA_STATUS_UPDATE_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>&) {
+    handleCameraStatusUpdateEvent(t);
+  };
+  handlers[types_::PREVIEW_UPDATE_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>&) {
+    handlePreviwUpdateEvent(t);
+  };
+  handlers[types_::CAMERA_DROP_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>&) {
+    handleCameraDropEvent(t);
+  };
+  for (const std::string* type : {&types_::CAMERA_STATUS_UPDATE_EVENT, &types_::CAMERA_DROP_EVENT,
+                                  &types_::PREVIEW_UPDATE_EVENT}) {
+    inbox.addTaskPackageHandler(*type, TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  }
+
+  makeServer(FrontendHandler::kDefaultPort, false);
+  std::cout << frontend_handler::kProductName << " is running.\n\n"
+            << "To configure " << frontend_handler::kProductName
+            << ", please copy the link below into your browser:\n"
+            << frontend_handler::configurationLink(port.load()) << "\n\n"
+            << std::flush;
+  if (this->paths && this->paths->databaseKind == "local" && this->logger) {
+    this->logger->log("*FrontendHandlerImpl* local database is used, but not implemented.",
+                      boost::log::trivial::trace);
+  }
+}
+
+void FrontendHandlerImpl::makeServer(int requestedPort, bool restarted) {
+  bool hadServer = false;
+  int code = 0;
+  std::string message;
+  {
+    std::lock_guard<std::mutex> lock(timeMutex);
+    if (server) {
+      server->getLantrixStatus(code, message);
+      hadServer = true;
+    }
+  }
+  // The old server goes before the new one is made, so that its port is
+  // free again.
+  std::shared_ptr<http_server::LantrixHttpServer> old;
+  {
+    std::lock_guard<std::mutex> lock(timeMutex);
+    old = std::move(server);
+  }
+  old.reset();
+
+  auto made = std::make_shared<http_server::LantrixHttpServer>(queue, logger, paths,
+                                                  frontend_handler::kServerThreads,
+                                                  static_cast<uint16_t>(requestedPort));
+  made->addStatusCallback();
+  made->addConfigContentCallback();
+  made->addStaticCallback();
+  made->addResetStreamCallback();
+  made->addResetAllStreamsCallback();
+  made->addPreviewImageCallback();
+  made->addRawPreviewImageCallback();
+  made->addPersonInfoCallback();
+  made->addEditConfigContentCallback();
+  made->addRestoreDefaultsCallback();
+  made->addXExternalProcess();
+  made->addRedirectToHostCallback();
+  made->addAboutCallback();
+  made->addRawBodiesCallback();
+  made->addMultistreamBodiesCallback();
+  made->addViewImageCallback();
+  made->addTimeTrackingCallback();
+  made->addGetDefaultConfigsCallback();
+  made->addRawFrameImageCallback();
+  made->addModulesInfoCallback();
+  made->addPresetActivationCallback();
+  made->start();
+  made->waitForStarted();
+  port.store(made->port());
+  if (hadServer) {
+    made->setLantrixStatus(static_cast<http_server::LantrixHttpServer::LantrixStatus>(code), message);
+  }
+  {
+    std::lock_guard<std::mutex> lock(timeMutex);
+    server = std::move(made);
+  }
+  if (restarted) {
+    std::cout << frontend_handler::kProductName << "'s frontend restarted at\n"
+              << frontend_handler::configurationLink(port.load()) << "\n\n"
+              << std::flush;
+  }
+  if (logger) {
+    logger->log("*FrontendHandlerImpl* frontend port: " + std::to_string(port.load()),
+                boost::log::trivial::info);
+  }
+}
+
+void FrontendHandlerImpl::handleFrontendStatusUpdateEvent(Queue::Task& task,
+                                                          std::shared_ptr<Queue>&) {
+  const std::shared_ptr<http_server::LantrixHttpServer> current = currentServer();
+  const bool hasCode = task.contains("status_code");
+  const bool hasMessage = task.contains("status_msg");
+  if (hasCode) {
+    const auto code = task.at("status_code").get<http_server::LantrixHttpServer::LantrixStatus>();
+    current->setLantrixStatus(code,
+                              hasMessage ? task.at("status_msg").get_as<std::string>() : "");
+  } else if (hasMessage) {
+    current->setLantrixStatus(task.at("status_msg").get_as<std::string>());
+  } else if (task.contains("last_sending_status")) {
+    current->setLastRequestData(
+        task.at("last_sending_status").get<std::pair<unsigned int, std::string>>());
+  } else if (task.contains("status_promise") && task.contains("check")) {
+    int code = 0;
+    std::string message;
+    current->getLantrixStatus(code, message);
+    task.at("status_promise")
+        .as<std::shared_ptr<std::promise<std::pair<int, std::string>>>>()
+        ->set_value({code, message});
+  } else if (task.contains("local_database_status")) {
+    current->setDatabaseStatus(task.at("local_database_status").get<http_server::LocalDatabaseStatus>());
+  }
+}
+
+void FrontendHandlerImpl::handleSettingsFetchEvent(Queue::Task& task,
+                                                   std::shared_ptr<Queue>& locked) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point taskTime = task.at("last_update").as<Clock::time_point>();
+  const Clock::time_point previous = lastUpdate;
+  SettingsSliceResult slice = complexSettingsSlicingWithDiffCheck(
+      task, slicer, lastUpdate, linkage, inbox,
+      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  if (slice.skip && !(previous < taskTime)) return;
+
+  Queue::SettingsData record = task.at("settings").as<Queue::SettingsData>();
+
+  // A port that does not fit 16 bits must not wrap into another one: the
+  // running server stays, the rest of the broadcast still applies.
+  const long long requested = slice.slicedSettings.get_as<long long>("http_server_port",
+                                                                     FrontendHandler::kDefaultPort);
+  std::string portError;
+  if (requested < 0 || requested > 65535) {
+    portError = "http_server_port " + std::to_string(requested) +
+                " is outside 0...65535; the frontend stays at port " +
+                std::to_string(port.load());
+  } else if (requested != currentServer()->port()) {
+    makeServer(static_cast<int>(requested), true);
+    const int bound = port.load();
+    if (bound != requested) {
+      const vud::data::ContextPath path = slicer.getConfigPath();
+      ReconfigurationHandler::updateSettings(
+          locked,
+          [&path, bound](Context& tree) {
+            if (path.exists(tree)) path[tree]["http_server_port"] = bound;
+          },
+          [&record](Context& answer) {
+            record = answer.at("new_settings").as<Queue::SettingsData>();
+          },
+          UpdateSettingsTaskOptions().withForceNoRestart(true).withTaskAcceptedPromise(false));
+    }
+  }
+
+  settings = record;
+  const std::shared_ptr<http_server::LantrixHttpServer> current = currentServer();
+  current->updateSseConfig(*record.rendered);
+  const std::string draw = record.rendered->at("static_configuration")
+                               .at("preview")
+                               .at("draw_flag")
+                               .get_as<std::string>();
+  drawFlag.store(draw != "no");
+  current->setDrawFlag(drawFlag.load());
+  if (!portError.empty()) throw std::out_of_range(portError);
+}
+
+void FrontendHandlerImpl::handleCameraStatusUpdateEvent(Queue::Task& task) {
+  currentServer()->addCameraStatusData(task);
+}
+
+void FrontendHandlerImpl::handleCameraDropEvent(Queue::Task& task) {
+  currentServer()->dropColorStreamData(task);
+}
+
+void FrontendHandlerImpl::handlePreviwUpdateEvent(Queue::Task& task) {
+  const std::string uuid = task.at("stream_uuid").get<std::string>();
+  (void)task.at("preview").as<cv::Mat>();
+  currentServer()->updatePreview(task, uuid);
+}
+
+void FrontendHandlerImpl::updateHandlerTaskTypes(std::vector<std::string> types) {
+  for (const std::string& type : dynamicTypes) acceptedTaskTypes.remove(type);
+  for (const std::string& type : types) acceptedTaskTypes.add(type);
+  dynamicTypes = std::move(types);
+  typesChanged = true;
+}
+
+void FrontendHandlerImpl::timeTrackingThreadFunc() {
+  while (running.load()) {
+    try {
+      std::shared_ptr<http_server::LantrixHttpServer> current;
+      {
+        std::unique_lock<std::mutex> lock(timeMutex);
+        timeCondition.wait_until(lock, std::chrono::system_clock::now() + frontend_handler::kUptimePeriod);
+        if (!running.load()) break;
+        current = server;
+      }
+      if (current) {
+        current->updateTimeTracking(static_cast<unsigned long>(millisecondsFrom(STATIC_INIT_TIMESTAMP)));
+      }
+    } catch (const std::exception& e) {
+      log(std::string("FrontendHandler::timeTrackingThreadFun exception: ") + e.what(),
+          boost::log::trivial::error);
+    }
+  }
+}
+
+// --- FrontendHandler -------------------------------------------------------------
+
+FrontendHandler::FrontendHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                                 std::shared_ptr<ConfigurationPath>& paths)
+    : QueueWorkerBase(queue, "FrontendHandler") {
+  namespace types = QueueBaseTypes::SystemTypes;
+  Queue::Task::__TaskTypeCollection accepted{
+      types::SETTINGS_FETCH_EVENT, types::FRONTEND_STATUS_UPDATE_EVENT,
+      types::CAMERA_STATUS_UPDATE_EVENT, types::PREVIEW_UPDATE_EVENT, types::CAMERA_DROP_EVENT};
+  impl = std::make_shared<FrontendHandlerImpl>(std::move(accepted), logger, paths, queue);
+  this->logger = logger;
+  log("FrontendHandler", boost::log::trivial::trace);
+}
+
+FrontendHandler::~FrontendHandler() {
+  log("~FrontendHandler begin", boost::log::trivial::trace);
+  {
+    std::lock_guard<std::mutex> lock(impl->timeMutex);
+    impl->running.store(false);
+    impl->timeCondition.notify_all();
+  }
+  impl->inbox.setDisabledState();
+  for (std::thread* thread : {&impl->workerThread, &impl->timeTrackingThread}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == std::this_thread::get_id()) {
+      // The worker let the last reference go itself; it returns at once.
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+  {
+    std::shared_ptr<http_server::LantrixHttpServer> old;
+    {
+      std::lock_guard<std::mutex> lock(impl->timeMutex);
+      old = std::move(impl->server);
+    }
+  }
+  log("~FrontendHandler end", boost::log::trivial::trace);
+}
+
+void FrontendHandler::start() {
+  impl->running.store(true, std::memory_order_release);
+  impl->workerThread = std::thread([this] { workerThreadFunc(); });
+  impl->timeTrackingThread = std::thread([impl = impl] { impl->timeTrackingThreadFunc(); });
+}
+
+void FrontendHandler::pushTask(const Queue::Task& task) { impl->inbox.pushNewTask(task); }
+void FrontendHandler::pushTask(Queue::Task&& task) { impl->inbox.pushNewTask(std::move(task)); }
+
+const Queue::Task::__TaskTypeCollection& FrontendHandler::getAcceptedTaskTypes() const {
+  return impl->acceptedTaskTypes;
+}
+
+bool FrontendHandler::getFilterResult(const Queue::Task& task) {
+  return impl->inbox.getFilterResult(task);
+}
+
+void FrontendHandler::workerThreadFunc() {
+  while (impl->running.load()) {
+    try {
+      Queue::Task task;
+      {
+        auto sleeping = makeSleepingMarker(instanceData);
+        task = impl->inbox.getTask();
+      }
+      if (!impl->running.load()) break;
+      if (std::shared_ptr<Queue> locked = impl->queue.lock()) {
+        auto handler = impl->handlers.find(task.type);
+        if (handler != impl->handlers.end()) {
+          handler->second(task, locked);
+        } else {
+          impl->linkage.tryCallLinkedFunctorByDynamicTask(task, locked);
+        }
+      }
+      if (impl->typesChanged) {
+        std::shared_ptr<Queue> locked = impl->queue.lock();
+        if (!locked) throw std::bad_weak_ptr();
+        locked->updateWorkerSubscriptions(shared_from_this());
+        impl->typesChanged = false;
+      }
+    } catch (const std::exception& e) {
+      log(std::string("workerThreadFunc exception: ") + e.what(), boost::log::trivial::fatal);
+      try {
+        Queue::publishErrorEvent(impl->queue, e.what());
+      } catch (...) {
+        // Logged above; the loop goes on.
+      }
+    }
+  }
+  impl->inbox.setDisabledState();
+}
+
+std::shared_ptr<http_server::LantrixHttpServer> FrontendHandler::server() const {
+  return impl->currentServer();
+}
+
+int FrontendHandler::port() const { return impl->port.load(); }
+
+void FrontendHandler::log(const std::string& message,
+                          boost::log::trivial::severity_level severity) const {
+  if (logger) logger->log("*FrontendHandler* " + message, severity);
+}

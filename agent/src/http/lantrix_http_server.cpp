@@ -1,0 +1,759 @@
+#include "http/lantrix_http_server.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSize>
+#include <QString>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "Camera/usb_camera_manager.h"
+#include "agent_helpers.h"
+#include "configuration_path.h"
+#include "logger.h"
+#include "queue/queue_base_types.h"
+#include "queue/settings_data.h"
+#include "queue/settings_request.h"
+#include "secret_masking.h"
+#include "vud/data/json_serializer.h"
+#include "vud/inference/accelerator_probe.h"
+#include "vud/utils/base64.h"
+
+namespace http_server {
+
+namespace logging = boost::log::trivial;
+
+const std::array<const char*, 4> cameraStatusFields = {
+    "camera_status", "camera_status_msg", "camera_type", "__positional_camera_index"};
+
+const std::string LantrixHttpServer::_statusCallbackPath = "/status";
+const std::string LantrixHttpServer::_ongoingStatusCallbackPath = "/ongoing_status";
+const std::string LantrixHttpServer::_sseStatusCallbackPath = "/status/sse";
+const std::string LantrixHttpServer::_configCallbackPath = "/config";
+const std::string LantrixHttpServer::_getDefaultConfigsPath = "/config/default";
+const std::string LantrixHttpServer::_sseConfigStreamCallbackPath = "/config/sse";
+const std::string LantrixHttpServer::_editConfigCallbackPath = "/configuration";
+const std::string LantrixHttpServer::_restoreDefaultsCallbackPath = "/restore_defaults";
+const std::string LantrixHttpServer::_aboutCallbackPath = "/about";
+const std::string LantrixHttpServer::_resetStreamCallbackPath = "/reset_stream";
+const std::string LantrixHttpServer::_resetAllStreamsCallbackPath = "/reset_all_streams";
+const std::string LantrixHttpServer::_staticCallbackPath = "/static";
+const std::string LantrixHttpServer::_rawPreviewImageCallbackPath = "/preview_image";
+const std::string LantrixHttpServer::_previewImageCallbackPath = "/preview_image/sse";
+const std::string LantrixHttpServer::_rawFrameCallbackPath = "/raw_frame";
+const std::string LantrixHttpServer::_personInfoCallbackPath = "/storage/person_info";
+const std::string LantrixHttpServer::_beginExternalProcessPath = "/external_process/begin";
+const std::string LantrixHttpServer::_endExternalProcessPath = "/external_process/end";
+const std::string LantrixHttpServer::_terminateAllExternalProcessesPath =
+    "/external_process/terminate_all";
+const std::string LantrixHttpServer::_redirectToHostCallbackPath = "/redirect";
+const std::string LantrixHttpServer::_rawBodiesCallbackPath = "/raw_bodies";
+const std::string LantrixHttpServer::_multistreamBodiesCallbackPath = "/multistream_bodies";
+const std::string LantrixHttpServer::_viewImagesPath = "/view_image";
+const std::string LantrixHttpServer::_sseTimeTrackingCallbackPath = "/time_tracking/sse";
+const std::string LantrixHttpServer::_modulesInfoCallbackPath = "/modules_info";
+const std::string LantrixHttpServer::_presetActivationCallbackPath = "/preset_activation";
+
+// The bodies are filled in as the routes are built; a row without one stays
+// unregistered rather than answering with a stand-in.
+const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() {
+  using S = LantrixHttpServer;
+  static const std::vector<RouteRow> table = {
+      {"addStatusCallback", &S::_statusCallbackPath, "$", "GET", "getLantrixStatusCallbackWrap", {}},
+      {"addStatusCallback", &S::_statusCallbackPath, "$", "POST", "setLantrixStatusCallbackWrap", {}},
+      {"addStatusCallback", &S::_ongoingStatusCallbackPath, "$", "GET", "ongoingStatusCallbackWrap", {}},
+      {"addStatusCallback", &S::_sseStatusCallbackPath, "$", "GET", "sseStatusCallbackWrap", {}},
+      {"addStatusCallback", &S::_sseConfigStreamCallbackPath, "$", "GET", "sseConfigStreamCallbackWrap", {}},
+      {"addConfigContentCallback", &S::_configCallbackPath, "$", "GET", "getConfigCallbackWrap", {}},
+      {"addConfigContentCallback", &S::_configCallbackPath, "$", "POST", "putConfigCallbackWrap", {}},
+      {"addStaticCallback", &S::_staticCallbackPath, ".*", "GET", "staticCallbackWrap", {}, true},
+      {"addResetStreamCallback", &S::_resetStreamCallbackPath, "$", "POST", "resetStreamCallbackWrap", {}},
+      {"addResetAllStreamsCallback", &S::_resetAllStreamsCallbackPath, "$", "POST", "resetAllStreamsCallbackWrap", {}},
+      {"addPreviewImageCallback", &S::_previewImageCallbackPath, "(\\/.*)?$", "GET", "previewImageCallbackWrap", {}},
+      {"addRawPreviewImageCallback", &S::_rawPreviewImageCallbackPath, "$", "POST", "rawPreviewImageCallbackWrap", {}},
+      {"addPersonInfoCallback", &S::_personInfoCallbackPath, "$", "POST", "personInfoCallbackWrap", {}},
+      {"addEditConfigContentCallback", &S::_editConfigCallbackPath, "(\\/[\\/.\\w+]*)?$", "GET", "getEditConfigCallbackWrap", {}},
+      {"addRestoreDefaultsCallback", &S::_restoreDefaultsCallbackPath, "$", "POST", "putRestoreDefaultsCallbackWrap", {}},
+      {"addXExternalProcess", &S::_beginExternalProcessPath, "$", "POST", "beginExternalProcessWrap", {}},
+      {"addXExternalProcess", &S::_endExternalProcessPath, "$", "POST", "endExternalProcessWrap", {}},
+      {"addXExternalProcess", &S::_terminateAllExternalProcessesPath, "$", "POST", "terminateAllExternalProcessesWrap", {}},
+      {"addRedirectToHostCallback", &S::_redirectToHostCallbackPath, "(\\/\\S*)$", "POST", "redirectToHostCallbackWrap", {}},
+      {"addRedirectToHostCallback", &S::_redirectToHostCallbackPath, "(\\/\\S*)$", "GET", "redirectToHostCallbackWrap", {}},
+      {"addAboutCallback", &S::_aboutCallbackPath, "$", "GET", "aboutCallbackWrap", {}},
+      {"addRawBodiesCallback", &S::_rawBodiesCallbackPath, "$", "GET", "rawBodiesCallbackWrap", {}},
+      {"addMultistreamBodiesCallback", &S::_multistreamBodiesCallbackPath, "$", "GET", "multistreamBodiesCallbackWrap", {}},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "GET", "getViewImageCallbackWrap", {}},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "POST", "postViewImageCallbackWrap", {}},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "DELETE", "deleteViewImageCallbackWrap", {}},
+      {"addTimeTrackingCallback", &S::_sseTimeTrackingCallbackPath, "$", "GET", "sseTimeTrackingCallbackWrap", {}},
+      {"addGetDefaultConfigsCallback", &S::_getDefaultConfigsPath, "$", "GET", "getDefaultConfigsCallbackWrap", {}},
+      {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", {}},
+      {"addModulesInfoCallback", &S::_modulesInfoCallbackPath, "$", "GET", "modulesInfoCallbackWrap", {}},
+      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/(\\w+)\\/(\\w+)$", "POST", "presetActivationCallbackWrap", {}},
+      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "$", "GET", "presetActivationStateCallbackWrap", {}},
+  };
+  return table;
+}
+
+std::string LantrixHttpServer::routeExpression(const RouteRow& row) {
+  return "^" + *row.path + row.suffix;
+}
+
+// --- SseSubscribersManager ----------------------------------------------------
+
+void LantrixHttpServer::SseSubscribersManager::setCallbacks(AddCallback add, RemoveCallback rem) {
+  boost::unique_lock<boost::shared_mutex> lock(mutex);
+  onAdd = std::move(add);
+  onRemove = std::move(rem);
+}
+
+uint64_t LantrixHttpServer::SseSubscribersManager::insert(const std::string& key,
+                                                          const std::string& name,
+                                                          Subscriber subscriber) {
+  AddCallback callback;
+  uint64_t handle = 0;
+  {
+    boost::unique_lock<boost::shared_mutex> lock(mutex);
+    handle = nextHandle++;
+    registry[key][name].emplace_back(handle, std::move(subscriber));
+    callback = onAdd;
+  }
+  if (callback) callback(key, name);
+  return handle;
+}
+
+void LantrixHttpServer::SseSubscribersManager::remove(const std::string& key,
+                                                      const std::string& name, uint64_t handle) {
+  RemoveCallback callback;
+  bool nowEmpty = false;
+  // The subscriber (and the slot it holds) goes after the lock is released.
+  std::list<std::pair<uint64_t, Subscriber>> removed;
+  {
+    boost::unique_lock<boost::shared_mutex> lock(mutex);
+    auto byKey = registry.find(key);
+    if (byKey == registry.end()) return;
+    auto byName = byKey->second.find(name);
+    if (byName == byKey->second.end()) return;
+    auto& list = byName->second;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->first == handle) {
+        removed.splice(removed.end(), list, it);
+        break;
+      }
+    }
+    nowEmpty = list.empty();
+    callback = onRemove;
+  }
+  if (callback) callback(key, name, nowEmpty);
+}
+
+void LantrixHttpServer::SseSubscribersManager::forceDummyUpdateAll() {
+  boost::unique_lock<boost::shared_mutex> lock(mutex);
+  for (auto& byKey : registry) {
+    for (auto& byName : byKey.second) {
+      for (auto& entry : byName.second) entry.second(boost::any());
+    }
+  }
+}
+
+std::size_t LantrixHttpServer::SseSubscribersManager::subscriberCount(
+    const std::string& key, const std::string& name) const {
+  boost::shared_lock<boost::shared_mutex> lock(mutex);
+  auto byKey = registry.find(key);
+  if (byKey == registry.end()) return 0;
+  auto byName = byKey->second.find(name);
+  return byName == byKey->second.end() ? 0 : byName->second.size();
+}
+
+// --- Construction and destruction ----------------------------------------------
+
+LantrixHttpServer::LantrixHttpServer(std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
+                                     std::shared_ptr<ConfigurationPath> paths, uint16_t threads,
+                                     uint16_t port)
+    : HttpServerInterface(port, threads),
+      queue(std::move(queue)),
+      logger(std::move(logger)),
+      paths(std::move(paths)) {
+  log("LantrixHttpServer", logging::trace);
+  for (uint16_t i = 0; i < threads; ++i) {
+    workers.emplace_back([this] { HTTPTasksThreadFunc(); });
+  }
+  sseStopped = std::make_shared<std::atomic<bool>>(false);
+  usbCameras = std::make_shared<USBCameraManager>(QSize(0, 0), QSize(10000, 10000));
+  usbCameras->setOnChangeFoundCallback([this] { updateSseStatus(); });
+  sseSubscribers.setCallbacks(
+      [this](const std::string& key, const std::string& name) { onAddSseSubscriber(key, name); },
+      [this](const std::string& key, const std::string& name, bool nowEmpty) {
+        onRemoveSseSubscriber(key, name, nowEmpty);
+      });
+}
+
+LantrixHttpServer::~LantrixHttpServer() {
+  log("~LantrixHttpServer begin", logging::trace);
+  try {
+    {
+      std::lock_guard<std::mutex> lock(statusMutex);
+      status = STOP;
+      updateSseStatus();
+    }
+    log("force update sse status", logging::trace);
+  } catch (const std::exception& e) {
+    log(std::string("~LantrixHttpServer: ") + e.what(), logging::error);
+  }
+  stopped.store(true);
+  sseStopped->store(true);
+  {
+    // Queued requests are dropped now, not when a busy worker comes back:
+    // their loop threads must be free for the streams' last sends, which
+    // the join below waits for.
+    std::deque<HttpTask> dropped;
+    {
+      std::lock_guard<std::mutex> lock(tasksMutex);
+      dropped.swap(tasks);
+    }
+  }
+
+  log("Parallel requests lock", logging::trace);
+  waitParallelRequests();
+  log("Parallel requests clear", logging::trace);
+
+  log("SSE previews: lock", logging::trace);
+  sseSubscribers.forceDummyUpdateAll();
+  log("SSE previews: wake", logging::trace);
+  {
+    std::lock_guard<std::mutex> lock(sseThreadsMutex);
+    for (auto& thread : sseThreads) {
+      if (thread.joinable()) thread.join();
+    }
+    log("SSE previews: join", logging::trace);
+  }
+
+  log("Tasks lock", logging::trace);
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex);
+    tasksCondition.notify_all();
+    log("Tasks wake", logging::trace);
+  }
+  for (auto& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
+  log("Tasks join", logging::trace);
+
+  stop();
+  // The watcher's callback must not reach a server that is going.
+  usbCameras->setOnChangeFoundCallback([] {});
+  log("~LantrixHttpServer end", logging::trace);
+}
+
+void LantrixHttpServer::log(const std::string& message, logging::severity_level severity) const {
+  if (logger) logger->log("*LantrixHttpServer* " + message, severity);
+}
+
+// --- Route table --------------------------------------------------------------
+
+void LantrixHttpServer::registerRows(const char* registration) {
+  for (const RouteRow& row : routeTable()) {
+    if (std::string(row.registration) != registration || !row.body) continue;
+    if (row.onLoopThread) {
+      RouteBody body = row.body;
+      get_resource(routeExpression(row), row.method) =
+          [this, body](ResponsePtr response, RequestPtr request) {
+            body(*this, std::move(response), std::move(request));
+          };
+    } else {
+      registerRoute(routeExpression(row), row.method, row.body);
+    }
+  }
+}
+
+void LantrixHttpServer::addStatusCallback() { registerRows("addStatusCallback"); }
+void LantrixHttpServer::addConfigContentCallback() { registerRows("addConfigContentCallback"); }
+void LantrixHttpServer::addStaticCallback() { registerRows("addStaticCallback"); }
+void LantrixHttpServer::addResetStreamCallback() { registerRows("addResetStreamCallback"); }
+void LantrixHttpServer::addResetAllStreamsCallback() { registerRows("addResetAllStreamsCallback"); }
+void LantrixHttpServer::addPreviewImageCallback() { registerRows("addPreviewImageCallback"); }
+void LantrixHttpServer::addRawPreviewImageCallback() { registerRows("addRawPreviewImageCallback"); }
+void LantrixHttpServer::addPersonInfoCallback() { registerRows("addPersonInfoCallback"); }
+void LantrixHttpServer::addEditConfigContentCallback() {
+  registerRows("addEditConfigContentCallback");
+}
+void LantrixHttpServer::addRestoreDefaultsCallback() { registerRows("addRestoreDefaultsCallback"); }
+void LantrixHttpServer::addXExternalProcess() { registerRows("addXExternalProcess"); }
+void LantrixHttpServer::addRedirectToHostCallback() { registerRows("addRedirectToHostCallback"); }
+void LantrixHttpServer::addAboutCallback() { registerRows("addAboutCallback"); }
+void LantrixHttpServer::addRawBodiesCallback() { registerRows("addRawBodiesCallback"); }
+void LantrixHttpServer::addMultistreamBodiesCallback() {
+  registerRows("addMultistreamBodiesCallback");
+}
+void LantrixHttpServer::addViewImageCallback() { registerRows("addViewImageCallback"); }
+void LantrixHttpServer::addTimeTrackingCallback() { registerRows("addTimeTrackingCallback"); }
+void LantrixHttpServer::addGetDefaultConfigsCallback() {
+  registerRows("addGetDefaultConfigsCallback");
+}
+void LantrixHttpServer::addRawFrameImageCallback() { registerRows("addRawFrameImageCallback"); }
+void LantrixHttpServer::addModulesInfoCallback() { registerRows("addModulesInfoCallback"); }
+void LantrixHttpServer::addPresetActivationCallback() {
+  registerRows("addPresetActivationCallback");
+}
+
+void LantrixHttpServer::registerRoute(const std::string& expression, const std::string& method,
+                                      RouteBody body) {
+  get_resource(expression, method) = [this, body = std::move(body)](ResponsePtr response,
+                                                                    RequestPtr request) {
+    runOnWorkers(response, request, body);
+  };
+}
+
+// --- Request path ---------------------------------------------------------------
+
+void LantrixHttpServer::runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
+                                     const RouteBody& body) {
+  if (stopped.load()) {
+    // Shutting down: closed without an answer.
+    response->setCloseConnectionAfterResponse(true);
+    return;
+  }
+  std::future<void> done = addTask(response, request, [this, body](ResponsePtr r, RequestPtr q) {
+    body(*this, std::move(r), std::move(q));
+  });
+  try {
+    // The loop thread waits: at most as many requests are in progress as the
+    // frame has loop threads.
+    done.get();
+  } catch (const std::exception& e) {
+    // Dropped at shutdown or its body failed: this connection closes without
+    // an answer, the loop thread goes on serving the others.
+    response->setCloseConnectionAfterResponse(true);
+    log(std::string("request dropped: ") + request->path + " : " + e.what(), logging::debug);
+  }
+}
+
+std::future<void> LantrixHttpServer::addTask(ResponsePtr response, RequestPtr request,
+                                             std::function<void(ResponsePtr, RequestPtr)> handler) {
+  if (stopped.load()) {
+    std::promise<void> promise;
+    promise.set_value();
+    return promise.get_future();
+  }
+  std::lock_guard<std::mutex> lock(tasksMutex);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  tasks.push_back(HttpTask{std::move(response), std::move(request), std::move(handler), done});
+  tasksCondition.notify_one();
+  return future;
+}
+
+LantrixHttpServer::HttpTask LantrixHttpServer::getNextTask(bool& stop) {
+  std::unique_lock<std::mutex> lock(tasksMutex);
+  tasksCondition.wait(lock, [this] { return !tasks.empty() || stopped.load(); });
+  if (stopped.load()) {
+    stop = true;
+    // Their promises break: the waiting loop threads close those requests.
+    tasks.clear();
+    return HttpTask();
+  }
+  stop = false;
+  HttpTask task = std::move(tasks.front());
+  tasks.pop_front();
+  return task;
+}
+
+void LantrixHttpServer::HTTPTasksThreadFunc() {
+  for (;;) {
+    try {
+      bool stop = false;
+      HttpTask task = getNextTask(stop);
+      if (stop) break;
+      task.handler(task.response, task.request);
+      task.done->set_value();
+      waitParallelRequests();
+    } catch (const std::exception& e) {
+      log(std::string("WorkerThreadFunc: error occurred: ") + e.what(), logging::error);
+    } catch (...) {
+      log("WorkerThreadFunc: error occurred: unknown exception", logging::error);
+    }
+  }
+}
+
+void LantrixHttpServer::addParallelRequest(std::future<void> job) {
+  std::lock_guard<std::mutex> lock(parallelRequestsMutex);
+  parallelRequests.push_back(std::move(job));
+}
+
+void LantrixHttpServer::waitParallelRequests() {
+  std::lock_guard<std::mutex> lock(parallelRequestsMutex);
+  while (!parallelRequests.empty()) {
+    if (parallelRequests.front().valid()) parallelRequests.front().wait();
+    parallelRequests.pop_front();
+  }
+}
+
+void LantrixHttpServer::sendCaughtError(const ResponsePtr& response, const std::exception& error,
+                                        const std::string& name, int status) {
+  log("has error in callback handler " + name + " : " + error.what(), logging::error);
+  response->write(status, error.what());
+}
+
+// --- Status state ---------------------------------------------------------------
+
+void LantrixHttpServer::setLantrixStatus(LantrixStatus code, const std::string& message) {
+  try {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (status == FAILED) {
+      log("lantrix status is " + std::to_string(static_cast<uint32_t>(status)) + ", change to " +
+              std::to_string(static_cast<uint32_t>(code)) + " skipped",
+          logging::info);
+      return;
+    }
+    status = code;
+    log("lantrix status changed to: " + std::to_string(static_cast<uint32_t>(code)),
+        logging::trace);
+    updateSseStatus();
+    if (!message.empty()) lastError = message;
+  } catch (const std::exception& e) {
+    std::clog << "setLantrixStatus error: " << e.what() << "\n";
+  }
+}
+
+void LantrixHttpServer::setLantrixStatus(const std::string& message) {
+  try {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    lastError = message;
+  } catch (const std::exception& e) {
+    std::clog << "setLantrixStatus error: " << e.what() << "\n";
+  }
+}
+
+void LantrixHttpServer::getLantrixStatus(int& code, std::string& message) const {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  code = static_cast<int>(status);
+  message = lastError;
+}
+
+void LantrixHttpServer::setDatabaseStatus(LocalDatabaseStatus value) {
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    databaseStatus = value;
+  }
+  updateSseStatus();
+}
+
+void LantrixHttpServer::setLastRequestData(const std::pair<unsigned int, std::string>& data) {
+  {
+    std::lock_guard<std::mutex> lock(lastRequestMutex);
+    if (lastRequest == data) return;
+    lastRequest = data;
+  }
+  updateSseStatus();
+}
+
+void LantrixHttpServer::addCameraStatusData(const Context& task) {
+  const std::string uuid = task.at("stream_uuid").get<std::string>();
+  {
+    std::lock_guard<std::mutex> lock(cameraMutex);
+    CameraStatusEntry& entry = cameras[uuid];
+    bool same = true;
+    for (const char* field : cameraStatusFields) {
+      const Context* mine = entry.status.findMember(field);
+      const Context* theirs = task.findMember(field);
+      if ((mine == nullptr) != (theirs == nullptr) || (mine && *mine != *theirs)) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return;
+    Context fields;
+    for (const char* field : cameraStatusFields) fields[field] = task.at(field);
+    const std::string name = task.at("stream_name").get<std::string>();
+    entry.status = std::move(fields);
+    entry.name = name;
+  }
+  updateSseStatus();
+}
+
+void LantrixHttpServer::dropColorStreamData(const Context& task) {
+  const std::string uuid = task.at("stream_uuid").get<std::string>();
+  {
+    std::lock_guard<std::mutex> lock(cameraMutex);
+    if (cameras.erase(uuid) == 0) return;
+  }
+  updateSseStatus();
+}
+
+void LantrixHttpServer::setDrawFlag(bool flag) { previewDrawing.store(flag); }
+
+namespace status_document {
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+// A status field that is absent or null reads as `fallback`.
+template <typename T>
+T fieldOr(const vud::data::context::v2::Context& fields, const char* name, T fallback) {
+  const vud::data::context::v2::Context* member = fields.findMember(name);
+  if (member == nullptr || member->empty()) return fallback;
+  return member->get_as<T>();
+}
+
+}  // namespace status_document
+
+QJsonArray LantrixHttpServer::getSourcesJson() const {
+  std::map<std::string, CameraStatusEntry> copy;
+  {
+    std::lock_guard<std::mutex> lock(cameraMutex);
+    copy = cameras;
+  }
+  QJsonArray sources;
+  for (const auto& [uuid, entry] : copy) {
+    QJsonObject element;
+    element["angle"] = 0;
+    const Context& fields = entry.status;
+    element["running"] = !fields.empty();
+    if (!fields.empty()) {
+      QJsonObject status;
+      status["code"] = static_cast<qint64>(status_document::fieldOr<long long>(fields, "camera_status", 0));
+      status["brief"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_status_msg", "no_data"));
+      QJsonObject source;
+      source["source"] = status_document::qtext(entry.name);
+      source["uuid"] = status_document::qtext(uuid);
+      source["type"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_type", "error"));
+      source["status"] = status;
+      element["ColorSource"] = source;
+      element["id"] = static_cast<qint64>(status_document::fieldOr<long long>(fields, "__positional_camera_index", -1));
+    }
+    sources.append(element);
+  }
+  return sources;
+}
+
+QJsonArray LantrixHttpServer::getCamerasJson() const { return usbCameras->getAvailableAsJson(); }
+
+std::string LantrixHttpServer::getAgentStatusSerialisedJson(bool indented) const {
+  QJsonObject inner;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    inner["service"] = static_cast<qint64>(status);
+    inner["last_error"] = status_document::qtext(lastError);
+  }
+  {
+    std::lock_guard<std::mutex> lock(lastRequestMutex);
+    inner["last_send_status"] = static_cast<qint64>(lastRequest.first);
+    inner["last_send_status_msg"] = status_document::qtext(lastRequest.second);
+  }
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    inner["database"] = static_cast<qint64>(databaseStatus);
+  }
+  const QJsonArray sources = getSourcesJson();
+  if (!sources.isEmpty()) inner["stream_sources"] = sources;
+  const QJsonArray available = getCamerasJson();
+  if (!available.isEmpty()) inner["available_cameras"] = available;
+  inner["is_cuda_available"] = vud::data::checkIsCudaAvailable();
+  inner["is_tensorrt_available"] = vud::data::checkIsTensorRtAvailable();
+
+  QJsonObject top;
+  top["status"] = inner;
+  top["response_status"] = QJsonObject{{"code", 200}, {"message", "OK"}};
+  const QByteArray text =
+      QJsonDocument(top).toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact);
+  return std::string(text.constData());
+}
+
+// --- Event streams ----------------------------------------------------------------
+
+void LantrixHttpServer::updateSseStatus() {
+  sseSubscribers.triggerUpdate<LantrixStatus>("", "sseStatusCallback", RUNNING);
+}
+
+void LantrixHttpServer::updateTimeTracking(unsigned long milliseconds) {
+  sseSubscribers.triggerUpdate<unsigned long>("", "sseTimeTracking", milliseconds);
+}
+
+void LantrixHttpServer::updateSseConfig(Context settings) {
+  if (settings.empty()) return;
+  secret_masking::maskSecrets(settings);
+  sseSubscribers.triggerUpdate<Context>("", "sseConfigStream", settings);
+}
+
+void LantrixHttpServer::updatePreview(const Queue::Task& task, const std::string& streamUuid) {
+  sseSubscribers.triggerUpdate<Queue::Task>(streamUuid, "previewImageCallback", task);
+}
+
+void LantrixHttpServer::spawnStatusStream(const ResponsePtr& response) {
+  spawnSSEHandler<LantrixStatus>(
+      response, "", "sseStatusCallback", [this] { updateSseStatus(); }, [] { return true; },
+      [this](const LantrixStatus&) { return getAgentStatusSerialisedJson(false); });
+}
+
+void LantrixHttpServer::spawnTimeTrackingStream(const ResponsePtr& response) {
+  spawnSSEHandler<unsigned long>(
+      response, "", "sseTimeTracking",
+      [this] { updateTimeTracking(static_cast<unsigned long>(millisecondsFrom(STATIC_INIT_TIMESTAMP))); },
+      [] { return true; }, [](const unsigned long& ms) { return std::to_string(ms); });
+}
+
+void LantrixHttpServer::spawnConfigStream(const ResponsePtr& response) {
+  spawnSSEHandler<Context>(
+      response, "", "sseConfigStream",
+      [this] {
+        std::shared_ptr<Queue> locked = queue.lock();
+        if (!locked) throw std::runtime_error("Error while fetching queue pointer");
+        Context answer = SettingsStoreRequests::getSettings(locked, 1000);
+        updateSseConfig(*answer.at("settings").as<Queue::SettingsData>().rendered);
+      },
+      [] { return true; },
+      [](const Context& tree) -> std::string {
+        if (tree.empty()) return std::string();
+        Context document;
+        document["ConfigFiles"] = tree;
+        return vud::data::JSONSerializer::serialize(document);
+      });
+}
+
+void LantrixHttpServer::spawnPreviewStream(const ResponsePtr& response,
+                                           const std::string& streamUuid, bool json) {
+  spawnSSEHandler<Queue::Task>(
+      response, streamUuid, "previewImageCallback", {}, [this] { return previewDrawing.load(); },
+      json ? std::function<std::string(const Queue::Task&)>(&LantrixHttpServer::previewJsonText)
+           : std::function<std::string(const Queue::Task&)>(&LantrixHttpServer::previewImageText));
+}
+
+namespace event_stream {
+
+// Sends what the response holds and waits until it went out; false when it
+// could not.
+bool sendAndWait(const std::shared_ptr<Response>& response) {
+  auto sent = std::make_shared<std::promise<bool>>();
+  std::future<bool> outcome = sent->get_future();
+  response->send([sent](const std::error_code& error) { sent->set_value(!error); });
+  return outcome.get();
+}
+
+}  // namespace event_stream
+
+void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response,
+                                              std::function<std::string()> data,
+                                              std::function<void()> start,
+                                              std::function<bool()> keepGoing,
+                                              std::function<void()> exit) {
+  std::shared_ptr<std::atomic<bool>> stopFlag = sseStopped;
+  std::lock_guard<std::mutex> lock(sseThreadsMutex);
+  // Checked under the thread list's lock: a stream started after the
+  // destructor's join would be left running.
+  if (stopFlag->load()) {
+    if (exit) exit();
+    return;
+  }
+  sseThreads.emplace_back([this, response, stopFlag, data = std::move(data),
+                           start = std::move(start), keepGoing = std::move(keepGoing),
+                           exit = std::move(exit)] {
+    bool headerSent = false;
+    try {
+      response->setCloseConnectionAfterResponse(true);
+      response->setContentTimeout(std::chrono::milliseconds(0));
+      response->write(200, {{"Content-Type", "text/event-stream"},
+                            {"Cache-Control", "no-cache"},
+                            {"Connection", "keep-alive"}});
+      headerSent = event_stream::sendAndWait(response);
+      if (headerSent) {
+        if (start) start();
+        while (!stopFlag->load() && (!keepGoing || keepGoing())) {
+          const std::string text = data();
+          if (text.empty()) continue;
+          const std::string line = "data: " + text + "\n\n";
+          if (stopFlag->load()) break;
+          *response << line;
+          if (!event_stream::sendAndWait(response)) break;
+        }
+      }
+    } catch (const std::exception& e) {
+      if (headerSent) {
+        // A second answer inside an open stream would only garble it.
+        log(std::string("has error in callback handler spawnSimpleSSEHandler : ") + e.what(),
+            logging::error);
+      } else {
+        sendCaughtError(response, e, "spawnSimpleSSEHandler", 500);
+      }
+    } catch (...) {
+      log("has error in callback handler spawnSimpleSSEHandler : unknown exception",
+          logging::error);
+    }
+    try {
+      if (exit) exit();
+    } catch (const std::exception& e) {
+      log(std::string("spawnSimpleSSEHandler exit: ") + e.what(), logging::error);
+    }
+  });
+}
+
+void LantrixHttpServer::sendUpdateResponse(const ResponsePtr& response, const Context& result) {
+  Context document;
+  document["status"] = true;
+  document["message"] = std::string("files were fetched");
+  if (const Context* changed = result.findMember("files_changed")) {
+    document["files_changed"] = *changed;
+  }
+  if (const Context* compilerLog = result.findMember("compiler_log")) {
+    document["CompilerLog"] = *compilerLog;
+  }
+  document["ConfigFiles"] =
+      secret_masking::maskedCopy(*result.at("new_settings").as<Queue::SettingsData>().rendered);
+  response->write(200, vud::data::JSONSerializer::serialize(document),
+                  {{"Content-Type", "application/json"}});
+
+  std::shared_ptr<std::promise<void>> accepted;
+  if (const Context* member = result.findMember("task_accepted_promise")) {
+    if (member->is<std::shared_ptr<std::promise<void>>>()) {
+      accepted = member->get<std::shared_ptr<std::promise<void>>>();
+    }
+  }
+  response->send([accepted](const std::error_code&) {
+    if (!accepted) return;
+    try {
+      accepted->set_value();
+    } catch (const std::future_error&) {
+      // Someone fulfilled it already; the store is released either way.
+    }
+  });
+}
+
+std::string LantrixHttpServer::cvMatToString(const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  if (image.empty() || !cv::imencode(".jpg", image, bytes) || bytes.empty()) return std::string();
+  return vud::utils::base64_encode(bytes.data(), bytes.size(), false);
+}
+
+std::string LantrixHttpServer::previewImageText(const Queue::Task& task) {
+  return cvMatToString(task.at("preview").as<cv::Mat>());
+}
+
+std::string LantrixHttpServer::previewJsonText(const Queue::Task& task) {
+  Context copy = task;
+  copy["preview"] = cvMatToString(task.at("preview").as<cv::Mat>());
+  return vud::data::JSONSerializer::serialize(copy);
+}
+
+void LantrixHttpServer::enablePreviewDrawing(const std::string& streamUuid, bool enabled) {
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked) return;
+  Queue::Task task;
+  task.type = QueueBaseTypes::SystemTypes::PREVIEW_ENABLE_EVENT;
+  task["stream_uuid"] = streamUuid;
+  task["enabled"] = enabled;
+  locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+}
+
+void LantrixHttpServer::onAddSseSubscriber(const std::string& key, const std::string& name) {
+  if (name == "previewImageCallback") enablePreviewDrawing(key, true);
+}
+
+void LantrixHttpServer::onRemoveSseSubscriber(const std::string& key, const std::string& name,
+                                              bool nowEmpty) {
+  if (name == "previewImageCallback" && nowEmpty) enablePreviewDrawing(key, false);
+}
+
+}  // namespace http_server

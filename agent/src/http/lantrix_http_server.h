@@ -1,0 +1,368 @@
+// LantrixHttpServer: the agent's local HTTP API on one port. Beside the
+// frame it adds the route table, the two request workers that run the
+// route bodies in arrival order, the agent status that the web frontend
+// and the main loop read, and the server-sent event streams (status, uptime,
+// settings, previews).
+//
+// Owned by the frontend handler (frontend_handler.h), which builds it,
+// registers the routes, starts it and feeds the status setters from its
+// own threads. The route bodies run on the request workers; each event
+// stream client has a writer thread of its own. Every public operation may
+// be called from any thread; destruction joins every thread it started.
+#pragma once
+
+#include <boost/any.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
+#include <QJsonArray>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http_server/http_server_interface.h"
+#include "queue/queue.h"
+#include "vud/data/context.h"
+#include "vud/utils/spoilable_future.h"
+
+class ConfigurationPath;
+class Logger;
+class USBCameraManager;
+
+namespace cv {
+class Mat;
+}
+
+namespace http_server {
+
+// The local face database's state after the last synchronisation.
+enum LocalDatabaseStatus : uint32_t {
+  DATABASE_NOT_SYNCED = 0,
+  DATABASE_SYNCED_EMPTY = 1,
+  DATABASE_SYNC_FAILED = 2,
+  DATABASE_SYNCED_WITH_PERSONS = 4,
+};
+
+// The members of a camera status task that a camera entry keeps, in order.
+extern const std::array<const char*, 4> cameraStatusFields;
+
+class LantrixHttpServer : public HttpServerInterface {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using ResponsePtr = std::shared_ptr<Response>;
+  using RequestPtr = std::shared_ptr<Request>;
+
+  // The agent status the main loop obeys.
+  enum LantrixStatus : uint32_t {
+    WAITING = 0,  // shut down like STOP
+    STOP = 1,     // orderly shutdown, exit code 0
+    RUNNING = 2,
+    FAILED = 3,   // shutdown with exit code 255; final, see setLantrixStatus
+  };
+
+  // A route body as the request workers run it.
+  using RouteBody = std::function<void(LantrixHttpServer&, ResponsePtr, RequestPtr)>;
+
+  // One row of the route table. A row without a body is not registered.
+  struct RouteRow {
+    const char* registration;  // the add...Callback operation that registers it
+    const std::string* path;
+    const char* suffix;
+    const char* method;
+    const char* entryPoint;
+    RouteBody body;
+    // Run on the frame's loop thread instead of the request workers.
+    bool onLoopThread = false;
+  };
+
+  // Every route of the API, in the order the registration operations
+  // register them (the operations in the order of the frontend handler).
+  static const std::vector<RouteRow>& routeTable();
+  // "^" + path + suffix.
+  static std::string routeExpression(const RouteRow& row);
+
+  static const std::string _statusCallbackPath;
+  static const std::string _ongoingStatusCallbackPath;
+  static const std::string _sseStatusCallbackPath;
+  static const std::string _configCallbackPath;
+  static const std::string _getDefaultConfigsPath;
+  static const std::string _sseConfigStreamCallbackPath;
+  static const std::string _editConfigCallbackPath;
+  static const std::string _restoreDefaultsCallbackPath;
+  static const std::string _aboutCallbackPath;
+  static const std::string _resetStreamCallbackPath;
+  static const std::string _resetAllStreamsCallbackPath;
+  static const std::string _staticCallbackPath;
+  static const std::string _rawPreviewImageCallbackPath;
+  static const std::string _previewImageCallbackPath;
+  static const std::string _rawFrameCallbackPath;
+  static const std::string _personInfoCallbackPath;
+  static const std::string _beginExternalProcessPath;
+  static const std::string _endExternalProcessPath;
+  static const std::string _terminateAllExternalProcessesPath;
+  static const std::string _redirectToHostCallbackPath;
+  static const std::string _rawBodiesCallbackPath;
+  static const std::string _multistreamBodiesCallbackPath;
+  static const std::string _viewImagesPath;
+  static const std::string _sseTimeTrackingCallbackPath;
+  static const std::string _modulesInfoCallbackPath;
+  static const std::string _presetActivationCallbackPath;
+
+  // The registry of event-stream subscribers: per (key, name) the update
+  // functions of the connected clients, in connection order.
+  class SseSubscribersManager {
+   public:
+    using Subscriber = std::function<void(boost::any)>;
+    using AddCallback = std::function<void(const std::string&, const std::string&)>;
+    using RemoveCallback = std::function<void(const std::string&, const std::string&, bool)>;
+
+    void setCallbacks(AddCallback onAdd, RemoveCallback onRemove);
+
+    // Returns the subscriber's handle for remove(); handles stay valid while
+    // other subscribers come and go. The add callback runs after the lock is
+    // released.
+    uint64_t insert(const std::string& key, const std::string& name, Subscriber subscriber);
+    // Nothing happens, and no callback runs, when (key, name) is unknown.
+    void remove(const std::string& key, const std::string& name, uint64_t handle);
+    // Each subscriber of (key, name) gets its own copy of `value`.
+    template <typename T>
+    void triggerUpdate(const std::string& key, const std::string& name, const T& value) {
+      boost::shared_lock<boost::shared_mutex> lock(mutex);
+      auto byKey = registry.find(key);
+      if (byKey == registry.end()) return;
+      auto byName = byKey->second.find(name);
+      if (byName == byKey->second.end()) return;
+      for (auto& entry : byName->second) entry.second(boost::any(value));
+    }
+    // Every subscriber gets an empty value: the shutdown wake-up.
+    void forceDummyUpdateAll();
+    std::size_t subscriberCount(const std::string& key, const std::string& name) const;
+
+   private:
+    mutable boost::shared_mutex mutex;
+    std::unordered_map<std::string,
+                       std::unordered_map<std::string, std::list<std::pair<uint64_t, Subscriber>>>>
+        registry;
+    uint64_t nextHandle = 0;
+    AddCallback onAdd;
+    RemoveCallback onRemove;
+  };
+
+  // Starts `threads` request workers; the frame gets the port and as many
+  // loop threads. Nothing listens until start().
+  LantrixHttpServer(std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
+                    std::shared_ptr<ConfigurationPath> paths, uint16_t threads, uint16_t port);
+  // Sets status 1 for the streams, drops queued requests, ends every stream
+  // and joins streams, workers and the frame, in this order.
+  ~LantrixHttpServer() override;
+
+  // Route registration, in the order the frontend handler calls them. Each
+  // registers the rows of routeTable() that name it and have a body.
+  void addStatusCallback();
+  void addConfigContentCallback();
+  void addStaticCallback();
+  void addResetStreamCallback();
+  void addResetAllStreamsCallback();
+  void addPreviewImageCallback();
+  void addRawPreviewImageCallback();
+  void addPersonInfoCallback();
+  void addEditConfigContentCallback();
+  void addRestoreDefaultsCallback();
+  void addXExternalProcess();
+  void addRedirectToHostCallback();
+  void addAboutCallback();
+  void addRawBodiesCallback();
+  void addMultistreamBodiesCallback();
+  void addViewImageCallback();
+  void addTimeTrackingCallback();
+  void addGetDefaultConfigsCallback();
+  void addRawFrameImageCallback();
+  void addModulesInfoCallback();
+  void addPresetActivationCallback();
+
+  // Registers a route whose body runs on the request workers. Before start().
+  void registerRoute(const std::string& expression, const std::string& method, RouteBody body);
+
+  // Queues a request for the workers. The future is ready once its handler
+  // has run; it holds a broken promise when the request was dropped at
+  // shutdown or its handler threw.
+  std::future<void> addTask(ResponsePtr response, RequestPtr request,
+                            std::function<void(ResponsePtr, RequestPtr)> handler);
+
+  // Logs "has error in callback handler <name> : <message>" and answers
+  // `status` with the message as a plain body.
+  void sendCaughtError(const ResponsePtr& response, const std::exception& error,
+                       const std::string& name, int status);
+
+  // Asynchronous jobs of route bodies; the worker that ran the body waits
+  // for them after the request's answer path is free.
+  void addParallelRequest(std::future<void> job);
+
+  // --- Status state ---------------------------------------------------------
+  // Code 3 is final: a later code is refused (logged at INFO) and neither
+  // code nor message change. An empty message keeps the last error.
+  void setLantrixStatus(LantrixStatus code, const std::string& message);
+  // Stores the message, even an empty one; no stream update.
+  void setLantrixStatus(const std::string& message);
+  void getLantrixStatus(int& code, std::string& message) const;
+  void setDatabaseStatus(LocalDatabaseStatus status);
+  // Pushes a status update only when the pair changed.
+  void setLastRequestData(const std::pair<unsigned int, std::string>& data);
+  // A camera status task; throws when "stream_uuid" or a status member is
+  // missing. Pushes an update only when a status field changed.
+  void addCameraStatusData(const Context& task);
+  void dropColorStreamData(const Context& task);
+  void setDrawFlag(bool flag);
+  bool drawFlag() const { return previewDrawing.load(); }
+
+  std::string getAgentStatusSerialisedJson(bool indented) const;
+  QJsonArray getSourcesJson() const;
+  QJsonArray getCamerasJson() const;
+
+  // --- Event streams ----------------------------------------------------------
+  void updateSseStatus();
+  void updateTimeTracking(unsigned long milliseconds);
+  // Secrets are masked before the tree reaches a subscriber; an empty tree
+  // is ignored.
+  void updateSseConfig(Context settings);
+  void updatePreview(const Queue::Task& task, const std::string& streamUuid);
+
+  // The four streams, each on its own writer thread (the stream route
+  // bodies call these):
+  // the compact status document at once and on each change;
+  void spawnStatusStream(const ResponsePtr& response);
+  // the milliseconds since program start, as they are pushed;
+  void spawnTimeTrackingStream(const ResponsePtr& response);
+  // {"ConfigFiles": settings} at once (asked of the settings store) and on
+  // each broadcast;
+  void spawnConfigStream(const ResponsePtr& response);
+  // the previews of one stream while drawing is on; `json` selects the
+  // whole task as JSON instead of the bare image text.
+  void spawnPreviewStream(const ResponsePtr& response, const std::string& streamUuid, bool json);
+
+  // The typed stream start: a latest-value slot registered under (key,
+  // name), read and serialised by the writer.
+  template <typename T>
+  void spawnSSEHandler(const ResponsePtr& response, const std::string& key,
+                       const std::string& name, std::function<void()> start,
+                       std::function<bool()> keepGoing,
+                       std::function<std::string(const T&)> serializer);
+  // The writer thread: header, start function, then "data: " + text +
+  // "\n\n" per value while the server runs and `keepGoing` holds. `exit`
+  // always runs last.
+  void spawnSimpleSSEHandler(const ResponsePtr& response, std::function<std::string()> data,
+                             std::function<void()> start, std::function<bool()> keepGoing,
+                             std::function<void()> exit);
+
+  // The answer of an accepted settings update: 200 and {"status": true,
+  // "message": "files were fetched", "files_changed", "CompilerLog",
+  // "ConfigFiles"} with secrets masked. The answer's
+  // "task_accepted_promise" is fulfilled once the send has completed,
+  // whatever its outcome.
+  void sendUpdateResponse(const ResponsePtr& response, const Context& result);
+
+  // JPEG, then base64 on one line; empty when the image cannot be encoded.
+  static std::string cvMatToString(const cv::Mat& image);
+  // The two preview serialisers: the image text alone, or the whole task as
+  // compact JSON with "preview" replaced by it. Both throw when "preview"
+  // holds no image.
+  static std::string previewImageText(const Queue::Task& task);
+  static std::string previewJsonText(const Queue::Task& task);
+
+  void enablePreviewDrawing(const std::string& streamUuid, bool enabled);
+
+  SseSubscribersManager& subscribers() { return sseSubscribers; }
+
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+ private:
+  struct HttpTask {
+    ResponsePtr response;
+    RequestPtr request;
+    std::function<void(ResponsePtr, RequestPtr)> handler;
+    std::shared_ptr<std::promise<void>> done;
+  };
+
+  void registerRows(const char* registration);
+  // The entry point of every worker route, on the frame's loop thread.
+  void runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
+                    const RouteBody& body);
+  HttpTask getNextTask(bool& stop);
+  void HTTPTasksThreadFunc();
+  void waitParallelRequests();
+
+  void onAddSseSubscriber(const std::string& key, const std::string& name);
+  void onRemoveSseSubscriber(const std::string& key, const std::string& name, bool nowEmpty);
+
+  std::weak_ptr<Queue> queue;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ConfigurationPath> paths;
+
+  std::deque<HttpTask> tasks;
+  std::mutex tasksMutex;
+  std::condition_variable tasksCondition;
+  std::deque<std::thread> workers;
+  std::atomic<bool> stopped{false};
+
+  std::list<std::future<void>> parallelRequests;
+  std::mutex parallelRequestsMutex;
+
+  SseSubscribersManager sseSubscribers;
+  std::deque<std::thread> sseThreads;
+  std::mutex sseThreadsMutex;
+  std::shared_ptr<std::atomic<bool>> sseStopped;
+  std::atomic<bool> previewDrawing{true};
+
+  struct CameraStatusEntry {
+    Context status;
+    std::string name;
+  };
+
+  mutable std::mutex statusMutex;
+  LantrixStatus status = RUNNING;
+  std::string lastError;
+  mutable std::mutex lastRequestMutex;
+  std::pair<unsigned int, std::string> lastRequest{0, std::string()};
+  mutable std::mutex databaseMutex;
+  LocalDatabaseStatus databaseStatus = DATABASE_NOT_SYNCED;
+  mutable std::mutex cameraMutex;
+  std::map<std::string, CameraStatusEntry> cameras;
+  std::shared_ptr<USBCameraManager> usbCameras;
+};
+
+template <typename T>
+void LantrixHttpServer::spawnSSEHandler(const ResponsePtr& response, const std::string& key,
+                                        const std::string& name, std::function<void()> start,
+                                        std::function<bool()> keepGoing,
+                                        std::function<std::string(const T&)> serializer) {
+  vud::spoilable_future::promise<T> slot;
+  auto future = std::make_shared<vud::spoilable_future::future<T>>(slot.get_future());
+  const uint64_t handle = sseSubscribers.insert(key, name, [slot](boost::any value) mutable {
+    if (value.empty()) {
+      slot.set_value(T());
+    } else if (const T* typed = boost::any_cast<T>(&value)) {
+      slot.set_value(*typed);
+    }
+  });
+  spawnSimpleSSEHandler(
+      response,
+      [future, serializer = std::move(serializer)] { return serializer(future->get()); },
+      std::move(start), std::move(keepGoing),
+      [this, key, name, handle] { sseSubscribers.remove(key, name, handle); });
+}
+
+}  // namespace http_server
