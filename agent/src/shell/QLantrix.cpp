@@ -16,6 +16,7 @@
 #include "agent_helpers.h"
 #include "configuration_path.h"
 #include "filesystem_utils.h"
+#include "http/frontend_handler.h"
 #include "logger.h"
 #include "on_shutdown_dump_handler.h"
 #include "pipeline/node_spawner.h"
@@ -214,10 +215,10 @@ void QLantrix::run() {
     owner = std::make_unique<QueueLifespanControler>(std::make_shared<Queue>(logger, 1));
     weakTaskQueue = owner->getWeakQueuePtr();
 
-    // Standing handler 1, the frontend handler (owner of the local HTTP
-    // server, which answers the status queries), comes here:
-    //   owner->getQueueReference()->addWorker(
-    //       std::make_shared<FrontendHandler>(weakTaskQueue, logger, paths));
+    // Standing handler 1, the frontend handler: the owner of the local HTTP
+    // server, which answers the status queries from here on.
+    owner->getQueueReference()->addWorker(
+        std::make_shared<FrontendHandler>(weakTaskQueue, logger, paths));
     if (!runParamsError.empty()) {
       agent_status::updateFrontendStatus(weakTaskQueue, boost::none, runParamsError);
     }

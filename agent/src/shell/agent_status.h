@@ -24,20 +24,20 @@
 #include <string>
 #include <utility>
 
+#include "http/lantrix_http_server.h"
+
 class Queue;
 
-namespace agent_status {
-
 // The agent status codes as status tasks carry them (read there with a
-// strict typed read). The frontend handler's server owns this type; when it
-// is built, LantrixStatusCode names its type and this enumeration goes.
-enum LantrixStatus : unsigned { WAITING = 0, STOPPED = 1, RUNNING = 2, FAILED = 3 };
-
-}  // namespace agent_status
-
-using LantrixStatusCode = agent_status::LantrixStatus;
+// strict typed read): the frontend handler's server owns the type.
+using LantrixStatusCode = http_server::LantrixHttpServer::LantrixStatus;
 
 namespace agent_status {
+
+constexpr LantrixStatusCode WAITING = http_server::LantrixHttpServer::WAITING;
+constexpr LantrixStatusCode STOPPED = http_server::LantrixHttpServer::STOP;
+constexpr LantrixStatusCode RUNNING = http_server::LantrixHttpServer::RUNNING;
+constexpr LantrixStatusCode FAILED = http_server::LantrixHttpServer::FAILED;
 
 using LogFunction = std::function<void(const std::string&, boost::log::trivial::severity_level)>;
 
