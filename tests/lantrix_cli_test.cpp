@@ -165,6 +165,8 @@ void writeSampleConfig(const std::filesystem::path& workspace) {
   writeFile(workspace / "config/zazad_system.json",
             R"({"pipelines": [{"internal_name": "PresetActivationHandler", "id": "sample_gate",
                 "activation_group_id": "sample"}], "relations": {}})");
+  writeFile(workspace / "config/static_configuration.json",
+            R"({"preview": {"draw_flag": "no"}})");
 }
 
 // lantrix started in the background on `workspace` (service mode), its
@@ -253,6 +255,11 @@ TEST(LantrixAgentTest, RunsOnAFreshWorkspaceAndEndsInOrderOnSigint) {
   for (const char* entry : {"database", "storage", "log/rotated", ".D0UZ.mutex"}) {
     EXPECT_TRUE(std::filesystem::exists(ws / entry)) << entry;
   }
+  // The frontend handler started the local HTTP server and shows its link.
+  EXPECT_TRUE(std::regex_search(
+      agent.out(), std::regex("TALO Agent is running\\.\n\nTo configure TALO Agent, please copy the "
+                              "link below into your browser:\nhttp://localhost:\\d+/configuration\n")))
+      << agent.out();
   const std::vector<std::string> first = linesOf(readFile(log));
   ASSERT_GE(first.size(), 3u);
   const std::string stamp = R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
@@ -271,6 +278,9 @@ TEST(LantrixAgentTest, RunsOnAFreshWorkspaceAndEndsInOrderOnSigint) {
   EXPECT_NE(tail.find("*QLantrix* exit code 0"), std::string::npos) << tail;
   // The newest file is back, so that the next start appends to it.
   EXPECT_TRUE(std::filesystem::is_empty(ws / "log/rotated"));
+  // The frontend handler answered every status query of the main loop.
+  EXPECT_EQ(readFile(log).find("no answer to the agent status request"), std::string::npos);
+  EXPECT_EQ(readFile(log).find("[fatal]"), std::string::npos);
 }
 
 TEST(LantrixAgentTest, SecondAgentOnTheSameWorkspaceIsRefused) {
