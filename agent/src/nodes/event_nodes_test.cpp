@@ -167,6 +167,14 @@ Context processTask(std::vector<std::shared_ptr<ProcessBase>> processes,
   return task;
 }
 
+// A task with "stream_uuid" alone (a braced single pair would read as an
+// array).
+Context streamOnly(const std::string& stream) {
+  Context task;
+  task["stream_uuid"] = stream;
+  return task;
+}
+
 std::shared_ptr<BaseEvent> eventOf(const Queue::Task& task) {
   return task.at("event").as<std::shared_ptr<BaseEvent>>();
 }
@@ -258,7 +266,7 @@ TEST_F(EventsFilterNode, EmptyPointersAreSkipped) {
   bench.settle(kChain);
   bench.push("event_in", eventTask(nullptr));
   bench.push("process_lost", processTask({nullptr}));
-  bench.push("process_lost", Context{{"stream_uuid", "s"}});
+  bench.push("process_lost", streamOnly("s"));
   bench.push("event_in", eventTask(roiEvent("Marker", "out", 0)));
   ASSERT_TRUE(bench.waitForCount(1));
   EXPECT_EQ(bench.sent("event_post").size(), 1u);
@@ -279,14 +287,14 @@ TEST_F(ProcessesFilterNode, SwitchFollowsTheSettings) {
   bench.push("process_lost_in", processTask({object}));
   bench.settle(R"({"enable_activities": true})");
   bench.push("process_update_in", processTask({object}, "A"));
-  bench.push("process_lost_in", Context{{"stream_uuid", "B"}});
+  bench.push("process_lost_in", streamOnly("B"));
   ASSERT_TRUE(bench.waitForCount(2));
   const auto updates = bench.sent("process_update_out");
   const auto losses = bench.sent("process_lost_out");
   ASSERT_EQ(updates.size(), 1u) << "nothing passed without the switch";
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_EQ(static_cast<const Context&>(updates[0]), processTask({object}, "A")) << "untouched";
-  EXPECT_EQ(static_cast<const Context&>(losses[0]), (Context{{"stream_uuid", "B"}}));
+  EXPECT_EQ(static_cast<const Context&>(losses[0]), streamOnly("B"));
 
   bench.settle(R"({"enable_activities": 1})");
   ASSERT_TRUE(bench.waitForCount(3));
@@ -325,7 +333,7 @@ TEST_F(AggregationNode, RunningListByUuid) {
   bench.push("process_lost", processTask({a}));
   bench.push("process_update", processTask({c}, "stream-2"));
   bench.push("process_update", processTask({a2, a2}, "stream-3"));
-  Context bare{{"stream_uuid", "stream-4"}};
+  Context bare = streamOnly("stream-4");
   bench.push("process_update", bare);
   bench.push("process_lost", processTask({process("unknown")}));
   ASSERT_TRUE(bench.waitForCount(6));
