@@ -283,6 +283,7 @@ class IdentificationFilter::Impl {
     const auto* object = dynamic_cast<const vud::data::events::ObjectBase*>(&event);
     if (object == nullptr || cooldown == 0) return true;
     const auto time = static_cast<int64_t>(event_filters_detail::eventTime(event));
+    const std::string* objectId = nullptr;
     for (auto it = lostHumans.begin(); it != lostHumans.end();) {
       auto lock = (*it)->getLocker();
       if (time - static_cast<int64_t>((*it)->timeEnd.access()) > cooldown) {
@@ -290,7 +291,9 @@ class IdentificationFilter::Impl {
         it = lostHumans.erase(it);
         continue;
       }
-      if (object->object.at("id").as<std::string>() == (*it)->id) return false;
+      // Read once, and only when a kept person is close enough to matter.
+      if (objectId == nullptr) objectId = &object->object.at("id").as<std::string>();
+      if (*objectId == (*it)->id) return false;
       ++it;
     }
     return true;
