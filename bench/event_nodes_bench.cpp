@@ -93,9 +93,9 @@ void runChain(benchmark::State& state, bool full) {
   if (full) {
     const Context settings = vud::data::JSONSerializer::deserialize(kFullChain);
     auto identification = std::make_shared<IdentificationFilter>();
-    chain = {std::make_shared<EnableFilter>(), std::make_shared<HARFilter>(),
+    chain = {std::make_shared<EnableFilter>(),       std::make_shared<HARFilter>(),
              std::make_shared<RoiDirectionFilter>(), std::make_shared<RoiSizeFilter>(),
-             std::make_shared<RegionFilter>(), identification};
+             std::make_shared<RegionFilter>(),       identification};
     for (auto& filter : chain) filter->setup(settings);
     for (int i = 0; i < kPersons; ++i) {
       auto human = std::make_shared<HumanProcess>(counter, 50000 + i, "s", "n");
@@ -119,7 +119,8 @@ void runChain(benchmark::State& state, bool full) {
       }
     passed += pass ? 1 : 0;
   }
-  if (passed != static_cast<size_t>(state.iterations())) state.SkipWithError("an event was dropped");
+  if (passed != static_cast<size_t>(state.iterations()))
+    state.SkipWithError("an event was dropped");
 }
 
 void BM_EventChainFull(benchmark::State& state) { runChain(state, true); }

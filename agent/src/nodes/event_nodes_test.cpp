@@ -46,8 +46,10 @@ Context gate(const std::string& kind, const std::string& id, const std::string& 
 // publishes under "out." + L.
 class NodeBench {
  public:
+  // `initial` is the node's entry in the settings the node asks for at
+  // start; a later settle() may reach it first, then `initial` is skipped.
   NodeBench(GenericHandlerConstructor description, std::vector<std::string> inputs,
-            std::vector<std::string> outputs)
+            std::vector<std::string> outputs, const char* initial = "{}")
       : logger(queue_testing::makeTestLogger(logDir)),
         queue(std::make_shared<Queue>(logger, 1)),
         paths(std::make_shared<ConfigurationPath>(workspace.path())),
@@ -62,7 +64,8 @@ class NodeBench {
     node = description.makeHandler(queue, logger, paths);
     version = Clock::now();
     answerer = node_testing::addSettingsAnswerer(
-        queue, node_testing::settingsFetchPayload(global(Context()), version));
+        queue,
+        node_testing::settingsFetchPayload(global(JSONSerializer::deserialize(initial)), version));
     queue->addWorker(node);
   }
   ~NodeBench() { queue->purgeQueueRuntime(); }
@@ -181,7 +184,10 @@ std::shared_ptr<BaseEvent> eventOf(const Queue::Task& task) {
 
 class EventsFilterNode : public ::testing::Test {
  protected:
-  NodeBench bench{getEventsFilterNodeConstructor(), {"event_in", "process_lost"}, {"event_post"}};
+  NodeBench bench{getEventsFilterNodeConstructor(),
+                  {"event_in", "process_lost"},
+                  {"event_post"},
+                  R"({"face_events": {}, "region_events": {}})"};
 };
 
 constexpr const char* kChain = R"({
