@@ -1,10 +1,11 @@
 // The node kinds of the agent and the order they are registered in.
 #include <string>
 
-#include "shell/QLantrix.h"
 #include "configuration_path.h"
+#include "nodes/event_nodes.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
+#include "shell/QLantrix.h"
 
 void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths) {
   ModuleRegistry& registry = ModuleRegistry::getInstance();
@@ -45,11 +46,14 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor
   // 31 ObjectDetectionModule               generic  getObjectDetectionHandlerNodeConstructor
   // 32 AggregationProcess                  generic  getAggregationProcessHandlerConstructor
+  registry.registerModule(getAggregationProcessHandlerConstructor(), modulesSettings);
   // 33 FrameCropper                        generic  getFrameCropperConstructor
   // 34 VitModule                           generic  getUadVitNodeConstructor
   // 35 UadNoRpn                            generic  getUadNoRpnDetectionNodeConstructor
   // 36 RuzodeRecognitionProcessingBlock    array    getFaceRecognizersArray
   // 37 RuzodeMatchingProcessingBlock       array    getMatcherHandler
   // 38 EventsFilter                        generic  getEventsFilterNodeConstructor
+  registry.registerModule(getEventsFilterNodeConstructor(), modulesSettings);
   // 39 ProcessesFilter                     generic  getProcessesFilterNodeConstructor
+  registry.registerModule(getProcessesFilterNodeConstructor(), modulesSettings);
 }

@@ -30,6 +30,8 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
   EXPECT_EQ(info.at("default_node_json").at("internal_name").as<std::string>(),
             "PresetActivationHandler");
   EXPECT_EQ(info.at("default_node_json").at("gates").size(), 2u);
+  for (const char* kind : {"AggregationProcess", "EventsFilter", "ProcessesFilter"})
+    EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 
 }  // namespace register_dynamic_modules_test
