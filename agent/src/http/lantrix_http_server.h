@@ -285,6 +285,19 @@ class LantrixHttpServer : public HttpServerInterface {
 
   void enablePreviewDrawing(const std::string& streamUuid, bool enabled);
 
+  // --- Route bodies -----------------------------------------------------------
+  // POST "/config": the posted {"ConfigFiles": {name: tree}} replaces those
+  // settings members through the settings store; POST "/restore_defaults"
+  // puts the default documents back. Both answer with sendUpdateResponse.
+  void putConfigCallback(ResponsePtr response, RequestPtr request);
+  void putRestoreDefaultsCallback(ResponsePtr response, RequestPtr request);
+  // The files of the storage folder below "/view_image". A path that would
+  // leave the folder (through "..", a link or control characters) is
+  // refused like a bad or missing name.
+  void getViewImageCallback(ResponsePtr response, RequestPtr request);
+  void postViewImageCallback(ResponsePtr response, RequestPtr request);
+  void deleteViewImageCallback(ResponsePtr response, RequestPtr request);
+
   SseSubscribersManager& subscribers() { return sseSubscribers; }
 
   void log(const std::string& message, boost::log::trivial::severity_level severity) const;
@@ -298,6 +311,9 @@ class LantrixHttpServer : public HttpServerInterface {
   };
 
   void registerRows(const char* registration);
+  // The storage folder's file named by the request path after "/view_image";
+  // empty when the name is refused.
+  std::string viewImageFile(const Request& request) const;
   // The entry point of every worker route, on the frame's loop thread.
   void runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
                     const RouteBody& body);
