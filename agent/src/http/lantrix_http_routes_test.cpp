@@ -2,6 +2,10 @@
 // with a real queue and the real settings store.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +19,7 @@
 #include "http_test_client.h"
 #include "logger.h"
 #include "node_test_workers.h"
+#include "pipeline/preset_activation_manager.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
 #include "queue_test_workers.h"
@@ -266,6 +271,134 @@ TEST(LantrixHttpViewImageRoutes, StoreReadDeleteAndRefusals) {
   writeFile(rig.paths->storageDir + "/b.png", png);
   const auto answer = curlRequest(rig.server->port(), "GET", "/view_image/b.png");
   EXPECT_EQ(answer.headers.at("content-type"), "image/png");
+}
+
+// A server with the queue-backed routes and a short wait; no settings store.
+class QueueRoutesRig {
+ public:
+  QueueRoutesRig() {
+    server = std::make_unique<LantrixHttpServer>(queue, logger, paths, 2, 0);
+    server->setRequestWait(300);
+    server->addRawFrameImageCallback();
+    server->addRawBodiesCallback();
+    server->addMultistreamBodiesCallback();
+    server->addPresetActivationCallback();
+    server->start();
+    server->waitForStarted();
+  }
+  ~QueueRoutesRig() {
+    server.reset();
+    queue->purgeQueueRuntime();
+  }
+  agent::testing::CurlAnswer get(const std::string& target) {
+    return curlRequest(server->port(), "GET", target);
+  }
+
+  vud::testing::TempDir workspace;
+  vud::testing::TempDir logDir;
+  std::shared_ptr<Logger> logger = queue_testing::makeTestLogger(logDir);
+  std::shared_ptr<ConfigurationPath> paths = std::make_shared<ConfigurationPath>(workspace.path());
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>(logger, 1);
+  std::unique_ptr<LantrixHttpServer> server;
+};
+
+TEST(LantrixHttpQueueRoutes, RawFrameAnswersTimesOutAndGoesOn) {
+  QueueRoutesRig rig;
+  using FramePromise = std::shared_ptr<std::promise<cv::Mat>>;
+  std::mutex mutex;
+  std::vector<std::string> streams;
+  std::vector<FramePromise> unanswered;
+  auto camera = std::make_shared<queue_testing::InboxWorker>(rig.queue, "camera", rig.logger);
+  camera->handle(types::RAW_FRAME_REQUEST, [&](Queue::Task& task) {
+    const std::string stream = task.at("stream_id").get<std::string>();
+    FramePromise promise = task.at("frame_promise").as<FramePromise>();
+    std::lock_guard<std::mutex> lock(mutex);
+    streams.push_back(stream);
+    if (stream == "frame") {
+      promise->set_value(cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 200, 30)));
+    } else if (stream == "empty") {
+      promise->set_value(cv::Mat());
+    } else if (stream == "fails") {
+      promise->set_exception(std::make_exception_ptr(std::runtime_error("no such camera")));
+    } else {
+      unanswered.push_back(promise);  // never answers
+    }
+  });
+  rig.queue->addWorker(camera);
+
+  auto answer = rig.get("/raw_frame?stream_id=frame");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.headers.at("content-type"), "application/json");
+  const std::string text =
+      vud::data::JSONSerializer::deserialize(answer.body).at("image").get<std::string>();
+  const QByteArray jpeg = QByteArray::fromBase64(QByteArray::fromStdString(text));
+  const cv::Mat decoded = cv::imdecode(
+      std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+  EXPECT_EQ(decoded.cols, 64);
+  EXPECT_EQ(decoded.rows, 48);
+
+  answer = rig.get("/raw_frame?stream_id=empty");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"image":""})");
+
+  answer = rig.get("/raw_frame?stream_id=fails");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "no such camera");
+
+  answer = rig.get("/raw_frame?stream_id=silent");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_NE(answer.body.find("300"), std::string::npos) << answer.body;
+  answer = rig.get("/raw_frame?stream_id=frame");
+  EXPECT_EQ(answer.status, 200);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(streams, (std::vector<std::string>{"frame", "empty", "fails", "silent", "frame"}));
+}
+
+TEST(LantrixHttpQueueRoutes, BodyRequestsReachNoUnrelatedWorker) {
+  QueueRoutesRig rig;
+  auto shared = node_testing::addRecorder(rig.queue, {types::RAW_TRACKING_EVENT});
+  for (const char* target : {"/raw_bodies", "/multistream_bodies"}) {
+    SCOPED_TRACE(target);
+    const auto answer = rig.get(target);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, std::future_error(std::future_errc::broken_promise).what());
+  }
+  EXPECT_EQ(shared->receivedCount(), 0u);
+
+  auto bodies = std::make_shared<queue_testing::InboxWorker>(rig.queue, "bodies", rig.logger);
+  bodies->handle(types::RAW_BODY_DETECTIONS_REQUEST_EVENT, [](Queue::Task& task) {
+    task.at("state_promise").as<std::shared_ptr<std::promise<Context>>>()->set_value(
+        Context{{"bodies", 2}});
+  });
+  rig.queue->addWorker(bodies);
+  const auto answer = rig.get("/raw_bodies");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"bodies":2})");
+}
+
+TEST(LantrixHttpQueueRoutes, PresetActivationListsTheGroups) {
+  QueueRoutesRig rig;
+  auto answer = rig.get("/preset_activation");
+  EXPECT_EQ(answer.status, 400) << "nobody answers: the broken promise is the answer";
+
+  rig.queue->addWorker(std::make_shared<PresetActivationManager>(rig.queue, rig.logger, rig.paths));
+  // A gate joins its group as gates do: a state request naming the group.
+  auto joined = std::make_shared<std::promise<std::shared_ptr<Context>>>();
+  auto joinedAnswer = joined->get_future();
+  Queue::Task join;
+  join.type = types::PRESET_ACTIVATION_STATE_REQUEST_EVENT;
+  join["node_identificator"] = std::string("gate-1");
+  join["current_group_id"] = std::string();
+  join["new_group_id"] = std::string("sample");
+  join["state_promise"] = joined;
+  rig.queue->addTask(std::move(join), Queue::SYNCHRONOUS);
+  ASSERT_EQ(joinedAnswer.wait_for(queue_testing::kPatience), std::future_status::ready);
+
+  answer = rig.get("/preset_activation");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.at("content-type"), "application/json");
+  const Context groups = vud::data::JSONSerializer::deserialize(answer.body);
+  EXPECT_NE(groups.findMember("sample"), nullptr) << answer.body;
 }
 
 }  // namespace lantrix_http_routes_test

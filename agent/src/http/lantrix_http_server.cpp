@@ -91,17 +91,17 @@ const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() 
       {"addRedirectToHostCallback", &S::_redirectToHostCallbackPath, "(\\/\\S*)$", "POST", "redirectToHostCallbackWrap", {}},
       {"addRedirectToHostCallback", &S::_redirectToHostCallbackPath, "(\\/\\S*)$", "GET", "redirectToHostCallbackWrap", {}},
       {"addAboutCallback", &S::_aboutCallbackPath, "$", "GET", "aboutCallbackWrap", {}},
-      {"addRawBodiesCallback", &S::_rawBodiesCallbackPath, "$", "GET", "rawBodiesCallbackWrap", {}},
-      {"addMultistreamBodiesCallback", &S::_multistreamBodiesCallbackPath, "$", "GET", "multistreamBodiesCallbackWrap", {}},
+      {"addRawBodiesCallback", &S::_rawBodiesCallbackPath, "$", "GET", "rawBodiesCallbackWrap", [](S& s, ResponsePtr r, RequestPtr q) { s.simpleGetRequestCallback(std::move(r), std::move(q), QueueBaseTypes::SystemTypes::RAW_BODY_DETECTIONS_REQUEST_EVENT); }},
+      {"addMultistreamBodiesCallback", &S::_multistreamBodiesCallbackPath, "$", "GET", "multistreamBodiesCallbackWrap", [](S& s, ResponsePtr r, RequestPtr q) { s.simpleGetRequestCallback(std::move(r), std::move(q), QueueBaseTypes::SystemTypes::MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT); }},
       {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "GET", "getViewImageCallbackWrap", &S::getViewImageCallback},
       {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "POST", "postViewImageCallbackWrap", &S::postViewImageCallback},
       {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "DELETE", "deleteViewImageCallbackWrap", &S::deleteViewImageCallback},
       {"addTimeTrackingCallback", &S::_sseTimeTrackingCallbackPath, "$", "GET", "sseTimeTrackingCallbackWrap", {}},
       {"addGetDefaultConfigsCallback", &S::_getDefaultConfigsPath, "$", "GET", "getDefaultConfigsCallbackWrap", {}},
-      {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", {}},
+      {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", &S::rawFrameCallback},
       {"addModulesInfoCallback", &S::_modulesInfoCallbackPath, "$", "GET", "modulesInfoCallbackWrap", {}},
       {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/(\\w+)\\/(\\w+)$", "POST", "presetActivationCallbackWrap", {}},
-      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "$", "GET", "presetActivationStateCallbackWrap", {}},
+      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "$", "GET", "presetActivationStateCallbackWrap", &S::presetActivationStateCallback},
   };
   return table;
 }
@@ -881,6 +881,75 @@ void LantrixHttpServer::deleteViewImageCallback(ResponsePtr response, RequestPtr
     response->write(200, "");
   } catch (const std::exception& e) {
     response->write(500, e.what());
+  }
+}
+
+// --- Queue-backed routes ----------------------------------------------------------
+
+void LantrixHttpServer::rawFrameCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    const Context query = queryStringToContext(request->query_string);
+    const std::string stream = query.get<std::string>("stream_id", std::string());
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    const cv::Mat frame = Queue::makePseudoSynchronousTask<cv::Mat>(
+        locked,
+        [&stream](Queue::Task& task) {
+          auto promise = std::make_shared<std::promise<cv::Mat>>();
+          task.type = QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST;
+          task["frame_promise"] = promise;
+          task["stream_id"] = stream;
+          return promise;
+        },
+        requestWait, false, "rawFrameCallback");
+    Context document;
+    document["image"] = frame.empty() ? std::string() : cvMatToString(frame);
+    response->write(200, vud::data::JSONSerializer::serialize(document),
+                    {{"Content-Type", "application/json"}});
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "rawFrameCallback", 400);
+  }
+}
+
+void LantrixHttpServer::simpleGetRequestCallback(ResponsePtr response, RequestPtr,
+                                                 const std::string& type) {
+  try {
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    const Context answer = Queue::makePseudoSynchronousTask<Context>(
+        locked,
+        [&type](Queue::Task& task) {
+          auto promise = std::make_shared<std::promise<Context>>();
+          task.type = type;
+          task["state_promise"] = promise;
+          return promise;
+        },
+        requestWait, false, "simpleGetRequestCallback");
+    response->write(200, vud::data::JSONSerializer::serialize(answer),
+                    {{"Content-Type", "application/json"}});
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "simpleGetRequestCallback", 400);
+  }
+}
+
+void LantrixHttpServer::presetActivationStateCallback(ResponsePtr response, RequestPtr) {
+  try {
+    std::shared_ptr<Context> state = std::make_shared<Context>();
+    if (std::shared_ptr<Queue> locked = queue.lock()) {
+      state = Queue::makePseudoSynchronousTask<std::shared_ptr<Context>>(
+          locked,
+          [](Queue::Task& task) {
+            auto promise = std::make_shared<std::promise<std::shared_ptr<Context>>>();
+            task.type = QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_STATE_REQUEST_EVENT;
+            task["state_promise"] = promise;
+            return promise;
+          },
+          requestWait, false, "presetActivationStateCallback");
+    }
+    response->write(200, vud::data::JSONSerializer::serialize(state ? *state : Context()),
+                    {{"Content-Type", "application/json"}});
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "presetActivationStateCallback", 400);
   }
 }
 

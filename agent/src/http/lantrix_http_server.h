@@ -297,6 +297,18 @@ class LantrixHttpServer : public HttpServerInterface {
   void getViewImageCallback(ResponsePtr response, RequestPtr request);
   void postViewImageCallback(ResponsePtr response, RequestPtr request);
   void deleteViewImageCallback(ResponsePtr response, RequestPtr request);
+  // Requests answered by other workers through the queue, each waiting at
+  // most requestWait: GET "/raw_frame" ({"image": base64 JPEG or empty}),
+  // GET "/raw_bodies" and "/multistream_bodies" (the answer tree of
+  // `type`), GET "/preset_activation" (the preset groups' states).
+  void rawFrameCallback(ResponsePtr response, RequestPtr request);
+  void simpleGetRequestCallback(ResponsePtr response, RequestPtr request, const std::string& type);
+  void presetActivationStateCallback(ResponsePtr response, RequestPtr request);
+
+  // The longest wait of a route for a queue answer.
+  static constexpr std::uint32_t requestWaitMs = 10000;
+  // Tests shorten the wait; set it before the requests come.
+  void setRequestWait(std::uint32_t milliseconds) { requestWait.store(milliseconds); }
 
   SseSubscribersManager& subscribers() { return sseSubscribers; }
 
@@ -327,7 +339,7 @@ class LantrixHttpServer : public HttpServerInterface {
   std::weak_ptr<Queue> queue;
   std::shared_ptr<Logger> logger;
   std::shared_ptr<ConfigurationPath> paths;
-
+  std::atomic<std::uint32_t> requestWait{requestWaitMs};
   std::deque<HttpTask> tasks;
   std::mutex tasksMutex;
   std::condition_variable tasksCondition;
