@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http_test_client.h"
+
 namespace lantrix_cli_test {
 
 struct Outcome {
@@ -260,6 +262,21 @@ TEST(LantrixAgentTest, RunsOnAFreshWorkspaceAndEndsInOrderOnSigint) {
       agent.out(), std::regex("TALO Agent is running\\.\n\nTo configure TALO Agent, please copy the "
                               "link below into your browser:\nhttp://localhost:\\d+/configuration\n")))
       << agent.out();
+  // Its routes are live: the preset groups list the sample gate's group.
+  std::smatch link;
+  const std::string out = agent.out();
+  ASSERT_TRUE(std::regex_search(out, link, std::regex("http://localhost:(\\d+)/configuration")));
+  const auto port = static_cast<uint16_t>(std::stoi(link[1].str()));
+  std::string groups;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (groups.find("\"sample\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    groups = agent::testing::curlRequest(port, "GET", "/preset_activation").body;
+    if (groups.find("\"sample\"") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_NE(groups.find("\"sample\""), std::string::npos) << groups;
   const std::vector<std::string> first = linesOf(readFile(log));
   ASSERT_GE(first.size(), 3u);
   const std::string stamp = R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";

@@ -3,13 +3,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QSize>
 #include <QString>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 
 #include "Camera/usb_camera_manager.h"
@@ -20,6 +25,7 @@
 #include "queue/settings_data.h"
 #include "queue/settings_request.h"
 #include "secret_masking.h"
+#include "settings/reconfiguration_handler.h"
 #include "vud/data/json_serializer.h"
 #include "vud/inference/accelerator_probe.h"
 #include "vud/utils/base64.h"
@@ -70,7 +76,7 @@ const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() 
       {"addStatusCallback", &S::_sseStatusCallbackPath, "$", "GET", "sseStatusCallbackWrap", {}},
       {"addStatusCallback", &S::_sseConfigStreamCallbackPath, "$", "GET", "sseConfigStreamCallbackWrap", {}},
       {"addConfigContentCallback", &S::_configCallbackPath, "$", "GET", "getConfigCallbackWrap", {}},
-      {"addConfigContentCallback", &S::_configCallbackPath, "$", "POST", "putConfigCallbackWrap", {}},
+      {"addConfigContentCallback", &S::_configCallbackPath, "$", "POST", "putConfigCallbackWrap", &S::putConfigCallback},
       {"addStaticCallback", &S::_staticCallbackPath, ".*", "GET", "staticCallbackWrap", {}, true},
       {"addResetStreamCallback", &S::_resetStreamCallbackPath, "$", "POST", "resetStreamCallbackWrap", {}},
       {"addResetAllStreamsCallback", &S::_resetAllStreamsCallbackPath, "$", "POST", "resetAllStreamsCallbackWrap", {}},
@@ -78,24 +84,24 @@ const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() 
       {"addRawPreviewImageCallback", &S::_rawPreviewImageCallbackPath, "$", "POST", "rawPreviewImageCallbackWrap", {}},
       {"addPersonInfoCallback", &S::_personInfoCallbackPath, "$", "POST", "personInfoCallbackWrap", {}},
       {"addEditConfigContentCallback", &S::_editConfigCallbackPath, "(\\/[\\/.\\w+]*)?$", "GET", "getEditConfigCallbackWrap", {}},
-      {"addRestoreDefaultsCallback", &S::_restoreDefaultsCallbackPath, "$", "POST", "putRestoreDefaultsCallbackWrap", {}},
+      {"addRestoreDefaultsCallback", &S::_restoreDefaultsCallbackPath, "$", "POST", "putRestoreDefaultsCallbackWrap", &S::putRestoreDefaultsCallback},
       {"addXExternalProcess", &S::_beginExternalProcessPath, "$", "POST", "beginExternalProcessWrap", {}},
       {"addXExternalProcess", &S::_endExternalProcessPath, "$", "POST", "endExternalProcessWrap", {}},
       {"addXExternalProcess", &S::_terminateAllExternalProcessesPath, "$", "POST", "terminateAllExternalProcessesWrap", {}},
       {"addRedirectToHostCallback", &S::_redirectToHostCallbackPath, "(\\/\\S*)$", "POST", "redirectToHostCallbackWrap", {}},
       {"addRedirectToHostCallback", &S::_redirectToHostCallbackPath, "(\\/\\S*)$", "GET", "redirectToHostCallbackWrap", {}},
       {"addAboutCallback", &S::_aboutCallbackPath, "$", "GET", "aboutCallbackWrap", {}},
-      {"addRawBodiesCallback", &S::_rawBodiesCallbackPath, "$", "GET", "rawBodiesCallbackWrap", {}},
-      {"addMultistreamBodiesCallback", &S::_multistreamBodiesCallbackPath, "$", "GET", "multistreamBodiesCallbackWrap", {}},
-      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "GET", "getViewImageCallbackWrap", {}},
-      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "POST", "postViewImageCallbackWrap", {}},
-      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "DELETE", "deleteViewImageCallbackWrap", {}},
+      {"addRawBodiesCallback", &S::_rawBodiesCallbackPath, "$", "GET", "rawBodiesCallbackWrap", [](S& s, ResponsePtr r, RequestPtr q) { s.simpleGetRequestCallback(std::move(r), std::move(q), QueueBaseTypes::SystemTypes::RAW_BODY_DETECTIONS_REQUEST_EVENT); }},
+      {"addMultistreamBodiesCallback", &S::_multistreamBodiesCallbackPath, "$", "GET", "multistreamBodiesCallbackWrap", [](S& s, ResponsePtr r, RequestPtr q) { s.simpleGetRequestCallback(std::move(r), std::move(q), QueueBaseTypes::SystemTypes::MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT); }},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "GET", "getViewImageCallbackWrap", &S::getViewImageCallback},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "POST", "postViewImageCallbackWrap", &S::postViewImageCallback},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "DELETE", "deleteViewImageCallbackWrap", &S::deleteViewImageCallback},
       {"addTimeTrackingCallback", &S::_sseTimeTrackingCallbackPath, "$", "GET", "sseTimeTrackingCallbackWrap", {}},
       {"addGetDefaultConfigsCallback", &S::_getDefaultConfigsPath, "$", "GET", "getDefaultConfigsCallbackWrap", {}},
-      {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", {}},
+      {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", &S::rawFrameCallback},
       {"addModulesInfoCallback", &S::_modulesInfoCallbackPath, "$", "GET", "modulesInfoCallbackWrap", {}},
       {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/(\\w+)\\/(\\w+)$", "POST", "presetActivationCallbackWrap", {}},
-      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "$", "GET", "presetActivationStateCallbackWrap", {}},
+      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "$", "GET", "presetActivationStateCallbackWrap", &S::presetActivationStateCallback},
   };
   return table;
 }
@@ -754,6 +760,197 @@ void LantrixHttpServer::onAddSseSubscriber(const std::string& key, const std::st
 void LantrixHttpServer::onRemoveSseSubscriber(const std::string& key, const std::string& name,
                                               bool nowEmpty) {
   if (name == "previewImageCallback" && nowEmpty) enablePreviewDrawing(key, false);
+}
+
+// --- Settings routes --------------------------------------------------------------
+
+void LantrixHttpServer::putConfigCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    // Invalid UTF-8 becomes replacement characters rather than a refusal.
+    const QByteArray text =
+        QString::fromUtf8(request->content.data(), static_cast<int>(request->content.size()))
+            .toUtf8();
+    const Context posted =
+        vud::data::JSONSerializer::deserialize(std::string(text.constData(), text.size()));
+    // The store runs the updater while this worker waits, so `posted` lives.
+    ReconfigurationHandler::updateSettings(
+        locked,
+        [&posted](Context& settings) {
+          if (const Context* files = posted.findMember("ConfigFiles")) {
+            for (auto it = files->kvbegin(); it != files->kvend(); ++it) {
+              settings[it->first] = it->second;
+            }
+          }
+          // Documents flagged against web changes are kept by the store.
+          settings["source"] = std::string("web");
+        },
+        [this, &response](Context& answer) { sendUpdateResponse(response, answer); },
+        UpdateSettingsTaskOptions().withForceNoRestart(false).withRestoreDefaults(false)
+            .withTaskAcceptedPromise(true));
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "putConfigCallback", 400);
+  }
+}
+
+void LantrixHttpServer::putRestoreDefaultsCallback(ResponsePtr response, RequestPtr) {
+  try {
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    ReconfigurationHandler::updateSettings(
+        locked, [](Context&) {},
+        [this, &response](Context& answer) { sendUpdateResponse(response, answer); },
+        UpdateSettingsTaskOptions().withForceNoRestart(false).withRestoreDefaults(true)
+            .withTaskAcceptedPromise(true));
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "putRestoreDefaultsCallback", 400);
+  }
+}
+
+// --- View images ------------------------------------------------------------------
+
+std::string LantrixHttpServer::viewImageFile(const Request& request) const {
+  namespace fs = std::filesystem;
+  if (request.path.find("..") != std::string::npos) return std::string();
+  const std::string name = request.path.substr(_viewImagesPath.size());
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string();
+  }
+  // The name is resolved, links included, and must stay inside the folder.
+  const fs::path folder = fs::weakly_canonical(fs::path(paths->storageDir));
+  const fs::path file = fs::weakly_canonical(fs::path(paths->storageDir + name));
+  const std::string inside = folder.string() + "/";
+  if (file.string().compare(0, inside.size(), inside) != 0) return std::string();
+  return file.string();
+}
+
+void LantrixHttpServer::getViewImageCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    const std::string file = viewImageFile(*request);
+    std::ifstream in;
+    if (!file.empty() && !std::filesystem::is_directory(file)) {
+      in.open(file, std::ios::binary);
+    }
+    if (!in.is_open()) {
+      response->write(404, "File not found");
+      return;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file));
+    if (type.isValid()) {
+      response->write(200, bytes, {{"Content-Type", type.name().toStdString()}});
+    } else {
+      response->write(200, bytes);
+    }
+  } catch (const std::exception& e) {
+    response->write(500, e.what());
+  }
+}
+
+void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    const std::string file = viewImageFile(*request);
+    if (file.empty()) {
+      response->write(400, "Invalid filename");
+      return;
+    }
+    // The folder is not created: a missing sub-folder is the client's error.
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
+      response->write(500, "Cant create file");
+      return;
+    }
+    out.write(request->content.data(), static_cast<std::streamsize>(request->content.size()));
+    out.close();
+    if (!out) throw std::runtime_error("Cant write file");
+    response->write(200, "");
+  } catch (const std::exception& e) {
+    response->write(500, e.what());
+  }
+}
+
+void LantrixHttpServer::deleteViewImageCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    const std::string file = viewImageFile(*request);
+    if (file.empty() || !std::filesystem::exists(file) || std::filesystem::is_directory(file)) {
+      response->write(404, "File not found");
+      return;
+    }
+    std::filesystem::remove(file);
+    response->write(200, "");
+  } catch (const std::exception& e) {
+    response->write(500, e.what());
+  }
+}
+
+// --- Queue-backed routes ----------------------------------------------------------
+
+void LantrixHttpServer::rawFrameCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    const Context query = queryStringToContext(request->query_string);
+    const std::string stream = query.get<std::string>("stream_id", std::string());
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    const cv::Mat frame = Queue::makePseudoSynchronousTask<cv::Mat>(
+        locked,
+        [&stream](Queue::Task& task) {
+          auto promise = std::make_shared<std::promise<cv::Mat>>();
+          task.type = QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST;
+          task["frame_promise"] = promise;
+          task["stream_id"] = stream;
+          return promise;
+        },
+        requestWait, false, "rawFrameCallback");
+    Context document;
+    document["image"] = frame.empty() ? std::string() : cvMatToString(frame);
+    response->write(200, vud::data::JSONSerializer::serialize(document),
+                    {{"Content-Type", "application/json"}});
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "rawFrameCallback", 400);
+  }
+}
+
+void LantrixHttpServer::simpleGetRequestCallback(ResponsePtr response, RequestPtr,
+                                                 const std::string& type) {
+  try {
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    const Context answer = Queue::makePseudoSynchronousTask<Context>(
+        locked,
+        [&type](Queue::Task& task) {
+          auto promise = std::make_shared<std::promise<Context>>();
+          task.type = type;
+          task["state_promise"] = promise;
+          return promise;
+        },
+        requestWait, false, "simpleGetRequestCallback");
+    response->write(200, vud::data::JSONSerializer::serialize(answer),
+                    {{"Content-Type", "application/json"}});
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "simpleGetRequestCallback", 400);
+  }
+}
+
+void LantrixHttpServer::presetActivationStateCallback(ResponsePtr response, RequestPtr) {
+  try {
+    std::shared_ptr<Context> state = std::make_shared<Context>();
+    if (std::shared_ptr<Queue> locked = queue.lock()) {
+      state = Queue::makePseudoSynchronousTask<std::shared_ptr<Context>>(
+          locked,
+          [](Queue::Task& task) {
+            auto promise = std::make_shared<std::promise<std::shared_ptr<Context>>>();
+            task.type = QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_STATE_REQUEST_EVENT;
+            task["state_promise"] = promise;
+            return promise;
+          },
+          requestWait, false, "presetActivationStateCallback");
+    }
+    response->write(200, vud::data::JSONSerializer::serialize(state ? *state : Context()),
+                    {{"Content-Type", "application/json"}});
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "presetActivationStateCallback", 400);
+  }
 }
 
 }  // namespace http_server

@@ -285,6 +285,31 @@ class LantrixHttpServer : public HttpServerInterface {
 
   void enablePreviewDrawing(const std::string& streamUuid, bool enabled);
 
+  // --- Route bodies -----------------------------------------------------------
+  // POST "/config": the posted {"ConfigFiles": {name: tree}} replaces those
+  // settings members through the settings store; POST "/restore_defaults"
+  // puts the default documents back. Both answer with sendUpdateResponse.
+  void putConfigCallback(ResponsePtr response, RequestPtr request);
+  void putRestoreDefaultsCallback(ResponsePtr response, RequestPtr request);
+  // The files of the storage folder below "/view_image". A path that would
+  // leave the folder (through "..", a link or control characters) is
+  // refused like a bad or missing name.
+  void getViewImageCallback(ResponsePtr response, RequestPtr request);
+  void postViewImageCallback(ResponsePtr response, RequestPtr request);
+  void deleteViewImageCallback(ResponsePtr response, RequestPtr request);
+  // Requests answered by other workers through the queue, each waiting at
+  // most requestWait: GET "/raw_frame" ({"image": base64 JPEG or empty}),
+  // GET "/raw_bodies" and "/multistream_bodies" (the answer tree of
+  // `type`), GET "/preset_activation" (the preset groups' states).
+  void rawFrameCallback(ResponsePtr response, RequestPtr request);
+  void simpleGetRequestCallback(ResponsePtr response, RequestPtr request, const std::string& type);
+  void presetActivationStateCallback(ResponsePtr response, RequestPtr request);
+
+  // The longest wait of a route for a queue answer.
+  static constexpr std::uint32_t requestWaitMs = 10000;
+  // Tests shorten the wait; set it before the requests come.
+  void setRequestWait(std::uint32_t milliseconds) { requestWait.store(milliseconds); }
+
   SseSubscribersManager& subscribers() { return sseSubscribers; }
 
   void log(const std::string& message, boost::log::trivial::severity_level severity) const;
@@ -298,6 +323,9 @@ class LantrixHttpServer : public HttpServerInterface {
   };
 
   void registerRows(const char* registration);
+  // The storage folder's file named by the request path after "/view_image";
+  // empty when the name is refused.
+  std::string viewImageFile(const Request& request) const;
   // The entry point of every worker route, on the frame's loop thread.
   void runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
                     const RouteBody& body);
@@ -311,7 +339,7 @@ class LantrixHttpServer : public HttpServerInterface {
   std::weak_ptr<Queue> queue;
   std::shared_ptr<Logger> logger;
   std::shared_ptr<ConfigurationPath> paths;
-
+  std::atomic<std::uint32_t> requestWait{requestWaitMs};
   std::deque<HttpTask> tasks;
   std::mutex tasksMutex;
   std::condition_variable tasksCondition;

@@ -122,6 +122,12 @@ inline const std::string SET_PRESET_ACTIVATION_STATE_EVENT =
     "\001SET_PRESET_ACTIVATION_STATE_EVENT";
 inline const std::string PRESET_ACTIVATION_STATE_REQUEST_EVENT =
     "\001PRESET_ACTIVATION_STATE_REQUEST_EVENT";
+// Requests carrying a promise: a shared value would hand them to unrelated
+// workers.
+inline const std::string RAW_BODY_DETECTIONS_REQUEST_EVENT =
+    "\001RAW_BODY_DETECTIONS_REQUEST_EVENT";
+inline const std::string MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT =
+    "\001MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT";
 
 // Types whose data now travels under gate identifiers. They share one value,
 // so a task published under any of them reaches the subscribers of all.
@@ -163,8 +169,6 @@ inline const std::string VIRTUAL_STREAM_UPDATE_EVENT = "YET_UNDEFINED";
 inline const std::string VIRTUAL_STREAM_DROP_EVENT = "YET_UNDEFINED";
 inline const std::string POSE_ESTIMATION_EVENT = "YET_UNDEFINED";
 inline const std::string ACTION_RECOGNITION_EVENT = "YET_UNDEFINED";
-inline const std::string RAW_BODY_DETECTIONS_REQUEST_EVENT = "YET_UNDEFINED";
-inline const std::string MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT = "YET_UNDEFINED";
 inline const std::string SKELETONS_EVENT = "YET_UNDEFINED";
 inline const std::string ACTIONS_ESTIMATION_EVENT = "YET_UNDEFINED";
 inline const std::string BYTE_TRACK_EVENT = "YET_UNDEFINED";

@@ -117,6 +117,10 @@ TEST(SystemTypesTest, ConstantTexts) {
        "first of the list"},
       {ST::PRESET_ACTIVATION_STATE_REQUEST_EVENT,
        std::string("\x01") + "PRESET_ACTIVATION_STATE_REQUEST_EVENT", "last of the list"},
+      {ST::RAW_BODY_DETECTIONS_REQUEST_EVENT,
+       std::string("\x01") + "RAW_BODY_DETECTIONS_REQUEST_EVENT", "a request of its own"},
+      {ST::MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT,
+       std::string("\x01") + "MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT", "a request of its own"},
       {ST::RAW_TRACKING_EVENT, "YET_UNDEFINED", "pipeline data travels under gate identifiers"},
       {ST::FACE_LOST_REGIONS_EVENT, "YET_UNDEFINED", "last of the shared ones"},
   };

@@ -1,0 +1,404 @@
+// The settings and view-image routes of the local HTTP server, on loopback
+// with a real queue and the real settings store.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "configuration_path.h"
+#include "http/lantrix_http_server.h"
+#include "http_test_client.h"
+#include "logger.h"
+#include "node_test_workers.h"
+#include "pipeline/preset_activation_manager.h"
+#include "queue/queue_base_types.h"
+#include "queue/settings_data.h"
+#include "queue_test_workers.h"
+#include "secret_masking.h"
+#include "settings/reconfiguration_handler.h"
+#include "vud/data/json_serializer.h"
+#include "vud/testing/temp_dir.h"
+
+namespace lantrix_http_routes_test {
+
+namespace fs = std::filesystem;
+namespace types = QueueBaseTypes::SystemTypes;
+using http_server::LantrixHttpServer;
+using Context = vud::data::context::v2::Context;
+using agent::testing::curlRequest;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// As the store writes documents: indented with tabs.
+std::string documentText(const std::string& json) {
+  return vud::data::JSONSerializer::serialize(vud::data::JSONSerializer::deserialize(json), 1,
+                                              '\t', false);
+}
+
+// A workspace with a few documents, the settings store, a recorder of its
+// broadcasts and the server with the settings and view-image routes.
+class RoutesRig {
+ public:
+  RoutesRig() {
+    doc("run_params.json", R"({"mode": "current"})");
+    doc("zazad_system.json", R"({"pipelines": [], "relations": {}})");
+    doc("platform.json", R"({"host": "127.0.0.1", "token": "tok-SECRET"})");
+    doc("locked.json", R"({"__force_no_web_reconfiguration": true, "x": 1})");
+    writeFile(workspace.file("config.default/run_params.json"), documentText(R"({"mode": "default"})"));
+    fs::create_directories(paths->storageDir);
+  }
+  ~RoutesRig() {
+    server.reset();
+    store.reset();
+    queue->purgeQueueRuntime();
+  }
+  void start() {
+    SettingsFetchRhythm rhythm;
+    rhythm.unit = std::chrono::hours(1);
+    store = std::make_shared<ReconfigurationHandler>(queue, logger, paths, Context(), rhythm);
+    queue->addWorker(store);
+    server = std::make_unique<LantrixHttpServer>(queue, logger, paths, 2, 0);
+    server->addConfigContentCallback();
+    server->addRestoreDefaultsCallback();
+    server->addViewImageCallback();
+    server->registerRoute("^/config/sse$", "GET",
+                          [](LantrixHttpServer& s, LantrixHttpServer::ResponsePtr response,
+                             LantrixHttpServer::RequestPtr) { s.spawnConfigStream(response); });
+    server->start();
+    server->waitForStarted();
+  }
+  std::string config(const std::string& name) const { return workspace.file("config/" + name); }
+  void doc(const std::string& name, const std::string& json) {
+    writeFile(config(name), documentText(json));
+  }
+  agent::testing::CurlAnswer post(const std::string& target, const std::string& body) {
+    return curlRequest(server->port(), "POST", target, body);
+  }
+
+  vud::testing::TempDir workspace;
+  vud::testing::TempDir logDir;
+  queue_testing::LogCapture capture;
+  std::shared_ptr<Logger> logger = queue_testing::makeTestLogger(logDir);
+  std::shared_ptr<ConfigurationPath> paths = std::make_shared<ConfigurationPath>(workspace.path());
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>(logger, 1);
+  std::shared_ptr<queue_testing::RecordingWorker> broadcasts =
+      node_testing::addRecorder(queue, {types::SETTINGS_FETCH_EVENT});
+  std::shared_ptr<ReconfigurationHandler> store;
+  std::unique_ptr<LantrixHttpServer> server;
+};
+
+// The answer of an accepted update, parsed; fails the test on another form.
+Context updateAnswer(const agent::testing::CurlAnswer& answer) {
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.headers.count("content-type") ? answer.headers.at("content-type") : "",
+            "application/json");
+  Context body = vud::data::JSONSerializer::deserialize(answer.body);
+  EXPECT_TRUE(body.at("status").get<bool>());
+  EXPECT_EQ(body.at("message").get<std::string>(), "files were fetched");
+  EXPECT_NE(body.findMember("files_changed"), nullptr);
+  EXPECT_EQ(body.at("ConfigFiles").at("platform").at("token").get<std::string>(),
+            secret_masking::kMaskedSecret);
+  return body;
+}
+
+TEST(LantrixHttpConfigRoutes, PostedMembersReplaceOnlyThemselves) {
+  RoutesRig rig;
+  rig.start();
+  const std::string platformBefore = readFile(rig.config("platform.json"));
+
+  const Context body =
+      updateAnswer(rig.post("/config", R"({"ConfigFiles": {"run_params": {"mode": "web"}}, "other": 1})"));
+  EXPECT_EQ(body.at("ConfigFiles").at("run_params").at("mode").get<std::string>(), "web");
+  EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "web"})"));
+  EXPECT_EQ(readFile(rig.config("platform.json")), platformBefore);
+  ASSERT_TRUE(rig.broadcasts->waitForCount(1));
+  const Context& broadcast =
+      *rig.broadcasts->received().back().at("settings").as<Queue::SettingsData>().rendered;
+  EXPECT_EQ(broadcast.at("run_params").at("mode").get<std::string>(), "web");
+
+  // The mask that GET /config shows, posted back, keeps the stored token.
+  updateAnswer(rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.2", "token": ")" +
+                                       std::string(secret_masking::kMaskedSecret) + R"("}}})"));
+  EXPECT_EQ(readFile(rig.config("platform.json")),
+            documentText(R"({"host": "127.0.0.2", "token": "tok-SECRET"})"));
+
+  // A document closed to the web stays; the other member still changes.
+  const std::string lockedBefore = readFile(rig.config("locked.json"));
+  updateAnswer(rig.post("/config", R"({"ConfigFiles": {"locked": {"x": 2}, "run_params": {"mode": "both"}}})"));
+  EXPECT_EQ(readFile(rig.config("locked.json")), lockedBefore);
+  EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "both"})"));
+
+  // Bytes that are not UTF-8 become replacement characters.
+  updateAnswer(rig.post("/config", "{\"ConfigFiles\": {\"run_params\": {\"mode\": \"a\xff" "b\"}}}"));
+  EXPECT_EQ(readFile(rig.config("run_params.json")),
+            documentText("{\"mode\": \"a\xef\xbf\xbd" "b\"}"));
+}
+
+TEST(LantrixHttpConfigRoutes, RefusedPostsChangeNothing) {
+  struct Case {
+    const char* body;
+    const char* message;  // a part of the answer's text
+  };
+  const Case kCases[] = {
+      {"not JSON", ""},
+      {R"({"ConfigFiles": 5})", "is not applicable for the called Context"},
+  };
+  RoutesRig rig;
+  rig.start();
+  const std::string before = readFile(rig.config("run_params.json"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const auto answer = rig.post("/config", c.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_FALSE(answer.body.empty());
+    EXPECT_NE(answer.body.find(c.message), std::string::npos) << answer.body;
+    EXPECT_EQ(readFile(rig.config("run_params.json")), before);
+  }
+  EXPECT_EQ(rig.broadcasts->receivedCount(), 0u);
+}
+
+TEST(LantrixHttpConfigRoutes, RestoreDefaultsDropsTheDatabaseFirst) {
+  RoutesRig rig;
+  std::promise<std::string> modeAtDrop;
+  auto database = std::make_shared<queue_testing::InboxWorker>(rig.queue, "database", rig.logger);
+  database->handle(types::DATABASE_DROP_SIGNAL, [&](Queue::Task& task) {
+    modeAtDrop.set_value(readFile(rig.config("run_params.json")));
+    task.at("finish_promise").as<std::shared_ptr<std::promise<void>>>()->set_value();
+  });
+  rig.queue->addWorker(database);
+  rig.start();
+
+  const Context body = updateAnswer(rig.post("/restore_defaults", ""));
+  EXPECT_EQ(modeAtDrop.get_future().get(), documentText(R"({"mode": "current"})"));
+  EXPECT_EQ(body.at("ConfigFiles").at("run_params").at("mode").get<std::string>(), "default");
+  EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "default"})"));
+}
+
+TEST(LantrixHttpConfigRoutes, ConcurrentUpdatesAndASettingsStreamAllComplete) {
+  RoutesRig rig;
+  rig.start();
+  auto first = std::async(std::launch::async, [&rig] {
+    return rig.post("/config", R"({"ConfigFiles": {"run_params": {"mode": "one"}}})");
+  });
+  auto second = std::async(std::launch::async, [&rig] {
+    return rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.3"}}})");
+  });
+  agent::testing::RawConnection stream(rig.server->port());
+  stream.send("GET /config/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_NE(stream.readUntil("\n\n").find("data: {\"ConfigFiles\""), std::string::npos);
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "one"})"));
+  EXPECT_NE(readFile(rig.config("platform.json")).find("127.0.0.3"), std::string::npos);
+}
+
+// A request sent as typed: libcurl would remove the dot segments.
+agent::testing::CurlAnswer rawRequest(uint16_t port, const std::string& method,
+                                      const std::string& target, const std::string& body) {
+  agent::testing::RawConnection connection(port);
+  connection.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string text = connection.readResponse();
+  agent::testing::CurlAnswer answer;
+  if (text.size() > 12) answer.status = std::stol(text.substr(9, 3));
+  const auto end = text.find("\r\n\r\n");
+  if (end != std::string::npos) answer.body = text.substr(end + 4);
+  return answer;
+}
+
+TEST(LantrixHttpViewImageRoutes, StoreReadDeleteAndRefusals) {
+  RoutesRig rig;
+  vud::testing::TempDir outside;
+  const std::string secret = outside.file("secret.png");
+  writeFile(secret, "outside");
+  fs::create_directory_symlink(outside.path(), fs::path(rig.paths->storageDir) / "out");
+  rig.start();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    long status;
+    std::string answer;
+    const char* why;
+  };
+  const std::vector<Case> kCases = {
+      {"POST", "/view_image/a.png", "first", 200, "", "stores"},
+      {"POST", "/view_image/a.png", png, 200, "", "overwrites"},
+      {"GET", "/view_image/a.png", "", 200, png, "reads"},
+      {"DELETE", "/view_image/a.png", "", 200, "", "deletes"},
+      {"DELETE", "/view_image/a.png", "", 404, "File not found", "deleted already"},
+      {"GET", "/view_image/a.png", "", 404, "File not found", "gone"},
+      {"POST", "/view_image/../a.png", "x", 400, "Invalid filename", "dots on POST"},
+      {"GET", "/view_image/x/../../a.png", "", 404, "File not found", "dots on GET"},
+      {"DELETE", "/view_image/x/..", "", 404, "File not found", "dots on DELETE"},
+      {"POST", "/view_image/sub/a.png", "x", 500, "Cant create file", "no sub-folder"},
+      {"POST", "/view_image/out/secret.png", "x", 400, "Invalid filename", "link out on POST"},
+      {"GET", "/view_image/out/secret.png", "", 404, "File not found", "link out on GET"},
+      {"DELETE", "/view_image/out/secret.png", "", 404, "File not found", "link out on DELETE"},
+      {"POST", "/view_image/a%0Ab.png", "x", 200, "", "encoded bytes stay as typed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto answer = rawRequest(rig.server->port(), c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+  }
+  EXPECT_EQ(readFile(secret), "outside");
+  EXPECT_FALSE(fs::exists(outside.file("a.png")));
+  EXPECT_TRUE(fs::exists(rig.paths->storageDir + "/a%0Ab.png"));
+
+  writeFile(rig.paths->storageDir + "/b.png", png);
+  const auto answer = curlRequest(rig.server->port(), "GET", "/view_image/b.png");
+  EXPECT_EQ(answer.headers.at("content-type"), "image/png");
+}
+
+// A server with the queue-backed routes and a short wait; no settings store.
+class QueueRoutesRig {
+ public:
+  QueueRoutesRig() {
+    server = std::make_unique<LantrixHttpServer>(queue, logger, paths, 2, 0);
+    server->setRequestWait(300);
+    server->addRawFrameImageCallback();
+    server->addRawBodiesCallback();
+    server->addMultistreamBodiesCallback();
+    server->addPresetActivationCallback();
+    server->start();
+    server->waitForStarted();
+  }
+  ~QueueRoutesRig() {
+    server.reset();
+    queue->purgeQueueRuntime();
+  }
+  agent::testing::CurlAnswer get(const std::string& target) {
+    return curlRequest(server->port(), "GET", target);
+  }
+
+  vud::testing::TempDir workspace;
+  vud::testing::TempDir logDir;
+  std::shared_ptr<Logger> logger = queue_testing::makeTestLogger(logDir);
+  std::shared_ptr<ConfigurationPath> paths = std::make_shared<ConfigurationPath>(workspace.path());
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>(logger, 1);
+  std::unique_ptr<LantrixHttpServer> server;
+};
+
+TEST(LantrixHttpQueueRoutes, RawFrameAnswersTimesOutAndGoesOn) {
+  QueueRoutesRig rig;
+  using FramePromise = std::shared_ptr<std::promise<cv::Mat>>;
+  std::mutex mutex;
+  std::vector<std::string> streams;
+  std::vector<FramePromise> unanswered;
+  auto camera = std::make_shared<queue_testing::InboxWorker>(rig.queue, "camera", rig.logger);
+  camera->handle(types::RAW_FRAME_REQUEST, [&](Queue::Task& task) {
+    const std::string stream = task.at("stream_id").get<std::string>();
+    FramePromise promise = task.at("frame_promise").as<FramePromise>();
+    std::lock_guard<std::mutex> lock(mutex);
+    streams.push_back(stream);
+    if (stream == "frame") {
+      promise->set_value(cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 200, 30)));
+    } else if (stream == "empty") {
+      promise->set_value(cv::Mat());
+    } else if (stream == "fails") {
+      promise->set_exception(std::make_exception_ptr(std::runtime_error("no such camera")));
+    } else {
+      unanswered.push_back(promise);  // never answers
+    }
+  });
+  rig.queue->addWorker(camera);
+
+  auto answer = rig.get("/raw_frame?stream_id=frame");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.headers.at("content-type"), "application/json");
+  const std::string text =
+      vud::data::JSONSerializer::deserialize(answer.body).at("image").get<std::string>();
+  const QByteArray jpeg = QByteArray::fromBase64(QByteArray::fromStdString(text));
+  const cv::Mat decoded = cv::imdecode(
+      std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+  EXPECT_EQ(decoded.cols, 64);
+  EXPECT_EQ(decoded.rows, 48);
+
+  answer = rig.get("/raw_frame?stream_id=empty");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"image":""})");
+
+  answer = rig.get("/raw_frame?stream_id=fails");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "no such camera");
+
+  answer = rig.get("/raw_frame?stream_id=silent");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_NE(answer.body.find("300"), std::string::npos) << answer.body;
+  answer = rig.get("/raw_frame?stream_id=frame");
+  EXPECT_EQ(answer.status, 200);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(streams, (std::vector<std::string>{"frame", "empty", "fails", "silent", "frame"}));
+}
+
+TEST(LantrixHttpQueueRoutes, BodyRequestsReachNoUnrelatedWorker) {
+  QueueRoutesRig rig;
+  auto shared = node_testing::addRecorder(rig.queue, {types::RAW_TRACKING_EVENT});
+  for (const char* target : {"/raw_bodies", "/multistream_bodies"}) {
+    SCOPED_TRACE(target);
+    const auto answer = rig.get(target);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, std::future_error(std::future_errc::broken_promise).what());
+  }
+  EXPECT_EQ(shared->receivedCount(), 0u);
+
+  auto bodies = std::make_shared<queue_testing::InboxWorker>(rig.queue, "bodies", rig.logger);
+  bodies->handle(types::RAW_BODY_DETECTIONS_REQUEST_EVENT, [](Queue::Task& task) {
+    task.at("state_promise").as<std::shared_ptr<std::promise<Context>>>()->set_value(
+        Context{{"bodies", 2}});
+  });
+  rig.queue->addWorker(bodies);
+  const auto answer = rig.get("/raw_bodies");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"bodies":2})");
+}
+
+TEST(LantrixHttpQueueRoutes, PresetActivationListsTheGroups) {
+  QueueRoutesRig rig;
+  auto answer = rig.get("/preset_activation");
+  EXPECT_EQ(answer.status, 400) << "nobody answers: the broken promise is the answer";
+
+  rig.queue->addWorker(std::make_shared<PresetActivationManager>(rig.queue, rig.logger, rig.paths));
+  // A gate joins its group as gates do: a state request naming the group.
+  auto joined = std::make_shared<std::promise<std::shared_ptr<Context>>>();
+  auto joinedAnswer = joined->get_future();
+  Queue::Task join;
+  join.type = types::PRESET_ACTIVATION_STATE_REQUEST_EVENT;
+  join["node_identificator"] = std::string("gate-1");
+  join["current_group_id"] = std::string();
+  join["new_group_id"] = std::string("sample");
+  join["state_promise"] = joined;
+  rig.queue->addTask(std::move(join), Queue::SYNCHRONOUS);
+  ASSERT_EQ(joinedAnswer.wait_for(queue_testing::kPatience), std::future_status::ready);
+
+  answer = rig.get("/preset_activation");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.at("content-type"), "application/json");
+  const Context groups = vud::data::JSONSerializer::deserialize(answer.body);
+  EXPECT_NE(groups.findMember("sample"), nullptr) << answer.body;
+}
+
+}  // namespace lantrix_http_routes_test
