@@ -1,0 +1,249 @@
+// The camera node on a real queue, created by the spawner from compiled
+// settings, reading a clip made by ffmpeg.
+#include "nodes/camera_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core/mat.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_test_media.h"
+#include "pipeline/camera_handler_locker.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/node_spawner.h"
+#include "pipeline_rig.h"
+#include "queue_test_workers.h"
+#include "vud/data/blob_data.h"
+#include "vud/data/context_utils.h"
+#include "vud/testing/temp_dir.h"
+
+namespace camera_handler_test {
+
+using Context = vud::data::context::v2::Context;
+using node_testing::arrayOf;
+using node_testing::compiledSettings;
+using node_testing::PipelineRig;
+namespace types = QueueBaseTypes::SystemTypes;
+
+const char* const kFrames = "cam1.out";
+
+// One 1080p clip for the whole suite: 10 s at 10 fps.
+const std::string& clipPath() {
+  static const std::string* path = [] {
+    static vud::testing::TempDir dir;
+    auto* p = new std::string(dir.path() + "/clip.avi");
+    camera_testing::makeClip(*p, camera_testing::ClipKind::MjpegAvi, 1920, 1080, 10, 100);
+    return p;
+  }();
+  return *path;
+}
+
+Context cameraEntry(const std::string& cameraId, const std::string& provider = "native",
+                    bool withIndex = true) {
+  Context camera{{"provider", provider},
+                 {"stream", clipPath()},
+                 {"id", cameraId},
+                 {"title", "Gate"},
+                 {"is_nonlocking_camera", true},
+                 {"frame_crop", Context{{"x", 0.25},
+                                        {"y", 0.0},
+                                        {"width", 0.375},
+                                        {"height", 1.0},
+                                        {"width_align", 64}}}};
+  Context entry{{"id", "cam1"}, {"internal_name", "CameraHandler"}, {"color_camera", camera}};
+  if (withIndex) entry["index"] = 3;
+  entry["gates"] = arrayOf({Context{{"internal_link", "frame_update"}, {"id", kFrames},
+                                    {"kind", "out"}}});
+  return entry;
+}
+
+Context pipelineOf(std::vector<Context> entries) {
+  return compiledSettings(std::move(entries));
+}
+
+std::size_t countOf(const std::vector<Queue::Task>& tasks, const std::string& type,
+                    const std::string& status = "") {
+  std::size_t n = 0;
+  for (const Queue::Task& t : tasks) {
+    if (t.type != type) continue;
+    if (!status.empty() && t.at("camera_status_msg").as<std::string>() != status) continue;
+    ++n;
+  }
+  return n;
+}
+
+class CameraRig {
+ public:
+  explicit CameraRig(const Context& settings) : rig(settings) {
+    ModuleRegistry::getInstance().registerClassicModule<CameraHandler>("");
+    recorder = node_testing::addRecorder(
+        rig.queue, {kFrames, types::CAMERA_STATUS_UPDATE_EVENT, types::CAMERA_DROP_EVENT});
+    addNodeSpawnerHandler(rig.queue, rig.logger, rig.paths);
+  }
+
+  std::size_t count(const std::string& type, const std::string& status = "") const {
+    return countOf(recorder->received(), type, status);
+  }
+  // Waits until `n` tasks of `type` (with `status`) arrived.
+  bool waitFor(const std::string& type, std::size_t n, const std::string& status = "") const {
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(type, status) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  Queue::Task lastOf(const std::string& type) const {
+    const std::vector<Queue::Task> tasks = recorder->received();
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+      if (it->type == type) return *it;
+    }
+    return Queue::Task();
+  }
+
+  PipelineRig rig;
+  std::shared_ptr<queue_testing::RecordingWorker> recorder;
+};
+
+TEST(CameraHandlerTest, PublishesCroppedFramesAndStatusAndOneDropWhenRemoved) {
+  CameraRig cams(pipelineOf({cameraEntry("cam1")}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 3));
+  ASSERT_GE(cams.count(types::CAMERA_STATUS_UPDATE_EVENT, "CAMERA_OK"), 1u);
+
+  const Queue::Task frame = cams.lastOf(kFrames);
+  EXPECT_EQ(frame.at("stream_uuid").as<std::string>(), "cam1");
+  EXPECT_EQ(frame.at("stream_name").as<std::string>(), clipPath());
+  EXPECT_EQ(frame.at("stream_title").as<std::string>(), "Gate");
+  EXPECT_FALSE(frame.at("is_benchmark_frame").as<bool>());
+  EXPECT_EQ(frame.at("camera_status").as<int>(), CAMERA_OK);
+  EXPECT_EQ(frame.at("camera_status_msg").as<std::string>(), "CAMERA_OK");
+  EXPECT_EQ(frame.at("camera_type").as<std::string>(), "native");
+  EXPECT_EQ(frame.at("__positional_camera_index").as<int32_t>(), 3);
+  EXPECT_TRUE(frame.at("image").is<vud::data::ImageBlobData>());
+  const cv::Mat pixels = vud::data::bsmToCvMat(frame.at("image"), false);
+  EXPECT_EQ(pixels.cols, 704);
+  EXPECT_EQ(pixels.rows, 1080);
+
+  const Context& data = frame.at("camera_frame_data");
+  const auto& record = data.at("camera_data").as<ColorProvider::CameraData>();
+  EXPECT_EQ(data.at("crop_rect").as<cv::Rect_<int>>(), cv::Rect(480, 0, 704, 1080));
+  EXPECT_EQ(record.full_frame.cols, 1920);
+  EXPECT_EQ(record.full_frame.rows, 1080);
+  EXPECT_EQ(record.image.frame.cols, 704);
+  // The blob is a copy, the record's image is not.
+  EXPECT_NE(pixels.data, record.image.frame.data);
+  EXPECT_EQ(data.at("frame_index").as<std::uint64_t>(),
+            static_cast<std::uint64_t>(record.frame_index));
+  EXPECT_EQ(data.at("timestamp_microsec").as<std::uint64_t>(),
+            static_cast<std::uint64_t>(record.timestamp_us));
+  EXPECT_EQ(frame.at("timestamp_millisec").as<std::uint64_t>(),
+            static_cast<std::uint64_t>(record.timestamp_us) / 1000);
+  EXPECT_EQ(data.at("timestamp_millisec").as<std::uint64_t>(),
+            frame.at("timestamp_millisec").as<std::uint64_t>());
+
+  cams.rig.feed.publish(pipelineOf({}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, 1));
+  const Queue::Task drop = cams.lastOf(types::CAMERA_DROP_EVENT);
+  EXPECT_EQ(drop.at("stream_uuid").as<std::string>(), "cam1");
+  EXPECT_FALSE(drop.at("camera_drop_data").at("is_failure").as<bool>());
+  const std::size_t frames = cams.count(kFrames);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 1u);
+  EXPECT_EQ(cams.count(kFrames), frames);
+}
+
+TEST(CameraHandlerTest, SettingsChangesSwapRestartOrFailWithoutStoppingTheStream) {
+  CameraRig cams(pipelineOf({cameraEntry("cam1", "native", false)}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+  // "index" missing gives 0.
+  EXPECT_EQ(cams.lastOf(kFrames).at("__positional_camera_index").as<int32_t>(), 0);
+  const std::size_t statuses = cams.count(types::CAMERA_STATUS_UPDATE_EVENT);
+
+  // The same id: swapped and reopened, no drop.
+  cams.rig.feed.publish(pipelineOf({cameraEntry("cam1")}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, statuses + 1));
+  ASSERT_TRUE(cams.waitFor(kFrames, cams.count(kFrames) + 2));
+  EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 0u);
+  EXPECT_EQ(cams.lastOf(kFrames).at("__positional_camera_index").as<int32_t>(), 3);
+
+  // A factory error: reported, and the stream goes on.
+  cams.rig.feed.publish(pipelineOf({cameraEntry("cam1", "bogus")}));
+  ASSERT_TRUE(cams.rig.waitForErrors(1));
+  EXPECT_NE(cams.rig.errorTexts().front().find("Error in provider for color camera."),
+            std::string::npos);
+  ASSERT_TRUE(cams.waitFor(kFrames, cams.count(kFrames) + 2));
+
+  // A new id: one drop, then the new stream.
+  cams.rig.feed.publish(pipelineOf({cameraEntry("cam2")}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, 1));
+  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (cams.lastOf(kFrames).at("stream_uuid").as<std::string>() != "cam2" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(cams.lastOf(kFrames).at("stream_uuid").as<std::string>(), "cam2");
+  EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 1u);
+}
+
+TEST(CameraHandlerTest, LockIndicesAreASetAndThePauseLastsUntilTheLastUnlock) {
+  CameraRig cams(pipelineOf({cameraEntry("cam1")}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+
+  auto first = CameraLocker::PseudoLocker::make(cams.rig.queue);
+  auto second = CameraLocker::PseudoLocker::make(cams.rig.queue);
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 1, "CAMERA_PAUSED"));
+  const std::size_t frames = cams.count(kFrames);
+  first.reset();
+  const std::size_t paused = cams.count(types::CAMERA_STATUS_UPDATE_EVENT, "CAMERA_PAUSED");
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, paused + 3, "CAMERA_PAUSED"));
+  EXPECT_EQ(cams.count(kFrames), frames);
+
+  // The same index locked twice needs one unlock.
+  Queue::Task lock;
+  lock.type = types::CAMERA_LOCK_EVENT;
+  lock["$MTX$"] = std::uint64_t{77};
+  cams.rig.queue->addTask(Queue::Task(lock), Queue::SYNCHRONOUS);
+  cams.rig.queue->addTask(Queue::Task(lock), Queue::SYNCHRONOUS);
+  second.reset();
+  Queue::Task unlock(lock);
+  unlock.type = types::CAMERA_UNLOCK_EVENT;
+  cams.rig.queue->addTask(std::move(unlock), Queue::SYNCHRONOUS);
+  ASSERT_TRUE(cams.waitFor(kFrames, frames + 2));
+}
+
+TEST(CameraHandlerTest, RawFrameRequestsReachOnlyTheCameraWithThatId) {
+  CameraRig cams(pipelineOf({cameraEntry("cam1")}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+
+  auto ask = [&](const std::string& id, bool withPromise) {
+    auto promise = std::make_shared<std::promise<cv::Mat>>();
+    std::future<cv::Mat> future = promise->get_future();
+    Queue::Task request;
+    request.type = types::RAW_FRAME_REQUEST;
+    request["stream_id"] = id;
+    if (withPromise) request["frame_promise"] = promise;
+    cams.rig.queue->addTask(std::move(request), Queue::SYNCHRONOUS);
+    return std::make_pair(promise, std::move(future));
+  };
+  auto answered = ask("cam1", true);
+  ASSERT_EQ(answered.second.wait_for(queue_testing::kPatience), std::future_status::ready);
+  const cv::Mat full = answered.second.get();
+  EXPECT_EQ(full.cols, 1920);
+  EXPECT_EQ(full.rows, 1080);
+
+  // Another id, or no promise: nobody answers; the handler goes on.
+  auto other = ask("cam9", true);
+  ask("cam1", false);
+  auto after = ask("cam1", true);
+  ASSERT_EQ(after.second.wait_for(queue_testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(other.second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(cams.rig.errorTexts().empty());
+}
+
+}  // namespace camera_handler_test
