@@ -7,7 +7,10 @@
 #include <opencv2/core/mat.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -244,6 +247,46 @@ TEST(CameraHandlerTest, RawFrameRequestsReachOnlyTheCameraWithThatId) {
   ASSERT_EQ(after.second.wait_for(queue_testing::kPatience), std::future_status::ready);
   EXPECT_EQ(other.second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_TRUE(cams.rig.errorTexts().empty());
+}
+
+}  // namespace camera_handler_test
+
+namespace camera_handler_test {
+
+// A reading thread that ended by itself after an exception starts again
+// with the next settings, also when the camera's id stays the same.
+TEST(CameraHandlerTest, ReadingStartsAgainAfterTheThreadEndedByItself) {
+  vud::testing::TempDir dir;
+  // Opens, and has no frame: the batch camera's first read throws.
+  const std::string empty = dir.path() + "/empty.avi";
+  camera_testing::makeClip(empty, camera_testing::ClipKind::MjpegAvi, 64, 48, 10, 3);
+  std::string bytes;
+  {
+    std::ifstream in(empty, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t frames = bytes.find("movi");
+  ASSERT_NE(frames, std::string::npos);
+  std::filesystem::resize_file(empty, frames + 4);
+  const std::string document = dir.path() + "/batch.json";
+  std::ofstream(document) << R"({"files": [{"source": ")" + empty + R"("}, {"source": ")" +
+                                 empty + R"("}]})";
+  Context broken = cameraEntry("cam1");
+  broken["color_camera"] = Context{{"provider", "custom_video_batch"},
+                                   {"stream", document},
+                                   {"id", "cam1"},
+                                   {"is_nonlocking_camera", true}};
+
+  CameraRig cams(pipelineOf({broken}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, 1));
+  const Queue::Task drop = cams.lastOf(types::CAMERA_DROP_EVENT);
+  EXPECT_TRUE(drop.at("camera_drop_data").at("is_failure").as<bool>());
+  EXPECT_NE(drop.at("camera_drop_data").at("error_string").as<std::string>().find("0 frames"),
+            std::string::npos);
+  ASSERT_TRUE(cams.rig.waitForErrors(1));
+
+  cams.rig.feed.publish(pipelineOf({cameraEntry("cam1")}));
+  EXPECT_TRUE(cams.waitFor(kFrames, 1));
 }
 
 }  // namespace camera_handler_test
