@@ -7,6 +7,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -287,6 +289,42 @@ TEST(CameraHandlerTest, ReadingStartsAgainAfterTheThreadEndedByItself) {
 
   cams.rig.feed.publish(pipelineOf({cameraEntry("cam1")}));
   EXPECT_TRUE(cams.waitFor(kFrames, 1));
+}
+
+}  // namespace camera_handler_test
+
+namespace camera_handler_test {
+
+// The clip of a benchmark camera ends: the reading thread raises SIGINT.
+// Run in a child process whose own SIGINT handler reports it by exit code.
+TEST(CameraHandlerDeathTest, ABenchmarkCameraRaisesSigintWhenItsClipEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vud::testing::TempDir dir;
+  const std::string clip = dir.path() + "/short.avi";
+  camera_testing::makeClip(clip, camera_testing::ClipKind::MjpegAvi, 320, 240, 10, 10);
+  EXPECT_EXIT(
+      {
+        std::signal(SIGINT, [](int) { std::_Exit(42); });
+        Context entry = cameraEntry("bench");
+        entry["color_camera"]["stream"] = clip;
+        entry["color_camera"]["is_benchmark_camera"] = true;
+        CameraRig cams(pipelineOf({entry}));
+        std::this_thread::sleep_for(queue_testing::kPatience);
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+// The grabbing thread of a detached camera is held while the camera is
+// locked; the handler still goes when the pipeline is torn down.
+TEST(CameraHandlerTest, ALockedDetachedCameraDoesNotHoldUpTheTeardown) {
+  Context entry = cameraEntry("cam1");
+  entry["color_camera"]["is_nonlocking_camera"] = false;
+  CameraRig cams(pipelineOf({entry}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+  auto lock = CameraLocker::PseudoLocker::make(cams.rig.queue);
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 1, "CAMERA_PAUSED"));
+  // The rig's destructor purges the queue, destroying the handler.
 }
 
 }  // namespace camera_handler_test
