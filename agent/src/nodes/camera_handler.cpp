@@ -61,11 +61,10 @@ CameraHandler::CameraHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>
           queue, std::string(camera_handler::kKindName) + "@" + name, camera_handler::kKindName,
           logger,
           std::make_shared<CameraHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{
-                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                  QueueBaseTypes::SystemTypes::CAMERA_LOCK_EVENT,
-                  QueueBaseTypes::SystemTypes::CAMERA_UNLOCK_EVENT,
-                  QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST},
+              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                                                QueueBaseTypes::SystemTypes::CAMERA_LOCK_EVENT,
+                                                QueueBaseTypes::SystemTypes::CAMERA_UNLOCK_EVENT,
+                                                QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST},
               logger, paths, queue, name,
               ModuleRegistry::getInstance().getDefaultSettings(camera_handler::kKindName))) {
   log(camera_handler::kKindName, boost::log::trivial::trace);
@@ -102,15 +101,13 @@ CameraHandlerImpl::CameraHandlerImpl(Queue::Task::__TaskTypeCollection&& accepte
       settingsSlicer(nodeName, defaults),
       nodeName(nodeName) {
   namespace types = QueueBaseTypes::SystemTypes;
-  taskHandlers[types::SETTINGS_FETCH_EVENT] = [this](std::shared_ptr<Queue>& q,
-                                                     Queue::Task& task) {
+  taskHandlers[types::SETTINGS_FETCH_EVENT] = [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
     handleSettingsFetch(task, q);
   };
   taskHandlers[types::CAMERA_LOCK_EVENT] = [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
     handleCameraLockEvent(task, q);
   };
-  taskHandlers[types::CAMERA_UNLOCK_EVENT] = [this](std::shared_ptr<Queue>& q,
-                                                    Queue::Task& task) {
+  taskHandlers[types::CAMERA_UNLOCK_EVENT] = [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
     handleCameraUnlockEvent(task, q);
   };
   taskHandlers[types::RAW_FRAME_REQUEST] = [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
@@ -199,8 +196,7 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
   }
 
   if (settings.contains("color_camera")) {
-    slot->benchmark.store(
-        settings.at("color_camera").get<bool>("is_benchmark_camera", false));
+    slot->benchmark.store(settings.at("color_camera").get<bool>("is_benchmark_camera", false));
   }
 }
 

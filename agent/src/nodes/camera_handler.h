@@ -121,12 +121,11 @@ class CameraHandlerImpl {
   void dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& queue,
                                   const std::shared_ptr<ColorProvider>& camera, bool benchmark,
                                   int32_t index, ColorProvider::CameraData& frame);
-  void dumpCameraStatus(std::shared_ptr<Queue>& queue,
-                        const std::shared_ptr<ColorProvider>& camera,
+  void dumpCameraStatus(std::shared_ptr<Queue>& queue, const std::shared_ptr<ColorProvider>& camera,
                         const std::string& failure, int32_t index, bool isFailure);
   void dumpCameraDropEvent(std::shared_ptr<Queue>& queue,
-                           const std::shared_ptr<ColorProvider>& camera,
-                           const std::string& failure, bool isFailure, int32_t index);
+                           const std::shared_ptr<ColorProvider>& camera, const std::string& failure,
+                           bool isFailure, int32_t index);
   bool isLocked() const;
   void applyLockState();
   // Writes straight to the logger, as the reading thread's records do.

@@ -51,26 +51,22 @@ const std::string& clipPath() {
 
 Context cameraEntry(const std::string& cameraId, const std::string& provider = "native",
                     bool withIndex = true) {
-  Context camera{{"provider", provider},
-                 {"stream", clipPath()},
-                 {"id", cameraId},
-                 {"title", "Gate"},
-                 {"is_nonlocking_camera", true},
-                 {"frame_crop", Context{{"x", 0.25},
-                                        {"y", 0.0},
-                                        {"width", 0.375},
-                                        {"height", 1.0},
-                                        {"width_align", 64}}}};
+  Context camera{
+      {"provider", provider},
+      {"stream", clipPath()},
+      {"id", cameraId},
+      {"title", "Gate"},
+      {"is_nonlocking_camera", true},
+      {"frame_crop",
+       Context{{"x", 0.25}, {"y", 0.0}, {"width", 0.375}, {"height", 1.0}, {"width_align", 64}}}};
   Context entry{{"id", "cam1"}, {"internal_name", "CameraHandler"}, {"color_camera", camera}};
   if (withIndex) entry["index"] = 3;
-  entry["gates"] = arrayOf({Context{{"internal_link", "frame_update"}, {"id", kFrames},
-                                    {"kind", "out"}}});
+  entry["gates"] =
+      arrayOf({Context{{"internal_link", "frame_update"}, {"id", kFrames}, {"kind", "out"}}});
   return entry;
 }
 
-Context pipelineOf(std::vector<Context> entries) {
-  return compiledSettings(std::move(entries));
-}
+Context pipelineOf(std::vector<Context> entries) { return compiledSettings(std::move(entries)); }
 
 std::size_t countOf(const std::vector<Queue::Task>& tasks, const std::string& type,
                     const std::string& status = "") {
@@ -271,8 +267,8 @@ TEST(CameraHandlerTest, ReadingStartsAgainAfterTheThreadEndedByItself) {
   ASSERT_NE(frames, std::string::npos);
   std::filesystem::resize_file(empty, frames + 4);
   const std::string document = dir.path() + "/batch.json";
-  std::ofstream(document) << R"({"files": [{"source": ")" + empty + R"("}, {"source": ")" +
-                                 empty + R"("}]})";
+  std::ofstream(document) << R"({"files": [{"source": ")" + empty + R"("}, {"source": ")" + empty +
+                                 R"("}]})";
   Context broken = cameraEntry("cam1");
   broken["color_camera"] = Context{{"provider", "custom_video_batch"},
                                    {"stream", document},
@@ -325,6 +321,35 @@ TEST(CameraHandlerTest, ALockedDetachedCameraDoesNotHoldUpTheTeardown) {
   auto lock = CameraLocker::PseudoLocker::make(cams.rig.queue);
   ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 1, "CAMERA_PAUSED"));
   // The rig's destructor purges the queue, destroying the handler.
+}
+
+}  // namespace camera_handler_test
+
+namespace camera_handler_test {
+
+// Two nodes with one camera id both take the request: the first answer
+// wins, the second is reported as an error.
+TEST(CameraHandlerTest, ASecondAnswerToOneRawFrameRequestIsReported) {
+  Context second = cameraEntry("cam1");
+  second["id"] = "cam2";
+  second["gates"] = arrayOf(
+      {Context{{"internal_link", "frame_update"}, {"id", "cam2.out"}, {"kind", "out"}}});
+  CameraRig cams(pipelineOf({cameraEntry("cam1"), second}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+  // Both cameras are installed once both have reported a status.
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 2));
+
+  auto promise = std::make_shared<std::promise<cv::Mat>>();
+  std::future<cv::Mat> future = promise->get_future();
+  Queue::Task request;
+  request.type = types::RAW_FRAME_REQUEST;
+  request["stream_id"] = std::string("cam1");
+  request["frame_promise"] = promise;
+  cams.rig.queue->addTask(std::move(request), Queue::SYNCHRONOUS);
+  ASSERT_EQ(future.wait_for(queue_testing::kPatience), std::future_status::ready);
+  ASSERT_TRUE(cams.rig.waitForErrors(1));
+  EXPECT_NE(cams.rig.errorTexts().front().find("already"), std::string::npos)
+      << cams.rig.errorTexts().front();
 }
 
 }  // namespace camera_handler_test
