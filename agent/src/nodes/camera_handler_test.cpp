@@ -332,8 +332,8 @@ namespace camera_handler_test {
 TEST(CameraHandlerTest, ASecondAnswerToOneRawFrameRequestIsReported) {
   Context second = cameraEntry("cam1");
   second["id"] = "cam2";
-  second["gates"] = arrayOf(
-      {Context{{"internal_link", "frame_update"}, {"id", "cam2.out"}, {"kind", "out"}}});
+  second["gates"] =
+      arrayOf({Context{{"internal_link", "frame_update"}, {"id", "cam2.out"}, {"kind", "out"}}});
   CameraRig cams(pipelineOf({cameraEntry("cam1"), second}));
   ASSERT_TRUE(cams.waitFor(kFrames, 1));
   // Both cameras are installed once both have reported a status.
@@ -350,6 +350,40 @@ TEST(CameraHandlerTest, ASecondAnswerToOneRawFrameRequestIsReported) {
   ASSERT_TRUE(cams.rig.waitForErrors(1));
   EXPECT_NE(cams.rig.errorTexts().front().find("already"), std::string::npos)
       << cams.rig.errorTexts().front();
+}
+
+}  // namespace camera_handler_test
+
+namespace camera_handler_test {
+
+// The RTSP server goes away and comes back: status tasks show the failure,
+// and frames come again.
+TEST(CameraHandlerTest, FramesResumeWhenTheRtspServerIsBack) {
+  camera_testing::RtspTestServer server;
+  server.start();
+  Context entry = cameraEntry("cam1");
+  entry["color_camera"] = Context{{"provider", "native"},
+                                  {"stream", server.rtspUrl()},
+                                  {"id", "cam1"},
+                                  {"is_nonlocking_camera", true}};
+  CameraRig cams(pipelineOf({entry}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 5));
+
+  server.stop();
+  const auto failing = [&] {
+    std::size_t n = 0;
+    for (const char* status : {"CAMERA_EMPTY_FRAME", "CAMERA_NOT_OPENED", "CAMERA_CLOSED"})
+      n += cams.count(types::CAMERA_STATUS_UPDATE_EVENT, status);
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (failing() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(failing(), 0u);
+
+  const std::size_t frames = cams.count(kFrames);
+  server.start();
+  EXPECT_TRUE(cams.waitFor(kFrames, frames + 5));
 }
 
 }  // namespace camera_handler_test
