@@ -172,7 +172,8 @@ int32_t OpenCVCamera::height() {
 }
 
 float OpenCVCamera::getPlaybackFPS() {
-  if (!isOpened()) return 0;
+  // A video batch camera is open without a capture of its own.
+  if (!capture || !isOpened()) return 0;
   return static_cast<float>(capture->get(cv::CAP_PROP_FPS));
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "configuration_path.h"
+#include "nodes/camera_handler.h"
 #include "nodes/event_nodes.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
@@ -14,6 +15,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // The kinds in their fixed order; each kind takes its row when it is built.
   // Every kind reads its defaults from the modules-settings folder.
   //  1 CameraHandler                       hand-written
+  registry.registerClassicModule<CameraHandler>(modulesSettings);
   //  2 RawDetectionDataProjectionHandler   hand-written
   //  3 HumanProcessHandler                 hand-written
   //  4 WebhookDataProjectionHandler        hand-written

@@ -30,7 +30,11 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
   EXPECT_EQ(info.at("default_node_json").at("internal_name").as<std::string>(),
             "PresetActivationHandler");
   EXPECT_EQ(info.at("default_node_json").at("gates").size(), 2u);
-  for (const char* kind : {"AggregationProcess", "EventsFilter", "ProcessesFilter"})
+  EXPECT_EQ(
+      registry.getHandlersInfo().at("CameraHandler").at("default_node_json").at("gates").size(),
+      1u);
+  for (const char* kind :
+       {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 

@@ -1,0 +1,149 @@
+// CameraHandler: the camera node, the entry of video into the pipeline.
+//
+// Each node owns one camera slot: one colour camera built by the camera
+// factory from the node's "color_camera" settings, and one reading thread
+// that opens it, reopens it after failures and publishes every frame
+// through the node's only gate "frame_update" (output, FRAME). The thread
+// also reports the camera's status (CAMERA_STATUS_UPDATE_EVENT, after each
+// open attempt and for each turn without a frame) and its end (one
+// CAMERA_DROP_EVENT).
+//
+//   {"id": "cam1", "internal_name": "CameraHandler", "index": 0,
+//    "color_camera": {"provider": "native", "stream": "clip.mp4", "id": "cam1"},
+//    "gates": [{"internal_link": "frame_update", "id": "...", "kind": "out"}]}
+//
+// A change of "color_camera"/"id" stops the stream and starts a new one;
+// any other accepted change swaps the camera object, which the reading
+// thread reopens. CAMERA_LOCK_EVENT / CAMERA_UNLOCK_EVENT carry an index
+// under "$MTX$": the camera is paused while any index is held.
+// RAW_FRAME_REQUEST ("stream_id", "frame_promise": a shared pointer to a
+// std::promise<cv::Mat>) reaches only the handler whose camera has that id,
+// which answers with the camera's last full frame.
+//
+// Created by the node spawner through the module registry and owned by the
+// queue. Task handling runs on the worker thread; reading on the reading
+// thread; pushTask and getFilterResult on publishers' threads.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "Camera/camera_provider.h"
+#include "pipeline/functors_linkage_handler.h"
+#include "pipeline/hand_written_handler_loop.h"
+#include "pipeline/node_settings_slicer.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "vud/data/context.h"
+
+class CamerasFabrica;
+class ConfigurationPath;
+class Logger;
+
+class CameraHandlerImpl;
+
+class CameraHandler : public HandWrittenHandlerFront<CameraHandlerImpl> {
+ public:
+  CameraHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
+  // Stops the worker, then the reading thread.
+  ~CameraHandler() override;
+};
+
+class CameraHandlerImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
+
+  // The camera of the node. The worker swaps the camera pointers under
+  // `mutex`; the reading thread and the raw-frame filter copy them under it.
+  struct SingleCameraData {
+    std::mutex mutex;
+    std::thread readingThread;
+    std::atomic<bool> running{false};
+    // Set by a reading thread that ended, by itself or not: the next
+    // accepted settings join it and start a new one.
+    std::atomic<bool> ended{false};
+    std::atomic<bool> benchmark{false};
+    std::atomic<int32_t> index{-1};
+    std::shared_ptr<ColorProvider> colorCamera;
+    std::shared_ptr<CameraProvider> depthCamera;  // held, never read
+  };
+
+  CameraHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
+                    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
+                    std::weak_ptr<Queue> queue, const std::string& nodeName,
+                    const Context& defaults);
+  // Stops the reading thread.
+  ~CameraHandlerImpl();
+
+  void handleSettingsFetch(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleCameraLockEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleCameraUnlockEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleFrameRequest(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  bool acceptsFrameRequest(const Queue::Task& task);
+
+  bool needToKillTheStream(const Context& settings);
+  // Stops the reading thread and joins it; the slot keeps its camera.
+  void killStream();
+  void lockCamera();
+  void unlockCamera();
+  void updateHandlerTaskTypes(std::vector<std::string>&& types);
+
+  // "*CameraHandlerImpl* " + message, when there is a logger.
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ConfigurationPath> configurationPath;
+  std::atomic<bool> dropRequested{false};
+  std::atomic<bool> subscriptionsOutdated{false};
+  std::atomic<bool> running{false};
+  std::thread workerThread;
+  QueueModuleTaskManager inbox;
+  FunctorsLinkageHandler linkage;
+  std::map<std::string, TaskHandler> taskHandlers;
+  std::weak_ptr<Queue> queue;
+
+ private:
+  void singleCameraThread(std::shared_ptr<SingleCameraData> slot);
+  void dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& queue,
+                                  const std::shared_ptr<ColorProvider>& camera, bool benchmark,
+                                  int32_t index, ColorProvider::CameraData& frame);
+  void dumpCameraStatus(std::shared_ptr<Queue>& queue, const std::shared_ptr<ColorProvider>& camera,
+                        const std::string& failure, int32_t index, bool isFailure);
+  void dumpCameraDropEvent(std::shared_ptr<Queue>& queue,
+                           const std::shared_ptr<ColorProvider>& camera, const std::string& failure,
+                           bool isFailure, int32_t index);
+  bool isLocked() const;
+  void applyLockState();
+  // Writes straight to the logger, as the reading thread's records do.
+  void rawLog(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  std::shared_ptr<CamerasFabrica> factory;
+  // Made with the handler, so that publishers' threads can read the pointer
+  // without racing its creation.
+  const std::shared_ptr<SingleCameraData> slot;
+  // The worker's "locked" state: the camera was paused for the lock indices.
+  bool cameraLocked = false;
+  mutable std::mutex lockIndicesMutex;
+  std::unordered_set<std::uint64_t> lockIndices;
+  // The gate table is rebuilt by the worker while the reading thread sends.
+  std::mutex linkageMutex;
+  std::vector<std::string> linkedTaskTypes;
+  NodeSettingsSlicer settingsSlicer;
+  std::chrono::steady_clock::time_point lastSettingsUpdate =
+      std::chrono::steady_clock::time_point::min();
+  std::string nodeName;
+};
