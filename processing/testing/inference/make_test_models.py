@@ -216,6 +216,18 @@ def lookup(folder):
             f.write(data)
 
 
+# A 128-byte key block, as the modules' key table holds them.
+TEST_KEY_BLOCK = bytes((i * 37 + 11) % 256 for i in range(128))
+
+
+def keyed_lookup(folder):
+    # The lookup model enciphered with the key block, for the key table tests.
+    with open(os.path.join(folder, "lookup.onnx"), "rb") as f:
+        plain = f.read()
+    with open(os.path.join(folder, "lookup.onnx.block"), "wb") as f:
+        f.write(rc4(TEST_KEY_BLOCK, plain))
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -229,6 +241,7 @@ def main():
     unary(folder, "open_two", TensorProto.FLOAT, ["n", "c", 80], op="Relu")
     unary(folder, "open_third", TensorProto.FLOAT, [1, 3, "h", 8], op="Relu")
     lookup(folder)
+    keyed_lookup(folder)
     unary(folder, "zero_batch", TensorProto.FLOAT, [0, 4])
     unary(folder, "string_input", TensorProto.STRING, [1, 2])
     unary(folder, "float16_input", TensorProto.FLOAT16, [1, 2])
