@@ -228,6 +228,43 @@ def keyed_lookup(folder):
         f.write(rc4(TEST_KEY_BLOCK, plain))
 
 
+def detector_constant(folder, name, rows, elem=TensorProto.FLOAT, side=640):
+    # Given output rows whatever the picture; the input stays wired in (times 0).
+    rows = np.array(rows, dtype=np.float32)[np.newaxis]
+    const = numpy_helper.from_array(rows, "rows")
+    graph = helper.make_graph(
+        [helper.make_node("Cast", ["x"], ["xf"], to=TensorProto.FLOAT),
+         helper.make_node("ReduceMax", ["xf"], ["m"], keepdims=0),
+         helper.make_node("Mul", ["m", "zero"], ["z"]),
+         helper.make_node("Add", ["rows", "z"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", elem, [1, 3, side, side])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(rows.shape))],
+        [const, numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
+    save(folder, name, graph)
+
+
+def detector_echo(folder, name, elem, side, columns):
+    # The input tensor as output rows of `columns` values.
+    count = 3 * side * side
+    graph = helper.make_graph(
+        [helper.make_node("Cast", ["x"], ["xf"], to=TensorProto.FLOAT),
+         helper.make_node("Reshape", ["xf", "shape"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", elem, [1, 3, side, side])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, count // columns, columns])],
+        [numpy_helper.from_array(np.array([1, count // columns, columns], dtype=np.int64), "shape")])
+    save(folder, name, graph)
+
+
+def detectors(folder):
+    detector_constant(folder, "det_worked", [[320, 320, 64, 36, 0.9, 1]])
+    detector_constant(folder, "det_cols84", [[0] * 84])
+    detector_constant(folder, "det_uint8_input", [[0] * 6], elem=TensorProto.UINT8)
+    detector_echo(folder, "det_echo", TensorProto.FLOAT, 640, 6)
+    detector_echo(folder, "det_echo_int8", TensorProto.INT8, 64, 6)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -242,6 +279,7 @@ def main():
     unary(folder, "open_third", TensorProto.FLOAT, [1, 3, "h", 8], op="Relu")
     lookup(folder)
     keyed_lookup(folder)
+    detectors(folder)
     unary(folder, "zero_batch", TensorProto.FLOAT, [0, 4])
     unary(folder, "string_input", TensorProto.STRING, [1, 2])
     unary(folder, "float16_input", TensorProto.FLOAT16, [1, 2])
