@@ -1,5 +1,6 @@
 #include "vud/modules/detection/detection_modules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -141,6 +142,60 @@ TEST(DetectionModules, Refusals) {
   EXPECT_EQ(rassertOf(cols84, cv::Mat(64, 64, CV_8UC3)),
             std::make_pair(std::uint32_t{0x7B64809C},
                            std::string("Assertion failed (unsupported output shape), error code: 0x7b64809c.")));
+}
+
+TEST(DetectionModules, FindsADrawnRectangleEndToEnd) {
+  struct Case {
+    int rows, cols;
+    cv::Rect box;
+  };
+  BodyDetectionModule body(detectorConfig("det_bright6"));
+  for (const Case& c : {Case{1080, 1920, {300, 200, 400, 500}}, Case{720, 1280, {0, 10, 33, 700}},
+                        Case{100, 100, {40, 60, 20, 10}}}) {
+    cv::Mat picture(c.rows, c.cols, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::Mat(c.box.height, c.box.width, CV_8UC3, cv::Scalar(255, 255, 255)).copyTo(picture(c.box));
+    Context data = frame(picture);
+    body(data);
+    ASSERT_EQ(data["objects"].size(), 1u) << c.cols;
+    EXPECT_EQ(data["objects"][0]["class"].get<std::string>(), "body");
+    const double scale = std::min({640.0 / c.rows, 640.0 / c.cols, 1.75});
+    const double expected[] = {static_cast<double>(c.box.x) / c.cols, static_cast<double>(c.box.y) / c.rows,
+                               static_cast<double>(c.box.x + c.box.width) / c.cols,
+                               static_cast<double>(c.box.y + c.box.height) / c.rows};
+    for (long i = 0; i < 4; ++i) {
+      const double pixel = 1.0 / scale / (i % 2 == 0 ? c.cols : c.rows);
+      EXPECT_NEAR(data["objects"][0]["bbox"][i].get<double>(), expected[i], pixel) << c.cols << " " << i;
+    }
+  }
+
+  cv::Mat red(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0));
+  red(cv::Rect(100, 100, 50, 50)).setTo(cv::Scalar(0, 0, 255));
+  Context config = detectorConfig("det_bright6");
+  FaceDetectionModule faceV1(config);
+  Context data = frame(red);
+  faceV1(data);
+  EXPECT_EQ(data["objects"].size(), 1u);
+  EXPECT_EQ(data["objects"][0]["class"].get<std::string>(), "face");
+  config["model_version"] = std::int64_t{2};
+  FaceDetectionModule faceV2(config);
+  data = frame(red);
+  faceV2(data);
+  EXPECT_EQ(data["objects"].size(), 0u);
+
+  cv::Mat white(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0));
+  white(cv::Rect(500, 300, 80, 60)).setTo(cv::Scalar(255, 255, 255));
+  Context objectsConfig = detectorConfig("det_bright85");
+  objectsConfig["classes"] = std::vector<std::string>{"car", "dog"};
+  ObjectsDetectionModule objects(objectsConfig);
+  data = frame(white);
+  objects(data);
+  ASSERT_EQ(data["objects"].size(), 1u);
+  EXPECT_EQ(data["objects"][0]["class"].get<std::string>(), "car");
+  BodyDetectionModule bodyOn85(detectorConfig("det_bright85"));
+  data = frame(white);
+  bodyOn85(data);
+  EXPECT_TRUE(data["objects"].isArray() || data["objects"].empty());
+  EXPECT_EQ(data["objects"].size(), 0u);
 }
 
 // Decoding on a 640x640 picture with no letterbox offset.
