@@ -63,10 +63,10 @@ class InferenceProviderModule : public ProcessingBlock, public vud::inference::C
     struct Done {
       InferenceProviderModule& module;
       ~Done() {
-        {
-          std::lock_guard<std::mutex> lock(module.mutex_);
-          module.busy_ = false;
-        }
+        // Signalled under the lock: the waiting destructor may destroy the
+        // condition variable as soon as it can take the lock.
+        std::lock_guard<std::mutex> lock(module.mutex_);
+        module.busy_ = false;
         module.idle_.notify_one();
       }
     } done{*this};

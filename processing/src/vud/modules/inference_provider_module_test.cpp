@@ -120,26 +120,23 @@ TEST(InferenceProviderModule, DestructorWaitsForTheRunningCall) {
   std::shared_future<void> gate = open.get_future().share();
   auto module = std::make_unique<LookupModule>();
   module->gate = &gate;
-  std::atomic<int> order{0};
-  int callEnded = 0;
-  int destroyed = 0;
+  std::atomic<bool> destroyed{false};
+  Context data = item(3);
 
-  std::thread caller([&] {
-    Context data = item(3);
-    (*module)(data);
-    callEnded = ++order;
-  });
+  std::thread caller([&] { (*module)(data); });
   module->entered.get_future().wait();
   std::thread destroyer([&] {
     module.reset();
-    destroyed = ++order;
+    destroyed = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(destroyed);
   open.set_value();
   caller.join();
   destroyer.join();
-  EXPECT_EQ(callEnded, 1);
-  EXPECT_EQ(destroyed, 2);
+  EXPECT_TRUE(destroyed);
+  // The call ran to its end on the member's own callbacks.
+  EXPECT_EQ(data["y"].get<double>(), 130.0);
 }
 
 TEST(InferenceProviderModule, SharedBatchingServerRoutesEveryItemAndFailure) {
