@@ -216,6 +216,99 @@ def lookup(folder):
             f.write(data)
 
 
+# A 128-byte key block, as the modules' key table holds them.
+TEST_KEY_BLOCK = bytes((i * 37 + 11) % 256 for i in range(128))
+
+
+def keyed_lookup(folder):
+    # The lookup model enciphered with the key block, for the key table tests.
+    with open(os.path.join(folder, "lookup.onnx"), "rb") as f:
+        plain = f.read()
+    with open(os.path.join(folder, "lookup.onnx.block"), "wb") as f:
+        f.write(rc4(TEST_KEY_BLOCK, plain))
+
+
+def detector_constant(folder, name, rows, elem=TensorProto.FLOAT, side=640):
+    # Given output rows whatever the picture; the input stays wired in (times 0).
+    rows = np.array(rows, dtype=np.float32)[np.newaxis]
+    const = numpy_helper.from_array(rows, "rows")
+    graph = helper.make_graph(
+        [helper.make_node("Cast", ["x"], ["xf"], to=TensorProto.FLOAT),
+         helper.make_node("ReduceMax", ["xf"], ["m"], keepdims=0),
+         helper.make_node("Mul", ["m", "zero"], ["z"]),
+         helper.make_node("Add", ["rows", "z"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", elem, [1, 3, side, side])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(rows.shape))],
+        [const, numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
+    save(folder, name, graph)
+
+
+def detector_echo(folder, name, elem, side, columns):
+    # The input tensor as output rows of `columns` values.
+    count = 3 * side * side
+    graph = helper.make_graph(
+        [helper.make_node("Cast", ["x"], ["xf"], to=TensorProto.FLOAT),
+         helper.make_node("Reshape", ["xf", "shape"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", elem, [1, 3, side, side])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, count // columns, columns])],
+        [numpy_helper.from_array(np.array([1, count // columns, columns], dtype=np.int64), "shape")])
+    save(folder, name, graph)
+
+
+def detector_bright_box(folder, name, tail, side=640, level=0.5):
+    # Row 0: the box of the plane-0 pixels above `level` (cx, cy, w, h in
+    # network pixels), score 0.9 when there are any, then the constant `tail`.
+    i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
+    f32 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.float32), name)
+    nodes = [
+        helper.make_node("Slice", ["x", "s0", "s1", "s_axis"], ["plane"]),
+        helper.make_node("Greater", ["plane", "level"], ["bright"]),
+        helper.make_node("Cast", ["bright"], ["mask"], to=TensorProto.FLOAT),
+        helper.make_node("ReduceMax", ["mask"], ["cols"], axes=[0, 1, 2], keepdims=0),
+        helper.make_node("ReduceMax", ["mask"], ["rows"], axes=[0, 1, 3], keepdims=0),
+        helper.make_node("ReduceMax", ["mask"], ["any"], keepdims=0),
+        helper.make_node("ArgMax", ["cols"], ["x1i"], keepdims=1),
+        helper.make_node("ArgMax", ["cols"], ["x2i"], keepdims=1, select_last_index=1),
+        helper.make_node("ArgMax", ["rows"], ["y1i"], keepdims=1),
+        helper.make_node("ArgMax", ["rows"], ["y2i"], keepdims=1, select_last_index=1),
+        helper.make_node("Concat", ["x1i", "y1i", "x2i", "y2i"], ["corners_i"], axis=0),
+        helper.make_node("Cast", ["corners_i"], ["corners"], to=TensorProto.FLOAT),
+        # [x1, y1, x2 + 1, y2 + 1] -> centre and size
+        helper.make_node("Add", ["corners", "edge"], ["box"]),
+        helper.make_node("Slice", ["box", "lo0", "lo1", "zero_axis"], ["lo"]),
+        helper.make_node("Slice", ["box", "hi0", "hi1", "zero_axis"], ["hi"]),
+        helper.make_node("Add", ["lo", "hi"], ["sum"]),
+        helper.make_node("Mul", ["sum", "half"], ["centre"]),
+        helper.make_node("Sub", ["hi", "lo"], ["size"]),
+        helper.make_node("Mul", ["any", "score"], ["s"]),
+        helper.make_node("Reshape", ["s", "one"], ["s1d"]),
+        helper.make_node("Concat", ["centre", "size", "s1d", "tail"], ["row"], axis=0),
+        helper.make_node("Reshape", ["row", "out_shape"], ["y"]),
+    ]
+    inits = [i64("s0", [0]), i64("s1", [1]), i64("s_axis", [1]), f32("level", level),
+             f32("edge", [0, 0, 1, 1]), i64("lo0", [0]), i64("lo1", [2]), i64("hi0", [2]),
+             i64("hi1", [4]), i64("zero_axis", [0]), f32("half", 0.5), f32("score", 0.9),
+             i64("one", [1]), f32("tail", tail), i64("out_shape", [1, 1, 5 + len(tail)])]
+    graph = helper.make_graph(
+        nodes, name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, side, side])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, 5 + len(tail)])],
+        inits)
+    save(folder, name, graph)
+
+
+def detectors(folder):
+    detector_bright_box(folder, "det_bright6", [1.0])
+    detector_bright_box(folder, "det_bright85", [0.9 if c == 2 else 0.1 for c in range(80)])
+    detector_constant(folder, "det_worked", [[320, 320, 64, 36, 0.9, 1]])
+    detector_constant(folder, "det_cols84", [[0] * 84])
+    detector_constant(folder, "det_uint8_input", [[0] * 6], elem=TensorProto.UINT8)
+    detector_echo(folder, "det_echo", TensorProto.FLOAT, 640, 6)
+    detector_echo(folder, "det_echo_int8", TensorProto.INT8, 64, 6)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -229,6 +322,8 @@ def main():
     unary(folder, "open_two", TensorProto.FLOAT, ["n", "c", 80], op="Relu")
     unary(folder, "open_third", TensorProto.FLOAT, [1, 3, "h", 8], op="Relu")
     lookup(folder)
+    keyed_lookup(folder)
+    detectors(folder)
     unary(folder, "zero_batch", TensorProto.FLOAT, [0, 4])
     unary(folder, "string_input", TensorProto.STRING, [1, 2])
     unary(folder, "float16_input", TensorProto.FLOAT16, [1, 2])
