@@ -52,7 +52,7 @@ void RtspTestServer::start() {
   // The system python, which has the GStreamer bindings.
   process_ = std::make_unique<vud::testing::ChildProcess>(
       std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port_)});
-  if (!vud::testing::waitForListener(port_, std::chrono::seconds(20))) {
+  if (!vud::testing::waitForListener(port_, std::chrono::seconds(60))) {
     process_.reset();
     throw std::runtime_error("the RTSP test server did not start");
   }

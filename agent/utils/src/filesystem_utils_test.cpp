@@ -2,6 +2,7 @@
 
 #include "logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -141,7 +142,8 @@ TEST_F(FilesystemUtilsTest, SecondProcessIsRefused) {
   const ChildResult second = runInChild([&] { utils::filesystem::lockAgentWorkspace(ws); });
   EXPECT_TRUE(second.exited);
   EXPECT_EQ(second.code, 0);
-  EXPECT_EQ(second.err, refusal(ws));
+  // A sanitizer's leak report of the child may follow the refusal.
+  EXPECT_THAT(second.err, ::testing::StartsWith(refusal(ws)));
 
   // Once the first agent has gone, the workspace can be taken again.
   first.release();
@@ -178,7 +180,7 @@ TEST_F(FilesystemUtilsTest, UnusableWorkspaceIsRefused) {
         runInChild([&] { utils::filesystem::lockAgentWorkspace(c.workspace); });
     EXPECT_TRUE(child.exited);
     EXPECT_EQ(child.code, 0);
-    EXPECT_EQ(child.err, refusal(c.workspace));
+    EXPECT_THAT(child.err, ::testing::StartsWith(refusal(c.workspace)));
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
