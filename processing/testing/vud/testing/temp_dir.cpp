@@ -1,6 +1,7 @@
 #include "vud/testing/temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,9 +19,11 @@ TempDir::TempDir() {
     throw std::runtime_error("TempDir: mkdtemp " + pattern + ": " + std::strerror(errno));
   }
   path_ = name.data();
+  owner_ = ::getpid();
 }
 
 TempDir::~TempDir() {
+  if (::getpid() != owner_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -20,6 +20,9 @@ class TempDir {
 
  private:
   std::string path_;
+  // Only the process that made the folder removes it: a forked child that
+  // ends through exit() runs the destructors of its parent's static folders.
+  int owner_;
 };
 
 }  // namespace vud::testing
