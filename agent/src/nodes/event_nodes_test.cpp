@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,6 +221,27 @@ TEST_F(EventsFilterNode, ChainFromTheSettings) {
   EXPECT_EQ(eventOf(sent[0]), events[1]);
   EXPECT_EQ(eventOf(sent[1]), events[4]);
   EXPECT_EQ(sent[1].at("stream_uuid").get<std::string>(), "stream-1");
+  EXPECT_TRUE(bench.errors().empty());
+}
+
+// The sample workspace's defaults: a pipeline entry without settings of its
+// own gets a chain that passes every kind of event once.
+std::string sampleDefaults(const std::string& kind) {
+  const char* source = std::getenv("VUD_SOURCE_DIR");
+  std::ifstream file(std::string(source ? source : ".") +
+                     "/scripts/sample_workspace/modules_settings/" + kind + ".json");
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST_F(EventsFilterNode, SampleDefaultsPassEveryKind) {
+  const std::string defaults = sampleDefaults("EventsFilter");
+  ASSERT_FALSE(defaults.empty()) << "no defaults document; VUD_SOURCE_DIR unset?";
+  bench.settle(defaults.c_str());
+  const std::vector<std::shared_ptr<BaseEvent>> events = {
+      roiEvent("Door", "in", 0), roiEvent("Door", "out", 1), idEvent("someone", 2)};
+  for (const auto& e : events) bench.push("event_in", eventTask(e));
+  ASSERT_TRUE(bench.waitForCount(3));
+  EXPECT_EQ(bench.sent("event_post").size(), 3u);
   EXPECT_TRUE(bench.errors().empty());
 }
 
