@@ -126,21 +126,23 @@ void ObjectDetectionYOLOXLModule::preprocessSingle(Context& data, Context& proce
 }
 
 void ObjectDetectionYOLOXLModule::prepareItem(const Context& data, int side, int channels, Context& processed) {
-  cv::Mat picture = vud::data::bsmToCvMat(data.at("image"), true);
+  // The letterbox makes the working copy: the caller's pixels are only read.
+  const cv::Mat source = vud::data::bsmToCvMat(data.at("image"), false);
   cv::Scalar padding;
-  if (picture.depth() == CV_8U) {
+  if (source.depth() == CV_8U) {
     padding = cv::Scalar(127, 0, 0, 0);
-  } else if (picture.depth() == CV_32F) {
+  } else if (source.depth() == CV_32F) {
     padding = cv::Scalar(0.5, 0, 0, 0);
   } else {
     vud::utils::rassert::failMessage("only 8U and 32F image types are suported", 0x11113333);
   }
 
   // --- Square letterbox: the odd pixel goes to the bottom or right ---
-  const int m = std::max(picture.rows, picture.cols);
-  const int top = (m - picture.rows) / 2;
-  const int left = (m - picture.cols) / 2;
-  cv::copyMakeBorder(picture, picture, top, m - picture.rows - top, left, m - picture.cols - left,
+  const int m = std::max(source.rows, source.cols);
+  const int top = (m - source.rows) / 2;
+  const int left = (m - source.cols) / 2;
+  cv::Mat picture;
+  cv::copyMakeBorder(source, picture, top, m - source.rows - top, left, m - source.cols - left,
                      cv::BORDER_CONSTANT, padding);
   cv::resize(picture, picture, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
   const double scale = static_cast<double>(m) / side;
