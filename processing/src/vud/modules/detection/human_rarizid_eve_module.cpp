@@ -341,4 +341,57 @@ Context decodePoseRows(const std::vector<std::vector<float>>& rows, double confi
   return objects;
 }
 
+HumanRarizidEveModule::HumanRarizidEveModule(const Context& config)
+    : LegacyInferenceModule(config),
+      bgrToRgb_(config.get<bool>("bgr_to_rgb", false)),
+      confidenceThreshold_(config.get<double>("confidence_threshold", 0.5)),
+      iouThreshold_(config.get<double>("iou_threshold", 0.5)),
+      skipNormalization_(config.get<bool>("skip_normalization", false)) {
+  checkPoseInputShape(server().getInputShapes().at(0));
+  if (server().getInputTypes().at(0) != vud::inference::ElementDataType::FLOAT32) {
+    throw std::runtime_error("the body-and-pose network needs an input of 32-bit floats");
+  }
+}
+
+void HumanRarizidEveModule::preprocess(Context& work) {
+  PoseInput input = preparePoseInput(work.at("image"), server().getInputShapes().at(0), bgrToRgb_,
+                                     skipNormalization_);
+  const Context& shape = work["image"]["shape"];
+  Context imageShape{shape[0].get<long>(), shape[1].get<long>()};
+  Context& entry = work["objects@input"][0];
+  entry["input_ptr"] = std::move(input.tensor);
+  entry["resize_offset"] = std::tuple<int, int, double>(input.left, input.top, 1.0 / input.scale);
+  entry["image_shape"] = std::move(imageShape);
+}
+
+void HumanRarizidEveModule::postprocess(std::shared_ptr<unsigned char> output, Context& work) {
+  if (!output) return;
+  std::vector<std::vector<float>> rows = getOutputData(output);
+  processOutputData(rows, work);
+}
+
+std::vector<std::vector<float>> HumanRarizidEveModule::getOutputData(const std::shared_ptr<unsigned char>& output) {
+  const auto session = server().legacyAccessToInferSession();
+  const auto& shape = session->getOutputShapes().at(0);
+  checkPoseOutputShape(shape);
+  if (session->getOutputTypes().at(0) != vud::inference::ElementDataType::FLOAT32) {
+    throw vud::utils::rassert::Error(0xED26CA12, "unsupported output type");
+  }
+  const auto rowCount = static_cast<std::size_t>(shape[1]);
+  const auto columns = static_cast<std::size_t>(shape[2]);
+  const float* values = reinterpret_cast<const float*>(output.get());
+  std::vector<std::vector<float>> rows(rowCount);
+  for (std::size_t r = 0; r < rowCount; ++r) rows[r].assign(values + r * columns, values + (r + 1) * columns);
+  return rows;
+}
+
+void HumanRarizidEveModule::processOutputData(std::vector<std::vector<float>>& rows, Context& work) {
+  const Context& input = work["objects@input"][0];
+  const auto offset = input["resize_offset"].as<std::tuple<int, int, double>>();
+  const Context& imageShape = input["image_shape"];
+  Context objects = decodePoseRows(rows, confidenceThreshold_, iouThreshold_, offset, imageShape[0].get<long>(),
+                                   imageShape[1].get<long>());
+  work["objects"] = std::move(objects);
+}
+
 }  // namespace vud::modules

@@ -1,5 +1,5 @@
-// The body-and-pose detector's preparation and decoding: people as "body"
-// boxes with named key points. The network takes [batch, 3, H, W] floats
+// HumanRarizidEveModule: the synchronous body-and-pose detector: people as
+// "body" boxes with named key points, one picture per call. The network takes [batch, 3, H, W] floats
 // and gives [batch, 5 + 3K, A] floats, 17 <= K <= 21: for each of the A
 // candidate columns the box centre, size and score, then x, y and
 // confidence of every key point, in network-input pixels.
@@ -10,6 +10,10 @@
 // to fractions of the picture, adds hand points to 17-point models and
 // re-estimates each box's bottom from its key points, so that a person
 // whose legs are hidden still gets a whole-body box.
+//
+// Settings: "bgr_to_rgb" (bool, false), "confidence_threshold" (double,
+// 0.5), "iou_threshold" (double, 0.5), "skip_normalization" (bool, false),
+// and those of the server.
 #pragma once
 
 #include <map>
@@ -20,6 +24,8 @@
 
 #include "vud/data/context.h"
 #include "vud/inference/inference_session.h"
+#include "vud/modules/legacy_inference_module.h"
+#include "vud/modules/model_keys.h"
 
 namespace vud::modules {
 
@@ -62,5 +68,29 @@ vud::data::context::v2::Context decodePoseRows(const std::vector<std::vector<flo
 void addHandPoints(vud::data::context::v2::Context& entry);
 // Re-estimates "bbox"[3] from the entry's key points.
 void estimateBottom(vud::data::context::v2::Context& entry);
+
+class HumanRarizidEveModule : public LegacyInferenceModule<HumanRarizidEveModule> {
+ public:
+  // Refuses a network whose input is not [batch, 3, H, W] floats.
+  explicit HumanRarizidEveModule(const vud::data::context::v2::Context& config);
+
+  VUD_MODEL_KEY_ACCESSOR(HumanRarizidEveModule)
+
+  void preprocess(vud::data::context::v2::Context& work) override;
+  // Nothing happens without an output buffer.
+  void postprocess(std::shared_ptr<unsigned char> output, vud::data::context::v2::Context& work) override;
+
+  // The R rows of A floats of the first output's first item; refuses an
+  // output outside the model contract before anything is read.
+  std::vector<std::vector<float>> getOutputData(const std::shared_ptr<unsigned char>& output);
+  // Writes "objects" from the rows and the letterbox of "objects@input"[0].
+  void processOutputData(std::vector<std::vector<float>>& rows, vud::data::context::v2::Context& work);
+
+ private:
+  bool bgrToRgb_;
+  double confidenceThreshold_;
+  double iouThreshold_;
+  bool skipNormalization_;
+};
 
 }  // namespace vud::modules

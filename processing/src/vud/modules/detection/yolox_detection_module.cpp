@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
+
+#include "vud/data/context_utils.h"
+#include "vud/utils/rassert.h"
 
 namespace vud::modules {
 
@@ -27,9 +31,11 @@ void requireColourBytes(const cv::Mat& picture, const char* step) {
   }
 }
 
-struct GridPoint {
-  int g0, g1, stride;
-};
+std::string shapeText(const vud::inference::Shape& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
 
 }  // namespace yolox_detail
 
@@ -159,6 +165,75 @@ Context process_objects(std::vector<ObjectBoxes>& objects, const Context& input)
     result.push_back(std::move(entry));
   }
   return result;
+}
+
+YoloXDetectionModule::YoloXDetectionModule(const Context& config)
+    : LegacyInferenceModule(config),
+      iouThreshold_(static_cast<float>(config.get<double>("iou_threshold", 0.7))),
+      confidenceThreshold_(static_cast<float>(config.get<double>("confidence_threshold", 0.1))) {
+  // The tensor is always three planes of floats.
+  const auto& shape = server().getInputShapes().at(0);
+  if (shape.size() != 4 || shape[1] != 3 || shape[2] < 1 || shape[3] < 1 ||
+      server().getInputTypes().at(0) != vud::inference::ElementDataType::FLOAT32) {
+    throw std::runtime_error("the YOLOX detector needs a network input of [batch, 3, H, W] floats, not " +
+                             yolox_detail::shapeText(shape));
+  }
+  height_ = static_cast<int>(shape[2]);
+  width_ = static_cast<int>(shape[3]);
+}
+
+void YoloXDetectionModule::preprocess(Context& work) {
+  cv::Mat picture = vud::data::bsmToCvMat(work.at("image"), true);
+  if (picture.depth() != CV_8U && picture.depth() != CV_32F) {
+    vud::utils::rassert::failMessage("only 8U and 32F image types are suported", 0x9EFA41CD);
+  }
+  // The letterbox and the tensor read three bytes a pixel.
+  if (picture.depth() != CV_8U) throw std::runtime_error("the YOLOX detector takes 8-bit pictures, not float ones");
+  if (picture.channels() == 1) {
+    cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
+  } else if (picture.channels() == 4) {
+    cv::cvtColor(picture, picture, cv::COLOR_BGRA2BGR);
+  } else if (picture.channels() != 3) {
+    throw std::runtime_error("the YOLOX detector takes pictures of 1, 3 or 4 channels, not " +
+                             std::to_string(picture.channels()));
+  }
+  cv::Mat letterboxed = static_resize(picture, height_, width_);
+  std::shared_ptr<unsigned char> tensor(reinterpret_cast<unsigned char*>(blobFromImage(letterboxed)),
+                                        [](unsigned char* p) { std::free(p); });
+  Context& input = work["objects@input"][0];
+  input["input_ptr"] = std::move(tensor);
+  Context shape = work.at("image").at("shape");
+  input["image_shape"] = std::move(shape);
+}
+
+void YoloXDetectionModule::postprocess(std::shared_ptr<unsigned char> output, Context& work) {
+  if (!output) return;
+  // Rows are read by the grid of the input size: any other output would be
+  // read past its end or misplaced.
+  const auto session = server().legacyAccessToInferSession();
+  const auto& shape = session->getOutputShapes().at(0);
+  const long rows = yoloxGridCount(width_, height_);
+  if (shape.size() != 3 || shape[0] != 1 || shape[1] != rows || shape[2] != 6 ||
+      session->getOutputTypes().at(0) != vud::inference::ElementDataType::FLOAT32) {
+    throw std::runtime_error("the YOLOX network must give [1, " + std::to_string(rows) + ", 6] floats, not " +
+                             yolox_detail::shapeText(shape));
+  }
+  const Context& input = work.at("objects@input").at(0);
+  const Context& imageShape = input.at("image_shape");
+  const long imageHeight = imageShape.at(0).get<long>();
+  const long imageWidth = imageShape.at(1).get<long>();
+  const float scale = static_cast<float>(std::min(static_cast<double>(width_) / static_cast<double>(imageWidth),
+                                                  static_cast<double>(height_) / static_cast<double>(imageHeight)));
+  std::vector<ObjectBoxes> objects;
+  decode_outputs(reinterpret_cast<const float*>(output.get()), objects, scale, static_cast<int>(imageHeight),
+                 static_cast<int>(imageWidth));
+  Context result = process_objects(objects, input);
+  work["objects"] = std::move(result);
+}
+
+void YoloXDetectionModule::decode_outputs(const float* output, std::vector<ObjectBoxes>& objects, float scale,
+                                          int /*imageHeight*/, int /*imageWidth*/) {
+  decodeYoloxGrid(output, width_, height_, confidenceThreshold_, iouThreshold_, scale, objects);
 }
 
 }  // namespace vud::modules

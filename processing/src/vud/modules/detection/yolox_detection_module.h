@@ -1,15 +1,25 @@
-// The single-class YOLOX detector's picture preparation and grid decoding.
-// The network takes [1, 3, H, W] floats (RGB, normalised with fixed means
-// and deviations) and gives its raw anchor-free head: one row per grid
-// point of the strides 8, 16 and 32 (tx, ty, log w, log h, objectness,
-// class score), [1, N, 6] floats. Free functions without state.
+// YoloXDetectionModule: the synchronous single-class (body) YOLOX detector.
+// One picture per call: letterboxed at the top-left corner on grey 114,
+// RGB planes normalised with fixed means and deviations, one network run,
+// the raw anchor-free head decoded (one row per grid point of the strides
+// 8, 16 and 32: tx, ty, log w, log h, objectness, class score), proposals
+// above the confidence threshold sorted and suppressed, and "objects"
+// entries with corner fractions of the picture, not clamped.
+//
+// Settings: "iou_threshold" (double, 0.7), "confidence_threshold" (double,
+// 0.1), and those of the server. The network takes [1, 3, H, W] floats and
+// gives [1, N, 6] floats, N the grid count of W x H. 8-bit pictures of one,
+// three or four channels are taken.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "vud/data/context.h"
+#include "vud/modules/legacy_inference_module.h"
+#include "vud/modules/model_keys.h"
 
 namespace vud::modules {
 
@@ -52,5 +62,28 @@ void decodeYoloxGrid(const float* output, int width, int height, float confidenc
 // holds; no detection gives an empty Context.
 vud::data::context::v2::Context process_objects(std::vector<ObjectBoxes>& objects,
                                                 const vud::data::context::v2::Context& input);
+
+class YoloXDetectionModule : public LegacyInferenceModule<YoloXDetectionModule> {
+ public:
+  // Refuses a network whose input is not [batch, 3, H, W] floats.
+  explicit YoloXDetectionModule(const vud::data::context::v2::Context& config);
+
+  VUD_MODEL_KEY_ACCESSOR(YoloXDetectionModule)
+
+  void preprocess(vud::data::context::v2::Context& work) override;
+  // Refuses an output that is not [1, N, 6] floats before decoding.
+  void postprocess(std::shared_ptr<unsigned char> output, vud::data::context::v2::Context& work) override;
+
+  // The network's rows to detections in picture pixels; `scale` is network
+  // pixels per picture pixel. The picture's size is not needed.
+  void decode_outputs(const float* output, std::vector<ObjectBoxes>& objects, float scale, int imageHeight,
+                      int imageWidth);
+
+ private:
+  int width_;
+  int height_;
+  float iouThreshold_;
+  float confidenceThreshold_;
+};
 
 }  // namespace vud::modules

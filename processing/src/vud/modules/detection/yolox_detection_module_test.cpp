@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "vud/data/context_utils.h"
 #include "vud/testing/expect_throw.h"
+#include "vud/testing/test_models.h"
+#include "vud/utils/rassert.h"
 
 namespace yolox_detection_module_test {
 
@@ -188,6 +191,81 @@ TEST(YoloXFunctions, Objects) {
   intShape["image_shape"] = Context{720, 1280};
   vud::testing::expectThrowText<std::runtime_error>([&] { vud::modules::process_objects(objects, intShape); },
                                                     "Context type mismatch: l was requested");
+}
+
+Context yoloxConfig(const std::string& model) {
+  Context settings;
+  settings["model_path"] = vud::testing::modelPath(model + ".onnx");
+  settings["ONNXRuntime"]["library_path"] = vud::testing::onnxRuntimeLinks();
+  settings["key_len"] = std::int64_t{0};
+  return settings;
+}
+
+Context frame(const cv::Mat& picture) {
+  Context data;
+  vud::data::cvMatToBsm(data["image"], picture, true);
+  return data;
+}
+
+// The grid network holds one proposal at row 410; on 1280 x 720 it is the
+// worked example, whatever the picture's channels.
+TEST(YoloXDetection, WorkedExampleThroughTheNetwork) {
+  vud::modules::YoloXDetectionModule module(yoloxConfig("yolox_grid"));
+  for (const cv::Mat& picture : {cv::Mat(720, 1280, CV_8UC3, cv::Scalar(1, 2, 3)),
+                                 cv::Mat(720, 1280, CV_8UC1, cv::Scalar(9)),
+                                 cv::Mat(720, 1280, CV_8UC4, cv::Scalar(1, 2, 3, 4))}) {
+    SCOPED_TRACE(picture.channels());
+    Context data = frame(picture);
+    module(data);
+    EXPECT_FALSE(data.contains("objects@input"));
+    ASSERT_EQ(data["objects"].size(), 1u);
+    const Context& body = data["objects"][0];
+    EXPECT_EQ(body["id"].get<int>(), 0);
+    EXPECT_EQ(body["score"].get<double>(), static_cast<double>(0.9F * 0.8F));
+    const double expected[] = {0.10625, 0.1, 0.15625, 104.0 / 720};
+    for (long i = 0; i < 4; ++i) EXPECT_NEAR(body["bbox"][i].get<double>(), expected[i], 1e-6) << i;
+  }
+
+  Context strict = yoloxConfig("yolox_grid");
+  strict["confidence_threshold"] = 0.72;
+  vud::modules::YoloXDetectionModule none(strict);
+  Context data = frame(cv::Mat(720, 1280, CV_8UC3));
+  none(data);
+  EXPECT_TRUE(data.contains("objects"));
+  EXPECT_TRUE(data["objects"].empty());
+  EXPECT_FALSE(data["objects"].isArray());
+}
+
+TEST(YoloXDetection, Refusals) {
+  vud::modules::YoloXDetectionModule module(yoloxConfig("yolox_grid"));
+  Context floats = frame(cv::Mat(64, 64, CV_32FC3));
+  vud::testing::expectThrowText<std::runtime_error>([&] { module(floats); },
+                                                    "the YOLOX detector takes 8-bit pictures, not float ones");
+  Context two = frame(cv::Mat(64, 64, CV_8UC2));
+  vud::testing::expectThrowText<std::runtime_error>([&] { module(two); },
+                                                    "the YOLOX detector takes pictures of 1, 3 or 4 channels, not 2");
+  Context deep = frame(cv::Mat(64, 64, CV_16UC3));
+  EXPECT_EQ(vud::testing::rassertOf([&] { module(deep); }),
+            std::make_pair(std::uint32_t{0x9EFA41CD},
+                           std::string("Assertion failed (only 8U and 32F image types are suported), error code: "
+                                       "0x9efa41cd.")));
+  Context items = Context({});
+  items.push_back(frame(cv::Mat(64, 64, CV_8UC3)));
+  vud::testing::expectThrowText<std::runtime_error>([&] { module(items); }, "multiple input is not supported");
+
+  // A network whose rows do not follow the grid of its input.
+  vud::modules::YoloXDetectionModule oneRow(yoloxConfig("det_worked"));
+  Context data = frame(cv::Mat(64, 64, CV_8UC3));
+  vud::testing::expectThrowText<std::runtime_error>([&] { oneRow(data); },
+                                                    "the YOLOX network must give [1, 8400, 6] floats, not [1, 1, 6]");
+  EXPECT_TRUE(data.empty());
+  vud::testing::expectThrowText<std::runtime_error>(
+      [] { vud::modules::YoloXDetectionModule wrong(yoloxConfig("yoloxl_four_channels")); },
+      "the YOLOX detector needs a network input of [batch, 3, H, W] floats, not [1, 4, 64, 64]");
+  Context badSetting = yoloxConfig("yolox_grid");
+  badSetting["iou_threshold"] = 0.5F;
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { vud::modules::YoloXDetectionModule wrong(badSetting); }, "Context type mismatch: d was requested");
 }
 
 }  // namespace yolox_detection_module_test
