@@ -64,7 +64,8 @@ void BM_PoseDecoding(benchmark::State& state) {
   const auto rows = poseRows();
   std::size_t found = 0;
   for (auto _ : state) {
-    Context objects = vud::modules::decodePoseRows(rows, kConfidence, kIou, {0, 140, 3.0}, 1080, 1920);
+    Context objects =
+        vud::modules::decodePoseRows(rows, kConfidence, kIou, {0, 140, 3.0}, 1080, 1920);
     found = objects.size();
     benchmark::DoNotOptimize(objects);
   }
@@ -78,15 +79,18 @@ void BM_PoseNmsBaseline(benchmark::State& state) {
   std::vector<float> scores;
   for (int c = 0; c < kColumns; ++c) {
     if (rows[4][c] <= kConfidence) continue;
-    boxes.emplace_back(rows[0][c] - rows[2][c] / 2, rows[1][c] - rows[3][c] / 2, rows[2][c], rows[3][c]);
+    boxes.emplace_back(rows[0][c] - rows[2][c] / 2, rows[1][c] - rows[3][c] / 2, rows[2][c],
+                       rows[3][c]);
     scores.push_back(rows[4][c]);
   }
   std::vector<int> kept;
   for (auto _ : state) {
-    cv::dnn::NMSBoxes(boxes, scores, static_cast<float>(kConfidence), static_cast<float>(kIou), kept);
+    cv::dnn::NMSBoxes(boxes, scores, static_cast<float>(kConfidence), static_cast<float>(kIou),
+                      kept);
     benchmark::DoNotOptimize(kept.data());
   }
-  if (boxes.size() != kPeople * kProposals || kept.size() != kPeople) state.SkipWithError("unexpected candidates");
+  if (boxes.size() != kPeople * kProposals || kept.size() != kPeople)
+    state.SkipWithError("unexpected candidates");
 }
 BENCHMARK(BM_PoseNmsBaseline)->Unit(benchmark::kMicrosecond);
 
@@ -106,7 +110,8 @@ void BM_YoloxlPreparation(benchmark::State& state) {
     vud::modules::ObjectDetectionYOLOXLModule::prepareItem(data, 640, 3, processed);
     benchmark::DoNotOptimize(processed);
   }
-  if (processed["img_blob"].as<cv::Mat>().total() != 3 * 640 * 640) state.SkipWithError("wrong tensor");
+  if (processed["img_blob"].as<cv::Mat>().total() != 3 * 640 * 640)
+    state.SkipWithError("wrong tensor");
 }
 BENCHMARK(BM_YoloxlPreparation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -114,7 +119,8 @@ void BM_BlobFromImageBaseline(benchmark::State& state) {
   const cv::Mat picture = frame();
   cv::Mat blob;
   for (auto _ : state) {
-    blob = cv::dnn::blobFromImage(picture, 1.0, cv::Size(640, 640), cv::Scalar(), false, false, CV_32F);
+    blob = cv::dnn::blobFromImage(picture, 1.0, cv::Size(640, 640), cv::Scalar(), false, false,
+                                  CV_32F);
     benchmark::DoNotOptimize(blob.data);
   }
   if (blob.total() != 3 * 640 * 640) state.SkipWithError("wrong blob");

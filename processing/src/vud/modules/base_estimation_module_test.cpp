@@ -16,7 +16,8 @@ using vud::data::context::v2::Context;
 // its first call.
 class Recorder : public vud::modules::ProcessingBlock {
  public:
-  explicit Recorder(std::vector<int>& calls, bool appendOnce) : calls_(calls), append_(appendOnce) {}
+  explicit Recorder(std::vector<int>& calls, bool appendOnce)
+      : calls_(calls), append_(appendOnce) {}
   void operator()(Context& data) override {
     const Context* id = data.findMember("objects@current_id");
     calls_.push_back(id != nullptr ? id->get<int>() : -1);
@@ -83,17 +84,17 @@ TEST(BaseEstimationModule, Refusals) {
   std::vector<int> calls;
   Estimator estimator(calls, true);
   Context scalarObjects{{"objects", 5}};
-  vud::testing::expectThrowText<std::runtime_error>([&] { estimator(scalarObjects); },
-                                                    "size() is not applicable for the scalar Context");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { estimator(scalarObjects); }, "size() is not applicable for the scalar Context");
   Context scalar(7);
-  vud::testing::expectThrowText<std::runtime_error>([&] { estimator(scalar); },
-                                                    "contains() is not applicable for the called Context");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { estimator(scalar); }, "contains() is not applicable for the called Context");
   EXPECT_TRUE(calls.empty());
 
   Estimator bare;
   Context data = withObjects(1);
-  vud::testing::expectThrowText<std::runtime_error>([&] { bare(data); },
-                                                    "the estimation module has no inference installed");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { bare(data); }, "the estimation module has no inference installed");
   EXPECT_EQ(data["objects"].size(), 1u);
 }
 

@@ -20,10 +20,11 @@ namespace vud::modules {
 using vud::data::context::v2::Context;
 
 const std::map<int, std::string> DEFAULT_KPS_MAPPING = {
-    {0, "nose"},         {1, "left_eye"},       {2, "right_eye"},       {3, "left_ear"},     {4, "right_ear"},
-    {5, "left_shoulder"}, {6, "right_shoulder"}, {7, "left_elbow"},      {8, "right_elbow"},  {9, "left_wrist"},
-    {10, "right_wrist"}, {11, "left_hip"},      {12, "right_hip"},      {13, "left_knee"},   {14, "right_knee"},
-    {15, "left_ankle"},  {16, "right_ankle"},   {17, "left_hand"},      {18, "right_hand"},  {19, "left_foot"},
+    {0, "nose"},         {1, "left_eye"},      {2, "right_eye"},      {3, "left_ear"},
+    {4, "right_ear"},    {5, "left_shoulder"}, {6, "right_shoulder"}, {7, "left_elbow"},
+    {8, "right_elbow"},  {9, "left_wrist"},    {10, "right_wrist"},   {11, "left_hip"},
+    {12, "right_hip"},   {13, "left_knee"},    {14, "right_knee"},    {15, "left_ankle"},
+    {16, "right_ankle"}, {17, "left_hand"},    {18, "right_hand"},    {19, "left_foot"},
     {20, "right_foot"}};
 
 namespace pose_detail {
@@ -64,7 +65,8 @@ float boxIou(const Box& a, const Box& b) {
 }
 
 bool inside(const Box& inner, const Box& outer) {
-  return inner[0] >= outer[0] && inner[1] >= outer[1] && inner[2] <= outer[2] && inner[3] <= outer[3];
+  return inner[0] >= outer[0] && inner[1] >= outer[1] && inner[2] <= outer[2] &&
+         inner[3] <= outer[3];
 }
 
 }  // namespace pose_detail
@@ -84,15 +86,16 @@ void checkPoseInputShape(const vud::inference::Shape& shape) {
 void checkPoseOutputShape(const vud::inference::Shape& shape) {
   const bool rowsFit = shape.size() >= 3 && shape[1] >= 5 && (shape[1] - 5) % 3 == 0;
   const long points = rowsFit ? static_cast<long>((shape[1] - 5) / 3) : 0;
-  if (!rowsFit || shape.size() != 3 || points < pose_detail::kMinKeypoints || points > pose_detail::kMaxKeypoints ||
-      shape[2] < 0) {
-    throw std::runtime_error("the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not " +
-                             pose_detail::shapeText(shape));
+  if (!rowsFit || shape.size() != 3 || points < pose_detail::kMinKeypoints ||
+      points > pose_detail::kMaxKeypoints || shape[2] < 0) {
+    throw std::runtime_error(
+        "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not " +
+        pose_detail::shapeText(shape));
   }
 }
 
-PoseInput preparePoseInput(const Context& image, const vud::inference::Shape& inputShape, bool bgrToRgb,
-                           bool skipNormalization) {
+PoseInput preparePoseInput(const Context& image, const vud::inference::Shape& inputShape,
+                           bool bgrToRgb, bool skipNormalization) {
   cv::Mat picture = vud::data::bsmToCvMat(image, true);
   if (picture.depth() != CV_8U && picture.depth() != CV_32F) {
     vud::utils::rassert::failMessage("only 8U and 32F image types are suported", 0x11113333);
@@ -103,7 +106,8 @@ PoseInput preparePoseInput(const Context& image, const vud::inference::Shape& in
 
   // --- Letterbox: centred, the odd pixel on the right or bottom ---
   PoseInput input;
-  input.scale = std::min(static_cast<double>(height) / picture.rows, static_cast<double>(width) / picture.cols);
+  input.scale = std::min(static_cast<double>(height) / picture.rows,
+                         static_cast<double>(width) / picture.cols);
   const int resizedWidth = static_cast<int>(std::round(picture.cols * input.scale));
   const int resizedHeight = static_cast<int>(std::round(picture.rows * input.scale));
   cv::resize(picture, picture, cv::Size(resizedWidth, resizedHeight), 0, 0, cv::INTER_LINEAR);
@@ -113,7 +117,8 @@ PoseInput preparePoseInput(const Context& image, const vud::inference::Shape& in
   input.top = static_cast<int>(std::round(static_cast<double>(dh) - 0.1));
   const int right = static_cast<int>(std::round(static_cast<double>(dw) + 0.1));
   const int bottom = static_cast<int>(std::round(static_cast<double>(dh) + 0.1));
-  cv::copyMakeBorder(picture, picture, input.top, bottom, input.left, right, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::copyMakeBorder(picture, picture, input.top, bottom, input.left, right, cv::BORDER_CONSTANT,
+                     cv::Scalar::all(0));
 
   const std::size_t count = static_cast<std::size_t>(channels) * height * width;
   void* buffer = std::malloc(count * sizeof(float));
@@ -124,11 +129,13 @@ PoseInput preparePoseInput(const Context& image, const vud::inference::Shape& in
   if (picture.channels() == 1) cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
   if (picture.channels() != channels) {
     throw std::runtime_error("the picture has " + std::to_string(picture.channels()) +
-                             " channels, the body-and-pose network takes " + std::to_string(channels));
+                             " channels, the body-and-pose network takes " +
+                             std::to_string(channels));
   }
   if (bgrToRgb) cv::cvtColor(picture, picture, cv::COLOR_BGR2RGB);
   if (picture.depth() == CV_8U) {
-    picture.convertTo(picture, CV_32F, skipNormalization ? 1.0 : static_cast<double>(1.0F / 255.0F), 0);
+    picture.convertTo(picture, CV_32F, skipNormalization ? 1.0 : static_cast<double>(1.0F / 255.0F),
+                      0);
   }
   const int dims[] = {1, channels, picture.rows, picture.cols};
   cv::Mat blob(4, dims, CV_32F);
@@ -143,7 +150,8 @@ PoseInput preparePoseInput(const Context& image, const vud::inference::Shape& in
 
 void addHandPoints(Context& entry) {
   Context* keypoints = entry.findMember("keypoints");
-  if (keypoints == nullptr || keypoints->contains("left_hand") || keypoints->contains("right_hand")) return;
+  if (keypoints == nullptr || keypoints->contains("left_hand") || keypoints->contains("right_hand"))
+    return;
   for (const char* side : {"right", "left"}) {
     const std::string s(side);
     const Context& wrist = keypoints->at(s + "_wrist");
@@ -177,8 +185,8 @@ void estimateBottom(Context& entry) {
     return ya >= 0 && yb >= 0 ? std::fabs(ya - yb) : -1.0;
   };
   // Of a left and a right (point, segment) pair, the longer seen segment.
-  const auto pick = [](double leftPoint, double leftLength, double rightPoint, double rightLength, double& point,
-                       double& segment) {
+  const auto pick = [](double leftPoint, double leftLength, double rightPoint, double rightLength,
+                       double& point, double& segment) {
     if (leftPoint >= 0 && leftLength >= 0 && (rightLength < 0 || leftLength > rightLength)) {
       point = leftPoint;
       segment = leftLength;
@@ -197,7 +205,8 @@ void estimateBottom(Context& entry) {
   const double height = bbox[3].get<double>() - top;
   const double limit = top + 6 * height;
   double lowest = 0;
-  for (const Context& point : keypoints) lowest = std::max(lowest, point.at("proj").at(1).get<double>());
+  for (const Context& point : keypoints)
+    lowest = std::max(lowest, point.at("proj").at(1).get<double>());
   double estimate = top + 1.15 * (lowest - top);
 
   // --- No ankle seen: from a thigh, a torso or the nose-to-hip distance ---
@@ -207,8 +216,9 @@ void estimateBottom(Context& entry) {
     if (pick(seen("left_knee", 0.3), length("left_hip", "left_knee"), seen("right_knee", 0.3),
              length("right_hip", "right_knee"), point, segment)) {
       estimate = std::max(estimate, point + 1.9 * segment);
-    } else if (pick(seen("left_hip", 0.3), length("left_shoulder", "left_hip"), seen("right_hip", 0.3),
-                    length("right_shoulder", "right_hip"), point, segment)) {
+    } else if (pick(seen("left_hip", 0.3), length("left_shoulder", "left_hip"),
+                    seen("right_hip", 0.3), length("right_shoulder", "right_hip"), point,
+                    segment)) {
       estimate = std::max(estimate, point + 2.1 * segment);
     } else {
       const double yl = y("left_hip");
@@ -241,8 +251,9 @@ void estimateBottom(Context& entry) {
   bbox[3] = bottom;
 }
 
-Context decodePoseRows(const std::vector<std::vector<float>>& rows, double confidenceThreshold, double iouThreshold,
-                       const std::tuple<int, int, double>& offset, long imageHeight, long imageWidth) {
+Context decodePoseRows(const std::vector<std::vector<float>>& rows, double confidenceThreshold,
+                       double iouThreshold, const std::tuple<int, int, double>& offset,
+                       long imageHeight, long imageWidth) {
   using pose_detail::Box;
   const double left = std::get<0>(offset);
   const double top = std::get<1>(offset);
@@ -270,7 +281,8 @@ Context decodePoseRows(const std::vector<std::vector<float>>& rows, double confi
   for (std::size_t i = 0; i < scores.size(); ++i) {
     if (scores[i] > 0) ranked.emplace_back(scores[i], static_cast<int>(i));
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   const float iouLimit = static_cast<float>(iouThreshold);
   std::vector<int> kept;
   for (const auto& [score, candidate] : ranked) {
@@ -287,11 +299,12 @@ Context decodePoseRows(const std::vector<std::vector<float>>& rows, double confi
 
   // --- Duplicates by key points ---
   std::vector<int> distinct;
-  KeypointDuplicateFilter(boxes, scores, rows, columns,
-                          {static_cast<float>(left), static_cast<float>(top), static_cast<float>(r)},
-                          static_cast<int>(imageWidth), static_cast<int>(imageHeight), kept, distinct,
-                          pose_detail::kDuplicateConfidence, pose_detail::kDuplicateDistance,
-                          pose_detail::kDuplicateMatches);
+  KeypointDuplicateFilter(
+      boxes, scores, rows, columns,
+      {static_cast<float>(left), static_cast<float>(top), static_cast<float>(r)},
+      static_cast<int>(imageWidth), static_cast<int>(imageHeight), kept, distinct,
+      pose_detail::kDuplicateConfidence, pose_detail::kDuplicateDistance,
+      pose_detail::kDuplicateMatches);
 
   // --- Crowd boxes: those holding four or more others ---
   std::vector<int> result;
@@ -309,7 +322,9 @@ Context decodePoseRows(const std::vector<std::vector<float>>& rows, double confi
   const auto mapX = [&](float x) {
     return static_cast<double>(static_cast<float>((x * r - left * r) * xScale));
   };
-  const auto mapY = [&](float y) { return static_cast<double>(static_cast<float>((y * r - top * r) * yScale)); };
+  const auto mapY = [&](float y) {
+    return static_cast<double>(static_cast<float>((y * r - top * r) * yScale));
+  };
   const int points = static_cast<int>((rows.size() - 5) / 3);
   Context objects = Context({});
   for (std::size_t n = 0; n < result.size(); ++n) {
@@ -370,7 +385,8 @@ void HumanRarizidEveModule::postprocess(std::shared_ptr<unsigned char> output, C
   processOutputData(rows, work);
 }
 
-std::vector<std::vector<float>> HumanRarizidEveModule::getOutputData(const std::shared_ptr<unsigned char>& output) {
+std::vector<std::vector<float>> HumanRarizidEveModule::getOutputData(
+    const std::shared_ptr<unsigned char>& output) {
   const auto session = server().legacyAccessToInferSession();
   const auto& shape = session->getOutputShapes().at(0);
   checkPoseOutputShape(shape);
@@ -381,16 +397,18 @@ std::vector<std::vector<float>> HumanRarizidEveModule::getOutputData(const std::
   const auto columns = static_cast<std::size_t>(shape[2]);
   const float* values = reinterpret_cast<const float*>(output.get());
   std::vector<std::vector<float>> rows(rowCount);
-  for (std::size_t r = 0; r < rowCount; ++r) rows[r].assign(values + r * columns, values + (r + 1) * columns);
+  for (std::size_t r = 0; r < rowCount; ++r)
+    rows[r].assign(values + r * columns, values + (r + 1) * columns);
   return rows;
 }
 
-void HumanRarizidEveModule::processOutputData(std::vector<std::vector<float>>& rows, Context& work) {
+void HumanRarizidEveModule::processOutputData(std::vector<std::vector<float>>& rows,
+                                              Context& work) {
   const Context& input = work["objects@input"][0];
   const auto offset = input["resize_offset"].as<std::tuple<int, int, double>>();
   const Context& imageShape = input["image_shape"];
-  Context objects = decodePoseRows(rows, confidenceThreshold_, iouThreshold_, offset, imageShape[0].get<long>(),
-                                   imageShape[1].get<long>());
+  Context objects = decodePoseRows(rows, confidenceThreshold_, iouThreshold_, offset,
+                                   imageShape[0].get<long>(), imageShape[1].get<long>());
   work["objects"] = std::move(objects);
 }
 

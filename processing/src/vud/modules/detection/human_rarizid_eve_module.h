@@ -1,8 +1,8 @@
 // HumanRarizidEveModule: the synchronous body-and-pose detector: people as
-// "body" boxes with named key points, one picture per call. The network takes [batch, 3, H, W] floats
-// and gives [batch, 5 + 3K, A] floats, 17 <= K <= 21: for each of the A
-// candidate columns the box centre, size and score, then x, y and
-// confidence of every key point, in network-input pixels.
+// "body" boxes with named key points, one picture per call. The network takes [batch, 3, H, W]
+// floats and gives [batch, 5 + 3K, A] floats, 17 <= K <= 21: for each of the A candidate columns
+// the box centre, size and score, then x, y and confidence of every key point, in network-input
+// pixels.
 //
 // Decoding keeps the columns above the confidence threshold, suppresses
 // overlapping boxes, drops detections whose key points coincide with a
@@ -45,8 +45,9 @@ struct PoseInput {
 // Letterboxes the picture (centred, black margins) into the network's
 // H x W, optionally swaps BGR to RGB and scales 8-bit values to 0..1 (kept
 // 0..255 with `skipNormalization`; float pictures are taken as they are).
-PoseInput preparePoseInput(const vud::data::context::v2::Context& image, const vud::inference::Shape& inputShape,
-                           bool bgrToRgb, bool skipNormalization);
+PoseInput preparePoseInput(const vud::data::context::v2::Context& image,
+                           const vud::inference::Shape& inputShape, bool bgrToRgb,
+                           bool skipNormalization);
 
 // Throws std::runtime_error unless the input is [batch, 3, H, W].
 void checkPoseInputShape(const vud::inference::Shape& shape);
@@ -60,8 +61,8 @@ void checkPoseOutputShape(const vud::inference::Shape& shape);
 // found.
 vud::data::context::v2::Context decodePoseRows(const std::vector<std::vector<float>>& rows,
                                                double confidenceThreshold, double iouThreshold,
-                                               const std::tuple<int, int, double>& offset, long imageHeight,
-                                               long imageWidth);
+                                               const std::tuple<int, int, double>& offset,
+                                               long imageHeight, long imageWidth);
 
 // Adds "left_hand" and "right_hand" 35 % of the forearm beyond the wrists
 // when the entry's key points have neither.
@@ -78,13 +79,15 @@ class HumanRarizidEveModule : public LegacyInferenceModule<HumanRarizidEveModule
 
   void preprocess(vud::data::context::v2::Context& work) override;
   // Nothing happens without an output buffer.
-  void postprocess(std::shared_ptr<unsigned char> output, vud::data::context::v2::Context& work) override;
+  void postprocess(std::shared_ptr<unsigned char> output,
+                   vud::data::context::v2::Context& work) override;
 
   // The R rows of A floats of the first output's first item; refuses an
   // output outside the model contract before anything is read.
   std::vector<std::vector<float>> getOutputData(const std::shared_ptr<unsigned char>& output);
   // Writes "objects" from the rows and the letterbox of "objects@input"[0].
-  void processOutputData(std::vector<std::vector<float>>& rows, vud::data::context::v2::Context& work);
+  void processOutputData(std::vector<std::vector<float>>& rows,
+                         vud::data::context::v2::Context& work);
 
  private:
   bool bgrToRgb_;

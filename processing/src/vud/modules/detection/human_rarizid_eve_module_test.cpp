@@ -68,9 +68,12 @@ TEST(HumanRarizidEve, FindsADrawnFigure) {
     // Ankles seen: the bottom is 1.15 times the lowest point's distance
     // from the top (the ankles at 0.9, or the feet at 0.95, of the figure).
     double lowest = 0;
-    for (const Context& point : body["keypoints"]) lowest = std::max(lowest, point["proj"][1].get<double>());
+    for (const Context& point : body["keypoints"])
+      lowest = std::max(lowest, point["proj"][1].get<double>());
     EXPECT_NEAR(lowest, top + (c.synthesisedHands ? 0.9 : 0.95) * 500 / 720, 1e-6);
-    EXPECT_DOUBLE_EQ(body["bbox"][3].get<double>(), body["bbox"][1].get<double>() + 1.15 * (lowest - body["bbox"][1].get<double>()));
+    EXPECT_DOUBLE_EQ(
+        body["bbox"][3].get<double>(),
+        body["bbox"][1].get<double>() + 1.15 * (lowest - body["bbox"][1].get<double>()));
     EXPECT_NEAR(proj(body, "nose", 0), (400 + 0.5 * 200) / 1280, 1e-6);
     EXPECT_EQ(body["keypoints"]["nose"]["confidence"].get<double>(), static_cast<double>(0.9F));
     for (const char* side : {"left", "right"}) {
@@ -97,8 +100,9 @@ TEST(HumanRarizidEve, Preparation) {
     double r;
     int firstRow, lastRow;  // rows of the picture in the tensor
   };
-  for (const Case& c : {Case{720, 1280, 0, 140, 2.0, 140, 499}, Case{718, 1280, 0, 140, 2.0, 140, 498},
-                        Case{1280, 718, 140, 0, 2.0, 0, 639}}) {
+  for (const Case& c :
+       {Case{720, 1280, 0, 140, 2.0, 140, 499}, Case{718, 1280, 0, 140, 2.0, 140, 498},
+        Case{1280, 718, 140, 0, 2.0, 0, 639}}) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
     Context work = frame(cv::Mat(c.rows, c.cols, CV_8UC3, cv::Scalar(255, 255, 255)));
     module.preprocess(work);
@@ -109,13 +113,20 @@ TEST(HumanRarizidEve, Preparation) {
     EXPECT_DOUBLE_EQ(std::get<2>(offset), c.r);
     EXPECT_EQ(input["image_shape"][0].get<long>(), c.rows);
     EXPECT_EQ(input["image_shape"][1].get<long>(), c.cols);
-    const auto* tensor = reinterpret_cast<const float*>(input["input_ptr"].as<std::shared_ptr<unsigned char>>().get());
+    const auto* tensor = reinterpret_cast<const float*>(
+        input["input_ptr"].as<std::shared_ptr<unsigned char>>().get());
     const int x = c.left + 10;
-    if (c.firstRow > 0) EXPECT_EQ(tensor[(c.firstRow - 1) * 640 + x], 0.0F);
+    if (c.firstRow > 0) {
+      EXPECT_EQ(tensor[(c.firstRow - 1) * 640 + x], 0.0F);
+    }
     EXPECT_EQ(tensor[c.firstRow * 640 + x], 1.0F);
     EXPECT_EQ(tensor[c.lastRow * 640 + x], 1.0F);
-    if (c.lastRow < 639) EXPECT_EQ(tensor[(c.lastRow + 1) * 640 + x], 0.0F);
-    if (c.left > 0) EXPECT_EQ(tensor[320 * 640 + c.left - 1], 0.0F);
+    if (c.lastRow < 639) {
+      EXPECT_EQ(tensor[(c.lastRow + 1) * 640 + x], 0.0F);
+    }
+    if (c.left > 0) {
+      EXPECT_EQ(tensor[320 * 640 + c.left - 1], 0.0F);
+    }
   }
 
   // First plane of a blue pixel: B unless swapped; 8-bit scaled unless
@@ -139,9 +150,10 @@ TEST(HumanRarizidEve, Preparation) {
     HumanRarizidEveModule configured(config);
     Context work = frame(c.picture);
     configured.preprocess(work);
-    const auto* tensor =
-        reinterpret_cast<const float*>(work["objects@input"][0]["input_ptr"].as<std::shared_ptr<unsigned char>>().get());
-    for (int p = 0; p < 3; ++p) EXPECT_FLOAT_EQ(tensor[p * 640 * 640 + 320 * 640 + 320], c.planes[p]) << p;
+    const auto* tensor = reinterpret_cast<const float*>(
+        work["objects@input"][0]["input_ptr"].as<std::shared_ptr<unsigned char>>().get());
+    for (int p = 0; p < 3; ++p)
+      EXPECT_FLOAT_EQ(tensor[p * 640 * 640 + 320 * 640 + 320], c.planes[p]) << p;
   }
 }
 
@@ -167,7 +179,8 @@ TEST(HumanRarizidEve, BottomRules) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].why);
     const Context& object = data["objects"][static_cast<long>(i)];
-    EXPECT_EQ(object["score"].get<double>(), static_cast<double>(static_cast<float>(0.9 - 0.01 * static_cast<double>(i))));
+    EXPECT_EQ(object["score"].get<double>(),
+              static_cast<double>(static_cast<float>(0.9 - 0.01 * static_cast<double>(i))));
     EXPECT_NEAR(object["bbox"][1].get<double>(), 0.1, 1e-7);
     EXPECT_NEAR(object["bbox"][3].get<double>(), cases[i].bottom, 1e-6);
   }
@@ -182,7 +195,8 @@ TEST(HumanRarizidEve, ThresholdsAndContainment) {
   // Kept: the pair at IoU 1/3, the box holding three and its three, the four
   // held by the dropped box. Gone: the score at the threshold (it would have
   // made the first big box hold four) and the box holding four.
-  const std::vector<float> expected = {0.8F, 0.79F, 0.7F, 0.6F, 0.59F, 0.58F, 0.55F, 0.54F, 0.53F, 0.52F};
+  const std::vector<float> expected = {0.8F,  0.79F, 0.7F,  0.6F,  0.59F,
+                                       0.58F, 0.55F, 0.54F, 0.53F, 0.52F};
   ASSERT_EQ(data["objects"].size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const Context& object = data["objects"][static_cast<long>(i)];
@@ -210,10 +224,17 @@ TEST(HumanRarizidEve, Refusals) {
     const char* text;
   };
   const Case outputs[] = {
-      {"pose_k16", "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [1, 53, 4]"},
-      {"pose_k22", "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [1, 71, 4]"},
-      {"pose_r57", "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [1, 57, 4]"},
-      {"pose_flat", "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [56, 4]"},
+      {"pose_k16",
+       "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [1, 53, "
+       "4]"},
+      {"pose_k22",
+       "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [1, 71, "
+       "4]"},
+      {"pose_r57",
+       "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [1, 57, "
+       "4]"},
+      {"pose_flat",
+       "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [56, 4]"},
   };
   for (const Case& c : outputs) {
     SCOPED_TRACE(c.model);
@@ -227,16 +248,19 @@ TEST(HumanRarizidEve, Refusals) {
 
   HumanRarizidEveModule module(poseConfig("pose_bright17"));
   Context deep = frame(cv::Mat(64, 64, CV_16UC3));
-  EXPECT_EQ(vud::testing::rassertOf([&] { module(deep); }),
-            std::make_pair(std::uint32_t{0x11113333},
-                           std::string("Assertion failed (only 8U and 32F image types are suported), error code: "
-                                       "0x11113333.")));
+  EXPECT_EQ(
+      vud::testing::rassertOf([&] { module(deep); }),
+      std::make_pair(
+          std::uint32_t{0x11113333},
+          std::string("Assertion failed (only 8U and 32F image types are suported), error code: "
+                      "0x11113333.")));
   Context four = frame(cv::Mat(64, 64, CV_8UC4));
-  vud::testing::expectThrowText<std::runtime_error>([&] { module(four); },
-                                                    "the picture has 4 channels, the body-and-pose network takes 3");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { module(four); }, "the picture has 4 channels, the body-and-pose network takes 3");
   Context items = Context({});
   items.push_back(frame(cv::Mat(64, 64, CV_8UC3)));
-  vud::testing::expectThrowText<std::runtime_error>([&] { module(items); }, "multiple input is not supported");
+  vud::testing::expectThrowText<std::runtime_error>([&] { module(items); },
+                                                    "multiple input is not supported");
   EXPECT_EQ(items.size(), 1u);
 }
 

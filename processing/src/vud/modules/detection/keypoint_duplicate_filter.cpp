@@ -33,11 +33,13 @@ double compute_area(const std::vector<float>& box) {
   return static_cast<double>(std::max(box[2] - box[0], 0.0F) * std::max(box[3] - box[1], 0.0F));
 }
 
-void KeypointDuplicateFilter(const std::vector<std::vector<float>>& boxes, const std::vector<float>& scores,
-                             const std::vector<std::vector<float>>& rows, const std::vector<int>& columns,
+void KeypointDuplicateFilter(const std::vector<std::vector<float>>& boxes,
+                             const std::vector<float>& scores,
+                             const std::vector<std::vector<float>>& rows,
+                             const std::vector<int>& columns,
                              const std::tuple<float, float, float>& offsets, int width, int height,
-                             const std::vector<int>& kept, std::vector<int>& output, float confidenceThreshold,
-                             float distanceThreshold, int minMatches) {
+                             const std::vector<int>& kept, std::vector<int>& output,
+                             float confidenceThreshold, float distanceThreshold, int minMatches) {
   std::vector<Detection> detections(kept.size());
   for (std::size_t n = 0; n < kept.size(); ++n) {
     const auto k = static_cast<std::size_t>(kept[n]);
@@ -59,7 +61,8 @@ void KeypointDuplicateFilter(const std::vector<std::vector<float>>& boxes, const
       for (int p = 0; p < kBodyKeypointCount && matches < minMatches; ++p) {
         const auto& a = detections[i].keypoints[p];
         const auto& b = detections[j].keypoints[p];
-        if (a[2] >= confidence && b[2] >= confidence && keypoint_distance(a, b) < distance) ++matches;
+        if (a[2] >= confidence && b[2] >= confidence && keypoint_distance(a, b) < distance)
+          ++matches;
       }
       if (matches < minMatches) continue;
       if (detections[i].area < detections[j].area) {

@@ -38,11 +38,13 @@ void NormalizeKeypoints(const std::vector<std::vector<float>>& rows, int column,
 // than `distanceThreshold`; `minMatches` such pairs make a duplicate. Equal
 // areas drop the later one; a detection that lost still drops its later
 // duplicates.
-void KeypointDuplicateFilter(const std::vector<std::vector<float>>& boxes, const std::vector<float>& scores,
-                             const std::vector<std::vector<float>>& rows, const std::vector<int>& columns,
+void KeypointDuplicateFilter(const std::vector<std::vector<float>>& boxes,
+                             const std::vector<float>& scores,
+                             const std::vector<std::vector<float>>& rows,
+                             const std::vector<int>& columns,
                              const std::tuple<float, float, float>& offsets, int width, int height,
-                             const std::vector<int>& kept, std::vector<int>& output, float confidenceThreshold,
-                             float distanceThreshold, int minMatches);
+                             const std::vector<int>& kept, std::vector<int>& output,
+                             float confidenceThreshold, float distanceThreshold, int minMatches);
 
 // Euclidean distance of the first two values.
 double keypoint_distance(const std::vector<double>& a, const std::vector<double>& b);

@@ -18,7 +18,8 @@ struct Candidate {
 
 // Network rows for the candidates, one column each, 17 key points.
 std::vector<std::vector<float>> rowsOf(const std::vector<Candidate>& candidates) {
-  std::vector<std::vector<float>> rows(5 + 3 * kBodyKeypointCount, std::vector<float>(candidates.size(), 0));
+  std::vector<std::vector<float>> rows(5 + 3 * kBodyKeypointCount,
+                                       std::vector<float>(candidates.size(), 0));
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     for (int p = 0; p < kBodyKeypointCount; ++p) {
       for (int v = 0; v < 3; ++v) rows[5 + 3 * p + v][c] = candidates[c].points[p][v];
@@ -40,8 +41,8 @@ std::vector<Point> pose(int first = 0, int last = 0, float shift = 0.5F, float c
 
 std::vector<float> square(float side) { return {0, 0, side, side}; }
 
-std::vector<int> filter(const std::vector<Candidate>& candidates, const std::vector<int>& kept, int width = 1,
-                        int height = 1) {
+std::vector<int> filter(const std::vector<Candidate>& candidates, const std::vector<int>& kept,
+                        int width = 1, int height = 1) {
   std::vector<std::vector<float>> boxes;
   std::vector<float> scores;
   std::vector<int> columns;
@@ -51,8 +52,9 @@ std::vector<int> filter(const std::vector<Candidate>& candidates, const std::vec
     columns.push_back(static_cast<int>(c));
   }
   std::vector<int> output;
-  vud::modules::KeypointDuplicateFilter(boxes, scores, rowsOf(candidates), columns, {0.0F, 0.0F, 1.0F}, width,
-                                        height, kept, output, 0.2F, 0.02F, 5);
+  vud::modules::KeypointDuplicateFilter(boxes, scores, rowsOf(candidates), columns,
+                                        {0.0F, 0.0F, 1.0F}, width, height, kept, output, 0.2F,
+                                        0.02F, 5);
   return output;
 }
 
@@ -75,20 +77,50 @@ TEST(KeypointDuplicateFilter, Cases) {
     const char* why;
   };
   const Case cases[] = {
-      {{{square(10), pose()}, {square(20), pose(5, 17)}}, {0, 1}, {1}, "five coinciding points: the smaller goes"},
-      {{{square(10), pose()}, {square(20), pose(4, 17)}}, {0, 1}, {0, 1}, "four coinciding points are not enough"},
-      {{{square(20), pose()}, {square(10), pose(5, 17)}}, {0, 1}, {0}, "the smaller goes even with the lower score"},
-      {{{square(10), pose()}, {square(10), pose(5, 17)}}, {0, 1}, {0}, "equal areas: the later one goes"},
-      {{{square(10), pose()}, {square(10), pose(5, 17)}}, {1, 0}, {1}, "later in the kept order, not in index"},
-      {{{square(10), atOrigin}, {square(20), atDistance}}, {0, 1}, {0, 1}, "a distance equal to the threshold"},
-      {{{square(10), atOrigin}, {square(20), belowDistance}}, {0, 1}, {1}, "a distance just below the threshold"},
-      {{{square(10), pose()}, {square(20), atConfidence}}, {0, 1}, {1}, "a confidence equal to the threshold"},
-      {{{square(10), pose()}, {square(20), lowConfidence}}, {0, 1}, {0, 1}, "close points below the confidence"},
+      {{{square(10), pose()}, {square(20), pose(5, 17)}},
+       {0, 1},
+       {1},
+       "five coinciding points: the smaller goes"},
+      {{{square(10), pose()}, {square(20), pose(4, 17)}},
+       {0, 1},
+       {0, 1},
+       "four coinciding points are not enough"},
+      {{{square(20), pose()}, {square(10), pose(5, 17)}},
+       {0, 1},
+       {0},
+       "the smaller goes even with the lower score"},
+      {{{square(10), pose()}, {square(10), pose(5, 17)}},
+       {0, 1},
+       {0},
+       "equal areas: the later one goes"},
+      {{{square(10), pose()}, {square(10), pose(5, 17)}},
+       {1, 0},
+       {1},
+       "later in the kept order, not in index"},
+      {{{square(10), atOrigin}, {square(20), atDistance}},
+       {0, 1},
+       {0, 1},
+       "a distance equal to the threshold"},
+      {{{square(10), atOrigin}, {square(20), belowDistance}},
+       {0, 1},
+       {1},
+       "a distance just below the threshold"},
+      {{{square(10), pose()}, {square(20), atConfidence}},
+       {0, 1},
+       {1},
+       "a confidence equal to the threshold"},
+      {{{square(10), pose()}, {square(20), lowConfidence}},
+       {0, 1},
+       {0, 1},
+       "close points below the confidence"},
       {{{square(10), pose()}, {square(20), pose(5, 17)}, {square(5), pose(0, 10, 0.3F)}},
        {0, 1, 2},
        {1},
        "A/B/C: A loses to B and still drops C"},
-      {{{square(10), pose()}, {square(20), pose(5, 17)}}, {0}, {0}, "a candidate outside the kept list is ignored"},
+      {{{square(10), pose()}, {square(20), pose(5, 17)}},
+       {0},
+       {0},
+       "a candidate outside the kept list is ignored"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -96,7 +128,8 @@ TEST(KeypointDuplicateFilter, Cases) {
   }
 
   std::vector<int> untouched{7};
-  vud::modules::KeypointDuplicateFilter({}, {}, rowsOf({}), {}, {0, 0, 1}, 1, 1, {}, untouched, 0.2F, 0.02F, 5);
+  vud::modules::KeypointDuplicateFilter({}, {}, rowsOf({}), {}, {0, 0, 1}, 1, 1, {}, untouched,
+                                        0.2F, 0.02F, 5);
   EXPECT_EQ(untouched, std::vector<int>{7});
 }
 
@@ -106,7 +139,8 @@ TEST(KeypointDuplicateFilter, DistanceIsRelativeToEachSide) {
     float dx, dy;
     bool duplicate;
   };
-  for (const Case& c : {Case{25, 0, true}, Case{26, 0, false}, Case{0, 14, true}, Case{0, 15, false}}) {
+  for (const Case& c :
+       {Case{25, 0, true}, Case{26, 0, false}, Case{0, 14, true}, Case{0, 15, false}}) {
     SCOPED_TRACE(std::to_string(c.dx) + " " + std::to_string(c.dy));
     std::vector<Point> a;
     std::vector<Point> b;

@@ -42,8 +42,8 @@ void normalisePlane(cv::Mat& plane, const Normalisation& n) {
   for (int y = 0; y < plane.rows; ++y) {
     float* p = plane.ptr<float>(y);
     for (int x = 0; x < plane.cols; ++x) {
-      p[x] = static_cast<float>((static_cast<double>(p[x]) - n.mean) * n.targetDeviation / n.deviation +
-                                n.targetMean);
+      p[x] = static_cast<float>(
+          (static_cast<double>(p[x]) - n.mean) * n.targetDeviation / n.deviation + n.targetMean);
     }
   }
 }
@@ -61,7 +61,8 @@ float truncatedArea(const Box& b) {
 float overlap(const Box& a, const Box& b) {
   Box inter{0, 0, 0, 0};
   if (a[0] < a[2] && a[1] < a[3] && b[0] < b[2] && b[1] < b[3]) {
-    const Box i{std::max(a[0], b[0]), std::max(a[1], b[1]), std::min(a[2], b[2]), std::min(a[3], b[3])};
+    const Box i{std::max(a[0], b[0]), std::max(a[1], b[1]), std::min(a[2], b[2]),
+                std::min(a[3], b[3])};
     if (i[2] > i[0] && i[3] > i[1]) inter = i;
   }
   const float common = truncatedArea(inter);
@@ -76,10 +77,11 @@ double truncatedCorner(float v) {
 
 }  // namespace yoloxl_detail
 
-ObjectDetectionYOLOXLModule::ObjectDetectionYOLOXLModule(const Context& config,
-                                                         std::shared_ptr<vud::inference::ProcessingServer> server,
-                                                         std::shared_ptr<vud::utils::Profiler> profiler)
-    : InferenceProviderModule(config, std::move(server), std::move(profiler), std::make_shared<MultiInputAdapter>()),
+ObjectDetectionYOLOXLModule::ObjectDetectionYOLOXLModule(
+    const Context& config, std::shared_ptr<vud::inference::ProcessingServer> server,
+    std::shared_ptr<vud::utils::Profiler> profiler)
+    : InferenceProviderModule(config, std::move(server), std::move(profiler),
+                              std::make_shared<MultiInputAdapter>()),
       iouThreshold_(config.get<double>("iou_threshold", 0.5)),
       confidenceThreshold_(config.get<double>("confidence_threshold", 0.5)),
       rawOutput_(config.get<bool>("raw_output", false)) {
@@ -88,9 +90,11 @@ ObjectDetectionYOLOXLModule::ObjectDetectionYOLOXLModule(const Context& config,
   const auto& shape = this->server().getInputShapes().at(0);
   if (shape.size() != 4 || shape[1] < 1 || shape[1] > 3 || shape[2] < 1 || shape[2] != shape[3]) {
     std::string dims;
-    for (std::size_t i = 0; i < shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(shape[i]);
-    throw std::runtime_error("the object detector needs a square network input of at most 3 channels, not [" +
-                             dims + "]");
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      dims += (i ? ", " : "") + std::to_string(shape[i]);
+    throw std::runtime_error(
+        "the object detector needs a square network input of at most 3 channels, not [" + dims +
+        "]");
   }
   if (this->server().getInputTypes().at(0) != vud::inference::ElementDataType::FLOAT32) {
     throw std::runtime_error("the object detector needs a network input of 32-bit floats");
@@ -107,13 +111,18 @@ const std::vector<std::string>& ObjectDetectionYOLOXLModule::classes() {
   static const std::vector<std::string> table = [] {
     std::vector<std::string> names(yoloxl_detail::kClassCount);
     const std::pair<int, const char*> named[] = {
-        {0, "body"},          {1, "bicycle"},       {2, "car"},         {3, "motorcycle"},   {5, "bus"},
-        {6, "train"},         {7, "truck"},         {9, "traffic_light"}, {10, "fire_hydrant"}, {11, "stop_sign"},
-        {14, "bird"},         {15, "cat"},          {16, "dog"},        {17, "horse"},       {18, "sheep"},
-        {19, "cow"},          {21, "bear"},         {24, "backpack"},   {25, "umbrella"},    {26, "handbag"},
-        {28, "suitcase"},     {32, "sports_ball"},  {34, "baseball_bat"}, {36, "skateboard"}, {38, "tennis_racket"},
-        {39, "bottle"},       {40, "wine_glass"},   {41, "cup"},        {42, "fork"},        {43, "knife"},
-        {63, "laptop"},       {67, "phone"},        {73, "book"},       {76, "scissors"}};
+        {0, "body"},           {1, "bicycle"},       {2, "car"},
+        {3, "motorcycle"},     {5, "bus"},           {6, "train"},
+        {7, "truck"},          {9, "traffic_light"}, {10, "fire_hydrant"},
+        {11, "stop_sign"},     {14, "bird"},         {15, "cat"},
+        {16, "dog"},           {17, "horse"},        {18, "sheep"},
+        {19, "cow"},           {21, "bear"},         {24, "backpack"},
+        {25, "umbrella"},      {26, "handbag"},      {28, "suitcase"},
+        {32, "sports_ball"},   {34, "baseball_bat"}, {36, "skateboard"},
+        {38, "tennis_racket"}, {39, "bottle"},       {40, "wine_glass"},
+        {41, "cup"},           {42, "fork"},         {43, "knife"},
+        {63, "laptop"},        {67, "phone"},        {73, "book"},
+        {76, "scissors"}};
     for (const auto& [index, name] : named) names[index] = name;
     return names;
   }();
@@ -125,7 +134,8 @@ void ObjectDetectionYOLOXLModule::preprocessSingle(Context& data, Context& proce
   prepareItem(data, static_cast<int>(shape[2]), static_cast<int>(shape[1]), processed);
 }
 
-void ObjectDetectionYOLOXLModule::prepareItem(const Context& data, int side, int channels, Context& processed) {
+void ObjectDetectionYOLOXLModule::prepareItem(const Context& data, int side, int channels,
+                                              Context& processed) {
   // The letterbox makes the working copy: the caller's pixels are only read.
   const cv::Mat source = vud::data::bsmToCvMat(data.at("image"), false);
   cv::Scalar padding;
@@ -158,16 +168,19 @@ void ObjectDetectionYOLOXLModule::prepareItem(const Context& data, int side, int
   if (picture.depth() == CV_8U) picture.convertTo(picture, CV_32F, 1, 0);
   if (picture.channels() != channels) {
     throw std::runtime_error("the picture has " + std::to_string(picture.channels()) +
-                             " channels, the object detector network takes " + std::to_string(channels));
+                             " channels, the object detector network takes " +
+                             std::to_string(channels));
   }
   const int dims[] = {1, channels, side, side};
   cv::Mat tensor(4, dims, CV_32F);
   std::vector<cv::Mat> planes;
-  for (int j = 0; j < channels; ++j) planes.emplace_back(side, side, CV_32F, tensor.data + j * tensor.step[1]);
+  for (int j = 0; j < channels; ++j)
+    planes.emplace_back(side, side, CV_32F, tensor.data + j * tensor.step[1]);
   cv::split(picture, planes);
   if (normalisation == 1 || normalisation == 2) {
     for (int j = 0; j < channels; ++j) {
-      yoloxl_detail::normalisePlane(planes[j], yoloxl_detail::kNormalisations[normalisation - 1][j]);
+      yoloxl_detail::normalisePlane(planes[j],
+                                    yoloxl_detail::kNormalisations[normalisation - 1][j]);
     }
   }
   processed["img_blob"] = tensor;
@@ -178,34 +191,41 @@ const unsigned char* ObjectDetectionYOLOXLModule::getProcessedDataPtr(Context& p
 }
 
 std::vector<std::vector<float>> ObjectDetectionYOLOXLModule::getOutputData(
-    const std::vector<std::vector<long>>& shapes, const std::shared_ptr<unsigned char>& output, unsigned long index) {
+    const std::vector<std::vector<long>>& shapes, const std::shared_ptr<unsigned char>& output,
+    unsigned long index) {
   const auto& shape = shapes.at(0);
   if (shape.size() != 3 || shape[2] != yoloxl_detail::kRowLength) {
     vud::utils::rassert::failMessage("unsupported output shape", 0x7B64809C);
   }
   const auto count = static_cast<std::size_t>(shape[1]);
-  const float* block = reinterpret_cast<const float*>(output.get()) + index * count * yoloxl_detail::kRowLength;
+  const float* block =
+      reinterpret_cast<const float*>(output.get()) + index * count * yoloxl_detail::kRowLength;
   std::vector<std::vector<float>> rows(count);
   for (std::size_t r = 0; r < count; ++r) {
-    rows[r].assign(block + r * yoloxl_detail::kRowLength, block + (r + 1) * yoloxl_detail::kRowLength);
+    rows[r].assign(block + r * yoloxl_detail::kRowLength,
+                   block + (r + 1) * yoloxl_detail::kRowLength);
   }
   return rows;
 }
 
-bool ObjectDetectionYOLOXLModule::SortScorePairDescend(const std::pair<float, int>& a, const std::pair<float, int>& b) {
+bool ObjectDetectionYOLOXLModule::SortScorePairDescend(const std::pair<float, int>& a,
+                                                       const std::pair<float, int>& b) {
   return a.first > b.first;
 }
 
-void ObjectDetectionYOLOXLModule::postprocessSingle(std::shared_ptr<unsigned char> output, Context& data,
-                                                    Context& processed, std::int64_t index) {
+void ObjectDetectionYOLOXLModule::postprocessSingle(std::shared_ptr<unsigned char> output,
+                                                    Context& data, Context& processed,
+                                                    std::int64_t index) {
   const auto& shapes = processed["output_shapes"].as<std::vector<std::vector<long>>>();
   // Rows of another element type would be read past the buffer's end.
   if (const Context* types = processed.findMember("output_types")) {
-    if (types->as<std::vector<vud::inference::ElementDataType>>().at(0) != vud::inference::ElementDataType::FLOAT32) {
+    if (types->as<std::vector<vud::inference::ElementDataType>>().at(0) !=
+        vud::inference::ElementDataType::FLOAT32) {
       throw vud::utils::rassert::Error(0xED26CA12, "unsupported output type");
     }
   }
-  std::vector<std::vector<float>> rows = getOutputData(shapes, output, static_cast<unsigned long>(index));
+  std::vector<std::vector<float>> rows =
+      getOutputData(shapes, output, static_cast<unsigned long>(index));
   if (rawOutput_) {
     data["body_boxes"] = std::move(rows);
     return;
@@ -218,7 +238,8 @@ void ObjectDetectionYOLOXLModule::postprocessSingle(std::shared_ptr<unsigned cha
 
 Context ObjectDetectionYOLOXLModule::decodeRows(const std::vector<std::vector<float>>& rows,
                                                 double confidenceThreshold, double iouThreshold,
-                                                const std::tuple<int, int, double>& offset, long width, long height) {
+                                                const std::tuple<int, int, double>& offset,
+                                                long width, long height) {
   using yoloxl_detail::Box;
   const float confidence = static_cast<float>(confidenceThreshold);
   const float iouLimit = static_cast<float>(iouThreshold);

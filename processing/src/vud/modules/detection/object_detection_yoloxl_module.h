@@ -46,7 +46,8 @@ class ObjectDetectionYOLOXLModule : public InferenceProviderModule<ObjectDetecti
   void preprocessSingle(vud::data::context::v2::Context& data,
                         vud::data::context::v2::Context& processed) override;
   const unsigned char* getProcessedDataPtr(vud::data::context::v2::Context& processed) override;
-  void postprocessSingle(std::shared_ptr<unsigned char> output, vud::data::context::v2::Context& data,
+  void postprocessSingle(std::shared_ptr<unsigned char> output,
+                         vud::data::context::v2::Context& data,
                          vud::data::context::v2::Context& processed, std::int64_t index) override;
 
   // The N rows of item `index` of the first output (float elements).
@@ -68,8 +69,8 @@ class ObjectDetectionYOLOXLModule : public InferenceProviderModule<ObjectDetecti
   // gives an empty Context.
   static vud::data::context::v2::Context decodeRows(const std::vector<std::vector<float>>& rows,
                                                     double confidenceThreshold, double iouThreshold,
-                                                    const std::tuple<int, int, double>& offset, long width,
-                                                    long height);
+                                                    const std::tuple<int, int, double>& offset,
+                                                    long width, long height);
 
  private:
   double iouThreshold_;

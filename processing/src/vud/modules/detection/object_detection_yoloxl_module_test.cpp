@@ -129,12 +129,15 @@ TEST(ObjectDetectionYOLOXL, Normalisations) {
     for (int c = 0; c < 3; ++c) {
       double expected = pixel[c];
       if (type == 1 || type == 2) {
-        expected = (pixel[c] - mean[type - 1][c] * 255) * targetDeviation[c] / (deviation[type - 1][c] * 255) +
+        expected = (pixel[c] - mean[type - 1][c] * 255) * targetDeviation[c] /
+                       (deviation[type - 1][c] * 255) +
                    targetMean[c];
       }
       EXPECT_EQ(at(data, c, 100, 100), static_cast<float>(expected)) << c;
     }
-    if (type == 2) EXPECT_NEAR(at(data, 0, 100, 100), 258.2438, 1e-4);
+    if (type == 2) {
+      EXPECT_NEAR(at(data, 0, 100, 100), 258.2438, 1e-4);
+    }
   }
   Context wrongType = frame(cv::Mat(64, 64, CV_8UC3));
   wrongType["normalization_type"] = 2;
@@ -143,7 +146,8 @@ TEST(ObjectDetectionYOLOXL, Normalisations) {
 }
 
 // Decoding on a 640 x 640 picture without margins.
-Context decode(const std::vector<std::vector<float>>& rows, double iou = 0.5, double confidence = 0.5) {
+Context decode(const std::vector<std::vector<float>>& rows, double iou = 0.5,
+               double confidence = 0.5) {
   return ObjectDetectionYOLOXLModule::decodeRows(rows, confidence, iou, {0, 0, 1.0}, 640, 640);
 }
 
@@ -158,16 +162,36 @@ TEST(ObjectDetectionYOLOXL, CandidatesAndSuppression) {
       {{{0, 0, 100, 100, 0.5F, 2}}, 0.5, 0.5, {"car"}, "a score equal to the threshold passes"},
       {{{0, 0, 100, 100, 0.49F, 2}}, 0.5, 0.5, {}, "a score below the threshold"},
       {{{0, 0, 100, 100, 0, 2}}, 0.5, 0.0, {}, "a score of 0 is never reported"},
-      {{{0, 0, 100, 100, 0.7F, 2}, {10, 0, 110, 100, 0.9F, 16}}, 0.5, 0.5, {"dog"}, "suppression across classes"},
-      {{{0, 0, 100, 100, 0.9F, 2}, {50, 0, 150, 100, 0.8F, 16}}, 1.0 / 3.0, 0.5, {"car", "dog"},
+      {{{0, 0, 100, 100, 0.7F, 2}, {10, 0, 110, 100, 0.9F, 16}},
+       0.5,
+       0.5,
+       {"dog"},
+       "suppression across classes"},
+      {{{0, 0, 100, 100, 0.9F, 2}, {50, 0, 150, 100, 0.8F, 16}},
+       1.0 / 3.0,
+       0.5,
+       {"car", "dog"},
        "an IoU equal to the threshold keeps both"},
-      {{{0, 0, 100, 100, 0.8F, 2}, {0, 0, 100, 100, 0.8F, 16}}, 0.5, 0.5, {"car"}, "equal scores keep row order"},
+      {{{0, 0, 100, 100, 0.8F, 2}, {0, 0, 100, 100, 0.8F, 16}},
+       0.5,
+       0.5,
+       {"car"},
+       "equal scores keep row order"},
       // Areas 2.25 count as 2 and the 1 x 1.5 overlap as 1: IoU 1/3, not 0.5.
-      {{{0, 0, 1.5F, 1.5F, 0.9F, 2}, {0.5F, 0, 2, 1.5F, 0.8F, 2}}, 0.34, 0.5, {"car", "car"},
+      {{{0, 0, 1.5F, 1.5F, 0.9F, 2}, {0.5F, 0, 2, 1.5F, 0.8F, 2}},
+       0.34,
+       0.5,
+       {"car", "car"},
        "areas are truncated to whole pixels"},
-      {{{0, 0, 0.5F, 0.5F, 0.9F, 2}, {5, 5, 5.5F, 5.5F, 0.8F, 2}}, 0.5, 0.5, {"car"},
+      {{{0, 0, 0.5F, 0.5F, 0.9F, 2}, {5, 5, 5.5F, 5.5F, 0.8F, 2}},
+       0.5,
+       0.5,
+       {"car"},
        "0 / 0 drops the later box"},
-      {{{0, 0, 10, 10, 0.9F, 5}, {20, 20, 30, 30, 0.8F, 12}, {40, 40, 50, 50, 0.99F, 80.5F}}, 0.5, 0.5, {"bus"},
+      {{{0, 0, 10, 10, 0.9F, 5}, {20, 20, 30, 30, 0.8F, 12}, {40, 40, 50, 50, 0.99F, 80.5F}},
+       0.5,
+       0.5,
+       {"bus"},
        "unnamed and off-table classes are dropped"},
   };
   for (const Case& c : cases) {
@@ -183,16 +207,17 @@ TEST(ObjectDetectionYOLOXL, CandidatesAndSuppression) {
 
 TEST(ObjectDetectionYOLOXL, BoxesAreNotClampedAndAreaTruncation) {
   // A box in the letterbox margin: (-0.1, ...) and beyond the right edge.
-  const Context objects =
-      ObjectDetectionYOLOXLModule::decodeRows({{0, 0, 640, 100, 0.9F, 0}}, 0.5, 0.5, {64, 0, 1.0}, 512, 640);
+  const Context objects = ObjectDetectionYOLOXLModule::decodeRows({{0, 0, 640, 100, 0.9F, 0}}, 0.5,
+                                                                  0.5, {64, 0, 1.0}, 512, 640);
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_DOUBLE_EQ(objects[0]["bbox"][0].get<double>(), -0.125);
   EXPECT_DOUBLE_EQ(objects[0]["bbox"][2].get<double>(), 1.125);
   // Truncated corners: 1.9 -> 1, -1.9 -> -1.
-  const Context truncated =
-      ObjectDetectionYOLOXLModule::decodeRows({{-1.9F, 1.9F, 10.9F, 20.5F, 0.9F, 0}}, 0.5, 0.5, {0, 0, 1.0}, 100, 100);
+  const Context truncated = ObjectDetectionYOLOXLModule::decodeRows(
+      {{-1.9F, 1.9F, 10.9F, 20.5F, 0.9F, 0}}, 0.5, 0.5, {0, 0, 1.0}, 100, 100);
   const double expected[] = {-0.01, 0.01, 0.1, 0.2};
-  for (long i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(truncated[0]["bbox"][i].get<double>(), expected[i]) << i;
+  for (long i = 0; i < 4; ++i)
+    EXPECT_DOUBLE_EQ(truncated[0]["bbox"][i].get<double>(), expected[i]) << i;
 }
 
 TEST(ObjectDetectionYOLOXL, ClassTable) {
@@ -201,20 +226,24 @@ TEST(ObjectDetectionYOLOXL, ClassTable) {
   std::size_t named = 0;
   for (const auto& name : classes) named += name.empty() ? 0 : 1;
   EXPECT_EQ(named, 34u);
-  const std::pair<int, const char*> samples[] = {{0, "body"}, {2, "car"}, {4, ""}, {67, "phone"}, {76, "scissors"},
-                                                 {77, ""}};
+  const std::pair<int, const char*> samples[] = {{0, "body"},   {2, "car"},       {4, ""},
+                                                 {67, "phone"}, {76, "scissors"}, {77, ""}};
   for (const auto& [index, name] : samples) EXPECT_EQ(classes[index], name) << index;
 }
 
 TEST(ObjectDetectionYOLOXL, Refusals) {
   const auto constructionError = [](const std::string& model) {
-    return vud::testing::runtimeErrorOf([&] { ObjectDetectionYOLOXLModule module(yoloxlConfig(model)); });
+    return vud::testing::runtimeErrorOf(
+        [&] { ObjectDetectionYOLOXLModule module(yoloxlConfig(model)); });
   };
   EXPECT_EQ(constructionError("yoloxl_non_square"),
-            "the object detector needs a square network input of at most 3 channels, not [1, 3, 320, 640]");
-  EXPECT_EQ(constructionError("yoloxl_four_channels"),
-            "the object detector needs a square network input of at most 3 channels, not [1, 4, 64, 64]");
-  EXPECT_EQ(constructionError("det_uint8_input"), "the object detector needs a network input of 32-bit floats");
+            "the object detector needs a square network input of at most 3 channels, not [1, 3, "
+            "320, 640]");
+  EXPECT_EQ(
+      constructionError("yoloxl_four_channels"),
+      "the object detector needs a square network input of at most 3 channels, not [1, 4, 64, 64]");
+  EXPECT_EQ(constructionError("det_uint8_input"),
+            "the object detector needs a network input of 32-bit floats");
 
   ObjectDetectionYOLOXLModule one(yoloxlConfig("yoloxl_one_channel"));
   Context colour = frame(cv::Mat(64, 64, CV_8UC3));
@@ -225,15 +254,19 @@ TEST(ObjectDetectionYOLOXL, Refusals) {
   EXPECT_EQ(vud::testing::runtimeErrorOf([&] { three(four); }),
             "the picture has 4 channels, the object detector network takes 3");
   Context deep = frame(cv::Mat(64, 64, CV_16UC3));
-  EXPECT_EQ(vud::testing::rassertOf([&] { three(deep); }),
-            std::make_pair(std::uint32_t{0x11113333},
-                           std::string("Assertion failed (only 8U and 32F image types are suported), error code: "
-                                       "0x11113333.")));
+  EXPECT_EQ(
+      vud::testing::rassertOf([&] { three(deep); }),
+      std::make_pair(
+          std::uint32_t{0x11113333},
+          std::string("Assertion failed (only 8U and 32F image types are suported), error code: "
+                      "0x11113333.")));
   ObjectDetectionYOLOXLModule cols85(yoloxlConfig("yoloxl_cols85"));
   Context data = frame(cv::Mat(64, 64, CV_8UC3));
-  EXPECT_EQ(vud::testing::rassertOf([&] { cols85(data); }),
-            std::make_pair(std::uint32_t{0x7B64809C},
-                           std::string("Assertion failed (unsupported output shape), error code: 0x7b64809c.")));
+  EXPECT_EQ(
+      vud::testing::rassertOf([&] { cols85(data); }),
+      std::make_pair(
+          std::uint32_t{0x7B64809C},
+          std::string("Assertion failed (unsupported output shape), error code: 0x7b64809c.")));
   Context missing;
   missing["picture"] = 1;
   vud::testing::expectThrowText<std::out_of_range>([&] { three(missing); }, "map::at");

@@ -47,13 +47,14 @@ long yoloxGridCount(int width, int height) {
 
 cv::Mat static_resize(cv::Mat& picture, int rows, int cols) {
   yolox_detail::requireColourBytes(picture, "the YOLOX letterbox");
-  const float r = static_cast<float>(std::min(static_cast<double>(cols) / picture.cols,
-                                              static_cast<double>(rows) / picture.rows));
+  const float r = static_cast<float>(
+      std::min(static_cast<double>(cols) / picture.cols, static_cast<double>(rows) / picture.rows));
   const int resizedRows = static_cast<int>(static_cast<float>(picture.rows) * r);
   const int resizedCols = static_cast<int>(static_cast<float>(picture.cols) * r);
   cv::Mat resized(resizedRows, resizedCols, CV_8UC3);
   cv::resize(picture, resized, resized.size(), 0, 0, cv::INTER_LINEAR);
-  cv::Mat out(rows, cols, CV_8UC3, cv::Scalar(yolox_detail::kGrey, yolox_detail::kGrey, yolox_detail::kGrey, 0));
+  cv::Mat out(rows, cols, CV_8UC3,
+              cv::Scalar(yolox_detail::kGrey, yolox_detail::kGrey, yolox_detail::kGrey, 0));
   resized.copyTo(out(cv::Rect(0, 0, resized.cols, resized.rows)));
   return out;
 }
@@ -71,7 +72,8 @@ float* blobFromImage(cv::Mat& picture) {
     for (int h = 0; h < picture.rows; ++h) {
       const unsigned char* row = picture.ptr<unsigned char>(h);
       for (int w = 0; w < picture.cols; ++w) {
-        out[h * picture.cols + w] = (static_cast<float>(row[3 * w + c]) * yolox_detail::kPixelScale - mean) * inverse;
+        out[h * picture.cols + w] =
+            (static_cast<float>(row[3 * w + c]) * yolox_detail::kPixelScale - mean) * inverse;
       }
     }
   }
@@ -95,8 +97,8 @@ void qsort_descent_inplace(std::vector<ObjectBoxes>& objects, int left, int righ
   if (i < right) qsort_descent_inplace(objects, i, right);
 }
 
-void decodeYoloxGrid(const float* output, int width, int height, float confidenceThreshold, float iouThreshold,
-                     float scale, std::vector<ObjectBoxes>& objects) {
+void decodeYoloxGrid(const float* output, int width, int height, float confidenceThreshold,
+                     float iouThreshold, float scale, std::vector<ObjectBoxes>& objects) {
   // --- Proposals, one per grid point in row order ---
   std::vector<ObjectBoxes> proposals;
   std::size_t row = 0;
@@ -114,11 +116,13 @@ void decodeYoloxGrid(const float* output, int width, int height, float confidenc
       }
     }
   }
-  if (!proposals.empty()) qsort_descent_inplace(proposals, 0, static_cast<int>(proposals.size()) - 1);
+  if (!proposals.empty())
+    qsort_descent_inplace(proposals, 0, static_cast<int>(proposals.size()) - 1);
 
   // --- Suppression: every picked box is compared; NaN does not suppress ---
   std::vector<float> areas(proposals.size());
-  for (std::size_t i = 0; i < proposals.size(); ++i) areas[i] = proposals[i].rect.width * proposals[i].rect.height;
+  for (std::size_t i = 0; i < proposals.size(); ++i)
+    areas[i] = proposals[i].rect.width * proposals[i].rect.height;
   std::vector<std::size_t> picked;
   for (std::size_t i = 0; i < proposals.size(); ++i) {
     const cv::Rect_<float>& a = proposals[i].rect;
@@ -175,8 +179,9 @@ YoloXDetectionModule::YoloXDetectionModule(const Context& config)
   const auto& shape = server().getInputShapes().at(0);
   if (shape.size() != 4 || shape[1] != 3 || shape[2] < 1 || shape[3] < 1 ||
       server().getInputTypes().at(0) != vud::inference::ElementDataType::FLOAT32) {
-    throw std::runtime_error("the YOLOX detector needs a network input of [batch, 3, H, W] floats, not " +
-                             yolox_detail::shapeText(shape));
+    throw std::runtime_error(
+        "the YOLOX detector needs a network input of [batch, 3, H, W] floats, not " +
+        yolox_detail::shapeText(shape));
   }
   height_ = static_cast<int>(shape[2]);
   width_ = static_cast<int>(shape[3]);
@@ -188,7 +193,8 @@ void YoloXDetectionModule::preprocess(Context& work) {
     vud::utils::rassert::failMessage("only 8U and 32F image types are suported", 0x9EFA41CD);
   }
   // The letterbox and the tensor read three bytes a pixel.
-  if (picture.depth() != CV_8U) throw std::runtime_error("the YOLOX detector takes 8-bit pictures, not float ones");
+  if (picture.depth() != CV_8U)
+    throw std::runtime_error("the YOLOX detector takes 8-bit pictures, not float ones");
   if (picture.channels() == 1) {
     cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
   } else if (picture.channels() == 4) {
@@ -198,8 +204,9 @@ void YoloXDetectionModule::preprocess(Context& work) {
                              std::to_string(picture.channels()));
   }
   cv::Mat letterboxed = static_resize(picture, height_, width_);
-  std::shared_ptr<unsigned char> tensor(reinterpret_cast<unsigned char*>(blobFromImage(letterboxed)),
-                                        [](unsigned char* p) { std::free(p); });
+  std::shared_ptr<unsigned char> tensor(
+      reinterpret_cast<unsigned char*>(blobFromImage(letterboxed)),
+      [](unsigned char* p) { std::free(p); });
   Context& input = work["objects@input"][0];
   input["input_ptr"] = std::move(tensor);
   Context shape = work.at("image").at("shape");
@@ -215,24 +222,25 @@ void YoloXDetectionModule::postprocess(std::shared_ptr<unsigned char> output, Co
   const long rows = yoloxGridCount(width_, height_);
   if (shape.size() != 3 || shape[0] != 1 || shape[1] != rows || shape[2] != 6 ||
       session->getOutputTypes().at(0) != vud::inference::ElementDataType::FLOAT32) {
-    throw std::runtime_error("the YOLOX network must give [1, " + std::to_string(rows) + ", 6] floats, not " +
-                             yolox_detail::shapeText(shape));
+    throw std::runtime_error("the YOLOX network must give [1, " + std::to_string(rows) +
+                             ", 6] floats, not " + yolox_detail::shapeText(shape));
   }
   const Context& input = work.at("objects@input").at(0);
   const Context& imageShape = input.at("image_shape");
   const long imageHeight = imageShape.at(0).get<long>();
   const long imageWidth = imageShape.at(1).get<long>();
-  const float scale = static_cast<float>(std::min(static_cast<double>(width_) / static_cast<double>(imageWidth),
-                                                  static_cast<double>(height_) / static_cast<double>(imageHeight)));
+  const float scale =
+      static_cast<float>(std::min(static_cast<double>(width_) / static_cast<double>(imageWidth),
+                                  static_cast<double>(height_) / static_cast<double>(imageHeight)));
   std::vector<ObjectBoxes> objects;
-  decode_outputs(reinterpret_cast<const float*>(output.get()), objects, scale, static_cast<int>(imageHeight),
-                 static_cast<int>(imageWidth));
+  decode_outputs(reinterpret_cast<const float*>(output.get()), objects, scale,
+                 static_cast<int>(imageHeight), static_cast<int>(imageWidth));
   Context result = process_objects(objects, input);
   work["objects"] = std::move(result);
 }
 
-void YoloXDetectionModule::decode_outputs(const float* output, std::vector<ObjectBoxes>& objects, float scale,
-                                          int /*imageHeight*/, int /*imageWidth*/) {
+void YoloXDetectionModule::decode_outputs(const float* output, std::vector<ObjectBoxes>& objects,
+                                          float scale, int /*imageHeight*/, int /*imageWidth*/) {
   decodeYoloxGrid(output, width_, height_, confidenceThreshold_, iouThreshold_, scale, objects);
 }
 

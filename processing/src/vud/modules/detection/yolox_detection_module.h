@@ -54,8 +54,8 @@ void qsort_descent_inplace(std::vector<ObjectBoxes>& objects, int left, int righ
 // probability exceeds `confidenceThreshold`, none suppressed by an IoU
 // above `iouThreshold`, boxes divided by `scale` (network pixels per
 // picture pixel). `output` holds the grid's rows for a W x H network.
-void decodeYoloxGrid(const float* output, int width, int height, float confidenceThreshold, float iouThreshold,
-                     float scale, std::vector<ObjectBoxes>& objects);
+void decodeYoloxGrid(const float* output, int width, int height, float confidenceThreshold,
+                     float iouThreshold, float scale, std::vector<ObjectBoxes>& objects);
 
 // The "objects" entries ("id" = label, "score", "bbox" corner fractions, not
 // clamped) for the picture whose "image_shape" (height, width) `input`
@@ -72,12 +72,13 @@ class YoloXDetectionModule : public LegacyInferenceModule<YoloXDetectionModule> 
 
   void preprocess(vud::data::context::v2::Context& work) override;
   // Refuses an output that is not [1, N, 6] floats before decoding.
-  void postprocess(std::shared_ptr<unsigned char> output, vud::data::context::v2::Context& work) override;
+  void postprocess(std::shared_ptr<unsigned char> output,
+                   vud::data::context::v2::Context& work) override;
 
   // The network's rows to detections in picture pixels; `scale` is network
   // pixels per picture pixel. The picture's size is not needed.
-  void decode_outputs(const float* output, std::vector<ObjectBoxes>& objects, float scale, int imageHeight,
-                      int imageWidth);
+  void decode_outputs(const float* output, std::vector<ObjectBoxes>& objects, float scale,
+                      int imageHeight, int imageWidth);
 
  private:
   int width_;

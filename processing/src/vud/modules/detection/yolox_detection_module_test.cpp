@@ -46,22 +46,29 @@ TEST(YoloXFunctions, LetterboxAtTheTopLeftOnGrey) {
     ASSERT_EQ(out.size(), cv::Size(640, 640));
     EXPECT_EQ(out.at<cv::Vec3b>(c.resizedRows - 1, c.resizedCols - 1), cv::Vec3b(10, 20, 30));
     EXPECT_EQ(out.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
-    if (c.resizedRows < 640) EXPECT_EQ(out.at<cv::Vec3b>(c.resizedRows, 0), cv::Vec3b(114, 114, 114));
-    if (c.resizedCols < 640) EXPECT_EQ(out.at<cv::Vec3b>(0, c.resizedCols), cv::Vec3b(114, 114, 114));
+    if (c.resizedRows < 640) {
+      EXPECT_EQ(out.at<cv::Vec3b>(c.resizedRows, 0), cv::Vec3b(114, 114, 114));
+    }
+    if (c.resizedCols < 640) {
+      EXPECT_EQ(out.at<cv::Vec3b>(0, c.resizedCols), cv::Vec3b(114, 114, 114));
+    }
   }
   cv::Mat grey(10, 10, CV_8UC1);
-  vud::testing::expectThrowText<std::runtime_error>([&] { vud::modules::static_resize(grey, 64, 64); },
-                                                    "the YOLOX letterbox takes 8-bit pictures of three channels");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { vud::modules::static_resize(grey, 64, 64); },
+      "the YOLOX letterbox takes 8-bit pictures of three channels");
 }
 
 TEST(YoloXFunctions, TensorIsRgbPlanesNormalised) {
   // Two rows, three columns, every byte different.
   cv::Mat picture(2, 3, CV_8UC3);
   for (int h = 0; h < 2; ++h) {
-    for (int w = 0; w < 3; ++w) picture.at<cv::Vec3b>(h, w) = cv::Vec3b(10 * h + w, 100 + 10 * h + w, 200 + 10 * h + w);
+    for (int w = 0; w < 3; ++w)
+      picture.at<cv::Vec3b>(h, w) = cv::Vec3b(10 * h + w, 100 + 10 * h + w, 200 + 10 * h + w);
   }
   const cv::Mat original = picture.clone();
-  std::unique_ptr<float, decltype(&std::free)> blob(vud::modules::blobFromImage(picture), &std::free);
+  std::unique_ptr<float, decltype(&std::free)> blob(vud::modules::blobFromImage(picture),
+                                                    &std::free);
   EXPECT_EQ(picture.at<cv::Vec3b>(0, 0), cv::Vec3b(200, 100, 0)) << "converted to RGB in place";
   const float mean[] = {0.485F, 0.456F, 0.406F};
   const float deviation[] = {0.229F, 0.224F, 0.225F};
@@ -75,13 +82,17 @@ TEST(YoloXFunctions, TensorIsRgbPlanesNormalised) {
     }
   }
   cv::Mat floats(2, 2, CV_32FC3);
-  vud::testing::expectThrowText<std::runtime_error>([&] { vud::modules::blobFromImage(floats); },
-                                                    "the YOLOX tensor takes 8-bit pictures of three channels");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { vud::modules::blobFromImage(floats); },
+      "the YOLOX tensor takes 8-bit pictures of three channels");
 }
 
 TEST(YoloXFunctions, QuickSortDescending) {
-  const std::vector<std::vector<float>> cases = {
-      {0.5F}, {0.1F, 0.9F}, {0.3F, 0.3F, 0.3F}, {0.2F, 0.8F, 0.5F, 0.8F, 0.1F, 0.9F, 0.5F}, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const std::vector<std::vector<float>> cases = {{0.5F},
+                                                 {0.1F, 0.9F},
+                                                 {0.3F, 0.3F, 0.3F},
+                                                 {0.2F, 0.8F, 0.5F, 0.8F, 0.1F, 0.9F, 0.5F},
+                                                 {1, 2, 3, 4, 5, 6, 7, 8}};
   for (const auto& probs : cases) {
     std::vector<ObjectBoxes> objects;
     for (float p : probs) objects.push_back({{p, 0, 1, 1}, 0, p});
@@ -104,7 +115,8 @@ struct Grid {
   }
 };
 
-std::vector<ObjectBoxes> decode(const Grid& grid, float confidence = 0.1F, float iou = 0.7F, float scale = 1.0F) {
+std::vector<ObjectBoxes> decode(const Grid& grid, float confidence = 0.1F, float iou = 0.7F,
+                                float scale = 1.0F) {
   std::vector<ObjectBoxes> objects(3);  // replaced, not appended to
   vud::modules::decodeYoloxGrid(grid.values.data(), 640, 640, confidence, iou, scale, objects);
   return objects;
@@ -127,7 +139,8 @@ TEST(YoloXFunctions, GridDecoding) {
     std::size_t row;
     float x, size;
   };
-  for (const Case& c : {Case{6399, 79 * 8, 8}, Case{6400, 0, 16}, Case{8000, 0, 32}, Case{8399, 19 * 32, 32}}) {
+  for (const Case& c :
+       {Case{6399, 79 * 8, 8}, Case{6400, 0, 16}, Case{8000, 0, 32}, Case{8399, 19 * 32, 32}}) {
     SCOPED_TRACE(c.row);
     objects = decode(Grid().set(c.row, {0.5F, 0.5F, 0, 0, 1, 1}));
     ASSERT_EQ(objects.size(), 1u);
@@ -149,14 +162,24 @@ TEST(YoloXFunctions, ThresholdsAndSuppression) {
     const char* why;
   };
   const Case cases[] = {
-      {Grid().set(0, {0, 0, 0, 0, 1, 0.1F}), 0.1F, 0.7F, {}, "a probability equal to the threshold is dropped"},
+      {Grid().set(0, {0, 0, 0, 0, 1, 0.1F}),
+       0.1F,
+       0.7F,
+       {},
+       "a probability equal to the threshold is dropped"},
       {Grid().set(0, {0, 0, 0, 0, 1, 0.11F}), 0.1F, 0.7F, {0.11F}, "above the threshold"},
       {Grid().set(0, {0, 0, 0, 0, NAN, 1}), 0.1F, 0.7F, {}, "not a number is dropped"},
       {third, 0.1F, 1.0F / 3.0F, {0.9F, 0.8F}, "an IoU equal to the threshold keeps both"},
       {third, 0.1F, 0.3F, {0.9F}, "an IoU above the threshold drops the lower"},
       {zeroArea, 0.1F, 0.3F, {0.9F, 0.8F}, "an IoU of 0 / 0 does not suppress"},
-      {Grid().set(5, {0, 0, 0, 0, 1, 0.3F}).set(500, {0, 0, 0, 0, 1, 0.6F}).set(7000, {0, 0, 0, 0, 1, 0.45F}),
-       0.1F, 0.7F, {0.6F, 0.45F, 0.3F}, "highest probability first"},
+      {Grid()
+           .set(5, {0, 0, 0, 0, 1, 0.3F})
+           .set(500, {0, 0, 0, 0, 1, 0.6F})
+           .set(7000, {0, 0, 0, 0, 1, 0.45F}),
+       0.1F,
+       0.7F,
+       {0.6F, 0.45F, 0.3F},
+       "highest probability first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -170,14 +193,16 @@ TEST(YoloXFunctions, ThresholdsAndSuppression) {
 TEST(YoloXFunctions, Objects) {
   Context input;
   input["image_shape"] = Context{720L, 1280L, 3L};
-  std::vector<ObjectBoxes> objects = {{{136, 72, 64, 32}, 0, 0.72F}, {{1200, -10, 160, 20}, 0, 0.5F}};
+  std::vector<ObjectBoxes> objects = {{{136, 72, 64, 32}, 0, 0.72F},
+                                      {{1200, -10, 160, 20}, 0, 0.5F}};
   const Context entries = vud::modules::process_objects(objects, input);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["id"].get<int>(), 0);
   EXPECT_EQ(entries[0]["score"].get<double>(), static_cast<double>(0.72F));
   EXPECT_FALSE(entries[0].contains("class"));
   const double worked[] = {0.10625, 0.1, 0.15625, 104.0 / 720};
-  for (long i = 0; i < 4; ++i) EXPECT_NEAR(entries[0]["bbox"][i].get<double>(), worked[i], 1e-7) << i;
+  for (long i = 0; i < 4; ++i)
+    EXPECT_NEAR(entries[0]["bbox"][i].get<double>(), worked[i], 1e-7) << i;
   // Beyond the picture: stored as they are.
   EXPECT_LT(entries[1]["bbox"][1].get<double>(), 0.0);
   EXPECT_GT(entries[1]["bbox"][2].get<double>(), 1.0);
@@ -189,8 +214,9 @@ TEST(YoloXFunctions, Objects) {
 
   Context intShape;
   intShape["image_shape"] = Context{720, 1280};
-  vud::testing::expectThrowText<std::runtime_error>([&] { vud::modules::process_objects(objects, intShape); },
-                                                    "Context type mismatch: l was requested");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { vud::modules::process_objects(objects, intShape); },
+      "Context type mismatch: l was requested");
 }
 
 Context yoloxConfig(const std::string& model) {
@@ -239,25 +265,28 @@ TEST(YoloXDetection, WorkedExampleThroughTheNetwork) {
 TEST(YoloXDetection, Refusals) {
   vud::modules::YoloXDetectionModule module(yoloxConfig("yolox_grid"));
   Context floats = frame(cv::Mat(64, 64, CV_32FC3));
-  vud::testing::expectThrowText<std::runtime_error>([&] { module(floats); },
-                                                    "the YOLOX detector takes 8-bit pictures, not float ones");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { module(floats); }, "the YOLOX detector takes 8-bit pictures, not float ones");
   Context two = frame(cv::Mat(64, 64, CV_8UC2));
-  vud::testing::expectThrowText<std::runtime_error>([&] { module(two); },
-                                                    "the YOLOX detector takes pictures of 1, 3 or 4 channels, not 2");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { module(two); }, "the YOLOX detector takes pictures of 1, 3 or 4 channels, not 2");
   Context deep = frame(cv::Mat(64, 64, CV_16UC3));
-  EXPECT_EQ(vud::testing::rassertOf([&] { module(deep); }),
-            std::make_pair(std::uint32_t{0x9EFA41CD},
-                           std::string("Assertion failed (only 8U and 32F image types are suported), error code: "
-                                       "0x9efa41cd.")));
+  EXPECT_EQ(
+      vud::testing::rassertOf([&] { module(deep); }),
+      std::make_pair(
+          std::uint32_t{0x9EFA41CD},
+          std::string("Assertion failed (only 8U and 32F image types are suported), error code: "
+                      "0x9efa41cd.")));
   Context items = Context({});
   items.push_back(frame(cv::Mat(64, 64, CV_8UC3)));
-  vud::testing::expectThrowText<std::runtime_error>([&] { module(items); }, "multiple input is not supported");
+  vud::testing::expectThrowText<std::runtime_error>([&] { module(items); },
+                                                    "multiple input is not supported");
 
   // A network whose rows do not follow the grid of its input.
   vud::modules::YoloXDetectionModule oneRow(yoloxConfig("det_worked"));
   Context data = frame(cv::Mat(64, 64, CV_8UC3));
-  vud::testing::expectThrowText<std::runtime_error>([&] { oneRow(data); },
-                                                    "the YOLOX network must give [1, 8400, 6] floats, not [1, 1, 6]");
+  vud::testing::expectThrowText<std::runtime_error>(
+      [&] { oneRow(data); }, "the YOLOX network must give [1, 8400, 6] floats, not [1, 1, 6]");
   EXPECT_TRUE(data.empty());
   vud::testing::expectThrowText<std::runtime_error>(
       [] { vud::modules::YoloXDetectionModule wrong(yoloxConfig("yoloxl_four_channels")); },
@@ -265,7 +294,8 @@ TEST(YoloXDetection, Refusals) {
   Context badSetting = yoloxConfig("yolox_grid");
   badSetting["iou_threshold"] = 0.5F;
   vud::testing::expectThrowText<std::runtime_error>(
-      [&] { vud::modules::YoloXDetectionModule wrong(badSetting); }, "Context type mismatch: d was requested");
+      [&] { vud::modules::YoloXDetectionModule wrong(badSetting); },
+      "Context type mismatch: d was requested");
 }
 
 }  // namespace yolox_detection_module_test
