@@ -491,6 +491,13 @@ def pose_yolox_detectors(folder):
     constant_network(folder, "yoloxl_non_square", np.zeros((1, 4, 6)), (1, 3, 320, 640))
     constant_network(folder, "yoloxl_four_channels", np.zeros((1, 4, 6)), (1, 4, 64, 64))
     constant_network(folder, "yoloxl_one_channel", np.zeros((1, 4, 6)), (1, 1, 64, 64))
+    # The input of each batch item as its 8 rows of 6, for batching servers.
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["x", "shape"], ["y"])], "yoloxl_batch_echo",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 3, 4, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 8, 6])],
+        [numpy_helper.from_array(np.array([-1, 8, 6], dtype=np.int64), "shape")])
+    save(folder, "yoloxl_batch_echo", graph)
     # YOLOX raw grid [1, 8400, 6]: one proposal at stride-8 point (10, 5).
     grid = np.zeros((1, 8400, 6), dtype=np.float32)
     grid[0, 410] = [0.5, 0.5, np.log(4), np.log(2), 0.9, 0.8]

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "vud/testing/expect_throw.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
+#include "vud/utils/thread_pool.h"
 
 namespace object_detection_yoloxl_module_test {
 
@@ -275,6 +277,43 @@ TEST(ObjectDetectionYOLOXL, Refusals) {
   badSetting["iou_threshold"] = 1;
   EXPECT_EQ(vud::testing::runtimeErrorOf([&] { ObjectDetectionYOLOXLModule module(badSetting); }),
             "Context type mismatch: d was requested");
+}
+
+// Two modules share a batching server: each item's rows are its own, read
+// at its place in the packet, whatever the items it was batched with.
+TEST(ObjectDetectionYOLOXL, SharedBatchingServer) {
+  Context settings = yoloxlConfig("yoloxl_batch_echo");
+  settings["batch_size"] = std::int64_t{4};
+  settings["batch_timeout"] = std::int64_t{20};
+  settings["raw_output"] = true;
+  auto pipe = std::make_shared<vud::utils::ExecutionPipe>(2, 1, 2, 16);
+  auto server = vud::inference::ProcessingServer::make_shared<ObjectDetectionYOLOXLModule>(
+      settings, pipe, nullptr);
+  ObjectDetectionYOLOXLModule first(settings, server);
+  ObjectDetectionYOLOXLModule second(settings, server);
+  const auto call = [](ObjectDetectionYOLOXLModule& module, int base) {
+    Context items = Context({});
+    for (int v = 0; v < 5; ++v)
+      items.push_back(frame(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(base + v))));
+    module(items);
+    return items;
+  };
+  for (int round = 0; round < 3; ++round) {
+    Context fromSecond;
+    std::thread other([&] { fromSecond = call(second, 100); });
+    Context fromFirst = call(first, 10);
+    other.join();
+    for (const auto& [items, base] :
+         {std::make_pair(&fromFirst, 10), std::make_pair(&fromSecond, 100)}) {
+      ASSERT_EQ(items->size(), 5u);
+      for (long v = 0; v < 5; ++v) {
+        const auto& rows = (*items)[v]["body_boxes"].as<std::vector<std::vector<float>>>();
+        ASSERT_EQ(rows.size(), 8u);
+        EXPECT_EQ(rows[0][0], static_cast<float>(base + v));
+        EXPECT_EQ(rows[7][5], static_cast<float>(base + v));
+      }
+    }
+  }
 }
 
 }  // namespace object_detection_yoloxl_module_test
