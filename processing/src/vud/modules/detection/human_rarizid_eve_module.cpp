@@ -259,6 +259,8 @@ Context decodePoseRows(const std::vector<std::vector<float>>& rows, double confi
   const double top = std::get<1>(offset);
   const double r = std::get<2>(offset);
   const std::size_t columnCount = rows.empty() ? 0 : rows[0].size();
+  checkPoseOutputShape(
+      {1, static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(columnCount)});
 
   // --- Candidates above the threshold, in column order ---
   std::vector<Box> boxes;

@@ -58,7 +58,7 @@ void checkPoseOutputShape(const vud::inference::Shape& shape);
 // Steps from the rows (one per output value, A floats each) to the object
 // entries. `offset` is (left, top, 1 / scale); `imageHeight` and
 // `imageWidth` are the picture's. Returns an array, empty when nothing is
-// found.
+// found. Rows that are not 5 + 3K, 17 <= K <= 21, are refused.
 vud::data::context::v2::Context decodePoseRows(const std::vector<std::vector<float>>& rows,
                                                double confidenceThreshold, double iouThreshold,
                                                const std::tuple<int, int, double>& offset,

@@ -243,6 +243,11 @@ TEST(HumanRarizidEve, Refusals) {
     vud::testing::expectThrowText<std::runtime_error>([&] { module(data); }, c.text);
   }
   vud::testing::expectThrowText<std::runtime_error>(
+      [] {
+        vud::modules::decodePoseRows({{1}, {1}, {1}, {1}, {1}}, 0.5, 0.5, {0, 0, 1.0}, 1, 1);
+      },
+      "the body-and-pose network must give [batch, 5 + 3K, A] with K from 17 to 21, not [1, 5, 1]");
+  vud::testing::expectThrowText<std::runtime_error>(
       [] { HumanRarizidEveModule module(poseConfig("pose_c4")); },
       "the body-and-pose network needs a [batch, 3, H, W] input, not [1, 4, 64, 64]");
 
