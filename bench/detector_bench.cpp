@@ -9,6 +9,7 @@
 //   BM_PoseNmsBaseline        cv::dnn::NMSBoxes on the same 300 candidates
 //   BM_YoloxlPreparation/T    YOLOX-L item preparation: square letterbox,
 //                             resize to 640, normalisation type T (0: none)
+//   BM_YoloxlSquareBorderOnly the 1920 x 1920 letterbox copy alone
 //   BM_BlobFromImageBaseline  cv::dnn::blobFromImage of the same picture to
 //                             640 x 640
 #include <random>
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "vud/data/context_utils.h"
 #include "vud/modules/detection/human_rarizid_eve_module.h"
@@ -114,6 +116,22 @@ void BM_YoloxlPreparation(benchmark::State& state) {
     state.SkipWithError("wrong tensor");
 }
 BENCHMARK(BM_YoloxlPreparation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The part of the preparation that the baseline does not do: the square
+// letterbox at full resolution, into a new matrix as the preparation makes.
+void BM_YoloxlSquareBorderOnly(benchmark::State& state) {
+  const cv::Mat picture = frame();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    cv::Mat square;
+    cv::copyMakeBorder(picture, square, 420, 420, 0, 0, cv::BORDER_CONSTANT,
+                       cv::Scalar(127, 0, 0, 0));
+    bytes = square.total() * square.elemSize();
+    benchmark::DoNotOptimize(square.data);
+  }
+  if (bytes != 1920u * 1920 * 3) state.SkipWithError("wrong square");
+}
+BENCHMARK(BM_YoloxlSquareBorderOnly)->Unit(benchmark::kMillisecond);
 
 void BM_BlobFromImageBaseline(benchmark::State& state) {
   const cv::Mat picture = frame();
