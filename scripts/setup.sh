@@ -9,6 +9,7 @@ packages=(
   # libraries
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libopencv-videoio-dev libopencv-video-dev libopencv-highgui-dev
+  libopencv-dnn-dev
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-regex-dev
   libboost-date-time-dev libboost-log-dev libboost-system-dev
   qtbase5-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev

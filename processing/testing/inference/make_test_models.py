@@ -330,6 +330,178 @@ def main():
     # Output length follows the input's values: NonZero of [1,8] is [2, n].
     unary(folder, "nonzero", TensorProto.FLOAT, [1, 8], op="NonZero",
           out_elem=TensorProto.INT64, out_shape=[2, "n"])
+    pose_yolox_detectors(folder)
+
+
+
+def constant_network(folder, name, output, input_shape=(1, 3, 640, 640)):
+    # A given output whatever the input, which stays wired in (times 0).
+    output = np.asarray(output, dtype=np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
+         helper.make_node("Mul", ["m", "zero"], ["z"]),
+         helper.make_node("Add", ["out", "z"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(input_shape))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(output.shape))],
+        [numpy_helper.from_array(output, "out"),
+         numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
+    save(folder, name, graph)
+
+
+# Where the bright-box pose networks put the key points, as fractions
+# (x, y) of the box: a standing figure, feet below the ankles.
+POSE_FRACTIONS = [
+    (0.5, 0.06), (0.45, 0.04), (0.55, 0.04), (0.4, 0.05), (0.6, 0.05),  # nose, eyes, ears
+    (0.3, 0.2), (0.7, 0.2), (0.2, 0.35), (0.8, 0.35), (0.15, 0.5), (0.85, 0.5),  # arms
+    (0.4, 0.5), (0.6, 0.5), (0.4, 0.7), (0.6, 0.7), (0.4, 0.9), (0.6, 0.9),  # legs
+    (0.1, 0.58), (0.9, 0.58), (0.4, 0.95), (0.6, 0.95)]  # hands, feet
+
+
+def pose_bright_box(folder, name, points, columns=8, side=640, level=0.5):
+    # [1, 5 + 3K, columns]: column 0 is the box of the plane-0 pixels above
+    # `level` (cx, cy, w, h), score 0.9, and K key points at POSE_FRACTIONS
+    # of that box with confidence 0.9; the other columns are 0.
+    i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
+    f32 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.float32), name)
+    rows = 5 + 3 * points
+    nodes = [
+        helper.make_node("Slice", ["x", "s0", "s1", "s_axis"], ["plane"]),
+        helper.make_node("Greater", ["plane", "level"], ["bright"]),
+        helper.make_node("Cast", ["bright"], ["mask"], to=TensorProto.FLOAT),
+        helper.make_node("ReduceMax", ["mask"], ["cols"], axes=[0, 1, 2], keepdims=0),
+        helper.make_node("ReduceMax", ["mask"], ["rows"], axes=[0, 1, 3], keepdims=0),
+        helper.make_node("ReduceMax", ["mask"], ["any"], keepdims=0),
+        helper.make_node("ArgMax", ["cols"], ["x1i"], keepdims=1),
+        helper.make_node("ArgMax", ["cols"], ["x2i"], keepdims=1, select_last_index=1),
+        helper.make_node("ArgMax", ["rows"], ["y1i"], keepdims=1),
+        helper.make_node("ArgMax", ["rows"], ["y2i"], keepdims=1, select_last_index=1),
+        helper.make_node("Concat", ["x1i", "y1i", "x2i", "y2i"], ["corners_i"], axis=0),
+        helper.make_node("Cast", ["corners_i"], ["corners"], to=TensorProto.FLOAT),
+        helper.make_node("Add", ["corners", "edge"], ["box"]),
+        helper.make_node("Slice", ["box", "lo0", "lo1", "zero_axis"], ["lo"]),
+        helper.make_node("Slice", ["box", "hi0", "hi1", "zero_axis"], ["hi"]),
+        helper.make_node("Add", ["lo", "hi"], ["sum"]),
+        helper.make_node("Mul", ["sum", "half"], ["centre"]),
+        helper.make_node("Sub", ["hi", "lo"], ["size"]),
+        helper.make_node("Mul", ["any", "score"], ["s"]),
+        helper.make_node("Reshape", ["s", "one"], ["s1d"]),
+        # key points: lo + fractions * size, each followed by its confidence
+        helper.make_node("Mul", ["fractions", "size"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "lo"], ["xy"]),
+        helper.make_node("Concat", ["xy", "confidence"], ["xyc"], axis=1),
+        helper.make_node("Reshape", ["xyc", "flat"], ["kp"]),
+        helper.make_node("Concat", ["centre", "size", "s1d", "kp"], ["col"], axis=0),
+        helper.make_node("Reshape", ["col", "col_shape"], ["col2"]),
+        helper.make_node("Concat", ["col2", "others"], ["grid"], axis=1),
+        helper.make_node("Reshape", ["grid", "out_shape"], ["y"]),
+    ]
+    inits = [i64("s0", [0]), i64("s1", [1]), i64("s_axis", [1]), f32("level", level),
+             f32("edge", [0, 0, 1, 1]), i64("lo0", [0]), i64("lo1", [2]), i64("hi0", [2]),
+             i64("hi1", [4]), i64("zero_axis", [0]), f32("half", 0.5), f32("score", 0.9),
+             i64("one", [1]), f32("fractions", POSE_FRACTIONS[:points]),
+             f32("confidence", [[0.9]] * points), i64("flat", [3 * points]),
+             i64("col_shape", [rows, 1]), f32("others", np.zeros((rows, columns - 1))),
+             i64("out_shape", [1, rows, columns])]
+    graph = helper.make_graph(
+        nodes, name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, side, side])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, rows, columns])],
+        inits)
+    save(folder, name, graph)
+
+
+def pose_columns(columns, points=17):
+    # [1, 5 + 3K, A] from (box corners, score, {point: (x, y, confidence)},
+    # default point) per column, in network pixels.
+    grid = np.zeros((5 + 3 * points, len(columns)), dtype=np.float32)
+    for c, (box, score, named, default) in enumerate(columns):
+        x1, y1, x2, y2 = box
+        grid[0:5, c] = [(x1 + x2) / 2, (y1 + y2) / 2, x2 - x1, y2 - y1, score]
+        for p in range(points):
+            grid[5 + 3 * p:8 + 3 * p, c] = named.get(p, default)
+    return grid[np.newaxis]
+
+
+def pose_rule_columns():
+    # One column per bottom rule on a 640 x 640 picture (relative = px / 640):
+    # boxes 60 px wide side by side, top at 64 (0.1), points at the box centre.
+    def column(i, height, points, default_y, default_confidence=0.9):
+        x = 10 + 70 * i
+        named = {p: (x + 30, y * 640, c) for p, (y, c) in points.items()}
+        return ((x, 64, x + 60, 64 + height * 640), 0.9 - 0.01 * i, named,
+                (x + 30, default_y * 640, default_confidence))
+    # point indices: 0 nose, 5/6 shoulders, 11/12 hips, 13/14 knees, 15/16 ankles
+    unseen = {15: (0.2, 0.1), 16: (0.2, 0.1)}
+
+    def merged(base, more):
+        return {**base, **more}
+    return pose_columns([
+        column(0, 0.3, {15: (0.5, 0.5), 16: (0.45, 0.4)}, 0.2),
+        column(1, 0.3, merged(unseen, {11: (0.3, 0.9), 13: (0.45, 0.3), 12: (0.3, 0.9),
+                                               14: (0.4, 0.9)}), 0.2),
+        column(2, 0.3, merged(unseen, {11: (0.3, 0.9), 13: (0.4, 0.9), 12: (0.3, 0.9),
+                                               14: (0.46, 0.9)}), 0.2),
+        column(3, 0.3, merged(unseen, {13: (0.3, 0.2), 14: (0.3, 0.2), 11: (0.35, 0.9),
+                                               5: (0.15, 0.9), 12: (0.35, 0.9), 6: (0.2, 0.9)}), 0.2),
+        column(4, 0.3, merged(unseen, {13: (0.3, 0.2), 14: (0.3, 0.2), 11: (0.35, 0.2),
+                                               12: (0.33, 0.2), 0: (0.12, 0.1)}), 0.2),
+        column(5, 0.05, merged(unseen, {13: (0.3, 0.2), 14: (0.3, 0.2), 11: (0.35, 0.2),
+                                                12: (0.33, 0.2), 0: (0.12, 0.1)}), 0.2),
+        column(6, 0.01, {}, 0.1),
+    ])
+
+
+def pose_filter_columns():
+    # Suppression and containment, points never confident (no duplicates):
+    # a score at the 0.5 threshold; two boxes whose IoU is 1/3; a box holding
+    # three boxes and one holding four.
+    columns = [((300, 300, 340, 320), 0.8, {}, (0, 0, 0)),
+               ((320, 300, 360, 320), 0.79, {}, (0, 0, 0)),
+               ((100, 100, 150, 150), 0.5, {}, (0, 0, 0)),
+               ((0, 0, 200, 200), 0.7, {}, (0, 0, 0)),
+               ((400, 400, 600, 600), 0.69, {}, (0, 0, 0))]
+    for i in range(3):
+        columns.append(((10 + 60 * i, 10, 40 + 60 * i, 40), 0.6 - 0.01 * i, {}, (0, 0, 0)))
+    for i in range(4):
+        columns.append(((410 + 45 * i, 410, 440 + 45 * i, 440), 0.55 - 0.01 * i, {}, (0, 0, 0)))
+    return pose_columns(columns)
+
+
+def pose_yolox_detectors(folder):
+    # Body-and-pose layout [1, 5 + 3K, A]
+    pose_bright_box(folder, "pose_bright17", 17)
+    pose_bright_box(folder, "pose_bright21", 21)
+    constant_network(folder, "pose_rules", pose_rule_columns())
+    constant_network(folder, "pose_filters", pose_filter_columns())
+    constant_network(folder, "pose_k16", np.zeros((1, 5 + 3 * 16, 4)))
+    constant_network(folder, "pose_k22", np.zeros((1, 5 + 3 * 22, 4)))
+    constant_network(folder, "pose_r57", np.zeros((1, 57, 4)))
+    constant_network(folder, "pose_flat", np.zeros((56, 4)))
+    constant_network(folder, "pose_c4", np.zeros((1, 56, 4)), (1, 4, 64, 64))
+    # YOLOX-L corner rows [1, N, 6]: the worked example, then rows of an
+    # unnamed class, a class past the table, and a negative class.
+    constant_network(folder, "yoloxl_worked", [[[100.7, 300.2, 200.9, 400.5, 0.8, 2],
+                                                [10, 10, 50, 50, 0.99, 4],
+                                                [10, 10, 50, 50, 0.99, 79],
+                                                [10, 10, 50, 50, 0.99, 80],
+                                                [10, 10, 50, 50, 0.99, -1],
+                                                [10, 10, 50, 50, 0.99, float("nan")]]])
+    constant_network(folder, "yoloxl_cols85", np.zeros((1, 4, 85)))
+    constant_network(folder, "yoloxl_non_square", np.zeros((1, 4, 6)), (1, 3, 320, 640))
+    constant_network(folder, "yoloxl_four_channels", np.zeros((1, 4, 6)), (1, 4, 64, 64))
+    constant_network(folder, "yoloxl_one_channel", np.zeros((1, 4, 6)), (1, 1, 64, 64))
+    # The input of each batch item as its 8 rows of 6, for batching servers.
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["x", "shape"], ["y"])], "yoloxl_batch_echo",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 3, 4, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 8, 6])],
+        [numpy_helper.from_array(np.array([-1, 8, 6], dtype=np.int64), "shape")])
+    save(folder, "yoloxl_batch_echo", graph)
+    # YOLOX raw grid [1, 8400, 6]: one proposal at stride-8 point (10, 5).
+    grid = np.zeros((1, 8400, 6), dtype=np.float32)
+    grid[0, 410] = [0.5, 0.5, np.log(4), np.log(2), 0.9, 0.8]
+    constant_network(folder, "yolox_grid", grid)
 
 
 if __name__ == "__main__":
