@@ -51,3 +51,17 @@ endif()
 if(NOT EXISTS "${VUD_ONNXRUNTIME_DIR}/libonnxruntime.so.1")
   message(WARNING "No ONNX Runtime in ${VUD_ONNXRUNTIME_DIR}: run scripts/setup.sh")
 endif()
+
+# The BLF face networks that scripts/setup.sh fetches (ONNX files, wrapped
+# into the detector's model files for the tests). Without them the tests of
+# the real networks are skipped.
+set(VUD_BLAZEFACE_DIR "" CACHE PATH "Folder holding the BLF face networks (scripts/setup.sh)")
+if(NOT VUD_BLAZEFACE_DIR)
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(cache_home "$ENV{XDG_CACHE_HOME}")
+  else()
+    set(cache_home "$ENV{HOME}/.cache")
+  endif()
+  set(VUD_BLAZEFACE_DIR "${cache_home}/lantrix/blazeface-1.2.0"
+      CACHE PATH "Folder holding the BLF face networks (scripts/setup.sh)" FORCE)
+endif()
