@@ -190,6 +190,11 @@ TEST(InputAdapters, MoveThereAndBack) {
   vud::testing::expectThrowText<std::runtime_error>([&] { single.convertInput(array, work); },
                                                     "multiple input is not supported");
   EXPECT_EQ(array.size(), 1u);
+  Context wrapped;
+  wrapped["inner"] = Context(Context::Holder::adopt(new Context::AnyContextBase<Context>(Context{item(1), item(2)})));
+  vud::testing::expectThrowText<std::runtime_error>([&] { single.convertInput(wrapped["inner"], work); },
+                                                    "multiple input is not supported");
+  EXPECT_EQ(wrapped["inner"].size(), 2u);
   Context map = item(1);
   single.convertInput(map, work);
   EXPECT_TRUE(map.empty());

@@ -1,14 +1,58 @@
 #include "vud/modules/model_keys.h"
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace vud::modules::model_keys {
+
+namespace model_keys_detail {
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard alphabet, padded; true when `text` is exactly the key's bytes.
+bool decodeBase64(const std::string& text, Block& key) {
+  constexpr std::size_t kChars = 4 * ((kBlockSize + 2) / 3);
+  constexpr std::size_t kPadding = (3 - kBlockSize % 3) % 3;
+  if (text.size() != kChars) return false;
+  for (std::size_t i = kChars - kPadding; i < kChars; ++i) {
+    if (text[i] != '=') return false;
+  }
+  std::size_t out = 0;
+  unsigned bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < kChars - kPadding; ++i) {
+    const int digit = base64Digit(text[i]);
+    if (digit < 0) return false;
+    bits = (bits << 6) | static_cast<unsigned>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      if (out < kBlockSize) key[out++] = static_cast<unsigned char>((bits >> count) & 0xff);
+      bits &= (1u << count) - 1;
+    }
+  }
+  // The bits after the last byte must be zero, or the text is another key's.
+  return out == kBlockSize && bits == 0;
+}
+
+}  // namespace model_keys_detail
+
 namespace {
 
 struct KeyTable {
@@ -21,13 +65,6 @@ struct KeyTable {
 KeyTable& table() {
   static KeyTable instance;
   return instance;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The row of one class: a block for every version, or one for any.
@@ -110,34 +147,41 @@ const std::map<std::string, Row>& rows() {
 }  // namespace
 
 void loadFile(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open model key file: " + path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto fail = [&](const std::string& why) { return std::runtime_error("model key file " + path + ": " + why); };
+
+  // The parser's own messages quote the text near the fault, which may be
+  // key material: only the offset is passed on. Repeated names would
+  // silently keep one of the keys.
+  std::set<std::string> names;
+  std::string repeated;
+  const nlohmann::json::parser_callback_t noteNames = [&](int depth, nlohmann::json::parse_event_t event,
+                                                          nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
+      const std::string& name = parsed.get_ref<const std::string&>();
+      if (!names.insert(name).second && repeated.empty()) repeated = name;
+    }
+    return true;
+  };
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text, noteNames);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw fail("not valid JSON (near byte " + std::to_string(e.byte) + ")");
+  }
+  if (!document.is_object()) throw fail("expected a JSON object of block names and base64 keys");
+  if (!repeated.empty()) throw fail("block \"" + repeated + "\" appears twice");
+
   std::map<std::string, std::unique_ptr<Block>> loaded;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    const auto nameEnd = line.find_first_of(" \t", first);
-    const auto hexStart = nameEnd == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", nameEnd);
-    auto hexEnd = hexStart == std::string::npos ? std::string::npos : line.find_last_not_of(" \t");
-    const auto fail = [&](const std::string& why) {
-      return std::runtime_error("model key file " + path + ", line " + std::to_string(number) + ": " + why);
-    };
-    if (hexStart == std::string::npos) throw fail("expected a block name and its key");
-    const std::string name = line.substr(first, nameEnd - first);
-    if (hexEnd - hexStart + 1 != 2 * kBlockSize) {
-      throw fail("the key of \"" + name + "\" must have " + std::to_string(2 * kBlockSize) +
-                 " hexadecimal digits");
-    }
+  for (const auto& [name, value] : document.items()) {
+    if (!value.is_string()) throw fail("the key of \"" + name + "\" must be a base64 string");
     auto block = std::make_unique<Block>();
-    for (std::size_t i = 0; i < kBlockSize; ++i) {
-      const int high = hexDigit(line[hexStart + 2 * i]);
-      const int low = hexDigit(line[hexStart + 2 * i + 1]);
-      if (high < 0 || low < 0) throw fail("the key of \"" + name + "\" is not hexadecimal");
-      (*block)[i] = static_cast<unsigned char>(high * 16 + low);
+    if (!model_keys_detail::decodeBase64(value.get_ref<const std::string&>(), *block)) {
+      throw fail("the key of \"" + name + "\" must be the base64 text of " + std::to_string(kBlockSize) +
+                 " bytes");
     }
-    if (loaded.count(name) != 0) throw fail("block \"" + name + "\" appears twice");
     loaded.emplace(name, std::move(block));
   }
   std::unique_lock<std::shared_mutex> lock(table().mutex);

@@ -3,8 +3,9 @@
 // says which block serves which model version.
 //
 // The table is empty until a key file is loaded; a deployment whose models
-// are plain needs none. Key file: one block per line, "NAME HEX" with 256
-// hexadecimal digits; blank lines and lines starting with '#' are skipped.
+// are plain needs none. Key file: one JSON object, block name -> the
+// standard base64 text (with padding) of its 128 bytes:
+//   {"uld_cnn_detector": "AAEC...", "face_recognizer_back[0]": "..."}
 // Recogniser tables are blocks named "NAME[i]". Key bytes never appear in
 // an error text or a log line.
 //
@@ -22,7 +23,8 @@ constexpr std::size_t kBlockSize = 128;
 using Block = std::array<unsigned char, kBlockSize>;
 
 // Replaces the whole table with the blocks of the file; on any error the
-// table is unchanged and std::runtime_error names the file and line.
+// table is unchanged and std::runtime_error names the file and the block
+// (or the byte offset of a syntax error), never key material.
 void loadFile(const std::string& path);
 // Adds or replaces one block.
 void setBlock(const std::string& name, const Block& key);

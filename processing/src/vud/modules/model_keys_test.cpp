@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,10 @@ model_keys::Block testBlock() {
   return block;
 }
 
+std::string base64(const model_keys::Block& block) {
+  return vud::utils::base64_encode(block.data(), block.size(), false);
+}
+
 std::string hex(const model_keys::Block& block) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -48,7 +53,7 @@ class ModelKeys : public ::testing::Test {
   void TearDown() override { model_keys::clear(); }
 
   std::string writeKeyFile(const std::string& text) {
-    const std::string path = dir.file("keys.txt");
+    const std::string path = dir.file("keys.json");
     std::ofstream(path) << text;
     return path;
   }
@@ -128,8 +133,8 @@ TEST_F(ModelKeys, AccessorSetsTheBlockOrLeavesTheStartingValues) {
 }
 
 TEST_F(ModelKeys, EncipheredModelLoadsThroughTheTableOrAnExplicitKey) {
-  model_keys::loadFile(writeKeyFile("# test keys\n\nface_detector " + hex(testBlock()) +
-                                    "\r\nface_detector_v7\t" + hex(testBlock()) + "\n"));
+  model_keys::loadFile(writeKeyFile("{\"face_detector\": \"" + base64(testBlock()) +
+                                    "\",\r\n \"face_detector_v7\":\"" + base64(testBlock()) + "\"}\n"));
   for (std::int64_t version : {1, 2, 3}) EXPECT_EQ(runLookup(settings(version)), 130.0) << version;
   EXPECT_THROW(runLookup(settings(5)), std::exception);
 
@@ -144,20 +149,35 @@ TEST_F(ModelKeys, EncipheredModelLoadsThroughTheTableOrAnExplicitKey) {
 
 TEST_F(ModelKeys, KeyFileRefusalsKeepTheTableAndNeverShowTheKey) {
   model_keys::setBlock("kept", testBlock());
-  const std::string key = hex(testBlock());
-  const std::vector<std::string> bad = {
-      "face_detector\n",
-      "face_detector " + key.substr(0, 254) + "\n",
-      "face_detector " + key.substr(0, 255) + "g\n",
-      "a " + key + "\na " + key + "\n",
+  const std::string key = base64(testBlock());
+  model_keys::Block shortBlock = testBlock();
+  const std::string shortKey =
+      vud::utils::base64_encode(shortBlock.data(), shortBlock.size() - 1, false);
+  std::string flipped = key;
+  flipped[170] = flipped[170] == 'B' ? 'C' : 'B';  // non-zero bits after the last byte
+  // What each file does wrong, and the part of the refusal that must name it.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"{\"face_detector\": \"" + shortKey + "\"}", "\"face_detector\""},
+      {"{\"face_detector\": \"" + key + "AAAA\"}", "\"face_detector\""},
+      {"{\"face_detector\": \"" + key.substr(0, 170) + "\"}", "\"face_detector\""},
+      {"{\"face_detector\": \"" + key.substr(0, 100) + "*" + key.substr(101) + "\"}", "\"face_detector\""},
+      {"{\"face_detector\": \"" + flipped + "\"}", "\"face_detector\""},
+      {"{\"uld_cnn_detector\": 12}", "\"uld_cnn_detector\""},
+      {"{\"a\": \"" + key + "\", \"a\": \"" + key + "\"}", "\"a\" appears twice"},
+      {"[\"" + key + "\"]", "JSON object"},
+      {"{\"face_detector\": \"" + key + "\" \"b\": 1}", "not valid JSON"},
+      {"{\"face_detector\": \"" + key, "not valid JSON"},
+      {"face_detector " + hex(testBlock()), "not valid JSON"},
   };
-  const model_keys::Block block = testBlock();
-  const std::string base64 = vud::utils::base64_encode(block.data(), block.size(), false);
-  for (const std::string& text : bad) {
-    const std::string error = vud::testing::runtimeErrorOf([&] { model_keys::loadFile(writeKeyFile(text)); });
-    EXPECT_NE(error.find("line "), std::string::npos) << error;
-    EXPECT_EQ(error.find(key.substr(0, 16)), std::string::npos) << error;
-    EXPECT_EQ(error.find(base64.substr(0, 16)), std::string::npos) << error;
+  for (const auto& entry : bad) {
+    const std::string& named = entry.second;
+    const std::string path = writeKeyFile(entry.first);
+    const std::string error = vud::testing::runtimeErrorOf([&] { model_keys::loadFile(path); });
+    EXPECT_NE(error.find(named), std::string::npos) << error;
+    EXPECT_NE(error.find("keys.json"), std::string::npos) << error;
+    EXPECT_EQ(error.find(key.substr(0, 12)), std::string::npos) << error;
+    EXPECT_EQ(error.find(key.substr(120, 12)), std::string::npos) << error;
+    EXPECT_EQ(error.find(hex(testBlock()).substr(0, 12)), std::string::npos) << error;
   }
   EXPECT_NE(model_keys::findBlock("kept"), nullptr);
   EXPECT_NE(vud::testing::runtimeErrorOf([&] { model_keys::loadFile(dir.file("missing")); }), "");
