@@ -25,6 +25,8 @@ packages=(
   # data read at run time
   usb.ids
   xvfb xdotool
+  # the reference face finder of the face-detector tests
+  opencv-data libopencv-objdetect-dev
 )
 
 missing=()
