@@ -113,15 +113,20 @@ void UadNoRpn::operator()(Context& data) {
 
   // Unit feature vector per grid position (columns of a D x cells matrix).
   cv::Mat fn = (features.isContinuous() ? features : features.clone()).reshape(1, d).clone();
-  for (int p = 0; p < cells; ++p) {
-    float sum = 0.f;
-    for (int k = 0; k < d; ++k) {
-      const float v = fn.at<float>(k, p);
-      sum += v * v;
-    }
-    float norm = std::sqrt(sum);
-    if (norm == 0.f) norm = 1.f;
-    for (int k = 0; k < d; ++k) fn.at<float>(k, p) /= norm;
+  // Row by row, so the matrix is read in memory order; each column's sum
+  // still runs over k in ascending order.
+  std::vector<float> norms(static_cast<std::size_t>(cells), 0.f);
+  for (int k = 0; k < d; ++k) {
+    const float* row = fn.ptr<float>(k);
+    for (int p = 0; p < cells; ++p) norms[p] += row[p] * row[p];
+  }
+  for (float& n : norms) {
+    n = std::sqrt(n);
+    if (n == 0.f) n = 1.f;
+  }
+  for (int k = 0; k < d; ++k) {
+    float* row = fn.ptr<float>(k);
+    for (int p = 0; p < cells; ++p) row[p] /= norms[p];
   }
   cv::Mat similarity;
   cv::gemm(prompts, fn, 1.0, cv::noArray(), 0.0, similarity);
@@ -149,43 +154,53 @@ void UadNoRpn::operator()(Context& data) {
   for (const auto& [label, rows] : labelPrompts) {
     if (label == 0) continue;
     cv::Mat mask = cv::Mat::zeros(h, w, CV_8U);
-    for (int r : rows) mask.setTo(255, bestIndex == r);
+    for (int p = 0; p < cells; ++p) {
+      if (std::binary_search(rows.begin(), rows.end(), index[p])) mask.data[p] = 255;
+    }
 
     cv::Mat components, stats, centroids;
-    const int count = cv::connectedComponentsWithStats(mask, components, stats, centroids, 8, CV_32S);
+    cv::connectedComponentsWithStats(mask, components, stats, centroids, 8, CV_32S);
     cv::Mat kept = mask.clone();
-    for (int k = 1; k < count; ++k) {
-      if (stats.at<int>(k, cv::CC_STAT_AREA) < area) kept.setTo(0, components == k);
+    for (int y = 0; y < h; ++y) {
+      const int* row = components.ptr<int>(y);
+      unsigned char* out = kept.ptr<unsigned char>(y);
+      for (int x = 0; x < w; ++x) {
+        if (row[x] != 0 && stats.at<int>(row[x], cv::CC_STAT_AREA) < area) out[x] = 0;
+      }
     }
     cv::morphologyEx(kept, mask, cv::MORPH_CLOSE, closing);
 
     const int regions = cv::connectedComponentsWithStats(mask, components, stats, centroids, 8, CV_32S);
-    cv::Mat merged = components.clone();
+    // Positions of region b take the label of the last (highest) region a
+    // before it whose centre lies closer than 10 cells; merging reads the
+    // labels from before any merge, so it is not transitive.
+    std::vector<int> relabel(static_cast<std::size_t>(std::max(regions, 1)));
+    for (int k = 0; k < regions; ++k) relabel[k] = k;
     for (int a = 1; a + 1 < regions; ++a) {
       for (int b = a + 1; b < regions; ++b) {
         const float dx = static_cast<float>(centroids.at<double>(a, 0)) -
                          static_cast<float>(centroids.at<double>(b, 0));
         const float dy = static_cast<float>(centroids.at<double>(a, 1)) -
                          static_cast<float>(centroids.at<double>(b, 1));
-        if (static_cast<double>(dx) * dx + static_cast<double>(dy) * dy < 100.0) {
-          merged.setTo(a, components == b);
-        }
+        if (static_cast<double>(dx) * dx + static_cast<double>(dy) * dy < 100.0) relabel[b] = a;
+      }
+    }
+    std::vector<cv::Rect> extents(relabel.size(), cv::Rect(w, h, -1, -1));  // x1, y1, x2, y2
+    for (int y = 0; y < h; ++y) {
+      const int* row = components.ptr<int>(y);
+      for (int x = 0; x < w; ++x) {
+        if (row[x] == 0) continue;
+        cv::Rect& e = extents[relabel[row[x]]];
+        e.x = std::min(e.x, x);
+        e.y = std::min(e.y, y);
+        e.width = std::max(e.width, x);
+        e.height = std::max(e.height, y);
       }
     }
     std::vector<cv::Rect>& list = boxes[label];
     for (int k = 1; k < regions; ++k) {
-      int x1 = w, y1 = h, x2 = -1, y2 = -1;
-      for (int y = 0; y < h; ++y) {
-        const int* row = merged.ptr<int>(y);
-        for (int x = 0; x < w; ++x) {
-          if (row[x] != k) continue;
-          x1 = std::min(x1, x);
-          x2 = std::max(x2, x);
-          y1 = std::min(y1, y);
-          y2 = std::max(y2, y);
-        }
-      }
-      if (x2 >= 0) list.emplace_back(x1, y1, x2 - x1 + 1, y2 - y1 + 1);
+      const cv::Rect& e = extents[k];
+      if (e.width >= 0) list.emplace_back(e.x, e.y, e.width - e.x + 1, e.height - e.y + 1);
     }
   }
 
