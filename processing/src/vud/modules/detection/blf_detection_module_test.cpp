@@ -10,11 +10,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
 
 #include "vud/data/context_utils.h"
 #include "vud/testing/expect_throw.h"
+#include "vud/testing/face_reference.h"
 #include "vud/testing/test_models.h"
 
 namespace vud::modules {
@@ -54,30 +53,6 @@ std::vector<double> scoresOf(const Context& data) {
     scores.push_back(std::round(face.at("score").get<double>() * 100) / 100);
   }
   return scores;
-}
-
-// The frontal-face cascade's one face in `picture` (pixels).
-cv::Rect cascadeFace(const cv::Mat& picture) {
-  cv::CascadeClassifier cascade(vud::testing::testEnvironment("VUD_TEST_FACE_CASCADE"));
-  EXPECT_FALSE(cascade.empty());
-  cv::Mat grey;
-  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-  cv::equalizeHist(grey, grey);
-  std::vector<cv::Rect> faces;
-  cascade.detectMultiScale(grey, faces, 1.1, 5, 0, cv::Size(30, 30));
-  EXPECT_EQ(faces.size(), 1u);
-  return faces.empty() ? cv::Rect() : faces[0];
-}
-
-// Whether a face box of corner fractions of `picture` and the cascade's box
-// each hold the other's centre.
-bool sameFace(const Context& bbox, const cv::Mat& picture, const cv::Rect& reference) {
-  const cv::Rect2d found(cv::Point2d(bbox[0].get<double>() * picture.cols, bbox[1].get<double>() * picture.rows),
-                         cv::Point2d(bbox[2].get<double>() * picture.cols, bbox[3].get<double>() * picture.rows));
-  const cv::Rect2d ref(reference);
-  const cv::Point2d foundCentre = (found.tl() + found.br()) * 0.5;
-  const cv::Point2d refCentre = (ref.tl() + ref.br()) * 0.5;
-  return found.contains(refCentre) && ref.contains(foundCentre);
 }
 
 TEST(BLFDetectionModule, DecodesAndSuppressesTheNetworkOutputInAnchorOrder) {
@@ -164,7 +139,9 @@ TEST(BLFDetectionModule, RealNetworksFindTheFaceOfThePhoto) {
   if (facePhoto("").empty()) GTEST_SKIP() << "no face photos in this build";
   const cv::Mat photo = cv::imread(facePhoto("astronaut.png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(photo.empty());
-  const cv::Rect reference = cascadeFace(photo);
+  const std::vector<cv::Rect> cascade = vud::testing::cascadeFaces(photo);
+  ASSERT_EQ(cascade.size(), 1u);
+  const cv::Rect reference = cascade[0];
   const int side = reference.width * 2;
   const cv::Rect around =
       cv::Rect(reference.x + reference.width / 2 - side / 2, reference.y + reference.height / 2 - side / 2,
@@ -183,7 +160,7 @@ TEST(BLFDetectionModule, RealNetworksFindTheFaceOfThePhoto) {
     module(data);
     const Context& faces = data.at("objects");
     ASSERT_EQ(faces.size(), 1u) << c.model;
-    EXPECT_TRUE(sameFace(faces[0].at("bbox"), c.picture, c.reference)) << c.model;
+    EXPECT_TRUE(vud::testing::sameFace(faces[0].at("bbox"), c.picture, c.reference)) << c.model;
     EXPECT_GT(faces[0].at("score").get<double>(), 0.67) << c.model;
   }
 }
