@@ -112,7 +112,10 @@ void UadNoRpn::operator()(Context& data) {
   const int cells = h * w;
 
   // Unit feature vector per grid position (columns of a D x cells matrix).
-  cv::Mat fn = (features.isContinuous() ? features : features.clone()).reshape(1, d).clone();
+  // Into a buffer kept between calls: a fresh one per call costs more in
+  // page faults than the copy itself.
+  cv::Mat& fn = normalised;
+  (features.isContinuous() ? features : features.clone()).reshape(1, d).copyTo(fn);
   // Row by row, so the matrix is read in memory order; each column's sum
   // still runs over k in ascending order.
   std::vector<float> norms(static_cast<std::size_t>(cells), 0.f);
@@ -128,7 +131,6 @@ void UadNoRpn::operator()(Context& data) {
     float* row = fn.ptr<float>(k);
     for (int p = 0; p < cells; ++p) row[p] /= norms[p];
   }
-  cv::Mat similarity;
   cv::gemm(prompts, fn, 1.0, cv::noArray(), 0.0, similarity);
 
   cv::Mat bestValue(h, w, CV_32F, cv::Scalar(std::numeric_limits<float>::lowest()));

@@ -18,7 +18,8 @@
 // opening file: " + path), for sizes that are not positive, for a file whose
 // length differs from what its header says, and for negative labels.
 //
-// Stateless between calls; one caller at a time.
+// Keeps no results between calls (only reused work buffers); one caller at
+// a time.
 #pragma once
 
 #include <map>
@@ -48,6 +49,9 @@ class UadNoRpn : public ProcessingBlock {
   vud::data::context::v2::Context providedClasses;
   float similarityThreshold;
   double minArea;
+  // Work buffers of a call, kept only to be reused.
+  cv::Mat normalised;
+  cv::Mat similarity;
 };
 
 }  // namespace vud::modules
