@@ -12,3 +12,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 onnxruntime_version=1.31.1
 onnxruntime_sha256=d7a3de2b1bba92614abc74af909cc0ba4f4dd5347735418794edeb58cfef2d22
 onnxruntime_dir="${XDG_CACHE_HOME:-$HOME/.cache}/lantrix/onnxruntime-$onnxruntime_version"
+
+# The ULD face detector networks and test pictures that setup.sh makes with
+# tools/make_uld_models.py (-DVUD_ULD_MODELS_DIR).
+uld_models_dir="${XDG_CACHE_HOME:-$HOME/.cache}/lantrix/uld-models-1"
