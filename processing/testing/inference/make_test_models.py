@@ -309,6 +309,43 @@ def detectors(folder):
     detector_echo(folder, "det_echo_int8", TensorProto.INT8, 64, 6)
 
 
+def uld_constant(folder, name, rows, width=320, height=240, channels=3, columns=6,
+                 count=4420):
+    # ULD detector output rows, zero except the given {prior: row}; the input
+    # stays wired in (times 0).
+    table = np.zeros((1, count, columns), dtype=np.float32)
+    for index, row in rows.items():
+        table[0, index, :len(row)] = row
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
+         helper.make_node("Mul", ["m", "zero"], ["z"]),
+         helper.make_node("Add", ["rows", "z"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, height, width, channels])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(table.shape))],
+        [numpy_helper.from_array(table, "rows"),
+         numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
+    save(folder, name, graph)
+
+
+def uld_detectors(folder):
+    # Prior 4268: map 2, row 3, column 4, size 64 (0.45, 0.4375, 0.2, 0.2667);
+    # prior 4360/4361: map 3, row 0, column 0, sizes 128/192 (0.1, 0.125).
+    face = {4268: [0, 0.9, 1, -1, 0.5, 0], 100: [0, 0.3, 0, 0, 0, 0]}
+    uld_constant(folder, "uld_const_face", face)
+    uld_constant(folder, "uld_const_none", {})
+    uld_constant(folder, "uld_const_edge", {4360: [0, 0.9, 0, 0, -100, -100],
+                                             4361: [0, 0.8, 0, 0, 0, 0]})
+    uld_constant(folder, "uld_const_short", {}, columns=5)
+    uld_constant(folder, "uld_const_grey", face, channels=1)
+    uld_constant(folder, "uld_const_square", {}, height=320)
+    uld_constant(folder, "uld_const_wide", {}, width=400)
+    with open(os.path.join(folder, "uld_const_face.onnx"), "rb") as f:
+        plain = f.read()
+    with open(os.path.join(folder, "uld_const_face.onnx.block"), "wb") as f:
+        f.write(rc4(TEST_KEY_BLOCK, plain))
+
+
 def blf_model(folder, name, side, candidates, anchors=None, count=None, signature=True):
     """A BLF face detector model file over a constant network: one anchor at
     (0.5, 0.5) with scales 1 per candidate (p, cx, cy, w, h), in input
@@ -399,6 +436,7 @@ def main():
     lookup(folder)
     keyed_lookup(folder)
     detectors(folder)
+    uld_detectors(folder)
     unary(folder, "zero_batch", TensorProto.FLOAT, [0, 4])
     unary(folder, "string_input", TensorProto.STRING, [1, 2])
     unary(folder, "float16_input", TensorProto.FLOAT16, [1, 2])
