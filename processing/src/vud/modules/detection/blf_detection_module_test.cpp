@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,10 +28,8 @@ Context blfSettings(const std::string& file) {
   return settings;
 }
 
-// The face photos' folder; "" when the build has none.
 std::string facePhoto(const std::string& name) {
-  const char* folder = std::getenv("VUD_TEST_FACE_DATA");
-  return folder == nullptr ? std::string() : std::string(folder) + "/" + name;
+  return vud::testing::testEnvironment("VUD_ULD_MODELS") + "/" + name;
 }
 
 Context blfFrame(const cv::Mat& picture) {
@@ -136,7 +133,6 @@ TEST(BLFDetectionModule, ChecksPictureAndSettingTypes) {
 // The real networks on the photo: the front one on a crop around the face,
 // the back one on the whole photo.
 TEST(BLFDetectionModule, RealNetworksFindTheFaceOfThePhoto) {
-  if (facePhoto("").empty()) GTEST_SKIP() << "no face photos in this build";
   const cv::Mat photo = cv::imread(facePhoto("astronaut.png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(photo.empty());
   const std::vector<cv::Rect> cascade = vud::testing::cascadeFaces(photo);
