@@ -309,6 +309,118 @@ def detectors(folder):
     detector_echo(folder, "det_echo_int8", TensorProto.INT8, 64, 6)
 
 
+def uld_constant(folder, name, rows, width=320, height=240, channels=3, columns=6,
+                 count=4420):
+    # ULD detector output rows, zero except the given {prior: row}; the input
+    # stays wired in (times 0).
+    table = np.zeros((1, count, columns), dtype=np.float32)
+    for index, row in rows.items():
+        table[0, index, :len(row)] = row
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
+         helper.make_node("Mul", ["m", "zero"], ["z"]),
+         helper.make_node("Add", ["rows", "z"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, height, width, channels])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(table.shape))],
+        [numpy_helper.from_array(table, "rows"),
+         numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
+    save(folder, name, graph)
+
+
+def uld_detectors(folder):
+    # Prior 4268: map 2, row 3, column 4, size 64 (0.45, 0.4375, 0.2, 0.2667);
+    # prior 4360/4361: map 3, row 0, column 0, sizes 128/192 (0.1, 0.125).
+    face = {4268: [0, 0.9, 1, -1, 0.5, 0], 100: [0, 0.3, 0, 0, 0, 0]}
+    uld_constant(folder, "uld_const_face", face)
+    uld_constant(folder, "uld_const_none", {})
+    uld_constant(folder, "uld_const_edge", {4360: [0, 0.9, 0, 0, -100, -100],
+                                             4361: [0, 0.8, 0, 0, 0, 0]})
+    uld_constant(folder, "uld_const_short", {}, columns=5)
+    uld_constant(folder, "uld_const_grey", face, channels=1)
+    uld_constant(folder, "uld_const_square", {}, height=320)
+    uld_constant(folder, "uld_const_wide", {}, width=400)
+    with open(os.path.join(folder, "uld_const_face.onnx"), "rb") as f:
+        plain = f.read()
+    with open(os.path.join(folder, "uld_const_face.onnx.block"), "wb") as f:
+        f.write(rc4(TEST_KEY_BLOCK, plain))
+
+
+def blf_model(folder, name, side, candidates, anchors=None, count=None, signature=True):
+    """A BLF face detector model file over a constant network: one anchor at
+    (0.5, 0.5) with scales 1 per candidate (p, cx, cy, w, h), in input
+    fractions, with key points laid out like a face. `anchors` and `count`
+    override the table written after the network."""
+    boxes, scores = [], []
+    for p, cx, cy, w, h in candidates:
+        points = [(cx - 0.2 * w, cy - 0.1 * h), (cx + 0.2 * w, cy - 0.1 * h), (cx, cy),
+                  (cx, cy + 0.2 * h), (cx - 0.45 * w, cy - 0.05 * h), (cx + 0.45 * w, cy - 0.05 * h)]
+        row = [cx - 0.5, cy - 0.5, w, h] + [v - 0.5 for xy in points for v in xy]
+        boxes.append([v * side for v in row])
+        scores.append([0.0 if p == 0.5 else float(np.log(p / (1 - p)))])
+    boxes = np.array(boxes, dtype=np.float32)[np.newaxis]
+    scores = np.array(scores, dtype=np.float32)[np.newaxis]
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
+         helper.make_node("Mul", ["m", "zero"], ["z"]),
+         helper.make_node("Add", ["box_rows", "z"], ["boxes"]),
+         helper.make_node("Add", ["score_rows", "z"], ["scores"])],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, side, side, 3])],
+        [helper.make_tensor_value_info("boxes", TensorProto.FLOAT, list(boxes.shape)),
+         helper.make_tensor_value_info("scores", TensorProto.FLOAT, list(scores.shape))],
+        [numpy_helper.from_array(boxes, "box_rows"), numpy_helper.from_array(scores, "score_rows"),
+         numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
+    save(folder, name, graph)
+    if not signature:
+        return
+    with open(os.path.join(folder, name + ".onnx"), "rb") as f:
+        network = f.read()
+    table = np.array(anchors if anchors is not None else [[0.5, 0.5, 1, 1]] * len(candidates),
+                     dtype="<f4")
+    header = (count if count is not None else len(table)).to_bytes(4, "little")
+    with open(os.path.join(folder, name + ".model"), "wb") as f:
+        f.write(CONTAINER_MAGIC + len(network).to_bytes(4, "little") + network + header +
+                table.tobytes())
+
+
+def face_and_reid_models(folder):
+    # Suppression cases in anchor order: equal scores (0.8 twice), a later
+    # 0.9 overlapping two kept ones (0.6, 0.65) that barely overlap each
+    # other, and a score of exactly 0.5.
+    cases = [(0.8, 0.25, 0.25, 0.2, 0.2), (0.6, 0.6, 0.3, 0.2, 0.2), (0.8, 0.26, 0.25, 0.2, 0.2),
+             (0.65, 0.76, 0.3, 0.2, 0.2), (0.5, 0.5, 0.8, 0.2, 0.2), (0.9, 0.68, 0.3, 0.2, 0.2)]
+    blf_model(folder, "blf_cases", 128, cases)
+    blf_model(folder, "blf_count_mismatch", 128, cases, anchors=[[0.5, 0.5, 1, 1]] * 5)
+    blf_model(folder, "blf_short_table", 128, cases, anchors=[[0.5, 0.5, 1, 1]] * 5, count=6)
+    blf_model(folder, "blf_plain", 128, cases, signature=False)
+    # Body re-identification: the mean of each plane, and the tensor itself.
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMean", ["x"], ["y"], axes=[2, 3], keepdims=0)], "reid_means",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 256, 128])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])])
+    save(folder, "reid_means", graph)
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["x", "shape"], ["y"])], "reid_echo",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 256, 128])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 98304])],
+        [numpy_helper.from_array(np.array([1, 98304], dtype=np.int64), "shape")])
+    save(folder, "reid_echo", graph)
+    # An output of no rows: its second size promises values it does not hold.
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["x", "shape"], ["flat"]),
+         helper.make_node("Slice", ["flat", "zero", "zero", "zero"], ["y"])], "reid_empty_output",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [0, 192])],
+        [numpy_helper.from_array(np.array([1, 192], dtype=np.int64), "shape"),
+         numpy_helper.from_array(np.array([0], dtype=np.int64), "zero")])
+    save(folder, "reid_empty_output", graph)
+    # ViT backbones: the normalised tensor as the feature map, and a network
+    # of four input channels.
+    unary(folder, "vit_echo", TensorProto.FLOAT, [1, 3, 32, 48])
+    unary(folder, "vit_four_channels", TensorProto.FLOAT, [1, 4, 8, 8])
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -324,6 +436,7 @@ def main():
     lookup(folder)
     keyed_lookup(folder)
     detectors(folder)
+    uld_detectors(folder)
     unary(folder, "zero_batch", TensorProto.FLOAT, [0, 4])
     unary(folder, "string_input", TensorProto.STRING, [1, 2])
     unary(folder, "float16_input", TensorProto.FLOAT16, [1, 2])
@@ -331,6 +444,7 @@ def main():
     unary(folder, "nonzero", TensorProto.FLOAT, [1, 8], op="NonZero",
           out_elem=TensorProto.INT64, out_shape=[2, "n"])
     pose_yolox_detectors(folder)
+    face_and_reid_models(folder)
 
 
 

@@ -152,6 +152,7 @@ class ProcessingServerImpl {
   std::shared_ptr<vud::inference::InferenceSession> legacyAccess();
 
   std::shared_ptr<unsigned char> modelBuffer;
+  std::size_t modelBufferSize = 0;
   std::vector<vud::inference::Shape> inputShapes;
   std::vector<vud::inference::ElementDataType> inputTypes;
   ProcessingServerWrapper::Layout layout;
@@ -228,6 +229,7 @@ ProcessingServerImpl::ProcessingServerImpl(const Context& settings,
     }
     std::int64_t size = 0;
     modelBuffer = detail::readModelFile(modelPath, keyLength, key, size);
+    modelBufferSize = static_cast<std::size_t>(size);
 
     unsigned char* model = modelBuffer.get();
     std::uint64_t modelSize = static_cast<std::uint64_t>(size);
@@ -657,6 +659,8 @@ const std::vector<vud::inference::ElementDataType>& ProcessingServerWrapper::get
 const unsigned char* ProcessingServerWrapper::getModelBuffer() const {
   return impl_->modelBuffer.get();
 }
+
+std::size_t ProcessingServerWrapper::getModelBufferSize() const { return impl_->modelBufferSize; }
 
 std::shared_ptr<vud::inference::InferenceSession>
 ProcessingServerWrapper::legacyAccessToInferSession() {

@@ -42,6 +42,7 @@
 // leaves submitToProcess; in batching mode the pool worker reports it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -112,6 +113,8 @@ class ProcessingServerWrapper {
   // The whole model file as read, header included; null for "Sophgo". Lives
   // as long as the server.
   const unsigned char* getModelBuffer() const;
+  // Bytes of that buffer; 0 when there is none.
+  std::size_t getModelBufferSize() const;
 
   // The first session, shared; it stays in the server. Throws
   // std::runtime_error in batching mode. The caller runs it one call at a

@@ -187,6 +187,7 @@ TEST(ProcessingServerModelFiles, PlainEncipheredAndContainerFilesLoad) {
       EXPECT_EQ(askedVersion, 7);
     }
     ASSERT_NE(server.getModelBuffer(), nullptr);
+    EXPECT_EQ(server.getModelBufferSize(), c.whole->size());
     EXPECT_EQ(std::memcmp(server.getModelBuffer(), c.whole->data(), c.whole->size()), 0)
         << "the whole file as deciphered, header and module data included";
     LookupClient client;
@@ -269,6 +270,7 @@ TEST_F(AcceleratorControl, TheAcceleratorBackendReadsNoBytes) {
   ::testing::internal::CaptureStdout();
   ProcessingServerWrapper server(lookupSettings(Backend::kAccelerator), nullptr, nullptr, false, nullptr);
   EXPECT_EQ(server.getModelBuffer(), nullptr);
+  EXPECT_EQ(server.getModelBufferSize(), 0u);
   Context missing = lookupSettings(Backend::kAccelerator);
   missing["model_path"] = modelPath("no_such_model.accmodel");
   const std::string error =

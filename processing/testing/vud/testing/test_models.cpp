@@ -24,6 +24,10 @@ std::string modelPath(const std::string& file) {
   return testEnvironment("VUD_TEST_MODELS") + "/" + file;
 }
 
+std::string uldModelPath(const std::string& file) {
+  return testEnvironment("VUD_ULD_MODELS") + "/" + file;
+}
+
 std::vector<char> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -22,6 +22,11 @@ std::string modelPath(const std::string& file);
 // Bytes of a file; throws std::runtime_error when it cannot be read.
 std::vector<char> readBytes(const std::string& path);
 
+// A file of the ULD face detector folder that scripts/setup.sh makes
+// (uld_320x240.onnx, uld_640x480.onnx, uld_1280x960.onnx, astronaut.png,
+// chelsea.png), named by VUD_ULD_MODELS.
+std::string uldModelPath(const std::string& file);
+
 // The folder of links that gives the runtime library its four names.
 std::string onnxRuntimeLinks();
 
