@@ -25,6 +25,8 @@ packages=(
   # data read at run time
   usb.ids
   xvfb xdotool
+  # the detector benchmark's baseline
+  libopencv-dnn-dev
 )
 
 missing=()
