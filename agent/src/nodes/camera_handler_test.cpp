@@ -6,6 +6,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "camera_test_media.h"
@@ -100,6 +102,26 @@ class CameraRig {
     }
     return false;
   }
+  // Tasks of `type` from the camera `uuid` (with `status`).
+  std::size_t countFrom(const std::string& type, const std::string& uuid,
+                        const std::string& status = "") const {
+    std::size_t n = 0;
+    for (const Queue::Task& t : recorder->received()) {
+      if (t.type != type || t.at("stream_uuid").as<std::string>() != uuid) continue;
+      if (!status.empty() && t.at("camera_status_msg").as<std::string>() != status) continue;
+      ++n;
+    }
+    return n;
+  }
+  bool waitFor(const std::string& type, const std::string& uuid, std::size_t n,
+               const std::string& status = "") const {
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (countFrom(type, uuid, status) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   Queue::Task lastOf(const std::string& type) const {
     const std::vector<Queue::Task> tasks = recorder->received();
     for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
@@ -160,6 +182,7 @@ TEST(CameraHandlerTest, PublishesCroppedFramesAndStatusAndOneDropWhenRemoved) {
 }
 
 TEST(CameraHandlerTest, SettingsChangesSwapRestartOrFailWithoutStoppingTheStream) {
+  queue_testing::LogCapture capture;
   CameraRig cams(pipelineOf({cameraEntry("cam1", "native", false)}));
   ASSERT_TRUE(cams.waitFor(kFrames, 1));
   // "index" missing gives 0.
@@ -172,6 +195,11 @@ TEST(CameraHandlerTest, SettingsChangesSwapRestartOrFailWithoutStoppingTheStream
   ASSERT_TRUE(cams.waitFor(kFrames, cams.count(kFrames) + 2));
   EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 0u);
   EXPECT_EQ(cams.lastOf(kFrames).at("__positional_camera_index").as<int32_t>(), 3);
+  // The swap is logged with the old and the new id.
+  ASSERT_TRUE(capture.waitFor("changed to"));
+  const auto changed = capture.matching("changed to");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed.front().message, "*CameraHandlerImpl@'cam1'* changed to 'cam1'");
 
   // A factory error: reported, and the stream goes on.
   cams.rig.feed.publish(pipelineOf({cameraEntry("cam1", "bogus")}));
@@ -218,19 +246,33 @@ TEST(CameraHandlerTest, LockIndicesAreASetAndThePauseLastsUntilTheLastUnlock) {
   ASSERT_TRUE(cams.waitFor(kFrames, frames + 2));
 }
 
+// Publishes a raw-frame request for `id`; the promise is kept with its
+// future, so that an unanswered request stays unanswered.
+std::pair<std::shared_ptr<std::promise<cv::Mat>>, std::future<cv::Mat>> askRawFrame(
+    CameraRig& cams, const std::string& id, bool withPromise = true) {
+  auto promise = std::make_shared<std::promise<cv::Mat>>();
+  std::future<cv::Mat> future = promise->get_future();
+  Queue::Task request;
+  request.type = types::RAW_FRAME_REQUEST;
+  request["stream_id"] = id;
+  if (withPromise) request["frame_promise"] = promise;
+  cams.rig.queue->addTask(std::move(request), Queue::SYNCHRONOUS);
+  return std::make_pair(promise, std::move(future));
+}
+
+// The handler answers a raw-frame request for its camera: every task it
+// took before the request has been handled.
+bool answersRawFrame(CameraRig& cams, const std::string& id) {
+  auto request = askRawFrame(cams, id);
+  return request.second.wait_for(queue_testing::kPatience) == std::future_status::ready;
+}
+
 TEST(CameraHandlerTest, RawFrameRequestsReachOnlyTheCameraWithThatId) {
   CameraRig cams(pipelineOf({cameraEntry("cam1")}));
   ASSERT_TRUE(cams.waitFor(kFrames, 1));
 
   auto ask = [&](const std::string& id, bool withPromise) {
-    auto promise = std::make_shared<std::promise<cv::Mat>>();
-    std::future<cv::Mat> future = promise->get_future();
-    Queue::Task request;
-    request.type = types::RAW_FRAME_REQUEST;
-    request["stream_id"] = id;
-    if (withPromise) request["frame_promise"] = promise;
-    cams.rig.queue->addTask(std::move(request), Queue::SYNCHRONOUS);
-    return std::make_pair(promise, std::move(future));
+    return askRawFrame(cams, id, withPromise);
   };
   auto answered = ask("cam1", true);
   ASSERT_EQ(answered.second.wait_for(queue_testing::kPatience), std::future_status::ready);
@@ -384,6 +426,126 @@ TEST(CameraHandlerTest, FramesResumeWhenTheRtspServerIsBack) {
   const std::size_t frames = cams.count(kFrames);
   server.start();
   EXPECT_TRUE(cams.waitFor(kFrames, frames + 5));
+}
+
+}  // namespace camera_handler_test
+
+namespace camera_handler_test {
+
+// Broadcasts that the slicing reports as unchanged for the node: one not
+// newer than the settings taken (though its tree names another camera), and
+// newer ones whose difference lies elsewhere. None swaps, reopens or stops
+// the camera.
+TEST(CameraHandlerTest, ABroadcastUnchangedForTheNodeChangesNothing) {
+  queue_testing::LogCapture capture;
+  const Context settings = pipelineOf({cameraEntry("cam1")});
+  CameraRig cams(settings);
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+  ASSERT_TRUE(answersRawFrame(cams, "cam1"));
+  const std::size_t statuses = cams.count(types::CAMERA_STATUS_UPDATE_EVENT);
+
+  auto current = std::make_shared<const Context>(settings);
+  auto restarting = std::make_shared<const Context>(pipelineOf({cameraEntry("cam2")}));
+  const auto old = std::chrono::steady_clock::time_point(std::chrono::seconds(1));
+  node_testing::broadcastSettings(*cams.rig.queue, restarting, old, restarting);
+
+  Context otherNode{{"id", "cam7"}, {"internal_name", "CameraHandler"}};
+  auto elsewhere = std::make_shared<const Context>(Context{{"storage", Context{{"days", 3}}}});
+  auto another = std::make_shared<const Context>(pipelineOf({otherNode}));
+  node_testing::broadcastSettings(*cams.rig.queue, current, std::chrono::steady_clock::now(),
+                                  elsewhere);
+  node_testing::broadcastSettings(*cams.rig.queue, current, std::chrono::steady_clock::now(),
+                                  another);
+
+  ASSERT_TRUE(answersRawFrame(cams, "cam1"));
+  ASSERT_TRUE(cams.waitFor(kFrames, cams.count(kFrames) + 3));
+  EXPECT_EQ(cams.lastOf(kFrames).at("stream_uuid").as<std::string>(), "cam1");
+  EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 0u);
+  EXPECT_TRUE(capture.matching("changed to").empty());
+  // A reopen at the clip's end (10 s) is the only other status there may be.
+  EXPECT_LE(cams.count(types::CAMERA_STATUS_UPDATE_EVENT), statuses + 1);
+  EXPECT_TRUE(cams.rig.errorTexts().empty());
+}
+
+// Cameras installed while a lock is held, by a new id and by a swap under
+// the same id, start paused: no frame until the unlock.
+TEST(CameraHandlerTest, ACameraInstalledWhileLockedStartsPaused) {
+  CameraRig cams(pipelineOf({cameraEntry("cam1")}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+  auto lock = CameraLocker::PseudoLocker::make(cams.rig.queue);
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 1, "CAMERA_PAUSED"));
+
+  cams.rig.feed.publish(pipelineOf({cameraEntry("cam2")}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, 1));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, "cam2", 2, "CAMERA_PAUSED"));
+  EXPECT_EQ(cams.countFrom(kFrames, "cam2"), 0u);
+
+  Context swapped = cameraEntry("cam2");
+  swapped["index"] = 5;
+  cams.rig.feed.publish(pipelineOf({swapped}));
+  const auto pausedWithIndex5 = [&] {
+    for (const Queue::Task& t : cams.recorder->received()) {
+      if (t.type == types::CAMERA_STATUS_UPDATE_EVENT &&
+          t.at("camera_status_msg").as<std::string>() == "CAMERA_PAUSED" &&
+          t.at("__positional_camera_index").as<int32_t>() == 5)
+        return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (!pausedWithIndex5() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(pausedWithIndex5());
+  const std::size_t paused =
+      cams.countFrom(types::CAMERA_STATUS_UPDATE_EVENT, "cam2", "CAMERA_PAUSED");
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, "cam2", paused + 2, "CAMERA_PAUSED"));
+  EXPECT_EQ(cams.countFrom(kFrames, "cam2"), 0u);
+  EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 1u);
+
+  lock.reset();
+  ASSERT_TRUE(cams.waitFor(kFrames, "cam2", 2));
+  EXPECT_EQ(cams.lastOf(kFrames).at("__positional_camera_index").as<int32_t>(), 5);
+}
+
+// An empty id asks for the camera that has none.
+TEST(CameraHandlerTest, AnEmptyStreamIdMatchesACameraWithoutId) {
+  CameraRig cams(pipelineOf({cameraEntry("")}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+  auto named = askRawFrame(cams, "cam1");
+  auto unnamed = askRawFrame(cams, "");
+  ASSERT_EQ(unnamed.second.wait_for(queue_testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(unnamed.second.get().cols, 1920);
+  EXPECT_EQ(named.second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+// While locked, a benchmark camera reads nothing, so its clip does not end
+// and no SIGINT comes, however long the pause; after the unlock the clip
+// plays to its end and raises it. The child's SIGINT handler tells the two
+// apart by its exit code.
+std::atomic<bool> benchmarkUnlocked{false};
+
+TEST(CameraHandlerDeathTest, ABenchmarkCameraRaisesNoSigintWhileLocked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vud::testing::TempDir dir;
+  const std::string clip = dir.path() + "/short.avi";
+  camera_testing::makeClip(clip, camera_testing::ClipKind::MjpegAvi, 320, 240, 10, 10);
+  EXPECT_EXIT(
+      {
+        std::signal(SIGINT, [](int) { std::_Exit(benchmarkUnlocked.load() ? 42 : 43); });
+        Context entry = cameraEntry("bench");
+        entry["color_camera"]["stream"] = clip;
+        entry["color_camera"]["is_benchmark_camera"] = true;
+        CameraRig cams(pipelineOf({entry}));
+        if (!cams.waitFor(kFrames, 1)) std::_Exit(2);
+        auto lock = CameraLocker::PseudoLocker::make(cams.rig.queue);
+        // Twelve pauses of 250 ms: three times the one-second clip.
+        if (!cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 12, "CAMERA_PAUSED")) std::_Exit(3);
+        benchmarkUnlocked.store(true);
+        lock.reset();
+        std::this_thread::sleep_for(queue_testing::kPatience);
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 }  // namespace camera_handler_test

@@ -228,7 +228,8 @@ def keyed_lookup(folder):
         f.write(rc4(TEST_KEY_BLOCK, plain))
 
 
-def detector_constant(folder, name, rows, elem=TensorProto.FLOAT, side=640):
+def detector_constant(folder, name, rows, elem=TensorProto.FLOAT, side=640,
+                      out_elem=TensorProto.FLOAT):
     # Given output rows whatever the picture; the input stays wired in (times 0).
     rows = np.array(rows, dtype=np.float32)[np.newaxis]
     const = numpy_helper.from_array(rows, "rows")
@@ -236,10 +237,11 @@ def detector_constant(folder, name, rows, elem=TensorProto.FLOAT, side=640):
         [helper.make_node("Cast", ["x"], ["xf"], to=TensorProto.FLOAT),
          helper.make_node("ReduceMax", ["xf"], ["m"], keepdims=0),
          helper.make_node("Mul", ["m", "zero"], ["z"]),
-         helper.make_node("Add", ["rows", "z"], ["y"])],
+         helper.make_node("Add", ["rows", "z"], ["yf"]),
+         helper.make_node("Cast", ["yf"], ["y"], to=out_elem)],
         name,
         [helper.make_tensor_value_info("x", elem, [1, 3, side, side])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(rows.shape))],
+        [helper.make_tensor_value_info("y", out_elem, list(rows.shape))],
         [const, numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
     save(folder, name, graph)
 
@@ -307,6 +309,36 @@ def detectors(folder):
     detector_constant(folder, "det_uint8_input", [[0] * 6], elem=TensorProto.UINT8)
     detector_echo(folder, "det_echo", TensorProto.FLOAT, 640, 6)
     detector_echo(folder, "det_echo_int8", TensorProto.INT8, 64, 6)
+    detector_layouts(folder)
+
+
+def detector_layouts(folder):
+    # Constant rows in the layouts the decoding reads (see the detector tests).
+    box = [320, 320, 64, 36]
+    detector_constant(folder, "det_rows7", [box + [0.8, 0.5, 0.9],
+                                            [480, 320, 64, 36, 1.0, 0.6, 0.6],
+                                            [160, 320, 64, 36, 0.9, 0.1, 0.2]])
+    row21 = box + [1.0] + [0.0] * 16
+    row21[5], row21[5 + 15] = 0.9, 0.8
+    detector_constant(folder, "det_rows21", [row21])
+    # 84 rows of 21 predictions: rows 0-3 the boxes, row 4 + c class c.
+    transposed = np.zeros((84, 21), dtype=np.float32)
+    for column, (values, scores) in enumerate([
+            (box, {2: 0.8}),                  # car
+            ([330, 320, 64, 36], {2: 0.7}),   # car, overlaps the first
+            ([100, 100, 50, 50], {16: 0.6, 2: 0.3}),
+            (box, {16: 0.9})]):               # dog on the first car
+        transposed[0:4, column] = values
+        for c, score in scores.items():
+            transposed[4 + c, column] = score
+    detector_constant(folder, "det_rows84t", transposed.tolist())
+    detector_constant(folder, "det_int64_output", [box + [0.9, 1]],
+                      out_elem=TensorProto.INT64)
+    # The worked example's network enciphered with the key block.
+    with open(os.path.join(folder, "det_worked.onnx"), "rb") as f:
+        plain = f.read()
+    with open(os.path.join(folder, "det_worked.onnx.block"), "wb") as f:
+        f.write(rc4(TEST_KEY_BLOCK, plain))
 
 
 def uld_constant(folder, name, rows, width=320, height=240, channels=3, columns=6,

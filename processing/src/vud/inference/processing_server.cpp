@@ -54,6 +54,52 @@ class PendingGuard {
   std::atomic<std::int32_t>& counter_;
 };
 
+// Set on the threads the server's steps run on (pool workers, the sync
+// thread); clear on a caller's thread.
+thread_local bool onServerThread = false;
+
+// Marks the calling thread as one of the server's while it lives.
+class ServerThread {
+ public:
+  ServerThread() : previous_(onServerThread) { onServerThread = true; }
+  ~ServerThread() { onServerThread = previous_; }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// A step's failure. `item` goes to the items' futures; `report` is what the
+// step throws once it has handed `item` on: the same exception on a
+// caller's thread, where it leaves the call, and a fresh exception with its
+// text on a server thread, whose pool or loop only reports it. An item's
+// exception object is thus never shared between a server thread's handler
+// and the thread that reads the future (the library counts an exception's
+// references out of the thread sanitizer's sight, and it would report the
+// two threads' uses as races).
+struct Failure {
+  std::exception_ptr item;
+  std::exception_ptr report;
+};
+
+// Call inside a catch block; hand the result on after it.
+Failure catchFailure() {
+  Failure failure{std::current_exception(), nullptr};
+  if (!onServerThread) {
+    failure.report = failure.item;
+    return failure;
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    failure.report = std::make_exception_ptr(std::runtime_error(e.what()));
+  } catch (...) {
+    failure.report = std::make_exception_ptr(std::runtime_error("a non-standard exception"));
+  }
+  return failure;
+}
+
 // The postprocessing of one item; completes the item's future either way.
 struct WrappedPostprocessFunc {
   Client* client = nullptr;
@@ -65,14 +111,19 @@ struct WrappedPostprocessFunc {
   void operator()(const std::shared_ptr<unsigned char>& output, Context& processed,
                   std::int64_t index) {
     PendingGuard done(*pending);
+    Failure failure;
     try {
       vud::utils::IntervalMeasurer measure(profiler, "post");
       client->postprocessSingle(output, input, processed, index);
     } catch (...) {
-      promise->set_exception(std::current_exception());
-      throw;
+      failure = catchFailure();
     }
-    promise->set_value(std::move(input));
+    if (!failure.item) {
+      promise->set_value(std::move(input));
+      return;
+    }
+    promise->set_exception(std::move(failure.item));
+    std::rethrow_exception(failure.report);
   }
 
   // For an item whose postprocessing will not run.
@@ -373,6 +424,7 @@ std::shared_ptr<std::future<ProcessingServerImpl::Context>> ProcessingServerImpl
   if (pipe && pipe->preprocessPool().threadCount() > 0) {
     try {
       pipe->preprocessPool().submit([this, &client, item = std::move(item), promise]() mutable {
+        vud::inference::processing_server_detail::ServerThread serverThread;
         preprocessFunc(client, std::move(item), promise);
       });
     } catch (...) {
@@ -391,6 +443,7 @@ void ProcessingServerImpl::preprocessFunc(vud::inference::Client& client, Contex
   detail::PendingGuard done(preprocessPending);
   Context processed;
   const unsigned char* data = nullptr;
+  detail::Failure failure;
   try {
     {
       vud::utils::IntervalMeasurer measure(profiler, "pre");
@@ -399,8 +452,11 @@ void ProcessingServerImpl::preprocessFunc(vud::inference::Client& client, Contex
     data = client.getProcessedDataPtr(processed);
     if (data == nullptr) throw std::runtime_error("getProcessedDataPtr gave no data");
   } catch (...) {
-    promise->set_exception(std::current_exception());
-    throw;
+    failure = detail::catchFailure();
+  }
+  if (failure.item) {
+    promise->set_exception(std::move(failure.item));
+    std::rethrow_exception(failure.report);
   }
   PacketItem item{detail::Clock::now(),
                   detail::WrappedPostprocessFunc{&client, std::move(input), promise, profiler,
@@ -445,17 +501,24 @@ void ProcessingServerImpl::goInference(const std::shared_ptr<Packet>& packet) {
   }
   ++inferencePending;
   if (pipe && pipe->inferencePool().threadCount() > 0) {
+    namespace detail = vud::inference::processing_server_detail;
+    detail::Failure failure;
     try {
-      pipe->inferencePool().submit([this, session, packet] { inferenceFunc(session, packet); });
+      pipe->inferencePool().submit([this, session, packet] {
+        detail::ServerThread serverThread;
+        inferenceFunc(session, packet);
+      });
     } catch (...) {
+      failure = detail::catchFailure();
+    }
+    if (failure.item) {
       // Not queued: put everything back as a failed inference would.
-      const std::exception_ptr error = std::current_exception();
       returnSession(session);
       std::vector<PacketItem> items = std::move(packet->items);
       reopen(packet);
-      for (auto& item : items) item.postprocess.fail(error);
+      for (auto& item : items) item.postprocess.fail(failure.item);
       --inferencePending;
-      throw;
+      std::rethrow_exception(failure.report);
     }
   } else {
     inferenceFunc(session, packet);
@@ -470,7 +533,7 @@ void ProcessingServerImpl::inferenceFunc(
   std::shared_ptr<unsigned char> output;
   std::vector<vud::inference::Shape> shapes;
   std::vector<vud::inference::ElementDataType> types;
-  std::exception_ptr error;
+  detail::Failure failure;
   const auto rowBytes = static_cast<std::size_t>(packet->itemSize);
   for (std::size_t row = packet->items.size(); row < static_cast<std::size_t>(packet->capacity); ++row) {
     std::memcpy(packet->batchInput.data() + row * rowBytes, packet->batchInput.data(), rowBytes);
@@ -481,14 +544,14 @@ void ProcessingServerImpl::inferenceFunc(
     shapes = session->getOutputShapes();
     types = session->getOutputTypes();
   } catch (...) {
-    error = std::current_exception();
+    failure = detail::catchFailure();
   }
   returnSession(session);
   std::vector<PacketItem> items = std::move(packet->items);
   reopen(packet);
-  if (error) {
-    for (auto& item : items) item.postprocess.fail(error);
-    std::rethrow_exception(error);
+  if (failure.item) {
+    for (auto& item : items) item.postprocess.fail(failure.item);
+    std::rethrow_exception(failure.report);
   }
 
   std::exception_ptr firstFailure;
@@ -498,8 +561,12 @@ void ProcessingServerImpl::inferenceFunc(
       item.processed["output_shapes"] = shapes;
       item.processed["output_types"] = types;
     } catch (...) {
-      item.postprocess.fail(std::current_exception());
-      if (!firstFailure) firstFailure = std::current_exception();
+      failure = detail::catchFailure();
+    }
+    if (failure.item) {
+      item.postprocess.fail(failure.item);
+      if (!firstFailure) firstFailure = failure.report;
+      failure = detail::Failure();
       continue;
     }
     ++postprocessPending;
@@ -509,12 +576,17 @@ void ProcessingServerImpl::inferenceFunc(
       try {
         pipe->postprocessPool().submit(
             [post, output, processed = std::move(item.processed), row]() mutable {
+              detail::ServerThread serverThread;
               (*post)(output, processed, row);
             });
       } catch (...) {
-        post->fail(std::current_exception());
+        failure = detail::catchFailure();
+      }
+      if (failure.item) {
+        post->fail(failure.item);
         --postprocessPending;
-        if (!firstFailure) firstFailure = std::current_exception();
+        if (!firstFailure) firstFailure = failure.report;
+        failure = detail::Failure();
       }
     } else {
       try {
@@ -557,6 +629,7 @@ bool ProcessingServerImpl::openSideDrained() {
 }
 
 void ProcessingServerImpl::syncFunc() {
+  vud::inference::processing_server_detail::ServerThread serverThread;
   for (;;) {
     std::shared_ptr<Packet> packet;
     {

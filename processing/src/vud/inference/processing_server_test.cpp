@@ -707,6 +707,37 @@ TEST_P(ProcessingServerFailures, BatchingModeSetsTheErrorOnTheItemsFutures) {
   EXPECT_THAT(reported, ::testing::HasSubstr("*ThreadPool* inference: task failed: "));
 }
 
+// An exception that knows where it was made.
+struct TaggedFailure : std::runtime_error {
+  TaggedFailure() : std::runtime_error("tagged failure") { made = this; }
+  static inline std::atomic<const void*> made{nullptr};
+};
+
+// On the server's threads an item's future holds the callback's own
+// exception object, and the pool reports a copy of its text.
+TEST(ProcessingServerFailureObjects, TheFutureHoldsTheCallbacksOwnException) {
+  auto pipe = makePipe(2);
+  auto server = std::make_unique<ProcessingServerWrapper>(lookupSettings(Backend::kOnnxRuntime),
+                                                          pipe, plainKey, false, nullptr);
+  LookupClient client;
+  client.onPostprocess = [](Context&) { throw TaggedFailure(); };
+  ::testing::internal::CaptureStderr();
+  auto future = server->submitToProcess(client, item(3));
+  const void* caught = nullptr;
+  try {
+    future->get();
+  } catch (const TaggedFailure& e) {
+    caught = &e;
+  } catch (...) {
+  }
+  server.reset();
+  pipe.reset();
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(caught, nullptr);
+  EXPECT_EQ(caught, TaggedFailure::made.load());
+  EXPECT_THAT(reported, ::testing::HasSubstr("*ThreadPool* postprocess: task failed: tagged failure"));
+}
+
 INSTANTIATE_TEST_SUITE_P(, ProcessingServerFailures,
                          ::testing::Values(Backend::kOnnxRuntime, Backend::kAccelerator),
                          [](const ::testing::TestParamInfo<Backend>& info) {
