@@ -25,6 +25,8 @@ packages=(
   # data read at run time
   usb.ids
   xvfb xdotool
+  # the ULD detector benchmark's baseline (cv::dnn::NMSBoxes)
+  libopencv-dnn-dev
 )
 
 missing=()

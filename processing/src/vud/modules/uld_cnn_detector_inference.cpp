@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -73,10 +72,20 @@ std::vector<UldPrior> uldPriors(int width, int height) {
   return priors;
 }
 
+struct UldCNNDetectorInference::Buffers {
+  cv::Mat resized;
+  cv::Mat padded;
+  // The network input; reused once the previous call's work tree let go.
+  std::shared_ptr<unsigned char> input;
+};
+
+UldCNNDetectorInference::~UldCNNDetectorInference() = default;
+
 UldCNNDetectorInference::UldCNNDetectorInference(const Context& config)
     : LegacyInferenceModule(config),
       coarseThreshold_(config.get_as<float>("coarse_confidence_threshold", DEFAULT_COARSE_CONFIDENCE_THRESHOLD)),
-      iouThreshold_(config.get_as<float>("iou_threshold", vud::utils::uld::nmsIouThreshold)) {
+      iouThreshold_(config.get_as<float>("iou_threshold", vud::utils::uld::nmsIouThreshold)),
+      buffers_(std::make_unique<Buffers>()) {
   const vud::inference::Shape& shape = server().getInputShapes().at(0);
   if (shape.size() != 4) throw uld_detail::failure("the network input must be [1, H, W, C]");
   height_ = static_cast<int>(shape[1]);
@@ -90,19 +99,22 @@ void UldCNNDetectorInference::fillInfo() { priors_ = uldPriors(width_, height_);
 void UldCNNDetectorInference::resizeWithAspectRatio(cv::Mat& image, int width, int height) {
   const float scale = std::min(static_cast<float>(width) / static_cast<float>(image.cols),
                                static_cast<float>(height) / static_cast<float>(image.rows));
-  cv::Mat resized;
+  cv::Mat& resized = buffers_->resized;
   cv::resize(image, resized, cv::Size(), scale, scale, cv::INTER_LINEAR);
   const int across = std::max(width - resized.cols, 0);
   const int down = std::max(height - resized.rows, 0);
   const int left = across / 2;
   const int top = down / 2;
-  cv::copyMakeBorder(resized, image, top, down - top, left, across - left, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::copyMakeBorder(resized, buffers_->padded, top, down - top, left, across - left, cv::BORDER_CONSTANT,
+                     cv::Scalar::all(0));
+  image = buffers_->padded;
   letterbox_ = {static_cast<float>(left), static_cast<float>(top), static_cast<float>(resized.cols),
                 static_cast<float>(resized.rows)};
 }
 
 void UldCNNDetectorInference::preprocess(Context& work) {
-  cv::Mat image = vud::data::bsmToCvMat(work.at("image"), true);
+  // Read in place: the letterbox writes only into the detector's buffers.
+  cv::Mat image = vud::data::bsmToCvMat(work.at("image"), false);
   // The copy into the input reads H x W x C floats of the letterboxed image.
   if (image.empty()) throw uld_detail::failure("the image is empty");
   if (image.dims != 2) throw uld_detail::failure("the image must have rows and columns only");
@@ -110,14 +122,18 @@ void UldCNNDetectorInference::preprocess(Context& work) {
     throw uld_detail::failure("the image has " + std::to_string(image.channels()) + " channels, the network takes " +
                               std::to_string(channels_));
   }
-  const std::size_t bytes = static_cast<std::size_t>(width_) * height_ * channels_ * sizeof(float);
-  std::shared_ptr<unsigned char> input = vud::inference::allocateOutputBuffer(bytes);
+  std::shared_ptr<unsigned char>& input = buffers_->input;
+  if (!input || input.use_count() != 1) {
+    input = vud::inference::allocateOutputBuffer(static_cast<std::size_t>(width_) * height_ * channels_ *
+                                                 sizeof(float));
+  }
   Context& element = work["objects@input"][0];
   resizeWithAspectRatio(image, width_, height_);
-  image.convertTo(image, CV_32F, 1.0, -127.0);
-  image.convertTo(image, CV_32F, 0.0078125);
-  std::memcpy(input.get(), image.ptr<float>(), bytes);
-  element["input_ptr"] = std::move(input);
+  // (pixel - 127) / 128 in one pass, straight into the input: both steps are
+  // exact in float for 8-bit pixels.
+  cv::Mat tensor(height_, width_, CV_32FC(channels_), input.get());
+  image.convertTo(tensor, CV_32F, 0.0078125, -127.0 * 0.0078125);
+  element["input_ptr"] = input;
 }
 
 void UldCNNDetectorInference::generateBBox(std::vector<FaceInfo>& candidates, const float* output) const {

@@ -142,6 +142,27 @@ TEST(UldCNNDetectorInference, DecodesAnImageOfTheInputSizeUnchanged) {
   expectFace(faces[0], kDecoded);
 }
 
+TEST(UldCNNDetectorInference, ReadsItsKeyBlockFromTheTable) {
+  model_keys::Block block{};
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>((i * 37 + 11) % 256);
+  long size = 0;
+  const unsigned char* data = nullptr;
+  UldCNNDetectorInference::getEncriptionKey(size, data, 5);
+  EXPECT_EQ(size, 0);  // an empty table: models load unenciphered
+  EXPECT_THROW(UldCNNDetectorInference(testModel("uld_const_face.onnx.block")), std::exception);
+
+  model_keys::setBlock("uld_cnn_detector", block);
+  UldCNNDetectorInference::getEncriptionKey(size, data, 5);
+  EXPECT_EQ(size, 128);
+  UldCNNDetectorInference keyed(testModel("uld_const_face.onnx.block"));
+  model_keys::clear();
+  Context frameData = frame(cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(1)));
+  keyed(frameData);
+  const std::vector<Face> faces = facesOf(frameData);
+  ASSERT_EQ(faces.size(), 1u);
+  expectFace(faces[0], kDecoded);
+}
+
 TEST(UldCNNDetectorInference, NoFaceLeavesAnEmptyArray) {
   cv::Mat image(100, 100, CV_8UC3, cv::Scalar::all(128));
   for (const auto& [model, threshold] : std::vector<std::pair<std::string, double>>{
@@ -186,7 +207,7 @@ TEST(UldCNNDetectorInference, MapsLetterboxedBoxesBackToTheImage) {
   EXPECT_EQ(strip.at<cv::Vec3b>(208, 5)[0], 255);
   EXPECT_EQ(strip.at<cv::Vec3b>(209, 5)[0], 0);
 
-  // Padding across, and the far edge: x of 1 - left maps beyond 1.
+  // Padding across.
   cv::Mat tall(480, 320, CV_8UC3, cv::Scalar::all(255));
   detector.resizeWithAspectRatio(tall, 320, 240);
   EXPECT_EQ(detector.letterbox().left, 80);
@@ -292,6 +313,23 @@ TEST(UldRealNetwork, FindsNoFaceOnTheCat) {
     SCOPED_TRACE(model);
     EXPECT_EQ(confident(detect(model, "chelsea.png")).size(), 0u);
   }
+}
+
+TEST(UldRealNetwork, RepeatedCallsGiveTheSameFaces) {
+  // The detector keeps its buffers between calls; pictures of other sizes
+  // in between must leave nothing behind.
+  UldCNNDetectorInference detector(configFor(vud::testing::uldModelPath("uld_640x480.onnx")));
+  const cv::Mat astronaut = cv::imread(vud::testing::uldModelPath("astronaut.png"), cv::IMREAD_COLOR);
+  const cv::Mat cat = cv::imread(vud::testing::uldModelPath("chelsea.png"), cv::IMREAD_COLOR);
+  std::vector<Context> results;
+  for (const cv::Mat* image : {&astronaut, &cat, &astronaut}) {
+    Context data = frame(*image);
+    detector(data);
+    results.push_back(data["objects@data"]);
+  }
+  EXPECT_GT(results[0].size(), 0u);
+  EXPECT_EQ(results[2], results[0]);
+  EXPECT_NE(results[1], results[0]);
 }
 
 TEST(UldRealNetwork, EncipheredModelGivesTheSameFaces) {
