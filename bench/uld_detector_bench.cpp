@@ -41,7 +41,8 @@ Context settings(const std::string& network) {
 // The astronaut, stretched to 1920 x 1080.
 const cv::Mat& picture() {
   static const cv::Mat image = [] {
-    cv::Mat source = cv::imread(std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png", cv::IMREAD_COLOR);
+    cv::Mat source =
+        cv::imread(std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png", cv::IMREAD_COLOR);
     cv::Mat big;
     if (!source.empty()) cv::resize(source, big, cv::Size(1920, 1080));
     return big;
@@ -72,8 +73,8 @@ BENCHMARK(BM_DetectorCall)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_SessionInferFloor(benchmark::State& state) {
   const char* network = kNetworks[state.range(0)];
-  ProcessingServerWrapper server(settings(network), nullptr, [](long&, const unsigned char*&, int) {}, true,
-                                 nullptr);
+  ProcessingServerWrapper server(
+      settings(network), nullptr, [](long&, const unsigned char*&, int) {}, true, nullptr);
   auto session = server.legacyAccessToInferSession();
   const auto& shape = server.getInputShapes().at(0);
   // The 1080p picture as the detector hands it over: letterboxed, (p - 127) / 128.
@@ -81,7 +82,8 @@ void BM_SessionInferFloor(benchmark::State& state) {
   {
     UldCNNDetectorInference letterboxer(settings(network));
     cv::Mat image = picture().clone();
-    letterboxer.resizeWithAspectRatio(image, static_cast<int>(shape[2]), static_cast<int>(shape[1]));
+    letterboxer.resizeWithAspectRatio(image, static_cast<int>(shape[2]),
+                                      static_cast<int>(shape[1]));
     image.convertTo(image, CV_32F, 1.0 / 128, -127.0 / 128);
     std::copy(image.ptr<float>(), image.ptr<float>() + input.size(), input.begin());
   }
@@ -123,7 +125,8 @@ Fixture& fixture() {
 
 void BM_DecodeAndBlend(benchmark::State& state) {
   const auto& detector = fixture().detector;
-  const std::vector<float> rows = outputRows(detector.priors().size(), static_cast<std::size_t>(state.range(0)));
+  const std::vector<float> rows =
+      outputRows(detector.priors().size(), static_cast<std::size_t>(state.range(0)));
   std::vector<FaceInfo> candidates;
   std::vector<FaceInfo> kept;
   for (auto _ : state) {
@@ -141,7 +144,8 @@ BENCHMARK(BM_DecodeAndBlend)->Arg(100)->Arg(1000)->Arg(4420)->Unit(benchmark::kM
 // OpenCV's NMSBoxes with the same threshold.
 void BM_BlendOnly(benchmark::State& state) {
   const auto& detector = fixture().detector;
-  const std::vector<float> rows = outputRows(detector.priors().size(), static_cast<std::size_t>(state.range(0)));
+  const std::vector<float> rows =
+      outputRows(detector.priors().size(), static_cast<std::size_t>(state.range(0)));
   std::vector<FaceInfo> decoded;
   detector.generateBBox(decoded, rows.data());
   std::vector<FaceInfo> candidates;
@@ -158,7 +162,8 @@ BENCHMARK(BM_BlendOnly)->Arg(100)->Arg(1000)->Arg(4420)->Unit(benchmark::kMicros
 
 void BM_OpenCvNmsBoxes(benchmark::State& state) {
   const auto& detector = fixture().detector;
-  const std::vector<float> rows = outputRows(detector.priors().size(), static_cast<std::size_t>(state.range(0)));
+  const std::vector<float> rows =
+      outputRows(detector.priors().size(), static_cast<std::size_t>(state.range(0)));
   std::vector<FaceInfo> decoded;
   detector.generateBBox(decoded, rows.data());
   std::vector<cv::Rect2d> boxes;

@@ -56,7 +56,8 @@ class UldCNNDetectorInference : public LegacyInferenceModule<UldCNNDetectorInfer
   VUD_MODEL_KEY_ACCESSOR(UldCNNDetectorInference)
 
   void preprocess(vud::data::context::v2::Context& work) override;
-  void postprocess(std::shared_ptr<unsigned char> output, vud::data::context::v2::Context& work) override;
+  void postprocess(std::shared_ptr<unsigned char> output,
+                   vud::data::context::v2::Context& work) override;
 
   // Pads `image` (resized, aspect kept) to width x height with black,
   // centred; records the letterbox. The result's pixels belong to the
