@@ -199,9 +199,9 @@ def prune(graph):
 
 def fetch_pictures(folder):
     with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)  # apt's download user writes here
-        subprocess.run(["apt-get", "download", "-qq", "python3-skimage"], cwd=work, check=True,
-                       stderr=subprocess.DEVNULL)
+        # Checked by apt against the signed archive, and the pictures below
+        # by their digests.
+        subprocess.run(["apt-get", "download", "-qq", "python3-skimage"], cwd=work, check=True)
         deb = glob.glob(os.path.join(work, "python3-skimage_*.deb"))[0]
         files = ["./usr/lib/python3/dist-packages/skimage/data/" + name for name in PICTURES]
         tar = subprocess.Popen(["tar", "-x", "-C", work] + files, stdin=subprocess.PIPE)

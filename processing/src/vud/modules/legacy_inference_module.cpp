@@ -29,7 +29,8 @@ std::shared_ptr<unsigned char> runSession(ProcessingServerWrapper& server, Conte
   for (std::size_t i = 0; i < modelInputs; ++i) {
     const Context& input = inputs.at(static_cast<long>(i));
     std::uint64_t batch = 1;
-    if (const Context* member = input.findMember("batch_size")) batch = member->get<std::uint64_t>();
+    if (const Context* member = input.findMember("batch_size"))
+      batch = member->get<std::uint64_t>();
     if (i < dynamicBatch.size() && dynamicBatch[i]) {
       session->adjust_batch_size(i, static_cast<std::int64_t>(batch));
     }

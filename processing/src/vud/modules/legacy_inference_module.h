@@ -48,7 +48,8 @@ class LegacyInferenceModule : public ProcessingBlock {
   // "model_version", "key_len"/"key_data", ...); no pipe, direct access.
   explicit LegacyInferenceModule(const vud::data::context::v2::Context& config)
       : server_(std::make_shared<ProcessingServerWrapper>(
-            config, nullptr, ProcessingServerWrapper::KeyProvider(&T::getEncriptionKey), true, nullptr)),
+            config, nullptr, ProcessingServerWrapper::KeyProvider(&T::getEncriptionKey), true,
+            nullptr)),
         adapter_(std::make_shared<DefaultInputAdapter>()) {}
 
   ~LegacyInferenceModule() override {

@@ -14,7 +14,7 @@
 #include "vud/testing/test_models.h"
 
 namespace vud::modules {
-namespace {
+namespace legacy_inference_test {
 
 using vud::data::context::v2::Context;
 
@@ -27,7 +27,8 @@ Context modelConfig(const std::string& model) {
 
 // A tensor of floats as the hooks hand it over.
 std::shared_ptr<unsigned char> tensor(const std::vector<float>& values) {
-  std::shared_ptr<unsigned char> bytes = vud::inference::allocateOutputBuffer(values.size() * sizeof(float));
+  std::shared_ptr<unsigned char> bytes =
+      vud::inference::allocateOutputBuffer(values.size() * sizeof(float));
   std::memcpy(bytes.get(), values.data(), values.size() * sizeof(float));
   return bytes;
 }
@@ -141,10 +142,12 @@ TEST(LegacyInferenceModule, FailuresLeaveTheCallerEmpty) {
       {"objects@input not an array", [](Context& work) { work["objects@input"] = 1; }, nullptr,
        "objects@input must be an array of the model's inputs"},
       {"no input_ptr", one(Context{{"other", 1}}), nullptr, "map::at"},
-      {"input_ptr of another type", one(Context{{"input_ptr", std::vector<float>{1}}}), nullptr, ""},
+      {"input_ptr of another type", one(Context{{"input_ptr", std::vector<float>{1}}}), nullptr,
+       ""},
       {"batch_size of another integer type",
        one(Context{{"input_ptr", tensor({1})}, {"batch_size", std::int64_t{1}}}), nullptr, ""},
-      {"postprocess", nullptr, [](Context&) { throw std::runtime_error("decoding failed"); }, "decoding failed"},
+      {"postprocess", nullptr, [](Context&) { throw std::runtime_error("decoding failed"); },
+       "decoding failed"},
       {"session", one(Context{{"input_ptr", tensor({99})}}), nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -173,13 +176,15 @@ TEST(LegacyInferenceModule, FailuresLeaveTheCallerEmpty) {
 TEST(LegacyInferenceModule, ArrayIsRefusedUntouched) {
   Probe lookup("lookup.onnx");
   Context array{data({1}), data({2})};
-  vud::testing::expectThrowText<std::runtime_error>([&] { lookup(array); }, "multiple input is not supported");
+  vud::testing::expectThrowText<std::runtime_error>([&] { lookup(array); },
+                                                    "multiple input is not supported");
   EXPECT_EQ(array, (Context{data({1}), data({2})}));
 }
 
 TEST(LegacyInferenceModule, ModelLoadsThroughTheKeyAccessor) {
   model_keys::Block block{};
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>((i * 37 + 11) % 256);
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<unsigned char>((i * 37 + 11) % 256);
   EXPECT_THROW(Probe("lookup.onnx.block"), std::exception);
   model_keys::setBlock("uld_cnn_detector", block);
   Probe keyed("lookup.onnx.block");
@@ -187,8 +192,9 @@ TEST(LegacyInferenceModule, ModelLoadsThroughTheKeyAccessor) {
   Context d = data({4});
   keyed(d);
   EXPECT_EQ(d["y"].get<std::vector<float>>(), std::vector<float>{140});
-  vud::testing::expectThrowText<std::runtime_error>([] { Probe("missing.onnx"); }, "model file not found");
+  vud::testing::expectThrowText<std::runtime_error>([] { Probe("missing.onnx"); },
+                                                    "model file not found");
 }
 
-}  // namespace
+}  // namespace legacy_inference_test
 }  // namespace vud::modules

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -17,7 +16,6 @@
 namespace vud::modules {
 
 using vud::data::context::v2::Context;
-using vud::utils::uld::FaceInfo;
 
 namespace uld_detail {
 
@@ -38,13 +36,16 @@ const std::map<int, InputTable>& inputTables() {
 }
 
 const std::vector<std::vector<float>>& minBoxes() {
-  static const std::vector<std::vector<float>> sizes = {{10, 16, 24}, {32, 48}, {64, 96}, {128, 192, 256}};
+  static const std::vector<std::vector<float>> sizes = {
+      {10, 16, 24}, {32, 48}, {64, 96}, {128, 192, 256}};
   return sizes;
 }
 
 float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
-std::runtime_error failure(const std::string& why) { return std::runtime_error("ULD face detector: " + why); }
+std::runtime_error failure(const std::string& why) {
+  return std::runtime_error("ULD face detector: " + why);
+}
 
 }  // namespace uld_detail
 
@@ -66,17 +67,29 @@ std::vector<UldPrior> uldPriors(int width, int height) {
       for (int column = 0; static_cast<float>(column) < table.mapWidths[k]; ++column) {
         const float cy = clamp01(static_cast<float>((row + 0.5) * inverseDown));
         const float cx = clamp01(static_cast<float>((column + 0.5) * inverseAcross));
-        for (float s : sizes[k]) priors.push_back({cx, cy, clamp01(s * (1.0f / w)), clamp01(s * (1.0f / h))});
+        for (float s : sizes[k])
+          priors.push_back({cx, cy, clamp01(s * (1.0f / w)), clamp01(s * (1.0f / h))});
       }
     }
   }
   return priors;
 }
 
+struct UldCNNDetectorInference::Buffers {
+  cv::Mat resized;
+  cv::Mat padded;
+  // The network input; reused once the previous call's work tree let go.
+  std::shared_ptr<unsigned char> input;
+};
+
+UldCNNDetectorInference::~UldCNNDetectorInference() = default;
+
 UldCNNDetectorInference::UldCNNDetectorInference(const Context& config)
     : LegacyInferenceModule(config),
-      coarseThreshold_(config.get_as<float>("coarse_confidence_threshold", DEFAULT_COARSE_CONFIDENCE_THRESHOLD)),
-      iouThreshold_(config.get_as<float>("iou_threshold", vud::utils::uld::nmsIouThreshold)) {
+      coarseThreshold_(
+          config.get_as<float>("coarse_confidence_threshold", DEFAULT_COARSE_CONFIDENCE_THRESHOLD)),
+      iouThreshold_(config.get_as<float>("iou_threshold", vud::utils::uld::nmsIouThreshold)),
+      buffers_(std::make_unique<Buffers>()) {
   const vud::inference::Shape& shape = server().getInputShapes().at(0);
   if (shape.size() != 4) throw uld_detail::failure("the network input must be [1, H, W, C]");
   height_ = static_cast<int>(shape[1]);
@@ -90,37 +103,45 @@ void UldCNNDetectorInference::fillInfo() { priors_ = uldPriors(width_, height_);
 void UldCNNDetectorInference::resizeWithAspectRatio(cv::Mat& image, int width, int height) {
   const float scale = std::min(static_cast<float>(width) / static_cast<float>(image.cols),
                                static_cast<float>(height) / static_cast<float>(image.rows));
-  cv::Mat resized;
+  cv::Mat& resized = buffers_->resized;
   cv::resize(image, resized, cv::Size(), scale, scale, cv::INTER_LINEAR);
   const int across = std::max(width - resized.cols, 0);
   const int down = std::max(height - resized.rows, 0);
   const int left = across / 2;
   const int top = down / 2;
-  cv::copyMakeBorder(resized, image, top, down - top, left, across - left, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::copyMakeBorder(resized, buffers_->padded, top, down - top, left, across - left,
+                     cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  image = buffers_->padded;
   letterbox_ = {static_cast<float>(left), static_cast<float>(top), static_cast<float>(resized.cols),
                 static_cast<float>(resized.rows)};
 }
 
 void UldCNNDetectorInference::preprocess(Context& work) {
-  cv::Mat image = vud::data::bsmToCvMat(work.at("image"), true);
+  // Read in place: the letterbox writes only into the detector's buffers.
+  cv::Mat image = vud::data::bsmToCvMat(work.at("image"), false);
   // The copy into the input reads H x W x C floats of the letterboxed image.
   if (image.empty()) throw uld_detail::failure("the image is empty");
   if (image.dims != 2) throw uld_detail::failure("the image must have rows and columns only");
   if (image.channels() != channels_) {
-    throw uld_detail::failure("the image has " + std::to_string(image.channels()) + " channels, the network takes " +
-                              std::to_string(channels_));
+    throw uld_detail::failure("the image has " + std::to_string(image.channels()) +
+                              " channels, the network takes " + std::to_string(channels_));
   }
-  const std::size_t bytes = static_cast<std::size_t>(width_) * height_ * channels_ * sizeof(float);
-  std::shared_ptr<unsigned char> input = vud::inference::allocateOutputBuffer(bytes);
+  std::shared_ptr<unsigned char>& input = buffers_->input;
+  if (!input || input.use_count() != 1) {
+    input = vud::inference::allocateOutputBuffer(static_cast<std::size_t>(width_) * height_ *
+                                                 channels_ * sizeof(float));
+  }
   Context& element = work["objects@input"][0];
   resizeWithAspectRatio(image, width_, height_);
-  image.convertTo(image, CV_32F, 1.0, -127.0);
-  image.convertTo(image, CV_32F, 0.0078125);
-  std::memcpy(input.get(), image.ptr<float>(), bytes);
-  element["input_ptr"] = std::move(input);
+  // (pixel - 127) / 128 in one pass, straight into the input: both steps are
+  // exact in float for 8-bit pixels.
+  cv::Mat tensor(height_, width_, CV_32FC(channels_), input.get());
+  image.convertTo(tensor, CV_32F, 0.0078125, -127.0 * 0.0078125);
+  element["input_ptr"] = input;
 }
 
-void UldCNNDetectorInference::generateBBox(std::vector<FaceInfo>& candidates, const float* output) const {
+void UldCNNDetectorInference::generateBBox(std::vector<vud::utils::uld::FaceInfo>& candidates,
+                                           const float* output) const {
   using uld_detail::clamp01;
   for (std::size_t i = 0; i < priors_.size(); ++i) {
     const float* row = output + 6 * i;
@@ -131,9 +152,9 @@ void UldCNNDetectorInference::generateBBox(std::vector<FaceInfo>& candidates, co
     const float cy = p[1] + row[3] * 0.1f * p[3];
     const float fw = std::exp(row[4] * 0.2f);
     const float fh = std::exp(row[5] * 0.2f);
-    FaceInfo face;
-    face.box = {clamp01(cx - (p[2] * 0.5f) * fw), clamp01(cy - (p[3] * 0.5f) * fh), clamp01(cx + (p[2] * 0.5f) * fw),
-                clamp01(cy + (p[3] * 0.5f) * fh)};
+    vud::utils::uld::FaceInfo face;
+    face.box = {clamp01(cx - (p[2] * 0.5f) * fw), clamp01(cy - (p[3] * 0.5f) * fh),
+                clamp01(cx + (p[2] * 0.5f) * fw), clamp01(cy + (p[3] * 0.5f) * fh)};
     face.score = clamp01(score);
     candidates.push_back(face);
   }
@@ -152,9 +173,9 @@ void UldCNNDetectorInference::postprocess(std::shared_ptr<unsigned char> output,
     throw uld_detail::failure("the network output must hold 6 floats for each of its " +
                               std::to_string(priors_.size()) + " priors");
   }
-  std::vector<FaceInfo> candidates;
+  std::vector<vud::utils::uld::FaceInfo> candidates;
   generateBBox(candidates, reinterpret_cast<const float*>(output.get()));
-  std::vector<FaceInfo> kept;
+  std::vector<vud::utils::uld::FaceInfo> kept;
   vud::utils::uld::NMS(candidates, kept, iouThreshold_, 2);
 
   faces.reserve(faces.isArray() ? faces.size() + kept.size() : kept.size());
@@ -164,7 +185,7 @@ void UldCNNDetectorInference::postprocess(std::shared_ptr<unsigned char> output,
   const float top = letterbox_.top * (1.0f / h);
   const float scaleX = 1.0f / (letterbox_.width * (1.0f / w));
   const float scaleY = 1.0f / (letterbox_.height * (1.0f / h));
-  for (const FaceInfo& face : kept) {
+  for (const vud::utils::uld::FaceInfo& face : kept) {
     Context object;
     Context& box = object["bbox"];
     box.reserve(4);

@@ -51,14 +51,17 @@ class UldCNNDetectorInference : public LegacyInferenceModule<UldCNNDetectorInfer
   };
 
   explicit UldCNNDetectorInference(const vud::data::context::v2::Context& config);
+  ~UldCNNDetectorInference() override;
 
   VUD_MODEL_KEY_ACCESSOR(UldCNNDetectorInference)
 
   void preprocess(vud::data::context::v2::Context& work) override;
-  void postprocess(std::shared_ptr<unsigned char> output, vud::data::context::v2::Context& work) override;
+  void postprocess(std::shared_ptr<unsigned char> output,
+                   vud::data::context::v2::Context& work) override;
 
   // Pads `image` (resized, aspect kept) to width x height with black,
-  // centred; records the letterbox.
+  // centred; records the letterbox. The result's pixels belong to the
+  // detector and are reused by its next call.
   void resizeWithAspectRatio(cv::Mat& image, int width, int height);
   // Candidates of the output rows (6 floats per prior) whose face score is
   // above the coarse threshold, as corner fractions of the network input,
@@ -80,6 +83,10 @@ class UldCNNDetectorInference : public LegacyInferenceModule<UldCNNDetectorInfer
   int channels_ = 0;
   std::vector<UldPrior> priors_;
   Letterbox letterbox_;
+  // Kept between calls: fresh pages for every frame cost more than the
+  // conversions themselves.
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
 };
 
 }  // namespace vud::modules

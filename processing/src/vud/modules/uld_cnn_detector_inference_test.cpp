@@ -20,7 +20,7 @@
 #include "vud/utils/binary_utils.h"
 
 namespace vud::modules {
-namespace {
+namespace uld_detector_test {
 
 using vud::data::context::v2::Context;
 
@@ -48,8 +48,8 @@ std::vector<Face> facesOf(const Context& data) {
   for (const Context& object : data.at("objects@data")) {
     const Context& box = object.at("bbox");
     EXPECT_EQ(box.size(), 4u);
-    faces.push_back({box[0].get<float>(), box[1].get<float>(), box[2].get<float>(), box[3].get<float>(),
-                     object.at("confidence").get<float>()});
+    faces.push_back({box[0].get<float>(), box[1].get<float>(), box[2].get<float>(),
+                     box[3].get<float>(), object.at("confidence").get<float>()});
   }
   return faces;
 }
@@ -73,7 +73,7 @@ TEST(UldPriors, CountsOrderAndStrides) {
   const std::vector<Case> cases = {
       {320, 240, 4420, 0, {0.5f / 40, 0.5f / 30, 10.0f / 320, 10 * h240}},
       {320, 240, 4420, 2, {0.5f / 40, 0.5f / 30, 24.0f / 320, 24 * h240}},
-      {320, 240, 4420, 3, {1.5f / 40, 0.5f / 30, 10.0f / 320, 10 * h240}},   // next column
+      {320, 240, 4420, 3, {1.5f / 40, 0.5f / 30, 10.0f / 320, 10 * h240}},    // next column
       {320, 240, 4420, 120, {0.5f / 40, 1.5f / 30, 10.0f / 320, 10 * h240}},  // next row
       {320, 240, 4420, 3600, {0.5f / 20, 0.5f / 15, 32.0f / 320, 32 * h240}},
       // Map 2 is 10 x 8 cells of 32 x 30 pixels.
@@ -88,15 +88,17 @@ TEST(UldPriors, CountsOrderAndStrides) {
       {320, 320, 4420, 4419, {0.9f, 3.5f * 60 / 320, 0.8f, 0.8f}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " #" + std::to_string(c.index));
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " #" +
+                 std::to_string(c.index));
     const std::vector<UldPrior> priors = uldPriors(c.width, c.height);
     ASSERT_EQ(priors.size(), c.count);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(priors[c.index][k], c.prior[k], 1e-6) << k;
   }
   const auto square = uldPriors(320, 320);
-  const float lowest = std::max_element(square.begin(), square.begin() + 3600, [](const UldPrior& a, const UldPrior& b) {
-                         return a[1] < b[1];
-                       })->at(1);
+  const float lowest =
+      std::max_element(square.begin(), square.begin() + 3600,
+                       [](const UldPrior& a, const UldPrior& b) { return a[1] < b[1]; })
+          ->at(1);
   EXPECT_NEAR(lowest, 0.7375f, 1e-6);  // the upper three quarters only
   vud::testing::expectThrowText<std::out_of_range>([] { uldPriors(400, 300); }, "map::at");
 }
@@ -113,7 +115,8 @@ TEST(UldCNNDetectorInference, BuildsItsPriorsFromTheModelInput) {
 // uld_const_face: prior 4268 with score 0.9 and offsets (1, -1, 0.5, 0), and
 // prior 100 with a score of exactly the default threshold 0.3.
 const Face kDecoded = {0.45f + 0.02f - 0.1f * 1.1051709f, 0.4375f - 0.1f * 64 / 240 - 32.0f / 240,
-                       0.45f + 0.02f + 0.1f * 1.1051709f, 0.4375f - 0.1f * 64 / 240 + 32.0f / 240, 0.9f};
+                       0.45f + 0.02f + 0.1f * 1.1051709f, 0.4375f - 0.1f * 64 / 240 + 32.0f / 240,
+                       0.9f};
 
 TEST(UldCNNDetectorInference, DecodesAnImageOfTheInputSizeUnchanged) {
   UldCNNDetectorInference detector(testModel("uld_const_face.onnx"));
@@ -139,6 +142,28 @@ TEST(UldCNNDetectorInference, DecodesAnImageOfTheInputSizeUnchanged) {
   data["objects@data"].erase(data["objects@data"].begin());
   const std::vector<Face> faces = facesOf(data);
   ASSERT_EQ(faces.size(), 1u);  // the row at exactly 0.3 is not a face
+  expectFace(faces[0], kDecoded);
+}
+
+TEST(UldCNNDetectorInference, ReadsItsKeyBlockFromTheTable) {
+  model_keys::Block block{};
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<unsigned char>((i * 37 + 11) % 256);
+  long size = 0;
+  const unsigned char* data = nullptr;
+  UldCNNDetectorInference::getEncriptionKey(size, data, 5);
+  EXPECT_EQ(size, 0);  // an empty table: models load unenciphered
+  EXPECT_THROW(UldCNNDetectorInference(testModel("uld_const_face.onnx.block")), std::exception);
+
+  model_keys::setBlock("uld_cnn_detector", block);
+  UldCNNDetectorInference::getEncriptionKey(size, data, 5);
+  EXPECT_EQ(size, 128);
+  UldCNNDetectorInference keyed(testModel("uld_const_face.onnx.block"));
+  model_keys::clear();
+  Context frameData = frame(cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(1)));
+  keyed(frameData);
+  const std::vector<Face> faces = facesOf(frameData);
+  ASSERT_EQ(faces.size(), 1u);
   expectFace(faces[0], kDecoded);
 }
 
@@ -186,7 +211,7 @@ TEST(UldCNNDetectorInference, MapsLetterboxedBoxesBackToTheImage) {
   EXPECT_EQ(strip.at<cv::Vec3b>(208, 5)[0], 255);
   EXPECT_EQ(strip.at<cv::Vec3b>(209, 5)[0], 0);
 
-  // Padding across, and the far edge: x of 1 - left maps beyond 1.
+  // Padding across.
   cv::Mat tall(480, 320, CV_8UC3, cv::Scalar::all(255));
   detector.resizeWithAspectRatio(tall, 320, 240);
   EXPECT_EQ(detector.letterbox().left, 80);
@@ -212,14 +237,18 @@ TEST(UldCNNDetectorInference, RefusesWhatItCannotRead) {
   Context cube = frame(bgr);
   cube["image"]["shape"] = Context{5L, 6L, 10L, 3L};
   std::vector<Case> cases = {
-      {"three channels into one", grey, frame(bgr), "ULD face detector: the image has 3 channels, the network takes 1"},
-      {"one channel into three", colour, frame(single), "ULD face detector: the image has 1 channels, the network takes 3"},
+      {"three channels into one", grey, frame(bgr),
+       "ULD face detector: the image has 3 channels, the network takes 1"},
+      {"one channel into three", colour, frame(single),
+       "ULD face detector: the image has 1 channels, the network takes 3"},
       {"output of 5 per prior", shortRows, frame(bgr),
        "ULD face detector: the network output must hold 6 floats for each of its 4420 priors"},
-      {"objects@data not an array", colour, notArray, "reserve() is not applicable for the called Context"},
+      {"objects@data not an array", colour, notArray,
+       "reserve() is not applicable for the called Context"},
       {"no image", colour, Context{{"frame", 1}}, "map::at"},
       {"empty image", colour, emptyImage, "ULD face detector: the image is empty"},
-      {"three dimensions", colour, cube, "ULD face detector: the image must have rows and columns only"},
+      {"three dimensions", colour, cube,
+       "ULD face detector: the image must have rows and columns only"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,13 +269,8 @@ TEST(UldCNNDetectorInference, RefusesWhatItCannotRead) {
   EXPECT_EQ(facesOf(data).size(), 1u);
 }
 
-}  // namespace
-}  // namespace vud::modules
-
-namespace vud::modules {
-namespace {
-
-std::vector<Face> detect(const std::string& model, const std::string& picture, double threshold = 0.3) {
+std::vector<Face> detect(const std::string& model, const std::string& picture,
+                         double threshold = 0.3) {
   Context config = configFor(vud::testing::uldModelPath(model));
   config["coarse_confidence_threshold"] = threshold;
   UldCNNDetectorInference detector(config);
@@ -264,9 +288,11 @@ float iou(const Face& a, const Face& b) {
 
 // The faces above 0.7, best first.
 std::vector<Face> confident(std::vector<Face> faces) {
-  faces.erase(std::remove_if(faces.begin(), faces.end(), [](const Face& f) { return f.confidence <= 0.7f; }),
+  faces.erase(std::remove_if(faces.begin(), faces.end(),
+                             [](const Face& f) { return f.confidence <= 0.7f; }),
               faces.end());
-  std::sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.confidence > b.confidence; });
+  std::sort(faces.begin(), faces.end(),
+            [](const Face& a, const Face& b) { return a.confidence > b.confidence; });
   return faces;
 }
 
@@ -294,6 +320,24 @@ TEST(UldRealNetwork, FindsNoFaceOnTheCat) {
   }
 }
 
+TEST(UldRealNetwork, RepeatedCallsGiveTheSameFaces) {
+  // The detector keeps its buffers between calls; pictures of other sizes
+  // in between must leave nothing behind.
+  UldCNNDetectorInference detector(configFor(vud::testing::uldModelPath("uld_640x480.onnx")));
+  const cv::Mat astronaut =
+      cv::imread(vud::testing::uldModelPath("astronaut.png"), cv::IMREAD_COLOR);
+  const cv::Mat cat = cv::imread(vud::testing::uldModelPath("chelsea.png"), cv::IMREAD_COLOR);
+  std::vector<Context> results;
+  for (const cv::Mat* image : {&astronaut, &cat, &astronaut}) {
+    Context data = frame(*image);
+    detector(data);
+    results.push_back(data["objects@data"]);
+  }
+  EXPECT_GT(results[0].size(), 0u);
+  EXPECT_EQ(results[2], results[0]);
+  EXPECT_NE(results[1], results[0]);
+}
+
 TEST(UldRealNetwork, EncipheredModelGivesTheSameFaces) {
   model_keys::Block key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 91 + 7);
@@ -307,10 +351,12 @@ TEST(UldRealNetwork, EncipheredModelGivesTheSameFaces) {
     vud::utils::binary_utils::bifstream cipher(in, key.size(), key.data(), key.size());
     std::vector<char> enciphered(bytes.size());
     cipher.read(enciphered.data(), static_cast<std::int64_t>(enciphered.size()));
-    std::ofstream(dir.file("uld.enc"), std::ios::binary).write(enciphered.data(), static_cast<std::streamsize>(enciphered.size()));
+    std::ofstream(dir.file("uld.enc"), std::ios::binary)
+        .write(enciphered.data(), static_cast<std::streamsize>(enciphered.size()));
   }
   std::ofstream(dir.file("keys.json"))
-      << "{\"uld_cnn_detector\": \"" << vud::utils::base64_encode(key.data(), key.size(), false) << "\"}\n";
+      << "{\"uld_cnn_detector\": \"" << vud::utils::base64_encode(key.data(), key.size(), false)
+      << "\"}\n";
 
   const cv::Mat image = cv::imread(vud::testing::uldModelPath("astronaut.png"), cv::IMREAD_COLOR);
   const auto run = [&](const std::string& path) {
@@ -328,5 +374,5 @@ TEST(UldRealNetwork, EncipheredModelGivesTheSameFaces) {
   EXPECT_EQ(enciphered, clear);
 }
 
-}  // namespace
+}  // namespace uld_detector_test
 }  // namespace vud::modules

@@ -15,12 +15,15 @@ bool boxesIntersects(const BBox& a, const BBox& b) {
 
 float overlap(const BBox& a, const BBox& b) {
   if (!boxesIntersects(a, b)) return 0.0f;
-  const float inter = (std::min(a.x2, b.x2) - std::max(a.x1, b.x1)) * (std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
+  const float inter =
+      (std::min(a.x2, b.x2) - std::max(a.x1, b.x1)) * (std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
   return inter / (a.area() + b.area() - inter);
 }
 
-void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouThreshold, int type) {
-  std::sort(input.begin(), input.end(), [](const FaceInfo& a, const FaceInfo& b) { return a.score > b.score; });
+void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouThreshold,
+         int type) {
+  std::sort(input.begin(), input.end(),
+            [](const FaceInfo& a, const FaceInfo& b) { return a.score > b.score; });
   std::vector<bool> merged(input.size(), false);
   std::vector<std::size_t> group;
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -39,11 +42,13 @@ void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouT
       output.push_back(input[i]);
     } else if (type == 2) {
       float total = 0;
-      for (std::size_t k : group) total = static_cast<float>(total + std::exp(static_cast<double>(input[k].score)));
+      for (std::size_t k : group)
+        total = static_cast<float>(total + std::exp(static_cast<double>(input[k].score)));
       FaceInfo blended;
       for (std::size_t k : group) {
         const FaceInfo& face = input[k];
-        const auto weight = static_cast<float>(std::exp(static_cast<double>(face.score)) * (1.0 / total));
+        const auto weight =
+            static_cast<float>(std::exp(static_cast<double>(face.score)) * (1.0 / total));
         blended.box.x1 = std::fma(face.box.x1, weight, blended.box.x1);
         blended.box.y1 = std::fma(face.box.y1, weight, blended.box.y1);
         blended.box.x2 = std::fma(face.box.x2, weight, blended.box.x2);

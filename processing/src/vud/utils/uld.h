@@ -12,7 +12,8 @@ constexpr float nmsIouThreshold = 0.2f;
 
 struct BBox {
   BBox() = default;
-  BBox(float left, float top, float right, float bottom) : x1(left), y1(top), x2(right), y2(bottom) {}
+  BBox(float left, float top, float right, float bottom)
+      : x1(left), y1(top), x2(right), y2(bottom) {}
 
   // Inverted on either axis.
   bool isEmpty() const { return x1 > x2 || y1 > y2; }

@@ -8,9 +8,11 @@
 #include "vud/testing/test_models.h"
 
 namespace vud::utils::uld {
-namespace {
+namespace uld_boxes_test {
 
-FaceInfo face(float x1, float y1, float x2, float y2, float score) { return FaceInfo{BBox(x1, y1, x2, y2), score}; }
+FaceInfo face(float x1, float y1, float x2, float y2, float score) {
+  return FaceInfo{BBox(x1, y1, x2, y2), score};
+}
 
 TEST(UldBoxes, SizesAndOverlap) {
   EXPECT_FLOAT_EQ(BBox(0, 0, 2, 3).area(), 6.0f);
@@ -42,8 +44,16 @@ TEST(UldNms, Cases) {
       {"touching, negative threshold", {a, face(1, 0, 2, 1, 0.8f)}, -0.1f, 1, {a}},
       {"empty boxes stand alone", {a, empty, empty}, -1.0f, 1, {empty, empty, a}},
       {"overlap 1/3 at 0.2", {face(0.5f, 0, 1.5f, 1, 0.8f), a}, 0.2f, 1, {a}},
-      {"overlap 1/3 at 0.4", {face(0.5f, 0, 1.5f, 1, 0.8f), a}, 0.4f, 1, {a, face(0.5f, 0, 1.5f, 1, 0.8f)}},
-      {"blend of one face", {face(0.1f, 0.2f, 0.3f, 0.4f, 0.6f)}, 0.2f, 2, {face(0.1f, 0.2f, 0.3f, 0.4f, 0.6f)}},
+      {"overlap 1/3 at 0.4",
+       {face(0.5f, 0, 1.5f, 1, 0.8f), a},
+       0.4f,
+       1,
+       {a, face(0.5f, 0, 1.5f, 1, 0.8f)}},
+      {"blend of one face",
+       {face(0.1f, 0.2f, 0.3f, 0.4f, 0.6f)},
+       0.2f,
+       2,
+       {face(0.1f, 0.2f, 0.3f, 0.4f, 0.6f)}},
       // Weights e^0.9 / (e^0.9 + e^0.7) = 0.5498 and 0.4502.
       {"blend of 0.9 and 0.7",
        {face(0.1f, 0.1f, 1.1f, 1.1f, 0.7f), a},
@@ -77,7 +87,8 @@ TEST(UldNms, Cases) {
 }
 
 TEST(UldNms, WrongTypeThrowsAfterTheFirstGroupWithTheInputSorted) {
-  std::vector<FaceInfo> input = {face(0, 0, 1, 1, 0.2f), face(2, 2, 3, 3, 0.9f), face(0, 0, 1, 1, 0.5f)};
+  std::vector<FaceInfo> input = {face(0, 0, 1, 1, 0.2f), face(2, 2, 3, 3, 0.9f),
+                                 face(0, 0, 1, 1, 0.5f)};
   std::vector<FaceInfo> output = {face(5, 5, 6, 6, 0.1f)};  // appended to, never cleared
   const auto [code, text] = vud::testing::rassertOf([&] { NMS(input, output, 0.2f, 3); });
   EXPECT_EQ(code, 0x51e2d84du);
@@ -94,5 +105,5 @@ TEST(UldNms, WrongTypeThrowsAfterTheFirstGroupWithTheInputSorted) {
   EXPECT_EQ(output.size(), 2u);
 }
 
-}  // namespace
+}  // namespace uld_boxes_test
 }  // namespace vud::utils::uld
