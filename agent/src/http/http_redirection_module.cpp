@@ -1,5 +1,6 @@
 #include "http/http_redirection_module.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "configuration_path.h"
@@ -101,12 +102,19 @@ TEST(StartUpRegistryTest, StartUpRegistersExactlyTheNodeKinds) {
   writeFile(ws / "config/static_configuration.json",
             R"({"preview": {"draw_flag": "no"}})");
   const std::string output = dir.file("child.txt");
+  // The child runs its one test whatever shard this process is.
+  std::vector<std::pair<std::string, std::string>> sharding;
+  for (const char* name : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"}) {
+    if (const char* value = std::getenv(name)) sharding.emplace_back(name, value);
+    ::unsetenv(name);
+  }
   ::setenv(kWorkspaceVariable, ws.c_str(), 1);
   vud::testing::ChildProcess child(
       {std::filesystem::read_symlink("/proc/self/exe").string(),
        "--gtest_filter=StartUpRegistryChild.HoldsExactlyTheRegisteredKinds"},
       output);
   ::unsetenv(kWorkspaceVariable);
+  for (const auto& [name, value] : sharding) ::setenv(name.c_str(), value.c_str(), 1);
   const int status = child.wait();
   const std::string text = readFile(output);
   EXPECT_EQ(status, 0) << text;
