@@ -184,8 +184,8 @@ TEST(LantrixHttpRedirectTest, ModuleAnswersAreRelayedOrRefused) {
       {{answerOf("20", "short")}, 502, "short", true, "status of two characters"},
       {{answerOf("2x0 OK", "bad")}, 502, "bad", true, "status not three digits"},
       {{withEmptyError}, 201, "made", true, "an empty error is a success"},
-      {{withoutHeader}, 500, "", false, "no header: the tree's error"},
-      {{Context(), true}, 500, "", false, "promise dropped"},
+      {{withoutHeader}, 500, "map::at", false, "no header: the tree's error"},
+      {{Context(), true}, 500, "std::future_error: Broken promise", false, "promise dropped"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -195,7 +195,7 @@ TEST(LantrixHttpRedirectTest, ModuleAnswersAreRelayedOrRefused) {
     }
     const agent::testing::CurlAnswer answer = rig.request("GET", "/redirect/a");
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(headerOf(answer, "x-relayed"), c.relayedField ? "yes" : "");
   }
 
