@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -298,6 +299,50 @@ TEST(LantrixAgentTest, RunsOnAFreshWorkspaceAndEndsInOrderOnSigint) {
   // The frontend handler answered every status query of the main loop.
   EXPECT_EQ(readFile(log).find("no answer to the agent status request"), std::string::npos);
   EXPECT_EQ(readFile(log).find("[fatal]"), std::string::npos);
+}
+
+// The number of times `part` occurs in `text`.
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(LantrixAgentTest, AWorkerErrorIsLoggedAndPrintedOnce) {
+  ScratchDir dir;
+  const std::filesystem::path ws = dir.path() / "ws";
+  writeSampleConfig(ws);
+  Agent agent(dir.path(), ws);
+  const std::filesystem::path log = ws / "log/logfile_0.log";
+  ASSERT_TRUE(waitForText(log, "*PresetActivationHandler* PresetActivationHandler")) << agent.err();
+  std::smatch link;
+  const std::string out = agent.out();
+  ASSERT_TRUE(std::regex_search(out, link, std::regex("http://localhost:(\\d+)/configuration")));
+  const auto port = static_cast<uint16_t>(std::stoi(link[1].str()));
+
+  // The settings store's update fails on a member that is no map; the
+  // store reports it to the error sink, and the main loop takes it out.
+  const agent::testing::CurlAnswer answer =
+      agent::testing::curlRequest(port, "POST", "/config", R"({"ConfigFiles": 5})");
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  ASSERT_TRUE(waitForText(log, "Exception catched: '")) << readFile(log);
+  // Two more polls of the main loop (one a second) would log it again if
+  // the sink kept it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+
+  const std::string logText = readFile(log);
+  EXPECT_EQ(countOf(logText, "Exception catched: '"), 1u) << logText;
+  const std::string report = "is not applicable for the called Context";
+  const std::vector<std::string> lines = linesOf(logText);
+  const auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Exception catched: '") != std::string::npos;
+  });
+  ASSERT_NE(logged, lines.end());
+  EXPECT_NE(logged->find("[error]: *QLantrix* Exception catched: '"), std::string::npos) << *logged;
+  EXPECT_NE(logged->find(report), std::string::npos) << *logged;
+  EXPECT_EQ(countOf(agent.err(), report), 1u) << agent.err();
 }
 
 TEST(LantrixAgentTest, SecondAgentOnTheSameWorkspaceIsRefused) {

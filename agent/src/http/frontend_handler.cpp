@@ -17,6 +17,7 @@
 
 #include "agent_helpers.h"
 #include "configuration_path.h"
+#include "http/http_redirection_module.h"
 #include "http/lantrix_http_server.h"
 #include "instances_logger.h"
 #include "logger.h"
@@ -283,6 +284,7 @@ void FrontendHandlerImpl::handleSettingsFetchEvent(Queue::Task& task,
                                .get_as<std::string>();
   drawFlag.store(draw != "no");
   current->setDrawFlag(drawFlag.load());
+  current->setRedirectionWait(HttpRedirectionModule::answerWaitMs(*record.rendered));
   if (!portError.empty()) throw std::out_of_range(portError);
 }
 

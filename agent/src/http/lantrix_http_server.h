@@ -304,6 +304,12 @@ class LantrixHttpServer : public HttpServerInterface {
   void rawFrameCallback(ResponsePtr response, RequestPtr request);
   void simpleGetRequestCallback(ResponsePtr response, RequestPtr request, const std::string& type);
   void presetActivationStateCallback(ResponsePtr response, RequestPtr request);
+  // GET and POST "/redirect/...": relayed to the platform host through the
+  // host redirection module; its answer (status, fields, body) or its error
+  // (500) goes back. Waits at most redirectionWait for the module.
+  void redirectToHostCallback(ResponsePtr response, RequestPtr request);
+  // The frontend handler keeps this above the module's own time-out.
+  void setRedirectionWait(std::uint32_t milliseconds) { redirectionWait.store(milliseconds); }
 
   // The longest wait of a route for a queue answer.
   static constexpr std::uint32_t requestWaitMs = 10000;
@@ -340,6 +346,8 @@ class LantrixHttpServer : public HttpServerInterface {
   std::shared_ptr<Logger> logger;
   std::shared_ptr<ConfigurationPath> paths;
   std::atomic<std::uint32_t> requestWait{requestWaitMs};
+  // The host redirection module's default time-out and margin.
+  std::atomic<std::uint32_t> redirectionWait{35000};
   std::deque<HttpTask> tasks;
   std::mutex tasksMutex;
   std::condition_variable tasksCondition;

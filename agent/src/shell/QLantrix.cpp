@@ -17,6 +17,7 @@
 #include "configuration_path.h"
 #include "filesystem_utils.h"
 #include "http/frontend_handler.h"
+#include "http/http_redirection_module.h"
 #include "logger.h"
 #include "on_shutdown_dump_handler.h"
 #include "pipeline/node_spawner.h"
@@ -261,8 +262,8 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   //  1 FrontendHandler           (added before, with the queue)
   //  2 ReconfigurationHandler    settings store, given the overrides
   add(std::make_shared<ReconfigurationHandler>(weakTaskQueue, logger, paths, overrides));
-  //  3 HttpRedirectionModule     host redirection; its slot:
-  //      add(std::make_shared<HttpRedirectionModule>(weakTaskQueue, logger, paths));
+  //  3 HttpRedirectionModule     host redirection
+  add(std::make_shared<HttpRedirectionModule>(weakTaskQueue, logger, paths));
   //  4 ErrorMessageHandler       error sink
   add(std::make_shared<ErrorMessageHandler>(weakTaskQueue, logger, paths));
   //  5 ServerPostEventHandler    platform event sender

@@ -184,6 +184,62 @@ Slist headerList(const CurlSession::Headers& headers, bool bodyOnly) {
   return list;
 }
 
+// A request line holds these only: a token for the method, and a target
+// of visible characters beginning with "/".
+bool isTokenChar(char c) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+         kMarks.find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+bool isTarget(std::string_view text) {
+  return !text.empty() && text.front() == '/' &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u > 0x20 && u != 0x7f;
+         });
+}
+
+void appendLine(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  _rassert(grown != nullptr, "Unable to alloc HTTP header string.");
+  list.release();
+  list.reset(grown);
+}
+
+// The caller's fields, and the removal of the ones libcurl would add of its
+// own: a relay sends what its client sent.
+Slist exchangeHeaderList(const CurlSession::Headers& headers) {
+  Slist list;
+  auto given = [&headers](std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [name](const auto& field) { return equalsNoCase(std::get<0>(field), name); });
+  };
+  for (const auto& [name, value] : headers) {
+    _rassert(isToken(name) && value.find_first_of("\r\n") == std::string::npos &&
+                 value.find('\0') == std::string::npos,
+             "HTTP header refused: '" + name + "'");
+    // "Name;" is libcurl's form of a field with an empty value; "Name:"
+    // would remove the field.
+    appendLine(list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* own : {"Accept", "Content-Type", "Expect"}) {
+    if (!given(own)) appendLine(list, std::string(own) + ":");
+  }
+  return list;
+}
+
+// What the two exchange callbacks fill.
+struct ExchangeReceiver {
+  CurlExchange answer;
+  std::string error;
+};
+
 CurlResponse failedResponse(uint32_t code, const std::string& text) {
   CurlResponse::Content content = CurlResponse::createStream(text.size() + 1);
   content->write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -470,6 +526,124 @@ size_t CurlSession::writeFunction(char* buffer, size_t size, size_t count, void*
       return 0;
     }
     r.written += bytes;
+    return bytes;
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  } catch (...) {
+    r.error = "Unknown failure while receiving the server response.";
+  }
+  return 0;
+}
+
+CurlExchange CurlSession::exchange(const std::string& method, const std::string& target,
+                                   const std::string& body, const Headers& headers) const {
+  _rassert(hsi::isToken(method), "HTTP method refused: '" + method + "'");
+  _rassert(hsi::isTarget(target), "HTTP request target refused: '" + target + "'");
+  CURL* curl = static_cast<CURL*>(handle_);
+  const hsi::Slist list = hsi::exchangeHeaderList(headers);
+  struct Reset {
+    CURL* curl;
+    const std::string& url;
+    // Back to the state send() and post() expect: a GET of the endpoint's
+    // URL, no list or body of this call left behind.
+    ~Reset() {
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 0L);
+      curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_NONE));
+      curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    }
+  } reset{curl, url_};
+
+  std::string url = url_;
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  url += target;
+  hsi::setOption(curl, CURLOPT_URL, url.c_str());
+  hsi::setOption(curl, CURLOPT_PATH_AS_IS, 1L);
+  hsi::setOption(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // A proxy's answer to CONNECT is no part of the host's answer.
+  hsi::setOption(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  hsi::setOption(curl, CURLOPT_HTTPHEADER, list.get());
+  hsi::setOption(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ * 1000));
+  const bool bodyless = body.empty() && (method == "GET" || method == "HEAD" ||
+                                         method == "DELETE" || method == "OPTIONS");
+  if (method == "HEAD") {
+    hsi::setOption(curl, CURLOPT_NOBODY, 1L);
+  } else if (bodyless) {
+    hsi::setOption(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    hsi::setOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    hsi::setOption(curl, CURLOPT_POSTFIELDS, body.data());
+  }
+  hsi::setOption(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+  hsi::ExchangeReceiver receiver;
+  hsi::setOption(curl, CURLOPT_HEADERFUNCTION, &CurlSession::readExchangeHeaders);
+  hsi::setOption(curl, CURLOPT_HEADERDATA, &receiver);
+  hsi::setOption(curl, CURLOPT_WRITEFUNCTION, &CurlSession::writeExchange);
+  hsi::setOption(curl, CURLOPT_WRITEDATA, &receiver);
+  errorBuffer_[0] = '\0';
+  const CURLcode result = curl_easy_perform(curl);
+  if (result != CURLE_OK) {
+    std::string text = receiver.error;
+    if (text.empty()) text = errorBuffer_.get();
+    if (text.empty()) text = curl_easy_strerror(result);
+    throw std::runtime_error(text);
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  receiver.answer.statusCode = static_cast<uint32_t>(status);
+  if (receiver.answer.statusLine.empty()) receiver.answer.statusLine = std::to_string(status);
+  return std::move(receiver.answer);
+}
+
+size_t CurlSession::readExchangeHeaders(char* buffer, size_t size, size_t count, void* receiver) {
+  auto& r = *static_cast<hsi::ExchangeReceiver*>(receiver);
+  const size_t bytes = size * count;
+  try {
+    std::string_view line(buffer, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+      // A new answer (an interim one) begins: only the last one counts.
+      const size_t space = line.find(' ');
+      r.answer.statusLine =
+          space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
+      r.answer.headers.clear();
+      r.answer.content.clear();
+      return bytes;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // An obsolete continuation line belongs to the field before it.
+      if (!r.answer.headers.empty()) {
+        r.answer.headers.back().second += ' ';
+        r.answer.headers.back().second += line.substr(line.find_first_not_of(" \t"));
+      }
+      return bytes;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bytes;
+    std::string_view value = line.substr(colon + 1);
+    const size_t begin = value.find_first_not_of(" \t");
+    value = begin == std::string_view::npos ? std::string_view() : value.substr(begin);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    r.answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return bytes;
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  } catch (...) {
+    r.error = "Unknown failure while reading the server response headers.";
+  }
+  return 0;
+}
+
+size_t CurlSession::writeExchange(char* buffer, size_t size, size_t count, void* receiver) {
+  auto& r = *static_cast<hsi::ExchangeReceiver*>(receiver);
+  const size_t bytes = size * count;
+  try {
+    r.answer.content.append(buffer, bytes);
     return bytes;
   } catch (const std::exception& e) {
     r.error = e.what();

@@ -14,6 +14,10 @@
 // redirects; redirects are followed here, at most kMaxRedirects, never from
 // https to http, and caller headers other than "Content-Type" do not travel
 // to another origin.
+//
+// A relay uses exchange() instead: any method, the answer as the peer sent
+// it (reason phrase and repeated header fields included), no redirect
+// followed, and a failed transfer thrown.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vud::utils {
@@ -104,6 +109,17 @@ class CurlResponse {
   Content content_;
 };
 
+// One answer of exchange(), as the peer sent it.
+struct CurlExchange {
+  uint32_t statusCode = 0;
+  // The status line after the HTTP version: "404 Not Found".
+  std::string statusLine;
+  // In order, names as received, repeated names kept. A chunked body arrives
+  // decoded, but its "Transfer-Encoding" field is here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content;
+};
+
 // One libcurl easy handle with the options of one endpoint, able to send a
 // request. Made by Curl::createSession and owned through std::shared_ptr; used
 // by one thread at a time. A session may send again: each post sets its own
@@ -132,9 +148,23 @@ class CurlSession {
   // Sends with the body options set so far (none: a GET).
   CurlResponse send(const Headers& headers) const;
 
+  // Sends `method` over HTTP/1.1 to the session's URL followed by `target`
+  // (a path, with its query, beginning with "/"; sent as it is), with `body`
+  // and exactly the caller's header fields besides Host and the framing:
+  // libcurl's own Accept, Content-Type and Expect fields are left out unless
+  // the caller gives them. A GET, HEAD, DELETE or OPTIONS with an empty body
+  // carries none. Redirects come back as they are. Throws std::runtime_error
+  // with libcurl's text when the transfer fails or times out, and for a
+  // method or target with characters a request line cannot hold.
+  CurlExchange exchange(const std::string& method, const std::string& target,
+                        const std::string& body, const Headers& headers) const;
+
   // libcurl's header and body callbacks; `receiver` is the exchange's state.
   static size_t readHeaders(char* buffer, size_t size, size_t count, void* receiver);
   static size_t writeFunction(char* buffer, size_t size, size_t count, void* receiver);
+  // The same two for exchange().
+  static size_t readExchangeHeaders(char* buffer, size_t size, size_t count, void* receiver);
+  static size_t writeExchange(char* buffer, size_t size, size_t count, void* receiver);
 
  private:
   void* handle_;  // CURL*, kept opaque so that curl's header stays private

@@ -26,6 +26,7 @@ using vud::testing::HttpReply;
 using vud::testing::HttpRequest;
 using vud::testing::HttpTestServer;
 using vud::utils::Curl;
+using vud::utils::CurlExchange;
 using vud::utils::CurlResponse;
 using vud::utils::CurlSession;
 using vud::utils::CurlTlsOptions;
@@ -543,6 +544,143 @@ TEST_F(HttpSessionTest, FailureWhileStoringTheBodyEndsTheTransfer) {
   EXPECT_EQ(response.getStatusCode(), kWriteError);
   EXPECT_EQ(contentOf(response), failure(kText));
   EXPECT_TRUE(response.getHeaders().empty());
+}
+
+// ---------------------------------------------------------------- exchange
+
+CurlExchange exchangeWith(const std::string& url, const std::string& method,
+                          const std::string& target, const std::string& body = {},
+                          const CurlSession::Headers& headers = {}, uint64_t timeout = kTimeout) {
+  return Curl::getCurl().createSession(url, "noproxy", timeout)->exchange(method, target, body,
+                                                                           headers);
+}
+
+TEST_F(HttpSessionTest, ExchangeSendsAnyMethodWithExactlyTheCallersFields) {
+  server_.handle("/m", [](const HttpRequest& r) { return HttpReply::text(200, r.method); });
+  struct Case {
+    std::string method;
+    std::string body;
+    bool framed;  // a Content-Length field travels
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"GET", "", false, "a plain GET has no body"},
+      {"DELETE", "", false, "nor has a DELETE without one"},
+      {"POST", "", true, "an empty POST still says its length"},
+      {"POST", std::string("a\0b", 3), true, "body bytes unchanged, zero included"},
+      {"PUT", "put", true, "any method with a body"},
+      {"PATCH", "p", true, "a method libcurl has no option for"},
+      {"GET", "g", true, "a GET may carry a body"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const size_t before = server_.requests().size();
+    const CurlExchange answer = exchangeWith(server_.url("/"), c.method, "/m?a=1&b=%20", c.body,
+                                             {{"X-One", "1"}, {"X-One", "2"}, {"X-Empty", ""}});
+
+    EXPECT_EQ(answer.statusCode, 200u);
+    EXPECT_EQ(answer.content, c.method);
+    const std::vector<HttpRequest> requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const HttpRequest& got = requests.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/m?a=1&b=%20");
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.hasHeader("Content-Length"), c.framed);
+    std::vector<std::string> fields;
+    for (const auto& [name, value] : got.headers) {
+      if (name != "Content-Length") fields.push_back(name + "=" + value);
+    }
+    const std::string host = "Host=127.0.0.1:" + std::to_string(server_.port());
+    EXPECT_EQ(fields, (std::vector<std::string>{host, "X-One=1", "X-One=2", "X-Empty="}))
+        << "libcurl's own Accept, Content-Type or Expect travelled";
+  }
+}
+
+TEST_F(HttpSessionTest, ExchangeGivesTheAnswerAsThePeerSentIt) {
+  HttpReply raw;
+  raw.raw =
+      "HTTP/1.1 404 Nicht gefunden\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n"
+      "X-Fold: one\r\n  two\r\nContent-Length: 4\r\n\r\nlost";
+  server_.reply("/raw", raw);
+  HttpReply chunked = HttpReply::text(200, pattern(100000));
+  chunked.framing = HttpReply::Framing::kChunked;
+  chunked.chunkSize = 777;
+  server_.reply("/chunked", chunked);
+  server_.reply("/moved", HttpReply::redirect(302, server_.url("/raw")));
+  server_.reply("/head", HttpReply::text(200, "not sent"));
+
+  const CurlExchange missing = exchangeWith(server_.url(), "GET", "/raw");
+  EXPECT_EQ(missing.statusCode, 404u);
+  EXPECT_EQ(missing.statusLine, "404 Nicht gefunden");
+  EXPECT_EQ(missing.content, "lost");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"X-Fold", "one two"}, {"Content-Length", "4"}};
+  EXPECT_EQ(missing.headers, fields);
+
+  const CurlExchange whole = exchangeWith(server_.url(), "GET", "/chunked");
+  EXPECT_EQ(whole.statusLine, "200 OK");
+  EXPECT_EQ(whole.content, pattern(100000));
+  ASSERT_EQ(whole.headers.size(), 1u);
+  EXPECT_EQ(whole.headers[0], (std::pair<std::string, std::string>{"Transfer-Encoding", "chunked"}));
+
+  const size_t before = server_.requests().size();
+  const CurlExchange moved = exchangeWith(server_.url(), "POST", "/moved", "x");
+  EXPECT_EQ(moved.statusCode, 302u);
+  EXPECT_EQ(server_.requests().size(), before + 1) << "the redirect was followed";
+
+  const CurlExchange head = exchangeWith(server_.url(), "HEAD", "/head");
+  EXPECT_EQ(head.statusCode, 200u);
+  EXPECT_EQ(head.content, "");
+  EXPECT_EQ(server_.requests().back().method, "HEAD");
+}
+
+TEST_F(HttpSessionTest, ExchangeSessionServesPostAndSendAfterwards) {
+  const auto echo = [](const HttpRequest& r) { return HttpReply::text(200, r.method + r.body); };
+  server_.handle("/e", echo);
+  server_.handle("/e/x", echo);
+  auto session = Curl::getCurl().createSession(server_.url("/e"), "noproxy", kTimeout);
+
+  EXPECT_EQ(session->exchange("PUT", "/x", "1", {}).content, "PUT1");
+  EXPECT_EQ(server_.requests().back().target, "/e/x");
+  const CurlResponse post = session->post("2", 1, {});
+  EXPECT_EQ(contentOf(post), "POST2");
+  EXPECT_EQ(contentOf(session->send({})), "GET");
+  EXPECT_EQ(server_.requests().back().target, "/e");
+}
+
+TEST(HttpSessionExchangeFailureTest, FailuresAreThrownWithTheirText) {
+  HttpTestServer server;
+  server.reply("/hold", HttpReply::never());
+  vud::testing::ClosedPort closed;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.port());
+  struct Case {
+    std::string url;
+    std::string method;
+    std::string target;
+    CurlSession::Headers headers;
+    std::string text;  // the start of the message
+    const char* why;
+  };
+  const Case kCases[] = {
+      {dead, "GET", "/", {}, "Failed to connect to 127.0.0.1 port", "connection refused"},
+      {server.url(), "GET", "/hold", {}, "Operation timed out after", "a silent peer"},
+      {server.url(), "GET X", "/", {}, "HTTP method refused: 'GET X'", "request-line injection"},
+      {server.url(), "GET", "/a b", {}, "HTTP request target refused: '/a b'", "space in target"},
+      {server.url(), "GET", "a", {}, "HTTP request target refused: 'a'", "target without slash"},
+      {server.url(), "GET", "/", {{"X", "a\r\nB: c"}}, "HTTP header refused: 'X'", "line break"},
+      {server.url(), "GET", "/", {{"A B", "c"}}, "HTTP header refused: 'A B'", "bad field name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    try {
+      exchangeWith(c.url, c.method, c.target, {}, c.headers, 1);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(startsWith(e.what(), c.text)) << e.what();
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u) << "only the held request may arrive";
 }
 
 // ---------------------------------------------------------------- TLS

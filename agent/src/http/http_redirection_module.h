@@ -1,0 +1,123 @@
+// HttpRedirectionModule: the standing handler that relays the local HTTP
+// API's "/redirect/..." requests to the platform host.
+//
+// The route publishes a redirection record, an HTTP_REDIRECTION_EVENT task
+//   {"redirection_data": {"method", "path" (target with query), "content",
+//                         "header": HeaderMap, "response": AnswerPromise}}
+// and the module answers the promise with
+//   {"status_code": "404 Not Found", "header": HeaderMap, "content": body}
+// or {"error": text}. The host comes from the settings
+//   "static_configuration": {"platform": {
+//     "host": "https://platform.example:8443",
+//     "timeout": 30,                      // seconds, connect and request
+//     "disable_ssl_verification": false,  // true turns TLS checks off
+//     "ca_file": "/etc/agent/platform-ca.pem",  // optional
+//     "no_proxy_for_server": "no", "use_system_proxy": "no",
+//     "proxy": "proxy.local:3128"}}       // port 8080 when none given
+// Each settings change that touches "platform" builds a new client; a bad
+// one leaves the previous client in place.
+//
+// Relayed requests lose "Host", "Content-Length" and the hop-by-hop fields
+// (Connection and the fields it names, Keep-Alive, Proxy-Authorization,
+// Proxy-Authenticate, TE, Trailer, Transfer-Encoding, Upgrade): the client
+// frames its own request. Redirects of the host go back to the caller.
+//
+// Owned by the queue; records are served one at a time on the module's own
+// worker thread, in arrival order.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http_server/http_server_interface.h"
+#include "pipeline/functors_linkage_handler.h"
+#include "pipeline/hand_written_handler_loop.h"
+#include "pipeline/node_settings_slicer.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "vud/data/context.h"
+
+class ConfigurationPath;
+class Logger;
+
+namespace vud::utils {
+class CurlSession;
+}
+
+class HttpRedirectionModuleImpl;
+
+class HttpRedirectionModule : public HandWrittenHandlerFront<HttpRedirectionModuleImpl> {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using HeaderMap = http_server::CaseInsensitiveMultimap;
+  using AnswerPromise = std::shared_ptr<std::promise<Context>>;
+
+  static constexpr uint64_t kDefaultTimeoutSeconds = 30;
+  // What a waiter of an answer adds to the module's own time-out.
+  static constexpr uint64_t kAnswerMarginSeconds = 5;
+
+  // "timeout" of the platform settings in whole seconds (a fraction rounds
+  // up), kDefaultTimeoutSeconds when absent. Throws std::runtime_error for a
+  // value that is not a positive number.
+  static uint64_t timeoutSeconds(const Context& platform);
+  // How long a requester waits for an answer under the global settings
+  // `global`: the module's time-out and the margin, in milliseconds. Never
+  // throws; unreadable settings give the default.
+  static uint32_t answerWaitMs(const Context& global);
+
+  HttpRedirectionModule(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                        std::shared_ptr<ConfigurationPath>& paths);
+  // Stops the worker once the record in progress has been answered.
+  ~HttpRedirectionModule() override;
+};
+
+class HttpRedirectionModuleImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
+
+  HttpRedirectionModuleImpl(std::shared_ptr<Logger> logger,
+                            std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue);
+
+  void handleSettingsFetchEvent(Queue::Task& task);
+  // Builds the client from the module's settings slice; throws, leaving the
+  // current client, for an unknown scheme or a bad host, time-out or proxy.
+  void reinitializeRedirectionModule(const Context& settings);
+  void handleHttpRedirectionEvent(Queue::Task& task);
+  // Sends one record and answers its promise.
+  void request(const Context& record);
+
+  // "*HttpRedirectionModuleImpl* " + message, when there is a logger.
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ConfigurationPath> configurationPath;
+  std::atomic<bool> running{false};
+  // Never set: the module stays for the whole run and follows no gate.
+  std::atomic<bool> dropRequested{false};
+  std::atomic<bool> subscriptionsOutdated{false};
+  std::thread workerThread;
+  QueueModuleTaskManager inbox;
+  std::weak_ptr<Queue> queue;
+  std::chrono::steady_clock::time_point lastSettingsUpdate =
+      std::chrono::steady_clock::time_point::min();
+  NodeSettingsSlicer settingsSlicer;
+  FunctorsLinkageHandler linkage;
+  std::map<std::string, TaskHandler> taskHandlers;
+
+  // At most one of the two exists; both empty until a host is configured.
+  // Touched only on the worker thread.
+  std::shared_ptr<vud::utils::CurlSession> httpClient;
+  std::shared_ptr<vud::utils::CurlSession> httpsClient;
+  bool disableSslVerification = false;
+};
