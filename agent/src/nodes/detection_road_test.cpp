@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -71,13 +72,19 @@ Context trackerEntry(Context settings) {
 // given task types.
 class Road {
  public:
-  Road(Context settings, std::vector<std::string> recorded) : rig(std::move(settings)) {
+  // `onPush` is set before the recorder is added (see RecordingWorker).
+  Road(Context settings, std::vector<std::string> recorded,
+       std::function<void(const Queue::Task&)> onPush = {})
+      : rig(std::move(settings)) {
     ModuleRegistry& registry = ModuleRegistry::getInstance();
     registry.registerClassicModule<CameraHandler>("");
     registry.registerModule(getFrameCropperConstructor(), "");
     registry.registerModule(getYoloV5BodyDetectorNodeConstructor(), "");
     registry.registerModule(getByteTrackerHandlerNodeConstructor(), "");
-    recorder = node_testing::addRecorder(rig.queue, std::move(recorded));
+    recorder = std::make_shared<queue_testing::RecordingWorker>(rig.queue, "recorder",
+                                                                std::move(recorded));
+    recorder->onPush = std::move(onPush);
+    rig.queue->addWorker(recorder);
     addNodeSpawnerHandler(rig.queue, rig.logger, rig.paths);
   }
 
@@ -151,12 +158,11 @@ class LockGate {
 
 TEST(DetectionNodesOnAQueue, TheBusyDetectorTakesOnlyTheNewestWaitingFrameOfAStream) {
   const Context relations{{"det.in", arrayOf({Context("frames")})}};
-  Road road(compiledSettings({detectorEntry("det_bright6.accmodel")}, relations),
-            {"det.out", types::CAMERA_LOCK_EVENT});
   LockGate gate;
-  road.recorder->onPush = [&gate](const Queue::Task& task) {
-    if (task.type == types::CAMERA_LOCK_EVENT) gate.onLock();
-  };
+  Road road(compiledSettings({detectorEntry("det_bright6.accmodel")}, relations),
+            {"det.out", types::CAMERA_LOCK_EVENT}, [&gate](const Queue::Task& task) {
+              if (task.type == types::CAMERA_LOCK_EVENT) gate.onLock();
+            });
   road.publish("frames", frameWithBox("cam1", 0, {100, 100, 50, 50}));
   ASSERT_TRUE(road.waitFor("det.out", 1));
 
