@@ -289,8 +289,10 @@ void BM_RoadOnQueue(benchmark::State& state) {
         ++published;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Frames per second over the publishing time; the last ones may still
+    // be on the road and are waited for.
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<double> seen;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -307,14 +309,18 @@ BENCHMARK(BM_RoadOnQueue)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark
     ->UseRealTime();
 
 // The same work per frame on one thread: cut (region copy and blob copy),
-// detection, tracking.
+// detection, tracking; one stream's frames at 25 fps, as the road gets them
+// (back to back, the detector's processing server answers far later).
 void BM_SequentialBaseline(benchmark::State& state) {
   detection_nodes::YoloV5BodyDetectionProcessingBlock detector(detectorSettings());
   detection_nodes::ByteTrackerProcessingBlock tracker(trackerSettings());
   const cv::Rect cut = detection_nodes::computeCut({0.25F, 0.0F, 0.5F, 1.0F, 64}, 1920, 1080);
   std::vector<double> times;
   uint64_t index = 0;
+  auto due = Clock::now();
   for (auto _ : state) {
+    due += std::chrono::microseconds(1000000 / kFps);
+    std::this_thread::sleep_until(due);
     const auto begin = Clock::now();
     Context frame;
     cv::Mat piece = picture()(cut).clone();
@@ -322,14 +328,17 @@ void BM_SequentialBaseline(benchmark::State& state) {
     frame["camera_frame_data"]["frame_index"] = ++index;
     detector(frame);
     tracker(frame);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    const std::chrono::duration<double> spent = Clock::now() - begin;
+    times.push_back(spent.count() * 1000);
+    state.SetIterationTime(spent.count());
     benchmark::DoNotOptimize(frame);
   }
   state.counters["p50_ms"] = percentile(times, 0.5);
   state.counters["p99_ms"] = percentile(times, 0.99);
-  state.counters["fps"] = 1000.0 / percentile(times, 0.5);
+  // What one thread could sustain at the median cost.
+  state.counters["capacity_fps"] = 1000.0 / percentile(times, 0.5);
 }
-BENCHMARK(BM_SequentialBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SequentialBaseline)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The cropper's frame functor on a 1080p frame (cut to 960 x 1080): the
 // region copy, the blob copy and the task keys.
