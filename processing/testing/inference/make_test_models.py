@@ -453,6 +453,12 @@ def face_and_reid_models(folder):
     unary(folder, "vit_four_channels", TensorProto.FLOAT, [1, 4, 8, 8])
 
 
+def road_detectors(folder):
+    # The bright-box detector on a 320 x 320 input: a quarter of the work per
+    # frame, for the agent's camera road tests on a busy machine.
+    detector_bright_box(folder, "det_bright6_320", [1.0], side=320)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -477,6 +483,7 @@ def main():
           out_elem=TensorProto.INT64, out_shape=[2, "n"])
     pose_yolox_detectors(folder)
     face_and_reid_models(folder)
+    road_detectors(folder)
 
 
 
