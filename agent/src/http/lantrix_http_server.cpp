@@ -491,6 +491,19 @@ void LantrixHttpServer::dropColorStreamData(const Context& task) {
   updateSseStatus();
 }
 
+std::vector<LantrixHttpServer::Context> LantrixHttpServer::cameraStatusTasks() const {
+  std::vector<Context> tasks;
+  std::lock_guard<std::mutex> lock(cameraMutex);
+  for (const auto& [uuid, entry] : cameras) {
+    if (entry.status.empty()) continue;
+    Context task = entry.status;
+    task["stream_uuid"] = uuid;
+    task["stream_name"] = entry.name;
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
 void LantrixHttpServer::setDrawFlag(bool flag) { previewDrawing.store(flag); }
 
 namespace status_document {

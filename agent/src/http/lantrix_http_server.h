@@ -226,6 +226,9 @@ class LantrixHttpServer : public HttpServerInterface {
   // missing. Pushes an update only when a status field changed.
   void addCameraStatusData(const Context& task);
   void dropColorStreamData(const Context& task);
+  // The camera entries as camera status tasks, for a server that replaces
+  // this one: a camera reports its status only when it opens.
+  std::vector<Context> cameraStatusTasks() const;
   void setDrawFlag(bool flag);
   bool drawFlag() const { return previewDrawing.load(); }
 

@@ -220,6 +220,18 @@ TEST(AgentHttpCameraTest, StatusRawFramePreviewsAndStreams) {
   // Broadcasts repeat; the first after the change carries it.
   for (int i = 0; i < 100 && text.find("changed") == std::string::npos; ++i) text = config.next();
   EXPECT_NE(text.find(R"("note":"changed")"), std::string::npos) << text;
+
+  // On a new port the new server still knows the camera, which reports its
+  // status only when it opens.
+  const int moved = freePort();
+  const auto movedAnswer = curlRequest(
+      static_cast<uint16_t>(rig.port), "POST", "/config",
+      R"({"ConfigFiles": {"static_configuration": {"frontend": {"http_server_port": )" +
+          std::to_string(moved) + R"(}, "preview": {"draw_flag": "yes"}}}})");
+  ASSERT_EQ(movedAnswer.status, 200) << movedAnswer.body;
+  ASSERT_TRUE(eventually([&] { return rig.frontend->port() == moved; }));
+  const auto status = curlRequest(static_cast<uint16_t>(moved), "GET", "/status");
+  EXPECT_NE(status.body.find(R"("uuid": "cam1")"), std::string::npos) << status.body;
   EXPECT_EQ(text.find("tok-SECRET"), std::string::npos);
   EXPECT_NE(text.find(R"("token":")" + std::string(secret_masking::kMaskedSecret)), std::string::npos);
 }
