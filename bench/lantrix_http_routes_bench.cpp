@@ -48,8 +48,9 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 // and the server, made once for the program.
 struct Agent {
   Agent() {
-    char pattern[] = "/tmp/lantrix_routes_bench_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lantrix_routes_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder = pattern;
     writeFile(folder / "log_params.json", R"({"sev_level": "ERROR"})");
     writeFile(folder / "ws/config/zazad_system.json", R"({"pipelines": [], "relations": {}})");

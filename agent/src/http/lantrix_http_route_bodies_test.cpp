@@ -466,7 +466,9 @@ TEST(LantrixHttpActionRoutes, PublishedTasksAndRefusals) {
     EXPECT_TRUE(answer.headers.find("content-type") == answer.headers.end());
     if (c.type.empty()) {
       EXPECT_NE(answer.body.find(c.answer), std::string::npos) << answer.body;
-      if (c.status == 400) EXPECT_FALSE(answer.body.empty());
+      if (c.status == 400) {
+        EXPECT_FALSE(answer.body.empty());
+      }
       EXPECT_EQ(published->receivedCount(), before);
       continue;
     }
