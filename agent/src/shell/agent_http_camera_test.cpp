@@ -96,7 +96,7 @@ class AgentRig {
             R"(}, "preview": {"draw_flag": "yes"}, "platform": {"token": "tok-SECRET"}})");
     doc("zazad_system.json", R"({"pipelines": [{"internal_name": "CameraHandler", "id": "cam1",
         "color_camera": {"provider": "native", "stream": ")" + media.file("clip.avi") +
-                                 R"(", "id": "cam1"}}], "relations": {}})");
+                                 R"(", "id": "cam1", "is_nonlocking_camera": true}}], "relations": {}})");
     ModuleRegistry::getInstance().registerClassicModule<CameraHandler>("");
     testing::internal::CaptureStdout();
     frontend = std::make_shared<FrontendHandler>(queue, logger, paths);
