@@ -21,6 +21,13 @@ rm -rf "$workspace/config.default" "$workspace/modules_settings"
 cp -r "$sample/config.default" "$sample/modules_settings" "$workspace/"
 [ -d "$workspace/config" ] || cp -r "$sample/config" "$workspace/"
 
+# The sample's camera node reads sample_clip.mp4 from the run folder: 30 s of
+# ffmpeg's 1080p test pattern, made once; the camera starts it again at its
+# end.
+clip="$run_dir/sample_clip.mp4"
+[ -s "$clip" ] || ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 30 \
+  -c:v libx264 -pix_fmt yuv420p "$clip"
+
 # The agent serves its frontend files from html_requests in its current
 # folder.
 cd "$run_dir"

@@ -1,6 +1,9 @@
 // Runs the built lantrix program on fresh workspaces and checks what it
 // prints and logs, its exit code, the workspace it lays out and how it ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,6 +346,53 @@ TEST(LantrixAgentTest, AWorkerErrorIsLoggedAndPrintedOnce) {
   EXPECT_NE(logged->find("[error]: *QLantrix* Exception catched: '"), std::string::npos) << *logged;
   EXPECT_NE(logged->find(report), std::string::npos) << *logged;
   EXPECT_EQ(countOf(agent.err(), report), 1u) << agent.err();
+}
+
+// A port nobody listens on right now.
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(LantrixAgentTest, PostedStatusDecidesTheEnd) {
+  struct Case {
+    const char* body;
+    int exitCode;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {R"({"status": 3, "echo": "failed"})", 255, "failed"},
+      {R"({"status": 1})", 0, "stopped"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ScratchDir dir;
+    const std::filesystem::path ws = dir.path() / "ws";
+    writeSampleConfig(ws);
+    // The frontend moves to this port with the first settings.
+    const uint16_t port = freePort();
+    writeFile(ws / "config/static_configuration.json",
+              R"({"preview": {"draw_flag": "no"}, "frontend": {"http_server_port": )" +
+                  std::to_string(port) + "}}");
+    Agent agent(dir.path(), ws);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (agent::testing::curlRequest(port, "GET", "/status").status != 200 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto answer = agent::testing::curlRequest(port, "POST", "/status", c.body);
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(agent.wait(), c.exitCode) << agent.err();
+    EXPECT_NE(readFile(ws / "log/logfile_0.log").find("*QLantrix* exit code " + std::to_string(c.exitCode)),
+              std::string::npos);
+  }
 }
 
 TEST(LantrixAgentTest, SecondAgentOnTheSameWorkspaceIsRefused) {

@@ -150,10 +150,12 @@ void FrontendHandlerImpl::makeServer(int requestedPort, bool restarted) {
   bool hadServer = false;
   int code = 0;
   std::string message;
+  std::vector<vud::data::context::v2::Context> cameras;
   {
     std::lock_guard<std::mutex> lock(timeMutex);
     if (server) {
       server->getLantrixStatus(code, message);
+      cameras = server->cameraStatusTasks();
       hadServer = true;
     }
   }
@@ -195,6 +197,7 @@ void FrontendHandlerImpl::makeServer(int requestedPort, bool restarted) {
   port.store(made->port());
   if (hadServer) {
     made->setLantrixStatus(static_cast<http_server::LantrixHttpServer::LantrixStatus>(code), message);
+    for (const auto& camera : cameras) made->addCameraStatusData(camera);
   }
   {
     std::lock_guard<std::mutex> lock(timeMutex);

@@ -70,37 +70,37 @@ const std::string LantrixHttpServer::_presetActivationCallbackPath = "/preset_ac
 const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() {
   using S = LantrixHttpServer;
   static const std::vector<RouteRow> table = {
-      {"addStatusCallback", &S::_statusCallbackPath, "$", "GET", "getLantrixStatusCallbackWrap", {}},
-      {"addStatusCallback", &S::_statusCallbackPath, "$", "POST", "setLantrixStatusCallbackWrap", {}},
-      {"addStatusCallback", &S::_ongoingStatusCallbackPath, "$", "GET", "ongoingStatusCallbackWrap", {}},
-      {"addStatusCallback", &S::_sseStatusCallbackPath, "$", "GET", "sseStatusCallbackWrap", {}},
-      {"addStatusCallback", &S::_sseConfigStreamCallbackPath, "$", "GET", "sseConfigStreamCallbackWrap", {}},
-      {"addConfigContentCallback", &S::_configCallbackPath, "$", "GET", "getConfigCallbackWrap", {}},
+      {"addStatusCallback", &S::_statusCallbackPath, "$", "GET", "getLantrixStatusCallbackWrap", &S::getLantrixStatusCallback},
+      {"addStatusCallback", &S::_statusCallbackPath, "$", "POST", "setLantrixStatusCallbackWrap", &S::setLantrixStatusCallback},
+      {"addStatusCallback", &S::_ongoingStatusCallbackPath, "$", "GET", "ongoingStatusCallbackWrap", &S::ongoingStatusCallback},
+      {"addStatusCallback", &S::_sseStatusCallbackPath, "$", "GET", "sseStatusCallbackWrap", &S::sseStatusCallback},
+      {"addStatusCallback", &S::_sseConfigStreamCallbackPath, "$", "GET", "sseConfigStreamCallbackWrap", &S::sseConfigStreamCallback},
+      {"addConfigContentCallback", &S::_configCallbackPath, "$", "GET", "getConfigCallbackWrap", &S::getConfigCallback},
       {"addConfigContentCallback", &S::_configCallbackPath, "$", "POST", "putConfigCallbackWrap", &S::putConfigCallback},
-      {"addStaticCallback", &S::_staticCallbackPath, ".*", "GET", "staticCallbackWrap", {}, true},
-      {"addResetStreamCallback", &S::_resetStreamCallbackPath, "$", "POST", "resetStreamCallbackWrap", {}},
-      {"addResetAllStreamsCallback", &S::_resetAllStreamsCallbackPath, "$", "POST", "resetAllStreamsCallbackWrap", {}},
-      {"addPreviewImageCallback", &S::_previewImageCallbackPath, "(\\/.*)?$", "GET", "previewImageCallbackWrap", {}},
-      {"addRawPreviewImageCallback", &S::_rawPreviewImageCallbackPath, "$", "POST", "rawPreviewImageCallbackWrap", {}},
-      {"addPersonInfoCallback", &S::_personInfoCallbackPath, "$", "POST", "personInfoCallbackWrap", {}},
-      {"addEditConfigContentCallback", &S::_editConfigCallbackPath, "(\\/[\\/.\\w+]*)?$", "GET", "getEditConfigCallbackWrap", {}},
+      {"addStaticCallback", &S::_staticCallbackPath, ".*", "GET", "staticCallbackWrap", &S::staticCallbackWrap, true},
+      {"addResetStreamCallback", &S::_resetStreamCallbackPath, "$", "POST", "resetStreamCallbackWrap", &S::resetStreamCallback},
+      {"addResetAllStreamsCallback", &S::_resetAllStreamsCallbackPath, "$", "POST", "resetAllStreamsCallbackWrap", &S::resetAllStreamsCallback},
+      {"addPreviewImageCallback", &S::_previewImageCallbackPath, "(\\/.*)?$", "GET", "previewImageCallbackWrap", &S::previewImageCallback},
+      {"addRawPreviewImageCallback", &S::_rawPreviewImageCallbackPath, "$", "POST", "rawPreviewImageCallbackWrap", &S::rawPreviewImageCallback},
+      {"addPersonInfoCallback", &S::_personInfoCallbackPath, "$", "POST", "personInfoCallbackWrap", &S::personInfoCallback},
+      {"addEditConfigContentCallback", &S::_editConfigCallbackPath, "(\\/[\\/.\\w+]*)?$", "GET", "getEditConfigCallbackWrap", &S::getEditConfigCallback},
       {"addRestoreDefaultsCallback", &S::_restoreDefaultsCallbackPath, "$", "POST", "putRestoreDefaultsCallbackWrap", &S::putRestoreDefaultsCallback},
-      {"addXExternalProcess", &S::_beginExternalProcessPath, "$", "POST", "beginExternalProcessWrap", {}},
-      {"addXExternalProcess", &S::_endExternalProcessPath, "$", "POST", "endExternalProcessWrap", {}},
-      {"addXExternalProcess", &S::_terminateAllExternalProcessesPath, "$", "POST", "terminateAllExternalProcessesWrap", {}},
+      {"addXExternalProcess", &S::_beginExternalProcessPath, "$", "POST", "beginExternalProcessWrap", &S::beginExternalProcess},
+      {"addXExternalProcess", &S::_endExternalProcessPath, "$", "POST", "endExternalProcessWrap", &S::endExternalProcess},
+      {"addXExternalProcess", &S::_terminateAllExternalProcessesPath, "$", "POST", "terminateAllExternalProcessesWrap", &S::terminateAllExternalProcesses},
       {"addRedirectToHostCallback", &S::_redirectToHostCallbackPath, "(\\/\\S*)$", "POST", "redirectToHostCallbackWrap", &S::redirectToHostCallback},
       {"addRedirectToHostCallback", &S::_redirectToHostCallbackPath, "(\\/\\S*)$", "GET", "redirectToHostCallbackWrap", &S::redirectToHostCallback},
-      {"addAboutCallback", &S::_aboutCallbackPath, "$", "GET", "aboutCallbackWrap", {}},
+      {"addAboutCallback", &S::_aboutCallbackPath, "$", "GET", "aboutCallbackWrap", &S::aboutCallback},
       {"addRawBodiesCallback", &S::_rawBodiesCallbackPath, "$", "GET", "rawBodiesCallbackWrap", [](S& s, ResponsePtr r, RequestPtr q) { s.simpleGetRequestCallback(std::move(r), std::move(q), QueueBaseTypes::SystemTypes::RAW_BODY_DETECTIONS_REQUEST_EVENT); }},
       {"addMultistreamBodiesCallback", &S::_multistreamBodiesCallbackPath, "$", "GET", "multistreamBodiesCallbackWrap", [](S& s, ResponsePtr r, RequestPtr q) { s.simpleGetRequestCallback(std::move(r), std::move(q), QueueBaseTypes::SystemTypes::MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT); }},
       {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "GET", "getViewImageCallbackWrap", &S::getViewImageCallback},
       {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "POST", "postViewImageCallbackWrap", &S::postViewImageCallback},
       {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "DELETE", "deleteViewImageCallbackWrap", &S::deleteViewImageCallback},
-      {"addTimeTrackingCallback", &S::_sseTimeTrackingCallbackPath, "$", "GET", "sseTimeTrackingCallbackWrap", {}},
-      {"addGetDefaultConfigsCallback", &S::_getDefaultConfigsPath, "$", "GET", "getDefaultConfigsCallbackWrap", {}},
+      {"addTimeTrackingCallback", &S::_sseTimeTrackingCallbackPath, "$", "GET", "sseTimeTrackingCallbackWrap", &S::sseTimeTrackingCallback},
+      {"addGetDefaultConfigsCallback", &S::_getDefaultConfigsPath, "$", "GET", "getDefaultConfigsCallbackWrap", &S::getDefaultConfigsCallback},
       {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", &S::rawFrameCallback},
-      {"addModulesInfoCallback", &S::_modulesInfoCallbackPath, "$", "GET", "modulesInfoCallbackWrap", {}},
-      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/(\\w+)\\/(\\w+)$", "POST", "presetActivationCallbackWrap", {}},
+      {"addModulesInfoCallback", &S::_modulesInfoCallbackPath, "$", "GET", "modulesInfoCallbackWrap", &S::modulesInfoCallback},
+      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/(\\w+)\\/(\\w+)$", "POST", "presetActivationCallbackWrap", &S::presetActivationCallback},
       {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "$", "GET", "presetActivationStateCallbackWrap", &S::presetActivationStateCallback},
   };
   return table;
@@ -489,6 +489,19 @@ void LantrixHttpServer::dropColorStreamData(const Context& task) {
     if (cameras.erase(uuid) == 0) return;
   }
   updateSseStatus();
+}
+
+std::vector<LantrixHttpServer::Context> LantrixHttpServer::cameraStatusTasks() const {
+  std::vector<Context> tasks;
+  std::lock_guard<std::mutex> lock(cameraMutex);
+  for (const auto& [uuid, entry] : cameras) {
+    if (entry.status.empty()) continue;
+    Context task = entry.status;
+    task["stream_uuid"] = uuid;
+    task["stream_name"] = entry.name;
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
 }
 
 void LantrixHttpServer::setDrawFlag(bool flag) { previewDrawing.store(flag); }

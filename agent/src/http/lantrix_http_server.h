@@ -226,6 +226,9 @@ class LantrixHttpServer : public HttpServerInterface {
   // missing. Pushes an update only when a status field changed.
   void addCameraStatusData(const Context& task);
   void dropColorStreamData(const Context& task);
+  // The camera entries as camera status tasks, for a server that replaces
+  // this one: a camera reports its status only when it opens.
+  std::vector<Context> cameraStatusTasks() const;
   void setDrawFlag(bool flag);
   bool drawFlag() const { return previewDrawing.load(); }
 
@@ -286,6 +289,56 @@ class LantrixHttpServer : public HttpServerInterface {
   void enablePreviewDrawing(const std::string& streamUuid, bool enabled);
 
   // --- Route bodies -----------------------------------------------------------
+  // GET "/config", "/config/default" and "/modules_info": {"ConfigFiles":
+  // {name: document}} with secrets masked, compact, members in key order.
+  // The work runs as a parallel request; the settings store gets
+  // settingsWaitMs to answer. Every failure is answered 500 with its text.
+  void getConfigCallback(ResponsePtr response, RequestPtr request);
+  void getDefaultConfigsCallback(ResponsePtr response, RequestPtr request);
+  void modulesInfoCallback(ResponsePtr response, RequestPtr request);
+  // GET "/status": the indented status document. POST "/status": sets the
+  // agent status from {"status": n} (missing or not a number: 0) and
+  // answers {"echo": ...} compactly; a code the main loop does not know is
+  // refused with 400. GET "/ongoing_status": the last sending status and the
+  // instance monitor's state, indented with tabs.
+  void getLantrixStatusCallback(ResponsePtr response, RequestPtr request);
+  void setLantrixStatusCallback(ResponsePtr response, RequestPtr request);
+  void ongoingStatusCallback(ResponsePtr response, RequestPtr request);
+  // The stream routes: they start the writer and return.
+  void sseStatusCallback(ResponsePtr response, RequestPtr request);
+  void sseTimeTrackingCallback(ResponsePtr response, RequestPtr request);
+  void sseConfigStreamCallback(ResponsePtr response, RequestPtr request);
+  // GET "/preview_image/sse[/uuid]": with one camera stream the path needs no
+  // UUID; "?jsonSerializer=true" (exactly) selects the JSON form.
+  void previewImageCallback(ResponsePtr response, RequestPtr request);
+  // POST "/reset_all_streams": a global interruption without terminate_all.
+  void resetAllStreamsCallback(ResponsePtr response, RequestPtr request);
+  // POST "/external_process/begin", "/end" and "/terminate_all": validated
+  // and published as EXTERNAL_PROCESS_CHANGE_EVENT / _RESET_EVENT; with the
+  // queue gone nothing is published and the answer is 400.
+  void beginExternalProcess(ResponsePtr response, RequestPtr request);
+  void endExternalProcess(ResponsePtr response, RequestPtr request);
+  void terminateAllExternalProcesses(ResponsePtr response, RequestPtr request);
+  // POST "/preset_activation/<group>/<action>": "enable" switches the group
+  // on, any other word off.
+  void presetActivationCallback(ResponsePtr response, RequestPtr request);
+  // The routes answered 501 with an empty body.
+  void rawPreviewImageCallback(ResponsePtr response, RequestPtr request);
+  void personInfoCallback(ResponsePtr response, RequestPtr request);
+  void resetStreamCallback(ResponsePtr response, RequestPtr request);
+  // GET "/static...": a file of the web folder, on the loop thread. A path
+  // with ".." or one that resolves outside the folder is answered 404 "File
+  // not Found"; a file that cannot be read gives an empty 200.
+  void staticCallbackWrap(ResponsePtr response, RequestPtr request);
+  // GET "/configuration[/...]": the web folder's editConfig.html.
+  void getEditConfigCallback(ResponsePtr response, RequestPtr request);
+  // GET "/about": the build's description (aboutDocument()).
+  void aboutCallback(ResponsePtr response, RequestPtr request);
+  static std::string aboutDocument();
+
+  // How long GET "/config" and "/config/default" wait for the settings store.
+  static constexpr int settingsWaitMs = 1500;
+
   // POST "/config": the posted {"ConfigFiles": {name: tree}} replaces those
   // settings members through the settings store; POST "/restore_defaults"
   // puts the default documents back. Both answer with sendUpdateResponse.
@@ -329,6 +382,14 @@ class LantrixHttpServer : public HttpServerInterface {
   };
 
   void registerRows(const char* registration);
+  // Runs `work` on a thread of its own as a parallel request; a failure to
+  // start it is answered 500.
+  void startParallelRequest(const ResponsePtr& response, std::function<void()> work);
+  // The body of GET "/config" and "/config/default".
+  void answerSettings(const ResponsePtr& response, bool defaults);
+  // The stream entry that a report without "stream_uuid" names: the only
+  // camera stream when there is exactly one, else `given`.
+  std::string resolveStream(const std::string& given) const;
   // The storage folder's file named by the request path after "/view_image";
   // empty when the name is refused.
   std::string viewImageFile(const Request& request) const;

@@ -160,8 +160,8 @@ TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
     EXPECT_STREQ(table[i].method, kExpected[i].method);
   }
 
-  // Every row answered by a body naming its entry point; the registration
-  // operations add nothing while the rows have no body of their own.
+  // Every row answered by a body naming its entry point, registered over
+  // the bodies of the registration operations.
   ServerRig rig;
   rig.server->addStatusCallback();
   rig.server->addConfigContentCallback();

@@ -1,0 +1,462 @@
+// The route bodies of the local HTTP API beside the settings-changing,
+// view-image and queue-backed ones (lantrix_http_server.cpp): settings and
+// node-kind reads, status, the stream routes, stream control, external
+// processes, presets, the 501 routes, web files and about.
+#include "http/lantrix_http_server.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMimeDatabase>
+#include <QMimeType>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+
+#include "agent_helpers.h"
+#include "configuration_path.h"
+#include "instances_logger.h"
+#include "pipeline/module_registry.h"
+#include "queue/queue_base_types.h"
+#include "queue/settings_data.h"
+#include "queue/settings_request.h"
+#include "secret_masking.h"
+#include "vud/data/json_serializer.h"
+
+#ifndef LANTRIX_BUILD_VERSION
+#define LANTRIX_BUILD_VERSION "agent-v0"
+#endif
+#ifndef LANTRIX_COMPILER_ID
+#define LANTRIX_COMPILER_ID "unknown"
+#endif
+#ifndef LANTRIX_COMPILER_VERSION
+#define LANTRIX_COMPILER_VERSION "unknown"
+#endif
+#ifndef LANTRIX_BUILD_TYPE
+#define LANTRIX_BUILD_TYPE ""
+#endif
+
+namespace http_server {
+
+namespace route_bodies {
+
+using Context = vud::data::context::v2::Context;
+
+// A map without members, written as {} (an empty Context is written null).
+Context emptyMap() {
+  Context map;
+  map["-"] = 0;
+  map.erase("-");
+  return map;
+}
+
+// {"ConfigFiles": {key: copy of each member}} with secrets masked.
+Context configFilesDocument(const Context& tree) {
+  Context document;
+  Context files = emptyMap();
+  if (!tree.empty()) {
+    for (auto it = tree.kvbegin(); it != tree.kvend(); ++it) files[it->first] = it->second;
+  }
+  secret_masking::maskSecrets(files);
+  document["ConfigFiles"] = std::move(files);
+  return document;
+}
+
+// Invalid UTF-8 becomes replacement characters rather than a refusal.
+QByteArray utf8Body(const Request& request) {
+  return QString::fromUtf8(request.content.data(), static_cast<int>(request.content.size()))
+      .toUtf8();
+}
+
+// Qt's reading of a body: anything but an object counts as an empty one.
+QJsonObject jsonObjectBody(const Request& request) {
+  const QJsonDocument document = QJsonDocument::fromJson(utf8Body(request));
+  return document.isObject() ? document.object() : QJsonObject();
+}
+
+Context contextBody(const Request& request) {
+  const QByteArray text = utf8Body(request);
+  return vud::data::JSONSerializer::deserialize(std::string(text.constData(), text.size()));
+}
+
+// Milliseconds since the Unix epoch by the system clock.
+int64_t epochMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A whole number from a JSON number, fractions cut toward zero; anything
+// else (a boolean, a text) throws.
+int64_t wholeNumber(const Context& value) { return value.get_as<int64_t>(); }
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::string();
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace route_bodies
+
+// --- Settings and node kinds -------------------------------------------------------
+
+void LantrixHttpServer::startParallelRequest(const ResponsePtr& response,
+                                             std::function<void()> work) {
+  try {
+    std::lock_guard<std::mutex> lock(parallelRequestsMutex);
+    // The default policy: a body the system has no thread for runs deferred
+    // on the worker that collects it.
+    parallelRequests.push_back(std::async(std::move(work)));
+  } catch (const std::exception& e) {
+    response->write(500, e.what());
+  }
+}
+
+void LantrixHttpServer::answerSettings(const ResponsePtr& response, bool defaults) {
+  const char* name = defaults ? "getDefaultConfigsCallback" : "getConfigCallback";
+  try {
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    const Context answer = defaults
+                               ? SettingsStoreRequests::getDefaultSettings(locked, settingsWaitMs)
+                               : SettingsStoreRequests::getSettings(locked, settingsWaitMs);
+    const Context document = route_bodies::configFilesDocument(
+        *answer.at("settings").as<Queue::SettingsData>().rendered);
+    response->write(200, vud::data::JSONSerializer::serialize(document),
+                    {{"Content-Type", "application/json"}});
+  } catch (const std::exception& e) {
+    log(std::string("has error in callback handler ") + name + " : " + e.what(), boost::log::trivial::error);
+    response->write(500, e.what());
+  }
+}
+
+void LantrixHttpServer::getConfigCallback(ResponsePtr response, RequestPtr) {
+  startParallelRequest(response, [this, response] { answerSettings(response, false); });
+}
+
+void LantrixHttpServer::getDefaultConfigsCallback(ResponsePtr response, RequestPtr) {
+  startParallelRequest(response, [this, response] { answerSettings(response, true); });
+}
+
+void LantrixHttpServer::modulesInfoCallback(ResponsePtr response, RequestPtr) {
+  startParallelRequest(response, [this, response] {
+    try {
+      if (!queue.lock()) throw std::runtime_error("Unable to access the task queue");
+      const Context document =
+          route_bodies::configFilesDocument(ModuleRegistry::getInstance().getHandlersInfo());
+      response->write(200, vud::data::JSONSerializer::serialize(document),
+                      {{"Content-Type", "application/json"}});
+    } catch (const std::exception& e) {
+      log(std::string("has error in callback handler modulesInfoCallback : ") + e.what(),
+          boost::log::trivial::error);
+      response->write(500, e.what());
+    }
+  });
+}
+
+// --- Status ------------------------------------------------------------------------
+
+void LantrixHttpServer::getLantrixStatusCallback(ResponsePtr response, RequestPtr) {
+  try {
+    response->write(200, getAgentStatusSerialisedJson(true));
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "getLantrixStatusCallback", 400);
+  }
+}
+
+void LantrixHttpServer::setLantrixStatusCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    const QJsonObject body = route_bodies::jsonObjectBody(*request);
+    const int code = body.value("status").toInt(0);
+    // The main loop fails on a code it does not know: refused here instead.
+    if (code < 0 || code > static_cast<int>(FAILED)) {
+      throw std::runtime_error("Unknown agent status: " + std::to_string(code));
+    }
+    setLantrixStatus(static_cast<LantrixStatus>(code), std::string());
+    QJsonObject answer;
+    if (body.contains("echo")) answer["echo"] = body.value("echo");
+    const QByteArray text = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    response->write(200, std::string(text.constData(), text.size()));
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "setLantrixStatusCallback", 400);
+  }
+}
+
+void LantrixHttpServer::ongoingStatusCallback(ResponsePtr response, RequestPtr) {
+  try {
+    std::pair<unsigned int, std::string> sending;
+    {
+      std::lock_guard<std::mutex> lock(lastRequestMutex);
+      sending = lastRequest;
+    }
+    Context document;
+    document["last_send_status"] = static_cast<uint32_t>(sending.first);
+    document["last_send_status_msg"] = sending.second;
+    document["modules_state"] = InstancesLogger::getInstance()->getState();
+    response->write(200, vud::data::JSONSerializer::serialize(document, 1, '\t', false));
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "ongoingStatusCallback", 400);
+  }
+}
+
+// --- Stream routes -----------------------------------------------------------------
+
+void LantrixHttpServer::sseStatusCallback(ResponsePtr response, RequestPtr) {
+  try {
+    spawnStatusStream(response);
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "sseStatusCallback", 400);
+  }
+}
+
+void LantrixHttpServer::sseTimeTrackingCallback(ResponsePtr response, RequestPtr) {
+  try {
+    spawnTimeTrackingStream(response);
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "sseTimeTracking", 400);
+  }
+}
+
+void LantrixHttpServer::sseConfigStreamCallback(ResponsePtr response, RequestPtr) {
+  try {
+    spawnConfigStream(response);
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "sseConfigStream", 400);
+  }
+}
+
+void LantrixHttpServer::previewImageCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    std::map<std::string, CameraStatusEntry> streams;
+    {
+      std::lock_guard<std::mutex> lock(cameraMutex);
+      streams = cameras;
+    }
+    if (streams.empty()) throw std::runtime_error("No available color streams");
+    std::string uuid;
+    if (streams.size() == 1) {
+      uuid = streams.begin()->first;
+    } else {
+      const std::string named = request->path_match.size() > 1 ? request->path_match[1] : "";
+      if (named.empty()) throw std::runtime_error("Empty stream uuid is not allowed");
+      uuid = named.substr(1);
+      if (streams.count(uuid) == 0) {
+        throw std::runtime_error("Unresolved stream source uuids: " + uuid);
+      }
+    }
+    if (!previewDrawing.load()) throw std::runtime_error("Preview is unavailable");
+    const Context query = queryStringToContext(request->query_string);
+    const bool json = query.get<std::string>("jsonSerializer", std::string("false")) == "true";
+    spawnPreviewStream(response, uuid, json);
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "previewImageCallback", 400);
+  }
+}
+
+// --- Stream control, external processes, presets -----------------------------------
+
+void LantrixHttpServer::resetAllStreamsCallback(ResponsePtr response, RequestPtr) {
+  try {
+    Queue::Task task;
+    task.type = QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT;
+    task["terminate_all"] = false;
+    task["global_timestamp"] = static_cast<uint64_t>(route_bodies::epochMilliseconds());
+    if (std::shared_ptr<Queue> locked = queue.lock()) {
+      locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+    }
+    response->write(200, "");
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "resetAllStreamsCallback", 400);
+  }
+}
+
+std::string LantrixHttpServer::resolveStream(const std::string& given) const {
+  std::lock_guard<std::mutex> lock(cameraMutex);
+  if (given.empty() && cameras.size() == 1) return cameras.begin()->first;
+  return given;
+}
+
+void LantrixHttpServer::beginExternalProcess(ResponsePtr response, RequestPtr request) {
+  try {
+    const Context body = route_bodies::contextBody(*request);
+    const bool repeats = body.get<bool>("repeats", false);
+    const std::string name = body.at("name").get<std::string>();
+    const std::string processClass = body.get<std::string>("class", std::string("media"));
+    const Context* duration = body.findMember("duration");
+    const int64_t durationMs = duration ? route_bodies::wholeNumber(*duration) : 0;
+    const int64_t startedAt = route_bodies::wholeNumber(body.at("started_at"));
+    const std::string stream = resolveStream(body.get<std::string>("stream_uuid", std::string()));
+    if (name.empty()) throw std::runtime_error("Empty process name not allowed");
+
+    Queue::Task task;
+    task.type = QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT;
+    Context data;
+    data["begin"] = static_cast<uint64_t>(route_bodies::epochMilliseconds());
+    data["process_name"] = name;
+    data["duration"] = durationMs;
+    data["internal_begin"] = startedAt;
+    data["repeats"] = repeats;
+    if (!processClass.empty()) data["process_class"] = processClass;
+    task["external_process_data"] = std::move(data);
+    task["stream_uuid"] = stream;
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+    response->write(200, "");
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "beginExternalProcess", 400);
+  }
+}
+
+void LantrixHttpServer::endExternalProcess(ResponsePtr response, RequestPtr request) {
+  try {
+    const Context body = route_bodies::contextBody(*request);
+    const std::string name = body.at("name").get<std::string>();
+    const std::string processClass = body.get<std::string>("class", std::string("media"));
+    const int64_t stoppedAt = route_bodies::wholeNumber(body.at("stopped_at"));
+    const std::string stream = resolveStream(body.get<std::string>("stream_uuid", std::string()));
+    if (name.empty()) throw std::runtime_error("Empty process name not allowed");
+
+    Queue::Task task;
+    task.type = QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT;
+    Context data;
+    data["end"] = static_cast<uint64_t>(route_bodies::epochMilliseconds());
+    data["process_name"] = name;
+    data["stopped_at"] = stoppedAt;
+    if (!processClass.empty()) data["process_class"] = processClass;
+    task["external_process_data"] = std::move(data);
+    task["stream_uuid"] = stream;
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+    response->write(200, "");
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "endExternalProcess", 400);
+  }
+}
+
+void LantrixHttpServer::terminateAllExternalProcesses(ResponsePtr response, RequestPtr request) {
+  try {
+    const QJsonObject body = route_bodies::jsonObjectBody(*request);
+    const QJsonValue stream = body.value("stream_uuid");
+    Queue::Task task;
+    task.type = QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_RESET_EVENT;
+    task["end"] = route_bodies::epochMilliseconds();
+    task["terminate_all"] = true;
+    task["stream_uuid"] = stream.isString() ? stream.toString().toStdString() : std::string();
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("Unable to access the task queue");
+    locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+    response->write(200, "");
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "terminateAllExternalProcesses", 400);
+  }
+}
+
+void LantrixHttpServer::presetActivationCallback(ResponsePtr response, RequestPtr request) {
+  try {
+    if (request->path_match.size() != 3) throw std::runtime_error("Invalid URL format");
+    std::shared_ptr<Queue> locked = queue.lock();
+    if (!locked) throw std::runtime_error("No task queue available");
+    Queue::Task task;
+    task.type = QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_EVENT;
+    task["activation_group_id"] = request->path_match[1];
+    task["enable"] = request->path_match[2] == "enable";
+    locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+    response->write(200, "");
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "presetActivationCallback", 400);
+  }
+}
+
+void LantrixHttpServer::rawPreviewImageCallback(ResponsePtr response, RequestPtr) {
+  response->write(501);
+}
+
+void LantrixHttpServer::personInfoCallback(ResponsePtr response, RequestPtr) {
+  response->write(501);
+}
+
+void LantrixHttpServer::resetStreamCallback(ResponsePtr response, RequestPtr) {
+  response->write(501);
+}
+
+// --- Files, pages and about --------------------------------------------------------
+
+void LantrixHttpServer::staticCallbackWrap(ResponsePtr response, RequestPtr request) {
+  namespace fs = std::filesystem;
+  try {
+    // Refused before anything is looked up on disk.
+    if (request->path.find("..") != std::string::npos) {
+      response->write(404, "File not Found");
+      return;
+    }
+    const std::string relative = request->path.substr(request->path.find(_staticCallbackPath));
+    // Links are followed: the file they lead to must lie inside the folder.
+    const fs::path folder = fs::weakly_canonical(fs::path(paths->htmlRequestDir));
+    const fs::path file = fs::weakly_canonical(fs::path(paths->htmlRequestDir + relative));
+    const std::string inside = folder.string() + "/";
+    if (file.string().compare(0, inside.size(), inside) != 0) {
+      response->write(404, "File not Found");
+      return;
+    }
+    const std::string bytes =
+        fs::is_directory(file) ? std::string() : route_bodies::readWholeFile(file.string());
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()));
+    if (type.isValid()) {
+      response->write(200, bytes, {{"Content-Type", type.name().toStdString()}});
+    } else {
+      response->write(200, bytes);
+    }
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "staticCallbackWrap", 400);
+  }
+}
+
+void LantrixHttpServer::getEditConfigCallback(ResponsePtr response, RequestPtr) {
+  try {
+    response->write(200, route_bodies::readWholeFile(paths->htmlRequestDir + "/editConfig.html"));
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "getEditConfigCallback", 400);
+  }
+}
+
+std::string LantrixHttpServer::aboutDocument() {
+  Context compiler;
+  compiler["id"] = std::string(LANTRIX_COMPILER_ID);
+  compiler["version"] = std::string(LANTRIX_COMPILER_VERSION);
+  compiler["build_type"] = std::string(LANTRIX_BUILD_TYPE);
+  compiler["cplusplus"] = static_cast<long long>(__cplusplus);
+  Context developers;
+  developers.push_back(std::string("The lantrix developers"));
+  Context document;
+  document["build_date"] = std::string("30-04-2026 09:35:06");
+  document["build_hash"] = std::string();
+  document["compiler_info"] = std::move(compiler);
+  document["developed_by"] = std::move(developers);
+  document["full_version_with_hash"] = std::string(LANTRIX_BUILD_VERSION);
+  document["may_be_standalone"] = false;
+  document["name"] = std::string("TALO Agent");
+  document["target_system"] = std::string("Linux");
+  document["used_software"]["Ruzode"] = std::string("3.22.02");
+  document["version"] = std::string("3.0.0");
+  return vud::data::JSONSerializer::serialize(document);
+}
+
+void LantrixHttpServer::aboutCallback(ResponsePtr response, RequestPtr) {
+  try {
+    response->write(200, aboutDocument(), {{"Content-Type", "application/json"}});
+    response->send();
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "aboutCallback", 400);
+  }
+}
+
+}  // namespace http_server
