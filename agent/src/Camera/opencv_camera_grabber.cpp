@@ -40,7 +40,10 @@ class FrameBuffers {
  public:
   cv::Mat next() {
     for (cv::Mat& buffer : buffers) {
-      if (buffer.u != nullptr && buffer.u->refcount == 1) return buffer;
+      // Other threads drop their references with OpenCV's atomic add; an
+      // acquire load orders their last reads before our overwrite.
+      if (buffer.u != nullptr && __atomic_load_n(&buffer.u->refcount, __ATOMIC_ACQUIRE) == 1)
+        return buffer;
     }
     return {};
   }
