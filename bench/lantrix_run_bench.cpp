@@ -1,21 +1,25 @@
 // The agent's start-up and shutdown, on a copy of the sample workspace:
-//   BM_StartUp           exec until the agent runs its pipeline (the sample's
-//                        gate node is created)
+//   BM_StartUp           exec until the local HTTP API first answers (GET
+//                        /about), with the sample's camera reading its clip
 //   BM_IdleProgram       exec to exit of a program that links the same
 //                        libraries and does nothing: the floor of BM_StartUp
 //   BM_Shutdown          SIGINT until the process has ended
 // Wall-clock times of whole processes (manual time).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -24,20 +28,63 @@ namespace lantrix_run_bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The node spawner has created the sample pipeline's gate node.
-constexpr const char* kRunningMarker = "*PresetActivationHandler* PresetActivationHandler";
+// A port nobody listens on right now.
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
+const uint16_t kPort = freePort();
+
+// The sample workspace on the bench's own port, and the clip its camera
+// reads from the working folder (as scripts/run.sh makes it).
 fs::path workspaceCopy() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("lantrix_bench_" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     fs::copy(LANTRIX_SAMPLE_WORKSPACE, d / "ws", fs::copy_options::recursive);
-    // The marker below is a trace line.
-    std::ofstream(d / "ws/config/log_params.json") << R"({"sev_level": "TRACE"})";
+    std::ofstream(d / "ws/config/static_configuration.json")
+        << R"({"preset_activation_state": {"default_state": true}, "preview": {"draw_flag": "no"},)"
+        << R"( "frontend": {"http_server_port": )" << kPort << "}}";
+    const std::string clip = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 5 "
+                             "-pix_fmt yuv420p '" + (d / "sample_clip.mp4").string() + "'";
+    if (std::system(clip.c_str()) != 0) std::fprintf(stderr, "no sample clip: ffmpeg failed\n");
     return d;
   }();
   return dir;
+}
+
+// Whether GET /about on the agent's port answers 200.
+bool apiAnswers() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET /about HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char head[16] = {};
+      ssize_t got = 0;
+      while (got < 12) {
+        const ssize_t n = ::recv(fd, head + got, 12 - static_cast<size_t>(got), 0);
+        if (n <= 0) break;
+        got += n;
+      }
+      ok = got == 12 && std::string(head, 12) == "HTTP/1.1 200";
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
 pid_t start(const std::string& program, const std::vector<std::string>& args) {
@@ -54,22 +101,6 @@ pid_t start(const std::string& program, const std::vector<std::string>& args) {
     ::_exit(121);
   }
   return pid;
-}
-
-std::uintmax_t sizeOf(const fs::path& file) {
-  std::error_code ignored;
-  const auto size = fs::file_size(file, ignored);
-  return ignored ? 0 : size;
-}
-
-// Whether the log has `marker` after `offset`.
-bool logHas(const fs::path& log, std::uintmax_t offset, const char* marker) {
-  std::ifstream in(log);
-  if (!in) return false;
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str().find(marker) != std::string::npos;
 }
 
 int waitExit(pid_t pid) {
@@ -89,13 +120,11 @@ struct Run {
 
 Run runAgent() {
   const fs::path ws = workspaceCopy() / "ws";
-  const fs::path log = ws / "log/logfile_0.log";
-  const std::uintmax_t offset = sizeOf(log);
   Run run;
   const auto begin = Clock::now();
   const pid_t pid = start(LANTRIX_PATH, {"-working_dir=" + ws.string(), "-is_service=yes"});
   const auto deadline = begin + std::chrono::seconds(30);
-  while (!logHas(log, offset, kRunningMarker) && Clock::now() < deadline) {
+  while (!apiAnswers() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   run.startUp = std::chrono::duration<double>(Clock::now() - begin).count();
