@@ -4,6 +4,7 @@
 #include "configuration_path.h"
 #include "nodes/camera_handler.h"
 #include "nodes/event_nodes.h"
+#include "nodes/region_presence_node.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
 #include "shell/QLantrix.h"
@@ -31,6 +32,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 13 ByteTrackerProcessingBlock          generic  getByteTrackerHandlerNodeConstructor
   // 14 YoloV5BodyDetectionProcessingBlock  generic  getYoloV5BodyDetectorNodeConstructor
   // 15 UniversalRoiHandler                 generic  getUniversalRoiHandlerNodeConstructor
+  registry.registerModule(getUniversalRoiHandlerNodeConstructor(), modulesSettings);
   // 16 HpeResnetV1DModule                  generic  getTopDownHpeConstructor
   // 17 HarContainerProcessingBlock         generic  getHarContainerConstructor
   // 18 HarPoseC3DModule                    generic  getHarPoseConstructor
