@@ -3,6 +3,7 @@
 
 #include "configuration_path.h"
 #include "nodes/camera_handler.h"
+#include "nodes/detection_nodes.h"
 #include "nodes/event_nodes.h"
 #include "nodes/region_presence_node.h"
 #include "pipeline/module_registry.h"
@@ -30,7 +31,9 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   registry.registerClassicModule<PresetActivationHandler>(modulesSettings);
   // 12 TraceHandler                        hand-written
   // 13 ByteTrackerProcessingBlock          generic  getByteTrackerHandlerNodeConstructor
+  registry.registerModule(getByteTrackerHandlerNodeConstructor(), modulesSettings);
   // 14 YoloV5BodyDetectionProcessingBlock  generic  getYoloV5BodyDetectorNodeConstructor
+  registry.registerModule(getYoloV5BodyDetectorNodeConstructor(), modulesSettings);
   // 15 UniversalRoiHandler                 generic  getUniversalRoiHandlerNodeConstructor
   registry.registerModule(getUniversalRoiHandlerNodeConstructor(), modulesSettings);
   // 16 HpeResnetV1DModule                  generic  getTopDownHpeConstructor
@@ -52,6 +55,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 32 AggregationProcess                  generic  getAggregationProcessHandlerConstructor
   registry.registerModule(getAggregationProcessHandlerConstructor(), modulesSettings);
   // 33 FrameCropper                        generic  getFrameCropperConstructor
+  registry.registerModule(getFrameCropperConstructor(), modulesSettings);
   // 34 VitModule                           generic  getUadVitNodeConstructor
   // 35 UadNoRpn                            generic  getUadNoRpnDetectionNodeConstructor
   // 36 RuzodeRecognitionProcessingBlock    array    getFaceRecognizersArray
