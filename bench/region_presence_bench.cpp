@@ -51,13 +51,12 @@ Context settingsOf(const std::vector<Points>& polygons) {
   int n = 0;
   for (const Points& polygon : polygons) {
     Context points({});
-    for (const auto& p : polygon)
-      points.push_back(Context{{"x", double(p.x)}, {"y", double(p.y)}});
+    for (const auto& p : polygon) points.push_back(Context{{"x", double(p.x)}, {"y", double(p.y)}});
     const std::string id = "r" + std::to_string(n++);
     Context classes({});
     classes.push_back(Context{{"class", "body"}, {"reduction_kind", "BBOX_CENTER"}});
-    regions.push_back(Context{{"id", id}, {"name", id}, {"points", std::move(points)},
-                              {"classes", std::move(classes)}});
+    regions.push_back(Context{
+        {"id", id}, {"name", id}, {"points", std::move(points)}, {"classes", std::move(classes)}});
   }
   Context settings;
   settings["regions"] = std::move(regions);
@@ -85,8 +84,8 @@ std::vector<Context> makeTasks(int objects, std::mt19937& random) {
       const cv::Point_<float> p = at[i] + speed[i] * static_cast<float>(f);
       Context box({});
       for (double v : {p.x - 0.02, p.y - 0.05, p.x + 0.02, p.y + 0.05}) box.push_back(v);
-      list.push_back(Context{{"id", static_cast<int64_t>(i)}, {"class", "body"},
-                             {"bbox", std::move(box)}});
+      list.push_back(
+          Context{{"id", static_cast<int64_t>(i)}, {"class", "body"}, {"bbox", std::move(box)}});
     }
     task["objects"] = std::move(list);
     tasks.push_back(std::move(task));
@@ -96,8 +95,8 @@ std::vector<Context> makeTasks(int objects, std::mt19937& random) {
 
 struct Setup {
   Setup(benchmark::State& state) : random(1213) {
-    polygons = makePolygons(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)),
-                            random);
+    polygons =
+        makePolygons(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)), random);
     tasks = makeTasks(static_cast<int>(state.range(1)), random);
   }
   std::mt19937 random;
@@ -117,7 +116,7 @@ void BM_RegionNodeTrackingTask(benchmark::State& state) {
   GenericHandlerConstructor::ProcessingBlockConstructor noBlock;
   description.nodeDescription.at("settings_fetch_functor")
       .as<GenericHandlerConstructor::SettingsFetchFunctor>()(settingsOf(setup.polygons), noQueue,
-                                                            helper, noBlock);
+                                                             helper, noBlock);
   auto& tracking = description.nodeDescription.at("input_output_handlers")[0]
                        .at("functor")
                        .as<GenericHandlerConstructor::InputFunctor>();
@@ -173,7 +172,8 @@ void BM_PointTestsDetector(benchmark::State& state) {
   size_t frame = 0, inside = 0;
   for (auto _ : state) {
     for (const auto& detector : detectors)
-      for (const auto& p : points[frame % points.size()]) inside += detector.pointInConcavePolygon(p);
+      for (const auto& p : points[frame % points.size()])
+        inside += detector.pointInConcavePolygon(p);
     ++frame;
   }
   benchmark::DoNotOptimize(inside);

@@ -57,7 +57,9 @@ bool judgedId(const Context& object, const std::string& targetClass, uint64_t& i
   return true;
 }
 
-void appendRecord(Context& object, Context&& record) { object["presence"].push_back(std::move(record)); }
+void appendRecord(Context& object, Context&& record) {
+  object["presence"].push_back(std::move(record));
+}
 
 }  // namespace region_presence_detail
 
@@ -118,8 +120,8 @@ bool ObjectRoiPresenceDetector::jumpsOver(const cv::Point_<float>& q,
     const double cwm = double(w.x) * double(m.y) - double(m.x) * double(w.y);
     const double cem = double(e.x) * double(m.y) - double(m.x) * double(e.y);
     const double cwe = double(e.y) * double(w.x) - double(e.x) * double(w.y);
-    if (0.0 <= cwm && cwm <= cem && d::kParallelEpsilon < cwe &&
-        cwe <= cem + d::kParallelEpsilon && std::abs(cem) >= d::kParallelEpsilon)
+    if (0.0 <= cwm && cwm <= cem && d::kParallelEpsilon < cwe && cwe <= cem + d::kParallelEpsilon &&
+        std::abs(cem) >= d::kParallelEpsilon)
       return true;
   }
   return false;
@@ -217,8 +219,7 @@ void ObjectRoiPresenceDetector::onTracking(Context& task) {
                                          vud::utils::generateUUID(), true, way));
     if (isInside)
       records.push_back(makePresenceData(s.startTimestamp, ts, s.startFrameIndex, frame,
-                                         s.presenceUuid, false,
-                                         hasTrigger && !isRoi ? "out" : ""));
+                                         s.presenceUuid, false, hasTrigger && !isRoi ? "out" : ""));
     if (wasInside && !isInside) {
       if (!hasTrigger || isRoi)
         records.push_back(makePresenceData(s.startTimestamp, ts, s.startFrameIndex, frame,

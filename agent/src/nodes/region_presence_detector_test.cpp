@@ -123,6 +123,7 @@ TEST(RegionPresenceRegionTest, RepresentativePoint) {
     cv::Point_<float> expected;
     const char* why;
   };
+  // clang-format off
   const Case kCases[] = {
       {"BBOX_CENTER", {0.25, 0.5, 0.75, 1.0}, false, {0.5f, 0.75f}, "centre"},
       {"BBOX_BOTTOM_CENTER", {0.25, 0.5, 0.75, 1.0}, false, {0.5f, 1.0f}, "bottom middle"},
@@ -133,6 +134,7 @@ TEST(RegionPresenceRegionTest, RepresentativePoint) {
        "cut frame, bottom middle"},
       {"BBOX_CENTER", {0.0, 0.0, 1.0, 1.0}, true, {0.5f, 0.5f}, "the whole cut"},
   };
+  // clang-format on
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     Context region = regionOf({{0.f, 0.f}, {1.f, 0.f}, {1.f, 1.f}});
@@ -274,7 +276,8 @@ Seen body(float x, float y, std::vector<Rec> records = {}) {
   return Seen{7, "body", x, y, std::move(records)};
 }
 
-constexpr const char* kRight = R"({"trigger_settings": {"is_roi": true, "direction": {"x": 1, "y": 0}}})";
+constexpr const char* kRight =
+    R"({"trigger_settings": {"is_roi": true, "direction": {"x": 1, "y": 0}}})";
 constexpr const char* kRightNoRoi =
     R"({"trigger_settings": {"is_roi": false, "direction": {"x": 1, "y": 0}}})";
 constexpr const char* kDown = R"({"trigger_settings": {"direction": {"x": 0, "y": 1}}})";
@@ -283,6 +286,7 @@ constexpr const char* kNoWay = R"({"trigger_settings": {"direction": {"x": 0, "y
 TEST(RegionPresenceSightingsTest, RecordsOfEachSequence) {
   const float edge = 0.6f;
   const float justInside = std::nextafter(0.6f, 0.0f);
+  // clang-format off
   const Sequence kSequences[] = {
       {"first sighting inside: begin and end are this frame", kBand, "{}",
        {{1, {body(0.5f, 0.5f, {{1, 1, "P", false, nullptr}})}}}},
@@ -362,6 +366,7 @@ TEST(RegionPresenceSightingsTest, RecordsOfEachSequence) {
        {{1, {body(0.35f, 0.5f, {{1, 1, "P", false, nullptr}})}, false, cv::Rect(320, 0, 640, 720)},
         {2, {body(0.35f, 0.5f, {{1, 2, "P", true, nullptr}})}, false, cv::Rect(0, 0, 0, 0)}}},
   };
+  // clang-format on
   for (const Sequence& sequence : kSequences) runSequence(sequence);
 }
 
@@ -408,7 +413,9 @@ TEST(RegionPresenceFailureTest, BadTasksThrowAndEarlierRecordsStay) {
   };
   const Case kCases[] = {
       {"bbox of integers", kBand,
-       [](Context& o) { o["bbox"] = Context{1, 1, 1, 1}; },
+       [](Context& o) {
+         o["bbox"] = Context{1, 1, 1, 1};
+       },
        mismatch + typeid(double).name() + " was requested"},
       {"class not a string", kBand, [](Context& o) { o["class"] = 3; },
        mismatch + typeid(std::string).name() + " was requested"},
@@ -422,8 +429,7 @@ TEST(RegionPresenceFailureTest, BadTasksThrowAndEarlierRecordsStay) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     const bool point = std::string(c.shape) == "point";
-    Context region = regionOf(point ? Points{{0.5f, 0.5f}} : kBandCorners,
-                              point ? kRight : "{}");
+    Context region = regionOf(point ? Points{{0.5f, 0.5f}} : kBandCorners, point ? kRight : "{}");
     region["reduction_kind"] = "BBOX_CENTER";
     ObjectRoiPresenceDetector detector(region);
     Step step{1, {body(0.5f, 0.5f), Seen{8, "body", 0.5f, 0.5f, {}}}};

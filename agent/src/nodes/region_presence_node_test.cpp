@@ -29,9 +29,9 @@ Context gate(const char* kind, const char* id, const char* link) {
 Context settingsWith(const char* ownJson) {
   Context own = JSONSerializer::deserialize(ownJson);
   own["id"] = "roi";
-  own["gates"] = arrayOf({gate("in", "g.track", "tracking_inout"),
-                          gate("out", "out.tracking", "tracking_inout"),
-                          gate("in", "g.lost", "lost_inout"), gate("out", "out.lost", "lost_inout")});
+  own["gates"] = arrayOf(
+      {gate("in", "g.track", "tracking_inout"), gate("out", "out.tracking", "tracking_inout"),
+       gate("in", "g.lost", "lost_inout"), gate("out", "out.lost", "lost_inout")});
   Context relations;
   relations["g.track"] = arrayOf({Context("in.tracking")});
   relations["g.lost"] = arrayOf({Context("in.lost")});
@@ -135,14 +135,12 @@ TEST_F(RegionPresenceNodeTest, ClassEntriesRegionsAndTheUndefinedClass) {
          band("ab", R"("classes": [{"class": "a", "reduction_kind": "BBOX_BOTTOM_CENTER"},
                                     {"class": "b", "reduction_kind": "BBOX_CENTER"}])") +
          ", " + band("second", kBody) + ", " +
-         band("plain", R"("target_class": "body", "reduction_kind": "BBOX_BOTTOM_CENTER")") +
-         "]}");
+         band("plain", R"("target_class": "body", "reduction_kind": "BBOX_BOTTOM_CENTER")") + "]}");
   const Queue::Task out = pass(
       "tracking", taskOf(1, {
                                 at(1, "a", 0.5, 0.15),  // only its bottom middle is inside
                                 at(2, "b", 0.5, 0.15),  // its centre is outside
-                                at(3, "b", 0.5, 0.5), at(4, "c", 0.5, 0.5),
-                                at(5, "body", 0.5, 0.5),
+                                at(3, "b", 0.5, 0.5), at(4, "c", 0.5, 0.5), at(5, "body", 0.5, 0.5),
                                 at(6, "@UNDEFINED@", 0.5, 0.75),  // centre in, bottom out
                             }));
   EXPECT_EQ(regionsOf(out, 0), Ids{"ab"});
@@ -151,11 +149,21 @@ TEST_F(RegionPresenceNodeTest, ClassEntriesRegionsAndTheUndefinedClass) {
   EXPECT_EQ(regionsOf(out, 3), Ids{"-"});
   EXPECT_EQ(regionsOf(out, 4), Ids{"second"}) << "a region without classes ignores body";
   EXPECT_EQ(regionsOf(out, 5), Ids{"plain"}) << "judged by its centre";
+
+  // The same detectors close the presences of the lost-tracks task.
+  const Queue::Task lost = pass(
+      "lost", taskOf(2, {Context{{"id", 1}, {"class", "a"}}, Context{{"id", 4}, {"class", "c"}},
+                         Context{{"id", 6}, {"class", "@UNDEFINED@"}},
+                         Context{{"id", 2}, {"class", "b"}}}));
+  EXPECT_EQ(regionsOf(lost, 0), Ids{"ab!"});
+  EXPECT_EQ(regionsOf(lost, 1), Ids{"-"});
+  EXPECT_EQ(regionsOf(lost, 2), Ids{"plain!"});
+  EXPECT_EQ(regionsOf(lost, 3), Ids{"-"}) << "never inside";
 }
 
 TEST_F(RegionPresenceNodeTest, TwoRegionsOneObjectAndANewBroadcast) {
-  const std::string two = R"({"regions": [)" + band("first", kBody) + ", " +
-                          band("second", kBody) + "]}";
+  const std::string two =
+      R"({"regions": [)" + band("first", kBody) + ", " + band("second", kBody) + "]}";
   settle(two);
   Queue::Task out = pass("tracking", taskOf(1, {at(7, "body", 0.5, 0.5)}));
   EXPECT_EQ(regionsOf(out, 0), (Ids{"first", "second"}));
@@ -200,8 +208,8 @@ TEST_F(RegionPresenceNodeTest, TriggerRegionOfOneCornerIsRefusedAlone) {
 
 TEST_F(RegionPresenceNodeTest, FailingRegionIsReportedAndTheTaskGoesOn) {
   settle(R"({"regions": [)" + band("people", kBody) + ", " +
-         band("cars", R"("classes": [{"class": "car", "reduction_kind": "BBOX_CENTER"}])") +
-         ", " + band("late", kBody) + "]}");
+         band("cars", R"("classes": [{"class": "car", "reduction_kind": "BBOX_CENTER"}])") + ", " +
+         band("late", kBody) + "]}");
   Context broken = object(3, "car", {});
   broken["bbox"] = Context{1, 1, 1, 1};  // not doubles
   Queue::Task out = pass("tracking", taskOf(1, {at(1, "body", 0.5, 0.5), at(2, "car", 0.5, 0.5),

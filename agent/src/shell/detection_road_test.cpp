@@ -48,12 +48,14 @@ constexpr const char* kTracks = "roi_tracks";
 constexpr const char* kLost = "roi_lost";
 
 void makeClip(const std::string& path) {
+  // clang-format off
   const std::vector<std::string> argv = {
       "ffmpeg", "-nostdin", "-loglevel", "error", "-y",
       "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=5",
       "-f", "lavfi", "-i", "color=c=white:s=120x240:r=5",
       "-filter_complex", "[0][1]overlay=x='if(lte(n,50),340+10*n,840+60*(n-50))':y=240",
       "-frames:v", "75", "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", path};
+  // clang-format on
   if (vud::testing::runProgram(argv) != 0) throw std::runtime_error("ffmpeg failed");
 }
 
@@ -75,8 +77,10 @@ Context array(std::vector<Context> items) {
 // The pipeline declaration of the road.
 std::string declaration(const std::string& clip) {
   Context camera{{"id", "cam1"}, {"internal_name", "CameraHandler"}};
-  camera["color_camera"] = Context{{"provider", "native"},     {"stream", clip},
-                                   {"id", "cam1"},             {"title", "Road"},
+  camera["color_camera"] = Context{{"provider", "native"},
+                                   {"stream", clip},
+                                   {"id", "cam1"},
+                                   {"title", "Road"},
                                    {"is_nonlocking_camera", true}};
   camera["gates"] = array({gate("out", "frames", "frame_update")});
 
@@ -87,8 +91,8 @@ std::string declaration(const std::string& clip) {
   Context detector{{"id", "detector"}, {"internal_name", "YoloV5BodyDetectionProcessingBlock"}};
   detector["modelzoo_path"] = vud::testing::modelPath("");
   detector["model_file_name"] = "det_bright6.accmodel";
-  detector["gates"] = array(
-      {gate("in", "detect_in", "detector_inout"), gate("out", "detected", "detector_inout")});
+  detector["gates"] =
+      array({gate("in", "detect_in", "detector_inout"), gate("out", "detected", "detector_inout")});
 
   Context tracker{{"id", "tracker"}, {"internal_name", "ByteTrackerProcessingBlock"}};
   tracker["objects_class_name"] = array({Context("body")});
@@ -153,16 +157,6 @@ class InProcessAgent {
   std::thread runner;
 };
 
-// The queue, once run() has made it.
-std::shared_ptr<Queue> waitForQueue() {
-  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::shared_ptr<Queue> queue = weakTaskQueue.lock()) return queue;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return nullptr;
-}
-
 // "frame:id@left-right ..." of the tasks, for failure messages.
 std::string storyOf(const std::vector<Queue::Task>& tasks) {
   std::string story;
@@ -199,8 +193,12 @@ TEST(DetectionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
   writeFile(config / "run_params.json", R"({"run_params": "VUD"})");
   writeFile(config / "log_params.json", R"({"sev_level": "INFO", "auto_flush": "yes"})");
 
+  // start-up logs its home directory after it has made the queue: the log's
+  // lock hands the queue handle over to this thread.
+  queue_testing::LogCapture capture;
   InProcessAgent agent(workspace.path());
-  std::shared_ptr<Queue> queue = waitForQueue();
+  ASSERT_TRUE(capture.waitFor("*QLantrix* home directory: "));
+  std::shared_ptr<Queue> queue = weakTaskQueue.lock();
   ASSERT_TRUE(queue);
   auto recorder = std::make_shared<queue_testing::RecordingWorker>(
       queue, "RoadRecorder", std::vector<std::string>{kTracks, kLost});
