@@ -39,7 +39,7 @@
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 
-namespace detection_road_test {
+namespace agent_region_road_test {
 
 using vud::data::JSONSerializer;
 using vud::data::context::v2::Context;
@@ -179,7 +179,7 @@ std::vector<int64_t> idsOf(const Queue::Task& task) {
   return ids;
 }
 
-TEST(DetectionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
+TEST(AgentRegionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
   vud::testing::TempDir media;
   const std::string clip = media.path() + "/road.avi";
   makeClip(clip);
@@ -264,4 +264,4 @@ TEST(DetectionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
   EXPECT_TRUE(crossings[0].at("finalised").as<bool>());
 }
 
-}  // namespace detection_road_test
+}  // namespace agent_region_road_test
