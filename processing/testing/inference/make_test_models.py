@@ -309,6 +309,12 @@ def detectors(folder):
     detector_echo(folder, "det_echo_int8", TensorProto.INT8, 64, 6)
 
 
+def road_detectors(folder):
+    # The bright-box detector on a 320 x 320 input: a quarter of the work per
+    # frame, for the agent's camera road tests on a busy machine.
+    detector_bright_box(folder, "det_bright6_320", [1.0], side=320)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -330,6 +336,7 @@ def main():
     # Output length follows the input's values: NonZero of [1,8] is [2, n].
     unary(folder, "nonzero", TensorProto.FLOAT, [1, 8], op="NonZero",
           out_elem=TensorProto.INT64, out_shape=[2, "n"])
+    road_detectors(folder)
 
 
 if __name__ == "__main__":
