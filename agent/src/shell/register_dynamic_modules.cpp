@@ -5,6 +5,7 @@
 #include "nodes/camera_handler.h"
 #include "nodes/detection_nodes.h"
 #include "nodes/event_nodes.h"
+#include "nodes/region_presence_node.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
 #include "shell/QLantrix.h"
@@ -34,6 +35,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 14 YoloV5BodyDetectionProcessingBlock  generic  getYoloV5BodyDetectorNodeConstructor
   registry.registerModule(getYoloV5BodyDetectorNodeConstructor(), modulesSettings);
   // 15 UniversalRoiHandler                 generic  getUniversalRoiHandlerNodeConstructor
+  registry.registerModule(getUniversalRoiHandlerNodeConstructor(), modulesSettings);
   // 16 HpeResnetV1DModule                  generic  getTopDownHpeConstructor
   // 17 HarContainerProcessingBlock         generic  getHarContainerConstructor
   // 18 HarPoseC3DModule                    generic  getHarPoseConstructor

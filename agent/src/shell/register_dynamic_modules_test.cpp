@@ -34,7 +34,8 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
       registry.getHandlersInfo().at("CameraHandler").at("default_node_json").at("gates").size(),
       1u);
   for (const char* kind :
-       {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter"})
+       {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
+        "UniversalRoiHandler"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 
