@@ -39,6 +39,9 @@ if(VUD_SANITIZE)
   # ThreadSanitizer suppressions of cmake/sanitizers (vud_add_test); the
   # suppressions are built in, so no run needs a path to them.
   set(VUD_SANITIZER_TEST_RUNTIME ${CMAKE_CURRENT_LIST_DIR}/sanitizers/test_runtime.cpp)
+  if(VUD_SANITIZE MATCHES "thread")
+    set(VUD_SANITIZER_OPENCV_SERIAL ${CMAKE_CURRENT_LIST_DIR}/sanitizers/opencv_serial.cpp)
+  endif()
   set(suppressions ${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan_suppressions.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${suppressions})
   file(READ ${suppressions} VUD_TSAN_SUPPRESSIONS)

@@ -1,4 +1,5 @@
-// Linked into every test binary of a sanitizer build (vud_add_test): the
+// Linked into every test binary of a sanitizer build (vud_add_test), and
+// into lantrix, which the command-line tests run: the
 // runtime options the binaries run with whoever starts them (ctest, a
 // script or a developer; the environment still overrides them), the
 // ThreadSanitizer suppressions, and a wait at exit for a report that is

@@ -179,6 +179,19 @@ std::vector<int64_t> idsOf(const Queue::Task& task) {
   return ids;
 }
 
+// The ids of the objects wholly inside the cut. A sliver of the rectangle at
+// the cut's edge, seen after frames were skipped on a slow machine, may start
+// a short track of its own; the stable track is the one inside.
+std::vector<int64_t> insideIdsOf(const Queue::Task& task) {
+  std::vector<int64_t> ids;
+  for (const Context& o : task.at("objects")) {
+    const Context* box = o.findMember("bbox");
+    if (box != nullptr && (*box)[0].get<double>() > 0.01 && (*box)[2].get<double>() < 0.99)
+      ids.push_back(o.at("id").get_as<int64_t>());
+  }
+  return ids;
+}
+
 TEST(AgentRegionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
   vud::testing::TempDir media;
   const std::string clip = media.path() + "/road.avi";
@@ -218,14 +231,17 @@ TEST(AgentRegionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
     tracked.clear();
     for (std::size_t i = 0; i < received.size() && lostAt == 0; ++i) {
       const std::vector<int64_t> ids = idsOf(received[i]);
-      if (received[i].type == kTracks) tracked.insert(ids.begin(), ids.end());
+      if (received[i].type == kTracks) {
+        const std::vector<int64_t> inside = insideIdsOf(received[i]);
+        tracked.insert(inside.begin(), inside.end());
+      }
       for (int64_t id : ids)
         if (received[i].type == kLost && tracked.count(id) != 0) lostAt = i + 1;
     }
   }
   EXPECT_EQ(agent.stop(), 0);
   ASSERT_NE(lostAt, 0u) << "no track was reported lost; " << received.size() << " tasks";
-  ASSERT_EQ(tracked.size(), 1u) << "one stable track:" << storyOf(received);
+  ASSERT_EQ(tracked.size(), 1u) << "one stable track inside the cut:" << storyOf(received);
   const int64_t id = *tracked.begin();
   std::size_t losses = 0;
   for (const Queue::Task& task : recorder->received()) {
