@@ -103,6 +103,20 @@ std::string readWholeFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// One begin or end of an external process, published for the process
+// handlers; a gone queue is the caller's 400.
+void publishExternalChange(const std::weak_ptr<Queue>& queue, Context data,
+                           const std::string& processClass, const std::string& stream) {
+  if (!processClass.empty()) data["process_class"] = processClass;
+  Queue::Task task;
+  task.type = QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT;
+  task["external_process_data"] = std::move(data);
+  task["stream_uuid"] = stream;
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked) throw std::runtime_error("Unable to access the task queue");
+  locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+}
+
 }  // namespace route_bodies
 
 // --- Settings and node kinds -------------------------------------------------------
@@ -295,20 +309,13 @@ void LantrixHttpServer::beginExternalProcess(ResponsePtr response, RequestPtr re
     const std::string stream = resolveStream(body.get<std::string>("stream_uuid", std::string()));
     if (name.empty()) throw std::runtime_error("Empty process name not allowed");
 
-    Queue::Task task;
-    task.type = QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT;
     Context data;
     data["begin"] = static_cast<uint64_t>(route_bodies::epochMilliseconds());
     data["process_name"] = name;
     data["duration"] = durationMs;
     data["internal_begin"] = startedAt;
     data["repeats"] = repeats;
-    if (!processClass.empty()) data["process_class"] = processClass;
-    task["external_process_data"] = std::move(data);
-    task["stream_uuid"] = stream;
-    std::shared_ptr<Queue> locked = queue.lock();
-    if (!locked) throw std::runtime_error("Unable to access the task queue");
-    locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+    route_bodies::publishExternalChange(queue, std::move(data), processClass, stream);
     response->write(200, "");
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "beginExternalProcess", 400);
@@ -324,18 +331,11 @@ void LantrixHttpServer::endExternalProcess(ResponsePtr response, RequestPtr requ
     const std::string stream = resolveStream(body.get<std::string>("stream_uuid", std::string()));
     if (name.empty()) throw std::runtime_error("Empty process name not allowed");
 
-    Queue::Task task;
-    task.type = QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT;
     Context data;
     data["end"] = static_cast<uint64_t>(route_bodies::epochMilliseconds());
     data["process_name"] = name;
     data["stopped_at"] = stoppedAt;
-    if (!processClass.empty()) data["process_class"] = processClass;
-    task["external_process_data"] = std::move(data);
-    task["stream_uuid"] = stream;
-    std::shared_ptr<Queue> locked = queue.lock();
-    if (!locked) throw std::runtime_error("Unable to access the task queue");
-    locked->addTask(std::move(task), Queue::SYNCHRONOUS);
+    route_bodies::publishExternalChange(queue, std::move(data), processClass, stream);
     response->write(200, "");
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "endExternalProcess", 400);
