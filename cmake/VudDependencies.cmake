@@ -34,52 +34,36 @@ foreach(m core imgproc imgcodecs videoio video highgui objdetect)
     INTERFACE_INCLUDE_DIRECTORIES ${OpenCV_INCLUDE_DIR})
 endforeach()
 
-# ONNX Runtime is loaded at run time, never linked: only the folder of the
-# library that scripts/setup.sh fetched is needed (scripts/test.sh and run.sh
-# pass it). Without it the folder setup.sh uses by default is taken.
-set(VUD_ONNXRUNTIME_VERSION 1.31.1)
-set(VUD_ONNXRUNTIME_DIR "" CACHE PATH "Folder holding libonnxruntime.so.1 (scripts/setup.sh)")
-if(NOT VUD_ONNXRUNTIME_DIR)
-  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(cache_home "$ENV{XDG_CACHE_HOME}")
-  else()
-    set(cache_home "$ENV{HOME}/.cache")
+# Downloads and generated files that scripts/setup.sh keeps in the user's
+# cache (${XDG_CACHE_HOME:-~/.cache}/lantrix/<name>); a cache variable may
+# name another folder. Without `marker` in it, configuring warns.
+function(vud_cached_folder var name doc marker)
+  set(${var} "" CACHE PATH "${doc} (scripts/setup.sh)")
+  if(NOT ${var})
+    if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+      set(cache_home "$ENV{XDG_CACHE_HOME}")
+    else()
+      set(cache_home "$ENV{HOME}/.cache")
+    endif()
+    set(${var} "${cache_home}/lantrix/${name}" CACHE PATH "${doc} (scripts/setup.sh)" FORCE)
   endif()
-  set(VUD_ONNXRUNTIME_DIR "${cache_home}/lantrix/onnxruntime-${VUD_ONNXRUNTIME_VERSION}"
-      CACHE PATH "Folder holding libonnxruntime.so.1 (scripts/setup.sh)" FORCE)
-endif()
-if(NOT EXISTS "${VUD_ONNXRUNTIME_DIR}/libonnxruntime.so.1")
-  message(WARNING "No ONNX Runtime in ${VUD_ONNXRUNTIME_DIR}: run scripts/setup.sh")
-endif()
+  if(marker AND NOT EXISTS "${${var}}/${marker}")
+    message(WARNING "No ${doc} in ${${var}}: run scripts/setup.sh")
+  endif()
+endfunction()
 
-# The ULD face detector networks and test pictures that scripts/setup.sh
-# makes with tools/make_uld_models.py: uld_320x240.onnx, uld_640x480.onnx,
+# ONNX Runtime is loaded at run time, never linked: only the folder of the
+# library is needed (scripts/test.sh and run.sh pass it).
+set(VUD_ONNXRUNTIME_VERSION 1.31.1)
+vud_cached_folder(VUD_ONNXRUNTIME_DIR onnxruntime-${VUD_ONNXRUNTIME_VERSION}
+  "Folder holding libonnxruntime.so.1" libonnxruntime.so.1)
+
+# The ULD face detector networks and test pictures made by
+# tools/make_uld_models.py: uld_320x240.onnx, uld_640x480.onnx,
 # uld_1280x960.onnx, astronaut.png, chelsea.png. The tests find the folder
 # through VUD_ULD_MODELS.
-set(VUD_ULD_MODELS_DIR "" CACHE PATH "Folder of the ULD face detector networks (scripts/setup.sh)")
-if(NOT VUD_ULD_MODELS_DIR)
-  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(cache_home "$ENV{XDG_CACHE_HOME}")
-  else()
-    set(cache_home "$ENV{HOME}/.cache")
-  endif()
-  set(VUD_ULD_MODELS_DIR "${cache_home}/lantrix/uld-models-1"
-      CACHE PATH "Folder of the ULD face detector networks (scripts/setup.sh)" FORCE)
-endif()
-if(NOT EXISTS "${VUD_ULD_MODELS_DIR}/complete")
-  message(WARNING "No ULD face detector networks in ${VUD_ULD_MODELS_DIR}: run scripts/setup.sh")
-endif()
+vud_cached_folder(VUD_ULD_MODELS_DIR uld-models-1 "Folder of the ULD face detector networks" complete)
 
-# The BLF face networks that scripts/setup.sh fetches (ONNX files, wrapped
-# into the detector's model files for the tests). Without them the tests of
-# the real networks are skipped.
-set(VUD_BLAZEFACE_DIR "" CACHE PATH "Folder holding the BLF face networks (scripts/setup.sh)")
-if(NOT VUD_BLAZEFACE_DIR)
-  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(cache_home "$ENV{XDG_CACHE_HOME}")
-  else()
-    set(cache_home "$ENV{HOME}/.cache")
-  endif()
-  set(VUD_BLAZEFACE_DIR "${cache_home}/lantrix/blazeface-1.2.0"
-      CACHE PATH "Folder holding the BLF face networks (scripts/setup.sh)" FORCE)
-endif()
+# The BLF face networks (ONNX files, wrapped into the detector's model files
+# for the tests). Without them the tests of the real networks are skipped.
+vud_cached_folder(VUD_BLAZEFACE_DIR blazeface-1.2.0 "Folder holding the BLF face networks" "")
