@@ -48,7 +48,7 @@ function(vud_cached_folder var name doc marker)
     set(${var} "${cache_home}/lantrix/${name}" CACHE PATH "${doc} (scripts/setup.sh)" FORCE)
   endif()
   if(marker AND NOT EXISTS "${${var}}/${marker}")
-    message(WARNING "No ${doc} in ${${var}}: run scripts/setup.sh")
+    message(WARNING "${doc}: ${${var}} is missing or incomplete; run scripts/setup.sh")
   endif()
 endfunction()
 
