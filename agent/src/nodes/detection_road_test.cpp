@@ -231,16 +231,33 @@ TEST(DetectionNodesOnAQueue, ATrackingNodeLeavingThePipelineSendsItsLastTracks) 
   EXPECT_EQ(lost.at("objects")[0].at("id").get<int64_t>(), id);
 }
 
-// 1280 x 720 at 25 fps: a white 120 x 240 rectangle from x 160 (just left
-// of the cut) moving 3 pixels a frame to the right until it has left, slow
-// enough that the boxes of a starved machine, which detects only a few
-// frames a second, still overlap. The clip is a window moving over a wide
-// still picture (crop takes a per-frame position; drawing is much slower).
+// The thread sanitizer's build detects a frame every second or so: its clip
+// plays slower, so the rectangle moves as far between detected frames as in
+// the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kClipRate = 8;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kClipRate = 8;
+#else
+constexpr int kClipRate = 25;
+#endif
+#else
+constexpr int kClipRate = 25;
+#endif
+
+// 1280 x 720, 375 frames at kClipRate: a white 120 x 240 rectangle from x
+// 160 (just left of the cut) moving 3 pixels a frame to the right until it
+// has left, slow enough that the boxes of a starved machine, which detects
+// only a few frames a second, still overlap. The clip is a window moving
+// over a wide still picture (crop takes a per-frame position; drawing is
+// much slower).
 std::string movingBoxClip(const std::string& directory) {
   const std::string path = directory + "/box.avi";
   const std::vector<std::string> argv = {
       "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-      "color=c=black:s=2560x720:r=25:d=15,"
+      "color=c=black:s=2560x720:r=" + std::to_string(kClipRate) +
+          ":d=" + std::to_string((375 + kClipRate - 1) / kClipRate) + ","
       "drawbox=x=1400:y=240:w=120:h=240:color=white:t=fill,crop=w=1280:h=720:x='1240-3*n':y=0",
       "-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p", path};
   if (vud::testing::runProgram(argv) != 0) throw std::runtime_error("ffmpeg failed");
@@ -286,7 +303,7 @@ TEST(DetectionNodesOnAQueue, CameraCropperDetectorTrackerRoad) {
       for (const Context& object : task.at("objects")) n += object.at("id").get<int64_t>() == id;
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25 + 375 / kClipRate);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::set<int64_t> ids = wholeInside();
     if (!ids.empty() && lostOf(*ids.begin()) > 0) break;
