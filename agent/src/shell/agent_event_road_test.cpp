@@ -280,6 +280,17 @@ std::shared_ptr<BaseEvent> eventOf(const Queue::Task& task) {
   return task.at("event").as<std::shared_ptr<BaseEvent>>();
 }
 
+// The parent process of the first line crossing event passed, or "".
+std::string firstCrosser(const std::vector<Queue::Task>& received) {
+  for (const Queue::Task& task : ofType(received, kEvents)) {
+    auto* crossing = dynamic_cast<LineCrossingEvent*>(eventOf(task).get());
+    if (crossing == nullptr) continue;
+    auto lock = crossing->getLocker();
+    if (!crossing->parents.empty()) return crossing->parents[0].at("id").as<std::string>();
+  }
+  return std::string();
+}
+
 TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStartedOnItsSettings) {
   vud::testing::TempDir media;
   const std::string clip = media.path() + "/road.avi";
@@ -301,18 +312,27 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
   ObjectHandlerStandIn handler(queue);
   queue.reset();
 
-  // Until an aggregated update follows the first loss.
+  // Until the object that crossed the line is lost and an aggregated update
+  // follows its loss. (On a starved machine the tracker may give up a track
+  // before the line and lose it early.)
   std::vector<Queue::Task> received;
+  std::string crosser;
   std::size_t lossAt = 0;
   bool followed = false;
   for (std::size_t seen = 1; !followed && stored.waitFor(seen); ++seen) {
     received = recorder->received();
-    for (std::size_t i = 0; i < received.size() && !followed; ++i) {
-      if (received[i].type == kActivityLosses && lossAt == 0) lossAt = i + 1;
-      followed = lossAt != 0 && i >= lossAt && received[i].type == kActivityUpdates;
+    if (crosser.empty()) crosser = firstCrosser(received);
+    lossAt = 0;
+    for (std::size_t i = 0; !crosser.empty() && !followed && i < received.size(); ++i) {
+      if (lossAt == 0 && received[i].type == kActivityLosses && lists(received[i], crosser))
+        lossAt = i + 1;
+      else if (lossAt != 0 && received[i].type == kActivityUpdates)
+        followed = true;
     }
   }
-  ASSERT_TRUE(followed) << "no aggregated update after a loss; " << received.size() << " tasks";
+  ASSERT_TRUE(followed) << (crosser.empty() ? "no line crossing event"
+                                            : "no aggregated update after the crosser's loss")
+                        << "; " << received.size() << " tasks";
 
   // The marker: an outgoing crossing, which both events filters pass.
   Context outgoing;
@@ -344,11 +364,11 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
   ASSERT_TRUE(markerSeenBy(kEventsWithoutIn));
   received = recorder->received();
 
-  // The lost object's process: listed by the aggregated updates until its
-  // loss, and not by the update that follows the loss.
+  // The crosser's process: listed by the aggregated updates until its loss,
+  // and not by the update that follows the loss.
   const Queue::Task& loss = received[lossAt - 1];
-  ASSERT_EQ(uuidsOf(loss).size(), 1u);
-  const std::string uuid = uuidsOf(loss)[0];
+  ASSERT_EQ(uuidsOf(loss), std::vector<std::string>{crosser});
+  const std::string& uuid = crosser;
   EXPECT_TRUE(loss.at("processes")[0].as<std::shared_ptr<ProcessBase>>()->finalized);
   bool listedBefore = false;
   for (std::size_t i = 0; i + 1 < lossAt; ++i)
@@ -362,7 +382,7 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
     break;
   }
 
-  // Exactly one entering crossing of the line, by the lost object.
+  // Exactly one entering crossing of the line.
   std::vector<std::shared_ptr<BaseEvent>> passed;
   for (const Queue::Task& task : ofType(received, kEvents)) {
     if (eventOf(task) == marker) break;
