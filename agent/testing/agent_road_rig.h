@@ -1,0 +1,70 @@
+// The agent's detection road as its road tests run it: an ffmpeg clip, the
+// pipeline declaration from the camera to the region presence node, a
+// workspace holding it, and the agent itself started in-process on that
+// workspace, exactly as the program starts.
+//
+// The clip: a white 120 x 240 rectangle moving right across a black
+// 1280 x 720 frame at 5 fps: 10 pixels a frame from x = 340 until it touches
+// the right edge of the cut (x 320..960) that the cropper makes, then 60
+// pixels a frame until it has left the frame; black frames follow. A loaded
+// machine running a sanitizer build skips frames (the nodes keep only the
+// newest frame of a stream); the slow movement keeps the rectangle's steps
+// within what the tracker matches even across a gap of eight frames. The
+// quick exit spares the tracker slivers a few pixels wide at the edge of the
+// cut, which it takes for new tracks. The centre passes the line at x = 640
+// exactly, on a frame of its own. The detector's bright-box model finds the
+// rectangle in the cut.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vud/data/context.h"
+
+class QLantrix;
+
+namespace agent_road_rig {
+
+using Context = vud::data::context::v2::Context;
+
+// The task types of the region node's tracking and lost-track outputs.
+constexpr const char* kTracks = "roi_tracks";
+constexpr const char* kLost = "roi_lost";
+
+// Writes the clip (MJPEG in AVI) to `path`; throws when ffmpeg fails.
+void makeClip(const std::string& path);
+
+Context gate(const char* kind, const char* id, const char* link);
+
+// {"pipelines": [camera "cam1", cropper, detector, tracker, region node],
+// "relations": {...}} over `clip`. The region node judges a region "middle"
+// (the middle fifth) and a trigger line "line" at half width whose entering
+// direction is rightwards; its outputs are kTracks and kLost.
+Context roadDeclaration(const std::string& clip);
+
+// A workspace in `dir` whose configuration holds `declaration`, a free
+// loopback port for the frontend, no preview window and INFO logging.
+void writeWorkspace(const std::string& dir, const Context& declaration);
+
+// The agent on its own thread, as main() runs it.
+class InProcessAgent {
+ public:
+  explicit InProcessAgent(const std::string& workspace);
+  // Stops the agent when stop() was not called.
+  ~InProcessAgent();
+  InProcessAgent(const InProcessAgent&) = delete;
+  InProcessAgent& operator=(const InProcessAgent&) = delete;
+
+  // The orderly shutdown SIGINT starts; returns the exit code.
+  int stop();
+
+ private:
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::unique_ptr<QLantrix> lantrix;
+  std::thread runner;
+};
+
+}  // namespace agent_road_rig
