@@ -298,6 +298,15 @@ inline bool sameKey(const std::string& a, const std::string& b) noexcept {
   return soo_details::sameText(a, b);
 }
 
+// a.compare(b), with two inline values of one type compared in place
+// (most members of a tree are numbers).
+inline bool sameValue(const Context& a, const Context& b) {
+  const Context::Holder& left = a.getHolder();
+  const Context::Holder& right = b.getHolder();
+  if (left.isInline() && left.mfunc() == right.mfunc()) return left.inlineEquals(right);
+  return a.compare(b);
+}
+
 }  // namespace context_details
 
 // A map node: members ordered by std::string's ordering (bytewise).
@@ -345,7 +354,8 @@ class Context::MapContextBase final : public ContextBase {
     if (m == nullptr || m->items.size() != items.size()) return false;
     auto b = m->items.begin();
     for (auto a = items.begin(); a != items.end(); ++a, ++b) {
-      if (!context_details::sameKey(a->first, b->first) || !a->second.compare(b->second)) {
+      if (!context_details::sameKey(a->first, b->first) ||
+          !context_details::sameValue(a->second, b->second)) {
         return false;
       }
     }
@@ -457,7 +467,7 @@ class Context::VectorContextBase final : public ContextBase {
     const auto* v = context_details::nodeAs<const VectorContextBase>(o.holder.get());
     if (v == nullptr || v->items.size() != items.size()) return false;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].compare(v->items[i])) return false;
+      if (!context_details::sameValue(items[i], v->items[i])) return false;
     }
     return true;
   }
