@@ -247,14 +247,14 @@ inline bool Context::empty() const {
   if (t.holder.isEmpty()) return true;
   const ContextBase* node = t.holder.get();
   if (node == nullptr) return false;  // inline
-  return node->type() == ContextBase::kStructuredType && node->size() == 0;
+  return node->typeId() == ContextBase::kStructuredType && node->size() == 0;
 }
 
 inline bool Context::isScalar() const {
   const Context& t = tryRecastToContext();
   if (t.holder.isInline()) return true;
   const ContextBase* node = t.holder.get();
-  return node != nullptr && node->type() != ContextBase::kStructuredType;
+  return node != nullptr && node->typeId() != ContextBase::kStructuredType;
 }
 
 inline bool Context::isObject() const {

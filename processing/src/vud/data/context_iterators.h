@@ -27,7 +27,11 @@ class Context::ValueIteratorBase {
  public:
   using reference = std::conditional_t<C, const Context&, Context&>;
 
+  explicit ValueIteratorBase(bool overMap) noexcept : overMap_(overMap) {}
   virtual ~ValueIteratorBase() = default;
+  // Whether this is a map position (else an array position): lets the outer
+  // iterator step and read without a virtual call.
+  bool overMap() const noexcept { return overMap_; }
   virtual ValueIteratorBase& operator++() = 0;
   virtual ValueIteratorBase& operator--() = 0;
   virtual reference operator*() const = 0;
@@ -42,6 +46,9 @@ class Context::ValueIteratorBase {
   virtual bool operator<(const ValueIteratorBase& other) const = 0;
   virtual bool operator>(const ValueIteratorBase& other) const = 0;
   virtual void advance(long n) = 0;
+
+ private:
+  bool overMap_;
 };
 
 // Position in a map node's map (Container = MapType) or in an array node's
@@ -54,7 +61,7 @@ class Context::ValueIterator final : public ValueIteratorBase<C> {
   using typename ValueIteratorBase<C>::reference;
   static constexpr bool kIsMap = std::is_same_v<Container, MapType>;
 
-  explicit ValueIterator(Position p) : position(p) {}
+  explicit ValueIterator(Position p) : ValueIteratorBase<C>(kIsMap), position(p) {}
 
   ValueIterator& operator++() override {
     ++position;
@@ -140,18 +147,17 @@ class Context::KeyValueIterator {
   using reference = std::conditional_t<C, const MapType::value_type&, MapType::value_type&>;
 
   explicit KeyValueIterator(Position p) : position(p) {}
-  virtual ~KeyValueIterator() = default;
-  virtual KeyValueIterator& operator++() {
+  KeyValueIterator& operator++() {
     ++position;
     return *this;
   }
-  virtual KeyValueIterator& operator--() {
+  KeyValueIterator& operator--() {
     --position;
     return *this;
   }
-  virtual reference operator*() const { return *position; }
+  reference operator*() const { return *position; }
   // Copies this object into `where` (suitably sized and aligned storage).
-  virtual KeyValueIterator* cloneInto(void* where) const noexcept {
+  KeyValueIterator* cloneInto(void* where) const noexcept {
     return ::new (where) KeyValueIterator(position);
   }
 
@@ -283,15 +289,22 @@ class Context::ValueContextIterator final
     convertFrom(other.impl);
   }
 
-  reference operator*() const { return **impl; }
-  pointer operator->() const { return &**impl; }
+  reference operator*() const {
+    if (impl->overMap()) return asMap(impl).position->second;
+    return *asVector(impl).position;
+  }
+  pointer operator->() const { return &**this; }
   reference value() const { return impl->value(); }
   // The member's key; an array position throws "no keys for
   // non-associative container".
   const std::string& key() const override { return impl->key(); }
 
   ValueContextIterator& operator++() {
-    ++*impl;
+    if (impl->overMap()) {
+      ++asMap(impl).position;
+    } else {
+      ++asVector(impl).position;
+    }
     return *this;
   }
   ValueContextIterator operator++(int) {
@@ -339,6 +352,10 @@ class Context::ValueContextIterator final
   bool operator==(const ValueContextIterator& other) const {
     if (!other.impl) return true;
     if (!impl) return false;
+    if (impl->overMap() == other.impl->overMap()) {
+      if (impl->overMap()) return asMap(impl).position == asMap(other.impl).position;
+      return asVector(impl).position == asVector(other.impl).position;
+    }
     return impl->equalTo(*other.impl);
   }
   bool operator!=(const ValueContextIterator& other) const { return !(*this == other); }
@@ -353,6 +370,15 @@ class Context::ValueContextIterator final
   }
 
  private:
+  // The implementation object by its kind (overMap()); both classes are
+  // final, and only they are ever placed in the buffer.
+  static ValueIterator<MapType, C>& asMap(ValueIteratorBase<C>* i) {
+    return static_cast<ValueIterator<MapType, C>&>(*i);
+  }
+  static ValueIterator<VectorType, C>& asVector(ValueIteratorBase<C>* i) {
+    return static_cast<ValueIterator<VectorType, C>&>(*i);
+  }
+
   void convertFrom(const ValueIteratorBase<false>* from) {
     if (from == nullptr) return;
     if (auto* m = dynamic_cast<const ValueIterator<MapType, false>*>(from)) {

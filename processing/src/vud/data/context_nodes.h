@@ -34,9 +34,13 @@ class Context::ContextBase {
   // type() of map and array nodes.
   static constexpr std::uint64_t kStructuredType = ~std::uint64_t{0};
 
+  // What a node is, for exact tests without run-time type information.
+  enum class Kind : unsigned char { other, map, array };
+
   ContextBase() = default;
   // A copy is a new node: one holder, thawed.
-  ContextBase(const ContextBase& other) noexcept : looksThrough_(other.looksThrough_) {}
+  ContextBase(const ContextBase& other) noexcept
+      : knownType_(other.knownType_), looksThrough_(other.looksThrough_), kind_(other.kind_) {}
   ContextBase& operator=(const ContextBase&) noexcept { return *this; }
   virtual ~ContextBase() = default;
 
@@ -56,6 +60,8 @@ class Context::ContextBase {
   // Whether __try_cast_to_context may answer a Context (or make a lazy
   // value); false spares every operation that virtual call.
   bool looksThrough() const noexcept { return looksThrough_; }
+  // Map and array nodes say so; every other kind is `other`.
+  Kind kind() const noexcept { return kind_; }
 
   bool shareable() const noexcept { return frozen_; }
   bool frozen() const noexcept { return frozen_; }
@@ -74,6 +80,8 @@ class Context::ContextBase {
   }
   // The held value's type hash; all ones for maps and arrays.
   virtual std::uint64_t type() const { return kStructuredType; }
+  // type() without the virtual call where the node kind recorded it.
+  std::uint64_t typeId() const { return knownType_ != 0 ? knownType_ : type(); }
   // Address of the held value; null for maps and arrays.
   virtual void* data() { return nullptr; }
   virtual std::size_t size() const = 0;
@@ -169,15 +177,21 @@ class Context::ContextBase {
 
  protected:
   // For kinds that know whether they hold a Context (see looksThrough).
-  explicit ContextBase(bool looksThrough) noexcept : looksThrough_(looksThrough) {}
+  explicit ContextBase(bool looksThrough, Kind kind = Kind::other,
+                       std::uint64_t knownType = 0) noexcept
+      : knownType_(knownType), looksThrough_(looksThrough), kind_(kind) {}
+  std::uint64_t knownType() const noexcept { return knownType_; }
 
  private:
-  // Unknown kinds are asked.
-  bool looksThrough_ = true;
+  // What type() answers, when the kind knows it for good; 0: ask type().
+  std::uint64_t knownType_ = 0;
   // Holders of this node.
   mutable std::atomic<std::uint32_t> refs_{1};
+  // Unknown kinds are asked.
+  bool looksThrough_ = true;
   // Copies may share this node; written only while it has one holder.
   bool frozen_ = false;
+  Kind kind_ = Kind::other;
 };
 
 // Per-type access: type identity, type test and reference to the held value
@@ -204,12 +218,18 @@ struct Context::ContextAdapter {
   static bool isTypeMatch(const Holder& h) {
     if constexpr (kInline) {
       const soo_details::MultiFunction f = h.mfunc();
-      if (f == nullptr) return false;
-      return f == &soo_details::multiFunctional<T> || h.inlineTypeHash() == getTypeID();
+      if (f == &soo_details::multiFunctional<T>) return true;
+      return f != nullptr && isInlineMatch(h);
     } else {
       const ContextBase* node = h.get();
-      return node != nullptr && node->type() == getTypeID();
+      return node != nullptr && node->typeId() == getTypeID();
     }
+  }
+
+  // The slow half of isTypeMatch (an inline value held through another
+  // operation function), apart so that the fast half stays small.
+  static bool isInlineMatch(const Holder& h) {
+    return !soo_details::surelyOtherType<T>(h.mfunc()) && h.inlineTypeHash() == getTypeID();
   }
 
   // The held T; otherwise "Context type mismatch: " + name + " was requested".
@@ -247,7 +267,7 @@ Context* contextPart(T* value) {
 template <typename T>
 const T* heldValue(const Context& c) {
   Context::ContextBase* node = c.getHolder().get();
-  if (node == nullptr || node->type() != Context::ContextAdapter<T>::getTypeID()) return nullptr;
+  if (node == nullptr || node->typeId() != Context::ContextAdapter<T>::getTypeID()) return nullptr;
   return static_cast<const T*>(node->data());
 }
 
@@ -264,12 +284,27 @@ Context::Holder adoptCopy(N* node) {
   return Context::Holder::adopt(node);
 }
 
-// The node as the final node class N, or null when it is another kind.
+// The node as the map or array node class N, or null when it is another
+// kind. Only those final classes carry their kind, so the tag is exact.
 template <typename N, typename B>
 N* nodeAs(B* node) {
   static_assert(std::is_final_v<N>, "an exact type test needs a final class");
-  if (node == nullptr || typeid(*node) != typeid(N)) return nullptr;
+  if (node == nullptr || node->kind() != std::remove_const_t<N>::kKind) return nullptr;
   return static_cast<N*>(node);
+}
+
+// Equality of two map keys (see soo_details::sameText).
+inline bool sameKey(const std::string& a, const std::string& b) noexcept {
+  return soo_details::sameText(a, b);
+}
+
+// a.compare(b), with two inline values of one type compared in place
+// (most members of a tree are numbers).
+inline bool sameValue(const Context& a, const Context& b) {
+  const Context::Holder& left = a.getHolder();
+  const Context::Holder& right = b.getHolder();
+  if (left.isInline() && left.mfunc() == right.mfunc()) return left.inlineEquals(right);
+  return a.compare(b);
 }
 
 }  // namespace context_details
@@ -280,8 +315,11 @@ class Context::MapContextBase final : public ContextBase {
   using ContextBase::at;
   using ContextBase::operator[];
 
-  MapContextBase() : ContextBase(false) {}
-  explicit MapContextBase(MapType m) : ContextBase(false), items(std::move(m)) {}
+  static constexpr Kind kKind = Kind::map;
+
+  MapContextBase() : ContextBase(false, kKind, kStructuredType) {}
+  explicit MapContextBase(MapType m)
+      : ContextBase(false, kKind, kStructuredType), items(std::move(m)) {}
 
   Holder deep_copy_ptr() const override {
     return context_details::adoptCopy(new MapContextBase(items));
@@ -316,7 +354,10 @@ class Context::MapContextBase final : public ContextBase {
     if (m == nullptr || m->items.size() != items.size()) return false;
     auto b = m->items.begin();
     for (auto a = items.begin(); a != items.end(); ++a, ++b) {
-      if (a->first != b->first || !a->second.compare(b->second)) return false;
+      if (!context_details::sameKey(a->first, b->first) ||
+          !context_details::sameValue(a->second, b->second)) {
+        return false;
+      }
     }
     return true;
   }
@@ -385,11 +426,15 @@ class Context::VectorContextBase final : public ContextBase {
   using ContextBase::erase;
   using ContextBase::push_back;
 
-  VectorContextBase() : ContextBase(false) {}
-  explicit VectorContextBase(VectorType v) : ContextBase(false), items(std::move(v)) {}
+  static constexpr Kind kKind = Kind::array;
+
+  VectorContextBase() : ContextBase(false, kKind, kStructuredType) {}
+  explicit VectorContextBase(VectorType v)
+      : ContextBase(false, kKind, kStructuredType), items(std::move(v)) {}
   // An array of inline values in list order.
   template <typename N, std::enable_if_t<soo_details::is_soo_type_v<N>, int> = 0>
-  VectorContextBase(std::initializer_list<N> values) : ContextBase(false) {
+  VectorContextBase(std::initializer_list<N> values)
+      : ContextBase(false, kKind, kStructuredType) {
     items.reserve(values.size());
     for (const N& v : values) items.emplace_back(v);
   }
@@ -422,7 +467,7 @@ class Context::VectorContextBase final : public ContextBase {
     const auto* v = context_details::nodeAs<const VectorContextBase>(o.holder.get());
     if (v == nullptr || v->items.size() != items.size()) return false;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].compare(v->items[i])) return false;
+      if (!context_details::sameValue(items[i], v->items[i])) return false;
     }
     return true;
   }
@@ -468,20 +513,18 @@ class Context::AnyContextBase : public ContextBase {
 
  public:
   explicit AnyContextBase(const T& v)
-      : ContextBase(context_details::isContextLike<T>),
-        value(v),
-        type_hash(ContextAdapter<T>::getTypeID()) {}
+      : ContextBase(context_details::isContextLike<T>, Kind::other, ContextAdapter<T>::getTypeID()),
+        value(v) {}
   explicit AnyContextBase(T&& v)
-      : ContextBase(context_details::isContextLike<T>),
-        value(std::move(v)),
-        type_hash(ContextAdapter<T>::getTypeID()) {}
+      : ContextBase(context_details::isContextLike<T>, Kind::other, ContextAdapter<T>::getTypeID()),
+        value(std::move(v)) {}
   AnyContextBase(const T& v, std::uint64_t hash)
-      : ContextBase(context_details::isContextLike<T>), value(v), type_hash(hash) {}
+      : ContextBase(context_details::isContextLike<T>, Kind::other, hash), value(v) {}
 
   // Copies the value with T's copy constructor: a cv::Mat or a shared
   // pointer shares its data, a Context is copied as a Context is.
   Holder deep_copy_ptr() const override {
-    return context_details::adoptCopy(new AnyContextBase(value, type_hash));
+    return context_details::adoptCopy(new AnyContextBase(value, knownType()));
   }
   // A leaf is changed only through mutable access (as<T>, looking through),
   // which takes its own copy first; a held Context must be frozen itself.
@@ -502,7 +545,7 @@ class Context::AnyContextBase : public ContextBase {
       context_details::contextPart(&value)->makeExclusive();
     }
   }
-  std::uint64_t type() const override { return type_hash; }
+  std::uint64_t type() const override { return knownType(); }
   void* data() override { return std::addressof(value); }
   std::size_t size() const override {
     throw std::runtime_error("size() is not applicable for the scalar Context");
@@ -513,7 +556,13 @@ class Context::AnyContextBase : public ContextBase {
   // leaf of a Context-like T is reached here only when leaves are nested;
   // it then compares the held Context structurally.
   bool compare(const Context& other) const override {
-    if (!other.holder.isHeap() || other.holder.get()->type() != type_hash) return false;
+    ContextBase* right = other.holder.get();
+    if (right == nullptr || right->typeId() != typeId()) return false;
+    if constexpr (!context_details::isContextLike<T>) {
+      if (!right->looksThrough()) {
+        return soo_details::EqualityTrait<T>::equal(value, *static_cast<const T*>(right->data()));
+      }
+    }
     const Context& o = other.tryRecastToContext();
     if constexpr (context_details::isContextLike<T>) {
       return context_details::contextPart(&value)->compare(o);
@@ -534,8 +583,6 @@ class Context::AnyContextBase : public ContextBase {
 
   // The held value; owned.
   T value;
-  // ContextAdapter<T>::getTypeID(), kept with the value.
-  std::uint64_t type_hash;
 };
 
 // A lazy leaf: makes its T with `maker` on the first data() or
@@ -564,7 +611,7 @@ class Context::LazyAnyContextBase : public ContextBase {
     throw std::runtime_error("size() is not applicable for the scalar Context");
   }
   bool compare(const Context& other) const override {
-    if (!other.holder.isHeap() || other.holder.get()->type() != type()) return false;
+    if (!other.holder.isHeap() || other.holder.get()->typeId() != type()) return false;
     const Context& o = other.tryRecastToContext();
     T& left = const_cast<LazyAnyContextBase*>(this)->value();
     if constexpr (context_details::isContextLike<T>) {

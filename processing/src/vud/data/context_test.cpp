@@ -346,6 +346,27 @@ TEST(ContextCompare, EmptyMapAgainstEmptyArrayAndSelf) {
   EXPECT_FALSE(nan.compare(nan)) << "NaN is unequal even to itself";
 }
 
+// Texts are compared by sizes and then in words of several lengths: a
+// difference at any position of any length must be seen, in string leaves
+// and in map keys alike.
+TEST(ContextCompare, TextsDifferingInOneByteAtAnyPosition) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    const std::string text(length, 'k');
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = text;
+      other[at] = 'K';
+      SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(at));
+      EXPECT_FALSE(Context(text).compare(Context(other)));
+      EXPECT_FALSE((Context{{text, 1}}).compare(Context{{other, 1}}));
+    }
+    EXPECT_TRUE(Context(text).compare(Context(std::string(text))));
+    EXPECT_TRUE((Context{{text, 1}}).compare(Context{{std::string(text), 1}}));
+    EXPECT_FALSE(Context(text).compare(Context(text + "k"))) << "a prefix is not equal";
+  }
+  EXPECT_TRUE(Context(std::string()).compare(Context(std::string())));
+  EXPECT_TRUE(Context(0.0).compare(Context(-0.0))) << "numbers compare by value, not by bits";
+}
+
 TEST(ContextCompare, ImageMatricesNeverEqual) {
   cv::Mat image(2, 2, CV_8UC1, cv::Scalar(7));
   Context leaf(image);

@@ -33,6 +33,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
@@ -109,6 +110,48 @@ struct EqualityTrait {
       return false;
     }
   }
+};
+
+// Equality of two strings: sizes first, then short texts (keys, labels) by
+// a few word loads instead of a library call.
+inline bool sameText(const std::string& a, const std::string& b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= sizeof(std::uint64_t) && n <= 2 * sizeof(std::uint64_t)) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, p, sizeof x);
+    std::memcpy(&y, q, sizeof y);
+    if (x != y) return false;
+    std::memcpy(&x, p + n - sizeof x, sizeof x);
+    std::memcpy(&y, q + n - sizeof y, sizeof y);
+    return x == y;
+  }
+  if (n >= sizeof(std::uint32_t) && n < sizeof(std::uint64_t)) {
+    std::uint32_t x;
+    std::uint32_t y;
+    std::memcpy(&x, p, sizeof x);
+    std::memcpy(&y, q, sizeof y);
+    if (x != y) return false;
+    std::memcpy(&x, p + n - sizeof x, sizeof x);
+    std::memcpy(&y, q + n - sizeof y, sizeof y);
+    return x == y;
+  }
+  if (n < sizeof(std::uint32_t)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(p, q, n) == 0;
+}
+
+template <>
+struct EqualityTrait<std::string> {
+  static constexpr bool comparable = true;
+  static bool equal(const std::string& a, const std::string& b) { return sameText(a, b); }
 };
 
 // Image matrices never compare equal, not even with themselves: their
@@ -269,6 +312,18 @@ std::uint64_t multiFunctional(void* self, void* other, adjMfOps op) {
   return hashCode;
 }
 
+// True when `f` is the operation function of one of the commonest inline
+// types other than T, which a type test can then reject without asking the
+// hash (a function's address names its type; only a T's function from
+// another copy of this code needs the hash).
+template <typename T>
+bool surelyOtherType(MultiFunction f) noexcept {
+  return (!std::is_same_v<T, double> && f == &multiFunctional<double>) ||
+         (!std::is_same_v<T, long> && f == &multiFunctional<long>) ||
+         (!std::is_same_v<T, int> && f == &multiFunctional<int>) ||
+         (!std::is_same_v<T, bool> && f == &multiFunctional<bool>);
+}
+
 }  // namespace soo_details
 
 // SOOUniquePtr<Base>: see the file comment. Owns (a share of) what it
@@ -378,7 +433,12 @@ class SOOUniquePtr {
 
   // Equality of two inline values of the same type (the caller checks the
   // types first).
+  // The commonest types are compared here, sparing the operation call.
   bool inlineEquals(const SOOUniquePtr& other) const noexcept {
+    if (mfunc_ == &soo_details::multiFunctional<double>) return equalAs<double>(other);
+    if (mfunc_ == &soo_details::multiFunctional<long>) return equalAs<long>(other);
+    if (mfunc_ == &soo_details::multiFunctional<int>) return equalAs<int>(other);
+    if (mfunc_ == &soo_details::multiFunctional<bool>) return equalAs<bool>(other);
     return mfunc_(const_cast<unsigned char*>(storage_), const_cast<unsigned char*>(other.storage_),
                   soo_details::adjMfOps::equal) != 0;
   }
@@ -398,6 +458,11 @@ class SOOUniquePtr {
     Base* p;
     std::memcpy(&p, storage_, sizeof p);
     return p;
+  }
+  template <typename T>
+  bool equalAs(const SOOUniquePtr& other) const noexcept {
+    return *std::launder(reinterpret_cast<const T*>(storage_)) ==
+           *std::launder(reinterpret_cast<const T*>(other.storage_));
   }
   void zero() noexcept {
     std::memset(storage_, 0, sizeof storage_);
