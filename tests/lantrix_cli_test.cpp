@@ -1,9 +1,6 @@
 // Runs the built lantrix program on fresh workspaces and checks what it
 // prints and logs, its exit code, the workspace it lays out and how it ends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.h"
+#include "vud/testing/loopback.h"
 
 namespace lantrix_cli_test {
 
@@ -348,19 +346,6 @@ TEST(LantrixAgentTest, AWorkerErrorIsLoggedAndPrintedOnce) {
   EXPECT_EQ(countOf(agent.err(), report), 1u) << agent.err();
 }
 
-// A port nobody listens on right now.
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(LantrixAgentTest, PostedStatusDecidesTheEnd) {
   struct Case {
     const char* body;
@@ -377,7 +362,7 @@ TEST(LantrixAgentTest, PostedStatusDecidesTheEnd) {
     const std::filesystem::path ws = dir.path() / "ws";
     writeSampleConfig(ws);
     // The frontend moves to this port with the first settings.
-    const uint16_t port = freePort();
+    const uint16_t port = vud::testing::freeLoopbackPort();
     writeFile(ws / "config/static_configuration.json",
               R"({"preview": {"draw_flag": "no"}, "frontend": {"http_server_port": )" +
                   std::to_string(port) + "}}");

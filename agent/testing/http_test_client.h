@@ -60,4 +60,24 @@ class RawConnection {
   bool closed_ = false;
 };
 
+// An event-stream client on a raw connection: the answer's header, then one
+// event at a time.
+class EventStreamClient {
+ public:
+  EventStreamClient(uint16_t port, const std::string& target) : connection(port) {
+    connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    header = connection.readUntil("\r\n\r\n");
+  }
+  // The text of the next event without "data: " and the line feeds; what
+  // came otherwise (empty when nothing did).
+  std::string next() {
+    const std::string event = connection.readUntil("\n\n");
+    if (event.size() < 8 || event.compare(0, 6, "data: ") != 0) return event;
+    return event.substr(6, event.size() - 8);
+  }
+
+  RawConnection connection;
+  std::string header;
+};
+
 }  // namespace agent::testing

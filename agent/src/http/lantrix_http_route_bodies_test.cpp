@@ -89,24 +89,7 @@ WireAnswer rawRequest(uint16_t port, const std::string& method, const std::strin
   return answer;
 }
 
-// An event-stream client on a raw connection.
-class StreamClient {
- public:
-  StreamClient(uint16_t port, const std::string& target) : connection(port) {
-    connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    header = connection.readUntil("\r\n\r\n");
-  }
-  // The next event's text without "data: " and the line feeds; what came
-  // otherwise.
-  std::string next() {
-    const std::string event = connection.readUntil("\n\n");
-    if (event.size() < 8 || event.compare(0, 6, "data: ") != 0) return event;
-    return event.substr(6, event.size() - 8);
-  }
-
-  RawConnection connection;
-  std::string header;
-};
+using StreamClient = agent::testing::EventStreamClient;
 
 Context cameraTask(const std::string& uuid) {
   Context task;

@@ -92,24 +92,7 @@ class ServerRig {
   std::unique_ptr<LantrixHttpServer> server;
 };
 
-// An event-stream client on a raw connection.
-class StreamClient {
- public:
-  StreamClient(uint16_t port, const std::string& target) : connection(port) {
-    connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    header = connection.readUntil("\r\n\r\n");
-  }
-  // The text of the next event, without "data: " and the line feeds; empty
-  // when none came.
-  std::string next() {
-    std::string event = connection.readUntil("\n\n");
-    if (event.size() < 8 || event.compare(0, 6, "data: ") != 0) return event;
-    return event.substr(6, event.size() - 8);
-  }
-
-  agent::testing::RawConnection connection;
-  std::string header;
-};
+using StreamClient = agent::testing::EventStreamClient;
 
 TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
   struct Row {

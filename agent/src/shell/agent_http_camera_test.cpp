@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -35,6 +32,7 @@
 #include "secret_masking.h"
 #include "settings/reconfiguration_handler.h"
 #include "vud/data/json_serializer.h"
+#include "vud/testing/loopback.h"
 #include "vud/testing/temp_dir.h"
 
 namespace agent_http_camera_test {
@@ -58,33 +56,7 @@ bool eventually(F done) {
   return true;
 }
 
-// A port nobody listens on right now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-class EventStream {
- public:
-  EventStream(uint16_t port, const std::string& target) : connection(port) {
-    connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    header = connection.readUntil("\r\n\r\n");
-  }
-  std::string next() {
-    const std::string event = connection.readUntil("\n\n");
-    if (event.size() < 8 || event.compare(0, 6, "data: ") != 0) return event;
-    return event.substr(6, event.size() - 8);
-  }
-  agent::testing::RawConnection connection;
-  std::string header;
-};
+using EventStream = agent::testing::EventStreamClient;
 
 class AgentRig {
  public:
@@ -124,7 +96,7 @@ class AgentRig {
   vud::testing::TempDir media;
   vud::testing::TempDir workspace;
   vud::testing::TempDir logDir;
-  int port = freePort();
+  int port = vud::testing::freeLoopbackPort();
   std::shared_ptr<Logger> logger = queue_testing::makeTestLogger(logDir);
   std::shared_ptr<ConfigurationPath> paths = std::make_shared<ConfigurationPath>(workspace.path());
   std::shared_ptr<Queue> queue = std::make_shared<Queue>(logger, 1);
@@ -223,7 +195,7 @@ TEST(AgentHttpCameraTest, StatusRawFramePreviewsAndStreams) {
 
   // On a new port the new server still knows the camera, which reports its
   // status only when it opens.
-  const int moved = freePort();
+  const int moved = vud::testing::freeLoopbackPort();
   const auto movedAnswer = curlRequest(
       static_cast<uint16_t>(rig.port), "POST", "/config",
       R"({"ConfigFiles": {"static_configuration": {"frontend": {"http_server_port": )" +

@@ -259,12 +259,11 @@ def detector_echo(folder, name, elem, side, columns):
     save(folder, name, graph)
 
 
-def detector_bright_box(folder, name, tail, side=640, level=0.5):
-    # Row 0: the box of the plane-0 pixels above `level` (cx, cy, w, h in
-    # network pixels), score 0.9 when there are any, then the constant `tail`.
-    i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
-    f32 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.float32), name)
-    nodes = [
+def bright_box_nodes():
+    # The box of the plane-0 pixels of "x" above "level": "centre" and "size"
+    # (network pixels, from [x1, y1, x2 + 1, y2 + 1]), "lo" its corner, and
+    # "s1d" the score, 0.9 when any pixel is bright, else 0.
+    return [
         helper.make_node("Slice", ["x", "s0", "s1", "s_axis"], ["plane"]),
         helper.make_node("Greater", ["plane", "level"], ["bright"]),
         helper.make_node("Cast", ["bright"], ["mask"], to=TensorProto.FLOAT),
@@ -277,7 +276,6 @@ def detector_bright_box(folder, name, tail, side=640, level=0.5):
         helper.make_node("ArgMax", ["rows"], ["y2i"], keepdims=1, select_last_index=1),
         helper.make_node("Concat", ["x1i", "y1i", "x2i", "y2i"], ["corners_i"], axis=0),
         helper.make_node("Cast", ["corners_i"], ["corners"], to=TensorProto.FLOAT),
-        # [x1, y1, x2 + 1, y2 + 1] -> centre and size
         helper.make_node("Add", ["corners", "edge"], ["box"]),
         helper.make_node("Slice", ["box", "lo0", "lo1", "zero_axis"], ["lo"]),
         helper.make_node("Slice", ["box", "hi0", "hi1", "zero_axis"], ["hi"]),
@@ -286,13 +284,28 @@ def detector_bright_box(folder, name, tail, side=640, level=0.5):
         helper.make_node("Sub", ["hi", "lo"], ["size"]),
         helper.make_node("Mul", ["any", "score"], ["s"]),
         helper.make_node("Reshape", ["s", "one"], ["s1d"]),
+    ]
+
+
+def bright_box_inits(level):
+    i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
+    f32 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.float32), name)
+    return [i64("s0", [0]), i64("s1", [1]), i64("s_axis", [1]), f32("level", level),
+            f32("edge", [0, 0, 1, 1]), i64("lo0", [0]), i64("lo1", [2]), i64("hi0", [2]),
+            i64("hi1", [4]), i64("zero_axis", [0]), f32("half", 0.5), f32("score", 0.9),
+            i64("one", [1])]
+
+
+def detector_bright_box(folder, name, tail, side=640, level=0.5):
+    # Row 0: the box of the plane-0 pixels above `level` (cx, cy, w, h in
+    # network pixels), score 0.9 when there are any, then the constant `tail`.
+    i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
+    f32 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.float32), name)
+    nodes = bright_box_nodes() + [
         helper.make_node("Concat", ["centre", "size", "s1d", "tail"], ["row"], axis=0),
         helper.make_node("Reshape", ["row", "out_shape"], ["y"]),
     ]
-    inits = [i64("s0", [0]), i64("s1", [1]), i64("s_axis", [1]), f32("level", level),
-             f32("edge", [0, 0, 1, 1]), i64("lo0", [0]), i64("lo1", [2]), i64("hi0", [2]),
-             i64("hi1", [4]), i64("zero_axis", [0]), f32("half", 0.5), f32("score", 0.9),
-             i64("one", [1]), f32("tail", tail), i64("out_shape", [1, 1, 5 + len(tail)])]
+    inits = bright_box_inits(level) + [f32("tail", tail), i64("out_shape", [1, 1, 5 + len(tail)])]
     graph = helper.make_graph(
         nodes, name,
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, side, side])],
@@ -518,27 +531,7 @@ def pose_bright_box(folder, name, points, columns=8, side=640, level=0.5):
     i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
     f32 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.float32), name)
     rows = 5 + 3 * points
-    nodes = [
-        helper.make_node("Slice", ["x", "s0", "s1", "s_axis"], ["plane"]),
-        helper.make_node("Greater", ["plane", "level"], ["bright"]),
-        helper.make_node("Cast", ["bright"], ["mask"], to=TensorProto.FLOAT),
-        helper.make_node("ReduceMax", ["mask"], ["cols"], axes=[0, 1, 2], keepdims=0),
-        helper.make_node("ReduceMax", ["mask"], ["rows"], axes=[0, 1, 3], keepdims=0),
-        helper.make_node("ReduceMax", ["mask"], ["any"], keepdims=0),
-        helper.make_node("ArgMax", ["cols"], ["x1i"], keepdims=1),
-        helper.make_node("ArgMax", ["cols"], ["x2i"], keepdims=1, select_last_index=1),
-        helper.make_node("ArgMax", ["rows"], ["y1i"], keepdims=1),
-        helper.make_node("ArgMax", ["rows"], ["y2i"], keepdims=1, select_last_index=1),
-        helper.make_node("Concat", ["x1i", "y1i", "x2i", "y2i"], ["corners_i"], axis=0),
-        helper.make_node("Cast", ["corners_i"], ["corners"], to=TensorProto.FLOAT),
-        helper.make_node("Add", ["corners", "edge"], ["box"]),
-        helper.make_node("Slice", ["box", "lo0", "lo1", "zero_axis"], ["lo"]),
-        helper.make_node("Slice", ["box", "hi0", "hi1", "zero_axis"], ["hi"]),
-        helper.make_node("Add", ["lo", "hi"], ["sum"]),
-        helper.make_node("Mul", ["sum", "half"], ["centre"]),
-        helper.make_node("Sub", ["hi", "lo"], ["size"]),
-        helper.make_node("Mul", ["any", "score"], ["s"]),
-        helper.make_node("Reshape", ["s", "one"], ["s1d"]),
+    nodes = bright_box_nodes() + [
         # key points: lo + fractions * size, each followed by its confidence
         helper.make_node("Mul", ["fractions", "size"], ["scaled"]),
         helper.make_node("Add", ["scaled", "lo"], ["xy"]),
@@ -549,10 +542,7 @@ def pose_bright_box(folder, name, points, columns=8, side=640, level=0.5):
         helper.make_node("Concat", ["col2", "others"], ["grid"], axis=1),
         helper.make_node("Reshape", ["grid", "out_shape"], ["y"]),
     ]
-    inits = [i64("s0", [0]), i64("s1", [1]), i64("s_axis", [1]), f32("level", level),
-             f32("edge", [0, 0, 1, 1]), i64("lo0", [0]), i64("lo1", [2]), i64("hi0", [2]),
-             i64("hi1", [4]), i64("zero_axis", [0]), f32("half", 0.5), f32("score", 0.9),
-             i64("one", [1]), f32("fractions", POSE_FRACTIONS[:points]),
+    inits = bright_box_inits(level) + [f32("fractions", POSE_FRACTIONS[:points]),
              f32("confidence", [[0.9]] * points), i64("flat", [3 * points]),
              i64("col_shape", [rows, 1]), f32("others", np.zeros((rows, columns - 1))),
              i64("out_shape", [1, rows, columns])]

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vud/data/context_utils.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::testing {
@@ -43,6 +44,20 @@ vud::data::context::v2::Context ortSettings(std::vector<char>& model) {
   settings["model_buffer"] = model.data();
   settings["model_buffer_size"] = static_cast<std::uint64_t>(model.size());
   return settings;
+}
+
+vud::data::context::v2::Context plainModelSettings(const std::string& file) {
+  vud::data::context::v2::Context settings;
+  settings["model_path"] = modelPath(file);
+  settings["ONNXRuntime"]["library_path"] = onnxRuntimeLinks();
+  settings["key_len"] = std::int64_t{0};
+  return settings;
+}
+
+vud::data::context::v2::Context pictureData(const cv::Mat& picture) {
+  vud::data::context::v2::Context data;
+  vud::data::cvMatToBsm(data["image"], picture, true);
+  return data;
 }
 
 std::pair<std::uint32_t, std::string> rassertOf(const std::function<void()>& action) {

@@ -11,6 +11,10 @@
 
 #include "vud/data/context.h"
 
+namespace cv {
+class Mat;
+}
+
 namespace vud::testing {
 
 // The value of an environment variable the build sets for the tests; fails
@@ -33,6 +37,13 @@ std::string onnxRuntimeLinks();
 // Settings of an ONNX Runtime session over `model` (kept alive by the
 // caller): the plain runtime from the links folder, one thread.
 vud::data::context::v2::Context ortSettings(std::vector<char>& model);
+
+// Settings of a network module over the generated model `file`: the plain
+// runtime from the links folder, no key.
+vud::data::context::v2::Context plainModelSettings(const std::string& file);
+
+// A module's input: {"image": the picture as a blob, shared, not copied}.
+vud::data::context::v2::Context pictureData(const cv::Mat& picture);
 
 // The code and text of the vud::utils::rassert::Error that `action` throws;
 // {0, "nothing thrown"} when it throws none.

@@ -21,22 +21,14 @@ namespace {
 using vud::data::context::v2::Context;
 
 Context blfSettings(const std::string& file) {
-  Context settings;
-  settings["model_path"] = vud::testing::modelPath(file);
-  settings["ONNXRuntime"]["library_path"] = vud::testing::onnxRuntimeLinks();
-  settings["key_len"] = std::int64_t{0};
-  return settings;
+  return vud::testing::plainModelSettings(file);
 }
 
 std::string facePhoto(const std::string& name) {
   return vud::testing::testEnvironment("VUD_ULD_MODELS") + "/" + name;
 }
 
-Context blfFrame(const cv::Mat& picture) {
-  Context data;
-  vud::data::cvMatToBsm(data["image"], picture, true);
-  return data;
-}
+Context blfFrame(const cv::Mat& picture) { return vud::testing::pictureData(picture); }
 
 std::vector<double> scoresOf(const Context& data) {
   std::vector<double> scores;

@@ -21,18 +21,10 @@ namespace {
 using vud::data::context::v2::Context;
 
 Context detectorConfig(const std::string& model) {
-  Context settings;
-  settings["model_path"] = vud::testing::modelPath(model + ".onnx");
-  settings["ONNXRuntime"]["library_path"] = vud::testing::onnxRuntimeLinks();
-  settings["key_len"] = std::int64_t{0};
-  return settings;
+  return vud::testing::plainModelSettings(model + ".onnx");
 }
 
-Context frame(const cv::Mat& picture) {
-  Context data;
-  vud::data::cvMatToBsm(data["image"], picture, true);
-  return data;
-}
+Context frame(const cv::Mat& picture) { return vud::testing::pictureData(picture); }
 
 // Value of the echoed tensor at plane c, row y, column x.
 float at(const std::vector<std::vector<float>>& rows, int side, int c, int y, int x) {

@@ -20,18 +20,10 @@ using vud::data::context::v2::Context;
 using vud::modules::HumanRarizidEveModule;
 
 Context poseConfig(const std::string& model) {
-  Context settings;
-  settings["model_path"] = vud::testing::modelPath(model + ".onnx");
-  settings["ONNXRuntime"]["library_path"] = vud::testing::onnxRuntimeLinks();
-  settings["key_len"] = std::int64_t{0};
-  return settings;
+  return vud::testing::plainModelSettings(model + ".onnx");
 }
 
-Context frame(const cv::Mat& picture) {
-  Context data;
-  vud::data::cvMatToBsm(data["image"], picture, true);
-  return data;
-}
+Context frame(const cv::Mat& picture) { return vud::testing::pictureData(picture); }
 
 double proj(const Context& object, const std::string& point, long axis) {
   return object["keypoints"][point]["proj"][axis].get<double>();

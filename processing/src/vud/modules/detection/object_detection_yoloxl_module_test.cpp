@@ -21,18 +21,10 @@ using vud::data::context::v2::Context;
 using vud::modules::ObjectDetectionYOLOXLModule;
 
 Context yoloxlConfig(const std::string& model) {
-  Context settings;
-  settings["model_path"] = vud::testing::modelPath(model + ".onnx");
-  settings["ONNXRuntime"]["library_path"] = vud::testing::onnxRuntimeLinks();
-  settings["key_len"] = std::int64_t{0};
-  return settings;
+  return vud::testing::plainModelSettings(model + ".onnx");
 }
 
-Context frame(const cv::Mat& picture) {
-  Context data;
-  vud::data::cvMatToBsm(data["image"], picture, true);
-  return data;
-}
+Context frame(const cv::Mat& picture) { return vud::testing::pictureData(picture); }
 
 // The echoed tensor: plane c, row y, column x of the 640 x 640 input.
 float at(const Context& data, int c, int y, int x) {

@@ -220,18 +220,10 @@ TEST(YoloXFunctions, Objects) {
 }
 
 Context yoloxConfig(const std::string& model) {
-  Context settings;
-  settings["model_path"] = vud::testing::modelPath(model + ".onnx");
-  settings["ONNXRuntime"]["library_path"] = vud::testing::onnxRuntimeLinks();
-  settings["key_len"] = std::int64_t{0};
-  return settings;
+  return vud::testing::plainModelSettings(model + ".onnx");
 }
 
-Context frame(const cv::Mat& picture) {
-  Context data;
-  vud::data::cvMatToBsm(data["image"], picture, true);
-  return data;
-}
+Context frame(const cv::Mat& picture) { return vud::testing::pictureData(picture); }
 
 // The grid network holds one proposal at row 410; on 1280 x 720 it is the
 // worked example, whatever the picture's channels.

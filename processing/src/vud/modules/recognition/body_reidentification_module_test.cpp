@@ -19,18 +19,10 @@ using vud::data::context::v2::Context;
 // "reid_echo": [1, 3, 256, 128] back as [1, 98304]; "reid_means": the mean
 // of each plane.
 Context reidSettings(const std::string& model) {
-  Context settings;
-  settings["model_path"] = vud::testing::modelPath(model);
-  settings["ONNXRuntime"]["library_path"] = vud::testing::onnxRuntimeLinks();
-  settings["key_len"] = std::int64_t{0};
-  return settings;
+  return vud::testing::plainModelSettings(model);
 }
 
-Context reidInput(const cv::Mat& picture) {
-  Context data;
-  vud::data::cvMatToBsm(data["image"], picture, true);
-  return data;
-}
+Context reidInput(const cv::Mat& picture) { return vud::testing::pictureData(picture); }
 
 TEST(BodyReidentificationModule, StretchesAndNormalisesTheCrop) {
   BodyReidentificationModule module(reidSettings("reid_echo.onnx"));

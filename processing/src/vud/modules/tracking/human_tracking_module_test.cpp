@@ -52,8 +52,7 @@ struct Person {
 };
 
 Context humanFrame(const cv::Mat& picture, const std::vector<Person>& people, long index) {
-  Context data;
-  vud::data::cvMatToBsm(data["image"], picture, true);
+  Context data = vud::testing::pictureData(picture);
   data["frame_index"] = index;
   data["objects"] = Context({});
   const double w = picture.cols, h = picture.rows;
