@@ -328,6 +328,28 @@ void BM_QueueSharedFrameThroughput(benchmark::State& state) {
 }
 void BM_PlainThroughput(benchmark::State& state) { throughput<PlainRig>(state); }
 
+// What the tree itself costs on one thread: the copy a publication makes
+// and its destruction, against making and dropping the plain frame.
+void BM_FrameTreeCopyAndFree(benchmark::State& state) {
+  long index = 0;
+  for (auto _ : state) {
+    Queue::Task task(frameTemplate());
+    task["frame_index"] = index++;
+    benchmark::DoNotOptimize(task);
+  }
+  state.SetItemsProcessed(index);
+}
+void BM_PlainFrameMakeAndFree(benchmark::State& state) {
+  long index = 0;
+  for (auto _ : state) {
+    std::shared_ptr<const Frame> frame = makeFrame(index++);
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetItemsProcessed(index);
+}
+BENCHMARK(BM_FrameTreeCopyAndFree);
+BENCHMARK(BM_PlainFrameMakeAndFree);
+
 BENCHMARK(BM_QueueLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 BENCHMARK(BM_QueueWritingLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 BENCHMARK(BM_QueueSharedFrameLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();

@@ -77,6 +77,7 @@
 #include <utility>
 #include <vector>
 
+#include "vud/data/node_memory.h"
 #include "vud/data/soo_unique_ptr.h"
 
 namespace vud::data::context::v2 {
@@ -117,8 +118,13 @@ class Context {
   class KeyValueRange;
 
   using Holder = SOOUniquePtr<ContextBase>;
-  using MapType = std::map<std::string, Context>;
-  using VectorType = std::vector<Context>;
+  // A map node's tree nodes (the tree's four words, a key and a Context of
+  // three words) live in slots of this size (checked in context_nodes.h).
+  static constexpr std::size_t kMapSlot =
+      node_memory::roundUp(sizeof(std::string) + 7 * sizeof(void*));
+  using MapType = std::map<std::string, Context, std::less<std::string>,
+                           node_memory::SlotAllocator<std::pair<const std::string, Context>, kMapSlot>>;
+  using VectorType = std::vector<Context, node_memory::RoomAllocator<Context>>;
 
   using iterator = ValueContextIterator<false>;
   using const_iterator = ValueContextIterator<true>;

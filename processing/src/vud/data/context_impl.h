@@ -172,7 +172,7 @@ Context::Holder Context::makeHolder(T&& value) {
   } else if constexpr (std::is_base_of_v<ContextBase, D>) {
     return Holder::adopt(new D(std::forward<T>(value)));
   } else if constexpr (context_details::IsInitializerList<D>::value) {
-    auto node = std::make_unique<VectorContextBase>();
+    std::unique_ptr<VectorContextBase> node(VectorContextBase::withRoom(value.size()));
     node->items.reserve(value.size());
     for (const auto& element : value) node->items.emplace_back(element);
     return Holder::adopt(node.release());
@@ -195,7 +195,7 @@ Context& Context::operator=(T&& value) {
 }
 
 inline Context::Context(std::initializer_list<ArrayElement> elements) {
-  auto node = std::make_unique<VectorContextBase>();
+  std::unique_ptr<VectorContextBase> node(VectorContextBase::withRoom(elements.size()));
   node->items.reserve(elements.size());
   for (const ArrayElement& e : elements) node->items.push_back(std::move(e.value));
   holder = Holder::adopt(node.release());
@@ -210,7 +210,7 @@ Context::Context(std::initializer_list<KV> pairs) {
 
 template <typename N, std::enable_if_t<std::is_arithmetic_v<N>, int>>
 Context::Context(std::initializer_list<N> numbers) {
-  auto node = std::make_unique<VectorContextBase>();
+  std::unique_ptr<VectorContextBase> node(VectorContextBase::withRoom(numbers.size()));
   node->items.reserve(numbers.size());
   for (N n : numbers) node->items.emplace_back(n);
   holder = Holder::adopt(node.release());
@@ -507,7 +507,7 @@ inline void Context::reserve(std::uint64_t n) {
     throw std::runtime_error("reserve() is not applicable for the called Context");
   }
   if (t.holder.isEmpty()) {
-    auto node = std::make_unique<VectorContextBase>();
+    std::unique_ptr<VectorContextBase> node(VectorContextBase::withRoom(n));
     node->items.reserve(n);
     t.holder = Holder::adopt(node.release());
     return;

@@ -271,6 +271,12 @@ const T* heldValue(const Context& c) {
   return static_cast<const T*>(node->data());
 }
 
+// Where a node's trailing room starts: after the node, aligned.
+template <typename N>
+unsigned char* trailingRoom(N* node) {
+  return reinterpret_cast<unsigned char*>(node) + node_memory::roundUp(sizeof(N));
+}
+
 // Whether the member's node (if any) may be shared by copies.
 inline bool memberFrozen(const Context& member) {
   const Context::ContextBase* node = member.getHolder().get();
@@ -309,6 +315,22 @@ inline bool sameValue(const Context& a, const Context& b) {
 
 }  // namespace context_details
 
+// Class allocation of the map, array and leaf nodes (node_memory): a node
+// may be made with room after it (Trailing), and while a copy is made its
+// nodes share a few chunks. Leaves of over-aligned types get blocks of their
+// own from the aligned global forms.
+#define VUD_CONTEXT_NODE_MEMORY                                                             \
+  static void* operator new(std::size_t size, std::align_val_t a) {                         \
+    return ::operator new(size, a);                                                         \
+  }                                                                                         \
+  static void operator delete(void* p, std::align_val_t a) noexcept { ::operator delete(p, a); } \
+  static void* operator new(std::size_t size) { return node_memory::allocateNode(size); } \
+  static void* operator new(std::size_t size, node_memory::Trailing room) {                 \
+    return node_memory::allocateNode(node_memory::roundUp(size) + room.bytes);              \
+  }                                                                                         \
+  static void operator delete(void* p) noexcept { node_memory::freeNode(p); }               \
+  static void operator delete(void* p, node_memory::Trailing) noexcept { node_memory::freeNode(p); }
+
 // A map node: members ordered by std::string's ordering (bytewise).
 class Context::MapContextBase final : public ContextBase {
  public:
@@ -317,12 +339,23 @@ class Context::MapContextBase final : public ContextBase {
 
   static constexpr Kind kKind = Kind::map;
 
-  MapContextBase() : ContextBase(false, kKind, kStructuredType) {}
+  MapContextBase() : ContextBase(false, kKind, kStructuredType), items(MapType::allocator_type(&pool)) {}
   explicit MapContextBase(MapType m)
-      : ContextBase(false, kKind, kStructuredType), items(std::move(m)) {}
+      : ContextBase(false, kKind, kStructuredType),
+        items(std::move(m), MapType::allocator_type(&pool)) {}
+  MapContextBase(const MapContextBase& other)
+      : ContextBase(other), items(other.items, MapType::allocator_type(&pool)) {}
+  MapContextBase(MapContextBase&& other)
+      : ContextBase(other), items(std::move(other.items), MapType::allocator_type(&pool)) {}
+  MapContextBase& operator=(const MapContextBase&) = delete;
 
+  // The members' slots of a copy follow the node in its own block, with one
+  // to spare: a copy is mostly made to add or change a member.
   Holder deep_copy_ptr() const override {
-    return context_details::adoptCopy(new MapContextBase(items));
+    node_memory::CopyScope scope;
+    const std::size_t count = items.size() + 1;
+    return context_details::adoptCopy(new (node_memory::Trailing{count * kMapSlot})
+                                          MapContextBase(items, count));
   }
   bool canFreeze() const override {
     for (const auto& member : items) {
@@ -415,6 +448,18 @@ class Context::MapContextBase final : public ContextBase {
   }
   std::size_t erase(const std::string& key) override { return items.erase(key); }
 
+  VUD_CONTEXT_NODE_MEMORY
+
+ private:
+  MapContextBase(const MapType& source, std::size_t slotCount)
+      : ContextBase(false, kKind, kStructuredType),
+        pool(kMapSlot, context_details::trailingRoom(this), slotCount),
+        items(source, MapType::allocator_type(&pool)) {}
+
+  // Before items: it outlives them.
+  node_memory::SlotPool pool{kMapSlot, nullptr, 0};
+
+ public:
   // The members; owned.
   MapType items;
 };
@@ -428,19 +473,37 @@ class Context::VectorContextBase final : public ContextBase {
 
   static constexpr Kind kKind = Kind::array;
 
-  VectorContextBase() : ContextBase(false, kKind, kStructuredType) {}
+  VectorContextBase()
+      : ContextBase(false, kKind, kStructuredType), items(VectorType::allocator_type(&room)) {}
   explicit VectorContextBase(VectorType v)
-      : ContextBase(false, kKind, kStructuredType), items(std::move(v)) {}
+      : ContextBase(false, kKind, kStructuredType),
+        items(std::move(v), VectorType::allocator_type(&room)) {}
+  VectorContextBase(const VectorContextBase& other)
+      : ContextBase(other), items(other.items, VectorType::allocator_type(&room)) {}
+  VectorContextBase(VectorContextBase&& other)
+      : ContextBase(other), items(std::move(other.items), VectorType::allocator_type(&room)) {}
+  VectorContextBase& operator=(const VectorContextBase&) = delete;
   // An array of inline values in list order.
   template <typename N, std::enable_if_t<soo_details::is_soo_type_v<N>, int> = 0>
-  VectorContextBase(std::initializer_list<N> values)
-      : ContextBase(false, kKind, kStructuredType) {
+  VectorContextBase(std::initializer_list<N> values) : VectorContextBase() {
     items.reserve(values.size());
     for (const N& v : values) items.emplace_back(v);
   }
 
+  // An empty array node with room for `n` elements in its own block (none
+  // beyond kMaxRoom: a reserve that large is not worth a block of its own).
+  static VectorContextBase* withRoom(std::size_t n) {
+    if (n == 0 || n > kMaxRoom) return new VectorContextBase();
+    return new (node_memory::Trailing{n * sizeof(Context)}) VectorContextBase(n);
+  }
+
+  // The elements of a copy live in the node's own block.
   Holder deep_copy_ptr() const override {
-    return context_details::adoptCopy(new VectorContextBase(items));
+    node_memory::CopyScope scope;
+    const std::size_t n = items.size();
+    if (n == 0 || n > kMaxRoom) return context_details::adoptCopy(new VectorContextBase(*this));
+    return context_details::adoptCopy(new (node_memory::Trailing{n * sizeof(Context)})
+                                          VectorContextBase(items, n));
   }
   bool canFreeze() const override {
     for (const Context& element : items) {
@@ -494,6 +557,24 @@ class Context::VectorContextBase final : public ContextBase {
         items.erase(first.getIterator<VectorType>(), last.getIterator<VectorType>()));
   }
 
+  VUD_CONTEXT_NODE_MEMORY
+
+ private:
+  static constexpr std::size_t kMaxRoom = 4096;
+
+  explicit VectorContextBase(std::size_t n)
+      : ContextBase(false, kKind, kStructuredType),
+        room{context_details::trailingRoom(this), n * sizeof(Context)},
+        items(VectorType::allocator_type(&room)) {}
+  VectorContextBase(const VectorType& source, std::size_t n)
+      : ContextBase(false, kKind, kStructuredType),
+        room{context_details::trailingRoom(this), n * sizeof(Context)},
+        items(source, VectorType::allocator_type(&room)) {}
+
+  // Before items: it outlives them.
+  node_memory::Room room;
+
+ public:
   // The elements; owned.
   VectorType items;
 
@@ -581,6 +662,8 @@ class Context::AnyContextBase : public ContextBase {
   }
   std::string get_contained_typename() const override { return soo_details::typeName<T>(); }
 
+  VUD_CONTEXT_NODE_MEMORY
+
   // The held value; owned.
   T value;
 };
@@ -651,5 +734,10 @@ class Context::LazyAnyContextBase : public ContextBase {
     return *made;
   }
 };
+
+#undef VUD_CONTEXT_NODE_MEMORY
+
+static_assert(4 * sizeof(void*) + sizeof(Context::MapType::value_type) <= Context::kMapSlot,
+              "a map's tree node must fit its slot");
 
 }  // namespace vud::data::context::v2

@@ -324,6 +324,16 @@ bool surelyOtherType(MultiFunction f) noexcept {
          (!std::is_same_v<T, bool> && f == &multiFunctional<bool>);
 }
 
+// True when `f` is the operation function of one of the commonest inline
+// types, all trivially copied and destroyed: their words are copied and
+// dropped as they are, without the call.
+inline bool plainWords(MultiFunction f) noexcept {
+  static_assert(std::is_trivially_copyable_v<double> && std::is_trivially_copyable_v<long> &&
+                std::is_trivially_copyable_v<int> && std::is_trivially_copyable_v<bool>);
+  return f == &multiFunctional<double> || f == &multiFunctional<long> ||
+         f == &multiFunctional<int> || f == &multiFunctional<bool>;
+}
+
 }  // namespace soo_details
 
 // SOOUniquePtr<Base>: see the file comment. Owns (a share of) what it
@@ -378,6 +388,11 @@ class SOOUniquePtr {
   SOOUniquePtr clone() const {
     if (mfunc_ != nullptr) {
       SOOUniquePtr h;
+      if (soo_details::plainWords(mfunc_)) {
+        std::memcpy(h.storage_, storage_, sizeof storage_);
+        h.mfunc_ = mfunc_;
+        return h;
+      }
       mfunc_(const_cast<unsigned char*>(storage_), h.storage_, soo_details::adjMfOps::copy);
       h.mfunc_ = mfunc_;
       return h;
@@ -446,7 +461,7 @@ class SOOUniquePtr {
   // Destroys what is held; the holder becomes empty.
   void dispose() noexcept {
     if (mfunc_ != nullptr) {
-      mfunc_(storage_, nullptr, soo_details::adjMfOps::copy);
+      if (!soo_details::plainWords(mfunc_)) mfunc_(storage_, nullptr, soo_details::adjMfOps::copy);
     } else if (Base* node = rawPointer()) {
       if (node->releaseRef()) delete node;
     }
