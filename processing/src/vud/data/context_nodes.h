@@ -349,11 +349,12 @@ class Context::MapContextBase final : public ContextBase {
       : ContextBase(other), items(std::move(other.items), MapType::allocator_type(&pool)) {}
   MapContextBase& operator=(const MapContextBase&) = delete;
 
-  // The members' slots of a copy follow the node in its own block, with one
-  // to spare: a copy is mostly made to add or change a member.
+  // The members' slots of a copy follow the node in its own block. The node
+  // a copy was asked of gets one to spare (a copy on write is mostly made to
+  // add a member); the maps below it, copied along, get none.
   Holder deep_copy_ptr() const override {
     node_memory::CopyScope scope;
-    const std::size_t count = items.size() + 1;
+    const std::size_t count = items.size() + (scope.outermost() ? 1 : 0);
     return context_details::adoptCopy(new (node_memory::Trailing{count * kMapSlot})
                                           MapContextBase(items, count));
   }

@@ -103,7 +103,7 @@ void freeNode(void* node) noexcept {
   }
 }
 
-CopyScope::CopyScope() noexcept { ++filling.depth; }
+CopyScope::CopyScope() noexcept : outermost_(filling.depth++ == 0) {}
 
 CopyScope::~CopyScope() {
   Filling& f = filling;

@@ -199,6 +199,12 @@ class CopyScope {
   ~CopyScope();
   CopyScope(const CopyScope&) = delete;
   CopyScope& operator=(const CopyScope&) = delete;
+
+  // Whether this scope is the copy's first, not one nested in it.
+  bool outermost() const noexcept { return outermost_; }
+
+ private:
+  bool outermost_;
 };
 
 }  // namespace vud::data::context::v2::node_memory
