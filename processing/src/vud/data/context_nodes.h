@@ -348,6 +348,7 @@ class Context::MapContextBase final : public ContextBase {
   MapContextBase(MapContextBase&& other)
       : ContextBase(other), items(std::move(other.items), MapType::allocator_type(&pool)) {}
   MapContextBase& operator=(const MapContextBase&) = delete;
+  ~MapContextBase() override { pool.close(); }
 
   // The members' slots of a copy follow the node in its own block. The node
   // a copy was asked of gets one to spare (a copy on write is mostly made to

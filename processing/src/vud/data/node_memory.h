@@ -50,7 +50,12 @@ class SlotPool {
     next_ += slotSize_;
     return slot;
   }
-  void give(void* slot) noexcept { free_ = ::new (slot) FreeSlot{free_}; }
+  void give(void* slot) noexcept {
+    if (!closing_) free_ = ::new (slot) FreeSlot{free_};
+  }
+  // Slots given back from now on are not kept: the owner is going away, and
+  // listing them would write into each (see Context's holder destructor).
+  void close() noexcept { closing_ = true; }
 
  private:
   struct FreeSlot {
@@ -71,6 +76,7 @@ class SlotPool {
   Chunk* chunks_ = nullptr;
   std::size_t slotSize_;
   std::size_t held_;
+  bool closing_ = false;
 };
 
 // The allocator of a map node's members: single objects that fit a slot

@@ -380,7 +380,10 @@ class SOOUniquePtr {
   SOOUniquePtr(const SOOUniquePtr&) = delete;
   SOOUniquePtr& operator=(const SOOUniquePtr&) = delete;
 
-  ~SOOUniquePtr() { dispose(); }
+  // Leaves its words as they are: a tree is mostly freed on another thread
+  // than the one that built it, and writing into every holder on the way
+  // would pull each line of the tree over for nothing.
+  ~SOOUniquePtr() { release(); }
 
   // A copy: inline values through their operation function; a shareable
   // heap object by one more reference, any other through
@@ -460,15 +463,19 @@ class SOOUniquePtr {
 
   // Destroys what is held; the holder becomes empty.
   void dispose() noexcept {
+    release();
+    zero();
+  }
+
+ private:
+  void release() noexcept {
     if (mfunc_ != nullptr) {
       if (!soo_details::plainWords(mfunc_)) mfunc_(storage_, nullptr, soo_details::adjMfOps::copy);
     } else if (Base* node = rawPointer()) {
       if (node->releaseRef()) delete node;
     }
-    zero();
   }
 
- private:
   Base* rawPointer() const noexcept {
     Base* p;
     std::memcpy(&p, storage_, sizeof p);
