@@ -38,7 +38,7 @@ constexpr std::size_t kFilling = std::size_t{1} << 40;
 // Chunks grow from the first size to the last, so a small copy wastes
 // little and one node kept alive holds at most the largest chunk.
 constexpr std::size_t kFirstChunk = 1024;
-constexpr std::size_t kLastChunk = 16384;
+constexpr std::size_t kLastChunk = 8192;
 
 struct Filling {
   Chunk* chunk = nullptr;
