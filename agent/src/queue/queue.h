@@ -87,7 +87,7 @@ class Queue {
     Task(Task&& other) noexcept;
     Task& operator=(const Task& other);
     Task& operator=(Task&& other) noexcept;
-    ~Task() override = default;
+    ~Task() = default;
 
     std::string type;
     QueueBaseTypes::ContentType contentType;

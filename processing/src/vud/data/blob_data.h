@@ -48,7 +48,7 @@ class SharedSpanPtr : context::v2::Context {
   SharedSpanPtr(SharedSpanPtr&&) noexcept = default;
   SharedSpanPtr& operator=(const SharedSpanPtr&) = default;
   SharedSpanPtr& operator=(SharedSpanPtr&&) noexcept = default;
-  ~SharedSpanPtr() override = default;
+  ~SharedSpanPtr() = default;
 
   T* start() const noexcept { return start_; }
   // In bytes.
@@ -82,7 +82,7 @@ class RawBlobData : protected context::v2::Context {
   RawBlobData(RawBlobData&& other) noexcept;
   RawBlobData& operator=(const RawBlobData& other);
   RawBlobData& operator=(RawBlobData&& other) noexcept;
-  ~RawBlobData() override;
+  virtual ~RawBlobData();
 
   // A blob of a private copy of the bytes.
   virtual RawBlobData clone() const;

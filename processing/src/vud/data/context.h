@@ -119,9 +119,9 @@ class Context {
 
   using Holder = SOOUniquePtr<ContextBase>;
   // A map node's tree nodes (the tree's four words, a key and a Context of
-  // three words) live in slots of this size (checked in context_nodes.h).
+  // two words) live in slots of this size (checked in context_nodes.h).
   static constexpr std::size_t kMapSlot =
-      node_memory::roundUp(sizeof(std::string) + 7 * sizeof(void*));
+      node_memory::roundUp(sizeof(std::string) + 6 * sizeof(void*));
   using MapType = std::map<std::string, Context, std::less<std::string>,
                            node_memory::SlotAllocator<std::pair<const std::string, Context>, kMapSlot>>;
   using VectorType = std::vector<Context, node_memory::RoomAllocator<Context>>;
@@ -211,7 +211,9 @@ class Context {
   template <typename T>
   static Context makeLazy(std::function<T()> maker);
 
-  virtual ~Context();
+  // Not virtual: a Context is a value, never deleted through a pointer to a
+  // base, and a table pointer would add a word to every member of a tree.
+  ~Context();
 
   // Disposes what is held; the Context becomes empty.
   void clear() noexcept;

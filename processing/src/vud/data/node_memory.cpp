@@ -14,7 +14,7 @@ SlotPool::~SlotPool() {
 }
 
 void SlotPool::grow() {
-  const std::size_t slotCount = std::clamp<std::size_t>(held_, 4, 256);
+  const std::uint32_t slotCount = std::clamp<std::uint32_t>(held_, 4, 256);
   auto* chunk = static_cast<Chunk*>(::operator new(kChunkHeader + slotCount * slotSize_));
   chunk->next = chunks_;
   chunks_ = chunk;

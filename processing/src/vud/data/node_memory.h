@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 
@@ -33,8 +34,8 @@ class SlotPool {
   SlotPool(std::size_t slotSize, void* room, std::size_t slotCount) noexcept
       : next_(static_cast<unsigned char*>(room)),
         end_(next_ + slotSize * slotCount),
-        slotSize_(slotSize),
-        held_(slotCount) {}
+        slotSize_(static_cast<std::uint32_t>(slotSize)),
+        held_(static_cast<std::uint32_t>(slotCount)) {}
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
   ~SlotPool();
@@ -74,8 +75,8 @@ class SlotPool {
   unsigned char* end_;
   FreeSlot* free_ = nullptr;
   Chunk* chunks_ = nullptr;
-  std::size_t slotSize_;
-  std::size_t held_;
+  std::uint32_t slotSize_;
+  std::uint32_t held_;
   bool closing_ = false;
 };
 

@@ -19,7 +19,7 @@ class Sequence : protected context::v2::Context {
   Sequence();
   Sequence(const Sequence&) = default;
   Sequence& operator=(const Sequence&) = default;
-  ~Sequence() override;
+  virtual ~Sequence();
 
   context::v2::Context& to_context() { return *this; }
   const context::v2::Context& to_context() const { return *this; }

@@ -34,7 +34,7 @@ class TraceElement : protected context::v2::Context {
   TraceElement();
   // A new "id"; times in milliseconds since the epoch.
   TraceElement(context::v2::Context&& objects, uint64_t begin_ms, uint64_t complete_ms);
-  ~TraceElement() override;
+  ~TraceElement();
   TraceElement(const TraceElement&) = default;
   TraceElement(TraceElement&&) = default;
   TraceElement& operator=(const TraceElement&) = default;
