@@ -13,7 +13,8 @@
 // thread has taken it. Throughput: bursts of kBurst tasks, waiting only for
 // the last one. Each checks after the loop that every subscriber got every
 // task. A third variant sends the baseline's shared frame through the queue,
-// which separates the queue's own cost from that of the tree.
+// which separates the queue's own cost from that of the tree, and the
+// FrameTree/PlainFrame pair shows what the two payloads cost on one thread.
 #include "queue/queue.h"
 #include "queue/queue_module_task_manager.h"
 

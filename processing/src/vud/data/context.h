@@ -47,6 +47,12 @@
 // while some copy still holds that value (mutable access never has this
 // limit: it takes the Context's own nodes first).
 //
+// Memory (node_memory.h): trees are mostly built on one thread and freed on
+// another, so a tree takes few heap blocks. A map keeps its members in
+// slots of its own, an array made with a known size keeps its elements in
+// its node's block, and the nodes of one copy share a few chunks. Never move
+// a node's `items` out of it: they belong to the node.
+//
 // Not synchronised. Several threads may read one tree only while nobody
 // changes it, and note that two reads do change a tree: the constant key
 // operator[] inserts a missing member, and the first read of a lazy leaf
@@ -55,7 +61,7 @@
 // them.
 //
 // Files: soo_unique_ptr.h (the two-word holder and the per-type operation
-// functions of inline values), context_iterators.h, context_nodes.h (node
+// functions of inline values), node_memory.h, context_iterators.h, context_nodes.h (node
 // kinds and ContextAdapter) and context_impl.h are parts of this header.
 // None of them includes OpenCV: a leaf may hold a cv::Mat, and only code
 // that stores or reads one needs the OpenCV headers.
