@@ -83,14 +83,19 @@ class SlotPool {
 // The allocator of a map node's members: single objects that fit a slot
 // come from the pool; anything else (and everything, without a pool) from
 // operator new. Copies of a container made with it get no pool.
-template <typename T, std::size_t Slot>
-class SlotAllocator {
- public:
-  using value_type = T;
+// What the allocators below tell their containers: the memory belongs to
+// one node, so it never goes along with an assignment or a swap.
+struct StaysWithItsNode {
   using propagate_on_container_copy_assignment = std::false_type;
   using propagate_on_container_move_assignment = std::false_type;
   using propagate_on_container_swap = std::false_type;
   using is_always_equal = std::false_type;
+};
+
+template <typename T, std::size_t Slot>
+class SlotAllocator : public StaysWithItsNode {
+ public:
+  using value_type = T;
   template <typename U>
   struct rebind {
     using other = SlotAllocator<U, Slot>;
@@ -140,13 +145,9 @@ struct Room {
 // The allocator of an array node's elements: a buffer that fits the room
 // (while it is free) goes there, others to operator new.
 template <typename T>
-class RoomAllocator {
+class RoomAllocator : public StaysWithItsNode {
  public:
   using value_type = T;
-  using propagate_on_container_copy_assignment = std::false_type;
-  using propagate_on_container_move_assignment = std::false_type;
-  using propagate_on_container_swap = std::false_type;
-  using is_always_equal = std::false_type;
   template <typename U>
   struct rebind {
     using other = RoomAllocator<U>;
