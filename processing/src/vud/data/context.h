@@ -128,8 +128,9 @@ class Context {
   // two words) live in slots of this size (checked in context_nodes.h).
   static constexpr std::size_t kMapSlot =
       node_memory::roundUp(sizeof(std::string) + 6 * sizeof(void*));
-  using MapType = std::map<std::string, Context, std::less<std::string>,
-                           node_memory::SlotAllocator<std::pair<const std::string, Context>, kMapSlot>>;
+  using MapType =
+      std::map<std::string, Context, std::less<std::string>,
+               node_memory::SlotAllocator<std::pair<const std::string, Context>, kMapSlot>>;
   using VectorType = std::vector<Context, node_memory::RoomAllocator<Context>>;
 
   using iterator = ValueContextIterator<false>;

@@ -319,17 +319,21 @@ inline bool sameValue(const Context& a, const Context& b) {
 // may be made with room after it (Trailing), and while a copy is made its
 // nodes share a few chunks. Leaves of over-aligned types get blocks of their
 // own from the aligned global forms.
-#define VUD_CONTEXT_NODE_MEMORY                                                             \
-  static void* operator new(std::size_t size, std::align_val_t a) {                         \
-    return ::operator new(size, a);                                                         \
-  }                                                                                         \
-  static void operator delete(void* p, std::align_val_t a) noexcept { ::operator delete(p, a); } \
-  static void* operator new(std::size_t size) { return node_memory::allocateNode(size); } \
-  static void* operator new(std::size_t size, node_memory::Trailing room) {                 \
-    return node_memory::allocateNode(node_memory::roundUp(size) + room.bytes);              \
-  }                                                                                         \
-  static void operator delete(void* p) noexcept { node_memory::freeNode(p); }               \
-  static void operator delete(void* p, node_memory::Trailing) noexcept { node_memory::freeNode(p); }
+#define VUD_CONTEXT_NODE_MEMORY                                                                    \
+  static void* operator new(std::size_t size, std::align_val_t a) {                                \
+    return ::operator new(size, a);                                                                \
+  }                                                                                                \
+  static void operator delete(void* p, std::align_val_t a) noexcept {                              \
+    ::operator delete(p, a);                                                                       \
+  }                                                                                                \
+  static void* operator new(std::size_t size) { return node_memory::allocateNode(size); }          \
+  static void* operator new(std::size_t size, node_memory::Trailing room) {                        \
+    return node_memory::allocateNode(node_memory::roundUp(size) + room.bytes);                     \
+  }                                                                                                \
+  static void operator delete(void* p) noexcept { node_memory::freeNode(p); }                      \
+  static void operator delete(void* p, node_memory::Trailing) noexcept {                           \
+    node_memory::freeNode(p);                                                                      \
+  }
 
 // A map node: members ordered by std::string's ordering (bytewise).
 class Context::MapContextBase final : public ContextBase {
@@ -339,7 +343,8 @@ class Context::MapContextBase final : public ContextBase {
 
   static constexpr Kind kKind = Kind::map;
 
-  MapContextBase() : ContextBase(false, kKind, kStructuredType), items(MapType::allocator_type(&pool)) {}
+  MapContextBase()
+      : ContextBase(false, kKind, kStructuredType), items(MapType::allocator_type(&pool)) {}
   explicit MapContextBase(MapType m)
       : ContextBase(false, kKind, kStructuredType),
         items(std::move(m), MapType::allocator_type(&pool)) {}

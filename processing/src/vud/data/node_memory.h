@@ -159,8 +159,7 @@ class RoomAllocator : public StaysWithItsNode {
   RoomAllocator(const RoomAllocator<U>& other) noexcept : room_(other.room()) {}
 
   T* allocate(std::size_t n) {
-    if (room_ != nullptr && !room_->lent && n * sizeof(T) <= room_->bytes &&
-        alignof(T) <= kAlign) {
+    if (room_ != nullptr && !room_->lent && n * sizeof(T) <= room_->bytes && alignof(T) <= kAlign) {
       room_->lent = true;
       return static_cast<T*>(room_->begin);
     }
