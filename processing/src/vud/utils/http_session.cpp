@@ -251,6 +251,21 @@ uint64_t clampTimeout(uint64_t seconds) {
   return std::clamp(seconds, CurlSession::kMinTimeoutSeconds, CurlSession::kMaxTimeoutSeconds);
 }
 
+// Runs a libcurl callback's body, which must not let an exception out: a
+// failure is kept in `error` and answered with 0 (any count but the one
+// given makes libcurl stop the transfer).
+template <typename Body>
+size_t guarded(std::string& error, const char* unknown, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = unknown;
+  }
+  return 0;
+}
+
 }  // namespace http_session_internal
 
 namespace hsi = http_session_internal;
@@ -475,64 +490,55 @@ CurlResponse CurlSession::send(const Headers& headers) const {
 size_t CurlSession::readHeaders(char* buffer, size_t size, size_t count, void* receiver) {
   auto& r = *static_cast<hsi::Receiver*>(receiver);
   const size_t bytes = size * count;
-  try {
-    const std::string_view line(buffer, bytes);
-    if (line.compare(0, 5, "HTTP/") == 0) {
-      // A status line: a new answer (an interim one, or the next hop) begins.
-      r.expectedLength = 0;
-      return bytes;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return bytes;
-    const std::string_view name = line.substr(0, colon);
-    size_t begin = line.find_first_not_of(' ', colon + 1);
-    if (begin == std::string_view::npos) begin = line.size();
-    size_t end = line.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = line.size();
-    const std::string_view value = line.substr(begin, end - begin);
-    r.headers[std::string(name)] = std::string(value);
-    if (hsi::equalsNoCase(name, "Content-Length")) {
-      // An unreadable length counts as unknown: the body then starts in memory
-      // and moves to a file if it grows too large.
-      const std::string digits(value);
-      char* stop = nullptr;
-      errno = 0;
-      const unsigned long long length = std::strtoull(digits.c_str(), &stop, 10);
-      const bool ok = !digits.empty() && errno == 0 && stop != digits.c_str() &&
-                      digits.find('-') == std::string::npos;
-      r.expectedLength = ok ? length : 0;
-    }
-    return bytes;
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  } catch (...) {
-    r.error = "Unknown failure while reading the server response headers.";
-  }
-  return 0;  // any count but `bytes` makes libcurl stop the transfer
+  return hsi::guarded(
+      r.error, "Unknown failure while reading the server response headers.", [&]() -> size_t {
+        const std::string_view line(buffer, bytes);
+        if (line.compare(0, 5, "HTTP/") == 0) {
+          // A status line: a new answer (an interim one, or the next hop) begins.
+          r.expectedLength = 0;
+          return bytes;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return bytes;
+        const std::string_view name = line.substr(0, colon);
+        size_t begin = line.find_first_not_of(' ', colon + 1);
+        if (begin == std::string_view::npos) begin = line.size();
+        size_t end = line.find_first_of("\r\n", begin);
+        if (end == std::string_view::npos) end = line.size();
+        const std::string_view value = line.substr(begin, end - begin);
+        r.headers[std::string(name)] = std::string(value);
+        if (hsi::equalsNoCase(name, "Content-Length")) {
+          // An unreadable length counts as unknown: the body then starts in memory
+          // and moves to a file if it grows too large.
+          const std::string digits(value);
+          char* stop = nullptr;
+          errno = 0;
+          const unsigned long long length = std::strtoull(digits.c_str(), &stop, 10);
+          const bool ok = !digits.empty() && errno == 0 && stop != digits.c_str() &&
+                          digits.find('-') == std::string::npos;
+          r.expectedLength = ok ? length : 0;
+        }
+        return bytes;
+      });
 }
 
 size_t CurlSession::writeFunction(char* buffer, size_t size, size_t count, void* receiver) {
   auto& r = *static_cast<hsi::Receiver*>(receiver);
   const size_t bytes = size * count;
-  // Nothing may be thrown through libcurl's C frames.
-  try {
-    if (!r.content) r.content = CurlResponse::createStream(r.expectedLength);
-    if (r.written + bytes > CurlResponse::kMemoryLimit && hsi::inMemory(r.content)) {
-      hsi::spillToFile(r);
-    }
-    r.content->write(buffer, static_cast<std::streamsize>(bytes));
-    if (!*r.content) {
-      r.error = "Unable to store the server response.";
-      return 0;
-    }
-    r.written += bytes;
-    return bytes;
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  } catch (...) {
-    r.error = "Unknown failure while receiving the server response.";
-  }
-  return 0;
+  return hsi::guarded(
+      r.error, "Unknown failure while receiving the server response.", [&]() -> size_t {
+        if (!r.content) r.content = CurlResponse::createStream(r.expectedLength);
+        if (r.written + bytes > CurlResponse::kMemoryLimit && hsi::inMemory(r.content)) {
+          hsi::spillToFile(r);
+        }
+        r.content->write(buffer, static_cast<std::streamsize>(bytes));
+        if (!*r.content) {
+          r.error = "Unable to store the server response.";
+          return 0;
+        }
+        r.written += bytes;
+        return bytes;
+      });
 }
 
 CurlExchange CurlSession::exchange(const std::string& method, const std::string& target,
@@ -603,54 +609,47 @@ CurlExchange CurlSession::exchange(const std::string& method, const std::string&
 size_t CurlSession::readExchangeHeaders(char* buffer, size_t size, size_t count, void* receiver) {
   auto& r = *static_cast<hsi::ExchangeReceiver*>(receiver);
   const size_t bytes = size * count;
-  try {
-    std::string_view line(buffer, bytes);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.compare(0, 5, "HTTP/") == 0) {
-      // A new answer (an interim one) begins: only the last one counts.
-      const size_t space = line.find(' ');
-      r.answer.statusLine =
-          space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
-      r.answer.headers.clear();
-      r.answer.content.clear();
-      return bytes;
-    }
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      // An obsolete continuation line belongs to the field before it.
-      if (!r.answer.headers.empty()) {
-        r.answer.headers.back().second += ' ';
-        r.answer.headers.back().second += line.substr(line.find_first_not_of(" \t"));
-      }
-      return bytes;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return bytes;
-    std::string_view value = line.substr(colon + 1);
-    const size_t begin = value.find_first_not_of(" \t");
-    value = begin == std::string_view::npos ? std::string_view() : value.substr(begin);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    r.answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    return bytes;
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  } catch (...) {
-    r.error = "Unknown failure while reading the server response headers.";
-  }
-  return 0;
+  return hsi::guarded(
+      r.error, "Unknown failure while reading the server response headers.", [&]() -> size_t {
+        std::string_view line(buffer, bytes);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.compare(0, 5, "HTTP/") == 0) {
+          // A new answer (an interim one) begins: only the last one counts.
+          const size_t space = line.find(' ');
+          r.answer.statusLine =
+              space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
+          r.answer.headers.clear();
+          r.answer.content.clear();
+          return bytes;
+        }
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+          // An obsolete continuation line belongs to the field before it.
+          if (!r.answer.headers.empty()) {
+            r.answer.headers.back().second += ' ';
+            r.answer.headers.back().second += line.substr(line.find_first_not_of(" \t"));
+          }
+          return bytes;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return bytes;
+        std::string_view value = line.substr(colon + 1);
+        const size_t begin = value.find_first_not_of(" \t");
+        value = begin == std::string_view::npos ? std::string_view() : value.substr(begin);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+          value.remove_suffix(1);
+        r.answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        return bytes;
+      });
 }
 
 size_t CurlSession::writeExchange(char* buffer, size_t size, size_t count, void* receiver) {
   auto& r = *static_cast<hsi::ExchangeReceiver*>(receiver);
   const size_t bytes = size * count;
-  try {
-    r.answer.content.append(buffer, bytes);
-    return bytes;
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  } catch (...) {
-    r.error = "Unknown failure while receiving the server response.";
-  }
-  return 0;
+  return hsi::guarded(r.error, "Unknown failure while receiving the server response.",
+                      [&]() -> size_t {
+                        r.answer.content.append(buffer, bytes);
+                        return bytes;
+                      });
 }
 
 }  // namespace vud::utils
