@@ -42,6 +42,7 @@
 #include "queue/queue.h"
 #include "queue/queue_module_task_manager.h"
 #include "queue/settings_data.h"
+#include "settings_answerer.h"
 
 namespace camera_handler_bench {
 
@@ -111,36 +112,6 @@ CountingAllocator& counting() {
 }
 
 // --- The node's surroundings ---------------------------------------------------------
-
-// Answers every settings request with one fixed tree, as the settings store
-// answers a node's start-up request.
-class SettingsAnswerer : public QueueWorkerBase {
- public:
-  SettingsAnswerer(std::weak_ptr<Queue> queue, const Context& global)
-      : QueueWorkerBase(std::move(queue), "SettingsAnswerer"),
-        accepted{types::SETTINGS_REQUEST_EVENT} {
-    Queue::SettingsData data;
-    data.linked = vud::data::LinkedContextWrapper(std::make_shared<Context>(global));
-    data.rendered = std::make_shared<const Context>(global);
-    answer["last_update"] = std::chrono::steady_clock::now();
-    answer["settings"] = std::move(data);
-  }
-
-  void start() override {}
-  void pushTask(const Queue::Task& task) override { pushTask(Queue::Task(task)); }
-  void pushTask(Queue::Task&& task) override {
-    task.at("settings_promise").as<std::shared_ptr<std::promise<Context>>>()->set_value(answer);
-  }
-  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
-    return accepted;
-  }
-  void workerThreadFunc() override {}
-  bool getFilterResult(const Queue::Task&) override { return true; }
-
- private:
-  Queue::Task::__TaskTypeCollection accepted;
-  Context answer;
-};
 
 // A subscriber as the agent's handlers are built: an inbox and a thread
 // that empties it. A frame's latency is taken when it enters the inbox.
@@ -257,7 +228,7 @@ struct Pipeline {
     for (const std::string& id : ids) entries.push_back(cameraEntry(id, paced, benchmarkCamera));
     settings["system"]["pipelines"] = std::move(entries);
     settings["system"]["relations"] = Context();
-    queue->addWorker(std::make_shared<SettingsAnswerer>(queue, settings));
+    queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, settings));
     for (int i = 0; i < subscriberCount; ++i) {
       for (const std::string& id : ids) {
         subscribers.push_back(std::make_shared<Subscriber>(queue, id + ".out"));
@@ -372,6 +343,16 @@ BENCHMARK(BM_ResidentPerBareCamera)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchma
 
 std::atomic<int> interrupts{0};
 
+// Frames per second, frames per clip and frame-sized buffers per frame.
+void setFrameCounters(benchmark::State& state, std::int64_t delivered, std::int64_t buffers) {
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["delivered_per_clip"] =
+      static_cast<double>(delivered) / static_cast<double>(state.iterations());
+  state.counters["frame_buffers_per_frame"] =
+      static_cast<double>(buffers) / static_cast<double>(std::max<std::int64_t>(delivered, 1));
+}
+
 void BM_NodeFramesPerSecond(benchmark::State& state) {
   media();
   counting();
@@ -395,12 +376,7 @@ void BM_NodeFramesPerSecond(benchmark::State& state) {
   if (delivered == 0) state.SkipWithError("no frame");
   if (interrupts.load() - interruptsBefore != static_cast<int>(state.iterations()))
     state.SkipWithError("not one SIGINT per clip");
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
-  state.counters["delivered_per_clip"] =
-      static_cast<double>(delivered) / static_cast<double>(state.iterations());
-  state.counters["frame_buffers_per_frame"] =
-      static_cast<double>(buffers) / static_cast<double>(std::max<std::int64_t>(delivered, 1));
+  setFrameCounters(state, delivered, buffers);
 }
 BENCHMARK(BM_NodeFramesPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -417,12 +393,7 @@ void BM_CameraGetLoop(benchmark::State& state) {
     buffers += counting().frameBuffers() - buffersBefore;
   }
   if (delivered == 0) state.SkipWithError("no frame");
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
-  state.counters["delivered_per_clip"] =
-      static_cast<double>(delivered) / static_cast<double>(state.iterations());
-  state.counters["frame_buffers_per_frame"] =
-      static_cast<double>(buffers) / static_cast<double>(std::max<std::int64_t>(delivered, 1));
+  setFrameCounters(state, delivered, buffers);
 }
 BENCHMARK(BM_CameraGetLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

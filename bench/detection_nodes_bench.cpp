@@ -33,6 +33,7 @@
 #include "pipeline/module_registry.h"
 #include "pipeline/node_spawner.h"
 #include "queue/settings_data.h"
+#include "settings_answerer.h"
 #include "vud/data/linked_context_wrapper.h"
 #include "vud/data/blob_data.h"
 #include "vud/modules/detection/detection_modules.h"
@@ -127,34 +128,6 @@ double percentile(std::vector<double> values, double p) {
   return values[at];
 }
 
-// Answers the nodes' settings requests with one fixed version.
-class SettingsAnswerer : public QueueWorkerBase {
- public:
-  SettingsAnswerer(std::weak_ptr<Queue> queue, const Context& global)
-      : QueueWorkerBase(std::move(queue), "SettingsAnswerer"),
-        accepted{QueueBaseTypes::SystemTypes::SETTINGS_REQUEST_EVENT} {
-    Queue::SettingsData data;
-    data.linked = vud::data::LinkedContextWrapper(std::make_shared<Context>(global));
-    data.rendered = std::make_shared<const Context>(global);
-    answer["last_update"] = Clock::now();
-    answer["settings"] = std::move(data);
-  }
-  void start() override {}
-  void pushTask(const Queue::Task& task) override { pushTask(Queue::Task(task)); }
-  void pushTask(Queue::Task&& task) override {
-    task.at("settings_promise").as<std::shared_ptr<std::promise<Context>>>()->set_value(answer);
-  }
-  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
-    return accepted;
-  }
-  void workerThreadFunc() override {}
-  bool getFilterResult(const Queue::Task&) override { return true; }
-
- private:
-  Queue::Task::__TaskTypeCollection accepted;
-  Context answer;
-};
-
 // A queue whose nodes take `global` as their settings, in a workspace of
 // its own.
 struct BenchRig {
@@ -164,7 +137,7 @@ struct BenchRig {
         queue(std::make_shared<Queue>(nullptr, 1)) {
     std::filesystem::create_directories(directory);
     paths = std::make_shared<ConfigurationPath>(directory.string());
-    queue->addWorker(std::make_shared<SettingsAnswerer>(queue, global));
+    queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, global));
   }
   ~BenchRig() {
     queue->purgeQueueRuntime();
