@@ -13,8 +13,9 @@
 // thread has taken it. Throughput: bursts of kBurst tasks, waiting only for
 // the last one. Each checks after the loop that every subscriber got every
 // task. A third variant sends the baseline's shared frame through the queue,
-// which separates the queue's own cost from that of the tree, and the
-// FrameTree/PlainFrame pair shows what the two payloads cost on one thread.
+// which separates the queue's own cost from that of the tree. The
+// FrameTree/PlainFrame pairs show what the two payloads cost on one thread,
+// and made on one thread and dropped on another without the queue.
 #include "queue/queue.h"
 #include "queue/queue_module_task_manager.h"
 
@@ -348,8 +349,82 @@ void BM_PlainFrameMakeAndFree(benchmark::State& state) {
   }
   state.SetItemsProcessed(index);
 }
+
+// The same payloads made on one thread and dropped on another, in bursts as
+// in the throughput case but without the queue: what moving a payload's
+// memory between two cores costs.
+template <typename Payload>
+class Dropper {
+ public:
+  Dropper() : thread([this] { run(); }) {}
+  ~Dropper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    available.notify_one();
+    thread.join();
+  }
+  void push(Payload payload) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      payloads.push_back(std::move(payload));
+    }
+    available.notify_one();
+  }
+  void waitFor(long total) {
+    while (dropped.load(std::memory_order_acquire) < total) std::this_thread::yield();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      Payload payload;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        available.wait(lock, [this] { return stopping || !payloads.empty(); });
+        if (payloads.empty()) return;
+        payload = std::move(payloads.front());
+        payloads.pop_front();
+      }
+      payload = Payload();
+      dropped.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable available;
+  std::deque<Payload> payloads;
+  bool stopping = false;
+  std::atomic<long> dropped{0};
+  std::thread thread;
+};
+
+template <typename Payload, typename Make>
+void acrossThreads(benchmark::State& state, Make make) {
+  Dropper<Payload> dropper;
+  long index = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) dropper.push(make(index++));
+    dropper.waitFor(index);
+  }
+  state.SetItemsProcessed(index);
+}
+void BM_FrameTreeAcrossThreads(benchmark::State& state) {
+  acrossThreads<Queue::Task>(state, [](long index) {
+    Queue::Task task(frameTemplate());
+    task["frame_index"] = index;
+    return task;
+  });
+}
+void BM_PlainFrameAcrossThreads(benchmark::State& state) {
+  acrossThreads<std::shared_ptr<const Frame>>(state, makeFrame);
+}
+
 BENCHMARK(BM_FrameTreeCopyAndFree);
 BENCHMARK(BM_PlainFrameMakeAndFree);
+BENCHMARK(BM_FrameTreeAcrossThreads)->UseRealTime();
+BENCHMARK(BM_PlainFrameAcrossThreads)->UseRealTime();
 
 BENCHMARK(BM_QueueLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
 BENCHMARK(BM_QueueWritingLatency)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
