@@ -150,7 +150,7 @@ TEST_F(PreviewWindowTest, SpaceResetsTheStreamsWithoutEndingThem) {
       queue, "Recorder",
       std::vector<std::string>{QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT});
   queue->addWorker(recorder);
-  weakTaskQueue = queue;
+  setWeakTaskQueue(queue);
   preview->images["stream-keys"] = cv::Mat(48, 64, CV_8UC3, cv::Scalar(255, 0, 0));
   show();
   const std::string id = windowOf("stream-keys");
@@ -160,7 +160,7 @@ TEST_F(PreviewWindowTest, SpaceResetsTheStreamsWithoutEndingThem) {
   while (recorder->receivedCount() == 0 && std::chrono::steady_clock::now() < deadline) show(1);
   ASSERT_TRUE(recorder->waitForCount(1));
   EXPECT_FALSE(recorder->received().at(0).at("terminate_all").as<bool>());
-  weakTaskQueue.reset();
+  setWeakTaskQueue({});
   queue->purgeQueueRuntime();
 }
 

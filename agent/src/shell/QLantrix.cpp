@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,7 +38,20 @@
 #define LANTRIX_BUILD_VERSION "agent-v0"
 #endif
 
-std::weak_ptr<Queue> weakTaskQueue;
+namespace {
+std::mutex weakTaskQueueMutex;
+std::weak_ptr<Queue> weakTaskQueueHandle;
+}  // namespace
+
+std::weak_ptr<Queue> weakTaskQueue() {
+  std::lock_guard<std::mutex> lock(weakTaskQueueMutex);
+  return weakTaskQueueHandle;
+}
+
+void setWeakTaskQueue(std::weak_ptr<Queue> queue) {
+  std::lock_guard<std::mutex> lock(weakTaskQueueMutex);
+  weakTaskQueueHandle = std::move(queue);
+}
 
 std::atomic<bool> QLantrix::main_shutdown{false};
 int QLantrix::_exitCode = 0;
@@ -94,20 +108,20 @@ void QLantrix::finish(int exitCode) {
 // --- Shutdown ---------------------------------------------------------------------------
 
 void QLantrix::resetStreams() {
-  std::shared_ptr<Queue> queue = weakTaskQueue.lock();
+  std::shared_ptr<Queue> queue = weakTaskQueue().lock();
   if (!queue) return;
   Queue::Task reset;
   reset.type = QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT;
   reset["terminate_all"] = OnShutdownDumpHandler::instance()->dumpFlagWasRaised();
-  reset["global_timestamp"] = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  reset["global_timestamp"] =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   queue->addUnskippableTask(std::move(reset));
 }
 
 void QLantrix::shutdownLockingShedule() {
-  if (std::shared_ptr<Queue> queue = weakTaskQueue.lock()) {
+  if (std::shared_ptr<Queue> queue = weakTaskQueue().lock()) {
     Queue::Task drop;
     drop.type = QueueBaseTypes::SystemTypes::DROP_RUZODE_SERVICE_EVENT;
     queue->addUnskippableTask(std::move(drop));
@@ -115,7 +129,7 @@ void QLantrix::shutdownLockingShedule() {
   std::shared_ptr<OnShutdownDumpHandler> coordinator = OnShutdownDumpHandler::instance();
   coordinator->raiseShutdownDumpFlag();
   resetStreams();
-  if (std::shared_ptr<Queue> queue = weakTaskQueue.lock()) {
+  if (std::shared_ptr<Queue> queue = weakTaskQueue().lock()) {
     Queue::Task stop;
     stop.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
     stop["status_code"] = agent_status::STOPPED;
@@ -214,14 +228,14 @@ void QLantrix::run() {
     log(std::string("Software version: ") + kSoftwareVersion, boost::log::trivial::info);
 
     owner = std::make_unique<QueueLifespanControler>(std::make_shared<Queue>(logger, 1));
-    weakTaskQueue = owner->getWeakQueuePtr();
+    setWeakTaskQueue(owner->getWeakQueuePtr());
 
     // Standing handler 1, the frontend handler: the owner of the local HTTP
     // server, which answers the status queries from here on.
     owner->getQueueReference()->addWorker(
-        std::make_shared<FrontendHandler>(weakTaskQueue, logger, paths));
+        std::make_shared<FrontendHandler>(weakTaskQueue(), logger, paths));
     if (!runParamsError.empty()) {
-      agent_status::updateFrontendStatus(weakTaskQueue, boost::none, runParamsError);
+      agent_status::updateFrontendStatus(weakTaskQueue(), boost::none, runParamsError);
     }
   } catch (const std::exception& e) {
     std::cerr << "*QLantrix* " << e.what() << std::endl;
@@ -253,7 +267,7 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   }
 
   auto add = [](std::shared_ptr<QueueWorkerBase> handler) {
-    std::shared_ptr<Queue> q = weakTaskQueue.lock();
+    std::shared_ptr<Queue> q = weakTaskQueue().lock();
     if (!q) throw std::runtime_error("Task queue is not valid");
     q->addWorker(std::move(handler));
   };
@@ -261,35 +275,35 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   // The standing handlers, in their fixed order; adding one starts it.
   //  1 FrontendHandler           (added before, with the queue)
   //  2 ReconfigurationHandler    settings store, given the overrides
-  add(std::make_shared<ReconfigurationHandler>(weakTaskQueue, logger, paths, overrides));
+  add(std::make_shared<ReconfigurationHandler>(weakTaskQueue(), logger, paths, overrides));
   //  3 HttpRedirectionModule     host redirection
-  add(std::make_shared<HttpRedirectionModule>(weakTaskQueue, logger, paths));
+  add(std::make_shared<HttpRedirectionModule>(weakTaskQueue(), logger, paths));
   //  4 ErrorMessageHandler       error sink
-  add(std::make_shared<ErrorMessageHandler>(weakTaskQueue, logger, paths));
+  add(std::make_shared<ErrorMessageHandler>(weakTaskQueue(), logger, paths));
   //  5 ServerPostEventHandler    platform event sender
   //  6 WebhooksHandler           webhooks sender
   //  7 MqttHandler               MQTT sender
   //  8 addRuzodeServiceHandler   recognition service (adds itself)
   //  9 PresetActivationManager
-  add(std::make_shared<PresetActivationManager>(weakTaskQueue, logger, paths));
+  add(std::make_shared<PresetActivationManager>(weakTaskQueue(), logger, paths));
   // 10 PreviewHandler            given `preview`
   (void)preview;
 
   registerDynamicModules(paths);
-  addNodeSpawnerHandler(weakTaskQueue, logger, paths);
+  addNodeSpawnerHandler(weakTaskQueue(), logger, paths);
 }
 
 // --- Main loop and the orderly end ----------------------------------------------------
 
 int QLantrix::serve(std::unique_ptr<QueueLifespanControler> owner,
                     const std::function<void()>& startUp, std::shared_ptr<PreviewData> preview) {
-  weakTaskQueue = owner->getWeakQueuePtr();
+  setWeakTaskQueue(owner->getWeakQueuePtr());
   fatalError = false;
   bool startUpDone = false;
   int exitCode = 0;
   try {
     startUp();
-    agent_status::updateFrontendStatus(weakTaskQueue, agent_status::RUNNING, boost::none);
+    agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::RUNNING, boost::none);
     startUpDone = true;
     exitCode = endInStatus(mainLoop(preview));
   } catch (const std::exception& e) {
@@ -313,7 +327,7 @@ int QLantrix::mainLoop(const std::shared_ptr<PreviewData>& previewIn) {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastPoll > qlantrix::kPollPeriod) {
       try {
-        agent_status::readErrorStatus(weakTaskQueue, leave, logFn);
+        agent_status::readErrorStatus(weakTaskQueue(), leave, logFn);
       } catch (const char* fatal) {
         fatalError = true;
         log(std::string("Fatal exception catched: '") + fatal + "'", qlantrix::logging::fatal);
@@ -322,7 +336,7 @@ int QLantrix::mainLoop(const std::shared_ptr<PreviewData>& previewIn) {
         log(std::string("Exception catched: '") + e.what() + "'", qlantrix::logging::error);
       }
       // Empty when SIGINT ended the wait: the loop ends with the old copy.
-      if (auto answer = agent_status::getFrontendStatus(weakTaskQueue, leave, logFn)) {
+      if (auto answer = agent_status::getFrontendStatus(weakTaskQueue(), leave, logFn)) {
         status = answer->first;
       }
       switch (status) {
@@ -331,7 +345,8 @@ int QLantrix::mainLoop(const std::shared_ptr<PreviewData>& previewIn) {
           [[fallthrough]];
         case agent_status::STOPPED:
         case agent_status::FAILED:
-          if (OnShutdownDumpHandler::instance()->verbose()) std::cout << "SHUTDOWN LOCK" << std::endl;
+          if (OnShutdownDumpHandler::instance()->verbose())
+            std::cout << "SHUTDOWN LOCK" << std::endl;
           shutdownLockingShedule();
           main_shutdown = true;
           break;
@@ -360,7 +375,7 @@ int QLantrix::endInStatus(int status) {
     case agent_status::RUNNING:
       if (fatalError) return 199;
       // The frontend shows the agent stopped before the process goes.
-      agent_status::updateFrontendStatus(weakTaskQueue, agent_status::STOPPED, boost::none);
+      agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
       std::this_thread::sleep_for(qlantrix::kEndPause);
       return 0;
     default:
@@ -371,7 +386,7 @@ int QLantrix::endInStatus(int status) {
 int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
   const std::string message = "QLantrix exception catched: '" + what + "'";
   try {
-    agent_status::updateFrontendStatus(weakTaskQueue, boost::none, message);
+    agent_status::updateFrontendStatus(weakTaskQueue(), boost::none, message);
   } catch (const std::exception&) {
     // The queue is gone; the log and the exit code tell.
   }
@@ -382,7 +397,7 @@ int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
     // the agent stops in order and says so in its exit code.
     std::cerr << "*QLantrix* " << message << std::endl;
     try {
-      agent_status::updateFrontendStatus(weakTaskQueue, agent_status::STOPPED, boost::none);
+      agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
       std::this_thread::sleep_for(qlantrix::kEndPause);
     } catch (const std::exception&) {
     }
@@ -394,7 +409,7 @@ int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
   std::optional<std::pair<int, std::string>> answer;
   try {
     answer = agent_status::getFrontendStatus(
-        weakTaskQueue, [] { return main_shutdown.load(); },
+        weakTaskQueue(), [] { return main_shutdown.load(); },
         [this](const std::string& text, qlantrix::logging::severity_level level) {
           log(text, level);
         });
@@ -406,7 +421,7 @@ int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
   const int status = answer ? answer->first : static_cast<int>(agent_status::RUNNING);
   if (status == agent_status::WAITING || status == agent_status::RUNNING) {
     try {
-      agent_status::updateFrontendStatus(weakTaskQueue, agent_status::STOPPED, boost::none);
+      agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(qlantrix::kEndPause);

@@ -29,8 +29,10 @@ class SigintWatcher;
 struct PreviewData;
 
 // The process-wide weak handle of the task queue; expires when run()
-// releases the queue's owner.
-extern std::weak_ptr<Queue> weakTaskQueue;
+// releases the queue's owner. Behind a lock: the SIGINT watcher's thread
+// reads it while start-up may still be setting it.
+std::weak_ptr<Queue> weakTaskQueue();
+void setWeakTaskQueue(std::weak_ptr<Queue> queue);
 
 class QLantrix : public QObject {
   Q_OBJECT

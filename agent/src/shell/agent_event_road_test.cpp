@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -301,7 +302,7 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
   queue_testing::LogCapture capture;
   agent_road_rig::InProcessAgent agent(workspace.path());
   ASSERT_TRUE(capture.waitFor("*QLantrix* home directory: "));
-  std::shared_ptr<Queue> queue = weakTaskQueue.lock();
+  std::shared_ptr<Queue> queue = weakTaskQueue().lock();
   ASSERT_TRUE(queue);
   auto recorder = std::make_shared<queue_testing::RecordingWorker>(
       queue, "EventRoadRecorder",
@@ -319,7 +320,11 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
   std::string crosser;
   std::size_t lossAt = 0;
   bool followed = false;
-  for (std::size_t seen = 1; !followed && stored.waitFor(seen); ++seen) {
+  // Updates keep coming while nothing crosses (say the detector's model did
+  // not load), so the wait needs a bound of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (std::size_t seen = 1;
+       !followed && stored.waitFor(seen) && std::chrono::steady_clock::now() < deadline; ++seen) {
     received = recorder->received();
     if (crosser.empty()) crosser = firstCrosser(received);
     lossAt = 0;
@@ -341,7 +346,7 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
       std::move(outgoing), cv::Mat(), cv::Mat(), Context(), Context{0.0, 0.0, 0.1, 0.1}, 1, "cam1",
       std::vector<ExplicitProcessLink>{}, "marker", "Marker");
   {
-    std::shared_ptr<Queue> publisher = weakTaskQueue.lock();
+    std::shared_ptr<Queue> publisher = weakTaskQueue().lock();
     ASSERT_TRUE(publisher);
     Queue::Task task;
     task["event"] = std::shared_ptr<BaseEvent>(marker);
@@ -356,7 +361,9 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
     return false;
   };
   for (std::size_t seen = recorder->receivedCount() + 1;
-       !(markerSeenBy(kEvents) && markerSeenBy(kEventsWithoutIn)) && stored.waitFor(seen); ++seen) {
+       !(markerSeenBy(kEvents) && markerSeenBy(kEventsWithoutIn)) && stored.waitFor(seen) &&
+       std::chrono::steady_clock::now() < deadline;
+       ++seen) {
   }
   EXPECT_EQ(agent.stop(), 0);
   EXPECT_EQ(handler.errors(), std::vector<std::string>());

@@ -76,7 +76,7 @@ TEST(AgentRegionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
   queue_testing::LogCapture capture;
   agent_road_rig::InProcessAgent agent(workspace.path());
   ASSERT_TRUE(capture.waitFor("*QLantrix* home directory: "));
-  std::shared_ptr<Queue> queue = weakTaskQueue.lock();
+  std::shared_ptr<Queue> queue = weakTaskQueue().lock();
   ASSERT_TRUE(queue);
   auto recorder = std::make_shared<queue_testing::RecordingWorker>(
       queue, "RoadRecorder", std::vector<std::string>{kTracks, kLost});

@@ -62,7 +62,9 @@ class QLantrixTest : public ::testing::Test {
           std::vector<std::string>{QueueBaseTypes::SystemTypes::DROP_RUZODE_SERVICE_EVENT,
                                    QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT,
                                    QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT});
-      recorder->filter = [](const Queue::Task& task) { return task.findMember("check") == nullptr; };
+      recorder->filter = [](const Queue::Task& task) {
+        return task.findMember("check") == nullptr;
+      };
       queue->addWorker(recorder);
       if (more) more();
     };
@@ -158,7 +160,7 @@ TEST_F(QLantrixTest, StoredWorkerErrorIsLoggedOnceAndTheAgentRuns) {
     status = agent_status::STOPPED;
   });
   testing::internal::CaptureStderr();
-  const int exitCode = serve([] { Queue::publishErrorEvent(weakTaskQueue, "boom"); });
+  const int exitCode = serve([] { Queue::publishErrorEvent(weakTaskQueue(), "boom"); });
   operator_.join();
   EXPECT_EQ(exitCode, 0);
   const auto lines = capture.matching("*QLantrix* Exception catched: 'boom'");
@@ -209,6 +211,18 @@ TEST_F(QLantrixTest, SigintEndsTheRunEvenWhenNobodyAnswers) {
             sorted(Strings{"status 2", "drop", "reset all", "status 1", "status 1"}));
 }
 
+// SIGINT may come while start-up is still setting the queue's handle: the
+// watcher's thread reads it then.
+TEST_F(QLantrixTest, SigintDuringStartUpEndsTheRun) {
+  SigintWatcher watcher;
+  watcher.start(&QLantrix::onSigint);
+  std::thread operator_([] { std::raise(SIGINT); });
+  const int exitCode = serve();
+  operator_.join();
+  watcher.stop();
+  EXPECT_EQ(exitCode, 0);
+}
+
 // With no queue thread the tasks wait; one thread then hands them out
 // newest first, which turns the order of publication around.
 TEST_F(QLantrixTest, ShutdownSchedulePublishesItsTasksInOrder) {
@@ -219,7 +233,7 @@ TEST_F(QLantrixTest, ShutdownSchedulePublishesItsTasksInOrder) {
                                QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT,
                                QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT});
   queue->addWorker(recorder);
-  weakTaskQueue = queue;
+  setWeakTaskQueue(queue);
   QLantrix::shutdownLockingShedule();
   queue->reserveQueueWorkerThreads(1);
   ASSERT_TRUE(recorder->waitForCount(3));
