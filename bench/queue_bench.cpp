@@ -229,10 +229,13 @@ struct QueueSharedFrameRig : QueueRig {
 
 // --- The baseline ------------------------------------------------------------------------
 
-class PlainSubscriber {
+// A thread taking payloads from its own mutex-and-condition-variable inbox;
+// `take` runs on that thread for each payload.
+template <typename Payload, typename Take>
+class InboxThread {
  public:
-  explicit PlainSubscriber(Tally& tally) : tally(tally), thread([this] { run(); }) {}
-  ~PlainSubscriber() {
+  explicit InboxThread(Take take) : take(std::move(take)), thread([this] { run(); }) {}
+  ~InboxThread() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       stopping = true;
@@ -240,10 +243,10 @@ class PlainSubscriber {
     available.notify_one();
     thread.join();
   }
-  void push(std::shared_ptr<const Frame> frame) {
+  void push(Payload payload) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      frames.push_back(std::move(frame));
+      payloads.push_back(std::move(payload));
     }
     available.notify_one();
   }
@@ -251,29 +254,37 @@ class PlainSubscriber {
  private:
   void run() {
     while (true) {
-      std::shared_ptr<const Frame> frame;
+      Payload payload;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        available.wait(lock, [this] { return stopping || !frames.empty(); });
+        available.wait(lock, [this] { return stopping || !payloads.empty(); });
         if (stopping) return;
-        frame = std::move(frames.front());
-        frames.pop_front();
+        payload = std::move(payloads.front());
+        payloads.pop_front();
       }
-      tally.add(frame->index);
+      take(payload);
     }
   }
 
-  Tally& tally;
+  Take take;
   std::mutex mutex;
   std::condition_variable available;
-  std::deque<std::shared_ptr<const Frame>> frames;
+  std::deque<Payload> payloads;
   bool stopping = false;
   std::thread thread;
 };
 
+// The baseline's subscriber reads the frame's index.
+struct CountFrame {
+  Tally& tally;
+  void operator()(const std::shared_ptr<const Frame>& frame) const { tally.add(frame->index); }
+};
+using PlainSubscriber = InboxThread<std::shared_ptr<const Frame>, CountFrame>;
+
 struct PlainRig {
   explicit PlainRig(int count) {
-    for (int i = 0; i < count; ++i) subscribers.push_back(std::make_unique<PlainSubscriber>(tally));
+    for (int i = 0; i < count; ++i)
+      subscribers.push_back(std::make_unique<PlainSubscriber>(CountFrame{tally}));
   }
   void publish(long index) {
     std::shared_ptr<const Frame> frame = makeFrame(index);
@@ -350,63 +361,27 @@ void BM_PlainFrameMakeAndFree(benchmark::State& state) {
   state.SetItemsProcessed(index);
 }
 
+// Drops each payload it is given, then counts it.
+struct Drop {
+  std::atomic<long>& dropped;
+  template <typename Payload>
+  void operator()(Payload& payload) const {
+    payload = Payload();
+    dropped.fetch_add(1, std::memory_order_release);
+  }
+};
+
 // The same payloads made on one thread and dropped on another, in bursts as
 // in the throughput case but without the queue: what moving a payload's
 // memory between two cores costs.
-template <typename Payload>
-class Dropper {
- public:
-  Dropper() : thread([this] { run(); }) {}
-  ~Dropper() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    available.notify_one();
-    thread.join();
-  }
-  void push(Payload payload) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      payloads.push_back(std::move(payload));
-    }
-    available.notify_one();
-  }
-  void waitFor(long total) {
-    while (dropped.load(std::memory_order_acquire) < total) std::this_thread::yield();
-  }
-
- private:
-  void run() {
-    while (true) {
-      Payload payload;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        available.wait(lock, [this] { return stopping || !payloads.empty(); });
-        if (payloads.empty()) return;
-        payload = std::move(payloads.front());
-        payloads.pop_front();
-      }
-      payload = Payload();
-      dropped.fetch_add(1, std::memory_order_release);
-    }
-  }
-
-  std::mutex mutex;
-  std::condition_variable available;
-  std::deque<Payload> payloads;
-  bool stopping = false;
-  std::atomic<long> dropped{0};
-  std::thread thread;
-};
-
 template <typename Payload, typename Make>
 void acrossThreads(benchmark::State& state, Make make) {
-  Dropper<Payload> dropper;
+  std::atomic<long> dropped{0};
+  InboxThread<Payload, Drop> dropper(Drop{dropped});
   long index = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) dropper.push(make(index++));
-    dropper.waitFor(index);
+    while (dropped.load(std::memory_order_acquire) < index) std::this_thread::yield();
   }
   state.SetItemsProcessed(index);
 }
