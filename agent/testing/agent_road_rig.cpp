@@ -115,6 +115,11 @@ InProcessAgent::~InProcessAgent() {
   }
 }
 
+std::shared_ptr<Queue> InProcessAgent::queue() const {
+  if (!capture.waitFor("*QLantrix* home directory: ")) return nullptr;
+  return weakTaskQueue().lock();
+}
+
 int InProcessAgent::stop() {
   QLantrix::onSigint();
   runner.join();

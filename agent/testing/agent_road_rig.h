@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "queue_test_workers.h"
 #include "vud/data/context.h"
 
 class QLantrix;
@@ -57,10 +58,16 @@ class InProcessAgent {
   InProcessAgent(const InProcessAgent&) = delete;
   InProcessAgent& operator=(const InProcessAgent&) = delete;
 
+  // The task queue once start-up has made it (it logs its home directory
+  // after that); null when that line does not come.
+  std::shared_ptr<Queue> queue() const;
+
   // The orderly shutdown SIGINT starts; returns the exit code.
   int stop();
 
  private:
+  // Made before the agent starts, so that no line is missed.
+  queue_testing::LogCapture capture;
   std::vector<std::string> args;
   std::vector<char*> argv;
   std::unique_ptr<QLantrix> lantrix;

@@ -299,10 +299,8 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
   vud::testing::TempDir workspace;
   agent_road_rig::writeWorkspace(workspace.path(), declaration(clip));
 
-  queue_testing::LogCapture capture;
   agent_road_rig::InProcessAgent agent(workspace.path());
-  ASSERT_TRUE(capture.waitFor("*QLantrix* home directory: "));
-  std::shared_ptr<Queue> queue = weakTaskQueue().lock();
+  std::shared_ptr<Queue> queue = agent.queue();
   ASSERT_TRUE(queue);
   auto recorder = std::make_shared<queue_testing::RecordingWorker>(
       queue, "EventRoadRecorder",

@@ -19,7 +19,6 @@
 #include "agent_road_rig.h"
 #include "node_test_workers.h"
 #include "queue_test_workers.h"
-#include "shell/QLantrix.h"
 #include "vud/testing/temp_dir.h"
 
 namespace agent_region_road_test {
@@ -71,12 +70,8 @@ TEST(AgentRegionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
   vud::testing::TempDir workspace;
   agent_road_rig::writeWorkspace(workspace.path(), agent_road_rig::roadDeclaration(clip));
 
-  // start-up logs its home directory after it has made the queue: the log's
-  // lock hands the queue handle over to this thread.
-  queue_testing::LogCapture capture;
   agent_road_rig::InProcessAgent agent(workspace.path());
-  ASSERT_TRUE(capture.waitFor("*QLantrix* home directory: "));
-  std::shared_ptr<Queue> queue = weakTaskQueue().lock();
+  std::shared_ptr<Queue> queue = agent.queue();
   ASSERT_TRUE(queue);
   auto recorder = std::make_shared<queue_testing::RecordingWorker>(
       queue, "RoadRecorder", std::vector<std::string>{kTracks, kLost});
