@@ -3,7 +3,6 @@
 // counted against the ground truth.
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,14 +45,16 @@ const std::vector<Path>& scenePaths() {
       // Head-on in one lane at equal speeds: the boxes coincide at frame 81.
       {'a', 1, kFrames, 0.05, 0.02, 0.005, 0},
       {'b', 1, kFrames, 0.85, 0.02, -0.005, 0},
-      // Crossing at an angle: d passes c at frame 61, 0.03 lower.
+      // Crossing at an angle: d passes c at frame 61, 0.03 lower, and e
+      // around frame 75; both end in frame 120 in mid-picture.
       {'c', 1, 120, 0.05, 0.45, 0.006, 0},
       {'d', 1, 120, 0.71, 0.18, -0.005, 0.005},
       // Undetected for 10 frames.
       {'e', 1, kFrames, 0.05, 0.66, 0.004, 0, 40, 49},
       // Scored 0.5 for 20 frames.
       {'f', 1, kFrames, 0.90, 0.22, -0.003, 0, 0, -1, 60, 79},
-      // Leaves at the right edge after frame 35; g enters there at frame 56.
+      // g leaves at the right edge after frame 35; h enters there at frame
+      // 56, heading the other way.
       {'g', 1, 35, 0.70, 0.83, 0.006, 0},
       {'h', 56, kFrames, 0.90, 0.83, -0.006, 0},
   };
