@@ -346,7 +346,10 @@ TEST(BYTETracker, StopEndsEveryTrack) {
   std::tie(output, removed) = tracker.stop();
   EXPECT_TRUE(output.empty());
   ASSERT_EQ(removed.size(), 2U);
-  for (const STrack& t : removed) EXPECT_EQ(t.state, vud::modules::Removed);
+  for (const STrack& t : removed) {
+    EXPECT_EQ(t.state, vud::modules::Removed);
+    EXPECT_FALSE(t.matched_id) << "no detection in the stopping frame";
+  }
   // Usable again, with fresh identifiers; the limits are back.
   const Step again = run(tracker, {det(0, 0.1, 0.1, 0.9)});
   ASSERT_EQ(again.output.size(), 1U);
