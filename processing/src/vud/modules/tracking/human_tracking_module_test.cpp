@@ -214,9 +214,8 @@ TEST(HumanTrackingModule, ReidentifiedTracksTakeTheKeyPointsOfTheirOwnDetection)
     cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
     const int f = static_cast<int>(frame);
     std::vector<std::pair<long, cv::Rect>> people;  // (person, box)
-    const cv::Rect greenBox(600 + 2 * f, 200, 80, 200);
     if (frame <= 20) people.emplace_back(0, cv::Rect(100 + 2 * f, 200, 80, 200));
-    people.emplace_back(1, greenBox);
+    people.emplace_back(1, cv::Rect(600 + 2 * f, 200, 80, 200));
     if (frame > 40) people.emplace_back(0, cv::Rect(900 + f, 450, 80, 200));
     std::vector<Person> detected;
     for (const auto& [person, box] : people) {
@@ -231,8 +230,8 @@ TEST(HumanTrackingModule, ReidentifiedTracksTakeTheKeyPointsOfTheirOwnDetection)
       Context& points = data["objects"][static_cast<long>(k)]["keypoints"];
       points["nose"] = Context{{"proj", Context{(b.x + b.width / 2) / 1280.0, b.y / 720.0}},
                                {"confidence", 0.9}};
-      points["left_hand"] = Context{{"proj", Context{0.1 + 0.5 * static_cast<double>(people[k].first), 0.5}},
-                                    {"confidence", 0.9}};
+      const double handX = 0.1 + 0.5 * static_cast<double>(people[k].first);
+      points["left_hand"] = Context{{"proj", Context{handX, 0.5}}, {"confidence", 0.9}};
     }
     module(data);
     const Context& output = data.at("output_tracks");
@@ -260,7 +259,8 @@ TEST(HumanTrackingModule, ReidentifiedTracksTakeTheKeyPointsOfTheirOwnDetection)
       const Context& ownPoints = data.at("objects")[static_cast<long>(own)].at("keypoints");
       EXPECT_EQ(t.at("keypoints"), ownPoints)
           << "frame " << frame << ", person " << person << ": "
-          << vud::testing::show(t.at("keypoints")) << " instead of " << vud::testing::show(ownPoints);
+          << vud::testing::show(t.at("keypoints")) << " instead of "
+          << vud::testing::show(ownPoints);
       EXPECT_DOUBLE_EQ(t.at("keypoints").at("left_hand").at("proj")[0].get<double>(),
                        0.1 + 0.5 * static_cast<double>(person))
           << "frame " << frame << ": smoothed with another person's hand";

@@ -103,10 +103,10 @@ struct Frame {
 };
 
 Context nodeSettings(bool useKalman) {
-  return Context{{"high_thresh", 0.9},          {"track_thresh", 0.9},
-                 {"low_thresh", 0.1},           {"match_thresh", 0.87},
-                 {"low_match_thresh", 0.6},     {"use_kalman", useKalman},
-                 {"max_time_lostconfig", 30L},  {"max_low_score_matches", 50L}};
+  return Context{{"high_thresh", 0.9},         {"track_thresh", 0.9},
+                 {"low_thresh", 0.1},          {"match_thresh", 0.87},
+                 {"low_match_thresh", 0.6},    {"use_kalman", useKalman},
+                 {"max_time_lostconfig", 30L}, {"max_low_score_matches", 50L}};
 }
 
 std::vector<Frame> runScene(bool useKalman) {
@@ -119,11 +119,10 @@ std::vector<Frame> runScene(bool useKalman) {
     data["objects"].reserve(0);
     for (std::size_t k = 0; k < f.detections.size(); ++k) {
       const Seen& d = f.detections[k];
-      data["objects"].push_back(
-          Context{{"id", static_cast<long>(k)},
-                  {"class", "object"},
-                  {"score", d.score},
-                  {"bbox", Context{d.x, d.y, d.x + kWidth, d.y + kHeight}}});
+      data["objects"].push_back(Context{{"id", static_cast<long>(k)},
+                                        {"class", "object"},
+                                        {"score", d.score},
+                                        {"bbox", Context{d.x, d.y, d.x + kWidth, d.y + kHeight}}});
     }
     block(data);
     for (const Context& t : data.at("output_tracks")) {
@@ -144,11 +143,11 @@ std::vector<Frame> runScene(bool useKalman) {
 }
 
 struct Identities {
-  int switches = 0;  // an object's track changed
-  int shared = 0;    // a track named more than one object over the run
-  int missed = 0;    // a detected object that no track named
-  int phantom = 0;   // a track that named no detection
-  std::string story; // what went wrong, for the failure message
+  int switches = 0;   // an object's track changed
+  int shared = 0;     // a track named more than one object over the run
+  int missed = 0;     // a detected object that no track named
+  int phantom = 0;    // a track that named no detection
+  std::string story;  // what went wrong, for the failure message
 };
 
 // An object's observation is ambiguous while another object's box lies on
