@@ -7,6 +7,11 @@
 //   BM_LinearAssignmentOnly/N linear_assignment alone on the same frames'
 //                             track-to-detection cost matrices: the solver
 //                             part of an update, the baseline
+//   BM_Prediction/N/boxes     the prediction step of one update over N
+//                             tracks: the Kalman prediction alone (0), and
+//                             multi_predict, which also sets each track's
+//                             boxes from the predicted state for the
+//                             association (1)
 //   BM_ModuleResidentMemory   ObjectTrackingModule with key-point smoothing
 //                             over 100,000 frames of 50 objects: resident
 //                             memory after 1,000 and after 100,000 frames,
@@ -146,6 +151,51 @@ void BM_LinearAssignmentOnly(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
+void BM_Prediction(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool boxes = state.range(1) != 0;
+  vud::modules::byte_kalman::KalmanFilter filter;
+  std::vector<vud::modules::STrack> tracks;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<float>(i % 20) * 500;
+    const auto y = static_cast<float>(i / 20) * 500;
+    tracks.emplace_back(std::vector<float>{x, y, 300, 600}, 0.9F, static_cast<long>(i), true);
+    tracks.back().activate(filter, 1);
+    tracks.back().mean.at<float>(0, 4) = 3;  // moving right
+  }
+  std::vector<vud::modules::STrack*> pool;
+  std::vector<cv::Mat> means;
+  std::vector<cv::Mat> covariances;
+  for (auto& t : tracks) {
+    pool.push_back(&t);
+    means.push_back(t.mean.clone());
+    covariances.push_back(t.covariance.clone());
+  }
+  std::size_t step = 0;
+  for (auto _ : state) {
+    // Back to the start now and then, so the state stays in range; both
+    // variants pay the same.
+    if (++step % 1024 == 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        means[i].copyTo(tracks[i].mean);
+        covariances[i].copyTo(tracks[i].covariance);
+      }
+    }
+    if (boxes) {
+      vud::modules::STrack::multi_predict(pool, filter);
+    } else {
+      for (vud::modules::STrack* t : pool) filter.predict(t->mean, t->covariance);
+    }
+    benchmark::DoNotOptimize(tracks.front().mean.data);
+  }
+  // The first track started at x 0 and moves right: its box follows the
+  // state only when multi_predict set it.
+  if (boxes && !(tracks.front().tlwh[0] > 0)) state.SkipWithError("the boxes did not move");
+  state.counters["per_track"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * n),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Resident set size of this process, in KiB.
 double residentKiB() {
   std::ifstream status("/proc/self/status");
@@ -189,6 +239,7 @@ void BM_ModuleResidentMemory(benchmark::State& state) {
 
 BENCHMARK(BM_TrackerUpdate)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinearAssignmentOnly)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Prediction)->ArgsProduct({{10, 50, 200}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace tracking_bench

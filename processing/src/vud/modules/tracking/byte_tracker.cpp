@@ -169,6 +169,7 @@ BYTETracker::Result BYTETracker::update(Context& input) {
   for (STrack& t : tracked_stracks) trackedPointers.push_back(&t);
   std::vector<STrack*> pool = joint_stracks(trackedPointers, lost_stracks);
   if (use_kalman) STrack::multi_predict(pool, kalman_filter);
+  for (STrack* t : pool) t->matched_id.reset();
 
   std::vector<STrack> activated;
   std::vector<STrack> refound;
@@ -213,6 +214,7 @@ BYTETracker::Result BYTETracker::update(Context& input) {
       endLowScoreRun(t);
       t.activate_after_re_id(kalman_filter, frame, d.detection_tlwh,
                              static_cast<int>(trusted_track_embedings_count));
+      t.matched_id = d.real_id;
       activated.push_back(t);
     }
   }

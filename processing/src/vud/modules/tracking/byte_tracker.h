@@ -1,8 +1,9 @@
 // BYTETracker: the multi-object tracker. Once per frame its owner hands it
 // the frame's detections; it predicts its tracks with a Kalman filter,
 // associates them with the detections in a re-identification stage, two
-// IoU stages and a low-score stage, starts, loses and removes tracks, and
-// returns the tracks alive after the frame and the tracks removed in it.
+// IoU stages on the predicted boxes and a low-score stage, starts, loses
+// and removes tracks, and returns the tracks alive after the frame and the
+// tracks removed in it.
 //
 // Boxes inside are in units of 1/10000 of the frame (x across its width, y
 // down its height). Not synchronised: one thread at a time per tracker;

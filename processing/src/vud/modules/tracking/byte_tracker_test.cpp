@@ -123,7 +123,9 @@ TEST(BYTETracker, ScoreThresholdsAtTheirBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     BYTETracker tracker{Context{}};
-    const int id = run(tracker, {det(0, 0.3, 0.3, 0.9)}).output.at(0).track_id;
+    const STrack started = run(tracker, {det(0, 0.3, 0.3, 0.9)}).output.at(0);
+    EXPECT_EQ(started.matched_id, 0);
+    const int id = started.track_id;
     std::vector<Context> heads;
     if (c.headMark) heads.push_back(det(0, 0.3, 0.3, 0.9));
     const Step s = run(tracker, {det(5, 0.3, 0.3, c.score)}, false, std::nullopt, heads);
@@ -131,6 +133,7 @@ TEST(BYTETracker, ScoreThresholdsAtTheirBoundaries) {
     ASSERT_EQ(t != nullptr, c.matched);
     if (t == nullptr) continue;
     EXPECT_EQ(t->real_id, 5);
+    EXPECT_EQ(t->matched_id, 5);
     EXPECT_EQ(t->last_low_score_frame, c.lowScoreRun ? 2 : -1);
     EXPECT_EQ(s.output.size(), 1U);
   }
@@ -251,6 +254,7 @@ TEST(BYTETracker, ReidentificationKeepsScoreAndRealIdAndFarEmbeddingsOnly) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->embeddings.size(), 1U);
   EXPECT_EQ(t->real_id, 3);
+  EXPECT_EQ(t->matched_id, 4) << "the detection of this frame";
   EXPECT_FLOAT_EQ(t->score, 0.9F);
   EXPECT_NEAR(t->tlwh[0], 5000, 1);
   // Distance 1 - cos(30°) = 0.134: the embedding is added.
@@ -342,7 +346,10 @@ TEST(BYTETracker, StopEndsEveryTrack) {
   std::tie(output, removed) = tracker.stop();
   EXPECT_TRUE(output.empty());
   ASSERT_EQ(removed.size(), 2U);
-  for (const STrack& t : removed) EXPECT_EQ(t.state, vud::modules::Removed);
+  for (const STrack& t : removed) {
+    EXPECT_EQ(t.state, vud::modules::Removed);
+    EXPECT_FALSE(t.matched_id) << "no detection in the stopping frame";
+  }
   // Usable again, with fresh identifiers; the limits are back.
   const Step again = run(tracker, {det(0, 0.1, 0.1, 0.9)});
   ASSERT_EQ(again.output.size(), 1U);

@@ -1,5 +1,6 @@
 #include "vud/modules/tracking/human_tracking_module.h"
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "vud/data/context_utils.h"
+#include "vud/testing/context_text.h"
 #include "vud/testing/test_models.h"
 
 namespace vud::modules {
@@ -193,6 +195,82 @@ TEST(HumanTrackingModule, ReidentifiesAPersonWhoLeavesAndComesBack) {
   }
   EXPECT_EQ(trackOf.size(), 3u);
   EXPECT_GE(seenBack, 25);
+}
+
+TEST(HumanTrackingModule, ReidentifiedTracksTakeTheKeyPointsOfTheirOwnDetection) {
+  // Two people; detection identifiers are list positions, so they change
+  // hands: red is 0 and green 1 at first, green is 0 while red is away,
+  // and red comes back elsewhere as 1. Every track is matched by
+  // appearance, so its real_id stays the one of its first frame.
+  Context settings = humanSettings(true);
+  settings["track_keypoints"] = Context{"left_hand"};
+  HumanTrackingModule module(settings);
+  const cv::Scalar red(0, 0, 255);
+  const cv::Scalar green(0, 255, 0);
+  std::map<long, long> personOf;  // track identifier -> person
+  int checked = 0;
+  int redBack = 0;
+  for (long frame = 1; frame <= 60; ++frame) {
+    cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
+    const int f = static_cast<int>(frame);
+    std::vector<std::pair<long, cv::Rect>> people;  // (person, box)
+    if (frame <= 20) people.emplace_back(0, cv::Rect(100 + 2 * f, 200, 80, 200));
+    people.emplace_back(1, cv::Rect(600 + 2 * f, 200, 80, 200));
+    if (frame > 40) people.emplace_back(0, cv::Rect(900 + f, 450, 80, 200));
+    std::vector<Person> detected;
+    for (const auto& [person, box] : people) {
+      cv::rectangle(picture, box, person == 0 ? red : green, cv::FILLED);
+      detected.push_back({static_cast<long>(detected.size()), 0.9, box});
+    }
+    Context data = humanFrame(picture, detected, frame);
+    // Each person's key points mark the person: a nose at the top centre of
+    // the box and a hand whose x names the person.
+    for (std::size_t k = 0; k < people.size(); ++k) {
+      const cv::Rect& b = people[k].second;
+      Context& points = data["objects"][static_cast<long>(k)]["keypoints"];
+      points["nose"] = Context{{"proj", Context{(b.x + b.width / 2) / 1280.0, b.y / 720.0}},
+                               {"confidence", 0.9}};
+      const double handX = 0.1 + 0.5 * static_cast<double>(people[k].first);
+      points["left_hand"] = Context{{"proj", Context{handX, 0.5}}, {"confidence", 0.9}};
+    }
+    module(data);
+    const Context& output = data.at("output_tracks");
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      const Context& t = output[static_cast<long>(i)];
+      // The track's box is its detection's: it names the person.
+      const double x = t.at("bbox")[0].get<double>() * 1280;
+      const double y = t.at("bbox")[1].get<double>() * 720;
+      long person = -1;
+      std::size_t own = 0;
+      for (std::size_t k = 0; k < people.size(); ++k) {
+        if (std::abs(people[k].second.x - x) < 1 && std::abs(people[k].second.y - y) < 1) {
+          person = people[k].first;
+          own = k;
+        }
+      }
+      ASSERT_NE(person, -1) << "frame " << frame << ": a track on no one";
+      const long id = t.at("track_id").get<long>();
+      const auto [known, fresh] = personOf.emplace(id, person);
+      EXPECT_EQ(known->second, person) << "frame " << frame << ": track " << id;
+      if (!t.contains("keypoints")) {
+        ADD_FAILURE() << "frame " << frame << ": no key points for person " << person;
+        continue;
+      }
+      const Context& ownPoints = data.at("objects")[static_cast<long>(own)].at("keypoints");
+      EXPECT_EQ(t.at("keypoints"), ownPoints)
+          << "frame " << frame << ", person " << person << ": "
+          << vud::testing::show(t.at("keypoints")) << " instead of "
+          << vud::testing::show(ownPoints);
+      EXPECT_DOUBLE_EQ(t.at("keypoints").at("left_hand").at("proj")[0].get<double>(),
+                       0.1 + 0.5 * static_cast<double>(person))
+          << "frame " << frame << ": smoothed with another person's hand";
+      ++checked;
+      if (person == 0 && frame > 40) ++redBack;
+    }
+  }
+  EXPECT_EQ(personOf.size(), 2u) << "red came back with its own track";
+  EXPECT_EQ(redBack, 20);
+  EXPECT_EQ(checked, 20 * 2 + 20 + 20 * 2);
 }
 
 }  // namespace

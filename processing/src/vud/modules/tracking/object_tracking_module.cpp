@@ -39,6 +39,14 @@ Context postprocess_removed(std::vector<STrack>& tracks) {
   return lost;
 }
 
+// The first detection with the identifier `id`.
+Context* findDetection(Context& objects, std::int64_t id) {
+  for (Context& detection : objects) {
+    if (detection.at("id").get<long>() == id) return &detection;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ObjectTrackingModule::ObjectTrackingModule(const Context& settings)
@@ -103,14 +111,15 @@ void ObjectTrackingModule::operator()(Context& data) {
     if (!histories) histories = std::make_shared<Histories>();
     frame = t.frame_id;
 
-    for (Context& detection : objects) {
-      if (detection.at("id").get<long>() != t.real_id) continue;
-      Context& keypoints = detection["keypoints"];
+    // The key points of the track's own detection in this frame: after a
+    // re-identification its real_id names a detection of an earlier frame.
+    Context* detection = t.matched_id ? findDetection(objects, *t.matched_id) : nullptr;
+    if (detection != nullptr) {
+      Context& keypoints = (*detection)["keypoints"];
       if (!keypoints.empty() && !track_keypoints.empty()) {
         for (const std::string& name : track_keypoints) smooth(name, *histories, frame, keypoints);
       }
       entry["keypoints"] = keypoints;
-      break;
     }
     Context bbox = emptyArray();
     for (int i = 0; i < 4; ++i) {

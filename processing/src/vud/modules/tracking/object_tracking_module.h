@@ -6,6 +6,10 @@
 // and the tracks that ended under "lost_tracks". A "force_stop_tracks"
 // member ends every track instead.
 //
+// A live track's "keypoints" are those of the detection matched to it in
+// this frame, by whatever stage of the tracker; its "real_id" may name an
+// earlier frame's detection when it was found again by appearance.
+//
 // Around the tracker it smooths the configured key points of each tracked
 // object (e.g. the hands of a body) over its last 10 frame numbers, keeping
 // per-track histories between calls; a history goes once its track has been

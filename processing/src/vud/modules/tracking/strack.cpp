@@ -78,6 +78,11 @@ void STrack::multi_predict(const std::vector<STrack*>& tracks,
   for (STrack* t : tracks) {
     if (t->state != Tracked) t->mean.at<float>(0, 7) = 0;
     filter.predict(t->mean, t->covariance);
+    // The association compares the boxes the tracks hold: they must be
+    // where the tracks are expected in this frame, not where they were last
+    // seen, or two tracks that stood on one spot tie.
+    t->static_tlwh();
+    t->static_tlbr();
   }
 }
 
@@ -99,6 +104,7 @@ void STrack::activate(const byte_kalman::KalmanFilter& filter, std::int64_t fram
   frame_id = frame;
   update_count = 0;
   start_frame = static_cast<int>(static_cast<std::uint32_t>(frame));
+  matched_id = real_id;
   endLowScoreRun();
 }
 
@@ -132,6 +138,7 @@ void STrack::re_activate(const STrack& detection, std::int64_t frame, bool newId
   update_count = 0;
   score = detection.score;
   real_id = detection.real_id;
+  matched_id = detection.real_id;
   if (newId) track_id = next_id();
   endLowScoreRun();
 }
@@ -149,6 +156,7 @@ void STrack::update(const STrack& detection, std::int64_t frame, bool lowScore) 
   state = Tracked;
   score = detection.score;
   real_id = detection.real_id;
+  matched_id = detection.real_id;
   if (lowScore) {
     const std::int64_t previous = last_low_score_frame;
     last_low_score_frame = frame;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -50,15 +51,16 @@ class STrack {
   static int next_id();
   static int true_next_id();
 
-  // Predicts every track in place; a track that is not Tracked first loses
-  // its height velocity.
+  // Predicts every track in place and sets its boxes from the predicted
+  // state; a track that is not Tracked first loses its height velocity.
   static void multi_predict(const std::vector<STrack*>& tracks,
                             const byte_kalman::KalmanFilter& filter);
 
   // Makes a New record a Tracked track with a fresh identifier.
   void activate(const byte_kalman::KalmanFilter& filter, std::int64_t frame);
   // Restarts the track at a detection found by appearance; confirms it when
-  // it holds more than `trusted` embeddings. Score and real_id are kept.
+  // it holds more than `trusted` embeddings. Score, real_id and matched_id
+  // are kept: the caller sets matched_id.
   void activate_after_re_id(const byte_kalman::KalmanFilter& filter, std::int64_t frame,
                             const std::vector<float>& box, int trusted);
   // Brings a lost track back with a detection.
@@ -85,6 +87,10 @@ class STrack {
   std::vector<std::vector<float>> embeddings;
   std::int64_t real_id = 0;
   byte_kalman::KalmanFilter kalman_filter;
+  // The "id" of the detection matched to the track in the tracker's latest
+  // frame, whatever stage matched it; empty when none was. Unlike real_id it
+  // follows a re-identification too.
+  std::optional<std::int64_t> matched_id;
 
  private:
   void endLowScoreRun();

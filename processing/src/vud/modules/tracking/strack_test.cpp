@@ -90,6 +90,7 @@ TEST(STrack, LifecycleFields) {
   EXPECT_EQ(t.state, vud::modules::Tracked);
   EXPECT_EQ(t.start_frame, 3);
   EXPECT_EQ(t.frame_id, 3);
+  EXPECT_EQ(t.matched_id, 1);
 
   // A low-score run, then a plain update ends it.
   const STrack d({102, 101, 50, 100}, 0.3F, 9, true);
@@ -97,6 +98,7 @@ TEST(STrack, LifecycleFields) {
   EXPECT_EQ(t.first_low_score_frame, 7);
   EXPECT_EQ(t.last_low_score_frame, 9);
   EXPECT_EQ(t.update_count, 3);
+  EXPECT_EQ(t.matched_id, 9);
   t.update(d, 10, false);
   EXPECT_EQ(t.first_low_score_frame, -1);
   EXPECT_EQ(t.last_low_score_frame, -1);
@@ -107,6 +109,7 @@ TEST(STrack, LifecycleFields) {
   t.re_activate(again, 12, false);
   EXPECT_EQ(t.track_id, before + 1);
   EXPECT_EQ(t.real_id, 11);
+  EXPECT_EQ(t.matched_id, 11);
   EXPECT_FLOAT_EQ(t.score, 0.7F);
   EXPECT_EQ(t.update_count, 0);
   EXPECT_EQ(t.state, vud::modules::Tracked);
@@ -130,7 +133,7 @@ TEST(STrack, LifecycleFields) {
   EXPECT_EQ(t.end_frame(), 15);
 }
 
-TEST(STrack, MultiPredictStopsTheHeightOfLostTracksOnly) {
+TEST(STrack, MultiPredictMovesTheBoxesAndStopsTheHeightOfLostTracksOnly) {
   KalmanFilter kf;
   STrack tracked({100, 100, 50, 100}, 0.9F, 1, true);
   STrack lost({500, 100, 50, 100}, 0.9F, 2, true);
@@ -138,12 +141,21 @@ TEST(STrack, MultiPredictStopsTheHeightOfLostTracksOnly) {
   lost.activate(kf, 1);
   lost.mark_lost();
   for (STrack* t : {&tracked, &lost}) t->mean.at<float>(0, 7) = 4;
+  tracked.mean.at<float>(0, 4) = 10;
+  lost.mean.at<float>(0, 4) = -20;
   const STrack copy = tracked;  // shares the state's buffers
   STrack::multi_predict({&tracked, &lost}, kf);
   EXPECT_FLOAT_EQ(tracked.mean.at<float>(0, 3), 104);
   EXPECT_FLOAT_EQ(copy.mean.at<float>(0, 3), 104);
   EXPECT_FLOAT_EQ(lost.mean.at<float>(0, 3), 100);
   EXPECT_FLOAT_EQ(lost.mean.at<float>(0, 7), 0);
+  // The boxes are the predicted ones: centre (135, 150), 0.5 x 104 for the
+  // tracked record, centre (505, 150), 50 x 100 for the lost one.
+  expectBox(tracked.tlwh, {109, 98, 52, 104});
+  expectBox(tracked.tlbr, {109, 98, 161, 202});
+  expectBox(lost.tlwh, {480, 100, 50, 100});
+  expectBox(lost.tlbr, {480, 100, 530, 200});
+  expectBox(copy.tlwh, {100, 100, 50, 100});  // a copy's own boxes stay
 }
 
 }  // namespace strack_test
