@@ -41,7 +41,8 @@ int openParent(const std::string& folder, const std::string& name, std::string& 
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   for (size_t i = 0; i + 1 < steps.size(); ++i) {
-    const int next = ::openat(dir, steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(dir, steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = errno;
     // With O_DIRECTORY a link on the way fails as no folder: told apart here.
     struct stat entry {};

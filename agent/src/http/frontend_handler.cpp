@@ -54,11 +54,13 @@ vud::data::ContextPath settingsPath() {
 // the workspace's configuration folder, read as a settings broadcast reads
 // it. The default when the document or the member is missing or cannot be
 // used; a link is left to the first broadcast, which sees it resolved.
-int startUpPort(const ConfigurationPath* paths,
-                const std::function<void(const std::string&, boost::log::trivial::severity_level)>& log) {
+int startUpPort(
+    const ConfigurationPath* paths,
+    const std::function<void(const std::string&, boost::log::trivial::severity_level)>& log) {
   const int fallback = FrontendHandler::kDefaultPort;
   if (paths == nullptr) return fallback;
-  const std::string text = QJsonFunctions::getFileContents(paths->configDir + "/static_configuration.json");
+  const std::string text =
+      QJsonFunctions::getFileContents(paths->configDir + "/static_configuration.json");
   Context document;
   try {
     document = vud::data::JSONSerializer::deserialize(text);
@@ -67,8 +69,9 @@ int startUpPort(const ConfigurationPath* paths,
     return fallback;
   }
   const Context* frontend = document.isObject() ? document.findMember("frontend") : nullptr;
-  const Context* member =
-      frontend != nullptr && frontend->isObject() ? frontend->findMember("http_server_port") : nullptr;
+  const Context* member = frontend != nullptr && frontend->isObject()
+                              ? frontend->findMember("http_server_port")
+                              : nullptr;
   if (member == nullptr || member->isObject()) return fallback;
   long long port = -1;
   try {

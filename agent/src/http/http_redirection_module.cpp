@@ -299,7 +299,9 @@ void HttpRedirectionModuleImpl::request(const Context& record) {
       // The fields of the host's own connection stay with it; the body
       // arrives decoded, so its framing goes too.
       HeaderMap received;
-      for (auto& [name, value] : exchange.headers) received.emplace(std::move(name), std::move(value));
+      for (auto& [name, value] : exchange.headers) {
+        received.emplace(std::move(name), std::move(value));
+      }
       dropHopByHop(received);
       answer["content"] = std::move(exchange.content);
       answer["status_code"] = std::move(exchange.statusLine);

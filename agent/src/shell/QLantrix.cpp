@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <mutex>
