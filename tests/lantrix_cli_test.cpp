@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.h"
+#include "vud/data/json_serializer.h"
+#include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
 
 namespace lantrix_cli_test {
@@ -203,6 +206,7 @@ class Agent {
   }
 
   void interrupt() { ::kill(pid, SIGINT); }
+  void terminate() { ::kill(pid, SIGTERM); }
   bool running() {
     if (exitCode >= 0) return false;
     int status = 0;
@@ -361,17 +365,16 @@ TEST(LantrixAgentTest, PostedStatusDecidesTheEnd) {
     ScratchDir dir;
     const std::filesystem::path ws = dir.path() / "ws";
     writeSampleConfig(ws);
-    // The frontend moves to this port with the first settings.
+    // The frontend starts on this port.
     const uint16_t port = vud::testing::freeLoopbackPort();
     writeFile(ws / "config/static_configuration.json",
               R"({"preview": {"draw_flag": "no"}, "frontend": {"http_server_port": )" +
                   std::to_string(port) + "}}");
     Agent agent(dir.path(), ws);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (agent::testing::curlRequest(port, "GET", "/status").status != 200 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Start-up ends by setting status 2, over what came before it.
+    ASSERT_TRUE(waitForText(ws / "log/logfile_0.log",
+                            "*LantrixHttpServer* lantrix status changed to: 2"))
+        << agent.err();
     const auto answer = agent::testing::curlRequest(port, "POST", "/status", c.body);
     EXPECT_EQ(answer.status, 200) << answer.error;
     EXPECT_EQ(agent.wait(), c.exitCode) << agent.err();
@@ -442,6 +445,153 @@ TEST(LantrixAgentTest, StartUpChecks) {
                 std::string::npos);
     }
   }
+}
+
+// --- The sample workspace under what a careless client posts ----------------------------
+
+// The sample workspace of the run script, named by the test's environment.
+std::filesystem::path sampleWorkspace() {
+  const char* path = std::getenv("LANTRIX_SAMPLE_WORKSPACE");
+  if (path == nullptr || *path == '\0') {
+    throw std::runtime_error("LANTRIX_SAMPLE_WORKSPACE names no folder (ctest sets it)");
+  }
+  return path;
+}
+
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), folder).string()] = readFile(entry.path());
+    }
+  }
+  return files;
+}
+
+// The port of the first configuration link the agent printed; 0 before it.
+uint16_t bannerPort(const Agent& agent) {
+  std::smatch link;
+  const std::string out = agent.out();
+  if (!std::regex_search(out, link, std::regex("http://localhost:(\\d+)/configuration\n"))) return 0;
+  return static_cast<uint16_t>(std::stoi(link[1].str()));
+}
+
+uint16_t waitForBanner(const Agent& agent) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  uint16_t port = 0;
+  while ((port = bannerPort(agent)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return port;
+}
+
+TEST(LantrixAgentTest, SampleWorkspaceHoldsUpToWhatIsPosted) {
+  ScratchDir dir;
+  const std::filesystem::path ws = dir.path() / "ws";
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(ws / "storage");
+  for (const char* part : {"config", "config.default", "modules_settings"}) {
+    std::filesystem::copy(sampleWorkspace() / part, ws / part,
+                          std::filesystem::copy_options::recursive);
+  }
+  // The sample's own port, 8080, may be taken here; the platform is a peer
+  // of the test's whose answers carry fields of its own connection.
+  vud::testing::HttpTestServer platform;
+  vud::testing::HttpReply hops = vud::testing::HttpReply::text(200, "from the platform");
+  hops.headers = {{"Connection", "X-Hop"}, {"X-Hop", "h"}, {"Keep-Alive", "timeout=5"},
+                  {"X-Platform", "p1"}};
+  platform.reply("/api/hops", hops);
+  const uint16_t port = vud::testing::freeLoopbackPort();
+  {
+    const std::filesystem::path file = ws / "config/static_configuration.json";
+    auto settings = vud::data::JSONSerializer::deserialize(readFile(file));
+    settings["frontend"]["http_server_port"] = static_cast<long>(port);
+    settings["platform"]["host"] = platform.url("");
+    settings["platform"]["no_proxy_for_server"] = std::string("yes");
+    writeFile(file, vud::data::JSONSerializer::serialize(settings, 1, '\t'));
+  }
+  std::map<std::string, std::string> before;
+  {
+    Agent agent(dir.path(), ws);
+    ASSERT_EQ(waitForBanner(agent), port) << "the first link names the configured port\n"
+                                          << agent.out() << agent.err();
+    // Links in storage whose targets do not exist yet (made after the
+    // start-up's rights check, which refuses them).
+    std::filesystem::create_symlink(outside / "made.png", ws / "storage/dangling.png");
+    std::filesystem::create_directory_symlink(outside / "made", ws / "storage/gone");
+    // The settings reached the redirection: the platform's answer comes
+    // back without its connection's fields.
+    agent::testing::CurlAnswer relayed;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    do {
+      relayed = agent::testing::curlRequest(port, "GET", "/redirect/api/hops");
+      if (relayed.status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(relayed.status, 200) << relayed.body << relayed.error;
+    EXPECT_EQ(relayed.body, "from the platform");
+    EXPECT_EQ(relayed.headers.count("x-platform"), 1u);
+    EXPECT_EQ(relayed.headers.count("x-hop"), 0u);
+    EXPECT_EQ(relayed.headers.count("keep-alive"), 0u);
+    before = filesBelow(ws / "config");
+
+    struct Case {
+      const char* method;
+      std::string target;
+      std::string body;
+      long status;
+      std::string answer;
+      const char* why;
+    };
+    const std::string unknown = "Unknown agent status: ";
+    const Case kCases[] = {
+        {"POST", "/status", R"({"status": "2"})", 400, unknown + "\"2\"", "a text"},
+        {"POST", "/status", R"({"status": 2147483648})", 400, unknown + "2147483648", "beyond int"},
+        {"POST", "/status", R"({"status": 1e300})", 400, unknown + "1e+300", "huge"},
+        {"POST", "/status", R"({"status": true})", 400, unknown + "true", "a boolean"},
+        {"POST", "/status", R"({"status": []})", 400, unknown + "[]", "an array"},
+        {"POST", "/status", R"({"echo": 1})", 400, unknown + "no \"status\" member", "missing"},
+        {"POST", "/status", "stop!", 400, unknown + "the body is not JSON", "not JSON"},
+        {"GET", "/static/missing.css", "", 404, "File not Found", "no such web file"},
+        {"POST", "/view_image/dangling.png", "x", 400, "Invalid filename", "a link to no file"},
+        {"POST", "/view_image/gone/x.png", "x", 400, "Invalid filename", "a link to no folder"},
+        {"GET", "/view_image/dangling.png", "", 404, "File not found", "a link, GET"},
+        {"DELETE", "/view_image/dangling.png", "", 404, "File not found", "a link, DELETE"},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.why);
+      const auto answer = agent::testing::curlRequest(port, c.method, c.target, c.body);
+      EXPECT_EQ(answer.status, c.status) << answer.error;
+      EXPECT_EQ(answer.body, c.answer);
+      const auto status = agent::testing::curlRequest(port, "GET", "/status");
+      EXPECT_EQ(status.status, 200);
+      EXPECT_NE(status.body.find("\"service\": 2"), std::string::npos) << status.body;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing was made outside storage";
+    std::filesystem::remove(ws / "storage/dangling.png");
+    std::filesystem::remove(ws / "storage/gone");
+    EXPECT_TRUE(agent.running());
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+  }
+  EXPECT_EQ(filesBelow(ws / "config"), before);
+
+  // Started again on the same workspace (from the same folder: the paths
+  // the agent notes in the settings stay), then stopped as a service
+  // manager stops a service.
+  std::filesystem::remove(dir.path() / "out.txt");
+  Agent again(dir.path(), ws);
+  EXPECT_EQ(waitForBanner(again), port) << again.out() << again.err();
+  EXPECT_EQ(agent::testing::curlRequest(port, "GET", "/status").status, 200);
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0) << again.err();
+  // The camera's complaints may have rotated the log.
+  std::string log;
+  for (const auto& [name, text] : filesBelow(ws / "log")) log += text;
+  EXPECT_EQ(countOf(log, "*QLantrix* shutdown"), 2u) << "both ends were orderly";
+  EXPECT_EQ(filesBelow(ws / "config"), before);
 }
 
 }  // namespace lantrix_cli_test

@@ -1,5 +1,6 @@
 #include "agent_road_rig.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -110,7 +111,7 @@ InProcessAgent::InProcessAgent(const std::string& workspace)
 
 InProcessAgent::~InProcessAgent() {
   if (runner.joinable()) {
-    QLantrix::onSigint();
+    QLantrix::onStopSignal(SIGINT);
     runner.join();
   }
 }
@@ -121,7 +122,7 @@ std::shared_ptr<Queue> InProcessAgent::queue() const {
 }
 
 int InProcessAgent::stop() {
-  QLantrix::onSigint();
+  QLantrix::onStopSignal(SIGINT);
   runner.join();
   return QLantrix::_exitCode;
 }

@@ -23,11 +23,13 @@
 #include "logger.h"
 #include "pipeline/functors_linkage_handler.h"
 #include "pipeline/node_settings_slicer.h"
+#include "qjson_functions.h"
 #include "queue/internal_task_package_handler.h"
 #include "queue/queue_base_types.h"
 #include "queue/queue_module_task_manager.h"
 #include "queue/settings_data.h"
 #include "settings/reconfiguration_handler.h"
+#include "vud/data/json_serializer.h"
 
 namespace frontend_handler {
 
@@ -45,6 +47,46 @@ std::string configurationLink(int port) {
 vud::data::ContextPath settingsPath() {
   return vud::data::ContextPath() / vud::data::ContextPath::StringEntry("static_configuration") /
          vud::data::ContextPath::StringEntry("frontend");
+}
+
+// The port that the settings the agent starts with ask for: the member
+// "frontend"/"http_server_port" of the document "static_configuration" in
+// the workspace's configuration folder, read as a settings broadcast reads
+// it. The default when the document or the member is missing or cannot be
+// used; a link is left to the first broadcast, which sees it resolved.
+int startUpPort(
+    const ConfigurationPath* paths,
+    const std::function<void(const std::string&, boost::log::trivial::severity_level)>& log) {
+  const int fallback = FrontendHandler::kDefaultPort;
+  if (paths == nullptr) return fallback;
+  const std::string text =
+      QJsonFunctions::getFileContents(paths->configDir + "/static_configuration.json");
+  Context document;
+  try {
+    document = vud::data::JSONSerializer::deserialize(text);
+  } catch (const std::exception&) {
+    // The settings store reports the broken document itself.
+    return fallback;
+  }
+  const Context* frontend = document.isObject() ? document.findMember("frontend") : nullptr;
+  const Context* member = frontend != nullptr && frontend->isObject()
+                              ? frontend->findMember("http_server_port")
+                              : nullptr;
+  if (member == nullptr || member->isObject()) return fallback;
+  long long port = -1;
+  try {
+    port = member->get_as<long long>();
+  } catch (const std::exception&) {
+    port = -1;
+  }
+  if (port < 0 || port > 65535) {
+    log("static_configuration/frontend/http_server_port: expected a whole number 0-65535, got " +
+            vud::data::JSONSerializer::serialize(*member) + "; the frontend starts on port " +
+            std::to_string(fallback),
+        boost::log::trivial::warning);
+    return fallback;
+  }
+  return static_cast<int>(port);
 }
 
 }  // namespace frontend_handler
@@ -134,7 +176,14 @@ FrontendHandlerImpl::FrontendHandlerImpl(Queue::Task::__TaskTypeCollection&& typ
     inbox.addTaskPackageHandler(*type, TaskUpdater_ITPH::makeDistinctStreamUpdater());
   }
 
-  makeServer(FrontendHandler::kDefaultPort, false);
+  // On the configured port from the start, so that the link printed below
+  // stays right once the settings arrive.
+  makeServer(frontend_handler::startUpPort(
+                 this->paths.get(),
+                 [this](const std::string& message, boost::log::trivial::severity_level severity) {
+                   log(message, severity);
+                 }),
+             false);
   std::cout << frontend_handler::kProductName << " is running.\n\n"
             << "To configure " << frontend_handler::kProductName
             << ", please copy the link below into your browser:\n"

@@ -2,8 +2,9 @@
 // (lantrix_http_server.h) and keeps the agent status that the web frontend
 // shows and the main loop polls.
 //
-// It makes the server when it is constructed (on port 8080, or a free port
-// when that one is taken) and prints the configuration link; it makes a new
+// It makes the server when it is constructed (on the port the workspace's
+// settings name, 8080 without one, or a free port when that one is taken)
+// and prints the configuration link with the port bound; it makes a new
 // server when "static_configuration"/"frontend"/"http_server_port" changes,
 // carrying the status code and message over, and writes a port it could not
 // bind back into the settings. Status tasks (FRONTEND_STATUS_UPDATE_EVENT),

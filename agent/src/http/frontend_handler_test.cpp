@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -96,12 +97,14 @@ std::string readFile(const std::string& path) {
 // handler (not yet added) and the settings store once started.
 class FrontendRig {
  public:
-  FrontendRig() {
+  // `prepare` lays out more of the workspace before the handler is made.
+  explicit FrontendRig(const std::function<void(FrontendRig&)>& prepare = {}) {
     doc("run_params.json", R"({"mode": "current"})");
     doc("VUD/vud_connection_params.json", R"({"host": "127.0.0.1"})");
     doc("zazad_system.json", R"({"pipelines": [], "relations": {}})");
     doc("platform.json", R"({"host": "127.0.0.1", "token": "tok-SECRET"})");
     writeFile(workspace.file("config.default/run_params.json"), R"({"mode": "default"})");
+    if (prepare) prepare(*this);
     testing::internal::CaptureStdout();
     handler = std::make_shared<FrontendHandler>(queue, logger, paths);
     banner = testing::internal::GetCapturedStdout();
@@ -379,6 +382,38 @@ TEST(FrontendHandler, SettingsBroadcastsPortsAndDrawFlag) {
   EXPECT_TRUE(rig.capture.waitFor("*FrontendHandler* workerThreadFunc exception: "));
   EXPECT_TRUE(rig.errors->waitForCount(2));
   EXPECT_TRUE(rig.handler->server()->drawFlag());
+}
+
+// The server starts where the workspace's settings say, so that the first
+// link printed is the one that stays.
+TEST(FrontendHandler, StartsOnThePortOfTheWorkspace) {
+  HeldPort configured;
+  const int port = configured.port();
+  configured.release();
+  {
+    FrontendRig rig([port](FrontendRig& r) { r.staticConfiguration(port, "yes"); });
+    EXPECT_EQ(rig.handler->port(), port);
+    EXPECT_NE(rig.banner.find("http://localhost:" + std::to_string(port) + "/configuration\n"),
+              std::string::npos)
+        << rig.banner;
+    rig.queue->addWorker(rig.handler);
+    testing::internal::CaptureStdout();
+    rig.startStore();
+    const bool applied = eventually([&] { return rig.drawing(true); });
+    const std::string later = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(later, "") << "the first settings moved nothing";
+    EXPECT_EQ(rig.portLines(), 1u);
+    EXPECT_EQ(rig.handler->port(), port);
+  }
+
+  // A value it cannot use: the default, and a warning that says why.
+  FrontendRig bad([](FrontendRig& r) {
+    r.doc("static_configuration.json", R"({"frontend": {"http_server_port": "8081x"}})");
+  });
+  EXPECT_TRUE(bad.capture.waitFor(
+      "static_configuration/frontend/http_server_port: expected a whole number 0-65535, got "
+      "\"8081x\"; the frontend starts on port 8080"));
 }
 
 TEST(FrontendHandler, SettingsStreamMasksSecrets) {

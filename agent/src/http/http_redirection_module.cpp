@@ -98,7 +98,8 @@ std::string proxyOf(const Context& settings) {
   return scheme + hostAndPort(proxy, kDefaultProxyPort);
 }
 
-// Hop-by-hop fields, the framing and "Host": the client sets its own.
+// Hop-by-hop fields (those a "Connection" field names too), the framing and
+// "Host": each side of the relay sets its own.
 void dropHopByHop(HeaderMap& header) {
   static const std::set<std::string, http_server::CaseInsensitiveLess> kFixed = {
       "Host", "Content-Length", "Connection", "Keep-Alive", "Proxy-Authorization",
@@ -295,13 +296,13 @@ void HttpRedirectionModuleImpl::request(const Context& record) {
       fields.reserve(header.size());
       for (const auto& [name, value] : header) fields.emplace_back(name, value);
       vud::utils::CurlExchange exchange = client->exchange(method, path, content, fields);
-      // The body arrives decoded: a relayed chunked framing would break it.
+      // The fields of the host's own connection stay with it; the body
+      // arrives decoded, so its framing goes too.
       HeaderMap received;
       for (auto& [name, value] : exchange.headers) {
-        if (!http_server::caseInsensitiveEqual(name, "Transfer-Encoding")) {
-          received.emplace(std::move(name), std::move(value));
-        }
+        received.emplace(std::move(name), std::move(value));
       }
+      dropHopByHop(received);
       answer["content"] = std::move(exchange.content);
       answer["status_code"] = std::move(exchange.statusLine);
       answer["header"] = std::move(received);

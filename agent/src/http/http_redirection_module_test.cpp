@@ -148,7 +148,8 @@ TEST(HttpRedirectionModuleTest, AnswersComeBackAsTheHostSentThem) {
   HttpReply missing;
   missing.raw =
       "HTTP/1.1 404 Not Found\r\nX-Id: 1\r\nx-id: 2\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 5\r\n\r\ngone!";
+      "Connection: X-Hop\r\nX-Hop: h\r\nKeep-Alive: timeout=5\r\nProxy-Authenticate: Basic\r\n"
+      "Trailer: X-T\r\nUpgrade: h2c\r\nContent-Length: 5\r\n\r\ngone!";
   peer.reply("/missing", missing);
   HttpReply chunked = HttpReply::text(200, std::string(50000, 'c'));
   chunked.framing = HttpReply::Framing::kChunked;
@@ -160,8 +161,9 @@ TEST(HttpRedirectionModuleTest, AnswersComeBackAsTheHostSentThem) {
   const Context notFound = module.send("GET", "/missing");
   EXPECT_EQ(notFound.at("status_code").get<std::string>(), "404 Not Found");
   EXPECT_EQ(notFound.at("content").get<std::string>(), "gone!");
+  // Less the fields of the host's connection: the caller's is another.
   const std::vector<std::pair<std::string, std::string>> fields = {
-      {"Content-Length", "5"}, {"Content-Type", "text/plain"}, {"X-Id", "1"}, {"x-id", "2"}};
+      {"Content-Type", "text/plain"}, {"X-Id", "1"}, {"x-id", "2"}};
   EXPECT_EQ(fieldsOf(notFound), fields);
 
   const Context whole = module.send("GET", "/chunked");

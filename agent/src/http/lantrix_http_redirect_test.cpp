@@ -74,7 +74,8 @@ TEST(LantrixHttpRedirectTest, RequestsReachThePlatformAndItsAnswersComeBack) {
   peer.handle("/api/items", [](const HttpRequest& r) { return HttpReply::text(200, r.method); });
   peer.handle("/upload", [](const HttpRequest& r) { return HttpReply::text(201, r.body); });
   HttpReply missing = HttpReply::text(404, "no such thing");
-  missing.headers = {{"X-Platform", "p1"}, {"Content-Type", "text/plain"}};
+  missing.headers = {{"X-Platform", "p1"}, {"Content-Type", "text/plain"},
+                     {"Connection", "X-Hop"}, {"X-Hop", "h"}, {"Keep-Alive", "timeout=5"}};
   peer.reply("/missing", missing);
   RedirectRig rig(peer.url(""));
   struct Case {
@@ -115,6 +116,10 @@ TEST(LantrixHttpRedirectTest, RequestsReachThePlatformAndItsAnswersComeBack) {
   const agent::testing::CurlAnswer notFound = rig.request("GET", "/redirect/missing");
   EXPECT_EQ(headerOf(notFound, "x-platform"), "p1");
   EXPECT_EQ(headerOf(notFound, "content-length"), "13");
+  // The platform's connection fields stay with its connection.
+  EXPECT_EQ(headerOf(notFound, "x-hop"), "");
+  EXPECT_EQ(headerOf(notFound, "keep-alive"), "");
+  EXPECT_NE(headerOf(notFound, "connection"), "X-Hop");
 }
 
 TEST(LantrixHttpRedirectTest, ModuleErrorsAnswer500WithTheirText) {

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 
 #include "agent_helpers.h"
 #include "configuration_path.h"
@@ -96,6 +97,36 @@ int64_t epochMilliseconds() {
 // A whole number from a JSON number, fractions cut toward zero; anything
 // else (a boolean, a text) throws.
 int64_t wholeNumber(const Context& value) { return value.get_as<int64_t>(); }
+
+// A posted agent status: a whole number the main loop obeys (0 to 3).
+// Anything else would stop the agent if it were read as some number, so
+// it is refused with what was sent (cut short; escaped as JSON).
+LantrixHttpServer::LantrixStatus postedStatus(const Request& request) {
+  constexpr size_t kShownBytes = 64;
+  const std::string refusal = "Unknown agent status: ";
+  Context body;
+  try {
+    body = contextBody(request);
+  } catch (const std::exception&) {
+    throw std::runtime_error(refusal + "the body is not JSON");
+  }
+  if (!body.isObject()) throw std::runtime_error(refusal + "the body is not a JSON object");
+  const Context* value = body.findMember("status");
+  if (value == nullptr) throw std::runtime_error(refusal + "no \"status\" member");
+  if (value->is<long>()) {
+    const long code = value->get<long>();
+    if (code >= 0 && code <= static_cast<long>(LantrixHttpServer::FAILED)) {
+      return static_cast<LantrixHttpServer::LantrixStatus>(code);
+    }
+  }
+  std::string shown = vud::data::JSONSerializer::serialize(*value);
+  if (shown.size() > kShownBytes) {
+    size_t cut = kShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "...";
+  }
+  throw std::runtime_error(refusal + shown);
+}
 
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -187,13 +218,9 @@ void LantrixHttpServer::getLantrixStatusCallback(ResponsePtr response, RequestPt
 
 void LantrixHttpServer::setLantrixStatusCallback(ResponsePtr response, RequestPtr request) {
   try {
+    const LantrixStatus code = route_bodies::postedStatus(*request);
     const QJsonObject body = route_bodies::jsonObjectBody(*request);
-    const int code = body.value("status").toInt(0);
-    // The main loop fails on a code it does not know: refused here instead.
-    if (code < 0 || code > static_cast<int>(FAILED)) {
-      throw std::runtime_error("Unknown agent status: " + std::to_string(code));
-    }
-    setLantrixStatus(static_cast<LantrixStatus>(code), std::string());
+    setLantrixStatus(code, std::string());
     QJsonObject answer;
     if (body.contains("echo")) answer["echo"] = body.value("echo");
     const QByteArray text = QJsonDocument(answer).toJson(QJsonDocument::Compact);
@@ -407,8 +434,15 @@ void LantrixHttpServer::staticCallbackWrap(ResponsePtr response, RequestPtr requ
       response->write(404, "File not Found");
       return;
     }
-    const std::string bytes =
-        fs::is_directory(file) ? std::string() : route_bodies::readWholeFile(file.string());
+    // A miss is a miss whatever its cause: no file, a folder, no rights.
+    std::ifstream in;
+    std::error_code error;
+    if (fs::is_regular_file(file, error)) in.open(file, std::ios::binary);
+    if (!in.is_open()) {
+      response->write(404, "File not Found");
+      return;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()));
     if (type.isValid()) {
       response->write(200, bytes, {{"Content-Type", type.name().toStdString()}});

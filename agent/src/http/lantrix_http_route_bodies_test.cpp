@@ -325,15 +325,32 @@ TEST(LantrixHttpStatusRoutes, PostSetsTheCodeAndEchoes) {
     int code;  // the agent status afterwards
     const char* why;
   };
+  const std::string refused = "Unknown agent status: ";
   const std::vector<Case> kCases = {
+      // Refusals first, while the code is 2: each must leave it there (read
+      // as 0, they would stop the agent).
+      {"", 400, refused + "the body is not a JSON object", 2, "empty body"},
+      {"[1, 2]", 400, refused + "the body is not a JSON object", 2, "not an object"},
+      {"{nope", 400, refused + "the body is not JSON", 2, "not JSON"},
+      {R"({"echo": 1})", 400, refused + "no \"status\" member", 2, "no status"},
+      {R"({"status": "2", "echo": true})", 400, refused + "\"2\"", 2, "a text"},
+      {R"({"status": 2147483648})", 400, refused + "2147483648", 2, "beyond int"},
+      {R"({"status": 4294967298})", 400, refused + "4294967298", 2, "2 plus 2^32"},
+      {R"({"status": 1e300})", 400, refused + "1e+300", 2, "a huge number"},
+      {R"({"status": 2.0})", 400, refused + "2.0", 2, "not written whole"},
+      {R"({"status": -1})", 400, refused + "-1", 2, "negative"},
+      {R"({"status": 7})", 400, refused + "7", 2, "a code the main loop cannot obey"},
+      {R"({"status": true})", 400, refused + "true", 2, "a boolean"},
+      {R"({"status": null})", 400, refused + "null", 2, "null"},
+      {R"({"status": []})", 400, refused + "[]", 2, "an array"},
+      {R"({"status": {"a": 1}})", 400, refused + R"({"a":1})", 2, "an object"},
+      {R"({"status": ")" + std::string(100, 'x') + "\"}", 400,
+       refused + "\"" + std::string(63, 'x') + "...", 2, "shown cut short"},
       {R"({"status": 2, "echo": "abc"})", 200, R"({"echo":"abc"})", 2, "code and echo"},
       {R"({"status": 1})", 200, "{}", 1, "no echo: empty object"},
-      {"", 200, "{}", 0, "empty body: waiting"},
-      {"[1, 2]", 200, "{}", 0, "not an object"},
+      {R"({"status": 0})", 200, "{}", 0, "waiting"},
       {R"({"status": 2, "echo": {"b": [1, {"a": "ü"}], "a": null}})", 200,
        R"({"echo":{"a":null,"b":[1,{"a":"ü"}]}})", 2, "objects come back compact"},
-      {R"({"status": "2", "echo": true})", 200, R"({"echo":true})", 0, "a text counts as 0"},
-      {R"({"status": 7})", 400, "Unknown agent status: 7", 0, "a code the main loop cannot obey"},
       {R"({"status": 3, "echo": 1})", 200, R"({"echo":1})", 3, "failed"},
       {R"({"status": 2, "echo": "again"})", 200, R"({"echo":"again"})", 3, "3 stays final"},
   };
@@ -525,7 +542,8 @@ TEST(LantrixHttpFileRoutes, WebFolderEditorPageAndAbout) {
   const std::vector<Case> kCases = {
       {"/static/js/app.js", 200, "let a = 1;", mimeOf("app.js"), "a file of the web folder"},
       {"/static/inner.js", 200, "let a = 1;", mimeOf("app.js"), "a link inside the folder"},
-      {"/static/missing.css", 200, "", mimeOf("missing.css"), "missing: empty, typed by name"},
+      {"/static/missing.css", 404, "File not Found", "(none)", "missing"},
+      {"/static/js", 404, "File not Found", "(none)", "a folder"},
       {"/static/../secret.txt", 404, "File not Found", "(none)", "dot segments"},
       {"/static/a..b", 404, "File not Found", "(none)", "two dots anywhere"},
       {"/static/out/secret.txt", 404, "File not Found", "(none)", "a link out of the folder"},

@@ -230,7 +230,17 @@ TEST(LantrixHttpViewImageRoutes, StoreReadDeleteAndRefusals) {
   vud::testing::TempDir outside;
   const std::string secret = outside.file("secret.png");
   writeFile(secret, "outside");
-  fs::create_directory_symlink(outside.path(), fs::path(rig.paths->storageDir) / "out");
+  const fs::path storage(rig.paths->storageDir);
+  fs::create_directory_symlink(outside.path(), storage / "out");
+  // Links whose targets do not exist yet: a write through them would make
+  // the target, outside.
+  fs::create_symlink(outside.file("made.png"), storage / "dangling.png");
+  fs::create_directory_symlink(outside.file("made"), storage / "gone");
+  // Links that stay inside are refused all the same.
+  writeFile((storage / "real/kept.png").string(), "kept");
+  fs::create_symlink(storage / "real/kept.png", storage / "inner.png");
+  fs::create_directory_symlink(storage / "real", storage / "here");
+  fs::create_directory_symlink(outside.path(), storage / "real/deep");
   rig.start();
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
@@ -257,6 +267,20 @@ TEST(LantrixHttpViewImageRoutes, StoreReadDeleteAndRefusals) {
       {"GET", "/view_image/out/secret.png", "", 404, "File not found", "link out on GET"},
       {"DELETE", "/view_image/out/secret.png", "", 404, "File not found", "link out on DELETE"},
       {"POST", "/view_image/a%0Ab.png", "x", 200, "", "encoded bytes stay as typed"},
+      {"POST", "/view_image/dangling.png", "x", 400, "Invalid filename", "a link to no file"},
+      {"GET", "/view_image/dangling.png", "", 404, "File not found", "a link to no file, GET"},
+      {"DELETE", "/view_image/dangling.png", "", 404, "File not found", "a link, DELETE"},
+      {"POST", "/view_image/gone/x.png", "x", 400, "Invalid filename", "a link to no folder"},
+      {"POST", "/view_image/real/deep/x.png", "x", 400, "Invalid filename", "a link deeper down"},
+      {"GET", "/view_image/real/deep/secret.png", "", 404, "File not found", "deeper, GET"},
+      {"GET", "/view_image/inner.png", "", 404, "File not found", "a link inside, GET"},
+      {"POST", "/view_image/inner.png", "x", 400, "Invalid filename", "a link inside, POST"},
+      {"DELETE", "/view_image/inner.png", "", 404, "File not found", "a link inside, DELETE"},
+      {"POST", "/view_image/here/kept.png", "x", 400, "Invalid filename", "a folder link inside"},
+      {"GET", "/view_image/real/kept.png", "", 200, "kept", "no link on the way"},
+      {"GET", "/view_image/real", "", 404, "File not found", "a folder"},
+      {"DELETE", "/view_image/real", "", 404, "File not found", "a folder, DELETE"},
+      {"POST", "/view_image/", "x", 400, "Invalid filename", "no name"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -266,6 +290,12 @@ TEST(LantrixHttpViewImageRoutes, StoreReadDeleteAndRefusals) {
   }
   EXPECT_EQ(readFile(secret), "outside");
   EXPECT_FALSE(fs::exists(outside.file("a.png")));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside.path()), fs::directory_iterator()),
+            std::vector<fs::path>{fs::path(secret)})
+      << "nothing was made outside";
+  EXPECT_TRUE(fs::is_symlink(storage / "dangling.png")) << "a refused DELETE leaves the link";
+  EXPECT_TRUE(fs::is_symlink(storage / "inner.png"));
+  EXPECT_EQ(readFile((storage / "real/kept.png").string()), "kept");
   EXPECT_TRUE(fs::exists(rig.paths->storageDir + "/a%0Ab.png"));
 
   writeFile(rig.paths->storageDir + "/b.png", png);

@@ -8,18 +8,23 @@
 #include <QSize>
 #include <QString>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "Camera/usb_camera_manager.h"
 #include "agent_helpers.h"
 #include "configuration_path.h"
+#include "http/folder_file.h"
 #include "logger.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
@@ -823,34 +828,57 @@ void LantrixHttpServer::putRestoreDefaultsCallback(ResponsePtr response, Request
 
 // --- View images ------------------------------------------------------------------
 
-std::string LantrixHttpServer::viewImageFile(const Request& request) const {
-  namespace fs = std::filesystem;
+std::string LantrixHttpServer::viewImageName(const Request& request) const {
   if (request.path.find("..") != std::string::npos) return std::string();
   const std::string name = request.path.substr(_viewImagesPath.size());
   for (const char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string();
   }
-  // The name is resolved, links included, and must stay inside the folder.
-  const fs::path folder = fs::weakly_canonical(fs::path(paths->storageDir));
-  const fs::path file = fs::weakly_canonical(fs::path(paths->storageDir + name));
-  const std::string inside = folder.string() + "/";
-  if (file.string().compare(0, inside.size(), inside) != 0) return std::string();
-  return file.string();
+  return name;
 }
 
+namespace view_image {
+
+// The descriptor closed when it goes.
+struct FileDescriptor {
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+}  // namespace view_image
+
+// The storage folder's files are reached without following links (a link
+// in storage could lead anywhere, or to a file a POST would create there).
 void LantrixHttpServer::getViewImageCallback(ResponsePtr response, RequestPtr request) {
   try {
-    const std::string file = viewImageFile(*request);
-    std::ifstream in;
-    if (!file.empty() && !std::filesystem::is_directory(file)) {
-      in.open(file, std::ios::binary);
-    }
-    if (!in.is_open()) {
+    const std::string name = viewImageName(*request);
+    // Non-blocking: a pipe in the folder must not hold the worker.
+    const view_image::FileDescriptor file(
+        name.empty() ? -1 : folder_file::open(paths->storageDir, name, O_RDONLY | O_NONBLOCK));
+    struct stat entry {};
+    if (file.fd < 0 || ::fstat(file.fd, &entry) != 0 || !S_ISREG(entry.st_mode)) {
       response->write(404, "File not found");
       return;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "Cant read file");
+      }
+    }
+    const QMimeType type =
+        QMimeDatabase().mimeTypeForFile(QString::fromStdString(paths->storageDir + name));
     if (type.isValid()) {
       response->write(200, bytes, {{"Content-Type", type.name().toStdString()}});
     } else {
@@ -863,20 +891,30 @@ void LantrixHttpServer::getViewImageCallback(ResponsePtr response, RequestPtr re
 
 void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr request) {
   try {
-    const std::string file = viewImageFile(*request);
-    if (file.empty()) {
+    const std::string name = viewImageName(*request);
+    // The folder is not created: a missing sub-folder is the client's error.
+    const view_image::FileDescriptor file(
+        name.empty() ? -1
+                     : folder_file::open(paths->storageDir, name,
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK));
+    if (name.empty() || (file.fd < 0 && (errno == ELOOP || errno == EINVAL))) {
       response->write(400, "Invalid filename");
       return;
     }
-    // The folder is not created: a missing sub-folder is the client's error.
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
+    struct stat entry {};
+    if (file.fd < 0 || ::fstat(file.fd, &entry) != 0 || !S_ISREG(entry.st_mode)) {
       response->write(500, "Cant create file");
       return;
     }
-    out.write(request->content.data(), static_cast<std::streamsize>(request->content.size()));
-    out.close();
-    if (!out) throw std::runtime_error("Cant write file");
+    const char* data = request->content.data();
+    size_t left = request->content.size();
+    while (left > 0) {
+      const ssize_t n = ::write(file.fd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("Cant write file");
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
     response->write(200, "");
   } catch (const std::exception& e) {
     response->write(500, e.what());
@@ -885,12 +923,11 @@ void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr r
 
 void LantrixHttpServer::deleteViewImageCallback(ResponsePtr response, RequestPtr request) {
   try {
-    const std::string file = viewImageFile(*request);
-    if (file.empty() || !std::filesystem::exists(file) || std::filesystem::is_directory(file)) {
+    const std::string name = viewImageName(*request);
+    if (name.empty() || folder_file::remove(paths->storageDir, name) != 0) {
       response->write(404, "File not found");
       return;
     }
-    std::filesystem::remove(file);
     response->write(200, "");
   } catch (const std::exception& e) {
     response->write(500, e.what());

@@ -390,9 +390,9 @@ class LantrixHttpServer : public HttpServerInterface {
   // The stream entry that a report without "stream_uuid" names: the only
   // camera stream when there is exactly one, else `given`.
   std::string resolveStream(const std::string& given) const;
-  // The storage folder's file named by the request path after "/view_image";
-  // empty when the name is refused.
-  std::string viewImageFile(const Request& request) const;
+  // The name below the storage folder that the request path gives after
+  // "/view_image"; empty when the name is refused.
+  std::string viewImageName(const Request& request) const;
   // The entry point of every worker route, on the frame's loop thread.
   void runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
                     const RouteBody& body);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -29,7 +30,7 @@
 #include "settings/error_message_handler.h"
 #include "settings/reconfiguration_handler.h"
 #include "shell/agent_status.h"
-#include "shell/sigint_watcher.h"
+#include "shell/stop_signal_watcher.h"
 #include "vud/data/context_path.h"
 #include "vud/data/context_path_serializer.h"
 #include "vud/data/json_serializer.h"
@@ -90,7 +91,7 @@ QLantrix::QLantrix(int argc_, char** argv_, QObject* parent)
 QLantrix::~QLantrix() {
   log("~QLantrix", boost::log::trivial::trace);
   log("exit code " + std::to_string(_exitCode), boost::log::trivial::trace);
-  if (sigint) sigint->stop();
+  if (stopSignals) stopSignals->stop();
   logger.reset();
 }
 
@@ -138,8 +139,10 @@ void QLantrix::shutdownLockingShedule() {
   coordinator->lockUntilDump();
 }
 
-void QLantrix::onSigint() {
-  if (OnShutdownDumpHandler::instance()->verbose()) std::cout << "SIGINT LOCK" << std::endl;
+void QLantrix::onStopSignal(int signal) {
+  if (OnShutdownDumpHandler::instance()->verbose()) {
+    std::cout << (signal == SIGTERM ? "SIGTERM LOCK" : "SIGINT LOCK") << std::endl;
+  }
   shutdownLockingShedule();
   main_shutdown = true;
 }
@@ -151,8 +154,8 @@ void QLantrix::run() {
   // Made before anything else can ask for it: its creation is not guarded.
   OnShutdownDumpHandler::instance();
   // The signal only wakes the watcher's thread; the schedule runs there.
-  sigint = std::make_unique<SigintWatcher>();
-  sigint->start(&QLantrix::onSigint);
+  stopSignals = std::make_unique<StopSignalWatcher>();
+  stopSignals->start(&QLantrix::onStopSignal);
 
   std::string homeDir;
   std::string engineLibrary;
@@ -335,7 +338,7 @@ int QLantrix::mainLoop(const std::shared_ptr<PreviewData>& previewIn) {
       } catch (const std::exception& e) {
         log(std::string("Exception catched: '") + e.what() + "'", qlantrix::logging::error);
       }
-      // Empty when SIGINT ended the wait: the loop ends with the old copy.
+      // Empty when a stop signal ended the wait: the loop ends with the old copy.
       if (auto answer = agent_status::getFrontendStatus(weakTaskQueue(), leave, logFn)) {
         status = answer->first;
       }
@@ -417,7 +420,7 @@ int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
     fatalError = true;
     return 199;
   }
-  // Without an answer (SIGINT ended the wait) the agent ends as running.
+  // Without an answer (a stop signal ended the wait) the agent ends as running.
   const int status = answer ? answer->first : static_cast<int>(agent_status::RUNNING);
   if (status == agent_status::WAITING || status == agent_status::RUNNING) {
     try {

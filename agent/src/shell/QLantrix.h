@@ -4,7 +4,7 @@
 // order, sets _exitCode and emits finished(), which ends the event loop.
 //
 // Owned by main(); lives on the main thread, which makes every call but the
-// SIGINT callback (its own thread, SigintWatcher).
+// SIGINT and SIGTERM callback (its own thread, StopSignalWatcher).
 //
 // Exit codes: 0 orderly end (also: context-path test mode, another agent
 // holds the workspace); 1 start-up failed before the queue's handlers exist;
@@ -25,11 +25,11 @@ class ConfigurationPath;
 class Logger;
 class Queue;
 class QueueLifespanControler;
-class SigintWatcher;
+class StopSignalWatcher;
 struct PreviewData;
 
 // The process-wide weak handle of the task queue; expires when run()
-// releases the queue's owner. Behind a lock: the SIGINT watcher's thread
+// releases the queue's owner. Behind a lock: the signal watcher's thread
 // reads it while start-up may still be setting it.
 std::weak_ptr<Queue> weakTaskQueue();
 void setWeakTaskQueue(std::weak_ptr<Queue> queue);
@@ -62,13 +62,14 @@ class QLantrix : public QObject {
   // The orderly shutdown: drops the recognition service, raises the dump
   // flag, resets the streams, sets status 1 and waits (at most 5 s) for the
   // senders to spool what they hold. Publishes whether or not anybody takes
-  // the tasks. Main thread or SIGINT thread.
+  // the tasks. Main thread or the stop signals' thread.
   static void shutdownLockingShedule();
   // GLOBAL_INTERRUPTION_EVENT with "terminate_all" = the dump flag.
   static void resetStreams();
-  // What SIGINT does, on the watcher's thread: "SIGINT LOCK" when verbose,
+  // What SIGINT and SIGTERM do (a service manager stops with the latter),
+  // on the watcher's thread: "SIGINT LOCK" or "SIGTERM LOCK" when verbose,
   // the shutdown schedule, then the stop request.
-  static void onSigint();
+  static void onStopSignal(int signal);
 
   // The part of run() from the standing handlers on: `startUp` adds them
   // (an exception from it ends the run with 199 after the orderly end),
@@ -112,7 +113,7 @@ class QLantrix : public QObject {
   std::atomic<bool> fatalError{false};
   // While set, the local preview window is never shown.
   bool serviceMode = true;
-  std::unique_ptr<SigintWatcher> sigint;
+  std::unique_ptr<StopSignalWatcher> stopSignals;
 };
 
 // Shows the preview images in local windows and waits up to 20 ms for a

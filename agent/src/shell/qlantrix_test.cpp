@@ -22,7 +22,7 @@
 #include "queue_test_workers.h"
 #include "settings/error_message_handler.h"
 #include "shell/agent_status.h"
-#include "shell/sigint_watcher.h"
+#include "shell/stop_signal_watcher.h"
 #include "vud/testing/temp_dir.h"
 
 namespace qlantrix_test {
@@ -190,14 +190,17 @@ TEST_F(QLantrixTest, StartUpFailureEndsInOrderWith199AndNamesTheCause) {
                            "status 1"}));
 }
 
-TEST_F(QLantrixTest, SigintEndsTheRunEvenWhenNobodyAnswers) {
+// SIGTERM, a service manager's stop, ends the run as SIGINT does.
+class QLantrixStopSignalTest : public QLantrixTest, public testing::WithParamInterface<int> {};
+
+TEST_P(QLantrixStopSignalTest, EndsTheRunEvenWhenNobodyAnswers) {
   answer = Answer::Never;
-  SigintWatcher watcher;
-  watcher.start(&QLantrix::onSigint);
+  StopSignalWatcher watcher;
+  watcher.start(&QLantrix::onStopSignal);
   std::thread operator_([this] {
-    // The loop reports the request nobody answers, then SIGINT comes.
+    // The loop reports the request nobody answers, then the signal comes.
     capture.waitFor("no answer to the agent status request");
-    std::raise(SIGINT);
+    std::raise(GetParam());
   });
   const int exitCode = serve();
   operator_.join();
@@ -211,11 +214,16 @@ TEST_F(QLantrixTest, SigintEndsTheRunEvenWhenNobodyAnswers) {
             sorted(Strings{"status 2", "drop", "reset all", "status 1", "status 1"}));
 }
 
+INSTANTIATE_TEST_SUITE_P(Signals, QLantrixStopSignalTest, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
+
 // SIGINT may come while start-up is still setting the queue's handle: the
 // watcher's thread reads it then.
 TEST_F(QLantrixTest, SigintDuringStartUpEndsTheRun) {
-  SigintWatcher watcher;
-  watcher.start(&QLantrix::onSigint);
+  StopSignalWatcher watcher;
+  watcher.start(&QLantrix::onStopSignal);
   std::thread operator_([] { std::raise(SIGINT); });
   const int exitCode = serve();
   operator_.join();

@@ -1,0 +1,100 @@
+#include "http/folder_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace folder_file {
+
+namespace {
+
+std::vector<std::string> stepsOf(const std::string& name) {
+  std::vector<std::string> steps;
+  size_t begin = 0;
+  while (begin <= name.size()) {
+    size_t end = name.find('/', begin);
+    if (end == std::string::npos) end = name.size();
+    std::string step = name.substr(begin, end - begin);
+    if (!step.empty() && step != ".") steps.push_back(std::move(step));
+    begin = end + 1;
+  }
+  return steps;
+}
+
+// The folder holding the last step, opened step by step without following
+// links; -1 with errno. `last` receives the last step.
+int openParent(const std::string& folder, const std::string& name, std::string& last) {
+  const std::vector<std::string> steps = stepsOf(name);
+  for (const std::string& step : steps) {
+    if (step == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  if (steps.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    const int next =
+        ::openat(dir, steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    // With O_DIRECTORY a link on the way fails as no folder: told apart here.
+    struct stat entry {};
+    if (next < 0 && ::fstatat(dir, steps[i].c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      error = ELOOP;
+    }
+    ::close(dir);
+    if (next < 0) {
+      errno = error;
+      return -1;
+    }
+    dir = next;
+  }
+  last = steps.back();
+  return dir;
+}
+
+}  // namespace
+
+int open(const std::string& folder, const std::string& name, int flags, mode_t mode) {
+  std::string last;
+  const int dir = openParent(folder, name, last);
+  if (dir < 0) return -1;
+  const int fd = ::openat(dir, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int error = errno;
+  ::close(dir);
+  errno = error;
+  return fd;
+}
+
+int remove(const std::string& folder, const std::string& name) {
+  std::string last;
+  const int dir = openParent(folder, name, last);
+  if (dir < 0) return -1;
+  struct stat entry {};
+  int result = ::fstatat(dir, last.c_str(), &entry, AT_SYMLINK_NOFOLLOW);
+  if (result == 0) {
+    if (S_ISLNK(entry.st_mode)) {
+      errno = ELOOP;
+      result = -1;
+    } else if (S_ISDIR(entry.st_mode)) {
+      errno = EISDIR;
+      result = -1;
+    } else {
+      result = ::unlinkat(dir, last.c_str(), 0);
+    }
+  }
+  const int error = errno;
+  ::close(dir);
+  errno = error;
+  return result;
+}
+
+}  // namespace folder_file

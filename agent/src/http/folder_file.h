@@ -1,0 +1,26 @@
+// Files below a folder reached without following a link on the way: each
+// step of the name is opened from the folder before it, refusing links, so
+// nothing a link leads to (outside the folder, or a target yet to be made)
+// is read, written, created or removed. The folder itself is taken as it is.
+//
+// A name is steps separated by "/"; empty steps and "." are skipped, ".."
+// is refused. Failures are errno values: ELOOP for a link on the way or at
+// the end, EINVAL for a name that is refused or names nothing. Reentrant.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace folder_file {
+
+// A descriptor of the file `name` below `folder`, opened with `flags`
+// (O_NOFOLLOW and O_CLOEXEC are added) and `mode` when it is created; -1
+// with errno set when it cannot be. The caller closes it.
+int open(const std::string& folder, const std::string& name, int flags, mode_t mode = 0644);
+
+// Removes the regular file `name` below `folder`: 0, or -1 with errno
+// (EISDIR for a folder, ELOOP for a link, ENOENT when there is nothing).
+int remove(const std::string& folder, const std::string& name);
+
+}  // namespace folder_file
