@@ -30,12 +30,6 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-// Libraries under OpenCV's capture keep allocations for the life of the
-// process (device lists, GStreamer's type system).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libusb-1.0.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgstreamer-1.0.so\nleak:libgstvideotestsrc.so\n";
-}
 
 namespace opencv_camera_test {
 
