@@ -181,6 +181,27 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
   EXPECT_TRUE(framesMove(port, "gst_valid"));
   EXPECT_FALSE(fs::exists(written)) << "a refused pipeline was started";
 
+  // A text posted to a camera that was refused before: refused as well, and
+  // the agent runs on with it stored.
+  const std::string posted = "x t. ! queue ! appsink !";
+  for (auto& node : system.at("pipelines")) {
+    if (node.at("id") == "gst0") node["color_camera"]["stream"] = posted;
+  }
+  const nlohmann::json change = {{"ConfigFiles", {{"zazad_system", system}}}};
+  const agent::testing::CurlAnswer answer =
+      agent::testing::curlRequest(port, "POST", "/config", change.dump());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const std::string refusal = "Refused GStreamer pipeline \"" + posted + "\": " + crashed;
+  const auto changed = std::chrono::steady_clock::now() + kPatience;
+  while (agent.running() && sources(port)["gst0"].second.rfind(refusal, 0) != 0 &&
+         std::chrono::steady_clock::now() < changed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(agent.running()) << readFile(output);
+  EXPECT_EQ(sources(port)["gst0"].second.rfind(refusal, 0), 0u) << sources(port)["gst0"].second;
+  EXPECT_NE(readFile(ws / "config/zazad_system.json").find(posted), std::string::npos);
+  EXPECT_TRUE(framesMove(port, "cam1"));
+
   ::kill(agent.pid(), SIGINT);
   const auto ended = std::chrono::steady_clock::now() + kPatience;
   while (agent.running() && std::chrono::steady_clock::now() < ended) {
