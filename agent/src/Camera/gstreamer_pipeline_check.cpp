@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gst/gst.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,8 +88,26 @@ Run runChecker(const std::string& program, const std::string& description) {
   FileDescriptor readEnd(fds[0]);
   FileDescriptor writeEnd(fds[1]);
 
+  // The text goes in on standard input, not as an argument: a process list
+  // would show an argument, and the text may hold a stream's password.
+  FileDescriptor input(::memfd_create("gstreamer-pipeline", MFD_CLOEXEC));
+  if (input.get() < 0) {
+    throw std::runtime_error(std::string("no memory file for the check: ") + std::strerror(errno));
+  }
+  for (std::size_t written = 0; written < description.size();) {
+    const ssize_t n =
+        ::write(input.get(), description.data() + written, description.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw std::runtime_error(std::string("the text cannot be handed to the check: ") +
+                               std::strerror(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::lseek(input.get(), 0, SEEK_SET);
+
   SpawnActions spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, input.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), STDOUT_FILENO);
   // GStreamer's own warnings and a crash's noise stay out of the agent's
   // output; the verdict says what matters.
@@ -108,8 +128,7 @@ Run runChecker(const std::string& program, const std::string& description) {
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::string programCopy = program;
-  std::string text = description;
-  char* argv[] = {programCopy.data(), text.data(), nullptr};
+  char* argv[] = {programCopy.data(), nullptr};
   pid_t pid = -1;
   const int spawned =
       ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv, environ);
@@ -132,8 +151,11 @@ Run runChecker(const std::string& program, const std::string& description) {
     pollfd wanted{readEnd.get(), POLLIN, 0};
     const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) run.timedOut = true;
-    if (ready <= 0) break;
+    if (ready <= 0) {
+      // Without a way to wait for its answer, the check is given up.
+      run.timedOut = true;
+      break;
+    }
     const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -167,6 +189,11 @@ std::string verdictOf(const Run& run) {
 
 }  // namespace
 
+std::string withoutPasswords(const std::string& description) {
+  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://[^\s/@:]*):[^\s/@]*@)");
+  return std::regex_replace(description, kUserInfo, "$1:***@");
+}
+
 std::string checkerPath() {
   if (const char* named = std::getenv("LANTRIX_GST_CHECK"); named != nullptr && *named != '\0') {
     return named;
@@ -182,7 +209,8 @@ void checkGstreamerPipeline(const std::string& description) {
       gstreamer_check::namesExistingFile(description)) {
     return;
   }
-  const std::string prefix = "Refused GStreamer pipeline \"" + description + "\": ";
+  const std::string prefix =
+      "Refused GStreamer pipeline \"" + gstreamer_check::withoutPasswords(description) + "\": ";
   std::string reason;
   try {
     reason = gstreamer_check::verdictOf(

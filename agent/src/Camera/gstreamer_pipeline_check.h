@@ -23,9 +23,14 @@ constexpr std::chrono::seconds kTimeLimit(20);
 // The helper program's path (see above).
 std::string checkerPath();
 
+// The text with the password of every URL's user part masked ("***"), as
+// refusals quote it: they reach the log and the agent status.
+std::string withoutPasswords(const std::string& description);
+
 }  // namespace gstreamer_check
 
 // Throws std::runtime_error "Refused GStreamer pipeline \"<text>\": <reason>"
+// (the text's passwords masked)
 // when `description` is a pipeline (not a URI or an existing file, which
 // OpenCV plays itself) that cannot be parsed or judged, holds a sink other
 // than appsink (judged by the element factory's class), or more than one

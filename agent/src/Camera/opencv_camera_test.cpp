@@ -481,6 +481,14 @@ TEST_F(OpenCVCameraTest, GstreamerPipelinesAreJudgedOutsideTheAgent) {
         << text;
   }
   EXPECT_FALSE(std::ifstream(written).good()) << "nothing was started";
+  // A refusal quotes the text without its passwords.
+  EXPECT_EQ(vud::testing::runtimeErrorOf([] {
+              OpenCVCamera(-1, -1, -1, false,
+                           "rtspsrc location=rtsp://agent:s3cret@127.0.0.1:9/x ! fakesink", "t",
+                           "gst", "gstreamer", nullptr);
+            }),
+            "Refused GStreamer pipeline \"rtspsrc location=rtsp://agent:***@127.0.0.1:9/x ! "
+            "fakesink\": the sink \"fakesink\" is not allowed; only one final appsink is");
   EXPECT_NO_THROW(OpenCVCamera(
       -1, -1, -1, false,
       "videotestsrc ! videoconvert ! video/x-raw,format=BGR ! queue ! appsink drop=true", "t",

@@ -2,8 +2,10 @@
 // agent, in a process of its own, because GStreamer's parser can crash on
 // some malformed texts; a crash here only refuses the text.
 //
-//   lantrix_gst_check <description>
+//   lantrix_gst_check < description
 //
+// The description comes on standard input (it may hold a stream's password,
+// which an argument would show in the process list).
 // Parses the description into elements without starting them and writes the
 // verdict on standard output:
 //   exit 0, "ok"                 the pipeline may run;
@@ -14,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +28,8 @@ constexpr int kRefused = 10;
 // The agent waits less than this; the alarm only ends a check whose agent
 // is gone.
 constexpr unsigned kLifetimeSeconds = 60;
+// A camera's pipeline is a line or two; this is far beyond any.
+constexpr std::size_t kLongestText = 1 << 20;
 
 // Written in one piece and ended without exit handlers: nothing after the
 // verdict may change the exit code (a leak report of GStreamer's one-time
@@ -93,16 +98,27 @@ extern "C" const char* __tsan_default_options() {
 }
 #endif
 
-int main(int argc, char** argv) {
+int main(int argc, char** /*argv*/) {
   // A crash here is expected now and then: no core file for it.
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
   ::alarm(kLifetimeSeconds);
-  if (argc != 2) {
-    std::fputs("usage: lantrix_gst_check <pipeline description>\n", stderr);
+  if (argc != 1) {
+    std::fputs("usage: lantrix_gst_check < pipeline-description\n", stderr);
     return 2;
   }
-  const char* description = argv[1];
+  std::string description;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refuse("it cannot be checked (its text cannot be read)");
+    if (n == 0) break;
+    if (description.size() + static_cast<std::size_t>(n) > kLongestText) {
+      refuse("it cannot be checked (longer than " + std::to_string(kLongestText) + " bytes)");
+    }
+    description.append(buffer, static_cast<std::size_t>(n));
+  }
 
   GError* error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &error)) {
@@ -110,7 +126,7 @@ int main(int argc, char** argv) {
     refuse("GStreamer cannot start (" + reason + ")");
   }
   GstElement* top =
-      gst_parse_launch_full(description, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+      gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
   if (top == nullptr || error != nullptr) {
     refuse("it cannot be checked (" + std::string(error != nullptr ? error->message : "unknown error") +
            ")");
