@@ -36,17 +36,20 @@ if(VUD_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
   # Every test binary gets the runtime options, the report wait and the
-  # ThreadSanitizer suppressions of cmake/sanitizers (vud_add_test); the
-  # suppressions are built in, so no run needs a path to them.
+  # ThreadSanitizer and LeakSanitizer suppressions of cmake/sanitizers
+  # (vud_add_test); the suppressions are built in, so no run needs a path to
+  # them.
   set(VUD_SANITIZER_TEST_RUNTIME ${CMAKE_CURRENT_LIST_DIR}/sanitizers/test_runtime.cpp)
   if(VUD_SANITIZE MATCHES "thread")
     set(VUD_SANITIZER_OPENCV_SERIAL ${CMAKE_CURRENT_LIST_DIR}/sanitizers/opencv_serial.cpp)
   endif()
-  set(suppressions ${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan_suppressions.txt)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${suppressions})
-  file(READ ${suppressions} VUD_TSAN_SUPPRESSIONS)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sanitizers/tsan_suppressions.inc
-       CONTENT "R\"vud(@VUD_TSAN_SUPPRESSIONS@)vud\"\n" @ONLY)
+  foreach(tool tsan lsan)
+    set(suppressions ${CMAKE_CURRENT_LIST_DIR}/sanitizers/${tool}_suppressions.txt)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${suppressions})
+    file(READ ${suppressions} VUD_SUPPRESSIONS)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sanitizers/${tool}_suppressions.inc
+         CONTENT "R\"vud(@VUD_SUPPRESSIONS@)vud\"\n" @ONLY)
+  endforeach()
 endif()
 
 set(VUD_WARNINGS -Wall -Wextra)

@@ -22,6 +22,9 @@ packages=(
   libcpp-httplib-dev
   # camera sources: OpenCV's GStreamer back end and a local RTSP server
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  # display sinks that the pipeline check must refuse (fpsdisplaysink,
+  # viewfinderbin)
+  gstreamer1.0-plugins-bad
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
   # data read at run time
   usb.ids

@@ -2,8 +2,8 @@
 // into lantrix, which the command-line tests run: the
 // runtime options the binaries run with whoever starts them (ctest, a
 // script or a developer; the environment still overrides them), the
-// ThreadSanitizer suppressions, and a wait at exit for a report that is
-// still being written.
+// ThreadSanitizer and LeakSanitizer suppressions, and a wait at exit for a
+// report that is still being written.
 //
 // A sanitizer ends the process only once its report is complete, and
 // symbolising the report's stack takes seconds. A report made on another
@@ -52,6 +52,12 @@ void __ubsan_on_report() { vud_sanitizer_runtime::reportBegun.store(true); }
 const char* __tsan_default_suppressions() {
   return
 #include "tsan_suppressions.inc"
+      ;
+}
+
+const char* __lsan_default_suppressions() {
+  return
+#include "lsan_suppressions.inc"
       ;
 }
 

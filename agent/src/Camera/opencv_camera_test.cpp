@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -30,14 +31,22 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-// Libraries under OpenCV's capture keep allocations for the life of the
-// process (device lists, GStreamer's type system).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libusb-1.0.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgstreamer-1.0.so\nleak:libgstvideotestsrc.so\n";
-}
 
 namespace opencv_camera_test {
+
+// ctest names the pipeline checker; a run of this binary by hand finds it
+// where the build puts it, beside lantrix. Set before main, while this is
+// the only thread.
+struct CheckerInBuildTree {
+  CheckerInBuildTree() {
+    if (std::getenv("LANTRIX_GST_CHECK") != nullptr) return;
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return;
+    const std::filesystem::path checker = self.parent_path() / "src/shell/lantrix_gst_check";
+    ::setenv("LANTRIX_GST_CHECK", checker.c_str(), 0);
+  }
+} checkerInBuildTree;
 
 using camera_testing::ClipKind;
 using camera_testing::FakeCameraClock;
@@ -427,14 +436,31 @@ TEST_F(OpenCVCameraTest, GstreamerPipeline) {
   EXPECT_FALSE(camera.isOpened()) << "the pipeline's end closes the camera";
 }
 
-TEST_F(OpenCVCameraTest, GstreamerPipelineWithAnotherSinkIsRefused) {
+TEST_F(OpenCVCameraTest, GstreamerPipelinesAreJudgedOutsideTheAgent) {
   const std::string written = media->file("written.raw");
   struct Case {
     std::string pipeline;
     std::string reason;
     const char* why;
   };
+  const std::string crashed = "it cannot be checked (the check crashed with signal ";
   const Case kCases[] = {
+      // GStreamer's parser crashes on these: only the check's process goes.
+      {"x t. ! queue !", crashed, "unknown element linked to a reference, trailing link"},
+      {"x y. ! queue !", crashed, "unknown element, another reference"},
+      {"a. ! b.", crashed, "two dangling references"},
+      {"t. ! u.", crashed, "dangling references without elements"},
+      {"nosuch t. ! videoconvert ! appsink !", crashed, "unknown element before a whole branch"},
+      // Parse errors.
+      {"videotestsrc ! nosuchelement ! appsink", "it cannot be checked (no element",
+       "unknown element"},
+      {"videotestsrc ! queue ! a. ! b.", "it cannot be checked (", "syntax error"},
+      // Sinks by their class, whether or not they raise the sink flag
+      // before they start.
+      {"videotestsrc ! tee name=t ! queue ! appsink t. ! queue ! videoconvert ! fpsdisplaysink",
+       "the sink \"fpsdisplaysink\" is not allowed", "a display sink after a tee"},
+      {"videotestsrc ! tee name=t ! queue ! appsink t. ! queue ! viewfinderbin",
+       "the sink \"viewfinderbin\" is not allowed", "a display bin after a tee"},
       {"videotestsrc ! filesink location=" + written, "the sink \"filesink\" is not allowed",
        "writes a file"},
       {"videotestsrc ! tee name=t ! queue ! appsink t. ! queue ! udpsink host=127.0.0.1 port=9",
@@ -443,7 +469,8 @@ TEST_F(OpenCVCameraTest, GstreamerPipelineWithAnotherSinkIsRefused) {
        "only one appsink is allowed", "two appsinks"},
       {"videotestsrc ! ( queue ! filesink location=" + written + " )",
        "the sink \"filesink\" is not allowed", "a sink inside a bin"},
-      {"videotestsrc ! nosuchelement ! appsink", "it cannot be checked", "unknown element"},
+      {"videotestsrc ! ( queue ! ( queue ! fakesink ) )", "the sink \"fakesink\" is not allowed",
+       "a sink inside a nested bin"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -454,6 +481,18 @@ TEST_F(OpenCVCameraTest, GstreamerPipelineWithAnotherSinkIsRefused) {
         << text;
   }
   EXPECT_FALSE(std::ifstream(written).good()) << "nothing was started";
+  // A refusal quotes the text without its passwords.
+  EXPECT_EQ(vud::testing::runtimeErrorOf([] {
+              OpenCVCamera(-1, -1, -1, false,
+                           "rtspsrc location=rtsp://agent:s3cret@127.0.0.1:9/x ! fakesink", "t",
+                           "gst", "gstreamer", nullptr);
+            }),
+            "Refused GStreamer pipeline \"rtspsrc location=rtsp://agent:***@127.0.0.1:9/x ! "
+            "fakesink\": the sink \"fakesink\" is not allowed; only one final appsink is");
+  EXPECT_NO_THROW(OpenCVCamera(
+      -1, -1, -1, false,
+      "videotestsrc ! videoconvert ! video/x-raw,format=BGR ! queue ! appsink drop=true", "t",
+      "gst", "gstreamer", nullptr));
   // A file or a URI is played by OpenCV itself.
   EXPECT_NO_THROW(OpenCVCamera(-1, -1, -1, false, clip25(), "t", "gst", "gstreamer", nullptr));
   EXPECT_NO_THROW(OpenCVCamera(-1, -1, -1, false, "rtsp://127.0.0.1:9/x", "t", "gst", "gstreamer",

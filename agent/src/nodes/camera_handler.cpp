@@ -51,6 +51,49 @@ void describeCamera(Queue::Task& task, const ColorProvider& camera, int32_t inde
   task["__positional_camera_index"] = index;
 }
 
+// The status of a camera whose settings were refused (its factory threw):
+// with no camera to describe, the settings name it, and the refusal is its
+// status text, so that the agent status shows why the stream is missing.
+// Returns the stream's UUID, empty when the settings name none.
+std::string publishRefusedCamera(const std::shared_ptr<Queue>& queue,
+                                 const vud::data::context::v2::Context& settings, int32_t index,
+                                 const std::string& reason) {
+  using vud::data::context::v2::Context;
+  const Context* node = settings.findMember("color_camera");
+  if (!queue || node == nullptr) return {};
+  const Context* id = node->findMember("id");
+  if (id == nullptr || !id->is<std::string>()) return {};
+  const Context* stream = node->findMember("stream");
+  const Context* title = node->findMember("title");
+  Queue::Task task;
+  task.type = QueueBaseTypes::SystemTypes::CAMERA_STATUS_UPDATE_EVENT;
+  task["stream_uuid"] = id->as<std::string>();
+  task["stream_name"] =
+      stream != nullptr && stream->is<std::string>() ? stream->as<std::string>() : std::string();
+  task["stream_title"] =
+      title != nullptr && title->is<std::string>() ? title->as<std::string>() : std::string();
+  task["camera_status"] = static_cast<int32_t>(CAMERA_ERROR);
+  task["camera_status_msg"] = reason;
+  task["camera_type"] = std::string("error");
+  task["__positional_camera_index"] = index;
+  task["is_failure"] = true;
+  task["error_string"] = reason;
+  queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+  return id->as<std::string>();
+}
+
+// Takes a refused camera's status out of the agent status.
+void withdrawRefusedCamera(const std::shared_ptr<Queue>& queue, const std::string& uuid) {
+  if (!queue || uuid.empty()) return;
+  Queue::Task task;
+  task.type = QueueBaseTypes::SystemTypes::CAMERA_DROP_EVENT;
+  task["stream_uuid"] = uuid;
+  task["camera_drop_data"] =
+      vud::data::context::v2::Context{{"is_failure", false}, {"error_string", std::string()}};
+  task["steady_timestamp"] = std::chrono::steady_clock::now();
+  queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+}
+
 }  // namespace camera_handler
 
 // --- Front ----------------------------------------------------------------------------
@@ -165,6 +208,8 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
   if (result.missing) {
     dropRequested.store(true);
     killStream();
+    camera_handler::withdrawRefusedCamera(queue.lock(), refusedStream);
+    refusedStream.clear();
     return;
   }
   if (result.skip) return;
@@ -175,7 +220,30 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
 
   // Built before the old camera is touched: a factory error leaves the
   // running stream as it was.
-  std::shared_ptr<ColorProvider> color = factory->getColorProvider(settings);
+  std::shared_ptr<ColorProvider> color;
+  try {
+    color = factory->getColorProvider(settings);
+  } catch (const std::exception& e) {
+    // Shown only when no camera of that stream runs on, which would keep
+    // delivering under the refused status.
+    bool runsOn = false;
+    {
+      std::lock_guard<std::mutex> guard(slot->mutex);
+      runsOn = slot->colorCamera && slot->running.load() && !slot->ended.load();
+    }
+    if (!runsOn) {
+      const std::string uuid = camera_handler::publishRefusedCamera(
+          queue.lock(), settings, static_cast<int32_t>(index), e.what());
+      if (uuid != refusedStream) camera_handler::withdrawRefusedCamera(queue.lock(), refusedStream);
+      refusedStream = uuid;
+    }
+    throw;
+  }
+  // A camera of the same stream replaces the refusal with its own status.
+  if (!color || color->id != refusedStream) {
+    camera_handler::withdrawRefusedCamera(queue.lock(), refusedStream);
+  }
+  refusedStream.clear();
   std::shared_ptr<CameraProvider> depth = factory->getDepthProvider(settings);
   {
     std::lock_guard<std::mutex> guard(slot->mutex);

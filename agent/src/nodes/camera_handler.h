@@ -146,4 +146,7 @@ class CameraHandlerImpl {
   std::chrono::steady_clock::time_point lastSettingsUpdate =
       std::chrono::steady_clock::time_point::min();
   std::string nodeName;
+  // The stream whose refusal the agent status shows (worker thread only):
+  // withdrawn when the node goes or another stream takes its place.
+  std::string refusedStream;
 };

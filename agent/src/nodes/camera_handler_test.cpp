@@ -207,6 +207,9 @@ TEST(CameraHandlerTest, SettingsChangesSwapRestartOrFailWithoutStoppingTheStream
   EXPECT_NE(cams.rig.errorTexts().front().find("Error in provider for color camera."),
             std::string::npos);
   ASSERT_TRUE(cams.waitFor(kFrames, cams.count(kFrames) + 2));
+  // The stream runs on, so its status does not say it was refused.
+  EXPECT_EQ(cams.count(types::CAMERA_STATUS_UPDATE_EVENT, "Error in provider for color camera."),
+            0u);
 
   // A new id: one drop, then the new stream.
   cams.rig.feed.publish(pipelineOf({cameraEntry("cam2")}));
@@ -218,6 +221,43 @@ TEST(CameraHandlerTest, SettingsChangesSwapRestartOrFailWithoutStoppingTheStream
   }
   EXPECT_EQ(cams.lastOf(kFrames).at("stream_uuid").as<std::string>(), "cam2");
   EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 1u);
+}
+
+TEST(CameraHandlerTest, ACameraThatCannotBeBuiltShowsWhyInItsStatus) {
+  CameraRig cams(pipelineOf({cameraEntry("cam1", "bogus")}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 1));
+  ASSERT_TRUE(cams.rig.waitForErrors(1));
+  const Queue::Task status = cams.lastOf(types::CAMERA_STATUS_UPDATE_EVENT);
+  EXPECT_EQ(status.at("stream_uuid").as<std::string>(), "cam1");
+  EXPECT_EQ(status.at("stream_name").as<std::string>(), clipPath());
+  EXPECT_EQ(status.at("stream_title").as<std::string>(), "Gate");
+  EXPECT_EQ(status.at("camera_status").as<int32_t>(), CAMERA_ERROR);
+  EXPECT_EQ(status.at("camera_status_msg").as<std::string>(), "Error in provider for color camera.");
+  EXPECT_EQ(status.at("camera_type").as<std::string>(), "error");
+  EXPECT_EQ(status.at("__positional_camera_index").as<int32_t>(), 3);
+  EXPECT_TRUE(status.at("is_failure").as<bool>());
+  EXPECT_EQ(cams.count(kFrames), 0u);
+  EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 0u);
+
+  // Another stream in its place: the refusal is withdrawn, the new camera
+  // reads.
+  cams.rig.feed.publish(pipelineOf({cameraEntry("cam2")}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, "cam1", 1));
+  ASSERT_TRUE(cams.waitFor(kFrames, "cam2", 1));
+  // A refusal of the running stream leaves its status to the camera.
+  cams.rig.feed.publish(pipelineOf({cameraEntry("cam2", "bogus")}));
+  ASSERT_TRUE(cams.rig.waitForErrors(2));
+  EXPECT_EQ(cams.countFrom(types::CAMERA_STATUS_UPDATE_EVENT, "cam2",
+                           "Error in provider for color camera."),
+            0u);
+  EXPECT_EQ(cams.countFrom(types::CAMERA_DROP_EVENT, "cam1"), 1u);
+}
+
+TEST(CameraHandlerTest, ARefusedCameraWhoseNodeGoesIsWithdrawn) {
+  CameraRig cams(pipelineOf({cameraEntry("cam1", "bogus")}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, "cam1", 1));
+  cams.rig.feed.publish(pipelineOf({}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, "cam1", 1));
 }
 
 TEST(CameraHandlerTest, LockIndicesAreASetAndThePauseLastsUntilTheLastUnlock) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,7 @@ class Network {
 struct Runtime {
   bm_handle_t handle;
   std::vector<std::unique_ptr<Network>> networks;
+  std::string loadFailure;
 
   Network* find(const char* name) {
     for (auto& n : networks) {
@@ -280,10 +282,14 @@ bm_status_t bm_get_misc_info(bm_handle_t handle, struct bm_misc_info* info) {
 
 bm_device_mem_t bm_mem_null(void) { return bm_device_mem_t{0, 0}; }
 
-bm_status_t bm_malloc_device_byte(bm_handle_t handle, bm_device_mem_t* mem, unsigned int size) {
+bm_status_t bm_malloc_device_byte(bm_handle_t handle, bm_device_mem_t* mem,
+                                  unsigned long long size) {
   if (handle == nullptr || mem == nullptr) return BM_ERR_PARAM;
   if (failing(Call::kAllocate)) return BM_ERR_NOMEM;
-  void* block = std::calloc(size == 0 ? 1 : size, 1);
+  if (size > static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    return BM_ERR_NOMEM;
+  }
+  void* block = std::calloc(size == 0 ? 1 : static_cast<std::size_t>(size), 1);
   if (block == nullptr) return BM_ERR_NOMEM;
   mem->addr = reinterpret_cast<std::uintptr_t>(block);
   mem->size = size;
@@ -294,7 +300,7 @@ void bm_free_device(bm_handle_t /*handle*/, bm_device_mem_t mem) {
   std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(mem.addr)));
 }
 
-unsigned int bm_mem_get_device_size(bm_device_mem_t mem) { return mem.size; }
+unsigned long long bm_mem_get_device_size(bm_device_mem_t mem) { return mem.size; }
 
 bm_status_t bm_memcpy_s2d(bm_handle_t handle, bm_device_mem_t dst, void* src) {
   if (handle == nullptr || src == nullptr || dst.addr == 0) return BM_ERR_PARAM;
@@ -304,7 +310,7 @@ bm_status_t bm_memcpy_s2d(bm_handle_t handle, bm_device_mem_t dst, void* src) {
 }
 
 bm_status_t bm_memcpy_d2s_partial(bm_handle_t handle, void* dst, bm_device_mem_t src,
-                                  unsigned int size) {
+                                  unsigned long long size) {
   if (handle == nullptr || dst == nullptr || src.addr == 0 || size > src.size) {
     return BM_ERR_PARAM;
   }
@@ -325,7 +331,8 @@ bm_status_t bm_mem_invalidate_device_mem(bm_handle_t handle, bm_device_mem_t* me
   return handle == nullptr || mem == nullptr ? BM_ERR_PARAM : BM_SUCCESS;
 }
 
-bm_status_t bm_mem_unmap_device_mem(bm_handle_t handle, void* vaddr, int /*size*/) {
+bm_status_t bm_mem_unmap_device_mem(bm_handle_t handle, void* vaddr,
+                                    unsigned long long /*size*/) {
   return handle == nullptr || vaddr == nullptr ? BM_ERR_PARAM : BM_SUCCESS;
 }
 
@@ -340,20 +347,26 @@ bm_status_t bm_thread_sync(bm_handle_t handle) {
 
 void* bmrt_create(bm_handle_t handle) {
   if (handle == nullptr || failing(Call::kCreate)) return nullptr;
-  return new vud::bmruntime::Runtime{handle, {}};
+  return new vud::bmruntime::Runtime{handle, {}, {}};
 }
 
 void bmrt_destroy(void* p_bmrt) { delete static_cast<vud::bmruntime::Runtime*>(p_bmrt); }
 
 bool bmrt_load_bmodel(void* p_bmrt, const char* path) {
   auto* runtime = static_cast<vud::bmruntime::Runtime*>(p_bmrt);
-  if (runtime == nullptr || path == nullptr || failing(Call::kLoad)) return false;
+  if (runtime == nullptr || path == nullptr) return false;
+  runtime->loadFailure.clear();
+  if (failing(Call::kLoad)) {
+    runtime->loadFailure = "the load was made to fail";
+    return false;
+  }
   try {
     auto network = std::make_unique<vud::bmruntime::Network>(vud::bmruntime::readModelFile(path),
                                                              path);
     runtime->networks.push_back(std::move(network));
     return true;
   } catch (const std::exception& e) {
+    runtime->loadFailure = e.what();
     std::cout << "bmruntime: " << e.what() << std::endl;
     return false;
   }
@@ -412,9 +425,9 @@ bool bmrt_tensor(bm_tensor_t* tensor, void* p_bmrt, bm_data_type_t dtype, bm_sha
   tensor->dtype = dtype;
   tensor->shape = shape;
   tensor->st_mode = 0;
-  const auto bytes = bmrt_shape_count(&shape) * static_cast<uint64_t>(bmrt_data_type_size(dtype));
-  return bm_malloc_device_byte(runtime->handle, &tensor->device_mem,
-                               static_cast<unsigned int>(bytes)) == BM_SUCCESS;
+  std::uint64_t bytes = 0;
+  if (!vud::bmruntime::byteSize(shape, dtype, bytes)) return false;
+  return bm_malloc_device_byte(runtime->handle, &tensor->device_mem, bytes) == BM_SUCCESS;
 }
 
 size_t bmrt_tensor_bytesize(const bm_tensor_t* tensor) {
@@ -436,11 +449,12 @@ bool bmrt_launch_tensor_ex(void* p_bmrt, const char* net_name, const bm_tensor_t
   for (int k = 0; k < output_num; ++k) {
     bm_tensor_t& out = output_tensors[k];
     out.dtype = info->output_dtypes[k];
-    const auto needed = bmrt_shape_count(&info->stages[stage].output_shapes[k]) *
-                        static_cast<uint64_t>(bmrt_data_type_size(out.dtype));
+    std::uint64_t needed = 0;
+    if (!vud::bmruntime::byteSize(info->stages[stage].output_shapes[k], out.dtype, needed)) {
+      return false;
+    }
     if (!user_mem) {
-      if (bm_malloc_device_byte(runtime->handle, &out.device_mem,
-                                static_cast<unsigned int>(needed)) != BM_SUCCESS) {
+      if (bm_malloc_device_byte(runtime->handle, &out.device_mem, needed) != BM_SUCCESS) {
         return false;
       }
     } else if (out.device_mem.addr == 0 || out.device_mem.size < needed) {
@@ -461,3 +475,10 @@ bool bmrt_launch_tensor_ex(void* p_bmrt, const char* net_name, const bm_tensor_t
 namespace bmruntime {
 size_t ByteSize(bm_data_type_t type) { return static_cast<size_t>(bmrt_data_type_size(type)); }
 }  // namespace bmruntime
+
+namespace vud::bmruntime {
+const char* loadFailure(void* p_bmrt) {
+  auto* runtime = static_cast<Runtime*>(p_bmrt);
+  return runtime == nullptr ? "" : runtime->loadFailure.c_str();
+}
+}  // namespace vud::bmruntime

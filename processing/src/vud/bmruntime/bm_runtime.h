@@ -30,10 +30,11 @@ typedef enum bm_status_e {
 struct bm_context;
 typedef struct bm_context* bm_handle_t;
 
-// A block of device memory; here `addr` is its host address.
+// A block of device memory; here `addr` is its host address. Sizes are
+// 64-bit byte counts throughout: a tensor may pass 4 GiB.
 typedef struct bm_device_mem_s {
   unsigned long long addr;
-  unsigned int size;
+  unsigned long long size;
 } bm_device_mem_t;
 
 typedef enum bm_data_type_e {
@@ -96,18 +97,19 @@ bm_status_t bm_dev_request(bm_handle_t* handle, int devid);
 void bm_dev_free(bm_handle_t handle);
 bm_status_t bm_get_misc_info(bm_handle_t handle, struct bm_misc_info* info);
 bm_device_mem_t bm_mem_null(void);
-bm_status_t bm_malloc_device_byte(bm_handle_t handle, bm_device_mem_t* mem, unsigned int size);
+bm_status_t bm_malloc_device_byte(bm_handle_t handle, bm_device_mem_t* mem,
+                                  unsigned long long size);
 void bm_free_device(bm_handle_t handle, bm_device_mem_t mem);
-unsigned int bm_mem_get_device_size(bm_device_mem_t mem);
+unsigned long long bm_mem_get_device_size(bm_device_mem_t mem);
 // Copies the whole block from `src`.
 bm_status_t bm_memcpy_s2d(bm_handle_t handle, bm_device_mem_t dst, void* src);
 bm_status_t bm_memcpy_d2s_partial(bm_handle_t handle, void* dst, bm_device_mem_t src,
-                                  unsigned int size);
+                                  unsigned long long size);
 // SoC mode only: a host address through which the block can be read.
 bm_status_t bm_mem_mmap_device_mem(bm_handle_t handle, bm_device_mem_t* mem,
                                    unsigned long long* vaddr);
 bm_status_t bm_mem_invalidate_device_mem(bm_handle_t handle, bm_device_mem_t* mem);
-bm_status_t bm_mem_unmap_device_mem(bm_handle_t handle, void* vaddr, int size);
+bm_status_t bm_mem_unmap_device_mem(bm_handle_t handle, void* vaddr, unsigned long long size);
 // Returns when every launch on the handle has finished; fails when one of
 // them failed.
 bm_status_t bm_thread_sync(bm_handle_t handle);
@@ -116,6 +118,8 @@ bm_status_t bm_thread_sync(bm_handle_t handle);
 // A runtime object on the device, or null.
 void* bmrt_create(bm_handle_t handle);
 void bmrt_destroy(void* p_bmrt);
+// False when the file cannot be read, is no model file, or holds a tensor
+// larger than a block of device memory can be (see loadFailure below).
 bool bmrt_load_bmodel(void* p_bmrt, const char* path);
 int bmrt_get_network_number(void* p_bmrt);
 // An array of the network names allocated with malloc; the caller frees the
@@ -142,3 +146,9 @@ namespace bmruntime {
 // Bytes of one element (the same as bmrt_data_type_size).
 size_t ByteSize(bm_data_type_t type);
 }  // namespace bmruntime
+
+namespace vud::bmruntime {
+// Why the last bmrt_load_bmodel on the runtime object failed (empty after a
+// success). Our runtime's own call: the vendor's only prints the reason.
+const char* loadFailure(void* p_bmrt);
+}  // namespace vud::bmruntime

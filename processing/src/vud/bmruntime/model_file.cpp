@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -68,7 +69,43 @@ std::vector<std::vector<int>> readShapes(const nlohmann::json& list, std::size_t
   return shapes;
 }
 
+std::string shapeText(const std::vector<int>& dims) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) text += (i == 0 ? "" : " ") + std::to_string(dims[i]);
+  return text + "]";
+}
+
+void checkSizes(const std::vector<TensorDescription>& tensors,
+                const std::vector<std::vector<int>>& shapes, const char* kind, std::size_t stage) {
+  for (std::size_t k = 0; k < tensors.size(); ++k) {
+    std::uint64_t bytes = 0;
+    if (!byteSize(shapes[k], tensors[k].dtype, bytes)) {
+      throw std::runtime_error(std::string(kind) + " \"" + tensors[k].name + "\" of stage " +
+                               std::to_string(stage) + " does not fit in device memory: " +
+                               shapeText(shapes[k]) + " of " +
+                               std::to_string(bmrt_data_type_size(tensors[k].dtype)) +
+                               "-byte elements");
+    }
+  }
+}
+
 }  // namespace
+
+bool byteSize(const std::vector<int>& dims, bm_data_type_t dtype, std::uint64_t& bytes) {
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t total = static_cast<std::uint64_t>(bmrt_data_type_size(dtype));
+  for (int d : dims) {
+    if (d < 0 || __builtin_mul_overflow(total, static_cast<std::uint64_t>(d), &total)) return false;
+  }
+  if (total > kLargest) return false;
+  bytes = total;
+  return true;
+}
+
+bool byteSize(const bm_shape_t& shape, bm_data_type_t dtype, std::uint64_t& bytes) {
+  if (shape.num_dims < 0 || shape.num_dims > BM_MAX_DIMS_NUM) return false;
+  return byteSize(std::vector<int>(shape.dims, shape.dims + shape.num_dims), dtype, bytes);
+}
 
 void writeModelFile(const std::string& path, const ModelFile& model) {
   nlohmann::json description = {{"name", model.name},
@@ -115,6 +152,10 @@ ModelFile readModelFile(const std::string& path) {
                               readShapes(stage.at("outputs"), model.outputs.size())});
     }
     if (model.stages.empty()) throw std::runtime_error("no stages");
+    for (std::size_t stage = 0; stage < model.stages.size(); ++stage) {
+      checkSizes(model.inputs, model.stages[stage].inputs, "input", stage);
+      checkSizes(model.outputs, model.stages[stage].outputs, "output", stage);
+    }
     model.onnx = bytes.substr(pos);
     return model;
   } catch (const std::exception& e) {

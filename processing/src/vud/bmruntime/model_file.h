@@ -16,6 +16,7 @@
 //   bytes     the ONNX graph
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,15 @@ struct ModelFile {
   std::string onnx;
 };
 
-// Throw std::runtime_error naming the file and what is wrong with it.
+// Throw std::runtime_error naming the file and what is wrong with it. A
+// file is refused when a tensor of one of its stages is larger than a block
+// of device memory can be (more bytes than a signed 64-bit count holds).
 void writeModelFile(const std::string& path, const ModelFile& model);
 ModelFile readModelFile(const std::string& path);
+
+// The byte size of a tensor of that shape and element type in `bytes`;
+// false when it is larger than a block of device memory can be.
+bool byteSize(const std::vector<int>& dims, bm_data_type_t dtype, std::uint64_t& bytes);
+bool byteSize(const bm_shape_t& shape, bm_data_type_t dtype, std::uint64_t& bytes);
 
 }  // namespace vud::bmruntime

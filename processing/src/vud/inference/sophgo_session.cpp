@@ -74,8 +74,9 @@ class BMNNContext {
       const std::string message = "load bmodel(" + modelPath + ") failed";
       std::printf("%s\n", message.c_str());
       std::fflush(stdout);
+      const std::string reason = vud::bmruntime::loadFailure(bmrt_);
       bmrt_destroy(bmrt_);
-      throw std::runtime_error(message);
+      throw std::runtime_error(reason.empty() ? message : message + ": " + reason);
     }
     const char** names = nullptr;
     const int count = bmrt_get_network_number(bmrt_);
@@ -126,7 +127,7 @@ class BMNNNetwork {
         largest = std::max<std::uint64_t>(largest,
                                           bmrt_shape_count(&info_->stages[s].output_shapes[i]));
       }
-      const auto bytes = static_cast<unsigned int>(::bmruntime::ByteSize(outputs_[i].dtype) * largest);
+      const std::uint64_t bytes = ::bmruntime::ByteSize(outputs_[i].dtype) * largest;
       const bm_status_t status = bm_malloc_device_byte(handle_, &outputs_[i].device_mem, bytes);
       if (status != BM_SUCCESS) {
         outputs_[i].device_mem = bm_mem_null();
@@ -206,8 +207,7 @@ class BMNNTensor {
   BMNNTensor& operator=(const BMNNTensor&) = delete;
   virtual ~BMNNTensor() {
     if (mapped_ != nullptr) {
-      bm_mem_unmap_device_mem(handle_, mapped_,
-                              static_cast<int>(bm_mem_get_device_size(record_->device_mem)));
+      bm_mem_unmap_device_mem(handle_, mapped_, bm_mem_get_device_size(record_->device_mem));
     }
   }
 
@@ -227,8 +227,7 @@ class BMNNTensor {
       return static_cast<const unsigned char*>(mapped_);
     }
     host_.resize(bytes);
-    check(bm_memcpy_d2s_partial(handle_, host_.data(), record_->device_mem,
-                                static_cast<unsigned int>(bytes)),
+    check(bm_memcpy_d2s_partial(handle_, host_.data(), record_->device_mem, bytes),
           "bm_memcpy_d2s_partial");
     return host_.data();
   }
@@ -335,7 +334,11 @@ SophgoInferenceSession::SophgoInferenceSession(const Context& settings) {
     outputTypes_.push_back(fromBmType(record->dtype));
     outputSizes_.push_back(static_cast<std::uint64_t>(bmrt_data_type_size(record->dtype)) *
                            elementCount(outputShapes_.back()));
-    totalOutputSize_ += outputSizes_.back();
+    if (__builtin_add_overflow(totalOutputSize_, outputSizes_.back(), &totalOutputSize_)) {
+      throw std::runtime_error("the outputs of " + std::string(info->name) +
+                               " together do not fit in one buffer (at output " +
+                               info->output_names[k] + ")");
+    }
   }
   std::printf("; total input size: %" PRIu64 "\n",
               bmrt_shape_count(&inputRecord->shape) *

@@ -7,8 +7,10 @@
 #include <opencv2/core.hpp>
 
 #include "vud/bmruntime/bm_control.h"
+#include "vud/bmruntime/model_file.h"
 #include "vud/inference/onnxruntime_session.h"
 #include "vud/testing/expect_throw.h"
+#include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 
 namespace vud::inference {
@@ -151,7 +153,8 @@ TEST_F(SophgoSessionTest, ConstructionFailures) {
   const Case kCases[] = {
       {"two_inputs.accmodel", Call::kLaunch, 0, "Only single input models are supported now!",
        "one input only"},
-      {"missing.accmodel", Call::kLaunch, 0, "load bmodel(" + missing + ") failed",
+      {"missing.accmodel", Call::kLaunch, 0,
+       "load bmodel(" + missing + ") failed: " + missing + ": cannot be read",
        "no network to go on with"},
       {"conv_dynamic.accmodel", Call::kCreate, 1, "bmrt_create() failed!",
        "the process is not ended"},
@@ -177,8 +180,45 @@ TEST_F(SophgoSessionTest, ConstructionFailures) {
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(error, c.error);
     if (c.model == "missing.accmodel") {
-      EXPECT_THAT(printed, ::testing::EndsWith(c.error + "\n"));
+      EXPECT_THAT(printed, ::testing::EndsWith("load bmodel(" + missing + ") failed\n"));
     }
+  }
+}
+
+TEST_F(SophgoSessionTest, ModelsWithTensorsBeyondDeviceMemoryAreRefusedAtLoad) {
+  vud::testing::TempDir dir;
+  struct Case {
+    std::vector<int> input;   // of stage 1; stage 0 is [1, 3, 8, 8]
+    std::vector<int> output;  // of stage 1; stage 0 is [1, 4]
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{2, 3, 8, 8}, {65536, 65536, 65536, 65536},
+       "output \"y\" of stage 1 does not fit in device memory: [65536 65536 65536 65536] of "
+       "4-byte elements"},
+      // 2^63 bytes: more than a signed 64-bit count.
+      {{1073741824, 1073741824, 2}, {2, 4},
+       "input \"x\" of stage 1 does not fit in device memory: [1073741824 1073741824 2] of "
+       "4-byte elements"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    vud::bmruntime::ModelFile model;
+    model.name = "net";
+    model.inputs = {{"x", BM_FLOAT32, 1.0f}};
+    model.outputs = {{"y", BM_FLOAT32, 1.0f}};
+    model.stages = {{{{1, 3, 8, 8}}, {{1, 4}}}, {{c.input}, {c.output}}};
+    model.onnx = "never read";
+    const std::string path = dir.file("large.accmodel");
+    vud::bmruntime::writeModelFile(path, model);
+    Context settings;
+    settings["model_path"] = path;
+    settings["batch_size"] = std::int64_t{1};
+    ::testing::internal::CaptureStdout();
+    const std::string error =
+        vud::testing::runtimeErrorOf([&] { SophgoInferenceSession session(settings); });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "load bmodel(" + path + ") failed: " + path + ": " + c.error);
   }
 }
 

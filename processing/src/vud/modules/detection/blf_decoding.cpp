@@ -101,6 +101,9 @@ std::vector<Candidate> decodeCandidates(const float* scores, const float* boxes,
       c[6 + 2 * k] = a.y_center + a.h * b[5 + 2 * k] / h;
     }
     c[0] = 1.f / (1.f + std::exp(-std::clamp(scores[i], -100.f, 100.f)));
+    // A NaN anchor or network output passes every comparison above and
+    // would be reported as a face, and suppress real ones.
+    if (!std::all_of(c.begin(), c.end(), [](float v) { return std::isfinite(v); })) continue;
     if (!(c[0] > parameters.confidenceThreshold)) continue;
     if (parameters.iouThreshold < 0) {
       kept.push_back(c);
@@ -138,12 +141,16 @@ Context faceObjects(const std::vector<Candidate>& candidates, const DecodeParame
     const auto top = static_cast<float>(hf * y(0) - 0.75 * d1);
     const float width = std::max(d3, d2);
     const auto height = static_cast<float>(2.15 * d1);
+    const std::array<double, 4> box{left / wf, top / hf, (left + width) / wf,
+                                    (top + height) / hf};
+    // Key points far outside the image overflow the single-precision box.
+    if (!std::all_of(box.begin(), box.end(), [](double v) { return std::isfinite(v); })) continue;
     Context object;
-    object["id"] = static_cast<std::int64_t>(i);
+    object["id"] = static_cast<std::int64_t>(objects.size());
     object["class"] = "face";
     object["confidence"] = static_cast<double>(c[0]);
     object["score"] = static_cast<double>(c[0]);
-    object["bbox"] = Context{left / wf, top / hf, (left + width) / wf, (top + height) / hf};
+    object["bbox"] = Context{box[0], box[1], box[2], box[3]};
     objects.push_back(std::move(object));
   }
   return objects;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,51 @@ TEST(BlfDecoding, NonSquareInputUsesWidthForXAndHeightForY) {
   const std::vector<double> expected = {left / 640, top / 480, (left + std::max(d2, d3)) / 640,
                                         (top + 2.15 * d1) / 480};
   for (long k = 0; k < 4; ++k) EXPECT_NEAR(face.at("bbox")[k].get<double>(), expected[k], 1e-5) << k;
+}
+
+TEST(BlfDecoding, NonFiniteCandidatesAreDropped) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* why;
+    std::function<void(Outputs&)> spoil;  // spoils the first of two faces
+  };
+  const Case kCases[] = {
+      {"NaN anchor centre", [&](Outputs& o) { o.anchors[0].x_center = nan; }},
+      {"NaN anchor scale", [&](Outputs& o) { o.anchors[0].h = nan; }},
+      {"infinite anchor scale", [&](Outputs& o) { o.anchors[0].w = inf; }},
+      {"NaN box offset", [&](Outputs& o) { o.boxes[0] = nan; }},
+      {"NaN box size", [&](Outputs& o) { o.boxes[3] = nan; }},
+      {"NaN key point", [&](Outputs& o) { o.boxes[9] = nan; }},
+      {"infinite key point", [&](Outputs& o) { o.boxes[15] = -inf; }},
+      {"NaN score", [&](Outputs& o) { o.scores[0] = nan; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    for (const float iou : {0.3f, -1.f}) {
+      Outputs o = square();
+      o.parameters.iouThreshold = iou;
+      o.add(0.9f, 0.3f, 0.3f, 0.2f, 0.2f);
+      // Overlaps the first: a spoiled first face must not suppress it.
+      o.add(0.8f, 0.32f, 0.3f, 0.2f, 0.2f);
+      c.spoil(o);
+      EXPECT_EQ(o.decodedScores(), (std::vector<float>{0.8f}));
+    }
+  }
+}
+
+TEST(BlfDecoding, FacesWhoseBoxOverflowsAreLeftOut) {
+  Outputs o = square();
+  o.parameters.iouThreshold = -1;
+  o.add(0.9f, 0.3f, 0.3f, 0.2f, 0.2f);
+  o.add(0.8f, 0.7f, 0.7f, 0.2f, 0.2f);
+  auto kept = decodeCandidates(o.scores.data(), o.boxes.data(), o.anchors, o.parameters);
+  ASSERT_EQ(kept.size(), 2u);
+  kept[0][6] = 1e38f;  // finite, but beyond a float once in pixels
+  const Context objects = faceObjects(kept, o.parameters);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].at("id").get<std::int64_t>(), 0);
+  EXPECT_EQ(objects[0].at("score").get<double>(), static_cast<double>(kept[1][0]));
 }
 
 TEST(BlfDecoding, NoFaceIsAnEmptyArray) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -77,19 +78,58 @@ std::vector<int> readLabels(const std::string& path) {
   return labels;
 }
 
+// Every label but the background must name one of the provided classes:
+// the class is looked up only when a region of that label is found, deep
+// in a run.
+void checkLabelsAgainstClasses(const std::vector<int>& labels, const Context& classes,
+                               const std::string& path) {
+  const bool array = classes.isArray();
+  const std::size_t count = array ? classes.size() : 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] == 0 || static_cast<std::size_t>(labels[i]) < count) continue;
+    throw std::runtime_error(
+        "label file " + path + ": label " + std::to_string(labels[i]) + " of row " +
+        std::to_string(i) + " has no class in \"provided_classes\" (" +
+        (array ? "it holds " + std::to_string(count) + " classes" : "it is not an array") + ")");
+  }
+}
+
 }  // namespace uad_files
 
+namespace {
+
+// A numeric setting read in double precision and checked before it is
+// narrowed: a conversion of a value out of the target's range is undefined.
+double numericSetting(const Context& config, const char* key, double fallback, double lowest,
+                      double highest) {
+  if (!config.contains(key)) return fallback;
+  const double value = config.at(key).get_as<double>();
+  if (!std::isfinite(value) || value < lowest || value > highest) {
+    std::ostringstream text;
+    text.precision(10);
+    text << "\"" << key << "\" must be a finite number from " << lowest << " to " << highest
+         << ", got " << value;
+    throw std::runtime_error(text.str());
+  }
+  return value;
+}
+
+}  // namespace
+
 UadNoRpn::UadNoRpn(const Context& config)
-    : similarityThreshold(config.contains("similarity_threshold")
-                              ? config.at("similarity_threshold").get_as<float>()
-                              : 0.6f),
-      minArea(config.contains("filter_min_area") ? config.at("filter_min_area").get_as<double>()
-                                                 : 20.0) {
+    : similarityThreshold(static_cast<float>(
+          numericSetting(config, "similarity_threshold", 0.6, -std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::max()))),
+      // Its integer part is used: within the range of int.
+      minArea(numericSetting(config, "filter_min_area", 20.0,
+                             static_cast<double>(std::numeric_limits<int>::min()),
+                             static_cast<double>(std::numeric_limits<int>::max()))) {
   const std::string promptPath = config.at("prompts").get<std::string>();
   const std::string labelPath = config.at("labels").get<std::string>();
   providedClasses = config.at("provided_classes");
   prompts = uad_files::readPrompts(promptPath);
   labels = uad_files::readLabels(labelPath);
+  uad_files::checkLabelsAgainstClasses(labels, providedClasses, labelPath);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     labelPrompts[labels[i]].push_back(static_cast<int>(i));
   }

@@ -16,7 +16,10 @@
 //                         its integer part are dropped before the closing
 // Construction throws std::runtime_error for an unreadable file ("Error
 // opening file: " + path), for sizes that are not positive, for a file whose
-// length differs from what its header says, and for negative labels.
+// length differs from what its header says, for negative labels and for a
+// label other than 0 without its element in "provided_classes" (naming the
+// label's row), and for a numeric setting that is not finite or out of its
+// type's range (float; int for "filter_min_area").
 //
 // Keeps no results between calls (only reused work buffers); one caller at
 // a time.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,9 @@ TEST(UadNoRpn, RefusesBadTemplateFiles) {
       {"labels", {0}, {}, labels + ": count 0 is not positive"},
       {"labels", {3}, bytesOf(std::vector<std::int32_t>{0, 1}), labels + " holds 12 bytes, its header gives 16"},
       {"labels", {2}, bytesOf(std::vector<std::int32_t>{0, -1}), labels + ": label -1 of row 1 is negative"},
+      // Six classes are provided (0 to 5).
+      {"labels", {4}, bytesOf(std::vector<std::int32_t>{0, 5, 6, 1}),
+       labels + ": label 6 of row 2 has no class in \"provided_classes\" (it holds 6 classes)"},
   };
   for (const Case& c : cases) {
     Context config = h.config;
@@ -255,6 +259,48 @@ TEST(UadNoRpn, RefusesBadTemplateFiles) {
     vud::testing::expectThrowText<std::runtime_error>([&] { UadNoRpn head(config); },
                                                       "Error opening file: " + h.dir.file("missing.bin"));
   }
+}
+
+TEST(UadNoRpn, RefusesSettingsOutOfRange) {
+  using vud::testing::runtimeErrorOf;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string area = "\"filter_min_area\" must be a finite number from -2147483648 to 2147483647, got ";
+  const std::string similarity =
+      "\"similarity_threshold\" must be a finite number from -3.402823466e+38 to 3.402823466e+38, got ";
+  struct Case {
+    const char* key;
+    double value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"filter_min_area", 1e300, area + "1e+300"},
+      {"filter_min_area", -1e300, area + "-1e+300"},
+      {"filter_min_area", 2147483648.0, area + "2147483648"},
+      {"filter_min_area", inf, area + "inf"},
+      {"filter_min_area", nan, area + "nan"},
+      {"similarity_threshold", 1e300, similarity + "1e+300"},
+      {"similarity_threshold", -inf, similarity + "-inf"},
+      {"similarity_threshold", nan, similarity + "nan"},
+  };
+  Head h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Context config = h.config;
+    config[c.key] = c.value;
+    EXPECT_EQ(runtimeErrorOf([&] { UadNoRpn head(config); }), c.error);
+  }
+  // The edges of the ranges are taken.
+  Context config = h.config;
+  config["filter_min_area"] = 2147483647.0;
+  config["similarity_threshold"] = -1e30;
+  EXPECT_NO_THROW(UadNoRpn head(config));
+  // Classes that are no array name nothing.
+  config = h.config;
+  config["provided_classes"] = std::string("person");
+  EXPECT_EQ(runtimeErrorOf([&] { UadNoRpn head(config); }),
+            "label file " + h.dir.file("l.bin") +
+                ": label 1 of row 1 has no class in \"provided_classes\" (it is not an array)");
 }
 
 TEST(UadNoRpn, RefusesFeatureMapsOfOtherShapes) {
