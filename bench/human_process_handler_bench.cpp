@@ -223,9 +223,11 @@ struct RegionScene {
     Context object{{"id", int64_t{7}}, {"confidence", 0.9}};
     object["__cv_bbox"] = cv::Rect_<int>(800, 300, 120, 360);
     for (int i = 0; i < kStays; ++i)
-      object["presence"].push_back(presence("stay-" + std::to_string(i), "r" + std::to_string(i), nullptr));
+      object["presence"].push_back(
+          presence("stay-" + std::to_string(i), "r" + std::to_string(i), nullptr));
     for (int i = 0; i < kCrossings; ++i)
-      object["presence"].push_back(presence("cross-" + std::to_string(i), "l" + std::to_string(i), "in"));
+      object["presence"].push_back(
+          presence("cross-" + std::to_string(i), "l" + std::to_string(i), "in"));
     frame["timestamp_millisec"] = uint64_t{1000};
     frame["camera_frame_data"]["frame_index"] = uint64_t{10};
     frame["camera_frame_data"]["crop_rect"] = cv::Rect_<int>(0, 0, 1920, 1080);
@@ -279,8 +281,8 @@ void BM_MakeRegionEventsDirectly(benchmark::State& state) {
   const cv::Mat crop = scene.picture(cv::Rect(800, 300, 120, 360)).clone();
   const Context corner = process_handlers::normalizeBoundingBoxes(
       cv::Rect_<int>(800, 300, 120, 360), scene.frame, false);
-  const Context size = process_handlers::normalizeBoundingBoxes(
-      cv::Rect_<int>(800, 300, 120, 360), scene.frame, true);
+  const Context size = process_handlers::normalizeBoundingBoxes(cv::Rect_<int>(800, 300, 120, 360),
+                                                                scene.frame, true);
   std::size_t made = 0;
   for (auto _ : state) {
     scene.rearm();
@@ -297,8 +299,8 @@ void BM_MakeRegionEventsDirectly(benchmark::State& state) {
       std::vector<events::ExplicitProcessLink> parents{{scene.person->process_uuid, "human"},
                                                        {scene.body->process_uuid, "body"}};
       found.push_back(std::make_shared<events::RoiCrossingEvent>(
-          std::move(data), crop, original, corner, size, 1000, "cam1", std::move(parents),
-          stay->id, stay->name));
+          std::move(data), crop, original, corner, size, 1000, "cam1", std::move(parents), stay->id,
+          stay->name));
       stay->inReported = true;
     }
     for (auto& [key, crossing] : scene.body->crossings) {

@@ -20,8 +20,7 @@ auto readKey(const std::string& key, Read read) -> decltype(read()) {
   }
 }
 
-std::optional<bool> flag(const Context& settings, const std::string& key,
-                         const std::string& path) {
+std::optional<bool> flag(const Context& settings, const std::string& key, const std::string& path) {
   const Context* value = settings.findMember(key);
   if (value == nullptr) return std::nullopt;
   return readKey(path, [&] { return value->get_as<bool>(); });
@@ -43,14 +42,15 @@ HideControlSettings readHideControl(const Context& faceEvents) {
   const Context& control =
       readKey(base, [&]() -> const Context& { return faceEvents.at("face_hide_control"); });
   HideControlSettings read;
-  const bool enable = readKey(base + "/enable", [&] { return control.get_as<bool>("enable", false); });
+  const bool enable =
+      readKey(base + "/enable", [&] { return control.get_as<bool>("enable", false); });
   read.profileGroups = textList(control, "target_profile_groups", base + "/target_profile_groups");
   read.regionIds = textList(control, "target_region_ids", base + "/target_region_ids");
   const bool forceNoGroupCheck = readKey(base + "/force_no_profile_group_check", [&] {
     return control.at("force_no_profile_group_check").as<bool>();
   });
-  read.enabled = enable && !read.regionIds.empty() &&
-                 (forceNoGroupCheck || !read.profileGroups.empty());
+  read.enabled =
+      enable && !read.regionIds.empty() && (forceNoGroupCheck || !read.profileGroups.empty());
   read.checkGroups = !forceNoGroupCheck;
   return read;
 }
@@ -60,7 +60,7 @@ HideControlSettings readHideControl(const Context& faceEvents) {
 HumanHandlerSettings readHumanHandlerSettings(const Context& settings) {
   HumanHandlerSettings read;
   if (const Context* stream = settings.findMember("stream_uuid")) {
-    read.streamUuid = readKey("stream_uuid", [&] { return stream->get_as<std::string>(); });
+    read.streamUuid = readKey("stream_uuid", [&] { return stream->get<std::string>(); });
   }
   read.sendTemplates = flag(settings, "send_templates", "send_templates");
   read.anonymousMode = flag(settings, "anonymous_mode", "anonymous_mode");
@@ -75,14 +75,12 @@ HumanHandlerSettings readHumanHandlerSettings(const Context& settings) {
 
   if (const Context* events = settings.findMember("events")) {
     read.originalFrame = flag(*events, "enable_original_frame", "events/enable_original_frame");
-    const Context& roiCrossing = readKey("events/region_events/roi_crossing",
-                                         [&]() -> const Context& {
-                                           return events->at("region_events").at("roi_crossing");
-                                         });
+    const Context& roiCrossing =
+        readKey("events/region_events/roi_crossing",
+                [&]() -> const Context& { return events->at("region_events").at("roi_crossing"); });
     if (const Context* timeout = roiCrossing.findMember("confident_in_timeout")) {
-      read.roiConfidentInTimeout =
-          readKey("events/region_events/roi_crossing/confident_in_timeout",
-                  [&] { return timeout->get_as<uint64_t>(); });
+      read.roiConfidentInTimeout = readKey("events/region_events/roi_crossing/confident_in_timeout",
+                                           [&] { return timeout->get_as<uint64_t>(); });
     }
     if (const Context* actions = events->findMember("har_events")) {
       // An empty object simply lists no action.
@@ -92,9 +90,9 @@ HumanHandlerSettings readHumanHandlerSettings(const Context& settings) {
           return 0;
         });
         for (const auto& [action, entry] : actions->items()) {
-          read.harConfidentTimeouts[action] =
-              readKey("events/har_events/" + action + "/confident_timeout",
-                      [&, &entry = entry] { return entry.get_as<uint64_t>("confident_timeout", 0); });
+          read.harConfidentTimeouts[action] = readKey(
+              "events/har_events/" + action + "/confident_timeout",
+              [&, &entry = entry] { return entry.get_as<uint64_t>("confident_timeout", 0); });
         }
       }
     }

@@ -79,9 +79,9 @@ HumanProcessHandler::~HumanProcessHandler() {
 // --- Implementation ---------------------------------------------------------------------
 
 const std::vector<std::string>& HumanProcessHandlerImpl::inputGates() {
-  static const std::vector<std::string> gates = {
-      "body_tracking", "body_lost", "har_processes", "face_tracking",
-      "face_lost",     "match_in",  "non_match_in",  "template_in"};
+  static const std::vector<std::string> gates = {"body_tracking", "body_lost",  "har_processes",
+                                                 "face_tracking", "face_lost",  "match_in",
+                                                 "non_match_in",  "template_in"};
   return gates;
 }
 

@@ -132,9 +132,10 @@ class HumanProcessHandlerImpl {
   // processes stay).
   void __forceFinaliseHumanProcesses(std::shared_ptr<Queue>& queue);
   // The region events now due for `process`, a part of `person`.
-  std::vector<EventPointer> inferRegionEvents(const ProcessPointer& process,
-                                              const std::shared_ptr<vud::data::processes::HumanProcess>& person,
-                                              Context& task, uint64_t timestamp);
+  std::vector<EventPointer> inferRegionEvents(
+      const ProcessPointer& process,
+      const std::shared_ptr<vud::data::processes::HumanProcess>& person, Context& task,
+      uint64_t timestamp);
   // The TRACE report of a loss of a track whose record is already gone.
   void doubleXLostDetected(const std::string& kind, const Context& task);
   // The message doubleXLostDetected logs.

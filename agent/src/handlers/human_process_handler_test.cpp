@@ -323,6 +323,7 @@ TEST(HumanProcessHandlerSettings, FaceHideControlSwitch) {
     std::set<std::string> groups;
     const char* why;
   };
+  // clang-format off
   const Case kCases[] = {
       {R"({"enable": true, "target_profile_groups": [], "target_region_ids": ["r1"],
            "force_no_profile_group_check": false})",
@@ -343,6 +344,7 @@ TEST(HumanProcessHandlerSettings, FaceHideControlSwitch) {
            "force_no_profile_group_check": true})",
        true, false, {"r1"}, {}, "enable given as 1"},
   };
+  // clang-format on
   HandlerRig r(humanEntry(withStream("cam1")));
   HumanProcessHandlerImpl& impl = r.impl();
   for (const Case& c : kCases) {
@@ -455,9 +457,9 @@ TEST(HumanProcessHandlerSettings, VerboseSwitchPerTask) {
   };
   // In order: the switch carries over tasks without the member.
   const Step kSteps[] = {
-      {false, "true", true},  {false, nullptr, true}, {false, "false", false},
-      {false, nullptr, false}, {true, "false", true}, {true, nullptr, true},
-      {true, "true", true},   {false, "false", false},
+      {false, "true", true},   {false, nullptr, true},  {false, "false", false},
+      {false, nullptr, false}, {true, "false", true},   {true, nullptr, true},
+      {true, "true", true},    {false, "false", false},
   };
   HandlerRig r(humanEntry(withStream("cam1")));
   HumanProcessHandlerImpl& impl = r.impl();
@@ -473,7 +475,8 @@ TEST(HumanProcessHandlerSettings, VerboseSwitchPerTask) {
       extra = step.extraVerbose;
     }
     Context task;
-    if (step.benchmark != nullptr) task["is_benchmark_frame"] = std::string(step.benchmark) == "true";
+    if (step.benchmark != nullptr)
+      task["is_benchmark_frame"] = std::string(step.benchmark) == "true";
     impl.updateContextualisationFlags(task);
     EXPECT_EQ(impl.contextualizeSettings->verbose_frame.load(), step.verbose);
   }
@@ -502,7 +505,8 @@ TEST(HumanProcessHandlerOutputs, TheThreeTasksShareTheRecords) {
   std::shared_ptr<Queue> queue = r.rig.queue;
   auto first = r.addPerson();
   auto second = r.addPerson();
-  auto external = std::make_shared<processes::ExternalProcess>(impl.processCounter, "ext-1", "cam1");
+  auto external =
+      std::make_shared<processes::ExternalProcess>(impl.processCounter, "ext-1", "cam1");
   impl.externalProcesses["ext-1"] = external;
 
   impl.sendActiveProcesses(queue, "trigger.type");
@@ -579,8 +583,7 @@ TEST(HumanProcessHandlerOutputs, OneTasksEventsThenLostProcessesThenItsUpdate) {
   ASSERT_TRUE(r.recorder->waitForCount(1));  // the start-up update
   r.handler->pushTask(std::move(loss));
   ASSERT_TRUE(r.recorder->waitForCount(4));
-  EXPECT_EQ(typesOf(*r.recorder),
-            (std::vector<std::string>{kUpdates, kEvents, kLost, kUpdates}));
+  EXPECT_EQ(typesOf(*r.recorder), (std::vector<std::string>{kUpdates, kEvents, kLost, kUpdates}));
   EXPECT_EQ(r.recorder->received()[3].at("triggered_by").get<std::string>(), "test.loss");
 }
 

@@ -134,8 +134,8 @@ std::vector<std::shared_ptr<events::BaseEvent>> inferRegionEvents(
   std::vector<std::shared_ptr<events::BaseEvent>> made;
   made.reserve(due.size());
   for (const DueEvent& event : due) {
-    processes::ObjectBase& region = event.stay ? static_cast<processes::ObjectBase&>(*event.stay)
-                                               : *event.crossing;
+    processes::ObjectBase& region =
+        event.stay ? static_cast<processes::ObjectBase&>(*event.stay) : *event.crossing;
     const std::string& name = event.stay ? event.stay->name : event.crossing->name;
     Context data;
     data["direction"] = event.direction;
@@ -170,8 +170,7 @@ std::vector<std::shared_ptr<events::BaseEvent>> inferRegionEvents(
       event.crossing->reported = true;
     }
     const std::string& regionId = event.stay ? event.stay->id : event.crossing->id;
-    if (owner.person && event.direction == "in" &&
-        listed(owner.hideControlRegionIds, regionId)) {
+    if (owner.person && event.direction == "in" && listed(owner.hideControlRegionIds, regionId)) {
       owner.person->crossingEvent = made[i];
     }
   }

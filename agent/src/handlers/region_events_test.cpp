@@ -47,8 +47,10 @@ TEST(RegionEventBoxes, NormalizeBoundingBoxesInCornerAndSizeForm) {
     std::vector<double> size;
     const char* why;
   };
+  // clang-format off
   const Case kCases[] = {
-      {{0, 0, 100, 200}, false, {}, {0.1, 0.1, 0.4, 0.3}, {0.1, 0.1, 0.3, 0.2}, "no module rectangle"},
+      {{0, 0, 100, 200}, false, {}, {0.1, 0.1, 0.4, 0.3}, {0.1, 0.1, 0.3, 0.2},
+       "no module rectangle"},
       {{0, 0, 100, 200}, true, {5, 10, 50, 50}, {0.15, 0.15, 0.45, 0.35}, {0.15, 0.15, 0.3, 0.2},
        "offset by the module rectangle's position"},
       {{0, 0, 100, 200}, true, {0, 0, 0, 0}, {0.1, 0.1, 0.4, 0.3}, {0.1, 0.1, 0.3, 0.2},
@@ -58,6 +60,7 @@ TEST(RegionEventBoxes, NormalizeBoundingBoxesInCornerAndSizeForm) {
       {{0, 0, 0, 200}, false, {}, {}, {}, "a crop without width gives no box"},
       {{0, 0, 100, 0}, true, {5, 10, 50, 50}, {}, {}, "a crop without height gives no box"},
   };
+  // clang-format on
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     Context task = frameWith(c.crop);
@@ -92,9 +95,12 @@ enum class Kind { Body, Skeleton, Object };
 
 const char* nameOf(Kind kind) {
   switch (kind) {
-    case Kind::Body: return "body under a person";
-    case Kind::Skeleton: return "skeleton with its parent box";
-    case Kind::Object: return "object process";
+    case Kind::Body:
+      return "body under a person";
+    case Kind::Skeleton:
+      return "skeleton with its parent box";
+    case Kind::Object:
+      return "object process";
   }
   return "";
 }
@@ -256,12 +262,16 @@ TEST(RegionEvents, StaysAndCrossingsForEveryKind) {
         {1300, Context(), false, {"roi:out:r1"}}}},
       {"two crossings: in key order, each once",
        0,
-       {{1000, arrayOf({crossing("c2", "l2", "in"), crossing("c1", "l1", "out")}), false,
+       {{1000,
+         arrayOf({crossing("c2", "l2", "in"), crossing("c1", "l1", "out")}),
+         false,
          {"crossing:out:l1", "crossing:in:l2"}},
         {1100, arrayOf({crossing("c2", "l2", "in"), crossing("c1", "l1", "out")}), false, {}}}},
       {"region events before line events, whatever their keys",
        0,
-       {{1000, arrayOf({crossing("a-cross", "l1", "in"), stay(900, 1000, false, "z-stay")}), false,
+       {{1000,
+         arrayOf({crossing("a-cross", "l1", "in"), stay(900, 1000, false, "z-stay")}),
+         false,
          {"roi:in:r1", "crossing:in:l1"}}}},
   };
   for (Kind kind : {Kind::Body, Kind::Skeleton, Kind::Object}) {
@@ -271,7 +281,8 @@ TEST(RegionEvents, StaysAndCrossingsForEveryKind) {
       for (std::size_t i = 0; i < c.steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
         const Step& step = c.steps[i];
-        const auto made = step.lost ? subject.lose(step.time) : subject.see(step.time, step.presence);
+        const auto made =
+            step.lost ? subject.lose(step.time) : subject.see(step.time, step.presence);
         EXPECT_EQ(describe(made), step.expected);
         for (const EventPointer& event : made) {
           EXPECT_EQ(event->date.access(), step.time);
@@ -292,9 +303,9 @@ TEST(RegionEvents, HideControlRegionsRaiseInAtOnceAndBecomeThePersonsLastRegionE
 
     // Its out, a stay elsewhere and an outgoing crossing of a listed line
     // leave it.
-    const auto later = subject.see(
-        1100, arrayOf({stay(1000, 1000, true), stay(0, 6000, false, "s2", "r2"),
-                       crossing("c1", "l1", "out")}));
+    const auto later =
+        subject.see(1100, arrayOf({stay(1000, 1000, true), stay(0, 6000, false, "s2", "r2"),
+                                   crossing("c1", "l1", "out")}));
     EXPECT_EQ(describe(later), (Events{"roi:out:r1", "roi:in:r2", "crossing:out:l1"}));
     EXPECT_EQ(subject.person->crossingEvent, in[0]);
 
@@ -369,8 +380,9 @@ TEST(RegionEvents, EventDocumentsMemberByMember) {
       expectBox(d.at("image_bbox"), {double(8 + 64) / kWidth, double(4 + 32) / kHeight,
                                      double(8 + 96) / kWidth, double(4 + 96) / kHeight});
       const cv::Rect_<int> sized = kind == Kind::Skeleton ? kParentBox : kBox;
-      const Context& objectBbox = i == 0 ? static_cast<events::RoiCrossingEvent&>(*made[i]).objectBbox
-                                         : static_cast<events::LineCrossingEvent&>(*made[i]).objectBbox;
+      const Context& objectBbox =
+          i == 0 ? static_cast<events::RoiCrossingEvent&>(*made[i]).objectBbox
+                 : static_cast<events::LineCrossingEvent&>(*made[i]).objectBbox;
       expectBox(objectBbox, {double(8 + sized.x) / kWidth, double(4 + sized.y) / kHeight,
                              double(sized.width) / kWidth, double(sized.height) / kHeight});
 
@@ -413,7 +425,8 @@ TEST(RegionEvents, EventsStayDueUntilATaskCanGiveThemAndAZeroAreaCropIsFinite) {
     Context noImage = task;
     noImage.erase("image");
     for (Context* bad : {&noCrop, &noImage}) {
-      EXPECT_ANY_THROW(process_handlers::inferRegionEvents(subject.process, subject.owner, *bad, 1100));
+      EXPECT_ANY_THROW(
+          process_handlers::inferRegionEvents(subject.process, subject.owner, *bad, 1100));
       EXPECT_FALSE(regions->presences.at("s1")->inReported);
       EXPECT_FALSE(regions->crossings.at("c1")->reported);
     }
@@ -422,7 +435,8 @@ TEST(RegionEvents, EventsStayDueUntilATaskCanGiveThemAndAZeroAreaCropIsFinite) {
     // non-finite ones.
     Context flat = task;
     flat["camera_frame_data"]["crop_rect"] = cv::Rect_<int>(0, 0, 0, 0);
-    const auto made = process_handlers::inferRegionEvents(subject.process, subject.owner, flat, 1100);
+    const auto made =
+        process_handlers::inferRegionEvents(subject.process, subject.owner, flat, 1100);
     ASSERT_EQ(describe(made), (Events{"roi:in:r1", "crossing:in:l1"}));
     EXPECT_TRUE(regions->presences.at("s1")->inReported);
     EXPECT_TRUE(regions->crossings.at("c1")->reported);

@@ -1,7 +1,7 @@
 // The worker loop and the front shared by the hand-written handlers that are
 // built as a thin QueueWorkerBase front over a shared implementation object holding an
 // inbox, a gate table and a dispatch table (the preset activation manager
-// and gate).
+// and gate, the camera node, the human process handler).
 //
 // The implementation object must offer:
 //   std::atomic<bool> running, dropRequested, subscriptionsOutdated;

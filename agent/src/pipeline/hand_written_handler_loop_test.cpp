@@ -153,7 +153,10 @@ TEST(HandWrittenHandlerFront, DispatchOrderAndTheHookAfterEachTask) {
     ProbeImpl& impl = probe->state();
     impl.onLog = [journal](const std::string& message) { journal->add("log:" + message); };
     impl.linkage.addInternallyLinkedInputFunctor(
-        "in", [journal](Queue::Task& task, std::shared_ptr<Queue>&) { journal->add("link:" + task.type); },
+        "in",
+        [journal](Queue::Task& task, std::shared_ptr<Queue>&) {
+          journal->add("link:" + task.type);
+        },
         QueueBaseTypes::ContentType());
     bool changed = false;
     impl.linkage.updateLinks(

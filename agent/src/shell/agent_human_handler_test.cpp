@@ -52,7 +52,8 @@ bool eventually(F done) {
 // the stream "cam1") and whose update is published as kUpdates.
 std::string declaration(const std::string& clip, bool withHuman) {
   std::string pipelines = R"({"id": "cam1", "internal_name": "CameraHandler",
-      "color_camera": {"provider": "native", "stream": ")" + clip + R"(", "id": "cam1",
+      "color_camera": {"provider": "native", "stream": ")" +
+                          clip + R"(", "id": "cam1",
                        "is_nonlocking_camera": true},
       "gates": [{"kind": "out", "id": "frames", "internal_link": "frame_update"}]})";
   std::string relations;
@@ -119,12 +120,13 @@ TEST(AgentHumanHandlerTest, NodeComesAndGoesOnTheRunningAgent) {
   const Context kind =
       JSONSerializer::deserialize(info.body).at("ConfigFiles").at("HumanProcessHandler");
   std::set<std::string> inputs, outputs;
-  for (const Context& link : kind.at("input_handlers")) inputs.insert(link.at("link").get<std::string>());
+  for (const Context& link : kind.at("input_handlers"))
+    inputs.insert(link.at("link").get<std::string>());
   for (const Context& link : kind.at("output_handlers"))
     outputs.insert(link.at("link").get<std::string>());
-  EXPECT_EQ(inputs, (std::set<std::string>{"body_tracking", "body_lost", "har_processes",
-                                           "face_tracking", "face_lost", "match_in",
-                                           "non_match_in", "template_in"}));
+  EXPECT_EQ(inputs,
+            (std::set<std::string>{"body_tracking", "body_lost", "har_processes", "face_tracking",
+                                   "face_lost", "match_in", "non_match_in", "template_in"}));
   EXPECT_EQ(outputs, (std::set<std::string>{"event_post", "process_update", "process_lost"}));
   EXPECT_EQ(kind.at("default_settings"), JSONSerializer::deserialize(readFile(defaults)));
 
