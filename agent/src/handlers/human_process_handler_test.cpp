@@ -546,10 +546,14 @@ TEST(HumanProcessHandlerOutputs, TheThreeTasksShareTheRecords) {
     auto lock = second->getLocker();
     second->timeEnd.access() = 99999;
   }
+  std::size_t seen = 0;
   for (long i = 0; i < 2; ++i) {
     const ProcessPointer leaf = listed[i].as<ProcessPointer>();
-    if (leaf == second) EXPECT_EQ(leaf->timeEnd.access(), 99999u);
+    if (leaf != second) continue;
+    EXPECT_EQ(leaf->timeEnd.access(), 99999u);
+    ++seen;
   }
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST(HumanProcessHandlerOutputs, UnlinkedEventGateWarnsPerEventWhileUpdatesFlow) {
