@@ -1,7 +1,7 @@
 // The worker loop and the front shared by the hand-written handlers that are
 // built as a thin QueueWorkerBase front over a shared implementation object holding an
 // inbox, a gate table and a dispatch table (the preset activation manager
-// and gate).
+// and gate, the camera node, the human process handler).
 //
 // The implementation object must offer:
 //   std::atomic<bool> running, dropRequested, subscriptionsOutdated;
@@ -9,6 +9,11 @@
 //   FunctorsLinkageHandler linkage;  std::shared_ptr<Logger> logger;
 //   std::map<std::string, std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>> taskHandlers;
 //   void log(const std::string&, boost::log::trivial::severity_level);
+//
+// A handler may choose, through HandWrittenLoopOptions, to have its task
+// handlers looked up before its links and a hook run after every task it
+// dispatched (before a requested drop is carried out); the default is links
+// first and no hook.
 //
 // Runs on the handler's own worker thread and touches only the
 // implementation object and the copies it is given, never the front: the
@@ -41,6 +46,22 @@ constexpr int kSettingsRequestWaitMs = 1000;
 
 }  // namespace hand_written_handler_loop
 
+struct HandWrittenLoopOptions {
+  enum class DispatchOrder {
+    // A task of a linked type goes to its input functor, any other to the
+    // task handler of its type ("Unknown task type" when there is none).
+    LinksFirst,
+    // A task handler of the task's type wins over a link; a task neither
+    // serves gives "internal link was not found for task of type '...'".
+    TaskTypesFirst,
+  };
+  DispatchOrder order = DispatchOrder::LinksFirst;
+  // Runs on the worker after each task that was dispatched without an
+  // exception, whether or not anything served it; an exception it throws is
+  // handled as one of the task's own.
+  std::function<void(std::shared_ptr<Queue>&, const Queue::Task&)> afterTask;
+};
+
 // `self` is the front's weak self reference; `className` prefixes the
 // records written under the front's name (through `logger`, when there is
 // one).
@@ -50,7 +71,8 @@ void runHandWrittenWorkerLoop(const std::shared_ptr<Impl>& impl,
                               const std::weak_ptr<Queue>& frontQueue,
                               const std::shared_ptr<InstancesLogger::InstanceData>& instanceData,
                               const std::string& className,
-                              const std::shared_ptr<Logger>& logger) {
+                              const std::shared_ptr<Logger>& logger,
+                              const HandWrittenLoopOptions& options = HandWrittenLoopOptions()) {
   namespace logging = boost::log::trivial;
   auto frontLog = [&](const std::string& message, logging::severity_level severity) {
     if (logger) logger->log("*" + className + "* " + message, severity);
@@ -78,14 +100,25 @@ void runHandWrittenWorkerLoop(const std::shared_ptr<Impl>& impl,
       if (!impl->running.load()) break;
 
       if (std::shared_ptr<Queue> queue = impl->queue.lock()) {
-        if (!impl->linkage.tryCallLinkedFunctorByDynamicTask(task, queue)) {
+        if (options.order == HandWrittenLoopOptions::DispatchOrder::LinksFirst) {
+          if (!impl->linkage.tryCallLinkedFunctorByDynamicTask(task, queue)) {
+            auto handler = impl->taskHandlers.find(task.type);
+            if (handler != impl->taskHandlers.end()) {
+              handler->second(queue, task);
+            } else {
+              impl->log("Unknown task type '" + task.type + "'", logging::warning);
+            }
+          }
+        } else {
           auto handler = impl->taskHandlers.find(task.type);
           if (handler != impl->taskHandlers.end()) {
             handler->second(queue, task);
-          } else {
-            impl->log("Unknown task type '" + task.type + "'", logging::warning);
+          } else if (!impl->linkage.tryCallLinkedFunctorByDynamicTask(task, queue)) {
+            impl->log("internal link was not found for task of type '" + task.type + "'",
+                      logging::warning);
           }
         }
+        if (options.afterTask) options.afterTask(queue, task);
       }
 
       if (impl->dropRequested.load()) {
@@ -140,11 +173,11 @@ class HandWrittenHandlerFront : public QueueWorkerBase {
     impl->running.store(true);
     // Not a call through `this`: the thread may start only after the
     // front's destruction has begun, and it may outlive the front.
-    impl->workerThread =
-        std::thread([impl = impl, self = weak_from_this(), queue = queue,
-                     instanceData = instanceData, className = className, logger = logger] {
-          runHandWrittenWorkerLoop(impl, self, queue, instanceData, className, logger);
-        });
+    impl->workerThread = std::thread([impl = impl, self = weak_from_this(), queue = queue,
+                                      instanceData = instanceData, className = className,
+                                      logger = logger, options = loopOptions] {
+      runHandWrittenWorkerLoop(impl, self, queue, instanceData, className, logger, options);
+    });
   }
   void pushTask(const Queue::Task& task) override { impl->inbox.pushNewTask(task); }
   void pushTask(Queue::Task&& task) override { impl->inbox.pushNewTask(std::move(task)); }
@@ -156,7 +189,8 @@ class HandWrittenHandlerFront : public QueueWorkerBase {
   }
   // Runs the worker loop on the calling thread.
   void workerThreadFunc() override {
-    runHandWrittenWorkerLoop(impl, weak_from_this(), queue, instanceData, className, logger);
+    runHandWrittenWorkerLoop(impl, weak_from_this(), queue, instanceData, className, logger,
+                             loopOptions);
   }
 
   // "*" + class name + "* " + message, when there is a logger.
@@ -191,4 +225,7 @@ class HandWrittenHandlerFront : public QueueWorkerBase {
   std::shared_ptr<Impl> impl;
   std::shared_ptr<Logger> logger;
   const std::string className;
+  // Set by the derived constructor; the worker takes a copy at start().
+  // The hook must not hold the front: the worker may outlive it.
+  HandWrittenLoopOptions loopOptions;
 };

@@ -7,13 +7,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "node_test_workers.h"
 #include "pipeline_rig.h"
 
 namespace hand_written_handler_loop_test {
 
+using node_testing::Context;
 using node_testing::EventCounter;
 
 const std::string kRelease = "hand_written_test.release";
@@ -32,9 +36,12 @@ struct ProbeImpl {
 
   ~ProbeImpl() { gone->signal(); }
 
-  void log(const std::string&, boost::log::trivial::severity_level) const {}
+  void log(const std::string& message, boost::log::trivial::severity_level) const {
+    if (onLog) onLog(message);
+  }
 
   std::shared_ptr<EventCounter> gone;
+  std::function<void(const std::string&)> onLog;
   Queue::Task::__TaskTypeCollection acceptedTaskTypes{kRelease};
   std::atomic<bool> running{false};
   std::atomic<bool> dropRequested{false};
@@ -60,6 +67,7 @@ class Probe : public HandWrittenHandlerFront<ProbeImpl> {
   }
 
   ProbeImpl& state() { return *impl; }
+  void setOptions(HandWrittenLoopOptions options) { loopOptions = std::move(options); }
 
  private:
   const bool stopsFirst;
@@ -93,6 +101,93 @@ TEST(HandWrittenHandlerFront, WorkerEndsWithItsFrontWhereverTheFrontIsDestroyed)
       probe.reset();
       EXPECT_TRUE(gone->waitFor(1));
     }
+  }
+}
+
+// What the worker did, in order, from its own thread.
+class Journal {
+ public:
+  void add(std::string entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      entries.push_back(std::move(entry));
+    }
+    added.signal();
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entries;
+  }
+  EventCounter added;
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<std::string> entries;
+};
+
+TEST(HandWrittenHandlerFront, DispatchOrderAndTheHookAfterEachTask) {
+  using Order = HandWrittenLoopOptions::DispatchOrder;
+  struct Case {
+    Order order;
+    bool withHook;
+    std::vector<std::string> expected;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {Order::LinksFirst, false,
+       {"link:probe.both", "log:Unknown task type 'probe.unknown'", "handler:probe.fail",
+        "handler:probe.drop"},
+       "the landed order: a link wins, no hook"},
+      {Order::TaskTypesFirst, true,
+       {"handler:probe.both", "after:probe.both",
+        "log:internal link was not found for task of type 'probe.unknown'", "after:probe.unknown",
+        "handler:probe.fail", "handler:probe.drop", "after:probe.drop"},
+       "task handlers first; the hook after each task but a failed one, before the drop"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    node_testing::PipelineRig rig(node_testing::compiledSettings({}));
+    auto probe = std::make_shared<Probe>(rig.queue, rig.logger, std::make_shared<EventCounter>(),
+                                         true);
+    auto journal = std::make_shared<Journal>();
+    ProbeImpl& impl = probe->state();
+    impl.onLog = [journal](const std::string& message) { journal->add("log:" + message); };
+    impl.linkage.addInternallyLinkedInputFunctor(
+        "in",
+        [journal](Queue::Task& task, std::shared_ptr<Queue>&) {
+          journal->add("link:" + task.type);
+        },
+        QueueBaseTypes::ContentType());
+    bool changed = false;
+    impl.linkage.updateLinks(
+        Context{{"gates", node_testing::arrayOf({Context{
+                              {"internal_link", "in"}, {"id", "probe.in"}, {"kind", "in"}}})}},
+        Context{{"probe.in", node_testing::arrayOf({Context("probe.both")})}}, changed);
+    for (const std::string type : {"probe.both", "probe.fail", "probe.drop"}) {
+      impl.taskHandlers[type] = [journal, &impl](std::shared_ptr<Queue>&, Queue::Task& task) {
+        journal->add("handler:" + task.type);
+        if (task.type == "probe.fail") throw std::runtime_error("failed");
+        if (task.type == "probe.drop") impl.dropRequested.store(true);
+      };
+    }
+    HandWrittenLoopOptions options;
+    options.order = c.order;
+    if (c.withHook) {
+      options.afterTask = [journal](std::shared_ptr<Queue>&, const Queue::Task& task) {
+        journal->add("after:" + task.type);
+      };
+    }
+    probe->setOptions(options);
+    for (const std::string type :
+         {"probe.both", "probe.unknown", "probe.fail", "probe.drop", "probe.late"}) {
+      Queue::Task task;
+      task.type = type;
+      probe->pushTask(std::move(task));
+    }
+    probe->start();
+    ASSERT_TRUE(journal->added.waitFor(c.expected.size()));
+    probe.reset();
+    EXPECT_EQ(journal->all(), c.expected);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "configuration_path.h"
+#include "handlers/human_process_handler.h"
 #include "nodes/camera_handler.h"
 #include "nodes/detection_nodes.h"
 #include "nodes/event_nodes.h"
@@ -20,6 +21,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   registry.registerClassicModule<CameraHandler>(modulesSettings);
   //  2 RawDetectionDataProjectionHandler   hand-written
   //  3 HumanProcessHandler                 hand-written
+  registry.registerClassicModule<HumanProcessHandler>(modulesSettings);
   //  4 WebhookDataProjectionHandler        hand-written
   //  5 MqttDataProjectionHandler           hand-written
   //  6 ServerDataProjectionHandler         hand-written

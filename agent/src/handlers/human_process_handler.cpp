@@ -1,0 +1,366 @@
+#include "handlers/human_process_handler.h"
+
+#include <exception>
+#include <utility>
+
+#include "handlers/human_handler_settings.h"
+#include "handlers/region_events.h"
+#include "logger.h"
+#include "on_shutdown_dump_handler.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/static_gate_meta_registry.h"
+#include "processes/activity_processes.h"
+#include "processes/events.h"
+#include "processes/face_process.h"
+#include "processes/human_process.h"
+#include "processes/tracked_processes.h"
+#include "vud/data/json_serializer.h"
+
+namespace human_process_handler {
+
+namespace logging = boost::log::trivial;
+namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
+
+const char* const kKindName = "HumanProcessHandler";
+
+const StaticGateMetaRegistry<HumanProcessHandler>& kDeclaredGates =
+    StaticGateMetaRegistry<HumanProcessHandler>::get()
+        .registerGate("body_tracking", "input", content::TRACKING)
+        .registerGate("body_lost", "input", content::LOST)
+        .registerGate("event_post", "output", content::EVENT)
+        .registerGate("process_update", "output", content::PROCESS)
+        .registerGate("process_lost", "output", content::PROCESS)
+        .registerGate("har_processes", "input", content::HAR_PROCESSES)
+        .registerGate("face_tracking", "input",
+                      content::TRACKING_ENRICHED | content::TRACKING | content::FACE_ATTENTION)
+        .registerGate("face_lost", "input",
+                      content::LOST_ENRICHED | content::LOST | content::FACE_ATTENTION)
+        .registerGate("non_match_in", "input", content::NON_MATCH_ENRICHED | content::FRAME)
+        .registerGate("match_in", "input", content::MATCH_ENRICHED | content::FRAME)
+        .registerGate("template_in", "input", content::TEMPLATE_ENRICHED | content::FRAME);
+
+void publish(FunctorsLinkageHandler& linkage, const char* gate, Queue::Task&& task,
+             std::shared_ptr<Queue>& queue) {
+  StaticGateMetaRegistry<HumanProcessHandler>::get().callGate(&linkage, gate, "output",
+                                                              std::move(task), queue);
+}
+
+}  // namespace human_process_handler
+
+namespace processes = vud::data::processes;
+using human_process_handler::kKindName;
+
+// --- Front ----------------------------------------------------------------------------
+
+HumanProcessHandler::HumanProcessHandler(std::weak_ptr<Queue> queue,
+                                         std::shared_ptr<Logger>& logger,
+                                         std::shared_ptr<ConfigurationPath>& paths,
+                                         const std::string& name)
+    : HandWrittenHandlerFront(
+          queue, std::string(kKindName) + "@" + name, kKindName, logger,
+          std::make_shared<HumanProcessHandlerImpl>(
+              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+              logger, paths, queue, name,
+              ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
+  loopOptions.order = HandWrittenLoopOptions::DispatchOrder::TaskTypesFirst;
+  // The worker holds the implementation for as long as it runs.
+  loopOptions.afterTask = [state = impl.get()](std::shared_ptr<Queue>& q, const Queue::Task& task) {
+    state->afterTask(q, task);
+  };
+  log(kKindName, boost::log::trivial::trace);
+}
+
+HumanProcessHandler::~HumanProcessHandler() {
+  log("~HumanProcessHandler begin", boost::log::trivial::trace);
+  stopWorker();
+  log("~HumanProcessHandler end", boost::log::trivial::trace);
+}
+
+// --- Implementation ---------------------------------------------------------------------
+
+const std::vector<std::string>& HumanProcessHandlerImpl::inputGates() {
+  static const std::vector<std::string> gates = {"body_tracking", "body_lost",  "har_processes",
+                                                 "face_tracking", "face_lost",  "match_in",
+                                                 "non_match_in",  "template_in"};
+  return gates;
+}
+
+HumanProcessHandlerImpl::HumanProcessHandlerImpl(
+    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
+    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
+    const std::string& nodeName, const Context& defaults)
+    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
+      logger(std::move(logger)),
+      configurationPath(std::move(configurationPath)),
+      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
+        log(message, severity);
+      }),
+      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
+        log(message, severity);
+      }),
+      queue(std::move(queue)),
+      nodeName(nodeName),
+      settingsSlicer(nodeName, defaults),
+      contextualizeSettings(
+          std::make_shared<vud::data::events::details::UniversalContextualizeSettings>()),
+      processCounter(std::make_shared<unsigned int>(0)) {
+  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
+
+  using Member = void (HumanProcessHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
+  const std::map<std::string, Member> functors = {
+      {"body_tracking", &HumanProcessHandlerImpl::handleBodyTracking},
+      {"body_lost", &HumanProcessHandlerImpl::handleBodyLost},
+      {"har_processes", &HumanProcessHandlerImpl::handleActionRecognitionEvent},
+      {"face_tracking", &HumanProcessHandlerImpl::handleFaceTracking},
+      {"face_lost", &HumanProcessHandlerImpl::handleFaceLost},
+      {"match_in", &HumanProcessHandlerImpl::handleMatchData},
+      {"non_match_in", &HumanProcessHandlerImpl::handleNonMatchData},
+      {"template_in", &HumanProcessHandlerImpl::handleTemplateCreated}};
+  auto& gates = StaticGateMetaRegistry<HumanProcessHandler>::get();
+  for (const std::string& gate : inputGates()) {
+    const Member member = functors.at(gate);
+    gates.addInternallyLinkedInputFunctor(
+        &linkage, gate,
+        [this, member](Queue::Task& task, std::shared_ptr<Queue>& q) { (this->*member)(task, q); });
+    addGatePerformanceTracker(gate);
+  }
+}
+
+HumanProcessHandlerImpl::~HumanProcessHandlerImpl() {
+  std::shared_ptr<Queue> live = queue.lock();
+  if (!live) return;
+  try {
+    __forceFinaliseHumanProcesses(live);
+    dropRequested.store(true);
+    checkTotalProcessesCount();
+  } catch (const std::exception& e) {
+    // Nothing may leave a destructor; the persons are gone with the node.
+    log(std::string("final report failed: ") + e.what(), boost::log::trivial::error);
+  }
+}
+
+void HumanProcessHandlerImpl::log(const std::string& message,
+                                  boost::log::trivial::severity_level severity) const {
+  if (logger) logger->log("*HumanProcessHandlerImpl* " + message, severity);
+}
+
+// --- Settings ---------------------------------------------------------------------------
+
+void HumanProcessHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
+  for (const std::string& type : handlerTaskTypes) acceptedTaskTypes.remove(type);
+  for (const std::string& type : types) acceptedTaskTypes.add(type);
+  handlerTaskTypes = std::move(types);
+  subscriptionsOutdated.store(true);
+}
+
+void HumanProcessHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>& q,
+                                                       Queue::Task& task) {
+  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
+      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
+      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  if (result.skip) return;
+  if (result.missing) {
+    processCounter = std::make_shared<unsigned int>(0);
+    __forceFinaliseHumanProcesses(q);
+    dropRequested.store(true);
+    return;
+  }
+
+  // Read whole before anything changes: a document that cannot be read
+  // leaves the persons, the counter and every switch as they were.
+  const process_handlers::HumanHandlerSettings read =
+      process_handlers::readHumanHandlerSettings(result.slicedSettings);
+
+  processCounter = std::make_shared<unsigned int>(0);
+  __forceFinaliseHumanProcesses(q);
+
+  if (read.streamUuid) streamUuid = *read.streamUuid;
+  auto& switches = *contextualizeSettings;
+  if (read.sendTemplates) switches.send_templates.store(*read.sendTemplates);
+  if (read.anonymousMode) switches.anonymous_mode.store(*read.anonymousMode);
+  if (read.extraVerbose) switches.extra_verbose_processes_output.store(*read.extraVerbose);
+  if (read.numericIds) switches.numeric_ids_allowed_in_processes.store(*read.numericIds);
+  if (read.hideControl) {
+    hideControlEnabled = read.hideControl->enabled;
+    hideControlCheckGroups = read.hideControl->checkGroups;
+    hideControlProfileGroups = read.hideControl->profileGroups;
+    hideControlRegionIds = read.hideControl->regionIds;
+  }
+  if (read.originalFrame) switches.enable_original_frame.store(*read.originalFrame);
+  if (read.roiConfidentInTimeout) roiConfidentInTimeout = *read.roiConfidentInTimeout;
+  for (const auto& [action, timeout] : read.harConfidentTimeouts) {
+    harConfidentTimeouts[action] = timeout;
+  }
+}
+
+void HumanProcessHandlerImpl::updateContextualisationFlags(const Context& task) {
+  auto& switches = *contextualizeSettings;
+  const bool benchmark = task.get_as<bool>("is_benchmark_frame", switches.verbose_frame.load());
+  switches.verbose_frame.store(benchmark || switches.extra_verbose_processes_output.load());
+}
+
+// --- Input gates ------------------------------------------------------------------------
+
+void HumanProcessHandlerImpl::enterGate(const Context& task, bool flags, bool adoptsStream) {
+  if (flags) updateContextualisationFlags(task);
+  if (adoptsStream && streamUuid.empty()) {
+    if (const Context* stream = task.findMember("stream_uuid")) {
+      streamUuid = stream->get<std::string>();
+    }
+  }
+}
+
+// Each gate counts as running while its functor runs. The person, face,
+// body, skeleton, action, match and template work of each gate follows the
+// common entry.
+void HumanProcessHandlerImpl::handleBodyTracking(Queue::Task& task, std::shared_ptr<Queue>&) {
+  auto running = makeGateRunningMarker("body_tracking");
+  enterGate(task, true, true);
+}
+
+void HumanProcessHandlerImpl::handleBodyLost(Queue::Task& task, std::shared_ptr<Queue>&) {
+  auto running = makeGateRunningMarker("body_lost");
+  enterGate(task, true, true);
+}
+
+void HumanProcessHandlerImpl::handleActionRecognitionEvent(Queue::Task& task,
+                                                           std::shared_ptr<Queue>&) {
+  auto running = makeGateRunningMarker("har_processes");
+  enterGate(task, false, false);
+}
+
+void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task, std::shared_ptr<Queue>&) {
+  auto running = makeGateRunningMarker("face_tracking");
+  enterGate(task, true, true);
+}
+
+void HumanProcessHandlerImpl::handleFaceLost(Queue::Task& task, std::shared_ptr<Queue>&) {
+  auto running = makeGateRunningMarker("face_lost");
+  enterGate(task, false, true);
+}
+
+void HumanProcessHandlerImpl::handleMatchData(Queue::Task& task, std::shared_ptr<Queue>&) {
+  auto running = makeGateRunningMarker("match_in");
+  enterGate(task, true, false);
+}
+
+void HumanProcessHandlerImpl::handleNonMatchData(Queue::Task& task, std::shared_ptr<Queue>&) {
+  auto running = makeGateRunningMarker("non_match_in");
+  enterGate(task, true, false);
+}
+
+void HumanProcessHandlerImpl::handleTemplateCreated(Queue::Task& task, std::shared_ptr<Queue>&) {
+  auto running = makeGateRunningMarker("template_in");
+  enterGate(task, true, false);
+}
+
+// --- Outputs ----------------------------------------------------------------------------
+
+void HumanProcessHandlerImpl::sendActiveProcesses(std::shared_ptr<Queue>& q,
+                                                  const std::string& triggeredBy) {
+  if (streamUuid.empty()) return;
+  Context list;
+  list.reserve(humanProcesses.size() + externalProcesses.size());
+  for (const auto& entry : humanProcesses) list.push_back(ProcessPointer(entry.second));
+  for (const auto& entry : externalProcesses) list.push_back(ProcessPointer(entry.second));
+  Queue::Task task;
+  task["processes"] = std::move(list);
+  task["triggered_by"] = triggeredBy;
+  task["stream_uuid"] = streamUuid;
+  human_process_handler::publish(linkage, "process_update", std::move(task), q);
+}
+
+void HumanProcessHandlerImpl::sendLostProcesses(std::shared_ptr<Queue>& q,
+                                                ProcessPointer&& process) {
+  if (streamUuid.empty()) return;
+  Context list;
+  list.push_back(std::move(process));
+  Queue::Task task;
+  task["processes"] = std::move(list);
+  task["stream_uuid"] = streamUuid;
+  human_process_handler::publish(linkage, "process_lost", std::move(task), q);
+}
+
+void HumanProcessHandlerImpl::sendEvent(std::shared_ptr<Queue>& q, EventPointer&& event) {
+  if (streamUuid.empty()) return;
+  Queue::Task task;
+  task["event"] = std::move(event);
+  task["stream_uuid"] = streamUuid;
+  human_process_handler::publish(linkage, "event_post", std::move(task), q);
+}
+
+// --- Frame ------------------------------------------------------------------------------
+
+void HumanProcessHandlerImpl::afterTask(std::shared_ptr<Queue>& q, const Queue::Task& task) {
+  sendActiveProcesses(q, task.type);
+  checkTotalProcessesCount();
+  // The frame signs the node off right after this.
+  if (dropRequested.load()) {
+    log("checkTotalProcessesCount signWorkerForDrop", boost::log::trivial::trace);
+  }
+}
+
+void HumanProcessHandlerImpl::checkTotalProcessesCount() {
+  const bool dropping = dropRequested.load();
+  const auto pending = [dropping](std::size_t count) {
+    return dropping ? static_cast<std::int32_t>(count) : 0;
+  };
+  const auto coordinator = OnShutdownDumpHandler::instance();
+  coordinator->setCount(OnShutdownDumpHandler::Face, pending(faceProcesses.size()), streamUuid);
+  coordinator->setCount(OnShutdownDumpHandler::Body, pending(bodyProcesses.size()), streamUuid);
+}
+
+void HumanProcessHandlerImpl::__forceFinaliseHumanProcesses(std::shared_ptr<Queue>& q) {
+  for (const auto& entry : humanProcesses) {
+    const std::shared_ptr<processes::HumanProcess>& person = entry.second;
+    auto lock = person->getLocker();
+    if (!person->faces.empty() && person->faces.back()) person->faces.back()->finalized = true;
+    if (!person->bodies.empty() && person->bodies.back()) person->bodies.back()->finalized = true;
+    person->tryFinalize(Context());
+    sendLostProcesses(q, ProcessPointer(person));
+  }
+  humanProcesses.clear();
+  faceProcesses.clear();
+  bodyProcesses.clear();
+}
+
+std::vector<HumanProcessHandlerImpl::EventPointer> HumanProcessHandlerImpl::inferRegionEvents(
+    const ProcessPointer& process, const std::shared_ptr<processes::HumanProcess>& person,
+    Context& task, uint64_t timestamp) {
+  process_handlers::RegionEventOwner owner;
+  owner.confidentInTimeout = roiConfidentInTimeout;
+  owner.streamUuid = streamUuid;
+  owner.person = person;
+  owner.hideControlRegionIds = &hideControlRegionIds;
+  return process_handlers::inferRegionEvents(process, owner, task, timestamp);
+}
+
+std::string HumanProcessHandlerImpl::describeDoubleLoss(const std::string& kind,
+                                                        const Context& task) {
+  using vud::data::JSONSerializer;
+  std::string message = "*HumanProcessHandlerImpl* Double" + kind + "lost detected\n";
+  message += "Supplied data: " + JSONSerializer::serialize(task, -1, ' ', false) + "\n";
+  message += "Current internal state: ";
+  for (const auto& [uuid, person] : humanProcesses) {
+    auto lock = person->getLocker();
+    message += "UUID: " + uuid +
+               "; data: " + JSONSerializer::serialize(person->contextualize(), -1, ' ', false) +
+               "\n";
+  }
+  return message;
+}
+
+void HumanProcessHandlerImpl::doubleXLostDetected(const std::string& kind, const Context& task) {
+  if (logger) logger->log(describeDoubleLoss(kind, task), boost::log::trivial::trace);
+}
+
+void HumanProcessHandlerImpl::addGatePerformanceTracker(const std::string& gate) {
+  gateTrackers[gate] = makeInstanceData(std::string(kKindName) + "@" + nodeName + "::" + gate);
+}
+
+LifetimeRunningMarker HumanProcessHandlerImpl::makeGateRunningMarker(const std::string& gate) {
+  auto tracker = gateTrackers.find(gate);
+  if (tracker == gateTrackers.end() || !tracker->second) return makeEmptyRunningMarker();
+  return makeRunningMarker(tracker->second);
+}

@@ -1,0 +1,196 @@
+// HumanProcessHandler: the pipeline node that keeps one person record per
+// person seen by one camera stream and publishes what becomes of them.
+//
+// Input gates (content types): "body_tracking" (TRACKING), "body_lost"
+// (LOST), "har_processes" (HAR_PROCESSES), "face_tracking"
+// (TRACKING_ENRICHED | TRACKING | FACE_ATTENTION), "face_lost"
+// (LOST_ENRICHED | LOST | FACE_ATTENTION), "match_in" (MATCH_ENRICHED |
+// FRAME), "non_match_in" (NON_MATCH_ENRICHED | FRAME), "template_in"
+// (TEMPLATE_ENRICHED | FRAME). Output gates: "process_update" (PROCESS)
+// after every task: {"processes": [every person, then every external
+// process, as shared record leaves], "triggered_by": the task's type,
+// "stream_uuid"}; "process_lost" (PROCESS) per ended person:
+// {"processes": [it], "stream_uuid"}; "event_post" (EVENT) per event:
+// {"event": the record leaf, "stream_uuid"}. Nothing is published while the
+// node has no stream (settings "stream_uuid", else the first tracking or
+// lost task that carries one).
+//
+//   {"id": "human", "internal_name": "HumanProcessHandler",
+//    "stream_uuid": "cam1", "anonymous_mode": true,
+//    "events": {"region_events": {"roi_crossing": {"confident_in_timeout": 1000}}},
+//    "gates": [{"internal_link": "body_tracking", "id": "human.bodies", "kind": "in"},
+//              {"internal_link": "process_update", "id": "human.update", "kind": "out"}]}
+//
+// The settings keys are those of human_handler_settings.h. A settings
+// change the node takes ends every person (each reported lost) and starts
+// a new process counter; a document that cannot be read changes nothing.
+//
+// Created by the node spawner through the module registry and owned by the
+// queue. Everything but pushTask and getFilterResult runs on the worker
+// thread; the outputs share the records, which readers lock.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "instances_logger.h"
+#include "pipeline/functors_linkage_handler.h"
+#include "pipeline/hand_written_handler_loop.h"
+#include "pipeline/node_settings_slicer.h"
+#include "processes/contextualize_settings.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "vud/data/context.h"
+
+class ConfigurationPath;
+class Logger;
+
+namespace vud::data::events {
+class BaseEvent;
+}  // namespace vud::data::events
+
+namespace vud::data::processes {
+class BodyProcess;
+class ExternalProcess;
+class FaceProcess;
+class HumanProcess;
+class ProcessBase;
+}  // namespace vud::data::processes
+
+class HumanProcessHandlerImpl;
+
+class HumanProcessHandler : public HandWrittenHandlerFront<HumanProcessHandlerImpl> {
+ public:
+  HumanProcessHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                      std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
+  ~HumanProcessHandler() override;
+
+  // The state behind the node, for tests that drive it directly; touch it
+  // only while the worker is not running.
+  HumanProcessHandlerImpl& implementation() { return *impl; }
+};
+
+class HumanProcessHandlerImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
+  using ProcessPointer = std::shared_ptr<vud::data::processes::ProcessBase>;
+  using EventPointer = std::shared_ptr<vud::data::events::BaseEvent>;
+
+  // The input gates, in the order their functors are bound.
+  static const std::vector<std::string>& inputGates();
+
+  HumanProcessHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
+                          std::shared_ptr<Logger> logger,
+                          std::shared_ptr<ConfigurationPath> configurationPath,
+                          std::weak_ptr<Queue> queue, const std::string& nodeName,
+                          const Context& defaults);
+  // Ends and reports every person while the queue still exists.
+  ~HumanProcessHandlerImpl();
+
+  // --- Settings ---------------------------------------------------------------
+  void handleSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void updateHandlerTaskTypes(std::vector<std::string>&& types);
+  // Verbose for this task: its "is_benchmark_frame" (the current value when
+  // absent), or extra verbose.
+  void updateContextualisationFlags(const Context& task);
+
+  // --- Input gates --------------------------------------------------------------
+  void handleBodyTracking(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleBodyLost(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleActionRecognitionEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleFaceTracking(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleFaceLost(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleMatchData(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleNonMatchData(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void handleTemplateCreated(Queue::Task& task, std::shared_ptr<Queue>& queue);
+
+  // --- Outputs (silent while `streamUuid` is empty) ------------------------
+  void sendActiveProcesses(std::shared_ptr<Queue>& queue, const std::string& triggeredBy);
+  // The pointer is taken only when the task is sent.
+  void sendLostProcesses(std::shared_ptr<Queue>& queue, ProcessPointer&& process);
+  void sendEvent(std::shared_ptr<Queue>& queue, EventPointer&& event);
+
+  // --- Frame --------------------------------------------------------------------
+  // After every dispatched task: the process update, then the counts.
+  void afterTask(std::shared_ptr<Queue>& queue, const Queue::Task& task);
+  // The pending face and body counts for the shutdown coordinator, under
+  // `streamUuid`; 0 unless the node is being dropped.
+  void checkTotalProcessesCount();
+  // Ends every person, reports each lost and empties the tables (external
+  // processes stay).
+  void __forceFinaliseHumanProcesses(std::shared_ptr<Queue>& queue);
+  // The region events now due for `process`, a part of `person`.
+  std::vector<EventPointer> inferRegionEvents(
+      const ProcessPointer& process,
+      const std::shared_ptr<vud::data::processes::HumanProcess>& person, Context& task,
+      uint64_t timestamp);
+  // The TRACE report of a loss of a track whose record is already gone.
+  void doubleXLostDetected(const std::string& kind, const Context& task);
+  // The message doubleXLostDetected logs.
+  std::string describeDoubleLoss(const std::string& kind, const Context& task);
+
+  void addGatePerformanceTracker(const std::string& gate);
+  // Marks the gate running while it lives; records nothing for a gate
+  // without a tracker.
+  LifetimeRunningMarker makeGateRunningMarker(const std::string& gate);
+
+  // "*HumanProcessHandlerImpl* " + message, when there is a logger.
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  // Read by the frame.
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ConfigurationPath> configurationPath;
+  std::atomic<bool> running{false};
+  std::atomic<bool> dropRequested{false};
+  std::atomic<bool> subscriptionsOutdated{false};
+  std::thread workerThread;
+  QueueModuleTaskManager inbox;
+  FunctorsLinkageHandler linkage;
+  std::map<std::string, TaskHandler> taskHandlers;
+  std::weak_ptr<Queue> queue;
+
+  // The handler's state; the worker thread alone touches it.
+  std::string streamUuid;
+  std::string nodeName;
+  NodeSettingsSlicer settingsSlicer;
+  std::chrono::steady_clock::time_point lastSettingsUpdate =
+      std::chrono::steady_clock::time_point::min();
+  std::vector<std::string> handlerTaskTypes;
+  const std::shared_ptr<vud::data::events::details::UniversalContextualizeSettings>
+      contextualizeSettings;
+  // Replaced at every settings change the node takes: the records made
+  // before count as no longer valid.
+  std::shared_ptr<unsigned int> processCounter;
+  // The track tables never own; the person table is the persons' one owner.
+  std::unordered_map<int64_t, std::weak_ptr<vud::data::processes::FaceProcess>> faceProcesses;
+  std::unordered_map<int64_t, std::weak_ptr<vud::data::processes::BodyProcess>> bodyProcesses;
+  std::unordered_map<std::string, std::shared_ptr<vud::data::processes::HumanProcess>>
+      humanProcesses;
+  std::unordered_map<std::string, std::shared_ptr<vud::data::processes::ExternalProcess>>
+      externalProcesses;
+  std::map<std::string, uint64_t> harConfidentTimeouts;
+  bool hideControlEnabled = false;
+  bool hideControlCheckGroups = false;
+  std::set<std::string> hideControlProfileGroups;
+  std::set<std::string> hideControlRegionIds;
+  uint64_t roiConfidentInTimeout = 0;
+  std::map<std::string, std::shared_ptr<InstancesLogger::InstanceData>> gateTrackers;
+
+ private:
+  // What every input gate does first: the verbose switch (where `flags`),
+  // and the stream of a task that carries one while the node has none.
+  void enterGate(const Context& task, bool flags, bool adoptsStream);
+};

@@ -1,0 +1,330 @@
+// The human process handler node (HumanProcessHandler) and its region events.
+// - One task through the node: a body-tracking task published on a real
+//   queue, dispatched to its gate (running marker, verbose switch), and the
+//   process update (an empty person table) the node publishes after it,
+//   until that update reaches a subscriber; against one hop through a
+//   worker built as the agent's plain inbox workers are (inbox, own thread,
+//   a handler per task type) that publishes the same update, on the same
+//   queue.
+// - inferRegionEvents for a body with 10 stays and 4 crossings due, against
+//   making the same 14 event records directly from a picture, boxes and
+//   data prepared beforehand.
+// Both check their result after the loop.
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handlers/human_process_handler.h"
+#include "handlers/region_events.h"
+#include "processes/events.h"
+#include "processes/human_process.h"
+#include "processes/tracked_processes.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "settings_answerer.h"
+#include "vud/data/blob_data.h"
+
+namespace human_process_handler_bench {
+
+using Context = vud::data::context::v2::Context;
+namespace processes = vud::data::processes;
+namespace events = vud::data::events;
+
+// --- One task through the node ---------------------------------------------------------
+
+// Counts what the queue hands it, on the publisher's thread.
+class Sink : public QueueWorkerBase {
+ public:
+  Sink(std::weak_ptr<Queue> queue, std::string type)
+      : QueueWorkerBase(std::move(queue), "Sink"), accepted{std::move(type)} {}
+
+  void start() override {}
+  void pushTask(const Queue::Task& task) override { pushTask(Queue::Task(task)); }
+  void pushTask(Queue::Task&& task) override {
+    if (!task.at("processes").isArray()) throw std::logic_error("no process list");
+    std::lock_guard<std::mutex> lock(mutex);
+    ++arrived;
+    changed.notify_all();
+  }
+  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
+    return accepted;
+  }
+  void workerThreadFunc() override {}
+  bool getFilterResult(const Queue::Task&) override { return true; }
+
+  void waitFor(std::int64_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= count; }))
+      throw std::runtime_error("the update did not come");
+  }
+  std::int64_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return arrived;
+  }
+
+ private:
+  Queue::Task::__TaskTypeCollection accepted;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int64_t arrived = 0;
+};
+
+// The baseline: an inbox, its thread, and a handler that publishes the
+// update the node would.
+class PlainWorker : public QueueWorkerBase {
+ public:
+  PlainWorker(std::weak_ptr<Queue> queue)
+      : QueueWorkerBase(queue, "PlainWorker"), accepted{"plain.in"}, inbox(nullptr), queue(queue) {}
+  ~PlainWorker() override {
+    running.store(false);
+    inbox.setDisabledState();
+    if (thread.joinable()) thread.join();
+  }
+  void start() override {
+    running.store(true);
+    thread = std::thread([this] {
+      while (running.load()) {
+        Queue::Task task = inbox.getTask();
+        if (!running.load()) break;
+        std::shared_ptr<Queue> q = queue.lock();
+        if (!q) continue;
+        Context list;
+        list.reserve(0);
+        Queue::Task update;
+        update["processes"] = std::move(list);
+        update["triggered_by"] = task.type;
+        update["stream_uuid"] = std::string("cam1");
+        update.type = "plain.update";
+        q->addTask(std::move(update), Queue::DispatchModes::SYNCHRONOUS);
+      }
+    });
+  }
+  void pushTask(const Queue::Task& task) override { inbox.pushNewTask(task); }
+  void pushTask(Queue::Task&& task) override { inbox.pushNewTask(std::move(task)); }
+  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
+    return accepted;
+  }
+  void workerThreadFunc() override {}
+  bool getFilterResult(const Queue::Task& task) override { return inbox.getFilterResult(task); }
+
+ private:
+  Queue::Task::__TaskTypeCollection accepted;
+  QueueModuleTaskManager inbox;
+  std::weak_ptr<Queue> queue;
+  std::atomic<bool> running{false};
+  std::thread thread;
+};
+
+Context gate(const char* kind, const char* id, const char* link) {
+  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
+}
+
+Context nodeSettings() {
+  Context entry{{"id", "human"}, {"internal_name", "HumanProcessHandler"}, {"stream_uuid", "cam1"}};
+  Context gates;
+  gates.push_back(gate("in", "human.bodies", "body_tracking"));
+  gates.push_back(gate("out", "human.update", "process_update"));
+  entry["gates"] = std::move(gates);
+  Context global;
+  global["system"]["pipelines"].push_back(std::move(entry));
+  global["system"]["relations"]["human.bodies"].push_back(Context("src.bodies"));
+  return global;
+}
+
+Queue::Task bodyTask(const std::string& type) {
+  Queue::Task task;
+  task["stream_uuid"] = std::string("cam1");
+  task["timestamp_millisec"] = uint64_t{1000};
+  task["is_benchmark_frame"] = false;
+  task["objects"].reserve(0);
+  task.type = type;
+  return task;
+}
+
+void BM_TaskThroughHumanHandler(benchmark::State& state) {
+  auto queue = std::make_shared<Queue>(nullptr, 1);
+  queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, nodeSettings()));
+  auto sink = std::make_shared<Sink>(queue, "human.update");
+  queue->addWorker(sink);
+  std::shared_ptr<Logger> noLogger;
+  std::shared_ptr<ConfigurationPath> noPaths;
+  auto handler = std::make_shared<HumanProcessHandler>(queue, noLogger, noPaths, "human");
+  queue->addWorker(handler);
+  sink->waitFor(1);  // the start-up settings
+  // Through the inbox once more: the link's subscription is then in place.
+  handler->pushTask(bodyTask("src.bodies"));
+  sink->waitFor(2);
+
+  std::int64_t expected = 2;
+  for (auto _ : state) {
+    queue->addTask(bodyTask("src.bodies"), Queue::DispatchModes::SYNCHRONOUS);
+    sink->waitFor(++expected);
+  }
+  if (sink->count() != expected) state.SkipWithError("an update too many");
+  handler.reset();
+  queue->purgeQueueRuntime();
+}
+BENCHMARK(BM_TaskThroughHumanHandler)->UseRealTime();
+
+void BM_TaskThroughPlainWorker(benchmark::State& state) {
+  auto queue = std::make_shared<Queue>(nullptr, 1);
+  auto sink = std::make_shared<Sink>(queue, "plain.update");
+  queue->addWorker(sink);
+  auto worker = std::make_shared<PlainWorker>(queue);
+  queue->addWorker(worker);
+  std::int64_t expected = 0;
+  for (auto _ : state) {
+    queue->addTask(bodyTask("plain.in"), Queue::DispatchModes::SYNCHRONOUS);
+    sink->waitFor(++expected);
+  }
+  if (sink->count() != expected) state.SkipWithError("an update too many");
+  worker.reset();
+  queue->purgeQueueRuntime();
+}
+BENCHMARK(BM_TaskThroughPlainWorker)->UseRealTime();
+
+// --- Region events -----------------------------------------------------------------------
+
+constexpr int kStays = 10;
+constexpr int kCrossings = 4;
+
+Context presence(const std::string& uuid, const std::string& region, const char* direction) {
+  Context record;
+  record["process_uuid"] = uuid;
+  record["begin"] = uint64_t{0};
+  record["end"] = uint64_t{1000};
+  record["frame_interval"].push_back(uint64_t{0});
+  record["frame_interval"].push_back(uint64_t{10});
+  record["finalised"] = direction != nullptr;
+  if (direction != nullptr) record["direction"] = std::string(direction);
+  record["object"]["id"] = region;
+  record["object"]["name"] = "name " + region;
+  record["object"]["polygon"] =
+      std::vector<cv::Point_<float>>{{0.1f, 0.1f}, {0.9f, 0.1f}, {0.9f, 0.9f}, {0.1f, 0.9f}};
+  return record;
+}
+
+// A 1080p frame and a body of a person, its presence records applied.
+struct RegionScene {
+  RegionScene() : picture(1080, 1920, CV_8UC3, cv::Scalar(40, 80, 120)) {
+    Context object{{"id", int64_t{7}}, {"confidence", 0.9}};
+    object["__cv_bbox"] = cv::Rect_<int>(800, 300, 120, 360);
+    for (int i = 0; i < kStays; ++i)
+      object["presence"].push_back(
+          presence("stay-" + std::to_string(i), "r" + std::to_string(i), nullptr));
+    for (int i = 0; i < kCrossings; ++i)
+      object["presence"].push_back(
+          presence("cross-" + std::to_string(i), "l" + std::to_string(i), "in"));
+    frame["timestamp_millisec"] = uint64_t{1000};
+    frame["camera_frame_data"]["frame_index"] = uint64_t{10};
+    frame["camera_frame_data"]["crop_rect"] = cv::Rect_<int>(0, 0, 1920, 1080);
+    frame["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(picture, false), "BGR");
+    frame["objects"].push_back(std::move(object));
+
+    person = std::make_shared<processes::HumanProcess>(counter, 1000, "cam1", "Cam 1");
+    body = std::make_shared<processes::BodyProcess>(counter, 1000);
+    body->parent = person;
+    body->contextualizeSettings = settings;
+    person->bodies.push_back(body);
+    body->update(frame, processes::DataAdapter());
+    owner.streamUuid = "cam1";
+    owner.person = person;
+    owner.hideControlRegionIds = &hideControl;
+  }
+
+  // Everything due again.
+  void rearm() {
+    for (auto& entry : body->presences) entry.second->inReported = false;
+    for (auto& entry : body->crossings) entry.second->reported = false;
+  }
+
+  cv::Mat picture;
+  Context frame;
+  std::shared_ptr<unsigned int> counter = std::make_shared<unsigned int>(0);
+  std::shared_ptr<events::details::UniversalContextualizeSettings> settings =
+      std::make_shared<events::details::UniversalContextualizeSettings>();
+  std::shared_ptr<processes::HumanProcess> person;
+  std::shared_ptr<processes::BodyProcess> body;
+  std::set<std::string> hideControl;
+  process_handlers::RegionEventOwner owner;
+};
+
+void BM_InferRegionEvents(benchmark::State& state) {
+  RegionScene scene;
+  std::size_t made = 0;
+  for (auto _ : state) {
+    scene.rearm();
+    auto found = process_handlers::inferRegionEvents(scene.body, scene.owner, scene.frame, 1000);
+    made = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  if (made != kStays + kCrossings) state.SkipWithError("not every event was made");
+}
+BENCHMARK(BM_InferRegionEvents);
+
+void BM_MakeRegionEventsDirectly(benchmark::State& state) {
+  RegionScene scene;
+  const cv::Mat original = scene.picture;
+  const cv::Mat crop = scene.picture(cv::Rect(800, 300, 120, 360)).clone();
+  const Context corner = process_handlers::normalizeBoundingBoxes(
+      cv::Rect_<int>(800, 300, 120, 360), scene.frame, false);
+  const Context size = process_handlers::normalizeBoundingBoxes(cv::Rect_<int>(800, 300, 120, 360),
+                                                                scene.frame, true);
+  std::size_t made = 0;
+  for (auto _ : state) {
+    scene.rearm();
+    std::vector<std::shared_ptr<events::BaseEvent>> found;
+    found.reserve(kStays + kCrossings);
+    for (auto& [key, stay] : scene.body->presences) {
+      Context data;
+      data["direction"] = std::string("in");
+      data["polygon"] = stay->polygon;
+      data["uuid"] = stay->id;
+      data["name"] = stay->name;
+      data["object"]["class"] = scene.body->className;
+      data["object"]["id"] = scene.body->id;
+      std::vector<events::ExplicitProcessLink> parents{{scene.person->process_uuid, "human"},
+                                                       {scene.body->process_uuid, "body"}};
+      found.push_back(std::make_shared<events::RoiCrossingEvent>(
+          std::move(data), crop, original, corner, size, 1000, "cam1", std::move(parents), stay->id,
+          stay->name));
+      stay->inReported = true;
+    }
+    for (auto& [key, crossing] : scene.body->crossings) {
+      Context data;
+      data["direction"] = crossing->direction;
+      data["polygon"] = crossing->polygon;
+      data["uuid"] = crossing->id;
+      data["name"] = crossing->name;
+      data["object"]["class"] = scene.body->className;
+      data["object"]["id"] = scene.body->id;
+      std::vector<events::ExplicitProcessLink> parents{{scene.person->process_uuid, "human"},
+                                                       {scene.body->process_uuid, "body"}};
+      found.push_back(std::make_shared<events::LineCrossingEvent>(
+          std::move(data), crop, original, corner, size, 1000, "cam1", std::move(parents),
+          crossing->id, crossing->name));
+      crossing->reported = true;
+    }
+    made = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  if (made != kStays + kCrossings) state.SkipWithError("not every event was made");
+}
+BENCHMARK(BM_MakeRegionEventsDirectly);
+
+}  // namespace human_process_handler_bench
+
+BENCHMARK_MAIN();
