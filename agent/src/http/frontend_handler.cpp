@@ -281,11 +281,15 @@ void FrontendHandlerImpl::handleSettingsFetchEvent(Queue::Task& task,
     const bool whole = value >= 0 && value <= 65535 && value == std::floor(value);
     requested = whole ? static_cast<long long>(value) : -1;
     if (!whole) {
-      portError = settings_checks::firstProblem(
-          "static_configuration", Context(record.rendered->at("static_configuration")),
-          std::string());
-      if (portError.empty()) portError = "static_configuration/frontend/http_server_port: "
-                                         "expected a whole number 0–65535";
+      for (const std::string& problem : settings_checks::allProblems(
+               "static_configuration", record.rendered->at("static_configuration"),
+               std::string())) {
+        if (problem.find("/http_server_port:") != std::string::npos) portError = problem;
+      }
+      if (portError.empty()) {
+        portError = "static_configuration/frontend/http_server_port: expected a whole number "
+                    "0–65535";
+      }
       portError += "; the frontend stays at port " + std::to_string(port.load());
     }
   }
@@ -328,7 +332,9 @@ void FrontendHandlerImpl::handleSettingsFetchEvent(Queue::Task& task,
   drawFlag.store(draw != nullptr && draw->is<std::string>() && draw->as<std::string>() != "no");
   current->setDrawFlag(drawFlag.load());
   current->setRedirectionWait(HttpRedirectionModule::answerWaitMs(*record.rendered));
-  if (!portError.empty()) throw std::out_of_range(portError);
+  // A stored port that does not fit (posted ones are checked) is no
+  // worker failure: the user's document is to blame, and the server runs.
+  if (!portError.empty()) log(portError, boost::log::trivial::warning);
 }
 
 void FrontendHandlerImpl::handleCameraStatusUpdateEvent(Queue::Task& task) {

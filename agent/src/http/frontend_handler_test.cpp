@@ -423,6 +423,23 @@ TEST(FrontendHandler, AMissingFrontendSectionMovesTheServerOnceEvenWhenTheDefaul
   EXPECT_EQ(rig.errors->receivedCount(), 0u);
 }
 
+TEST(FrontendHandler, AStoredPortThatDoesNotFitKeepsTheServerAndSaysWhy) {
+  FrontendRig rig;
+  // Edited by hand: a post would have been refused.
+  rig.doc("static_configuration.json",
+          R"({"frontend": {"http_server_port": "8081x"}, "preview": {"draw_flag": "no"}})");
+  rig.queue->addWorker(rig.handler);
+  const int before = rig.handler->port();
+  rig.startStore();
+  EXPECT_TRUE(rig.capture.waitFor(
+      "*FrontendHandlerImpl* static_configuration/frontend/http_server_port: expected a whole "
+      "number 0–65535, got \"8081x\"; the frontend stays at port " + std::to_string(before)));
+  rig.status();
+  EXPECT_EQ(rig.handler->port(), before);
+  EXPECT_EQ(rig.errors->receivedCount(), 0u);
+  EXPECT_TRUE(rig.capture.matching("retype_as").empty());
+}
+
 TEST(FrontendHandler, SettingsStreamMasksSecrets) {
   FrontendRig rig;
   rig.staticConfiguration(0, "yes");

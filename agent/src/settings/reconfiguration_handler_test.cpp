@@ -485,7 +485,10 @@ TEST(ReconfigurationHandlerUpdates, RejectedAndFailedUpdatesLeaveDocumentsAndSet
          s["zazad_system"]["pipelines"].push_back(
              tree(R"({"internal_name": "P", "is_preset": true, "id": "p"})"));
        },
-       "map::at", "*ReconfigurationHandler* workerThreadFunc exception: map::at", ""},
+       "zazad_system: the pipeline does not compile (map::at)",
+       "*ReconfigurationHandler* workerThreadFunc exception: zazad_system: the pipeline does not "
+       "compile (map::at)",
+       ""},
       {"a posted flag that is not a boolean is refused before anything is written",
        [](StoreRig&) {}, [](Context& s) { s["run_params"]["__force_constant"] = "yes"; }, "",
        "*ReconfigurationHandlerImpl* update refused: run_params/__force_constant: expected true "

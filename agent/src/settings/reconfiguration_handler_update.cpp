@@ -110,11 +110,14 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
     const Context* beforeCompile = written.getRoot().get();
     try {
       compilerLog = callCompiler(difference, rendered, written, false);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // The documents hold the update; the next start must not run a
       // pipeline that did not compile.
       writeSettings(*current.rendered, false);
-      throw;
+      // The compiler's own text is about its trees; the user posted a
+      // document.
+      throw std::runtime_error(pipelineMemberName() + ": the pipeline does not compile (" +
+                               e.what() + ")");
     }
     // A compile wrote and re-read the documents (and took `rendered`).
     if (written.getRoot().get() != beforeCompile) {
