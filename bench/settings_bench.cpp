@@ -8,6 +8,9 @@
 // written (all of them, or only the changed one) and all read back and
 // parsed.
 //
+// Checks: what the checks of a posted update cost alone, on 100 changed
+// documents.
+//
 // Request: getSettings against a bare pseudo-synchronous request to an echo
 // worker (an inbox and a thread, as the store has), both unskippable.
 //
@@ -17,6 +20,7 @@
 #include "queue/queue_module_task_manager.h"
 #include "queue/settings_data.h"
 #include "settings/reconfiguration_handler.h"
+#include "settings/settings_checks.h"
 #include "vud/data/json_serializer.h"
 
 #include <benchmark/benchmark.h>
@@ -151,6 +155,45 @@ BENCHMARK(BM_UpdateRoundTrip)
     ->ArgsProduct({{10, 100}, {0, 1}})
     ->ArgNames({"docs", "recompile"})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The checks a posted update adds, alone: each document of the settings
+// compared with its current content and, when it differs, checked against
+// the table of fixed-type members. Here every document differs (the worst
+// case: an update normally changes one), the pipeline document among them.
+void BM_PostedDocumentChecks(benchmark::State& state) {
+  const int documents = static_cast<int>(state.range(0));
+  std::vector<std::pair<std::string, Context>> current;
+  std::vector<Context> posted;
+  for (int i = 0; i < documents; ++i) {
+    nlohmann::json doc = document(i);
+    current.emplace_back("doc" + std::to_string(i),
+                         vud::data::JSONSerializer::deserialize(doc.dump()));
+    doc["entries"][0]["limit"] = -1;
+    posted.push_back(vud::data::JSONSerializer::deserialize(doc.dump()));
+  }
+  current.emplace_back("zazad_system", vud::data::JSONSerializer::deserialize(pipeline("0").dump()));
+  posted.push_back(vud::data::JSONSerializer::deserialize(pipeline("1").dump()));
+  std::size_t checked = 0;
+  std::size_t refused = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      if (current[i].second == posted[i]) continue;
+      ++checked;
+      refused += settings_checks::firstProblem(current[i].first, posted[i], "zazad_system").empty()
+                     ? 0
+                     : 1;
+    }
+  }
+  if (refused != 0 || checked != state.iterations() * current.size()) {
+    state.SkipWithError("a fitting document was refused or not checked");
+  }
+  state.counters["documents"] = static_cast<double>(current.size());
+}
+BENCHMARK(BM_PostedDocumentChecks)
+    ->Arg(100)
+    ->ArgNames({"docs"})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 // --- The floor: plain nlohmann::json -----------------------------------------------

@@ -317,6 +317,7 @@ TEST(LantrixAgentTest, AWorkerErrorIsLoggedAndPrintedOnce) {
   ScratchDir dir;
   const std::filesystem::path ws = dir.path() / "ws";
   writeSampleConfig(ws);
+  writeFile(ws / "config/P.json", R"({"pipelines": [], "relations": {}})");
   Agent agent(dir.path(), ws);
   const std::filesystem::path log = ws / "log/logfile_0.log";
   ASSERT_TRUE(waitForText(log, "*PresetActivationHandler* PresetActivationHandler")) << agent.err();
@@ -325,10 +326,13 @@ TEST(LantrixAgentTest, AWorkerErrorIsLoggedAndPrintedOnce) {
   ASSERT_TRUE(std::regex_search(out, link, std::regex("http://localhost:(\\d+)/configuration")));
   const auto port = static_cast<uint16_t>(std::stoi(link[1].str()));
 
-  // The settings store's update fails on a member that is no map; the
-  // store reports it to the error sink, and the main loop takes it out.
-  const agent::testing::CurlAnswer answer =
-      agent::testing::curlRequest(port, "POST", "/config", R"({"ConfigFiles": 5})");
+  // The settings store's update fails in the compiler (a preset entry
+  // without its gates); the store reports it to the error sink, and the
+  // main loop takes it out.
+  const agent::testing::CurlAnswer answer = agent::testing::curlRequest(
+      port, "POST", "/config",
+      R"({"ConfigFiles": {"zazad_system": {"pipelines": [{"internal_name": "P",
+          "is_preset": true, "id": "p"}], "relations": {}}}})");
   EXPECT_EQ(answer.status, 400) << answer.body;
   ASSERT_TRUE(waitForText(log, "Exception catched: '")) << readFile(log);
   // Two more polls of the main loop (one a second) would log it again if
@@ -339,7 +343,7 @@ TEST(LantrixAgentTest, AWorkerErrorIsLoggedAndPrintedOnce) {
 
   const std::string logText = readFile(log);
   EXPECT_EQ(countOf(logText, "Exception catched: '"), 1u) << logText;
-  const std::string report = "is not applicable for the called Context";
+  const std::string report = "zazad_system: the pipeline does not compile";
   const std::vector<std::string> lines = linesOf(logText);
   const auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("Exception catched: '") != std::string::npos;

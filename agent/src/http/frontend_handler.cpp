@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "queue/queue_module_task_manager.h"
 #include "queue/settings_data.h"
 #include "settings/reconfiguration_handler.h"
+#include "settings/settings_checks.h"
 #include "vud/data/json_serializer.h"
 
 namespace frontend_handler {
@@ -136,6 +138,10 @@ class FrontendHandlerImpl {
   Queue::SettingsData settings;
   std::chrono::steady_clock::time_point lastUpdate = std::chrono::steady_clock::time_point::min();
   std::atomic<int> port{FrontendHandler::kDefaultPort};
+  // The port the server was last asked for (worker thread only).
+  int requestedPort = FrontendHandler::kDefaultPort;
+  MissingSettingsNotice frontendNotice;
+  MissingSettingsNotice previewNotice;
   // Replaced by the worker thread, read by the uptime thread: under timeMutex.
   std::shared_ptr<http_server::LantrixHttpServer> server;
 };
@@ -217,6 +223,7 @@ void FrontendHandlerImpl::makeServer(int requestedPort, bool restarted) {
   }
   old.reset();
 
+  this->requestedPort = requestedPort;
   auto made = std::make_shared<http_server::LantrixHttpServer>(queue, logger, paths,
                                                   frontend_handler::kServerThreads,
                                                   static_cast<uint16_t>(requestedPort));
@@ -301,43 +308,82 @@ void FrontendHandlerImpl::handleSettingsFetchEvent(Queue::Task& task,
 
   Queue::SettingsData record = task.at("settings").as<Queue::SettingsData>();
 
-  // A port that does not fit 16 bits must not wrap into another one: the
+  // A missing part means its default, said once.
+  if (frontendNotice.firstMiss(slice.missing)) {
+    log("\"static_configuration\"/\"frontend\" is missing from the settings: the frontend "
+        "serves on port " + std::to_string(FrontendHandler::kDefaultPort) + " or a free one",
+        boost::log::trivial::warning);
+  }
+  // A port that is no whole number 0-65535 must not become another one: the
   // running server stays, the rest of the broadcast still applies.
-  const long long requested = slice.slicedSettings.get_as<long long>("http_server_port",
-                                                                     FrontendHandler::kDefaultPort);
+  long long requested = FrontendHandler::kDefaultPort;
   std::string portError;
-  if (requested < 0 || requested > 65535) {
-    portError = "http_server_port " + std::to_string(requested) +
-                " is outside 0...65535; the frontend stays at port " +
-                std::to_string(port.load());
-  } else if (requested != currentServer()->port()) {
+  if (const Context* member = slice.slicedSettings.isObject()
+                                  ? slice.slicedSettings.findMember("http_server_port")
+                                  : nullptr) {
+    double value = -1;
+    try {
+      value = member->get_as<double>();
+    } catch (const std::exception&) {
+      // Not a number: refused below.
+    }
+    const bool whole = value >= 0 && value <= 65535 && value == std::floor(value);
+    requested = whole ? static_cast<long long>(value) : -1;
+    if (!whole) {
+      for (const std::string& problem : settings_checks::allProblems(
+               "static_configuration", record.rendered->at("static_configuration"),
+               std::string())) {
+        if (problem.find("/http_server_port:") != std::string::npos) portError = problem;
+      }
+      if (portError.empty()) {
+        portError = "static_configuration/frontend/http_server_port: expected a whole number "
+                    "0–65535";
+      }
+      portError += "; the frontend stays at port " + std::to_string(port.load());
+    }
+  }
+  // The server moves when the configured port changes, not whenever it
+  // differs from the bound one: a taken port would move it at every
+  // broadcast.
+  if (portError.empty() && requested != requestedPort) {
     makeServer(static_cast<int>(requested), true);
     const int bound = port.load();
     if (bound != requested) {
       const vud::data::ContextPath path = slicer.getConfigPath();
+      bool recorded = false;
       ReconfigurationHandler::updateSettings(
           locked,
-          [&path, bound](Context& tree) {
-            if (path.exists(tree)) path[tree]["http_server_port"] = bound;
+          [&path, bound, &recorded](Context& tree) {
+            recorded = path.exists(tree);
+            if (recorded) path[tree]["http_server_port"] = bound;
           },
           [&record](Context& answer) {
             record = answer.at("new_settings").as<Queue::SettingsData>();
           },
           UpdateSettingsTaskOptions().withForceNoRestart(true).withTaskAcceptedPromise(false));
+      // The settings now name the bound port: no move back at the next one.
+      if (recorded) requestedPort = bound;
     }
   }
 
   settings = record;
   const std::shared_ptr<http_server::LantrixHttpServer> current = currentServer();
   current->updateSseConfig(*record.rendered);
-  const std::string draw = record.rendered->at("static_configuration")
-                               .at("preview")
-                               .at("draw_flag")
-                               .get_as<std::string>();
-  drawFlag.store(draw != "no");
+  // Previews are off unless the settings ask for them.
+  const Context* statics = record.rendered->findMember("static_configuration");
+  const Context* preview = statics != nullptr ? statics->findMember("preview") : nullptr;
+  const Context* draw = preview != nullptr ? preview->findMember("draw_flag") : nullptr;
+  if (previewNotice.firstMiss(draw == nullptr)) {
+    log("\"static_configuration\"/\"preview\"/\"draw_flag\" is missing from the settings: "
+        "previews are off",
+        boost::log::trivial::warning);
+  }
+  drawFlag.store(draw != nullptr && draw->is<std::string>() && draw->as<std::string>() != "no");
   current->setDrawFlag(drawFlag.load());
   current->setRedirectionWait(HttpRedirectionModule::answerWaitMs(*record.rendered));
-  if (!portError.empty()) throw std::out_of_range(portError);
+  // A stored port that does not fit (posted ones are checked) is no
+  // worker failure: the user's document is to blame, and the server runs.
+  if (!portError.empty()) log(portError, boost::log::trivial::warning);
 }
 
 void FrontendHandlerImpl::handleCameraStatusUpdateEvent(Queue::Task& task) {

@@ -56,13 +56,15 @@ bool eventually(F done) {
 // A listening socket on all interfaces; port() is what the system chose.
 class HeldPort {
  public:
-  HeldPort() {
+  explicit HeldPort(int wanted = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(wanted));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(fd, 1) != 0) {
+      ::close(fd);
       throw std::runtime_error("cannot hold a port");
     }
     socklen_t length = sizeof(address);
@@ -368,20 +370,77 @@ TEST(FrontendHandler, SettingsBroadcastsPortsAndDrawFlag) {
   EXPECT_EQ(rig.portLines(), linesBefore + 1) << "no second restart";
   EXPECT_EQ(rig.handler->port(), bound);
 
-  // A port beyond 16 bits is refused; the server stays.
+  // A port beyond 16 bits never reaches the handler: the store refuses it.
   rig.update([](Context& s) {
     s["static_configuration"]["frontend"]["http_server_port"] = 70000;
     s["static_configuration"]["preview"]["draw_flag"] = std::string("opencv");
   });
+  rig.update([](Context& s) { s["static_configuration"]["preview"]["draw_flag"] = "opencv"; });
   ASSERT_TRUE(eventually([&] { return rig.drawing(true); }));
   EXPECT_EQ(rig.handler->port(), bound);
-  EXPECT_TRUE(rig.capture.waitFor("http_server_port 70000 is outside 0...65535"));
 
-  // Without "draw_flag" the flag stays and the failure is reported.
+  // Without "draw_flag" previews are off, said once; nothing fails.
   rig.update([](Context& s) { s["static_configuration"]["preview"].erase("draw_flag"); });
-  EXPECT_TRUE(rig.capture.waitFor("*FrontendHandler* workerThreadFunc exception: "));
-  EXPECT_TRUE(rig.errors->waitForCount(2));
-  EXPECT_TRUE(rig.handler->server()->drawFlag());
+  ASSERT_TRUE(eventually([&] { return rig.drawing(false); }));
+  rig.update([](Context& s) { s["run_params"]["mode"] = "again"; });
+  rig.status();
+  EXPECT_EQ(rig.capture.matching("\"draw_flag\" is missing from the settings: previews are off")
+                .size(),
+            1u);
+  EXPECT_EQ(rig.errors->receivedCount(), 0u);
+}
+
+TEST(FrontendHandler, AMissingFrontendSectionMovesTheServerOnceEvenWhenTheDefaultPortIsTaken) {
+  FrontendRig rig;
+  HeldPort configured;
+  const int first = configured.port();
+  configured.release();
+  rig.staticConfiguration(first, "no");
+  rig.queue->addWorker(rig.handler);
+  rig.startStore();
+  ASSERT_TRUE(eventually([&] { return rig.handler->port() == first; }));
+  rig.status();  // the broadcast has been handled
+
+  // As after restoring defaults without the section: the default port, here
+  // taken (by this test, or by whoever holds it already).
+  std::unique_ptr<HeldPort> defaultPort;
+  try {
+    defaultPort = std::make_unique<HeldPort>(FrontendHandler::kDefaultPort);
+  } catch (const std::exception&) {
+    // Someone else holds it.
+  }
+  const std::size_t linesBefore = rig.portLines();
+  rig.update([](Context& s) { s["static_configuration"].erase("frontend"); });
+  ASSERT_TRUE(eventually([&] { return rig.portLines() == linesBefore + 1; }));
+  rig.status();
+  const int bound = rig.handler->port();
+  EXPECT_NE(bound, FrontendHandler::kDefaultPort);
+  for (const char* mode : {"one", "two", "three"}) {
+    rig.update([mode](Context& s) { s["run_params"]["mode"] = mode; });
+  }
+  rig.status();
+  EXPECT_EQ(rig.portLines(), linesBefore + 1) << "moved once, not at every change";
+  EXPECT_EQ(rig.handler->port(), bound);
+  EXPECT_EQ(agent::testing::curlRequest(bound, "GET", "/nothing").status, 404) << "it serves";
+  EXPECT_EQ(rig.capture.matching("\"static_configuration\"/\"frontend\" is missing").size(), 1u);
+  EXPECT_EQ(rig.errors->receivedCount(), 0u);
+}
+
+TEST(FrontendHandler, AStoredPortThatDoesNotFitKeepsTheServerAndSaysWhy) {
+  FrontendRig rig;
+  // Edited by hand: a post would have been refused.
+  rig.doc("static_configuration.json",
+          R"({"frontend": {"http_server_port": "8081x"}, "preview": {"draw_flag": "no"}})");
+  rig.queue->addWorker(rig.handler);
+  const int before = rig.handler->port();
+  rig.startStore();
+  EXPECT_TRUE(rig.capture.waitFor(
+      "*FrontendHandlerImpl* static_configuration/frontend/http_server_port: expected a whole "
+      "number 0–65535, got \"8081x\"; the frontend stays at port " + std::to_string(before)));
+  rig.status();
+  EXPECT_EQ(rig.handler->port(), before);
+  EXPECT_EQ(rig.errors->receivedCount(), 0u);
+  EXPECT_TRUE(rig.capture.matching("retype_as").empty());
 }
 
 // The server starts where the workspace's settings say, so that the first

@@ -220,6 +220,11 @@ void HttpRedirectionModuleImpl::handleSettingsFetchEvent(Queue::Task& task) {
   SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
       task, settingsSlicer, lastSettingsUpdate, linkage, inbox, {});
   if (result.skip) return;
+  if (missingNotice.firstMiss(result.missing)) {
+    log("\"static_configuration\"/\"platform\" is missing from the settings: /redirect has no "
+        "host to relay to",
+        boost::log::trivial::warning);
+  }
   reinitializeRedirectionModule(result.slicedSettings);
 }
 

@@ -112,6 +112,7 @@ class HttpRedirectionModuleImpl {
   std::chrono::steady_clock::time_point lastSettingsUpdate =
       std::chrono::steady_clock::time_point::min();
   NodeSettingsSlicer settingsSlicer;
+  MissingSettingsNotice missingNotice;
   FunctorsLinkageHandler linkage;
   std::map<std::string, TaskHandler> taskHandlers;
 

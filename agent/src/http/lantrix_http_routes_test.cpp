@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -153,27 +154,57 @@ TEST(LantrixHttpConfigRoutes, PostedMembersReplaceOnlyThemselves) {
             documentText("{\"mode\": \"a\xef\xbf\xbd" "b\"}"));
 }
 
-TEST(LantrixHttpConfigRoutes, RefusedPostsChangeNothing) {
+TEST(LantrixHttpConfigRoutes, RefusedPostsChangeNothingAndSayWhy) {
   struct Case {
     const char* body;
-    const char* message;  // a part of the answer's text
+    const char* message;  // the answer's "message"
   };
   const Case kCases[] = {
-      {"not JSON", ""},
-      {R"({"ConfigFiles": 5})", "is not applicable for the called Context"},
+      {R"({"ConfigFiles": {"run_params": tok-SECRET}})",
+       "POST /config: not valid JSON (error at byte 32)"},
+      {R"({"ConfigFiles": 5})",
+       "POST /config: expected an object {\"ConfigFiles\": {document name: content}}"},
+      {R"([1])", "POST /config: expected an object {\"ConfigFiles\": {document name: content}}"},
+      {R"({"ConfigFiles": {"static_configuration": {"frontend": {"http_server_port": "8081x"}},
+                           "run_params": {"mode": "refused with the other"}}})",
+       "static_configuration/frontend/http_server_port: expected a whole number 0–65535, got "
+       "\"8081x\""},
+      {R"({"ConfigFiles": {"run_params": {"mode": {"$ref": "#/platform/host"}}}})",
+       "run_params/mode: expected a value, got a link object ({\"$ref\": …})"},
+      {R"({"ConfigFiles": {"zazad_system": {"pipelines": [{"internal_name": "CameraHandler",
+           "id": "c", "color_camera": {"id": "cam1", "stream": "other.mp4",
+           "frame_crop": {"x": 1.5, "y": 0, "width": 1, "height": 1}}}], "relations": {}}}})",
+       "zazad_system/pipelines/0/color_camera/frame_crop/x (camera \"cam1\"): expected a "
+       "number 0–1, got 1.5"},
+      // The store writes it, cannot read it back and puts the old one back.
+      {R"({"ConfigFiles": {"system": {"pipelines": 5}}})", "Relations formatting error"},
   };
   RoutesRig rig;
+  rig.doc("static_configuration.json", R"({"frontend": {"http_server_port": 8080}})");
   rig.start();
-  const std::string before = readFile(rig.config("run_params.json"));
+  const auto documents = [&rig] {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(rig.workspace.file("config"))) {
+      out[entry.path().string()] = readFile(entry.path().string());
+    }
+    return out;
+  };
+  const auto before = documents();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
     const auto answer = rig.post("/config", c.body);
     EXPECT_EQ(answer.status, 400);
-    EXPECT_FALSE(answer.body.empty());
-    EXPECT_NE(answer.body.find(c.message), std::string::npos) << answer.body;
-    EXPECT_EQ(readFile(rig.config("run_params.json")), before);
+    const Context body = vud::data::JSONSerializer::deserialize(answer.body);
+    EXPECT_FALSE(body.at("status").get<bool>());
+    EXPECT_NE(body.at("message").get<std::string>().find(c.message), std::string::npos)
+        << answer.body;
+    EXPECT_EQ(answer.body.find("SECRET"), std::string::npos);
+    EXPECT_EQ(documents(), before);
   }
   EXPECT_EQ(rig.broadcasts->receivedCount(), 0u);
+  // The store answers a valid change afterwards.
+  updateAnswer(rig.post("/config", R"({"ConfigFiles": {"run_params": {"mode": "after"}}})"));
+  EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "after"})"));
 }
 
 TEST(LantrixHttpConfigRoutes, RestoreDefaultsDropsTheDatabaseFirst) {

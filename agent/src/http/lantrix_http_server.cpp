@@ -31,6 +31,7 @@
 #include "queue/settings_request.h"
 #include "secret_masking.h"
 #include "settings/reconfiguration_handler.h"
+#include "settings/settings_checks.h"
 #include "vud/data/json_serializer.h"
 #include "vud/inference/accelerator_probe.h"
 #include "vud/utils/base64.h"
@@ -404,6 +405,15 @@ void LantrixHttpServer::waitParallelRequests() {
   }
 }
 
+vud::data::context::v2::Context LantrixHttpServer::refusalDocument(const std::string& reason) {
+  // The store's reasons may begin with a line break (the nested form).
+  const std::size_t first = reason.find_first_not_of(" \t\r\n");
+  Context document;
+  document["status"] = false;
+  document["message"] = first == std::string::npos ? reason : reason.substr(first);
+  return document;
+}
+
 void LantrixHttpServer::sendCaughtError(const ResponsePtr& response, const std::exception& error,
                                         const std::string& name, int status) {
   log("has error in callback handler " + name + " : " + error.what(), logging::error);
@@ -716,8 +726,14 @@ void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response,
 
 void LantrixHttpServer::sendUpdateResponse(const ResponsePtr& response, const Context& result) {
   Context document;
-  document["status"] = true;
-  document["message"] = std::string("files were fetched");
+  // The store refused the change, or put the documents back after it.
+  const Context* error = result.findMember("error");
+  if (error != nullptr && error->is<std::string>()) {
+    document = refusalDocument(error->as<std::string>());
+  } else {
+    document["status"] = true;
+    document["message"] = std::string("files were fetched");
+  }
   if (const Context* changed = result.findMember("files_changed")) {
     document["files_changed"] = *changed;
   }
@@ -726,7 +742,7 @@ void LantrixHttpServer::sendUpdateResponse(const ResponsePtr& response, const Co
   }
   document["ConfigFiles"] =
       secret_masking::maskedCopy(*result.at("new_settings").as<Queue::SettingsData>().rendered);
-  response->write(200, vud::data::JSONSerializer::serialize(document),
+  response->write(error != nullptr ? 400 : 200, vud::data::JSONSerializer::serialize(document),
                   {{"Content-Type", "application/json"}});
 
   std::shared_ptr<std::promise<void>> accepted;
@@ -790,26 +806,40 @@ void LantrixHttpServer::putConfigCallback(ResponsePtr response, RequestPtr reque
     const QByteArray text =
         QString::fromUtf8(request->content.data(), static_cast<int>(request->content.size()))
             .toUtf8();
-    const Context posted =
-        vud::data::JSONSerializer::deserialize(std::string(text.constData(), text.size()));
-    // The store runs the updater while this worker waits, so `posted` lives.
+    const Context files = postedSettings(std::string(text.constData(), text.size()));
+    // The store runs the updater while this worker waits, so `files` lives.
     ReconfigurationHandler::updateSettings(
-        locked,
-        [&posted](Context& settings) {
-          if (const Context* files = posted.findMember("ConfigFiles")) {
-            for (auto it = files->kvbegin(); it != files->kvend(); ++it) {
-              settings[it->first] = it->second;
-            }
-          }
-          // Documents flagged against web changes are kept by the store.
-          settings["source"] = std::string("web");
-        },
+        locked, [&files](Context& settings) { applyPostedSettings(files, settings); },
         [this, &response](Context& answer) { sendUpdateResponse(response, answer); },
         UpdateSettingsTaskOptions().withForceNoRestart(false).withRestoreDefaults(false)
             .withTaskAcceptedPromise(true));
+  } catch (const settings_checks::SettingsRefusal& e) {
+    log(std::string("putConfigCallback refused: ") + e.what(), logging::warning);
+    response->write(400, vud::data::JSONSerializer::serialize(refusalDocument(e.what())),
+                    {{"Content-Type", "application/json"}});
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "putConfigCallback", 400);
   }
+}
+
+vud::data::context::v2::Context LantrixHttpServer::postedSettings(const std::string& body) {
+  const Context posted =
+      settings_checks::parseSettingsText(body, "POST " + _configCallbackPath);
+  const Context* files = posted.isObject() ? posted.findMember("ConfigFiles") : nullptr;
+  if (!posted.isObject() || (files != nullptr && !files->isObject())) {
+    throw settings_checks::SettingsRefusal(
+        "POST " + _configCallbackPath +
+        ": expected an object {\"ConfigFiles\": {document name: content}}");
+  }
+  return files != nullptr ? *files : Context();
+}
+
+void LantrixHttpServer::applyPostedSettings(const Context& files, Context& settings) {
+  if (files.isObject()) {
+    for (const auto& [name, content] : files.items()) settings[name] = content;
+  }
+  // Documents flagged against web changes are kept by the store.
+  settings["source"] = std::string("web");
 }
 
 void LantrixHttpServer::putRestoreDefaultsCallback(ResponsePtr response, RequestPtr) {

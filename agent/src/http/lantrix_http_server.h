@@ -273,10 +273,22 @@ class LantrixHttpServer : public HttpServerInterface {
 
   // The answer of an accepted settings update: 200 and {"status": true,
   // "message": "files were fetched", "files_changed", "CompilerLog",
-  // "ConfigFiles"} with secrets masked. The answer's
-  // "task_accepted_promise" is fulfilled once the send has completed,
-  // whatever its outcome.
+  // "ConfigFiles"} with secrets masked; of one the store refused or put
+  // back (the answer's "error"): 400 with "status" false and the reason as
+  // "message". The answer's "task_accepted_promise" is fulfilled once the
+  // send has completed, whatever its outcome.
   void sendUpdateResponse(const ResponsePtr& response, const Context& result);
+  // {"status": false, "message": reason}.
+  static Context refusalDocument(const std::string& reason);
+
+  // The documents of a POST /config body ({"ConfigFiles": {name: content}};
+  // an empty tree when it names none). Throws
+  // settings_checks::SettingsRefusal for text that is not JSON or has
+  // another form.
+  static Context postedSettings(const std::string& body);
+  // The route's change of the settings tree: each posted document replaces
+  // its member, and the change is marked as coming from the web.
+  static void applyPostedSettings(const Context& files, Context& settings);
 
   // JPEG, then base64 on one line; empty when the image cannot be encoded.
   static std::string cvMatToString(const cv::Mat& image);

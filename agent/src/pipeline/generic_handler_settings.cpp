@@ -30,6 +30,14 @@ bool tracesEnabledIn(const Context& global) {
   return traces->get<bool>("enabled", false);
 }
 
+// A "system" map with a "relations" map.
+bool hasPipeline(const Context& global) {
+  const Context* system = global.findMember("system");
+  if (system == nullptr || !system->isObject()) return false;
+  const Context* relations = system->findMember("relations");
+  return relations != nullptr && relations->isObject();
+}
+
 }  // namespace generic_handler_settings
 
 void GenericHandlerBaseImpl::initialSetupProcedure() {
@@ -65,7 +73,21 @@ GenericHandlerBaseImpl::TaskHandler GenericHandlerBaseImpl::wrapSettingsFetchFun
     lastUpdate = taskTime;
 
     settingsData = task.at("settings").as<Queue::SettingsData>();
-    const Context& global = globalSettingsOf(settingsData);
+    // No compiled pipeline (a workspace without a pipeline document): an
+    // empty one, so that the node spawner runs no nodes and says why.
+    Context withPipeline;
+    const Context* globalTree = &globalSettingsOf(settingsData);
+    if (!generic_handler_settings::hasPipeline(*globalTree)) {
+      withPipeline = *globalTree;
+      if (!withPipeline.isObject()) withPipeline = Context();
+      Context& system = withPipeline["system"];
+      if (!system.isObject()) system = Context();
+      if (!system.contains("relations") || !system.at("relations").isObject()) {
+        system["relations"] = Context(Context::Holder::adopt(new Context::MapContextBase()));
+      }
+      globalTree = &withPipeline;
+    }
+    const Context& global = *globalTree;
     tracesEnabled = generic_handler_settings::tracesEnabledIn(global);
     const Context& system = global.at("system");
     lockStreamsOnNodesCreation = system.get<bool>("lock_streams_on_nodes_creation", true);

@@ -111,7 +111,12 @@ SettingsSliceResult complexSettingsSlicingWithDiffCheck(
   const Queue::SettingsData& data = task.at("settings").as<Queue::SettingsData>();
   const Context& global = globalSettingsOf(data);
   const Context& defaults = slicer.getDefaultSettings();
-  const Context& relations = global.at("system").at("relations");
+  // No compiled pipeline: nothing to link, the handler's own part may still
+  // be there.
+  static const Context kNoRelations;
+  const Context* system = global.findMember("system");
+  const Context* found = system != nullptr ? system->findMember("relations") : nullptr;
+  const Context& relations = found != nullptr ? *found : kNoRelations;
   const Context& slice = slicer.sliceSettings(global);
   if (slice.empty()) return {Context(), false, true};
 

@@ -82,5 +82,21 @@ SettingsSliceResult complexSettingsSlicingWithDiffCheck(
 // that copies do not share pending tasks.
 void performBufferUpdatersCopy(vud::data::context::v2::Context& description);
 
+// Tells a handler when to say, once, that its part of the settings is
+// missing: at the first fetch without it, and again only after it was back
+// in between.
+class MissingSettingsNotice {
+ public:
+  // True when `missing` and the fetch before had the part (or there was none).
+  bool firstMiss(bool missing) {
+    const bool first = missing && !missingBefore;
+    missingBefore = missing;
+    return first;
+  }
+
+ private:
+  bool missingBefore = false;
+};
+
 // The global settings tree a settings-fetch record leads to.
 const vud::data::context::v2::Context& globalSettingsOf(const Queue::SettingsData& data);

@@ -47,7 +47,21 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
                AccessHelper& helper) {
   std::shared_ptr<Queue> queue = weakQueue.lock();
   if (!queue) return;
-  const Context& pipelines = settings.at("pipelines");
+  // No pipeline declared: no nodes, said once until one is declared.
+  static const Context kNoNodes;
+  const Context* declared = settings.findMember("pipelines");
+  Context& warned = helper.getNodeContext()["no_pipeline_warned"];
+  if (declared == nullptr || !declared->isArray()) {
+    if (!warned.is<bool>()) {
+      helper.log("No pipeline is declared (the settings have no \"system\"/\"pipelines\"): "
+                 "no nodes run",
+                 logging::warning);
+      warned = true;
+    }
+  } else if (warned.is<bool>()) {
+    warned.clear();
+  }
+  const Context& pipelines = declared != nullptr && declared->isArray() ? *declared : kNoNodes;
 
   Context& poolLeaf = helper.getNodeContext()["nodes_pool"];
   if (poolLeaf.empty()) poolLeaf = NodeSpawnerPool();

@@ -85,6 +85,11 @@ void PresetActivationManagerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&, 
       task, settingsSlicer, lastSettingsUpdate, linkage, inbox, {});
   // A missing slice leaves nothing to apply: the section is optional, and a
   // manager that left would answer no gate until the next start.
+  if (!result.skip && missingNotice.firstMiss(result.missing)) {
+    log("\"static_configuration\"/\"preset_activation_state\" is missing from the settings: "
+        "preset groups start " + std::string(defaultState.load() ? "enabled" : "disabled"),
+        boost::log::trivial::warning);
+  }
   if (result.skip || result.missing) return;
   defaultState.store(result.slicedSettings.get<bool>("default_state", defaultState.load()));
 }

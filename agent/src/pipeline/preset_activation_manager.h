@@ -86,6 +86,7 @@ class PresetActivationManagerImpl {
   std::chrono::steady_clock::time_point lastSettingsUpdate =
       std::chrono::steady_clock::time_point::min();
   NodeSettingsSlicer settingsSlicer;
+  MissingSettingsNotice missingNotice;
   FunctorsLinkageHandler linkage;
   std::map<std::string, TaskHandler> taskHandlers;
 

@@ -86,11 +86,14 @@ class ReconfigurationHandler : public QueueWorkerBase, public SettingsStoreReque
   // copy of the current rendered settings (a masked secret left in place
   // keeps the stored one), writes what changed to the documents, re-reads
   // and checks them, compiles the pipeline when its document changed and
-  // publishes the result. Waits without limit; then calls `callback` (when
-  // set) on this thread with the answer: "files_changed", "new_settings",
-  // "update_timepoint", and when present "compiler_log", "diff",
-  // "task_accepted_promise". Throws what the update failed with (the
-  // compiler's message for a failed compile).
+  // publishes the result. A changed document that does not fit what the
+  // agent reads (settings_checks.h) is refused before anything is written.
+  // Waits without limit; then calls `callback` (when set) on this thread
+  // with the answer: "files_changed", "new_settings", "update_timepoint",
+  // and when present "compiler_log", "diff", "task_accepted_promise", and
+  // "error" (why the change was refused, or put back after the documents
+  // did not read back; "files_changed" is 0). Throws what the update failed
+  // with (naming the pipeline document for a failed compile).
   static void updateSettings(std::shared_ptr<Queue>& queue, SettingsFunction updater,
                              SettingsFunction callback,
                              UpdateSettingsTaskOptions options = UpdateSettingsTaskOptions());

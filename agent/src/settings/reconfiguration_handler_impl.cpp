@@ -14,6 +14,7 @@
 #include "pipeline/dunc_compiler_logger.h"
 #include "qjson_functions.h"
 #include "secret_masking.h"
+#include "settings/settings_checks.h"
 #include "vud/data/json_serializer.h"
 #include "vud/data/zelkit_utils.h"
 
@@ -42,6 +43,11 @@ Queue::SettingsData makeSettingsData(const LinkedContextWrapper& linked) {
   return data;
 }
 
+bool flag(const Context& document, const std::string& key) {
+  const Context* value = document.findMember(key);
+  return value != nullptr && value->is<bool>() && value->get<bool>();
+}
+
 // Whether the wrapped tree has a member of that name.
 bool hasMember(const LinkedContextWrapper& wrapper, const std::string& name) {
   const Context* root = wrapper.getRoot().get();
@@ -59,9 +65,16 @@ std::string settingsMemberName(const std::string& relative) {
   return name;
 }
 
+bool isSettingsDocument(const std::string& relative) {
+  const std::string suffix = ".json";
+  return relative.size() > suffix.size() &&
+         relative.compare(relative.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 void __getAllCodenames(const std::string& directory, const std::string& prefix,
                        ReconfigurationHandlerImpl::MemberFiles& files,
-                       const std::shared_ptr<Logger>& logger, std::vector<std::string>& seen) {
+                       const std::shared_ptr<Logger>& logger, std::vector<std::string>& seen,
+                       std::vector<std::string>* skipped) {
   try {
     // A linked folder may lead back up the tree: each folder is entered once.
     const std::string real = fs::canonical(directory).string();
@@ -74,9 +87,11 @@ void __getAllCodenames(const std::string& directory, const std::string& prefix,
     for (const fs::path& entry : entries) {
       const std::string relative = prefix + entry.filename().string();
       if (fs::is_directory(entry)) {
-        __getAllCodenames(entry.string(), relative + "/", files, logger, seen);
-      } else {
+        __getAllCodenames(entry.string(), relative + "/", files, logger, seen, skipped);
+      } else if (isSettingsDocument(relative)) {
         files[settingsMemberName(relative)] = entry.string();
+      } else if (skipped != nullptr) {
+        skipped->push_back(relative);
       }
     }
   } catch (const std::exception& e) {
@@ -116,7 +131,12 @@ ReconfigurationHandlerImpl::ReconfigurationHandlerImpl(Queue::Task::__TaskTypeCo
     }
   } else {
     std::vector<std::string> seen;
-    __getAllCodenames(this->paths->configDir, "", memberFiles, this->logger, seen);
+    std::vector<std::string> skipped;
+    __getAllCodenames(this->paths->configDir, "", memberFiles, this->logger, seen, &skipped);
+    for (const std::string& file : skipped) {
+      log("not a settings document (no \".json\" suffix), left alone: config/" + file,
+          logging::debug);
+    }
   }
 
   current = reconfiguration_handler_impl::makeSettingsData(
@@ -125,6 +145,7 @@ ReconfigurationHandlerImpl::ReconfigurationHandlerImpl(Queue::Task::__TaskTypeCo
   if (this->logger) {
     this->logger->log("*ReconfigurationHandlerImpl* Finished preloading settings", logging::debug);
   }
+  warnAboutStoredProblems();
 
   initCompilation();
   if (this->logger) {
@@ -155,12 +176,8 @@ std::string ReconfigurationHandlerImpl::pipelineMemberName() const {
 Context ReconfigurationHandlerImpl::readSettings(const Context& base, const MemberFiles& files) {
   Context settings = base;
   for (const auto& [name, path] : files) {
-    try {
-      settings[name] =
-          vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path));
-    } catch (const std::exception& e) {
-      throw std::runtime_error("Settings document '" + path + "' cannot be read: " + e.what());
-    }
+    settings[name] = settings_checks::parseSettingsText(QJsonFunctions::getFileContents(path),
+                                                        "Settings document '" + path + "'");
   }
   for (const auto& checker : checkers) checker->check(settings);
   return settings;
@@ -243,11 +260,28 @@ void ReconfigurationHandlerImpl::checkForForceNoWebConfiguration(Context& settin
   for (auto it = linked.kvcbegin(); it != linked.kvcend(); ++it) {
     const auto& [name, value] = *it;
     if (!value.isObject()) continue;
-    const bool constant = value.get<bool>("__force_constant", false);
-    const bool noWeb = value.get<bool>("__force_no_web_reconfiguration", false);
+    // A flag that is no boolean (a document edited by hand; posted ones are
+    // checked) counts as unset rather than stopping every update.
+    const bool constant = reconfiguration_handler_impl::flag(value, "__force_constant");
+    const bool noWeb = reconfiguration_handler_impl::flag(value, "__force_no_web_reconfiguration");
     if (constant || (source == "web" && noWeb)) fixed.push_back(name);
   }
   for (const std::string& name : fixed) settings.erase(name);
+}
+
+void ReconfigurationHandlerImpl::warnAboutStoredProblems() const {
+  const Context& settings = *current.rendered;
+  if (!settings.isObject()) return;
+  const std::string pipeline = pipelineMemberName();
+  for (const auto& entry : memberFiles) {
+    const Context* document = settings.findMember(entry.first);
+    if (document == nullptr) continue;
+    for (const std::string& problem :
+         settings_checks::allProblems(entry.first, *document, pipeline)) {
+      log("a stored settings document does not fit what the agent reads: " + problem,
+          logging::warning);
+    }
+  }
 }
 
 Context ReconfigurationHandlerImpl::getDefaultSettingsObject() {

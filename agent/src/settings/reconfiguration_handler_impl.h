@@ -59,7 +59,12 @@ class ReconfigurationHandlerImpl {
   void handleSettingsUpdateEventWrap(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void handleSettingsUpdateEvent(Queue::Task& task, std::shared_ptr<Queue> queue,
                                  bool forceNoRestart);
-  // On success `settings` is moved into the returned wrapper.
+  // The first problem of a document the new tree changes ("" for none):
+  // a document that does not fit what the agent reads is refused whole.
+  std::string findRefusal(const Context& settings) const;
+  // On success `settings` is moved into the returned wrapper. When the
+  // documents do not read back, the current ones are written back and
+  // `rejection` gets the reason.
   vud::data::LinkedContextWrapper writeAndReadSettingsSafe(Context& settings, bool skipLinks);
   vud::data::LinkedContextWrapper writeSettings(const Context& settings, bool skipLinks);
   // Writes only the documents whose content differs from what they hold:
@@ -70,9 +75,12 @@ class ReconfigurationHandlerImpl {
   // Fulfils the update promise; the future of the acceptance promise when
   // one was asked for (the store keeps only the future, so an answer
   // dropped unread cannot hold it up for ever).
+  // A non-empty `error` (a refused or reverted update) goes into the
+  // answer as "error".
   std::future<void> sendSettingsPromise(bool includeAccepted,
                                         std::shared_ptr<std::promise<Context>>& promise,
-                                        Context& compilerLog, unsigned long filesChanged);
+                                        Context& compilerLog, unsigned long filesChanged,
+                                        const std::string& error = std::string());
   void handleSettingsRequestEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void sendFetchEvent(std::shared_ptr<Queue> queue);
   void sendDatabaseDropSignal(std::shared_ptr<Queue> queue);
@@ -81,6 +89,9 @@ class ReconfigurationHandlerImpl {
   void log(const std::string& message, boost::log::trivial::severity_level severity) const;
 
   std::string pipelineMemberName() const;
+  // One WARNING per member of the documents read that does not fit what its
+  // reader expects (a document edited by hand).
+  void warnAboutStoredProblems() const;
 
   Queue::Task::__TaskTypeCollection acceptedTaskTypes;
   std::shared_ptr<Logger> logger;
@@ -102,15 +113,24 @@ class ReconfigurationHandlerImpl {
   std::mutex fetchMutex;
   std::thread fetchThread;
   ReconfigurationHandler::FetchRhythm rhythm;
+  // Why the running update's documents were put back ("" when they were
+  // not); the update's answer carries it. Worker thread only.
+  std::string rejection;
 };
 
-// Adds the documents below `directory` to `files` (member name to path),
-// following links but entering each folder once. `prefix` is the path of
-// `directory` below the configuration folder ("" or "VUD/"); `seen` holds
-// the folders entered so far.
+// Whether the file at `relative` below the configuration folder is a
+// settings document: its name ends in ".json". Other files (a certificate,
+// notes) are left alone.
+bool isSettingsDocument(const std::string& relative);
+// Adds the settings documents below `directory` to `files` (member name to
+// path), following links but entering each folder once. `prefix` is the
+// path of `directory` below the configuration folder ("" or "VUD/"); `seen`
+// holds the folders entered so far; `skipped` (when given) gets the paths
+// of the other files.
 void __getAllCodenames(const std::string& directory, const std::string& prefix,
                        ReconfigurationHandlerImpl::MemberFiles& files,
-                       const std::shared_ptr<Logger>& logger, std::vector<std::string>& seen);
+                       const std::shared_ptr<Logger>& logger, std::vector<std::string>& seen,
+                       std::vector<std::string>* skipped = nullptr);
 // The member name of a document at `relative` below the configuration
 // folder: cut before the first ".json", "\" and "/" made "_".
 std::string settingsMemberName(const std::string& relative);

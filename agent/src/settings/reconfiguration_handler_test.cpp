@@ -171,13 +171,24 @@ TEST(ReconfigurationHandlerLoading, ReadsEveryDocumentChecksAndCompiles) {
   StoreRig rig;
   // A link back up the tree must not make the scan go round for ever.
   fs::create_directory_symlink("..", rig.config("VUD/loop"));
+  writeFile(rig.config("VUD/ca.pem"), "-----BEGIN CERTIFICATE-----\n");
   rig.doc("legacy_benchmark.json", R"({"from": "document"})");
   rig.start(tree(R"({"legacy_benchmark": {"from": "override"}, "kept_override": 7})"));
   const Context settings = rig.settings();
 
   EXPECT_EQ(member(settings, "run_params/mode").as<std::string>(), "current");
   EXPECT_EQ(member(settings, "VUD_vud_connection_params/host").as<std::string>(), "127.0.0.1");
-  EXPECT_EQ(member(settings, "notes.txt/a").get<long>(), 1);
+  // Only ".json" files are documents; the others are named once at DEBUG.
+  EXPECT_FALSE(settings.contains("notes.txt"));
+  EXPECT_FALSE(settings.contains("VUD_ca.pem"));
+  EXPECT_EQ(rig.capture
+                .matching("*ReconfigurationHandlerImpl* not a settings document (no \".json\" "
+                          "suffix), left alone: config/notes.txt")
+                .size(),
+            1u);
+  EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* not a settings document (no \".json\" "
+                         "suffix), left alone: config/VUD/ca.pem",
+                         logging::debug));
   EXPECT_EQ(member(settings, "legacy_benchmark/from").as<std::string>(), "document");
   EXPECT_EQ(member(settings, "kept_override").get<long>(), 7);
   EXPECT_FALSE(settings.contains("VUD_loop_run_params"));
@@ -248,11 +259,29 @@ TEST(ReconfigurationHandlerLoading, WorkspacesWithoutPipelineOrConfigurationStil
   }
 }
 
-TEST(ReconfigurationHandlerLoading, ADocumentThatIsNotJsonStopsConstructionNamingTheFile) {
+TEST(ReconfigurationHandlerLoading, ADocumentThatIsNotJsonStopsConstructionNamingFileAndByte) {
   StoreRig rig;
-  writeFile(rig.config("notes.txt"), "plain prose, not JSON");
+  writeFile(rig.config("broken.json"), R"({"token": "tok-SECRET" x})");
   const std::string text = vud::testing::runtimeErrorOf([&] { rig.start(); });
-  EXPECT_NE(text.find(rig.config("notes.txt")), std::string::npos) << text;
+  EXPECT_EQ(text, "Settings document '" + rig.config("broken.json") +
+                      "': not valid JSON (error at byte 23)");
+}
+
+TEST(ReconfigurationHandlerLoading, StoredMembersThatDoNotFitAreNamedAtStartUp) {
+  StoreRig rig;
+  rig.doc("odd.json", R"({"__force_constant": "yes"})");
+  rig.doc("static_configuration.json", R"({"frontend": {"http_server_port": "8081x"}})");
+  rig.start();
+  EXPECT_TRUE(rig.logged("*ReconfigurationHandlerImpl* a stored settings document does not fit "
+                         "what the agent reads: odd/__force_constant: expected true or false, "
+                         "got \"yes\"",
+                         logging::warning));
+  EXPECT_TRUE(rig.loggedPart("static_configuration/frontend/http_server_port: expected a whole "
+                             "number 0–65535, got \"8081x\""));
+  // Such a flag counts as unset: other documents still change.
+  const Context answer = rig.update([](Context& s) { s["run_params"]["mode"] = "changed"; });
+  EXPECT_EQ(answer.at("files_changed").as<unsigned long>(), 1u);
+  EXPECT_EQ(rig.errorTexts().size(), 0u);
 }
 
 // --- Requests ---------------------------------------------------------------------
@@ -443,21 +472,28 @@ TEST(ReconfigurationHandlerUpdates, RejectedAndFailedUpdatesLeaveDocumentsAndSet
     ReconfigurationHandler::SettingsFunction updater;
     const char* thrown;  // "" when the update is answered
     const char* logLine;
+    const char* answered;  // a part of the answer's "error"
   };
   const Case cases[] = {
-      {"a check rejects the re-read documents", [](StoreRig&) {},
-       [](Context& s) { s["system"].erase("relations"); }, "",
-       "*ReconfigurationHandlerImpl* Error during reading new settings. \nexception: Relations "
-       "formatting error\n exception: map::at\n\n Attempting to revert back ..."},
-      {"the compile fails: the pipeline document is written back", [](StoreRig&) {},
-       [](Context& s) { s["zazad_system"].erase("relations"); }, "map::at",
-       "*ReconfigurationHandler* workerThreadFunc exception: map::at"},
-      {"a document flag that is not a boolean fails before anything is written",
-       [](StoreRig& rig) { rig.doc("odd.json", R"({"__force_constant": "yes"})"); },
-       [](Context& s) { s["run_params"]["mode"] = "changed"; },
-       "Context type mismatch: b was requested",
-       "*ReconfigurationHandler* workerThreadFunc exception: Context type mismatch: b was "
-       "requested"},
+      {"a check rejects the re-read documents: the answer says why", [](StoreRig&) {},
+       [](Context& s) { s["system"] = tree(R"({"pipelines": 5})"); }, "",
+       "*ReconfigurationHandlerImpl* Error during reading new settings. ",
+       "Relations formatting error"},
+      {"the compile fails: the pipeline document is written back",
+       [](StoreRig& rig) { rig.doc("P.json", R"({"pipelines": [], "relations": {}})"); },
+       [](Context& s) {
+         s["zazad_system"]["pipelines"].push_back(
+             tree(R"({"internal_name": "P", "is_preset": true, "id": "p"})"));
+       },
+       "zazad_system: the pipeline does not compile (map::at)",
+       "*ReconfigurationHandler* workerThreadFunc exception: zazad_system: the pipeline does not "
+       "compile (map::at)",
+       ""},
+      {"a posted flag that is not a boolean is refused before anything is written",
+       [](StoreRig&) {}, [](Context& s) { s["run_params"]["__force_constant"] = "yes"; }, "",
+       "*ReconfigurationHandlerImpl* update refused: run_params/__force_constant: expected true "
+       "or false, got \"yes\"",
+       "run_params/__force_constant: expected true or false, got \"yes\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -470,6 +506,9 @@ TEST(ReconfigurationHandlerUpdates, RejectedAndFailedUpdatesLeaveDocumentsAndSet
     try {
       const Context answer = rig.update(c.updater);
       EXPECT_EQ(answer.at("files_changed").as<unsigned long>(), 0u);
+      ASSERT_TRUE(answer.contains("error"));
+      EXPECT_NE(answer.at("error").as<std::string>().find(c.answered), std::string::npos)
+          << answer.at("error").as<std::string>();
     } catch (const std::exception& e) {
       thrown = e.what();
     }

@@ -12,6 +12,7 @@
 #include "qjson_functions.h"
 #include "secret_masking.h"
 #include "settings/reconfiguration_handler_impl.h"
+#include "settings/settings_checks.h"
 #include "vud/data/json_serializer.h"
 #include "vud/data/zelkit_utils.h"
 
@@ -58,6 +59,7 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
   }
 
   try {
+    rejection.clear();
     LinkedContextWrapper written{std::shared_ptr<Context>()};
     if (!restoreDefaults) {
       Context settings = *current.rendered;
@@ -68,6 +70,18 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       }
       // What a user was shown masked and posted back keeps its stored value.
       secret_masking::restoreMaskedSecrets(settings, *current.rendered);
+      const std::string refusal = findRefusal(settings);
+      if (!refusal.empty()) {
+        // Refused whole, before anything reaches the documents.
+        log("update refused: " + refusal, logging::warning);
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        lastUpdate = std::chrono::steady_clock::now();
+        Context noLog;
+        std::future<void> accepted =
+            sendSettingsPromise(includeAccepted, promise, noLog, 0, refusal);
+        if (accepted.valid()) accepted.wait();
+        return;
+      }
       written = writeAndReadSettingsSafe(settings, false);
     } else {
       log("restore defaults", logging::info);
@@ -96,11 +110,14 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
     const Context* beforeCompile = written.getRoot().get();
     try {
       compilerLog = callCompiler(difference, rendered, written, false);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // The documents hold the update; the next start must not run a
       // pipeline that did not compile.
       writeSettings(*current.rendered, false);
-      throw;
+      // The compiler's own text is about its trees; the user posted a
+      // document.
+      throw std::runtime_error(pipelineMemberName() + ": the pipeline does not compile (" +
+                               e.what() + ")");
     }
     // A compile wrote and re-read the documents (and took `rendered`).
     if (written.getRoot().get() != beforeCompile) {
@@ -126,7 +143,7 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
                   logging::debug);
     }
     std::future<void> accepted =
-        sendSettingsPromise(includeAccepted, promise, compilerLog, filesChanged);
+        sendSettingsPromise(includeAccepted, promise, compilerLog, filesChanged, rejection);
     if (accepted.valid()) accepted.wait();
     if (filesChanged != 0) {
       if (logger) {
@@ -151,6 +168,22 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
   }
 }
 
+std::string ReconfigurationHandlerImpl::findRefusal(const Context& settings) const {
+  if (!settings.isObject()) return std::string();
+  const Context& old = *current.rendered;
+  const std::string pipeline = pipelineMemberName();
+  for (const auto& entry : memberFiles) {
+    const Context* next = settings.findMember(entry.first);
+    if (next == nullptr) continue;
+    // Only what the update changes: a document left alone is not judged.
+    const Context* before = old.isObject() ? old.findMember(entry.first) : nullptr;
+    if (before != nullptr && *before == *next) continue;
+    std::string problem = settings_checks::firstProblem(entry.first, *next, pipeline);
+    if (!problem.empty()) return problem;
+  }
+  return std::string();
+}
+
 LinkedContextWrapper ReconfigurationHandlerImpl::writeAndReadSettingsSafe(Context& settings,
                                                                           bool skipLinks) {
   checkForForceNoWebConfiguration(settings);
@@ -164,6 +197,7 @@ LinkedContextWrapper ReconfigurationHandlerImpl::writeAndReadSettingsSafe(Contex
     log(std::string("Error during reading new settings. ") + e.what() +
             "\n Attempting to revert back ...",
         boost::log::trivial::error);
+    rejection = e.what();
     return writeSettings(*current.rendered, false);
   }
 }
@@ -232,10 +266,11 @@ Context ReconfigurationHandlerImpl::findRenderedSettingsDifference(const Context
 
 std::future<void> ReconfigurationHandlerImpl::sendSettingsPromise(
     bool includeAccepted, std::shared_ptr<std::promise<Context>>& promise, Context& compilerLog,
-    unsigned long filesChanged) {
+    unsigned long filesChanged, const std::string& error) {
   if (!promise) return std::future<void>();
   Context answer;
   answer["files_changed"] = filesChanged;
+  if (!error.empty()) answer["error"] = error;
   answer["new_settings"] = current;
   answer["update_timepoint"] = lastUpdate;
   if (!compilerLog.empty()) answer["compiler_log"] = compilerLog;

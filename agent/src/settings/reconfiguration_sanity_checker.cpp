@@ -45,6 +45,24 @@ std::string describeNode(const Context& node) {
   }
 }
 
+// The reads of the compiled list, which comes from a document: a member of
+// another kind is named in the user's terms ("system"/"relations": expected
+// an object) rather than by the tree's own texts.
+const Context& member(const Context& map, const std::string& key, const std::string& where,
+                      bool (Context::*fits)() const, const char* expected) {
+  const Context* value = map.isObject() ? map.findMember(key) : nullptr;
+  if (value == nullptr || !(value->*fits)()) {
+    throw std::runtime_error(where + "/" + key + ": expected " + expected +
+                             (value == nullptr ? ", missing" : ""));
+  }
+  return *value;
+}
+
+std::string text(const Context& value, const std::string& where) {
+  if (!value.is<std::string>()) throw std::runtime_error(where + ": expected a text");
+  return value.as<std::string>();
+}
+
 }  // namespace stream_uuid_check
 
 void StreamUuidSanityCheck::checkImpl(Context& settings) {
@@ -58,26 +76,39 @@ void StreamUuidSanityCheck::checkImpl(Context& settings) {
   StreamTable streams;
   ConsumerTable consumers;
 
+  using stream_uuid_check::member;
+  using stream_uuid_check::text;
   // Phase 1: nodes.
   Context& pipelines = (*system)["pipelines"];
   for (Context& node : pipelines) {
     try {
+      if (!node.isObject()) {
+        if (node.empty()) continue;
+        throw std::runtime_error("expected an object");
+      }
       if (!node.contains("id")) continue;
-      const std::string id = node.at("id").as<std::string>();
-      if (node.contains("preset_source_is_service") &&
-          node.at("preset_source_is_service").as<bool>()) {
-        services.insert(id);
+      const std::string id = text(node.at("id"), "id");
+      if (const Context* service = node.findMember("preset_source_is_service")) {
+        if (!service->is<bool>()) {
+          throw std::runtime_error("preset_source_is_service: expected true or false");
+        }
+        if (service->get<bool>()) services.insert(id);
       }
       std::set<std::string>& own = gates[id];
       if (node.contains("gates")) {
+        long index = 0;
         for (const Context& gate : node.at("gates")) {
-          const std::string gateId = gate.at("id").as<std::string>();
+          const std::string where = "gates/" + std::to_string(index++);
+          const std::string gateId =
+              text(member(gate, "id", where, &Context::isScalar, "a text"), where + "/id");
           owners[gateId] = id;
           own.insert(gateId);
         }
       }
-      if (node.contains("color_camera")) {
-        streams[id].insert(node.at("color_camera").at("id").as<std::string>());
+      if (const Context* camera = node.findMember("color_camera")) {
+        streams[id].insert(text(member(*camera, "id", "color_camera", &Context::isScalar,
+                                       "a text"),
+                                "color_camera/id"));
       }
     } catch (const std::exception&) {
       std::throw_with_nested(
@@ -87,10 +118,15 @@ void StreamUuidSanityCheck::checkImpl(Context& settings) {
 
   // Phase 2: relations, reversed into consumers of each output gate.
   try {
-    const Context& relations = system->at("relations");
+    const Context& relations =
+        member(*system, "relations", "system", &Context::isObject, "an object");
     for (auto it = relations.kvcbegin(); it != relations.kvcend(); ++it) {
       const auto& [input, outputs] = *it;
-      for (const Context& output : outputs) consumers[output.as<std::string>()].push_back(input);
+      const std::string where = "system/relations/" + input;
+      if (!outputs.isArray()) throw std::runtime_error(where + ": expected an array of gates");
+      for (const Context& output : outputs) {
+        consumers[text(output, where + "/*")].push_back(input);
+      }
     }
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error("Relations formatting error"));

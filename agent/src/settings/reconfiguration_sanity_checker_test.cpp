@@ -124,12 +124,17 @@ TEST(StreamUuidSanityCheck, RejectsMalformedListsWithTheNestedChain) {
   };
   const Case cases[] = {
       {"no relations", R"({"pipelines": []})",
-       "\nexception: Relations formatting error\n exception: map::at\n"},
+       "\nexception: Relations formatting error\n exception: system/relations: expected an "
+       "object, missing\n"},
+      {"relations not lists of gates", R"({"pipelines": [], "relations": {"in": "out"}})",
+       "\nexception: Relations formatting error\n exception: system/relations/in: expected "
+       "an array of gates\n"},
       {"a gate without id; the node's secret stays hidden in the text",
        R"({"pipelines": [{"id": "n", "token": "hidden", "gates": [{"kind": "in"}]}],
            "relations": {}})",
        "\nexception: Node format error.\n{\n\t\"gates\": [\n\t\t{\n\t\t\t\"kind\": \"in\"\n\t\t}\n"
-       "\t],\n\t\"id\": \"n\",\n\t\"token\": \"***\"\n}\n exception: map::at\n"},
+       "\t],\n\t\"id\": \"n\",\n\t\"token\": \"***\"\n}\n exception: gates/0/id: "
+       "expected a text, missing\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

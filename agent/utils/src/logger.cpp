@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include "qjson_functions.h"
+#include "settings_text.h"
 #include "vud/data/context.h"
 #include "vud/data/json_serializer.h"
 
@@ -73,7 +74,7 @@ Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory
   const std::string text = QJsonFunctions::getFileContents(logParamsFile);
   logger_settings::Context settings;
   if (!text.empty()) {
-    settings = vud::data::JSONSerializer::deserialize(text);
+    settings = settings_text::parseSettingsText(text, "Settings document '" + logParamsFile + "'");
   }
   updateSettings(logParamsFile, logDirectory, &settings);
 }

@@ -3,9 +3,11 @@
 // or event stream that carries settings to a user.
 //
 // A secret is the value of a key that names a credential (password, token,
-// secret, credential, or a key such as "api_key"); it is shown as
-// kMaskedSecret unless it is unset (empty). Texts below a key that names a
-// proxy keep everything but the password: "user:***@host:port".
+// secret, credential, or a key such as "api_key"), at any depth, below a
+// proxy's key too; it is shown as kMaskedSecret unless it is unset (empty).
+// Every URL text keeps everything but the password of its user part:
+// "rtsp://user:***@host/path"; below a key that names a proxy also a text
+// without a scheme: "user:***@host:port".
 //
 // Stateless; callable from any thread.
 #pragma once
@@ -21,16 +23,17 @@ extern const char* const kMaskedSecret;
 
 // Whether the key's value is a credential (letter case is ignored).
 bool isSecretKey(const std::string& key);
-// Whether the key's texts are proxy addresses that may carry a password.
+// Whether the key's texts are proxy addresses that may carry a password
+// without a scheme.
 bool isProxyKey(const std::string& key);
 
 // "scheme://user:pass@host:port" with the password replaced by the mask;
 // a text without a password stays as it is.
 std::string maskProxyPassword(const std::string& proxy);
 
-// Masks, in place, every secret and proxy password of the tree, at any depth
-// (maps and arrays). A difference tree is masked alike: the whole
-// difference of a secret key is replaced by the mask.
+// Masks, in place, every secret and URL password of the tree, at any depth
+// (maps and arrays; a bare text too). A difference tree is masked alike:
+// the whole difference of a secret key is replaced by the mask.
 void maskSecrets(vud::data::context::v2::Context& tree);
 // A masked copy.
 vud::data::context::v2::Context maskedCopy(const vud::data::context::v2::Context& tree);

@@ -52,4 +52,44 @@ TEST(SecretMasking, MasksTreesAndDifferencesAndRestoresWhatWasPostedBack) {
                                         "list": [{"password": "p"}, {"password": "***"}]})")));
 }
 
+TEST(SecretMasking, EveryShapeOfSecretIsMaskedAndComesBackWhenPostedBack) {
+  struct Case {
+    const char* stored;
+    const char* shown;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {R"({"platform": {"token": "t-SECRET"}})", R"({"platform": {"token": "***"}})", "a token"},
+      {R"({"a": {"b": {"c": [{"db_password": "p-SECRET"}]}}})",
+       R"({"a": {"b": {"c": [{"db_password": "***"}]}}})", "a password deep in an array"},
+      {R"({"platform": {"proxy": "agent:p-SECRET@127.0.0.1:3128"}})",
+       R"({"platform": {"proxy": "agent:***@127.0.0.1:3128"}})", "a proxy as text"},
+      {R"({"platform": {"proxy": {"user": "agent", "password": "p-SECRET", "host": "h"}}})",
+       R"({"platform": {"proxy": {"user": "agent", "password": "***", "host": "h"}}})",
+       "a proxy as a map"},
+      {R"({"proxy_list": ["a:p-SECRET@h:1", {"url": "http://b:p-SECRET@h:2"}]})",
+       R"({"proxy_list": ["a:***@h:1", {"url": "http://b:***@h:2"}]})", "proxies in an array"},
+      {R"({"camera": {"stream": "rtsp://admin:p-SECRET@127.0.0.1:554/live"}})",
+       R"({"camera": {"stream": "rtsp://admin:***@127.0.0.1:554/live"}})",
+       "the user part of a camera's URL"},
+      {R"({"stream": "rtsp://admin:p/SECRET@127.0.0.1/live?x=a@b"})",
+       R"({"stream": "rtsp://admin:***@127.0.0.1/live?x=a@b"})", "a slash in the password"},
+      {R"({"note": "mail admin:x@example.org", "url": "http://h/a@b"})",
+       R"({"note": "mail admin:x@example.org", "url": "http://h/a@b"})",
+       "no scheme outside proxies, or no password: unchanged"},
+      {R"(["rtsp://u:p-SECRET@h/"])", R"(["rtsp://u:***@h/"])", "a bare text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto stored = tree(c.stored);
+    const auto shownTree = secret_masking::maskedCopy(stored);
+    EXPECT_EQ(show(shownTree), show(tree(c.shown)));
+    EXPECT_EQ(show(shownTree).find("SECRET"), std::string::npos);
+    // Posted back as shown: the stored secrets again.
+    auto posted = shownTree;
+    secret_masking::restoreMaskedSecrets(posted, stored);
+    EXPECT_EQ(show(posted), show(stored));
+  }
+}
+
 }  // namespace secret_masking_test

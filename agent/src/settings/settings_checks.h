@@ -1,0 +1,40 @@
+// What the settings store checks in a settings document before it keeps it.
+//
+// The members the agent itself reads with a fixed type are listed in one
+// table (document, member path, expected kind and range); a document that
+// holds a member of another kind, out of range, or a link object
+// ({"$ref": ...}, which a posted tree may not hold) is refused whole. The
+// refusal names the document, the member's path and what was expected, in
+// the user's terms:
+//   static_configuration/frontend/http_server_port: expected a whole number
+//   0–65535, got "8081x"
+// Members the table does not name belong to their readers and pass. The
+// reading of settings texts (SettingsRefusal, parseSettingsText) is
+// settings_text.h's.
+//
+// Stateless; callable from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "settings_text.h"
+#include "vud/data/context.h"
+
+namespace settings_checks {
+
+using Context = vud::data::context::v2::Context;
+
+using settings_text::SettingsRefusal;
+using settings_text::parseSettingsText;
+
+// The first problem of the document `name` (its member name in the settings
+// tree), "" when there is none. `pipelineMember` names the pipeline
+// document, whose nodes and cameras are checked.
+std::string firstProblem(const std::string& name, const Context& document,
+                         const std::string& pipelineMember);
+// Every problem of the document, in table order (one per member).
+std::vector<std::string> allProblems(const std::string& name, const Context& document,
+                                     const std::string& pipelineMember);
+
+}  // namespace settings_checks

@@ -1,0 +1,343 @@
+// The built lantrix program on copies of the sample workspace, attacked with
+// settings from outside: refused posts change nothing on disk and never stop
+// it, secrets stay hidden wherever settings are shown or logged, restoring
+// the defaults and workspaces that lack documents leave it serving on its
+// configured port, and it ends with 0 on SIGINT and starts again.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_test_client.h"
+#include "vud/data/json_serializer.h"
+
+namespace lantrix_settings_test {
+
+namespace fs = std::filesystem;
+using Context = vud::data::context::v2::Context;
+using agent::testing::curlRequest;
+
+// Only so that a broken agent fails the test instead of hanging it.
+constexpr std::chrono::seconds kPatience(60);
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string(name) + " is not set (ctest sets it for this test)");
+  }
+  return value;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every file below `folder` by its path, with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = readFile(entry.path());
+  }
+  return files;
+}
+
+// A port nobody listens on at the moment.
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::system_error(errno, std::generic_category());
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A scratch folder, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "lantrix_settings_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category());
+    path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+// lantrix in service mode on `workspace`, its outputs in files beside it.
+class Agent {
+ public:
+  Agent(const fs::path& dir, const fs::path& workspace)
+      : outFile(dir / "out.txt"), errFile(dir / "err.txt") {
+    std::string program = environment("LANTRIX_PATH");
+    pid = ::fork();
+    if (pid == 0) {
+      FILE* out = std::fopen(outFile.c_str(), "a");
+      FILE* err = std::fopen(errFile.c_str(), "a");
+      if (out == nullptr || err == nullptr) ::_exit(122);
+      ::dup2(fileno(out), STDOUT_FILENO);
+      ::dup2(fileno(err), STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(120);
+      std::string ws = "-working_dir=" + workspace.string();
+      std::string service = "-is_service=yes";
+      char* argv[] = {program.data(), ws.data(), service.data(), nullptr};
+      ::execv(program.c_str(), argv);
+      ::_exit(121);
+    }
+  }
+  ~Agent() {
+    if (exitCode < 0 && pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool running() {
+    if (exitCode >= 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // SIGINT, then the exit code; -1 when it did not end in time.
+  int interrupt() {
+    ::kill(pid, SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exitCode;
+  }
+  // Polls GET /status on `port` until it answers 200; false when the agent
+  // ended or the time ran out.
+  bool serves(uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+      if (curlRequest(port, "GET", "/status", {}, {}, std::chrono::seconds(2)).status == 200) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string out() const { return readFile(outFile) + readFile(errFile); }
+
+ private:
+  fs::path outFile;
+  fs::path errFile;
+  pid_t pid = -1;
+  int exitCode = -1;
+};
+
+// A copy of the sample workspace whose frontend port (live and default) is
+// `port`.
+fs::path sampleWorkspace(const fs::path& dir, uint16_t port) {
+  const fs::path ws = dir / "ws";
+  fs::copy(fs::path(environment("VUD_SOURCE_DIR")) / "scripts/sample_workspace", ws,
+           fs::copy_options::recursive);
+  for (const char* folder : {"config", "config.default"}) {
+    const fs::path file = ws / folder / "static_configuration.json";
+    Context document = vud::data::JSONSerializer::deserialize(readFile(file));
+    document["frontend"]["http_server_port"] = static_cast<long>(port);
+    writeFile(file, vud::data::JSONSerializer::serialize(document, 1, '\t', false));
+  }
+  // Every line, so that a secret in any of them shows.
+  writeFile(ws / "config/log_params.json", R"({"sev_level": "TRACE"})");
+  return ws;
+}
+
+std::string logOf(const fs::path& ws) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(ws / "log")) {
+    if (entry.is_regular_file()) text += readFile(entry.path());
+  }
+  return text;
+}
+
+// The first line of `text` that holds `part` and none of `unless`, "" for
+// none.
+std::string lineWith(const std::string& text, const std::string& part,
+                     const std::vector<std::string>& unless = {}) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) == std::string::npos) continue;
+    bool excused = false;
+    for (const std::string& other : unless) excused = excused || line.find(other) != std::string::npos;
+    if (!excused) return line;
+  }
+  return std::string();
+}
+
+// The camera's own lines name the stream it opens, which is not settings
+// shown or logged by the settings' readers.
+const std::vector<std::string> kCameraLines = {"*CameraHandlerImpl*", "Opening "};
+
+Context json(const std::string& text) { return vud::data::JSONSerializer::deserialize(text); }
+
+TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsOn) {
+  ScratchDir dir;
+  const uint16_t port = freePort();
+  const fs::path ws = sampleWorkspace(dir.path, port);
+  // The sample's default documents are the sample's documents.
+  for (const auto& entry : fs::directory_iterator(ws / "config")) {
+    EXPECT_TRUE(fs::exists(ws / "config.default" / entry.path().filename())) << entry.path();
+  }
+  Agent agent(dir.path, ws);
+  ASSERT_TRUE(agent.serves(port)) << agent.out();
+
+  struct Case {
+    std::string body;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {R"({"ConfigFiles": {"run_params": {"__force_constant": "yes"}}})",
+       "run_params/__force_constant: expected true or false, got \"yes\""},
+      {R"({"ConfigFiles": {"static_configuration": {"frontend": {"http_server_port": "8081x"}}}})",
+       "static_configuration/frontend/http_server_port: expected a whole number 0–65535, got "
+       "\"8081x\""},
+      {R"({"ConfigFiles": {"static_configuration": {"frontend": {"http_server_port": 70000}}}})",
+       "static_configuration/frontend/http_server_port: expected a whole number 0–65535, got "
+       "70000"},
+      {R"({"ConfigFiles": {"zazad_system": {"pipelines": [{"internal_name": "CameraHandler",
+           "id": "cam1", "color_camera": {"id": "cam1", "stream": "other.mp4",
+           "frame_crop": {"x": 1.5, "y": 0, "width": 1, "height": 1}}}], "relations": {}}}})",
+       "zazad_system/pipelines/0/color_camera/frame_crop/x (camera \"cam1\"): expected a number "
+       "0–1, got 1.5"},
+      {R"({"ConfigFiles": {"run_params": {"run_params": {"$ref": "#/log_params/sev_level"}}}})",
+       "run_params/run_params: expected a value, got a link object"},
+      {R"({"ConfigFiles": {"run_params": {"token": "tok-SECRET" x}}})",
+       "POST /config: not valid JSON (error at byte 54)"},
+      {R"({"ConfigFiles": {"system": {"pipelines": 5}}})", "Relations formatting error"},
+  };
+  const auto before = snapshot(ws / "config");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const auto answer = curlRequest(port, "POST", "/config", c.body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const Context body = json(answer.body);
+    EXPECT_FALSE(body.at("status").get<bool>());
+    EXPECT_NE(body.at("message").get<std::string>().find(c.message), std::string::npos)
+        << answer.body;
+    EXPECT_EQ(curlRequest(port, "GET", "/status").status, 200);
+    EXPECT_EQ(snapshot(ws / "config"), before);
+  }
+
+  // Secrets: a proxy as a map, a token, a camera URL's user part.
+  agent::testing::EventStreamClient stream(port, "/config/sse");
+  Context statics = json(readFile(ws / "config/static_configuration.json"));
+  statics["platform"] = json(R"({"token": "tok-SECRET", "proxy": {"user": "agent",
+      "password": "pw-SECRET"}, "fallback_proxy": "http://agent:pw-SECRET@127.0.0.1:3128"})");
+  Context pipeline = json(readFile(ws / "config/zazad_system.json"));
+  pipeline["pipelines"][1L]["color_camera"]["stream"] = "rtsp://admin:pw-SECRET@127.0.0.1:1/x";
+  Context post;
+  post["ConfigFiles"]["static_configuration"] = statics;
+  post["ConfigFiles"]["zazad_system"] = pipeline;
+  auto answer = curlRequest(port, "POST", "/config", vud::data::JSONSerializer::serialize(post));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body.find("SECRET"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("rtsp://admin:***@127.0.0.1:1/x"), std::string::npos);
+  const std::string shown = curlRequest(port, "GET", "/config").body;
+  EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
+  // The stream's events up to the one with the change.
+  for (std::string event = stream.next(); !event.empty(); event = stream.next()) {
+    EXPECT_EQ(event.find("SECRET"), std::string::npos) << event;
+    if (event.find("fallback_proxy") != std::string::npos) break;
+  }
+  EXPECT_EQ(readFile(ws / "config/static_configuration.json").find("pw-SECRET") == std::string::npos,
+            false);
+  // Posted back as shown: the stored values stay.
+  Context showed = json(shown);
+  Context back;
+  back["ConfigFiles"]["static_configuration"] = showed.at("ConfigFiles").at("static_configuration");
+  back["ConfigFiles"]["zazad_system"] = showed.at("ConfigFiles").at("zazad_system");
+  back["ConfigFiles"]["static_configuration"].erase("paths");
+  answer = curlRequest(port, "POST", "/config", vud::data::JSONSerializer::serialize(back));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const Context stored = json(readFile(ws / "config/static_configuration.json"));
+  EXPECT_EQ(stored.at("platform").at("proxy").at("password").get<std::string>(), "pw-SECRET");
+  EXPECT_EQ(stored.at("platform").at("fallback_proxy").get<std::string>(),
+            "http://agent:pw-SECRET@127.0.0.1:3128");
+  EXPECT_NE(readFile(ws / "config/zazad_system.json").find("rtsp://admin:pw-SECRET@"),
+            std::string::npos);
+
+  // The defaults: previews off, no "map::at", the server stays on its port.
+  answer = curlRequest(port, "POST", "/restore_defaults");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(curlRequest(port, "GET", "/status").status, 200);
+
+  EXPECT_EQ(agent.interrupt(), 0) << agent.out();
+  const std::string log = logOf(ws);
+  for (const char* noise :
+       {"SECRET", "map::at", "Context type mismatch", "retype_as", "[fatal]"}) {
+    EXPECT_EQ(lineWith(log, noise, kCameraLines), "") << noise;
+    EXPECT_EQ(lineWith(agent.out(), noise, kCameraLines), "") << noise;
+  }
+
+  // Started again on the same workspace: the configured port.
+  Agent again(dir.path, ws);
+  EXPECT_TRUE(again.serves(port)) << again.out();
+  EXPECT_EQ(again.interrupt(), 0);
+}
+
+TEST(LantrixSettings, AWorkspaceThatLacksDocumentsRunsWithDefaults) {
+  ScratchDir dir;
+  const uint16_t port = freePort();
+  const fs::path ws = dir.path / "ws";
+  writeFile(ws / "config/static_configuration.json",
+            R"({"frontend": {"http_server_port": )" + std::to_string(port) + "}}");
+  // Where the README says the host's certificate goes: not a settings document.
+  writeFile(ws / "config/ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  Agent agent(dir.path, ws);
+  ASSERT_TRUE(agent.serves(port)) << agent.out();
+  EXPECT_EQ(json(curlRequest(port, "GET", "/config").body).at("ConfigFiles").findMember("ca.pem"),
+            nullptr);
+  EXPECT_EQ(agent.interrupt(), 0) << agent.out();
+
+  const std::string log = logOf(ws);
+  for (const char* missing :
+       {"No pipeline is declared", "\"static_configuration\"/\"preview\"/\"draw_flag\" is missing",
+        "\"static_configuration\"/\"platform\" is missing",
+        "\"static_configuration\"/\"preset_activation_state\" is missing"}) {
+    const std::size_t at = log.find(missing);
+    ASSERT_NE(at, std::string::npos) << missing;
+    EXPECT_EQ(log.find(missing, at + 1), std::string::npos) << "said once: " << missing;
+  }
+  EXPECT_NE(log.find("left alone: config/ca.pem"), std::string::npos);
+  EXPECT_EQ(log.find("map::at"), std::string::npos);
+  EXPECT_EQ(agent.out().find("map::at"), std::string::npos);
+}
+
+}  // namespace lantrix_settings_test
