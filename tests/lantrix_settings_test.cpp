@@ -187,6 +187,17 @@ std::string logOf(const fs::path& ws) {
   return text;
 }
 
+// Polls the workspace's log until it holds `text`; false when the time ran
+// out.
+bool logShows(const fs::path& ws, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (logOf(ws).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The first line of `text` that holds `part` and none of `unless`, "" for
 // none.
 std::string lineWith(const std::string& text, const std::string& part,
@@ -324,6 +335,9 @@ TEST(LantrixSettings, AWorkspaceThatLacksDocumentsRunsWithDefaults) {
   ASSERT_TRUE(agent.serves(port)) << agent.out();
   EXPECT_EQ(json(curlRequest(port, "GET", "/config").body).at("ConfigFiles").findMember("ca.pem"),
             nullptr);
+  // The server answers on its port before the frontend has read the
+  // settings: wait for what it says of them.
+  EXPECT_TRUE(logShows(ws, "\"static_configuration\"/\"preview\"/\"draw_flag\" is missing"));
   EXPECT_EQ(agent.interrupt(), 0) << agent.out();
 
   const std::string log = logOf(ws);

@@ -113,9 +113,15 @@ TEST(AgentHumanHandlerTest, NodeComesAndGoesOnTheRunningAgent) {
 
   // The kind, its links and the sample's defaults.
   agent::testing::CurlAnswer info;
+  // The server answers on its port before the settings store has loaded the
+  // kinds: wait for them.
   ASSERT_TRUE(eventually([&] {
     info = agent::testing::curlRequest(port, "GET", "/modules_info");
-    return info.status == 200;
+    if (info.status != 200) return false;
+    const Context body = JSONSerializer::deserialize(info.body);
+    const Context* files = body.isObject() ? body.findMember("ConfigFiles") : nullptr;
+    return files != nullptr && files->isObject() &&
+           files->findMember("HumanProcessHandler") != nullptr;
   })) << info.error;
   const Context kind =
       JSONSerializer::deserialize(info.body).at("ConfigFiles").at("HumanProcessHandler");
