@@ -224,6 +224,33 @@ BENCHMARK(BM_BarePosts)
 constexpr int kSpoolDocuments = 10000;
 constexpr size_t kSpoolBytes = 100 * 1000;
 
+// The baseline: the same files written, read and removed by hand.
+void BM_PlainFiles(benchmark::State& state) {
+  const Bytes data = document(kSpoolBytes, 3);
+  uint64_t taken = 0;
+  for (auto _ : state) {
+    Scratch scratch;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < kSpoolDocuments; ++i) {
+      paths.push_back(scratch.path / ("doc-" + std::to_string(i) + ".ornkeep"));
+      std::ofstream(paths.back(), std::ios::binary)
+          .write(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::streamsize>(data.size()));
+    }
+    for (const fs::path& path : paths) {
+      std::ifstream in(path, std::ios::binary);
+      Bytes back(fs::file_size(path));
+      in.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
+      taken += back.size() == kSpoolBytes;
+      fs::remove(path);
+    }
+  }
+  if (taken != static_cast<uint64_t>(state.iterations()) * kSpoolDocuments) state.SkipWithError("documents lost");
+  state.SetItemsProcessed(static_cast<int64_t>(taken));
+  state.SetBytesProcessed(static_cast<int64_t>(taken * kSpoolBytes));
+}
+BENCHMARK(BM_PlainFiles)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_SpoolAndTakeBack(benchmark::State& state) {
   const Bytes data = document(kSpoolBytes, 3);
   uint64_t taken = 0;
@@ -241,33 +268,7 @@ void BM_SpoolAndTakeBack(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(taken));
   state.SetBytesProcessed(static_cast<int64_t>(taken * kSpoolBytes));
 }
-BENCHMARK(BM_SpoolAndTakeBack)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The baseline: the same files written, read and removed by hand.
-void BM_PlainFiles(benchmark::State& state) {
-  const Bytes data = document(kSpoolBytes, 3);
-  uint64_t taken = 0;
-  for (auto _ : state) {
-    Scratch scratch;
-    std::vector<fs::path> paths;
-    for (int i = 0; i < kSpoolDocuments; ++i) {
-      paths.push_back(scratch.path / ("doc-" + std::to_string(i) + ".ornkeep"));
-      std::ofstream(paths.back(), std::ios::binary)
-          .write(reinterpret_cast<const char*>(data.data()),
-                 static_cast<std::streamsize>(data.size()));
-    }
-    for (const fs::path& path : paths) {
-      std::ifstream in(path, std::ios::binary);
-      const Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      taken += back.size() == kSpoolBytes;
-      fs::remove(path);
-    }
-  }
-  if (taken != static_cast<uint64_t>(state.iterations()) * kSpoolDocuments) state.SkipWithError("documents lost");
-  state.SetItemsProcessed(static_cast<int64_t>(taken));
-  state.SetBytesProcessed(static_cast<int64_t>(taken * kSpoolBytes));
-}
-BENCHMARK(BM_PlainFiles)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpoolAndTakeBack)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- drain
 

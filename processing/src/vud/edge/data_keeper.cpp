@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -83,10 +81,25 @@ void writeFile(const std::string& path, const Bytes& data) {
   if (::close(fd) != 0) throwErrno("write", path, errno);
 }
 
+// The whole file, read at its known size; empty when it cannot be read.
 Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat info {};
+  Bytes data;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    data.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    data.resize(done);
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace
@@ -300,7 +313,9 @@ void FSDataKeeper::restoreStateFromPath() {
     }
     if (item.path().extension() != kExtension || !item.is_regular_file()) continue;
     const std::string name = item.path().stem().string();
-    if (name.empty() || entries_.count(name) != 0) continue;
+    // The keeper names every file it writes plainly; another name was put
+    // here by someone else and would not be found again under its uuid.
+    if (!isPlainName(name) || entries_.count(name) != 0) continue;
     struct stat info {};
     if (::stat(item.path().c_str(), &info) != 0) throwErrno("read", item.path().string(), errno);
     const uint64_t seconds = static_cast<uint64_t>(info.st_mtime);

@@ -128,6 +128,7 @@ TEST_F(FSDataKeeperTest, IndexesOnlySpoolFilesOfTheFolder) {
   fs::create_directory(spool());
   writeFile(file("x"), bytes(1234));
   writeFile(spool() / "notes.txt", bytes(10));
+  writeFile(spool() / "not mine.ornkeep", bytes(10));
   fs::create_directory(spool() / "sub.ornkeep");
   writeFile(spool() / "sub.ornkeep" / "inner.ornkeep", bytes(10));
 
@@ -135,7 +136,8 @@ TEST_F(FSDataKeeperTest, IndexesOnlySpoolFilesOfTheFolder) {
   EXPECT_EQ(keeper.diskBytes(), 1234u);
   EXPECT_EQ(keeper.size(), 1u);
   EXPECT_EQ(keeper.pull("x"), bytes(1234));
-  EXPECT_EQ(listing(spool()), (std::set<std::string>{"notes.txt", "sub.ornkeep/"}));
+  EXPECT_EQ(listing(spool()),
+            (std::set<std::string>{"notes.txt", "not mine.ornkeep", "sub.ornkeep/"}));
   EXPECT_EQ(keeper.diskBytes(), 0u);
 }
 
