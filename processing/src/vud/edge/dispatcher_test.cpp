@@ -324,9 +324,9 @@ TEST(LimitedDispatcherTest, FlushEndsBeforeAPauseThatPassesItsTimeOutAndTheItemI
         gate.pass();
         return item;
       },
-      "a", 1050, sent.sender());
+      "a", 350, sent.sender());
   dispatcher.setFlushTimeout(std::chrono::milliseconds(100));
-  queue->put(std::string(1000, 'x'), 0);  // a pause of 1 s
+  queue->put(std::string(1000, 'x'), 0);  // a pause of 3 s
   gate.waitForWaiting(1);
   auto flush = std::async(std::launch::async, [&] { dispatcher.lockingFlush(); });
   while (!dispatcher.isFlushing()) std::this_thread::yield();
