@@ -9,8 +9,8 @@
 // - draining 1,000 spooled documents once the peer accepts again.
 #include <benchmark/benchmark.h>
 
-#include <httplib.h>
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -144,7 +144,7 @@ struct Counter {
 };
 
 std::unique_ptr<Link> makeLink(const std::string& url, const fs::path& spool, int64_t dispatchers,
-                                Counter& counter) {
+                               Counter& counter) {
   Context settings;
   settings["url"] = url;
   settings["dump_folder"] = spool.string();
@@ -245,7 +245,8 @@ void BM_PlainFiles(benchmark::State& state) {
       fs::remove(path);
     }
   }
-  if (taken != static_cast<uint64_t>(state.iterations()) * kSpoolDocuments) state.SkipWithError("documents lost");
+  if (taken != static_cast<uint64_t>(state.iterations()) * kSpoolDocuments)
+    state.SkipWithError("documents lost");
   state.SetItemsProcessed(static_cast<int64_t>(taken));
   state.SetBytesProcessed(static_cast<int64_t>(taken * kSpoolBytes));
 }
@@ -264,7 +265,8 @@ void BM_SpoolAndTakeBack(benchmark::State& state) {
     }
     if (keeper.size() != 0) state.SkipWithError("spool not empty");
   }
-  if (taken != static_cast<uint64_t>(state.iterations()) * kSpoolDocuments) state.SkipWithError("documents lost");
+  if (taken != static_cast<uint64_t>(state.iterations()) * kSpoolDocuments)
+    state.SkipWithError("documents lost");
   state.SetItemsProcessed(static_cast<int64_t>(taken));
   state.SetBytesProcessed(static_cast<int64_t>(taken * kSpoolBytes));
 }

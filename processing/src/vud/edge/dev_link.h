@@ -125,8 +125,7 @@ class ExtensibleDevLink {
   // report above). Never throws: a failure to prepare or make the request is
   // code -1 with the error's text.
   static std::pair<int32_t, std::string> sendData(const void* data, size_t size,
-                                                  const std::string& url,
-                                                  const std::string& token,
+                                                  const std::string& url, const std::string& token,
                                                   const std::string& proxy, uint64_t timeout,
                                                   const vud::utils::CurlTlsOptions& tls);
 

@@ -424,8 +424,9 @@ TEST_F(DevLinkTest, SuccessBringsBackUpTo15SpooledDocumentsBehindTheQueuedOnes) 
   std::vector<std::string> expected{posted("P"), posted("Q1"), posted("Q2")};
   expected.insert(expected.end(), spooled.begin(), spooled.end());
   const auto documents = platform_.documents();
-  EXPECT_EQ(std::vector<std::string>(documents.begin() + static_cast<long>(before), documents.end()),
-            expected);
+  EXPECT_EQ(
+      std::vector<std::string>(documents.begin() + static_cast<long>(before), documents.end()),
+      expected);
   EXPECT_EQ(link->spooledCount(), 0u);
   EXPECT_TRUE(spoolFiles().empty());
 }
@@ -627,8 +628,7 @@ TEST_F(DevLinkTest, LocalFailuresAreReportedAndTheThreadGoesOn) {
   EXPECT_EQ(reports_.waitForOne().code, 503u);
   const Report unwritten = reports_.waitForOne();
   EXPECT_EQ(unwritten.code, kLocalFailure);
-  EXPECT_NE(unwritten.message.find("blocked.ornkeep.part"), std::string::npos)
-      << unwritten.message;
+  EXPECT_NE(unwritten.message.find("blocked.ornkeep.part"), std::string::npos) << unwritten.message;
   EXPECT_FALSE(fs::exists(spoolFile("blocked")));
 
   platform_.answer(HttpReply::text(200, "ok"));
@@ -668,8 +668,9 @@ TEST_F(DevLinkTest, ResendInFlightKeepsItsFileAndIsSentOnceByTheNextLink) {
   reports_.waitFor(seen + 2);
   link->flush();
   const auto documents = platform_.documents();
-  EXPECT_EQ(std::vector<std::string>(documents.begin() + static_cast<long>(before), documents.end()),
-            (std::vector<std::string>{posted("t2"), posted("keep")}));
+  EXPECT_EQ(
+      std::vector<std::string>(documents.begin() + static_cast<long>(before), documents.end()),
+      (std::vector<std::string>{posted("t2"), posted("keep")}));
   EXPECT_TRUE(spoolFiles().empty());
 }
 
@@ -694,7 +695,8 @@ TEST_F(DevLinkTest, FlushEndsOnceTheQueuedDocumentsAreSentAndLeavesTheSpoolForLa
   gate.open();
 
   ASSERT_EQ(flush.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(platform_.documents(), (std::vector<std::string>{posted("A"), posted("B"), posted("C")}));
+  EXPECT_EQ(platform_.documents(),
+            (std::vector<std::string>{posted("A"), posted("B"), posted("C")}));
   EXPECT_EQ(link->spooledCount(), 200u);
   EXPECT_EQ(spoolFiles().size(), 200u);
 

@@ -54,8 +54,8 @@ class BaseDispatcher {
 
   BaseDispatcher(std::shared_ptr<Queue> queue, F serializer, const std::string& address,
                  SendFunction send)
-      : BaseDispatcher(std::move(queue), std::move(serializer), address, withoutItem(std::move(send)),
-                       true) {}
+      : BaseDispatcher(std::move(queue), std::move(serializer), address,
+                       withoutItem(std::move(send)), true) {}
   BaseDispatcher(std::shared_ptr<Queue> queue, F serializer, const std::string& address,
                  ItemSendFunction send)
       : BaseDispatcher(std::move(queue), std::move(serializer), address, std::move(send), true) {}
@@ -145,8 +145,9 @@ class BaseDispatcher {
  private:
   static ItemSendFunction withoutItem(SendFunction send) {
     if (!send) return nullptr;
-    return [send = std::move(send)](const void* data, size_t size, const std::string& address,
-                                    T&) { send(data, size, address); };
+    return [send = std::move(send)](const void* data, size_t size, const std::string& address, T&) {
+      send(data, size, address);
+    };
   }
 
   std::atomic<bool> stop_{false};
@@ -172,10 +173,8 @@ class LimitedDispatcher : public BaseDispatcher<T, F> {
 
   // `rateLimit` in bytes per second, above 0 (std::invalid_argument else).
   LimitedDispatcher(std::shared_ptr<typename Base::Queue> queue, F serializer,
-                    const std::string& address, int32_t rateLimit,
-                    typename Base::SendFunction send)
-      : Base(std::move(queue), std::move(serializer), address, withoutItem(std::move(send)),
-             false),
+                    const std::string& address, int32_t rateLimit, typename Base::SendFunction send)
+      : Base(std::move(queue), std::move(serializer), address, withoutItem(std::move(send)), false),
         rateLimit_(checkedRate(rateLimit)) {
     Base::start();
   }
@@ -194,8 +193,8 @@ class LimitedDispatcher : public BaseDispatcher<T, F> {
 
   // The pause before sending `bytes` at `rateLimit` bytes per second.
   static std::chrono::milliseconds pauseFor(size_t bytes, int32_t rateLimit) {
-    const double ms = (1.0 + kOverhead) * static_cast<double>(bytes) /
-                      static_cast<double>(rateLimit) * 1000.0;
+    const double ms =
+        (1.0 + kOverhead) * static_cast<double>(bytes) / static_cast<double>(rateLimit) * 1000.0;
     return std::chrono::milliseconds(static_cast<int64_t>(ms));
   }
 
@@ -237,8 +236,9 @@ class LimitedDispatcher : public BaseDispatcher<T, F> {
   }
   static typename Base::ItemSendFunction withoutItem(typename Base::SendFunction send) {
     if (!send) return nullptr;
-    return [send = std::move(send)](const void* data, size_t size, const std::string& address,
-                                    T&) { send(data, size, address); };
+    return [send = std::move(send)](const void* data, size_t size, const std::string& address, T&) {
+      send(data, size, address);
+    };
   }
 
   const int32_t rateLimit_;
