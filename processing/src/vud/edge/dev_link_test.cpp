@@ -225,6 +225,11 @@ class Platform {
       return answer(request);
     });
   }
+  // The server's threads read the answer: they end first.
+  ~Platform() { server_.stop(); }
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
   void answer(std::function<HttpReply(const HttpRequest&)> answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     answer_ = std::move(answer);
