@@ -1,0 +1,330 @@
+#include "vud/edge/data_keeper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+namespace vud::edge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isPlainName(const std::string& uuid) {
+  if (uuid.empty() || uuid.size() > FSDataKeeper::kMaxPlainName) return false;
+  for (const char c : uuid) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("FSDataKeeper: SHA-256 failed");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string toText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+[[noreturn]] void throwErrno(const std::string& what, const std::string& path, int error) {
+  throw std::runtime_error("FSDataKeeper: cannot " + what + " '" + path +
+                           "': " + std::strerror(error));
+}
+
+// Writes the whole buffer to a new file of mode 0600 at `path`, replacing one
+// that is there; the caller renames it into place.
+void writeFile(const std::string& path, const Bytes& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throwErrno("write", path, errno);
+  // The mode of a file that was there already, and whatever the umask took.
+  if (::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throwErrno("write", path, error);
+  }
+  const uint8_t* at = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, at, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throwErrno("write", path, error);
+    }
+    at += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (::close(fd) != 0) throwErrno("write", path, errno);
+}
+
+// The whole file, read at its known size; empty when it cannot be read.
+Bytes readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat info {};
+  Bytes data;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    data.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    data.resize(done);
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interface
+
+LongTermDataKeeper::~LongTermDataKeeper() = default;
+
+void LongTermDataKeeper::push(std::string, Bytes) {}
+
+std::pair<Bytes, std::string> LongTermDataKeeper::pullOldest() { return {}; }
+
+LongTermDataKeeper::HandOut LongTermDataKeeper::handOutOldest() {
+  auto [data, uuid] = pullOldest();
+  return HandOut{std::move(data), std::move(uuid), 0};
+}
+
+void LongTermDataKeeper::settle(const std::string&, uint64_t) {}
+
+// ---------------------------------------------------------------- in memory
+
+InRamDataKeeper::InRamDataKeeper(uint64_t byteBudget) : byteBudget_(byteBudget) {}
+
+uint64_t InRamDataKeeper::monotonicMicros() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void InRamDataKeeper::push(std::string uuid, Bytes data) {
+  push(std::move(uuid), std::move(data), monotonicMicros());
+}
+
+void InRamDataKeeper::push(std::string uuid, Bytes data, uint64_t ageKey) {
+  Bytes& held = data_[uuid];
+  heldBytes_ -= held.size();
+  heldBytes_ += data.size();
+  held = std::move(data);
+  const auto age = ageByUuid_.find(uuid);
+  if (age != ageByUuid_.end()) {
+    timeline_.erase({age->second, uuid});
+    age->second = ageKey;
+  } else {
+    ageByUuid_.emplace(uuid, ageKey);
+  }
+  timeline_.emplace(ageKey, std::move(uuid));
+  while (heldBytes_ > byteBudget_ && !data_.empty()) pullOldest();
+}
+
+Bytes InRamDataKeeper::pull(const std::string& uuid) {
+  const auto it = data_.find(uuid);
+  if (it == data_.end()) return {};
+  Bytes data = std::move(it->second);
+  heldBytes_ -= data.size();
+  data_.erase(it);
+  const auto age = ageByUuid_.find(uuid);
+  if (age != ageByUuid_.end()) {
+    timeline_.erase({age->second, uuid});
+    ageByUuid_.erase(age);
+  }
+  return data;
+}
+
+std::pair<Bytes, std::string> InRamDataKeeper::pullOldest() {
+  if (timeline_.empty()) return {};
+  std::string uuid = timeline_.begin()->second;
+  Bytes data = pull(uuid);
+  return {std::move(data), std::move(uuid)};
+}
+
+const Bytes* InRamDataKeeper::find(const std::string& uuid) const {
+  const auto it = data_.find(uuid);
+  return it == data_.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------- on disk
+
+FSDataKeeper::FSDataKeeper(uint64_t byteBudget, std::string folder)
+    : index_(UINT64_MAX / 2), byteBudget_(byteBudget), folder_(std::move(folder)) {
+  restoreStateFromPath();
+}
+
+FSDataKeeper::~FSDataKeeper() = default;
+
+std::string FSDataKeeper::fileName(const std::string& uuid) {
+  return isPlainName(uuid) ? uuid : sha256Hex(uuid);
+}
+
+std::string FSDataKeeper::pathOf(const std::string& uuid) const {
+  return (fs::path(folder_) / (fileName(uuid) + kExtension)).string();
+}
+
+size_t FSDataKeeper::lentCount() const { return entries_.size() - index_.size(); }
+
+void FSDataKeeper::push(std::string uuid, Bytes data) {
+  if (uuid.empty()) return;
+  const std::string name = fileName(uuid);
+  const std::string path = pathOf(uuid);
+  const std::string part = path + kPartExtension;
+  try {
+    writeFile(part, data);
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(part.c_str());
+    throwErrno("write", path, error);
+  }
+
+  const auto old = entries_.find(name);
+  if (old != entries_.end()) {
+    diskBytes_ -= old->second.size;
+    if (!old->second.lent) index_.pull(name);
+  }
+  Entry& entry = entries_[name];
+  entry = Entry{std::move(uuid), data.size(), ++lastTicket_, false};
+  index_.push(name, toBytes(path), InRamDataKeeper::monotonicMicros());
+  diskBytes_ += entry.size;
+
+  while (diskBytes_ > byteBudget_ && index_.size() > 0) evictOldest();
+}
+
+void FSDataKeeper::forget(const std::string& name) {
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return;
+  diskBytes_ -= it->second.size;
+  entries_.erase(it);
+}
+
+void FSDataKeeper::evictOldest() {
+  const auto [path, name] = index_.pullOldest();
+  std::error_code error;
+  fs::remove(toText(path), error);
+  forget(name);
+}
+
+Bytes FSDataKeeper::pull(const std::string& uuid) {
+  const std::string name = fileName(uuid);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return {};
+  if (!it->second.lent) index_.pull(name);
+  forget(name);
+  return loadAndRemoveFile(pathOf(uuid));
+}
+
+std::pair<Bytes, std::string> FSDataKeeper::pullOldest() {
+  auto [path, name] = index_.pullOldest();
+  if (name.empty()) return {};
+  std::string uuid = entries_.at(name).uuid;
+  forget(name);
+  return {loadAndRemoveFile(toText(path)), std::move(uuid)};
+}
+
+LongTermDataKeeper::HandOut FSDataKeeper::handOutOldest() {
+  while (index_.size() > 0) {
+    auto [path, name] = index_.pullOldest();
+    Entry& entry = entries_.at(name);
+    Bytes data = readFile(toText(path));
+    if (data.empty()) {
+      // Gone behind the keeper's back, or an empty document: nothing to send.
+      std::error_code error;
+      fs::remove(toText(path), error);
+      forget(name);
+      continue;
+    }
+    entry.lent = true;
+    return HandOut{std::move(data), entry.uuid, entry.ticket};
+  }
+  return {};
+}
+
+void FSDataKeeper::settle(const std::string& uuid, uint64_t ticket) {
+  const std::string name = fileName(uuid);
+  const auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.lent || it->second.ticket != ticket) return;
+  std::error_code error;
+  fs::remove(pathOf(uuid), error);
+  forget(name);
+}
+
+Bytes FSDataKeeper::loadAndRemoveFile(const std::string& path) {
+  Bytes data = readFile(path);
+  std::error_code error;
+  fs::remove(path, error);
+  return data;
+}
+
+void FSDataKeeper::restoreStateFromPath() {
+  const fs::path folder(folder_);
+  if (!fs::exists(folder)) {
+    // Made with its final mode, so that it is never readable by others.
+    if (::mkdir(folder_.c_str(), 0700) == 0) {
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    } else if (errno != EEXIST) {
+      throw fs::filesystem_error("FSDataKeeper: cannot create the spool folder", folder,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  const std::string partSuffix = std::string(kExtension) + kPartExtension;
+  for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
+    if (item.is_directory()) continue;
+    const std::string file = item.path().filename().string();
+    if (file.size() > partSuffix.size() &&
+        file.compare(file.size() - partSuffix.size(), partSuffix.size(), partSuffix) == 0) {
+      // A write that a crash cut short.
+      std::error_code error;
+      fs::remove(item.path(), error);
+      continue;
+    }
+    if (item.path().extension() != kExtension || !item.is_regular_file()) continue;
+    const std::string name = item.path().stem().string();
+    // The keeper names every file it writes plainly; another name was put
+    // here by someone else and would not be found again under its uuid.
+    if (!isPlainName(name) || entries_.count(name) != 0) continue;
+    struct stat info {};
+    if (::stat(item.path().c_str(), &info) != 0) throwErrno("read", item.path().string(), errno);
+    const uint64_t seconds = static_cast<uint64_t>(info.st_mtime);
+    const uint64_t ageKey = (seconds * 1000000u) ^ (std::hash<std::string>{}(name) % 1000000u);
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    entries_[name] = Entry{name, size, ++lastTicket_, false};
+    index_.push(name, toBytes(item.path().string()), ageKey);
+    diskBytes_ += size;
+  }
+}
+
+}  // namespace vud::edge

@@ -1,0 +1,148 @@
+// Data keepers: serialised items that could not be delivered, kept under
+// their uuid within a byte budget and handed back oldest first.
+//
+// FSDataKeeper is the disk spool of the platform link: one file per item in
+// a folder, found again by the next keeper over that folder, so that items
+// survive a restart.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vud::edge {
+
+using Bytes = std::vector<uint8_t>;
+
+// Not safe for concurrent calls: the owner serialises every call.
+class LongTermDataKeeper {
+ public:
+  // An item lent by handOutOldest(): it stays kept until settle() is called
+  // with its ticket.
+  struct HandOut {
+    Bytes data;
+    std::string uuid;
+    uint64_t ticket = 0;
+  };
+
+  virtual ~LongTermDataKeeper();
+
+  // Keeps `data` under `uuid`, replacing what the uuid held; the item
+  // becomes the newest.
+  virtual void push(std::string uuid, Bytes data);
+  // Takes the item out: it is no longer kept. Empty when the uuid is not held.
+  virtual Bytes pull(const std::string& uuid) = 0;
+  // pull() of the oldest item, with its uuid; both empty when none is held.
+  virtual std::pair<Bytes, std::string> pullOldest();
+
+  // Lends the oldest item that is not lent already. A keeper that cannot
+  // lend takes the item out, as pullOldest() does.
+  virtual HandOut handOutOldest();
+  // The lent item is done with (delivered or refused): it is no longer kept.
+  // Nothing happens when the uuid was pushed again since it was lent.
+  virtual void settle(const std::string& uuid, uint64_t ticket);
+};
+
+// Items in memory, evicted oldest first once their bytes exceed the budget.
+// The age key of an item pushed without one is the monotonic clock in
+// microseconds; items of one age key are ordered by uuid.
+class InRamDataKeeper : public LongTermDataKeeper {
+ public:
+  explicit InRamDataKeeper(uint64_t byteBudget);
+
+  void push(std::string uuid, Bytes data) override;
+  void push(std::string uuid, Bytes data, uint64_t ageKey);
+  Bytes pull(const std::string& uuid) override;
+  std::pair<Bytes, std::string> pullOldest() override;
+
+  const Bytes* find(const std::string& uuid) const;
+  size_t size() const { return data_.size(); }
+  uint64_t heldBytes() const { return heldBytes_; }
+
+  static uint64_t monotonicMicros();
+
+ private:
+  uint64_t byteBudget_;
+  std::atomic<uint64_t> heldBytes_{0};
+  std::unordered_map<std::string, Bytes> data_;
+  std::unordered_map<std::string, uint64_t> ageByUuid_;
+  std::set<std::pair<uint64_t, std::string>> timeline_;
+};
+
+// One file per item in `folder`: "<name>.ornkeep" holding exactly the item's
+// bytes. <name> is the uuid itself when it has 1 to kMaxPlainName characters
+// of [A-Za-z0-9_-], else the 64 hex digits of the SHA-256 of the uuid, so
+// that no uuid reaches outside the folder. An empty uuid is not kept.
+//
+// A file is written as "<name>.ornkeep.part" and then renamed; a ".part"
+// left over by a crash is removed when the folder is indexed. A folder the
+// keeper creates gets mode 0700 and its files 0600: they hold persons' data.
+//
+// Items of the current run are handed out before those found in the folder
+// at start (monotonic age keys are smaller than the wall-clock ones given to
+// restored files), restored ones by their files' modification times.
+//
+// A lent item keeps its file, still counted in the budget and never evicted
+// or lent twice, until it is settled, pulled or pushed again; a keeper made
+// after a crash finds the file again.
+class FSDataKeeper : public LongTermDataKeeper {
+ public:
+  static constexpr const char* kExtension = ".ornkeep";
+  static constexpr const char* kPartExtension = ".part";
+  static constexpr size_t kMaxPlainName = 128;
+
+  // Indexes the folder's spool files; creates the folder (one level) when it
+  // is missing. Throws std::filesystem::filesystem_error when the folder
+  // cannot be made or listed.
+  FSDataKeeper(uint64_t byteBudget, std::string folder);
+  ~FSDataKeeper() override;
+
+  // Throws std::runtime_error when the file cannot be written; nothing is
+  // kept then, and an earlier item of the uuid stays as it was.
+  void push(std::string uuid, Bytes data) override;
+  Bytes pull(const std::string& uuid) override;
+  std::pair<Bytes, std::string> pullOldest() override;
+  HandOut handOutOldest() override;
+  void settle(const std::string& uuid, uint64_t ticket) override;
+
+  // The file name without the extension that keeps `uuid`.
+  static std::string fileName(const std::string& uuid);
+  std::string pathOf(const std::string& uuid) const;
+
+  // Reads the whole file and deletes it; empty when it cannot be read.
+  Bytes loadAndRemoveFile(const std::string& path);
+  void restoreStateFromPath();
+
+  const std::string& folder() const { return folder_; }
+  // Items kept, lent ones included.
+  size_t size() const { return entries_.size(); }
+  size_t lentCount() const;
+  uint64_t diskBytes() const { return diskBytes_; }
+
+ private:
+  struct Entry {
+    std::string uuid;
+    uint64_t size = 0;
+    uint64_t ticket = 0;
+    bool lent = false;
+  };
+
+  void evictOldest();
+  void forget(const std::string& name);
+
+  // Items waiting to be handed out: file name -> path, by age.
+  InRamDataKeeper index_;
+  // Every item kept, waiting or lent, by file name.
+  std::unordered_map<std::string, Entry> entries_;
+  std::atomic<uint64_t> diskBytes_{0};
+  uint64_t byteBudget_;
+  std::string folder_;
+  uint64_t lastTicket_ = 0;
+};
+
+}  // namespace vud::edge

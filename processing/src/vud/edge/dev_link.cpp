@@ -1,0 +1,279 @@
+#include "vud/edge/dev_link.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+namespace vud::edge {
+
+namespace {
+
+constexpr const char* kEmptyAnswer = "~~Empty response buffer~~";
+constexpr uint64_t kDefaultBudget = 4294967296ull;
+constexpr uint64_t kDefaultTimeout = 30;
+constexpr uint64_t kDefaultResendCount = 15;
+
+// The answer's body up to its first zero byte when it declares a length,
+// else libcurl's text for a transport error.
+std::string messageOf(const vud::utils::CurlResponse& response) {
+  uint64_t length = 0;
+  try {
+    length = response.getContentLength();
+  } catch (const std::exception&) {
+    length = 0;
+  }
+  if (length != 0) {
+    std::iostream& content = response.getContent();
+    std::string body((std::istreambuf_iterator<char>(content)), std::istreambuf_iterator<char>());
+    return body.substr(0, body.find('\0'));
+  }
+  const uint32_t code = response.getStatusCode();
+  if (code < 100) return curl_easy_strerror(static_cast<CURLcode>(code));
+  return kEmptyAnswer;
+}
+
+}  // namespace
+
+SendOutcome sendOutcome(int32_t code) {
+  if (code >= 100 && code <= 399) return SendOutcome::kDelivered;
+  if ((code >= -1 && code < 100) || code == 503 || code == 504) return SendOutcome::kSpool;
+  return SendOutcome::kDrop;
+}
+
+template <typename T>
+ExtensibleDevLink<T>::ExtensibleDevLink(const Context& settings) : settings_(settings) {
+  queue_ = std::make_shared<vud::data::PriorityQueue<DataWrap>>(kQueueCapacity);
+  keeper_ = std::make_unique<FSDataKeeper>(
+      settings_.get_as<uint64_t>("data_keeper_max_bytes", kDefaultBudget),
+      settings_.get<std::string>("dump_folder", std::string(".")));
+  // Without a dispatcher nothing would ever be sent while the queue grows.
+  const uint64_t count = std::max<uint64_t>(1, settings_.get_as<uint64_t>("dispatchers_count", 1));
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string url = settings_.get<std::string>("url", std::string());
+    dispatchers_.push_back(std::make_shared<Dispatcher>(
+        queue_, [this](DataWrap& item) { return serialiseItem(item); }, url,
+        typename Dispatcher::ItemSendFunction(
+            [this](const void* data, size_t size, const std::string& address, DataWrap& item) {
+              sendWrap(data, size, address, item);
+            })));
+  }
+}
+
+template <typename T>
+ExtensibleDevLink<T>::~ExtensibleDevLink() {
+  // Every thread ends before any dispatcher goes: a thread that finishes its
+  // post still asks the others whether they flush.
+  for (const auto& dispatcher : dispatchers_) dispatcher->stop();
+  dispatchers_.clear();
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::publish(const T& value, uint64_t priority) {
+  for (const auto& dispatcher : dispatchers_) {
+    std::lock_guard<std::mutex> wait(dispatcher->flushMutex());
+  }
+  DataWrap item;
+  item.content = value;
+  queue_->put(std::move(item), static_cast<int32_t>(priority));
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::setOnSendFunctor(OnSend functor) {
+  OnSend old;
+  std::lock_guard<std::mutex> lock(onSendMutex_);
+  old = std::exchange(onSend_, std::move(functor));
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::setCustomSerializer(Serializer serializer) {
+  Serializer old;
+  std::lock_guard<std::mutex> lock(serializerMutex_);
+  old = std::exchange(serializer_, std::move(serializer));
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::setDataUuidExtractor(UuidExtractor extractor) {
+  UuidExtractor old;
+  std::lock_guard<std::mutex> lock(extractorMutex_);
+  old = std::exchange(extractor_, std::move(extractor));
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::updateSettings(const std::function<void(Context&)>& change) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  change(settings_);
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::flush() {
+  for (const auto& dispatcher : dispatchers_) dispatcher->lockingFlush();
+}
+
+template <typename T>
+size_t ExtensibleDevLink<T>::spooledCount() const {
+  std::lock_guard<std::mutex> lock(keeperMutex_);
+  return keeper_->size();
+}
+
+template <typename T>
+bool ExtensibleDevLink<T>::flushing() const {
+  return std::any_of(dispatchers_.begin(), dispatchers_.end(),
+                     [](const auto& dispatcher) { return dispatcher->isFlushing(); });
+}
+
+template <typename T>
+Bytes ExtensibleDevLink<T>::serialiseItem(DataWrap& item) {
+  if (!item.fromSpool) {
+    Serializer serializer;
+    {
+      std::lock_guard<std::mutex> lock(serializerMutex_);
+      serializer = serializer_;
+    }
+    UuidExtractor extractor;
+    {
+      std::lock_guard<std::mutex> lock(extractorMutex_);
+      extractor = extractor_;
+    }
+    try {
+      if (!serializer) throw std::runtime_error("ExtensibleDevLink: no serializer set");
+      item.uuid = extractor ? extractor(item.content) : std::string();
+      item.document = serializer(item.content);
+    } catch (const std::exception& e) {
+      OnSend onSend;
+      {
+        std::lock_guard<std::mutex> lock(onSendMutex_);
+        onSend = onSend_;
+      }
+      report(onSend, -1, e.what(), nullptr, 0);
+      throw;
+    }
+  }
+  // The dispatcher's own copy of the item: the send gets the bytes anyway.
+  return std::move(item.document);
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::report(const OnSend& onSend, int32_t code, const std::string& message,
+                                  const void* data, size_t size) {
+  if (!onSend) return;
+  try {
+    Context report;
+    report["curl_response_code"] = static_cast<uint32_t>(code);
+    report["curl_response_msg"] = message;
+    report["raw_data_ptr"] = data;
+    report["raw_data_len"] = static_cast<uint64_t>(size);
+    onSend(report);
+  } catch (const std::exception& e) {
+    std::cerr << "*ExtensibleDevLink* on-send functor failed: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "*ExtensibleDevLink* on-send functor failed\n";
+  }
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::sendWrap(const void* data, size_t size, const std::string& url,
+                                    DataWrap& item) {
+  OnSend onSend;
+  {
+    std::lock_guard<std::mutex> lock(onSendMutex_);
+    onSend = onSend_;
+  }
+  int32_t code = -1;
+  std::string message;
+  try {
+    std::string token;
+    std::string proxy;
+    uint64_t timeout = kDefaultTimeout;
+    vud::utils::CurlTlsOptions tls;
+    {
+      std::lock_guard<std::mutex> lock(settingsMutex_);
+      token = settings_.get<std::string>("token", std::string());
+      proxy = settings_.get<std::string>("proxy", std::string("noproxy"));
+      timeout = settings_.get<uint64_t>("connection_timeout", kDefaultTimeout);
+      tls.caFile = settings_.get<std::string>("ca_file", std::string());
+      tls.skipVerification = settings_.get<bool>("disable_ssl_verification", false);
+    }
+    std::tie(code, message) = sendData(data, size, url, token, proxy, timeout, tls);
+  } catch (const std::exception& e) {
+    code = -1;
+    message = e.what();
+  }
+  report(onSend, code, message, data, size);
+
+  switch (sendOutcome(code)) {
+    case SendOutcome::kDelivered:
+      settle(item);
+      onSuccess();
+      break;
+    case SendOutcome::kSpool:
+      spool(onSend, item, data, size);
+      break;
+    case SendOutcome::kDrop:
+      settle(item);
+      break;
+  }
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::spool(const OnSend& onSend, DataWrap& item, const void* data,
+                                 size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  try {
+    std::lock_guard<std::mutex> lock(keeperMutex_);
+    keeper_->push(item.uuid, Bytes(bytes, bytes + size));
+  } catch (const std::exception& e) {
+    report(onSend, -1, e.what(), data, size);
+  }
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::settle(const DataWrap& item) {
+  if (!item.fromSpool) return;
+  std::lock_guard<std::mutex> lock(keeperMutex_);
+  keeper_->settle(item.uuid, item.spoolTicket);
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::onSuccess() {
+  // A flush waits for an empty queue; refilling it from the spool would make
+  // the flush last until the whole spool is resent.
+  if (flushing()) return;
+  uint64_t count = kDefaultResendCount;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    count = settings_.get_as<uint64_t>("resend_on_success_count", kDefaultResendCount);
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> lock(keeperMutex_);
+    LongTermDataKeeper::HandOut item = keeper_->handOutOldest();
+    if (item.uuid.empty()) break;
+    DataWrap wrap;
+    wrap.document = std::move(item.data);
+    wrap.uuid = std::move(item.uuid);
+    wrap.fromSpool = true;
+    wrap.spoolTicket = item.ticket;
+    queue_->put(std::move(wrap), 0);
+  }
+}
+
+template <typename T>
+std::pair<int32_t, std::string> ExtensibleDevLink<T>::sendData(
+    const void* data, size_t size, const std::string& url, const std::string& token,
+    const std::string& proxy, uint64_t timeout, const vud::utils::CurlTlsOptions& tls) {
+  try {
+    auto session = vud::utils::Curl::getCurl().createSession(url, proxy, timeout, tls);
+    const vud::utils::CurlSession::Parts parts{{"sample", {data, static_cast<uint64_t>(size)}}};
+    const vud::utils::CurlResponse response = session->post(parts, {{"TOKEN", token}});
+    return {static_cast<int32_t>(response.getStatusCode()), messageOf(response)};
+  } catch (const std::exception& e) {
+    return {-1, e.what()};
+  }
+}
+
+template class ExtensibleDevLink<vud::data::context::v2::Context>;
+
+}  // namespace vud::edge

@@ -1,0 +1,159 @@
+// The platform link: documents posted to one HTTP endpoint of the platform
+// server by dispatcher threads, kept in a disk spool while the platform
+// cannot take them, and resent after it accepts again.
+//
+//   Context settings;
+//   settings["url"] = "https://platform:8443/api/activity";
+//   settings["token"] = token;
+//   settings["dump_folder"] = workspace + "/activities_dump";
+//   ExtensibleDevLink<Context> link(settings);
+//   link.setCustomSerializer(toBson);
+//   link.setDataUuidExtractor([](Context c) { return c.get<std::string>("uuid", ""); });
+//   link.setOnSendFunctor([](Context& report) { ... });
+//   link.publish(document, 0);
+//
+// Every post is a multipart form with one part, "sample", holding the
+// document, and one header "TOKEN". The send policy (sendOutcome) reads the
+// result: 100 to 399 delivered, after which up to "resend_on_success_count"
+// spooled documents go back into the queue; a transport failure, a local
+// failure (-1) or 503/504 spools the document; any other status drops it.
+//
+// Settings, read at construction: "url" (""), "dispatchers_count" (1, at
+// least 1), "data_keeper_max_bytes" (4294967296), "dump_folder" (".");
+// at every send: "token" (""), "proxy" ("noproxy", "system" or a proxy URL),
+// "connection_timeout" (30 s, an unsigned 64-bit value), "ca_file" (PEM file
+// of certificate authorities; "" for the system store),
+// "disable_ssl_verification" (false); after every success:
+// "resend_on_success_count" (15).
+//
+// Report given to the on-send functor after every post: "curl_response_code"
+// (uint32_t; -1 as 4294967295), "curl_response_msg", "raw_data_ptr" (the
+// document's bytes, valid during the call) and "raw_data_len" (uint64_t).
+// A serializer that throws, and a document the spool could not write, are
+// reported the same way with code -1 and the error's text.
+//
+// publish() runs on the owner's thread; the dispatcher threads serialise,
+// post and spool. The setters may be called at any time: a send in progress
+// keeps the functor it copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vud/data/context.h"
+#include "vud/edge/data_keeper.h"
+#include "vud/edge/dispatcher.h"
+#include "vud/edge/priority_queue.h"
+#include "vud/utils/http_session.h"
+
+namespace vud::edge {
+
+enum class SendOutcome {
+  kDelivered,
+  kSpool,
+  kDrop,
+};
+
+// What a post's result code means for its document: 100 to 399 delivered;
+// a transport error (0 to 99), a local failure (-1), 503 and 504 spooled;
+// anything else dropped.
+SendOutcome sendOutcome(int32_t code);
+
+template <typename T>
+class ExtensibleDevLink {
+ public:
+  using Context = vud::data::context::v2::Context;
+
+  // The queued item.
+  struct DataWrap {
+    // The published value; empty for an item taken back from the spool.
+    T content{};
+    // The serialised document: filled for an item from the spool, else made
+    // on the dispatcher thread.
+    Bytes document;
+    std::string uuid;
+    // An item lent by the spool is settled there once it is delivered or
+    // refused.
+    bool fromSpool = false;
+    uint64_t spoolTicket = 0;
+  };
+
+  using Serializer = std::function<Bytes(const T&)>;
+  using UuidExtractor = std::function<std::string(T)>;
+  using OnSend = std::function<void(Context&)>;
+  using Dispatcher = vud::data::BaseDispatcher<DataWrap, std::function<Bytes(DataWrap&)>>;
+
+  static constexpr uint32_t kQueueCapacity = 4294967295u;
+
+  // Indexes the spool folder (creating it when missing; a folder that cannot
+  // be made or listed throws) and starts the dispatcher threads. Restored
+  // documents wait for the first success.
+  explicit ExtensibleDevLink(const Context& settings);
+  ExtensibleDevLink(const ExtensibleDevLink&) = delete;
+  ExtensibleDevLink& operator=(const ExtensibleDevLink&) = delete;
+
+  // Ends the dispatcher threads after the posts they are making; documents
+  // still queued are neither sent nor spooled, spool files stay on disk.
+  virtual ~ExtensibleDevLink();
+
+  // Waits while a dispatcher is flushing, then queues a copy of `value`.
+  virtual void publish(const T& value, uint64_t priority);
+  virtual void setOnSendFunctor(OnSend functor);
+  virtual void setCustomSerializer(Serializer serializer);
+  // Without one, documents have an empty uuid and are never spooled.
+  virtual void setDataUuidExtractor(UuidExtractor extractor);
+
+  // Changes the settings read at every send ("token", "proxy", ...).
+  void updateSettings(const std::function<void(Context&)>& change);
+
+  // The owner flushes each of them (lockingFlush) at shutdown.
+  const std::vector<std::shared_ptr<Dispatcher>>& dispatchers() const { return dispatchers_; }
+  // lockingFlush of every dispatcher.
+  void flush();
+
+  size_t queuedCount() const { return queue_->size(); }
+  // Documents in the spool, those being resent included.
+  size_t spooledCount() const;
+
+  // One post; returns the result code and message (see sendOutcome and the
+  // report above). Never throws: a failure to prepare or make the request is
+  // code -1 with the error's text.
+  static std::pair<int32_t, std::string> sendData(const void* data, size_t size,
+                                                  const std::string& url, const std::string& token,
+                                                  const std::string& proxy, uint64_t timeout,
+                                                  const vud::utils::CurlTlsOptions& tls);
+
+ private:
+  Bytes serialiseItem(DataWrap& item);
+  void sendWrap(const void* data, size_t size, const std::string& url, DataWrap& item);
+  void report(const OnSend& onSend, int32_t code, const std::string& message, const void* data,
+              size_t size);
+  void spool(const OnSend& onSend, DataWrap& item, const void* data, size_t size);
+  void settle(const DataWrap& item);
+  void onSuccess();
+  bool flushing() const;
+
+  Context settings_;
+  mutable std::mutex settingsMutex_;
+  std::mutex extractorMutex_;
+  std::mutex onSendMutex_;
+  std::mutex serializerMutex_;
+  mutable std::mutex keeperMutex_;
+  OnSend onSend_;
+  Serializer serializer_;
+  UuidExtractor extractor_;
+  std::shared_ptr<vud::data::PriorityQueue<DataWrap>> queue_;
+  std::unique_ptr<FSDataKeeper> keeper_;
+  // Last, so that a failed construction stops the threads first.
+  std::vector<std::shared_ptr<Dispatcher>> dispatchers_;
+};
+
+extern template class ExtensibleDevLink<vud::data::context::v2::Context>;
+
+}  // namespace vud::edge
