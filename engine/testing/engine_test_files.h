@@ -30,6 +30,30 @@ class ByteWriter {
     std::memcpy(&bits, &value, 4);
     return u32(bits);
   }
+  ByteWriter& f32s(const std::vector<float>& values) {
+    for (float v : values) f32(v);
+    return *this;
+  }
+  // A size record: label, count, values.
+  ByteWriter& sizes(const std::vector<int32_t>& values) {
+    u32(0x2F804150u).i32(static_cast<int32_t>(values.size()));
+    for (int32_t v : values) i32(v);
+    return *this;
+  }
+  // A module's opening: its label, then input and output sizes.
+  ByteWriter& module(uint32_t label, const std::vector<int32_t>& in, const std::vector<int32_t>& out) {
+    return u32(label).sizes(in).sizes(out);
+  }
+  // A tensor record: label, count, sizes, floats.
+  ByteWriter& tensor(const std::vector<int32_t>& dims, const std::vector<float>& values) {
+    u32(0x4966937Du).i32(static_cast<int32_t>(dims.size()));
+    for (int32_t v : dims) i32(v);
+    return f32s(values);
+  }
+  // A container's opening up to the top Sequential's record, whose label
+  // is the second framing value.
+  ByteWriter& start() { return u32(0x43E6F0B4u); }
+  ByteWriter& end() { return u32(0x0AB74927u); }
   ByteWriter& raw(const Bytes& more) {
     bytes.insert(bytes.end(), more.begin(), more.end());
     return *this;
