@@ -141,6 +141,30 @@ int loadTensor(bio::bifstream& stream, std::vector<uint64_t>& tensor_sizes,
   return digest;
 }
 
+void saveLongStorage(const std::vector<uint64_t>& sizes, std::ofstream& file) {
+  RASSERT(!sizes.empty() && sizes.size() <= 2147483647u, 0x00000000);
+  bio::saveIntBin(static_cast<int>(labels::torch_long_storage), file);
+  bio::saveIntBin(static_cast<int>(sizes.size()), file);
+  for (uint64_t value : sizes) {
+    RASSERT(value > 0 && value <= 2147483647u, 0x00000000);
+    bio::saveIntBin(static_cast<int>(value), file);
+  }
+}
+
+void saveTensor(const std::vector<uint64_t>& tensor_sizes, const std::vector<float>& tensor,
+                std::ofstream& file) {
+  RASSERT(!tensor_sizes.empty() && tensor_sizes.size() <= 2147483647u, 0x00000000);
+  const uint64_t total = boundedProduct(tensor_sizes.data(), tensor_sizes.size());
+  RASSERT(total <= 2147483647 && total == tensor.size(), 0x00000000);
+  bio::saveIntBin(static_cast<int>(labels::torch_tensor), file);
+  bio::saveIntBin(static_cast<int>(tensor_sizes.size()), file);
+  for (uint64_t value : tensor_sizes) {
+    RASSERT(value > 0 && value <= 2147483647u, 0x00000000);
+    bio::saveIntBin(static_cast<int>(value), file);
+  }
+  bio::saveFloats(tensor.data(), static_cast<int>(tensor.size()), file);
+}
+
 cv::Ptr<Module> loadCNN(const std::string& path, LoadCNNParams params) {
   std::ifstream file(path, std::ios::binary);
   RASSERT_FILE(file.is_open() && file.good(), 0x23192bcf, path, "");

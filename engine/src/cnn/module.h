@@ -103,6 +103,11 @@ void loadLongStorage(utils::binaryio::bifstream& stream, std::vector<uint64_t>& 
 int loadTensor(utils::binaryio::bifstream& stream, std::vector<uint64_t>& tensor_sizes,
                std::vector<float>& tensor);
 
+// The writing side of the two records, for tools that make containers.
+void saveLongStorage(const std::vector<uint64_t>& sizes, std::ofstream& file);
+void saveTensor(const std::vector<uint64_t>& tensor_sizes, const std::vector<float>& tensor,
+                std::ofstream& file);
+
 // Loads a container: from a file's start by path, from an opened file's
 // position, or from a (possibly keyed) stream's position. Returns a complete
 // tree or throws rassert::Error.
