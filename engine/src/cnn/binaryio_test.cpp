@@ -225,6 +225,22 @@ TEST_F(RecordsTest, FloatDigest) {
   uint64_t expected = 0;
   for (size_t i = 0; i < 12; ++i) expected = (expected * 257 + bytes.bytes[i]) % 2147483647u;
   EXPECT_EQ(digest, static_cast<int>(expected));
+
+  // Every length, with the largest bytes and a start next to the modulus:
+  // the same fold, byte by byte.
+  for (const unsigned char fill : {0x00, 0x5a, 0xff}) {
+    for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 4096, 4099}) {
+      std::vector<unsigned char> data(length, fill);
+      for (size_t i = 0; i < length; i += 3) data[i] = static_cast<unsigned char>(i * 37);
+      for (uint64_t start : {uint64_t{0}, uint64_t{2147483646}}) {
+        uint64_t fold = start;
+        for (unsigned char b : data) fold = (fold * 257 + b) % 2147483647u;
+        EXPECT_EQ(vud::cnn::integrity::digestBytes(data.data(), length, start),
+                  static_cast<int32_t>(fold))
+            << length << " bytes of " << int(fill);
+      }
+    }
+  }
 }
 
 class KeyedStreamTest : public engine_testing::TempDirTest {};

@@ -20,9 +20,29 @@ constexpr uint64_t kModulus = 2147483647u;
 // Float-array digest: d = (d × kDigestMultiplier + byte) mod kModulus.
 constexpr uint64_t kDigestMultiplier = 257u;
 
+namespace detail {
+
+// x mod (2^31 - 1) for any 64-bit x, by folding the high bits onto the low.
+inline uint64_t reduce(uint64_t x) {
+  x = (x & kModulus) + (x >> 31);
+  x = (x & kModulus) + (x >> 31);
+  return x >= kModulus ? x - kModulus : x;
+}
+
+}  // namespace detail
+
 inline int32_t digestBytes(const unsigned char* bytes, size_t count, uint64_t start = 0) {
-  uint64_t d = start % kModulus;
-  for (size_t i = 0; i < count; ++i) d = (d * kDigestMultiplier + bytes[i]) % kModulus;
+  // Four bytes per step: d × 257^4 stays below 2^64 for d below the modulus.
+  constexpr uint64_t m2 = kDigestMultiplier * kDigestMultiplier;
+  constexpr uint64_t m3 = m2 * kDigestMultiplier;
+  constexpr uint64_t m4 = m3 * kDigestMultiplier;
+  uint64_t d = detail::reduce(start);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    d = detail::reduce(d * m4 + bytes[i] * m3 + bytes[i + 1] * m2 + bytes[i + 2] * kDigestMultiplier +
+                       bytes[i + 3]);
+  }
+  for (; i < count; ++i) d = detail::reduce(d * kDigestMultiplier + bytes[i]);
   return static_cast<int32_t>(d);
 }
 
