@@ -1,86 +1,13 @@
 #include "vud/utils/binary_utils.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
-
-#include <algorithm>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "vud/utils/rassert.h"
+#include "vud/utils/rc4.h"
 
 namespace vud::utils::binary_utils {
-
-namespace {
-
-std::string lastOpenSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no detail";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-// RC4 lives in OpenSSL 3's "legacy" provider. The providers are loaded into a
-// library context of our own, so the rest of the process keeps the default
-// context and its algorithm set unchanged.
-class Rc4Source {
- public:
-  Rc4Source() {
-    _context = OSSL_LIB_CTX_new();
-    if (_context != nullptr) _legacy = OSSL_PROVIDER_load(_context, "legacy");
-    if (_legacy != nullptr) _default = OSSL_PROVIDER_load(_context, "default");
-    if (_default != nullptr) _rc4 = EVP_CIPHER_fetch(_context, "RC4", nullptr);
-    if (_rc4 == nullptr) {
-      const std::string detail = lastOpenSslError();
-      release();
-      RERROR(0x1c93d8b7, "RC4 is not available from OpenSSL: " + detail);
-    }
-  }
-  ~Rc4Source() { release(); }
-
-  Rc4Source(const Rc4Source&) = delete;
-  Rc4Source& operator=(const Rc4Source&) = delete;
-
-  const EVP_CIPHER* cipher() const { return _rc4; }
-
- private:
-  void release() {
-    EVP_CIPHER_free(_rc4);
-    if (_default != nullptr) OSSL_PROVIDER_unload(_default);
-    if (_legacy != nullptr) OSSL_PROVIDER_unload(_legacy);
-    OSSL_LIB_CTX_free(_context);
-    _rc4 = nullptr;
-    _default = _legacy = nullptr;
-    _context = nullptr;
-  }
-
-  OSSL_LIB_CTX* _context = nullptr;
-  OSSL_PROVIDER* _legacy = nullptr;
-  OSSL_PROVIDER* _default = nullptr;
-  EVP_CIPHER* _rc4 = nullptr;
-};
-
-const EVP_CIPHER* rc4Cipher() {
-  // Made once, thread-safely; a failed attempt is retried by the next caller.
-  static const Rc4Source source;
-  return source.cipher();
-}
-
-// The RC4 key schedule reads at most 256 key bytes; the rest never changes the
-// key stream. Cutting there also keeps the length within OpenSSL's int.
-constexpr uint64_t kRc4ScheduleBytes = 256;
-// EVP_CipherUpdate counts in int.
-constexpr int64_t kDecipherChunk = int64_t{1} << 30;
-
-}  // namespace
-
-void bifstream::CipherDeleter::operator()(evp_cipher_ctx_st* cipher) const {
-  EVP_CIPHER_CTX_free(cipher);
-}
 
 bifstream::bifstream(std::ifstream& stream, uint64_t key_len, const unsigned char* key_data,
                      uint64_t key_data_size)
@@ -88,15 +15,7 @@ bifstream::bifstream(std::ifstream& stream, uint64_t key_len, const unsigned cha
   RASSERT_NOEXPR(key_len != 0, 0x9223a66b);
   RASSERT_NOEXPR(key_data != nullptr, 0xb35f447e);
   RASSERT(key_len <= key_data_size, 0x6d0c31a2);
-
-  const EVP_CIPHER* rc4 = rc4Cipher();
-  _cipher.reset(EVP_CIPHER_CTX_new());
-  const bool ready =
-      _cipher != nullptr &&
-      EVP_CipherInit_ex2(_cipher.get(), rc4, nullptr, nullptr, 0, nullptr) == 1 &&
-      EVP_CIPHER_CTX_set_key_length(_cipher.get(), static_cast<int>(std::min(key_len, kRc4ScheduleBytes))) == 1 &&
-      EVP_CipherInit_ex2(_cipher.get(), nullptr, key_data, nullptr, 0, nullptr) == 1;
-  if (!ready) RERROR(0x57fa0e64, "RC4 key setup failed: " + lastOpenSslError());
+  _key_stream = std::make_unique<Rc4KeyStream>(key_data, key_len);
 }
 
 bifstream::~bifstream() = default;
@@ -117,15 +36,11 @@ void bifstream::read(void* destination, int64_t count) {
   }
 
   // In place: RC4 is a byte-wise XOR with the key stream.
-  for (int64_t done = 0; done < count;) {
-    const int chunk = static_cast<int>(std::min(count - done, kDecipherChunk));
-    int written = 0;
-    if (EVP_CipherUpdate(_cipher.get(), bytes + done, &written, bytes + done, chunk) != 1 ||
-        written != chunk) {
-      std::memset(bytes, 0, static_cast<size_t>(count));
-      RERROR(0x80b4c63d, "RC4 deciphering failed: " + lastOpenSslError());
-    }
-    done += chunk;
+  try {
+    _key_stream->apply(bytes, bytes, static_cast<size_t>(count));
+  } catch (...) {
+    std::memset(bytes, 0, static_cast<size_t>(count));
+    throw;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <iosfwd>
 #include <memory>
 
-struct evp_cipher_ctx_st;
+namespace vud::utils {
+class Rc4KeyStream;
+}
 
 namespace vud::utils::binary_utils {
 
@@ -34,12 +36,8 @@ class bifstream {
   void read(void* destination, int64_t count);
 
  private:
-  struct CipherDeleter {
-    void operator()(evp_cipher_ctx_st* cipher) const;
-  };
-
   std::ifstream& _stream;
-  std::unique_ptr<evp_cipher_ctx_st, CipherDeleter> _cipher;
+  std::unique_ptr<Rc4KeyStream> _key_stream;
 };
 
 }  // namespace vud::utils::binary_utils

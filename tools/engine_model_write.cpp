@@ -1,0 +1,339 @@
+// engine_model_write: writes a network container of the engine's runtime from
+// a JSON description of its module tree, or describes an existing one.
+//
+//   engine_model_write [--prefix FILE] [--key-file FILE] network.json out.model
+//   engine_model_write --describe FILE [--key-file FILE] [--offset N]
+//
+// The description is one JSON object {"network": MODULE}, the top module a
+// Sequential. A MODULE is {"class": NAME, "input": [c, r, k], "output":
+// [c, r, k], ...fields}: Sequential and DepthConcat take "modules" (a list);
+// DepthSum "version" (1 or 2), "k", and for version 2 "sum_l" and "copy_l";
+// Narrow "offset" and "length"; MulConstant "constant"; PReLU "weights";
+// SpatialBatchNormalization "weights" and "bias"; L2Normalize an optional
+// "n"; Linear "input_n", "output_n", "weights", "bias" and an optional
+// "grouped"; ReLU, Sigmoid, Tanh, Copy and View nothing more. Weights and
+// biases name raw little-endian float32 files, relative to the description.
+//
+// --prefix puts a file's bytes before the container (a model file's own
+// records); --key-file enciphers the whole output with RC4 under the key
+// file's bytes, from its first byte. --describe prints the module tree with
+// sizes and mini_hash; --offset skips that many bytes of records first.
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cnn/binaryio.h"
+#include "cnn/layers.h"
+#include "cnn/module.h"
+#include "vud/utils/rassert.h"
+#include "vud/utils/rc4.h"
+
+namespace {
+
+namespace bio = vud::utils::binaryio;
+namespace cnn = vud::cnn;
+using nlohmann::json;
+using Bytes = std::vector<unsigned char>;
+
+int usage() {
+  std::cerr << "usage: engine_model_write [--prefix FILE] [--key-file FILE] network.json out.model\n"
+               "       engine_model_write --describe FILE [--key-file FILE] [--offset N]\n";
+  return 2;
+}
+
+Bytes readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes one module record after another, checking the description as it goes.
+class Writer {
+ public:
+  Writer(std::filesystem::path folder, std::ofstream& out) : _folder(std::move(folder)), _out(out) {}
+
+  void network(const json& top) {
+    if (!top.is_object() || top.value("class", "") != "Sequential") {
+      throw std::runtime_error("the top module must be a Sequential");
+    }
+    bio::saveIntBin(static_cast<int>(cnn::labels::network_start), _out);
+    module(top, "network");
+    bio::saveIntBin(static_cast<int>(cnn::labels::network_end), _out);
+  }
+
+ private:
+  void module(const json& m, const std::string& where) {
+    if (!m.is_object() || !m.contains("class")) throw std::runtime_error(where + ": no \"class\"");
+    const std::string name = m.at("class").get<std::string>();
+    const std::vector<uint64_t> in = shape(m, "input", where);
+    const std::vector<uint64_t> out = shape(m, "output", where);
+    auto open = [&](uint32_t label) {
+      bio::saveIntBin(static_cast<int>(label), _out);
+      cnn::saveLongStorage(in, _out);
+      cnn::saveLongStorage(out, _out);
+    };
+    const std::string here = where + " (" + name + ")";
+    if (name == "Sequential" || name == "DepthConcat") {
+      open(name == "Sequential" ? 0x38EAD45Au : 0x14D791F8u);
+      const json& children = m.at("modules");
+      if (!children.is_array() || children.empty()) throw std::runtime_error(here + ": no modules");
+      integer(static_cast<int64_t>(children.size()));
+      for (size_t i = 0; i < children.size(); ++i) {
+        module(children[i], where + "/" + std::to_string(i));
+      }
+    } else if (name == "DepthSum") {
+      const int version = m.at("version").get<int>();
+      if (version != 1 && version != 2) throw std::runtime_error(here + ": version 1 or 2");
+      open(version == 1 ? 0x01AE43AEu : 0x298355A2u);
+      integer(m.at("k").get<int64_t>());
+      if (version == 2) {
+        integer(m.at("sum_l").get<int64_t>());
+        integer(m.at("copy_l").get<int64_t>());
+      }
+    } else if (name == "Narrow") {
+      open(0x4B26470Eu);
+      integer(m.at("offset").get<int64_t>());
+      integer(m.at("length").get<int64_t>());
+    } else if (name == "View" || name == "ReLU" || name == "Sigmoid" || name == "Tanh" ||
+               name == "Copy") {
+      open(name == "View" ? 0x512B4777u : name == "ReLU" ? 0x186794E0u : name == "Sigmoid" ? 0x2ED5F164u
+           : name == "Tanh" ? 0x2B8C6FACu : 0x2FF08709u);
+    } else if (name == "MulConstant") {
+      open(0x19F0F2D9u);
+      cnn::saveTensor({1}, {m.at("constant").get<float>()}, _out);
+    } else if (name == "PReLU" || name == "SpatialBatchNormalization") {
+      const bool prelu = name == "PReLU";
+      open(prelu ? 0x10B22B34u : 0x25A97D5Fu);
+      if (in[0] % 4 != 0) {
+        std::cerr << "engine_model_write: warning: " << here << " has " << in[0]
+                  << " channels, not a multiple of 4; the runtime refuses to run it\n";
+      }
+      tensor(m, "weights", {in[0]}, here);
+      if (!prelu) tensor(m, "bias", {in[0]}, here);
+    } else if (name == "L2Normalize") {
+      open(m.contains("n") ? 0x4CABED93u : 0x2FA78148u);
+      if (m.contains("n")) integer(m.at("n").get<int64_t>());
+    } else if (name == "Linear") {
+      open(m.value("grouped", false) ? 0x3C24FAE6u : 0x51C54823u);
+      const int64_t input_n = m.at("input_n").get<int64_t>();
+      const int64_t output_n = m.at("output_n").get<int64_t>();
+      if (input_n <= 0 || output_n <= 0) throw std::runtime_error(here + ": counts must be positive");
+      integer(input_n);
+      integer(output_n);
+      tensor(m, "weights", {uint64_t(output_n), uint64_t(input_n)}, here);
+      tensor(m, "bias", {uint64_t(output_n)}, here);
+    } else {
+      throw std::runtime_error(here + ": unknown class");
+    }
+  }
+
+  static std::vector<uint64_t> shape(const json& m, const char* key, const std::string& where) {
+    const json& value = m.at(key);
+    if (!value.is_array() || value.size() != 3) {
+      throw std::runtime_error(where + ": \"" + key + "\" must be [channels, rows, cols]");
+    }
+    std::vector<uint64_t> sizes;
+    for (const json& v : value) {
+      const int64_t n = v.get<int64_t>();
+      if (n <= 0 || n > 2147483647) throw std::runtime_error(where + ": sizes must be positive");
+      sizes.push_back(uint64_t(n));
+    }
+    return sizes;
+  }
+
+  void integer(int64_t value) {
+    if (value < INT32_MIN || value > INT32_MAX) throw std::runtime_error("a count beyond 32 bits");
+    bio::saveIntBin(static_cast<int>(value), _out);
+  }
+
+  void tensor(const json& m, const char* key, const std::vector<uint64_t>& sizes,
+              const std::string& where) {
+    const Bytes bytes = readBytes((_folder / m.at(key).get<std::string>()).string());
+    uint64_t count = 1;
+    for (uint64_t s : sizes) count *= s;
+    if (bytes.size() != count * 4) {
+      throw std::runtime_error(where + ": \"" + key + "\" holds " + std::to_string(bytes.size()) +
+                               " bytes, " + std::to_string(count * 4) + " expected");
+    }
+    std::vector<float> values(count);
+    // The files are little-endian like the records; read them as records.
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t bits = uint32_t{bytes[4 * i]} | uint32_t{bytes[4 * i + 1]} << 8 |
+                            uint32_t{bytes[4 * i + 2]} << 16 | uint32_t{bytes[4 * i + 3]} << 24;
+      std::memcpy(&values[i], &bits, 4);
+    }
+    cnn::saveTensor(sizes, values, _out);
+  }
+
+  std::filesystem::path _folder;
+  std::ofstream& _out;
+};
+
+std::string sizeText(const cnn::Size& s) {
+  return "(" + std::to_string(s.channels) + ", " + std::to_string(s.rows) + ", " +
+         std::to_string(s.cols) + ")";
+}
+
+void describe(const cnn::Module& m, int depth) {
+  namespace layers = cnn::meat_simd128;
+  const char* name = "Module";
+  const std::vector<cv::Ptr<cnn::Module>>* children = nullptr;
+  if (auto* s = dynamic_cast<const layers::Sequential*>(&m)) {
+    name = "Sequential";
+    children = &s->modules();
+  } else if (auto* d = dynamic_cast<const layers::DepthConcat*>(&m)) {
+    name = "DepthConcat";
+    children = &d->modules();
+  } else if (dynamic_cast<const layers::DepthSum*>(&m)) {
+    name = "DepthSum";
+  } else if (dynamic_cast<const layers::Narrow*>(&m)) {
+    name = "Narrow";
+  } else if (dynamic_cast<const layers::View*>(&m)) {
+    name = "View";
+  } else if (dynamic_cast<const layers::PReLU*>(&m)) {
+    name = "PReLU";
+  } else if (dynamic_cast<const layers::ReLU*>(&m)) {
+    name = "ReLU";
+  } else if (dynamic_cast<const layers::MulConstant*>(&m)) {
+    name = "MulConstant";
+  } else if (dynamic_cast<const layers::SpatialBatchNormalization*>(&m)) {
+    name = "SpatialBatchNormalization";
+  } else if (dynamic_cast<const layers::Tanh*>(&m)) {
+    name = "Tanh";
+  } else if (dynamic_cast<const layers::Sigmoid*>(&m)) {
+    name = "Sigmoid";
+  } else if (dynamic_cast<const layers::L2Normalize*>(&m)) {
+    name = "L2Normalize";
+  } else if (dynamic_cast<const layers::Copy*>(&m)) {
+    name = "Copy";
+  } else if (dynamic_cast<const layers::Linear*>(&m)) {
+    name = "Linear";
+  }
+  std::cout << std::string(static_cast<size_t>(depth) * 2, ' ') << name << " "
+            << sizeText(m.input_size()) << " -> " << sizeText(m.output_size())
+            << " mini_hash " << m.mini_hash() << "\n";
+  if (children != nullptr) {
+    for (const auto& child : *children) describe(*child, depth + 1);
+  }
+}
+
+int describeFile(const std::string& path, const std::string& key_file, int64_t offset) {
+  Bytes key;
+  if (!key_file.empty()) key = readBytes(key_file);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::cerr << "engine_model_write: cannot open " << path << "\n";
+    return 1;
+  }
+  try {
+    std::unique_ptr<bio::bifstream> stream =
+        key.empty() ? std::make_unique<bio::bifstream>(file)
+                    : std::make_unique<bio::bifstream>(file, key.size(), key.data());
+    std::vector<char> skipped(static_cast<size_t>(offset));
+    stream->read(skipped.data(), offset);
+    const cv::Ptr<cnn::Module> network = cnn::loadCNN(*stream, cnn::LoadCNNParams());
+    describe(*network, 0);
+  } catch (const vud::utils::rassert::Error& e) {
+    std::cerr << "engine_model_write: " << path << " is not a readable container: " << e.what()
+              << (key.empty() ? " (an enciphered file needs its --key-file)" : " (a wrong key?)")
+              << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+void writeContainer(const json& top, const std::string& description, const std::string& output,
+                    const Bytes& prefix, const std::string& key_file);
+
+int writeFile(const std::string& description, const std::string& output,
+              const std::string& prefix_file, const std::string& key_file) {
+  const json top = json::parse(std::string(
+      [&] { const Bytes b = readBytes(description); return std::string(b.begin(), b.end()); }()));
+  const Bytes prefix = prefix_file.empty() ? Bytes() : readBytes(prefix_file);
+  try {
+    writeContainer(top, description, output, prefix, key_file);
+  } catch (...) {
+    // Never leave a half-written or refused model file behind.
+    std::error_code ignored;
+    std::filesystem::remove(output, ignored);
+    throw;
+  }
+  return 0;
+}
+
+void writeContainer(const json& top, const std::string& description, const std::string& output,
+                    const Bytes& prefix, const std::string& key_file) {
+  {
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + output);
+    out.write(reinterpret_cast<const char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+    Writer(std::filesystem::path(description).parent_path(), out).network(top.at("network"));
+  }
+  {
+    // Read back through the runtime, so that a description it would refuse
+    // never leaves here as a model file.
+    std::ifstream in(output, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(prefix.size()));
+    cnn::loadCNN(in, cnn::LoadCNNParams());
+  }
+  if (!key_file.empty()) {
+    const Bytes key = readBytes(key_file);
+    if (key.empty()) throw std::runtime_error("the key file is empty");
+    Bytes bytes = readBytes(output);
+    vud::utils::Rc4KeyStream(key.data(), key.size()).apply(bytes.data(), bytes.data(), bytes.size());
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + output);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string prefix;
+  std::string key_file;
+  std::string describe_path;
+  int64_t offset = 0;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--prefix" || arg == "--key-file" || arg == "--describe" || arg == "--offset") &&
+        i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--prefix") prefix = value;
+      if (arg == "--key-file") key_file = value;
+      if (arg == "--describe") describe_path = value;
+      if (arg == "--offset") {
+        try {
+          offset = std::stoll(value);
+        } catch (const std::exception&) {
+          return usage();
+        }
+        if (offset < 0) return usage();
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      return usage();
+    } else {
+      files.push_back(arg);
+    }
+  }
+  try {
+    if (!describe_path.empty()) {
+      if (!files.empty() || !prefix.empty()) return usage();
+      return describeFile(describe_path, key_file, offset);
+    }
+    if (files.size() != 2 || offset != 0) return usage();
+    return writeFile(files[0], files[1], prefix, key_file);
+  } catch (const std::exception& e) {
+    std::cerr << "engine_model_write: " << e.what() << "\n";
+    return 1;
+  }
+}
