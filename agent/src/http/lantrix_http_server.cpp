@@ -16,10 +16,12 @@
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "Camera/usb_camera_manager.h"
 #include "agent_helpers.h"
 #include "configuration_path.h"
+#include "filesystem_utils.h"
 #include "logger.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
@@ -460,24 +462,30 @@ void LantrixHttpServer::setLastRequestData(const std::pair<unsigned int, std::st
 
 void LantrixHttpServer::addCameraStatusData(const Context& task) {
   const std::string uuid = task.at("stream_uuid").get<std::string>();
+  // The entry follows the stream being read and says why it fails: a new
+  // stream under the same id, or a new reason, is news even when the status
+  // is the same.
+  const std::string name = task.at("stream_name").get<std::string>();
+  const Context* errorMember = task.findMember("error_string");
+  const std::string error =
+      errorMember != nullptr && errorMember->is<std::string>() ? errorMember->get<std::string>()
+                                                               : std::string();
   {
     std::lock_guard<std::mutex> lock(cameraMutex);
     CameraStatusEntry& entry = cameras[uuid];
-    bool same = true;
+    bool same = entry.name == name && entry.error == error;
     for (const char* field : cameraStatusFields) {
+      if (!same) break;
       const Context* mine = entry.status.findMember(field);
       const Context* theirs = task.findMember(field);
-      if ((mine == nullptr) != (theirs == nullptr) || (mine && *mine != *theirs)) {
-        same = false;
-        break;
-      }
+      if ((mine == nullptr) != (theirs == nullptr) || (mine && *mine != *theirs)) same = false;
     }
-    if (same) return;
+    if (same && !entry.status.empty()) return;
     Context fields;
     for (const char* field : cameraStatusFields) fields[field] = task.at(field);
-    const std::string name = task.at("stream_name").get<std::string>();
     entry.status = std::move(fields);
     entry.name = name;
+    entry.error = error;
   }
   updateSseStatus();
 }
@@ -499,6 +507,7 @@ std::vector<LantrixHttpServer::Context> LantrixHttpServer::cameraStatusTasks() c
     Context task = entry.status;
     task["stream_uuid"] = uuid;
     task["stream_name"] = entry.name;
+    task["error_string"] = entry.error;
     tasks.push_back(std::move(task));
   }
   return tasks;
@@ -541,6 +550,7 @@ QJsonArray LantrixHttpServer::getSourcesJson() const {
       source["uuid"] = status_document::qtext(uuid);
       source["type"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_type", "error"));
       source["status"] = status;
+      if (!entry.error.empty()) source["error"] = status_document::qtext(entry.error);
       element["ColorSource"] = source;
       element["id"] = static_cast<qint64>(status_document::fieldOr<long long>(fields, "__positional_camera_index", -1));
     }
@@ -869,14 +879,18 @@ void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr r
       return;
     }
     // The folder is not created: a missing sub-folder is the client's error.
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
+    const std::filesystem::path target(file);
+    if (!std::filesystem::is_directory(target.parent_path()) ||
+        std::filesystem::is_directory(target)) {
       response->write(500, "Cant create file");
       return;
     }
-    out.write(request->content.data(), static_cast<std::streamsize>(request->content.size()));
-    out.close();
-    if (!out) throw std::runtime_error("Cant write file");
+    // A reader of the image never sees half of it.
+    try {
+      utils::filesystem::replaceFileContents(file, request->content);
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(std::string("Cant write file: ") + e.what());
+    }
     response->write(200, "");
   } catch (const std::exception& e) {
     response->write(500, e.what());

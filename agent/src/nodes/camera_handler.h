@@ -95,6 +95,10 @@ class CameraHandlerImpl {
   bool acceptsFrameRequest(const Queue::Task& task);
 
   bool needToKillTheStream(const Context& settings);
+  // A camera that cannot be built from its settings: its status entry
+  // (CAMERA_ERROR with the reason) and the agent's last error say why.
+  void reportStartFailure(std::shared_ptr<Queue>& queue, const Context& settings, int32_t index,
+                          const std::string& error);
   // Stops the reading thread and joins it; the slot keeps its camera.
   void killStream();
   void lockCamera();
@@ -121,8 +125,11 @@ class CameraHandlerImpl {
   void dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& queue,
                                   const std::shared_ptr<ColorProvider>& camera, bool benchmark,
                                   int32_t index, ColorProvider::CameraData& frame);
+  // overrideStatus, when not -1, is reported instead of the camera's own
+  // status (the camera does not know that it delivers nothing).
   void dumpCameraStatus(std::shared_ptr<Queue>& queue, const std::shared_ptr<ColorProvider>& camera,
-                        const std::string& failure, int32_t index, bool isFailure);
+                        const std::string& failure, int32_t index, bool isFailure,
+                        int32_t overrideStatus = -1);
   void dumpCameraDropEvent(std::shared_ptr<Queue>& queue,
                            const std::shared_ptr<ColorProvider>& camera, const std::string& failure,
                            bool isFailure, int32_t index);

@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "pipeline/dunc_compiler.h"
 #include "pipeline/dunc_compiler_logger.h"
+#include "filesystem_utils.h"
 #include "qjson_functions.h"
 #include "secret_masking.h"
 #include "vud/data/json_serializer.h"
@@ -48,6 +49,23 @@ bool hasMember(const LinkedContextWrapper& wrapper, const std::string& name) {
   return root != nullptr && root->isObject() && root->contains(name);
 }
 
+// Documents are now replaced whole, but an agent of an older version that
+// was stopped while writing left them empty or cut off: say so, so that the
+// user restores the document instead of hunting a syntax error.
+std::string unreadableDocumentMessage(const std::string& path, const std::string& text,
+                                      const std::string& error) {
+  const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+  const bool cutShort = error.find("end of input") != std::string::npos ||
+                        error.find("missing closing quote") != std::string::npos ||
+                        text.find('\0') != std::string::npos;
+  if (blank || cutShort) {
+    return "Settings document '" + path + "' is " + (blank ? "empty" : "cut short") +
+           ": it was left half-written, most likely by an older version of the agent stopped "
+           "while writing it. Restore it from config.default or a backup. (" + error + ")";
+  }
+  return "Settings document '" + path + "' cannot be read: " + error;
+}
+
 }  // namespace reconfiguration_handler_impl
 
 // --- Documents ---------------------------------------------------------------------
@@ -73,6 +91,12 @@ void __getAllCodenames(const std::string& directory, const std::string& prefix,
     std::sort(entries.begin(), entries.end());
     for (const fs::path& entry : entries) {
       const std::string relative = prefix + entry.filename().string();
+      if (utils::filesystem::isUnfinishedReplacement(entry.filename().string())) {
+        // Left by a write cut short; the document itself is whole.
+        boost::system::error_code ignored;
+        fs::remove(entry, ignored);
+        continue;
+      }
       if (fs::is_directory(entry)) {
         __getAllCodenames(entry.string(), relative + "/", files, logger, seen);
       } else {
@@ -159,7 +183,8 @@ Context ReconfigurationHandlerImpl::readSettings(const Context& base, const Memb
       settings[name] =
           vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path));
     } catch (const std::exception& e) {
-      throw std::runtime_error("Settings document '" + path + "' cannot be read: " + e.what());
+      throw std::runtime_error(reconfiguration_handler_impl::unreadableDocumentMessage(
+          path, QJsonFunctions::getFileContents(path), e.what()));
     }
   }
   for (const auto& checker : checkers) checker->check(settings);
