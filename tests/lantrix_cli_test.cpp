@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -505,18 +506,22 @@ bool waitForPort(uint16_t port) {
   return false;
 }
 
-int postNote(uint16_t port, int note) {
-  return agent::testing::curlRequest(port, "POST", "/config",
-                                     R"({"ConfigFiles": {"static_configuration": )" +
-                                         staticConfiguration(port, note) + "}}")
-      .status;
-}
-
 // The document as the agent writes it for `note`, made from one it wrote
 // for another.
 std::string withNote(const std::string& written, int note) {
   return std::regex_replace(written, std::regex(R"("note": \d+)"),
                             "\"note\": " + std::to_string(note));
+}
+
+// Posts the static configuration with `note`: `form`, when given, is the
+// document as the agent wrote it (with what its checks add), so that an
+// update writes the document once.
+int postNote(uint16_t port, int note, const std::string& form = std::string()) {
+  const std::string document = form.empty() ? staticConfiguration(port, note) : withNote(form, note);
+  return agent::testing::curlRequest(port, "POST", "/config",
+                                     R"({"ConfigFiles": {"static_configuration": )" + document +
+                                         "}}")
+      .status;
 }
 
 // Killed at random moments of a loop of updates, again and again: every
@@ -532,21 +537,34 @@ TEST(LantrixAgentTest, HardStopsWhileSettingsAreWrittenLeaveWholeDocuments) {
   constexpr int kRounds = 12;
   const std::string kDocument = "static_configuration.json";
 
-  std::string written;  // a form the agent wrote, for withNote
-  int posted = 0;       // the last note posted
+  int posted = 0;     // the last note posted
+  std::string form;  // the document as the agent writes it
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Agent agent(dir.path(), ws);
     ASSERT_TRUE(waitForPort(port)) << agent.err();
+    if (form.empty()) {
+      ASSERT_EQ(postNote(port, ++posted), 200);
+      form = configFiles(ws)[kDocument];
+    }
     const std::map<std::string, std::string> before = configFiles(ws);
 
+    // The poster is the only writer: after each answer the document holds
+    // exactly what the agent wrote for that note.
+    std::mutex mutex;
+    std::map<int, std::string> writtenFor;
     std::atomic<bool> stop{false};
     std::atomic<int> answered{-1};
     std::atomic<int> lastPosted{posted};
     std::thread poster([&] {
       for (int note = posted + 1; !stop.load(); ++note) {
         lastPosted.store(note);
-        if (postNote(port, note) != 200) break;
+        if (postNote(port, note, form) != 200) break;
+        const std::string text = configFiles(ws)[kDocument];
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          writtenFor[note] = text;
+        }
         answered.store(note);
       }
     });
@@ -554,7 +572,6 @@ TEST(LantrixAgentTest, HardStopsWhileSettingsAreWrittenLeaveWholeDocuments) {
     while (answered.load() < 0 && agent.running()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (written.empty()) written = withNote(configFiles(ws)[kDocument], 0);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
     agent.killHard();
@@ -562,6 +579,7 @@ TEST(LantrixAgentTest, HardStopsWhileSettingsAreWrittenLeaveWholeDocuments) {
     poster.join();
     ASSERT_GE(answered.load(), 0) << "no update answered before the kill";
     posted = lastPosted.load();
+    const std::string old = writtenFor.at(answered.load());
 
     const std::map<std::string, std::string> after = configFiles(ws);
     for (const auto& [name, bytes] : after) {
@@ -573,10 +591,9 @@ TEST(LantrixAgentTest, HardStopsWhileSettingsAreWrittenLeaveWholeDocuments) {
         continue;
       }
       // The last answered note, or the one in flight when the kill came.
-      const bool whole = bytes == withNote(written, answered.load()) ||
-                         bytes == withNote(written, posted);
+      const bool whole = bytes == old || bytes == withNote(old, posted);
       EXPECT_TRUE(whole) << "answered " << answered.load() << ", posted " << posted << ":\n"
-                         << bytes;
+                         << bytes << "\nafter the last answer:\n" << old;
     }
   }
 

@@ -179,12 +179,17 @@ std::string ReconfigurationHandlerImpl::pipelineMemberName() const {
 Context ReconfigurationHandlerImpl::readSettings(const Context& base, const MemberFiles& files) {
   Context settings = base;
   for (const auto& [name, path] : files) {
+    const std::string text = QJsonFunctions::getFileContents(path);
     try {
-      settings[name] =
-          vud::data::JSONSerializer::deserialize(QJsonFunctions::getFileContents(path));
+      // An empty document would read as an empty member: a pipeline without
+      // its sources, a frontend without its settings.
+      if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        throw std::runtime_error("no JSON value");
+      }
+      settings[name] = vud::data::JSONSerializer::deserialize(text);
     } catch (const std::exception& e) {
-      throw std::runtime_error(reconfiguration_handler_impl::unreadableDocumentMessage(
-          path, QJsonFunctions::getFileContents(path), e.what()));
+      throw std::runtime_error(
+          reconfiguration_handler_impl::unreadableDocumentMessage(path, text, e.what()));
     }
   }
   for (const auto& checker : checkers) checker->check(settings);
