@@ -6,7 +6,12 @@
 // through the node's only gate "frame_update" (output, FRAME). The thread
 // also reports the camera's status (CAMERA_STATUS_UPDATE_EVENT, after each
 // open attempt and for each turn without a frame) and its end (one
-// CAMERA_DROP_EVENT).
+// CAMERA_DROP_EVENT). A frame watch of its own reports CAMERA_NO_FRAMES for
+// a camera silent for ten frame intervals (3 s at least), also while it is
+// stuck in an open or a read, and the next frame reports it back. Each change
+// of the camera's state (opened, ended, lost, no frames, recovered) is logged
+// once with its id; settings that cannot make a camera show as CAMERA_ERROR
+// with the reason, in the entry and as the agent's last error.
 //
 //   {"id": "cam1", "internal_name": "CameraHandler", "index": 0,
 //    "color_camera": {"provider": "native", "stream": "clip.mp4", "id": "cam1"},

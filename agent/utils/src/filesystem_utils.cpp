@@ -148,12 +148,9 @@ void replaceFileContents(const std::string& path, const std::string& bytes) {
   if (temporary.closeNow() != 0) failReplacing("close", path, errno);
   if (::rename(temporary.name.c_str(), target.c_str()) != 0) failReplacing("replace", path, errno);
   temporary.release();
-  // The rename itself reaches the disk with the folder.
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    ::fsync(folderFd);
-    ::close(folderFd);
-  }
+  // The folder is not synced: a power cut before the kernel writes the
+  // rename leaves the old content, which is whole too, and a sync of the
+  // folder would double the cost of every write.
 }
 
 void replaceFileWithCopy(const fs::path& source, const fs::path& destination) {

@@ -48,8 +48,8 @@ void moveDir(const boost::filesystem::path& source, const boost::filesystem::pat
 // Replaces the content of `path` (created when missing) with `bytes` so that
 // a reader, or a start after a hard stop or a power cut, finds the old
 // content or the new one and never a part: the bytes go to a temporary file
-// in the same folder, reach the disk, and the temporary is renamed over the
-// file. A link is followed: its target is replaced. The file keeps its
+// in the same folder, reach the disk (fsync), and the temporary is renamed
+// over the file. A link is followed: its target is replaced. The file keeps its
 // permission bits. Throws std::system_error naming the path when a step
 // fails; the old content then stays and no temporary is left. Safe to call
 // from several threads for different files; two writers of one file leave
