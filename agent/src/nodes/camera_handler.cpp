@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "Camera/cameras_fabrica.h"
-#include "nodes/camera_frame_watch.h"
 #include "instances_logger.h"
 #include "logger.h"
+#include "nodes/camera_frame_watch.h"
 #include "pipeline/camera_handler_locker.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/static_gate_meta_registry.h"
