@@ -427,6 +427,15 @@ TEST_F(FilesystemUtilsTest, ReplacingKeepsPermissionsAndLinks) {
 TEST_F(FilesystemUtilsTest, AFailedReplacementThrowsAndKeepsTheOldContent) {
   const fs::path file = ws / "doc.json";
   writeFile(file, "old");
+  // A folder in the file's place, and a missing folder.
+  fs::create_directory(ws / "folder");
+  EXPECT_THROW(utils::filesystem::replaceFileContents((ws / "folder").string(), "x"),
+               std::system_error);
+  EXPECT_THROW(utils::filesystem::replaceFileContents((ws / "no/such.json").string(), "x"),
+               std::system_error);
+  EXPECT_EQ(treeOf(ws), (std::map<std::string, std::string>{{"doc.json", "old"},
+                                                             {"folder", "<dir>"}}));
+
   // No new file can be made in a folder without write permission.
   fs::permissions(ws, fs::owner_read | fs::owner_exe);
   if (::access(ws.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: permissions do not bind";
@@ -439,16 +448,7 @@ TEST_F(FilesystemUtilsTest, AFailedReplacementThrowsAndKeepsTheOldContent) {
   }
   fs::permissions(ws, fs::owner_all);
   EXPECT_EQ(readFile(file), "old");
-  EXPECT_EQ(treeOf(ws).size(), 1u);
-
-  // A folder in the file's place, and a missing folder.
-  fs::create_directory(ws / "folder");
-  EXPECT_THROW(utils::filesystem::replaceFileContents((ws / "folder").string(), "x"),
-               std::system_error);
-  EXPECT_THROW(utils::filesystem::replaceFileContents((ws / "no/such.json").string(), "x"),
-               std::system_error);
-  EXPECT_EQ(treeOf(ws), (std::map<std::string, std::string>{{"doc.json", "old"},
-                                                             {"folder", "<dir>"}}));
+  EXPECT_EQ(treeOf(ws).size(), 2u);
 }
 
 TEST(UnfinishedReplacementTest, RecognisesOnlyTheTemporariesOfAReplacement) {
