@@ -6,7 +6,10 @@
 //   100 fps clip played in real time;
 // - crop and width alignment per frame, against the same still image read
 //   uncropped;
-// - the preview of a 1080p frame against cv::imencode alone.
+// - the preview of a 1080p frame against cv::imencode alone;
+// - a reopen (open, first frame, close) of the 100 fps clip, alone and while
+//   another camera waits in its open on an endpoint that accepts and never
+//   answers.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -17,6 +20,14 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "Camera/opencv_camera.h"
 #include "Camera/opencv_camera_grabber.h"
@@ -147,6 +158,62 @@ void BM_ImencodeAlone(benchmark::State& state) {
   if (jpeg.empty()) state.SkipWithError("no jpeg");
 }
 BENCHMARK(BM_ImencodeAlone)->Unit(benchmark::kMillisecond);
+
+// Listens on 127.0.0.1 and never accepts: the kernel completes the
+// connections, nobody answers them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/silent";
+  }
+  ~SilentListener() { ::close(fd); }
+  int fd = -1;
+  std::string url;
+};
+
+void BM_Reopen(benchmark::State& state) {
+  const bool silentNeighbour = state.range(0) != 0;
+  SilentListener listener;
+  std::atomic<bool> stop{false};
+  std::thread neighbour;
+  if (silentNeighbour) {
+    neighbour = std::thread([&] {
+      // Opens again and again, so that one is always waiting.
+      while (!stop.load()) {
+        OpenCVCamera silent(-1, -1, -1, false, listener.url, "Silent", "silent", "ffmpeg", nullptr);
+        silent.setNetworkTimeouts(1000, 1000);
+        silent.open();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  OpenCVCamera camera(-1, -1, -1, true, media().clip100, "Bench", "bench", "ffmpeg", nullptr);
+  long frames = 0;
+  for (auto _ : state) {
+    camera.open();
+    frames += camera.get().image.frame.empty() ? 0 : 1;
+    camera.close();
+  }
+  stop.store(true);
+  if (neighbour.joinable()) neighbour.join();
+  if (frames != static_cast<long>(state.iterations())) state.SkipWithError("no frame");
+}
+BENCHMARK(BM_Reopen)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("silent_neighbour")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace camera_bench
 

@@ -11,11 +11,17 @@
 // Checks: what the checks of a posted update cost alone, on 100 changed
 // documents.
 //
+// Writing: all documents of an update of 10 and 100 documents written the
+// way the store writes them (a temporary in the same folder, flushed to the
+// disk, renamed over the document) against the in-place write it replaced
+// (truncate and write), the baseline.
+//
 // Request: getSettings against a bare pseudo-synchronous request to an echo
 // worker (an inbox and a thread, as the store has), both unskippable.
 //
 // Each checks its result after the loop.
 #include "configuration_path.h"
+#include "filesystem_utils.h"
 #include "queue/queue.h"
 #include "queue/queue_module_task_manager.h"
 #include "queue/settings_data.h"
@@ -226,6 +232,39 @@ void BM_PlainJsonWriteAndReadBack(benchmark::State& state) {
 BENCHMARK(BM_PlainJsonWriteAndReadBack)
     ->ArgsProduct({{10, 100}, {0, 1}})
     ->ArgNames({"docs", "write_all"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- Writing: safe against in place -----------------------------------------------
+
+void BM_WriteDocuments(benchmark::State& state) {
+  const int documents = static_cast<int>(state.range(0));
+  const bool safe = state.range(1) != 0;
+  Workspace workspace;
+  writeDocuments(workspace, documents);
+  std::vector<std::string> texts;
+  std::vector<std::string> files;
+  for (int i = 0; i < documents; ++i) {
+    texts.push_back(document(i).dump(1, '\t'));
+    files.push_back(workspace.path + "/config/doc" + std::to_string(i) + ".json");
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < documents; ++i) {
+      if (safe) {
+        utils::filesystem::replaceFileContents(files[i], texts[i]);
+      } else {
+        writeText(files[i], texts[i]);
+      }
+    }
+  }
+  for (int i = 0; i < documents; ++i) {
+    if (readText(files[i]) != texts[i]) state.SkipWithError("not written");
+  }
+  state.counters["documents"] = documents;
+}
+BENCHMARK(BM_WriteDocuments)
+    ->ArgsProduct({{10, 100}, {0, 1}})
+    ->ArgNames({"docs", "safe"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

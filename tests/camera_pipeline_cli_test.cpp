@@ -64,7 +64,7 @@ struct Row {
   std::string reason;  // the start of the refusal after the quoted text
 };
 
-// The status entries of GET /status by stream UUID: (code, brief).
+// The status entries of GET /status by stream UUID: (code, error text).
 std::map<std::string, std::pair<int, std::string>> sources(uint16_t port) {
   std::map<std::string, std::pair<int, std::string>> found;
   const agent::testing::CurlAnswer answer = agent::testing::curlRequest(port, "GET", "/status");
@@ -77,7 +77,7 @@ std::map<std::string, std::pair<int, std::string>> sources(uint16_t port) {
     if (!source.contains("ColorSource")) continue;
     const auto& color = source.at("ColorSource");
     found[color.at("uuid").get<std::string>()] = {color.at("status").at("code").get<int>(),
-                                                  color.at("status").at("brief").get<std::string>()};
+                                                  color.value("error", std::string())};
   }
   return found;
 }
@@ -171,11 +171,11 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].text);
-    const auto& [code, brief] = shown["gst" + std::to_string(i)];
+    const auto& [code, error] = shown["gst" + std::to_string(i)];
     EXPECT_EQ(code, 5);
-    EXPECT_EQ(brief.rfind("Refused GStreamer pipeline \"" + rows[i].text + "\": " + rows[i].reason, 0),
-              0u)
-        << brief;
+    EXPECT_NE(error.find("Refused GStreamer pipeline \"" + rows[i].text + "\": " + rows[i].reason),
+              std::string::npos)
+        << error;
   }
   EXPECT_TRUE(framesMove(port, "cam1"));
   EXPECT_TRUE(framesMove(port, "gst_valid"));
@@ -193,12 +193,13 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
   EXPECT_EQ(answer.status, 200) << answer.body;
   const std::string refusal = "Refused GStreamer pipeline \"" + posted + "\": " + crashed;
   const auto changed = std::chrono::steady_clock::now() + kPatience;
-  while (agent.running() && sources(port)["gst0"].second.rfind(refusal, 0) != 0 &&
+  while (agent.running() && sources(port)["gst0"].second.find(refusal) == std::string::npos &&
          std::chrono::steady_clock::now() < changed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(agent.running()) << readFile(output);
-  EXPECT_EQ(sources(port)["gst0"].second.rfind(refusal, 0), 0u) << sources(port)["gst0"].second;
+  EXPECT_NE(sources(port)["gst0"].second.find(refusal), std::string::npos)
+      << sources(port)["gst0"].second;
   EXPECT_NE(readFile(ws / "config/zazad_system.json").find(posted), std::string::npos);
   EXPECT_TRUE(framesMove(port, "cam1"));
 

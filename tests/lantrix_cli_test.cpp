@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,10 @@
 #include <thread>
 #include <system_error>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,6 +181,12 @@ void writeSampleConfig(const std::filesystem::path& workspace) {
             R"({"preview": {"draw_flag": "no"}})");
 }
 
+// The static configuration on `port`, with a counter the agent keeps.
+std::string staticConfiguration(uint16_t port, int note) {
+  return R"({"preview": {"draw_flag": "no"}, "frontend": {"http_server_port": )" +
+         std::to_string(port) + R"(}, "note": )" + std::to_string(note) + "}";
+}
+
 // lantrix started in the background on `workspace` (service mode), its
 // outputs in files beside the workspace.
 class Agent {
@@ -207,6 +218,15 @@ class Agent {
 
   void interrupt() { ::kill(pid, SIGINT); }
   void terminate() { ::kill(pid, SIGTERM); }
+  // A hard stop: SIGKILL, then reaped.
+  void killHard() {
+    if (exitCode >= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   bool running() {
     if (exitCode >= 0) return false;
     int status = 0;
@@ -429,6 +449,14 @@ TEST(LantrixAgentTest, StartUpChecks) {
       {"a settings document that is not JSON",
        [](const std::filesystem::path& ws) { writeFile(ws / "config/broken.json", "{nope"); },
        199, {"QLantrix exception catched: '", "broken.json"}, true},
+      {"a document left empty by a hard stop of an older version",
+       [](const std::filesystem::path& ws) { writeFile(ws / "config/system.json", ""); },
+       199, {"system.json' is empty: it was left half-written", "Restore it"}, true},
+      {"a document cut short by a hard stop of an older version",
+       [](const std::filesystem::path& ws) {
+         writeFile(ws / "config/static_configuration.json", "{\n\t\"preview\": {\n\t\t\"draw_");
+       },
+       199, {"static_configuration.json' is cut short: it was left half-written"}, true},
       {"run parameters that are not JSON: reported, then refused by the settings store",
        [](const std::filesystem::path& ws) { writeFile(ws / "config/run_params.json", "[oops"); },
        199, {"*QLantrix* cannot get json: run_params", "run_params.json"}, true},
@@ -469,6 +497,21 @@ std::map<std::string, std::string> filesBelow(const std::filesystem::path& folde
     if (entry.is_regular_file()) {
       files[std::filesystem::relative(entry.path(), folder).string()] = readFile(entry.path());
     }
+  }
+  return files;
+}
+
+// --- Settings documents across hard stops ----------------------------------------------
+
+// Every regular file below config/ by its name relative to it, with its bytes.
+std::map<std::string, std::string> configFiles(const std::filesystem::path& workspace) {
+  std::map<std::string, std::string> files;
+  const std::filesystem::path config = workspace / "config";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(config)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[std::filesystem::relative(entry.path(), config).string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return files;
 }
@@ -596,6 +639,169 @@ TEST(LantrixAgentTest, SampleWorkspaceHoldsUpToWhatIsPosted) {
   for (const auto& [name, text] : filesBelow(ws / "log")) log += text;
   EXPECT_EQ(countOf(log, "*QLantrix* shutdown"), 2u) << "both ends were orderly";
   EXPECT_EQ(filesBelow(ws / "config"), before);
+}
+
+// A workspace whose static configuration carries a counter, "note", that the
+// tests below post again and again.
+uint16_t writeCountingWorkspace(const std::filesystem::path& ws) {
+  writeSampleConfig(ws);
+  const uint16_t port = vud::testing::freeLoopbackPort();
+  writeFile(ws / "config/static_configuration.json", staticConfiguration(port, 0));
+  return port;
+}
+
+bool waitForPort(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (agent::testing::curlRequest(port, "GET", "/status").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The document as the agent writes it for `note`, made from one it wrote
+// for another.
+std::string withNote(const std::string& written, int note) {
+  return std::regex_replace(written, std::regex(R"("note": \d+)"),
+                            "\"note\": " + std::to_string(note));
+}
+
+// Posts the static configuration with `note`: `form`, when given, is the
+// document as the agent wrote it (with what its checks add), so that an
+// update writes the document once.
+int postNote(uint16_t port, int note, const std::string& form = std::string()) {
+  const std::string document = form.empty() ? staticConfiguration(port, note) : withNote(form, note);
+  return agent::testing::curlRequest(port, "POST", "/config",
+                                     R"({"ConfigFiles": {"static_configuration": )" + document +
+                                         "}}")
+      .status;
+}
+
+// Killed at random moments of a loop of updates, again and again: every
+// start finds each document whole, byte for byte the old or the new one, and
+// serves on the configured port.
+TEST(LantrixAgentTest, HardStopsWhileSettingsAreWrittenLeaveWholeDocuments) {
+  ScratchDir dir;
+  const std::filesystem::path ws = dir.path() / "ws";
+  const uint16_t port = writeCountingWorkspace(ws);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr int kRounds = 12;
+  const std::string kDocument = "static_configuration.json";
+
+  int posted = 0;     // the last note posted
+  std::string form;  // the document as the agent writes it
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Agent agent(dir.path(), ws);
+    ASSERT_TRUE(waitForPort(port)) << agent.err();
+    if (form.empty()) {
+      ASSERT_EQ(postNote(port, ++posted), 200);
+      form = configFiles(ws)[kDocument];
+    }
+    const std::map<std::string, std::string> before = configFiles(ws);
+
+    // The poster is the only writer: after each answer the document holds
+    // exactly what the agent wrote for that note.
+    std::mutex mutex;
+    std::map<int, std::string> writtenFor;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{-1};
+    std::atomic<int> lastPosted{posted};
+    std::thread poster([&] {
+      for (int note = posted + 1; !stop.load(); ++note) {
+        lastPosted.store(note);
+        if (postNote(port, note, form) != 200) break;
+        const std::string text = configFiles(ws)[kDocument];
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          writtenFor[note] = text;
+        }
+        answered.store(note);
+      }
+    });
+    // Some updates first, then the kill, somewhere in a write or between.
+    while (answered.load() < 0 && agent.running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+    agent.killHard();
+    stop.store(true);
+    poster.join();
+    ASSERT_GE(answered.load(), 0) << "no update answered before the kill";
+    posted = lastPosted.load();
+    const std::string old = writtenFor.at(answered.load());
+
+    const std::map<std::string, std::string> after = configFiles(ws);
+    for (const auto& [name, bytes] : after) {
+      SCOPED_TRACE(name);
+      if (name.find(".partial-") != std::string::npos) continue;  // never renamed
+      ASSERT_TRUE(before.count(name)) << "a new document";
+      if (name != kDocument) {
+        EXPECT_EQ(bytes, before.at(name));
+        continue;
+      }
+      // The last answered note, or the one in flight when the kill came.
+      const bool whole = bytes == old || bytes == withNote(old, posted);
+      EXPECT_TRUE(whole) << "answered " << answered.load() << ", posted " << posted << ":\n"
+                         << bytes << "\nafter the last answer:\n" << old;
+    }
+  }
+
+  // The last start: whole documents, the port, an orderly end, and the
+  // temporaries of the cut writes gone.
+  Agent agent(dir.path(), ws);
+  ASSERT_TRUE(waitForPort(port)) << agent.err();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  for (const auto& [name, bytes] : configFiles(ws)) {
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
+}
+
+// A reader of config/ during 1,000 updates finds every document whole.
+TEST(LantrixAgentTest, AReaderOfTheDocumentsNeverSeesAPartOfOne) {
+  ScratchDir dir;
+  const std::filesystem::path ws = dir.path() / "ws";
+  const uint16_t port = writeCountingWorkspace(ws);
+  Agent agent(dir.path(), ws);
+  ASSERT_TRUE(waitForPort(port)) << agent.err();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> faults;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      for (const auto& entry : std::filesystem::directory_iterator(ws / "config")) {
+        const std::string name = entry.path().filename().string();
+        // Hidden files are no documents (a write in progress).
+        if (name.empty() || name[0] == '.' || !entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        ++reads;
+        try {
+          if (text.empty()) throw std::runtime_error("empty");
+          vud::data::JSONSerializer::deserialize(text);
+        } catch (const std::exception& e) {
+          if (faults.size() < 5) faults.push_back(name + ": " + e.what() + "\n" + text);
+        }
+      }
+    }
+  });
+  for (int note = 1; note <= 1000; ++note) {
+    ASSERT_EQ(postNote(port, note), 200) << note;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GT(reads.load(), 1000);
+  const std::string last = configFiles(ws).at("static_configuration.json");
+  EXPECT_NE(last.find("\"note\": 1000"), std::string::npos) << last;
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
 }
 
 }  // namespace lantrix_cli_test

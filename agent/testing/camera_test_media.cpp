@@ -1,5 +1,11 @@
 #include "camera_test_media.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -65,6 +71,57 @@ void RtspTestServer::stop() {
 
 std::string RtspTestServer::rtspUrl() const {
   return "rtsp://127.0.0.1:" + std::to_string(port_) + "/test";
+}
+
+SilentEndpoint::SilentEndpoint() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 64) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe(wake_) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("the silent endpoint cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+SilentEndpoint::~SilentEndpoint() {
+  const char stop = 's';
+  if (::write(wake_[1], &stop, 1) != 1) ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  for (int fd : connections_) ::close(fd);
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string SilentEndpoint::rtspUrl() const {
+  return "rtsp://127.0.0.1:" + std::to_string(port_) + "/silent";
+}
+
+bool SilentEndpoint::waitForConnections(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return accepted_.wait_for(lock, timeout, [&] {
+    return static_cast<int>(connections_.size()) >= count;
+  });
+}
+
+void SilentEndpoint::run() {
+  for (;;) {
+    pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) continue;
+    if (watched[1].revents != 0) return;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.push_back(connection);
+    accepted_.notify_all();
+  }
 }
 
 std::shared_ptr<Logger> makeTestLogger(const std::string& directory) {

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Camera/camera_clock.h"
@@ -62,6 +66,35 @@ class RtspTestServer {
  private:
   uint16_t port_ = 0;
   std::unique_ptr<vud::testing::ChildProcess> process_;
+};
+
+// An endpoint on 127.0.0.1 that accepts every connection and never answers
+// nor closes one: a camera pointed at it waits in its open. Ends with the
+// object, which closes the connections.
+class SilentEndpoint {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  SilentEndpoint();
+  ~SilentEndpoint();
+  SilentEndpoint(const SilentEndpoint&) = delete;
+  SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "rtsp://127.0.0.1:PORT/silent"
+  std::string rtspUrl() const;
+  // Waits until `count` connections have been accepted; false after `timeout`.
+  bool waitForConnections(int count, std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable accepted_;
+  std::vector<int> connections_;
+  std::thread thread_;
 };
 
 // A logger writing into `directory`, flushed after every record.

@@ -31,6 +31,7 @@ const char* CameraProvider::statusName(int32_t code) {
     case CAMERA_OK: return "CAMERA_OK";
     case CAMERA_PAUSED: return "CAMERA_PAUSED";
     case CAMERA_CLOSED: return "CAMERA_CLOSED";
+    case CAMERA_NO_FRAMES: return "CAMERA_NO_FRAMES";
     default: return "CAMERA_ERROR";
   }
 }

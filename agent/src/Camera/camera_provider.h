@@ -29,6 +29,9 @@ enum CameraStatusCode : int32_t {
   CAMERA_PAUSED = 3,
   CAMERA_CLOSED = 4,
   CAMERA_ERROR = 5,
+  // Open, but no frame for longer than the stream's frames are apart (its
+  // handler reports it; the camera, blocked in a read, cannot).
+  CAMERA_NO_FRAMES = 6,
 };
 
 class CameraProvider {
@@ -50,7 +53,8 @@ class CameraProvider {
 
   // (status code, its name), read together under `status_mutex`.
   std::pair<int, std::string> getStatus() const;
-  // "CAMERA_NOT_OPENED" ... "CAMERA_CLOSED"; every other code "CAMERA_ERROR".
+  // "CAMERA_NOT_OPENED" ... "CAMERA_CLOSED", "CAMERA_NO_FRAMES"; every other
+  // code "CAMERA_ERROR".
   static const char* statusName(int32_t code);
 
   std::string title;   // display title

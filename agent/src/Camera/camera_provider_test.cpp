@@ -139,7 +139,7 @@ TEST(CameraProviderTest, StatusNames) {
   const std::pair<int, const char*> kNames[] = {
       {0, "CAMERA_NOT_OPENED"}, {1, "CAMERA_EMPTY_FRAME"}, {2, "CAMERA_OK"},
       {3, "CAMERA_PAUSED"},     {4, "CAMERA_CLOSED"},      {5, "CAMERA_ERROR"},
-      {7, "CAMERA_ERROR"},      {-1, "CAMERA_ERROR"},
+      {6, "CAMERA_NO_FRAMES"},  {7, "CAMERA_ERROR"},      {-1, "CAMERA_ERROR"},
   };
   for (const auto& [code, name] : kNames) EXPECT_STREQ(CameraProvider::statusName(code), name) << code;
 }

@@ -60,8 +60,12 @@ std::shared_ptr<ColorProvider> CamerasFabrica::getColorProvider(const FabricaCon
     } else {
       getCameraId(stream, device_id);
     }
-    camera = std::make_shared<OpenCVCamera>(width, height, device_id, nonlocking, stream, title,
-                                            id, backend, logger, stime);
+    auto opencv = std::make_shared<OpenCVCamera>(width, height, device_id, nonlocking, stream,
+                                                 title, id, backend, logger, stime);
+    opencv->setNetworkTimeouts(
+        node.get_as<int32_t>("open_timeout_ms", OpenCVCamera::kDefaultOpenTimeoutMs),
+        node.get_as<int32_t>("read_timeout_ms", OpenCVCamera::kDefaultReadTimeoutMs));
+    camera = std::move(opencv);
   } else if (provider == "openni") {
     return camera;
   } else if (provider == "custom_video_batch") {

@@ -14,6 +14,7 @@
 
 #include "Camera/gstreamer_pipeline_check.h"
 #include "Camera/opencv_camera_grabber.h"
+#include "Camera/stream_probe.h"
 #include "logger.h"
 #include "vud/utils/base64.h"
 
@@ -84,18 +85,51 @@ void OpenCVCamera::__setNewStreamName(const std::string& name) {
   stream_url = name;
 }
 
+void OpenCVCamera::setNetworkTimeouts(int open_ms, int read_ms) {
+  open_timeout_ms = open_ms;
+  read_timeout_ms = read_ms;
+}
+
+std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
+  if (stream_backend == "ffmpeg") {
+    // The library opens FFmpeg streams one at a time under its own lock: a
+    // server that accepts and never answers would hold every other camera's
+    // open for the whole time-out. Asked first, outside that lock, it holds
+    // only this camera.
+    std::string why;
+    if (probeStream(stream_url, open_timeout_ms, why) != StreamProbeResult::Answered &&
+        !why.empty()) {
+      if (logger) logger->log("Not opening " + stream_url + ": " + why, boost::log::trivial::debug);
+      std::cout << ("Opening " + stream_url + " : 0\n") << std::flush;
+      return std::make_shared<cv::VideoCapture>();
+    }
+    // Bounded, so that an endpoint that accepts and never answers, or a
+    // server that freezes, costs a few seconds and not the library's 30.
+    const std::vector<int> parameters = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, open_timeout_ms,
+                                         cv::CAP_PROP_READ_TIMEOUT_MSEC, read_timeout_ms};
+    auto opened = std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_FFMPEG, parameters);
+    // One write: lines of cameras opening at the same time do not mix.
+    std::cout << ("Opening " + stream_url + " : " + (opened->isOpened() ? "1" : "0") + "\n")
+              << std::flush;
+    return opened;
+  }
+  // GStreamer takes no open time-out: a pipeline bounds its own source
+  // (rtspsrc timeout=..., tcp-timeout=...).
+  return std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_GSTREAMER);
+}
+
 void OpenCVCamera::open() {
   if (opened && read_mode == 0) grabber->stop();
-  std::lock_guard<std::mutex> lock(getOpencvSharedMutex());
   capture.reset();
   try {
     if (device_id == -1) {
-      if (stream_backend == "ffmpeg") {
-        capture = std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_FFMPEG);
-        opened = capture->isOpened();
-        std::cout << "Opening " << stream_url << " : " << (opened ? 1 : 0) << std::endl;
-      } else if (stream_backend == "gstreamer") {
-        capture = std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_GSTREAMER);
+      if (stream_backend == "ffmpeg" || stream_backend == "gstreamer") {
+        // No process-wide lock of ours here: every capture has its own
+        // demuxer, decoder or pipeline, and the library guards what FFmpeg
+        // and GStreamer share (their set-up, FFmpeg's opens) with locks of
+        // its own. Ours would make every camera that must reopen wait for
+        // the slowest endpoint.
+        capture = openStream();
         opened = capture->isOpened();
       } else {
         const cv::Mat image = cv::imread(
@@ -111,6 +145,12 @@ void OpenCVCamera::open() {
         read_mode = 2;
       }
     } else {
+      // Capture devices are opened one at a time: opening one negotiates its
+      // format and bus bandwidth with the driver, which fails for one of two
+      // cameras on a shared USB controller that negotiate at once, and the
+      // probing of the back ends touches every device node. Local and
+      // bounded by the driver, unlike a network stream.
+      std::lock_guard<std::mutex> lock(getOpencvSharedMutex());
       capture = std::make_shared<cv::VideoCapture>(device_id, cv::CAP_ANY);
       opened = capture->isOpened();
       if (!opened && !open_failure_reported) {
@@ -283,11 +323,12 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
     }
     const float fps = getPlaybackFPS();
     if (fps < 0.001f) break;
-    const auto position = static_cast<uint64_t>(capture->get(cv::CAP_PROP_POS_FRAMES));
-    // A stream that reports no position (some decoders while draining) is
-    // delivered at once: its due time is unknown.
-    if (position < 1) break;
-    const float offset = static_cast<float>((position - 1) * 1000000ULL) / fps;
+    const double position = capture->get(cv::CAP_PROP_POS_FRAMES);
+    // A stream that reports no position (some decoders while draining, or
+    // one before its start) is delivered at once: its due time is unknown.
+    if (!(position >= 1)) break;
+    const float offset =
+        static_cast<float>((static_cast<uint64_t>(position) - 1) * 1000000ULL) / fps;
     if (rebase_pacing.exchange(false)) {
       pacing_start_us.store(now - static_cast<int64_t>(offset));
       break;
@@ -373,18 +414,20 @@ ColorProvider::CameraData OpenCVCamera::get() {
   cropInto(record);
 
   const int64_t now = clock.systemMicros();
-  const double pos = position_ms * 1000.0;
+  // Signed: a client joining a live stream late gets positions before 0
+  // (about -40 ms for RTSP), which must not wrap round.
+  const int64_t pos = std::llround(position_ms * 1000.0);
   if (first_capture_us == -1) {
     first_capture_us = now;
-    first_position_us = static_cast<uint64_t>(pos);
+    first_position_us = pos;
   }
-  const auto position =
-      stime_ms == -1 ? static_cast<uint64_t>(pos)
-                     : static_cast<uint64_t>(static_cast<double>(stime_ms) * 1000.0 + pos -
-                                             static_cast<double>(first_position_us));
+  // Rebased like any other stream; what is still before 0 is held at 0, the
+  // stream's start, as -1 would read as "none".
+  const int64_t position = std::max<int64_t>(
+      0, stime_ms == -1 ? pos : stime_ms * 1000 + pos - first_position_us);
   const int64_t timestamp = stime_ms == -1 ? now : now + stime_ms * 1000 - first_capture_us;
-  record.image.time_us = static_cast<int64_t>(position);
-  record.position_us = static_cast<int64_t>(position);
+  record.image.time_us = position;
+  record.position_us = position;
   record.timestamp_us = timestamp;
   record.frame_index = frame_index;
   {

@@ -10,7 +10,8 @@
 //
 // open, get and close run on the camera handler's reading thread; the
 // advancement calls and pauses come from its worker thread. One process-wide
-// mutex serialises open across all cameras.
+// mutex serialises the opening of capture devices; network streams, files and
+// images open side by side.
 //
 //   OpenCVCamera camera(-1, -1, -1, false, "rtsp://127.0.0.1:8554/cam", "Gate",
 //                       "cam-1", "ffmpeg", logger);
@@ -75,6 +76,11 @@ class OpenCVCamera : public ColorProvider {
   static std::string gstreamerMjpegPipeline(const std::string& device, int width, int height,
                                             int fps);
   static std::mutex& getOpencvSharedMutex();
+  // Time-outs of FFmpeg streams, in milliseconds: for the open, and for a
+  // read after which a silent stream counts as broken. Before open.
+  void setNetworkTimeouts(int open_ms, int read_ms);
+  static constexpr int kDefaultOpenTimeoutMs = 5000;
+  static constexpr int kDefaultReadTimeoutMs = 10000;
 
   // Replaces the clocks and the sleep; before the first open.
   virtual void setClock(CameraClock clock);
@@ -90,6 +96,7 @@ class OpenCVCamera : public ColorProvider {
   CameraClock clock = CameraClock::real();
 
  private:
+  std::shared_ptr<cv::VideoCapture> openStream() const;
   cv::Mat retrieveFrame(double& position_ms);
   cv::Mat retrieveDirect(double& position_ms);
   cv::Mat retrieveDetached(double& position_ms);
@@ -107,7 +114,7 @@ class OpenCVCamera : public ColorProvider {
   std::shared_ptr<Logger> logger;
   bool open_failure_reported = false;
   int64_t stime_ms = -1;
-  uint64_t first_position_us = ~uint64_t{0};
+  int64_t first_position_us = 0;  // valid once first_capture_us is set
   int64_t first_capture_us = -1;
   std::atomic<int64_t> pacing_start_us{-1};
   std::atomic<bool> held{false};           // the advancement gate is closed
@@ -115,4 +122,6 @@ class OpenCVCamera : public ColorProvider {
   AdvancementGate advancement;
   cv::Mat static_image;  // read mode 2: the image as loaded
   int32_t read_mode = 0;
+  int open_timeout_ms = kDefaultOpenTimeoutMs;
+  int read_timeout_ms = kDefaultReadTimeoutMs;
 };

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -549,6 +550,75 @@ TEST_F(RtspCameraTest, StreamBreaksAndIsReadAgainAfterReopening) {
   camera->open();
   ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
   EXPECT_EQ(camera->get().image.frame.size(), cv::Size(320, 240));
+}
+
+// Two clients of one live stream, the second joining late (its first
+// positions lie before the stream's start): every position is whole and
+// never before 0, in a build that stops at undefined behaviour.
+TEST_F(RtspCameraTest, TwoCamerasOnOneLiveStream) {
+  camera_testing::RtspTestServer server;
+  server.start();
+  auto first = fileCamera(server.rtspUrl(), false);
+  first->open();
+  ASSERT_EQ(first->getStatus().first, CAMERA_OK);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(first->get().image.frame.empty());
+
+  auto second = std::make_unique<OpenCVCamera>(-1, -1, -1, false, server.rtspUrl(), "Title",
+                                               "cam-2", "ffmpeg", nullptr);
+  second->open();
+  ASSERT_EQ(second->getStatus().first, CAMERA_OK);
+  auto read = [](OpenCVCamera& camera, std::vector<Data>& frames) {
+    for (int i = 0; i < 25; ++i) frames.push_back(camera.get());
+  };
+  std::vector<Data> firstFrames;
+  std::vector<Data> secondFrames;
+  std::thread other([&] { read(*second, secondFrames); });
+  read(*first, firstFrames);
+  other.join();
+  for (const auto* frames : {&firstFrames, &secondFrames}) {
+    int64_t previous = 0;
+    for (const Data& frame : *frames) {
+      ASSERT_EQ(frame.image.frame.size(), cv::Size(320, 240));
+      EXPECT_GE(frame.position_us, previous);
+      EXPECT_EQ(frame.image.time_us, frame.position_us);
+      previous = frame.position_us;
+    }
+  }
+}
+
+// An open that waits on an endpoint that never answers holds only its own
+// camera: another camera reopens meanwhile as fast as alone, and the waiting
+// open ends after its time-out.
+TEST_F(OpenCVCameraTest, SilentEndpointDelaysNoOtherCamerasReopen) {
+  camera_testing::SilentEndpoint silent;
+  OpenCVCamera stuck(-1, -1, -1, false, silent.rtspUrl(), "Silent", "silent", "ffmpeg", nullptr);
+  const auto openTimeout = std::chrono::milliseconds(4000);
+  stuck.setNetworkTimeouts(static_cast<int>(openTimeout.count()), 4000);
+  std::atomic<bool> returned{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::thread opening([&] {
+    stuck.open();
+    returned.store(true);
+  });
+  ASSERT_TRUE(silent.waitForConnections(1, kPatience));
+
+  auto camera = fileCamera(clip25(), true);
+  for (int reopen = 0; reopen < 3; ++reopen) {
+    SCOPED_TRACE(reopen);
+    const auto begin = std::chrono::steady_clock::now();
+    camera->open();
+    ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
+    EXPECT_FALSE(camera->get().image.frame.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    camera->close();
+  }
+  EXPECT_FALSE(returned.load()) << "the reopens came after the silent open";
+
+  opening.join();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(stuck.getStatus().first, CAMERA_NOT_OPENED);
+  EXPECT_GE(waited, openTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(waited, openTimeout + std::chrono::seconds(5));
 }
 
 }  // namespace opencv_camera_test

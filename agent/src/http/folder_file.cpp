@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -72,6 +73,54 @@ int open(const std::string& folder, const std::string& name, int flags, mode_t m
   ::close(dir);
   errno = error;
   return fd;
+}
+
+int replace(const std::string& folder, const std::string& name, const std::string& bytes) {
+  std::string last;
+  const int dir = openParent(folder, name, last);
+  if (dir < 0) return -1;
+  const auto fail = [dir](int error, const std::string& temporary) {
+    if (!temporary.empty()) ::unlinkat(dir, temporary.c_str(), 0);
+    ::close(dir);
+    errno = error;
+    return -1;
+  };
+  struct stat entry {};
+  if (::fstatat(dir, last.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(entry.st_mode)) return fail(ELOOP, "");
+    if (!S_ISREG(entry.st_mode)) return fail(EISDIR, "");
+  } else if (errno != ENOENT) {
+    return fail(errno, "");
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string temporary = "." + last + ".partial-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter.fetch_add(1));
+  const int fd = ::openat(dir, temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno, "");
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(error, temporary);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  // On the disk before the name points at it.
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error, temporary);
+  }
+  if (::close(fd) != 0) return fail(errno, temporary);
+  if (::renameat(dir, temporary.c_str(), dir, last.c_str()) != 0) return fail(errno, temporary);
+  ::close(dir);
+  return 0;
 }
 
 int remove(const std::string& folder, const std::string& name) {

@@ -19,6 +19,13 @@ namespace folder_file {
 // with errno set when it cannot be. The caller closes it.
 int open(const std::string& folder, const std::string& name, int flags, mode_t mode = 0644);
 
+// Replaces the content of the regular file `name` below `folder` (creating
+// it, never its folder) by `bytes`, through a hidden temporary beside it
+// that is flushed to the disk and renamed over it, so that a reader sees the
+// old content or the new, never a part. 0, or -1 with errno (EISDIR for
+// anything but a regular file at the name, ELOOP for a link).
+int replace(const std::string& folder, const std::string& name, const std::string& bytes);
+
 // Removes the regular file `name` below `folder`: 0, or -1 with errno
 // (EISDIR for a folder, ELOOP for a link, ENOENT when there is nothing).
 int remove(const std::string& folder, const std::string& name);

@@ -475,24 +475,30 @@ void LantrixHttpServer::setLastRequestData(const std::pair<unsigned int, std::st
 
 void LantrixHttpServer::addCameraStatusData(const Context& task) {
   const std::string uuid = task.at("stream_uuid").get<std::string>();
+  // The entry follows the stream being read and says why it fails: a new
+  // stream under the same id, or a new reason, is news even when the status
+  // is the same.
+  const std::string name = task.at("stream_name").get<std::string>();
+  const Context* errorMember = task.findMember("error_string");
+  const std::string error =
+      errorMember != nullptr && errorMember->is<std::string>() ? errorMember->get<std::string>()
+                                                               : std::string();
   {
     std::lock_guard<std::mutex> lock(cameraMutex);
     CameraStatusEntry& entry = cameras[uuid];
-    bool same = true;
+    bool same = entry.name == name && entry.error == error;
     for (const char* field : cameraStatusFields) {
+      if (!same) break;
       const Context* mine = entry.status.findMember(field);
       const Context* theirs = task.findMember(field);
-      if ((mine == nullptr) != (theirs == nullptr) || (mine && *mine != *theirs)) {
-        same = false;
-        break;
-      }
+      if ((mine == nullptr) != (theirs == nullptr) || (mine && *mine != *theirs)) same = false;
     }
-    if (same) return;
+    if (same && !entry.status.empty()) return;
     Context fields;
     for (const char* field : cameraStatusFields) fields[field] = task.at(field);
-    const std::string name = task.at("stream_name").get<std::string>();
     entry.status = std::move(fields);
     entry.name = name;
+    entry.error = error;
   }
   updateSseStatus();
 }
@@ -514,6 +520,7 @@ std::vector<LantrixHttpServer::Context> LantrixHttpServer::cameraStatusTasks() c
     Context task = entry.status;
     task["stream_uuid"] = uuid;
     task["stream_name"] = entry.name;
+    task["error_string"] = entry.error;
     tasks.push_back(std::move(task));
   }
   return tasks;
@@ -556,6 +563,7 @@ QJsonArray LantrixHttpServer::getSourcesJson() const {
       source["uuid"] = status_document::qtext(uuid);
       source["type"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_type", "error"));
       source["status"] = status;
+      if (!entry.error.empty()) source["error"] = status_document::qtext(entry.error);
       element["ColorSource"] = source;
       element["id"] = static_cast<qint64>(status_document::fieldOr<long long>(fields, "__positional_camera_index", -1));
     }
@@ -923,27 +931,16 @@ void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr r
   try {
     const std::string name = viewImageName(*request);
     // The folder is not created: a missing sub-folder is the client's error.
-    const view_image::FileDescriptor file(
-        name.empty() ? -1
-                     : folder_file::open(paths->storageDir, name,
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK));
-    if (name.empty() || (file.fd < 0 && (errno == ELOOP || errno == EINVAL))) {
-      response->write(400, "Invalid filename");
+    // A reader of the image never sees half of it.
+    if (name.empty() || folder_file::replace(paths->storageDir, name, request->content) != 0) {
+      if (name.empty() || errno == ELOOP || errno == EINVAL) {
+        response->write(400, "Invalid filename");
+      } else if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) {
+        response->write(500, "Cant create file");
+      } else {
+        throw std::system_error(errno, std::generic_category(), "Cant write file");
+      }
       return;
-    }
-    struct stat entry {};
-    if (file.fd < 0 || ::fstat(file.fd, &entry) != 0 || !S_ISREG(entry.st_mode)) {
-      response->write(500, "Cant create file");
-      return;
-    }
-    const char* data = request->content.data();
-    size_t left = request->content.size();
-    while (left > 0) {
-      const ssize_t n = ::write(file.fd, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("Cant write file");
-      data += n;
-      left -= static_cast<size_t>(n);
     }
     response->write(200, "");
   } catch (const std::exception& e) {

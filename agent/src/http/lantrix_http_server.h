@@ -439,6 +439,7 @@ class LantrixHttpServer : public HttpServerInterface {
   struct CameraStatusEntry {
     Context status;
     std::string name;
+    std::string error;  // "error_string" of the last report; "error" of the entry
   };
 
   mutable std::mutex statusMutex;

@@ -3,16 +3,19 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <exception>
 #include <future>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "Camera/cameras_fabrica.h"
 #include "instances_logger.h"
 #include "logger.h"
+#include "nodes/camera_frame_watch.h"
 #include "pipeline/camera_handler_locker.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/static_gate_meta_registry.h"
@@ -51,37 +54,6 @@ void describeCamera(Queue::Task& task, const ColorProvider& camera, int32_t inde
   task["__positional_camera_index"] = index;
 }
 
-// The status of a camera whose settings were refused (its factory threw):
-// with no camera to describe, the settings name it, and the refusal is its
-// status text, so that the agent status shows why the stream is missing.
-// Returns the stream's UUID, empty when the settings name none.
-std::string publishRefusedCamera(const std::shared_ptr<Queue>& queue,
-                                 const vud::data::context::v2::Context& settings, int32_t index,
-                                 const std::string& reason) {
-  using vud::data::context::v2::Context;
-  const Context* node = settings.findMember("color_camera");
-  if (!queue || node == nullptr) return {};
-  const Context* id = node->findMember("id");
-  if (id == nullptr || !id->is<std::string>()) return {};
-  const Context* stream = node->findMember("stream");
-  const Context* title = node->findMember("title");
-  Queue::Task task;
-  task.type = QueueBaseTypes::SystemTypes::CAMERA_STATUS_UPDATE_EVENT;
-  task["stream_uuid"] = id->as<std::string>();
-  task["stream_name"] =
-      stream != nullptr && stream->is<std::string>() ? stream->as<std::string>() : std::string();
-  task["stream_title"] =
-      title != nullptr && title->is<std::string>() ? title->as<std::string>() : std::string();
-  task["camera_status"] = static_cast<int32_t>(CAMERA_ERROR);
-  task["camera_status_msg"] = reason;
-  task["camera_type"] = std::string("error");
-  task["__positional_camera_index"] = index;
-  task["is_failure"] = true;
-  task["error_string"] = reason;
-  queue->addTask(std::move(task), Queue::SYNCHRONOUS);
-  return id->as<std::string>();
-}
-
 // Takes a refused camera's status out of the agent status.
 void withdrawRefusedCamera(const std::shared_ptr<Queue>& queue, const std::string& uuid) {
   if (!queue || uuid.empty()) return;
@@ -92,6 +64,12 @@ void withdrawRefusedCamera(const std::shared_ptr<Queue>& queue, const std::strin
       vud::data::context::v2::Context{{"is_failure", false}, {"error_string", std::string()}};
   task["steady_timestamp"] = std::chrono::steady_clock::now();
   queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+}
+
+// "3.2 s"
+std::string secondsText(std::chrono::milliseconds span) {
+  const long long tenths = (span.count() + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 }  // namespace camera_handler
@@ -197,7 +175,7 @@ bool CameraHandlerImpl::isLocked() const {
   return !lockIndices.empty();
 }
 
-void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Queue>&) {
+void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Queue>& lockedQueue) {
   SettingsSliceResult result;
   {
     std::lock_guard<std::mutex> guard(linkageMutex);
@@ -221,30 +199,31 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
   // Built before the old camera is touched: a factory error leaves the
   // running stream as it was.
   std::shared_ptr<ColorProvider> color;
+  std::shared_ptr<CameraProvider> depth;
   try {
     color = factory->getColorProvider(settings);
+    depth = factory->getDepthProvider(settings);
   } catch (const std::exception& e) {
-    // Shown only when no camera of that stream runs on, which would keep
-    // delivering under the refused status.
+    // The entry shows the refusal only when no camera of that stream runs
+    // on, which would keep delivering under it.
     bool runsOn = false;
     {
       std::lock_guard<std::mutex> guard(slot->mutex);
       runsOn = slot->colorCamera && slot->running.load() && !slot->ended.load();
     }
+    const std::string uuid = reportStartFailure(lockedQueue, settings,
+                                                static_cast<int32_t>(index), e.what(), !runsOn);
     if (!runsOn) {
-      const std::string uuid = camera_handler::publishRefusedCamera(
-          queue.lock(), settings, static_cast<int32_t>(index), e.what());
-      if (uuid != refusedStream) camera_handler::withdrawRefusedCamera(queue.lock(), refusedStream);
+      if (uuid != refusedStream) camera_handler::withdrawRefusedCamera(lockedQueue, refusedStream);
       refusedStream = uuid;
     }
     throw;
   }
   // A camera of the same stream replaces the refusal with its own status.
   if (!color || color->id != refusedStream) {
-    camera_handler::withdrawRefusedCamera(queue.lock(), refusedStream);
+    camera_handler::withdrawRefusedCamera(lockedQueue, refusedStream);
   }
   refusedStream.clear();
-  std::shared_ptr<CameraProvider> depth = factory->getDepthProvider(settings);
   {
     std::lock_guard<std::mutex> guard(slot->mutex);
     if (slot->colorCamera) slot->colorCamera->enableDetachedStreamAdvancement();
@@ -266,6 +245,46 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
   if (settings.contains("color_camera")) {
     slot->benchmark.store(settings.at("color_camera").get<bool>("is_benchmark_camera", false));
   }
+}
+
+std::string CameraHandlerImpl::reportStartFailure(std::shared_ptr<Queue>& lockedQueue,
+                                                  const Context& settings, int32_t index,
+                                                  const std::string& error, bool withEntry) {
+  // The camera is named as its settings name it; without a usable "id" the
+  // node's name stands in.
+  const Context* node = settings.isObject() ? settings.findMember("color_camera") : nullptr;
+  const Context* id = node && node->isObject() ? node->findMember("id") : nullptr;
+  const Context* stream = node && node->isObject() ? node->findMember("stream") : nullptr;
+  const std::string uuid = id && id->is<std::string>() && !id->get<std::string>().empty()
+                               ? id->get<std::string>()
+                               : nodeName;
+  const std::string text = "Camera '" + uuid + "' cannot start from its settings: " + error;
+  rawLog("*CameraHandlerImpl@" + uuid + "* " + text, boost::log::trivial::error);
+  if (!lockedQueue) return uuid;
+
+  if (withEntry) {
+  const Context* title = node && node->isObject() ? node->findMember("title") : nullptr;
+  Queue::Task status;
+  status.type = QueueBaseTypes::SystemTypes::CAMERA_STATUS_UPDATE_EVENT;
+  status["stream_uuid"] = uuid;
+  status["stream_name"] =
+      stream && stream->is<std::string>() ? stream->get<std::string>() : std::string();
+  status["stream_title"] =
+      title && title->is<std::string>() ? title->get<std::string>() : uuid;
+  status["camera_status"] = static_cast<int>(CAMERA_ERROR);
+  status["camera_status_msg"] = std::string(CameraProvider::statusName(CAMERA_ERROR));
+  status["camera_type"] = std::string("error");
+  status["__positional_camera_index"] = index;
+  status["is_failure"] = true;
+  status["error_string"] = text;
+  lockedQueue->addTask(std::move(status), Queue::SYNCHRONOUS);
+  }
+
+  Queue::Task message;
+  message.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  message["status_msg"] = text;
+  lockedQueue->addTask(std::move(message), Queue::SYNCHRONOUS);
+  return uuid;
 }
 
 bool CameraHandlerImpl::needToKillTheStream(const Context& settings) {
@@ -385,6 +404,35 @@ void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slo
   std::shared_ptr<ColorProvider> lastCamera;
   ColorProvider::CameraData current;
   std::string failure;
+
+  // The camera the status reports are about; under the watch's report lock.
+  std::shared_ptr<ColorProvider> watched;
+  CameraFrameWatch watch([this, &watched, &slotData](std::chrono::milliseconds silent) {
+    if (!watched) return;
+    const std::string reason = "no frame for " + camera_handler::secondsText(silent);
+    rawLog("*CameraHandlerImpl@" + watched->id + "* no frames from '" + watched->stream +
+               "': " + reason,
+           logging::warning);
+    if (std::shared_ptr<Queue> lockedQueue = queue.lock()) {
+      dumpCameraStatus(lockedQueue, watched, reason, slotData->index.load(), true,
+                       CAMERA_NO_FRAMES);
+    }
+  });
+  auto report = [&](std::shared_ptr<Queue>& lockedQueue, const std::shared_ptr<ColorProvider>& camera,
+                    const std::string& text) {
+    watch.exclusive([&] {
+      watched = camera;
+      if (lockedQueue) {
+        dumpCameraStatus(lockedQueue, camera, text, slotData->index.load(), !text.empty());
+      }
+    });
+  };
+  // What the log has told about the camera: each change is told once.
+  enum class Told { Nothing, Opened, Ended, Failing };
+  Told told = Told::Nothing;
+  int failedOpens = 0;
+  std::chrono::milliseconds frameLimit = CameraFrameWatch::kFloor;
+
   try {
     while (slotData->running.load()) {
       std::shared_ptr<ColorProvider> camera;
@@ -412,6 +460,15 @@ void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slo
 
       if (!camera->isOpened()) {
         if (lastCamera->isOpened()) lastCamera->close();
+        if (lastCamera != camera || told == Told::Nothing) {
+          // A new camera: its open is watched too, so that an endpoint that
+          // never answers shows as one without frames, under its new stream.
+          told = Told::Nothing;
+          failedOpens = 0;
+          watch.disarm();
+          watch.exclusive([&] { watched = camera; });
+          watch.arm(CameraFrameWatch::kFloor);
+        }
         std::string openFailure;
         try {
           camera->open();
@@ -425,19 +482,46 @@ void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slo
           changed = true;
           lastCamera = camera;
         }
-        const int32_t index = slotData->index.load();
-        if (lockedQueue) {
-          dumpCameraStatus(lockedQueue, camera, openFailure, index, !openFailure.empty());
+        const std::pair<int, std::string> status = camera->getStatus();
+        const bool ok = status.first == CAMERA_OK;
+        if (ok) {
+          frameLimit = CameraFrameWatch::limitFor(camera->getPlaybackFPS());
+          watch.arm(frameLimit);
+        } else {
+          watch.disarm();
         }
-        if (camera->getStatus().first == CAMERA_OK) {
-          camera->getPlaybackFPS();
+        report(lockedQueue, camera, openFailure);
+        if (ok) {
           if (changed) {
             rawLog("*CameraHandlerImpl@'" + oldId + "'* changed to '" + camera->id + "'",
                    logging::debug);
           } else {
             rawLog("*CameraHandlerImpl@'" + camera->id + "' was reopened.", logging::trace);
           }
+          if (told == Told::Nothing) {
+            rawLog("*CameraHandlerImpl@" + camera->id + "* opened '" + camera->stream + "'",
+                   logging::info);
+          } else if (told == Told::Failing) {
+            rawLog("*CameraHandlerImpl@" + camera->id + "* recovered: '" + camera->stream +
+                       "' opened again after " + std::to_string(failedOpens) +
+                       " failed attempts",
+                   logging::info);
+          }
+          told = Told::Opened;
+          failedOpens = 0;
         } else {
+          const std::string reason = openFailure.empty() ? status.second : openFailure;
+          if (told == Told::Nothing) {
+            rawLog("*CameraHandlerImpl@" + camera->id + "* cannot open '" + camera->stream +
+                       "': " + reason,
+                   logging::warning);
+          } else if (told != Told::Failing) {
+            rawLog("*CameraHandlerImpl@" + camera->id + "* lost: '" + camera->stream +
+                       "' cannot be opened again: " + reason,
+                   logging::warning);
+          }
+          told = Told::Failing;
+          ++failedOpens;
           rawLog("*CameraHandlerImpl* (re)opening color camera failed " + camera->id + "@'" +
                      camera->stream + "'",
                  logging::trace);
@@ -451,10 +535,13 @@ void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slo
       const bool locked = isLocked();
       camera->setPauseState(locked);
       if (locked) {
+        // A paused camera owes no frames.
+        watch.disarm();
         current = ColorProvider::CameraData();
         auto sleeping = makeSleepingMarker(instance);
         sleepMilliseconds(250);
       } else {
+        if (!watch.armed()) watch.arm(frameLimit);
         previous = std::move(current);
         current = camera->get();
       }
@@ -464,17 +551,33 @@ void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slo
       const bool hadFrame =
           previous.image.frame.data != nullptr && previous.image.frame.total() != 0;
       if (hasFrame) {
+        if (watch.frameArrived()) {
+          report(lockedQueue, camera, std::string());
+          rawLog("*CameraHandlerImpl@" + camera->id + "* recovered: frames again from '" +
+                     camera->stream + "'",
+                 logging::info);
+        }
         if (lockedQueue) dumpCameraFrameUpdateEvent(lockedQueue, camera, benchmark, index, current);
       } else if (benchmark && !locked) {
         // The benchmark clip is over: the shell turns this into an orderly
         // shutdown.
         std::raise(SIGINT);
         break;
-      } else if (hadFrame) {
-        current = std::move(previous);
-        if (lockedQueue) dumpCameraFrameUpdateEvent(lockedQueue, camera, benchmark, index, current);
-      } else if (lockedQueue) {
-        dumpCameraStatus(lockedQueue, camera, failure, index, !failure.empty());
+      } else {
+        if (!locked && told == Told::Opened && !camera->isOpened()) {
+          rawLog("*CameraHandlerImpl@" + camera->id + "* stream ended, reopening '" +
+                     camera->stream + "'",
+                 logging::info);
+          told = Told::Ended;
+        }
+        if (hadFrame) {
+          current = std::move(previous);
+          if (lockedQueue) {
+            dumpCameraFrameUpdateEvent(lockedQueue, camera, benchmark, index, current);
+          }
+        } else {
+          report(lockedQueue, camera, failure);
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -485,13 +588,17 @@ void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slo
       // The log below has it.
     }
   }
+  // No alarm may follow the drop report: it would bring the entry back.
+  watch.disarm();
 
   if (lastCamera) {
     try {
-      if (std::shared_ptr<Queue> lockedQueue = queue.lock()) {
-        dumpCameraDropEvent(lockedQueue, lastCamera, failure, !failure.empty(),
-                            slotData->index.load());
-      }
+      watch.exclusive([&] {
+        if (std::shared_ptr<Queue> lockedQueue = queue.lock()) {
+          dumpCameraDropEvent(lockedQueue, lastCamera, failure, !failure.empty(),
+                              slotData->index.load());
+        }
+      });
       if (lastCamera->isOpened()) lastCamera->close();
     } catch (const std::exception& e) {
       rawLog("*CameraHandlerImpl@" + lastCamera->id + "* closing failed: " + e.what(),
@@ -542,10 +649,14 @@ void CameraHandlerImpl::dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& locke
 void CameraHandlerImpl::dumpCameraStatus(std::shared_ptr<Queue>& lockedQueue,
                                          const std::shared_ptr<ColorProvider>& camera,
                                          const std::string& failure, int32_t index,
-                                         bool isFailure) {
+                                         bool isFailure, int32_t overrideStatus) {
   Queue::Task task;
   task.type = QueueBaseTypes::SystemTypes::CAMERA_STATUS_UPDATE_EVENT;
   camera_handler::describeCamera(task, *camera, index);
+  if (overrideStatus >= 0) {
+    task["camera_status"] = static_cast<int>(overrideStatus);
+    task["camera_status_msg"] = std::string(CameraProvider::statusName(overrideStatus));
+  }
   task["is_failure"] = isFailure;
   task["error_string"] = failure;
   lockedQueue->addTask(std::move(task), Queue::SYNCHRONOUS);

@@ -6,7 +6,12 @@
 // through the node's only gate "frame_update" (output, FRAME). The thread
 // also reports the camera's status (CAMERA_STATUS_UPDATE_EVENT, after each
 // open attempt and for each turn without a frame) and its end (one
-// CAMERA_DROP_EVENT).
+// CAMERA_DROP_EVENT). A frame watch of its own reports CAMERA_NO_FRAMES for
+// a camera silent for ten frame intervals (3 s at least), also while it is
+// stuck in an open or a read, and the next frame reports it back. Each change
+// of the camera's state (opened, ended, lost, no frames, recovered) is logged
+// once with its id; settings that cannot make a camera show as CAMERA_ERROR
+// with the reason, in the entry and as the agent's last error.
 //
 //   {"id": "cam1", "internal_name": "CameraHandler", "index": 0,
 //    "color_camera": {"provider": "native", "stream": "clip.mp4", "id": "cam1"},
@@ -95,6 +100,11 @@ class CameraHandlerImpl {
   bool acceptsFrameRequest(const Queue::Task& task);
 
   bool needToKillTheStream(const Context& settings);
+  // A camera that cannot be built from its settings: the agent's last error
+  // and, `withEntry`, its status entry (CAMERA_ERROR with the reason) say
+  // why. Returns the stream's UUID as the settings name it.
+  std::string reportStartFailure(std::shared_ptr<Queue>& queue, const Context& settings,
+                                 int32_t index, const std::string& error, bool withEntry);
   // Stops the reading thread and joins it; the slot keeps its camera.
   void killStream();
   void lockCamera();
@@ -121,8 +131,11 @@ class CameraHandlerImpl {
   void dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& queue,
                                   const std::shared_ptr<ColorProvider>& camera, bool benchmark,
                                   int32_t index, ColorProvider::CameraData& frame);
+  // overrideStatus, when not -1, is reported instead of the camera's own
+  // status (the camera does not know that it delivers nothing).
   void dumpCameraStatus(std::shared_ptr<Queue>& queue, const std::shared_ptr<ColorProvider>& camera,
-                        const std::string& failure, int32_t index, bool isFailure);
+                        const std::string& failure, int32_t index, bool isFailure,
+                        int32_t overrideStatus = -1);
   void dumpCameraDropEvent(std::shared_ptr<Queue>& queue,
                            const std::shared_ptr<ColorProvider>& camera, const std::string& failure,
                            bool isFailure, int32_t index);

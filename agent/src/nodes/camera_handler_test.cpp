@@ -232,7 +232,9 @@ TEST(CameraHandlerTest, ACameraThatCannotBeBuiltShowsWhyInItsStatus) {
   EXPECT_EQ(status.at("stream_name").as<std::string>(), clipPath());
   EXPECT_EQ(status.at("stream_title").as<std::string>(), "Gate");
   EXPECT_EQ(status.at("camera_status").as<int32_t>(), CAMERA_ERROR);
-  EXPECT_EQ(status.at("camera_status_msg").as<std::string>(), "Error in provider for color camera.");
+  EXPECT_EQ(status.at("camera_status_msg").as<std::string>(), "CAMERA_ERROR");
+  EXPECT_EQ(status.at("error_string").as<std::string>(),
+            "Camera 'cam1' cannot start from its settings: Error in provider for color camera.");
   EXPECT_EQ(status.at("camera_type").as<std::string>(), "error");
   EXPECT_EQ(status.at("__positional_camera_index").as<int32_t>(), 3);
   EXPECT_TRUE(status.at("is_failure").as<bool>());

@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "pipeline/dunc_compiler.h"
 #include "pipeline/dunc_compiler_logger.h"
+#include "filesystem_utils.h"
 #include "qjson_functions.h"
 #include "secret_masking.h"
 #include "settings/settings_checks.h"
@@ -54,6 +55,33 @@ bool hasMember(const LinkedContextWrapper& wrapper, const std::string& name) {
   return root != nullptr && root->isObject() && root->contains(name);
 }
 
+// Documents are now replaced whole, but an agent of an older version that
+// was stopped while writing left them empty or cut off: say so, so that the
+// user restores the document instead of hunting a syntax error.
+std::string unreadableDocumentMessage(const std::string& path, const std::string& text,
+                                      const std::string& error) {
+  const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+  bool cutShort = text.find('\0') != std::string::npos;
+  if (!blank && !cutShort) {
+    try {
+      vud::data::JSONSerializer::deserialize(text);
+    } catch (const std::exception& e) {
+      // Only to tell a cut from a fault: the parser's own text quotes the
+      // document and is never shown.
+      const std::string why = e.what();
+      cutShort = why.find("end of input") != std::string::npos ||
+                 why.find("missing closing quote") != std::string::npos;
+    }
+  }
+  if (blank || cutShort) {
+    return "Settings document '" + path + "' is " + (blank ? "empty" : "cut short") +
+           ": it was left half-written, most likely by an older version of the agent stopped "
+           "while writing it. Restore it from config.default or a backup." +
+           (blank ? std::string() : " (" + error + ")");
+  }
+  return error;
+}
+
 }  // namespace reconfiguration_handler_impl
 
 // --- Documents ---------------------------------------------------------------------
@@ -86,6 +114,12 @@ void __getAllCodenames(const std::string& directory, const std::string& prefix,
     std::sort(entries.begin(), entries.end());
     for (const fs::path& entry : entries) {
       const std::string relative = prefix + entry.filename().string();
+      if (utils::filesystem::isUnfinishedReplacement(entry.filename().string())) {
+        // Left by a write cut short; the document itself is whole.
+        boost::system::error_code ignored;
+        fs::remove(entry, ignored);
+        continue;
+      }
       if (fs::is_directory(entry)) {
         __getAllCodenames(entry.string(), relative + "/", files, logger, seen, skipped);
       } else if (isSettingsDocument(relative)) {
@@ -176,8 +210,20 @@ std::string ReconfigurationHandlerImpl::pipelineMemberName() const {
 Context ReconfigurationHandlerImpl::readSettings(const Context& base, const MemberFiles& files) {
   Context settings = base;
   for (const auto& [name, path] : files) {
-    settings[name] = settings_checks::parseSettingsText(QJsonFunctions::getFileContents(path),
-                                                        "Settings document '" + path + "'");
+    const std::string text = QJsonFunctions::getFileContents(path);
+    // An empty document would read as an empty member: a pipeline without
+    // its sources, a frontend without its settings.
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+      throw settings_checks::SettingsRefusal(
+          reconfiguration_handler_impl::unreadableDocumentMessage(path, text, "no JSON value"));
+    }
+    try {
+      settings[name] =
+          settings_checks::parseSettingsText(text, "Settings document '" + path + "'");
+    } catch (const settings_checks::SettingsRefusal& e) {
+      throw settings_checks::SettingsRefusal(
+          reconfiguration_handler_impl::unreadableDocumentMessage(path, text, e.what()));
+    }
   }
   for (const auto& checker : checkers) checker->check(settings);
   return settings;

@@ -173,8 +173,12 @@ TEST(ReconfigurationHandlerLoading, ReadsEveryDocumentChecksAndCompiles) {
   fs::create_directory_symlink("..", rig.config("VUD/loop"));
   writeFile(rig.config("VUD/ca.pem"), "-----BEGIN CERTIFICATE-----\n");
   rig.doc("legacy_benchmark.json", R"({"from": "document"})");
+  // What a write cut short by a hard stop leaves beside the whole document.
+  writeFile(rig.config(".run_params.json.partial-1f2e-77-0"), R"({"mo)");
   rig.start(tree(R"({"legacy_benchmark": {"from": "override"}, "kept_override": 7})"));
   const Context settings = rig.settings();
+  EXPECT_FALSE(settings.contains(".run_params"));
+  EXPECT_FALSE(fs::exists(rig.config(".run_params.json.partial-1f2e-77-0")));
 
   EXPECT_EQ(member(settings, "run_params/mode").as<std::string>(), "current");
   EXPECT_EQ(member(settings, "VUD_vud_connection_params/host").as<std::string>(), "127.0.0.1");

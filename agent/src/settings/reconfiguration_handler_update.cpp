@@ -149,8 +149,9 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       if (logger) {
         logger->log("*ReconfigurationHandlerImpl* runtime reconfiguration event", logging::debug);
       }
-      sendFetchEvent(queue);
+      // Before the broadcast: whoever hears it finds the rhythm restarted.
       fetchPeriod.store(2);
+      sendFetchEvent(queue);
     }
   } catch (...) {
     // The requester learns why instead of a bare broken promise; the worker

@@ -9,14 +9,25 @@
 #include <boost/io/quoted.hpp>
 #include <boost/log/core/core.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 namespace utils::filesystem {
 
@@ -47,7 +58,108 @@ bool tryLockWorkspace(const fs::path& lockPath) {
   return lock->try_lock();
 }
 
+constexpr const char kPartialTag[] = ".partial-";
+
+[[noreturn]] void failReplacing(const std::string& step, const std::string& path, int error) {
+  throw std::system_error(error, std::generic_category(),
+                          "cannot " + step + " '" + path + "'");
+}
+
+// Closes the descriptor and removes the temporary unless released.
+class Temporary {
+ public:
+  Temporary(int descriptor, std::string path) : fd(descriptor), name(std::move(path)) {}
+  ~Temporary() {
+    if (fd >= 0) ::close(fd);
+    if (!name.empty()) ::unlink(name.c_str());
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  int closeNow() {
+    const int result = ::close(fd);
+    fd = -1;
+    return result;
+  }
+  void release() { name.clear(); }
+
+  int fd;
+  std::string name;
+};
+
+std::string uniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = std::random_device{}();
+  std::ostringstream text;
+  text << std::hex << ::getpid() << '-' << seed << '-' << counter.fetch_add(1);
+  return text.str();
+}
+
+void writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      failReplacing("write", path, errno);
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
 }  // namespace
+
+bool isUnfinishedReplacement(const std::string& filename) {
+  return !filename.empty() && filename[0] == '.' && filename.find(kPartialTag) != std::string::npos;
+}
+
+void replaceFileContents(const std::string& path, const std::string& bytes) {
+  // A link stays a link: its target gets the new content.
+  std::string target = path;
+  struct stat linkStatus {};
+  if (::lstat(path.c_str(), &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) failReplacing("resolve", path, errno);
+    target = resolved;
+  }
+  const fs::path file(target);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  // Made like the file itself would be (0666 under the umask), not 0600 as
+  // mkstemp makes it.
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    name = (folder / ("." + file.filename().string() + kPartialTag + uniqueSuffix())).string();
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 16)) {
+      failReplacing("create a temporary beside", path, errno);
+    }
+  }
+  Temporary temporary(fd, name);
+
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    failReplacing("set the permissions of", path, errno);
+  }
+  writeAll(fd, bytes.data(), bytes.size(), path);
+  // The data must be on the disk before the name points at it, or a power
+  // cut could leave the new name on an empty file.
+  if (::fsync(fd) != 0) failReplacing("flush", path, errno);
+  if (temporary.closeNow() != 0) failReplacing("close", path, errno);
+  if (::rename(temporary.name.c_str(), target.c_str()) != 0) failReplacing("replace", path, errno);
+  temporary.release();
+  // The folder is not synced: a power cut before the kernel writes the
+  // rename leaves the old content, which is whole too, and a sync of the
+  // folder would double the cost of every write.
+}
+
+void replaceFileWithCopy(const fs::path& source, const fs::path& destination) {
+  std::ifstream in(source.string(), std::ios::binary);
+  if (!in) failReplacing("read", source.string(), errno != 0 ? errno : EIO);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) failReplacing("read", source.string(), EIO);
+  replaceFileContents(destination.string(), bytes);
+}
 
 void lockAgentWorkspace(const fs::path& workspace) {
   const fs::path lockPath = workspace / ".D0UZ.mutex";
@@ -88,7 +200,7 @@ void copyFiles(const fs::path& source, const fs::path& destination,
       if (fs::is_directory(it->path()))
         copyDir(it->path(), target, logger);
       else
-        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
+        replaceFileWithCopy(it->path(), target);
     }
   } catch (const std::exception& e) {
     exception_while_copying(source, destination, logger, e.what());

@@ -1,5 +1,6 @@
 // The workspace on disk: the one-agent-per-workspace lock, the start-up
-// rights check and the copying of directory trees.
+// rights check, the copying of directory trees and the safe replacement of a
+// file's content.
 //
 // The lock and the rights check run on the main thread during start-up. The
 // copy functions run on the caller's thread and take no locks: the caller
@@ -29,7 +30,9 @@ void lockAgentWorkspace(const boost::filesystem::path& workspace);
 bool checkWorkspaceReadWriteRights(const boost::filesystem::path& workspace);
 
 // Copies the entries of `source` into the existing directory `destination`,
-// recursing into sub-directories and overwriting files of the same name.
+// recursing into sub-directories and replacing files of the same name with
+// replaceFileWithCopy, so that a hard stop never leaves a document half
+// copied.
 void copyFiles(const boost::filesystem::path& source, const boost::filesystem::path& destination,
                const std::shared_ptr<Logger>& logger);
 
@@ -41,6 +44,26 @@ void copyDir(const boost::filesystem::path& source, const boost::filesystem::pat
 // Replaces `destination` by a fresh copy of `source`; the source stays.
 void moveDir(const boost::filesystem::path& source, const boost::filesystem::path& destination,
              const std::shared_ptr<Logger>& logger);
+
+// Replaces the content of `path` (created when missing) with `bytes` so that
+// a reader, or a start after a hard stop or a power cut, finds the old
+// content or the new one and never a part: the bytes go to a temporary file
+// in the same folder, reach the disk (fsync), and the temporary is renamed
+// over the file. A link is followed: its target is replaced. The file keeps its
+// permission bits. Throws std::system_error naming the path when a step
+// fails; the old content then stays and no temporary is left. Safe to call
+// from several threads for different files; two writers of one file leave
+// one of the two contents.
+void replaceFileContents(const std::string& path, const std::string& bytes);
+
+// replaceFileContents with the bytes of `source`.
+void replaceFileWithCopy(const boost::filesystem::path& source,
+                         const boost::filesystem::path& destination);
+
+// Whether a file name is that of a temporary of replaceFileContents, left
+// behind when the process died before the rename. Such a file never holds
+// the content of the file it was meant for.
+bool isUnfinishedReplacement(const std::string& filename);
 
 // Logs the failed copy at error severity and ends the process: a half-copied
 // configuration must not be run with.

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 
 namespace filesystem_utils_test {
 
@@ -378,6 +379,95 @@ TEST_F(FilesystemUtilsTest, InnermostFailureIsReportedWithQuotedPaths) {
                                "\"'. Call terminate\nException message: Assertion "
                                "'fs::is_directory(destination)' failed, error code: 0x6bb27acf.";
   EXPECT_NE(logText(dir / "log").find(expected), std::string::npos) << logText(dir / "log");
+}
+
+// --- Replacing a file's content -----------------------------------------------------
+
+TEST_F(FilesystemUtilsTest, ReplacingLeavesTheNewContentAndNothingElse) {
+  struct Case {
+    const char* before;  // null: no file beforehand
+    std::string text;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {nullptr, "{}\n", "creates a missing file"},
+      {"a much longer old content\n", "short", "nothing of the longer old content stays"},
+      {"old", "", "the empty text leaves an empty file"},
+      {nullptr, std::string("bin\0ary\r\n", 9), "bytes are written as they are"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const fs::path file = ws / "doc.json";
+    fs::remove(file);
+    if (c.before != nullptr) writeFile(file, c.before);
+    utils::filesystem::replaceFileContents(file.string(), c.text);
+    EXPECT_EQ(readFile(file), c.text);
+    EXPECT_EQ(treeOf(ws), (std::map<std::string, std::string>{{"doc.json", c.text}}))
+        << "a temporary was left";
+  }
+}
+
+TEST_F(FilesystemUtilsTest, ReplacingKeepsPermissionsAndLinks) {
+  const fs::path file = ws / "doc.json";
+  writeFile(file, "old");
+  fs::permissions(file, fs::owner_read | fs::owner_write | fs::group_read);
+  utils::filesystem::replaceFileContents(file.string(), "new");
+  EXPECT_EQ(fs::status(file).permissions(), fs::owner_read | fs::owner_write | fs::group_read);
+
+  // A document linked from elsewhere: the target changes, the link stays.
+  fs::create_directory(dir / "shared");
+  writeFile(dir / "shared/target.json", "old");
+  fs::create_symlink(dir / "shared/target.json", ws / "linked.json");
+  utils::filesystem::replaceFileContents((ws / "linked.json").string(), "through the link");
+  EXPECT_TRUE(fs::is_symlink(ws / "linked.json"));
+  EXPECT_EQ(readFile(dir / "shared/target.json"), "through the link");
+  EXPECT_EQ(treeOf(dir / "shared").size(), 1u);
+}
+
+TEST_F(FilesystemUtilsTest, AFailedReplacementThrowsAndKeepsTheOldContent) {
+  const fs::path file = ws / "doc.json";
+  writeFile(file, "old");
+  // A folder in the file's place, and a missing folder.
+  fs::create_directory(ws / "folder");
+  EXPECT_THROW(utils::filesystem::replaceFileContents((ws / "folder").string(), "x"),
+               std::system_error);
+  EXPECT_THROW(utils::filesystem::replaceFileContents((ws / "no/such.json").string(), "x"),
+               std::system_error);
+  EXPECT_EQ(treeOf(ws), (std::map<std::string, std::string>{{"doc.json", "old"},
+                                                             {"folder", "<dir>"}}));
+
+  // No new file can be made in a folder without write permission.
+  fs::permissions(ws, fs::owner_read | fs::owner_exe);
+  if (::access(ws.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: permissions do not bind";
+  try {
+    utils::filesystem::replaceFileContents(file.string(), "new");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    EXPECT_EQ(e.code(), std::errc::permission_denied);
+  }
+  fs::permissions(ws, fs::owner_all);
+  EXPECT_EQ(readFile(file), "old");
+  EXPECT_EQ(treeOf(ws).size(), 2u);
+}
+
+TEST(UnfinishedReplacementTest, RecognisesOnlyTheTemporariesOfAReplacement) {
+  struct Case {
+    const char* name;
+    bool unfinished;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {".system.json.partial-1a2b-3c-0", true, "the form the writer makes"},
+      {"system.json", false, "a document"},
+      {"system.partial-json", false, "not hidden"},
+      {".hidden.json", false, "hidden, but no temporary"},
+      {"", false, "no name"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(utils::filesystem::isUnfinishedReplacement(c.name), c.unfinished);
+  }
 }
 
 }  // namespace filesystem_utils_test

@@ -1,5 +1,7 @@
 #include "qjson_functions.h"
 
+#include "filesystem_utils.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,12 +28,8 @@ std::string getFileContents(const std::string& path) {
 }
 
 void setFileContents(const std::string& path, const std::string& text) {
-  QFile file(localPath(path));
-  if (file.open(QIODevice::WriteOnly)) {
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    file.flush();
-  }
-  file.close();
+  // Paths end at their first NUL, as for reading.
+  utils::filesystem::replaceFileContents(std::string(path.c_str()), text);
 }
 
 std::string qjson2string(const QJsonObject& object) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 namespace qjson_functions_test {
 
@@ -82,11 +83,13 @@ TEST_F(QJsonFunctionsTest, WritingTruncatesAndCreates) {
   }
 }
 
-TEST_F(QJsonFunctionsTest, WritingToAnUnopenableFileReportsNothing) {
+TEST_F(QJsonFunctionsTest, WritingWhereNoFileCanBeIsReported) {
   fs::create_directory(dir / "folder");
-  EXPECT_NO_THROW(QJsonFunctions::setFileContents(path("folder"), "text"));
-  EXPECT_NO_THROW(QJsonFunctions::setFileContents(path("no/such/dir.json"), "text"));
+  EXPECT_THROW(QJsonFunctions::setFileContents(path("folder"), "text"), std::system_error);
+  EXPECT_THROW(QJsonFunctions::setFileContents(path("no/such/dir.json"), "text"),
+               std::system_error);
   EXPECT_FALSE(fs::exists(dir / "no"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
 TEST_F(QJsonFunctionsTest, WrittenTextReadsBack) {

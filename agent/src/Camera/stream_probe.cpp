@@ -1,0 +1,137 @@
+#include "Camera/stream_probe.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+namespace stream_probe_detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// "rtsp://user:pw@host:554/path" -> {"rtsp", "host", "554"}; false for
+// another scheme or no host.
+bool parse(const std::string& url, Endpoint& endpoint) {
+  const size_t colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  endpoint.scheme = url.substr(0, colon);
+  std::string defaultPort;
+  if (endpoint.scheme == "rtsp") {
+    defaultPort = "554";
+  } else if (endpoint.scheme == "http") {
+    defaultPort = "80";
+  } else {
+    return false;
+  }
+  std::string authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    endpoint.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else {
+    const size_t portColon = authority.rfind(':');
+    endpoint.host = authority.substr(0, portColon);
+    if (portColon != std::string::npos) port = authority.substr(portColon + 1);
+  }
+  endpoint.port = port.empty() ? defaultPort : port;
+  return !endpoint.host.empty();
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+struct Descriptor {
+  explicit Descriptor(int value) : fd(value) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+}  // namespace stream_probe_detail
+
+StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::string& why) {
+  using namespace stream_probe_detail;
+  Endpoint endpoint;
+  if (!parse(url, endpoint)) return StreamProbeResult::Unknown;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int lookup = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &found);
+  if (lookup != 0) {
+    why = "cannot resolve '" + endpoint.host + "': " + ::gai_strerror(lookup);
+    return StreamProbeResult::Unreachable;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+  why = "cannot connect to " + endpoint.host + ":" + endpoint.port;
+  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    Descriptor socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                               address->ai_protocol));
+    if (socket.fd < 0) continue;
+    if (::connect(socket.fd, address->ai_addr, address->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) continue;
+      pollfd writable{socket.fd, POLLOUT, 0};
+      if (::poll(&writable, 1, remainingMs(deadline)) <= 0) {
+        why = "no connection to " + endpoint.host + ":" + endpoint.port + " within " +
+              std::to_string(timeout_ms) + " ms";
+        return StreamProbeResult::Unreachable;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        why += std::string(": ") + std::strerror(error);
+        continue;
+      }
+    }
+    // The request names no resource and carries no credentials.
+    const std::string request = endpoint.scheme == "rtsp"
+                                    ? "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+                                    : "HEAD / HTTP/1.0\r\nHost: " + endpoint.host + "\r\n\r\n";
+    if (::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      why = "the connection to " + endpoint.host + ":" + endpoint.port + " broke";
+      return StreamProbeResult::Unreachable;
+    }
+    for (;;) {
+      pollfd readable{socket.fd, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, remainingMs(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        why = endpoint.host + ":" + endpoint.port + " accepted but did not answer within " +
+              std::to_string(timeout_ms) + " ms";
+        return StreamProbeResult::Silent;
+      }
+      char byte = 0;
+      const ssize_t got = ::recv(socket.fd, &byte, 1, 0);
+      if (got > 0) return StreamProbeResult::Answered;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      why = endpoint.host + ":" + endpoint.port + " closed the connection without an answer";
+      return StreamProbeResult::Unreachable;
+    }
+  }
+  return StreamProbeResult::Unreachable;
+}
