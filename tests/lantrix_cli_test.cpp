@@ -650,10 +650,23 @@ uint16_t writeCountingWorkspace(const std::filesystem::path& ws) {
   return port;
 }
 
+// The server answers before the store has loaded and written the settings:
+// ready once GET /config shows the compiled "system" document.
 bool waitForPort(uint16_t port) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (agent::testing::curlRequest(port, "GET", "/status").status == 200) return true;
+    const auto answer = agent::testing::curlRequest(port, "GET", "/config");
+    if (answer.status == 200) {
+      try {
+        const auto files = vud::data::JSONSerializer::deserialize(answer.body);
+        const auto* config = files.isObject() ? files.findMember("ConfigFiles") : nullptr;
+        if (config != nullptr && config->isObject() && config->findMember("system") != nullptr) {
+          return true;
+        }
+      } catch (const std::exception&) {
+        // Not yet.
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
