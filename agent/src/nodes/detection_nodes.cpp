@@ -252,9 +252,9 @@ void setStatusMessage(Helper& helper, const std::string& text) {
 }
 
 // A detector without its model lets frames pass without detections, which
-// looks like an empty scene: each settings fetch that fails says so in one
-// ERROR line, one error task and the status document, which shows it until
-// a model loads.
+// looks like an empty scene: each settings fetch that fails sends one error
+// task (the agent logs it at ERROR) and sets the status document's message,
+// which shows it until a model loads.
 void makeDetectorBlock(const Context& settings, Helper& helper, BlockFactory& makeBlock) {
   Context& d = helper.getNodeContext();
   try {
@@ -271,7 +271,8 @@ void makeDetectorBlock(const Context& settings, Helper& helper, BlockFactory& ma
         "Detector node '" + (id != nullptr ? id->get_as<std::string>() : std::string()) +
         "' cannot load its model '" + model + "': " + e.what() +
         "; its frames pass on without detections";
-    helper.log(text, severity::error);
+    // Not logged here: the agent logs every error task at ERROR once, and
+    // a line of our own would be a second one.
     helper.resendTask(errorTask(text));
     setStatusMessage(helper, text);
     d["model_failure_shown"] = true;
@@ -508,8 +509,10 @@ void trackDetections(Queue::Task& task, Helper& helper) {
   d["last_detections_timestamp"] = steadyMillis();
   noteStream(task, d, helper);
   std::shared_ptr<vud::modules::ProcessingBlock>& block = helper.getProcessingBlock();
-  if (block) (*block)(task);
-  logTrackChanges(task, d, helper);
+  if (block) {
+    (*block)(task);
+    logTrackChanges(task, d, helper);
+  }
   helper.callOutputFunctor("tracks_out", task);
   const Context* lost = task.findMember("lost_tracks");
   if (lost != nullptr && !lost->empty()) helper.callOutputFunctor("lost_out", task);

@@ -439,9 +439,9 @@ TEST(BodyDetectorNode, DetectsOnTheAcceleratorAndRecoversFromAMissingModel) {
   node.push("detector_inout", std::move(black));
   EXPECT_EQ(node.sent[1].at("objects").size(), 0u);
 
-  // A missing model: one ERROR line, one error task and the status
-  // document's message, each naming the node and the model; no block, frames
-  // pass unchanged. A good model again clears the message.
+  // A missing model: one error task and the status document's message, both
+  // naming the node and the model; no block, frames pass unchanged. A good
+  // model again clears the message.
   Context missing = detectorSettings("no_such_model.accmodel");
   missing["id"] = "det";
   node.settle(missing);
@@ -453,7 +453,6 @@ TEST(BodyDetectorNode, DetectsOnTheAcceleratorAndRecoversFromAMissingModel) {
   EXPECT_NE(text.find("'det'"), std::string::npos) << text;
   EXPECT_NE(text.find("no_such_model.accmodel"), std::string::npos) << text;
   EXPECT_EQ(node.sent[3].at("status_msg").as<std::string>(), text);
-  EXPECT_EQ(node.logsAt(boost::log::trivial::error), 1u);
   node.push("detector_inout", cameraFrame(brightBox(1280, 720, {320, 180, 320, 360})));
   EXPECT_FALSE(node.sent[4].contains("objects"));
   node.settle(detectorSettings("det_bright6.accmodel"));
@@ -671,6 +670,16 @@ TEST(ByteTrackerNode, OutputsStopAllAndTheDetectionTimeout) {
   node.tick();
   EXPECT_EQ(node.sent.size(), 2u);
   node.sent.clear();
+  // Each track's start and end, once, in the log.
+  std::vector<std::string> story;
+  for (const auto& [level, text] : node.logs)
+    if (level == boost::log::trivial::info) story.push_back(text);
+  const auto line = [](int64_t id, const char* what) {
+    return "Track " + std::to_string(id) + (std::string(what) == "started" ? " (body)" : "") +
+           " of stream 'cam1' " + what;
+  };
+  EXPECT_EQ(story, (std::vector<std::string>{line(first, "started"), line(first, "ended"),
+                                             line(second, "started"), line(second, "ended")}));
 
   // Exactly the time-out is not yet past it.
   node.push("detections_in", trackFrame(4, {detection(0, "body", 0.5, 0.5)}));

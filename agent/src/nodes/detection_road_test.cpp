@@ -191,7 +191,6 @@ TEST(DetectionNodesOnAQueue, TheBusyDetectorTakesOnlyTheNewestWaitingFrameOfAStr
 
 TEST(DetectionNodesOnAQueue, AMissingModelIsReportedAndFramesPassUntilAGoodOne) {
   const Context relations{{"det.in", arrayOf({Context("frames")})}};
-  queue_testing::LogCapture capture;
   Road road(compiledSettings({detectorEntry("no_such_model.accmodel")}, relations),
             {"det.out", types::FRONTEND_STATUS_UPDATE_EVENT});
   ASSERT_TRUE(road.rig.waitForErrors(1));
@@ -211,10 +210,6 @@ TEST(DetectionNodesOnAQueue, AMissingModelIsReportedAndFramesPassUntilAGoodOne) 
       compiledSettings({detectorEntry("still_missing.accmodel")}, relations));
   ASSERT_TRUE(road.rig.waitForErrors(2));
   ASSERT_TRUE(road.waitFor(types::FRONTEND_STATUS_UPDATE_EVENT, 2));
-  std::size_t errorLines = 0;
-  for (const auto& line : capture.matching("cannot load its model"))
-    errorLines += line.severity == boost::log::trivial::error;
-  EXPECT_EQ(errorLines, 2u);
   EXPECT_EQ(road.rig.errorTexts().size(), 2u);
 
   road.rig.feed.publish(compiledSettings({detectorEntry("det_bright6.accmodel")}, relations));
