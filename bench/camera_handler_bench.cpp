@@ -9,7 +9,8 @@
 //   as fast as it decodes and ends with SIGINT at the clip's end; against the
 //   camera's own get loop on the same clip. Both count the frame-sized pixel
 //   buffers OpenCV allocates per frame (a counting cv::MatAllocator): the
-//   decoder's own, and the node's "image" blob.
+//   node publishes the decoded pixels themselves, so both allocate only when
+//   every buffer of the camera's pool is still held.
 // - Frame-to-subscriber latency: from the frame's capture time stamp to its
 //   arrival in each subscriber's inbox, the clip played at its own rate
 //   (25 fps), with 1 and 4 subscribers.

@@ -30,5 +30,9 @@ function(vud_link_malloc target)
     # first and its malloc takes the place of glibc's.
     target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
     target_link_libraries(${target} PRIVATE ${VUD_MALLOC_LIBRARY})
+    if(VUD_MALLOC STREQUAL "jemalloc")
+      # Its options travel with the program.
+      target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/jemalloc_options.c)
+    endif()
   endif()
 endfunction()

@@ -292,7 +292,10 @@ cv::Mat OpenCVCamera::retrieveFrame(double& position_ms) {
       // From the image as loaded: the last delivered frame may be cropped.
       ++frame_index;
       position_ms = 0;
-      return static_image.clone();
+      cv::Mat copy = buffers.acquire();
+      static_image.copyTo(copy);
+      buffers.keep(copy);
+      return copy;
     }
     default:
       return retrieveDetached(position_ms);
@@ -341,7 +344,12 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
     // Behind schedule: drop this frame and grab the next.
   }
   frame_index += count;
-  if (!capture->retrieve(result)) result = cv::Mat();
+  result = buffers.acquire();
+  if (capture->retrieve(result)) {
+    buffers.keep(result);
+  } else {
+    result = cv::Mat();
+  }
   position_ms = capture->get(cv::CAP_PROP_POS_MSEC);
   return result;
 }

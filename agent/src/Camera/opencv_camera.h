@@ -30,6 +30,7 @@
 #include "Camera/advancement_gate.h"
 #include "Camera/camera_clock.h"
 #include "Camera/camera_provider.h"
+#include "Camera/frame_buffer_pool.h"
 
 class Logger;
 class OpenCVCameraHackaroundImpl;
@@ -121,6 +122,9 @@ class OpenCVCamera : public ColorProvider {
   std::atomic<bool> rebase_pacing{false};  // the next direct read restarts the schedule
   AdvancementGate advancement;
   cv::Mat static_image;  // read mode 2: the image as loaded
+  // Direct and still-image reading decode into these (the grabbing thread
+  // has its own).
+  FrameBufferPool buffers;
   int32_t read_mode = 0;
   int open_timeout_ms = kDefaultOpenTimeoutMs;
   int read_timeout_ms = kDefaultReadTimeoutMs;

@@ -2,9 +2,10 @@
 
 #include <opencv2/videoio.hpp>
 
-#include <array>
 #include <chrono>
 #include <utility>
+
+#include "Camera/frame_buffer_pool.h"
 
 OpenCVCameraHackaroundImpl::~OpenCVCameraHackaroundImpl() {
   gate.open();
@@ -31,39 +32,11 @@ void OpenCVCameraHackaroundImpl::stop() {
   grab_count.store(-1);
 }
 
-namespace opencv_camera_grabber_detail {
-
-// Frames handed over recently. One that nobody holds any more is decoded
-// into again, which spares the allocation and first touch of a new buffer
-// per frame.
-class FrameBuffers {
- public:
-  cv::Mat next() {
-    for (cv::Mat& buffer : buffers) {
-      // Other threads drop their references with OpenCV's atomic add; an
-      // acquire load orders their last reads before our overwrite.
-      if (buffer.u != nullptr && __atomic_load_n(&buffer.u->refcount, __ATOMIC_ACQUIRE) == 1)
-        return buffer;
-    }
-    return {};
-  }
-  void handedOver(const cv::Mat& frame) {
-    if (frame.empty()) return;
-    buffers[position] = frame;
-    position = (position + 1) % buffers.size();
-  }
-
- private:
-  std::array<cv::Mat, 4> buffers;
-  size_t position = 0;
-};
-
-}  // namespace opencv_camera_grabber_detail
 
 void OpenCVCameraHackaroundImpl::threadLoop(std::shared_ptr<cv::VideoCapture> capture,
                                             Promise promise) {
   constexpr auto kRetryPause = std::chrono::milliseconds(10);
-  opencv_camera_grabber_detail::FrameBuffers buffers;
+  FrameBufferPool buffers;
   while (!stop_requested.load()) {
     gate.pass(&stop_requested);
     if (stop_requested.load()) return;
@@ -74,7 +47,7 @@ void OpenCVCameraHackaroundImpl::threadLoop(std::shared_ptr<cv::VideoCapture> ca
     if (!grabbedNow) std::this_thread::sleep_for(kRetryPause);
 
     InterventionResult result;
-    result.frame = buffers.next();
+    result.frame = buffers.acquire();
     result.grabbed = grab_pending.exchange(false);
     result.frame_index = grab_count.load();
     if (result.grabbed) {
@@ -98,7 +71,7 @@ void OpenCVCameraHackaroundImpl::threadLoop(std::shared_ptr<cv::VideoCapture> ca
     } else {
       result.frame = cv::Mat();
     }
-    buffers.handedOver(result.frame);
+    buffers.keep(result.frame);
     promise.set_value(std::move(result));
   }
 }

@@ -623,7 +623,9 @@ void CameraHandlerImpl::dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& locke
   Queue::Task task;
   camera_handler::describeCamera(task, *camera, index);
   task["is_benchmark_frame"] = benchmark;
-  task["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(frame.image.frame, true),
+  // The pixels are shared, not copied: the camera never decodes into a
+  // buffer that a task still holds, and no node writes into a frame's pixels.
+  task["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(frame.image.frame, false),
                                            frame.format_name ? frame.format_name : "");
   const std::uint64_t millis = frame.timestamp_us == -1
                                    ? camera_handler::kNoTimestamp

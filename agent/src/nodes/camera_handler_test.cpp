@@ -159,8 +159,8 @@ TEST(CameraHandlerTest, PublishesCroppedFramesAndStatusAndOneDropWhenRemoved) {
   EXPECT_EQ(record.full_frame.cols, 1920);
   EXPECT_EQ(record.full_frame.rows, 1080);
   EXPECT_EQ(record.image.frame.cols, 704);
-  // The blob is a copy, the record's image is not.
-  EXPECT_NE(pixels.data, record.image.frame.data);
+  // The blob shares the record's pixels.
+  EXPECT_EQ(pixels.data, record.image.frame.data);
   EXPECT_EQ(data.at("frame_index").as<std::uint64_t>(),
             static_cast<std::uint64_t>(record.frame_index));
   EXPECT_EQ(data.at("timestamp_microsec").as<std::uint64_t>(),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -171,10 +172,12 @@ void cropFrame(Queue::Task& task, Helper& helper) {
     return;
   }
 
-  cv::Mat piece = picture(cut).clone();
+  // The cut is copied only when the blob needs its rows dense (any cut
+  // narrower than the frame); the frame's image shares the blob's pixels.
+  vud::data::ImageBlobData blob(vud::data::RawBlobData(picture(cut), false), "BGR");
+  const cv::Mat piece = blob;
   task["full_frame_mat"] = std::move(picture);
   camera.image.setFrame(piece);
-  vud::data::ImageBlobData blob(vud::data::RawBlobData(piece, true), "BGR");
   task["module_cropped_rect"] = cv::Rect_<int>(cut);
   Context original = std::move(task.at("image"));
   task["full_frame_image"] = std::move(original);
@@ -234,6 +237,54 @@ Context YoloV5BodyDetectionProcessingBlock::moduleConfiguration(const Context& s
   config["inter_op_num_threads"] = cores;
   return config;
 }
+
+// ---------------------------------------------------------------------------
+// Detector node
+
+namespace {
+
+// The agent's status document shows `text` as its last error; empty clears it.
+void setStatusMessage(Helper& helper, const std::string& text) {
+  Queue::Task update;
+  update.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  update["status_msg"] = text;
+  helper.resendTask(std::move(update));
+}
+
+// A detector without its model lets frames pass without detections, which
+// looks like an empty scene: each settings fetch that fails sends one error
+// task (the agent logs it at ERROR) and sets the status document's message,
+// which shows it until a model loads.
+void makeDetectorBlock(const Context& settings, Helper& helper, BlockFactory& makeBlock) {
+  Context& d = helper.getNodeContext();
+  try {
+    makeBlock(settings);
+  } catch (const std::exception& e) {
+    const Context* id = settings.findMember("id");
+    const Context* zoo = settings.findMember("modelzoo_path");
+    const Context* file = settings.findMember("model_file_name");
+    const std::string model =
+        (zoo != nullptr && zoo->is<std::string>() ? zoo->as<std::string>() : std::string()) +
+        (file != nullptr && file->is<std::string>() ? file->as<std::string>()
+                                                     : std::string("/body_detector/det-yolov5s.onnx"));
+    const std::string text =
+        "Detector node '" + (id != nullptr ? id->get_as<std::string>() : std::string()) +
+        "' cannot load its model '" + model + "': " + e.what() +
+        "; its frames pass on without detections";
+    // Not logged here: the agent logs every error task at ERROR once, and
+    // a line of our own would be a second one.
+    helper.resendTask(errorTask(text));
+    setStatusMessage(helper, text);
+    d["model_failure_shown"] = true;
+    return;
+  }
+  if (d.get<bool>("model_failure_shown", false)) {
+    d.erase("model_failure_shown");
+    setStatusMessage(helper, "");
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // ByteTrack block
@@ -383,6 +434,42 @@ void eraseIfPresent(Context& data, const char* key) {
   if (data.contains(key)) data.erase(key);
 }
 
+// A track's start and end are events a reader of the log follows: one line
+// each, per stream and track.
+void logTrackChanges(const Context& task, Context& d, Helper& helper) {
+  Context& entry = d["live_tracks"];
+  if (!entry.is<std::shared_ptr<std::set<int64_t>>>())
+    entry = std::make_shared<std::set<int64_t>>();
+  std::set<int64_t>& live = *entry.as<std::shared_ptr<std::set<int64_t>>>();
+  const Context* tracked = d.findMember("tracked_class");
+  const std::string trackedClass = tracked != nullptr ? tracked->get_as<std::string>() : "";
+  const Context* stream = task.findMember("stream_uuid");
+  const std::string uuid =
+      stream != nullptr && stream->is<std::string>() ? stream->as<std::string>() : "";
+  if (const Context* objects = task.findMember("objects")) {
+    for (const Context& object : *objects) {
+      const Context* id = object.findMember("id");
+      const Context* kind = object.findMember("class");
+      if (id == nullptr || kind == nullptr || kind->get_as<std::string>() != trackedClass) continue;
+      const auto track = id->get_as<int64_t>();
+      if (live.insert(track).second) {
+        helper.log("Track " + std::to_string(track) + " (" + trackedClass + ") of stream '" +
+                       uuid + "' started",
+                   severity::info);
+      }
+    }
+  }
+  if (const Context* lost = task.findMember("lost_tracks")) {
+    for (const Context& ended : *lost) {
+      const auto track = ended.at("id").get_as<int64_t>();
+      if (live.erase(track) != 0) {
+        helper.log("Track " + std::to_string(track) + " of stream '" + uuid + "' ended",
+                   severity::info);
+      }
+    }
+  }
+}
+
 // Ends every track of the block with the last detection task's data.
 void stopAllTracks(std::shared_ptr<Queue>& /*queue*/, Helper& helper) {
   std::shared_ptr<vud::modules::ProcessingBlock>& block = helper.getProcessingBlock();
@@ -391,6 +478,7 @@ void stopAllTracks(std::shared_ptr<Queue>& /*queue*/, Helper& helper) {
   Context task(d.at("last_task_with_detections"));
   task["force_stop_tracks"] = true;
   (*block)(task);
+  logTrackChanges(task, d, helper);
   const Context* lost = task.findMember("lost_tracks");
   if (lost != nullptr && !lost->empty()) helper.callOutputFunctor("lost_out", task);
   eraseIfPresent(d, "last_task_with_detections");
@@ -421,7 +509,10 @@ void trackDetections(Queue::Task& task, Helper& helper) {
   d["last_detections_timestamp"] = steadyMillis();
   noteStream(task, d, helper);
   std::shared_ptr<vud::modules::ProcessingBlock>& block = helper.getProcessingBlock();
-  if (block) (*block)(task);
+  if (block) {
+    (*block)(task);
+    logTrackChanges(task, d, helper);
+  }
   helper.callOutputFunctor("tracks_out", task);
   const Context* lost = task.findMember("lost_tracks");
   if (lost != nullptr && !lost->empty()) helper.callOutputFunctor("lost_out", task);
@@ -436,6 +527,10 @@ void trackerSettings(const Context& settings, std::shared_ptr<Queue>& queue, Hel
   eraseIfPresent(d, "detections_input_timeout");
   eraseIfPresent(d, "first_stream_uuid");
   eraseIfPresent(d, "second_stream_reported");
+  eraseIfPresent(d, "live_tracks");
+  const Context* classes = settings.findMember("objects_class_name");
+  if (classes != nullptr && classes->isArray() && !classes->empty())
+    d["tracked_class"] = (*classes)[0].get_as<std::string>();
   if (const Context* timeout = settings.findMember("detections_input_timeout"))
     d["detections_input_timeout"] = timeout->get_as<uint64_t>();
   d["after_reconfig"] = true;
@@ -490,9 +585,9 @@ GenericHandlerConstructor getYoloV5BodyDetectorNodeConstructor() {
       GenericHandlerConstructor::make<d::YoloV5BodyDetectionProcessingBlock>(
           "", QueueBaseTypes::ContentType(), QueueBaseTypes::ContentType(), true);
   node.addSettingsFetchHandler([](const d::Context& settings, std::shared_ptr<Queue>&,
-                                  GenericHandlerConstructor::AccessHelper&,
+                                  GenericHandlerConstructor::AccessHelper& helper,
                                   GenericHandlerConstructor::ProcessingBlockConstructor& makeBlock) {
-        makeBlock(settings);
+        d::makeDetectorBlock(settings, helper, makeBlock);
       })
       .addInputOutputHandler("detector_inout", d::content::FRAME,
                              d::content::FRAME | d::content::DETECTION,

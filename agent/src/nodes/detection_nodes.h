@@ -8,6 +8,11 @@
 //                                        tracks ("tracks_out") and ended
 //                                        tracks ("lost_out")
 //
+// The detector node reports a model it cannot load (one error task, which
+// the agent logs at ERROR, and the agent status message until a model
+// loads); the
+// tracking node logs each track's start and end at INFO.
+//
 // Every functor runs on its node's worker thread; the blocks lock nothing.
 // A tracking node serves one stream: its tracker matches every task it gets
 // against the same tracks, so each camera needs a tracking node of its own.

@@ -234,7 +234,8 @@ TEST(FrameCropperNode, CutsOfTheTableAndTheKeysOfACutFrame) {
     EXPECT_EQ(camera.image.width(), row.cut.width);
     EXPECT_EQ(camera.image.height(), row.cut.height);
     EXPECT_EQ(camera.image.data(), camera.image.frame.data);
-    EXPECT_NE(camera.image.frame.data, image.data);
+    // The frame's image shares the blob's pixels.
+    EXPECT_EQ(camera.image.frame.data, image.data);
     EXPECT_EQ(cv::norm(camera.image.frame, picture(row.cut), cv::NORM_INF), 0.0);
     EXPECT_EQ(frameData.at("crop_rect").as<cv::Rect_<int>>(), cv::Rect(0, 0, row.width, row.height));
 
@@ -438,14 +439,31 @@ TEST(BodyDetectorNode, DetectsOnTheAcceleratorAndRecoversFromAMissingModel) {
   node.push("detector_inout", std::move(black));
   EXPECT_EQ(node.sent[1].at("objects").size(), 0u);
 
-  // A missing model: no block, frames pass unchanged; a good model again.
-  EXPECT_THROW(node.settle(detectorSettings("no_such_model.accmodel")), std::exception);
+  // A missing model: one error task and the status document's message, both
+  // naming the node and the model; no block, frames pass unchanged. A good
+  // model again clears the message.
+  Context missing = detectorSettings("no_such_model.accmodel");
+  missing["id"] = "det";
+  node.settle(missing);
   EXPECT_FALSE(node.block);
+  ASSERT_EQ(node.sentTypes(),
+            (std::vector<std::string>{"detector_inout", "detector_inout", types::ERROR_EVENT,
+                                      types::FRONTEND_STATUS_UPDATE_EVENT}));
+  const std::string text = node.sent[2].at("error").at("msg").as<std::string>();
+  EXPECT_NE(text.find("'det'"), std::string::npos) << text;
+  EXPECT_NE(text.find("no_such_model.accmodel"), std::string::npos) << text;
+  EXPECT_EQ(node.sent[3].at("status_msg").as<std::string>(), text);
   node.push("detector_inout", cameraFrame(brightBox(1280, 720, {320, 180, 320, 360})));
-  EXPECT_FALSE(node.sent[2].contains("objects"));
+  EXPECT_FALSE(node.sent[4].contains("objects"));
   node.settle(detectorSettings("det_bright6.accmodel"));
+  ASSERT_EQ(node.sent.size(), 6u);
+  EXPECT_EQ(node.sent[5].type, types::FRONTEND_STATUS_UPDATE_EVENT);
+  EXPECT_EQ(node.sent[5].at("status_msg").as<std::string>(), "");
   node.push("detector_inout", cameraFrame(brightBox(1280, 720, {320, 180, 320, 360})));
-  EXPECT_EQ(node.sent[3].at("objects").size(), 1u);
+  EXPECT_EQ(node.sent[6].at("objects").size(), 1u);
+  // Only a node that showed an error clears the message.
+  node.settle(detectorSettings("det_bright6.accmodel"));
+  EXPECT_EQ(node.sent.size(), 7u);
 }
 
 // --- ByteTrack block and node ----------------------------------------------------
@@ -652,6 +670,16 @@ TEST(ByteTrackerNode, OutputsStopAllAndTheDetectionTimeout) {
   node.tick();
   EXPECT_EQ(node.sent.size(), 2u);
   node.sent.clear();
+  // Each track's start and end, once, in the log.
+  std::vector<std::string> story;
+  for (const auto& [level, text] : node.logs)
+    if (level == boost::log::trivial::info) story.push_back(text);
+  const auto line = [](int64_t id, const char* what) {
+    return "Track " + std::to_string(id) + (std::string(what) == "started" ? " (body)" : "") +
+           " of stream 'cam1' " + what;
+  };
+  EXPECT_EQ(story, (std::vector<std::string>{line(first, "started"), line(first, "ended"),
+                                             line(second, "started"), line(second, "ended")}));
 
   // Exactly the time-out is not yet past it.
   node.push("detections_in", trackFrame(4, {detection(0, "body", 0.5, 0.5)}));

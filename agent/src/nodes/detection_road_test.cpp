@@ -191,15 +191,32 @@ TEST(DetectionNodesOnAQueue, TheBusyDetectorTakesOnlyTheNewestWaitingFrameOfAStr
 
 TEST(DetectionNodesOnAQueue, AMissingModelIsReportedAndFramesPassUntilAGoodOne) {
   const Context relations{{"det.in", arrayOf({Context("frames")})}};
-  Road road(compiledSettings({detectorEntry("no_such_model.accmodel")}, relations), {"det.out"});
+  Road road(compiledSettings({detectorEntry("no_such_model.accmodel")}, relations),
+            {"det.out", types::FRONTEND_STATUS_UPDATE_EVENT});
   ASSERT_TRUE(road.rig.waitForErrors(1));
-  EXPECT_NE(road.rig.errorTexts()[0].find("no_such_model.accmodel"), std::string::npos)
-      << road.rig.errorTexts()[0];
+  ASSERT_TRUE(road.waitFor(types::FRONTEND_STATUS_UPDATE_EVENT, 1));
+  const std::string error = road.rig.errorTexts()[0];
+  EXPECT_NE(error.find("'det'"), std::string::npos) << error;
+  EXPECT_NE(error.find("no_such_model.accmodel"), std::string::npos) << error;
+  // The status document shows the same text.
+  EXPECT_EQ(road.of(types::FRONTEND_STATUS_UPDATE_EVENT)[0].at("status_msg").as<std::string>(),
+            error);
   road.publish("frames", frameWithBox("cam1", 1, {320, 180, 320, 360}));
   ASSERT_TRUE(road.waitFor("det.out", 1));
   EXPECT_FALSE(road.of("det.out")[0].contains("objects"));
 
+  // Another bad model: one more report of each kind.
+  road.rig.feed.publish(
+      compiledSettings({detectorEntry("still_missing.accmodel")}, relations));
+  ASSERT_TRUE(road.rig.waitForErrors(2));
+  ASSERT_TRUE(road.waitFor(types::FRONTEND_STATUS_UPDATE_EVENT, 2));
+  EXPECT_EQ(road.rig.errorTexts().size(), 2u);
+
   road.rig.feed.publish(compiledSettings({detectorEntry("det_bright6.accmodel")}, relations));
+  // A good model clears the status document's error.
+  ASSERT_TRUE(road.waitFor(types::FRONTEND_STATUS_UPDATE_EVENT, 3));
+  EXPECT_EQ(road.of(types::FRONTEND_STATUS_UPDATE_EVENT)[2].at("status_msg").as<std::string>(),
+            "");
   const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
   std::size_t sent = 1;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -98,6 +98,28 @@ void judge(Queue::Task& task, Helper& helper, bool lost) {
   }
 }
 
+// A crossing is an event a reader of the log looks for: one line each.
+void logCrossings(const Queue::Task& task, Helper& helper) {
+  const Context* objects = task.findMember("objects");
+  if (objects == nullptr || !objects->isArray()) return;
+  for (const Context& object : *objects) {
+    const Context* records = object.findMember("presence");
+    if (records == nullptr || !records->isArray()) continue;
+    for (const Context& record : *records) {
+      const Context* direction = record.findMember("direction");
+      if (direction == nullptr) continue;
+      const Context* region = record.findMember("object");
+      const Context* regionId = region != nullptr ? region->findMember("id") : nullptr;
+      const Context* id = object.findMember("id");
+      helper.log("Object " + (id != nullptr ? vud::data::JSONSerializer::serialize(*id) : "?") +
+                     " of stream '" + streamOf(task) + "' crossed '" +
+                     (regionId != nullptr ? regionId->get_as<std::string>() : "?") +
+                     "' (" + direction->get_as<std::string>() + ")",
+                 boost::log::trivial::info);
+    }
+  }
+}
+
 }  // namespace region_presence_node_detail
 
 GenericHandlerConstructor getUniversalRoiHandlerNodeConstructor() {
@@ -112,7 +134,10 @@ GenericHandlerConstructor getUniversalRoiHandlerNodeConstructor() {
       .addInputOutputHandler(
           "tracking_inout", content::FRAME | content::DETECTION | content::TRACKING,
           content::FRAME | content::DETECTION | content::TRACKING | content::PRESENCE,
-          [](Queue::Task& task, d::Helper& helper) { d::judge(task, helper, false); },
+          [](Queue::Task& task, d::Helper& helper) {
+            d::judge(task, helper, false);
+            d::logCrossings(task, helper);
+          },
           GenericHandlerConstructor::TaskFilter{}, true)
       .addInputOutputHandler(
           "lost_inout", content::FRAME | content::DETECTION | content::LOST,

@@ -18,6 +18,9 @@
 // A region without "classes" watches the class "@UNDEFINED@" by box centre.
 // Every settings fetch rebuilds the detectors: open presences are forgotten.
 //
+// Each crossing of a trigger region or line is logged at INFO with the
+// object, the stream, the region and the direction.
+//
 // A trigger region of fewer than 2 corners is refused (one ERROR line, one
 // error task naming its "id"); the other regions are built. A region whose
 // detector throws on a task is logged and reported, and the other regions

@@ -30,7 +30,11 @@ DetectionSettings readSettings(const Context& config) {
 
 void prepareItem(const DetectionSettings& settings, vud::inference::ProcessingServer& server, Context& data,
                  Context& processed) {
-  cv::Mat picture = vud::data::bsmToCvMat(data.at("image"), true);
+  // Read in place: the frame's pixels are shared with other readers, so the
+  // steps below write only into buffers of their own (see the check after
+  // the resize).
+  const cv::Mat source = vud::data::bsmToCvMat(data.at("image"), false);
+  cv::Mat picture = source;
   if (picture.depth() != CV_8U && picture.depth() != CV_32F) {
     vud::utils::rassert::failMessage("only 8U and 32F image types are suported", 0x11113333);
   }
@@ -54,6 +58,8 @@ void prepareItem(const DetectionSettings& settings, vud::inference::ProcessingSe
   const int resizedWidth = static_cast<int>(std::round(picture.cols * scale));
   const int resizedHeight = static_cast<int>(std::round(picture.rows * scale));
   cv::resize(picture, picture, cv::Size(resizedWidth, resizedHeight), 0, 0, cv::INTER_LINEAR);
+  // A picture of the network's own size is still the frame itself.
+  if (picture.data == source.data) picture = source.clone();
   const float dw = static_cast<float>(width - resizedWidth) * 0.5F;
   const float dh = static_cast<float>(height - resizedHeight) * 0.5F;
   const int left = static_cast<int>(std::round(dw - 0.1F));

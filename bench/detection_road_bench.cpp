@@ -1,0 +1,490 @@
+// The agent's detection road as a user runs it: the agent itself (QLantrix)
+// started in-process on a workspace whose pipeline holds N chains of camera
+// -> frame cropper -> body detector (the generated bright-box network on the
+// accelerator stand-in) -> tracker -> region node, each camera reading a
+// 1080p H.264 clip of its own at the clip's rate (25 fps), as a live camera
+// delivers, decoding every frame into fresh pixels. Baseline, in the same
+// run: a plain OpenCV read loop of the same clips, one thread per clip,
+// paced to 25 fps.
+//
+// Each run goes in a child process of its own, so that its CPU time, page
+// faults and resident memory are its own. Counters per N:
+//   fps_mean, fps_worst       frames per second at the tracker, over the
+//                             streams and of the slowest stream
+//   lost_per_stream           camera frames that never reached the tracker
+//                             (replaced in an inbox or dropped by the
+//                             camera), per stream over the window
+//   p50_ms, p99_ms            camera time stamp to tracker output
+//   cpu_ms_per_frame          process CPU time per frame at the tracker
+//   loop_cpu_ms_per_frame     the read loop's, per frame read
+//   minflt_per_frame          minor page faults per frame at the tracker
+//   rss_MiB                   resident memory at the end of the window
+//   loop_fps_worst            the read loop's slowest stream
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "queue/queue.h"
+#include "shell/QLantrix.h"
+#include "vud/data/json_serializer.h"
+
+namespace detection_road_bench {
+
+using vud::data::context::v2::Context;
+namespace fs = std::filesystem;
+
+constexpr int kMaxStreams = 8;
+constexpr int kClipSeconds = 24;
+constexpr auto kSettle = std::chrono::seconds(3);
+constexpr auto kWindow = std::chrono::seconds(10);
+
+// --- Media ---------------------------------------------------------------------------
+
+// kMaxStreams clips of a dimmed moving test pattern (darker than the
+// detector's level) with a white 200 x 400 rectangle crossing it, each at
+// its own height and speed.
+struct Media {
+  fs::path dir;
+  std::vector<std::string> clips;
+
+  Media() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/road-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    dir = pattern;
+    for (int i = 0; i < kMaxStreams; ++i) {
+      const std::string clip = (dir / ("road" + std::to_string(i) + ".mp4")).string();
+      const int speed = 6 + i;
+      const std::string command =
+          "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
+          "-f lavfi -i color=c=white:s=200x400:r=25 -filter_complex "
+          "\"[0]lutrgb=r=val*0.4:g=val*0.4:b=val*0.4[dim];[dim][1]overlay=x='mod(" +
+          std::to_string(speed) + "*n," + std::to_string(2120) + ")-200':y=" +
+          std::to_string(80 + 70 * i) + "\" -t " + std::to_string(kClipSeconds) +
+          " -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + clip;
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+      clips.push_back(clip);
+    }
+  }
+  ~Media() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+const Media& media() {
+  static const Media instance;
+  return instance;
+}
+
+// --- Measurements --------------------------------------------------------------------
+
+struct Usage {
+  double cpuSeconds = 0;
+  long minorFaults = 0;
+};
+
+Usage usageNow() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt};
+}
+
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// What a child reports; zeros mean it failed.
+struct Report {
+  double fpsMean = 0;
+  double fpsWorst = 0;
+  double lostPerStream = 0;
+  double p50 = 0;
+  double p99 = 0;
+  double cpuMsPerFrame = 0;
+  double minorFaultsPerFrame = 0;
+  double rss = 0;
+};
+
+// Runs `measure` in a child process and returns its report.
+template <typename Measure>
+Report inChild(Measure measure) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    Report report;
+    try {
+      report = measure();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "road bench: %s\n", e.what());
+    }
+    const ssize_t written = write(fds[1], &report, sizeof report);
+    _exit(written == sizeof report ? 0 : 1);
+  }
+  close(fds[1]);
+  Report report;
+  if (child < 0 || read(fds[0], &report, sizeof report) != sizeof report) report = {};
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return report;
+}
+
+// --- The agent -----------------------------------------------------------------------
+
+Context gate(const char* kind, const std::string& id, const char* link) {
+  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
+}
+
+Context listOf(std::vector<Context> items) {
+  Context list({});
+  for (Context& item : items) list.push_back(std::move(item));
+  return list;
+}
+
+// The chains of `streams` cameras; chain i's tracker publishes "tracks<i>".
+Context roadDeclaration(int streams) {
+  Context pipelines({});
+  Context relations;
+  for (int i = 0; i < streams; ++i) {
+    const std::string n = std::to_string(i);
+    Context camera{{"id", "cam" + n}, {"internal_name", "CameraHandler"}};
+    camera["color_camera"] = Context{{"provider", "native"},
+                                     {"stream", media().clips[static_cast<std::size_t>(i)]},
+                                     {"id", "cam" + n},
+                                     {"title", "Road " + n},
+                                     {"is_nonlocking_camera", true}};
+    camera["gates"] = listOf({gate("out", "frames" + n, "frame_update")});
+
+    Context cropper{{"id", "cropper" + n}, {"internal_name", "FrameCropper"}};
+    cropper["crop_config"] = Context{{"x", 0.25}, {"y", 0.0}, {"width", 0.5}, {"height", 1.0}};
+    cropper["gates"] = listOf(
+        {gate("in", "crop_in" + n, "frame_in"), gate("out", "cut" + n, "frame_out")});
+
+    Context detector{{"id", "detector" + n},
+                     {"internal_name", "YoloV5BodyDetectionProcessingBlock"}};
+    detector["modelzoo_path"] = std::string(VUD_BENCH_MODELS) + "/";
+    detector["model_file_name"] = "det_bright6.accmodel";
+    detector["gates"] = listOf({gate("in", "detect_in" + n, "detector_inout"),
+                                gate("out", "detected" + n, "detector_inout")});
+
+    Context tracker{{"id", "tracker" + n}, {"internal_name", "ByteTrackerProcessingBlock"}};
+    tracker["objects_class_name"] = listOf({Context("body")});
+    tracker["detector_confidence"] = 0.5;
+    tracker["detector_start_tracking_confidence"] = 0.5;
+    tracker["detections_input_timeout"] = 2000;
+    tracker["max_time_lostconfig"] = 10;
+    tracker["gates"] =
+        listOf({gate("in", "track_in" + n, "detections_in"), gate("out", "tracks" + n, "tracks_out"),
+                gate("out", "lost" + n, "lost_out")});
+
+    Context roi = vud::data::JSONSerializer::deserialize(R"({"internal_name": "UniversalRoiHandler",
+      "regions": [{"id": "line", "name": "Half way",
+        "points": [{"x": 0.5, "y": 0}, {"x": 0.5, "y": 1}],
+        "classes": [{"class": "body", "reduction_kind": "BBOX_CENTER"}],
+        "trigger_settings": {"is_roi": false, "direction": {"x": 1, "y": 0}}}]})");
+    roi["id"] = "roi" + n;
+    roi["gates"] =
+        listOf({gate("in", "roi_tracks_in" + n, "tracking_inout"),
+                gate("out", "roi_tracks" + n, "tracking_inout"),
+                gate("in", "roi_lost_in" + n, "lost_inout"), gate("out", "roi_lost" + n, "lost_inout")});
+
+    for (Context* node : {&camera, &cropper, &detector, &tracker, &roi}) pipelines.push_back(*node);
+    relations["crop_in" + n] = listOf({Context("frames" + n)});
+    relations["detect_in" + n] = listOf({Context("cut" + n)});
+    relations["track_in" + n] = listOf({Context("detected" + n)});
+    relations["roi_tracks_in" + n] = listOf({Context("tracks" + n)});
+    relations["roi_lost_in" + n] = listOf({Context("lost" + n)});
+  }
+  Context root;
+  root["pipelines"] = std::move(pipelines);
+  root["relations"] = std::move(relations);
+  return root;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void writeWorkspace(const fs::path& dir, int streams) {
+  const fs::path config = dir / "config";
+  writeFile(config / "zazad_system.json",
+            vud::data::JSONSerializer::serialize(roadDeclaration(streams), 2));
+  writeFile(config / "static_configuration.json",
+            R"({"frontend": {"http_server_port": )" + std::to_string(20000 + getpid() % 20000) +
+                R"(}, "preview": {"draw_flag": "no"}})");
+  writeFile(config / "run_params.json", R"({"run_params": "VUD"})");
+  writeFile(config / "log_params.json", R"({"sev_level": "INFO", "auto_flush": "yes"})");
+}
+
+// Takes the trackers' outputs on the publishing thread and keeps, per
+// stream, the frame indexes and latencies of the measuring window.
+class TrackerSink : public QueueWorkerBase {
+ public:
+  TrackerSink(std::weak_ptr<Queue> queue, int streams)
+      : QueueWorkerBase(std::move(queue), "TrackerSink"), perStream(streams) {
+    for (int i = 0; i < streams; ++i) accepted.add("tracks" + std::to_string(i));
+  }
+  void start() override {}
+  void pushTask(const Queue::Task& task) override { take(task); }
+  void pushTask(Queue::Task&& task) override { take(task); }
+  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
+    return accepted;
+  }
+  void workerThreadFunc() override {}
+  bool getFilterResult(const Queue::Task&) override { return true; }
+
+  struct Stream {
+    std::vector<std::uint64_t> indexes;
+    std::vector<double> latencies;
+    bool tracked = false;  // a frame with objects came (before or in the window)
+  };
+
+  void startWindow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Stream& s : perStream) {
+      s.indexes.clear();
+      s.latencies.clear();
+    }
+    measuring = true;
+  }
+  std::vector<Stream> endWindow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    measuring = false;
+    return perStream;
+  }
+  bool allTracked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Stream& s : perStream)
+      if (!s.tracked) return false;
+    return true;
+  }
+
+ private:
+  void take(const Queue::Task& task) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::size_t stream = std::stoul(task.type.substr(6));
+    const Context& frame = task.at("camera_frame_data");
+    const auto captured = frame.at("timestamp_microsec").get<std::uint64_t>();
+    const auto index = frame.at("frame_index").get<std::uint64_t>();
+    const Context* objects = task.findMember("objects");
+    std::lock_guard<std::mutex> lock(mutex);
+    Stream& s = perStream.at(stream);
+    if (objects != nullptr && !objects->empty()) s.tracked = true;
+    if (!measuring) return;
+    s.indexes.push_back(index);
+    s.latencies.push_back(static_cast<double>(now - static_cast<std::int64_t>(captured)) / 1000);
+  }
+
+  Queue::Task::__TaskTypeCollection accepted;
+  std::mutex mutex;
+  std::vector<Stream> perStream;
+  bool measuring = false;
+};
+
+Report runAgent(int streams) {
+  std::string pattern = (media().dir / "workspace-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no workspace folder");
+  const fs::path workspace = pattern;
+  writeWorkspace(workspace, streams);
+
+  std::vector<std::string> args{"lantrix", "-working_dir=" + workspace.string(),
+                                "-is_service=yes"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  QLantrix lantrix(static_cast<int>(args.size()), argv.data());
+  std::thread runner([&lantrix] { lantrix.run(); });
+  struct Stop {
+    std::thread& runner;
+    ~Stop() {
+      QLantrix::onSigint();
+      runner.join();
+    }
+  } stop{runner};
+
+  // The queue exists once start-up has made it.
+  std::shared_ptr<Queue> queue;
+  for (int i = 0; i < 600 && !queue; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue = weakTaskQueue().lock();
+  }
+  if (!queue) throw std::runtime_error("the agent did not start");
+  auto sink = std::make_shared<TrackerSink>(queue, streams);
+  queue->addWorker(sink);
+  queue.reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!sink->allTracked()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("not every stream was tracked");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(kSettle);
+
+  const Usage before = usageNow();
+  sink->startWindow();
+  const auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const std::vector<TrackerSink::Stream> seen = sink->endWindow();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const Usage after = usageNow();
+
+  Report report;
+  report.rss = residentMiB();
+  std::vector<double> latencies;
+  double frames = 0;
+  double lost = 0;
+  report.fpsWorst = 1e9;
+  for (const TrackerSink::Stream& s : seen) {
+    const double fps = static_cast<double>(s.indexes.size()) / seconds;
+    report.fpsMean += fps / static_cast<double>(seen.size());
+    report.fpsWorst = std::min(report.fpsWorst, fps);
+    frames += static_cast<double>(s.indexes.size());
+    latencies.insert(latencies.end(), s.latencies.begin(), s.latencies.end());
+    // Frame indexes count the camera's grabs and restart with the clip;
+    // every gap is a frame that did not reach the tracker.
+    for (std::size_t k = 1; k < s.indexes.size(); ++k) {
+      if (s.indexes[k] > s.indexes[k - 1]) lost += static_cast<double>(s.indexes[k] - s.indexes[k - 1] - 1);
+    }
+  }
+  report.lostPerStream = lost / static_cast<double>(seen.size());
+  report.p50 = percentile(latencies, 0.5);
+  report.p99 = percentile(latencies, 0.99);
+  if (frames > 0) {
+    report.cpuMsPerFrame = (after.cpuSeconds - before.cpuSeconds) * 1000 / frames;
+    report.minorFaultsPerFrame = static_cast<double>(after.minorFaults - before.minorFaults) / frames;
+  }
+  std::error_code ignored;
+  fs::remove_all(workspace, ignored);
+  return report;
+}
+
+// --- The read loop -------------------------------------------------------------------
+
+Report runReadLoop(int streams) {
+  std::vector<std::thread> readers;
+  std::vector<double> counts(static_cast<std::size_t>(streams), 0);
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> done{false};
+  for (int i = 0; i < streams; ++i) {
+    readers.emplace_back([&, i] {
+      cv::VideoCapture capture(media().clips[static_cast<std::size_t>(i)], cv::CAP_FFMPEG);
+      cv::Mat frame;
+      auto due = std::chrono::steady_clock::now();
+      while (!done.load()) {
+        if (!capture.read(frame)) {
+          capture.open(media().clips[static_cast<std::size_t>(i)], cv::CAP_FFMPEG);
+          continue;
+        }
+        if (measuring.load()) counts[static_cast<std::size_t>(i)] += 1;
+        due += std::chrono::microseconds(40000);
+        std::this_thread::sleep_until(due);
+      }
+    });
+  }
+  std::this_thread::sleep_for(kSettle);
+  const Usage before = usageNow();
+  const auto begin = std::chrono::steady_clock::now();
+  measuring.store(true);
+  std::this_thread::sleep_for(kWindow);
+  measuring.store(false);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const Usage after = usageNow();
+  Report report;
+  report.rss = residentMiB();
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  double frames = 0;
+  report.fpsWorst = 1e9;
+  for (double count : counts) {
+    frames += count;
+    report.fpsWorst = std::min(report.fpsWorst, count / seconds);
+    report.fpsMean += count / seconds / static_cast<double>(streams);
+  }
+  if (frames > 0) {
+    report.cpuMsPerFrame = (after.cpuSeconds - before.cpuSeconds) * 1000 / frames;
+    report.minorFaultsPerFrame = static_cast<double>(after.minorFaults - before.minorFaults) / frames;
+  }
+  return report;
+}
+
+// --- Benchmark -----------------------------------------------------------------------
+
+void BM_DetectionRoad(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  media();
+  Report road;
+  Report loop;
+  for (auto _ : state) {
+    loop = inChild([streams] { return runReadLoop(streams); });
+    road = inChild([streams] { return runAgent(streams); });
+  }
+  if (road.fpsMean <= 0) state.SkipWithError("the agent's run failed");
+  if (loop.fpsMean <= 0) state.SkipWithError("the read loop failed");
+  state.counters["fps_mean"] = road.fpsMean;
+  state.counters["fps_worst"] = road.fpsWorst;
+  state.counters["lost_per_stream"] = road.lostPerStream;
+  state.counters["p50_ms"] = road.p50;
+  state.counters["p99_ms"] = road.p99;
+  state.counters["cpu_ms_per_frame"] = road.cpuMsPerFrame;
+  state.counters["minflt_per_frame"] = road.minorFaultsPerFrame;
+  state.counters["rss_MiB"] = road.rss;
+  state.counters["loop_fps_worst"] = loop.fpsWorst;
+  state.counters["loop_cpu_ms_per_frame"] = loop.cpuMsPerFrame;
+  state.counters["loop_minflt_per_frame"] = loop.minorFaultsPerFrame;
+  state.counters["loop_rss_MiB"] = loop.rss;
+}
+BENCHMARK(BM_DetectionRoad)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace detection_road_bench
+
+int main(int argc, char** argv) {
+  // The accelerator stand-in loads its runtime from the links folder.
+  ::setenv("VUD_ACCEL_ONNXRUNTIME_DIR", VUD_BENCH_ORT_LINKS, 1);
+  ::setenv("VUD_ONNXRUNTIME_DIRS", VUD_BENCH_ORT_LINKS, 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
