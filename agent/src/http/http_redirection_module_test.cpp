@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "configuration_path.h"
 #include "pipeline_rig.h"
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"
