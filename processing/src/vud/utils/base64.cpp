@@ -52,29 +52,35 @@ std::string base64_decode_strict(const char* text, uint64_t count) {
   if (in[count - 1] == '=') padding = in[count - 2] == '=' ? 2 : 1;
   const uint64_t body = count - padding;
 
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(count / 4 * 3));
+  // Whole groups first, written into a buffer sized once; a foreign
+  // character shows as a negative value in the OR of the group.
+  const uint64_t whole = body / 4;
+  std::string bytes(static_cast<size_t>(whole * 3 + (padding == 0 ? 0 : 3 - padding)), '\0');
+  char* out = bytes.data();
+  for (uint64_t g = 0; g < whole; ++g, in += 4, out += 3) {
+    const int32_t a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
+    if ((a | b | c | d) < 0) return {};
+    const uint32_t group = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                           (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    out[0] = static_cast<char>(group >> 16);
+    out[1] = static_cast<char>((group >> 8) & 0xff);
+    out[2] = static_cast<char>(group & 0xff);
+  }
   uint32_t group = 0;
-  for (uint64_t i = 0; i < body; ++i) {
-    const int8_t value = kValues[in[i]];
+  for (uint64_t i = whole * 4; i < body; ++i) {
+    const int8_t value = kValues[*in++];
     if (value < 0) return {};
     group = (group << 6) | static_cast<uint32_t>(value);
-    if (i % 4 == 3) {
-      bytes += static_cast<char>((group >> 16) & 0xff);
-      bytes += static_cast<char>((group >> 8) & 0xff);
-      bytes += static_cast<char>(group & 0xff);
-      group = 0;
-    }
   }
   if (padding == 0) return bytes;
   const uint64_t rest = body % 4;  // 2 or 3 characters before the padding
   if (rest == 2) {
     if (group & 0xf) return {};  // bits the encoder never sets
-    bytes += static_cast<char>((group >> 4) & 0xff);
+    out[0] = static_cast<char>((group >> 4) & 0xff);
   } else {
     if (group & 0x3) return {};
-    bytes += static_cast<char>((group >> 10) & 0xff);
-    bytes += static_cast<char>((group >> 2) & 0xff);
+    out[0] = static_cast<char>((group >> 10) & 0xff);
+    out[1] = static_cast<char>((group >> 2) & 0xff);
   }
   return bytes;
 }
