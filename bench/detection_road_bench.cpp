@@ -20,6 +20,7 @@
 //   minflt_per_frame          minor page faults per frame at the tracker
 //   rss_MiB                   resident memory at the end of the window
 //   loop_fps_worst            the read loop's slowest stream
+#include <csignal>
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -335,7 +336,7 @@ Report runAgent(int streams) {
   struct Stop {
     std::thread& runner;
     ~Stop() {
-      QLantrix::onSigint();
+      QLantrix::onStopSignal(SIGINT);
       runner.join();
     }
   } stop{runner};
