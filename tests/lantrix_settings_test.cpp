@@ -141,13 +141,21 @@ class Agent {
     }
     return exitCode;
   }
-  // Polls GET /status on `port` until it answers 200; false when the agent
-  // ended or the time ran out.
+  // Polls GET /config on `port` until it shows the settings documents: the
+  // server answers before the store has loaded and written them. False when
+  // the agent ended or the time ran out.
   bool serves(uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (running() && std::chrono::steady_clock::now() < deadline) {
-      if (curlRequest(port, "GET", "/status", {}, {}, std::chrono::seconds(2)).status == 200) {
-        return true;
+      const auto answer = curlRequest(port, "GET", "/config", {}, {}, std::chrono::seconds(2));
+      if (answer.status == 200) {
+        try {
+          const Context body = vud::data::JSONSerializer::deserialize(answer.body);
+          const Context* files = body.isObject() ? body.findMember("ConfigFiles") : nullptr;
+          if (files != nullptr && files->isObject() && files->size() > 0) return true;
+        } catch (const std::exception&) {
+          // Not yet.
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
