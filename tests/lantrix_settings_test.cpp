@@ -220,8 +220,8 @@ std::string lineWith(const std::string& text, const std::string& part,
   return std::string();
 }
 
-// The camera's own lines name the stream it opens, which is not settings
-// shown or logged by the settings' readers.
+// The camera's own lines may complain of the test's bogus streams; they
+// never show a stream's password either.
 const std::vector<std::string> kCameraLines = {"*CameraHandlerImpl*", "Opening "};
 
 Context json(const std::string& text) { return vud::data::JSONSerializer::deserialize(text); }
@@ -319,8 +319,9 @@ TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsO
 
   EXPECT_EQ(agent.interrupt(), 0) << agent.out();
   const std::string log = logOf(ws);
-  for (const char* noise :
-       {"SECRET", "map::at", "Context type mismatch", "retype_as", "[fatal]"}) {
+  EXPECT_EQ(lineWith(log, "SECRET"), "");
+  EXPECT_EQ(lineWith(agent.out(), "SECRET"), "");
+  for (const char* noise : {"map::at", "Context type mismatch", "retype_as", "[fatal]"}) {
     EXPECT_EQ(lineWith(log, noise, kCameraLines), "") << noise;
     EXPECT_EQ(lineWith(agent.out(), noise, kCameraLines), "") << noise;
   }

@@ -99,8 +99,12 @@ std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
     std::string why;
     if (probeStream(stream_url, open_timeout_ms, why) != StreamProbeResult::Answered &&
         !why.empty()) {
-      if (logger) logger->log("Not opening " + stream_url + ": " + why, boost::log::trivial::debug);
-      std::cout << ("Opening " + stream_url + " : 0\n") << std::flush;
+      if (logger) {
+        logger->log("Not opening " + gstreamer_check::withoutPasswords(stream_url) + ": " + why,
+                    boost::log::trivial::debug);
+      }
+      std::cout << ("Opening " + gstreamer_check::withoutPasswords(stream_url) + " : 0\n")
+                << std::flush;
       return std::make_shared<cv::VideoCapture>();
     }
     // Bounded, so that an endpoint that accepts and never answers, or a
@@ -109,7 +113,8 @@ std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
                                          cv::CAP_PROP_READ_TIMEOUT_MSEC, read_timeout_ms};
     auto opened = std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_FFMPEG, parameters);
     // One write: lines of cameras opening at the same time do not mix.
-    std::cout << ("Opening " + stream_url + " : " + (opened->isOpened() ? "1" : "0") + "\n")
+    std::cout << ("Opening " + gstreamer_check::withoutPasswords(stream_url) + " : " +
+                  (opened->isOpened() ? "1" : "0") + "\n")
               << std::flush;
     return opened;
   }

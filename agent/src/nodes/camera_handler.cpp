@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Camera/cameras_fabrica.h"
+#include "Camera/gstreamer_pipeline_check.h"
 #include "instances_logger.h"
 #include "logger.h"
 #include "nodes/camera_frame_watch.h"
@@ -155,12 +156,16 @@ CameraHandlerImpl::~CameraHandlerImpl() {
 
 void CameraHandlerImpl::log(const std::string& message,
                             boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*CameraHandlerImpl* " + message, severity);
+  rawLog("*CameraHandlerImpl* " + message, severity);
 }
 
+// Lines name streams, and a stream's URL may carry its password.
 void CameraHandlerImpl::rawLog(const std::string& message,
                                boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log(message, severity);
+  if (!logger) return;
+  logger->log(message.find('@') == std::string::npos ? message
+                                                     : gstreamer_check::withoutPasswords(message),
+              severity);
 }
 
 void CameraHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
