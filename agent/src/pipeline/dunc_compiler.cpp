@@ -1,6 +1,7 @@
 #include "pipeline/dunc_compiler.h"
 
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,14 @@ Context& relationList(Context& relations, const std::string& key) {
   Context& list = relations[key];
   if (!list.isArray()) list = Context({});
   return list;
+}
+
+// The member `key` of a declaration's entry or gate; a missing one is the
+// user's omission, named with `where`, not a bare "map::at".
+const Context& requiredMember(const Context& object, const char* key, const std::string& where) {
+  const Context* member = object.isObject() ? object.findMember(key) : nullptr;
+  if (member == nullptr) throw std::runtime_error(where + ": \"" + key + "\" is missing");
+  return *member;
 }
 
 }  // namespace dunc_compiler_helpers
@@ -154,7 +163,9 @@ void DUNCCompiler::modulesAndPresetsProcessing(
         for (std::size_t g = 0; g < gate_count; ++g) {
           Context& gate = (*gates)[static_cast<long>(g)];
           const std::string gate_id = gate["id"].as<std::string>();
-          const bool is_output = gate.at("kind").as<std::string>() == "out";
+          const bool is_output =
+              dunc_compiler_helpers::requiredMember(gate, "kind", "gate \"" + gate_id + "\"")
+                  .as<std::string>() == "out";
           const std::string new_gate_id = generateNewID(gate_id, instance_name, node_id);
           local_gates[GateInfo{gate_id, is_output}] = GateInfo{new_gate_id, is_output};
           gate["id"] = new_gate_id;
@@ -173,7 +184,9 @@ void DUNCCompiler::modulesAndPresetsProcessing(
       continue;
     }
     if (!admitPresetInstance()) return;
-    const std::string entry_id = entry.at("id").as<std::string>();
+    const std::string entry_id =
+        dunc_compiler_helpers::requiredMember(entry, "id", "entry of \"" + preset_name + "\"")
+            .as<std::string>();
     const std::string instance =
         generateNewID(entry_id, instance_name, preset_name + "@" + depth_text);
 
@@ -181,13 +194,19 @@ void DUNCCompiler::modulesAndPresetsProcessing(
     Context compiled = compileImpl(*declaration, settings, preset_gates, dependencies, services,
                                    entry, instance, entry_is_service, depth + 1);
 
-    const Context& entry_gates = entry.at("gates");
+    const std::string where = "entry \"" + entry_id + "\" of \"" + preset_name + "\"";
+    const Context& entry_gates = dunc_compiler_helpers::requiredMember(entry, "gates", where);
     const std::size_t gate_count = entry_gates.size();
     for (std::size_t g = 0; g < gate_count; ++g) {
       const Context& gate = entry_gates[static_cast<long>(g)];
-      const std::string kind = gate.at("kind").as<std::string>();
-      const std::string gate_id = gate.at("id").as<std::string>();
-      const std::string link = gate.at("internal_link").as<std::string>();
+      const std::string gate_where = where + ", gate " + std::to_string(g);
+      const std::string kind =
+          dunc_compiler_helpers::requiredMember(gate, "kind", gate_where).as<std::string>();
+      const std::string gate_id =
+          dunc_compiler_helpers::requiredMember(gate, "id", gate_where).as<std::string>();
+      const std::string link =
+          dunc_compiler_helpers::requiredMember(gate, "internal_link", gate_where)
+              .as<std::string>();
       const bool is_output = kind == "out";
       const auto found = preset_gates.find(GateInfo{link, is_output});
       if (found == preset_gates.end()) {

@@ -489,9 +489,10 @@ TEST(ReconfigurationHandlerUpdates, RejectedAndFailedUpdatesLeaveDocumentsAndSet
          s["zazad_system"]["pipelines"].push_back(
              tree(R"({"internal_name": "P", "is_preset": true, "id": "p"})"));
        },
-       "zazad_system: the pipeline does not compile (map::at)",
+       "zazad_system: the pipeline does not compile (entry \"p\" of \"P\": \"gates\" is "
+       "missing)",
        "*ReconfigurationHandler* workerThreadFunc exception: zazad_system: the pipeline does not "
-       "compile (map::at)",
+       "compile (entry \"p\" of \"P\": \"gates\" is missing)",
        ""},
       {"a posted flag that is not a boolean is refused before anything is written",
        [](StoreRig&) {}, [](Context& s) { s["run_params"]["__force_constant"] = "yes"; }, "",
