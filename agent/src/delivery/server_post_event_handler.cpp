@@ -206,7 +206,8 @@ void ServerPostEventHandlerImpl::keep(std::deque<Context>& backlog, std::size_t&
 }
 
 void ServerPostEventHandlerImpl::handlePostBsonEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
-  std::shared_ptr<OnShutdownDumpHandler> shutdown = OnShutdownDumpHandler::instance();
+  std::shared_ptr<OnShutdownDumpHandler> shutdown =
+      coordinator ? coordinator : OnShutdownDumpHandler::instance();
   const bool event = task.get_as<std::string>("data_type", "activity") == "event";
   if (shutdown->dumpFlagWasRaised()) {
     if (shutdown->checkIfDumpHasEnded()) {

@@ -44,6 +44,7 @@
 
 class ConfigurationPath;
 class Logger;
+class OnShutdownDumpHandler;
 
 namespace vud::edge {
 template <typename T>
@@ -117,6 +118,9 @@ class ServerPostEventHandlerImpl {
   std::map<std::string, TaskHandler> taskHandlers;
   std::atomic<bool> dropRequested{false};
   std::atomic<bool> subscriptionsOutdated{false};
+  // The shutdown coordinator asked before each post; empty: the process's
+  // own (tests give one of their own).
+  std::shared_ptr<OnShutdownDumpHandler> coordinator;
   std::string fileFormat = ".png";
   uint8_t jpegQuality = 100;
 

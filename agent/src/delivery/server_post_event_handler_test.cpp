@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "node_test_workers.h"
+#include "on_shutdown_dump_handler.h"
 #include "pipeline_rig.h"
 #include "queue_test_workers.h"
 #include "vud/edge/dev_link.h"
@@ -67,6 +68,9 @@ class SenderRig {
     server.reply(kEvents, HttpReply::text(200, "ok"));
     statuses = node_testing::addRecorder(rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
     sender = std::make_shared<ServerPostEventHandler>(rig.queue, rig.logger, rig.paths);
+    // Not the process's coordinator: an agent run earlier in this process
+    // may have raised its flag.
+    impl().coordinator = coordinator;
   }
 
   ServerPostEventHandlerImpl& impl() { return sender->implementation(); }
@@ -100,6 +104,7 @@ class SenderRig {
   }
 
   Clock::time_point clock = Clock::now();
+  std::shared_ptr<OnShutdownDumpHandler> coordinator = std::make_shared<OnShutdownDumpHandler>();
   HttpTestServer server;
   node_testing::PipelineRig rig;
   std::shared_ptr<queue_testing::RecordingWorker> statuses;
@@ -249,6 +254,30 @@ TEST(ServerPostEvent, BacklogKeepsTheNewestThousandAndWarnsAtTheFirstAndEveryHun
   EXPECT_EQ(r.impl().eventsBacklog.front().at("id").get<std::string>(), "e101");
   EXPECT_EQ(log.matching("the oldest waiting event dropped").size(), 2u);
   EXPECT_TRUE(r.impl().activitiesBacklog.empty());
+}
+
+TEST(ServerPostEvent, AfterTheDumpFlagNothingIsPublishedAndTheEndFlushesAndSignals) {
+  SenderRig r;
+  r.server.reply(kEvents, HttpReply::text(503, "busy"));
+  r.apply(r.platform());
+  r.send(post("event", Context{{"id", "before"}}));
+  // A participant still busy: the dump has not ended.
+  r.coordinator->setCount(OnShutdownDumpHandler::Body, 1, "human");
+  r.coordinator->raiseShutdownDumpFlag();
+  r.send(post("event", Context{{"id", "after"}}));
+  r.send(post("activity", activity("late")));
+  EXPECT_FALSE(r.coordinator->checkIfDumpHasEnded());
+
+  // The participants are done: the next document flushes both links and
+  // signals the end, and is itself not published.
+  r.coordinator->setCount(OnShutdownDumpHandler::Body, 0, "human");
+  r.send(post("event", Context{{"id", "closing"}}));
+  r.coordinator->lockUntilDump();  // returns at once
+  const auto requests = r.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(describe(requests[0], {"before", "after", "late", "closing"}), "e:before");
+  EXPECT_EQ(r.impl().eventLink->queuedCount(), 0u);
+  EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
 }
 
 TEST(ServerPostEvent, WithoutThePlatformMemberTheSenderAsksToLeave) {
