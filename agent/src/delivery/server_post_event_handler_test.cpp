@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -278,6 +280,57 @@ TEST(ServerPostEvent, AfterTheDumpFlagNothingIsPublishedAndTheEndFlushesAndSigna
   EXPECT_EQ(describe(requests[0], {"before", "after", "late", "closing"}), "e:before");
   EXPECT_EQ(r.impl().eventLink->queuedCount(), 0u);
   EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
+}
+
+TEST(ServerPostEvent, PicturesGoInTheConfiguredImageFormat) {
+  struct Case {
+    const char* format;
+    int quality;
+    uint8_t kept;
+    const char* magic;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {".jpg", 80, 80, "\xFF\xD8\xFF", "JPEG at the given quality"},
+      {".png", 80, 100, "\x89PNG", "PNG: the quality is not read"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SenderRig r;
+    r.apply(r.platform(Context{{"file_format", c.format}, {"jpeg_quality", c.quality}}));
+    EXPECT_EQ(r.impl().fileFormat, c.format);
+    EXPECT_EQ(r.impl().jpegQuality, c.kept);
+    Context event{{"id", "pic"}};
+    event["image"] = cv::Mat(16, 16, CV_8UC3, cv::Scalar(10, 200, 30));
+    r.send(post("event", std::move(event)));
+    r.impl().flushLinks();
+    const auto requests = r.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find(c.magic), std::string::npos);
+  }
+}
+
+TEST(ServerPostEvent, SpoolIdentifiers) {
+  Context emptyList;
+  emptyList.reserve(0);
+  struct Case {
+    Context document;
+    std::string process;
+    std::string event;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {activity("p1"), "p1", "", "the first process's id"},
+      {Context{{"processes", emptyList}}, "empty", "", "an empty snapshot"},
+      {Context{{"x", 1}}, "", "", "no processes"},
+      {Context{{"processes", "text"}}, "", "", "processes not an array"},
+      {Context{{"id", "e1"}}, "", "e1", "an event's id"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ServerPostEventHandlerImpl::getUuidOfProcess(c.document), c.process);
+    EXPECT_EQ(ServerPostEventHandlerImpl::getUuidOfEvent(c.document), c.event);
+  }
 }
 
 TEST(ServerPostEvent, WithoutThePlatformMemberTheSenderAsksToLeave) {
