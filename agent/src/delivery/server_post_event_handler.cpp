@@ -167,6 +167,7 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   auto activities = std::make_shared<Link>(link);
   attach(*activities, &ServerPostEventHandlerImpl::getUuidOfProcess);
   activityLink = std::move(activities);
+  activityLinkSettings = link;
 
   link["token"] = text(settings, "token", "");
   link["url"] = host + server_post_event::kEventPath;

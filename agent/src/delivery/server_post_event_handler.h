@@ -101,6 +101,9 @@ class ServerPostEventHandlerImpl {
   std::size_t activitiesDropped = 0;
   std::size_t eventsDropped = 0;
   std::shared_ptr<Link> activityLink;
+  // What the activity link was last made from (the event link differs in
+  // "url", "token" and "dump_folder").
+  Context activityLinkSettings;
   std::shared_ptr<Link> eventLink;
   std::shared_ptr<ConfigurationPath> configurationPath;
   std::atomic<bool> running{false};

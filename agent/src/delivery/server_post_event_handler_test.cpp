@@ -214,6 +214,36 @@ TEST(ServerPostEvent, StandaloneRefusesDocumentsUntilTurnedOff) {
   EXPECT_TRUE(r.sender->getFilterResult(post("event", Context{{"id", "e"}})));
 }
 
+TEST(ServerPostEvent, ProxyAndTimeoutOfTheLinks) {
+  struct Case {
+    Context settings;
+    const char* proxy;
+    bool timeout;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {Context{{"x", 1}}, "system", false, "defaults: the system's proxy, the link's time-out"},
+      {Context{{"use_system_proxy", "no"}, {"proxy", "http://127.0.0.1:3128"}},
+       "http://127.0.0.1:3128", false, "an explicit proxy"},
+      {Context{{"no_proxy_for_server", "yes"}, {"proxy", "http://127.0.0.1:3128"}}, "noproxy",
+       false, "no proxy whatever the others say"},
+      {Context{{"timeout", 10}}, "system", true, "a time-out"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SenderRig r;
+    r.apply(r.platform(c.settings));
+    const Context& link = r.impl().activityLinkSettings;
+    EXPECT_EQ(link.at("proxy").get<std::string>(), c.proxy);
+    EXPECT_EQ(link.findMember("connection_timeout") != nullptr, c.timeout);
+    if (c.timeout) EXPECT_EQ(link.at("connection_timeout").get<uint64_t>(), 10u);
+  }
+  // An explicit proxy that is missing fails the setup and keeps no link.
+  SenderRig r;
+  EXPECT_THROW(r.apply(r.platform(Context{{"use_system_proxy", "no"}})), std::exception);
+  EXPECT_FALSE(r.impl().activityLink);
+}
+
 TEST(ServerPostEvent, ZeroDispatchersStillMakesOne) {
   SenderRig r;
   r.apply(r.platform(Context{{"dispatchers_count", 0}}));
