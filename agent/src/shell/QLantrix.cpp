@@ -17,6 +17,7 @@
 
 #include "agent_helpers.h"
 #include "configuration_path.h"
+#include "delivery/server_post_event_handler.h"
 #include "filesystem_utils.h"
 #include "http/frontend_handler.h"
 #include "http/http_redirection_module.h"
@@ -284,6 +285,7 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   //  4 ErrorMessageHandler       error sink
   add(std::make_shared<ErrorMessageHandler>(weakTaskQueue(), logger, paths));
   //  5 ServerPostEventHandler    platform event sender
+  add(std::make_shared<ServerPostEventHandler>(weakTaskQueue(), logger, paths));
   //  6 WebhooksHandler           webhooks sender
   //  7 MqttHandler               MQTT sender
   //  8 addRuzodeServiceHandler   recognition service (adds itself)

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "configuration_path.h"
+#include "delivery/server_data_projection_handler.h"
 #include "handlers/human_process_handler.h"
 #include "nodes/camera_handler.h"
 #include "nodes/detection_nodes.h"
@@ -25,6 +26,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   //  4 WebhookDataProjectionHandler        hand-written
   //  5 MqttDataProjectionHandler           hand-written
   //  6 ServerDataProjectionHandler         hand-written
+  registry.registerClassicModule<ServerDataProjectionHandler>(modulesSettings);
   //  7 VideoworkerCallbacksHandler         hand-written
   //  8 FaceTrackingHandler                 hand-written
   //  9 ObjectsProcessHandler               hand-written

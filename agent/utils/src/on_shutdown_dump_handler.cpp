@@ -55,10 +55,10 @@ void OnShutdownDumpHandler::lockUntilDump() {
   {
     std::unique_lock<std::mutex> lock(waitMutex);
     // One deadline for the whole wait: wake-ups do not renew it.
-    const auto deadline = std::chrono::system_clock::now() + kDumpWait;
+    const auto deadline = std::chrono::steady_clock::now() + kDumpWait;
     while (!checkIfDumpHasEnded()) {
       endSignal.wait_until(lock, deadline);
-      if (std::chrono::system_clock::now() >= deadline) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
   }
   if (verboseOutput) std::cout << "unlocked lockUntilDump" << std::endl;

@@ -1,0 +1,248 @@
+#include "delivery/server_data_projection_handler.h"
+
+#include <utility>
+
+#include "logger.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/static_gate_meta_registry.h"
+#include "processes/events.h"
+#include "processes/process_base.h"
+
+namespace server_data_projection {
+
+namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
+
+const char* const kKindName = "ServerDataProjectionHandler";
+
+// Where the node starts from: the first update finds every interval passed.
+constexpr std::chrono::seconds kInitialPostAge{60};
+
+const StaticGateMetaRegistry<ServerDataProjectionHandler>& kDeclaredGates =
+    StaticGateMetaRegistry<ServerDataProjectionHandler>::get()
+        .registerGate("process_update", "input", content::PROCESS)
+        .registerGate("process_lost", "input", content::PROCESS)
+        .registerGate("event_post", "input", content::EVENT);
+
+}  // namespace server_data_projection
+
+using server_data_projection::kKindName;
+namespace processes = vud::data::processes;
+namespace logging = boost::log::trivial;
+
+// --- Front ----------------------------------------------------------------------------
+
+ServerDataProjectionHandler::ServerDataProjectionHandler(std::weak_ptr<Queue> queue,
+                                                         std::shared_ptr<Logger>& logger,
+                                                         std::shared_ptr<ConfigurationPath>& paths,
+                                                         const std::string& name)
+    : HandWrittenHandlerFront(queue, std::string(kKindName) + "@" + name, kKindName, logger,
+                              std::make_shared<ServerDataProjectionHandlerImpl>(
+                                  logger, paths, queue, name,
+                                  ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
+  log(kKindName, logging::trace);
+}
+
+ServerDataProjectionHandler::~ServerDataProjectionHandler() {
+  log("~ServerDataProjectionHandler begin", logging::trace);
+  stopWorker();
+  log("~ServerDataProjectionHandler end", logging::trace);
+}
+
+// --- Implementation ---------------------------------------------------------------------
+
+const std::vector<std::string>& ServerDataProjectionHandlerImpl::inputGates() {
+  static const std::vector<std::string> gates = {"process_update", "process_lost", "event_post"};
+  return gates;
+}
+
+ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
+    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
+    std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
+    : lastPostTime(Clock::now() - server_data_projection::kInitialPostAge),
+      nodeName(nodeName),
+      acceptedTaskTypes{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+      logger(std::move(logger)),
+      configurationPath(std::move(configurationPath)),
+      inbox([this](const std::string& message, logging::severity_level severity) {
+        log(message, severity);
+      }),
+      queue(std::move(queue)),
+      settingsSlicer(nodeName, defaults),
+      linkage([this](std::string&& message, logging::severity_level severity) {
+        log(message, severity);
+      }) {
+  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
+
+  // The lost-process poster.
+  lostProcessChain.push_back([this](const std::shared_ptr<Queue>& q, ProcessPointer& process) {
+    if (!enableActivities.load()) return true;
+    std::shared_ptr<Queue> target = q;
+    publishActivity(target, process->contextualize());
+    return true;
+  });
+
+  using Member = void (ServerDataProjectionHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
+  const std::map<std::string, Member> functors = {
+      {"process_update", &ServerDataProjectionHandlerImpl::onProcessUpdateEvent},
+      {"process_lost", &ServerDataProjectionHandlerImpl::onProcessLost},
+      {"event_post", &ServerDataProjectionHandlerImpl::onEventEvent}};
+  auto& gates = StaticGateMetaRegistry<ServerDataProjectionHandler>::get();
+  for (const std::string& gate : inputGates()) {
+    const Member member = functors.at(gate);
+    gates.addInternallyLinkedInputFunctor(
+        &linkage, gate,
+        [this, member](Queue::Task& task, std::shared_ptr<Queue>& q) { (this->*member)(task, q); });
+    addGatePerformanceTracker(gate);
+  }
+}
+
+void ServerDataProjectionHandlerImpl::log(const std::string& message,
+                                          logging::severity_level severity) const {
+  if (logger) logger->log("*ServerDataProjectionHandlerImpl* " + message, severity);
+}
+
+void ServerDataProjectionHandlerImpl::addGatePerformanceTracker(const std::string& gate) {
+  gateTrackers[gate] = makeInstanceData(std::string(kKindName) + "@" + nodeName + "::" + gate);
+}
+
+LifetimeRunningMarker ServerDataProjectionHandlerImpl::makeGateRunningMarker(
+    const std::string& gate) {
+  auto tracker = gateTrackers.find(gate);
+  if (tracker == gateTrackers.end() || !tracker->second) return makeEmptyRunningMarker();
+  return makeRunningMarker(tracker->second);
+}
+
+// --- Settings ---------------------------------------------------------------------------
+
+void ServerDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
+  for (const std::string& type : handlerTaskTypes) acceptedTaskTypes.remove(type);
+  for (const std::string& type : types) acceptedTaskTypes.add(type);
+  handlerTaskTypes = std::move(types);
+  subscriptionsOutdated.store(true);
+}
+
+void ServerDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
+                                                           Queue::Task& task) {
+  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
+      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
+      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  dropRequested.store(result.missing);
+  if (result.skip || result.missing) return;
+
+  const Context& slice = result.slicedSettings;
+  // Read whole before anything changes: a slice that cannot be read leaves
+  // the node as it was.
+  bool activities = enableActivities.load();
+  if (const Context* events = slice.findMember("events")) {
+    activities = events->get_as<bool>("enable_activities", activities);
+  }
+  const auto empty = slice.get_as<int32_t>("empty_ongoings_interval_in_msec",
+                                           emptyOngoingsIntervalMs);
+  const auto interval = slice.get_as<int32_t>("ongoings_interval_in_msec", ongoingsIntervalMs);
+
+  ongoing.clear();
+  enableActivities.store(activities);
+  emptyOngoingsIntervalMs = empty;
+  ongoingsIntervalMs = interval;
+}
+
+// --- Gates ------------------------------------------------------------------------------
+
+void ServerDataProjectionHandlerImpl::onProcessUpdateEvent(Queue::Task& task,
+                                                           std::shared_ptr<Queue>& q) {
+  auto running = makeGateRunningMarker("process_update");
+  onProcessUpdate(q, task);
+  sendProcess(q);
+}
+
+void ServerDataProjectionHandlerImpl::onProcessUpdate(std::shared_ptr<Queue>&, Queue::Task& task) {
+  if (Context* list = task.findMember("processes"); list && list->isArray()) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      ProcessPointer process = (*list)[static_cast<long>(i)].get<ProcessPointer>();
+      auto lock = process->getLocker();
+      ProcessPointer& entry = ongoing[process->process_uuid];
+      if (!entry) newProcess = true;
+      entry = process;
+    }
+  }
+  for (auto it = ongoing.begin(); it != ongoing.end();) {
+    if (!it->second->valid()) {
+      it = ongoing.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ServerDataProjectionHandlerImpl::sendProcess(std::shared_ptr<Queue>& q) {
+  if (!enableActivities.load()) return;
+  const Clock::time_point at = now();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at - lastPostTime).count();
+  if (newProcess) {
+    newProcess = false;
+  } else if (elapsed < ongoingsIntervalMs) {
+    return;
+  }
+
+  Context list;
+  bool made = false;
+  if (!ongoing.empty()) {
+    for (auto& [id, process] : ongoing) {
+      auto lock = process->getLocker();
+      Context documents = process->contextualize();
+      if (!documents.isArray()) continue;
+      for (std::size_t i = 0; i < documents.size(); ++i) {
+        list.push_back(documents[static_cast<long>(i)]);
+        made = true;
+      }
+    }
+    lastPostTime = at;
+  } else if (elapsed >= emptyOngoingsIntervalMs) {
+    list.reserve(0);
+    made = true;
+    lastPostTime = at;
+  }
+  if (made) publishActivity(q, std::move(list));
+}
+
+void ServerDataProjectionHandlerImpl::onProcessLost(Queue::Task& task, std::shared_ptr<Queue>& q) {
+  auto running = makeGateRunningMarker("process_lost");
+  const Context* list = task.findMember("processes");
+  if (!list || !list->isArray() || list->size() == 0) {
+    log("process_lost task without a process skipped", logging::warning);
+    return;
+  }
+  ProcessPointer process = (*list)[0].get<ProcessPointer>();
+  {
+    auto lock = process->getLocker();
+    ongoing.erase(process->process_uuid);
+    for (LostProcessStep& step : lostProcessChain) {
+      if (!step(q, process)) break;
+    }
+  }
+  sendProcess(q);
+}
+
+void ServerDataProjectionHandlerImpl::onEventEvent(Queue::Task& task, std::shared_ptr<Queue>& q) {
+  auto running = makeGateRunningMarker("event_post");
+  auto event = task.at("event").get<std::shared_ptr<vud::data::events::BaseEvent>>();
+  auto lock = event->getLocker();
+  Queue::Task post;
+  post.type = QueueBaseTypes::SystemTypes::POST_BSON_EVENT;
+  post["data"] = event->contextualize();
+  post["data_type"] = "event";
+  q->addTask(std::move(post), Queue::DispatchModes(1));
+}
+
+void ServerDataProjectionHandlerImpl::publishActivity(std::shared_ptr<Queue>& q,
+                                                      Context&& processes) {
+  Queue::Task post;
+  post.type = QueueBaseTypes::SystemTypes::POST_BSON_EVENT;
+  Context data;
+  data["processes"] = std::move(processes);
+  post["data"] = std::move(data);
+  post["data_type"] = "activity";
+  q->addTask(std::move(post), Queue::DispatchModes(1));
+}

@@ -1,0 +1,289 @@
+#include "delivery/server_post_event_handler.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "configuration_path.h"
+#include "logger.h"
+#include "on_shutdown_dump_handler.h"
+#include "vud/data/bson_serializer.h"
+#include "vud/data/context_path.h"
+#include "vud/data/json_serializer.h"
+#include "vud/edge/dev_link.h"
+
+namespace server_post_event {
+
+namespace logging = boost::log::trivial;
+
+const char* const kActivityPath = "/rest-api/v1/post-event/";
+const char* const kEventPath = "/event-service/event";
+constexpr uint64_t kDefaultResendOnSuccess = 15;
+constexpr uint64_t kDefaultKeeperBytes = 68719476736ull;
+
+vud::data::ContextPath settingsPath() {
+  return vud::data::ContextPath() / vud::data::ContextPath::StringEntry("static_configuration") /
+         vud::data::ContextPath::StringEntry("platform");
+}
+
+std::string text(const vud::data::context::v2::Context& settings, const char* key,
+                 const std::string& def) {
+  return settings.get_as<std::string>(key, def);
+}
+
+}  // namespace server_post_event
+
+namespace logging = boost::log::trivial;
+using server_post_event::text;
+
+// --- Front ----------------------------------------------------------------------------
+
+ServerPostEventHandler::ServerPostEventHandler(std::weak_ptr<Queue> queue,
+                                               std::shared_ptr<Logger>& logger,
+                                               std::shared_ptr<ConfigurationPath>& paths)
+    : HandWrittenHandlerFront(queue, "ServerPostEventHandler", "ServerPostEventHandler", logger,
+                              std::make_shared<ServerPostEventHandlerImpl>(logger, paths, queue)) {
+  log("ServerPostEventHandler", logging::trace);
+}
+
+ServerPostEventHandler::~ServerPostEventHandler() {
+  log("~ServerPostEventHandler begin", logging::trace);
+  stopWorker();
+  try {
+    impl->flushLinks();
+  } catch (const std::exception& e) {
+    log(std::string("final flush failed: ") + e.what(), logging::error);
+  }
+  log("~ServerPostEventHandler end", logging::trace);
+}
+
+// --- Implementation ---------------------------------------------------------------------
+
+ServerPostEventHandlerImpl::ServerPostEventHandlerImpl(std::shared_ptr<Logger> logger,
+                                                       std::shared_ptr<ConfigurationPath> paths,
+                                                       std::weak_ptr<Queue> queue)
+    : acceptedTaskTypes{QueueBaseTypes::SystemTypes::POST_BSON_EVENT,
+                        QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+      logger(std::move(logger)),
+      configurationPath(std::move(paths)),
+      settingsSlicer(server_post_event::settingsPath()),
+      inbox([this](const std::string& message, logging::severity_level severity) {
+        log(message, severity);
+      }),
+      queue(std::move(queue)),
+      linkage([this](std::string&& message, logging::severity_level severity) {
+        log(message, severity);
+      }) {
+  inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_BSON_EVENT,
+                      [this](const Queue::Task&) { return !isStandalone.load(); });
+  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingFetchEvent(q, task); };
+  taskHandlers[QueueBaseTypes::SystemTypes::POST_BSON_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handlePostBsonEvent(q, task); };
+  linkage.addDiffHandler([this](const Context& diff) { return onSettingsDiff(diff); });
+}
+
+ServerPostEventHandlerImpl::~ServerPostEventHandlerImpl() {
+  activityLink.reset();
+  eventLink.reset();
+}
+
+void ServerPostEventHandlerImpl::log(const std::string& message,
+                                     logging::severity_level severity) const {
+  if (logger) logger->log("*ServerPostEventHandlerImpl* " + message, severity);
+}
+
+// --- Settings ---------------------------------------------------------------------------
+
+void ServerPostEventHandlerImpl::handleSettingFetchEvent(std::shared_ptr<Queue>&,
+                                                         Queue::Task& task) {
+  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
+      task, settingsSlicer, lastSettingsUpdate, linkage, inbox, {});
+  dropRequested.store(result.missing);
+  if (result.missing || result.skip) return;
+  const Context& settings = result.slicedSettings;
+
+  traceSendingStatuses.store(
+      settings.get_as<bool>("trace_sending_statuses", traceSendingStatuses.load()));
+  printSentData = settings.get_as<bool>("print_sent_data", printSentData);
+  logSentData = settings.get_as<bool>("log_sent_data", logSentData);
+  isStandalone.store(settings.get_as<bool>("is_standalone", isStandalone.load()));
+  setupNewDevLink(settings);
+  fileFormat = text(settings, "file_format", fileFormat);
+  if (fileFormat == ".jpeg" || fileFormat == ".jpg") {
+    jpegQuality = static_cast<uint8_t>(settings.get_as<uint64_t>("jpeg_quality", jpegQuality));
+  }
+}
+
+void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
+  if (isStandalone.load()) return;
+  log("Begin DevLink setup", logging::trace);
+  const std::string host = text(settings, "host", "");
+  const std::string workspace = configurationPath ? configurationPath->homeDir : ".";
+
+  // Everything is read before a link changes: a bad value keeps the old ones.
+  Context link;
+  const uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
+  link["dispatchers_count"] = std::max<uint64_t>(
+      1, settings.get_as<uint64_t>("dispatchers_count", threads));
+  link["url"] = host + server_post_event::kActivityPath;
+  std::string token = text(settings, "authorize_token", "");
+  if (token.empty()) token = text(settings, "token", "");
+  link["token"] = token;
+  link["resend_on_success_count"] =
+      settings.get_as<uint64_t>("resend_on_success_count", server_post_event::kDefaultResendOnSuccess);
+  link["data_keeper_max_bytes"] =
+      settings.get_as<uint64_t>("data_keeper_max_bytes", server_post_event::kDefaultKeeperBytes);
+  link["dump_folder"] = workspace + "/activities_dump";
+  if (text(settings, "no_proxy_for_server", "no") == "no") {
+    if (text(settings, "use_system_proxy", "yes") == "yes") {
+      link["proxy"] = std::string("system");
+    } else {
+      link["proxy"] = settings.at("proxy").get<std::string>();
+    }
+  } else {
+    link["proxy"] = std::string("noproxy");
+  }
+  if (settings.findMember("timeout")) {
+    link["connection_timeout"] = settings.get_as<uint64_t>("timeout", 30);
+  }
+  std::string caFile = text(settings, "ca_file", "");
+  if (!caFile.empty() && configurationPath && std::filesystem::path(caFile).is_relative()) {
+    caFile = (std::filesystem::path(configurationPath->configDir) / caFile).string();
+  }
+  link["ca_file"] = caFile;
+  link["disable_ssl_verification"] = settings.get_as<bool>("disable_ssl_verification", false);
+
+  auto attach = [this](Link& made, std::string (*extractor)(const Context&)) {
+    made.setOnSendFunctor([this](Context& status) { handleOnSend(status); });
+    made.setCustomSerializer([this](const Context& document) { return serializeAsBson(document); });
+    made.setDataUuidExtractor([extractor](Context document) { return extractor(document); });
+  };
+
+  if (activityLink) activityLink->flush();
+  auto activities = std::make_shared<Link>(link);
+  attach(*activities, &ServerPostEventHandlerImpl::getUuidOfProcess);
+  activityLink = std::move(activities);
+  activityLinkSettings = link;
+
+  link["token"] = text(settings, "token", "");
+  link["url"] = host + server_post_event::kEventPath;
+  link["dump_folder"] = workspace + "/events_dump";
+  if (eventLink) eventLink->flush();
+  auto events = std::make_shared<Link>(link);
+  attach(*events, &ServerPostEventHandlerImpl::getUuidOfEvent);
+  eventLink = std::move(events);
+  log("End DevLink setup", logging::trace);
+}
+
+bool ServerPostEventHandlerImpl::onSettingsDiff(const Context& diff) {
+  if (!activityLink || !diff.isObject() || diff.size() != 1) return false;
+  const Context* change = diff.findMember("authorize_token");
+  if (!change) return false;
+  const std::string token = change->get_as<std::string>("+", "");
+  activityLink->updateSettings([&token](Context& settings) { settings["token"] = token; });
+  log("Update DevLink token", logging::debug);
+  return true;
+}
+
+// --- Posting ------------------------------------------------------------------------------
+
+void ServerPostEventHandlerImpl::keep(std::deque<Context>& backlog, std::size_t& dropped,
+                                      Context&& document, const char* kind) {
+  if (backlog.size() >= kBacklogLimit) {
+    backlog.pop_front();
+    if (dropped % kBacklogDropLogStep == 0) {
+      log(std::string("no platform link: the oldest waiting ") + kind + " dropped (" +
+              std::to_string(dropped + 1) + " so far, at most " + std::to_string(kBacklogLimit) +
+              " kept)",
+          logging::warning);
+    }
+    ++dropped;
+  }
+  backlog.push_back(std::move(document));
+}
+
+void ServerPostEventHandlerImpl::handlePostBsonEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
+  std::shared_ptr<OnShutdownDumpHandler> shutdown =
+      coordinator ? coordinator : OnShutdownDumpHandler::instance();
+  const bool event = task.get_as<std::string>("data_type", "activity") == "event";
+  if (shutdown->dumpFlagWasRaised()) {
+    if (shutdown->checkIfDumpHasEnded()) {
+      log("Begin locking flush", logging::info);
+      flushLinks();
+      shutdown->signalEndDump();
+    }
+    return;
+  }
+  std::shared_ptr<Link>& link = event ? eventLink : activityLink;
+  std::deque<Context>& backlog = event ? eventsBacklog : activitiesBacklog;
+  Context document;
+  if (Context* data = task.findMember("data")) document = std::move(*data);
+  if (!link) {
+    keep(backlog, event ? eventsDropped : activitiesDropped, std::move(document),
+         event ? "event" : "activity");
+    return;
+  }
+  while (!backlog.empty()) {
+    link->publish(backlog.front(), 0);
+    backlog.pop_front();
+  }
+  if (printSentData || logSentData) {
+    const std::string json = vud::data::JSONSerializer::serialize(document);
+    if (printSentData) std::cout << json << std::endl;
+    if (logSentData) log("Sent data: " + json, logging::info);
+  }
+  link->publish(document, 0);
+}
+
+void ServerPostEventHandlerImpl::flushLinks() {
+  if (activityLink) activityLink->flush();
+  if (eventLink) eventLink->flush();
+}
+
+// --- Link callbacks -------------------------------------------------------------------------
+
+void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
+  std::shared_ptr<Queue> live = queue.lock();
+  if (!live) return;
+  const uint32_t code = status.at("curl_response_code").get<uint32_t>();
+  const std::string message = status.at("curl_response_msg").get<std::string>();
+  if (traceSendingStatuses.load()) {
+    log("::handleOnSend " + vud::data::JSONSerializer::serialize(status), logging::trace);
+  }
+  // Only what the platform did not take is an error: 201 to 399 count as
+  // delivered.
+  if (vud::edge::sendOutcome(static_cast<int32_t>(code)) != vud::edge::SendOutcome::kDelivered) {
+    log("Bad response from platform: " + std::to_string(code) + " (" + message +
+            "). Raw data length: " + std::to_string(status.at("raw_data_len").get<uint64_t>()),
+        logging::error);
+  }
+  Queue::Task update;
+  update.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  update["last_sending_status"] = std::pair<unsigned int, std::string>(code, message);
+  live->addTask(std::move(update), Queue::DispatchModes::SYNCHRONOUS);
+}
+
+std::vector<unsigned char> ServerPostEventHandlerImpl::serializeAsBson(
+    const Context& document) const {
+  return vud::data::context::v2::BSONSerializer::serialize(document, "IMAGE", fileFormat,
+                                              "__force_no_compression", "", jpegQuality);
+}
+
+std::string ServerPostEventHandlerImpl::getUuidOfEvent(const Context& document) {
+  if (!document.isObject()) return "";
+  return document.get_as<std::string>("id", "");
+}
+
+std::string ServerPostEventHandlerImpl::getUuidOfProcess(const Context& document) {
+  if (!document.isObject()) return "";
+  const Context* list = document.findMember("processes");
+  if (!list || !list->isArray()) return "";
+  if (list->size() == 0) return "empty";
+  const Context& first = (*list)[0L];
+  if (!first.isObject()) return "";
+  return first.get_as<std::string>("id", "");
+}

@@ -1,0 +1,133 @@
+// ServerPostEventHandler: the standing handler that delivers platform
+// documents (POST_BSON_EVENT tasks of the platform projection) to the
+// platform server through two platform links: activities to
+// host + "/rest-api/v1/post-event/", events ("data_type" "event") to
+// host + "/event-service/event".
+//
+// Settings: "static_configuration"/"platform":
+//   {"host": "https://platform:8443", "authorize_token": "...", "token": "...",
+//    "dispatchers_count": 2, "timeout": 30, "ca_file": "platform-ca.pem",
+//    "disable_ssl_verification": false, "no_proxy_for_server": "no",
+//    "use_system_proxy": "yes", "proxy": "http://proxy:3128",
+//    "file_format": ".jpg", "jpeg_quality": 80, "is_standalone": false,
+//    "trace_sending_statuses": false, "print_sent_data": false, "log_sent_data": false}
+// Without the member the handler leaves the queue at its first settings.
+// Documents that arrive before a link exists wait in a capped backlog per
+// type; every send result becomes the agent's last sending status. Once the
+// shutdown dump flag is raised nothing more is published.
+//
+// Created by the shell at start-up and owned by the queue; the task handlers
+// run on the worker thread, the send-status callback on the links'
+// dispatcher threads.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/functors_linkage_handler.h"
+#include "pipeline/hand_written_handler_loop.h"
+#include "pipeline/node_settings_slicer.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "vud/data/context.h"
+
+class ConfigurationPath;
+class Logger;
+class OnShutdownDumpHandler;
+
+namespace vud::edge {
+template <typename T>
+class ExtensibleDevLink;
+}  // namespace vud::edge
+
+class ServerPostEventHandlerImpl;
+
+class ServerPostEventHandler : public HandWrittenHandlerFront<ServerPostEventHandlerImpl> {
+ public:
+  ServerPostEventHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                         std::shared_ptr<ConfigurationPath>& paths);
+  // Stops the worker, then flushes both links (sent or spooled).
+  ~ServerPostEventHandler() override;
+
+  // For tests; touch it only while the worker is not running.
+  ServerPostEventHandlerImpl& implementation() { return *impl; }
+};
+
+class ServerPostEventHandlerImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using Link = vud::edge::ExtensibleDevLink<Context>;
+  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
+
+  // Documents kept per backlog while no link exists; the oldest goes first.
+  static constexpr std::size_t kBacklogLimit = 1000;
+  // After the first dropped document, every this many drops is logged.
+  static constexpr std::size_t kBacklogDropLogStep = 100;
+
+  ServerPostEventHandlerImpl(std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
+                             std::weak_ptr<Queue> queue);
+  // Ends the links first: their dispatcher threads call back into this.
+  ~ServerPostEventHandlerImpl();
+
+  void handleSettingFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void handlePostBsonEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void setupNewDevLink(const Context& settings);
+  // True when it applied the change itself (an "authorize_token" alone).
+  bool onSettingsDiff(const Context& diff);
+  void handleOnSend(Context& status) const;
+  std::vector<unsigned char> serializeAsBson(const Context& document) const;
+  static std::string getUuidOfEvent(const Context& document);
+  static std::string getUuidOfProcess(const Context& document);
+  // lockingFlush of every dispatcher of both links.
+  void flushLinks();
+
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  std::deque<Context> activitiesBacklog;
+  std::deque<Context> eventsBacklog;
+  std::size_t activitiesDropped = 0;
+  std::size_t eventsDropped = 0;
+  std::shared_ptr<Link> activityLink;
+  // What the activity link was last made from (the event link differs in
+  // "url", "token" and "dump_folder").
+  Context activityLinkSettings;
+  std::shared_ptr<Link> eventLink;
+  std::shared_ptr<ConfigurationPath> configurationPath;
+  std::atomic<bool> running{false};
+  std::thread workerThread;
+  NodeSettingsSlicer settingsSlicer;
+  QueueModuleTaskManager inbox;
+  std::weak_ptr<Queue> queue;
+  bool printSentData = false;
+  bool logSentData = false;
+  std::atomic<bool> traceSendingStatuses{false};
+  std::atomic<bool> isStandalone{false};
+  std::chrono::steady_clock::time_point lastSettingsUpdate =
+      std::chrono::steady_clock::time_point::min();
+  FunctorsLinkageHandler linkage;
+  std::map<std::string, TaskHandler> taskHandlers;
+  std::atomic<bool> dropRequested{false};
+  std::atomic<bool> subscriptionsOutdated{false};
+  // The shutdown coordinator asked before each post; empty: the process's
+  // own (tests give one of their own).
+  std::shared_ptr<OnShutdownDumpHandler> coordinator;
+  std::string fileFormat = ".png";
+  uint8_t jpegQuality = 100;
+
+ private:
+  void keep(std::deque<Context>& backlog, std::size_t& dropped, Context&& document,
+            const char* kind);
+};

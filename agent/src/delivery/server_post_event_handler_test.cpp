@@ -1,0 +1,374 @@
+#include "delivery/server_post_event_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node_test_workers.h"
+#include "on_shutdown_dump_handler.h"
+#include "pipeline_rig.h"
+#include "queue_test_workers.h"
+#include "vud/edge/dev_link.h"
+#include "vud/testing/http_test_server.h"
+
+namespace server_post_event_test {
+
+using Context = vud::data::context::v2::Context;
+using vud::testing::HttpReply;
+using vud::testing::HttpRequest;
+using vud::testing::HttpTestServer;
+namespace types = QueueBaseTypes::SystemTypes;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kActivities = "/rest-api/v1/post-event/";
+constexpr const char* kEvents = "/event-service/event";
+
+Context globalWith(const Context& platform) {
+  Context global;
+  global["static_configuration"]["platform"] = platform;
+  return global;
+}
+
+// The identifiers a post carries: "a:<id>" or "e:<id>" by its path, the id
+// found as text in the posted BSON.
+std::string describe(const HttpRequest& request, const std::vector<std::string>& ids) {
+  const std::string kind = request.path() == kEvents ? "e:" : "a:";
+  for (const std::string& id : ids) {
+    if (request.body.find("\"" + id) != std::string::npos ||
+        request.body.find(id + std::string(1, '\0')) != std::string::npos) {
+      return kind + id;
+    }
+  }
+  return kind + "?";
+}
+
+Context activity(const std::string& id) {
+  Context list;
+  list.push_back(Context{{"id", id}});
+  return Context{{"processes", std::move(list)}};
+}
+
+Queue::Task post(const std::string& dataType, Context data, bool withType = true) {
+  Queue::Task task;
+  task.type = types::POST_BSON_EVENT;
+  if (withType) task["data_type"] = dataType;
+  task["data"] = std::move(data);
+  return task;
+}
+
+// The sender on a real queue, driven on the test's thread, and a platform
+// peer on loopback.
+class SenderRig {
+ public:
+  SenderRig() : rig(Context()) {
+    server.reply(kActivities, HttpReply::text(200, "ok"));
+    server.reply(kEvents, HttpReply::text(200, "ok"));
+    statuses = node_testing::addRecorder(rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
+    sender = std::make_shared<ServerPostEventHandler>(rig.queue, rig.logger, rig.paths);
+    // Not the process's coordinator: an agent run earlier in this process
+    // may have raised its flag.
+    impl().coordinator = coordinator;
+  }
+
+  ServerPostEventHandlerImpl& impl() { return sender->implementation(); }
+
+  Context platform(Context extra = Context()) {
+    Context p = extra.empty() ? Context() : std::move(extra);
+    p["host"] = server.url("");
+    if (!p.findMember("dispatchers_count")) p["dispatchers_count"] = 1;
+    return p;
+  }
+  void apply(const Context& platformSettings) {
+    auto global = std::make_shared<const Context>(globalWith(platformSettings));
+    applyTree(global, global);
+  }
+  void applyTree(std::shared_ptr<const Context> global, std::shared_ptr<const Context> diff) {
+    Queue::Task task(node_testing::settingsFetchPayload(global, clock += std::chrono::seconds(1),
+                                                        std::move(diff)));
+    task.type = types::SETTINGS_FETCH_EVENT;
+    std::shared_ptr<Queue> queue = rig.queue;
+    impl().handleSettingFetchEvent(queue, task);
+  }
+  void send(Queue::Task task) {
+    std::shared_ptr<Queue> queue = rig.queue;
+    impl().handlePostBsonEvent(queue, task);
+  }
+  std::vector<std::string> delivered(const std::vector<std::string>& ids) {
+    impl().flushLinks();
+    std::vector<std::string> out;
+    for (const HttpRequest& request : server.requests()) out.push_back(describe(request, ids));
+    return out;
+  }
+
+  Clock::time_point clock = Clock::now();
+  std::shared_ptr<OnShutdownDumpHandler> coordinator = std::make_shared<OnShutdownDumpHandler>();
+  HttpTestServer server;
+  node_testing::PipelineRig rig;
+  std::shared_ptr<queue_testing::RecordingWorker> statuses;
+  std::shared_ptr<ServerPostEventHandler> sender;
+};
+
+TEST(ServerPostEvent, BackloggedDocumentsGoFirstAndOnlyWithTheirOwnType) {
+  SenderRig r;
+  r.send(post("activity", activity("a0")));
+  r.send(post("event", Context{{"id", "e0"}}));
+  r.apply(r.platform());
+  r.send(post("event", Context{{"id", "e1"}}));
+  const std::vector<std::string> ids = {"a0", "a1", "e0", "e1"};
+  EXPECT_EQ(r.delivered(ids), (std::vector<std::string>{"e:e0", "e:e1"}));
+  r.send(post("activity", activity("a1")));
+  EXPECT_EQ(r.delivered(ids), (std::vector<std::string>{"e:e0", "e:e1", "a:a0", "a:a1"}));
+  // Every post is the marker byte and a BSON document, in one "sample" part.
+  for (const HttpRequest& request : r.server.requests()) {
+    EXPECT_NE(request.body.find("name=\"sample\""), std::string::npos);
+  }
+}
+
+TEST(ServerPostEvent, RoutesByDataType) {
+  struct Case {
+    const char* dataType;
+    bool withType;
+    const char* path;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"activity", true, kActivities, "activity"},
+      {"", true, kActivities, "empty"},
+      {"foo", true, kActivities, "unknown"},
+      {"", false, kActivities, "absent"},
+      {"event", true, kEvents, "event"},
+  };
+  SenderRig r;
+  r.apply(r.platform());
+  for (const Case& c : kCases) r.send(post(c.dataType, Context{{"id", c.why}}, c.withType));
+  r.impl().flushLinks();
+  const auto requests = r.server.requests();
+  ASSERT_EQ(requests.size(), std::size(kCases));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    bool found = false;
+    for (const HttpRequest& request : requests) {
+      if (request.body.find(c.why + std::string(1, '\0')) != std::string::npos) {
+        found = true;
+        EXPECT_EQ(request.path(), c.path);
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST(ServerPostEvent, TokensPerLinkAndAnInPlaceChangeOfTheActivityToken) {
+  SenderRig r;
+  Context platform = r.platform(Context{{"authorize_token", "act-1"}, {"token", "evt-1"}});
+  r.apply(platform);
+  auto* before = r.impl().activityLink.get();
+  r.send(post("activity", activity("a1")));
+  r.send(post("event", Context{{"id", "e1"}}));
+  r.impl().flushLinks();
+
+  // The change of "authorize_token" alone: no relink.
+  platform["authorize_token"] = "act-2";
+  auto global = std::make_shared<const Context>(globalWith(platform));
+  Context diff;
+  diff["static_configuration"]["platform"]["authorize_token"] =
+      Context{{"+", "act-2"}, {"-", "act-1"}};
+  r.applyTree(global, std::make_shared<const Context>(diff));
+  EXPECT_EQ(r.impl().activityLink.get(), before);
+  r.send(post("activity", activity("a2")));
+  r.send(post("event", Context{{"id", "e2"}}));
+  r.impl().flushLinks();
+
+  std::vector<std::string> tokens;
+  for (const HttpRequest& request : r.server.requests()) {
+    tokens.push_back(describe(request, {"a1", "a2", "e1", "e2"}) + "=" + request.header("TOKEN"));
+  }
+  std::sort(tokens.begin(), tokens.end());
+  EXPECT_EQ(tokens, (std::vector<std::string>{"a:a1=act-1", "a:a2=act-2", "e:e1=evt-1",
+                                              "e:e2=evt-1"}));
+
+  // Without "authorize_token" both links use "token".
+  SenderRig plain;
+  plain.apply(plain.platform(Context{{"token", "evt-9"}}));
+  plain.send(post("activity", activity("a")));
+  plain.send(post("event", Context{{"id", "e"}}));
+  plain.impl().flushLinks();
+  for (const HttpRequest& request : plain.server.requests()) {
+    EXPECT_EQ(request.header("TOKEN"), "evt-9");
+  }
+}
+
+TEST(ServerPostEvent, StandaloneRefusesDocumentsUntilTurnedOff) {
+  SenderRig r;
+  r.apply(r.platform(Context{{"is_standalone", true}}));
+  EXPECT_FALSE(r.impl().activityLink);
+  EXPECT_FALSE(r.impl().eventLink);
+  EXPECT_FALSE(r.sender->getFilterResult(post("event", Context{{"id", "e"}})));
+  r.apply(r.platform(Context{{"is_standalone", false}}));
+  EXPECT_TRUE(r.impl().activityLink);
+  EXPECT_TRUE(r.impl().eventLink);
+  EXPECT_TRUE(r.sender->getFilterResult(post("event", Context{{"id", "e"}})));
+}
+
+TEST(ServerPostEvent, ProxyAndTimeoutOfTheLinks) {
+  struct Case {
+    Context settings;
+    const char* proxy;
+    bool timeout;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {Context{{"x", 1}}, "system", false, "defaults: the system's proxy, the link's time-out"},
+      {Context{{"use_system_proxy", "no"}, {"proxy", "http://127.0.0.1:3128"}},
+       "http://127.0.0.1:3128", false, "an explicit proxy"},
+      {Context{{"no_proxy_for_server", "yes"}, {"proxy", "http://127.0.0.1:3128"}}, "noproxy",
+       false, "no proxy whatever the others say"},
+      {Context{{"timeout", 10}}, "system", true, "a time-out"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SenderRig r;
+    r.apply(r.platform(c.settings));
+    const Context& link = r.impl().activityLinkSettings;
+    EXPECT_EQ(link.at("proxy").get<std::string>(), c.proxy);
+    EXPECT_EQ(link.findMember("connection_timeout") != nullptr, c.timeout);
+    if (c.timeout) EXPECT_EQ(link.at("connection_timeout").get<uint64_t>(), 10u);
+  }
+  // An explicit proxy that is missing fails the setup and keeps no link.
+  SenderRig r;
+  EXPECT_THROW(r.apply(r.platform(Context{{"use_system_proxy", "no"}})), std::exception);
+  EXPECT_FALSE(r.impl().activityLink);
+}
+
+TEST(ServerPostEvent, ZeroDispatchersStillMakesOne) {
+  SenderRig r;
+  r.apply(r.platform(Context{{"dispatchers_count", 0}}));
+  EXPECT_EQ(r.impl().activityLink->dispatchers().size(), 1u);
+  EXPECT_EQ(r.impl().eventLink->dispatchers().size(), 1u);
+}
+
+TEST(ServerPostEvent, EverySendBecomesTheLastStatusAndOnlyUndeliveredOnesAreErrors) {
+  struct Case {
+    int status;
+    bool error;
+  };
+  const Case kCases[] = {{200, false}, {201, false}, {399, false}, {400, true}, {503, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    queue_testing::LogCapture log;
+    SenderRig r;
+    r.server.reply(kEvents, HttpReply::text(c.status, "answer"));
+    r.apply(r.platform());
+    r.send(post("event", Context{{"id", "e"}}));
+    r.impl().flushLinks();
+    ASSERT_TRUE(r.statuses->waitForCount(1));
+    const auto sent = r.statuses->received()[0]
+                          .at("last_sending_status")
+                          .get<std::pair<unsigned int, std::string>>();
+    EXPECT_EQ(sent.first, static_cast<unsigned int>(c.status));
+    EXPECT_EQ(log.matching("Bad response from platform: " + std::to_string(c.status)).size(),
+              c.error ? 1u : 0u);
+  }
+}
+
+TEST(ServerPostEvent, BacklogKeepsTheNewestThousandAndWarnsAtTheFirstAndEveryHundredthDrop) {
+  queue_testing::LogCapture log;
+  SenderRig r;
+  const std::size_t total = ServerPostEventHandlerImpl::kBacklogLimit + 101;
+  for (std::size_t i = 0; i < total; ++i) {
+    r.send(post("event", Context{{"id", "e" + std::to_string(i)}}));
+  }
+  ASSERT_EQ(r.impl().eventsBacklog.size(), ServerPostEventHandlerImpl::kBacklogLimit);
+  EXPECT_EQ(r.impl().eventsBacklog.front().at("id").get<std::string>(), "e101");
+  EXPECT_EQ(log.matching("the oldest waiting event dropped").size(), 2u);
+  EXPECT_TRUE(r.impl().activitiesBacklog.empty());
+}
+
+TEST(ServerPostEvent, AfterTheDumpFlagNothingIsPublishedAndTheEndFlushesAndSignals) {
+  SenderRig r;
+  r.server.reply(kEvents, HttpReply::text(503, "busy"));
+  r.apply(r.platform());
+  r.send(post("event", Context{{"id", "before"}}));
+  // A participant still busy: the dump has not ended.
+  r.coordinator->setCount(OnShutdownDumpHandler::Body, 1, "human");
+  r.coordinator->raiseShutdownDumpFlag();
+  r.send(post("event", Context{{"id", "after"}}));
+  r.send(post("activity", activity("late")));
+  EXPECT_FALSE(r.coordinator->checkIfDumpHasEnded());
+
+  // The participants are done: the next document flushes both links and
+  // signals the end, and is itself not published.
+  r.coordinator->setCount(OnShutdownDumpHandler::Body, 0, "human");
+  r.send(post("event", Context{{"id", "closing"}}));
+  r.coordinator->lockUntilDump();  // returns at once
+  const auto requests = r.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(describe(requests[0], {"before", "after", "late", "closing"}), "e:before");
+  EXPECT_EQ(r.impl().eventLink->queuedCount(), 0u);
+  EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
+}
+
+TEST(ServerPostEvent, PicturesGoInTheConfiguredImageFormat) {
+  struct Case {
+    const char* format;
+    int quality;
+    uint8_t kept;
+    const char* magic;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {".jpg", 80, 80, "\xFF\xD8\xFF", "JPEG at the given quality"},
+      {".png", 80, 100, "\x89PNG", "PNG: the quality is not read"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SenderRig r;
+    r.apply(r.platform(Context{{"file_format", c.format}, {"jpeg_quality", c.quality}}));
+    EXPECT_EQ(r.impl().fileFormat, c.format);
+    EXPECT_EQ(r.impl().jpegQuality, c.kept);
+    Context event{{"id", "pic"}};
+    event["image"] = cv::Mat(16, 16, CV_8UC3, cv::Scalar(10, 200, 30));
+    r.send(post("event", std::move(event)));
+    r.impl().flushLinks();
+    const auto requests = r.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find(c.magic), std::string::npos);
+  }
+}
+
+TEST(ServerPostEvent, SpoolIdentifiers) {
+  Context emptyList;
+  emptyList.reserve(0);
+  struct Case {
+    Context document;
+    std::string process;
+    std::string event;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {activity("p1"), "p1", "", "the first process's id"},
+      {Context{{"processes", emptyList}}, "empty", "", "an empty snapshot"},
+      {Context{{"x", 1}}, "", "", "no processes"},
+      {Context{{"processes", "text"}}, "", "", "processes not an array"},
+      {Context{{"id", "e1"}}, "", "e1", "an event's id"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ServerPostEventHandlerImpl::getUuidOfProcess(c.document), c.process);
+    EXPECT_EQ(ServerPostEventHandlerImpl::getUuidOfEvent(c.document), c.event);
+  }
+}
+
+TEST(ServerPostEvent, WithoutThePlatformMemberTheSenderAsksToLeave) {
+  SenderRig r;
+  auto global = std::make_shared<const Context>(Context{{"static_configuration", Context{{"x", 1}}}});
+  r.applyTree(global, global);
+  EXPECT_TRUE(r.impl().dropRequested.load());
+  EXPECT_FALSE(r.impl().activityLink);
+}
+
+}  // namespace server_post_event_test
