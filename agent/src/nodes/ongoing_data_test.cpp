@@ -176,7 +176,9 @@ TEST(OngoingData, JointDocumentsDifferByFlavour) {
   const Context* doc = byId(out.at("processes"), joint->process_uuid);
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->at("object").at("points"), jointSample.at("points"));
-  if (!plain.contains("object")) EXPECT_EQ(doc->at("object").size(), 1u);
+  if (!plain.contains("object")) {
+    EXPECT_EQ(doc->at("object").size(), 1u);
+  }
 
   Mqtt mqtt;
   ASSERT_TRUE(check(mqtt, ongoing, out));
