@@ -206,4 +206,21 @@ TEST(WebhooksHandler, StaleSettingsChangeNothingAndSameListIsRebuilt) {
   EXPECT_TRUE(r.impl().imageConversion) << "a missing flag keeps its value";
 }
 
+TEST(WebhooksHandler, WorkerReportsAFailedSettingsApplication) {
+  Rig r;
+  r.rig.queue->addWorker(r.sender);
+  Context bad{{"host", "127.0.0.1"}, {"port", 8080}};
+  const Context w = webhooks({bad});
+  Context tree;
+  tree["static_configuration"]["webhooks"] = w;
+  auto global = std::make_shared<const Context>(tree);
+  Queue::Task task(
+      node_testing::settingsFetchPayload(global, r.clock += std::chrono::seconds(1), global));
+  task.type = types::SETTINGS_FETCH_EVENT;
+  r.sender->pushTask(std::move(task));
+  ASSERT_TRUE(r.rig.waitForErrors(1));
+  EXPECT_NE(r.rig.errorTexts().at(0).find("Context type mismatch"), std::string::npos)
+      << r.rig.errorTexts().at(0);
+}
+
 }  // namespace webhooks_handler_test
