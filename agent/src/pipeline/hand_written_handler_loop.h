@@ -60,6 +60,8 @@ struct HandWrittenLoopOptions {
   // exception, whether or not anything served it; an exception it throws is
   // handled as one of the task's own.
   std::function<void(std::shared_ptr<Queue>&, const Queue::Task&)> afterTask;
+  // Off for a handler that waits for the settings store's next broadcast.
+  bool requestSettings = true;
 };
 
 // `self` is the front's weak self reference; `className` prefixes the
@@ -79,7 +81,7 @@ void runHandWrittenWorkerLoop(const std::shared_ptr<Impl>& impl,
   };
 
   // The current settings first, so that they are the first task handled.
-  if (std::shared_ptr<Queue> queue = frontQueue.lock()) {
+  if (std::shared_ptr<Queue> queue = options.requestSettings ? frontQueue.lock() : nullptr) {
     try {
       Queue::Task settings(SettingsStoreRequests::getSettings(
           queue, hand_written_handler_loop::kSettingsRequestWaitMs));

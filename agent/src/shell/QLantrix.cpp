@@ -32,6 +32,7 @@
 #include "settings/reconfiguration_handler.h"
 #include "shell/agent_status.h"
 #include "shell/stop_signal_watcher.h"
+#include "shell/webhooks_handler.h"
 #include "vud/data/context_path.h"
 #include "vud/data/context_path_serializer.h"
 #include "vud/data/json_serializer.h"
@@ -287,6 +288,7 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   //  5 ServerPostEventHandler    platform event sender
   add(std::make_shared<ServerPostEventHandler>(weakTaskQueue(), logger, paths));
   //  6 WebhooksHandler           webhooks sender
+  add(std::make_shared<WebhooksHandler>(weakTaskQueue(), logger, paths));
   //  7 MqttHandler               MQTT sender
   //  8 addRuzodeServiceHandler   recognition service (adds itself)
   //  9 PresetActivationManager

@@ -8,6 +8,7 @@
 #include "nodes/detection_nodes.h"
 #include "nodes/event_nodes.h"
 #include "nodes/region_presence_node.h"
+#include "nodes/webhook_projection.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
 #include "shell/QLantrix.h"
@@ -24,6 +25,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   //  3 HumanProcessHandler                 hand-written
   registry.registerClassicModule<HumanProcessHandler>(modulesSettings);
   //  4 WebhookDataProjectionHandler        hand-written
+  registry.registerClassicModule<WebhookDataProjectionHandler>(modulesSettings);
   //  5 MqttDataProjectionHandler           hand-written
   //  6 ServerDataProjectionHandler         hand-written
   registry.registerClassicModule<ServerDataProjectionHandler>(modulesSettings);

@@ -1,0 +1,182 @@
+#include "nodes/webhook_projection.h"
+
+#include <utility>
+
+#include "logger.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/static_gate_meta_registry.h"
+#include "processes/events.h"
+#include "processes/process_base.h"
+#include "queue/queue_base_types.h"
+
+namespace webhook_projection {
+
+namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
+
+const char* const kKindName = "WebhookDataProjectionHandler";
+
+const StaticGateMetaRegistry<WebhookDataProjectionHandler>& kDeclaredGates =
+    StaticGateMetaRegistry<WebhookDataProjectionHandler>::get()
+        .registerGate("process_update", "input", content::PROCESS)
+        .registerGate("process_lost", "input", content::PROCESS)
+        .registerGate("event_post", "input", content::EVENT);
+
+}  // namespace webhook_projection
+
+using webhook_projection::kKindName;
+namespace logging = boost::log::trivial;
+
+WebhookDataProjectionHandler::WebhookDataProjectionHandler(
+    std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+    std::shared_ptr<ConfigurationPath>& paths, const std::string& name)
+    : HandWrittenHandlerFront(
+          queue, std::string(kKindName) + "@" + name, kKindName, logger,
+          std::make_shared<WebhookDataProjectionHandlerImpl>(
+              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+              logger, paths, queue, name,
+              ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
+  log(kKindName, logging::trace);
+}
+
+WebhookDataProjectionHandler::~WebhookDataProjectionHandler() {
+  log("~WebhookDataProjectionHandler begin", logging::trace);
+  stopWorker();
+  log("~WebhookDataProjectionHandler end", logging::trace);
+}
+
+WebhookDataProjectionHandlerImpl::WebhookDataProjectionHandlerImpl(
+    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
+    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
+    const std::string& nodeName, const Context& defaults)
+    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
+      logger(std::move(logger)),
+      configurationPath(std::move(configurationPath)),
+      inbox([this](const std::string& message, logging::severity_level severity) {
+        log(message, severity);
+      }),
+      linkage([this](std::string&& message, logging::severity_level severity) {
+        log(message, severity);
+      }),
+      queue(std::move(queue)),
+      nodeName(nodeName),
+      settingsSlicer(nodeName, defaults) {
+  // A due drop must win over whatever task comes, so every entry checks it.
+  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
+        if (!checkForDeferredDrop()) onSettingsFetchEvent(q, task);
+      };
+  using Member = void (WebhookDataProjectionHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
+  const std::pair<const char*, Member> gates[] = {
+      {"process_update", &WebhookDataProjectionHandlerImpl::onProcessUpdateEvent},
+      {"event_post", &WebhookDataProjectionHandlerImpl::onEventEvent},
+      {"process_lost", &WebhookDataProjectionHandlerImpl::onProcessLost}};
+  auto& registry = StaticGateMetaRegistry<WebhookDataProjectionHandler>::get();
+  for (const auto& [gate, member] : gates) {
+    registry.addInternallyLinkedInputFunctor(
+        &linkage, gate, [this, member = member](Queue::Task& task, std::shared_ptr<Queue>& q) {
+          if (!checkForDeferredDrop()) (this->*member)(task, q);
+        });
+  }
+}
+
+void WebhookDataProjectionHandlerImpl::log(const std::string& message,
+                                           logging::severity_level severity) const {
+  if (logger) logger->log("*WebhookDataProjectionHandlerImpl* " + message, severity);
+}
+
+void WebhookDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
+  for (const std::string& type : gateTaskTypes) acceptedTaskTypes.remove(type);
+  for (const std::string& type : types) acceptedTaskTypes.add(type);
+  gateTaskTypes = std::move(types);
+  subscriptionsOutdated.store(true);
+}
+
+bool WebhookDataProjectionHandlerImpl::checkForDeferredDrop() {
+  if (dropRequested.load()) return true;
+  if (!dropDeadline || std::chrono::steady_clock::now() < *dropDeadline) return false;
+  ongoingProcesses.clear();
+  log("checkForDeferredDrop isReadyForDetachment", logging::trace);
+  dropRequested.store(true);
+  inbox.setDisabledState();
+  return true;
+}
+
+void WebhookDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
+                                                            Queue::Task& task) {
+  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
+      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
+      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  if (result.missing) {
+    log("scheduleDeferredDrop", logging::trace);
+    dropDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dropDelayMs);
+    checkForDeferredDrop();
+    return;
+  }
+  if (result.skip) return;
+  const Context& settings = result.slicedSettings;
+  ongoingProcesses.clear();
+  settingsApplied = true;
+  ongoingData.intervalMs =
+      settings.get_as<uint64_t>("ongoings_interval_in_msec", ongoingData.intervalMs);
+  // Read for compatibility; an empty map never gives a snapshot anyway.
+  (void)settings.get_as<uint64_t>("empty_ongoings_interval_in_msec", ongoingData.intervalMs);
+  dropDelayMs = settings.get_as<uint64_t>("drop_delay_in_msec", 0);
+  if (const Context* events = settings.findMember("events")) {
+    enableActivities = events->get_as<bool>("enable_activities", enableActivities);
+    ongoingProcesses.clear();
+  }
+}
+
+void WebhookDataProjectionHandlerImpl::publish(std::shared_ptr<Queue>& q, const std::string& type,
+                                               Context&& data) {
+  Queue::Task task;
+  task.type = QueueBaseTypes::SystemTypes::POST_JSON_EVENT;
+  task["type"] = type;
+  task["data"] = std::move(data);
+  q->addTask(std::move(task), Queue::DispatchModes::SYNCHRONOUS);
+}
+
+void WebhookDataProjectionHandlerImpl::runSnapshotCheck(std::shared_ptr<Queue>& q) {
+  Context snapshot;
+  if (ongoingData.checkOn(snapshot, ongoingProcesses, q) && !snapshot.empty()) {
+    publish(q, "processes", std::move(snapshot));
+  }
+}
+
+void WebhookDataProjectionHandlerImpl::onProcessUpdateEvent(Queue::Task& task,
+                                                            std::shared_ptr<Queue>& q) {
+  if (enableActivities) {
+    if (const Context* list = task.findMember("processes")) {
+      for (const Context& element : *list) {
+        const ProcessPointer process = element.get<ProcessPointer>();
+        auto lock = process->getLocker();
+        auto [entry, added] = ongoingProcesses.try_emplace(process->process_uuid, process);
+        if (added) ongoingData.newProcessAdded = true;
+        entry->second = process;
+      }
+    }
+    for (auto it = ongoingProcesses.begin(); it != ongoingProcesses.end();) {
+      it = it->second->valid() ? std::next(it) : ongoingProcesses.erase(it);
+    }
+  }
+  runSnapshotCheck(q);
+}
+
+void WebhookDataProjectionHandlerImpl::onProcessLost(Queue::Task& task, std::shared_ptr<Queue>& q) {
+  const ProcessPointer process = task.at("processes").at(0).get<ProcessPointer>();
+  auto lock = process->getLocker();
+  ongoingProcesses.erase(process->process_uuid);
+  if (enableActivities) {
+    Context data;
+    data["processes"] = process->contextualize();
+    publish(q, "processes", std::move(data));
+  }
+  runSnapshotCheck(q);
+}
+
+void WebhookDataProjectionHandlerImpl::onEventEvent(Queue::Task& task, std::shared_ptr<Queue>& q) {
+  if (!settingsApplied) return;
+  const auto event = task.at("event").get<std::shared_ptr<vud::data::events::BaseEvent>>();
+  auto lock = event->getLocker();
+  publish(q, "event", event->contextualize());
+}

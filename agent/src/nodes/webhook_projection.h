@@ -1,0 +1,107 @@
+// WebhookDataProjectionHandler: the pipeline node that turns the process
+// handlers' outputs into POST_JSON_EVENT tasks for the webhooks sender.
+//
+// Input gates (content types): "process_update" (PROCESS), "process_lost"
+// (PROCESS), "event_post" (EVENT). No output gate: it publishes
+// {"type": "processes", "data": {"processes": [documents]}} for snapshots of
+// the ongoing processes (nodes/ongoing_data.h) and for each lost process, and
+// {"type": "event", "data": the event's document} for each event.
+//
+//   {"internal_name": "WebhookDataProjectionHandler",
+//    "events": {"enable_activities": true},
+//    "ongoings_interval_in_msec": 5000, "drop_delay_in_msec": 0}
+//
+// Events are dropped until the first settings are applied; processes are
+// projected only while "enable_activities" holds. Once the node leaves the
+// compiled pipeline it stays "drop_delay_in_msec" longer, counted at the
+// tasks it receives.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodes/ongoing_data.h"
+#include "pipeline/functors_linkage_handler.h"
+#include "pipeline/hand_written_handler_loop.h"
+#include "pipeline/node_settings_slicer.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "vud/data/context.h"
+
+class ConfigurationPath;
+class Logger;
+
+class WebhookDataProjectionHandlerImpl;
+
+class WebhookDataProjectionHandler
+    : public HandWrittenHandlerFront<WebhookDataProjectionHandlerImpl> {
+ public:
+  WebhookDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                               std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
+  ~WebhookDataProjectionHandler() override;
+  // For tests that drive the node while its worker does not run.
+  WebhookDataProjectionHandlerImpl& implementation() { return *impl; }
+};
+
+class WebhookDataProjectionHandlerImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
+  using ProcessPointer = std::shared_ptr<vud::data::processes::ProcessBase>;
+
+  WebhookDataProjectionHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
+                                   std::shared_ptr<Logger> logger,
+                                   std::shared_ptr<ConfigurationPath> configurationPath,
+                                   std::weak_ptr<Queue> queue, const std::string& nodeName,
+                                   const Context& defaults);
+
+  void onSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void onProcessUpdateEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void onProcessLost(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void onEventEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void updateHandlerTaskTypes(std::vector<std::string>&& types);
+  // True once a scheduled drop is due; the task at hand is then not handled.
+  bool checkForDeferredDrop();
+
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  // Read by the frame.
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ConfigurationPath> configurationPath;
+  std::atomic<bool> running{false};
+  std::atomic<bool> dropRequested{false};
+  std::atomic<bool> subscriptionsOutdated{false};
+  std::thread workerThread;
+  QueueModuleTaskManager inbox;
+  FunctorsLinkageHandler linkage;
+  std::map<std::string, TaskHandler> taskHandlers;
+  std::weak_ptr<Queue> queue;
+
+  // The worker thread alone touches the rest.
+  std::map<std::string, ProcessPointer> ongoingProcesses;
+  bool settingsApplied = false;
+  vud::data::projections::__WebhookProtoCheckers::OngoingData ongoingData;
+  uint64_t dropDelayMs = 0;
+  std::optional<std::chrono::steady_clock::time_point> dropDeadline;
+  bool enableActivities = true;
+  std::string nodeName;
+  NodeSettingsSlicer settingsSlicer;
+  std::chrono::steady_clock::time_point lastSettingsUpdate =
+      std::chrono::steady_clock::time_point::min();
+  std::vector<std::string> gateTaskTypes;
+
+ private:
+  void runSnapshotCheck(std::shared_ptr<Queue>& queue);
+  void publish(std::shared_ptr<Queue>& queue, const std::string& type, Context&& data);
+};

@@ -1,0 +1,168 @@
+#include "shell/webhooks_handler.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "configuration_path.h"
+#include "database/curl_request.h"
+#include "logger.h"
+#include "queue/queue_base_types.h"
+#include "vud/edge/api_server.h"
+
+namespace {
+
+namespace logging = boost::log::trivial;
+using vud::data::ContextPath;
+
+ContextPath settingsPath() {
+  return ContextPath() / ContextPath::StringEntry("static_configuration") /
+         ContextPath::StringEntry("webhooks");
+}
+
+// A text member: text as it is, a bool as "true" or "false"; any other kind
+// raises the Context's type-mismatch error.
+std::string readText(const vud::data::context::v2::Context& object, const std::string& key,
+                     const std::string& fallback) {
+  const auto* value = object.findMember(key);
+  if (value == nullptr) return fallback;
+  if (value->is<bool>()) return value->get<bool>() ? "true" : "false";
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+WebhooksHandler::WebhooksHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                                 std::shared_ptr<ConfigurationPath>& paths)
+    : HandWrittenHandlerFront(
+          queue, "WebhooksHandler", "WebhooksHandler", logger,
+          std::make_shared<WebhooksHandlerImpl>(
+              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::POST_JSON_EVENT,
+                                                QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+              logger, paths, queue)) {
+  loopOptions.requestSettings = false;
+  log("WebhooksHandler", logging::trace);
+}
+
+WebhooksHandler::~WebhooksHandler() {
+  log("~WebhooksHandler begin", logging::trace);
+  stopWorker();
+  impl->senders.clear();
+  impl->senderCount = 0;
+  log("~WebhooksHandler end", logging::trace);
+}
+
+WebhooksHandlerImpl::WebhooksHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
+                                         std::shared_ptr<Logger> logger,
+                                         std::shared_ptr<ConfigurationPath> configurationPath,
+                                         std::weak_ptr<Queue> queue)
+    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
+      logger(std::move(logger)),
+      configurationPath(std::move(configurationPath)),
+      inbox([this](const std::string& message, logging::severity_level severity) {
+        log(message, severity);
+      }),
+      linkage([this](std::string&& message, logging::severity_level severity) {
+        log(message, severity);
+      }),
+      queue(std::move(queue)),
+      settingsSlicer(settingsPath()) {
+  inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_JSON_EVENT,
+                      [this](const Queue::Task&) { return senderCount.load() > 0; });
+  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
+      [this](std::shared_ptr<Queue>&, Queue::Task& task) { handleSettingFetchEvent(task); };
+  taskHandlers[QueueBaseTypes::SystemTypes::POST_JSON_EVENT] =
+      [this](std::shared_ptr<Queue>&, Queue::Task& task) { handlePostJsonEvent(task); };
+}
+
+WebhooksHandlerImpl::~WebhooksHandlerImpl() = default;
+
+void WebhooksHandlerImpl::log(const std::string& message, logging::severity_level severity) const {
+  if (logger) logger->log("*WebhooksHandlerImpl* " + message, severity);
+}
+
+void WebhooksHandlerImpl::handleSettingFetchEvent(Queue::Task& task) {
+  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
+      task, settingsSlicer, lastSettingsUpdate, linkage, inbox, nullptr);
+  dropRequested.store(result.missing);
+  if (result.skip || result.missing) return;
+  const Context& settings = result.slicedSettings;
+  imageConversion = settings.get_as<bool>("enable_webhook_image2jpg_conversion", imageConversion);
+  const Context* subscribers = settings.findMember("webhook_tracking_subscribers");
+  configApiServer(subscribers != nullptr ? *subscribers : Context());
+}
+
+void WebhooksHandlerImpl::configApiServer(const Context& subscribers) {
+  senderCount = 0;
+  senders.clear();
+  if (!subscribers.isArray()) return;
+  for (const Context& subscriber : subscribers) {
+    std::string address;
+    if (subscriber.contains("url")) {
+      address = readText(subscriber, "url", "");
+    } else {
+      address = composeAddress(subscriber);
+      if (address.empty()) {
+        log("empty/no legacy address provided (skip)", logging::error);
+        continue;
+      }
+    }
+    if (address.empty()) {
+      log("empty/no URL provided (skip)", logging::error);
+      continue;
+    }
+    const std::string type = subscriber.get<std::string>("type", "processes");
+    Context target;
+    target["url"] = address;
+    const std::string caFile = subscriber.get<std::string>("ca_file", "");
+    if (!caFile.empty()) {
+      target["ca_file"] = configurationPath ? configurationPath->configDir + "/" + caFile : caFile;
+    }
+    target["disable_ssl_verification"] = subscriber.get<bool>("disable_ssl_verification", false);
+    Context serverSettings;
+    serverSettings["targets"].push_back(target);
+    senders.push_back({std::make_shared<vud::edge::ApiServer>(serverSettings), type});
+    senderCount = senders.size();
+  }
+}
+
+std::string WebhooksHandlerImpl::composeAddress(const Context& subscriber) {
+  const bool secure = subscriber.get<bool>("is_secure", false);
+  const std::string port = readText(subscriber, "port", "80");
+  const std::string host = readText(subscriber, "host", "");
+  const std::string path = readText(subscriber, "path", "/");
+  if (host.empty()) return std::string();
+  return (secure ? "https://" : "http://") + host + ":" +
+         (!port.empty() ? port : (secure ? "443" : "80")) + path;
+}
+
+void WebhooksHandlerImpl::handlePostJsonEvent(Queue::Task& task) {
+  Context& data = task["data"];
+  const std::string type = task.get<std::string>("type", "processes");
+  if (imageConversion || type != "processes") cvMatToBase64(data);
+  for (const SingleSenderData& sender : senders) {
+    if (sender.type == type) sender.server->publish(data);
+  }
+}
+
+void WebhooksHandlerImpl::cvMatToBase64(Context& tree) {
+  if (tree.is<cv::Mat>()) {
+    const cv::Mat image = tree.as<cv::Mat>();
+    if (image.total() * image.elemSize() == 0) {
+      tree = std::string();
+      return;
+    }
+    std::vector<unsigned char> jpeg;
+    if (!cv::imencode(".jpg", image, jpeg)) throw std::runtime_error("JPEG encoding failed");
+    tree = http::request::CurlRequest::toBase64(jpeg.data(), jpeg.size());
+    return;
+  }
+  if (tree.isObject()) {
+    for (auto it = tree.kvbegin(); it != tree.kvend(); ++it) cvMatToBase64(it->second);
+  } else if (tree.isArray()) {
+    for (Context& element : tree) cvMatToBase64(element);
+  }
+}

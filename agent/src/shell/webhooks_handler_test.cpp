@@ -1,0 +1,226 @@
+// The webhooks sender driven on the test's thread over a real queue, posting
+// to loopback receivers.
+#include "shell/webhooks_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/curl_request.h"
+#include "node_test_workers.h"
+#include "pipeline_rig.h"
+#include "queue/queue_base_types.h"
+#include "vud/data/json_serializer.h"
+#include "vud/testing/http_test_server.h"
+
+namespace webhooks_handler_test {
+
+using Context = vud::data::context::v2::Context;
+using vud::data::JSONSerializer;
+using vud::testing::HttpReply;
+using vud::testing::HttpRequest;
+using vud::testing::HttpTestServer;
+namespace types = QueueBaseTypes::SystemTypes;
+
+// Records the bodies posted to "/hook".
+class Receiver {
+ public:
+  Receiver() {
+    server.handle("/hook", [this](const HttpRequest& r) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        bodies.push_back(r.body);
+      }
+      changed.notify_all();
+      return HttpReply::text(200, "ok");
+    });
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return bodies.size() >= count; });
+  }
+  std::vector<std::string> received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bodies;
+  }
+
+  HttpTestServer server;
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> bodies;
+};
+
+Context subscriber(const std::string& url, const std::string& type = "") {
+  Context s;
+  s["url"] = url;
+  if (!type.empty()) s["type"] = type;
+  return s;
+}
+
+class Rig {
+ public:
+  Rig() : rig(Context()) {
+    sender = std::make_shared<WebhooksHandler>(rig.queue, rig.logger, rig.paths);
+  }
+  WebhooksHandlerImpl& impl() { return sender->implementation(); }
+
+  // A settings broadcast whose "webhooks" member is `webhooks` (none when
+  // null), each newer than the last unless `at` is given.
+  void apply(const Context* webhooks) { applyAt(webhooks, clock += std::chrono::seconds(1)); }
+  void applyAt(const Context* webhooks, std::chrono::steady_clock::time_point at) {
+    Context tree;
+    tree["static_configuration"]["other"] = 1;
+    if (webhooks != nullptr) tree["static_configuration"]["webhooks"] = *webhooks;
+    auto global = std::make_shared<const Context>(tree);
+    Queue::Task task(node_testing::settingsFetchPayload(global, at, global));
+    task.type = types::SETTINGS_FETCH_EVENT;
+    impl().handleSettingFetchEvent(task);
+  }
+  void post(const std::string& type, Context data) {
+    Queue::Task task;
+    task.type = types::POST_JSON_EVENT;
+    task["type"] = type;
+    task["data"] = std::move(data);
+    impl().handlePostJsonEvent(task);
+  }
+  bool accepts() {
+    Queue::Task task;
+    task.type = types::POST_JSON_EVENT;
+    return impl().inbox.getFilterResult(task);
+  }
+
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+  node_testing::PipelineRig rig;
+  std::shared_ptr<WebhooksHandler> sender;
+};
+
+Context webhooks(std::vector<Context> subscribers, bool conversion = false) {
+  Context w;
+  w["enable_webhook_image2jpg_conversion"] = conversion;
+  Context list;
+  list.reserve(subscribers.size());
+  for (Context& s : subscribers) list.push_back(s);
+  w["webhook_tracking_subscribers"] = list;
+  return w;
+}
+
+TEST(WebhooksHandler, AddressForms) {
+  struct Case {
+    Context subscriber;
+    std::string address;
+  };
+  const Case cases[] = {
+      {Context{{"host", "h"}, {"is_secure", true}}, "https://h:80/"},
+      {Context{{"host", "h"}, {"is_secure", true}, {"port", ""}}, "https://h:443/"},
+      {Context{{"host", "h"}, {"port", ""}}, "http://h:80/"},
+      {Context{{"host", "h"}, {"port", "8080"}, {"path", "in"}}, "http://h:8080in"},
+      {Context{{"port", "8080"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(WebhooksHandlerImpl::composeAddress(c.subscriber), c.address);
+  }
+}
+
+TEST(WebhooksHandler, NoSubscribersRefusesAndNoMemberLeaves) {
+  Rig r;
+  EXPECT_FALSE(r.accepts());
+  Context empty;
+  empty["enable_webhook_image2jpg_conversion"] = false;
+  r.apply(&empty);
+  EXPECT_FALSE(r.accepts());
+  EXPECT_FALSE(r.impl().dropRequested.load());
+  r.apply(nullptr);
+  EXPECT_TRUE(r.impl().dropRequested.load());
+}
+
+TEST(WebhooksHandler, TypesDuplicatesAndImages) {
+  Receiver events, processes;
+  Rig r;
+  const Context w = webhooks({subscriber(events.server.url("/hook"), "event"),
+                              subscriber(processes.server.url("/hook")),
+                              subscriber(processes.server.url("/hook"), "processes")});
+  r.apply(&w);
+  EXPECT_TRUE(r.accepts());
+  cv::Mat image(16, 16, CV_8UC3, cv::Scalar(10, 200, 30));
+  Context data;
+  data["n"] = 1;
+  data["image"] = image;
+  r.post("event", data);
+  r.post("processes", data);
+  ASSERT_TRUE(events.waitFor(1));
+  ASSERT_TRUE(processes.waitFor(2));
+  const Context event = JSONSerializer::deserialize(events.received().at(0));
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", image, jpeg));
+  EXPECT_EQ(event.at("image").get<std::string>(),
+            http::request::CurlRequest::toBase64(jpeg.data(), jpeg.size()));
+  for (const std::string& body : processes.received()) {
+    EXPECT_EQ(JSONSerializer::deserialize(body).findMember("image"), nullptr) << body;
+  }
+
+  // With the conversion on, "processes" messages carry the text too.
+  const Context converting = webhooks({subscriber(processes.server.url("/hook"))}, true);
+  r.apply(&converting);
+  r.post("processes", data);
+  ASSERT_TRUE(processes.waitFor(3));
+  EXPECT_TRUE(
+      JSONSerializer::deserialize(processes.received().at(2)).at("image").is<std::string>());
+  EXPECT_EQ(events.received().size(), 1u);
+}
+
+TEST(WebhooksHandler, NumericPortEndsTheListThere) {
+  Receiver first;
+  Rig r;
+  Context bad{{"host", "127.0.0.1"}, {"port", 8080}};
+  const Context w =
+      webhooks({subscriber(first.server.url("/hook")), bad, subscriber(first.server.url("/hook"))});
+  EXPECT_ANY_THROW(r.apply(&w));
+  EXPECT_EQ(r.impl().senders.size(), 1u);
+}
+
+TEST(WebhooksHandler, StaleSettingsChangeNothingAndSameListIsRebuilt) {
+  Receiver receiver;
+  Rig r;
+  const Context w = webhooks({subscriber(receiver.server.url("/hook"))}, true);
+  const auto at = r.clock + std::chrono::seconds(1);
+  r.applyAt(&w, at);
+  auto before = r.impl().senders.at(0).server;
+  r.applyAt(&w, at);
+  EXPECT_EQ(r.impl().senders.at(0).server, before) << "not newer: not rebuilt";
+  Context noFlag = w;
+  noFlag.erase("enable_webhook_image2jpg_conversion");
+  r.clock = at;
+  r.apply(&noFlag);
+  EXPECT_NE(r.impl().senders.at(0).server, before) << "an unchanged list is still rebuilt";
+  EXPECT_TRUE(r.impl().imageConversion) << "a missing flag keeps its value";
+}
+
+TEST(WebhooksHandler, WorkerReportsAFailedSettingsApplication) {
+  Rig r;
+  r.rig.queue->addWorker(r.sender);
+  Context bad{{"host", "127.0.0.1"}, {"port", 8080}};
+  const Context w = webhooks({bad});
+  Context tree;
+  tree["static_configuration"]["webhooks"] = w;
+  auto global = std::make_shared<const Context>(tree);
+  Queue::Task task(
+      node_testing::settingsFetchPayload(global, r.clock += std::chrono::seconds(1), global));
+  task.type = types::SETTINGS_FETCH_EVENT;
+  r.sender->pushTask(std::move(task));
+  ASSERT_TRUE(r.rig.waitForErrors(1));
+  EXPECT_NE(r.rig.errorTexts().at(0).find("Context type mismatch"), std::string::npos)
+      << r.rig.errorTexts().at(0);
+}
+
+}  // namespace webhooks_handler_test

@@ -1,0 +1,114 @@
+#include "vud/edge/api_server.h"
+
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vud/data/json_serializer.h"
+#include "vud/edge/dispatcher.h"
+#include "vud/edge/priority_queue.h"
+#include "vud/utils/http_session.h"
+
+namespace vud::edge {
+
+using data::context::v2::Context;
+
+namespace {
+
+using Document = std::shared_ptr<const Context>;
+using Serializer = std::function<std::string(const Document&)>;
+using Queue = data::PriorityQueue<Document>;
+using Dispatcher = data::BaseDispatcher<Document, Serializer>;
+
+void report(const std::string& text) { std::cout << "Api server, " << text << std::endl; }
+
+std::string toJson(const Document& document) {
+  return data::JSONSerializer::serialize(*document, -1, ' ', false);
+}
+
+// A document that cannot be written as JSON costs only itself; it is
+// reported the way a failed post is.
+class Sender : public Dispatcher {
+ public:
+  Sender(std::shared_ptr<Queue> queue, const std::string& url, SendFunction send)
+      : Dispatcher(std::move(queue), toJson, url, withItem(std::move(send)), false) {
+    start();
+  }
+  ~Sender() override { Dispatcher::stop(); }
+
+  void postData(Document& item) override {
+    std::string text;
+    try {
+      text = serializer_(item);
+    } catch (const std::exception& e) {
+      report(e.what());
+      return;
+    }
+    send(text.data(), text.size(), item);
+  }
+
+ private:
+  static ItemSendFunction withItem(SendFunction send) {
+    return [send = std::move(send)](const void* data, size_t size, const std::string& address,
+                                    Document&) { send(data, size, address); };
+  }
+};
+
+}  // namespace
+
+class ApiServer::Pimpl {
+ public:
+  explicit Pimpl(const Context& settings) : settings_(settings) {}
+
+  // Posts one serialised document; the answer is not looked at.
+  static void sendData(const void* data, uint64_t size, const std::string& url,
+                       const utils::CurlTlsOptions& tls) {
+    try {
+      auto session = utils::Curl::getCurl().createSession(url, "noproxy", kTimeoutSeconds, tls);
+      session->post(data, size, {{"Content-Type", "application/json"}});
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+  }
+
+  void addTarget(const Context& target) {
+    const std::string url = target.get<std::string>("url", std::string());
+    utils::CurlTlsOptions tls;
+    tls.caFile = target.get<std::string>("ca_file", std::string());
+    tls.skipVerification = target.get<bool>("disable_ssl_verification", false);
+    auto queue = std::make_shared<Queue>(static_cast<uint32_t>(kQueueCapacity));
+    queues_.push_back(queue);
+    dispatchers_.push_back(std::make_shared<Sender>(
+        queue, url, [tls](const void* data, size_t size, const std::string& address) {
+          sendData(data, size, address, tls);
+        }));
+  }
+
+  void publish(const Context& document) const {
+    const auto copy = std::make_shared<const Context>(document);
+    for (const auto& queue : queues_) queue->put(copy, 0);
+  }
+
+  const Context& settings() const { return settings_; }
+
+ private:
+  Context settings_;
+  std::vector<std::shared_ptr<Queue>> queues_;
+  // Declared after the queues so that the threads end before their queues go.
+  std::vector<std::shared_ptr<Sender>> dispatchers_;
+};
+
+ApiServer::ApiServer(const Context& settings) : pimpl_(std::make_shared<Pimpl>(settings)) {
+  const Context* targets = pimpl_->settings().findMember("targets");
+  if (targets == nullptr || !targets->isArray()) return;
+  for (const Context& target : *targets) pimpl_->addTarget(target);
+}
+
+ApiServer::~ApiServer() = default;
+
+void ApiServer::publish(const Context& document) const { pimpl_->publish(document); }
+
+}  // namespace vud::edge

@@ -1,0 +1,277 @@
+#include "vud/edge/api_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vud/data/context.h"
+#include "vud/testing/http_test_server.h"
+#include "vud/testing/loopback.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/test_certificate.h"
+
+namespace edge_api_server_test {
+
+using vud::data::context::v2::Context;
+using vud::edge::ApiServer;
+using vud::testing::HttpReply;
+using vud::testing::HttpRequest;
+using vud::testing::HttpTestServer;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+Context targets(const std::vector<Context>& list) {
+  Context array;
+  for (const Context& t : list) array.push_back(t);
+  Context settings;
+  settings["targets"] = array;
+  return settings;
+}
+
+Context target(const std::string& url) {
+  Context t;
+  t["url"] = url;
+  return t;
+}
+
+Context numbered(int n) {
+  Context c;
+  c["n"] = n;
+  return c;
+}
+
+std::string numberedBody(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+// A receiver that records the bodies posted to "/hook" and lets a test wait
+// for a count of them. With hold(), the first post waits until release().
+class Receiver {
+ public:
+  explicit Receiver(HttpTestServer& server) {
+    server.handle("/hook", [this](const HttpRequest& r) {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bodies_.push_back(r.body);
+        contentTypes_.push_back(r.header("Content-Type"));
+        if (bodies_.size() == 1 && gate_) gate = *gate_;
+      }
+      changed_.notify_all();
+      if (gate.valid()) gate.wait();
+      return HttpReply::text(200, "ok");
+    });
+  }
+  ~Receiver() { release(); }
+
+  void hold() { gate_ = open_.get_future().share(); }
+  void release() {
+    if (gate_ && !released_) {
+      released_ = true;
+      open_.set_value();
+    }
+  }
+
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return bodies_.size() >= count; });
+  }
+  std::vector<std::string> bodies() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
+  }
+  std::vector<std::string> contentTypes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contentTypes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> contentTypes_;
+  std::promise<void> open_;
+  std::optional<std::shared_future<void>> gate_;
+  bool released_ = false;
+};
+
+TEST(ApiServer, WithoutTargetsPublishReturns) {
+  for (const Context& settings : {Context(), targets({})}) {
+    ApiServer server(settings);
+    server.publish(numbered(1));
+  }
+}
+
+TEST(ApiServer, UrlOfAnotherTypeThrows) {
+  Context bad;
+  bad["url"] = 5;
+  HttpTestServer http;
+  EXPECT_ANY_THROW(ApiServer(targets({target(http.url("/hook")), bad})));
+}
+
+TEST(ApiServer, BodyIsOneLineJsonWithUtf8) {
+  HttpTestServer http;
+  Receiver receiver(http);
+  ApiServer server(targets({target(http.url("/hook"))}));
+  Context doc;
+  doc["name"] = std::string("Zo\xc3\xab");
+  doc["list"].push_back(1);
+  server.publish(doc);
+  ASSERT_TRUE(receiver.waitFor(1));
+  EXPECT_EQ(receiver.bodies().at(0), "{\"list\":[1],\"name\":\"Zo\xc3\xab\"}");
+  EXPECT_EQ(receiver.contentTypes().at(0), "application/json");
+  EXPECT_EQ(http.requests().at(0).method, "POST");
+}
+
+TEST(ApiServer, HoldingFirstTargetDoesNotDelaySecond) {
+  HttpTestServer holdingHttp;
+  Receiver holding(holdingHttp);
+  holding.hold();
+  HttpTestServer http;
+  Receiver receiver(http);
+  ApiServer server(targets({target(holdingHttp.url("/hook")), target(http.url("/hook"))}));
+  for (int i = 0; i < 5; ++i) server.publish(numbered(i));
+  ASSERT_TRUE(receiver.waitFor(5));
+  EXPECT_EQ(receiver.bodies(),
+            (std::vector<std::string>{numberedBody(0), numberedBody(1), numberedBody(2),
+                                      numberedBody(3), numberedBody(4)}));
+  EXPECT_LE(holding.bodies().size(), 1u);
+  holding.release();
+}
+
+TEST(ApiServer, StoppedReceiverEndsHangingPost) {
+  HttpTestServer holding;
+  std::promise<void> arrived;
+  holding.handle("/hook", [&](const HttpRequest&) {
+    arrived.set_value();
+    return HttpReply::never();
+  });
+  ApiServer server(targets({target(holding.url("/hook"))}));
+  server.publish(numbered(1));
+  ASSERT_EQ(arrived.get_future().wait_for(kWait), std::future_status::ready);
+  // The post ends with the connection; the thread then waits on an empty
+  // queue, so the destruction returns at once.
+  holding.stop();
+}
+
+TEST(ApiServer, UnreachableFirstTargetDoesNotStopSecond) {
+  vud::testing::ClosedPort closed;
+  HttpTestServer http;
+  Receiver receiver(http);
+  ApiServer server(targets({target("http://127.0.0.1:" + std::to_string(closed.port()) + "/hook"),
+                            target(http.url("/hook"))}));
+  for (int i = 0; i < 3; ++i) server.publish(numbered(i));
+  ASSERT_TRUE(receiver.waitFor(3));
+}
+
+TEST(ApiServer, HangingPostKeepsThe32Newest) {
+  HttpTestServer http;
+  Receiver receiver(http);
+  receiver.hold();
+  ApiServer server(targets({target(http.url("/hook"))}));
+  server.publish(numbered(0));
+  ASSERT_TRUE(receiver.waitFor(1));
+  for (int i = 1; i <= 40; ++i) server.publish(numbered(i));
+  receiver.release();
+  ASSERT_TRUE(receiver.waitFor(33));
+  std::vector<std::string> expected{numberedBody(0)};
+  for (int i = 9; i <= 40; ++i) expected.push_back(numberedBody(i));
+  EXPECT_EQ(receiver.bodies(), expected);
+}
+
+TEST(ApiServer, ErrorAnswerIsNotResent) {
+  HttpTestServer http;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> bodies;
+  http.handle("/fail", [&](const HttpRequest& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      bodies.push_back(r.body);
+    }
+    changed.notify_all();
+    return HttpReply::text(500, "no");
+  });
+  ApiServer server(targets({target(http.url("/fail"))}));
+  server.publish(numbered(1));
+  server.publish(numbered(2));
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return bodies.size() >= 2; }));
+  EXPECT_EQ(bodies, (std::vector<std::string>{numberedBody(1), numberedBody(2)}));
+}
+
+TEST(ApiServer, MissingOrEmptyUrlKeepsRunning) {
+  HttpTestServer http;
+  Receiver receiver(http);
+  ApiServer server(targets({Context{{"other", 1}}, target(""), target(http.url("/hook"))}));
+  for (int i = 0; i < 3; ++i) server.publish(numbered(i));
+  ASSERT_TRUE(receiver.waitFor(3));
+}
+
+TEST(ApiServer, RedirectsAreFollowed) {
+  for (int status : {301, 302}) {
+    SCOPED_TRACE(status);
+    HttpTestServer http;
+    Receiver receiver(http);
+    http.reply("/moved", HttpReply::redirect(status, http.url("/hook")));
+    ApiServer server(targets({target(http.url("/moved"))}));
+    server.publish(numbered(1));
+    ASSERT_TRUE(receiver.waitFor(1));
+  }
+}
+
+TEST(ApiServer, UnwritableDocumentIsDroppedWithALine) {
+  HttpTestServer http;
+  Receiver receiver(http);
+  testing::internal::CaptureStdout();
+  {
+    ApiServer server(targets({target(http.url("/hook"))}));
+    Context bad;
+    bad["text"] = std::string("a\xff");
+    server.publish(bad);
+    server.publish(numbered(2));
+    EXPECT_TRUE(receiver.waitFor(1));
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Api server, ", 0), 0u) << out;
+  EXPECT_EQ(receiver.bodies(), std::vector<std::string>{numberedBody(2)});
+}
+
+TEST(ApiServer, SelfSignedReceiverNeedsItsCaFile) {
+  vud::testing::TempDir dir;
+  const auto tls = vud::testing::makeSelfSignedCertificate(dir.path(), {"127.0.0.1"});
+  {
+    HttpTestServer https(tls);
+    Receiver receiver(https);
+    {
+      ApiServer server(targets({target(https.url("/hook"))}));
+      server.publish(numbered(1));
+      // The post is in flight once the receiver has its connection (the
+      // server offers no event for a failed handshake); the destruction then
+      // waits for the post to fail.
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (https.connectionCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GT(https.connectionCount(), 0u);
+    }
+    EXPECT_TRUE(receiver.bodies().empty());
+  }
+  HttpTestServer https(tls);
+  Receiver receiver(https);
+  Context withCa = target(https.url("/hook"));
+  withCa["ca_file"] = tls.certFile;
+  ApiServer server(targets({withCa}));
+  server.publish(numbered(1));
+  server.publish(numbered(2));
+  ASSERT_TRUE(receiver.waitFor(2));
+  EXPECT_EQ(receiver.bodies(), (std::vector<std::string>{numberedBody(1), numberedBody(2)}));
+}
+
+}  // namespace edge_api_server_test
