@@ -32,7 +32,7 @@
 #include "settings/reconfiguration_handler.h"
 #include "shell/agent_status.h"
 #include "shell/stop_signal_watcher.h"
-#include "shell/webhooks_handler.h"
+#include "delivery/webhooks_handler.h"
 #include "vud/data/context_path.h"
 #include "vud/data/context_path_serializer.h"
 #include "vud/data/json_serializer.h"

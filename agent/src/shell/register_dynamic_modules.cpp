@@ -8,7 +8,7 @@
 #include "nodes/detection_nodes.h"
 #include "nodes/event_nodes.h"
 #include "nodes/region_presence_node.h"
-#include "nodes/webhook_projection.h"
+#include "delivery/webhook_projection.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
 #include "shell/QLantrix.h"

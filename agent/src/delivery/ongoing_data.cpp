@@ -1,4 +1,4 @@
-#include "nodes/ongoing_data.h"
+#include "delivery/ongoing_data.h"
 
 #include <functional>
 #include <string>

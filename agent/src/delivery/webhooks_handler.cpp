@@ -1,4 +1,4 @@
-#include "shell/webhooks_handler.h"
+#include "delivery/webhooks_handler.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>

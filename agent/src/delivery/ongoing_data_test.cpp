@@ -1,5 +1,5 @@
 // Snapshot timing and assembly of both JSON projection flavours.
-#include "nodes/ongoing_data.h"
+#include "delivery/ongoing_data.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The webhooks sender driven on the test's thread over a real queue, posting
 // to loopback receivers.
-#include "shell/webhooks_handler.h"
+#include "delivery/webhooks_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "nodes/ongoing_data.h"
+#include "delivery/ongoing_data.h"
 #include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
 #include "pipeline/node_settings_slicer.h"

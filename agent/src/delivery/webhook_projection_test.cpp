@@ -1,6 +1,6 @@
 // The webhook projection on a real queue, driven on the test's thread, with a
 // recorder of the POST_JSON_EVENT tasks it publishes.
-#include "nodes/webhook_projection.h"
+#include "delivery/webhook_projection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nodes/webhook_projection.h"
+#include "delivery/webhook_projection.h"
 
 #include <utility>
 
@@ -23,19 +23,19 @@ const StaticGateMetaRegistry<WebhookDataProjectionHandler>& kDeclaredGates =
 
 }  // namespace webhook_projection
 
-using webhook_projection::kKindName;
 namespace logging = boost::log::trivial;
 
 WebhookDataProjectionHandler::WebhookDataProjectionHandler(
     std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
     std::shared_ptr<ConfigurationPath>& paths, const std::string& name)
     : HandWrittenHandlerFront(
-          queue, std::string(kKindName) + "@" + name, kKindName, logger,
+          queue, std::string(webhook_projection::kKindName) + "@" + name,
+          webhook_projection::kKindName, logger,
           std::make_shared<WebhookDataProjectionHandlerImpl>(
               Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
               logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
-  log(kKindName, logging::trace);
+              ModuleRegistry::getInstance().getDefaultSettings(webhook_projection::kKindName))) {
+  log(webhook_projection::kKindName, logging::trace);
 }
 
 WebhookDataProjectionHandler::~WebhookDataProjectionHandler() {
