@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vud/data/context.h"
+#include "vud/testing/gate.h"
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/temp_dir.h"
@@ -158,33 +159,7 @@ class Reports {
   size_t taken_ = 0;
 };
 
-// A door the peer's handler waits at until the test opens it.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void waitForWaiting(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, kWait, [&] { return waiting_ >= count; }));
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using vud::testing::Gate;
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {

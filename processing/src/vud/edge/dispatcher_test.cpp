@@ -17,6 +17,7 @@
 
 #include "vud/edge/priority_queue.h"
 #include "vud/utils/thread_released.h"
+#include "vud/testing/gate.h"
 
 namespace edge_dispatcher_test {
 
@@ -64,33 +65,7 @@ class Sent {
   std::vector<std::string> items_;
 };
 
-// A door that send functions wait at until the test opens it.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void waitForWaiting(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, kWait, [&] { return waiting_ >= count; }));
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using vud::testing::Gate;
 
 // ---------------------------------------------------------------- queue
 
