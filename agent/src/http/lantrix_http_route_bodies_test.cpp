@@ -688,12 +688,15 @@ TEST(LantrixHttpPreviewStream, FirstClientSwitchesDrawingOnAndTheLastOff) {
   auto first = std::make_unique<StreamClient>(rig.port(), "/preview_image/sse/cam-a");
   auto second = std::make_unique<StreamClient>(rig.port(), "/preview_image/sse/cam-a");
   ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  // The switches reach the recorder on its own thread.
+  ASSERT_TRUE(switches->waitForCount(2));
   EXPECT_EQ(states(), (std::vector<bool>{true, true}));
   first.reset();
   ASSERT_TRUE(leaveUntil(1));
   EXPECT_EQ(states(), (std::vector<bool>{true, true}));
   second.reset();
   ASSERT_TRUE(leaveUntil(0));
+  ASSERT_TRUE(switches->waitForCount(3));
   EXPECT_EQ(states(), (std::vector<bool>{true, true, false}));
 }
 

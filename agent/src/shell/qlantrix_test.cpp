@@ -146,6 +146,8 @@ TEST_F(QLantrixTest, StatusDecidesTheEndAndTheExitCode) {
     status = c.status;
     LogCapture lines;
     EXPECT_EQ(serve(), c.exitCode);
+    // The recorder takes its tasks on its own thread.
+    EXPECT_TRUE(recorder->waitForCount(c.tasks.size()));
     EXPECT_EQ(sorted(recorded()), sorted(c.tasks));
     EXPECT_EQ(lines.matching("LantrixHttpServer::WAITING state: terminating").size(),
               c.status == agent_status::WAITING ? 1u : 0u);
