@@ -18,6 +18,7 @@
 #include "node_test_workers.h"
 #include "pipeline_rig.h"
 #include "queue/queue_base_types.h"
+#include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/http_test_server.h"
 
@@ -142,6 +143,28 @@ TEST(WebhooksHandler, NoSubscribersRefusesAndNoMemberLeaves) {
   EXPECT_FALSE(r.impl().dropRequested.load());
   r.apply(nullptr);
   EXPECT_TRUE(r.impl().dropRequested.load());
+}
+
+// On a real queue: a sender with a live transport, then settings without
+// its member; the queue lets it go and destroys it.
+TEST(WebhooksHandler, LeavesTheQueueAtSettingsWithoutItsMember) {
+  queue_testing::LogCapture log;
+  Receiver receiver;
+  Rig r;
+  r.rig.queue->addWorker(r.sender);
+  const std::weak_ptr<WebhooksHandler> watch = r.sender;
+  r.sender.reset();
+
+  Context configured;
+  configured["static_configuration"]["webhooks"] =
+      webhooks({subscriber(receiver.server.url("/hook"))});
+  r.rig.feed.publish(configured);
+  Context without;
+  without["static_configuration"]["other"] = 1;
+  r.rig.feed.publish(without);
+  ASSERT_TRUE(log.waitFor("*WebhooksHandler* ~WebhooksHandler end"));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(r.rig.errorTexts().empty());
 }
 
 TEST(WebhooksHandler, TypesDuplicatesAndImages) {
