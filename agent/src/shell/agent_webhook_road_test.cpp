@@ -58,24 +58,26 @@ constexpr const char* kHandlerLosses = "handler.lost";
 constexpr const char* kHandlerEvents = "handler.events";
 
 // ---- The process handler ------------------------------------------------------
-//
-// Until the object process handler is a node kind of the agent, the worker
-// below (ObjectHandlerStandIn) stands in its place and this entry stays out
-// of the declaration. Once it is one, `withProcessHandler` adds the entry and
-// the test no longer starts the stand-in:
-//
-//   Context handler{{"id", "objects"}, {"internal_name", "ObjectsProcessHandler"},
-//                   {"class_name", "body"}};
-//   handler["gates"] = arrayOf({gate("in", "objects.tracks", "objects_tracking"),
-//                               gate("in", "objects.lost", "objects_lost"),
-//                               gate("out", kHandlerUpdates, "process_update"),
-//                               gate("out", kHandlerLosses, "process_lost"),
-//                               gate("out", kHandlerEvents, "event_post")});
-//   root["pipelines"].push_back(std::move(handler));
-//   root["relations"]["objects.tracks"] = arrayOf({Context(agent_road_rig::kTracks)});
-//   root["relations"]["objects.lost"] = arrayOf({Context(agent_road_rig::kLost)});
+
+// True once "ObjectsProcessHandler" is a node kind of the agent. Until then
+// its entry stays out of the declaration and a worker of this test
+// (ObjectHandlerStandIn) takes the region node's outputs in its place,
+// publishing the same three outputs.
 constexpr bool kHandlerIsANode = false;
-void withProcessHandler(Context&) {}
+
+// The process handler's entry, on the region node's outputs.
+void withProcessHandler(Context& root) {
+  Context handler{{"id", "objects"}, {"internal_name", "ObjectsProcessHandler"}};
+  handler["class_name"] = "body";
+  handler["gates"] = arrayOf({gate("in", "objects.tracks", "objects_tracking"),
+                              gate("in", "objects.lost", "objects_lost"),
+                              gate("out", kHandlerUpdates, "process_update"),
+                              gate("out", kHandlerLosses, "process_lost"),
+                              gate("out", kHandlerEvents, "event_post")});
+  root["pipelines"].push_back(std::move(handler));
+  root["relations"]["objects.tracks"] = arrayOf({Context(agent_road_rig::kTracks)});
+  root["relations"]["objects.lost"] = arrayOf({Context(agent_road_rig::kLost)});
+}
 
 // What the stand-in keeps and does, as the object process handler does it:
 // one ObjectProcess per track, its region events after each update and at
@@ -238,7 +240,7 @@ Context declaration(const std::string& clip) {
   // from the tracker's crops.
   for (Context& node : root["pipelines"])
     if (node.at("id").get<std::string>() == "tracker") node["make_crop"] = true;
-  withProcessHandler(root);
+  if (kHandlerIsANode) withProcessHandler(root);
   Context projection{{"id", "webhooks"}, {"internal_name", "WebhookDataProjectionHandler"}};
   projection["ongoings_interval_in_msec"] = 1000;
   projection["drop_delay_in_msec"] = 0;
