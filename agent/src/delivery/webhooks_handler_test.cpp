@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -200,6 +201,22 @@ TEST(WebhooksHandler, TypesDuplicatesAndImages) {
   EXPECT_TRUE(
       JSONSerializer::deserialize(processes.received().at(2)).at("image").is<std::string>());
   EXPECT_EQ(events.received().size(), 1u);
+}
+
+// Pictures are encoded only for a message somebody takes: here a picture
+// that cannot be a JPEG would otherwise fail the "event" message.
+TEST(WebhooksHandler, MessagesNobodyTakesAreNotConverted) {
+  Receiver processes;
+  Rig r;
+  const Context w = webhooks({subscriber(processes.server.url("/hook"))}, true);
+  r.apply(&w);
+  cv::Mat fiveChannels(8, 8, CV_8UC(5));
+  std::fill(fiveChannels.data, fiveChannels.data + fiveChannels.total() * fiveChannels.elemSize(),
+            uchar{1});
+  Context data;
+  data["image"] = fiveChannels;
+  EXPECT_NO_THROW(r.post("event", data));
+  EXPECT_ANY_THROW(r.post("processes", data)) << "a subscriber's message is converted";
 }
 
 TEST(WebhooksHandler, NumericPortEndsTheListThere) {
