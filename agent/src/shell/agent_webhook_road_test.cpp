@@ -344,7 +344,9 @@ TEST(AgentWebhookRoadTest, EventsAndProcessesReachTheirSubscribersFromTheRunning
                                           },
                                           deadline);
   EXPECT_EQ(agent.stop(), 0);
-  if (standIn) EXPECT_EQ(standIn->errors(), std::vector<std::string>());
+  if (standIn) {
+    EXPECT_EQ(standIn->errors(), std::vector<std::string>());
+  }
   ASSERT_TRUE(eventsCame) << events.received().size() << " event posts";
   ASSERT_TRUE(lossCame) << processes.received().size() << " process posts";
 
