@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -142,6 +143,11 @@ std::string WebhooksHandlerImpl::composeAddress(const Context& subscriber) {
 void WebhooksHandlerImpl::handlePostJsonEvent(Queue::Task& task) {
   Context& data = task["data"];
   const std::string type = task.get<std::string>("type", "processes");
+  // A 1080p picture costs the JPEG encoder milliseconds: none for a message
+  // no subscriber takes.
+  const bool taken = std::any_of(senders.begin(), senders.end(),
+                                 [&type](const SingleSenderData& s) { return s.type == type; });
+  if (!taken) return;
   if (imageConversion || type != "processes") cvMatToBase64(data);
   for (const SingleSenderData& sender : senders) {
     if (sender.type == type) sender.server->publish(data);

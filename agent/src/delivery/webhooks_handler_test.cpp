@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "node_test_workers.h"
 #include "pipeline_rig.h"
 #include "queue/queue_base_types.h"
+#include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/http_test_server.h"
 
@@ -144,6 +146,28 @@ TEST(WebhooksHandler, NoSubscribersRefusesAndNoMemberLeaves) {
   EXPECT_TRUE(r.impl().dropRequested.load());
 }
 
+// On a real queue: a sender with a live transport, then settings without
+// its member; the queue lets it go and destroys it.
+TEST(WebhooksHandler, LeavesTheQueueAtSettingsWithoutItsMember) {
+  queue_testing::LogCapture log;
+  Receiver receiver;
+  Rig r;
+  r.rig.queue->addWorker(r.sender);
+  const std::weak_ptr<WebhooksHandler> watch = r.sender;
+  r.sender.reset();
+
+  Context configured;
+  configured["static_configuration"]["webhooks"] =
+      webhooks({subscriber(receiver.server.url("/hook"))});
+  r.rig.feed.publish(configured);
+  Context without;
+  without["static_configuration"]["other"] = 1;
+  r.rig.feed.publish(without);
+  ASSERT_TRUE(log.waitFor("*WebhooksHandler* ~WebhooksHandler end"));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(r.rig.errorTexts().empty());
+}
+
 TEST(WebhooksHandler, TypesDuplicatesAndImages) {
   Receiver events, processes;
   Rig r;
@@ -177,6 +201,22 @@ TEST(WebhooksHandler, TypesDuplicatesAndImages) {
   EXPECT_TRUE(
       JSONSerializer::deserialize(processes.received().at(2)).at("image").is<std::string>());
   EXPECT_EQ(events.received().size(), 1u);
+}
+
+// Pictures are encoded only for a message somebody takes: here a picture
+// that cannot be a JPEG would otherwise fail the "event" message.
+TEST(WebhooksHandler, MessagesNobodyTakesAreNotConverted) {
+  Receiver processes;
+  Rig r;
+  const Context w = webhooks({subscriber(processes.server.url("/hook"))}, true);
+  r.apply(&w);
+  cv::Mat fiveChannels(8, 8, CV_8UC(5));
+  std::fill(fiveChannels.data, fiveChannels.data + fiveChannels.total() * fiveChannels.elemSize(),
+            uchar{1});
+  Context data;
+  data["image"] = fiveChannels;
+  EXPECT_NO_THROW(r.post("event", data));
+  EXPECT_ANY_THROW(r.post("processes", data)) << "a subscriber's message is converted";
 }
 
 TEST(WebhooksHandler, NumericPortEndsTheListThere) {

@@ -29,6 +29,12 @@ std::string toJson(const Document& document) {
   return data::JSONSerializer::serialize(*document, -1, ' ', false);
 }
 
+}  // namespace
+
+// Outside the unnamed namespace, since the Pimpl, which has linkage, holds
+// its senders.
+namespace api_server_detail {
+
 // A document that cannot be written as JSON costs only itself; it is
 // reported the way a failed post is.
 class Sender : public Dispatcher {
@@ -57,7 +63,9 @@ class Sender : public Dispatcher {
   }
 };
 
-}  // namespace
+}  // namespace api_server_detail
+
+using api_server_detail::Sender;
 
 class ApiServer::Pimpl {
  public:

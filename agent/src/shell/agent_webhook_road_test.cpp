@@ -1,0 +1,408 @@
+// The webhook road on the agent itself: the detection road of
+// agent_road_rig, a process handler on the region node's outputs and the
+// "WebhookDataProjectionHandler" node on the handler's three outputs, all
+// declared in the workspace's settings; the standing webhooks sender posts
+// to two loopback receivers named in "static_configuration"/"webhooks", one
+// for "event" and one for "processes" messages.
+//
+// The checks hold for any process handler: the tracked process is the one
+// the crossing event names among its parents, found by its "id".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "agent_road_rig.h"
+#include "database/curl_request.h"
+#include "handlers/region_events.h"
+#include "node_test_workers.h"
+#include "processes/events.h"
+#include "processes/tracked_processes.h"
+#include "queue_test_workers.h"
+#include "vud/data/json_serializer.h"
+#include "vud/testing/http_test_server.h"
+#include "vud/testing/temp_dir.h"
+
+namespace agent_webhook_road_test {
+
+using agent_road_rig::gate;
+using node_testing::arrayOf;
+using vud::data::JSONSerializer;
+using vud::data::context::v2::Context;
+using vud::data::events::BaseEvent;
+using vud::data::processes::DataAdapter;
+using vud::data::processes::ObjectProcess;
+using vud::data::processes::ProcessBase;
+using vud::testing::HttpReply;
+using vud::testing::HttpRequest;
+using vud::testing::HttpTestServer;
+using ContextualizeSettings = vud::data::events::details::UniversalContextualizeSettings;
+namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
+
+// The process handler's three outputs, as the projection node takes them.
+constexpr const char* kHandlerUpdates = "handler.update";
+constexpr const char* kHandlerLosses = "handler.lost";
+constexpr const char* kHandlerEvents = "handler.events";
+
+// ---- The process handler ------------------------------------------------------
+
+// True once "ObjectsProcessHandler" is a node kind of the agent. Until then
+// its entry stays out of the declaration and a worker of this test
+// (ObjectHandlerStandIn) takes the region node's outputs in its place,
+// publishing the same three outputs.
+constexpr bool kHandlerIsANode = false;
+
+// The process handler's entry, on the region node's outputs.
+void withProcessHandler(Context& root) {
+  Context handler{{"id", "objects"}, {"internal_name", "ObjectsProcessHandler"}};
+  handler["class_name"] = "body";
+  handler["gates"] = arrayOf({gate("in", "objects.tracks", "objects_tracking"),
+                              gate("in", "objects.lost", "objects_lost"),
+                              gate("out", kHandlerUpdates, "process_update"),
+                              gate("out", kHandlerLosses, "process_lost"),
+                              gate("out", kHandlerEvents, "event_post")});
+  root["pipelines"].push_back(std::move(handler));
+  root["relations"]["objects.tracks"] = arrayOf({Context(agent_road_rig::kTracks)});
+  root["relations"]["objects.lost"] = arrayOf({Context(agent_road_rig::kLost)});
+}
+
+// What the stand-in keeps and does, as the object process handler does it:
+// one ObjectProcess per track, its region events after each update and at
+// its loss, then per task the events, the losses and an update of all live
+// processes. Its worker's thread alone calls in.
+struct StandInState {
+  explicit StandInState(const std::shared_ptr<Queue>& queue) : weakQueue(queue) {}
+
+  void guarded(Queue::Task& task, bool lost) {
+    try {
+      if (lost)
+        onLost(task);
+      else
+        onTracks(task);
+      publishUpdate(task);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      failures.push_back(e.what());
+    }
+  }
+
+  void onTracks(Queue::Task& task) {
+    const uint64_t time = task.at("timestamp_millisec").get_as<uint64_t>();
+    const std::string stream = task.at("stream_uuid").get<std::string>();
+    const Context objects = task.at("objects");
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const Context& object = objects[static_cast<long>(i)];
+      std::shared_ptr<ObjectProcess>& process = processes[object.at("id").get_as<int64_t>()];
+      if (!process) {
+        process = std::make_shared<ObjectProcess>(counter, time, stream, stream,
+                                                  object.at("class").get<std::string>());
+        process->contextualizeSettings = settings;
+      }
+      DataAdapter adapter;
+      adapter.objectIndex = static_cast<int64_t>(i);
+      auto lock = process->getLocker();
+      process->update(task, adapter);
+      publishEvents(process, task, time);
+    }
+  }
+
+  void onLost(Queue::Task& task) {
+    const uint64_t time = task.at("timestamp_millisec").get_as<uint64_t>();
+    for (const Context& object : task.at("objects")) {
+      const auto found = processes.find(object.at("id").get_as<int64_t>());
+      if (found == processes.end()) continue;
+      const std::shared_ptr<ObjectProcess> process = found->second;
+      processes.erase(found);
+      auto lock = process->getLocker();
+      process->tryFinalize(object);
+      publishEvents(process, task, time);
+      Context loss;
+      loss["processes"] = arrayOf({Context(std::shared_ptr<ProcessBase>(process))});
+      loss["stream_uuid"] = task.at("stream_uuid");
+      publish(kHandlerLosses, content::PROCESS, std::move(loss));
+    }
+  }
+
+  void publishEvents(const std::shared_ptr<ObjectProcess>& process, Queue::Task& task,
+                     uint64_t time) {
+    process_handlers::RegionEventOwner owner;
+    owner.streamUuid = task.at("stream_uuid").get<std::string>();
+    for (std::shared_ptr<BaseEvent>& event :
+         process_handlers::inferRegionEvents(process, owner, task, time)) {
+      Context message;
+      message["event"] = std::move(event);
+      message["stream_uuid"] = owner.streamUuid;
+      publish(kHandlerEvents, content::EVENT, std::move(message));
+    }
+  }
+
+  void publishUpdate(const Context& task) {
+    Context list({});
+    for (const auto& entry : processes) list.push_back(std::shared_ptr<ProcessBase>(entry.second));
+    Context update;
+    update["processes"] = std::move(list);
+    update["stream_uuid"] = task.at("stream_uuid");
+    publish(kHandlerUpdates, content::PROCESS, std::move(update));
+  }
+
+  void publish(const char* type, const QueueBaseTypes::ContentType& kind, Context payload) {
+    std::shared_ptr<Queue> queue = weakQueue.lock();
+    if (!queue) return;
+    Queue::Task task(std::move(payload));
+    task.type = type;
+    task.contentType = kind;
+    queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+  }
+
+  std::weak_ptr<Queue> weakQueue;
+  std::shared_ptr<unsigned int> counter = std::make_shared<unsigned int>(0);
+  std::shared_ptr<ContextualizeSettings> settings = std::make_shared<ContextualizeSettings>();
+  std::map<int64_t, std::shared_ptr<ObjectProcess>> processes;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+};
+
+class ObjectHandlerStandIn {
+ public:
+  explicit ObjectHandlerStandIn(const std::shared_ptr<Queue>& queue)
+      : state(std::make_shared<StandInState>(queue)) {
+    auto worker =
+        std::make_shared<queue_testing::InboxWorker>(queue, "ObjectHandlerStandIn", nullptr);
+    worker->handle(agent_road_rig::kTracks,
+                   [state = state](Queue::Task& task) { state->guarded(task, false); });
+    worker->handle(agent_road_rig::kLost,
+                   [state = state](Queue::Task& task) { state->guarded(task, true); });
+    queue->addWorker(worker);
+  }
+
+  std::vector<std::string> errors() const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->failures;
+  }
+
+ private:
+  std::shared_ptr<StandInState> state;
+};
+
+// ---- The receivers --------------------------------------------------------------
+
+// Records every request to "/hook" and lets the test wait for what it has.
+class Receiver {
+ public:
+  Receiver() {
+    server.handle("/hook", [this](const HttpRequest& request) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(request);
+      }
+      changed.notify_all();
+      return HttpReply::text(200, "ok");
+    });
+  }
+
+  // Waits until `done` holds for the requests so far, or `deadline` passes.
+  bool waitUntil(const std::function<bool(const std::vector<HttpRequest>&)>& done,
+                 std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_until(lock, deadline, [&] { return done(requests); });
+  }
+  std::vector<HttpRequest> received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests;
+  }
+
+  HttpTestServer server;
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<HttpRequest> requests;
+};
+
+// ---- The road -----------------------------------------------------------------
+
+Context declaration(const std::string& clip) {
+  Context root = agent_road_rig::roadDeclaration(clip);
+  // The process records take their boxes (and the events their pictures)
+  // from the tracker's crops.
+  for (Context& node : root["pipelines"])
+    if (node.at("id").get<std::string>() == "tracker") node["make_crop"] = true;
+  if (kHandlerIsANode) withProcessHandler(root);
+  Context projection{{"id", "webhooks"}, {"internal_name", "WebhookDataProjectionHandler"}};
+  projection["ongoings_interval_in_msec"] = 1000;
+  projection["drop_delay_in_msec"] = 0;
+  projection["events"] = Context{{"enable_activities", true}};
+  projection["gates"] = arrayOf({gate("in", "webhooks.updates", "process_update"),
+                                 gate("in", "webhooks.lost", "process_lost"),
+                                 gate("in", "webhooks.events", "event_post")});
+  root["pipelines"].push_back(std::move(projection));
+  Context& relations = root["relations"];
+  relations["webhooks.updates"] = arrayOf({Context(kHandlerUpdates)});
+  relations["webhooks.lost"] = arrayOf({Context(kHandlerLosses)});
+  relations["webhooks.events"] = arrayOf({Context(kHandlerEvents)});
+  return root;
+}
+
+// Adds the two subscribers to the workspace's static configuration.
+void subscribe(const vud::testing::TempDir& workspace, const std::string& events,
+               const std::string& processes) {
+  const std::filesystem::path path = workspace.file("config/static_configuration.json");
+  std::ifstream in(path);
+  Context settings = JSONSerializer::deserialize(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  in.close();
+  Context& webhooks = settings["webhooks"];
+  webhooks["enable_webhook_image2jpg_conversion"] = false;
+  webhooks["webhook_tracking_subscribers"] =
+      arrayOf({Context{{"url", events}, {"type", "event"}},
+               Context{{"url", processes}, {"type", "processes"}}});
+  std::ofstream(path) << JSONSerializer::serialize(settings, 2);
+}
+
+Context bodyOf(const HttpRequest& request) { return JSONSerializer::deserialize(request.body); }
+
+// The ids the first "crossing" event names among its parents.
+std::set<std::string> crossingParents(const std::vector<HttpRequest>& requests) {
+  std::set<std::string> ids;
+  for (const HttpRequest& request : requests) {
+    const Context event = bodyOf(request);
+    if (event.get<std::string>("type", "") != "crossing") continue;
+    for (const Context& parent : event.at("parents")) ids.insert(parent.at("id").get<std::string>());
+    if (!ids.empty()) break;
+  }
+  return ids;
+}
+
+bool hasEventOfType(const std::vector<HttpRequest>& requests, const std::string& type) {
+  for (const HttpRequest& request : requests)
+    if (bodyOf(request).get<std::string>("type", "") == type) return true;
+  return false;
+}
+
+// The document among a post's "processes" whose "id" is one of `ids`, or null.
+const Context* listed(const Context& post, const std::set<std::string>& ids) {
+  const Context* documents = post.findMember("processes");
+  if (documents == nullptr || !documents->isArray()) return nullptr;
+  for (const Context& document : *documents)
+    if (ids.count(document.get<std::string>("id", "")) != 0) return &document;
+  return nullptr;
+}
+
+// The index of the first post that reports the process ended, or -1.
+long lossAt(const std::vector<HttpRequest>& requests, const std::set<std::string>& ids) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Context post = bodyOf(requests[i]);
+    const Context* document = listed(post, ids);
+    if (document != nullptr && document->get<bool>("finalized", false)) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+TEST(AgentWebhookRoadTest, EventsAndProcessesReachTheirSubscribersFromTheRunningAgent) {
+  Receiver events, processes;
+  vud::testing::TempDir media;
+  const std::string clip = media.path() + "/road.avi";
+  agent_road_rig::makeClip(clip);
+  vud::testing::TempDir workspace;
+  agent_road_rig::writeWorkspace(workspace.path(), declaration(clip));
+  subscribe(workspace, events.server.url("/hook"), processes.server.url("/hook"));
+
+  agent_road_rig::InProcessAgent agent(workspace.path());
+  std::shared_ptr<Queue> queue = agent.queue();
+  ASSERT_TRUE(queue);
+  std::unique_ptr<ObjectHandlerStandIn> standIn;
+  if (!kHandlerIsANode) standIn = std::make_unique<ObjectHandlerStandIn>(queue);
+  queue.reset();
+
+  // Until both kinds of region event have come and the crosser's loss has
+  // been posted. (Nothing crossing, say a model that did not load, would
+  // otherwise leave the test waiting for good.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::set<std::string> crosser;
+  const bool eventsCame = events.waitUntil(
+      [&](const std::vector<HttpRequest>& received) {
+        crosser = crossingParents(received);
+        return !crosser.empty() && hasEventOfType(received, "roi");
+      },
+      deadline);
+  const bool lossCame = eventsCame && processes.waitUntil(
+                                          [&](const std::vector<HttpRequest>& received) {
+                                            return lossAt(received, crosser) >= 0;
+                                          },
+                                          deadline);
+  EXPECT_EQ(agent.stop(), 0);
+  if (standIn) {
+    EXPECT_EQ(standIn->errors(), std::vector<std::string>());
+  }
+  ASSERT_TRUE(eventsCame) << events.received().size() << " event posts";
+  ASSERT_TRUE(lossCame) << processes.received().size() << " process posts";
+
+  const std::vector<HttpRequest> eventPosts = events.received();
+  const std::vector<HttpRequest> processPosts = processes.received();
+  for (const auto* posts : {&eventPosts, &processPosts}) {
+    for (const HttpRequest& request : *posts) {
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.header("Content-Type"), "application/json") << request.target;
+    }
+  }
+
+  // Every event: a region event whose picture is a JPEG of at least 16 x 16.
+  std::set<std::string> eventTypes;
+  for (const HttpRequest& request : eventPosts) {
+    const Context event = bodyOf(request);
+    const std::string type = event.at("type").get<std::string>();
+    eventTypes.insert(type);
+    SCOPED_TRACE(type);
+    EXPECT_EQ(event.findMember("processes"), nullptr) << "a snapshot at the event subscriber";
+    const std::string text = event.at("image").get<std::string>();
+    const std::string bytes = http::request::CurlRequest::fromBase64(text.data(), text.size());
+    ASSERT_FALSE(bytes.empty()) << "not Base64: " << text.substr(0, 40);
+    const cv::Mat picture = cv::imdecode(
+        cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
+        cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(picture.empty()) << "not a JPEG picture";
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xD8);
+    EXPECT_GE(picture.cols, 16);
+    EXPECT_GE(picture.rows, 16);
+  }
+  EXPECT_EQ(eventTypes, (std::set<std::string>{"crossing", "roi"}));
+
+  // Process posts: {"processes": [...]} only; the crosser listed by
+  // snapshots while it went on and last by a post of its final document. (A
+  // snapshot may be written just after the handler ended the process, so
+  // the first finished document need not be the loss's own post.)
+  long first = -1, last = -1;
+  for (std::size_t i = 0; i < processPosts.size(); ++i) {
+    const Context post = bodyOf(processPosts[i]);
+    ASSERT_TRUE(post.isObject()) << processPosts[i].body.substr(0, 200);
+    EXPECT_EQ(post.size(), 1u) << processPosts[i].body.substr(0, 200);
+    EXPECT_TRUE(post.at("processes").isArray());
+    if (listed(post, crosser) == nullptr) continue;
+    if (first < 0) first = static_cast<long>(i);
+    last = static_cast<long>(i);
+  }
+  ASSERT_GE(last, 0);
+  EXPECT_LT(first, last) << "no snapshot listed the process before its loss";
+  const Context final = bodyOf(processPosts[static_cast<std::size_t>(last)]);
+  const Context* document = listed(final, crosser);
+  ASSERT_NE(document, nullptr);
+  EXPECT_TRUE(document->get<bool>("finalized", false));
+  EXPECT_EQ(document->at("time_interval").size(), 2u);
+  EXPECT_NE(document->findMember("object"), nullptr);
+}
+
+}  // namespace agent_webhook_road_test
