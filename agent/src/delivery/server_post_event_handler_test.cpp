@@ -15,6 +15,8 @@
 #include "queue_test_workers.h"
 #include "vud/edge/dev_link.h"
 #include "vud/testing/http_test_server.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/tiny_proxy.h"
 
 namespace server_post_event_test {
 
@@ -242,6 +244,55 @@ TEST(ServerPostEvent, ProxyAndTimeoutOfTheLinks) {
   SenderRig r;
   EXPECT_THROW(r.apply(r.platform(Context{{"use_system_proxy", "no"}})), std::exception);
   EXPECT_FALSE(r.impl().activityLink);
+}
+
+// The proxy choices on the wire: tinyproxy forwards a plain post with its
+// "Via" header.
+TEST(ServerPostEvent, PostsGoThroughTheExplicitProxyUnlessTheServerHasNone) {
+  if (vud::testing::TinyProxy::program().empty()) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+  }
+  vud::testing::TempDir dir;
+  vud::testing::TinyProxy proxy(dir.path());
+  struct Case {
+    Context settings;
+    bool viaProxy;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {Context{{"use_system_proxy", "no"}, {"proxy", proxy.url()}}, true, "an explicit proxy"},
+      {Context{{"no_proxy_for_server", "yes"}, {"use_system_proxy", "no"}, {"proxy", proxy.url()}},
+       false, "no proxy for the server, whatever else is set"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SenderRig r;
+    r.apply(r.platform(c.settings));
+    r.send(post("event", Context{{"id", "proxied"}}));
+    r.send(post("activity", activity("a")));
+    r.impl().flushLinks();
+    const auto requests = r.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const HttpRequest& request : requests) EXPECT_EQ(request.hasHeader("Via"), c.viaProxy);
+  }
+}
+
+// "timeout" bounds a whole post: a peer that never answers costs a second,
+// and the document is spooled.
+TEST(ServerPostEvent, ThePostTimeOutIsTheSetting) {
+  SenderRig r;
+  r.server.reply(kEvents, HttpReply::never());
+  r.apply(r.platform(Context{{"timeout", 1}}));
+  const auto start = Clock::now();
+  r.send(post("event", Context{{"id", "slow"}}));
+  r.impl().flushLinks();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(r.statuses->waitForCount(1));
+  const auto sent = r.statuses->received()[0]
+                        .at("last_sending_status")
+                        .get<std::pair<unsigned int, std::string>>();
+  EXPECT_EQ(sent.first, 28u) << sent.second;  // curl: operation timed out
+  EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
 }
 
 TEST(ServerPostEvent, ZeroDispatchersStillMakesOne) {
