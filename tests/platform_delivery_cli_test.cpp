@@ -251,8 +251,8 @@ std::map<std::string, std::string> spoolFiles(const fs::path& folder) {
   return files;
 }
 
-// The road, then "human" and "platform". Until persons come, the node's
-// snapshots are empty ones, one at most every 300 ms.
+// The road, then "human" and "platform", whose snapshots, empty ones while
+// nobody is seen, come at most once a second.
 Context declaration(const std::string& clip) {
   Context root = agent_road_rig::roadDeclaration(clip);
   Context human{{"id", "human"}, {"internal_name", "HumanProcessHandler"}, {"stream_uuid", "cam1"}};
@@ -264,7 +264,7 @@ Context declaration(const std::string& clip) {
   Context platform{{"id", "platform"},
                    {"internal_name", "ServerDataProjectionHandler"},
                    {"ongoings_interval_in_msec", 1000},
-                   {"empty_ongoings_interval_in_msec", 300}};
+                   {"empty_ongoings_interval_in_msec", 1000}};
   platform["gates"] = arrayOf({gate("in", "platform.update", "process_update"),
                                gate("in", "platform.lost", "process_lost"),
                                gate("in", "platform.events", "event_post")});
