@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "node_test_workers.h"
 #include "on_shutdown_dump_handler.h"
 #include "pipeline_rig.h"
+#include "process_frames.h"
 #include "queue_test_workers.h"
 #include "vud/edge/dev_link.h"
 #include "vud/testing/http_test_server.h"
@@ -238,7 +240,9 @@ TEST(ServerPostEvent, ProxyAndTimeoutOfTheLinks) {
     const Context& link = r.impl().activityLinkSettings;
     EXPECT_EQ(link.at("proxy").get<std::string>(), c.proxy);
     EXPECT_EQ(link.findMember("connection_timeout") != nullptr, c.timeout);
-    if (c.timeout) EXPECT_EQ(link.at("connection_timeout").get<uint64_t>(), 10u);
+    if (c.timeout) {
+      EXPECT_EQ(link.at("connection_timeout").get<uint64_t>(), 10u);
+    }
   }
   // An explicit proxy that is missing fails the setup and keeps no link.
   SenderRig r;
@@ -363,6 +367,27 @@ TEST(ServerPostEvent, AfterTheDumpFlagNothingIsPublishedAndTheEndFlushesAndSigna
   EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
 }
 
+// The "sample" part of a post.
+std::string sampleOf(const HttpRequest& request) {
+  const std::string& body = request.body;
+  const std::size_t part = body.find("name=\"sample\"");
+  const std::size_t begin = part == std::string::npos ? part : body.find("\r\n\r\n", part);
+  if (begin == std::string::npos) return {};
+  const std::size_t end = body.find("\r\n--", begin + 4);
+  return end == std::string::npos ? std::string() : body.substr(begin + 4, end - begin - 4);
+}
+
+// Prints the encoded picture of an event's "image", after checking the
+// marker byte.
+constexpr const char* kPictureOfEvent = R"PY(
+import sys
+import bson
+
+data = open(sys.argv[1], "rb").read()
+assert data[0] == 1
+sys.stdout.buffer.write(bson.decode(data[1:])["$image"]["blob"])
+)PY";
+
 TEST(ServerPostEvent, PicturesGoInTheConfiguredImageFormat) {
   struct Case {
     const char* format;
@@ -387,7 +412,19 @@ TEST(ServerPostEvent, PicturesGoInTheConfiguredImageFormat) {
     r.impl().flushLinks();
     const auto requests = r.server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].body.find(c.magic), std::string::npos);
+    // The posted document as Python's bson module reads it, its picture as
+    // OpenCV decodes it.
+    const std::string sample = sampleOf(requests[0]);
+    const std::string blob = process_testing::runBsonDecoder(
+        kPictureOfEvent, std::vector<unsigned char>(sample.begin(), sample.end()));
+    EXPECT_EQ(blob.rfind(c.magic, 0), 0u);
+    const cv::Mat picture =
+        cv::imdecode(std::vector<unsigned char>(blob.begin(), blob.end()), cv::IMREAD_COLOR);
+    ASSERT_EQ(picture.size(), cv::Size(16, 16));
+    const cv::Vec3b pixel = picture.at<cv::Vec3b>(8, 8);
+    EXPECT_NEAR(pixel[0], 10, 4);
+    EXPECT_NEAR(pixel[1], 200, 4);
+    EXPECT_NEAR(pixel[2], 30, 4);
   }
 }
 
