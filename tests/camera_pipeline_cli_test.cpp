@@ -2,8 +2,6 @@
 // "gstreamer" cameras with every kind of text the pipeline check refuses,
 // among them texts that crash GStreamer's parser, beside the sample's clip
 // camera and one valid GStreamer camera.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +18,7 @@
 
 #include "camera_test_media.h"
 #include "http_test_client.h"
-#include "vud/testing/child_process.h"
+#include "lantrix_program.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/temp_dir.h"
 
@@ -30,14 +28,6 @@ namespace fs = std::filesystem;
 
 // Only so that a broken agent fails the test instead of hanging it.
 constexpr std::chrono::seconds kPatience(60);
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    throw std::runtime_error(std::string(name) + " is not set (ctest sets it for this test)");
-  }
-  return value;
-}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -104,7 +94,7 @@ bool framesMove(uint16_t port, const std::string& stream) {
 TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCamerasRun) {
   vud::testing::TempDir dir;
   const fs::path ws = fs::path(dir.path()) / "ws";
-  fs::copy(fs::path(environment("VUD_SOURCE_DIR")) / "scripts/sample_workspace", ws,
+  fs::copy(fs::path(agent::testing::requiredEnvironment("VUD_SOURCE_DIR")) / "scripts/sample_workspace", ws,
            fs::copy_options::recursive);
   const std::string clip = dir.file("sample_clip.mp4");
   camera_testing::makeClip(clip, camera_testing::ClipKind::H264Mp4, 160, 120, 25, 100);
@@ -147,9 +137,7 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
   frontend["frontend"]["http_server_port"] = port;
   std::ofstream(ws / "config/static_configuration.json") << frontend.dump(1, '\t');
 
-  const std::string output = dir.file("agent_output.txt");
-  vud::testing::ChildProcess agent(
-      {environment("LANTRIX_PATH"), "-working_dir=" + ws.string(), "-is_service=yes"}, output);
+  agent::testing::LantrixProcess agent(dir.path(), ws);
 
   // Every camera has shown its state.
   std::map<std::string, std::pair<int, std::string>> shown;
@@ -166,8 +154,8 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     shown = sources(port);
   }
-  ASSERT_TRUE(agent.running()) << readFile(output);
-  ASSERT_TRUE(allShown()) << readFile(output);
+  ASSERT_TRUE(agent.running()) << agent.output();
+  ASSERT_TRUE(allShown()) << agent.output();
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].text);
@@ -197,24 +185,15 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
          std::chrono::steady_clock::now() < changed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ASSERT_TRUE(agent.running()) << readFile(output);
+  ASSERT_TRUE(agent.running()) << agent.output();
   EXPECT_NE(sources(port)["gst0"].second.find(refusal), std::string::npos)
       << sources(port)["gst0"].second;
   EXPECT_NE(readFile(ws / "config/zazad_system.json").find(posted), std::string::npos);
   EXPECT_TRUE(framesMove(port, "cam1"));
 
-  ::kill(agent.pid(), SIGINT);
-  const auto ended = std::chrono::steady_clock::now() + kPatience;
-  while (agent.running() && std::chrono::steady_clock::now() < ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (agent.running()) {
-    ADD_FAILURE() << "SIGINT did not end the agent\n" << readFile(output);
-    agent.stop();
-    return;
-  }
+  agent.interrupt();
   // The sanitizer build's leak check runs at that end too.
-  EXPECT_EQ(agent.wait(), 0) << readFile(output);
+  EXPECT_EQ(agent.wait(), 0) << "SIGINT did not end the agent in order\n" << agent.output();
 }
 
 }  // namespace camera_pipeline_cli_test

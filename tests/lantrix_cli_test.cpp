@@ -29,77 +29,15 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.h"
+#include "lantrix_program.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
 
 namespace lantrix_cli_test {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
-
-// The program under test, named by the test's environment (ctest sets it).
-std::string lantrixPath() {
-  const char* path = std::getenv("LANTRIX_PATH");
-  if (path == nullptr || *path == '\0') {
-    throw std::runtime_error("LANTRIX_PATH names no program (ctest sets it for this test)");
-  }
-  return path;
-}
-
-// Runs lantrix with `args` in `dir`. Standard error is collected after
-// standard output, so it must stay below a pipe's capacity (it is one line).
-Outcome runLantrix(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  std::string program = lantrixPath();
-  int out[2];
-  int err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::system_error(errno, std::generic_category());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::close(err[0]);
-    ::close(err[1]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(120);
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(121);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome run;
-  run.out = readAll(out[0]);
-  run.err = readAll(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using agent::testing::runLantrix;
+using Outcome = agent::testing::ProgramOutcome;
 
 // A fresh empty directory, removed at the end.
 class ScratchDir {
@@ -187,72 +125,9 @@ std::string staticConfiguration(uint16_t port, int note) {
          std::to_string(port) + R"(}, "note": )" + std::to_string(note) + "}";
 }
 
-// lantrix started in the background on `workspace` (service mode), its
-// outputs in files beside the workspace.
-class Agent {
- public:
-  Agent(const std::filesystem::path& dir, const std::filesystem::path& workspace)
-      : outFile(dir / "out.txt"), errFile(dir / "err.txt") {
-    std::string program = lantrixPath();
-    pid = ::fork();
-    if (pid == 0) {
-      FILE* out = std::fopen(outFile.c_str(), "w");
-      FILE* err = std::fopen(errFile.c_str(), "w");
-      if (out == nullptr || err == nullptr) ::_exit(122);
-      ::dup2(fileno(out), STDOUT_FILENO);
-      ::dup2(fileno(err), STDERR_FILENO);
-      if (::chdir(dir.c_str()) != 0) ::_exit(120);
-      std::string ws = "-working_dir=" + workspace.string();
-      std::string service = "-is_service=yes";
-      char* argv[] = {program.data(), ws.data(), service.data(), nullptr};
-      ::execv(program.c_str(), argv);
-      ::_exit(121);
-    }
-  }
-  ~Agent() {
-    if (exitCode < 0 && pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  void interrupt() { ::kill(pid, SIGINT); }
-  void terminate() { ::kill(pid, SIGTERM); }
-  // A hard stop: SIGKILL, then reaped.
-  void killHard() {
-    if (exitCode >= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool running() {
-    if (exitCode >= 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
-  // The exit code; -1 when it did not end within kPatience.
-  int wait() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return exitCode;
-  }
-  std::string out() const { return readFile(outFile); }
-  std::string err() const { return readFile(errFile); }
-
- private:
-  std::filesystem::path outFile;
-  std::filesystem::path errFile;
-  pid_t pid = -1;
-  int exitCode = -1;
-};
+// lantrix in the background on `workspace` (service mode), its outputs in
+// files beside the workspace.
+using Agent = agent::testing::LantrixProcess;
 
 // Waits until the file holds `text`.
 bool waitForText(const std::filesystem::path& file, const std::string& text) {
@@ -650,28 +525,6 @@ uint16_t writeCountingWorkspace(const std::filesystem::path& ws) {
   return port;
 }
 
-// The server answers before the store has loaded and written the settings:
-// ready once GET /config shows the compiled "system" document.
-bool waitForPort(uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer = agent::testing::curlRequest(port, "GET", "/config");
-    if (answer.status == 200) {
-      try {
-        const auto files = vud::data::JSONSerializer::deserialize(answer.body);
-        const auto* config = files.isObject() ? files.findMember("ConfigFiles") : nullptr;
-        if (config != nullptr && config->isObject() && config->findMember("system") != nullptr) {
-          return true;
-        }
-      } catch (const std::exception&) {
-        // Not yet.
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The document as the agent writes it for `note`, made from one it wrote
 // for another.
 std::string withNote(const std::string& written, int note) {
@@ -708,7 +561,8 @@ TEST(LantrixAgentTest, HardStopsWhileSettingsAreWrittenLeaveWholeDocuments) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Agent agent(dir.path(), ws);
-    ASSERT_TRUE(waitForPort(port)) << agent.err();
+    // The server answers before the store has loaded and written the settings.
+    ASSERT_TRUE(agent.serves(port, "system")) << agent.err();
     if (form.empty()) {
       ASSERT_EQ(postNote(port, ++posted), 200);
       form = configFiles(ws)[kDocument];
@@ -766,7 +620,7 @@ TEST(LantrixAgentTest, HardStopsWhileSettingsAreWrittenLeaveWholeDocuments) {
   // The last start: whole documents, the port, an orderly end, and the
   // temporaries of the cut writes gone.
   Agent agent(dir.path(), ws);
-  ASSERT_TRUE(waitForPort(port)) << agent.err();
+  ASSERT_TRUE(agent.serves(port, "system")) << agent.err();
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0) << agent.err();
   for (const auto& [name, bytes] : configFiles(ws)) {
@@ -780,7 +634,7 @@ TEST(LantrixAgentTest, AReaderOfTheDocumentsNeverSeesAPartOfOne) {
   const std::filesystem::path ws = dir.path() / "ws";
   const uint16_t port = writeCountingWorkspace(ws);
   Agent agent(dir.path(), ws);
-  ASSERT_TRUE(waitForPort(port)) << agent.err();
+  ASSERT_TRUE(agent.serves(port, "system")) << agent.err();
 
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.h"
+#include "lantrix_program.h"
 #include "vud/data/json_serializer.h"
 
 namespace lantrix_settings_test {
@@ -35,14 +36,6 @@ using agent::testing::curlRequest;
 
 // Only so that a broken agent fails the test instead of hanging it.
 constexpr std::chrono::seconds kPatience(60);
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    throw std::runtime_error(std::string(name) + " is not set (ctest sets it for this test)");
-  }
-  return value;
-}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,84 +90,19 @@ class ScratchDir {
 };
 
 // lantrix in service mode on `workspace`, its outputs in files beside it.
-class Agent {
- public:
-  Agent(const fs::path& dir, const fs::path& workspace)
-      : outFile(dir / "out.txt"), errFile(dir / "err.txt") {
-    std::string program = environment("LANTRIX_PATH");
-    pid = ::fork();
-    if (pid == 0) {
-      FILE* out = std::fopen(outFile.c_str(), "a");
-      FILE* err = std::fopen(errFile.c_str(), "a");
-      if (out == nullptr || err == nullptr) ::_exit(122);
-      ::dup2(fileno(out), STDOUT_FILENO);
-      ::dup2(fileno(err), STDERR_FILENO);
-      if (::chdir(dir.c_str()) != 0) ::_exit(120);
-      std::string ws = "-working_dir=" + workspace.string();
-      std::string service = "-is_service=yes";
-      char* argv[] = {program.data(), ws.data(), service.data(), nullptr};
-      ::execv(program.c_str(), argv);
-      ::_exit(121);
-    }
-  }
-  ~Agent() {
-    if (exitCode < 0 && pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  bool running() {
-    if (exitCode >= 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
-  // SIGINT, then the exit code; -1 when it did not end in time.
-  int interrupt() {
-    ::kill(pid, SIGINT);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return exitCode;
-  }
-  // Polls GET /config on `port` until it shows the settings documents: the
-  // server answers before the store has loaded and written them. False when
-  // the agent ended or the time ran out.
-  bool serves(uint16_t port) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (running() && std::chrono::steady_clock::now() < deadline) {
-      const auto answer = curlRequest(port, "GET", "/config", {}, {}, std::chrono::seconds(2));
-      if (answer.status == 200) {
-        try {
-          const Context body = vud::data::JSONSerializer::deserialize(answer.body);
-          const Context* files = body.isObject() ? body.findMember("ConfigFiles") : nullptr;
-          if (files != nullptr && files->isObject() && files->size() > 0) return true;
-        } catch (const std::exception&) {
-          // Not yet.
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::string out() const { return readFile(outFile) + readFile(errFile); }
+using Agent = agent::testing::LantrixProcess;
 
- private:
-  fs::path outFile;
-  fs::path errFile;
-  pid_t pid = -1;
-  int exitCode = -1;
-};
+// SIGINT, then the exit code; -1 when it did not end in time.
+int interrupt(Agent& agent) {
+  agent.interrupt();
+  return agent.wait();
+}
 
 // A copy of the sample workspace whose frontend port (live and default) is
 // `port`.
 fs::path sampleWorkspace(const fs::path& dir, uint16_t port) {
   const fs::path ws = dir / "ws";
-  fs::copy(fs::path(environment("VUD_SOURCE_DIR")) / "scripts/sample_workspace", ws,
+  fs::copy(fs::path(agent::testing::requiredEnvironment("VUD_SOURCE_DIR")) / "scripts/sample_workspace", ws,
            fs::copy_options::recursive);
   for (const char* folder : {"config", "config.default"}) {
     const fs::path file = ws / folder / "static_configuration.json";
@@ -235,7 +163,7 @@ TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsO
     EXPECT_TRUE(fs::exists(ws / "config.default" / entry.path().filename())) << entry.path();
   }
   Agent agent(dir.path, ws);
-  ASSERT_TRUE(agent.serves(port)) << agent.out();
+  ASSERT_TRUE(agent.serves(port)) << agent.output();
 
   struct Case {
     std::string body;
@@ -317,19 +245,19 @@ TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsO
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(curlRequest(port, "GET", "/status").status, 200);
 
-  EXPECT_EQ(agent.interrupt(), 0) << agent.out();
+  EXPECT_EQ(interrupt(agent), 0) << agent.output();
   const std::string log = logOf(ws);
   EXPECT_EQ(lineWith(log, "SECRET"), "");
-  EXPECT_EQ(lineWith(agent.out(), "SECRET"), "");
+  EXPECT_EQ(lineWith(agent.output(), "SECRET"), "");
   for (const char* noise : {"map::at", "Context type mismatch", "retype_as", "[fatal]"}) {
     EXPECT_EQ(lineWith(log, noise, kCameraLines), "") << noise;
-    EXPECT_EQ(lineWith(agent.out(), noise, kCameraLines), "") << noise;
+    EXPECT_EQ(lineWith(agent.output(), noise, kCameraLines), "") << noise;
   }
 
   // Started again on the same workspace: the configured port.
   Agent again(dir.path, ws);
-  EXPECT_TRUE(again.serves(port)) << again.out();
-  EXPECT_EQ(again.interrupt(), 0);
+  EXPECT_TRUE(again.serves(port)) << again.output();
+  EXPECT_EQ(interrupt(again), 0);
 }
 
 TEST(LantrixSettings, AWorkspaceThatLacksDocumentsRunsWithDefaults) {
@@ -341,13 +269,13 @@ TEST(LantrixSettings, AWorkspaceThatLacksDocumentsRunsWithDefaults) {
   // Where the README says the host's certificate goes: not a settings document.
   writeFile(ws / "config/ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
   Agent agent(dir.path, ws);
-  ASSERT_TRUE(agent.serves(port)) << agent.out();
+  ASSERT_TRUE(agent.serves(port)) << agent.output();
   EXPECT_EQ(json(curlRequest(port, "GET", "/config").body).at("ConfigFiles").findMember("ca.pem"),
             nullptr);
   // The server answers on its port before the frontend has read the
   // settings: wait for what it says of them.
   EXPECT_TRUE(logShows(ws, "\"static_configuration\"/\"preview\"/\"draw_flag\" is missing"));
-  EXPECT_EQ(agent.interrupt(), 0) << agent.out();
+  EXPECT_EQ(interrupt(agent), 0) << agent.output();
 
   const std::string log = logOf(ws);
   for (const char* missing :
@@ -360,7 +288,7 @@ TEST(LantrixSettings, AWorkspaceThatLacksDocumentsRunsWithDefaults) {
   }
   EXPECT_NE(log.find("left alone: config/ca.pem"), std::string::npos);
   EXPECT_EQ(log.find("map::at"), std::string::npos);
-  EXPECT_EQ(agent.out().find("map::at"), std::string::npos);
+  EXPECT_EQ(agent.output().find("map::at"), std::string::npos);
 }
 
 }  // namespace lantrix_settings_test

@@ -1,5 +1,6 @@
 #include "delivery/server_data_projection_handler.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "logger.h"
@@ -16,6 +17,9 @@ const char* const kKindName = "ServerDataProjectionHandler";
 
 // Where the node starts from: the first update finds every interval passed.
 constexpr std::chrono::seconds kInitialPostAge{60};
+
+// Least time between two global interruptions an overflowing inbox raises.
+constexpr std::uint64_t kOverflowInterruptionHoldOffMs = 500;
 
 const StaticGateMetaRegistry<ServerDataProjectionHandler>& kDeclaredGates =
     StaticGateMetaRegistry<ServerDataProjectionHandler>::get()
@@ -71,6 +75,11 @@ ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
       linkage([this](std::string&& message, logging::severity_level severity) {
         log(message, severity);
       }) {
+  // A node that falls behind asks the road to let go of its backlog; the
+  // node itself never takes GLOBAL_INTERRUPTION_EVENT, which the handler
+  // publishes under this inbox's lock.
+  inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(
+      this->queue, server_data_projection::kOverflowInterruptionHoldOffMs));
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
 

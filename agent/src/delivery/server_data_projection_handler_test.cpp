@@ -340,6 +340,21 @@ TEST(ServerDataProjectionFrame, BadElementGivesOneFatalLineAndOneErrorThenGoesOn
   EXPECT_EQ(r.rig.errorTexts().size(), 1u);
 }
 
+// A node that cannot keep up: its inbox passes the report size three times
+// within the hold-off, which raises one global interruption.
+TEST(ServerDataProjectionFrame, AnOverflowingInboxRaisesOneGlobalInterruption) {
+  ProjectionRig r;
+  auto interruptions = node_testing::addRecorder(r.rig.queue, {types::GLOBAL_INTERRUPTION_EVENT});
+  for (int i = 0; i < 320; ++i) {
+    Queue::Task task;
+    task.type = kUpdates;
+    r.handler->pushTask(std::move(task));
+  }
+  ASSERT_EQ(interruptions->receivedCount(), 1u);
+  EXPECT_TRUE(interruptions->received()[0].at("terminate_all").get<bool>());
+  EXPECT_TRUE(r.posts().empty());
+}
+
 TEST(ServerDataProjectionFrame, TwoNodesKeepSeparateState) {
   const Context global = pipelineOf({entryNamed("p1", withActivities(true)),
                                      entryNamed("p2", withActivities(false))});

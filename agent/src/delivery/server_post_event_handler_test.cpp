@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
 #include <memory>
@@ -12,9 +13,12 @@
 #include "node_test_workers.h"
 #include "on_shutdown_dump_handler.h"
 #include "pipeline_rig.h"
+#include "process_frames.h"
 #include "queue_test_workers.h"
 #include "vud/edge/dev_link.h"
 #include "vud/testing/http_test_server.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/tiny_proxy.h"
 
 namespace server_post_event_test {
 
@@ -236,12 +240,63 @@ TEST(ServerPostEvent, ProxyAndTimeoutOfTheLinks) {
     const Context& link = r.impl().activityLinkSettings;
     EXPECT_EQ(link.at("proxy").get<std::string>(), c.proxy);
     EXPECT_EQ(link.findMember("connection_timeout") != nullptr, c.timeout);
-    if (c.timeout) EXPECT_EQ(link.at("connection_timeout").get<uint64_t>(), 10u);
+    if (c.timeout) {
+      EXPECT_EQ(link.at("connection_timeout").get<uint64_t>(), 10u);
+    }
   }
   // An explicit proxy that is missing fails the setup and keeps no link.
   SenderRig r;
   EXPECT_THROW(r.apply(r.platform(Context{{"use_system_proxy", "no"}})), std::exception);
   EXPECT_FALSE(r.impl().activityLink);
+}
+
+// The proxy choices on the wire: tinyproxy forwards a plain post with its
+// "Via" header.
+TEST(ServerPostEvent, PostsGoThroughTheExplicitProxyUnlessTheServerHasNone) {
+  if (vud::testing::TinyProxy::program().empty()) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+  }
+  vud::testing::TempDir dir;
+  vud::testing::TinyProxy proxy(dir.path());
+  struct Case {
+    Context settings;
+    bool viaProxy;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {Context{{"use_system_proxy", "no"}, {"proxy", proxy.url()}}, true, "an explicit proxy"},
+      {Context{{"no_proxy_for_server", "yes"}, {"use_system_proxy", "no"}, {"proxy", proxy.url()}},
+       false, "no proxy for the server, whatever else is set"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SenderRig r;
+    r.apply(r.platform(c.settings));
+    r.send(post("event", Context{{"id", "proxied"}}));
+    r.send(post("activity", activity("a")));
+    r.impl().flushLinks();
+    const auto requests = r.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const HttpRequest& request : requests) EXPECT_EQ(request.hasHeader("Via"), c.viaProxy);
+  }
+}
+
+// "timeout" bounds a whole post: a peer that never answers costs a second,
+// and the document is spooled.
+TEST(ServerPostEvent, ThePostTimeOutIsTheSetting) {
+  SenderRig r;
+  r.server.reply(kEvents, HttpReply::never());
+  r.apply(r.platform(Context{{"timeout", 1}}));
+  const auto start = Clock::now();
+  r.send(post("event", Context{{"id", "slow"}}));
+  r.impl().flushLinks();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(r.statuses->waitForCount(1));
+  const auto sent = r.statuses->received()[0]
+                        .at("last_sending_status")
+                        .get<std::pair<unsigned int, std::string>>();
+  EXPECT_EQ(sent.first, 28u) << sent.second;  // curl: operation timed out
+  EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
 }
 
 TEST(ServerPostEvent, ZeroDispatchersStillMakesOne) {
@@ -312,6 +367,27 @@ TEST(ServerPostEvent, AfterTheDumpFlagNothingIsPublishedAndTheEndFlushesAndSigna
   EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
 }
 
+// The "sample" part of a post.
+std::string sampleOf(const HttpRequest& request) {
+  const std::string& body = request.body;
+  const std::size_t part = body.find("name=\"sample\"");
+  const std::size_t begin = part == std::string::npos ? part : body.find("\r\n\r\n", part);
+  if (begin == std::string::npos) return {};
+  const std::size_t end = body.find("\r\n--", begin + 4);
+  return end == std::string::npos ? std::string() : body.substr(begin + 4, end - begin - 4);
+}
+
+// Prints the encoded picture of an event's "image", after checking the
+// marker byte.
+constexpr const char* kPictureOfEvent = R"PY(
+import sys
+import bson
+
+data = open(sys.argv[1], "rb").read()
+assert data[0] == 1
+sys.stdout.buffer.write(bson.decode(data[1:])["$image"]["blob"])
+)PY";
+
 TEST(ServerPostEvent, PicturesGoInTheConfiguredImageFormat) {
   struct Case {
     const char* format;
@@ -336,7 +412,19 @@ TEST(ServerPostEvent, PicturesGoInTheConfiguredImageFormat) {
     r.impl().flushLinks();
     const auto requests = r.server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].body.find(c.magic), std::string::npos);
+    // The posted document as Python's bson module reads it, its picture as
+    // OpenCV decodes it.
+    const std::string sample = sampleOf(requests[0]);
+    const std::string blob = process_testing::runBsonDecoder(
+        kPictureOfEvent, std::vector<unsigned char>(sample.begin(), sample.end()));
+    EXPECT_EQ(blob.rfind(c.magic, 0), 0u);
+    const cv::Mat picture =
+        cv::imdecode(std::vector<unsigned char>(blob.begin(), blob.end()), cv::IMREAD_COLOR);
+    ASSERT_EQ(picture.size(), cv::Size(16, 16));
+    const cv::Vec3b pixel = picture.at<cv::Vec3b>(8, 8);
+    EXPECT_NEAR(pixel[0], 10, 4);
+    EXPECT_NEAR(pixel[1], 200, 4);
+    EXPECT_NEAR(pixel[2], 30, 4);
   }
 }
 

@@ -1,0 +1,680 @@
+// The lantrix program delivering to a platform peer of the test's: the body
+// road of agent_road_rig (clip, cropper, body detector, tracker, region
+// node) followed by the human process handler and the platform projection,
+// and the standing platform sender posting to an HttpTestServer on
+// loopback whose answers the test switches. The program runs as a process
+// of its own: it is killed, interrupted and started again on the same
+// workspace, and the process-wide shutdown coordinator is never reset
+// within a process.
+//
+// Every post is decoded by Python's bson module, all of a test's posts in
+// one run of the decoder.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "agent_road_rig.h"
+#include "http_test_client.h"
+#include "lantrix_program.h"
+#include "node_test_workers.h"
+#include "process_frames.h"
+#include "vud/data/json_serializer.h"
+#include "vud/testing/http_test_server.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/test_certificate.h"
+
+namespace platform_delivery_cli_test {
+
+namespace fs = std::filesystem;
+using agent::testing::LantrixProcess;
+using agent_road_rig::gate;
+using node_testing::arrayOf;
+using nlohmann::json;
+using vud::data::JSONSerializer;
+using vud::testing::HttpReply;
+using vud::testing::HttpRequest;
+using vud::testing::HttpTestServer;
+using Context = vud::data::context::v2::Context;
+
+constexpr const char* kActivities = "/rest-api/v1/post-event/";
+constexpr const char* kEvents = "/event-service/event";
+// Distinct, and unlike anything else the agent writes.
+constexpr const char* kActivityToken = "act-Q7v2mZ-token";
+constexpr const char* kEventToken = "evt-K3x9pW-token";
+
+constexpr std::chrono::seconds kPatience(90);
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The "sample" part of a multipart form post; empty when there is none.
+std::string sampleOf(const HttpRequest& request) {
+  const std::string type = request.header("Content-Type");
+  const std::size_t at = type.find("boundary=");
+  if (at == std::string::npos) return {};
+  std::string boundary = type.substr(at + 9);
+  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string& body = request.body;
+  const std::size_t part = body.find("name=\"sample\"");
+  if (part == std::string::npos) return {};
+  const std::size_t begin = body.find("\r\n\r\n", part);
+  if (begin == std::string::npos) return {};
+  const std::size_t end = body.find("\r\n--" + boundary, begin + 4);
+  if (end == std::string::npos) return {};
+  return body.substr(begin + 4, end - begin - 4);
+}
+
+// One post the peer answered.
+struct Post {
+  std::string path;
+  std::string token;
+  std::string sample;
+  int answer = 0;
+};
+
+// The platform peer: both paths answer with the status the test sets, after
+// the delay it sets; with hold() new posts are read but never answered (and
+// not listed among the posts).
+class Peer {
+ public:
+  Peer() : server(std::make_unique<HttpTestServer>()) { install(); }
+  explicit Peer(const HttpTestServer::TlsFiles& tls)
+      : server(std::make_unique<HttpTestServer>(tls)) {
+    install();
+  }
+
+  std::string host() const { return server->url(""); }
+  void answer(int status, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    status_ = status;
+    delay_ = delay;
+    holding = false;
+  }
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = true;
+  }
+  std::vector<Post> posts() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return posts_;
+  }
+  // Requests read, answered or not.
+  std::size_t requestCount() const { return server->requests().size(); }
+  // Waits until `done` holds for the answered posts; false when the time ran
+  // out.
+  bool waitUntil(const std::function<bool(const std::vector<Post>&)>& done,
+                 std::chrono::seconds patience = kPatience) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, patience, [&] { return done(posts_); });
+  }
+
+ private:
+  void install() {
+    for (const char* path : {kActivities, kEvents}) {
+      server->handle(path, [this, path](const HttpRequest& request) {
+        std::chrono::milliseconds delay;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (holding) return HttpReply::never();
+          delay = delay_;
+        }
+        // A slow platform, so that documents queue up in the agent.
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        std::lock_guard<std::mutex> lock(mutex);
+        posts_.push_back(Post{path, request.header("TOKEN"), sampleOf(request), status_});
+        changed.notify_all();
+        return HttpReply::text(status_, status_ == 200 ? "accepted" : "busy");
+      });
+    }
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  int status_ = 200;
+  std::chrono::milliseconds delay_{0};
+  bool holding = false;
+  std::vector<Post> posts_;
+  std::unique_ptr<HttpTestServer> server;
+};
+
+// Prints, for every sample of the input (each preceded by its length as 4
+// bytes, little-endian), its first byte and its document decoded by the
+// bson module; binary values become {"hex": ...}.
+constexpr const char* kDecoder = R"PY(
+import json, struct, sys
+import bson
+
+def plain(value):
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    if isinstance(value, bytes):
+        return {"hex": value.hex()}
+    if isinstance(value, (bool, float, str)) or value is None:
+        return value
+    if isinstance(value, int):
+        return int(value)
+    return str(value)
+
+data = open(sys.argv[1], "rb").read()
+out = []
+at = 0
+while at < len(data):
+    (size,) = struct.unpack_from("<I", data, at)
+    sample = data[at + 4:at + 4 + size]
+    at += 4 + size
+    out.append({"marker": sample[0] if sample else -1, "doc": plain(bson.decode(sample[1:]))})
+print(json.dumps(out))
+)PY";
+
+// The documents of `samples`, decoded in one run; every marker must be 1.
+std::vector<json> decode(const std::vector<std::string>& samples) {
+  std::vector<unsigned char> input;
+  for (const std::string& sample : samples) {
+    const auto size = static_cast<uint32_t>(sample.size());
+    for (int shift = 0; shift < 32; shift += 8) input.push_back(static_cast<unsigned char>(size >> shift));
+    input.insert(input.end(), sample.begin(), sample.end());
+  }
+  const json decoded = json::parse(process_testing::runBsonDecoder(kDecoder, input));
+  std::vector<json> documents;
+  for (const json& entry : decoded) {
+    EXPECT_EQ(entry.at("marker"), 1) << "the marker byte";
+    documents.push_back(entry.at("doc"));
+  }
+  return documents;
+}
+
+std::vector<std::string> samplesOf(const std::vector<Post>& posts) {
+  std::vector<std::string> samples;
+  for (const Post& post : posts) samples.push_back(post.sample);
+  return samples;
+}
+
+// The name a document is spooled under: an event's "id", an activity's first
+// process's "id", "empty" for an empty snapshot.
+std::string spoolName(const std::string& path, const json& document) {
+  if (path == kEvents) return document.value("id", std::string());
+  const json& processes = document.at("processes");
+  if (processes.empty()) return "empty";
+  return processes.at(0).value("id", std::string());
+}
+
+// Whether the matrix member `key` of `document` is a picture that decodes.
+bool pictureDecodes(const json& document, const std::string& key) {
+  const auto member = document.find("$" + key);
+  if (member == document.end() || !member->contains("blob")) return false;
+  const std::string hex = member->at("blob").at("hex").get<std::string>();
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  const cv::Mat picture = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  return !picture.empty();
+}
+
+// Spool files of a folder by name (without ".ornkeep"), with their bytes.
+std::map<std::string, std::string> spoolFiles(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const fs::path path = entry.path();
+    if (path.extension() == ".ornkeep") files[path.stem().string()] = readFile(path);
+  }
+  return files;
+}
+
+// The road, then "human" and "platform", whose snapshots, empty ones while
+// nobody is seen, come at most once a second.
+Context declaration(const std::string& clip) {
+  Context root = agent_road_rig::roadDeclaration(clip);
+  Context human{{"id", "human"}, {"internal_name", "HumanProcessHandler"}, {"stream_uuid", "cam1"}};
+  human["gates"] = arrayOf({gate("in", "human.bodies", "body_tracking"),
+                            gate("in", "human.lost_bodies", "body_lost"),
+                            gate("out", "human.update", "process_update"),
+                            gate("out", "human.lost", "process_lost"),
+                            gate("out", "human.events", "event_post")});
+  Context platform{{"id", "platform"},
+                   {"internal_name", "ServerDataProjectionHandler"},
+                   {"ongoings_interval_in_msec", 1000},
+                   {"empty_ongoings_interval_in_msec", 1000}};
+  platform["gates"] = arrayOf({gate("in", "platform.update", "process_update"),
+                               gate("in", "platform.lost", "process_lost"),
+                               gate("in", "platform.events", "event_post")});
+  root["pipelines"].push_back(std::move(human));
+  root["pipelines"].push_back(std::move(platform));
+  Context& relations = root["relations"];
+  relations["human.bodies"] = arrayOf({Context(agent_road_rig::kTracks)});
+  relations["human.lost_bodies"] = arrayOf({Context(agent_road_rig::kLost)});
+  relations["platform.update"] = arrayOf({Context("human.update")});
+  relations["platform.lost"] = arrayOf({Context("human.lost")});
+  relations["platform.events"] = arrayOf({Context("human.events")});
+  return root;
+}
+
+// The platform settings naming `host`.
+json platformSettings(const std::string& host) {
+  return json{{"host", host},
+              {"authorize_token", kActivityToken},
+              {"token", kEventToken},
+              {"dispatchers_count", 2}};
+}
+
+// A scratch folder with the clip, and a workspace in it for the road.
+class Scene {
+ public:
+  Scene() {
+    agent_road_rig::makeClip(clip());
+    agent_road_rig::writeWorkspace(ws().string(), declaration(clip()));
+    fs::copy(fs::path(agent::testing::requiredEnvironment("VUD_SOURCE_DIR")) /
+                 "scripts/sample_workspace/modules_settings",
+             ws() / "modules_settings", fs::copy_options::recursive);
+    const Context statics =
+        JSONSerializer::deserialize(readFile(ws() / "config/static_configuration.json"));
+    port = static_cast<uint16_t>(statics.at("frontend").at("http_server_port").get_as<int>());
+  }
+
+  fs::path dir() const { return dir_.path(); }
+  fs::path ws() const { return dir() / "ws"; }
+  fs::path activitiesDump() const { return ws() / "activities_dump"; }
+  fs::path eventsDump() const { return ws() / "events_dump"; }
+  std::string clip() const { return dir_.file("road.avi"); }
+
+  // The static configuration with `platform`.
+  void configure(const json& platform) {
+    writeFile(ws() / "config/static_configuration.json",
+              staticConfiguration(platform).dump(1, '\t'));
+  }
+  json staticConfiguration(const json& platform) const {
+    return json{{"frontend", {{"http_server_port", port}}},
+                {"preview", {{"draw_flag", "no"}}},
+                {"platform", platform}};
+  }
+  // Every line at TRACE.
+  void traceEverything() {
+    writeFile(ws() / "config/log_params.json", R"({"sev_level": "TRACE", "auto_flush": "yes"})");
+  }
+
+  std::string log() const {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(ws() / "log")) {
+      if (entry.is_regular_file()) text += readFile(entry.path());
+    }
+    return text;
+  }
+
+  // Polls the workspace until `done` holds; false when the time ran out.
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds patience = kPatience) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    // The agent writes these files in its own process: nothing to wait on.
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  vud::testing::TempDir dir_;
+};
+
+// GET /ongoing_status: the last send status; -1 without an answer.
+int lastSendStatus(uint16_t port) {
+  const auto answer = agent::testing::curlRequest(port, "GET", "/ongoing_status");
+  if (answer.status != 200) return -1;
+  const json status = json::parse(answer.body, nullptr, false);
+  if (status.is_discarded() || !status.contains("last_send_status")) return -1;
+  return status.at("last_send_status").get<int>();
+}
+
+std::size_t answeredWith(const std::vector<Post>& posts, int status) {
+  return static_cast<std::size_t>(std::count_if(
+      posts.begin(), posts.end(), [status](const Post& post) { return post.answer == status; }));
+}
+
+// The answered posts' documents, in the order of the posts.
+std::vector<json> documentsOf(const std::vector<Post>& posts) { return decode(samplesOf(posts)); }
+
+// --- With the peer up ------------------------------------------------------------------
+
+// Every post carries its path's token and one "sample" part, byte 1 and a
+// BSON document; with every line logged, the sending statuses traced and the
+// sent data logged, neither token shows in the log, on the outputs or in
+// GET /config.
+TEST(LantrixPlatformDelivery, PostsCarryTheirTokenAndABsonSampleAndTheTokensStayHidden) {
+  Scene scene;
+  Peer peer;
+  json platform = platformSettings(peer.host());
+  platform["trace_sending_statuses"] = true;
+  platform["log_sent_data"] = true;
+  scene.configure(platform);
+  scene.traceEverything();
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+
+  ASSERT_TRUE(peer.waitUntil([](const std::vector<Post>& posts) { return posts.size() >= 3; }))
+      << agent.output() << scene.log();
+  EXPECT_TRUE(scene.waitFor([&] { return lastSendStatus(scene.port) == 200; }));
+  const auto config = agent::testing::curlRequest(scene.port, "GET", "/config");
+  ASSERT_EQ(config.status, 200);
+  const json shown = json::parse(config.body).at("ConfigFiles").at("static_configuration");
+  for (const char* key : {"authorize_token", "token"}) {
+    SCOPED_TRACE(key);
+    const std::string value = shown.at("platform").at(key).get<std::string>();
+    EXPECT_FALSE(value.empty());
+    EXPECT_NE(value, platform.at(key).get<std::string>());
+  }
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+
+  const std::vector<Post> posts = peer.posts();
+  for (const Post& post : posts) {
+    EXPECT_EQ(post.token, post.path == kActivities ? kActivityToken : kEventToken) << post.path;
+    EXPECT_EQ(post.answer, 200);
+  }
+  const std::vector<json> documents = documentsOf(posts);
+  ASSERT_EQ(documents.size(), posts.size());
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    if (posts[i].path == kActivities) {
+      EXPECT_TRUE(documents[i].at("processes").is_array()) << documents[i].dump();
+    } else {
+      EXPECT_TRUE(documents[i].contains("id")) << documents[i].dump().substr(0, 400);
+    }
+  }
+
+  // The lines that would show a token, had it not been hidden, were written.
+  const std::string log = scene.log();
+  for (const char* line : {"Sent data: ", "::handleOnSend ", "Begin DevLink setup"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  for (const char* line : {"[fatal]", "[error]"}) EXPECT_EQ(log.find(line), std::string::npos) << line;
+  for (const char* token : {kActivityToken, kEventToken}) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(agent.out().find(token), std::string::npos);
+    EXPECT_EQ(agent.err().find(token), std::string::npos);
+    EXPECT_EQ(config.body.find(token), std::string::npos);
+  }
+}
+
+// The person of the clip and its body in snapshots, its loss once, and the
+// region events of "middle" and "line" with their parents and pictures.
+// Needs the human process handler to turn body tracks into persons.
+TEST(LantrixPlatformDelivery, DISABLED_TheBodyRoadDeliversThePersonAndItsRegionEvents) {
+  Scene scene;
+  Peer peer;
+  scene.configure(platformSettings(peer.host()));
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+
+  // A finalised person in an activity: its loss, which follows its events.
+  const std::string finalised("\x08" "finalized\0\x01", 12);
+  ASSERT_TRUE(peer.waitUntil([&](const std::vector<Post>& posts) {
+    std::size_t events = 0;
+    bool lost = false;
+    for (const Post& post : posts) {
+      events += post.path == kEvents;
+      lost = lost || (post.path == kActivities && post.sample.find(finalised) != std::string::npos);
+    }
+    return events >= 3 && lost;
+  })) << agent.output() << scene.log();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+
+  const std::vector<Post> posts = peer.posts();
+  std::vector<Post> activityPosts, eventPosts;
+  for (const Post& post : posts) (post.path == kActivities ? activityPosts : eventPosts).push_back(post);
+  const std::vector<json> activities = documentsOf(activityPosts);
+  const std::vector<json> events = documentsOf(eventPosts);
+
+  std::map<std::string, int> losses;
+  std::set<std::string> persons;
+  bool bodyOfPerson = false;
+  const auto classOf = [](const json& process) {
+    return process.contains("object") ? process.at("object").value("class", "") : "";
+  };
+  for (const json& activity : activities) {
+    for (const json& process : activity.at("processes")) {
+      EXPECT_EQ(process.value("type", ""), "track");
+      if (classOf(process) != "human") continue;
+      persons.insert(process.at("id").get<std::string>());
+      if (process.value("finalized", false)) ++losses[process.at("id").get<std::string>()];
+    }
+    for (const json& process : activity.at("processes")) {
+      bodyOfPerson = bodyOfPerson ||
+                     (classOf(process) == "body" && persons.count(process.value("parent", "")));
+    }
+  }
+  EXPECT_FALSE(persons.empty());
+  EXPECT_TRUE(bodyOfPerson) << "a snapshot lists the person's body";
+  ASSERT_FALSE(losses.empty());
+  for (const auto& [person, count] : losses) EXPECT_EQ(count, 1) << person;
+
+  struct Expected {
+    const char* type;
+    const char* member;
+    const char* region;
+    const char* direction;
+  };
+  const Expected kExpected[] = {{"roi", "roi_data", "middle", "in"},
+                                {"roi", "roi_data", "middle", "out"},
+                                {"crossing", "crossing_data", "line", "in"}};
+  for (const Expected& e : kExpected) {
+    SCOPED_TRACE(std::string(e.type) + " " + e.region + " " + e.direction);
+    const auto found = std::find_if(events.begin(), events.end(), [&](const json& event) {
+      return event.value("type", "") == e.type && event.contains(e.member) &&
+             event.at(e.member).value("direction", "") == e.direction &&
+             event.at("trigger_source").value("id", "") == e.region;
+    });
+    ASSERT_NE(found, events.end());
+    std::set<std::string> parents;
+    for (const json& parent : found->at("parents")) parents.insert(parent.value("type", ""));
+    EXPECT_EQ(parents, (std::set<std::string>{"human", "body"}));
+    EXPECT_TRUE(pictureDecodes(*found, "image"));
+  }
+}
+
+// --- Through outages ---------------------------------------------------------------------
+
+// The peer refuses with 503 until the spool holds documents; the agent is
+// killed with SIGKILL once every refused document is on disk, and started
+// again with the peer up: every spooled file is posted once more, byte for
+// byte, and leaves the spool; nothing is accepted twice.
+TEST(LantrixPlatformDelivery, AnOutageAndAHardKillLoseNothingAndRepeatNothing) {
+  Scene scene;
+  Peer peer;
+  peer.answer(503);
+  scene.configure(platformSettings(peer.host()));
+  std::map<std::string, std::string> keptActivities, keptEvents;
+  {
+    LantrixProcess agent(scene.dir(), scene.ws());
+    ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+    ASSERT_TRUE(scene.waitFor([&] {
+      return !spoolFiles(scene.activitiesDump()).empty() && answeredWith(peer.posts(), 503) >= 3;
+    })) << agent.output();
+
+    // No answer from now on: every refused document reaches the spool, and
+    // the spool then holds the last refused bytes under each name.
+    peer.hold();
+    const std::vector<Post> refused = peer.posts();
+    const std::vector<json> documents = documentsOf(refused);
+    std::map<std::string, std::string> lastActivity, lastEvent;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      const std::string name = spoolName(refused[i].path, documents[i]);
+      (refused[i].path == kActivities ? lastActivity : lastEvent)[name] = refused[i].sample;
+    }
+    EXPECT_TRUE(scene.waitFor([&] {
+      return spoolFiles(scene.activitiesDump()) == lastActivity &&
+             spoolFiles(scene.eventsDump()) == lastEvent;
+    }));
+    EXPECT_EQ(agent.killHard(), 128 + SIGKILL);
+    keptActivities = spoolFiles(scene.activitiesDump());
+    keptEvents = spoolFiles(scene.eventsDump());
+    EXPECT_EQ(keptActivities, lastActivity);
+    EXPECT_EQ(keptEvents, lastEvent);
+  }
+  ASSERT_FALSE(keptActivities.empty());
+  const std::size_t before = peer.posts().size();
+
+  peer.answer(200);
+  LantrixProcess again(scene.dir(), scene.ws());
+  ASSERT_TRUE(again.serves(scene.port, "static_configuration")) << again.output();
+  const auto spoolEmptied = [&] {
+    for (const auto& [name, bytes] : spoolFiles(scene.activitiesDump())) {
+      if (keptActivities.count(name)) return false;
+    }
+    for (const auto& [name, bytes] : spoolFiles(scene.eventsDump())) {
+      if (keptEvents.count(name)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(scene.waitFor(spoolEmptied)) << again.output() << scene.log();
+  again.interrupt();
+  EXPECT_EQ(again.wait(), 0) << again.output();
+
+  const std::vector<Post> all = peer.posts();
+  const std::vector<Post> after(all.begin() + static_cast<long>(before), all.end());
+  for (const Post& post : after) EXPECT_EQ(post.answer, 200);
+  for (const auto* kept : {&keptActivities, &keptEvents}) {
+    const char* path = kept == &keptActivities ? kActivities : kEvents;
+    for (const auto& file : *kept) {
+      const std::string& name = file.first;
+      SCOPED_TRACE(name);
+      const auto copies = std::count_if(after.begin(), after.end(), [&](const Post& post) {
+        return post.path == path && post.sample == file.second;
+      });
+      // Empty snapshots are alike by design: the new run makes the same bytes.
+      if (name == "empty") {
+        EXPECT_GE(copies, 1);
+      } else {
+        EXPECT_EQ(copies, 1);
+      }
+    }
+  }
+  // Accepted once: no event id twice, and no other document twice.
+  std::vector<Post> accepted;
+  for (const Post& post : all) {
+    if (post.answer == 200) accepted.push_back(post);
+  }
+  const std::vector<json> documents = documentsOf(accepted);
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    const std::string name = spoolName(accepted[i].path, documents[i]);
+    if (name == "empty") continue;
+    if (accepted[i].path == kEvents) {
+      EXPECT_EQ(++seen["event " + name], 1) << name;
+    }
+    EXPECT_EQ(++seen[accepted[i].sample], 1) << "a document accepted twice: " << name;
+  }
+}
+
+// SIGINT while the peer refuses: an orderly end within 10 s, and every
+// document the sender published is a spool file afterwards.
+TEST(LantrixPlatformDelivery, SigintDuringAnOutageSpoolsWhatIsQueued) {
+  Scene scene;
+  Peer peer;
+  peer.answer(503, std::chrono::milliseconds(150));
+  json platform = platformSettings(peer.host());
+  platform["log_sent_data"] = true;
+  scene.configure(platform);
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+  ASSERT_TRUE(scene.waitFor([&] {
+    return !spoolFiles(scene.activitiesDump()).empty() && answeredWith(peer.posts(), 503) >= 3;
+  })) << agent.output();
+
+  const auto stop = std::chrono::steady_clock::now();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(std::chrono::seconds(10)), 0) << agent.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
+  EXPECT_EQ(answeredWith(peer.posts(), 200), 0u);
+
+  // Every published document by its spool name, from the sender's log.
+  const std::string marker = "Sent data: ";
+  std::istringstream lines(scene.log());
+  std::size_t published = 0;
+  const auto activities = spoolFiles(scene.activitiesDump());
+  const auto events = spoolFiles(scene.eventsDump());
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const json document = json::parse(line.substr(at + marker.size()), nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << line.substr(0, 300);
+    ++published;
+    const bool activity = document.contains("processes");
+    const std::string name = spoolName(activity ? kActivities : kEvents, document);
+    EXPECT_EQ((activity ? activities : events).count(name), 1u) << name;
+  }
+  EXPECT_GT(published, 0u);
+  for (const fs::path& folder : {scene.activitiesDump(), scene.eventsDump()}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().extension(), ".ornkeep") << entry.path();
+    }
+  }
+}
+
+// A peer over HTTPS with a self-signed certificate: without "ca_file" it gets
+// nothing, the documents spool and the status shows curl's code 60; with
+// "ca_file" naming the certificate they are delivered.
+TEST(LantrixPlatformDelivery, AnHttpsPeerIsReachedOnlyWithItsCertificate) {
+  Scene scene;
+  const HttpTestServer::TlsFiles tls =
+      vud::testing::makeSelfSignedCertificate(scene.dir().string(), {"127.0.0.1"}, "platform");
+  Peer peer(tls);
+  json platform = platformSettings(peer.host());
+  scene.configure(platform);
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+  ASSERT_TRUE(scene.waitFor([&] {
+    return !spoolFiles(scene.activitiesDump()).empty() && lastSendStatus(scene.port) == 60;
+  })) << agent.output() << scene.log();
+  EXPECT_TRUE(peer.posts().empty());
+
+  fs::copy_file(tls.certFile, scene.ws() / "config/platform-ca.pem");
+  platform["ca_file"] = "platform-ca.pem";
+  const json change = {{"ConfigFiles", {{"static_configuration", scene.staticConfiguration(platform)}}}};
+  const auto answer = agent::testing::curlRequest(scene.port, "POST", "/config", change.dump());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(peer.waitUntil([](const std::vector<Post>& posts) {
+    return answeredWith(posts, 200) >= 2;
+  })) << agent.output() << scene.log();
+  // The spooled documents follow the first success.
+  EXPECT_TRUE(scene.waitFor([&] { return spoolFiles(scene.activitiesDump()).empty(); }));
+  EXPECT_EQ(lastSendStatus(scene.port), 200);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  for (const Post& post : peer.posts()) {
+    EXPECT_EQ(post.token, post.path == kActivities ? kActivityToken : kEventToken);
+  }
+}
+
+}  // namespace platform_delivery_cli_test
