@@ -153,8 +153,9 @@ TEST(CameraFrameSharingTest, AHeldFrameKeepsItsPixelsWhileTheCameraReadsOn) {
     EXPECT_EQ(holder.failures(), std::vector<std::string>());
     EXPECT_GE(holder.checkedCount(), 30u);
     // Fewer buffers than frames: the camera decodes into freed ones again.
-    if (c.window < FrameBufferPool::kDefaultCapacity)
+    if (c.window < FrameBufferPool::kDefaultCapacity) {
       EXPECT_LT(holder.distinctBuffers(), holder.checkedCount());
+    }
   }
 }
 
