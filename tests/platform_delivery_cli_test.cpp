@@ -416,7 +416,10 @@ TEST(LantrixPlatformDelivery, PostsCarryTheirTokenAndABsonSampleAndTheTokensStay
   for (const char* line : {"Sent data: ", "::handleOnSend ", "Begin DevLink setup"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
-  for (const char* line : {"[fatal]", "[error]"}) EXPECT_EQ(log.find(line), std::string::npos) << line;
+  for (const char* line : {"[fatal]", "[error]"}) {
+    const std::size_t at = log.find(line);
+    EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 300);
+  }
   for (const char* token : {kActivityToken, kEventToken}) {
     SCOPED_TRACE(token);
     EXPECT_EQ(log.find(token), std::string::npos);
