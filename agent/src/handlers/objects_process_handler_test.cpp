@@ -570,6 +570,7 @@ TEST(ObjectsProcessHandlerFrame, ErrorEventsOnlyWhileTheQueueExists) {
     r.hand(frame(1000, {object(1L, "car")}));
     orphan = r.handler;
   }
+  ASSERT_TRUE(orphan->implementation().queue.expired());
   orphan.reset();
   EXPECT_TRUE(log.matching("final report failed").empty());
   EXPECT_EQ(log.matching("*ObjectsProcessHandlerImpl* ~ObjectsProcessHandlerImpl end").size(), 1u);
