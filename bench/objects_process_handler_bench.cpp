@@ -197,7 +197,9 @@ BENCHMARK(BM_TrackingTaskThroughObjectsHandler)->Arg(1)->Arg(10)->Arg(100)->UseR
 class RetiredWorker : public QueueWorkerBase {
  public:
   explicit RetiredWorker(std::weak_ptr<Queue> queue)
-      : QueueWorkerBase(queue, "RetiredWorker"), accepted{"plain.tracks"}, inbox(nullptr),
+      : QueueWorkerBase(queue, "RetiredWorker"),
+        accepted{"plain.tracks"},
+        inbox(nullptr),
         queue(queue) {
     owner.streamUuid = "cam1";
   }

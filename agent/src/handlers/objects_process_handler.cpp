@@ -104,11 +104,13 @@ ObjectsProcessHandler::ObjectsProcessHandler(std::weak_ptr<Queue> queue,
                                              std::shared_ptr<ConfigurationPath>& paths,
                                              const std::string& name)
     : HandWrittenHandlerFront(
-          queue, std::string(objects_process_handler::kKindName) + "@" + name, objects_process_handler::kKindName, logger,
+          queue, std::string(objects_process_handler::kKindName) + "@" + name,
+          objects_process_handler::kKindName, logger,
           std::make_shared<ObjectsProcessHandlerImpl>(
               Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
               logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(objects_process_handler::kKindName))) {
+              ModuleRegistry::getInstance().getDefaultSettings(
+                  objects_process_handler::kKindName))) {
   loopOptions.order = HandWrittenLoopOptions::DispatchOrder::TaskTypesFirst;
   // The worker holds the implementation for as long as it runs.
   loopOptions.afterTask = [state = impl.get()](std::shared_ptr<Queue>& q, const Queue::Task&) {
@@ -154,8 +156,10 @@ ObjectsProcessHandlerImpl::ObjectsProcessHandlerImpl(
   gates.addInternallyLinkedInputFunctor(
       &linkage, objects_process_handler::kLostGate,
       [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleObjectsLost(task, q); });
-  for (const char* gate : {objects_process_handler::kTrackingGate, objects_process_handler::kLostGate}) {
-    gateTrackers[gate] = makeInstanceData(std::string(objects_process_handler::kKindName) + "@" + nodeName + "::" + gate);
+  for (const char* gate :
+       {objects_process_handler::kTrackingGate, objects_process_handler::kLostGate}) {
+    gateTrackers[gate] = makeInstanceData(std::string(objects_process_handler::kKindName) + "@" +
+                                          nodeName + "::" + gate);
   }
 }
 
@@ -258,8 +262,7 @@ void ObjectsProcessHandlerImpl::handleObjectsTracking(Queue::Task& task,
     } else {
       // Not locked: no other thread knows it yet.
       auto made = std::make_shared<processes::ObjectProcess>(
-          processCounter, timestamp, stream, task.at("stream_name").get<std::string>(),
-          className);
+          processCounter, timestamp, stream, task.at("stream_name").get<std::string>(), className);
       made->numericalId = track;
       made->contextualizeSettings = contextualizeSettings;
       try {

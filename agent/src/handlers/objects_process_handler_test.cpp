@@ -47,10 +47,10 @@ Context objectsEntry(Context settings) {
   Context entry = settings.empty() ? Context() : std::move(settings);
   entry["id"] = "objects";
   entry["internal_name"] = "ObjectsProcessHandler";
-  entry["gates"] = arrayOf(
-      {gate("in", "objects.tracks", "objects_tracking"), gate("in", "objects.gone", "objects_lost"),
-       gate("out", kUpdates, "process_update"), gate("out", kLost, "process_lost"),
-       gate("out", kEvents, "event_post")});
+  entry["gates"] =
+      arrayOf({gate("in", "objects.tracks", "objects_tracking"),
+               gate("in", "objects.gone", "objects_lost"), gate("out", kUpdates, "process_update"),
+               gate("out", kLost, "process_lost"), gate("out", kEvents, "event_post")});
   return entry;
 }
 
@@ -80,8 +80,8 @@ Context object(Context id, const std::string& className, int x = 10,
 // A tracking or lost task of stream "cam1" at `timestamp`.
 Queue::Task frame(uint64_t timestamp, std::vector<Context> objects, const char* type = kTracks) {
   static const cv::Mat picture = process_testing::positionPicture(160, 120);
-  Queue::Task task(
-      process_testing::processFrame(timestamp, timestamp / 100, picture, arrayOf(std::move(objects))));
+  Queue::Task task(process_testing::processFrame(timestamp, timestamp / 100, picture,
+                                                 arrayOf(std::move(objects))));
   task["stream_uuid"] = "cam1";
   task["stream_name"] = "Cam 1";
   task.type = type;
@@ -211,7 +211,8 @@ TEST(ObjectsProcessHandlerTracks, WhichObjectsGetRecords) {
        {{}, {}, {}},
        "losses of tracks without a record change nothing"},
       {"car",
-       {{false, {object(3.0, "car"), object(int32_t{6}, "car")}}, {true, {object(uint64_t{3}, "car")}}},
+       {{false, {object(3.0, "car"), object(int32_t{6}, "car")}},
+        {true, {object(uint64_t{3}, "car")}}},
        {{3, 6}, {6}},
        {{}, {3}},
        "identifiers of any number type"},
@@ -289,8 +290,8 @@ TEST(ObjectsProcessHandlerTracks, TheFirstTaskGivesTheStreamAndItsOwnEventsAreSe
 // a subscriber on the queue receives them from the running worker.
 TEST(ObjectsProcessHandlerTracks, LossOrderAtASubscriber) {
   Context settings = following("body");
-  settings["events"] =
-      JSONSerializer::deserialize(R"({"region_events": {"roi_crossing": {"confident_in_timeout": 500}}})");
+  settings["events"] = JSONSerializer::deserialize(
+      R"({"region_events": {"roi_crossing": {"confident_in_timeout": 500}}})");
   HandlerRig r(objectsEntry(settings));
   r.start();
   ASSERT_TRUE(r.recorder->waitForCount(1));  // the start-up update
@@ -305,9 +306,8 @@ TEST(ObjectsProcessHandlerTracks, LossOrderAtASubscriber) {
   r.handler->pushTask(frame(1700, {object(3L, "body")}, kLostTracks));
   ASSERT_TRUE(r.recorder->waitForCount(8));
 
-  EXPECT_EQ(typesOf(*r.recorder),
-            (std::vector<std::string>{kUpdates, kUpdates, kEvents, kEvents, kUpdates, kEvents,
-                                      kLost, kUpdates}));
+  EXPECT_EQ(typesOf(*r.recorder), (std::vector<std::string>{kUpdates, kUpdates, kEvents, kEvents,
+                                                            kUpdates, kEvents, kLost, kUpdates}));
   const std::vector<Queue::Task> all = r.recorder->received();
   const ProcessPointer record = listed(all[1])[0];
   std::vector<std::string> raised;
@@ -433,7 +433,8 @@ TEST(ObjectsProcessHandlerSettings, UnreadableDocumentsAreRefusedWhole) {
       {R"({"events": {"region_events": {"roi_crossing": {"confident_in_timeout": "soon"}}}})",
        "events/region_events/roi_crossing/confident_in_timeout", "a timeout that is no number"},
       {R"({"class_name": 5})", "class_name", "a class that is a number"},
-      {R"({"class_name": "bag", "anonymous_mode": "yes"})", "anonymous_mode", "a flag that is text"},
+      {R"({"class_name": "bag", "anonymous_mode": "yes"})", "anonymous_mode",
+       "a flag that is text"},
       {R"({"stream_uuid": 5})", "stream_uuid", "a stream that is a number"},
   };
   for (const Case& c : kCases) {

@@ -75,11 +75,10 @@ Context declaration(const std::string& clip, bool platform = false) {
     if (node.at("id").get<std::string>() == "tracker") node["make_crop"] = true;
   Context objects{{"id", "objects"}, {"internal_name", "ObjectsProcessHandler"}};
   objects["class_name"] = "body";
-  objects["gates"] = arrayOf({gate("in", "objects_tracks_in", "objects_tracking"),
-                              gate("in", "objects_lost_in", "objects_lost"),
-                              gate("out", kObjectUpdates, "process_update"),
-                              gate("out", kObjectLosses, "process_lost"),
-                              gate("out", kObjectEvents, "event_post")});
+  objects["gates"] = arrayOf(
+      {gate("in", "objects_tracks_in", "objects_tracking"),
+       gate("in", "objects_lost_in", "objects_lost"), gate("out", kObjectUpdates, "process_update"),
+       gate("out", kObjectLosses, "process_lost"), gate("out", kObjectEvents, "event_post")});
 
   Context aggregation{{"id", "aggregation"}, {"internal_name", "AggregationProcess"}};
   aggregation["gates"] = arrayOf({gate("in", "aggregate_updates", "process_update"),
@@ -209,8 +208,7 @@ struct RoadRun {
     // Updates keep coming while nothing crosses (say the detector's model
     // did not load), so the wait needs a bound of its own.
     for (std::size_t seen = 1;
-         !followed && stored.waitFor(seen) && std::chrono::steady_clock::now() < deadline;
-         ++seen) {
+         !followed && stored.waitFor(seen) && std::chrono::steady_clock::now() < deadline; ++seen) {
       received = recorder->received();
       if (crosser.empty()) crosser = firstCrosser(received);
       lossAt = 0;
@@ -350,7 +348,8 @@ std::string samplePart(const HttpRequest& request) {
   const std::size_t at = type.find(marker);
   if (at == std::string::npos) return std::string();
   std::string boundary = type.substr(at + marker.size());
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  if (!boundary.empty() && boundary.front() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
   const std::string& body = request.body;
   const std::size_t name = body.find("name=\"sample\"");
   if (name == std::string::npos) return std::string();
@@ -452,8 +451,10 @@ TEST(AgentEventRoadTest, TheRoadDeliversItsEventsAndProcessesToThePlatform) {
   Context staticSettings = JSONSerializer::deserialize(
       std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   in.close();
-  staticSettings["platform"] = Context{{"host", peer.url("")}, {"token", "road-token"},
-                                       {"authorize_token", "road-token"}, {"dispatchers_count", 1}};
+  staticSettings["platform"] = Context{{"host", peer.url("")},
+                                       {"token", "road-token"},
+                                       {"authorize_token", "road-token"},
+                                       {"dispatchers_count", 1}};
   std::ofstream(staticFile) << JSONSerializer::serialize(staticSettings, 2);
 
   RoadRun run(workspace.path());
@@ -466,8 +467,7 @@ TEST(AgentEventRoadTest, TheRoadDeliversItsEventsAndProcessesToThePlatform) {
   nlohmann::json posts;
   for (;;) {
     posts = decodedPosts(peer);
-    if (Delivered(posts, uuid).complete() || std::chrono::steady_clock::now() > run.deadline)
-      break;
+    if (Delivered(posts, uuid).complete() || std::chrono::steady_clock::now() > run.deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_EQ(run.agent.stop(), 0);
