@@ -406,7 +406,12 @@ struct Delivered {
   std::vector<nlohmann::json> eventParents;
   std::vector<std::string> eventClasses;
   std::size_t liveSnapshots = 0;
+  // Posts showing the process ended. A snapshot the projection takes from
+  // an update still in its inbox when the loss comes shows the shared
+  // record already ended too, so this may exceed the one lost report.
   std::size_t lostReports = 0;
+  // Posts listing the process as live after one showed it ended.
+  std::size_t liveAfterLoss = 0;
 
   Delivered(const nlohmann::json& posts, const std::string& uuid) {
     for (const auto& post : posts) {
@@ -426,6 +431,8 @@ struct Delivered {
           ++lostReports;
         } else if (lostReports == 0) {
           ++liveSnapshots;
+        } else {
+          ++liveAfterLoss;
         }
       }
     }
@@ -481,7 +488,8 @@ TEST(AgentEventRoadTest, TheRoadDeliversItsEventsAndProcessesToThePlatform) {
   for (const nlohmann::json& parents : delivered.eventParents) EXPECT_EQ(parents, link);
   for (const std::string& objectClass : delivered.eventClasses) EXPECT_EQ(objectClass, "body");
   EXPECT_GE(delivered.liveSnapshots, 1u) << "no snapshot listed the object's process";
-  EXPECT_EQ(delivered.lostReports, 1u);
+  EXPECT_GE(delivered.lostReports, 1u) << "no lost-process report";
+  EXPECT_EQ(delivered.liveAfterLoss, 0u) << "listed as live after its loss";
   for (const HttpRequest& request : peer.requests())
     EXPECT_EQ(request.header("TOKEN"), "road-token") << request.path();
 }
