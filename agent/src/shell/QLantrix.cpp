@@ -154,7 +154,8 @@ void QLantrix::onStopSignal(int signal) {
 void QLantrix::run() {
   main_shutdown = false;
   // Made before anything else can ask for it: its creation is not guarded.
-  OnShutdownDumpHandler::instance();
+  // An earlier run in this process left its shutdown flags raised.
+  OnShutdownDumpHandler::instance()->beginRun();
   // The signal only wakes the watcher's thread; the schedule runs there.
   stopSignals = std::make_unique<StopSignalWatcher>();
   stopSignals->start(&QLantrix::onStopSignal);

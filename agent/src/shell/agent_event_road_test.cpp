@@ -1,41 +1,38 @@
 // The road from camera frames to filtered events on the agent itself: the
-// region road of agent_road_rig, then the aggregation node, the processes
-// filter and two events filters, all declared in the workspace's settings.
-//
-// A small worker of the test stands in for the object process handler: one
-// ObjectProcess per track, updated from each tracking task and finalised
-// from each lost-track task; a LineCrossingEvent for each finalised
-// crossing of a line, made as the handler makes it; per handled task the
-// events, the lost processes and last the update of all processes it holds,
-// under task types the declaration links to the three node kinds.
+// region road of agent_road_rig, then the object process handler following
+// "body", the aggregation node, the processes filter and two events
+// filters, all declared in the workspace's settings; and the same road
+// delivering to a platform peer on loopback through the platform
+// projection node and the platform sender.
 //
 // The second events filter refuses entering line crossings. Its inbox keeps
 // the order of arrival, so a marker event that the test publishes after the
 // object's loss, and that the filter lets through, shows that the filter has
-// judged every event the worker made.
+// judged every event the handler made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core/mat.hpp>
-#include <opencv2/core/types.hpp>
 
 #include "agent_road_rig.h"
-#include "crop_helpers.h"
 #include "node_test_workers.h"
-#include "processes/crop_base.h"
+#include "process_frames.h"
 #include "processes/events.h"
-#include "processes/tracked_processes.h"
+#include "processes/process_base.h"
 #include "queue_test_workers.h"
 #include "shell/QLantrix.h"
-#include "vud/data/context_utils.h"
 #include "vud/data/json_serializer.h"
+#include "vud/testing/http_test_server.h"
 #include "vud/testing/temp_dir.h"
 
 namespace agent_event_road_test {
@@ -47,13 +44,14 @@ using vud::data::context::v2::Context;
 using vud::data::events::BaseEvent;
 using vud::data::events::ExplicitProcessLink;
 using vud::data::events::LineCrossingEvent;
-using vud::data::processes::DataAdapter;
-using vud::data::processes::ObjectProcess;
+using vud::data::events::RoiCrossingEvent;
 using vud::data::processes::ProcessBase;
-using ContextualizeSettings = vud::data::events::details::UniversalContextualizeSettings;
+using vud::testing::HttpReply;
+using vud::testing::HttpRequest;
+using vud::testing::HttpTestServer;
 namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
 
-// What the stand-in publishes.
+// What the object process handler publishes.
 constexpr const char* kObjectUpdates = "object_updates";
 constexpr const char* kObjectLosses = "object_losses";
 constexpr const char* kObjectEvents = "object_events";
@@ -62,10 +60,26 @@ constexpr const char* kActivityUpdates = "activity_updates";
 constexpr const char* kActivityLosses = "activity_losses";
 constexpr const char* kEvents = "events_passed";
 constexpr const char* kEventsWithoutIn = "events_passed_without_in";
+// The platform's routes.
+constexpr const char* kActivityRoute = "/rest-api/v1/post-event/";
+constexpr const char* kEventRoute = "/event-service/event";
 
-// The road of the region test followed by the three node kinds.
-Context declaration(const std::string& clip) {
+// The road of the region test followed by the object process handler and
+// the three node kinds; with `platform`, the platform projection node on
+// the handler's outputs too.
+Context declaration(const std::string& clip, bool platform = false) {
   Context root = agent_road_rig::roadDeclaration(clip);
+  // The object records' boxes (and so the events' pictures) come from the
+  // tracker's "__cv_bbox", which it writes only when it cuts the crops.
+  for (Context& node : root["pipelines"])
+    if (node.at("id").get<std::string>() == "tracker") node["make_crop"] = true;
+  Context objects{{"id", "objects"}, {"internal_name", "ObjectsProcessHandler"}};
+  objects["class_name"] = "body";
+  objects["gates"] = arrayOf(
+      {gate("in", "objects_tracks_in", "objects_tracking"),
+       gate("in", "objects_lost_in", "objects_lost"), gate("out", kObjectUpdates, "process_update"),
+       gate("out", kObjectLosses, "process_lost"), gate("out", kObjectEvents, "event_post")});
+
   Context aggregation{{"id", "aggregation"}, {"internal_name", "AggregationProcess"}};
   aggregation["gates"] = arrayOf({gate("in", "aggregate_updates", "process_update"),
                                   gate("in", "aggregate_losses", "process_lost"),
@@ -93,9 +107,11 @@ Context declaration(const std::string& clip) {
                                 gate("in", "without_in_losses_in", "process_lost"),
                                 gate("out", kEventsWithoutIn, "event_post")});
 
-  for (Context* node : {&aggregation, &activities, &events, &withoutIn})
+  for (Context* node : {&objects, &aggregation, &activities, &events, &withoutIn})
     root["pipelines"].push_back(std::move(*node));
   Context& relations = root["relations"];
+  relations["objects_tracks_in"] = arrayOf({Context(agent_road_rig::kTracks)});
+  relations["objects_lost_in"] = arrayOf({Context(agent_road_rig::kLost)});
   relations["aggregate_updates"] = arrayOf({Context(kObjectUpdates)});
   relations["aggregate_losses"] = arrayOf({Context(kObjectLosses)});
   relations["activity_updates_in"] = arrayOf({Context("aggregated")});
@@ -104,159 +120,20 @@ Context declaration(const std::string& clip) {
   relations["events_losses_in"] = arrayOf({Context(kObjectLosses)});
   relations["without_in_in"] = arrayOf({Context(kObjectEvents)});
   relations["without_in_losses_in"] = arrayOf({Context(kObjectLosses)});
+
+  if (platform) {
+    Context projection{{"id", "platform"}, {"internal_name", "ServerDataProjectionHandler"}};
+    projection["ongoings_interval_in_msec"] = 300;
+    projection["gates"] = arrayOf({gate("in", "platform_updates", "process_update"),
+                                   gate("in", "platform_losses", "process_lost"),
+                                   gate("in", "platform_events", "event_post")});
+    root["pipelines"].push_back(std::move(projection));
+    relations["platform_updates"] = arrayOf({Context(kObjectUpdates)});
+    relations["platform_losses"] = arrayOf({Context(kObjectLosses)});
+    relations["platform_events"] = arrayOf({Context(kObjectEvents)});
+  }
   return root;
 }
-
-// What the stand-in keeps and does; its worker's thread alone calls in.
-struct StandInState {
-  explicit StandInState(const std::shared_ptr<Queue>& queue) : weakQueue(queue) {}
-
-  void guarded(const Queue::Task& task, bool lost) {
-    try {
-      if (lost)
-        onLost(task);
-      else
-        onTracks(task);
-      publishUpdate(task);
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(mutex);
-      failures.push_back(e.what());
-    }
-  }
-
-  void onTracks(const Context& task) {
-    const Context& objects = task.at("objects");
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      const Context& object = objects[static_cast<long>(i)];
-      const int64_t track = object.at("id").get_as<int64_t>();
-      std::shared_ptr<ObjectProcess>& process = processes[track];
-      if (!process) {
-        process = std::make_shared<ObjectProcess>(
-            counter, task.at("timestamp_millisec").get<unsigned long>(),
-            task.at("stream_uuid").as<std::string>(),
-            task.get<std::string>("stream_name", std::string()),
-            object.at("class").as<std::string>());
-        process->contextualizeSettings = settings;
-      }
-      DataAdapter adapter;
-      adapter.objectIndex = static_cast<int64_t>(i);
-      auto lock = process->getLocker();
-      process->update(task, adapter);
-      publishCrossings(*process, task);
-    }
-  }
-
-  void onLost(const Context& task) {
-    for (const Context& object : task.at("objects")) {
-      const auto found = processes.find(object.at("id").get_as<int64_t>());
-      if (found == processes.end()) continue;
-      std::shared_ptr<ObjectProcess> process = found->second;
-      processes.erase(found);
-      auto lock = process->getLocker();
-      process->tryFinalize(task);
-      publishCrossings(*process, task);
-      Context loss;
-      Context lost({});
-      lost.push_back(std::shared_ptr<ProcessBase>(process));
-      loss["processes"] = std::move(lost);
-      loss["stream_uuid"] = task.at("stream_uuid");
-      publish(kObjectLosses, content::PROCESS, std::move(loss));
-    }
-  }
-
-  // A line event per finalised crossing not yet reported.
-  void publishCrossings(ObjectProcess& process, const Context& task) {
-    for (auto& [key, crossing] : process.crossings) {
-      if (crossing->reported) continue;
-      crossing->reported = true;
-      Context data;
-      data["direction"] = crossing->direction;
-      data["polygon"] = crossing->polygon;
-      data["uuid"] = crossing->id;
-      data["name"] = crossing->name;
-      data["object"] = Context{{"class", process.className}, {"id", process.id}};
-
-      const Context* full = task.findMember("full_frame_image");
-      const cv::Mat original = vud::data::bsmToCvMat(full ? *full : task.at("image"), false);
-      const cv::Rect_<int> box = process.rectHistory.rbegin()->second;
-      cv::Rect_<int> corrected = box;
-      if (const Context* cut = task.findMember("module_cropped_rect")) {
-        corrected.x += cut->as<cv::Rect_<int>>().x;
-        corrected.y += cut->as<cv::Rect_<int>>().y;
-      }
-      cv::Mat crop;
-      cv::Rect cropRect;
-      cropWithMinSizeKeepCenter(original, cv::Rect_<float>(corrected), 16, 16, crop, cropRect,
-                                cv::Scalar::all(0), true);
-      const Context corners = vud::data::processes::normalizeBoundingBoxes(box, task);
-      const double x = corners[0].get<double>();
-      const double y = corners[1].get<double>();
-      const Context size{x, y, corners[2].get<double>() - x, corners[3].get<double>() - y};
-
-      std::vector<ExplicitProcessLink> parents{{process.process_uuid, process.className}};
-      auto event =
-          std::make_shared<LineCrossingEvent>(std::move(data), crop, original, corners, size,
-                                              task.at("timestamp_millisec").get<unsigned long>(),
-                                              task.at("stream_uuid").as<std::string>(),
-                                              std::move(parents), crossing->id, crossing->name);
-      event->contextualizeSettings = settings;
-      Context message;
-      message["event"] = std::shared_ptr<BaseEvent>(std::move(event));
-      message["stream_uuid"] = task.at("stream_uuid");
-      publish(kObjectEvents, content::EVENT, std::move(message));
-    }
-  }
-
-  void publishUpdate(const Context& task) {
-    Context list({});
-    for (const auto& entry : processes) list.push_back(std::shared_ptr<ProcessBase>(entry.second));
-    Context update;
-    update["processes"] = std::move(list);
-    update["stream_uuid"] = task.at("stream_uuid");
-    publish(kObjectUpdates, content::PROCESS, std::move(update));
-  }
-
-  void publish(const char* type, const QueueBaseTypes::ContentType& kind, Context payload) {
-    std::shared_ptr<Queue> queue = weakQueue.lock();
-    if (!queue) return;
-    Queue::Task task(std::move(payload));
-    task.type = type;
-    task.contentType = kind;
-    queue->addTask(std::move(task), Queue::SYNCHRONOUS);
-  }
-
-  std::weak_ptr<Queue> weakQueue;
-  std::shared_ptr<unsigned int> counter = std::make_shared<unsigned int>(0);
-  std::shared_ptr<ContextualizeSettings> settings = std::make_shared<ContextualizeSettings>();
-  std::map<int64_t, std::shared_ptr<ObjectProcess>> processes;
-  std::mutex mutex;
-  std::vector<std::string> failures;
-};
-
-// The object process handler's part that this road needs, on a worker
-// thread of its own. The worker's handlers share the state, so a worker the
-// queue still holds never outlives it.
-class ObjectHandlerStandIn {
- public:
-  explicit ObjectHandlerStandIn(const std::shared_ptr<Queue>& queue)
-      : state(std::make_shared<StandInState>(queue)) {
-    auto worker =
-        std::make_shared<queue_testing::InboxWorker>(queue, "ObjectHandlerStandIn", nullptr);
-    worker->handle(agent_road_rig::kTracks,
-                   [state = state](Queue::Task& task) { state->guarded(task, false); });
-    worker->handle(agent_road_rig::kLost,
-                   [state = state](Queue::Task& task) { state->guarded(task, true); });
-    queue->addWorker(worker);
-  }
-
-  std::vector<std::string> errors() const {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->failures;
-  }
-
- private:
-  std::shared_ptr<StandInState> state;
-};
 
 std::vector<std::string> uuidsOf(const Queue::Task& task) {
   std::vector<std::string> uuids;
@@ -281,16 +158,89 @@ std::shared_ptr<BaseEvent> eventOf(const Queue::Task& task) {
   return task.at("event").as<std::shared_ptr<BaseEvent>>();
 }
 
+// The event's first parent process, or "".
+std::string parentOf(const std::shared_ptr<BaseEvent>& event) {
+  auto* parents = dynamic_cast<vud::data::events::ParentsBase*>(event.get());
+  auto lock = event->getLocker();
+  if (parents == nullptr || parents->parents.empty()) return std::string();
+  return parents->parents[0].at("id").as<std::string>();
+}
+
+// "roi:in", "crossing:in" and the like, with the region: "roi:in@middle".
+std::string describe(const std::shared_ptr<BaseEvent>& event) {
+  auto lock = event->getLocker();
+  const Context* data = nullptr;
+  if (auto* roi = dynamic_cast<RoiCrossingEvent*>(event.get())) data = &roi->roiData;
+  if (auto* line = dynamic_cast<LineCrossingEvent*>(event.get())) data = &line->crossingData;
+  auto* trigger = dynamic_cast<vud::data::events::TriggerSourceBase*>(event.get());
+  return event->type + ":" + (data ? data->get<std::string>("direction", "?") : "?") + "@" +
+         (trigger ? trigger->triggerSource.get<std::string>("id", "?") : "?");
+}
+
 // The parent process of the first line crossing event passed, or "".
 std::string firstCrosser(const std::vector<Queue::Task>& received) {
   for (const Queue::Task& task : ofType(received, kEvents)) {
-    auto* crossing = dynamic_cast<LineCrossingEvent*>(eventOf(task).get());
-    if (crossing == nullptr) continue;
-    auto lock = crossing->getLocker();
-    if (!crossing->parents.empty()) return crossing->parents[0].at("id").as<std::string>();
+    if (dynamic_cast<LineCrossingEvent*>(eventOf(task).get()) != nullptr)
+      return parentOf(eventOf(task));
   }
   return std::string();
 }
+
+// The agent on a road's workspace, with a recorder of what the filters and
+// the processes filter pass, until the object that crossed the line is lost
+// and an aggregated update follows its loss. (On a starved machine the
+// tracker may give up a track before the line and lose it early.)
+struct RoadRun {
+  explicit RoadRun(const std::string& workspace) : agent(workspace) {}
+
+  // False when the crosser's loss and the update after it did not come.
+  bool untilTheCrosserIsGone() {
+    std::shared_ptr<Queue> queue = agent.queue();
+    if (!queue) return false;
+    recorder = std::make_shared<queue_testing::RecordingWorker>(
+        queue, "EventRoadRecorder",
+        std::vector<std::string>{kActivityUpdates, kActivityLosses, kEvents, kEventsWithoutIn});
+    recorder->onStored = [this](const std::string&) { stored.signal(); };
+    queue->addWorker(recorder);
+    queue.reset();
+
+    bool followed = false;
+    // Updates keep coming while nothing crosses (say the detector's model
+    // did not load), so the wait needs a bound of its own.
+    for (std::size_t seen = 1;
+         !followed && stored.waitFor(seen) && std::chrono::steady_clock::now() < deadline; ++seen) {
+      received = recorder->received();
+      if (crosser.empty()) crosser = firstCrosser(received);
+      lossAt = 0;
+      for (std::size_t i = 0; !crosser.empty() && !followed && i < received.size(); ++i) {
+        if (lossAt == 0 && received[i].type == kActivityLosses && lists(received[i], crosser))
+          lossAt = i + 1;
+        else if (lossAt != 0 && received[i].type == kActivityUpdates)
+          followed = true;
+      }
+    }
+    return followed;
+  }
+
+  // The handler's failures: its FATAL lines.
+  std::vector<std::string> handlerErrors() const {
+    std::vector<std::string> out;
+    for (const auto& line : log.matching("*ObjectsProcessHandler"))
+      if (line.severity == boost::log::trivial::fatal) out.push_back(line.message);
+    return out;
+  }
+
+  // Made before the agent starts, so that no line is missed.
+  queue_testing::LogCapture log;
+  agent_road_rig::InProcessAgent agent;
+  std::shared_ptr<queue_testing::RecordingWorker> recorder;
+  node_testing::EventCounter stored;
+  std::vector<Queue::Task> received;
+  std::string crosser;
+  std::size_t lossAt = 0;
+  const std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(2);
+};
 
 TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStartedOnItsSettings) {
   vud::testing::TempDir media;
@@ -299,43 +249,12 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
   vud::testing::TempDir workspace;
   agent_road_rig::writeWorkspace(workspace.path(), declaration(clip));
 
-  agent_road_rig::InProcessAgent agent(workspace.path());
-  std::shared_ptr<Queue> queue = agent.queue();
-  ASSERT_TRUE(queue);
-  auto recorder = std::make_shared<queue_testing::RecordingWorker>(
-      queue, "EventRoadRecorder",
-      std::vector<std::string>{kActivityUpdates, kActivityLosses, kEvents, kEventsWithoutIn});
-  node_testing::EventCounter stored;
-  recorder->onStored = [&stored](const std::string&) { stored.signal(); };
-  queue->addWorker(recorder);
-  ObjectHandlerStandIn handler(queue);
-  queue.reset();
-
-  // Until the object that crossed the line is lost and an aggregated update
-  // follows its loss. (On a starved machine the tracker may give up a track
-  // before the line and lose it early.)
-  std::vector<Queue::Task> received;
-  std::string crosser;
-  std::size_t lossAt = 0;
-  bool followed = false;
-  // Updates keep coming while nothing crosses (say the detector's model did
-  // not load), so the wait needs a bound of its own.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (std::size_t seen = 1;
-       !followed && stored.waitFor(seen) && std::chrono::steady_clock::now() < deadline; ++seen) {
-    received = recorder->received();
-    if (crosser.empty()) crosser = firstCrosser(received);
-    lossAt = 0;
-    for (std::size_t i = 0; !crosser.empty() && !followed && i < received.size(); ++i) {
-      if (lossAt == 0 && received[i].type == kActivityLosses && lists(received[i], crosser))
-        lossAt = i + 1;
-      else if (lossAt != 0 && received[i].type == kActivityUpdates)
-        followed = true;
-    }
-  }
-  ASSERT_TRUE(followed) << (crosser.empty() ? "no line crossing event"
-                                            : "no aggregated update after the crosser's loss")
-                        << "; " << received.size() << " tasks";
+  RoadRun run(workspace.path());
+  ASSERT_TRUE(run.untilTheCrosserIsGone())
+      << (run.crosser.empty() ? "no line crossing event"
+                              : "no aggregated update after the crosser's loss")
+      << "; " << run.received.size() << " tasks";
+  std::shared_ptr<queue_testing::RecordingWorker> recorder = run.recorder;
 
   // The marker: an outgoing crossing, which both events filters pass.
   Context outgoing;
@@ -359,27 +278,27 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
     return false;
   };
   for (std::size_t seen = recorder->receivedCount() + 1;
-       !(markerSeenBy(kEvents) && markerSeenBy(kEventsWithoutIn)) && stored.waitFor(seen) &&
-       std::chrono::steady_clock::now() < deadline;
+       !(markerSeenBy(kEvents) && markerSeenBy(kEventsWithoutIn)) && run.stored.waitFor(seen) &&
+       std::chrono::steady_clock::now() < run.deadline;
        ++seen) {
   }
-  EXPECT_EQ(agent.stop(), 0);
-  EXPECT_EQ(handler.errors(), std::vector<std::string>());
+  EXPECT_EQ(run.agent.stop(), 0);
+  EXPECT_EQ(run.handlerErrors(), std::vector<std::string>());
   ASSERT_TRUE(markerSeenBy(kEvents));
   ASSERT_TRUE(markerSeenBy(kEventsWithoutIn));
-  received = recorder->received();
+  const std::vector<Queue::Task> received = recorder->received();
+  const std::string& uuid = run.crosser;
 
   // The crosser's process: listed by the aggregated updates until its loss,
   // and not by the update that follows the loss.
-  const Queue::Task& loss = received[lossAt - 1];
-  ASSERT_EQ(uuidsOf(loss), std::vector<std::string>{crosser});
-  const std::string& uuid = crosser;
+  const Queue::Task& loss = received[run.lossAt - 1];
+  ASSERT_EQ(uuidsOf(loss), std::vector<std::string>{uuid});
   EXPECT_TRUE(loss.at("processes")[0].as<std::shared_ptr<ProcessBase>>()->finalized);
   bool listedBefore = false;
-  for (std::size_t i = 0; i + 1 < lossAt; ++i)
+  for (std::size_t i = 0; i + 1 < run.lossAt; ++i)
     if (received[i].type == kActivityUpdates && lists(received[i], uuid)) listedBefore = true;
   EXPECT_TRUE(listedBefore) << "no aggregated update listed the object's process";
-  for (std::size_t i = lossAt; i < received.size(); ++i) {
+  for (std::size_t i = run.lossAt; i < received.size(); ++i) {
     if (received[i].type != kActivityUpdates) continue;
     EXPECT_FALSE(lists(received[i], uuid)) << "the first update after the loss";
     EXPECT_EQ(received[i].at("triggered_by").as<std::string>(), "");
@@ -387,30 +306,192 @@ TEST(AgentEventRoadTest, FilteredEventsAndAggregatedProcessesFromTheAgentStarted
     break;
   }
 
-  // Exactly one entering crossing of the line.
-  std::vector<std::shared_ptr<BaseEvent>> passed;
+  // The crosser's events past the first filter: the stay in the middle
+  // fifth around the crossing of the line; one crossing in all.
+  std::vector<std::string> passed;
+  std::size_t crossings = 0;
   for (const Queue::Task& task : ofType(received, kEvents)) {
     if (eventOf(task) == marker) break;
     EXPECT_EQ(task.at("stream_uuid").as<std::string>(), "cam1");
-    passed.push_back(eventOf(task));
+    if (dynamic_cast<LineCrossingEvent*>(eventOf(task).get()) != nullptr) ++crossings;
+    if (parentOf(eventOf(task)) != uuid) continue;
+    passed.push_back(describe(eventOf(task)));
+    auto* pictures = dynamic_cast<vud::data::events::CropBase*>(eventOf(task).get());
+    ASSERT_NE(pictures, nullptr);
+    auto lock = eventOf(task)->getLocker();
+    EXPECT_FALSE(pictures->image.empty()) << "the object's picture";
+    EXPECT_EQ(pictures->originalImage.cols, 1280) << "the whole frame";
   }
-  ASSERT_EQ(passed.size(), 1u);
-  auto* crossing = dynamic_cast<LineCrossingEvent*>(passed[0].get());
-  ASSERT_NE(crossing, nullptr);
-  {
-    auto lock = crossing->getLocker();
-    const Context document = crossing->contextualize();
-    EXPECT_EQ(document.at("type").as<std::string>(), "crossing");
-    EXPECT_EQ(crossing->crossingData.at("direction").as<std::string>(), "in");
-    EXPECT_EQ(crossing->triggerSource.at("id").as<std::string>(), "line");
-    EXPECT_EQ(crossing->parents[0].at("id").as<std::string>(), uuid);
-    EXPECT_EQ(crossing->source, "cam1");
+  EXPECT_EQ(passed,
+            (std::vector<std::string>{"roi:in@middle", "crossing:in@line", "roi:out@middle"}));
+  EXPECT_EQ(crossings, 1u);
+
+  // The filter without entering crossings passed the stay and the marker.
+  std::vector<std::string> refusing;
+  for (const Queue::Task& task : ofType(received, kEventsWithoutIn)) {
+    if (eventOf(task) == marker) {
+      refusing.push_back("marker");
+      break;
+    }
+    EXPECT_EQ(dynamic_cast<LineCrossingEvent*>(eventOf(task).get()), nullptr);
+    if (parentOf(eventOf(task)) == uuid) refusing.push_back(describe(eventOf(task)));
+  }
+  EXPECT_EQ(refusing, (std::vector<std::string>{"roi:in@middle", "roi:out@middle", "marker"}));
+}
+
+// --- Delivery to the platform ----------------------------------------------------------
+
+// The "sample" part of a multipart post, or "" when there is none.
+std::string samplePart(const HttpRequest& request) {
+  const std::string type = request.header("Content-Type");
+  const std::string marker = "boundary=";
+  const std::size_t at = type.find(marker);
+  if (at == std::string::npos) return std::string();
+  std::string boundary = type.substr(at + marker.size());
+  if (!boundary.empty() && boundary.front() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string& body = request.body;
+  const std::size_t name = body.find("name=\"sample\"");
+  if (name == std::string::npos) return std::string();
+  const std::size_t begin = body.find("\r\n\r\n", name);
+  const std::size_t end = body.find("\r\n--" + boundary, begin);
+  if (begin == std::string::npos || end == std::string::npos) return std::string();
+  return body.substr(begin + 4, end - begin - 4);
+}
+
+// Reads what the peer received: per post one kind byte ("e" event, "a"
+// activity) and its sample (a byte 1, then one BSON document), decoded with
+// Python's bson module into a summary per post.
+constexpr const char* kDecoder = R"PY(
+import json, sys
+import bson
+
+data = open(sys.argv[1], "rb").read()
+out = []
+i = 0
+while i < len(data):
+    kind = chr(data[i]); i += 1
+    assert data[i] == 1, "no leading byte 1"
+    i += 1
+    size = int.from_bytes(data[i:i + 4], "little")
+    d = bson.decode(data[i:i + size]); i += size
+    if kind == "e":
+        payload = d.get("crossing_data") or d.get("roi_data") or {}
+        out.append({"kind": "event", "type": d["type"], "direction": payload.get("direction"),
+                    "region": payload.get("uuid"),
+                    "class": payload.get("object", {}).get("class"),
+                    "parents": d.get("parents", [])})
+    else:
+        out.append({"kind": "activity",
+                    "processes": [{"id": p["id"], "type": p["type"], "finalized": p["finalized"],
+                                   "class": p.get("object", {}).get("class")}
+                                  for p in d["processes"]]})
+print(json.dumps(out))
+)PY";
+
+nlohmann::json decodedPosts(const HttpTestServer& peer) {
+  std::vector<unsigned char> framed;
+  for (const HttpRequest& request : peer.requests()) {
+    const std::string sample = samplePart(request);
+    if (sample.empty()) continue;
+    framed.push_back(request.path() == kEventRoute ? 'e' : 'a');
+    framed.insert(framed.end(), sample.begin(), sample.end());
+  }
+  return nlohmann::json::parse(process_testing::runBsonDecoder(kDecoder, framed));
+}
+
+// What the peer got about the object process `uuid`.
+struct Delivered {
+  std::vector<std::string> events;  // "crossing:in@line" and the like
+  std::vector<nlohmann::json> eventParents;
+  std::vector<std::string> eventClasses;
+  std::size_t liveSnapshots = 0;
+  // Posts showing the process ended. A snapshot the projection takes from
+  // an update still in its inbox when the loss comes shows the shared
+  // record already ended too, so this may exceed the one lost report.
+  std::size_t lostReports = 0;
+  // Posts listing the process as live after one showed it ended.
+  std::size_t liveAfterLoss = 0;
+
+  Delivered(const nlohmann::json& posts, const std::string& uuid) {
+    for (const auto& post : posts) {
+      if (post["kind"] == "event") {
+        const auto& parents = post["parents"];
+        if (parents.empty() || parents[0]["id"] != uuid) continue;
+        events.push_back(post["type"].get<std::string>() + ":" +
+                         post["direction"].get<std::string>() + "@" +
+                         post["region"].get<std::string>());
+        eventParents.push_back(parents);
+        eventClasses.push_back(post["class"].get<std::string>());
+        continue;
+      }
+      for (const auto& process : post["processes"]) {
+        if (process["id"] != uuid) continue;
+        if (process["finalized"].get<bool>()) {
+          ++lostReports;
+        } else if (lostReports == 0) {
+          ++liveSnapshots;
+        } else {
+          ++liveAfterLoss;
+        }
+      }
+    }
   }
 
-  // The filter without entering crossings let nothing but the marker pass.
-  const std::vector<Queue::Task> refusing = ofType(received, kEventsWithoutIn);
-  ASSERT_EQ(refusing.size(), 1u);
-  EXPECT_EQ(eventOf(refusing[0]), marker);
+  bool complete() const { return events.size() >= 3 && lostReports >= 1; }
+};
+
+TEST(AgentEventRoadTest, TheRoadDeliversItsEventsAndProcessesToThePlatform) {
+  HttpTestServer peer;
+  peer.reply(kActivityRoute, HttpReply::text(200, "ok"));
+  peer.reply(kEventRoute, HttpReply::text(200, "ok"));
+
+  vud::testing::TempDir media;
+  const std::string clip = media.path() + "/road.avi";
+  agent_road_rig::makeClip(clip);
+  vud::testing::TempDir workspace;
+  agent_road_rig::writeWorkspace(workspace.path(), declaration(clip, true));
+  // The platform beside the rig's own static settings.
+  const std::filesystem::path staticFile =
+      std::filesystem::path(workspace.path()) / "config" / "static_configuration.json";
+  std::ifstream in(staticFile);
+  Context staticSettings = JSONSerializer::deserialize(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  in.close();
+  staticSettings["platform"] = Context{{"host", peer.url("")},
+                                       {"token", "road-token"},
+                                       {"authorize_token", "road-token"},
+                                       {"dispatchers_count", 1}};
+  std::ofstream(staticFile) << JSONSerializer::serialize(staticSettings, 2);
+
+  RoadRun run(workspace.path());
+  ASSERT_TRUE(run.untilTheCrosserIsGone())
+      << (run.crosser.empty() ? "no line crossing event"
+                              : "no aggregated update after the crosser's loss");
+  const std::string uuid = run.crosser;
+
+  // The sender posts from its own threads: until the peer has all of it.
+  nlohmann::json posts;
+  for (;;) {
+    posts = decodedPosts(peer);
+    if (Delivered(posts, uuid).complete() || std::chrono::steady_clock::now() > run.deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(run.agent.stop(), 0);
+  EXPECT_EQ(run.handlerErrors(), std::vector<std::string>());
+
+  const Delivered delivered(posts, uuid);
+  SCOPED_TRACE(posts.dump());
+  EXPECT_EQ(delivered.events,
+            (std::vector<std::string>{"roi:in@middle", "crossing:in@line", "roi:out@middle"}));
+  const nlohmann::json link = nlohmann::json::array({{{"id", uuid}, {"type", "body"}}});
+  for (const nlohmann::json& parents : delivered.eventParents) EXPECT_EQ(parents, link);
+  for (const std::string& objectClass : delivered.eventClasses) EXPECT_EQ(objectClass, "body");
+  EXPECT_GE(delivered.liveSnapshots, 1u) << "no snapshot listed the object's process";
+  EXPECT_GE(delivered.lostReports, 1u) << "no lost-process report";
+  EXPECT_EQ(delivered.liveAfterLoss, 0u) << "listed as live after its loss";
+  for (const HttpRequest& request : peer.requests())
+    EXPECT_EQ(request.header("TOKEN"), "road-token") << request.path();
 }
 
 }  // namespace agent_event_road_test

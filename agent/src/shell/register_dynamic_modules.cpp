@@ -4,6 +4,7 @@
 #include "configuration_path.h"
 #include "delivery/server_data_projection_handler.h"
 #include "handlers/human_process_handler.h"
+#include "handlers/objects_process_handler.h"
 #include "nodes/camera_handler.h"
 #include "nodes/detection_nodes.h"
 #include "nodes/event_nodes.h"
@@ -32,6 +33,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   //  7 VideoworkerCallbacksHandler         hand-written
   //  8 FaceTrackingHandler                 hand-written
   //  9 ObjectsProcessHandler               hand-written
+  registry.registerClassicModule<ObjectsProcessHandler>(modulesSettings);
   // 10 DatabaseSyncHandler                 hand-written
   // 11 PresetActivationHandler             hand-written
   registry.registerClassicModule<PresetActivationHandler>(modulesSettings);

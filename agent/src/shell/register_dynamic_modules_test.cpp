@@ -35,7 +35,7 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
       1u);
   for (const char* kind :
        {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
-        "UniversalRoiHandler", "ServerDataProjectionHandler"})
+        "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 

@@ -15,6 +15,14 @@ std::shared_ptr<OnShutdownDumpHandler> OnShutdownDumpHandler::instance() {
 
 OnShutdownDumpHandler::~OnShutdownDumpHandler() { signalEndDump(); }
 
+void OnShutdownDumpHandler::beginRun() {
+  std::lock_guard<std::mutex> wait(waitMutex);
+  std::lock_guard<std::mutex> lock(countsMutex);
+  dumpFlag.store(false);
+  endFlag.store(false);
+  counts.clear();
+}
+
 void OnShutdownDumpHandler::raiseShutdownDumpFlag() {
   if (verboseOutput) std::cout << "raiseShutdownFlag" << std::endl;
   dumpFlag.store(true);

@@ -44,6 +44,10 @@ class OnShutdownDumpHandler {
   OnShutdownDumpHandler(const OnShutdownDumpHandler&) = delete;
   OnShutdownDumpHandler& operator=(const OnShutdownDumpHandler&) = delete;
 
+  // Lowers both flags and forgets the counts: a run of the agent that
+  // starts after an earlier one in the same process (an in-process test)
+  // must not begin in that run's shutdown. Called before any worker runs.
+  void beginRun();
   void raiseShutdownDumpFlag();
   bool dumpFlagWasRaised() const;
   // Stores `value` as the participant's count of `type` and returns its new
