@@ -1,7 +1,7 @@
 // The webhook road on the agent itself: the detection road of
-// agent_road_rig, a process handler on the region node's outputs and the
-// "WebhookDataProjectionHandler" node on the handler's three outputs, all
-// declared in the workspace's settings; the standing webhooks sender posts
+// agent_road_rig, the object process handler on the region node's outputs
+// and the "WebhookDataProjectionHandler" node on the handler's three
+// outputs, all declared in the workspace's settings; the standing webhooks sender posts
 // to two loopback receivers named in "static_configuration"/"webhooks", one
 // for "event" and one for "processes" messages.
 //
@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,11 +26,7 @@
 
 #include "agent_road_rig.h"
 #include "database/curl_request.h"
-#include "handlers/region_events.h"
 #include "node_test_workers.h"
-#include "processes/events.h"
-#include "processes/tracked_processes.h"
-#include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/temp_dir.h"
@@ -42,15 +37,9 @@ using agent_road_rig::gate;
 using node_testing::arrayOf;
 using vud::data::JSONSerializer;
 using vud::data::context::v2::Context;
-using vud::data::events::BaseEvent;
-using vud::data::processes::DataAdapter;
-using vud::data::processes::ObjectProcess;
-using vud::data::processes::ProcessBase;
 using vud::testing::HttpReply;
 using vud::testing::HttpRequest;
 using vud::testing::HttpTestServer;
-using ContextualizeSettings = vud::data::events::details::UniversalContextualizeSettings;
-namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
 
 // The process handler's three outputs, as the projection node takes them.
 constexpr const char* kHandlerUpdates = "handler.update";
@@ -58,12 +47,6 @@ constexpr const char* kHandlerLosses = "handler.lost";
 constexpr const char* kHandlerEvents = "handler.events";
 
 // ---- The process handler ------------------------------------------------------
-
-// True once "ObjectsProcessHandler" is a node kind of the agent. Until then
-// its entry stays out of the declaration and a worker of this test
-// (ObjectHandlerStandIn) takes the region node's outputs in its place,
-// publishing the same three outputs.
-constexpr bool kHandlerIsANode = false;
 
 // The process handler's entry, on the region node's outputs.
 void withProcessHandler(Context& root) {
@@ -78,124 +61,6 @@ void withProcessHandler(Context& root) {
   root["relations"]["objects.tracks"] = arrayOf({Context(agent_road_rig::kTracks)});
   root["relations"]["objects.lost"] = arrayOf({Context(agent_road_rig::kLost)});
 }
-
-// What the stand-in keeps and does, as the object process handler does it:
-// one ObjectProcess per track, its region events after each update and at
-// its loss, then per task the events, the losses and an update of all live
-// processes. Its worker's thread alone calls in.
-struct StandInState {
-  explicit StandInState(const std::shared_ptr<Queue>& queue) : weakQueue(queue) {}
-
-  void guarded(Queue::Task& task, bool lost) {
-    try {
-      if (lost)
-        onLost(task);
-      else
-        onTracks(task);
-      publishUpdate(task);
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(mutex);
-      failures.push_back(e.what());
-    }
-  }
-
-  void onTracks(Queue::Task& task) {
-    const uint64_t time = task.at("timestamp_millisec").get_as<uint64_t>();
-    const std::string stream = task.at("stream_uuid").get<std::string>();
-    const Context objects = task.at("objects");
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      const Context& object = objects[static_cast<long>(i)];
-      std::shared_ptr<ObjectProcess>& process = processes[object.at("id").get_as<int64_t>()];
-      if (!process) {
-        process = std::make_shared<ObjectProcess>(counter, time, stream, stream,
-                                                  object.at("class").get<std::string>());
-        process->contextualizeSettings = settings;
-      }
-      DataAdapter adapter;
-      adapter.objectIndex = static_cast<int64_t>(i);
-      auto lock = process->getLocker();
-      process->update(task, adapter);
-      publishEvents(process, task, time);
-    }
-  }
-
-  void onLost(Queue::Task& task) {
-    const uint64_t time = task.at("timestamp_millisec").get_as<uint64_t>();
-    for (const Context& object : task.at("objects")) {
-      const auto found = processes.find(object.at("id").get_as<int64_t>());
-      if (found == processes.end()) continue;
-      const std::shared_ptr<ObjectProcess> process = found->second;
-      processes.erase(found);
-      auto lock = process->getLocker();
-      process->tryFinalize(object);
-      publishEvents(process, task, time);
-      Context loss;
-      loss["processes"] = arrayOf({Context(std::shared_ptr<ProcessBase>(process))});
-      loss["stream_uuid"] = task.at("stream_uuid");
-      publish(kHandlerLosses, content::PROCESS, std::move(loss));
-    }
-  }
-
-  void publishEvents(const std::shared_ptr<ObjectProcess>& process, Queue::Task& task,
-                     uint64_t time) {
-    process_handlers::RegionEventOwner owner;
-    owner.streamUuid = task.at("stream_uuid").get<std::string>();
-    for (std::shared_ptr<BaseEvent>& event :
-         process_handlers::inferRegionEvents(process, owner, task, time)) {
-      Context message;
-      message["event"] = std::move(event);
-      message["stream_uuid"] = owner.streamUuid;
-      publish(kHandlerEvents, content::EVENT, std::move(message));
-    }
-  }
-
-  void publishUpdate(const Context& task) {
-    Context list({});
-    for (const auto& entry : processes) list.push_back(std::shared_ptr<ProcessBase>(entry.second));
-    Context update;
-    update["processes"] = std::move(list);
-    update["stream_uuid"] = task.at("stream_uuid");
-    publish(kHandlerUpdates, content::PROCESS, std::move(update));
-  }
-
-  void publish(const char* type, const QueueBaseTypes::ContentType& kind, Context payload) {
-    std::shared_ptr<Queue> queue = weakQueue.lock();
-    if (!queue) return;
-    Queue::Task task(std::move(payload));
-    task.type = type;
-    task.contentType = kind;
-    queue->addTask(std::move(task), Queue::SYNCHRONOUS);
-  }
-
-  std::weak_ptr<Queue> weakQueue;
-  std::shared_ptr<unsigned int> counter = std::make_shared<unsigned int>(0);
-  std::shared_ptr<ContextualizeSettings> settings = std::make_shared<ContextualizeSettings>();
-  std::map<int64_t, std::shared_ptr<ObjectProcess>> processes;
-  std::mutex mutex;
-  std::vector<std::string> failures;
-};
-
-class ObjectHandlerStandIn {
- public:
-  explicit ObjectHandlerStandIn(const std::shared_ptr<Queue>& queue)
-      : state(std::make_shared<StandInState>(queue)) {
-    auto worker =
-        std::make_shared<queue_testing::InboxWorker>(queue, "ObjectHandlerStandIn", nullptr);
-    worker->handle(agent_road_rig::kTracks,
-                   [state = state](Queue::Task& task) { state->guarded(task, false); });
-    worker->handle(agent_road_rig::kLost,
-                   [state = state](Queue::Task& task) { state->guarded(task, true); });
-    queue->addWorker(worker);
-  }
-
-  std::vector<std::string> errors() const {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->failures;
-  }
-
- private:
-  std::shared_ptr<StandInState> state;
-};
 
 // ---- The receivers --------------------------------------------------------------
 
@@ -240,7 +105,7 @@ Context declaration(const std::string& clip) {
   // from the tracker's crops.
   for (Context& node : root["pipelines"])
     if (node.at("id").get<std::string>() == "tracker") node["make_crop"] = true;
-  if (kHandlerIsANode) withProcessHandler(root);
+  withProcessHandler(root);
   Context projection{{"id", "webhooks"}, {"internal_name", "WebhookDataProjectionHandler"}};
   projection["ongoings_interval_in_msec"] = 1000;
   projection["drop_delay_in_msec"] = 0;
@@ -321,11 +186,6 @@ TEST(AgentWebhookRoadTest, EventsAndProcessesReachTheirSubscribersFromTheRunning
   subscribe(workspace, events.server.url("/hook"), processes.server.url("/hook"));
 
   agent_road_rig::InProcessAgent agent(workspace.path());
-  std::shared_ptr<Queue> queue = agent.queue();
-  ASSERT_TRUE(queue);
-  std::unique_ptr<ObjectHandlerStandIn> standIn;
-  if (!kHandlerIsANode) standIn = std::make_unique<ObjectHandlerStandIn>(queue);
-  queue.reset();
 
   // Until both kinds of region event have come and the crosser's loss has
   // been posted. (Nothing crossing, say a model that did not load, would
@@ -344,9 +204,6 @@ TEST(AgentWebhookRoadTest, EventsAndProcessesReachTheirSubscribersFromTheRunning
                                           },
                                           deadline);
   EXPECT_EQ(agent.stop(), 0);
-  if (standIn) {
-    EXPECT_EQ(standIn->errors(), std::vector<std::string>());
-  }
   ASSERT_TRUE(eventsCame) << events.received().size() << " event posts";
   ASSERT_TRUE(lossCame) << processes.received().size() << " process posts";
 
