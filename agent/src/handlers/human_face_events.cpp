@@ -35,12 +35,13 @@ struct FacePictures {
 
 FacePictures facePictures(Context& report) {
   FacePictures pictures;
-  const Context& object = report.at("object");
+  const Context& view = report;
+  const Context& object = view.at("object");
   pictures.box = object.at("__full_frame_bbox");
   pictures.crop = processes::__getFaceCropFromDezeRawSample(
       object.at("sdk_sample").get<deze::light_shared_ptr<deze::RawSample>>(),
       static_cast<deze::RawSample::FaceCutType>(Settings::kFaceCutFullFrontal));
-  pictures.timestamp = report.at("timestamp_millisec").get<uint64_t>();
+  pictures.timestamp = view.at("timestamp_millisec").get<uint64_t>();
   pictures.original = process_handlers::getOriginalCtxImage(report);
   return pictures;
 }
@@ -68,7 +69,7 @@ void HumanProcessHandlerImpl::handleFaceReport(Queue::Task& task, std::shared_pt
                                                bool match) {
   enterGate(task, true, false);
   const std::string function = match ? "::handleMatchData" : "::handleNonMatchData";
-  const int64_t id = task.at("object").at("id").get<int64_t>();
+  const int64_t id = static_cast<const Context&>(task).at("object").at("id").get<int64_t>();
   const auto entry = faceProcesses.find(id);
   if (entry == faceProcesses.end()) {
     log(function + " no face with id " + std::to_string(id), boost::log::trivial::debug);
@@ -101,7 +102,8 @@ void HumanProcessHandlerImpl::trySendIdentificationEvent(
   // a later report tries again.
   FacePictures pictures = facePictures(task);
   Context candidates;
-  if (const Context* results = task.findMember("db_other_match_results")) {
+  if (const Context* results =
+          static_cast<const Context&>(task).findMember("db_other_match_results")) {
     candidates["db_other_match_results"] = *results;
   }
   auto event = std::make_shared<events::IdentificationEvent>(

@@ -46,14 +46,17 @@ void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task,
                                                  std::shared_ptr<Queue>& queue) {
   auto running = makeGateRunningMarker("face_tracking");
   updateContextualisationFlags(task);
-  const uint64_t timestamp = task.at("timestamp_millisec").get<uint64_t>();
-  const std::string stream = task.at("stream_uuid").get<std::string>();
+  // Read through a constant view: a mutable reach into a tree shared with
+  // the task's other subscribers would copy it.
+  const Context& frame = task;
+  const uint64_t timestamp = frame.at("timestamp_millisec").get<uint64_t>();
+  const std::string stream = frame.at("stream_uuid").get<std::string>();
   if (streamUuid.empty()) streamUuid = stream;
 
-  const std::size_t count = task.at("objects").size();
+  const std::size_t count = frame.at("objects").size();
   for (std::size_t i = 0; i < count; ++i) {
     const long index = static_cast<long>(i);
-    const int64_t id = task.at("objects").at(index).at("id").get<int64_t>();
+    const int64_t id = frame.at("objects").at(index).at("id").get<int64_t>();
     processes::DataAdapter adapter;
     adapter.objectIndex = index;
 
@@ -77,7 +80,7 @@ void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task,
       person = findPersonForFace(*face);
       if (!person) {
         person = std::make_shared<processes::HumanProcess>(
-            processCounter, timestamp, stream, task.at("stream_name").get<std::string>());
+            processCounter, timestamp, stream, frame.at("stream_name").get<std::string>());
         person->contextualizeSettings = contextualizeSettings;
         humanProcesses[person->process_uuid] = person;
       }
@@ -88,12 +91,18 @@ void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task,
     }
 
     auto lock = person->getLocker();
-    for (EventPointer& event : inferRegionEvents(face, person, task, timestamp)) {
-      sendEvent(queue, std::move(event));
+    // A face that never met a region has no event due.
+    if (!face->presences.empty() || !face->crossings.empty()) {
+      for (EventPointer& event : inferRegionEvents(face, person, task, timestamp)) {
+        sendEvent(queue, std::move(event));
+      }
     }
     person->update(Context(), processes::DataAdapter());
     decideOnHumanID(*person);
-    checkAndSatisfyFaceProcessPromise(task["objects"][index], face);
+    const Context& object = frame.at("objects").at(index);
+    if (object.isObject() && object.findMember("this_face_process_promise") != nullptr) {
+      checkAndSatisfyFaceProcessPromise(task["objects"][index], face);
+    }
   }
 }
 
@@ -177,8 +186,9 @@ void HumanProcessHandlerImpl::checkAndSatisfyFaceProcessPromise(
 void HumanProcessHandlerImpl::handleFaceLost(Queue::Task& task, std::shared_ptr<Queue>& queue) {
   auto running = makeGateRunningMarker("face_lost");
   enterGate(task, false, true);
-  const int64_t id = task.at("hashed_face_id").get<int64_t>();
-  const uint64_t timestamp = task.at("timestamp_millisec").get<uint64_t>();
+  const Context& frame = task;
+  const int64_t id = frame.at("hashed_face_id").get<int64_t>();
+  const uint64_t timestamp = frame.at("timestamp_millisec").get<uint64_t>();
   const auto entry = faceProcesses.find(id);
   if (entry == faceProcesses.end()) return;
   const std::shared_ptr<processes::FaceProcess> face = entry->second.lock();
@@ -208,9 +218,10 @@ void HumanProcessHandlerImpl::handleFaceLost(Queue::Task& task, std::shared_ptr<
     trySendFaceHideControlEvent(queue, timestamp, person);
     sendLostProcesses(queue, ProcessPointer(person));
   }
-  if (Context* objects = task.findMember("objects")) {
-    if (objects->isArray() && !objects->empty()) {
-      checkAndSatisfyFaceProcessPromise((*objects)[0L], face);
+  if (const Context* objects = frame.findMember("objects")) {
+    if (objects->isArray() && !objects->empty() && (*objects)[0L].isObject() &&
+        (*objects)[0L].findMember("this_face_process_promise") != nullptr) {
+      checkAndSatisfyFaceProcessPromise(task["objects"][0L], face);
     }
   }
   if (regionFailure) std::rethrow_exception(regionFailure);
@@ -221,7 +232,7 @@ void HumanProcessHandlerImpl::handleFaceLost(Queue::Task& task, std::shared_ptr<
 void HumanProcessHandlerImpl::handleTemplateCreated(Queue::Task& task, std::shared_ptr<Queue>&) {
   auto running = makeGateRunningMarker("template_in");
   enterGate(task, true, false);
-  const int64_t id = task.at("object").at("id").get<int64_t>();
+  const int64_t id = static_cast<const Context&>(task).at("object").at("id").get<int64_t>();
   const auto entry = faceProcesses.find(id);
   if (entry == faceProcesses.end()) {
     log("::handleTemplateCreated no face with id " + std::to_string(id),

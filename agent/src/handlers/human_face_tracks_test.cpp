@@ -373,6 +373,28 @@ TEST(HumanFaceTracks, LosingTheLastFaceReportsEventsHideControlLossAndUpdateInOr
   EXPECT_TRUE(person->finalized);
 }
 
+TEST(HumanFaceTracks, ALossWithoutAPictureStillEndsThePerson) {
+  FakeEngine engine;
+  FaceRig r(kWatchR1);
+  r.start();
+  Context face = faceObject(1, engine.sample());
+  face["presence"] =
+      arrayOf({process_testing::presenceRecord("p1", 900, 1000, 22, 25, false, "r1")});
+  r.run({faceTask(1000, {face})});
+  ASSERT_EQ(ofType(*r.recorder, kEvents).size(), 1u);
+
+  // The face's "out" event is due but cannot be pictured: the loss fails,
+  // and the person is ended and reported all the same.
+  Queue::Task loss = lossTask(1100, 1);
+  loss.erase("image");
+  r.run({std::move(loss)});
+  ASSERT_TRUE(r.rig.waitForErrors(1));
+  EXPECT_EQ(r.rig.errorTexts()[0], "map::at") << "the missing picture";
+  EXPECT_EQ(ofType(*r.recorder, kEvents).size(), 1u);
+  EXPECT_EQ(ofType(*r.recorder, kLost).size(), 1u);
+  EXPECT_TRUE(r.lastUpdate().at("processes").empty());
+}
+
 TEST(HumanFaceTracks, APromiseInTheObjectGetsTheFaceAtEveryUpdateAndAtItsLoss) {
   FakeEngine engine;
   FaceRig r;
