@@ -59,8 +59,7 @@ void HumanProcessHandlerImpl::handleMatchData(Queue::Task& task, std::shared_ptr
   handleFaceReport(task, queue, true);
 }
 
-void HumanProcessHandlerImpl::handleNonMatchData(Queue::Task& task,
-                                                 std::shared_ptr<Queue>& queue) {
+void HumanProcessHandlerImpl::handleNonMatchData(Queue::Task& task, std::shared_ptr<Queue>& queue) {
   auto running = makeGateRunningMarker("non_match_in");
   handleFaceReport(task, queue, false);
 }
@@ -181,7 +180,8 @@ void HumanProcessHandlerImpl::trySendFaceHideControlEvent(
     if (!groupMatch && groups->isArray()) {
       for (const Context& group : *groups) {
         const Context* id = group.findMember("id");
-        const std::string name = id != nullptr && id->is<std::string>() ? id->get<std::string>() : "";
+        const std::string name =
+            id != nullptr && id->is<std::string>() ? id->get<std::string>() : "";
         if (hideControlProfileGroups.count(name) != 0) groupMatch = true;
       }
     }
@@ -195,8 +195,7 @@ void HumanProcessHandlerImpl::trySendFaceHideControlEvent(
   data["group_ids"] = nullptr;
   data["match_event_id"] = nullptr;
   if (isIdentification(person->identificationEvent)) {
-    auto& identification =
-        static_cast<events::IdentificationEvent&>(*person->identificationEvent);
+    auto& identification = static_cast<events::IdentificationEvent&>(*person->identificationEvent);
     auto eventLock = identification.getLocker();
     data["match_event_id"] = identification.id;
     const Context& results = identification.identificationData;

@@ -28,8 +28,9 @@ std::shared_ptr<processes::HumanProcess> personOf(const processes::ProcessBase* 
 // The share of `body` that `face` covers, in single precision; 0 without
 // overlap or for a body without area.
 float bodyShare(const cv::Rect_<int>& face, const cv::Rect_<int>& body) {
-  const int64_t width = std::min<int64_t>(int64_t{face.x} + face.width, int64_t{body.x} + body.width) -
-                        std::max<int64_t>(face.x, body.x);
+  const int64_t width =
+      std::min<int64_t>(int64_t{face.x} + face.width, int64_t{body.x} + body.width) -
+      std::max<int64_t>(face.x, body.x);
   const int64_t height =
       std::min<int64_t>(int64_t{face.y} + face.height, int64_t{body.y} + body.height) -
       std::max<int64_t>(face.y, body.y);
@@ -42,8 +43,7 @@ float bodyShare(const cv::Rect_<int>& face, const cv::Rect_<int>& body) {
 
 // --- Face tracking -----------------------------------------------------------------------
 
-void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task,
-                                                 std::shared_ptr<Queue>& queue) {
+void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task, std::shared_ptr<Queue>& queue) {
   auto running = makeGateRunningMarker("face_tracking");
   updateContextualisationFlags(task);
   // Read through a constant view: a mutable reach into a tree shared with

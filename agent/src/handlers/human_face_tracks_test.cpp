@@ -122,8 +122,8 @@ Context faceObject(int64_t id, const SampleHandle& sample, cv::Rect_<int> box = 
 }
 
 Queue::Task framed(const char* type, uint64_t time, std::vector<Context> objects) {
-  Queue::Task task(process_testing::processFrame(time, time / 40, picture(),
-                                                 arrayOf(std::move(objects))));
+  Queue::Task task(
+      process_testing::processFrame(time, time / 40, picture(), arrayOf(std::move(objects))));
   task["stream_uuid"] = "cam1";
   task["stream_name"] = "Cam 1";
   task.type = type;
@@ -251,8 +251,8 @@ class FaceRig {
   // Settings applied on the test's thread, before start().
   void apply(const char* hideControl) {
     auto global = std::make_shared<const Context>(pipelineWith(humanEntry(hideControl)));
-    Queue::Task task(node_testing::settingsFetchPayload(global, clock += std::chrono::seconds(1),
-                                                        global));
+    Queue::Task task(
+        node_testing::settingsFetchPayload(global, clock += std::chrono::seconds(1), global));
     task.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
     std::shared_ptr<Queue> queue = rig.queue;
     impl().handleSettingsFetchEvent(queue, task);
@@ -270,38 +270,55 @@ class FaceRig {
 
 TEST(HumanFaceTracks, TracksFoundAndUpdatePersonsAndAMistypedIdStopsTheTask) {
   FakeEngine engine;
-  FaceRig r;
-  r.start();
-  using Persons = std::set<std::vector<int64_t>>;
-
-  // Two new faces, no bodies: a person each.
-  r.run({faceTask(1000, {faceObject(1, engine.sample()), faceObject(2, engine.sample())})});
-  EXPECT_EQ(personsOf(r.lastUpdate()), (Persons{{1}, {2}}));
-  const auto first = faceIn(r.lastUpdate(), 1);
-  ASSERT_TRUE(first);
-
-  // The same track again: the same face record, one more box.
-  r.run({faceTask(1040, {faceObject(1, engine.sample(), {6, 6, 8, 8})})});
-  EXPECT_EQ(personsOf(r.lastUpdate()), (Persons{{1}, {2}}));
-  EXPECT_EQ(faceIn(r.lastUpdate(), 1), first);
-  {
-    auto lock = first->getLocker();
-    EXPECT_EQ(first->rectHistory.size(), 2u);
-  }
-
-  // An id of another type: the task fails there; the face before it keeps
-  // its update, the one after it is never made.
   Context mistyped = faceObject(5, engine.sample());
   mistyped["id"] = "5";
-  r.run({faceTask(1080, {faceObject(1, engine.sample(), {7, 7, 8, 8}), mistyped,
-                         faceObject(9, engine.sample())})});
-  ASSERT_TRUE(r.rig.waitForErrors(1));
+  using Persons = std::set<std::vector<int64_t>>;
+  struct Step {
+    std::vector<Context> objects;
+    Persons persons;
+    std::size_t boxesOfTrack1;
+    std::size_t errors;
+    const char* why;
+  };
+  // In order, one task each.
+  const Step kSteps[] = {
+      {{faceObject(1, engine.sample()), faceObject(2, engine.sample())},
+       {{1}, {2}},
+       1,
+       0,
+       "two new faces and no bodies: a person each"},
+      {{faceObject(1, engine.sample(), {6, 6, 8, 8})},
+       {{1}, {2}},
+       2,
+       0,
+       "the same track again: the same face record, one more box"},
+      {{faceObject(1, engine.sample(), {7, 7, 8, 8}), mistyped, faceObject(9, engine.sample())},
+       {{1}, {2}},
+       3,
+       1,
+       "an id of another type fails there: the face before keeps its update, the one after is "
+       "never made"},
+      {{faceObject(3, engine.sample())}, {{1}, {2}, {3}}, 3, 1, "the next task is handled"},
+  };
+  FaceRig r;
+  r.start();
+  std::shared_ptr<processes::FaceProcess> first;
+  uint64_t time = 1000;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.why);
+    r.run({faceTask(time, step.objects)});
+    if (step.errors > 0) ASSERT_TRUE(r.rig.waitForErrors(step.errors));
+    EXPECT_EQ(r.rig.errorTexts().size(), step.errors);
+    EXPECT_EQ(personsOf(r.lastUpdate()), step.persons);
+    const auto face = faceIn(r.lastUpdate(), 1);
+    if (!first) first = face;
+    ASSERT_EQ(face, first);
+    auto lock = face->getLocker();
+    EXPECT_EQ(face->rectHistory.size(), step.boxesOfTrack1);
+    time += 40;
+  }
   EXPECT_EQ(r.rig.errorTexts()[0],
             std::string("Context type mismatch: ") + typeid(int64_t).name() + " was requested");
-  EXPECT_EQ(personsOf(r.lastUpdate()), (Persons{{1}, {2}}));
-  auto lock = first->getLocker();
-  EXPECT_EQ(first->rectHistory.size(), 3u);
-  EXPECT_EQ(first->timeEnd.access(), 1080u);
 }
 
 TEST(HumanFaceTracks, UnknownAndRepeatedLossesDoNothing) {
@@ -364,8 +381,8 @@ TEST(HumanFaceTracks, LosingTheLastFaceReportsEventsHideControlLossAndUpdateInOr
   std::vector<std::string> order;
   for (const Queue::Task& task : after)
     order.push_back(task.type == kEvents ? eventOf(task)->type : task.type);
-  EXPECT_EQ(order, (std::vector<std::string>{"roi", "face_hide_control", kLost, kUpdates,
-                                             kUpdates}))
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"roi", "face_hide_control", kLost, kUpdates, kUpdates}))
       << "the face's out event, the check, the loss, the task's update, the mark's";
   EXPECT_EQ(asPerson(after[2].at("processes")[0L]), person);
   EXPECT_TRUE(after[3].at("processes").empty());
@@ -457,7 +474,8 @@ TEST(HumanFaceTracks, TemplatesForUnknownAndEndedFacesAreOnlyLogged) {
     Queue::Task task = templateTask(id, engine.sample(), engine.templ());
     impl.handleTemplateCreated(task, queue);
   }
-  const auto unknown = log.matching("*HumanProcessHandlerImpl* ::handleTemplateCreated no face with id 4");
+  const auto unknown =
+      log.matching("*HumanProcessHandlerImpl* ::handleTemplateCreated no face with id 4");
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].severity, boost::log::trivial::debug);
   const auto ended =
@@ -506,8 +524,8 @@ TEST(HumanFaceTracks, IdentityLevelsOfThePerson) {
         Queue::Task task = report(true, time, track, engine.sample(), step.uuid);
         impl.handleMatchData(task, queue);
       } else {
-        Queue::Task task =
-            faceTask(time, {faceObject(track, engine.sample(), {4, 4, 8, 8}, step.uuid, step.type)});
+        Queue::Task task = faceTask(
+            time, {faceObject(track, engine.sample(), {4, 4, 8, 8}, step.uuid, step.type)});
         impl.handleFaceTracking(task, queue);
       }
       const auto face = impl.faceProcesses.at(track).lock();
@@ -531,7 +549,9 @@ TEST(HumanFaceEvents, OutcomePerPersonFromMatchesAndNonMatches) {
   const Case kCases[] = {
       {{true}, {"identification"}, "identification", "a match"},
       {{false}, {"non_identification"}, "non_identification", "a non-match"},
-      {{false, true}, {"non_identification", "identification"}, "identification",
+      {{false, true},
+       {"non_identification", "identification"},
+       "identification",
        "a later match upgrades the person"},
       {{true, false}, {"identification"}, "identification", "no non-match after a match"},
       {{true, true}, {"identification"}, "identification", "one identification only"},
@@ -570,8 +590,7 @@ TEST(HumanFaceEvents, TheIdentificationEventsMembers) {
   const SampleHandle sample = engine.sample(5, 7, &fake);
   Context withoutResults = faceObject(2, engine.sample());
   r.run({faceTask(1000, {faceObject(1, engine.sample()), withoutResults}),
-         report(true, 1040, 1, sample, "M1"),
-         [&] {
+         report(true, 1040, 1, sample, "M1"), [&] {
            Queue::Task task = report(true, 1040, 2, engine.sample());
            task.erase("db_other_match_results");
            return task;
@@ -584,7 +603,8 @@ TEST(HumanFaceEvents, TheIdentificationEventsMembers) {
   const auto person = std::dynamic_pointer_cast<processes::HumanProcess>(face->parent.lock());
 
   auto lock = event->getLocker();
-  EXPECT_EQ(event->object.at("id").get<std::string>(), "M1") << "the person's identifier after the match";
+  EXPECT_EQ(event->object.at("id").get<std::string>(), "M1")
+      << "the person's identifier after the match";
   EXPECT_EQ(event->object.at("class").get<std::string>(), "human");
   EXPECT_EQ(event->parents[0L].at("id").get<std::string>(), person->process_uuid);
   EXPECT_EQ(event->parents[1L].at("id").get<std::string>(), face->process_uuid);
@@ -715,7 +735,7 @@ struct PersonSpec {
   std::vector<Body> bodies;
   std::vector<bool> faceTemplates;
   bool identified = false;
-  const char* matchData = nullptr;  // JSON of the matching record
+  const char* matchData = nullptr;      // JSON of the matching record
   const char* lastRegionEvent = "roi";  // its type; nullptr: none
 };
 

@@ -133,9 +133,10 @@ class HumanProcessHandlerImpl {
       Context& object, const std::shared_ptr<vud::data::processes::FaceProcess>& face);
 
   // --- Face events (the caller holds the person's lock) ----------------------------
-  void trySendIdentificationEvent(std::shared_ptr<Queue>& queue, Context& task,
-                                  const std::shared_ptr<vud::data::processes::FaceProcess>& face,
-                                  const std::shared_ptr<vud::data::processes::HumanProcess>& person);
+  void trySendIdentificationEvent(
+      std::shared_ptr<Queue>& queue, Context& task,
+      const std::shared_ptr<vud::data::processes::FaceProcess>& face,
+      const std::shared_ptr<vud::data::processes::HumanProcess>& person);
   void trySendNonidentificationEvent(
       std::shared_ptr<Queue>& queue, Context& task,
       const std::shared_ptr<vud::data::processes::FaceProcess>& face,

@@ -101,9 +101,10 @@ TEST(AgentFaceEventsTest, AFaceTrackItsMatchAndItsLossOnTheRunningAgent) {
   const char* source = std::getenv("VUD_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::filesystem::create_directories(workspace.file("modules_settings"));
-  std::filesystem::copy_file(std::filesystem::path(source) /
-                                 "scripts/sample_workspace/modules_settings/HumanProcessHandler.json",
-                             workspace.file("modules_settings/HumanProcessHandler.json"));
+  std::filesystem::copy_file(
+      std::filesystem::path(source) /
+          "scripts/sample_workspace/modules_settings/HumanProcessHandler.json",
+      workspace.file("modules_settings/HumanProcessHandler.json"));
 
   agent_road_rig::InProcessAgent agent(workspace.path());
   std::shared_ptr<Queue> queue = agent.queue();
