@@ -307,7 +307,9 @@ TEST(HumanFaceTracks, TracksFoundAndUpdatePersonsAndAMistypedIdStopsTheTask) {
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.why);
     r.run({faceTask(time, step.objects)});
-    if (step.errors > 0) ASSERT_TRUE(r.rig.waitForErrors(step.errors));
+    if (step.errors > 0) {
+      ASSERT_TRUE(r.rig.waitForErrors(step.errors));
+    }
     EXPECT_EQ(r.rig.errorTexts().size(), step.errors);
     EXPECT_EQ(personsOf(r.lastUpdate()), step.persons);
     const auto face = faceIn(r.lastUpdate(), 1);
@@ -326,15 +328,21 @@ TEST(HumanFaceTracks, UnknownAndRepeatedLossesDoNothing) {
   FakeEngine engine;
   FaceRig r;
   r.start();
-  r.run({faceTask(1000, {faceObject(1, engine.sample())}), lossTask(1100, 1)});
+  // Track 5's first object cannot be read: its face is never made.
+  Context unreadable = faceObject(5, engine.sample());
+  unreadable.erase("quality");
+  r.run({faceTask(1000, {faceObject(1, engine.sample())}), lossTask(1100, 1),
+         faceTask(1150, {unreadable})});
   ASSERT_EQ(ofType(*r.recorder, kLost).size(), 1u);
+  ASSERT_TRUE(r.rig.waitForErrors(1));
   const std::size_t lines = log.lines().size();
   const std::size_t received = r.recorder->receivedCount();
 
-  r.run({lossTask(1200, 77), lossTask(1300, 1)});
+  // Never seen, lost before, never made.
+  r.run({lossTask(1200, 77), lossTask(1300, 1), lossTask(1350, 5)});
   EXPECT_EQ(ofType(*r.recorder, kLost).size(), 1u);
   EXPECT_TRUE(ofType(*r.recorder, kEvents).empty());
-  EXPECT_EQ(r.recorder->receivedCount(), received + 3) << "the two updates and the mark's";
+  EXPECT_EQ(r.recorder->receivedCount(), received + 4) << "the three updates and the mark's";
   const auto after = log.lines();
   for (std::size_t i = lines; i < after.size(); ++i) {
     if (after[i].message.find("x.mark") != std::string::npos) continue;

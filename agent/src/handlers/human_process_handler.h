@@ -21,6 +21,15 @@
 //    "gates": [{"internal_link": "body_tracking", "id": "human.bodies", "kind": "in"},
 //              {"internal_link": "process_update", "id": "human.update", "kind": "out"}]}
 //
+// Faces: each face track becomes a face record under a person (the person
+// whose live body box it overlaps most, else a new one); a match or
+// non-match raises one identification or non-identification event per
+// person, with the engine's cut of the face; a person's end raises the face
+// hide control event when "face_events"/"face_hide_control" asks for it.
+// An object may carry "this_face_process_promise"
+// (processes::FaceProcessPromise), which gets the object's face record at
+// each of its updates and at its loss.
+//
 // The settings keys are those of human_handler_settings.h. A settings
 // change the node takes ends every person (each reported lost) and starts
 // a new process counter; a document that cannot be read changes nothing.
