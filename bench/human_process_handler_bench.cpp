@@ -9,7 +9,11 @@
 // - inferRegionEvents for a body with 10 stays and 4 crossings due, against
 //   making the same 14 event records directly from a picture, boxes and
 //   data prepared beforehand.
-// Both check their result after the loop.
+// - A face tracking task with 1, 10 and 50 faces (all tracks known, the
+//   steady state) through the node on a real queue until its update
+//   reaches a subscriber, against the same face record updates and person
+//   refreshes, under the persons' locks, in a bare loop.
+// All check their result after the loop.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
@@ -27,9 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "deze/raw_sample.h"
+#include "fake_engine.h"
 #include "handlers/human_process_handler.h"
 #include "handlers/region_events.h"
 #include "processes/events.h"
+#include "processes/face_process.h"
 #include "processes/human_process.h"
 #include "processes/tracked_processes.h"
 #include "queue/queue.h"
@@ -57,6 +64,7 @@ class Sink : public QueueWorkerBase {
     if (!task.at("processes").isArray()) throw std::logic_error("no process list");
     std::lock_guard<std::mutex> lock(mutex);
     ++arrived;
+    lastSize = task.at("processes").size();
     changed.notify_all();
   }
   const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
@@ -74,12 +82,18 @@ class Sink : public QueueWorkerBase {
     std::lock_guard<std::mutex> lock(mutex);
     return arrived;
   }
+  // The number of processes in the latest update.
+  std::size_t lastProcessCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastSize;
+  }
 
  private:
   Queue::Task::__TaskTypeCollection accepted;
   std::mutex mutex;
   std::condition_variable changed;
   std::int64_t arrived = 0;
+  std::size_t lastSize = 0;
 };
 
 // The baseline: an inbox, its thread, and a handler that publishes the
@@ -324,6 +338,119 @@ void BM_MakeRegionEventsDirectly(benchmark::State& state) {
   if (made != kStays + kCrossings) state.SkipWithError("not every event was made");
 }
 BENCHMARK(BM_MakeRegionEventsDirectly);
+
+// --- Face tracks ------------------------------------------------------------------------
+
+// N faces of known tracks in one 640 x 480 frame; each sample is a handle
+// over the fake engine table. The time stamp stays the same, so that the
+// box histories keep one entry however long the run.
+struct FaceScene {
+  explicit FaceScene(int faces) : picture(480, 640, CV_8UC3, cv::Scalar(40, 80, 120)) {
+    task["stream_uuid"] = std::string("cam1");
+    task["stream_name"] = std::string("Cam 1");
+    task["timestamp_millisec"] = uint64_t{1000};
+    task["is_benchmark_frame"] = false;
+    task["camera_frame_data"]["frame_index"] = uint64_t{25};
+    task["camera_frame_data"]["crop_rect"] = cv::Rect_<int>(0, 0, 640, 480);
+    task["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(picture, false), "BGR");
+    Context& objects = task["objects"];
+    objects.reserve(static_cast<std::uint64_t>(faces));
+    for (int i = 0; i < faces; ++i) {
+      Context o;
+      o["id"] = int64_t{i + 1};
+      o["__cv_bbox"] = cv::Rect_<int>(10 * i % 600, 20, 40, 40);
+      o["sdk_sample"] = deze::light_shared_ptr<deze::RawSample>::make(
+          table, new deze_testing::FakeSample(&destructions));
+      o["quality"] = 0.5f;
+      o["is_weak"] = false;
+      o["face_uuid"] = "base-" + std::to_string(i + 1);
+      o["face_uuid_type"] = std::string("base");
+      o["has_attention"] = false;
+      objects.push_back(std::move(o));
+    }
+    task.type = "src.faces";
+  }
+
+  deze_testing::Destructions destructions;
+  deze::light_shared_ptr<deze::import::DllHandle> table = deze_testing::fakeEngineTable();
+  cv::Mat picture;
+  Queue::Task task;
+};
+
+Context faceNodeSettings() {
+  Context entry{{"id", "human"}, {"internal_name", "HumanProcessHandler"}, {"stream_uuid", "cam1"}};
+  Context gates;
+  gates.push_back(gate("in", "human.faces", "face_tracking"));
+  gates.push_back(gate("out", "human.update", "process_update"));
+  entry["gates"] = std::move(gates);
+  Context global;
+  global["system"]["pipelines"].push_back(std::move(entry));
+  global["system"]["relations"]["human.faces"].push_back(Context("src.faces"));
+  return global;
+}
+
+void BM_FaceTrackingThroughHumanHandler(benchmark::State& state) {
+  const auto faces = static_cast<std::size_t>(state.range(0));
+  FaceScene scene(static_cast<int>(faces));
+  auto queue = std::make_shared<Queue>(nullptr, 1);
+  queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, faceNodeSettings()));
+  auto sink = std::make_shared<Sink>(queue, "human.update");
+  queue->addWorker(sink);
+  std::shared_ptr<Logger> noLogger;
+  std::shared_ptr<ConfigurationPath> noPaths;
+  auto handler = std::make_shared<HumanProcessHandler>(queue, noLogger, noPaths, "human");
+  queue->addWorker(handler);
+  sink->waitFor(1);  // the start-up settings
+  // The first task makes the faces and persons, and puts the link's
+  // subscription in place.
+  handler->pushTask(Queue::Task(scene.task));
+  sink->waitFor(2);
+
+  std::int64_t expected = 2;
+  for (auto _ : state) {
+    queue->addTask(Queue::Task(scene.task), Queue::DispatchModes::SYNCHRONOUS);
+    sink->waitFor(++expected);
+  }
+  if (sink->count() != expected) state.SkipWithError("an update too many");
+  if (sink->lastProcessCount() != faces) state.SkipWithError("not one person per face");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(faces));
+  handler.reset();
+  queue->purgeQueueRuntime();
+}
+BENCHMARK(BM_FaceTrackingThroughHumanHandler)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
+
+void BM_FaceUpdatesInABareLoop(benchmark::State& state) {
+  const auto faces = static_cast<std::size_t>(state.range(0));
+  FaceScene scene(static_cast<int>(faces));
+  auto counter = std::make_shared<unsigned int>(0);
+  auto settings = std::make_shared<events::details::UniversalContextualizeSettings>();
+  std::vector<std::shared_ptr<processes::HumanProcess>> persons;
+  std::vector<std::shared_ptr<processes::FaceProcess>> records;
+  for (std::size_t i = 0; i < faces; ++i) {
+    auto person = std::make_shared<processes::HumanProcess>(counter, 1000, "cam1", "Cam 1");
+    auto face = std::make_shared<processes::FaceProcess>(counter, 1000);
+    face->contextualizeSettings = settings;
+    face->parent = person;
+    person->faces.push_back(face);
+    persons.push_back(std::move(person));
+    records.push_back(std::move(face));
+  }
+  const processes::DataAdapter refresh;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < faces; ++i) {
+      processes::DataAdapter adapter;
+      adapter.objectIndex = static_cast<int64_t>(i);
+      auto lock = persons[i]->getLocker();
+      records[i]->update(scene.task, adapter);
+      persons[i]->update(Context(), refresh);
+    }
+  }
+  for (const auto& face : records) {
+    if (face->rectHistory.size() != 1) state.SkipWithError("a face missed its update");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(faces));
+}
+BENCHMARK(BM_FaceUpdatesInABareLoop)->Arg(1)->Arg(10)->Arg(50);
 
 }  // namespace human_process_handler_bench
 

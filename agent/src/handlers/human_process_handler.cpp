@@ -211,9 +211,9 @@ void HumanProcessHandlerImpl::enterGate(const Context& task, bool flags, bool ad
   }
 }
 
-// Each gate counts as running while its functor runs. The person, face,
-// body, skeleton, action, match and template work of each gate follows the
-// common entry.
+// Each gate counts as running while its functor runs. The body, skeleton
+// and action work of each gate follows the common entry; the face gates are
+// in human_face_tracks.cpp and human_face_events.cpp.
 void HumanProcessHandlerImpl::handleBodyTracking(Queue::Task& task, std::shared_ptr<Queue>&) {
   auto running = makeGateRunningMarker("body_tracking");
   enterGate(task, true, true);
@@ -228,31 +228,6 @@ void HumanProcessHandlerImpl::handleActionRecognitionEvent(Queue::Task& task,
                                                            std::shared_ptr<Queue>&) {
   auto running = makeGateRunningMarker("har_processes");
   enterGate(task, false, false);
-}
-
-void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task, std::shared_ptr<Queue>&) {
-  auto running = makeGateRunningMarker("face_tracking");
-  enterGate(task, true, true);
-}
-
-void HumanProcessHandlerImpl::handleFaceLost(Queue::Task& task, std::shared_ptr<Queue>&) {
-  auto running = makeGateRunningMarker("face_lost");
-  enterGate(task, false, true);
-}
-
-void HumanProcessHandlerImpl::handleMatchData(Queue::Task& task, std::shared_ptr<Queue>&) {
-  auto running = makeGateRunningMarker("match_in");
-  enterGate(task, true, false);
-}
-
-void HumanProcessHandlerImpl::handleNonMatchData(Queue::Task& task, std::shared_ptr<Queue>&) {
-  auto running = makeGateRunningMarker("non_match_in");
-  enterGate(task, true, false);
-}
-
-void HumanProcessHandlerImpl::handleTemplateCreated(Queue::Task& task, std::shared_ptr<Queue>&) {
-  auto running = makeGateRunningMarker("template_in");
-  enterGate(task, true, false);
 }
 
 // --- Outputs ----------------------------------------------------------------------------

@@ -21,6 +21,15 @@
 //    "gates": [{"internal_link": "body_tracking", "id": "human.bodies", "kind": "in"},
 //              {"internal_link": "process_update", "id": "human.update", "kind": "out"}]}
 //
+// Faces: each face track becomes a face record under a person (the person
+// whose live body box it overlaps most, else a new one); a match or
+// non-match raises one identification or non-identification event per
+// person, with the engine's cut of the face; a person's end raises the face
+// hide control event when "face_events"/"face_hide_control" asks for it.
+// An object may carry "this_face_process_promise"
+// (processes::FaceProcessPromise), which gets the object's face record at
+// each of its updates and at its loss.
+//
 // The settings keys are those of human_handler_settings.h. A settings
 // change the node takes ends every person (each reported lost) and starts
 // a new process counter; a document that cannot be read changes nothing.
@@ -116,6 +125,38 @@ class HumanProcessHandlerImpl {
   void handleNonMatchData(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void handleTemplateCreated(Queue::Task& task, std::shared_ptr<Queue>& queue);
 
+  // --- Persons from faces -----------------------------------------------------------
+  // Settles the person's reported identifier from its live last body and
+  // live last face: a candidate replaces it only with a strictly higher
+  // level (a face counts one level above its own). The caller holds the
+  // person's lock.
+  void decideOnHumanID(vud::data::processes::HumanProcess& person);
+  // The person of a live body whose box the face's newest box overlaps
+  // most (share of the body box); null when none overlaps. Persons that
+  // have a live face, or whose last body has ended, are passed over.
+  std::shared_ptr<vud::data::processes::HumanProcess> findPersonForFace(
+      const vud::data::processes::FaceProcess& face);
+  // Hands `face` to the object's "this_face_process_promise" when it has
+  // one; any other content there throws the Context type mismatch.
+  static void checkAndSatisfyFaceProcessPromise(
+      Context& object, const std::shared_ptr<vud::data::processes::FaceProcess>& face);
+
+  // --- Face events (the caller holds the person's lock) ----------------------------
+  void trySendIdentificationEvent(
+      std::shared_ptr<Queue>& queue, Context& task,
+      const std::shared_ptr<vud::data::processes::FaceProcess>& face,
+      const std::shared_ptr<vud::data::processes::HumanProcess>& person);
+  void trySendNonidentificationEvent(
+      std::shared_ptr<Queue>& queue, Context& task,
+      const std::shared_ptr<vud::data::processes::FaceProcess>& face,
+      const std::shared_ptr<vud::data::processes::HumanProcess>& person);
+  // At the end of a person: whether a person who entered a watched region
+  // showed a usable face and belongs to a watched group. `lossTime` is not
+  // read: the event is dated by the person's last region event.
+  void trySendFaceHideControlEvent(
+      std::shared_ptr<Queue>& queue, uint64_t lossTime,
+      const std::shared_ptr<vud::data::processes::HumanProcess>& person);
+
   // --- Outputs (silent while `streamUuid` is empty) ------------------------
   void sendActiveProcesses(std::shared_ptr<Queue>& queue, const std::string& triggeredBy);
   // The pointer is taken only when the task is sent.
@@ -181,6 +222,9 @@ class HumanProcessHandlerImpl {
       humanProcesses;
   std::unordered_map<std::string, std::shared_ptr<vud::data::processes::ExternalProcess>>
       externalProcesses;
+  // The first object identifier seen on each body track, kept for the
+  // handler's life.
+  std::unordered_map<int64_t, std::string> bodyIdentities;
   std::map<std::string, uint64_t> harConfidentTimeouts;
   bool hideControlEnabled = false;
   bool hideControlCheckGroups = false;
@@ -193,4 +237,6 @@ class HumanProcessHandlerImpl {
   // What every input gate does first: the verbose switch (where `flags`),
   // and the stream of a task that carries one while the node has none.
   void enterGate(const Context& task, bool flags, bool adoptsStream);
+  // The match and non-match gates: everything but the event they raise.
+  void handleFaceReport(Queue::Task& task, std::shared_ptr<Queue>& queue, bool match);
 };

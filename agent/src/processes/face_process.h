@@ -32,6 +32,7 @@
 #include "processes/human_process.h"
 #include "processes/process_base.h"
 #include "processes/region_processes.h"
+#include "vud/utils/spoilable_future.h"
 
 namespace vud::data::processes {
 
@@ -121,5 +122,12 @@ class AttentionProcess : public ProcessBase, public ChildProcessBase {
   // "has_attention" is false; the end time follows the frame.
   void update(const context::v2::Context& frame, const DataAdapter& adapter) override;
 };
+
+// How a party that waits for the record of a tracked face object gets it:
+// the promise travels inside the object as "this_face_process_promise", and
+// the human process handler sets the face record at every update of the
+// object and once more at its loss.
+using FaceProcessPromise =
+    spoilable_future::promise<std::shared_ptr<FaceProcess>, true, false, true>;
 
 }  // namespace vud::data::processes

@@ -17,6 +17,7 @@
 
 #include "agent_road_rig.h"
 #include "http_test_client.h"
+#include "pipeline/module_registry.h"
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"
@@ -103,6 +104,9 @@ TEST(AgentHumanHandlerTest, NodeComesAndGoesOnTheRunningAgent) {
           .at("http_server_port")
           .get_as<int>());
 
+  // An agent started earlier in this process left its kinds registered with
+  // its own (empty) defaults: the kind must come from this agent's start.
+  ModuleRegistry::getInstance().clear();
   agent_road_rig::InProcessAgent agent(workspace.path());
   std::shared_ptr<Queue> queue = agent.queue();
   ASSERT_TRUE(queue);
