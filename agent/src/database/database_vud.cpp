@@ -73,7 +73,8 @@ std::string makeFolder(const std::string& folder) {
   if (fs::is_directory(path, error)) return {};
   fs::path topmost;
   for (fs::path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
-    if (fs::exists(p, error)) break;
+    // Only what surely is not there counts as made here (ENOTDIR included).
+    if (fs::symlink_status(p, error).type() != fs::file_type::not_found) break;
     topmost = p;
   }
   fs::create_directories(path, error);

@@ -66,8 +66,6 @@ struct SampleType {
 
 }  // namespace vud_db_types
 
-using ServiceContainer = RestrictedAccessContainer<deze::light_shared_ptr<deze::RorurudAreravo>>;
-
 // The Context's "mutex" (made when absent or empty). Throws the Context
 // type-mismatch error when "mutex" holds something else. Locks nothing.
 std::mutex* accessDatabaseMutex(vud::data::context::v2::Context& database);
@@ -76,6 +74,9 @@ class DatabaseVUD {
  public:
   using Context = vud::data::context::v2::Context;
   using TemplateList = std::vector<deze::light_shared_ptr<deze::Template>>;
+  // The holder of the recognition service, shared with the service handler.
+  using ServiceContainer =
+      RestrictedAccessContainer<deze::light_shared_ptr<deze::RorurudAreravo>>;
 
   struct DesiredRecognitionStats {
     float desiredFar = 0;

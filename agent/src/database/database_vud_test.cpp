@@ -92,8 +92,8 @@ class Workspace {
   }
 
   // A container holding a service of the stand-in.
-  std::shared_ptr<ServiceContainer> serviceContainer() {
-    auto container = std::make_shared<ServiceContainer>();
+  std::shared_ptr<DatabaseVUD::ServiceContainer> serviceContainer() {
+    auto container = std::make_shared<DatabaseVUD::ServiceContainer>();
     service = new FakeService(&destructions);
     container->store(deze_testing::fakeServiceHandle(service, confDir));
     containers.push_back(container);  // as the service handler keeps it
@@ -101,7 +101,7 @@ class Workspace {
   }
 
   std::unique_ptr<DatabaseVUD> makeStore(const Context& s, DatabaseVUD::DesiredRecognitionStats stats,
-                                         std::shared_ptr<ServiceContainer> container,
+                                         std::shared_ptr<DatabaseVUD::ServiceContainer> container,
                                          std::chrono::milliseconds wait = DatabaseVUD::kServiceWait) {
     return std::make_unique<DatabaseVUD>(logger, s, paths, stats, true, mapper, false,
                                          std::move(container), wait);
@@ -135,7 +135,7 @@ class Workspace {
   std::string confDir;
   deze_testing::Destructions destructions;
   FakeService* service = nullptr;
-  std::vector<std::shared_ptr<ServiceContainer>> containers;
+  std::vector<std::shared_ptr<DatabaseVUD::ServiceContainer>> containers;
   std::shared_ptr<vud_db_utils::UuidMapper> mapper;
 };
 
@@ -292,7 +292,7 @@ TEST(DatabaseVUDTest, OperatingPointPicksTheRocQuery) {
 TEST(DatabaseVUDTest, RecognitionServiceContainer) {
   Workspace ws;
   // Closed before any service: a store without recogniser, refusing every template.
-  auto closed = std::make_shared<ServiceContainer>();
+  auto closed = std::make_shared<DatabaseVUD::ServiceContainer>();
   closed->drop();
   auto store = ws.makeStore(ws.settings(), {0.5f, 0, 0, 0}, closed);
   EXPECT_FALSE(store->hasRecognizer());
@@ -305,7 +305,7 @@ TEST(DatabaseVUDTest, RecognitionServiceContainer) {
             std::string::npos);
 
   // A container holding an empty handle.
-  auto empty = std::make_shared<ServiceContainer>();
+  auto empty = std::make_shared<DatabaseVUD::ServiceContainer>();
   empty->store(ServiceHandle());
   try {
     ws.makeStore(ws.settings(), {}, empty);
@@ -318,10 +318,10 @@ TEST(DatabaseVUDTest, RecognitionServiceContainer) {
 
   // A container that stays empty: the wait is bounded.
   EXPECT_EQ(DatabaseVUD::kServiceWait, 10s);
-  expectThrowText([&] { ws.makeStore(ws.settings(), {}, std::make_shared<ServiceContainer>(), 50ms); },
+  expectThrowText([&] { ws.makeStore(ws.settings(), {}, std::make_shared<DatabaseVUD::ServiceContainer>(), 50ms); },
                   "recognition service not available");
   // A service stored while the store waits is taken.
-  auto late = std::make_shared<ServiceContainer>();
+  auto late = std::make_shared<DatabaseVUD::ServiceContainer>();
   std::thread storer([&] {
     late->store(deze_testing::fakeServiceHandle(new FakeService(&ws.destructions), ws.confDir));
   });
