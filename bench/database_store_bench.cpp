@@ -1,12 +1,14 @@
 // The face database's person store and identifier map:
 // - ADD events for 10 000 persons through DatabaseVUD with the engine
-//   stand-in's recogniser, against writing the same three files per person
-//   with create_directories and std::ofstream (the file work alone);
+//   stand-in's recogniser, then the identifier map's save that makes them
+//   durable, against writing the same three files per person with
+//   create_directories and std::ofstream (the file work alone);
 // - saveMapping and loadMapping of 100 000 slots, against writing and reading
 //   the same lines with a plain stream loop.
 // Everything runs in a fresh folder under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +48,17 @@ class Folder {
   std::string path;
 };
 
-std::string profile(int i) { return "3f0c1a2e-0000-4000-8000-" + std::to_string(100000000000 + i); }
+// A UUID-shaped text per i, spread as random UUIDs are (they differ early).
+std::string profile(int i) {
+  uint64_t a = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(i + 1);
+  uint64_t b = a ^ (a >> 29) ^ 0xbf58476d1ce4e5b9ull;
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08x-%04x-4%03x-8%03x-%012llx",
+                static_cast<unsigned>(a >> 32), static_cast<unsigned>(a >> 16) & 0xffffu,
+                static_cast<unsigned>(a) & 0xfffu, static_cast<unsigned>(b >> 52) & 0xfffu,
+                static_cast<unsigned long long>(b & 0xffffffffffffull));
+  return text;
+}
 
 std::string payload(int i) {
   std::string bytes(kTemplateBytes, '\0');
@@ -95,6 +107,9 @@ void BM_AddEvents(benchmark::State& state) {
         return;
       }
     }
+
+    // The batch ends with the map saved, which brings the person files to disk.
+    if (!mapper->saveMapping()) state.SkipWithError("map not saved");
 
     state.PauseTiming();
     if (store->notFreeCount() != kPersons) state.SkipWithError("persons missing");

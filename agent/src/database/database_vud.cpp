@@ -45,6 +45,8 @@ std::string compactJson(const Context& tree) {
   return vud::data::JSONSerializer::serialize(tree, -1, ' ', false);
 }
 
+// Each person file is on disk before the event counts as applied, so a map
+// saved later never names a person whose files a crash could lose.
 void writeOrThrow(const std::string& path, const std::string& bytes) {
   std::string error;
   if (!vud_db_utils::writeFileAtomically(path, bytes, &error)) throw LocalFailure(error);

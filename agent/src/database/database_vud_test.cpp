@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -216,8 +217,11 @@ TEST(DatabaseVUDTest, ConstructionReadsTheSettings) {
   for (const auto& c : kMissing) {
     SCOPED_TRACE(c.why);
     Context s = ws.settings();
-    if (c.path.size() == 1) s.erase(c.path[0]);
-    else s[c.path[0]].erase(c.path[1]);
+    if (c.path.size() == 1) {
+      s.erase(c.path[0]);
+    } else {
+      s[c.path[0]].erase(c.path[1]);
+    }
     EXPECT_ANY_THROW(ws.makeStore(s, {}, ws.serviceContainer()));
   }
   Context shortVersion = ws.settings();
@@ -714,7 +718,9 @@ TEST(DatabaseVUDTest, MatcherReadsWhileEventsApply) {
     ASSERT_TRUE(store->addPerson(profile, add));
     Context update = addEvent("person-u", "u" + std::to_string(i), "u");
     ASSERT_TRUE(store->updatePerson(profile, update));
-    if (i % 3 == 0) ASSERT_TRUE(store->dropPerson(profile));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(store->dropPerson(profile));
+    }
   }
   done = true;
   matcher.join();

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "database/atomic_file.h"
 
@@ -23,32 +24,40 @@ struct Slot {
 bool readWhole(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = std::move(all).str();
   return !in.bad();
 }
 
+bool isFitWord(std::string_view word) {
+  if (word.empty() || word.size() > UuidMapper::kMaxTextBytes) return false;
+  for (const char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
 // Splits a slot line into its words (exactly one blank between them).
-bool splitSlot(const std::string& line, Slot* slot) {
-  std::vector<std::string> words;
+bool splitSlot(std::string_view line, Slot* slot) {
+  std::string_view words[3];
+  size_t count = 0;
   size_t start = 0;
   while (true) {
+    if (count == 3) return false;
     const size_t blank = line.find(' ', start);
-    words.push_back(line.substr(start, blank == std::string::npos ? std::string::npos
-                                                                   : blank - start));
-    if (blank == std::string::npos) break;
+    words[count++] = line.substr(start, blank == std::string_view::npos ? blank : blank - start);
+    if (!isFitWord(words[count - 1])) return false;
+    if (blank == std::string_view::npos) break;
     start = blank + 1;
   }
-  for (const auto& word : words) {
-    if (!UuidMapper::isFitText(word)) return false;
-  }
-  if (words.size() == 1) {
-    slot->uuid = words[0];
-    return true;
-  }
-  if (words.size() != 3 || words[0] == UuidMapper::kFreeSlot) return false;
-  slot->uuid = words[0];
+  if (count == 2) return false;
+  slot->uuid.assign(words[0]);
+  if (count == 1) return true;
+  if (slot->uuid == UuidMapper::kFreeSlot) return false;
   slot->hasRecord = true;
-  slot->record = {words[1], words[2]};
+  slot->record = {std::string(words[1]), std::string(words[2])};
   return true;
 }
 
@@ -57,14 +66,15 @@ bool splitSlot(const std::string& line, Slot* slot) {
 bool parseTable(const std::string& text, std::vector<Slot>* slots) {
   if (text.empty() || text.back() != '\n') return false;
   size_t position = 0;
-  auto nextLine = [&](std::string* line) {
-    if (position >= text.size()) return false;
-    const size_t end = text.find('\n', position);
-    line->assign(text, position, end - position);
+  const std::string_view all(text);
+  auto nextLine = [&](std::string_view* line) {
+    if (position >= all.size()) return false;
+    const size_t end = all.find('\n', position);
+    *line = all.substr(position, end - position);
     position = end + 1;
     return true;
   };
-  std::string line;
+  std::string_view line;
   if (!nextLine(&line) || line.empty() || line.size() > 19) return false;
   uint64_t count = 0;
   for (const char c : line) {
@@ -92,14 +102,7 @@ bool checkIsCorrectIdSet(const std::string& path) {
   }
 }
 
-bool UuidMapper::isFitText(const std::string& text) {
-  if (text.empty() || text.size() > kMaxTextBytes) return false;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
+bool UuidMapper::isFitText(const std::string& text) { return isFitWord(text); }
 
 namespace {
 
@@ -113,7 +116,8 @@ void requireFit(const std::string& text, const char* what) {
 }  // namespace
 
 UuidMapper::UuidMapper(const std::string& rootFolder)
-    : tablePath_(rootFolder + "/.mapping_table"), backupPath_(rootFolder + "/.mapping_table~") {
+    : tablePath_(rootFolder + "/.mapping_table"),
+      backupPath_(rootFolder + "/.mapping_table~") {
   loadMapping();
 }
 
