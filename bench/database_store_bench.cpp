@@ -213,8 +213,8 @@ void BM_PlainStreamRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSlots);
 }
 
-BENCHMARK(BM_AddEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AddFilesOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AddFilesOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SaveMapping)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainStreamWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadMapping)->Unit(benchmark::kMillisecond);
