@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "deze/dll_handle.h"
 #include "deze/light_shared_ptr.h"
+#include "deze/rorurud_areravo.h"
 
 namespace deze_testing {
 
@@ -71,6 +75,51 @@ struct FakeSample : FakeObject {
   double scale = -100;
 };
 
+// The stand-in's template format: "FTPL", the payload's length (4 bytes,
+// little-endian) and the payload. A loaded template saves back exactly the
+// bytes it was read from.
+inline std::string fakeTemplateBytes(const std::string& payload) {
+  std::string bytes = "FTPL";
+  const auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xffu);
+  return bytes + payload;
+}
+// The longest payload the stand-in reads.
+constexpr uint32_t kFakeTemplateMaxPayload = 1u << 20;
+// The error of a stream that holds no template of the stand-in's format.
+constexpr uint32_t kFakeTemplateRefused = 0x7e3a1c01;
+// The error of a recogniser whose configuration file does not exist.
+constexpr uint32_t kFakeNoConfiguration = 0x7e3a1c02;
+
+// The ROC queries answer distance = base + the value asked, with a base per
+// query, so a test sees which query ran and with which value.
+constexpr double kFakeFarBase = 1.0;
+constexpr double kFakeFrrBase = 2.0;
+constexpr double kFakeScoreBase = 3.0;
+
+struct FakeRecognizer : FakeObject {
+  using FakeObject::FakeObject;
+  std::string configPath;
+  int processing = -1;
+  int matching = -1;
+  int lessMemory = -1;
+  std::vector<std::pair<std::string, double>> overrides;
+  Failure rocFailure;
+  // The latest ROC query: "FAR", "FRR" or "score", and its value.
+  std::string lastQuery;
+  double lastValue = -1;
+  std::atomic<int> templatesLoaded{0};
+};
+
+// A service makes recognisers only from configuration files that exist.
+struct FakeService : FakeObject {
+  using FakeObject::FakeObject;
+  // What the recognisers it makes fail their ROC queries with.
+  Failure rocFailure;
+  // The latest recogniser made.
+  FakeRecognizer* lastRecognizer = nullptr;
+};
+
 inline bool fakeFails(const Failure& failure, FakeObject& object, void** out) {
   if (failure.code == 0) return false;
   *out = new FakeError(object.destructions, failure.code, failure.text);
@@ -128,6 +177,75 @@ inline void fakeSampleCutFaceImage(void* sample, void* stream, deze::import::Wri
   *height = s.height;
 }
 
+inline void* fakeRecognizerLoadTemplate(void* recognizer, void* stream,
+                                        deze::import::ReadFunc read, void** out) {
+  *out = nullptr;
+  auto& r = *static_cast<FakeRecognizer*>(recognizer);
+  char head[8];
+  read(stream, head, sizeof(head));
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<unsigned char>(head[4 + i])} << (8 * i);
+  if (std::string(head, 4) != "FTPL" || n > kFakeTemplateMaxPayload) {
+    *out = new FakeError(r.destructions, kFakeTemplateRefused,
+                         "Fake engine: the stream holds no template");
+    return nullptr;
+  }
+  std::string payload(n, '\0');
+  if (n > 0) read(stream, payload.data(), n);
+  auto* templ = new FakeTemplate(r.destructions);
+  templ->bytes = std::string(head, sizeof(head)) + payload;
+  ++r.templatesLoaded;
+  return templ;
+}
+
+inline void fakeRocPoint(void* recognizer, const char* query, double base, double value,
+                         double* distance, double* far, double* frr, double* score, void** out) {
+  *out = nullptr;
+  auto& r = *static_cast<FakeRecognizer*>(recognizer);
+  r.lastQuery = query;
+  r.lastValue = value;
+  if (fakeFails(r.rocFailure, r, out)) return;
+  *distance = base + value;
+  *far = 0.25;
+  *frr = 0.5;
+  *score = 0.75;
+}
+
+inline void fakeRocByFar(void* recognizer, double value, double* distance, double* far,
+                         double* frr, double* score, void** out) {
+  fakeRocPoint(recognizer, "FAR", kFakeFarBase, value, distance, far, frr, score, out);
+}
+inline void fakeRocByFrr(void* recognizer, double value, double* distance, double* far,
+                         double* frr, double* score, void** out) {
+  fakeRocPoint(recognizer, "FRR", kFakeFrrBase, value, distance, far, frr, score, out);
+}
+inline void fakeRocByScore(void* recognizer, double value, double* distance, double* far,
+                           double* frr, double* score, void** out) {
+  fakeRocPoint(recognizer, "score", kFakeScoreBase, value, distance, far, frr, score, out);
+}
+
+inline void* fakeCreateRecognizer(void* service, const char* path, int32_t count,
+                                  const char* const* names, const double* values, int processing,
+                                  int matching, int lessMemory, void** out) {
+  *out = nullptr;
+  auto& s = *static_cast<FakeService*>(service);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    *out = new FakeError(s.destructions, kFakeNoConfiguration,
+                         std::string("Fake engine: no configuration file ") + path);
+    return nullptr;
+  }
+  auto* r = new FakeRecognizer(s.destructions);
+  r->configPath = path;
+  r->processing = processing;
+  r->matching = matching;
+  r->lessMemory = lessMemory;
+  for (int32_t i = 0; i < count; ++i) r->overrides.emplace_back(names[i], values[i]);
+  r->rocFailure = s.rocFailure;
+  s.lastRecognizer = r;
+  return r;
+}
+
 inline uint32_t fakeExceptionCode(void* exception) {
   return static_cast<FakeError*>(exception)->code;
 }
@@ -145,10 +263,23 @@ inline deze::light_shared_ptr<deze::import::DllHandle> fakeEngineTable() {
   table->Template_save = &fakeTemplateSave;
   table->RawSample_save_without_image = &fakeSampleSaveWithoutImage;
   table->RawSample_cutFaceImage = &fakeSampleCutFaceImage;
+  table->Recognizer_loadTemplate = &fakeRecognizerLoadTemplate;
+  table->Recognizer_getROCCurvePointByFAR_v2 = &fakeRocByFar;
+  table->Recognizer_getROCCurvePointByFRR_v2 = &fakeRocByFrr;
+  table->Recognizer_getROCCurvePointByScoreThreshold = &fakeRocByScore;
+  table->RorurudAreravo_createRecognizer2 = &fakeCreateRecognizer;
   table->apiException_code = &fakeExceptionCode;
   table->apiException_what = &fakeExceptionWhat;
   table->apiObject_destructor = &fakeObjectDestructor;
   return table;
+}
+
+// A service handle over `service` (owned by the handle from here on) with
+// the configuration directory `confDir`, which should end in "/".
+inline deze::light_shared_ptr<deze::RorurudAreravo> fakeServiceHandle(FakeService* service,
+                                                                      std::string confDir) {
+  return deze::light_shared_ptr<deze::RorurudAreravo>::make(fakeEngineTable(), service,
+                                                            std::move(confDir));
 }
 
 }  // namespace deze_testing

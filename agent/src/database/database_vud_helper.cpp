@@ -1,5 +1,7 @@
 #include "database/database_vud_helper.h"
 
+#include "database/atomic_file.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,32 +265,9 @@ bool DatabaseVUDHelperImpl::dumpState() {
   const std::string target = getPathToDatabaseStateFile(paths->databaseDir);
 
   // A crash mid-write must leave the old file whole: write aside, then rename.
-  std::string temporary = (directory / (std::string(kStateFileName) + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    log("dumpState: cannot make a file beside " + target + ": " + std::strerror(errno),
-        severity::warning);
-    return false;
-  }
-  const char* data = approvedState.data();
-  size_t left = approvedState.size();
-  bool written = true;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (written && ::fsync(fd) != 0) written = false;
-  if (::close(fd) != 0) written = false;
-  if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    std::remove(temporary.c_str());
-    log("dumpState: cannot write " + target + ": " + std::strerror(error), severity::warning);
+  std::string error;
+  if (!vud_db_utils::writeFileAtomically(target, approvedState, &error)) {
+    log("dumpState: " + error, severity::warning);
     return false;
   }
   return true;

@@ -23,6 +23,9 @@ namespace deze::import {
 
 // void(stream pointer, bytes, byte count): one piece of an entry's output.
 using WriteFunc = void (*)(void* stream, const void* data, size_t size);
+// void(stream pointer, buffer, byte count): fills the buffer with the next
+// bytes of an entry's input.
+using ReadFunc = void (*)(void* stream, void* data, size_t size);
 
 class DllHandle : public object_with_ref_counter<DllHandle> {
  public:
@@ -35,6 +38,21 @@ class DllHandle : public object_with_ref_counter<DllHandle> {
   // Writes the template's bytes.
   void (*Template_save)(void* templ, void* stream, WriteFunc write_func,
                         void** out_exception) = nullptr;
+  // Reads one stored template through read_func; returns the new template.
+  void* (*Recognizer_loadTemplate)(void* recognizer, void* stream, ReadFunc read_func,
+                                   void** out_exception) = nullptr;
+  // The ROC curve's point for a false acceptance rate, a false rejection rate
+  // or a score threshold: its distance threshold, FAR, FRR and score.
+  void (*Recognizer_getROCCurvePointByFAR_v2)(void* recognizer, double value, double* distance,
+                                              double* fa_r, double* fr_r, double* score,
+                                              void** out_exception) = nullptr;
+  void (*Recognizer_getROCCurvePointByFRR_v2)(void* recognizer, double value, double* distance,
+                                              double* fa_r, double* fr_r, double* score,
+                                              void** out_exception) = nullptr;
+  void (*Recognizer_getROCCurvePointByScoreThreshold)(void* recognizer, double value,
+                                                      double* distance, double* fa_r,
+                                                      double* fr_r, double* score,
+                                                      void** out_exception) = nullptr;
   // Writes the face sample's record without its image; coordinates are
   // translated by (x, y) and scaled by `space_scale`.
   void (*RawSample_save_without_image)(void* sample, void* stream, WriteFunc write_func,
@@ -46,6 +64,16 @@ class DllHandle : public object_with_ref_counter<DllHandle> {
   void (*RawSample_cutFaceImage)(void* sample, void* stream, WriteFunc write_func, int* width,
                                  int* height, int image_format, int color_model, int cut_type,
                                  void** out_exception) = nullptr;
+  // Makes a recogniser from the configuration file `ini_file` with
+  // `overrides_count` parameters overridden (names and values; null when 0)
+  // and the three switches (0 or 1): processing, matching, processing with
+  // less memory. Returns the new recogniser.
+  void* (*RorurudAreravo_createRecognizer2)(void* service, const char* ini_file,
+                                            int32_t overrides_count,
+                                            const char* const* override_names,
+                                            const double* override_values, int processing,
+                                            int matching, int processing_less_memory,
+                                            void** out_exception) = nullptr;
   // The code of an error object.
   uint32_t (*apiException_code)(void* exception) = nullptr;
   // The text of an error object, valid while the object lives.

@@ -1,0 +1,20 @@
+// The one way the face database writes a file: the bytes go to a temporary
+// file in the same folder, every step is checked (write, flush to disk,
+// close), and the temporary is renamed over the target, so a reader or a
+// restart after a crash finds the old content or the new one, never a part.
+// Used for person files, the identifier map and the synchronisation state.
+// Stateless; any thread (two writers of one file leave one of the contents).
+#pragma once
+
+#include <string>
+
+namespace vud_db_utils {
+
+// Replaces (or creates) `path` with `bytes`. The folder must exist. False when
+// any step failed; then the old file is unchanged, no temporary is left and
+// `error` (when given) says which step failed and why. Never throws except
+// std::bad_alloc.
+bool writeFileAtomically(const std::string& path, const std::string& bytes,
+                         std::string* error = nullptr);
+
+}  // namespace vud_db_utils

@@ -1,0 +1,657 @@
+#include "database/database_vud.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "agent_helpers.h"
+#include "configuration_path.h"
+#include "database/atomic_file.h"
+#include "database/curl_request.h"
+#include "database/database_vud_helper.h"
+#include "database/uuid_mapper.h"
+#include "deze/config.h"
+#include "logger.h"
+#include "qjson_functions.h"
+#include "vud/data/json_serializer.h"
+#include "vud/utils/rassert.h"
+#include "vud/utils/uuid.h"
+
+namespace {
+
+using Context = vud::data::context::v2::Context;
+using TemplateList = DatabaseVUD::TemplateList;
+namespace severity = boost::log::trivial;
+namespace fs = std::filesystem;
+
+// A write of the store failed: the event is not applied through no fault of
+// its content.
+class LocalFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr uint64_t kFolderFanOut = 500;
+constexpr uint64_t kIdLimit = kFolderFanOut * kFolderFanOut * kFolderFanOut * kFolderFanOut;
+constexpr size_t kMaxIdBytes = 128;
+
+std::string compactJson(const Context& tree) {
+  return vud::data::JSONSerializer::serialize(tree, -1, ' ', false);
+}
+
+// Each person file is on disk before the event counts as applied, so a map
+// saved later never names a person whose files a crash could lose.
+void writeOrThrow(const std::string& path, const std::string& bytes) {
+  std::string error;
+  if (!vud_db_utils::writeFileAtomically(path, bytes, &error)) throw LocalFailure(error);
+}
+
+void requireFitUuid(const std::string& uuid, const char* what) {
+  if (!vud_db_utils::UuidMapper::isFitText(uuid) || uuid == vud_db_utils::UuidMapper::kFreeSlot) {
+    throw std::invalid_argument(std::string("unfit ") + what +
+                                ": 1 to 128 bytes without white space or control characters");
+  }
+}
+
+void requireFitTemplateId(const std::string& id, const char* what) {
+  if (!DatabaseVUD::isFitTemplateId(id)) {
+    throw std::invalid_argument(std::string("unfit ") + what +
+                                ": 1 to 128 letters, digits, '-', '_' or '.', not beginning "
+                                "with '.'");
+  }
+}
+
+// Makes `folder` with its missing parents. Returns the topmost folder it made
+// (empty when the folder was there), for undoing. A failure is local.
+std::string makeFolder(const std::string& folder) {
+  std::error_code error;
+  const fs::path path(folder);
+  if (fs::is_directory(path, error)) return {};
+  fs::path topmost;
+  for (fs::path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    // Only what surely is not there counts as made here (ENOTDIR included).
+    if (fs::symlink_status(p, error).type() != fs::file_type::not_found) break;
+    topmost = p;
+  }
+  fs::create_directories(path, error);
+  if (error || !fs::is_directory(path)) {
+    if (!topmost.empty()) fs::remove_all(topmost, error);
+    throw LocalFailure("cannot make the folder " + folder +
+                       (error ? ": " + error.message() : std::string(": not a folder")));
+  }
+  return topmost.string();
+}
+
+// What one change has made on disk, removed again when the change fails.
+class DiskUndo {
+ public:
+  // Call before writing `path`.
+  void willWrite(const std::string& path) {
+    std::error_code error;
+    if (createdFolder.empty() && !fs::exists(path, error)) newFiles.push_back(path);
+  }
+  void madeFolder(std::string folder) { createdFolder = std::move(folder); }
+  void undo() {
+    std::error_code error;
+    for (const auto& file : newFiles) fs::remove(file, error);
+    if (!createdFolder.empty()) fs::remove_all(createdFolder, error);
+  }
+
+ private:
+  std::vector<std::string> newFiles;
+  std::string createdFolder;
+};
+
+DatabaseVUD::EventFailure kindOf(const std::exception& e) {
+  if (dynamic_cast<const LocalFailure*>(&e) != nullptr ||
+      dynamic_cast<const fs::filesystem_error*>(&e) != nullptr) {
+    return DatabaseVUD::EventFailure::local;
+  }
+  return DatabaseVUD::EventFailure::refused;
+}
+
+// The template list of the Context, made when absent.
+TemplateList& rawList(Context& database) {
+  Context& raw = database["raw"];
+  if (raw.empty()) raw = TemplateList{};
+  return raw.as<TemplateList>();
+}
+
+uint64_t listSize(const Context& list) { return list.empty() ? 0 : list.size(); }
+
+// The lengths of the lists, read without adding members.
+uint64_t dataLength(const Context& database) {
+  const Context* data = database.findMember("data");
+  return data == nullptr ? 0 : listSize(*data);
+}
+uint64_t rawLength(const Context& database) {
+  const Context* raw = database.findMember("raw");
+  return raw == nullptr || raw->empty() ? 0 : raw->as<TemplateList>().size();
+}
+
+std::string readAll(const std::string& path, bool* opened) {
+  std::ifstream in(path, std::ios::binary);
+  *opened = in.good();
+  if (!*opened) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::mutex* accessDatabaseMutex(Context& database) {
+  Context& member = database["mutex"];
+  if (member.empty()) member = std::make_shared<std::mutex>();
+  return member.as<std::shared_ptr<std::mutex>>().get();
+}
+
+bool DatabaseVUD::isFitTemplateId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxIdBytes || id[0] == '.') return false;
+  for (const char c : id) {
+    const bool fit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '.';
+    if (!fit) return false;
+  }
+  return true;
+}
+
+DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings,
+                         std::shared_ptr<ConfigurationPath> paths, DesiredRecognitionStats stats,
+                         bool sync, std::shared_ptr<vud_db_utils::UuidMapper> uuidMapper,
+                         bool anonymousMode, std::shared_ptr<ServiceContainer> service,
+                         std::chrono::milliseconds serviceWait)
+    : databaseDirectory(paths->vudDatabaseDir),
+      databaseRootDirectory(paths->databaseDir),
+      sync(sync),
+      logger(std::move(logger)),
+      anonymousMode(anonymousMode),
+      desiredStats(stats),
+      uuidMapper(std::move(uuidMapper)) {
+  log("DatabaseVUD", severity::trace);
+  if (!fs::exists(databaseDirectory)) fs::create_directory(databaseDirectory);
+
+  syncDatabaseTimeout =
+      static_cast<uint32_t>(settings.at("sync_database_timeout").retype_as<int64_t>());
+  trySyncDatabaseTimeout =
+      static_cast<uint32_t>(settings.at("try_sync_database_timeout").retype_as<int64_t>());
+  deviceUuid = settings.get("token", "");
+
+  syncClient = std::make_shared<DatabaseVUDHelper>(settings, this->logger, paths);
+
+  templateLite = settings.at("VUD_dictionary").at("template_lite").get<std::string>();
+  requireFitTemplateId(templateLite, "\"template_lite\"");
+  methodRecognizerFilename = templateNameToMethodRecognizerFilename(
+      settings.at("VUD_method_version").at("last_template_version").get<std::string>());
+
+  database = std::make_shared<Context>();
+  accessDatabaseMutex(*database);
+  (*database)["template_version"] = methodRecognizerFilename;
+
+  // The service container stays empty for good when the service could not
+  // be made: wait a bounded time so the constructing thread cannot hang.
+  if (!service) throw std::runtime_error("recognition service not available");
+  const auto waited = service->accessFor(
+      serviceWait, [&](const deze::light_shared_ptr<deze::RorurudAreravo>& engine) {
+        recognizer =
+            engine->createRecognizer(deze::Config(methodRecognizerFilename), false, false, false);
+      });
+  if (waited == ServiceContainer::AccessResult::timedOut) {
+    throw std::runtime_error("recognition service not available");
+  }
+  if (waited == ServiceContainer::AccessResult::dropped) return;
+
+  deze::Recognizer::MatchResult point;
+  if (desiredStats.desiredScore > 0) {
+    point = recognizer->getROCCurvePointByScoreThreshold(desiredStats.desiredScore);
+  } else if (desiredStats.desiredFar > 0) {
+    point = recognizer->getROCCurvePointByFAR(desiredStats.desiredFar);
+  } else {
+    point = recognizer->getROCCurvePointByFRR(desiredStats.desiredFrr);
+  }
+  desiredStats.distanceThreshold = static_cast<float>(point.distance);
+}
+
+DatabaseVUD::~DatabaseVUD() {
+  shutdownFlag.store(true);
+  try {
+    log("~DatabaseVUD", severity::trace);
+  } catch (...) {
+  }
+}
+
+void DatabaseVUD::log(const std::string& message, severity::severity_level level) const {
+  if (logger) logger->log("*DatabaseVUD* " + message, level);
+}
+
+bool DatabaseVUD::fail(const char* operation, EventFailure kind, const std::string& text) {
+  lastFailure.store(kind);
+  try {
+    log(std::string(operation) + " failure: " + text, severity::error);
+  } catch (...) {
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- paths
+
+std::string DatabaseVUD::generateDatabasePath(uint64_t id) {
+  if (id >= kIdLimit) {
+    throw vud::utils::rassert::Error(
+        kTooBigIdCode,
+        "Assertion 'id == 0' failed (Too big index in database), error code: 0x3c78ea22.");
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%03" PRIu64 "/%03" PRIu64 "/%03" PRIu64 "/%03" PRIu64 "/",
+                id / (kFolderFanOut * kFolderFanOut * kFolderFanOut) % kFolderFanOut,
+                id / (kFolderFanOut * kFolderFanOut) % kFolderFanOut, id / kFolderFanOut % kFolderFanOut,
+                id % kFolderFanOut);
+  return text;
+}
+
+std::string DatabaseVUD::getDatabasePersonPath(uint64_t id) const {
+  return databaseDirectory + "/" + generateDatabasePath(id) + "/person_" + std::to_string(id);
+}
+
+std::string DatabaseVUD::getDatabaseDirectory() { return databaseDirectory; }
+
+std::string DatabaseVUD::getDatabaseLoadDirectory() {
+  const fs::path directory(databaseDirectory);
+  return (directory.parent_path() / (directory.filename().string() + "_load")).string();
+}
+
+std::string DatabaseVUD::templatePath(const std::string& personPath,
+                                      const std::string& templateId) const {
+  return personPath + "/" + templateLite + "_" + templateId + ".template";
+}
+
+// ---------------------------------------------------------------- reading
+
+std::shared_ptr<Context> DatabaseVUD::getDatabaseVector() {
+  std::lock_guard<std::mutex> lock(databaseMutex);
+  std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
+  (*database)["is_deactivated"] = stopUpdate.load();
+  return database;
+}
+
+std::string DatabaseVUD::getPersonMatchedStrData(const std::string& personPath) {
+  const std::string path = personPath + "/matched_data.json";
+  bool opened = false;
+  std::string text = readAll(path, &opened);
+  if (!opened) throw std::runtime_error("Could not open " + path);
+  return text;
+}
+
+std::string DatabaseVUD::getPersonMatchedStrData(uint64_t id) {
+  return getPersonMatchedStrData(getDatabasePersonPath(id));
+}
+
+Context DatabaseVUD::getPersonMatchedData(const std::string& personPath) {
+  return vud::data::JSONSerializer::deserialize(getPersonMatchedStrData(personPath));
+}
+
+Context DatabaseVUD::getPersonMatchedData(uint64_t id) {
+  return getPersonMatchedData(getDatabasePersonPath(id));
+}
+
+Context DatabaseVUD::getPersonMetaData(const std::string& personPath) {
+  const std::string path = personPath + "/meta_data.json";
+  bool opened = false;
+  const std::string text = readAll(path, &opened);
+  if (!opened) throw std::runtime_error("Could not open " + path);
+  return vud::data::JSONSerializer::deserialize(text);
+}
+
+Context DatabaseVUD::getPersonMetaData(uint64_t id) {
+  return getPersonMetaData(getDatabasePersonPath(id));
+}
+
+Context DatabaseVUD::getGroupIds(uint64_t id) {
+  return getPersonMetaData(id).at("profile_groups");
+}
+
+std::string DatabaseVUD::getPersonName(uint64_t id) {
+  const Context meta = getPersonMetaData(id);
+  std::string surname;
+  std::string name;
+  if (meta.isObject()) {
+    surname = meta.get("surname", "");
+    name = meta.get("name", "");
+  }
+  std::string result = surname;
+  if (!name.empty()) {
+    if (!surname.empty()) result += "\n";
+    result += name;
+  }
+  return result;
+}
+
+std::string DatabaseVUD::getPersonUuid(uint64_t id) {
+  return getPersonMatchedData(id).at("person_uuid").get<std::string>();
+}
+
+DatabaseVUD::MatchedResult DatabaseVUD::getMatchedResult(uint64_t id, uint32_t mask) {
+  std::lock_guard<std::mutex> lock(databaseMutex);
+  MatchedResult result;
+  result.personId = id;
+  if (id == kUnknownId) return result;
+  if (mask & kMetaData) result.metaData = getPersonMetaData(id);
+  // What anonymous mode should hide is not settled; the bit changes nothing.
+  if (mask & kAnonymous) (void)isAnonymousMode();
+  if (mask & kPersonUuid) result.personUuid = getPersonUuid(id);
+  if (mask & kMatchedData) result.matchedData = getPersonMatchedData(id);
+  return result;
+}
+
+DatabaseVUD::MatchedResult DatabaseVUD::getMatchedResult(const std::string& uuid, uint32_t mask) {
+  return getMatchedResult(uuidMapper->getId(uuid), mask);
+}
+
+std::vector<std::vector<unsigned char>> DatabaseVUD::getFaceTemplates(const std::string& uuid) {
+  std::string templateId;
+  uint64_t id = 0;
+  try {
+    templateId = uuidMapper->getUuidTemplate(uuid);
+    id = uuidMapper->getId(uuid);
+  } catch (const std::exception&) {
+    return {};
+  }
+  // The map file is ours, but a hand-edited one must not lead out of the folder.
+  if (!isFitTemplateId(templateId)) return {};
+  bool opened = false;
+  const std::string bytes = readAll(templatePath(getDatabasePersonPath(id), templateId), &opened);
+  if (!opened) return {};
+  return {std::vector<unsigned char>(bytes.begin(), bytes.end())};
+}
+
+std::vector<std::vector<unsigned char>> DatabaseVUD::getFaceTemplates(uint64_t id) {
+  const std::string uuid = uuidMapper->getUuid(id);
+  if (uuid == vud_db_utils::UuidMapper::kFreeSlot) return {};
+  return getFaceTemplates(uuid);
+}
+
+uint64_t DatabaseVUD::notFreeCount() { return uuidMapper->size(); }
+
+void DatabaseVUD::setToken(const std::string& token) { syncClient->setToken(token); }
+
+// ---------------------------------------------------------------- writing
+
+deze::light_shared_ptr<deze::Template> DatabaseVUD::parseTemplate(const std::string& bytes) const {
+  std::istringstream stream(bytes);
+  return recognizer->loadTemplate(stream);
+}
+
+Context DatabaseVUD::savePersonInfo(uint64_t id, const std::string& personUuid,
+                                    const std::string& profileUuid, const Context& metaData,
+                                    const std::string& personPath) {
+  Context matched;
+  matched["person_uuid"] = personUuid;
+  matched["person_id"] = id;
+  matched["profile_uuid"] = profileUuid;
+  matched["recognition_score"] = 0.0;
+  const std::string matchedText = compactJson(matched);
+  const std::string metaText = compactJson(metaData);
+  writeOrThrow(personPath + "/matched_data.json", matchedText);
+  writeOrThrow(personPath + "/meta_data.json", metaText);
+  return matched;
+}
+
+void DatabaseVUD::savePersonTemplates(const std::vector<vud_db_types::SampleType>& samples,
+                                      const std::string& personPath) {
+  for (const auto& sample : samples) {
+    if (sample.templates.empty() || !sample.templates.front()) continue;
+    requireFitTemplateId(sample.id, "sample identifier");
+    const std::string& text = sample.templates.front()->data;
+    writeOrThrow(templatePath(personPath, sample.id),
+                 http::request::CurlRequest::fromBase64(text.data(), text.size()));
+  }
+}
+
+void DatabaseVUD::savePersonImages(const std::vector<vud_db_types::SampleType>&,
+                                   const std::string&) {}
+
+bool DatabaseVUD::addPerson(const std::string& profileUuid, Context& event) {
+  lastFailure.store(EventFailure::none);
+  bool mapChanged = false;
+  bool hadRecord = false;
+  uint64_t id = kUnknownId;
+  uint64_t oldId = 0;
+  vud_db_utils::UuidMapper::ProfileData oldRecord;
+  DiskUndo disk;
+  try {
+    // Everything is read and checked before anything changes.
+    Context meta;
+    if (event.contains("profileGroups")) meta["profile_groups"] = Context(event.at("profileGroups"));
+    const std::string personUuid = event["personId"].get<std::string>();
+    Context& templ = event["template"];
+    const std::string base64 = templ["binaryData"].get<std::string>();
+    (void)templ["type"].get<std::string>();
+    const std::string templateId = templ["id"].get<std::string>();
+    requireFitUuid(profileUuid, "profile UUID");
+    requireFitUuid(personUuid, "person UUID");
+    requireFitTemplateId(templateId, "template id");
+    const std::string bytes = http::request::CurlRequest::fromBase64(base64.data(), base64.size());
+    const auto parsed = parseTemplate(bytes);
+
+    hadRecord = uuidMapper->findRecord(profileUuid, &oldId, &oldRecord);
+    id = uuidMapper->setUuid(profileUuid, templateId, kPersonTime, true);
+    mapChanged = true;
+
+    const std::string folder = getDatabasePersonPath(id);
+    disk.madeFolder(makeFolder(folder));
+    const std::string templateFile = templatePath(folder, templateId);
+    disk.willWrite(templateFile);
+    disk.willWrite(folder + "/matched_data.json");
+    disk.willWrite(folder + "/meta_data.json");
+    writeOrThrow(templateFile, bytes);
+    const Context matched = savePersonInfo(id, personUuid, profileUuid, meta, folder);
+
+    Context entry;
+    entry["person_id"] = id;
+    entry["person_meta_data"] = meta;
+    entry["person_matched_data"] = matched;
+    entry["distance_threshold"] = desiredStats.distanceThreshold;
+
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
+    TemplateList& raw = rawList(*database);
+    Context& data = (*database)["data"];
+    uint64_t dataSize = listSize(data);
+    if ((id < raw.size()) != (id < dataSize)) {
+      log("Suspicious state of database: Differently sized indexes. You may need to reset your "
+          "database",
+          severity::warning);
+    }
+    // Each list gets the person at position id, padded with empty places
+    // when it is shorter, so that positions always follow ids.
+    if (id < raw.size()) {
+      raw[id] = parsed;
+    } else {
+      raw.resize(id);
+      raw.push_back(parsed);
+    }
+    if (id < dataSize) {
+      data[static_cast<long>(id)] = std::move(entry);
+    } else {
+      for (; dataSize < id; ++dataSize) data.push_back(Context());
+      data.push_back(std::move(entry));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      if (mapChanged) {
+        if (hadRecord) {
+          uuidMapper->setUuid(profileUuid, oldRecord.templateId, oldRecord.time, true);
+        } else {
+          uuidMapper->releaseNewId(id, profileUuid);
+        }
+      }
+      disk.undo();
+    } catch (...) {
+    }
+    return fail("addPerson", kindOf(e), e.what());
+  }
+}
+
+bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
+  lastFailure.store(EventFailure::none);
+  bool mapChanged = false;
+  bool hadRecord = false;
+  uint64_t id = kUnknownId;
+  uint64_t oldId = 0;
+  vud_db_utils::UuidMapper::ProfileData oldRecord;
+  DiskUndo disk;
+  std::unique_lock<std::mutex> lock(databaseMutex, std::defer_lock);
+  std::unique_lock<std::mutex> contextLock;
+  try {
+    lock.lock();
+    contextLock = std::unique_lock<std::mutex>(*accessDatabaseMutex(*database));
+    id = uuidMapper->getId(profileUuid);
+    const std::string folder = getDatabasePersonPath(id);
+
+    // Everything is read, parsed and checked before anything changes.
+    const bool hasTemplate = event.contains("template");
+    std::string templateId;
+    std::string bytes;
+    deze::light_shared_ptr<deze::Template> parsed;
+    if (hasTemplate) {
+      Context& templ = event["template"];
+      templateId = templ.get("id", "");
+      const std::string base64 = templ.get("binaryData", "");
+      (void)templ.get("type", "");
+      requireFitTemplateId(templateId, "template id");
+      bytes = http::request::CurlRequest::fromBase64(base64.data(), base64.size());
+      if (bytes.empty()) {
+        log("Unexpectedly empty template for person " + std::to_string(id), severity::warning);
+      }
+      parsed = parseTemplate(bytes);
+      if (id >= rawLength(*database)) throw std::runtime_error("Unexpected PersonID");
+    }
+    const bool hasGroups = event.contains("profileGroups");
+    Context meta;
+    if (hasGroups) {
+      meta["profile_groups"] = Context(event.at("profileGroups"));
+    } else {
+      meta = vud::data::JSONSerializer::deserialize(
+          QJsonFunctions::getFileContents(folder + "/meta_data.json"));
+    }
+    const std::string metaText = compactJson(meta);
+    const bool hasPerson = event.contains("personId");
+    std::string personUuid;
+    if (hasPerson) {
+      personUuid = event["personId"].get<std::string>();
+      requireFitUuid(personUuid, "person UUID");
+      (void)vud::data::JSONSerializer::deserialize(
+          QJsonFunctions::getFileContents(folder + "/matched_data.json"));
+      const Context* data = database->findMember("data");
+      if (data == nullptr) throw std::runtime_error("Unexpected PersonID");
+      (void)data->at(static_cast<long>(id));
+    }
+
+    disk.madeFolder(makeFolder(folder));
+    if (hasTemplate) {
+      hadRecord = uuidMapper->findRecord(profileUuid, &oldId, &oldRecord);
+      uuidMapper->updateUuid(id, profileUuid, templateId, kPersonTime);
+      mapChanged = true;
+      const std::string templateFile = templatePath(folder, templateId);
+      disk.willWrite(templateFile);
+      writeOrThrow(templateFile, bytes);
+    }
+    if (hasGroups) writeOrThrow(folder + "/meta_data.json", metaText);
+    Context matched;
+    if (hasPerson) matched = savePersonInfo(id, personUuid, profileUuid, meta, folder);
+
+    if (hasTemplate) rawList(*database)[id] = parsed;
+    if (!hasPerson) return true;
+    Context& entry = (*database)["data"].at(static_cast<long>(id));
+    entry["person_id"] = id;
+    entry["person_meta_data"] = meta;
+    entry["person_matched_data"] = matched;
+    entry["distance_threshold"] = desiredStats.distanceThreshold;
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      if (mapChanged && hadRecord) {
+        uuidMapper->updateUuid(id, profileUuid, oldRecord.templateId, oldRecord.time);
+      }
+      disk.undo();
+    } catch (...) {
+    }
+    return fail("updatePerson", kindOf(e), e.what());
+  }
+}
+
+bool DatabaseVUD::dropPerson(const std::string& profileUuid) {
+  lastFailure.store(EventFailure::none);
+  try {
+    const uint64_t id = uuidMapper->getId(profileUuid);
+    {
+      // An id without a place in both lists fails before anything changes.
+      std::lock_guard<std::mutex> lock(databaseMutex);
+      std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
+      if (id >= dataLength(*database) || id >= rawLength(*database)) {
+        throw std::runtime_error("Unexpected PersonID");
+      }
+    }
+    const std::string folder = getDatabasePersonPath(id);
+    std::error_code error;
+    if (fs::exists(folder, error)) {
+      fs::remove_all(folder, error);
+      if (error) throw LocalFailure("cannot remove " + folder + ": " + error.message());
+    }
+    uuidMapper->removeId(id);
+
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
+    (*database)["data"].at(static_cast<long>(id)) = Context();
+    rawList(*database).at(id).reset();
+    return true;
+  } catch (const std::exception& e) {
+    return fail("dropPerson", kindOf(e), e.what());
+  }
+}
+
+void DatabaseVUD::prepareDatabaseForPurge(const std::string& folder) {
+  log("preparing database for purge at " + folder, severity::info);
+  fs::path path = fs::path(folder).lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();
+  const fs::path trash = path.parent_path() / ".Trash";
+  std::error_code ignored;
+  fs::create_directory(trash, ignored);
+  if (fs::exists(path)) {
+    fs::rename(path, trash / (path.filename().string() + "_" + vud::utils::generateUUID()));
+  }
+  if (!syncClient->dropState()) {
+    throw std::runtime_error("the synchronisation state could not be written");
+  }
+  uuidMapper->purgeAllMaps();
+  // The store's own folder comes back empty, as construction left it, so the
+  // next map save has its place.
+  fs::create_directories(databaseDirectory, ignored);
+
+  std::mutex* contextMutex = nullptr;
+  std::shared_ptr<Context> current;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    current = database;
+    contextMutex = accessDatabaseMutex(*current);
+  }
+  std::lock_guard<std::mutex> contextLock(*contextMutex);
+  (*current)["is_deactivated"] = stopUpdate.load();
+}
+
+void DatabaseVUD::forceStopDatabaseUpdate() {
+  std::lock_guard<std::mutex> stop(stopMutex);
+  stopUpdate.store(true);
+  syncClient->requestStop(true);
+  {
+    std::lock_guard<std::mutex> lock(updateFutureMutex);
+    if (updateDatabaseFuture.valid()) updateDatabaseFuture.wait();
+  }
+  std::lock_guard<std::mutex> lock(setFutureMutex);
+  if (setDatabaseFuture.valid()) setDatabaseFuture.wait();
+}

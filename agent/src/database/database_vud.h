@@ -1,0 +1,240 @@
+// DatabaseVUD: the agent's local person store for face recognition.
+//
+// Every person of the platform lives in three places, all addressed by a
+// dense database id n that the identifier map (UuidMapper) gives the
+// person's profile UUID:
+//   - a folder D/<n/500^3 % 500>/<n/500^2 % 500>/<n/500 % 500>/<n % 500>//person_<n>
+//     (three digits each) holding the template file
+//     <template_lite>_<template id>.template, "meta_data.json" and
+//     "matched_data.json";
+//   - position n of the lists "data" (the documents) and "raw" (the parsed
+//     engine templates) of one shared template Context, which the face
+//     matcher reads under the Context's "mutex";
+//   - slot n of the identifier map.
+// The platform's ADD, UPDATE and DELETE events change all three; a purge
+// moves the whole database folder to the workspace's ".Trash".
+//
+// Made by the database factory per settings generation and driven by the
+// synchronisation handler's thread; the reading operations may be called from
+// any thread. Lock order: databaseMutex, then the Context's "mutex".
+//
+// Safety: the platform's texts never make a path. A folder comes from the id
+// alone; a template id is 1 to 128 letters, digits, "-", "_" or "." not
+// beginning with "."; profile and person UUIDs are 1 to 128 bytes without
+// white space or control characters. Other events fail before anything
+// changes. Files are written through a temporary renamed into place, and a
+// failed event leaves the map, the disk and the lists as they were.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/log/trivial.hpp>
+
+#include "deze/recognizer.h"
+#include "deze/rorurud_areravo.h"
+#include "deze/template.h"
+#include "restricted_access_container.h"
+#include "vud/data/context.h"
+
+class Logger;
+class ConfigurationPath;
+class DatabaseVUDHelper;
+
+namespace vud_db_utils {
+class UuidMapper;
+}  // namespace vud_db_utils
+
+namespace vud_db_types {
+
+struct TemplateType {
+  std::string name;
+  std::string data;  // Base64
+};
+
+struct SampleType {
+  std::string id;  // used as the template id
+  std::string name;
+  std::vector<std::shared_ptr<TemplateType>> templates;
+};
+
+}  // namespace vud_db_types
+
+// The Context's "mutex" (made when absent or empty). Throws the Context
+// type-mismatch error when "mutex" holds something else. Locks nothing.
+std::mutex* accessDatabaseMutex(vud::data::context::v2::Context& database);
+
+class DatabaseVUD {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using TemplateList = std::vector<deze::light_shared_ptr<deze::Template>>;
+  // The holder of the recognition service, shared with the service handler.
+  using ServiceContainer =
+      RestrictedAccessContainer<deze::light_shared_ptr<deze::RorurudAreravo>>;
+
+  struct DesiredRecognitionStats {
+    float desiredFar = 0;
+    float desiredFrr = 0;
+    float desiredScore = 0;
+    float distanceThreshold = 0;
+  };
+
+  struct MatchedResult {
+    Context metaData;
+    Context matchedData;
+    std::string personUuid;
+    uint64_t personId = ~uint64_t{0};
+  };
+
+  // How the last change operation failed.
+  enum class EventFailure {
+    none,
+    // The event's content was refused (missing or mistyped members, an unfit
+    // id or UUID, bad Base64, a template the engine refuses, an unknown
+    // profile, a UUID held by another id, an unexpected person id): only
+    // this event fails.
+    refused,
+    // The store could not write (a folder not made, a file not written or
+    // renamed): the batch must not be acknowledged.
+    local,
+  };
+
+  static constexpr uint64_t kUnknownId = ~uint64_t{0};
+  static constexpr const char* kPersonTime = "1970-01-01T00:00:00.000000+00:00";
+  static constexpr std::chrono::seconds kServiceWait{10};
+  static constexpr uint32_t kTooBigIdCode = 0x3c78ea22;
+  // Mask bits of getMatchedResult.
+  static constexpr uint32_t kMetaData = 8;
+  static constexpr uint32_t kAnonymous = 4;
+  static constexpr uint32_t kPersonUuid = 16;
+  static constexpr uint32_t kMatchedData = 32;
+
+  // Reads the settings ("sync_database_timeout", "try_sync_database_timeout",
+  // "token", "VUD_dictionary"/"template_lite",
+  // "VUD_method_version"/"last_template_version" and the synchronisation
+  // client's), then waits at most `serviceWait` for the recognition service:
+  // none in time fails with std::runtime_error "recognition service not
+  // available"; a dropped container leaves the store without a recogniser
+  // (distance threshold 0, every template refused).
+  DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings,
+              std::shared_ptr<ConfigurationPath> paths, DesiredRecognitionStats stats, bool sync,
+              std::shared_ptr<vud_db_utils::UuidMapper> uuidMapper, bool anonymousMode,
+              std::shared_ptr<ServiceContainer> service,
+              std::chrono::milliseconds serviceWait = kServiceWait);
+  DatabaseVUD(const DatabaseVUD&) = delete;
+  DatabaseVUD& operator=(const DatabaseVUD&) = delete;
+  virtual ~DatabaseVUD();
+
+  // Moves the folder `folder` to its parent's ".Trash" (as <name>_<uuid>),
+  // empties the synchronisation state and the identifier map, and sets
+  // "is_deactivated". Throws when the folder cannot be moved or the state
+  // not written; nothing changed then.
+  virtual void prepareDatabaseForPurge(const std::string& folder);
+  virtual Context getGroupIds(uint64_t id);
+  virtual std::string getDatabaseDirectory();
+  virtual std::string getDatabaseLoadDirectory();
+  virtual uint32_t getDatabaseExternalStatus() { return externalStatus.load(); }
+
+  // The change events. Each returns whether it was applied and never throws;
+  // a failure is logged, and lastEventFailure() tells its kind.
+  bool addPerson(const std::string& profileUuid, Context& event);
+  bool updatePerson(const std::string& profileUuid, Context& event);
+  bool dropPerson(const std::string& profileUuid);
+  EventFailure lastEventFailure() const { return lastFailure.load(); }
+
+  // The template Context, with "is_deactivated" set to the stop flag. Read
+  // it under its "mutex".
+  std::shared_ptr<Context> getDatabaseVector();
+
+  // Paths; ids from 62 500 000 000 on throw vud::utils::rassert::Error
+  // 0x3c78ea22.
+  std::string getDatabasePersonPath(uint64_t id) const;
+  static std::string generateDatabasePath(uint64_t id);
+
+  // Reading a person. A missing document throws std::runtime_error "Could
+  // not open " + path; invalid JSON the parser's error.
+  Context getPersonMetaData(const std::string& personPath);
+  Context getPersonMetaData(uint64_t id);
+  std::string getPersonMatchedStrData(const std::string& personPath);
+  std::string getPersonMatchedStrData(uint64_t id);
+  Context getPersonMatchedData(const std::string& personPath);
+  Context getPersonMatchedData(uint64_t id);
+  // Surname, a line feed and name (either alone when the other is empty).
+  std::string getPersonName(uint64_t id);
+  std::string getPersonUuid(uint64_t id);
+  MatchedResult getMatchedResult(uint64_t id, uint32_t mask);
+  MatchedResult getMatchedResult(const std::string& uuid, uint32_t mask);
+  // The bytes of the person's template file, or nothing.
+  std::vector<std::vector<unsigned char>> getFaceTemplates(const std::string& uuid);
+  std::vector<std::vector<unsigned char>> getFaceTemplates(uint64_t id);
+
+  // Writes the first template of every sample, the sample's id being the
+  // template id (which must be fit). Throws on an unfit id or a failed write.
+  void savePersonTemplates(const std::vector<vud_db_types::SampleType>& samples,
+                           const std::string& personPath);
+  void savePersonImages(const std::vector<vud_db_types::SampleType>& samples,
+                        const std::string& personPath);
+
+  // Sets the stop flag and waits for running synchronisation runs.
+  void forceStopDatabaseUpdate();
+  void shutdown() { shutdownFlag.store(true); }
+  bool getShutdown() const { return shutdownFlag.load(); }
+
+  std::string getDeviceUuid() const { return deviceUuid; }
+  bool isAnonymousMode() const { return anonymousMode; }
+  bool getSync() const { return sync; }
+  uint32_t getSyncDatabaseTimeout() const { return syncDatabaseTimeout; }
+  uint32_t getTrySyncDatabaseTimeout() const { return trySyncDatabaseTimeout; }
+  uint64_t notFreeCount();
+  void setToken(const std::string& token);
+  const DesiredRecognitionStats& getDesiredStats() const { return desiredStats; }
+  bool hasRecognizer() const { return static_cast<bool>(recognizer); }
+
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  // A template id the store accepts (see the file comment).
+  static bool isFitTemplateId(const std::string& id);
+
+ private:
+  deze::light_shared_ptr<deze::Template> parseTemplate(const std::string& bytes) const;
+  // Writes the two documents; the matched data.
+  Context savePersonInfo(uint64_t id, const std::string& personUuid,
+                         const std::string& profileUuid, const Context& metaData,
+                         const std::string& personPath);
+  std::string templatePath(const std::string& personPath, const std::string& templateId) const;
+  // Records how the current operation failed and logs it.
+  bool fail(const char* operation, EventFailure kind, const std::string& text);
+
+  std::mutex databaseMutex;
+  std::shared_ptr<Context> database;
+  std::string databaseDirectory;
+  std::string databaseRootDirectory;
+  uint32_t syncDatabaseTimeout = 0;
+  uint32_t trySyncDatabaseTimeout = 0;
+  bool sync;
+  std::shared_ptr<Logger> logger;
+  std::atomic<bool> shutdownFlag{false};
+  std::atomic<uint32_t> externalStatus{0};
+  std::string deviceUuid;
+  std::string methodRecognizerFilename;
+  bool anonymousMode;
+  std::string templateLite;
+  deze::light_shared_ptr<deze::Recognizer> recognizer;
+  DesiredRecognitionStats desiredStats;
+  std::shared_ptr<DatabaseVUDHelper> syncClient;
+  std::shared_ptr<vud_db_utils::UuidMapper> uuidMapper;
+  std::once_flag initialSetOnce;
+  std::mutex stopMutex;
+  std::atomic<bool> stopUpdate{false};
+  std::mutex updateFutureMutex;
+  std::future<void> updateDatabaseFuture;
+  std::mutex setFutureMutex;
+  std::future<void> setDatabaseFuture;
+  std::atomic<EventFailure> lastFailure{EventFailure::none};
+};
