@@ -20,6 +20,7 @@ inline void store(float* p, f32x4 v) { vst1q_f32(p, v); }
 inline f32x4 splat(float x) { return vdupq_n_f32(x); }
 inline f32x4 zero() { return vdupq_n_f32(0.0f); }
 inline f32x4 add(f32x4 a, f32x4 b) { return vaddq_f32(a, b); }
+inline f32x4 sub(f32x4 a, f32x4 b) { return vsubq_f32(a, b); }
 inline f32x4 mul(f32x4 a, f32x4 b) { return vmulq_f32(a, b); }
 inline f32x4 max(f32x4 a, f32x4 b) { return vmaxq_f32(a, b); }
 inline f32x4 min(f32x4 a, f32x4 b) { return vminq_f32(a, b); }
@@ -32,6 +33,7 @@ inline void store(float* p, f32x4 v) { _mm_storeu_ps(p, v); }
 inline f32x4 splat(float x) { return _mm_set1_ps(x); }
 inline f32x4 zero() { return _mm_setzero_ps(); }
 inline f32x4 add(f32x4 a, f32x4 b) { return _mm_add_ps(a, b); }
+inline f32x4 sub(f32x4 a, f32x4 b) { return _mm_sub_ps(a, b); }
 inline f32x4 mul(f32x4 a, f32x4 b) { return _mm_mul_ps(a, b); }
 // NaN handling differs from NEON's; the kernels only feed these finite data
 // or accept either result.
