@@ -221,6 +221,36 @@ def conv_network(folder, rng):
     net.save(tree, s0, y, (10, 1, 1))
 
 
+# One-node networks for bench/engine_conv_bench: name, input shape, output
+# channels, kernel side (padding side / 2) or a pooling (kind, window, step,
+# padding).
+BENCH_CONVOLUTIONS = (
+    ("bench_conv3_56", (64, 56, 56), 64, 3),
+    ("bench_conv3_112", (64, 112, 112), 64, 3),
+    ("bench_conv5_28", (64, 28, 28), 64, 5),
+    ("bench_conv1_56", (64, 56, 56), 64, 1),
+)
+BENCH_POOLINGS = (
+    ("bench_maxpool2_112", (64, 112, 112), "max", (2, 2), (2, 2), None),
+    ("bench_maxpool3_112", (64, 112, 112), "max", (3, 3), (2, 2), (1, 1)),
+    ("bench_avgpool3_56", (64, 56, 56), "avg", (3, 3), (1, 1), (1, 1)),
+)
+
+
+def bench_networks(folder, rng):
+    for name, shape, c_out, k in BENCH_CONVOLUTIONS:
+        net = Net(folder, name, rng)
+        pads = (k // 2, k // 2)
+        m, y = conv(net, "x", shape[0], c_out, k, pads, one_padding=True)
+        out = conv_out(shape, c_out, k, pads, (1, 1))
+        net.save(seq(shape, out, [fill(m, shape, out)]), shape, y, out)
+    for name, shape, kind, kernel, step, pads in BENCH_POOLINGS:
+        net = Net(folder, name, rng)
+        m, y = pool(net, "x", kind, kernel, step, pads)
+        out = pool_out(shape, kernel, step, pads)
+        net.save(seq(shape, out, [fill(m, shape, out)]), shape, y, out)
+
+
 def fill(m, shape_in, shape_out):
     m["input"], m["output"] = list(shape_in), list(shape_out)
     return m
@@ -324,6 +354,7 @@ def main():
     convolutions(folder, rng)
     poolings(folder, rng)
     conv_network(folder, rng)
+    bench_networks(folder, rng)
 
 
 if __name__ == "__main__":

@@ -199,7 +199,9 @@ SpatialConvolution::SpatialConvolution(bifstream& stream, LoadCNNParams params, 
   _kernel_cols = kernels_sizes[3];
   const Size kernels_buffer_size{_input_channels * _output_channels, _kernel_rows, _kernel_cols};
   _kernels_buffer.resize(kernels_buffer_size, nullptr);
-  RASSERT(kernels.size() == _kernels_buffer.size().total(), 0x00000000);
+  if (kernels.size() != kernels_buffer_size.total()) {
+    failPlain("kernels.size() == _kernels_buffer_size.total()", 0x00000000);
+  }
   float* w = _kernels_buffer.ptr();
   const uint64_t taps = _kernel_rows * _kernel_cols;
   for (uint64_t oc = 0; oc < _output_channels; ++oc) {

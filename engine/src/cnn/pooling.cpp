@@ -1,5 +1,7 @@
 #include "cnn/pooling.h"
 
+#include <algorithm>
+
 #include "simd/lanes.h"
 #include "vud/utils/rassert.h"
 
@@ -36,33 +38,50 @@ void spatial_t_pooling(FloatsAllocator* allocator, const Data& input, uint64_t r
   // Record values are below 2^31, so window positions fit 64 bits.
   const auto rows = static_cast<int64_t>(input_rows);
   const auto cols = static_cast<int64_t>(input_cols);
+  const float start = reduction == 1 ? -1e9f : 0.0f;
   for (uint64_t y = 0; y < output_rows; ++y) {
+    // The window's cells inside the map form one rectangle: rows
+    // [row_begin, row_end), cols [col_begin, col_end), visited row by row.
     const int64_t top = static_cast<int64_t>(y * d_row) - static_cast<int64_t>(rows_padding);
+    const int64_t row_begin = std::max<int64_t>(top, 0);
+    const int64_t row_end = std::min<int64_t>(top + static_cast<int64_t>(kernel_rows), rows);
     for (uint64_t x = 0; x < output_cols; ++x) {
       const int64_t left = static_cast<int64_t>(x * d_col) - static_cast<int64_t>(cols_padding);
+      const int64_t col_begin = std::max<int64_t>(left, 0);
+      const int64_t col_end = std::min<int64_t>(left + static_cast<int64_t>(kernel_cols), cols);
       float* o = out + (y * output_cols + x) * channels;
-      const float start = reduction == 1 ? -1e9f : 0.0f;
-      for (uint64_t c = 0; c < channels; ++c) o[c] = start;
-      for (int64_t i = 0; i < static_cast<int64_t>(kernel_rows); ++i) {
-        const int64_t iy = top + i;
-        if (iy < 0 || iy >= rows) continue;
-        for (int64_t j = 0; j < static_cast<int64_t>(kernel_cols); ++j) {
-          const int64_t ix = left + j;
-          if (ix < 0 || ix >= cols) continue;
-          const float* cell = in + (static_cast<uint64_t>(iy) * input_cols + static_cast<uint64_t>(ix)) * channels;
-          if (in_lanes) {
+      auto cell = [&](int64_t iy, int64_t ix) {
+        return in + (static_cast<uint64_t>(iy) * input_cols + static_cast<uint64_t>(ix)) * channels;
+      };
+      if (in_lanes) {
+        // Cell after cell, each a run of whole lanes through the output pixel.
+        const lanes::f32x4 first = lanes::splat(start);
+        for (uint64_t c = 0; c < channels; c += 4) lanes::store(o + c, first);
+        for (int64_t iy = row_begin; iy < row_end; ++iy) {
+          for (int64_t ix = col_begin; ix < col_end; ++ix) {
+            const float* v = cell(iy, ix);
             for (uint64_t c = 0; c < channels; c += 4) {
-              const lanes::f32x4 v = lanes::load(cell + c);
               const lanes::f32x4 r = lanes::load(o + c);
-              lanes::store(o + c, reduction == 1 ? lanes::max(r, v) : lanes::add(r, v));
+              const lanes::f32x4 w = lanes::load(v + c);
+              lanes::store(o + c, reduction == 1 ? lanes::max(r, w) : lanes::add(r, w));
             }
-          } else {
-            for (uint64_t c = 0; c < channels; ++c) {
-              if (reduction == 1) {
-                if (cell[c] > o[c]) o[c] = cell[c];
-              } else {
-                o[c] += cell[c];
-              }
+          }
+        }
+        if (reduction == 2) {
+          const lanes::f32x4 factor = lanes::splat(scale);
+          for (uint64_t c = 0; c < channels; c += 4) lanes::store(o + c, lanes::mul(lanes::load(o + c), factor));
+        }
+        continue;
+      }
+      for (uint64_t c = 0; c < channels; ++c) o[c] = start;
+      for (int64_t iy = row_begin; iy < row_end; ++iy) {
+        for (int64_t ix = col_begin; ix < col_end; ++ix) {
+          const float* v = cell(iy, ix);
+          for (uint64_t c = 0; c < channels; ++c) {
+            if (reduction == 1) {
+              if (v[c] > o[c]) o[c] = v[c];
+            } else {
+              o[c] += v[c];
             }
           }
         }
