@@ -14,16 +14,11 @@ using utils::rassert::failPlain;
 
 namespace {
 
-// (lane 0 + lane 1) + (lane 2 + lane 3), the runtime's one reduction order.
-inline float reduce(lanes::f32x4 v) {
-  alignas(16) float p[4];
-  lanes::store(p, v);
-  return (p[0] + p[1]) + (p[2] + p[3]);
-}
-
-// One group of up to four pixels of one tap: y_p += W x_p.
-void tapGroup(const float* const* x, float* const* y, int count, const float* w,
-              uint64_t input_channels, uint64_t output_channels) {
+// One group of `count` pixels (1 to 4) of one tap: y_p += W x_p. The count
+// is a template argument so that the twelve accumulators stay in registers.
+template <int count>
+void tapGroup(const float* const* x, float* const* y, const float* w, uint64_t input_channels,
+              uint64_t output_channels) {
   if (input_channels == 1) {
     for (uint64_t oc = 0; oc < output_channels; oc += 4) {
       const lanes::f32x4 wv = lanes::load(w + oc);
@@ -42,7 +37,7 @@ void tapGroup(const float* const* x, float* const* y, int count, const float* w,
     const float* w0 = w + oc * input_channels;
     const float* w1 = w + oc1 * input_channels;
     const float* w2 = w + oc2 * input_channels;
-    lanes::f32x4 acc[4][3];
+    lanes::f32x4 acc[count][3];
     for (auto& a : acc) a[0] = a[1] = a[2] = lanes::zero();
     for (uint64_t ic = 0; ic < input_channels; ic += 4) {
       const lanes::f32x4 a0 = lanes::load(w0 + ic);
@@ -55,10 +50,19 @@ void tapGroup(const float* const* x, float* const* y, int count, const float* w,
         acc[p][2] = lanes::fma(acc[p][2], xv, a2);
       }
     }
+    const lanes::f32x4 zero = lanes::zero();
     for (int p = 0; p < count; ++p) {
-      y[p][oc] += reduce(acc[p][0]);
-      if (oc1 != oc) y[p][oc1] += reduce(acc[p][1]);
-      if (oc2 != oc) y[p][oc2] += reduce(acc[p][2]);
+      const lanes::f32x4 s = lanes::sums(acc[p][0], acc[p][1], acc[p][2], zero);
+      if (oc + 4 <= output_channels) {
+        // Lane 3 adds zero to channel oc + 3.
+        lanes::store(y[p] + oc, lanes::add(lanes::load(y[p] + oc), s));
+        continue;
+      }
+      alignas(16) float v[4];
+      lanes::store(v, s);
+      y[p][oc] += v[0];
+      if (oc1 != oc) y[p][oc1] += v[1];
+      if (oc2 != oc) y[p][oc2] += v[2];
     }
   }
 }
@@ -138,12 +142,17 @@ void spatial_convolution(FloatsAllocator* allocator, uint64_t input_channels,
                               input_channels;
           y[count] = out + (oy * output_cols + ox) * output_channels;
           if (++count == 4) {
-            tapGroup(x, y, 4, w, input_channels, output_channels);
+            tapGroup<4>(x, y, w, input_channels, output_channels);
             count = 0;
           }
         }
       }
-      if (count > 0) tapGroup(x, y, count, w, input_channels, output_channels);
+      switch (count) {
+        case 1: tapGroup<1>(x, y, w, input_channels, output_channels); break;
+        case 2: tapGroup<2>(x, y, w, input_channels, output_channels); break;
+        case 3: tapGroup<3>(x, y, w, input_channels, output_channels); break;
+        default: break;
+      }
     }
   }
 }

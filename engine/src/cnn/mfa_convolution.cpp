@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -11,13 +12,6 @@ namespace lanes = vud::simd;
 using utils::rassert::failPlain;
 
 namespace {
-
-// (lane 0 + lane 1) + (lane 2 + lane 3), as in the direct kernel.
-inline float reduce(lanes::f32x4 v) {
-  alignas(16) float p[4];
-  lanes::store(p, v);
-  return (p[0] + p[1]) + (p[2] + p[3]);
-}
 
 // A size check whose text names the signed member it compares with.
 inline void expectSize(uint64_t value, int32_t expected, const char* check) {
@@ -259,6 +253,53 @@ void MFAConvolution::backward_data_transform_t(FloatsAllocator* allocator, const
 
 #undef VUD_MFA_CHECK_INSTANCE
 
+namespace {
+
+// Products of `count` plane positions (1 to 4) with all output channels'
+// kernel vectors at one transform position; stored, not added. The count is
+// a template argument so that the twelve accumulators stay in registers.
+template <int count>
+void productGroup(const float* in, float* out, const uint64_t* position,
+                  const std::vector<Data>& tkernels, uint64_t kernel_at, uint64_t inputs,
+                  uint64_t outputs) {
+  for (uint64_t oc = 0; oc < outputs; oc += 3) {
+    const uint64_t oc1 = oc + 1 < outputs ? oc + 1 : oc;
+    const uint64_t oc2 = oc + 2 < outputs ? oc + 2 : oc;
+    const float* w0 = tkernels[oc].ptr() + kernel_at;
+    const float* w1 = tkernels[oc1].ptr() + kernel_at;
+    const float* w2 = tkernels[oc2].ptr() + kernel_at;
+    lanes::f32x4 acc[count][3];
+    for (auto& a : acc) a[0] = a[1] = a[2] = lanes::zero();
+    for (uint64_t ic = 0; ic < inputs; ic += 4) {
+      const lanes::f32x4 a0 = lanes::load(w0 + ic);
+      const lanes::f32x4 a1 = lanes::load(w1 + ic);
+      const lanes::f32x4 a2 = lanes::load(w2 + ic);
+      for (int p = 0; p < count; ++p) {
+        const lanes::f32x4 x = lanes::load(in + position[p] * inputs + ic);
+        acc[p][0] = lanes::fma(acc[p][0], x, a0);
+        acc[p][1] = lanes::fma(acc[p][1], x, a1);
+        acc[p][2] = lanes::fma(acc[p][2], x, a2);
+      }
+    }
+    for (int p = 0; p < count; ++p) {
+      float* y = out + position[p] * outputs;
+      const lanes::f32x4 s = lanes::sums(acc[p][0], acc[p][1], acc[p][2], lanes::zero());
+      if (oc + 4 <= outputs) {
+        // Lane 3 lands on channel oc + 3, which the next step stores.
+        lanes::store(y + oc, s);
+        continue;
+      }
+      alignas(16) float v[4];
+      lanes::store(v, s);
+      y[oc] = v[0];
+      if (oc1 != oc) y[oc1] = v[1];
+      if (oc2 != oc) y[oc2] = v[2];
+    }
+  }
+}
+
+}  // namespace
+
 void MFAConvolution::multiply(const Data& tinput, Data& toutput) const {
   const auto inputs = static_cast<uint64_t>(_input_channels);
   const auto outputs = static_cast<uint64_t>(_output_channels);
@@ -282,31 +323,11 @@ void MFAConvolution::multiply(const Data& tinput, Data& toutput) const {
           const uint64_t tile = t0 + uint64_t(p);
           position[p] = (tile / tiles * alpha + u) * tn + tile % tiles * alpha + v;
         }
-        for (uint64_t oc = 0; oc < outputs; oc += 3) {
-          const uint64_t oc1 = oc + 1 < outputs ? oc + 1 : oc;
-          const uint64_t oc2 = oc + 2 < outputs ? oc + 2 : oc;
-          const float* w0 = _tkernels[oc].ptr() + kernel_at;
-          const float* w1 = _tkernels[oc1].ptr() + kernel_at;
-          const float* w2 = _tkernels[oc2].ptr() + kernel_at;
-          lanes::f32x4 acc[4][3];
-          for (auto& a : acc) a[0] = a[1] = a[2] = lanes::zero();
-          for (uint64_t ic = 0; ic < inputs; ic += 4) {
-            const lanes::f32x4 a0 = lanes::load(w0 + ic);
-            const lanes::f32x4 a1 = lanes::load(w1 + ic);
-            const lanes::f32x4 a2 = lanes::load(w2 + ic);
-            for (int p = 0; p < count; ++p) {
-              const lanes::f32x4 x = lanes::load(in + position[p] * inputs + ic);
-              acc[p][0] = lanes::fma(acc[p][0], x, a0);
-              acc[p][1] = lanes::fma(acc[p][1], x, a1);
-              acc[p][2] = lanes::fma(acc[p][2], x, a2);
-            }
-          }
-          for (int p = 0; p < count; ++p) {
-            float* y = out + position[p] * outputs;
-            y[oc] = reduce(acc[p][0]);
-            if (oc1 != oc) y[oc1] = reduce(acc[p][1]);
-            if (oc2 != oc) y[oc2] = reduce(acc[p][2]);
-          }
+        switch (count) {
+          case 4: productGroup<4>(in, out, position, _tkernels, kernel_at, inputs, outputs); break;
+          case 3: productGroup<3>(in, out, position, _tkernels, kernel_at, inputs, outputs); break;
+          case 2: productGroup<2>(in, out, position, _tkernels, kernel_at, inputs, outputs); break;
+          default: productGroup<1>(in, out, position, _tkernels, kernel_at, inputs, outputs); break;
         }
       }
     }
