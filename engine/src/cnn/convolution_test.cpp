@@ -311,6 +311,13 @@ TEST_F(ConvolutionTest, RefusalsAtLoadAndAtTheFirstForward) {
        "negative row stride"},
       {changed(base, [](Layer& l) { l.d_col = INT32_MIN; }), true, assertion("_d_col > 0"),
        "negative column stride"},
+      {changed(base, [](Layer& l) { l.rows_padding = l.cols_padding = INT32_MAX; }), true,
+       assertion("_output_n == (_input_n + 2 * _padding - _k) / 1 + 1"),
+       "a padding near 2^31 on the fast kernel fails its check without overflowing it"},
+      {changed(Layer::fitting(8, 8, 8, 8, 3, 1, 1, 2),
+               [](Layer& l) { l.rows_padding = l.cols_padding = INT32_MAX; }),
+       false, assertion("size.total() <= 2147483647"),
+       "an output of 2^62 pixels is refused before it is allocated"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
