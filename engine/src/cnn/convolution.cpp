@@ -132,7 +132,8 @@ void spatial_convolution(FloatsAllocator* allocator, uint64_t input_channels,
       float* y[4];
       int count = 0;
       for (uint64_t oy = 0; oy < output_rows; ++oy) {
-        const int64_t iy = static_cast<int64_t>(oy * d_row + kr) - static_cast<int64_t>(rows_padding);
+        const int64_t iy =
+            static_cast<int64_t>(oy * d_row + kr) - static_cast<int64_t>(rows_padding);
         if (iy < 0 || iy >= rows) continue;
         for (uint64_t ox = 0; ox < output_cols; ++ox) {
           const int64_t ix =

@@ -161,7 +161,9 @@ void CVDFTConvolution::compute(const Data& input, Data& output, FloatsAllocator*
   for (uint64_t c = 0; c < inputs; ++c) {
     std::memset(plane.ptr(), 0, N * N * sizeof(float));
     for (uint64_t y = 0; y < n; ++y) {
-      for (uint64_t x = 0; x < n; ++x) plane.ptr()[y * N + x] = input.ptr()[(y * n + x) * inputs + c];
+      for (uint64_t x = 0; x < n; ++x) {
+        plane.ptr()[y * N + x] = input.ptr()[(y * n + x) * inputs + c];
+      }
     }
     cv::dft(plane_mat, packed_mat, 0, _n);
     const int32_t out_i = 2 * complexCount(_dft_size);

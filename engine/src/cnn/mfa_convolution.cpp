@@ -50,7 +50,8 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
   RASSERT(output_size.rows == (size_t) _output_n, 0x00000000);
   RASSERT(kernels_buffer.size().rows == (size_t) _k, 0x00000000);
   RASSERT(kernels_buffer.size().cols == (size_t) _k, 0x00000000);
-  RASSERT(kernels_buffer.size().channels == (size_t) _input_channels * _output_channels, 0x00000000);
+  RASSERT(kernels_buffer.size().channels == (size_t) _input_channels * _output_channels,
+          0x00000000);
   RASSERT(_kernels_bias.size() == (size_t) _output_channels, 0x00000000);
   // In 64 bits: a padding near 2^31 must fail the check, not overflow it.
   if (int64_t{_output_n} != (int64_t{_input_n} + 2 * int64_t{_padding} - _k) / 1 + 1) {
@@ -82,8 +83,8 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
   scratch.resize(Size{inputs, k, k}, nullptr);
   for (uint64_t oc = 0; oc < outputs; ++oc) {
     for (uint64_t tap = 0; tap < k * k; ++tap) {
-      std::memcpy(scratch.ptr() + tap * inputs, kernels_buffer.ptr() + (tap * outputs + oc) * inputs,
-                  inputs * sizeof(float));
+      std::memcpy(scratch.ptr() + tap * inputs,
+                  kernels_buffer.ptr() + (tap * outputs + oc) * inputs, inputs * sizeof(float));
     }
     (this->*_kernel_transform)(scratch, _tkernels[oc]);
     RASSERT(_tkernels[oc].size().rows == (size_t) _in_tile_size, 0x00000000);
@@ -168,7 +169,9 @@ void MFAConvolution::forward_data_transform_t(FloatsAllocator* allocator, const 
         // V = Bᵀ d B, in two passes over the table's non-zero entries.
         lanes::f32x4 d[alpha][alpha];
         for (int a = 0; a < alpha; ++a) {
-          for (int b = 0; b < alpha; ++b) d[a][b] = window[a][b] ? lanes::load(window[a][b] + ch) : zero;
+          for (int b = 0; b < alpha; ++b) {
+            d[a][b] = window[a][b] ? lanes::load(window[a][b] + ch) : zero;
+          }
         }
         lanes::f32x4 t[alpha][alpha];
         for (int u = 0; u < alpha; ++u) {
@@ -218,7 +221,9 @@ void MFAConvolution::backward_data_transform_t(FloatsAllocator* allocator, const
         // Y = bias + Aᵀ M A, two passes; pixels past the output stay unwritten.
         lanes::f32x4 M[alpha][alpha];
         for (int u = 0; u < alpha; ++u) {
-          for (int v = 0; v < alpha; ++v) M[u][v] = lanes::load(block + (u * tn + v) * channels + ch);
+          for (int v = 0; v < alpha; ++v) {
+            M[u][v] = lanes::load(block + (u * tn + v) * channels + ch);
+          }
         }
         lanes::f32x4 t[m][alpha];
         for (int p = 0; p < m; ++p) {
@@ -231,7 +236,8 @@ void MFAConvolution::backward_data_transform_t(FloatsAllocator* allocator, const
             t[p][v] = acc;
           }
         }
-        const lanes::f32x4 start = with_bias ? lanes::load(_kernels_bias.data() + ch) : lanes::zero();
+        const lanes::f32x4 start =
+            with_bias ? lanes::load(_kernels_bias.data() + ch) : lanes::zero();
         for (int p = 0; p < m; ++p) {
           const uint64_t y = ti * m + uint64_t(p);
           if (y >= n) break;

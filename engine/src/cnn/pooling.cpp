@@ -69,7 +69,9 @@ void spatial_t_pooling(FloatsAllocator* allocator, const Data& input, uint64_t r
         }
         if (reduction == 2) {
           const lanes::f32x4 factor = lanes::splat(scale);
-          for (uint64_t c = 0; c < channels; c += 4) lanes::store(o + c, lanes::mul(lanes::load(o + c), factor));
+          for (uint64_t c = 0; c < channels; c += 4) {
+            lanes::store(o + c, lanes::mul(lanes::load(o + c), factor));
+          }
         }
         continue;
       }
