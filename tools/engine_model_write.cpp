@@ -11,13 +11,20 @@
 // Narrow "offset" and "length"; MulConstant "constant"; PReLU "weights";
 // SpatialBatchNormalization "weights" and "bias"; L2Normalize an optional
 // "n"; Linear "input_n", "output_n", "weights", "bias" and an optional
-// "grouped"; ReLU, Sigmoid, Tanh, Copy and View nothing more. Weights and
-// biases name raw little-endian float32 files, relative to the description.
+// "grouped"; SpatialConvolution "kernel" ([rows, cols]), "weights"
+// (output, input, rows, cols), "bias", an optional "stride" ([rows, cols], 1
+// by default) and either "padding" (one for both axes) or optional
+// "rows_padding" and "cols_padding"; SpatialMaxPooling and
+// SpatialAveragePooling "kernel" and "step" ([rows, cols]) and an optional
+// "padding" ([rows, cols]; without it the short record); ReLU, Sigmoid, Tanh,
+// Copy and View nothing more. Weights and biases name raw little-endian
+// float32 files, relative to the description.
 //
 // --prefix puts a file's bytes before the container (a model file's own
 // records); --key-file enciphers the whole output with RC4 under the key
 // file's bytes, from its first byte. --describe prints the module tree with
-// sizes and mini_hash; --offset skips that many bytes of records first.
+// sizes and mini_hash, and each convolution's kernel (with the fast kernel's
+// tile m); --offset skips that many bytes of records first.
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -31,8 +38,10 @@
 #include <vector>
 
 #include "cnn/binaryio.h"
+#include "cnn/convolution.h"
 #include "cnn/layers.h"
 #include "cnn/module.h"
+#include "cnn/pooling.h"
 #include "vud/utils/rassert.h"
 #include "vud/utils/rc4.h"
 
@@ -130,9 +139,59 @@ class Writer {
       integer(output_n);
       tensor(m, "weights", {uint64_t(output_n), uint64_t(input_n)}, here);
       tensor(m, "bias", {uint64_t(output_n)}, here);
+    } else if (name == "SpatialConvolution") {
+      convolution(m, in, out, here);
+    } else if (name == "SpatialMaxPooling" || name == "SpatialAveragePooling") {
+      const bool max = name == "SpatialMaxPooling";
+      const bool padded = m.contains("padding");
+      open(max ? (padded ? 0x18D87C22u : 0x31CB719Du) : (padded ? 0x1BFB1D93u : 0x1DEC677Fu));
+      if (padded) pair(m, "padding", here);
+      pair(m, "kernel", here);
+      pair(m, "step", here);
     } else {
       throw std::runtime_error(here + ": unknown class");
     }
+  }
+
+  void convolution(const json& m, const std::vector<uint64_t>& in, const std::vector<uint64_t>& out,
+                   const std::string& here) {
+    const bool one_padding = m.contains("padding");
+    bio::saveIntBin(static_cast<int>(one_padding ? 0x4FCCAEA9u : 0x44D7A77Eu), _out);
+    cnn::saveLongStorage(in, _out);
+    cnn::saveLongStorage(out, _out);
+    if (one_padding) {
+      integer(m.at("padding").get<int64_t>());
+    } else {
+      integer(m.value("rows_padding", int64_t{0}));
+      integer(m.value("cols_padding", int64_t{0}));
+    }
+    if (m.contains("stride")) {
+      pair(m, "stride", here);
+    } else {
+      integer(1);
+      integer(1);
+    }
+    const std::vector<int64_t> kernel = m.at("kernel").get<std::vector<int64_t>>();
+    if (kernel.size() != 2 || kernel[0] <= 0 || kernel[1] <= 0) {
+      throw std::runtime_error(here + ": \"kernel\" must be [rows, cols], both positive");
+    }
+    if ((in[0] != 1 && in[0] % 8 != 0) || out[0] % 8 != 0) {
+      std::cerr << "engine_model_write: warning: " << here << " has " << in[0] << " input and "
+                << out[0] << " output channels; the direct kernel runs only 1 or a multiple of 8 "
+                << "inputs and a multiple of 8 outputs\n";
+    }
+    tensor(m, "weights", {out[0], in[0], uint64_t(kernel[0]), uint64_t(kernel[1])}, here);
+    tensor(m, "bias", {out[0]}, here);
+  }
+
+  // Two int records from a [rows, cols] member.
+  void pair(const json& m, const char* key, const std::string& here) {
+    const json& value = m.at(key);
+    if (!value.is_array() || value.size() != 2) {
+      throw std::runtime_error(here + ": \"" + key + "\" must be [rows, cols]");
+    }
+    integer(value[0].get<int64_t>());
+    integer(value[1].get<int64_t>());
   }
 
   static std::vector<uint64_t> shape(const json& m, const char* key, const std::string& where) {
@@ -216,10 +275,22 @@ void describe(const cnn::Module& m, int depth) {
     name = "Copy";
   } else if (dynamic_cast<const layers::Linear*>(&m)) {
     name = "Linear";
+  } else if (dynamic_cast<const layers::SpatialConvolution*>(&m)) {
+    name = "SpatialConvolution";
+  } else if (dynamic_cast<const layers::SpatialMaxPooling*>(&m)) {
+    name = "SpatialMaxPooling";
+  } else if (dynamic_cast<const layers::SpatialAveragePooling*>(&m)) {
+    name = "SpatialAveragePooling";
   }
   std::cout << std::string(static_cast<size_t>(depth) * 2, ' ') << name << " "
             << sizeText(m.input_size()) << " -> " << sizeText(m.output_size())
-            << " mini_hash " << m.mini_hash() << "\n";
+            << " mini_hash " << m.mini_hash();
+  if (auto* convolution = dynamic_cast<const layers::SpatialConvolution*>(&m)) {
+    const layers::KernelChoice choice = convolution->kernel();
+    std::cout << " kernel " << layers::kernelName(choice.kernel);
+    if (choice.kernel == layers::ConvolutionKernel::fast) std::cout << " m " << choice.m;
+  }
+  std::cout << "\n";
   if (children != nullptr) {
     for (const auto& child : *children) describe(*child, depth + 1);
   }

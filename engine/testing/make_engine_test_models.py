@@ -114,6 +114,143 @@ def linear(net, x, channels, input_n, output_n, grouped=False):
     return m, y
 
 
+def conv(net, x, c_in, c_out, k, pads=(0, 0), stride=(1, 1), one_padding=False, bias_scale=1.0):
+    """A convolution; pads are (rows, cols), as the record keeps them."""
+    w = net.uniform((c_out, c_in, k, k))
+    b = net.uniform(c_out) * bias_scale
+    fields = {"kernel": [k, k], "stride": list(stride), "weights": net.weights(w),
+              "bias": net.weights(b)}
+    if one_padding:
+        fields["padding"] = pads[0]
+    else:
+        fields["rows_padding"], fields["cols_padding"] = pads
+    m = module("SpatialConvolution", None, None, **fields)
+    y = net.node("Conv", [x, net.const(w), net.const(b)], kernel_shape=[k, k], group=1,
+                 pads=[pads[0], pads[1], pads[0], pads[1]], strides=list(stride))
+    return m, y
+
+
+def conv_out(shape, c_out, k, pads, stride):
+    return (c_out, (shape[1] + 2 * pads[0] - k) // stride[0] + 1,
+            (shape[2] + 2 * pads[1] - k) // stride[1] + 1)
+
+
+def pool(net, x, kind, kernel, step, pads=None):
+    """Max or average pooling; without pads the short record. Averages divide
+    by the whole window, so the twin counts the padding in; both round down."""
+    fields = {"kernel": list(kernel), "step": list(step)}
+    p = [0, 0] if pads is None else list(pads)
+    if pads is not None:
+        fields["padding"] = p
+    attrs = dict(kernel_shape=list(kernel), strides=list(step), pads=[p[0], p[1], p[0], p[1]],
+                 ceil_mode=0)
+    if kind == "max":
+        m = module("SpatialMaxPooling", None, None, **fields)
+        y = net.node("MaxPool", [x], **attrs)
+    else:
+        m = module("SpatialAveragePooling", None, None, **fields)
+        y = net.node("AveragePool", [x], count_include_pad=1, **attrs)
+    return m, y
+
+
+def pool_out(shape, kernel, step, pads):
+    p = (0, 0) if pads is None else pads
+    return (shape[0], (shape[1] + 2 * p[0] - kernel[0]) // step[0] + 1,
+            (shape[2] + 2 * p[1] - kernel[1]) // step[1] + 1)
+
+
+# name, input shape, output channels, kernel side, paddings, strides, one padding.
+CONVOLUTIONS = (
+    ("conv_stride2", (16, 15, 13), 8, 3, (1, 1), (2, 2), False),
+    ("conv_one_input", (1, 12, 12), 8, 3, (1, 1), (1, 1), True),
+    ("conv_5x5_pad2", (8, 10, 9), 16, 5, (2, 2), (1, 1), True),
+    ("conv_3x3_nopad", (8, 9, 11), 8, 3, (0, 0), (1, 1), False),
+    ("conv_outside", (8, 3, 3), 8, 3, (4, 3), (1, 1), False),
+    ("conv_fast43", (16, 12, 12), 16, 3, (1, 1), (1, 1), True),
+    ("conv_fast63", (8, 17, 17), 16, 3, (1, 1), (1, 1), True),
+    ("conv_fast45", (16, 9, 9), 8, 5, (2, 2), (1, 1), True),
+)
+
+# name, input shape, kind, window, steps, paddings (None: the short record).
+POOLINGS = (
+    ("pool_max_2x2", (8, 7, 7), "max", (2, 2), (2, 2), None),
+    ("pool_max_pad", (3, 9, 8), "max", (3, 3), (2, 2), (1, 1)),
+    ("pool_avg_pad", (8, 6, 6), "avg", (3, 3), (1, 1), (1, 1)),
+    ("pool_avg_rect", (4, 7, 9), "avg", (2, 3), (2, 1), None),
+    ("pool_avg_uneven", (2, 8, 7), "avg", (3, 2), (1, 2), (1, 0)),
+)
+
+
+def convolutions(folder, rng):
+    for name, shape, c_out, k, pads, stride, one in CONVOLUTIONS:
+        net = Net(folder, name, rng)
+        m, y = conv(net, "x", shape[0], c_out, k, pads, stride, one)
+        out = conv_out(shape, c_out, k, pads, stride)
+        net.save(seq(shape, out, [fill(m, shape, out)]), shape, y, out)
+
+
+def poolings(folder, rng):
+    for name, shape, kind, kernel, step, pads in POOLINGS:
+        net = Net(folder, name, rng)
+        m, y = pool(net, "x", kind, kernel, step, pads)
+        out = pool_out(shape, kernel, step, pads)
+        net.save(seq(shape, out, [fill(m, shape, out)]), shape, y, out)
+
+
+def conv_network(folder, rng):
+    """Convolution, normalisation, pooling and a linear head: the whole road."""
+    net = Net(folder, "conv_net", rng)
+    s0 = (8, 20, 20)
+    c1, y = conv(net, "x", 8, 16, 3, (1, 1), one_padding=True)
+    s1 = conv_out(s0, 16, 3, (1, 1), (1, 1))
+    bn, y = batch_norm(net, y, 16)
+    relu = module("ReLU", s1, s1)
+    y = net.node("Relu", [y])
+    mp, y = pool(net, y, "max", (2, 2), (2, 2))
+    s2 = pool_out(s1, (2, 2), (2, 2), None)
+    c2, y = conv(net, y, 16, 16, 5)
+    s3 = conv_out(s2, 16, 5, (0, 0), (1, 1))
+    ap, y = pool(net, y, "avg", (2, 2), (2, 2))
+    s4 = pool_out(s3, (2, 2), (2, 2), None)
+    flat = (s4[0] * s4[1] * s4[2], 1, 1)
+    view = module("View", s4, flat)
+    y = net.node("Reshape", [y, net.const([1, flat[0], 1, 1], np.int64)])
+    lin, y = linear(net, y, flat[0], flat[0], 10)
+    tree = seq(s0, (10, 1, 1), [fill(c1, s0, s1), fill(bn, s1, s1), relu, fill(mp, s1, s2),
+                                fill(c2, s2, s3), fill(ap, s3, s4), view, lin])
+    net.save(tree, s0, y, (10, 1, 1))
+
+
+# One-node networks for bench/engine_conv_bench: name, input shape, output
+# channels, kernel side (padding side / 2) or a pooling (kind, window, step,
+# padding).
+BENCH_CONVOLUTIONS = (
+    ("bench_conv3_56", (64, 56, 56), 64, 3),
+    ("bench_conv3_112", (64, 112, 112), 64, 3),
+    ("bench_conv5_28", (64, 28, 28), 64, 5),
+    ("bench_conv1_56", (64, 56, 56), 64, 1),
+)
+BENCH_POOLINGS = (
+    ("bench_maxpool2_112", (64, 112, 112), "max", (2, 2), (2, 2), None),
+    ("bench_maxpool3_112", (64, 112, 112), "max", (3, 3), (2, 2), (1, 1)),
+    ("bench_avgpool3_56", (64, 56, 56), "avg", (3, 3), (1, 1), (1, 1)),
+)
+
+
+def bench_networks(folder, rng):
+    for name, shape, c_out, k in BENCH_CONVOLUTIONS:
+        net = Net(folder, name, rng)
+        pads = (k // 2, k // 2)
+        m, y = conv(net, "x", shape[0], c_out, k, pads, one_padding=True)
+        out = conv_out(shape, c_out, k, pads, (1, 1))
+        net.save(seq(shape, out, [fill(m, shape, out)]), shape, y, out)
+    for name, shape, kind, kernel, step, pads in BENCH_POOLINGS:
+        net = Net(folder, name, rng)
+        m, y = pool(net, "x", kind, kernel, step, pads)
+        out = pool_out(shape, kernel, step, pads)
+        net.save(seq(shape, out, [fill(m, shape, out)]), shape, y, out)
+
+
 def fill(m, shape_in, shape_out):
     m["input"], m["output"] = list(shape_in), list(shape_out)
     return m
@@ -214,6 +351,10 @@ def main():
     structure(folder, rng)
     linears(folder, rng)
     small_network(folder, rng)
+    convolutions(folder, rng)
+    poolings(folder, rng)
+    conv_network(folder, rng)
+    bench_networks(folder, rng)
 
 
 if __name__ == "__main__":

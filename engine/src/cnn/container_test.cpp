@@ -153,14 +153,84 @@ TEST_F(ContainerTest, ToolRefusesBadDescriptionsAndLeavesNoFile) {
   EXPECT_NE(err.find("warning"), std::string::npos) << err;
 }
 
+// The whole convolution network: described with each convolution's kernel,
+// keyed, and hashed by its weights.
+TEST_F(ContainerTest, ToolWritesConvolutionNetworks) {
+  const std::string description = fixture("conv_net.json");
+  std::string out;
+  ASSERT_EQ(tool("--describe '" + fixture("conv_net.model") + "'", &out), 0);
+  EXPECT_NE(out.find("\n  SpatialConvolution (8, 20, 20) -> (16, 20, 20) mini_hash "), std::string::npos) << out;
+  EXPECT_NE(out.find(" kernel fast m 4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" kernel direct\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  SpatialMaxPooling (16, 20, 20) -> (16, 10, 10) mini_hash "), std::string::npos);
+  EXPECT_NE(out.find("\n  SpatialAveragePooling (16, 6, 6) -> (16, 3, 3) mini_hash "), std::string::npos);
+
+  // Keyed: loads with its key only, to the same tree.
+  const int32_t hash = vud::cnn::loadCNN(fixture("conv_net.model"), LoadCNNParams())->mini_hash();
+  const std::string keyed = path("keyed.model");
+  ASSERT_EQ(tool("--key-file '" + keyFile(kKey) + "' '" + description + "' '" + keyed + "'"), 0);
+  {
+    std::ifstream in(keyed, std::ios::binary);
+    bio::bifstream stream(in, kKey.size(), kKey.data());
+    EXPECT_EQ(vud::cnn::loadCNN(stream, LoadCNNParams())->mini_hash(), hash);
+  }
+  EXPECT_THROW(vud::cnn::loadCNN(keyed, LoadCNNParams()), Error);
+
+  // The same weights written again hash the same; one changed weight does not.
+  const std::filesystem::path folder = std::filesystem::path(description).parent_path();
+  const std::string json_text = text(description);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("conv_net.", 0) == 0 && entry.path().extension() == ".f32") {
+      std::filesystem::copy_file(entry.path(), dir_ / name);
+    }
+  }
+  std::ofstream(path("again.json")) << json_text;
+  ASSERT_EQ(tool("'" + path("again.json") + "' '" + path("again.model") + "'"), 0);
+  EXPECT_EQ(vud::cnn::loadCNN(path("again.model"), LoadCNNParams())->mini_hash(), hash);
+  const std::string first_weights = path("conv_net.1.f32");
+  Bytes weights = readFile(first_weights);
+  ASSERT_GE(weights.size(), 4u);
+  weights[weights.size() / 2] ^= 0x01;
+  writeFile("conv_net.1.f32", weights);
+  ASSERT_EQ(tool("'" + path("again.json") + "' '" + path("changed.model") + "'"), 0);
+  EXPECT_NE(vud::cnn::loadCNN(path("changed.model"), LoadCNNParams())->mini_hash(), hash);
+}
+
+TEST_F(ContainerTest, ToolWarnsOfChannelsTheDirectKernelRefusesAndRefusesNegativePaddings) {
+  writeFile("w.f32", Bytes(6 * 3 * 9 * 4, 0));
+  writeFile("b.f32", Bytes(6 * 4, 0));
+  auto layer = [&](const std::string& padding) {
+    const std::string where = path("conv.json");
+    std::ofstream(where) << R"({"network": {"class": "Sequential", "input": [3, 8, 8], "output": [6, 4, 4],
+        "modules": [{"class": "SpatialConvolution", "input": [3, 8, 8], "output": [6, 4, 4],
+                     "kernel": [3, 3], "stride": [2, 2], )" << padding
+                         << R"(, "weights": "w.f32", "bias": "b.f32"}]}})";
+    return where;
+  };
+  std::string err;
+  EXPECT_EQ(tool("'" + layer(R"("padding": 1)") + "' '" + path("conv.model") + "'", nullptr, &err), 0);
+  EXPECT_NE(err.find("warning"), std::string::npos) << err;
+  EXPECT_NE(err.find("3 input and 6 output channels"), std::string::npos) << err;
+  EXPECT_EQ(tool("'" + layer(R"("rows_padding": 1, "cols_padding": -1)") + "' '" +
+                 path("negative.model") + "'", nullptr, &err),
+            1);
+  EXPECT_NE(err.find("Assertion '_cols_padding >= 0' failed"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(path("negative.model")));
+}
+
 // A valid container with every kind of record of this runtime, then mutated
 // and truncated copies: each loads and runs, or fails with the runtime's own
 // error; nothing else escapes and nothing crashes under the sanitizers.
 TEST_F(ContainerTest, MutatedContainersLoadOrFailCleanly) {
   ByteWriter w;
-  w.start().module(0x38EAD45Au, {8, 1, 1}, {4, 1, 1}).i32(6);
+  w.start().module(0x38EAD45Au, {8, 1, 1}, {4, 1, 1}).i32(9);
   w.module(0x25A97D5Fu, {8, 1, 1}, {8, 1, 1}).tensor({8}, std::vector<float>(8, 1.5f))
       .tensor({8}, std::vector<float>(8, 0.25f));
+  w.module(0x44D7A77Eu, {8, 1, 1}, {8, 1, 1}).i32(0).i32(0).i32(1).i32(1)
+      .tensor({8, 8, 1, 1}, std::vector<float>(64, 0.125f)).tensor({8}, std::vector<float>(8, 0.5f));
+  w.module(0x18D87C22u, {8, 1, 1}, {8, 1, 1}).i32(0).i32(0).i32(1).i32(1).i32(1).i32(1);
+  w.module(0x1DEC677Fu, {8, 1, 1}, {8, 1, 1}).i32(1).i32(1).i32(1).i32(1);
   w.module(0x10B22B34u, {8, 1, 1}, {8, 1, 1}).tensor({8}, std::vector<float>(8, 0.1f));
   w.module(0x14D791F8u, {8, 1, 1}, {8, 1, 1}).i32(2);
   w.module(0x4B26470Eu, {8, 1, 1}, {4, 1, 1}).i32(4).i32(4);

@@ -14,6 +14,13 @@ AlignedFloats::AlignedFloats(size_t n)
   RASSERT(size_t(aligned_ptr) % align == 0, 0x00000000);
 }
 
+void checkElementCount(uint64_t channels, uint64_t rows, uint64_t cols) {
+  constexpr uint64_t kBound = 2147483647u;
+  const bool fits = channels <= kBound && rows <= kBound && cols <= kBound &&
+                    (channels == 0 || rows * cols <= kBound / channels);
+  if (!fits) utils::rassert::failPlain("size.total() <= 2147483647", 0x00000000);
+}
+
 std::shared_ptr<AlignedFloats> FloatsAllocator::take(size_t n) {
   // The smallest free buffer that holds n; else grow the largest free one
   // in its slot; else a new slot.

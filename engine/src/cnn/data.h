@@ -22,6 +22,10 @@ struct Size {
   bool operator!=(const Size& other) const { return !(*this == other); }
 };
 
+// Refuses a computed tensor size beyond the runtime's bound of 2147483647
+// elements (or one that would wrap 64 bits) before anything is allocated.
+void checkElementCount(uint64_t channels, uint64_t rows, uint64_t cols);
+
 // A float buffer whose usable start lies on a 32-byte boundary. Not copyable;
 // shared through std::shared_ptr.
 class AlignedFloats {

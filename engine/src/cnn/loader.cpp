@@ -1,6 +1,8 @@
+#include "cnn/convolution.h"
 #include "cnn/integrity.h"
 #include "cnn/layers.h"
 #include "cnn/module.h"
+#include "cnn/pooling.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::cnn::meat_simd128 {
@@ -39,6 +41,12 @@ cv::Ptr<Module> loadModule(bifstream& stream, LoadCNNParams params) {
     case 0x2FF08709u: return make<Copy>(stream, params);
     case 0x3C24FAE6u: return make<Linear>(stream, params, true);
     case 0x51C54823u: return make<Linear>(stream, params, false);
+    case 0x44D7A77Eu: return make<SpatialConvolution>(stream, params, false);
+    case 0x4FCCAEA9u: return make<SpatialConvolution>(stream, params, true);
+    case 0x18D87C22u: return make<SpatialMaxPooling>(stream, params, true);
+    case 0x31CB719Du: return make<SpatialMaxPooling>(stream, params, false);
+    case 0x1BFB1D93u: return make<SpatialAveragePooling>(stream, params, true);
+    case 0x1DEC677Fu: return make<SpatialAveragePooling>(stream, params, false);
     default: break;
   }
   if (static_cast<int32_t>(label) == kGpuNetwork) {
@@ -48,8 +56,8 @@ cv::Ptr<Module> loadModule(bifstream& stream, LoadCNNParams params) {
         "GPU support.",
         0x78121b36);
   }
-  // Convolution, pooling and the adapters are not part of this build yet;
-  // their labels are refused like any unknown one.
+  // The adapters are not part of this build yet; their labels are refused
+  // like any unknown one.
   RERROR(0xd4b263ee, "wrong cnn module label");
 }
 

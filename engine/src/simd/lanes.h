@@ -20,11 +20,16 @@ inline void store(float* p, f32x4 v) { vst1q_f32(p, v); }
 inline f32x4 splat(float x) { return vdupq_n_f32(x); }
 inline f32x4 zero() { return vdupq_n_f32(0.0f); }
 inline f32x4 add(f32x4 a, f32x4 b) { return vaddq_f32(a, b); }
+inline f32x4 sub(f32x4 a, f32x4 b) { return vsubq_f32(a, b); }
 inline f32x4 mul(f32x4 a, f32x4 b) { return vmulq_f32(a, b); }
 inline f32x4 max(f32x4 a, f32x4 b) { return vmaxq_f32(a, b); }
 inline f32x4 min(f32x4 a, f32x4 b) { return vminq_f32(a, b); }
 // a + b × c, rounded once.
 inline f32x4 fma(f32x4 a, f32x4 b, f32x4 c) { return vfmaq_f32(a, b, c); }
+// Lane i: (lane 0 + lane 1) + (lane 2 + lane 3) of the i-th argument.
+inline f32x4 sums(f32x4 a, f32x4 b, f32x4 c, f32x4 d) {
+  return vpaddq_f32(vpaddq_f32(a, b), vpaddq_f32(c, d));
+}
 #else
 using f32x4 = __m128;
 inline f32x4 load(const float* p) { return _mm_loadu_ps(p); }
@@ -32,6 +37,7 @@ inline void store(float* p, f32x4 v) { _mm_storeu_ps(p, v); }
 inline f32x4 splat(float x) { return _mm_set1_ps(x); }
 inline f32x4 zero() { return _mm_setzero_ps(); }
 inline f32x4 add(f32x4 a, f32x4 b) { return _mm_add_ps(a, b); }
+inline f32x4 sub(f32x4 a, f32x4 b) { return _mm_sub_ps(a, b); }
 inline f32x4 mul(f32x4 a, f32x4 b) { return _mm_mul_ps(a, b); }
 // NaN handling differs from NEON's; the kernels only feed these finite data
 // or accept either result.
@@ -39,6 +45,10 @@ inline f32x4 max(f32x4 a, f32x4 b) { return _mm_max_ps(a, b); }
 inline f32x4 min(f32x4 a, f32x4 b) { return _mm_min_ps(a, b); }
 // a + b × c, rounded once.
 inline f32x4 fma(f32x4 a, f32x4 b, f32x4 c) { return _mm_fmadd_ps(b, c, a); }
+// Lane i: (lane 0 + lane 1) + (lane 2 + lane 3) of the i-th argument.
+inline f32x4 sums(f32x4 a, f32x4 b, f32x4 c, f32x4 d) {
+  return _mm_hadd_ps(_mm_hadd_ps(a, b), _mm_hadd_ps(c, d));
+}
 #endif
 
 }  // namespace vud::simd
