@@ -35,7 +35,8 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
       1u);
   for (const char* kind :
        {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
-        "UniversalRoiHandler", "ServerDataProjectionHandler"})
+        "UniversalRoiHandler", "ServerDataProjectionHandler", "HpeResnetV1DModule",
+        "SkeletonJointsTracker", "RarizidEveProcessingBlock", "ObjectDetectionModule"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 
