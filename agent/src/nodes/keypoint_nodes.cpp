@@ -182,6 +182,9 @@ void trackJoints(Queue::Task& task, Helper& helper) {
     }
   }
   for (Context& joint : joints) objects->push_back(std::move(joint));
+  // The outputs are copies of the task: let them share its nodes. Nothing
+  // below changes the task through a reference taken before.
+  task.allowSharing();
 
   // What the previous task reported and this one does not.
   if (!active.empty()) {

@@ -169,6 +169,22 @@ TEST(PoseNode, NoBodyNoRunAndLostTasksPass) {
   ASSERT_EQ(node.sent.size(), 2u);
   EXPECT_EQ(node.sent[1], lost);
   EXPECT_EQ(node.sent[1].type, "lost_inout");
+
+  // The frame adds SKELETONS to what leaves "lost_inout", in both kinds.
+  namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
+  const QueueBaseTypes::ContentType expected =
+      content::FRAME | content::DETECTION | content::LOST | content::SKELETONS;
+  for (GenericHandlerConstructor kind : {getTopDownHpeConstructor(), getSkeletonJointsTrackerConstructor()}) {
+    SCOPED_TRACE(kind.getName());
+    bool found = false;
+    for (Context& entry : kind.nodeDescription["input_output_handlers"]) {
+      if (entry.at("link").as<std::string>() != "lost_inout") continue;
+      found = true;
+      const auto& out = entry.at("output_content_type").as<QueueBaseTypes::ContentType>();
+      EXPECT_TRUE(out.has(expected) && expected.has(out)) << out.toString();
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 // --- Joints node ------------------------------------------------------------------
