@@ -22,10 +22,10 @@ namespace keypoint_nodes_bench {
 
 using vud::data::context::v2::Context;
 
-const char* const kNames[17] = {"nose", "left_eye", "right_eye", "left_ear", "right_ear",
-                                "left_shoulder", "right_shoulder", "left_elbow", "right_elbow",
-                                "left_wrist", "right_wrist", "left_hip", "right_hip",
-                                "left_knee", "right_knee", "left_ankle", "right_ankle"};
+const char* const kNames[17] = {
+    "nose",           "left_eye",   "right_eye",   "left_ear",   "right_ear",   "left_shoulder",
+    "right_shoulder", "left_elbow", "right_elbow", "left_wrist", "right_wrist", "left_hip",
+    "right_hip",      "left_knee",  "right_knee",  "left_ankle", "right_ankle"};
 
 // A tracking task of `bodies` skeletons with 17 confident key points each.
 Context skeletonsTask(int bodies) {
@@ -61,7 +61,8 @@ void BM_JointsNodeTask(benchmark::State& state) {
   GenericHandlerConstructor::AccessHelper helper;
   helper.getNodeContext = [&]() -> Context& { return nodeData; };
   std::size_t sent = 0;
-  const auto& output = node.at("output_handlers")[0L].at("functor").as<GenericHandlerConstructor::OutputFunctor>();
+  const auto& output =
+      node.at("output_handlers")[0L].at("functor").as<GenericHandlerConstructor::OutputFunctor>();
   helper.callOutputFunctor = [&](std::string, Context& payload) {
     Queue::Task task = output(payload, helper);
     sent += task.at("objects").size();
@@ -70,8 +71,9 @@ void BM_JointsNodeTask(benchmark::State& state) {
   GenericHandlerConstructor::ProcessingBlockConstructor noBlock;
   node.at("settings_fetch_functor")
       .as<GenericHandlerConstructor::SettingsFetchFunctor>()(Context(), noQueue, helper, noBlock);
-  const auto& joints =
-      node.at("input_output_handlers")[0L].at("functor").as<GenericHandlerConstructor::InputFunctor>();
+  const auto& joints = node.at("input_output_handlers")[0L]
+                           .at("functor")
+                           .as<GenericHandlerConstructor::InputFunctor>();
   Queue::Task task(skeletonsTask(bodies));
   for (auto _ : state) {
     joints(task, helper);
@@ -124,7 +126,8 @@ void BM_PosePreprocessTenBoxes(benchmark::State& state) {
   Context& objects = work["objects"];
   objects = Context({});
   for (const auto& box : frame.boxes)
-    objects.push_back(Context{{"id", int64_t{1}}, {"bbox", Context{box[0], box[1], box[2], box[3]}}});
+    objects.push_back(
+        Context{{"id", int64_t{1}}, {"bbox", Context{box[0], box[1], box[2], box[3]}}});
   for (auto _ : state) {
     module.preprocess(work);
     benchmark::DoNotOptimize(work);

@@ -96,8 +96,7 @@ void objectDetectorSettings(const Context& settings, std::shared_ptr<Queue>& /*q
   const Context& classes = settings.at("classes");
   // A single name would otherwise read as no class at all, and every object
   // would be dropped without a word.
-  if (!classes.isArray())
-    throw std::runtime_error("\"classes\" must be an array of class names");
+  if (!classes.isArray()) throw std::runtime_error("\"classes\" must be an array of class names");
   std::set<std::string> kept;
   for (const Context& name : classes) kept.insert(name.get<std::string>());
   helper.getNodeContext()["classes_set"] = std::move(kept);
@@ -220,15 +219,15 @@ GenericHandlerConstructor getRarizidEveNodeConstructor() {
   namespace c = class_detectors;
   GenericHandlerConstructor node = GenericHandlerConstructor::make<c::RarizidEveProcessingBlock>(
       "", QueueBaseTypes::ContentType(), QueueBaseTypes::ContentType(), true);
-  node.addSettingsFetchHandler([](const c::Context& settings, std::shared_ptr<Queue>&,
-                                  GenericHandlerConstructor::AccessHelper&,
-                                  GenericHandlerConstructor::ProcessingBlockConstructor& makeBlock) {
-        makeBlock(settings);
-      })
-      .addInputOutputHandler(
-          "detector_inout", c::content::FRAME,
-          c::content::FRAME | c::content::DETECTION | c::content::SKELETONS, c::detectBodies, {},
-          true)
+  node.addSettingsFetchHandler(
+          [](const c::Context& settings, std::shared_ptr<Queue>&,
+             GenericHandlerConstructor::AccessHelper&,
+             GenericHandlerConstructor::ProcessingBlockConstructor& makeBlock) {
+            makeBlock(settings);
+          })
+      .addInputOutputHandler("detector_inout", c::content::FRAME,
+                             c::content::FRAME | c::content::DETECTION | c::content::SKELETONS,
+                             c::detectBodies, {}, true)
       .addTaskPackageHandler("detector_inout", TaskUpdater_ITPH::makeDistinctStreamUpdater());
   return node;
 }

@@ -117,7 +117,8 @@ TEST(ObjectDetectionNode, DetectorConfigurationFromTheSettings) {
   EXPECT_TRUE(defaults.at("ONNXRuntime").at("use_fp16").get<bool>());
   EXPECT_FALSE(defaults.contains("class_mapping"));
   EXPECT_FALSE(defaults.contains("classes"));
-  EXPECT_EQ(ObjectDetectionModule::detectorConfiguration(JSONSerializer::deserialize(R"({"key_len": 16.0})"))
+  EXPECT_EQ(ObjectDetectionModule::detectorConfiguration(
+                JSONSerializer::deserialize(R"({"key_len": 16.0})"))
                 .at("key_len")
                 .get<int64_t>(),
             16);
@@ -137,7 +138,9 @@ TEST(ObjectDetectionNode, DetectorConfigurationFromTheSettings) {
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.settings);
     expectThrowText<std::runtime_error>(
-        [&] { ObjectDetectionModule::detectorConfiguration(JSONSerializer::deserialize(r.settings)); },
+        [&] {
+          ObjectDetectionModule::detectorConfiguration(JSONSerializer::deserialize(r.settings));
+        },
         r.text);
   }
 }
@@ -152,8 +155,8 @@ DirectNode filteringNode(const char* settingsJson, std::vector<std::string> dete
 }
 
 TEST(ObjectDetectionNode, KeepsExactlyTheNamedClasses) {
-  const std::vector<std::string> detected = {"car", "body", "Car", "bus", "hot dog", "hot_dog",
-                                             "traffic_light", "traffic light", "car"};
+  const std::vector<std::string> detected = {
+      "car", "body", "Car", "bus", "hot dog", "hot_dog", "traffic_light", "traffic light", "car"};
   struct Case {
     const char* settings;
     std::vector<std::string> kept;
@@ -163,7 +166,8 @@ TEST(ObjectDetectionNode, KeepsExactlyTheNamedClasses) {
       {R"({"classes": []})", {}, "no class: nothing kept"},
       {R"({"classes": ["car", "car", "bus"]})", {"car", "bus", "car"}, "a name twice"},
       {R"({"classes": ["Car"]})", {"Car"}, "case-sensitive"},
-      {R"({"classes": ["hot dog", "traffic_light"]})", {"hot dog", "traffic_light"},
+      {R"({"classes": ["hot dog", "traffic_light"]})",
+       {"hot dog", "traffic_light"},
        "a space and an underscore, as written"},
   };
   for (const Case& c : cases) {
@@ -191,12 +195,18 @@ TEST(ObjectDetectionNode, FramesWithoutDetectionsOrBlock) {
   // Settings without "classes" change nothing: the set and the block stay.
   DirectNode node = filteringNode(R"({"classes": ["car"]})", {"car", "bus"});
   const auto block = node.block;
-  expectThrowText<std::out_of_range>([&] { node.settle(Context{{"modelzoo_path", "x"}}); }, "map::at");
+  expectThrowText<std::out_of_range>(
+      [&] {
+        node.settle(Context{{"modelzoo_path", "x"}});
+      },
+      "map::at");
   EXPECT_EQ(node.block, block);
   node.push("detector_inout", frameWith({0, 0, 1, 1}));
   EXPECT_EQ(classesOf(node.sent.at(0)), (std::vector<std::string>{"car"}));
   expectThrowText<std::runtime_error>(
-      [&] { node.settle(Context{{"classes", "car"}}); },
+      [&] {
+        node.settle(Context{{"classes", "car"}});
+      },
       "\"classes\" must be an array of class names");
   EXPECT_EQ(node.block, block);
 }
@@ -212,7 +222,9 @@ TEST(ObjectDetectionNode, DetectsOnTheAcceleratorStandIn) {
       {"det_body_car.accmodel", R"({"classes": ["car"]})", {"car"}, "a body and a car: the car"},
       {"det_body_car.accmodel", R"({"classes": ["body", "car"]})", {"body", "car"}, "both"},
       {"det_body_car.accmodel", R"({"classes": ["bus"]})", {}, "neither"},
-      {"det_bright85.accmodel", R"({"classes": ["car", "dog"]})", {"car"},
+      {"det_bright85.accmodel",
+       R"({"classes": ["car", "dog"]})",
+       {"car"},
        "the bright box scores car highest"},
   };
   for (const Case& c : cases) {
@@ -264,7 +276,8 @@ TEST(RarizidEveNode, KeepsBodiesOnly) {
   const auto objectsOf = [](std::vector<std::string> classes) {
     Context frame;
     frame["objects"] = Context({});
-    for (const std::string& c : classes) frame["objects"].push_back(Context{{"class", c}, {"id", 1L}});
+    for (const std::string& c : classes)
+      frame["objects"].push_back(Context{{"class", c}, {"id", 1L}});
     return frame;
   };
   const Case cases[] = {
@@ -280,7 +293,8 @@ TEST(RarizidEveNode, KeepsBodiesOnly) {
   }
   Context odd = objectsOf({"body"});
   odd["objects"].push_back(Context{{"id", 2L}});
-  expectThrowText<std::out_of_range>([&] { RarizidEveProcessingBlock::keepBodies(odd); }, "map::at");
+  expectThrowText<std::out_of_range>([&] { RarizidEveProcessingBlock::keepBodies(odd); },
+                                     "map::at");
 }
 
 TEST(RarizidEveNode, FindsPeopleAndHandsTheirPixelsOn) {
@@ -316,7 +330,8 @@ TEST(RarizidEveNode, FindsPeopleAndHandsTheirPixelsOn) {
   // Read here, where the sanitizer sees every byte (OpenCV's own loops it
   // does not): freed pixels would fail the test even when they still hold
   // the picture.
-  const std::vector<unsigned char> read(pixels.data, pixels.data + pixels.total() * pixels.elemSize());
+  const std::vector<unsigned char> read(pixels.data,
+                                        pixels.data + pixels.total() * pixels.elemSize());
   EXPECT_TRUE(std::equal(read.begin(), read.end(), expected.data)) << "the frame's pixels";
 
   const Context& objects = task.at("objects");

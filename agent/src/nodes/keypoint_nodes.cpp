@@ -111,8 +111,10 @@ void estimatePoses(Queue::Task& task, Helper& helper) {
 
 void jointsSettings(const Context& settings, std::shared_ptr<Queue>& /*queue*/, Helper& helper,
                     BlockFactory& /*makeBlock*/) {
-  const double threshold = settings.get_as<double>("keypoint_confidence_threshold", kDefaultThreshold);
-  const auto scale = static_cast<float>(settings.get_as<double>("keypoint_bbox_size_scale", kDefaultBoxScale));
+  const double threshold =
+      settings.get_as<double>("keypoint_confidence_threshold", kDefaultThreshold);
+  const auto scale =
+      static_cast<float>(settings.get_as<double>("keypoint_bbox_size_scale", kDefaultBoxScale));
   Context& d = helper.getNodeContext();
   // Forgotten without lost reports: the new settings start a new story.
   d["active_tracks"] = ActiveJoints();
@@ -212,8 +214,9 @@ void trackJoints(Queue::Task& task, Helper& helper) {
 
 GenericHandlerConstructor getTopDownHpeConstructor() {
   namespace k = keypoint_nodes;
-  GenericHandlerConstructor node = GenericHandlerConstructor::make<vud::modules::HpeResnetV1DModule>(
-      "", QueueBaseTypes::ContentType(), QueueBaseTypes::ContentType(), true);
+  GenericHandlerConstructor node =
+      GenericHandlerConstructor::make<vud::modules::HpeResnetV1DModule>(
+          "", QueueBaseTypes::ContentType(), QueueBaseTypes::ContentType(), true);
   node.addSettingsFetchHandler(k::poseSettings)
       .addInputOutputHandler(
           "tracking_inout", k::content::FRAME | k::content::DETECTION | k::content::TRACKING,
@@ -235,10 +238,10 @@ GenericHandlerConstructor getSkeletonJointsTrackerConstructor() {
   node.addSettingsFetchHandler(k::jointsSettings)
       .addInputOutputHandler("skeletons_in", skeletons, skeletons, k::trackJoints, {}, true)
       .addOutputHandler("joints_track_out", skeletons, k::copyIntoTask, true)
-      .addOutputHandler("joints_lost_out",
-                        k::content::FRAME | k::content::DETECTION | k::content::LOST |
-                            k::content::SKELETONS,
-                        k::copyIntoTask, true)
+      .addOutputHandler(
+          "joints_lost_out",
+          k::content::FRAME | k::content::DETECTION | k::content::LOST | k::content::SKELETONS,
+          k::copyIntoTask, true)
       .addInputOutputHandler(
           "lost_inout", k::content::FRAME | k::content::DETECTION | k::content::LOST,
           k::content::FRAME | k::content::DETECTION | k::content::LOST | k::content::SKELETONS,

@@ -78,7 +78,8 @@ TEST(PoseNode, EstimatorConfigurationFromTheSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const Context config = keypoint_nodes::estimatorConfiguration(Context{{"modelzoo_path", c.zoo}});
+    const Context config =
+        keypoint_nodes::estimatorConfiguration(Context{{"modelzoo_path", c.zoo}});
     EXPECT_EQ(config.at("model_path").as<std::string>(), c.model);
     const std::string model = c.model;
     EXPECT_EQ(config.at("label_map").as<std::string>(),
@@ -93,7 +94,8 @@ TEST(PoseNode, EstimatorConfigurationFromTheSettings) {
   EXPECT_TRUE(config.at("raw_output").get<bool>());
   EXPECT_EQ(config.at("device_id").get<int64_t>(), 3);
   EXPECT_FALSE(config.at("use_cuda").get<bool>());
-  EXPECT_EQ(config.at("ONNXRuntime"), JSONSerializer::deserialize(R"({"use_fp16": false, "use_cache": true})"));
+  EXPECT_EQ(config.at("ONNXRuntime"),
+            JSONSerializer::deserialize(R"({"use_fp16": false, "use_cache": true})"));
 
   struct Refused {
     const char* settings;
@@ -118,10 +120,10 @@ TEST(PoseNode, EstimatesTheBodiesAndConvertsEveryId) {
 
   node.settle(poseSettings());
   node.sent.clear();
-  node.push("tracking_inout",
-            trackingTask({object(Context(uint32_t{7}), "body", kBodyBox),
-                          object(Context(5L), "car", kBodyBox), object(Context(6L), nullptr, kBodyBox),
-                          object(Context(3.9), "body", kBodyBox)}));
+  node.push("tracking_inout", trackingTask({object(Context(uint32_t{7}), "body", kBodyBox),
+                                            object(Context(5L), "car", kBodyBox),
+                                            object(Context(6L), nullptr, kBodyBox),
+                                            object(Context(3.9), "body", kBodyBox)}));
   ASSERT_EQ(node.sent.size(), 1u);
   const Context& objects = node.sent[0].at("objects");
   ASSERT_EQ(objects.size(), 2u) << "the bodies, in their order";
@@ -139,7 +141,9 @@ TEST(PoseNode, EstimatesTheBodiesAndConvertsEveryId) {
     Context id;
     int64_t converted;
   };
-  const Id ids[] = {{Context(uint64_t{12}), 12}, {Context(int16_t{-4}), -4}, {Context(-2.5), 0},
+  const Id ids[] = {{Context(uint64_t{12}), 12},
+                    {Context(int16_t{-4}), -4},
+                    {Context(-2.5), 0},
                     {Context(2.9F), 2}};
   for (const Id& i : ids) EXPECT_EQ(keypoint_nodes::trackIdentifier(i.id), i.converted);
 
@@ -148,7 +152,10 @@ TEST(PoseNode, EstimatesTheBodiesAndConvertsEveryId) {
       [&] { node.push("tracking_inout", trackingTask({object(Context("7"), "body", kBodyBox)})); },
       "(retype_as): Bad conversion error!");
   expectThrowText<std::out_of_range>(
-      [&] { node.push("tracking_inout", Context{{"stream_uuid", "cam1"}}); }, "map::at");
+      [&] {
+        node.push("tracking_inout", Context{{"stream_uuid", "cam1"}});
+      },
+      "map::at");
   EXPECT_TRUE(node.sent.empty()) << "a failed task is not sent on";
 }
 
@@ -158,7 +165,8 @@ TEST(PoseNode, NoBodyNoRunAndLostTasksPass) {
   // Without an image the estimator would fail: it does not run.
   Context cars;
   cars["stream_uuid"] = "cam1";
-  cars["objects"] = arrayOf({object(Context(1L), "car", kBodyBox), object(Context(2.0), "bus", kBodyBox)});
+  cars["objects"] =
+      arrayOf({object(Context(1L), "car", kBodyBox), object(Context(2.0), "bus", kBodyBox)});
   node.push("tracking_inout", cars);
   ASSERT_EQ(node.sent.size(), 1u);
   EXPECT_EQ(node.sent[0].at("objects"), Context({}));
@@ -174,7 +182,8 @@ TEST(PoseNode, NoBodyNoRunAndLostTasksPass) {
   namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
   const QueueBaseTypes::ContentType expected =
       content::FRAME | content::DETECTION | content::LOST | content::SKELETONS;
-  for (GenericHandlerConstructor kind : {getTopDownHpeConstructor(), getSkeletonJointsTrackerConstructor()}) {
+  for (GenericHandlerConstructor kind :
+       {getTopDownHpeConstructor(), getSkeletonJointsTrackerConstructor()}) {
     SCOPED_TRACE(kind.getName());
     bool found = false;
     for (Context& entry : kind.nodeDescription["input_output_handlers"]) {
@@ -222,7 +231,8 @@ std::vector<Context> jointsOf(const Queue::Task& task) {
 std::vector<std::string> lostOf(const Queue::Task& task) {
   std::vector<std::string> out;
   for (const Context& o : task.at("objects"))
-    out.push_back(std::to_string(o.at("id").get<unsigned long>()) + ":" + o.at("class").get<std::string>());
+    out.push_back(std::to_string(o.at("id").get<unsigned long>()) + ":" +
+                  o.at("class").get<std::string>());
   return out;
 }
 
@@ -239,7 +249,10 @@ TEST(JointsNode, JointBoxesAroundConfidentPoints) {
       {kBody, point(0.3, 0.5, 0.5), {0.28, 0.44, 0.32, 0.56}, "a fifth of the body, at 0.5"},
       {kBody, point(0.3, 0.5, 0.49), {}, "below the threshold"},
       {{0.5, 0.5, 0.52, 0.51}, point(0.5, 0.5, 0.9), {0.49, 0.49, 0.51, 0.51}, "the 0.01 floor"},
-      {{-0.2, 0.2, 0.4, 1.3}, point(0.1, 0.5, 0.9), {0.06, 0.42, 0.14, 0.58}, "the body clamped first"},
+      {{-0.2, 0.2, 0.4, 1.3},
+       point(0.1, 0.5, 0.9),
+       {0.06, 0.42, 0.14, 0.58},
+       "the body clamped first"},
       {kBody, point(-0.03, 0.5, 0.9), {}, "beyond the left edge: zero width"},
       {kBody, point(0.01, 0.99, 0.9), {0.0, 0.93, 0.03, 1.0}, "clamped into the frame"},
   };
@@ -257,7 +270,8 @@ TEST(JointsNode, JointBoxesAroundConfidentPoints) {
     }
     ASSERT_EQ(joints.size(), 1u);
     const Context& joint = joints[0];
-    for (long i = 0; i < 4; ++i) EXPECT_NEAR(joint.at("bbox")[i].get<double>(), c.box[i], 1e-6) << i;
+    for (long i = 0; i < 4; ++i)
+      EXPECT_NEAR(joint.at("bbox")[i].get<double>(), c.box[i], 1e-6) << i;
     EXPECT_EQ(joint.at("id").get<long>(), 12);
     EXPECT_EQ(joint.at("_parent_id").get<long>(), 12);
     EXPECT_EQ(joint.at("class").get<std::string>(), "left_knee");
@@ -272,9 +286,10 @@ TEST(JointsNode, JointBoxesAroundConfidentPoints) {
   // A point without "proj": a joint without a box; settings change the scale.
   DirectNode node(getSkeletonJointsTrackerConstructor());
   node.settle(R"({"keypoint_confidence_threshold": 0.2, "keypoint_bbox_size_scale": 1})");
-  node.push("skeletons_in",
-            skeletonsTask({skeleton(3, kBody, {{"nose", Context{{"confidence", 0.3}}},
-                                               {"neck", point(0.3, 0.5, 0.3)}})}));
+  node.push(
+      "skeletons_in",
+      skeletonsTask({skeleton(
+          3, kBody, {{"nose", Context{{"confidence", 0.3}}}, {"neck", point(0.3, 0.5, 0.3)}})}));
   const std::vector<Context> joints = jointsOf(node.sent.at(0));
   ASSERT_EQ(joints.size(), 2u);
   EXPECT_EQ(joints[0].at("class").get<std::string>(), "neck") << "key order";
@@ -295,14 +310,20 @@ TEST(JointsNode, JointsNoLongerSeenAreReportedLost) {
   const std::vector<std::string> withLost = {"joints_lost_out", "joints_track_out", "skeletons_in"};
 
   // Frame 1: two bodies; frame 2: the left wrist of 1 drops below the threshold.
-  EXPECT_EQ(push({skeleton(1, kBody, {{"left_wrist", point(0.3, 0.5, 0.9)}, {"nose", point(0.3, 0.3, 0.9)}}),
-                  skeleton(2, kBody, {{"right_knee", point(0.3, 0.6, 0.9)}, {"left_knee", point(0.3, 0.6, 0.9)}})},
-                 1),
-            plain);
-  EXPECT_EQ(push({skeleton(1, kBody, {{"left_wrist", point(0.3, 0.5, 0.3)}, {"nose", point(0.3, 0.3, 0.9)}}),
-                  skeleton(2, kBody, {{"right_knee", point(0.3, 0.6, 0.9)}, {"left_knee", point(0.3, 0.6, 0.9)}})},
-                 2),
-            withLost);
+  EXPECT_EQ(
+      push({skeleton(1, kBody,
+                     {{"left_wrist", point(0.3, 0.5, 0.9)}, {"nose", point(0.3, 0.3, 0.9)}}),
+            skeleton(2, kBody,
+                     {{"right_knee", point(0.3, 0.6, 0.9)}, {"left_knee", point(0.3, 0.6, 0.9)}})},
+           1),
+      plain);
+  EXPECT_EQ(
+      push({skeleton(1, kBody,
+                     {{"left_wrist", point(0.3, 0.5, 0.3)}, {"nose", point(0.3, 0.3, 0.9)}}),
+            skeleton(2, kBody,
+                     {{"right_knee", point(0.3, 0.6, 0.9)}, {"left_knee", point(0.3, 0.6, 0.9)}})},
+           2),
+      withLost);
   EXPECT_EQ(lostOf(node.sent[0]), (std::vector<std::string>{"1:left_wrist"}));
   const Context& lostJoint = node.sent[0].at("objects")[0L];
   EXPECT_EQ(lostJoint.at("type").get<std::string>(), "left_wrist");

@@ -5,15 +5,15 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <chrono>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nodes/detection_nodes.h"
@@ -58,16 +58,18 @@ Context roadSettings() {
   const Context relations{{"track.in", arrayOf({Context("detections")})},
                           {"pose.in", arrayOf({Context("track.tracks")})},
                           {"joints.in", arrayOf({Context("pose.out"), Context("skeletons")})}};
-  return compiledSettings(
-      {nodeEntry("track", "ByteTrackerProcessingBlock", tracker,
-                 {gate("in", "track.in", "detections_in"), gate("out", "track.tracks", "tracks_out"),
-                  gate("out", "track.lost", "lost_out")}),
-       nodeEntry("pose", "HpeResnetV1DModule", pose,
-                 {gate("in", "pose.in", "tracking_inout"), gate("out", "pose.out", "tracking_inout")}),
-       nodeEntry("joints", "SkeletonJointsTracker", Context(),
-                 {gate("in", "joints.in", "skeletons_in"), gate("out", "joints.track", "joints_track_out"),
-                  gate("out", "joints.lost", "joints_lost_out")})},
-      relations);
+  return compiledSettings({nodeEntry("track", "ByteTrackerProcessingBlock", tracker,
+                                     {gate("in", "track.in", "detections_in"),
+                                      gate("out", "track.tracks", "tracks_out"),
+                                      gate("out", "track.lost", "lost_out")}),
+                           nodeEntry("pose", "HpeResnetV1DModule", pose,
+                                     {gate("in", "pose.in", "tracking_inout"),
+                                      gate("out", "pose.out", "tracking_inout")}),
+                           nodeEntry("joints", "SkeletonJointsTracker", Context(),
+                                     {gate("in", "joints.in", "skeletons_in"),
+                                      gate("out", "joints.track", "joints_track_out"),
+                                      gate("out", "joints.lost", "joints_lost_out")})},
+                          relations);
 }
 
 // A 1280 x 720 frame with a white 80 x 320 rectangle at each given left
@@ -78,8 +80,11 @@ Context detections(const std::string& stream, uint64_t index, std::vector<int> l
   for (std::size_t i = 0; i < lefts.size(); ++i) {
     picture(cv::Rect(lefts[i], 100, 80, 320)).setTo(cv::Scalar::all(255));
     Context box{lefts[i] / 1280.0, 100 / 720.0, (lefts[i] + 79) / 1280.0, 419 / 720.0};
-    objects.push_back(Context{{"id", static_cast<long>(i)}, {"class", "body"}, {"confidence", 0.95},
-                              {"score", 0.95}, {"bbox", box}});
+    objects.push_back(Context{{"id", static_cast<long>(i)},
+                              {"class", "body"},
+                              {"confidence", 0.95},
+                              {"score", 0.95},
+                              {"bbox", box}});
   }
   Context task;
   task["stream_uuid"] = stream;
@@ -202,8 +207,9 @@ TEST(KeypointNodesOnAQueue, TrackedBodiesGetJointsAndLoseThemWhenTheyLeave) {
   // Two bodies in frames 1-4, only the right one from frame 5 on; each frame
   // once the previous one has come out of the joints node.
   for (uint64_t index = 1; index <= 7; ++index) {
-    road.publish("detections", detections("cam1", index,
-                                        index <= 4 ? std::vector<int>{200, 800} : std::vector<int>{800}));
+    road.publish(
+        "detections",
+        detections("cam1", index, index <= 4 ? std::vector<int>{200, 800} : std::vector<int>{800}));
     ASSERT_TRUE(road.waitFor("joints.track", index)) << "frame " << index;
   }
   const std::vector<Queue::Task> tracks = road.of("joints.track");

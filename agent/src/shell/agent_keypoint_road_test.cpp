@@ -54,12 +54,12 @@ Context declaration(const std::string& clip) {
   Context pose{{"id", "pose"}, {"internal_name", "HpeResnetV1DModule"}};
   pose["modelzoo_path"] = vud::testing::modelPath("pose_zoo");
   pose["library_path"] = vud::testing::onnxRuntimeLinks();
-  pose["gates"] = arrayOf({gate("in", "pose_in", "tracking_inout"),
-                           gate("out", "posed", "tracking_inout")});
+  pose["gates"] =
+      arrayOf({gate("in", "pose_in", "tracking_inout"), gate("out", "posed", "tracking_inout")});
   Context joints{{"id", "joints"}, {"internal_name", "SkeletonJointsTracker"}};
-  joints["gates"] = arrayOf({gate("in", "joints_in", "skeletons_in"),
-                             gate("out", kJoints, "joints_track_out"),
-                             gate("out", kJointsLost, "joints_lost_out")});
+  joints["gates"] =
+      arrayOf({gate("in", "joints_in", "skeletons_in"), gate("out", kJoints, "joints_track_out"),
+               gate("out", kJointsLost, "joints_lost_out")});
   root["pipelines"].push_back(std::move(pose));
   root["pipelines"].push_back(std::move(joints));
   root["relations"]["pose_in"] = arrayOf({Context("tracks")});
@@ -69,8 +69,8 @@ Context declaration(const std::string& clip) {
 
 // Where the heat-map network puts the joints: fractions (x, y) of the box.
 const std::map<std::string, std::pair<double, double>> kFractions = {
-    {"nose", {0.5, 0.06}},         {"left_shoulder", {0.3, 0.2}}, {"right_wrist", {0.85, 0.5}},
-    {"left_hip", {0.4, 0.5}},      {"right_knee", {0.6, 0.7}},    {"left_ankle", {0.4, 0.9}}};
+    {"nose", {0.5, 0.06}},    {"left_shoulder", {0.3, 0.2}}, {"right_wrist", {0.85, 0.5}},
+    {"left_hip", {0.4, 0.5}}, {"right_knee", {0.6, 0.7}},    {"left_ankle", {0.4, 0.9}}};
 
 TEST(AgentKeypointRoadTest, JointsOfTheTrackedRectangleFromTheAgentStartedOnItsSettings) {
   vud::testing::TempDir media;
@@ -104,7 +104,8 @@ TEST(AgentKeypointRoadTest, JointsOfTheTrackedRectangleFromTheAgentStartedOnItsS
   }
   const std::vector<Queue::Task> received = recorder->received();
   EXPECT_EQ(agent.stop(), 0);
-  ASSERT_GE(lostTrack, 0) << "no track's joints were reported lost; " << received.size() << " tasks";
+  ASSERT_GE(lostTrack, 0) << "no track's joints were reported lost; " << received.size()
+                          << " tasks";
 
   // The joints of that track while it was there: 17 per task, each box
   // around its point, the points at the network's fractions of the body.

@@ -17,9 +17,9 @@ using vud::data::context::v2::Context;
 
 namespace {
 
-constexpr double kAspect = 0.75;                  // input width / height
-constexpr double kScalePerPixel = 1.25 / 200.0;   // padding / scale unit
-constexpr double kMapStepX = 200.0 / 48.0;        // frame pixels per cell, per scale unit
+constexpr double kAspect = 0.75;                 // input width / height
+constexpr double kScalePerPixel = 1.25 / 200.0;  // padding / scale unit
+constexpr double kMapStepX = 200.0 / 48.0;       // frame pixels per cell, per scale unit
 constexpr double kMapStepY = 200.0 / 64.0;
 constexpr float kShiftThreshold = 0.001F;
 constexpr std::size_t kMapCells = HpeResnetV1DModule::kMapHeight * HpeResnetV1DModule::kMapWidth;
@@ -117,7 +117,8 @@ void HpeResnetV1DModule::preprocess(Context& work) {
 
     // --- Tensor: RGB, 0..1, normalised planes straight into the batch ---
     cv::cvtColor(warped, warped, cv::COLOR_BGR2RGB);
-    if (warped.depth() == CV_8U) warped.convertTo(warped, CV_32F, static_cast<double>(1.0F / 255.0F));
+    if (warped.depth() == CV_8U)
+      warped.convertTo(warped, CV_32F, static_cast<double>(1.0F / 255.0F));
     unsigned char* item = buffer.get() + i * itemBytes;
     std::vector<cv::Mat> planes;
     for (int c = 0; c < 3; ++c) {

@@ -26,10 +26,10 @@ using vud::data::context::v2::Context;
 using vud::modules::HpeResnetV1DModule;
 namespace model_keys = vud::modules::model_keys;
 
-const char* const kNames[17] = {"nose", "left_eye", "right_eye", "left_ear", "right_ear",
-                                "left_shoulder", "right_shoulder", "left_elbow", "right_elbow",
-                                "left_wrist", "right_wrist", "left_hip", "right_hip",
-                                "left_knee", "right_knee", "left_ankle", "right_ankle"};
+const char* const kNames[17] = {
+    "nose",           "left_eye",   "right_eye",   "left_ear",   "right_ear",   "left_shoulder",
+    "right_shoulder", "left_elbow", "right_elbow", "left_wrist", "right_wrist", "left_hip",
+    "right_hip",      "left_knee",  "right_knee",  "left_ankle", "right_ankle"};
 
 Context zooSettings(const std::string& zoo) {
   const std::string heavy = vud::testing::modelPath(zoo) + "/human_pose_estimator/heavy/";
@@ -45,15 +45,18 @@ Context zooSettings(const std::string& zoo) {
 // and numpy's key points.
 struct Scene {
   Scene() {
-    const std::vector<char> text = vud::testing::readBytes(vud::testing::modelPath("pose_scene.json"));
+    const std::vector<char> text =
+        vud::testing::readBytes(vud::testing::modelPath("pose_scene.json"));
     json = vud::data::JSONSerializer::deserialize(std::string(text.begin(), text.end()));
     rows = static_cast<int>(json.at("rows").get_as<long>());
     cols = static_cast<int>(json.at("cols").get_as<long>());
     image = cv::Mat(rows, cols, CV_8UC3, cv::Scalar::all(0));
     for (const Context& r : json.at("rects")) {
-      cv::rectangle(image, cv::Point(static_cast<int>(r[0L].get_as<long>()), static_cast<int>(r[1L].get_as<long>())),
-                    cv::Point(static_cast<int>(r[2L].get_as<long>()), static_cast<int>(r[3L].get_as<long>())),
-                    cv::Scalar::all(255), cv::FILLED);
+      cv::rectangle(
+          image,
+          cv::Point(static_cast<int>(r[0L].get_as<long>()), static_cast<int>(r[1L].get_as<long>())),
+          cv::Point(static_cast<int>(r[2L].get_as<long>()), static_cast<int>(r[3L].get_as<long>())),
+          cv::Scalar::all(255), cv::FILLED);
     }
   }
 
@@ -262,7 +265,8 @@ TEST(HpeResnetV1DModule, GreyFramesAndTheOutputSwitches) {
 TEST(HpeResnetV1DModule, EncipheredZooNeedsItsKeyBlock) {
   const Scene scene;
   model_keys::Block block{};
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>((i * 37 + 11) % 256);
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<unsigned char>((i * 37 + 11) % 256);
   struct ClearKeys {
     ~ClearKeys() { model_keys::clear(); }
   } clearKeys;

@@ -58,8 +58,8 @@ void bboxScaler(std::vector<double>& box, const std::vector<int>& size, double s
 }
 
 std::vector<double> resizeWithPad(cv::Mat& image, int width, int height) {
-  const double scale = std::max(static_cast<double>(image.cols) / width,
-                                static_cast<double>(image.rows) / height);
+  const double scale =
+      std::max(static_cast<double>(image.cols) / width, static_cast<double>(image.rows) / height);
   const int cols = static_cast<int>(image.cols * (1.0 / scale));
   const int rows = static_cast<int>(image.rows * (1.0 / scale));
   cv::resize(image, image, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
@@ -87,7 +87,8 @@ cv::Mat getPaddedROI(const cv::Mat& image, const std::vector<double>& box) {
   const int width = std::min(image.cols, maxX) - ix;
   const int height = std::min(image.rows, maxY) - iy;
   if (width >= 1 && height >= 1) {
-    image(cv::Rect(ix, iy, width, height)).copyTo(crop(cv::Rect(ix - minX, iy - minY, width, height)));
+    image(cv::Rect(ix, iy, width, height))
+        .copyTo(crop(cv::Rect(ix - minX, iy - minY, width, height)));
   }
   return crop;
 }
@@ -99,8 +100,8 @@ cv::Mat blobFromImage(cv::Mat& image, int channels, int type) {
   // left as the allocator gave it.
   if (channels > image.channels()) {
     throw std::invalid_argument("blobFromImage: " + std::to_string(channels) +
-                                " planes asked of an image of " +
-                                std::to_string(image.channels()) + " channels");
+                                " planes asked of an image of " + std::to_string(image.channels()) +
+                                " channels");
   }
   if (image.depth() != CV_MAT_DEPTH(type)) {
     throw std::invalid_argument("blobFromImage: the image's elements are of type " +

@@ -130,13 +130,15 @@ TEST(ResizeWithPad, LetterboxesIntoTheTarget) {
 TEST(GetPaddedRoi, OutsideTheImageStaysZero) {
   cv::Mat image(4, 6, CV_8UC1);
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 6; ++c) image.at<unsigned char>(r, c) = static_cast<unsigned char>(1 + 10 * r + c);
+    for (int c = 0; c < 6; ++c)
+      image.at<unsigned char>(r, c) = static_cast<unsigned char>(1 + 10 * r + c);
 
   const cv::Mat crop = getPaddedROI(image, {3.9, 2.2, -2, -1});  // corners in either order
   ASSERT_EQ(crop.size(), cv::Size(5, 3));
   const unsigned char expected[3][5] = {{0, 0, 0, 0, 0}, {0, 0, 1, 2, 3}, {0, 0, 11, 12, 13}};
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 5; ++c) EXPECT_EQ(crop.at<unsigned char>(r, c), expected[r][c]) << r << "," << c;
+    for (int c = 0; c < 5; ++c)
+      EXPECT_EQ(crop.at<unsigned char>(r, c), expected[r][c]) << r << "," << c;
 
   const cv::Mat outside = getPaddedROI(image, {10, 10, 13, 12});
   EXPECT_EQ(outside.size(), cv::Size(3, 2));
