@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -258,6 +259,51 @@ TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsO
   Agent again(dir.path, ws);
   EXPECT_TRUE(again.serves(port)) << again.output();
   EXPECT_EQ(interrupt(again), 0);
+}
+
+// The link names of one list ("input_handlers", ...) of a kind's entry.
+std::set<std::string> linksOf(const Context& kind, const char* list) {
+  std::set<std::string> links;
+  if (const Context* entries = kind.findMember(list))
+    for (const Context& entry : *entries) links.insert(entry.at("link").get<std::string>());
+  return links;
+}
+
+TEST(LantrixSettings, ModulesInfoListsTheDetectorPoseAndJointsKinds) {
+  ScratchDir dir;
+  const uint16_t port = freePort();
+  const fs::path ws = sampleWorkspace(dir.path, port);
+  Agent agent(dir.path, ws);
+  ASSERT_TRUE(agent.serves(port)) << agent.out();
+  const auto answer = curlRequest(port, "GET", "/modules_info");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const Context kinds = json(answer.body).at("ConfigFiles");
+  EXPECT_EQ(agent.interrupt(), 0) << agent.out();
+
+  using Links = std::set<std::string>;
+  struct Kind {
+    const char* name;
+    Links inputs, outputs, both;
+  };
+  const Kind expected[] = {
+      {"HpeResnetV1DModule", {}, {}, {"operator()", "tracking_inout", "lost_inout"}},
+      {"SkeletonJointsTracker", {}, {"joints_track_out", "joints_lost_out"},
+       {"skeletons_in", "lost_inout"}},
+      {"RarizidEveProcessingBlock", {}, {}, {"operator()", "detector_inout"}},
+      {"ObjectDetectionModule", {}, {}, {"operator()", "detector_inout"}},
+  };
+  for (const Kind& k : expected) {
+    SCOPED_TRACE(k.name);
+    const Context* kind = kinds.findMember(k.name);
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(linksOf(*kind, "input_handlers"), k.inputs);
+    EXPECT_EQ(linksOf(*kind, "output_handlers"), k.outputs);
+    EXPECT_EQ(linksOf(*kind, "input_output_handlers"), k.both);
+    EXPECT_EQ(kind->at("default_settings"),
+              json(readFile(ws / "modules_settings" / (std::string(k.name) + ".json"))));
+  }
+  EXPECT_EQ(kinds.at("ObjectDetectionModule").at("default_settings").at("classes"),
+            json(R"(["body"])"));
 }
 
 TEST(LantrixSettings, AWorkspaceThatLacksDocumentsRunsWithDefaults) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Camera/camera_provider.h"
+#include "direct_node.h"
 #include "process_frames.h"
 #include "vud/data/blob_data.h"
 #include "vud/data/context_utils.h"
@@ -48,100 +49,7 @@ struct TestClock {
   void advanceMs(int64_t ms) { testNow += ms * 1'000'000; }
 };
 
-// One node's functors with a helper bound to this object: node data, block,
-// a log and the record of every task the node sent or published.
-class DirectNode {
- public:
-  explicit DirectNode(GenericHandlerConstructor description) {
-    Context& node = description.nodeDescription;
-    if (Context* fetch = node.findMember("settings_fetch_functor"))
-      settingsFunctor = fetch->as<GenericHandlerConstructor::SettingsFetchFunctor>();
-    if (Context* make = node.findMember("processing_block_constructor"))
-      blockConstructor = make->as<GenericHandlerConstructor::ProcessingBlockConstructor>();
-    for (Context& entry : node["input_handlers"])
-      inputs[entry.at("link").as<std::string>()] =
-          entry.at("functor").as<GenericHandlerConstructor::InputFunctor>();
-    for (Context& entry : node["input_output_handlers"]) {
-      const std::string link = entry.at("link").as<std::string>();
-      inputs[link] = entry.at("functor").as<GenericHandlerConstructor::InputFunctor>();
-      passOn.insert(link);
-    }
-    for (Context& entry : node["output_handlers"])
-      outputs[entry.at("link").as<std::string>()] =
-          entry.at("functor").as<GenericHandlerConstructor::OutputFunctor>();
-    for (Context& entry : node["regular_handlers"])
-      timers.push_back(entry.as<GenericHandlerConstructor::RegularFunctor>());
-    for (Context& entry : node["on_destroy_executors"])
-      destroyers.push_back(entry.as<GenericHandlerConstructor::RegularFunctor>());
-
-    helper.getNodeContext = [this]() -> Context& { return data; };
-    helper.getProcessingBlock = [this]() -> std::shared_ptr<vud::modules::ProcessingBlock>& {
-      return block;
-    };
-    helper.log = [this](std::string text, boost::log::trivial::severity_level level) {
-      logs.emplace_back(level, std::move(text));
-    };
-    helper.callOutputFunctor = [this](std::string link, Context& payload) {
-      Queue::Task task = outputs.at(link)(payload, helper);
-      task.type = link;
-      sent.push_back(std::move(task));
-    };
-    helper.resendTask = [this](Queue::Task&& task) { sent.push_back(std::move(task)); };
-  }
-
-  // The settings functor, with a block factory that drops the old block
-  // first, as the node frame does.
-  void settle(const Context& settings) {
-    GenericHandlerConstructor::ProcessingBlockConstructor factory = [this](const Context& s) {
-      block.reset();
-      block = blockConstructor(s);
-      return block;
-    };
-    settingsFunctor(settings, queue, helper, factory);
-  }
-  void settle(const char* json) { settle(JSONSerializer::deserialize(json)); }
-
-  void push(const std::string& link, Context payload) {
-    Queue::Task task(std::move(payload));
-    inputs.at(link)(task, helper);
-    if (passOn.count(link) != 0) {
-      task.type = link;
-      sent.push_back(std::move(task));
-    }
-  }
-  void tick() {
-    for (auto& timer : timers) timer(queue, helper);
-  }
-  void destroy() {
-    for (auto& destroyer : destroyers) destroyer(queue, helper);
-  }
-  std::vector<std::string> sentTypes() const {
-    std::vector<std::string> out;
-    for (const Queue::Task& task : sent) out.push_back(task.type);
-    return out;
-  }
-  std::size_t logsAt(boost::log::trivial::severity_level level) const {
-    std::size_t n = 0;
-    for (const auto& entry : logs) n += entry.first == level ? 1 : 0;
-    return n;
-  }
-
-  Helper helper;
-  Context data;
-  std::shared_ptr<vud::modules::ProcessingBlock> block;
-  std::shared_ptr<Queue> queue;
-  std::vector<Queue::Task> sent;
-  std::vector<std::pair<boost::log::trivial::severity_level, std::string>> logs;
-
- private:
-  GenericHandlerConstructor::SettingsFetchFunctor settingsFunctor;
-  GenericHandlerConstructor::ProcessingBlockConstructor blockConstructor;
-  std::map<std::string, GenericHandlerConstructor::InputFunctor> inputs;
-  std::map<std::string, GenericHandlerConstructor::OutputFunctor> outputs;
-  std::set<std::string> passOn;
-  std::vector<GenericHandlerConstructor::RegularFunctor> timers;
-  std::vector<GenericHandlerConstructor::RegularFunctor> destroyers;
-};
+using node_testing::DirectNode;
 
 // A camera frame task over `picture`; "crop_rect" says `rectSize` (the
 // picture's own size when empty).

@@ -6,8 +6,10 @@
 #include "handlers/human_process_handler.h"
 #include "handlers/objects_process_handler.h"
 #include "nodes/camera_handler.h"
+#include "nodes/class_detector_nodes.h"
 #include "nodes/detection_nodes.h"
 #include "nodes/event_nodes.h"
+#include "nodes/keypoint_nodes.h"
 #include "nodes/region_presence_node.h"
 #include "delivery/webhook_projection.h"
 #include "pipeline/module_registry.h"
@@ -45,21 +47,25 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 15 UniversalRoiHandler                 generic  getUniversalRoiHandlerNodeConstructor
   registry.registerModule(getUniversalRoiHandlerNodeConstructor(), modulesSettings);
   // 16 HpeResnetV1DModule                  generic  getTopDownHpeConstructor
+  registry.registerModule(getTopDownHpeConstructor(), modulesSettings);
   // 17 HarContainerProcessingBlock         generic  getHarContainerConstructor
   // 18 HarPoseC3DModule                    generic  getHarPoseConstructor
   // 19 HarHllProcessingBlock               generic  getHarHllConstructor
   // 20 SkeletonJointsTracker               generic  getSkeletonJointsTrackerConstructor
+  registry.registerModule(getSkeletonJointsTrackerConstructor(), modulesSettings);
   // 21 BboxPreviewProxy                    generic  getBboxPreviewProxyHandlerConstructor
   // 22 ActionPreviewProxy                  generic  getActionPreviewProxyHandlerConstructor
   // 23 ROIPreviewProxy                     generic  getROIPreviewProxyHandlerConstructor
   // 24 SkeletonsPreviewProxy               generic  getSkeletonsPreviewProxyHandlerConstructor
   // 25 FacesPreviewProxy                   generic  getFacesPreviewProxyHandlerConstructor
   // 26 RarizidEveProcessingBlock           generic  getRarizidEveNodeConstructor
+  registry.registerModule(getRarizidEveNodeConstructor(), modulesSettings);
   // 27 VideoworkerSamplify                 generic  getVideoworkerSamplifyHandlerConstructor
   // 28 FaceRecognitionAttrSplitter         generic  getFaceRecognitionAttributeSplitterConstructor
   // 29 CoalesceFaceRecAttributes           generic  getCoalesceFaceRecognitionAttributesConstructor
   // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor
   // 31 ObjectDetectionModule               generic  getObjectDetectionHandlerNodeConstructor
+  registry.registerModule(getObjectDetectionHandlerNodeConstructor(), modulesSettings);
   // 32 AggregationProcess                  generic  getAggregationProcessHandlerConstructor
   registry.registerModule(getAggregationProcessHandlerConstructor(), modulesSettings);
   // 33 FrameCropper                        generic  getFrameCropperConstructor

@@ -35,7 +35,9 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
       1u);
   for (const char* kind :
        {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
-        "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler"})
+        "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler",
+        "HpeResnetV1DModule", "SkeletonJointsTracker", "RarizidEveProcessingBlock",
+        "ObjectDetectionModule"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 

@@ -8,6 +8,7 @@ For a model NAME: NAME.onnx, and where a test compares numbers
 NAME.input.bin / NAME.expected.bin (raw little-endian elements, row-major).
 Run with the system python3 (Debian's python3-onnx and python3-numpy).
 """
+import json
 import os
 import sys
 
@@ -497,6 +498,7 @@ def main():
     pose_yolox_detectors(folder)
     face_and_reid_models(folder)
     road_detectors(folder)
+    pose_heatmap_models(folder)
 
 
 
@@ -645,6 +647,173 @@ def pose_yolox_detectors(folder):
     grid = np.zeros((1, 8400, 6), dtype=np.float32)
     grid[0, 410] = [0.5, 0.5, np.log(4), np.log(2), 0.9, 0.8]
     constant_network(folder, "yolox_grid", grid)
+
+
+# The top-down pose network: input [N, 3, 256, 192], output [N, 17, 64, 48].
+HEAT_LEVEL = 0.0    # plane 0 above it (after normalisation): bright, value >= 124
+HEAT_FALL = 0.05    # heat = 1 - HEAT_FALL * squared cell distance
+HEAT_NAMES = ["nose", "left_eye", "right_eye", "left_ear", "right_ear", "left_shoulder",
+              "right_shoulder", "left_elbow", "right_elbow", "left_wrist", "right_wrist",
+              "left_hip", "right_hip", "left_knee", "right_knee", "left_ankle", "right_ankle"]
+
+
+def heat_points(lo_x, size_x, lo_y, size_y):
+    # Heat-map cells (float32, [N, 17]) of the key points: POSE_FRACTIONS of
+    # the bright box, in input pixels, a quarter of that in cells. Numpy's
+    # twin of the network's steps, operation by operation.
+    f = np.array(POSE_FRACTIONS[:17], dtype=np.float32)
+    quarter = np.float32(0.25)
+    px = (f[:, 0][np.newaxis] * size_x + lo_x) * quarter
+    py = (f[:, 1][np.newaxis] * size_y + lo_y) * quarter
+    return px.astype(np.float32), py.astype(np.float32)
+
+
+def heat_maps(px, py):
+    cols = np.arange(48, dtype=np.float32).reshape(1, 1, 1, 48)
+    rows = np.arange(64, dtype=np.float32).reshape(1, 1, 64, 1)
+    dx = cols - px.reshape(-1, 17, 1, 1)
+    dy = rows - py.reshape(-1, 17, 1, 1)
+    d2 = dx * dx + dy * dy
+    return np.float32(1) - d2 * np.float32(HEAT_FALL)
+
+
+def pose_heatmap_network(folder):
+    # Per crop: the box of the plane-0 pixels above HEAT_LEVEL, then one heat
+    # map per key point peaking at POSE_FRACTIONS of that box; the peak's
+    # neighbours differ by the position within the cell.
+    i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
+    f32 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.float32), name)
+    fractions = np.array(POSE_FRACTIONS[:17], dtype=np.float32)
+    n = helper.make_node
+    nodes = [
+        n("Slice", ["x", "s0", "s1", "s_axis"], ["plane"]),
+        n("Greater", ["plane", "level"], ["bright"]),
+        n("Cast", ["bright"], ["mask"], to=TensorProto.FLOAT),
+        n("ReduceMax", ["mask"], ["cols"], axes=[1, 2], keepdims=0),
+        n("ReduceMax", ["mask"], ["rows"], axes=[1, 3], keepdims=0),
+        n("ArgMax", ["cols"], ["x1i"], axis=1, keepdims=1),
+        n("ArgMax", ["cols"], ["x2i"], axis=1, keepdims=1, select_last_index=1),
+        n("ArgMax", ["rows"], ["y1i"], axis=1, keepdims=1),
+        n("ArgMax", ["rows"], ["y2i"], axis=1, keepdims=1, select_last_index=1),
+    ]
+    for name in ["x1", "x2", "y1", "y2"]:
+        nodes.append(n("Cast", [name + "i"], [name], to=TensorProto.FLOAT))
+    for axis in ["x", "y"]:
+        nodes += [
+            n("Sub", [axis + "2", axis + "1"], ["d" + axis]),
+            n("Add", ["d" + axis, "one"], ["size_" + axis]),
+            n("Mul", ["f" + axis, "size_" + axis], ["off_" + axis]),
+            n("Add", ["off_" + axis, axis + "1"], ["pix_" + axis]),
+            n("Mul", ["pix_" + axis, "quarter"], ["cell_" + axis]),
+            n("Reshape", ["cell_" + axis, "point_shape"], ["p" + axis]),
+        ]
+    nodes += [
+        n("Sub", ["grid_x", "px"], ["ex"]),
+        n("Sub", ["grid_y", "py"], ["ey"]),
+        n("Mul", ["ex", "ex"], ["ex2"]),
+        n("Mul", ["ey", "ey"], ["ey2"]),
+        n("Add", ["ex2", "ey2"], ["d2"]),
+        n("Mul", ["d2", "fall"], ["drop"]),
+        n("Sub", ["one", "drop"], ["y"]),
+    ]
+    inits = [i64("s0", [0]), i64("s1", [1]), i64("s_axis", [1]), f32("level", HEAT_LEVEL),
+             f32("one", 1.0), f32("quarter", 0.25), f32("fall", HEAT_FALL),
+             f32("fx", fractions[:, 0].reshape(1, 17)), f32("fy", fractions[:, 1].reshape(1, 17)),
+             i64("point_shape", [-1, 17, 1, 1]),
+             f32("grid_x", np.arange(48).reshape(1, 1, 1, 48)),
+             f32("grid_y", np.arange(64).reshape(1, 1, 64, 1))]
+    graph = helper.make_graph(
+        nodes, "pose_heatmaps",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 3, 256, 192])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 17, 64, 48])], inits)
+    save(folder, "pose_heatmaps", graph)
+
+
+def bright_span(image_profile, samples):
+    # First and last sample whose bilinear value in the 0/255 profile is
+    # bright, checked to be far from the level so that the warp's fixed-point
+    # weights cannot decide otherwise.
+    padded = np.concatenate([[0.0], image_profile, [0.0]])
+    lo = np.floor(samples).astype(int)
+    a = samples - lo
+    left = padded[np.clip(lo + 1, 0, len(padded) - 1)]
+    right = padded[np.clip(lo + 2, 0, len(padded) - 1)]
+    value = (1 - a) * left + a * right
+    assert np.all(np.abs(value - 123.5) > 8), "a sample lies on the edge of the rectangle"
+    bright = np.nonzero(value > 123.5)[0]
+    return int(bright[0]), int(bright[-1])
+
+
+def pose_scene(folder):
+    # A 640 x 480 black frame with a tall and a wide white rectangle, their
+    # boxes, and the key points the estimator must find there (frame pixels,
+    # with the heat maps' maxima as confidences).
+    rows, cols = 480, 640
+    rects = [(100, 80, 179, 399), (360, 300, 599, 379)]
+    boxes, expected = [], []
+    for rx1, ry1, rx2, ry2 in rects:
+        box = [rx1 / cols, ry1 / rows, rx2 / cols, ry2 / rows]
+        x1, y1, x2, y2 = box[0] * cols, box[1] * rows, box[2] * cols, box[3] * rows
+        w, h = x2 + 1 - x1, y2 + 1 - y1
+        cx, cy = x1 + 0.5 * w, y1 + 0.5 * h
+        if w > 0.75 * h:
+            h = w * 1.3333333333333333
+        else:
+            w = 0.75 * h
+        sx, sy = w * 0.00625, h * 0.00625
+        step = 100 * sx / 96  # frame pixels per input pixel
+        col_profile = np.array([255.0 if rx1 <= c <= rx2 else 0.0 for c in range(cols)])
+        row_profile = np.array([255.0 if ry1 <= r <= ry2 else 0.0 for r in range(rows)])
+        u1, u2 = bright_span(col_profile, cx + (np.arange(192) - 96) * step)
+        v1, v2 = bright_span(row_profile, cy + (np.arange(256) - 128) * step)
+        f32 = lambda v: np.array([[v]], dtype=np.float32)
+        px, py = heat_points(f32(u1), f32(u2 - u1 + 1), f32(v1), f32(v2 - v1 + 1))
+        heat = heat_maps(px, py)[0]
+        points = []
+        for k in range(17):
+            m = heat[k]
+            r, c = np.unravel_index(np.argmax(m), m.shape)
+            shift = lambda d: -0.25 if d < -0.001 else (0.25 if d > 0.001 else 0.0)
+            dx = dy = 0.0
+            if 2 <= c <= 46 and 2 <= r <= 62:
+                dx, dy = shift(m[r, c + 1] - m[r, c - 1]), shift(m[r + 1, c] - m[r - 1, c])
+            x = (cx - 100 * sx) + (c + dx) * sx * 4.166666666666667
+            y = (cy - 100 * sy) + (r + dy) * sy * 3.125
+            points.append([float(np.float32(x)), float(np.float32(y)), float(m[r, c])])
+        boxes.append(box)
+        expected.append(points)
+    scene = {"rows": rows, "cols": cols, "rects": rects, "bboxes": boxes, "keypoints": expected,
+             "fractions": [list(f) for f in POSE_FRACTIONS[:17]]}
+    with open(os.path.join(folder, "pose_scene.json"), "w") as f:
+        json.dump(scene, f)
+
+
+def pose_zoos(folder):
+    # Model folders as the pose node names their files: one with the network
+    # plain, one with it enciphered under the test key block.
+    with open(os.path.join(folder, "pose_heatmaps.onnx"), "rb") as f:
+        plain = f.read()
+    labels = json.dumps({str(i): name for i, name in enumerate(HEAT_NAMES)})
+    for zoo, model in [("pose_zoo", plain), ("pose_zoo_keyed", rc4(TEST_KEY_BLOCK, plain))]:
+        heavy = os.path.join(folder, zoo, "human_pose_estimator", "heavy")
+        os.makedirs(heavy, exist_ok=True)
+        with open(os.path.join(heavy, "topdown_hpe.enc"), "wb") as f:
+            f.write(model)
+        with open(os.path.join(heavy, "label_map_keypoints.txt"), "w") as f:
+            f.write(labels)
+
+
+def pose_heatmap_models(folder):
+    pose_heatmap_network(folder)
+    pose_scene(folder)
+    pose_zoos(folder)
+    # The pose network's input and an output that is not heat maps.
+    unary(folder, "pose_not_heatmaps", TensorProto.FLOAT, ["batch", 3, 256, 192])
+    # The object detector's two classes: a body box and a car box, whatever
+    # the picture (85 columns: box, objectness, 80 class scores).
+    body = [160, 320, 100, 200, 0.9] + [0.9 if c == 0 else 0.0 for c in range(80)]
+    car = [480, 400, 160, 100, 0.9] + [0.9 if c == 2 else 0.0 for c in range(80)]
+    detector_constant(folder, "det_body_car", [body, car])
 
 
 if __name__ == "__main__":

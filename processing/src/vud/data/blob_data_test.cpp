@@ -124,6 +124,31 @@ TEST(CvMatToBsm, LayoutOfTheTree) {
   EXPECT_EQ(shapeOf(reused), (std::vector<long>{2, 3, 1}));
 }
 
+TEST(CvMatToBsm, TheSharedFormKeepsThePixelsAlive) {
+  Context tree;
+  const cv::Mat expected = countingMat({3, 5}, CV_8UC1);
+  {
+    cv::Mat only = expected.clone();
+    vud::data::cvMatToBsmShared(tree, only);
+    EXPECT_EQ(blobStart(tree), only.data) << "shared, not copied";
+  }
+  // The matrix is gone; the tree's copies keep its pixels (read here, byte
+  // by byte, where the sanitizer sees freed memory).
+  const Context copy = tree;
+  tree = Context();
+  const unsigned char* bytes = blobStart(copy);
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 15),
+            std::vector<unsigned char>(expected.data, expected.data + 15));
+  EXPECT_EQ(shapeOf(copy), (std::vector<long>{3, 5, 1}));
+
+  // A window is copied densely, as cvMatToBsm does.
+  const cv::Mat big = countingMat({4, 4}, CV_8UC1, 0);
+  Context dense;
+  vud::data::cvMatToBsmShared(dense, big(cv::Rect(1, 1, 2, 2)));
+  const unsigned char* window = blobStart(dense);
+  EXPECT_EQ(std::vector<unsigned char>(window, window + 4), (std::vector<unsigned char>{5, 6, 9, 10}));
+}
+
 TEST(CvMatToBsm, UnknownDepthsAndDtypes) {
   Context tree;
   try {

@@ -73,6 +73,17 @@ void cvMatToBsm(Context& target, const cv::Mat& m, bool copy) {
   shape.push_back(static_cast<long>(m.channels()));
 }
 
+void cvMatToBsmShared(Context& target, const cv::Mat& m) {
+  if (!m.isContinuous()) {
+    cvMatToBsm(target, m, true);
+    return;
+  }
+  cvMatToBsm(target, m, false);
+  auto owner = std::make_shared<cv::Mat>(m);
+  std::shared_ptr<unsigned char> bytes(owner, owner->data);
+  target["blob"] = SharedSpanPtr<unsigned char>(std::move(bytes), denseByteCount(m));
+}
+
 cv::Mat bsmToCvMat(const Context& node, bool copy) {
   const Context& blob = node.at("blob");
   // Kept for the call: a span reads as its shared pointer.

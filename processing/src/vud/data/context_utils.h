@@ -26,6 +26,13 @@ extern const std::map<std::string, int> StrToCvType;
 // std::out_of_range "map::at" (after "format" and "blob" are written).
 void cvMatToBsm(context::v2::Context& target, const cv::Mat& m, bool copy);
 
+// As cvMatToBsm without a copy, but the "blob" span keeps a header of `m`
+// alive with it: the tree holds the pixels as long as any copy of it is
+// used, after every other holder of the matrix is gone. The matrix must own
+// its pixels or share their reference count (a header over foreign memory
+// keeps nothing alive); one that is not continuous is copied.
+void cvMatToBsmShared(context::v2::Context& target, const cv::Mat& m);
+
 // The matrix of an in-tree blob (or of a leaf looked through to one); the
 // last "shape" entry is the channel count. With `copy` the result owns a
 // copy of the bytes; without it the result is a header over the blob's

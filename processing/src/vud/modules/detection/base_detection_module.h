@@ -81,3 +81,12 @@ class BaseDetectionModule : public InferenceProviderModule<T> {
 };
 
 }  // namespace vud::modules::BaseDetection
+
+namespace vud::modules {
+
+// The object detector's 80-name fallback table under its usual name: the
+// same table, not a copy.
+inline const std::map<std::string, int>& DEFAULT_CLASS_MAPPING =
+    BaseDetection::defaultClassMapping();
+
+}  // namespace vud::modules
