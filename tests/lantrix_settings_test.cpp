@@ -274,11 +274,11 @@ TEST(LantrixSettings, ModulesInfoListsTheDetectorPoseAndJointsKinds) {
   const uint16_t port = freePort();
   const fs::path ws = sampleWorkspace(dir.path, port);
   Agent agent(dir.path, ws);
-  ASSERT_TRUE(agent.serves(port)) << agent.out();
+  ASSERT_TRUE(agent.serves(port)) << agent.output();
   const auto answer = curlRequest(port, "GET", "/modules_info");
   ASSERT_EQ(answer.status, 200) << answer.body;
   const Context kinds = json(answer.body).at("ConfigFiles");
-  EXPECT_EQ(agent.interrupt(), 0) << agent.out();
+  EXPECT_EQ(interrupt(agent), 0) << agent.output();
 
   using Links = std::set<std::string>;
   struct Kind {
