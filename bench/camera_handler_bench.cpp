@@ -7,7 +7,8 @@
 //   is still fresh).
 // - Frames per second through the node: a benchmark camera reads the clip
 //   as fast as it decodes and ends with SIGINT at the clip's end; against the
-//   camera's own get loop on the same clip. Both count the frame-sized pixel
+//   camera's own get loop on the same clip, each after one untimed clip.
+//   Both count the frame-sized pixel
 //   buffers OpenCV allocates per frame (a counting cv::MatAllocator): the
 //   node publishes the decoded pixels themselves, so both allocate only when
 //   every buffer of the camera's pool is still held.
@@ -362,6 +363,16 @@ void BM_NodeFramesPerSecond(benchmark::State& state) {
   sigaction(SIGINT, &action, nullptr);
   std::int64_t delivered = 0;
   std::int64_t buffers = 0;
+  // One clip untimed, as the get loop has: the first camera of the program
+  // pays its one-time start (codec tables, the heap's first pages), about
+  // a clip's time, which would otherwise count against whichever runs first.
+  {
+    Pipeline warmUp({"cam1"}, 1, false, true);
+    if (!warmUp.subscribers.front()->waitForDrop(std::chrono::seconds(60))) {
+      state.SkipWithError("the clip did not end");
+      return;
+    }
+  }
   const int interruptsBefore = interrupts.load();
   for (auto _ : state) {
     Pipeline pipeline({"cam1"}, 1, false, true);
@@ -386,6 +397,12 @@ void BM_CameraGetLoop(benchmark::State& state) {
   counting();
   std::int64_t delivered = 0;
   std::int64_t buffers = 0;
+  {
+    OpenCVCamera warmUp(-1, -1, -1, false, media().clip, "bench", "cam1", "ffmpeg", nullptr);
+    warmUp.open();
+    while (!warmUp.get().image.frame.empty()) {
+    }
+  }
   for (auto _ : state) {
     const std::int64_t buffersBefore = counting().frameBuffers();
     OpenCVCamera camera(-1, -1, -1, false, media().clip, "bench", "cam1", "ffmpeg", nullptr);

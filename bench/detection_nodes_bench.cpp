@@ -2,12 +2,12 @@
 // frame latency (median and 99th percentile, publication to "tracks_out")
 // and sustained frames per second for 1, 4 and 8 streams of synthetic 1080p
 // frames published at 25 fps each, each stream with a chain of its own (as
-// the presets per camera make them), and the frames the newest-per-stream
-// inboxes replaced. The detector runs a constant-output model on the
-// accelerator stand-in, so inference costs next to nothing. Baseline: the
-// same cut, detection and tracking one after another on one thread, without
-// nodes or queue. Also the cropper's cut of a 1080p frame against a plain
-// OpenCV region copy.
+// the presets per camera make them), the frames the newest-per-stream
+// inboxes replaced and the process's CPU time per frame. The detector runs
+// a constant-output model on the accelerator stand-in, so inference costs
+// next to nothing. Baseline: the same cut, detection and tracking one
+// after another on one thread, without nodes or queue. Also the cropper's
+// cut of a 1080p frame against a plain OpenCV region copy.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Camera/camera_provider.h"
@@ -181,6 +182,15 @@ class LatencySink : public QueueWorkerBase {
   Queue::Task::__TaskTypeCollection accepted;
 };
 
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_RoadOnQueue(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   ModuleRegistry& registry = ModuleRegistry::getInstance();
@@ -249,6 +259,7 @@ void BM_RoadOnQueue(benchmark::State& state) {
       latencies.clear();
     }
 
+    const double cpuBefore = processCpuSeconds();
     const auto start = Clock::now();
     uint64_t published = 0;
     for (uint64_t tick = 1;; ++tick) {
@@ -271,9 +282,13 @@ void BM_RoadOnQueue(benchmark::State& state) {
       std::lock_guard<std::mutex> lock(mutex);
       seen = latencies;
     }
+    const double cpu = processCpuSeconds() - cpuBefore;
     state.counters["p50_ms"] = percentile(seen, 0.5);
     state.counters["p99_ms"] = percentile(seen, 0.99);
     state.counters["fps"] = static_cast<double>(seen.size()) / seconds;
+    // Less sensitive to a busy machine than the rates: the whole process's
+    // CPU time (the publishing thread's share is small) per frame tracked.
+    state.counters["cpu_ms_per_frame"] = seen.empty() ? 0 : cpu * 1000 / static_cast<double>(seen.size());
     state.counters["published"] = static_cast<double>(published);
     state.counters["replaced"] = static_cast<double>(published - seen.size());
   }

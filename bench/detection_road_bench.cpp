@@ -68,13 +68,24 @@ struct Media {
   fs::path dir;
   std::vector<std::string> clips;
 
+  bool kept = false;  // clips of an earlier run, in VUD_ROAD_BENCH_CLIPS
+
   Media() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/road-bench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
     dir = pattern;
+    // Making the clips takes minutes on a busy machine; A/B runs can share
+    // them through a folder of their own.
+    const char* keep = std::getenv("VUD_ROAD_BENCH_CLIPS");
+    const fs::path clipDir = keep != nullptr && *keep != 0 ? fs::path(keep) : dir;
+    if (clipDir != dir) fs::create_directories(clipDir);
     for (int i = 0; i < kMaxStreams; ++i) {
-      const std::string clip = (dir / ("road" + std::to_string(i) + ".mp4")).string();
+      const std::string clip = (clipDir / ("road" + std::to_string(i) + ".mp4")).string();
+      if (clipDir != dir && fs::exists(clip)) {
+        clips.push_back(clip);
+        continue;
+      }
       const int speed = 6 + i;
       const std::string command =
           "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
@@ -82,8 +93,9 @@ struct Media {
           "\"[0]lutrgb=r=val*0.4:g=val*0.4:b=val*0.4[dim];[dim][1]overlay=x='mod(" +
           std::to_string(speed) + "*n," + std::to_string(2120) + ")-200':y=" +
           std::to_string(80 + 70 * i) + "\" -t " + std::to_string(kClipSeconds) +
-          " -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + clip;
+          " -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + clip + ".part.mp4";
       if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+      fs::rename(clip + ".part.mp4", clip);
       clips.push_back(clip);
     }
   }

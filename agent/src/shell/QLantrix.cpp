@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -159,6 +160,10 @@ void QLantrix::run() {
   // The signal only wakes the watcher's thread; the schedule runs there.
   stopSignals = std::make_unique<StopSignalWatcher>();
   stopSignals->start(&QLantrix::onStopSignal);
+  // Each camera's road runs on threads of its own already; OpenCV's worker
+  // threads would only add their hand-offs and their spinning to every
+  // resize. OPENCV_FOR_THREADS_NUM, when set, still decides.
+  if (std::getenv("OPENCV_FOR_THREADS_NUM") == nullptr) cv::setNumThreads(1);
 
   std::string homeDir;
   std::string engineLibrary;

@@ -28,6 +28,45 @@ DetectionSettings readSettings(const Context& config) {
   return s;
 }
 
+namespace {
+
+// The letterboxed tensor of an 8-bit BGR picture: `resized` at (`left`,
+// `top`) on grey 114, channels in the network's order, each value scaled
+// by 1/255 as a float multiplication, as OpenCV's conversion does it.
+void writeLetterboxTensor(const cv::Mat& resized, int top, int left, bool swapRedBlue, int height,
+                          int width, float* tensor) {
+  constexpr float kFactor = 1.0F / 255.0F;
+  const float grey = 114.0F * kFactor;
+  float table[256];
+  for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) * kFactor;
+  const std::size_t plane = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+  float* planes[3] = {tensor, tensor + plane, tensor + 2 * plane};
+  // Plane c takes the picture's channel source[c].
+  const int source[3] = {swapRedBlue ? 2 : 0, 1, swapRedBlue ? 0 : 2};
+  const int right = left + resized.cols;
+  for (int y = 0; y < height; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    const int r = y - top;
+    if (r < 0 || r >= resized.rows) {
+      for (float* p : planes) std::fill(p + row, p + row + width, grey);
+      continue;
+    }
+    const unsigned char* pixel = resized.ptr<unsigned char>(r);
+    float* out[3] = {planes[0] + row, planes[1] + row, planes[2] + row};
+    for (float* p : out) {
+      std::fill(p, p + left, grey);
+      std::fill(p + right, p + width, grey);
+    }
+    for (int x = left; x < right; ++x, pixel += 3) {
+      out[0][x] = table[pixel[source[0]]];
+      out[1][x] = table[pixel[source[1]]];
+      out[2][x] = table[pixel[source[2]]];
+    }
+  }
+}
+
+}  // namespace
+
 void prepareItem(const DetectionSettings& settings, vud::inference::ProcessingServer& server, Context& data,
                  Context& processed) {
   // Read in place: the frame's pixels are shared with other readers, so the
@@ -57,40 +96,53 @@ void prepareItem(const DetectionSettings& settings, vud::inference::ProcessingSe
                                  static_cast<double>(width) / picture.cols, 1.75});
   const int resizedWidth = static_cast<int>(std::round(picture.cols * scale));
   const int resizedHeight = static_cast<int>(std::round(picture.rows * scale));
-  cv::resize(picture, picture, cv::Size(resizedWidth, resizedHeight), 0, 0, cv::INTER_LINEAR);
-  // A picture of the network's own size is still the frame itself.
-  if (picture.data == source.data) picture = source.clone();
   const float dw = static_cast<float>(width - resizedWidth) * 0.5F;
   const float dh = static_cast<float>(height - resizedHeight) * 0.5F;
   const int left = static_cast<int>(std::round(dw - 0.1F));
   const int right = static_cast<int>(std::round(dw + 0.1F));
   const int top = static_cast<int>(std::round(dh - 0.1F));
   const int bottom = static_cast<int>(std::round(dh + 0.1F));
-  cv::copyMakeBorder(picture, picture, top, bottom, left, right, cv::BORDER_CONSTANT,
-                     cv::Scalar(114, 114, 114, 0));
-  if (picture.channels() == 1) cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
-  if (settings.forceBgrToRgb || settings.bgrToRgb) cv::cvtColor(picture, picture, cv::COLOR_BGR2RGB);
-  if (picture.depth() == CV_8U) {
-    const float factor = tensorType == CV_32F ? 1.0F / 255.0F : 127.0F / 255.0F;
-    picture.convertTo(picture, tensorType, factor);
-  }
-  // Planes left unfilled or of another element size would hand the network
-  // stale or misread bytes.
-  if (picture.channels() != channels) {
-    throw std::runtime_error("the picture has " + std::to_string(picture.channels()) +
-                             " channels, the detector network takes " + std::to_string(channels));
-  }
-  if (picture.depth() != tensorType) {
-    throw std::runtime_error("a float picture does not fit the detector network's 8-bit input");
-  }
+  const bool swapRedBlue = settings.forceBgrToRgb || settings.bgrToRgb;
 
-  const int dims[] = {1, channels, picture.rows, picture.cols};
-  cv::Mat tensor(4, dims, tensorType);
-  std::vector<cv::Mat> planes;
-  for (int j = 0; j < channels; ++j) {
-    planes.emplace_back(picture.rows, picture.cols, tensorType, tensor.data + j * tensor.step[1]);
+  const int dims[] = {1, channels, height, width};
+  cv::Mat tensor;
+  if (source.type() == CV_8UC3 && tensorType == CV_32F && channels == 3) {
+    // The usual case in one pass over the tensor: the grey border, the
+    // colour order and the scaling are written straight into the planes.
+    // The per-thread buffer spares a frame-sized allocation per item.
+    thread_local cv::Mat resized;
+    cv::resize(source, resized, cv::Size(resizedWidth, resizedHeight), 0, 0, cv::INTER_LINEAR);
+    tensor.create(4, dims, CV_32F);
+    writeLetterboxTensor(resized, top, left, swapRedBlue, height, width,
+                         reinterpret_cast<float*>(tensor.data));
+  } else {
+    cv::resize(picture, picture, cv::Size(resizedWidth, resizedHeight), 0, 0, cv::INTER_LINEAR);
+    // A picture of the network's own size is still the frame itself.
+    if (picture.data == source.data) picture = source.clone();
+    cv::copyMakeBorder(picture, picture, top, bottom, left, right, cv::BORDER_CONSTANT,
+                       cv::Scalar(114, 114, 114, 0));
+    if (picture.channels() == 1) cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
+    if (swapRedBlue) cv::cvtColor(picture, picture, cv::COLOR_BGR2RGB);
+    if (picture.depth() == CV_8U) {
+      const float factor = tensorType == CV_32F ? 1.0F / 255.0F : 127.0F / 255.0F;
+      picture.convertTo(picture, tensorType, factor);
+    }
+    // Planes left unfilled or of another element size would hand the
+    // network stale or misread bytes.
+    if (picture.channels() != channels) {
+      throw std::runtime_error("the picture has " + std::to_string(picture.channels()) +
+                               " channels, the detector network takes " + std::to_string(channels));
+    }
+    if (picture.depth() != tensorType) {
+      throw std::runtime_error("a float picture does not fit the detector network's 8-bit input");
+    }
+    tensor.create(4, dims, tensorType);
+    std::vector<cv::Mat> planes;
+    for (int j = 0; j < channels; ++j) {
+      planes.emplace_back(picture.rows, picture.cols, tensorType, tensor.data + j * tensor.step[1]);
+    }
+    cv::split(picture, planes);
   }
-  cv::split(picture, planes);
   processed["img_blob"] = tensor;
   processed["resize_offset"] = std::tuple<int, int, double>(left, top, 1.0 / scale);
   Context imageShape = data.at("image").at("shape");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "vud/data/context_utils.h"
 #include "vud/testing/expect_throw.h"
@@ -68,6 +69,51 @@ TEST(DetectionModules, LetterboxAndTensorSeenThroughAnEcho) {
       EXPECT_NEAR(at(rows, 640, 0, 320, 639 - c.right), 1.0F, 1e-6);
       EXPECT_NEAR(at(rows, 640, 0, 320, 640 - c.right), grey, 1e-6);
     }
+  }
+}
+
+// The tensor of an 8-bit picture equals, bit for bit, the one OpenCV's own
+// steps make: resize, grey border, colour order, scaling, planes.
+TEST(DetectionModules, TensorMatchesOpenCvStepByStep) {
+  struct Case {
+    int rows, cols;
+    bool swap;
+  };
+  cv::RNG random(46);
+  for (const Case& c : {Case{1080, 1920, false}, Case{1080, 960, true}, Case{100, 100, false},
+                        Case{333, 701, true}, Case{640, 640, false}}) {
+    cv::Mat picture(c.rows, c.cols, CV_8UC3);
+    random.fill(picture, cv::RNG::UNIFORM, 0, 256);
+    Context config = detectorConfig("det_echo");
+    config["raw_output"] = true;
+    config["bgr_to_rgb"] = c.swap;
+    BodyDetectionModule module(config);
+    Context data = frame(picture);
+    module(data);
+    const auto& rows = data["body_boxes"].as<std::vector<std::vector<float>>>();
+
+    const double scale = std::min({640.0 / c.rows, 640.0 / c.cols, 1.75});
+    const int w = static_cast<int>(std::round(c.cols * scale));
+    const int h = static_cast<int>(std::round(c.rows * scale));
+    const float dw = static_cast<float>(640 - w) * 0.5F;
+    const float dh = static_cast<float>(640 - h) * 0.5F;
+    cv::Mat expected;
+    cv::resize(picture, expected, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+    cv::copyMakeBorder(expected, expected, static_cast<int>(std::round(dh - 0.1F)),
+                       static_cast<int>(std::round(dh + 0.1F)), static_cast<int>(std::round(dw - 0.1F)),
+                       static_cast<int>(std::round(dw + 0.1F)), cv::BORDER_CONSTANT,
+                       cv::Scalar(114, 114, 114, 0));
+    if (c.swap) cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+    expected.convertTo(expected, CV_32F, 1.0F / 255.0F);
+    std::vector<cv::Mat> planes;
+    cv::split(expected, planes);
+    int differing = 0;
+    for (int p = 0; p < 3; ++p) {
+      for (int y = 0; y < 640; ++y) {
+        for (int x = 0; x < 640; ++x) differing += at(rows, 640, p, y, x) != planes[p].at<float>(y, x);
+      }
+    }
+    EXPECT_EQ(differing, 0) << c.rows << "x" << c.cols << (c.swap ? " swapped" : "");
   }
 }
 
