@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg
   libcpp-httplib-dev
+  # the MQTT subscriber and publisher the broker tests and benchmarks run
+  mosquitto-clients
   # camera sources: OpenCV's GStreamer back end and a local RTSP server
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   # display sinks that the pipeline check must refuse (fpsdisplaysink,

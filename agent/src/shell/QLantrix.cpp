@@ -18,6 +18,7 @@
 
 #include "agent_helpers.h"
 #include "configuration_path.h"
+#include "delivery/mqtt_handler.h"
 #include "delivery/server_post_event_handler.h"
 #include "filesystem_utils.h"
 #include "http/frontend_handler.h"
@@ -296,6 +297,7 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   //  6 WebhooksHandler           webhooks sender
   add(std::make_shared<WebhooksHandler>(weakTaskQueue(), logger, paths));
   //  7 MqttHandler               MQTT sender
+  add(std::make_shared<MqttHandler>(weakTaskQueue(), logger, paths));
   //  8 addRuzodeServiceHandler   recognition service (adds itself)
   //  9 PresetActivationManager
   add(std::make_shared<PresetActivationManager>(weakTaskQueue(), logger, paths));

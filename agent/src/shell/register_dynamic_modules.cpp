@@ -2,6 +2,8 @@
 #include <string>
 
 #include "configuration_path.h"
+#include "delivery/mqtt_projection.h"
+#include "delivery/raw_detection_projection.h"
 #include "delivery/server_data_projection_handler.h"
 #include "handlers/human_process_handler.h"
 #include "handlers/objects_process_handler.h"
@@ -25,11 +27,13 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   //  1 CameraHandler                       hand-written
   registry.registerClassicModule<CameraHandler>(modulesSettings);
   //  2 RawDetectionDataProjectionHandler   hand-written
+  registry.registerClassicModule<RawDetectionDataProjectionHandler>(modulesSettings);
   //  3 HumanProcessHandler                 hand-written
   registry.registerClassicModule<HumanProcessHandler>(modulesSettings);
   //  4 WebhookDataProjectionHandler        hand-written
   registry.registerClassicModule<WebhookDataProjectionHandler>(modulesSettings);
   //  5 MqttDataProjectionHandler           hand-written
+  registry.registerClassicModule<MqttDataProjectionHandler>(modulesSettings);
   //  6 ServerDataProjectionHandler         hand-written
   registry.registerClassicModule<ServerDataProjectionHandler>(modulesSettings);
   //  7 VideoworkerCallbacksHandler         hand-written
