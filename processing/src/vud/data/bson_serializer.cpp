@@ -83,6 +83,9 @@ void compressLzmaBytes(std::vector<unsigned char>& output, const unsigned char* 
 // Encodable as a picture: 8- or 16-bit unsigned, and either 3 or 4 channels
 // in 2 dimensions or 1 channel in at most 3.
 bool isPicture(const cv::Mat& m) {
+  // No codec encodes an empty matrix, and the document holding it (an event
+  // whose crop fell outside the frame) would be lost with it.
+  if (m.empty()) return false;
   const int depth = m.depth();
   if (depth != CV_8U && depth != CV_16U) return false;
   const int channels = m.channels();
