@@ -9,6 +9,10 @@
 //
 // Every post is decoded by Python's bson module, all of a test's posts in
 // one run of the decoder.
+//
+// The whole road adds the object process handler, the webhook, MQTT and raw
+// detection projections, a webhook receiver and a mosquitto broker with a
+// subscriber, and follows one event from the broker to the other two.
 #include <signal.h>
 
 #include <algorithm>
@@ -32,12 +36,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "agent_road_rig.h"
+#include "database/curl_request.h"
 #include "http_test_client.h"
 #include "lantrix_program.h"
 #include "node_test_workers.h"
 #include "process_frames.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/http_test_server.h"
+#include "vud/testing/mqtt_test_broker.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 
@@ -290,9 +296,9 @@ json platformSettings(const std::string& host) {
 // A scratch folder with the clip, and a workspace in it for the road.
 class Scene {
  public:
-  Scene() {
+  explicit Scene(const std::function<Context(const std::string&)>& declare = declaration) {
     agent_road_rig::makeClip(clip());
-    agent_road_rig::writeWorkspace(ws().string(), declaration(clip()));
+    agent_road_rig::writeWorkspace(ws().string(), declare(clip()));
     fs::copy(fs::path(agent::testing::requiredEnvironment("VUD_SOURCE_DIR")) /
                  "scripts/sample_workspace/modules_settings",
              ws() / "modules_settings", fs::copy_options::recursive);
@@ -677,6 +683,270 @@ TEST(LantrixPlatformDelivery, AnHttpsPeerIsReachedOnlyWithItsCertificate) {
   EXPECT_EQ(agent.wait(), 0) << agent.output();
   for (const Post& post : peer.posts()) {
     EXPECT_EQ(post.token, post.path == kActivities ? kActivityToken : kEventToken);
+  }
+}
+
+// --- The whole road ----------------------------------------------------------------------
+
+constexpr std::chrono::minutes kRoadPatience(2);
+
+// The road with the tracker's crops, both process handlers on the region
+// node's outputs, their outputs to the platform, webhook and MQTT
+// projections, and the raw detection projection on the tracker's tracks.
+Context wholeRoad(const std::string& clip) {
+  Context root = agent_road_rig::roadDeclaration(clip);
+  // The object records' boxes, and so the events' pictures, come from the
+  // tracker's crops.
+  for (Context& node : root["pipelines"])
+    if (node.at("id").get<std::string>() == "tracker") node["make_crop"] = true;
+  Context objects{
+      {"id", "objects"}, {"internal_name", "ObjectsProcessHandler"}, {"class_name", "body"}};
+  objects["gates"] = arrayOf({gate("in", "objects.tracks", "objects_tracking"),
+                              gate("in", "objects.lost_tracks", "objects_lost"),
+                              gate("out", "objects.update", "process_update"),
+                              gate("out", "objects.lost", "process_lost"),
+                              gate("out", "objects.events", "event_post")});
+  Context human{{"id", "human"}, {"internal_name", "HumanProcessHandler"}, {"stream_uuid", "cam1"}};
+  human["gates"] = arrayOf(
+      {gate("in", "human.bodies", "body_tracking"), gate("in", "human.lost_bodies", "body_lost"),
+       gate("out", "human.update", "process_update"), gate("out", "human.lost", "process_lost"),
+       gate("out", "human.events", "event_post")});
+  root["pipelines"].push_back(std::move(objects));
+  root["pipelines"].push_back(std::move(human));
+  Context& relations = root["relations"];
+  for (const char* input : {"objects.tracks", "human.bodies"})
+    relations[input] = arrayOf({Context(agent_road_rig::kTracks)});
+  for (const char* input : {"objects.lost_tracks", "human.lost_bodies"})
+    relations[input] = arrayOf({Context(agent_road_rig::kLost)});
+
+  // Snapshots once a second, so that some come while the object is in view.
+  for (const char* kind : {"ServerDataProjectionHandler", "WebhookDataProjectionHandler",
+                           "MqttDataProjectionHandler"}) {
+    const std::string id = kind;
+    Context projection{{"id", id}, {"internal_name", kind}, {"ongoings_interval_in_msec", 1000}};
+    projection["gates"] = arrayOf({gate("in", (id + ".update").c_str(), "process_update"),
+                                   gate("in", (id + ".lost").c_str(), "process_lost"),
+                                   gate("in", (id + ".events").c_str(), "event_post")});
+    root["pipelines"].push_back(std::move(projection));
+    relations[id + ".update"] = arrayOf({Context("objects.update"), Context("human.update")});
+    relations[id + ".lost"] = arrayOf({Context("objects.lost"), Context("human.lost")});
+    relations[id + ".events"] = arrayOf({Context("objects.events"), Context("human.events")});
+  }
+  Context raw{{"id", "raw"}, {"internal_name", "RawDetectionDataProjectionHandler"}};
+  raw["gates"] = arrayOf({gate("in", "raw.frames", "post_json")});
+  root["pipelines"].push_back(std::move(raw));
+  relations["raw.frames"] = arrayOf({Context("tracks")});
+  return root;
+}
+
+// The webhook receiver: every post to "/hook", answered 200.
+class HookReceiver {
+ public:
+  HookReceiver() {
+    server.handle("/hook", [this](const HttpRequest& request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      posts_.push_back(request);
+      return HttpReply::text(200, "ok");
+    });
+  }
+  std::string url() const { return server.url("/hook"); }
+  std::vector<HttpRequest> posts() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return posts_;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<HttpRequest> posts_;
+  HttpTestServer server;
+};
+
+// A subscriber's line "topic payload", split; the payload parsed (discarded
+// when it is no JSON).
+struct Message {
+  std::string topic;
+  json payload;
+};
+
+std::vector<Message> messagesOf(const std::vector<std::string>& lines) {
+  std::vector<Message> messages;
+  for (const std::string& line : lines) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    messages.push_back(
+        {line.substr(0, space), json::parse(line.substr(space + 1), nullptr, false)});
+  }
+  return messages;
+}
+
+// What the broker carried: event ids by topic and direction; a snapshot
+// listing the crosser (a parent of an entering crossing) while it goes on,
+// and its loss, which lists it finalised.
+struct Heard {
+  std::set<std::string> crossingIn, roiIn, roiOut, crossers;
+  bool snapshot = false;
+  bool ended = false;
+  bool trackedObject = false;
+
+  explicit Heard(const std::vector<Message>& messages) {
+    std::vector<const json*> processMessages;
+    for (const Message& message : messages) {
+      const json& doc = message.payload;
+      if (!doc.is_object()) continue;
+      const std::string id = doc.value("id", "");
+      if (message.topic == "lantrix/crossing" && doc.contains("crossing_data") &&
+          doc.at("crossing_data").value("direction", "") == "in") {
+        crossingIn.insert(id);
+        for (const json& parent : doc.value("parents", json::array()))
+          crossers.insert(parent.value("id", ""));
+      } else if (message.topic == "lantrix/roi" && doc.contains("roi_data")) {
+        const std::string direction = doc.at("roi_data").value("direction", "");
+        if (direction == "in") roiIn.insert(id);
+        if (direction == "out") roiOut.insert(id);
+      } else if (message.topic == "lantrix" && doc.contains("processes")) {
+        processMessages.push_back(&doc);
+      } else if (message.topic == "lantrix/detections" && doc.contains("objects")) {
+        trackedObject = trackedObject || !doc.at("objects").empty();
+      }
+    }
+    for (const json* doc : processMessages) {
+      for (const json& process : doc->at("processes")) {
+        if (!crossers.count(process.value("id", ""))) continue;
+        const bool finalised = process.value("finalized", false);
+        snapshot = snapshot || !finalised;
+        ended = ended || finalised;
+      }
+    }
+  }
+  bool complete() const {
+    return !crossingIn.empty() && !roiIn.empty() && !roiOut.empty() && snapshot && ended &&
+           trackedObject;
+  }
+  // For failure messages.
+  std::string summary() const {
+    std::ostringstream text;
+    text << crossingIn.size() << " crossings in, " << roiIn.size() << " roi in, " << roiOut.size()
+         << " roi out; snapshot " << snapshot << ", ended " << ended << ", tracked object "
+         << trackedObject;
+    return text.str();
+  }
+  std::set<std::string> eventIds() const {
+    std::set<std::string> ids = crossingIn;
+    ids.insert(roiIn.begin(), roiIn.end());
+    ids.insert(roiOut.begin(), roiOut.end());
+    return ids;
+  }
+};
+
+// The "id"s of the webhook receiver's events.
+std::set<std::string> hookedIds(const std::vector<HttpRequest>& posts) {
+  std::set<std::string> ids;
+  for (const HttpRequest& post : posts) {
+    const json event = json::parse(post.body, nullptr, false);
+    if (event.is_object() && event.contains("id")) ids.insert(event.value("id", ""));
+  }
+  return ids;
+}
+
+bool includes(const std::set<std::string>& all, const std::set<std::string>& some) {
+  return std::includes(all.begin(), all.end(), some.begin(), some.end());
+}
+
+// From the camera to the broker, the platform peer and a webhook receiver:
+// the region events on their topics, snapshots and ended processes under the
+// prefix, stripped tracked frames on their own topic; the same events reach
+// the platform as BSON and the receiver as JSON with a Base64 JPEG picture;
+// SIGINT ends it all with 0.
+TEST(LantrixPlatformDelivery, TheWholeRoadReachesTheBrokerThePlatformAndAWebhook) {
+  if (vud::testing::MqttTestBroker::program().empty() ||
+      vud::testing::MqttTestBroker::subscriberProgram().empty()) {
+    GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  }
+  Scene scene(wholeRoad);
+  vud::testing::MqttTestBroker broker(scene.dir().string());
+  vud::testing::MqttTestSubscriber subscriber(scene.dir().string(), broker.port());
+  Peer peer;
+  HookReceiver hook;
+  json settings = scene.staticConfiguration(platformSettings(peer.host()));
+  settings["webhooks"] = {
+      {"webhook_tracking_subscribers", json::array({{{"url", hook.url()}, {"type", "event"}}})}};
+  settings["mqtt_settings"] = {{"brocker_address", "127.0.0.1"},
+                               {"mqtt_port", broker.port()},
+                               {"default_mqtt_topic", "lantrix"}};
+  writeFile(scene.ws() / "config/static_configuration.json", settings.dump(1, '\t'));
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+
+  std::set<std::string> ids;
+  const bool heard = scene.waitFor(
+      [&] {
+        const Heard now(messagesOf(subscriber.lines()));
+        ids = now.eventIds();
+        return now.complete();
+      },
+      kRoadPatience);
+  // The ids are text in the BSON samples: found there before they are decoded.
+  const auto posted = [&] {
+    std::set<std::string> found;
+    for (const Post& post : peer.posts()) {
+      for (const std::string& id : ids) {
+        if (post.path == kEvents && post.sample.find(id) != std::string::npos) found.insert(id);
+      }
+    }
+    return found == ids;
+  };
+
+  const bool delivered =
+      heard && scene.waitFor([&] { return posted() && includes(hookedIds(hook.posts()), ids); },
+                             kRoadPatience);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  const std::vector<std::string> lines = subscriber.lines();
+  ASSERT_TRUE(heard) << Heard(messagesOf(lines)).summary() << "\n" << agent.output();
+  ASSERT_TRUE(delivered) << peer.posts().size() << " platform posts, " << hook.posts().size()
+                         << " webhook posts\n"
+                         << agent.output();
+
+  std::set<int64_t> published;
+  for (const Message& message : messagesOf(lines)) {
+    if (message.topic != "lantrix/detections") continue;
+    SCOPED_TRACE(message.payload.dump().substr(0, 300));
+    ASSERT_TRUE(message.payload.is_object());
+    EXPECT_FALSE(message.payload.contains("frame_index"));
+    // Once per frame: the camera's own index of the frame is kept.
+    EXPECT_TRUE(
+        published.insert(message.payload.at("camera_frame_data").at("frame_index").get<int64_t>())
+            .second);
+    ASSERT_TRUE(message.payload.at("objects").is_array());
+    for (const json& object : message.payload.at("objects")) {
+      for (const char* key : {"score", "__unconstrained_bbox", "is_about_to_end"}) {
+        EXPECT_FALSE(object.contains(key)) << key;
+      }
+    }
+  }
+  EXPECT_FALSE(published.empty());
+
+  std::vector<Post> eventPosts;
+  for (const Post& post : peer.posts()) {
+    if (post.path == kEvents) eventPosts.push_back(post);
+  }
+  std::set<std::string> platformIds;
+  for (const json& event : documentsOf(eventPosts)) platformIds.insert(event.value("id", ""));
+  EXPECT_TRUE(includes(platformIds, ids));
+
+  for (const HttpRequest& post : hook.posts()) {
+    const json event = json::parse(post.body, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << post.body.substr(0, 200);
+    if (!ids.count(event.value("id", ""))) continue;
+    SCOPED_TRACE(event.value("id", ""));
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    const std::string text = event.at("image").get<std::string>();
+    const std::string bytes = http::request::CurlRequest::fromBase64(text.data(), text.size());
+    ASSERT_GE(bytes.size(), 2u) << "not Base64: " << text.substr(0, 40);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xD8);
+    const std::vector<unsigned char> encoded(bytes.begin(), bytes.end());
+    EXPECT_FALSE(cv::imdecode(encoded, cv::IMREAD_UNCHANGED).empty()) << "not a JPEG picture";
   }
 }
 
