@@ -311,8 +311,8 @@ void BM_SequentialBaseline(benchmark::State& state) {
     std::this_thread::sleep_until(due);
     const auto begin = Clock::now();
     Context frame;
-    cv::Mat piece = picture()(cut).clone();
-    frame["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(piece, true), "BGR");
+    cv::Mat cutPixels = picture()(cut).clone();
+    frame["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(cutPixels, true), "BGR");
     frame["camera_frame_data"]["frame_index"] = ++index;
     detector(frame);
     tracker(frame);
@@ -359,8 +359,8 @@ BENCHMARK(BM_CropperCut1080p)->Unit(benchmark::kMicrosecond);
 void BM_OpenCvRegionCopy1080p(benchmark::State& state) {
   const cv::Rect cut(480, 0, 960, 1080);
   for (auto _ : state) {
-    cv::Mat piece = picture()(cut).clone();
-    benchmark::DoNotOptimize(piece.data);
+    cv::Mat cutPixels = picture()(cut).clone();
+    benchmark::DoNotOptimize(cutPixels.data);
   }
 }
 BENCHMARK(BM_OpenCvRegionCopy1080p)->Unit(benchmark::kMicrosecond);

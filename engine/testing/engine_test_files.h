@@ -16,7 +16,7 @@ namespace engine_testing {
 
 using Bytes = std::vector<unsigned char>;
 
-// Little-endian pieces of a file under construction.
+// Little-endian fields of a file under construction.
 class ByteWriter {
  public:
   ByteWriter& i32(int32_t value) {

@@ -138,7 +138,7 @@ inline void fakeTemplateSave(void* templ, void* stream, deze::import::WriteFunc 
   *out = nullptr;
   auto& t = *static_cast<FakeTemplate*>(templ);
   if (fakeFails(t.saveFailure, t, out)) return;
-  // Two pieces, as the engine writes a record piece by piece.
+  // Two chunks, as the engine writes a record chunk by chunk.
   const size_t half = t.bytes.size() / 2;
   write(stream, t.bytes.data(), half);
   write(stream, t.bytes.data() + half, t.bytes.size() - half);

@@ -735,7 +735,7 @@ TEST(HumanFaceEvents, DocumentsThroughTheJsonAndBsonWriters) {
 // A person built from records: bodies with presence and crossing records,
 // faces with or without templates, maybe an identification event, maybe a
 // matching record, and a last region event of some kind.
-struct PersonSpec {
+struct PersonRecipe {
   struct Body {
     std::vector<Context> presence;
     bool finalized;
@@ -754,14 +754,14 @@ struct BuiltPerson {
   EventPointer lastRegion;
 };
 
-BuiltPerson build(const PersonSpec& spec, HumanProcessHandlerImpl& impl, FakeEngine& engine) {
+BuiltPerson build(const PersonRecipe& recipe, HumanProcessHandlerImpl& impl, FakeEngine& engine) {
   BuiltPerson built;
   auto person =
       std::make_shared<processes::HumanProcess>(impl.processCounter, 1000, "cam1", "Cam 1");
   person->contextualizeSettings = impl.contextualizeSettings;
   built.person = person;
   int64_t track = 0;
-  for (const PersonSpec::Body& b : spec.bodies) {
+  for (const PersonRecipe::Body& b : recipe.bodies) {
     auto body = std::make_shared<processes::BodyProcess>(impl.processCounter, 1000);
     body->parent = person;
     body->contextualizeSettings = impl.contextualizeSettings;
@@ -774,14 +774,14 @@ BuiltPerson build(const PersonSpec& spec, HumanProcessHandlerImpl& impl, FakeEng
     person->bodies.push_back(body);
     built.bodies.push_back(body);
   }
-  for (bool withTemplate : spec.faceTemplates) {
+  for (bool withTemplate : recipe.faceTemplates) {
     auto face = std::make_shared<processes::FaceProcess>(impl.processCounter, 1000);
     face->parent = person;
     if (withTemplate) face->bestTemplate = engine.templ();
     face->finalized = true;
     person->faces.push_back(face);
   }
-  if (spec.identified) {
+  if (recipe.identified) {
     Context match = JSONSerializer::deserialize(
         R"({"db_other_match_results": [{"profile_id": "prof-1", "group_ids": ["g1", "g2"]}]})");
     built.identification = std::make_shared<events::IdentificationEvent>(
@@ -789,9 +789,10 @@ BuiltPerson build(const PersonSpec& spec, HumanProcessHandlerImpl& impl, FakeEng
         person->process_uuid, "face-uuid", person->id, "");
     person->identificationEvent = built.identification;
   }
-  if (spec.matchData != nullptr) person->matchData = JSONSerializer::deserialize(spec.matchData);
-  if (spec.lastRegionEvent != nullptr) {
-    const std::string type = spec.lastRegionEvent;
+  if (recipe.matchData != nullptr)
+    person->matchData = JSONSerializer::deserialize(recipe.matchData);
+  if (recipe.lastRegionEvent != nullptr) {
+    const std::string type = recipe.lastRegionEvent;
     Context data;
     data["uuid"] = "r1";
     std::vector<events::ExplicitProcessLink> parents{{person->process_uuid, "human"}};
@@ -825,10 +826,10 @@ TEST(HumanFaceHideControl, PersonsAtTheirEnd) {
       "target_region_ids": [], "force_no_profile_group_check": true})";
   const char* kNoGroups = R"({"enable": true, "target_profile_groups": [],
       "target_region_ids": ["r1"], "force_no_profile_group_check": false})";
-  const PersonSpec::Body kInR1{{stay("s1", "r1")}, true};
+  const PersonRecipe::Body kInR1{{stay("s1", "r1")}, true};
   struct Case {
     const char* settings;
-    PersonSpec person;
+    PersonRecipe person;
     const char* trigger;  // nullptr: no event
     const char* status;
     bool noSuitableFace;
@@ -909,11 +910,11 @@ TEST(HumanFaceHideControl, TheEventMemberByMember) {
     HumanProcessHandlerImpl& impl = r.impl();
     std::shared_ptr<Queue> queue = r.rig.queue;
     // The matching record comes with the match.
-    PersonSpec spec{{{{stay("s1", "r1")}, true}},
-                    {true},
-                    identified,
-                    identified ? R"({"profile_groups": []})" : nullptr};
-    const BuiltPerson built = build(spec, impl, engine);
+    PersonRecipe recipe{{{{stay("s1", "r1")}, true}},
+                        {true},
+                        identified,
+                        identified ? R"({"profile_groups": []})" : nullptr};
+    const BuiltPerson built = build(recipe, impl, engine);
     {
       auto lock = built.person->getLocker();
       impl.trySendFaceHideControlEvent(queue, 7777, built.person);

@@ -175,9 +175,9 @@ void cropFrame(Queue::Task& task, Helper& helper) {
   // The cut is copied only when the blob needs its rows dense (any cut
   // narrower than the frame); the frame's image shares the blob's pixels.
   vud::data::ImageBlobData blob(vud::data::RawBlobData(picture(cut), false), "BGR");
-  const cv::Mat piece = blob;
+  const cv::Mat cutPixels = blob;
   task["full_frame_mat"] = std::move(picture);
-  camera.image.setFrame(piece);
+  camera.image.setFrame(cutPixels);
   task["module_cropped_rect"] = cv::Rect_<int>(cut);
   Context original = std::move(task.at("image"));
   task["full_frame_image"] = std::move(original);

@@ -2,7 +2,7 @@
 // the parts that still hold work have finished and the platform sender has
 // flushed its links.
 //
-// Three pieces of shared state: the dump flag (raised once when shutdown
+// Three parts of shared state: the dump flag (raised once when shutdown
 // begins), the end flag (set when the dump is over) and, per participant,
 // the counts of processes still to finish. The shell blocks in
 // lockUntilDump(); process handlers report counts with setCount(); the

@@ -21,7 +21,7 @@
 
 namespace deze::import {
 
-// void(stream pointer, bytes, byte count): one piece of an entry's output.
+// void(stream pointer, bytes, byte count): one chunk of an entry's output.
 using WriteFunc = void (*)(void* stream, const void* data, size_t size);
 // void(stream pointer, buffer, byte count): fills the buffer with the next
 // bytes of an entry's input.

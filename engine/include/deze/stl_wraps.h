@@ -1,7 +1,7 @@
 // The byte sink of the engine's C interface on the wrapper's side: an entry
 // that produces bytes (a method name, a saved template or sample, a face
 // cut) takes a stream pointer and write_func, and calls write_func as often
-// as it needs with consecutive pieces of the output. The byte source is the
+// as it needs with consecutive chunks of the output. The byte source is the
 // mirror image for entries that read (a stored template or sample).
 #pragma once
 

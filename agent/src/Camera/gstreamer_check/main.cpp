@@ -31,7 +31,7 @@ constexpr unsigned kLifetimeSeconds = 60;
 // A camera's pipeline is a line or two; this is far beyond any.
 constexpr std::size_t kLongestText = 1 << 20;
 
-// Written in one piece and ended without exit handlers: nothing after the
+// Written at once and ended without exit handlers: nothing after the
 // verdict may change the exit code (a leak report of GStreamer's one-time
 // allocations would).
 [[noreturn]] void finish(int code, const std::string& text) {
