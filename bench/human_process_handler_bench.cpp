@@ -42,6 +42,7 @@
 #include "queue/queue.h"
 #include "queue/queue_module_task_manager.h"
 #include "settings_answerer.h"
+#include "update_sink.h"
 #include "vud/data/blob_data.h"
 
 namespace human_process_handler_bench {
@@ -52,49 +53,7 @@ namespace events = vud::data::events;
 
 // --- One task through the node ---------------------------------------------------------
 
-// Counts what the queue hands it, on the publisher's thread.
-class Sink : public QueueWorkerBase {
- public:
-  Sink(std::weak_ptr<Queue> queue, std::string type)
-      : QueueWorkerBase(std::move(queue), "Sink"), accepted{std::move(type)} {}
-
-  void start() override {}
-  void pushTask(const Queue::Task& task) override { pushTask(Queue::Task(task)); }
-  void pushTask(Queue::Task&& task) override {
-    if (!task.at("processes").isArray()) throw std::logic_error("no process list");
-    std::lock_guard<std::mutex> lock(mutex);
-    ++arrived;
-    lastSize = task.at("processes").size();
-    changed.notify_all();
-  }
-  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
-    return accepted;
-  }
-  void workerThreadFunc() override {}
-  bool getFilterResult(const Queue::Task&) override { return true; }
-
-  void waitFor(std::int64_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= count; }))
-      throw std::runtime_error("the update did not come");
-  }
-  std::int64_t count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return arrived;
-  }
-  // The number of processes in the latest update.
-  std::size_t lastProcessCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lastSize;
-  }
-
- private:
-  Queue::Task::__TaskTypeCollection accepted;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::int64_t arrived = 0;
-  std::size_t lastSize = 0;
-};
+using Sink = bench_support::UpdateSink;
 
 // The baseline: an inbox, its thread, and a handler that publishes the
 // update the node would.
@@ -412,7 +371,7 @@ void BM_FaceTrackingThroughHumanHandler(benchmark::State& state) {
     sink->waitFor(++expected);
   }
   if (sink->count() != expected) state.SkipWithError("an update too many");
-  if (sink->lastProcessCount() != faces) state.SkipWithError("not one person per face");
+  if (sink->listed() != faces) state.SkipWithError("not one person per face");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(faces));
   handler.reset();
   queue->purgeQueueRuntime();

@@ -30,6 +30,7 @@
 #include "queue/queue.h"
 #include "queue/queue_module_task_manager.h"
 #include "settings_answerer.h"
+#include "update_sink.h"
 #include "vud/data/blob_data.h"
 
 namespace objects_process_handler_bench {
@@ -38,49 +39,7 @@ using Context = vud::data::context::v2::Context;
 namespace processes = vud::data::processes;
 namespace events = vud::data::events;
 
-// Counts the updates the queue hands it, on the publisher's thread, and
-// keeps the size of the last one's list.
-class Sink : public QueueWorkerBase {
- public:
-  Sink(std::weak_ptr<Queue> queue, std::string type)
-      : QueueWorkerBase(std::move(queue), "Sink"), accepted{std::move(type)} {}
-
-  void start() override {}
-  void pushTask(const Queue::Task& task) override { pushTask(Queue::Task(task)); }
-  void pushTask(Queue::Task&& task) override {
-    const std::size_t listed = task.at("processes").size();
-    std::lock_guard<std::mutex> lock(mutex);
-    ++arrived;
-    lastListed = listed;
-    changed.notify_all();
-  }
-  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
-    return accepted;
-  }
-  void workerThreadFunc() override {}
-  bool getFilterResult(const Queue::Task&) override { return true; }
-
-  void waitFor(std::int64_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= count; }))
-      throw std::runtime_error("the update did not come");
-  }
-  std::int64_t count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return arrived;
-  }
-  std::size_t listed() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lastListed;
-  }
-
- private:
-  Queue::Task::__TaskTypeCollection accepted;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::int64_t arrived = 0;
-  std::size_t lastListed = 0;
-};
+using Sink = bench_support::UpdateSink;
 
 // The stay record of object `i` in region "r<i>", from 0 to `end`.
 Context stay(int i, uint64_t end) {
