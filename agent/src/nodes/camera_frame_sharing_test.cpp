@@ -153,7 +153,10 @@ TEST(CameraFrameSharingTest, AHeldFrameKeepsItsPixelsWhileTheCameraReadsOn) {
     EXPECT_EQ(holder.failures(), std::vector<std::string>());
     EXPECT_GE(holder.checkedCount(), 30u);
     // Fewer buffers than frames: the camera decodes into freed ones again.
-    if (c.window < FrameBufferPool::kDefaultCapacity) {
+    // Only for direct reading: a grabbing thread that runs ahead of a
+    // starved subscriber may find every buffer still queued and rightly
+    // take fresh ones each time.
+    if (c.direct && c.window < FrameBufferPool::kDefaultCapacity) {
       EXPECT_LT(holder.distinctBuffers(), holder.checkedCount());
     }
   }
