@@ -275,9 +275,17 @@ TEST(LantrixSettings, ModulesInfoListsTheDetectorPoseAndJointsKinds) {
   const fs::path ws = sampleWorkspace(dir.path, port);
   Agent agent(dir.path, ws);
   ASSERT_TRUE(agent.serves(port)) << agent.output();
-  const auto answer = curlRequest(port, "GET", "/modules_info");
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  const Context kinds = json(answer.body).at("ConfigFiles");
+  // The server answers while the kinds are still being registered: ask
+  // until the last of these four is listed.
+  Context kinds;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  do {
+    const auto answer = curlRequest(port, "GET", "/modules_info");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    kinds = json(answer.body).at("ConfigFiles");
+    if (kinds.findMember("ObjectDetectionModule") != nullptr) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(interrupt(agent), 0) << agent.output();
 
   using Links = std::set<std::string>;
