@@ -67,3 +67,10 @@ vud_cached_folder(VUD_ULD_MODELS_DIR uld-models-1 "Folder of the ULD face detect
 # The BLF face networks (ONNX files, wrapped into the detector's model files
 # for the tests). Without them the tests of the real networks are skipped.
 vud_cached_folder(VUD_BLAZEFACE_DIR blazeface-1.2.0 "Folder holding the BLF face networks" "")
+
+# The face template networks and face pictures made by
+# tools/make_face_models.py (fr_whole.onnx, fr_part1.onnx, fr_part2.onnx,
+# fr_part3_{64,32,48}.onnx, astronaut.png, grace_hopper.jpg, lfw_*.png). The
+# tests find the folder through VUD_FACE_MODELS; without it the tests of the
+# real network are skipped.
+vud_cached_folder(VUD_FACE_MODELS_DIR face-models-1 "Folder of the face template networks" complete)

@@ -24,3 +24,7 @@ uld_models_dir="${XDG_CACHE_HOME:-$HOME/.cache}/lantrix/uld-models-1"
 blazeface_version=1.2.0
 blazeface_sha512=21d544a24bb4661360c93ee309a5f32c384af94bd1287fbd21f2553ca4024fe5625bbc98d89e0eb193435ffb93ff6e7e28dd79a33b6f3e099560760fd98c093f
 blazeface_dir="${XDG_CACHE_HOME:-$HOME/.cache}/lantrix/blazeface-$blazeface_version"
+
+# The face template networks and face pictures that setup.sh makes with
+# tools/make_face_models.py (-DVUD_FACE_MODELS_DIR).
+face_models_dir="${XDG_CACHE_HOME:-$HOME/.cache}/lantrix/face-models-1"

@@ -499,6 +499,7 @@ def main():
     face_and_reid_models(folder)
     road_detectors(folder)
     pose_heatmap_models(folder)
+    face_template_stages(folder, np.random.default_rng(68))
 
 
 
@@ -814,6 +815,51 @@ def pose_heatmap_models(folder):
     body = [160, 320, 100, 200, 0.9] + [0.9 if c == 0 else 0.0 for c in range(80)]
     car = [480, 400, 160, 100, 0.9] + [0.9 if c == 2 else 0.0 for c in range(80)]
     detector_constant(folder, "det_body_car", [body, car])
+
+
+def face_template_stages(folder, rng):
+    # Backbones: the normalised tensor back as the map, and a network of one
+    # channel.
+    unary(folder, "fbb_echo", TensorProto.FLOAT, [1, 3, 48, 64])
+    unary(folder, "fbb_one_channel", TensorProto.FLOAT, [1, 1, 8, 8])
+    # Heads over a map of 8 values: constant (3, 4), all zeros, 64 values,
+    # and the map itself.
+    def head(name, weights, bias=None):
+        nodes = [helper.make_node("MatMul", ["x", "w"], ["y" if bias is None else "p"])]
+        inits = [numpy_helper.from_array(weights.astype(np.float32), "w")]
+        if bias is not None:
+            nodes.append(helper.make_node("Add", ["p", "b"], ["y"]))
+            inits.append(numpy_helper.from_array(np.array(bias, dtype=np.float32), "b"))
+        save(folder, name, helper.make_graph(
+            nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8])],
+            [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, weights.shape[1]])], inits))
+    head("fhead_34", np.zeros((8, 2)), [3, 4])
+    head("fhead_zero", np.zeros((8, 4)))
+    head("fhead_64", rng.standard_normal((8, 64)))
+    head("fhead_echo", np.eye(8))
+
+    # Extractor folders of plain parts over a 16 x 16 crop: a working one,
+    # and ones whose head input, head output or backbone channels are wrong.
+    def extractor(name, channels=3, head_input=768, full=512, short=64):
+        path = os.path.join(folder, name)
+        os.makedirs(path, exist_ok=True)
+        unary(path, "part1", TensorProto.FLOAT, [1, channels, 16, 16])
+        for part, size in (("part2", full), ("part3", short)):
+            graph = helper.make_graph(
+                [helper.make_node("Reshape", ["x", "flat"], ["f"]),
+                 helper.make_node("MatMul", ["f", "w"], ["y"])], part,
+                [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, head_input])],
+                [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, size])],
+                [numpy_helper.from_array(np.array([1, head_input], dtype=np.int64), "flat"),
+                 numpy_helper.from_array(rng.standard_normal((head_input, size)).astype(np.float32), "w")])
+            save(path, part, graph)
+        for part in ("part1", "part2", "part3"):
+            os.replace(os.path.join(path, part + ".onnx"), os.path.join(path, part + ".enc"))
+    extractor("fx_small")
+    extractor("fx_head_mismatch", head_input=700)
+    extractor("fx_short_full", full=100)
+    extractor("fx_short_short", short=16)
+    extractor("fx_one_channel", channels=1, head_input=256)
 
 
 if __name__ == "__main__":
