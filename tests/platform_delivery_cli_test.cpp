@@ -261,6 +261,10 @@ std::map<std::string, std::string> spoolFiles(const fs::path& folder) {
 // nobody is seen, come at most once a second.
 Context declaration(const std::string& clip) {
   Context root = agent_road_rig::roadDeclaration(clip);
+  // The body records' boxes, and so the events' pictures, come from the
+  // tracker's "__cv_bbox", which it writes only when it cuts the crops.
+  for (Context& node : root["pipelines"])
+    if (node.at("id").get<std::string>() == "tracker") node["make_crop"] = true;
   Context human{{"id", "human"}, {"internal_name", "HumanProcessHandler"}, {"stream_uuid", "cam1"}};
   human["gates"] = arrayOf({gate("in", "human.bodies", "body_tracking"),
                             gate("in", "human.lost_bodies", "body_lost"),
@@ -437,8 +441,7 @@ TEST(LantrixPlatformDelivery, PostsCarryTheirTokenAndABsonSampleAndTheTokensStay
 
 // The person of the clip and its body in snapshots, its loss once, and the
 // region events of "middle" and "line" with their parents and pictures.
-// Needs the human process handler to turn body tracks into persons.
-TEST(LantrixPlatformDelivery, DISABLED_TheBodyRoadDeliversThePersonAndItsRegionEvents) {
+TEST(LantrixPlatformDelivery, TheBodyRoadDeliversThePersonAndItsRegionEvents) {
   Scene scene;
   Peer peer;
   scene.configure(platformSettings(peer.host()));
@@ -527,8 +530,10 @@ TEST(LantrixPlatformDelivery, AnOutageAndAHardKillLoseNothingAndRepeatNothing) {
   {
     LantrixProcess agent(scene.dir(), scene.ws());
     ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+    // Events too: the person's region events are refused and spooled.
     ASSERT_TRUE(scene.waitFor([&] {
-      return !spoolFiles(scene.activitiesDump()).empty() && answeredWith(peer.posts(), 503) >= 3;
+      return !spoolFiles(scene.activitiesDump()).empty() &&
+             spoolFiles(scene.eventsDump()).size() >= 2 && answeredWith(peer.posts(), 503) >= 3;
     })) << agent.output();
 
     // No answer from now on: every refused document reaches the spool, and
