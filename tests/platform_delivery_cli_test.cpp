@@ -449,16 +449,39 @@ TEST(LantrixPlatformDelivery, TheBodyRoadDeliversThePersonAndItsRegionEvents) {
   ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
 
   // A finalised person in an activity: its loss, which follows its events.
+  // A stay that ended is finalised too, so the documents are decoded to
+  // tell: outside the peer's lock, once the bytes show something finalised.
   const std::string finalised("\x08" "finalized\0\x01", 12);
-  ASSERT_TRUE(peer.waitUntil([&](const std::vector<Post>& posts) {
-    std::size_t events = 0;
-    bool lost = false;
-    for (const Post& post : posts) {
-      events += post.path == kEvents;
-      lost = lost || (post.path == kActivities && post.sample.find(finalised) != std::string::npos);
+  const auto personLost = [&] {
+    std::vector<Post> activityPosts;
+    for (const Post& post : peer.posts())
+      if (post.path == kActivities) activityPosts.push_back(post);
+    for (const json& activity : documentsOf(activityPosts)) {
+      for (const json& process : activity.at("processes")) {
+        if (process.contains("object") && process.at("object").value("class", "") == "human" &&
+            process.value("finalized", false))
+          return true;
+      }
     }
-    return events >= 3 && lost;
-  })) << agent.output() << scene.log();
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool lost = false;
+  for (std::size_t seen = 0; !lost;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent.output() << scene.log();
+    ASSERT_TRUE(peer.waitUntil([&](const std::vector<Post>& posts) {
+      std::size_t events = 0;
+      bool ended = false;
+      for (const Post& post : posts) {
+        events += post.path == kEvents;
+        ended = ended ||
+                (post.path == kActivities && post.sample.find(finalised) != std::string::npos);
+      }
+      return posts.size() > seen && events >= 3 && ended;
+    })) << agent.output() << scene.log();
+    seen = peer.posts().size();
+    lost = personLost();
+  }
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0) << agent.output();
 
@@ -476,7 +499,10 @@ TEST(LantrixPlatformDelivery, TheBodyRoadDeliversThePersonAndItsRegionEvents) {
   };
   for (const json& activity : activities) {
     for (const json& process : activity.at("processes")) {
-      EXPECT_EQ(process.value("type", ""), "track");
+      // The person and its body are tracks; the body's stays and crossings
+      // are actions.
+      const bool tracked = classOf(process) == "human" || classOf(process) == "body";
+      EXPECT_EQ(process.value("type", ""), tracked ? "track" : "action") << process.dump();
       if (classOf(process) != "human") continue;
       persons.insert(process.at("id").get<std::string>());
       if (process.value("finalized", false)) ++losses[process.at("id").get<std::string>()];

@@ -77,14 +77,17 @@ void HumanProcessHandlerImpl::handleBodyTracking(Queue::Task& task, std::shared_
       continue;
     }
 
-    std::shared_ptr<processes::BodyProcess> body = bodyProcesses[id].lock();
+    // Looked up without an entry for a new track: a body whose first object
+    // cannot be read leaves nothing in the table.
+    const auto known = bodyProcesses.find(id);
+    std::shared_ptr<processes::BodyProcess> body =
+        known == bodyProcesses.end() ? nullptr : known->second.lock();
     std::shared_ptr<processes::HumanProcess> person = ownerPerson(body.get());
     if (body && person) {
       auto lock = person->getLocker();
       body->update(task, adapter);
     } else {
-      // Updated before it joins anyone: a body whose first object cannot be
-      // read leaves no person behind.
+      // Updated before it joins anyone.
       body = std::make_shared<processes::BodyProcess>(processCounter, timestamp);
       body->numericalId = id;
       body->contextualizeSettings = contextualizeSettings;
