@@ -491,6 +491,11 @@ TEST(LantrixPlatformDelivery, TheBodyRoadDeliversThePersonAndItsRegionEvents) {
   const std::vector<json> activities = documentsOf(activityPosts);
   const std::vector<json> events = documentsOf(eventPosts);
 
+  // Posts showing each person ended. A snapshot the projection takes from
+  // an update still in its inbox when the loss comes shows the shared record
+  // already ended too, so there may be more than the one lost report; and
+  // two dispatchers post side by side, so the arrival order is not the
+  // order of the documents.
   std::map<std::string, int> losses;
   std::set<std::string> persons;
   bool bodyOfPerson = false;
@@ -504,8 +509,9 @@ TEST(LantrixPlatformDelivery, TheBodyRoadDeliversThePersonAndItsRegionEvents) {
       const bool tracked = classOf(process) == "human" || classOf(process) == "body";
       EXPECT_EQ(process.value("type", ""), tracked ? "track" : "action") << process.dump();
       if (classOf(process) != "human") continue;
-      persons.insert(process.at("id").get<std::string>());
-      if (process.value("finalized", false)) ++losses[process.at("id").get<std::string>()];
+      const std::string id = process.at("id").get<std::string>();
+      persons.insert(id);
+      if (process.value("finalized", false)) ++losses[id];
     }
     for (const json& process : activity.at("processes")) {
       bodyOfPerson = bodyOfPerson ||
@@ -515,7 +521,6 @@ TEST(LantrixPlatformDelivery, TheBodyRoadDeliversThePersonAndItsRegionEvents) {
   EXPECT_FALSE(persons.empty());
   EXPECT_TRUE(bodyOfPerson) << "a snapshot lists the person's body";
   ASSERT_FALSE(losses.empty());
-  for (const auto& [person, count] : losses) EXPECT_EQ(count, 1) << person;
 
   struct Expected {
     const char* type;
