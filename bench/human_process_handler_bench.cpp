@@ -13,6 +13,11 @@
 //   steady state) through the node on a real queue until its update
 //   reaches a subscriber, against the same face record updates and person
 //   refreshes, under the persons' locks, in a bare loop.
+// - A body-tracking task with 1, 10 and 100 bodies, each staying in two
+//   regions (all tracks known, the stays reported, the steady state),
+//   through the node on a real queue until its update reaches a
+//   subscriber, against the same body record updates, region inference and
+//   person refreshes, under the persons' locks, in a bare loop.
 // All check their result after the loop.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -410,6 +415,114 @@ void BM_FaceUpdatesInABareLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(faces));
 }
 BENCHMARK(BM_FaceUpdatesInABareLoop)->Arg(1)->Arg(10)->Arg(50);
+
+// --- Body tracks ------------------------------------------------------------------------
+
+// N bodies of known tracks in one 640 x 480 frame, each in the regions "r1"
+// and "r2". The time stamp stays the same, so that the box histories keep
+// one entry however long the run.
+struct BodyScene {
+  explicit BodyScene(int bodies) : picture(480, 640, CV_8UC3, cv::Scalar(40, 80, 120)) {
+    task["stream_uuid"] = std::string("cam1");
+    task["stream_name"] = std::string("Cam 1");
+    task["timestamp_millisec"] = uint64_t{1000};
+    task["is_benchmark_frame"] = false;
+    task["camera_frame_data"]["frame_index"] = uint64_t{25};
+    task["camera_frame_data"]["crop_rect"] = cv::Rect_<int>(0, 0, 640, 480);
+    task["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(picture, false), "BGR");
+    Context& objects = task["objects"];
+    objects.reserve(static_cast<std::uint64_t>(bodies));
+    for (int i = 0; i < bodies; ++i) {
+      Context o{{"id", int64_t{i + 1}}, {"confidence", 0.9}};
+      o["__cv_bbox"] = cv::Rect_<int>(5 * i % 600, 40, 40, 120);
+      for (const char* region : {"r1", "r2"}) {
+        o["presence"].push_back(
+            presence("stay-" + std::to_string(i) + "-" + region, region, nullptr));
+      }
+      objects.push_back(std::move(o));
+    }
+    task.type = "src.bodies";
+  }
+
+  cv::Mat picture;
+  Queue::Task task;
+};
+
+void BM_BodyTrackingThroughHumanHandler(benchmark::State& state) {
+  const auto bodies = static_cast<std::size_t>(state.range(0));
+  BodyScene scene(static_cast<int>(bodies));
+  auto queue = std::make_shared<Queue>(nullptr, 1);
+  queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, nodeSettings()));
+  auto sink = std::make_shared<Sink>(queue, "human.update");
+  queue->addWorker(sink);
+  std::shared_ptr<Logger> noLogger;
+  std::shared_ptr<ConfigurationPath> noPaths;
+  auto handler = std::make_shared<HumanProcessHandler>(queue, noLogger, noPaths, "human");
+  queue->addWorker(handler);
+  sink->waitFor(1);  // the start-up settings
+  // The first task makes the bodies and persons, reports the stays, and
+  // puts the link's subscription in place.
+  handler->pushTask(Queue::Task(scene.task));
+  sink->waitFor(2);
+
+  std::int64_t expected = 2;
+  for (auto _ : state) {
+    queue->addTask(Queue::Task(scene.task), Queue::DispatchModes::SYNCHRONOUS);
+    sink->waitFor(++expected);
+  }
+  if (sink->count() != expected) state.SkipWithError("an update too many");
+  if (sink->listed() != bodies) state.SkipWithError("not one person per body");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bodies));
+  handler.reset();
+  queue->purgeQueueRuntime();
+}
+BENCHMARK(BM_BodyTrackingThroughHumanHandler)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+void BM_BodyUpdatesInABareLoop(benchmark::State& state) {
+  const auto bodies = static_cast<std::size_t>(state.range(0));
+  BodyScene scene(static_cast<int>(bodies));
+  auto counter = std::make_shared<unsigned int>(0);
+  auto settings = std::make_shared<events::details::UniversalContextualizeSettings>();
+  const std::set<std::string> hideControl;
+  std::vector<std::shared_ptr<processes::HumanProcess>> persons;
+  std::vector<std::shared_ptr<processes::BodyProcess>> records;
+  std::vector<process_handlers::RegionEventOwner> owners(bodies);
+  for (std::size_t i = 0; i < bodies; ++i) {
+    auto person = std::make_shared<processes::HumanProcess>(counter, 1000, "cam1", "Cam 1");
+    auto body = std::make_shared<processes::BodyProcess>(counter, 1000);
+    body->contextualizeSettings = settings;
+    body->parent = person;
+    person->bodies.push_back(body);
+    owners[i].streamUuid = "cam1";
+    owners[i].person = person;
+    owners[i].hideControlRegionIds = &hideControl;
+    persons.push_back(std::move(person));
+    records.push_back(std::move(body));
+  }
+  const processes::DataAdapter refresh;
+  std::size_t made = 0;
+  // As the node's first task: the stays reported once.
+  const auto pass = [&] {
+    for (std::size_t i = 0; i < bodies; ++i) {
+      processes::DataAdapter adapter;
+      adapter.objectIndex = static_cast<int64_t>(i);
+      auto lock = persons[i]->getLocker();
+      records[i]->update(scene.task, adapter);
+      const std::shared_ptr<processes::ProcessBase> record = records[i];
+      made += process_handlers::inferRegionEvents(record, owners[i], scene.task, 1000).size();
+      persons[i]->update(Context(), refresh);
+    }
+  };
+  pass();
+  if (made != 2 * bodies) state.SkipWithError("the stays were not reported");
+  for (auto _ : state) pass();
+  if (made != 2 * bodies) state.SkipWithError("a stay reported twice");
+  for (const auto& body : records) {
+    if (body->rectHistory.size() != 1) state.SkipWithError("a body missed its update");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bodies));
+}
+BENCHMARK(BM_BodyUpdatesInABareLoop)->Arg(1)->Arg(10)->Arg(100);
 
 }  // namespace human_process_handler_bench
 

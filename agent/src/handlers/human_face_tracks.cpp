@@ -51,7 +51,7 @@ void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task, std::shared_
   const Context& frame = task;
   const uint64_t timestamp = frame.at("timestamp_millisec").get<uint64_t>();
   const std::string stream = frame.at("stream_uuid").get<std::string>();
-  if (streamUuid.empty()) streamUuid = stream;
+  if (streamUuid.empty()) setStream(stream);
 
   const std::size_t count = frame.at("objects").size();
   for (std::size_t i = 0; i < count; ++i) {

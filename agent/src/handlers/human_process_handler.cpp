@@ -59,7 +59,11 @@ HumanProcessHandler::HumanProcessHandler(std::weak_ptr<Queue> queue,
     : HandWrittenHandlerFront(
           queue, std::string(kKindName) + "@" + name, kKindName, logger,
           std::make_shared<HumanProcessHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+              Queue::Task::__TaskTypeCollection{
+                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_SEND_EVENT,
+                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT,
+                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_RESET_EVENT},
               logger, paths, queue, name,
               ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
   loopOptions.order = HandWrittenLoopOptions::DispatchOrder::TaskTypesFirst;
@@ -106,6 +110,20 @@ HumanProcessHandlerImpl::HumanProcessHandlerImpl(
       processCounter(std::make_shared<unsigned int>(0)) {
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
+  namespace types = QueueBaseTypes::SystemTypes;
+  taskHandlers[types::EXTERNAL_PROCESS_SEND_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalProcess(q, task); };
+  taskHandlers[types::EXTERNAL_PROCESS_CHANGE_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalChange(q, task); };
+  taskHandlers[types::EXTERNAL_PROCESS_RESET_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalReset(q, task); };
+  // Every node of every stream hears these: each takes its own stream's.
+  for (const std::string& type : {types::EXTERNAL_PROCESS_SEND_EVENT,
+                                  types::EXTERNAL_PROCESS_CHANGE_EVENT,
+                                  types::EXTERNAL_PROCESS_RESET_EVENT}) {
+    inbox.addTaskFilter(type,
+                        [this](const Queue::Task& task) { return takesExternalReport(task); });
+  }
 
   using Member = void (HumanProcessHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
   const std::map<std::string, Member> functors = {
@@ -175,7 +193,7 @@ void HumanProcessHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>& q
   processCounter = std::make_shared<unsigned int>(0);
   __forceFinaliseHumanProcesses(q);
 
-  if (read.streamUuid) streamUuid = *read.streamUuid;
+  if (read.streamUuid) setStream(*read.streamUuid);
   auto& switches = *contextualizeSettings;
   if (read.sendTemplates) switches.send_templates.store(*read.sendTemplates);
   if (read.anonymousMode) switches.anonymous_mode.store(*read.anonymousMode);
@@ -206,28 +224,19 @@ void HumanProcessHandlerImpl::enterGate(const Context& task, bool flags, bool ad
   if (flags) updateContextualisationFlags(task);
   if (adoptsStream && streamUuid.empty()) {
     if (const Context* stream = task.findMember("stream_uuid")) {
-      streamUuid = stream->get<std::string>();
+      setStream(stream->get<std::string>());
     }
   }
 }
 
 // Each gate counts as running while its functor runs. The body, skeleton
-// and action work of each gate follows the common entry; the face gates are
-// in human_face_tracks.cpp and human_face_events.cpp.
-void HumanProcessHandlerImpl::handleBodyTracking(Queue::Task& task, std::shared_ptr<Queue>&) {
-  auto running = makeGateRunningMarker("body_tracking");
-  enterGate(task, true, true);
-}
+// and action gates are in human_body_tracks.cpp, the face gates in
+// human_face_tracks.cpp and human_face_events.cpp, the external activities
+// in human_external_processes.cpp.
 
-void HumanProcessHandlerImpl::handleBodyLost(Queue::Task& task, std::shared_ptr<Queue>&) {
-  auto running = makeGateRunningMarker("body_lost");
-  enterGate(task, true, true);
-}
-
-void HumanProcessHandlerImpl::handleActionRecognitionEvent(Queue::Task& task,
-                                                           std::shared_ptr<Queue>&) {
-  auto running = makeGateRunningMarker("har_processes");
-  enterGate(task, false, false);
+void HumanProcessHandlerImpl::setStream(const std::string& stream) {
+  std::lock_guard<std::mutex> lock(streamMutex);
+  streamUuid = stream;
 }
 
 // --- Outputs ----------------------------------------------------------------------------

@@ -30,6 +30,18 @@
 // (processes::FaceProcessPromise), which gets the object's face record at
 // each of its updates and at its loss.
 //
+// Bodies: each body track becomes a body record under a person (the person
+// whose live face box it covers most, when that person has no live body,
+// else a new one); objects with "type" are skeletons of the body of their
+// "id". Actions ("har_processes": {"har_data": {"processes": [...]}}) become
+// action records of their body and raise one "har" event once they lasted
+// "events"/"har_events"/<action>/"confident_timeout".
+//
+// External activities: reports (EXTERNAL_PROCESS_SEND_EVENT) and the local
+// API's begins, ends (EXTERNAL_PROCESS_CHANGE_EVENT) and resets
+// (EXTERNAL_PROCESS_RESET_EVENT) are taken only when their "stream_uuid" is
+// the node's stream; the open activities are listed in every update.
+//
 // The settings keys are those of human_handler_settings.h. A settings
 // change the node takes ends every person (each reported lost) and starts
 // a new process counter; a document that cannot be read changes nothing.
@@ -47,10 +59,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "instances_logger.h"
@@ -71,10 +85,12 @@ class BaseEvent;
 
 namespace vud::data::processes {
 class BodyProcess;
+class DataAdapter;
 class ExternalProcess;
 class FaceProcess;
 class HumanProcess;
 class ProcessBase;
+class __ActionRecognitionProcess;
 }  // namespace vud::data::processes
 
 class HumanProcessHandlerImpl;
@@ -124,6 +140,42 @@ class HumanProcessHandlerImpl {
   void handleMatchData(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void handleNonMatchData(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void handleTemplateCreated(Queue::Task& task, std::shared_ptr<Queue>& queue);
+
+  // --- Persons from bodies, skeletons and actions -----------------------------------
+  // The person of a live face whose box the body's newest box covers most
+  // (share of the face box); null when none is covered. Persons with a live
+  // body, or without a live face, are passed over.
+  std::shared_ptr<vud::data::processes::HumanProcess> findPersonForBody(
+      const vud::data::processes::BodyProcess& body);
+  // One skeleton object (with "type") into the skeleton record of its body;
+  // `warned` (per task) keeps the warning for skeletons without a body to
+  // one line.
+  void processingJointsTrackingEvent(Queue::Task& task, std::shared_ptr<Queue>& queue,
+                                     const Context& joint, uint64_t timestamp,
+                                     const vud::data::processes::DataAdapter& adapter,
+                                     bool& warned);
+  // The action event, when the action lasted long enough and is not the
+  // person's last reported one. The caller holds the person's lock.
+  void trySendHAREvent(std::shared_ptr<Queue>& queue, Context& task, Context& record,
+                       uint64_t time, const std::string& action,
+                       const std::shared_ptr<vud::data::processes::HumanProcess>& person,
+                       const std::shared_ptr<vud::data::processes::BodyProcess>& body,
+                       const std::shared_ptr<vud::data::processes::__ActionRecognitionProcess>&
+                           actionProcess);
+
+  // --- External activities ------------------------------------------------------------
+  // One report: the activity of its "process_uuid" made or updated, dropped
+  // once finalized, and the stream's open count to the shutdown coordinator.
+  void handleExternalProcess(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  // A begin or an end from the local API, as reports.
+  void handleExternalChange(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  // Ends every open activity, as reports.
+  void handleExternalReset(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  // Whether an external report is this node's: its "stream_uuid" is the
+  // node's stream. Runs on publishers' threads.
+  bool takesExternalReport(const Queue::Task& task) const;
+  // The worker's one way to change `streamUuid`, which the filters read.
+  void setStream(const std::string& stream);
 
   // --- Persons from faces -----------------------------------------------------------
   // Settles the person's reported identifier from its live last body and
@@ -203,8 +255,11 @@ class HumanProcessHandlerImpl {
   std::map<std::string, TaskHandler> taskHandlers;
   std::weak_ptr<Queue> queue;
 
-  // The handler's state; the worker thread alone touches it.
+  // The handler's state; the worker thread alone touches it, but for
+  // `streamUuid`, which the inbox filters read under `streamMutex` (the
+  // worker writes it only through setStream).
   std::string streamUuid;
+  mutable std::mutex streamMutex;
   std::string nodeName;
   NodeSettingsSlicer settingsSlicer;
   std::chrono::steady_clock::time_point lastSettingsUpdate =
@@ -222,6 +277,15 @@ class HumanProcessHandlerImpl {
       humanProcesses;
   std::unordered_map<std::string, std::shared_ptr<vud::data::processes::ExternalProcess>>
       externalProcesses;
+  // The local API's open activities by (name, class).
+  struct OpenActivity {
+    std::string uuid;
+    uint64_t begin = 0;
+    uint64_t internalBegin = 0;
+    uint64_t duration = 0;
+    bool repeats = false;
+  };
+  std::map<std::pair<std::string, std::string>, OpenActivity> openActivities;
   // The first object identifier seen on each body track, kept for the
   // handler's life.
   std::unordered_map<int64_t, std::string> bodyIdentities;

@@ -145,7 +145,8 @@ TEST(HumanProcessHandlerFrame, StartUpSettingsUnknownTypesAGateAndAFailingTask) 
 
   // A task through the body gate's link (subscribed once the first task
   // was through).
-  Queue::Task bodies(Context{{"stream_uuid", "cam1"}, {"objects", arrayOf({})}});
+  Queue::Task bodies(Context{
+      {"stream_uuid", "cam1"}, {"timestamp_millisec", uint64_t{1000}}, {"objects", arrayOf({})}});
   bodies.type = kBodies;
   r.rig.queue->addTask(std::move(bodies), Queue::DispatchModes::SYNCHRONOUS);
   ASSERT_TRUE(r.recorder->waitForCount(3));
@@ -184,7 +185,8 @@ TEST(HumanProcessHandlerFrame, WithoutAStreamNothingIsPublishedUntilATaskBringsO
   Queue::Task other;
   other.type = "x.first";
   r.handler->pushTask(std::move(other));
-  Queue::Task bodies(Context{{"stream_uuid", "camX"}, {"objects", arrayOf({})}});
+  Queue::Task bodies(Context{
+      {"stream_uuid", "camX"}, {"timestamp_millisec", uint64_t{1000}}, {"objects", arrayOf({})}});
   bodies.type = kBodies;
   r.handler->pushTask(std::move(bodies));
   r.start();

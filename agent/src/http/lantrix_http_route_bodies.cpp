@@ -377,7 +377,9 @@ void LantrixHttpServer::terminateAllExternalProcesses(ResponsePtr response, Requ
     task.type = QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_RESET_EVENT;
     task["end"] = route_bodies::epochMilliseconds();
     task["terminate_all"] = true;
-    task["stream_uuid"] = stream.isString() ? stream.toString().toStdString() : std::string();
+    // The process handlers take only their own stream's reset.
+    task["stream_uuid"] =
+        resolveStream(stream.isString() ? stream.toString().toStdString() : std::string());
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) throw std::runtime_error("Unable to access the task queue");
     locked->addTask(std::move(task), Queue::SYNCHRONOUS);
