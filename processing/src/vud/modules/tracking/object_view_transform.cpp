@@ -1,5 +1,7 @@
 #include "vud/modules/tracking/object_view_transform.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +26,8 @@ constexpr int kFitMethod = 0;
 constexpr double kReprojectionThreshold = 3;
 constexpr int kMaxIterations = 2000;
 constexpr double kConfidence = 0.995;
+// Below this |w| a point has no finite image.
+constexpr double kHorizon = std::numeric_limits<float>::epsilon();
 
 std::vector<cv::Point2d> readPoints(const Context& list) {
   std::vector<cv::Point2d> points;
@@ -39,10 +43,10 @@ std::vector<cv::Point2d> readPoints(const Context& list) {
 // A required member read with its exact type; missing reads as the empty
 // value, so it fails with the same typed-read error as a wrong type.
 template <typename T>
-T exactMember(const Context& object, const char* key) {
+const T& exactMember(const Context& object, const char* key) {
   static const Context kMissing;
   const Context* member = object.findMember(key);
-  return (member != nullptr ? *member : kMissing).get<T>();
+  return (member != nullptr ? *member : kMissing).as<T>();
 }
 
 // How an error names the object: its "id" and "class" where it has them.
@@ -71,6 +75,13 @@ ObjectViewTransform::ObjectViewTransform(const Context& settings)
     : viewName(settings.get_as("view_name", "top")),
       objectClass(settings.get_as("object_class", "")),
       bboxRecalcMethod(settings.get_as("bbox_recalc_method", "")) {
+  if (bboxRecalcMethod == "middle_of_the_bottom") {
+    recipe = Recipe::kMiddleOfTheBottom;
+  } else if (bboxRecalcMethod == "bottom") {
+    recipe = Recipe::kBottom;
+  } else if (bboxRecalcMethod.empty() || bboxRecalcMethod == "no") {
+    recipe = Recipe::kAsIs;
+  }
   if (const Context* threshold = settings.findMember("confidence_threshold"))
     confidenceThreshold = threshold->retype_as<double>();
 
@@ -83,6 +94,9 @@ ObjectViewTransform::ObjectViewTransform(const Context& settings)
               "calibration points count shouldn't be less 4");
   homography = cv::findHomography(camera, view, kFitMethod, kReprojectionThreshold, cv::noArray(),
                                   kMaxIterations, kConfidence);
+  if (!homography.empty()) {
+    for (int i = 0; i < 9; ++i) h[i] = homography.at<double>(i / 3, i % 3);
+  }
 }
 
 ObjectViewTransform::~ObjectViewTransform() = default;
@@ -92,7 +106,7 @@ void ObjectViewTransform::operator()(Context& data) {
   Context* objects = data.findMember("objects");
   if (objects == nullptr) return;
   for (Context& object : *objects) {
-    const std::string kind = exactMember<std::string>(object, "class");
+    const std::string& kind = exactMember<std::string>(object, "class");
     if (!objectClass.empty() && kind != objectClass) continue;
     const double score = exactMember<double>(object, "score");
     // A score that is not a number is not below the threshold either.
@@ -109,34 +123,38 @@ void ObjectViewTransform::transformView(Context& object) {
 
   // --- The recipe: box to coordinates.
   std::vector<double> values;
-  const bool oneEdge = bboxRecalcMethod == "middle_of_the_bottom" || bboxRecalcMethod == "bottom";
+  const bool oneEdge = recipe == Recipe::kMiddleOfTheBottom || recipe == Recipe::kBottom;
   if (oneEdge && box.size() < 4) {
     throw std::invalid_argument(describeObject(object) + ": \"bbox\" holds " +
                                 std::to_string(box.size()) + " values, the method \"" +
                                 bboxRecalcMethod + "\" needs x1, y1, x2, y2");
   }
-  if (bboxRecalcMethod == "middle_of_the_bottom") {
-    values = {(box[0] + box[2]) * 0.5, box[3]};
-  } else if (bboxRecalcMethod == "bottom") {
-    values = {box[0], box[3], box[2], box[3]};
-  } else if (bboxRecalcMethod.empty() || bboxRecalcMethod == "no") {
-    values = std::move(box);
-  } else {
-    vud::utils::rassert::failError("unknown method: " + bboxRecalcMethod, kUnknownMethod);
+  switch (recipe) {
+    case Recipe::kMiddleOfTheBottom: values = {(box[0] + box[2]) * 0.5, box[3]}; break;
+    case Recipe::kBottom: values = {box[0], box[3], box[2], box[3]}; break;
+    case Recipe::kAsIs: values = std::move(box); break;
+    case Recipe::kUnknown:
+      vud::utils::rassert::failError("unknown method: " + bboxRecalcMethod, kUnknownMethod);
   }
   RASSERT_MSG(values.size() % 2 == 0, kOddCount, "coordinates count should be even");
 
   // --- Coordinates to points, through the homography.
-  std::vector<cv::Point2d> points(values.size() / 2);
-  for (std::size_t i = 0; i < points.size(); ++i) points[i] = {values[2 * i], values[2 * i + 1]};
   Context mapped({});
-  if (!points.empty()) {
-    std::vector<cv::Point2d> out;
-    cv::perspectiveTransform(points, out, homography);
-    mapped.reserve(2 * out.size());
-    for (const cv::Point2d& p : out) {
-      mapped.push_back(Context(p.x));
-      mapped.push_back(Context(p.y));
+  if (!values.empty()) {
+    // Without a fit OpenCV's own error says so.
+    if (homography.empty()) {
+      std::vector<cv::Point2d> points{{values[0], values[1]}};
+      cv::perspectiveTransform(points, points, homography);
+    }
+    mapped.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); i += 2) {
+      const double x = values[i];
+      const double y = values[i + 1];
+      const double w = h[6] * x + h[7] * y + h[8];
+      // A point on the horizon line maps to the origin, as perspectiveTransform does.
+      const bool finite = std::fabs(w) > kHorizon;
+      mapped.push_back(Context(finite ? (h[0] * x + h[1] * y + h[2]) / w : 0.0));
+      mapped.push_back(Context(finite ? (h[3] * x + h[4] * y + h[5]) / w : 0.0));
     }
   }
   object["views"][viewName] = std::move(mapped);

@@ -50,7 +50,10 @@ class ObjectViewTransform : public ProcessingBlock {
   std::string objectClass;
   double confidenceThreshold = 0;
   std::string bboxRecalcMethod;
+  // The method, named once; an unknown one fails when first used.
+  enum class Recipe { kMiddleOfTheBottom, kBottom, kAsIs, kUnknown } recipe = Recipe::kUnknown;
   cv::Mat homography;  // 3 x 3, CV_64F; empty when no fit was found
+  double h[9] = {};    // its elements, row by row
 };
 
 }  // namespace vud::modules
