@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "direct_node.h"
 #include "pipeline_rig.h"
 #include "queue_test_workers.h"
 #include "vud/data/blob_data.h"
@@ -169,11 +170,18 @@ TEST(VitNode, ModelPathJoinsTheTwoSettingsAsTheyAre) {
 }
 
 TEST(VitNode, WithoutABlockFramesPassUnchanged) {
+  cv::Mat picture(64, 96, CV_8UC3, cv::Scalar(1, 2, 3));
+  // Before any settings.
+  node_testing::DirectNode fresh(getUadVitNodeConstructor());
+  fresh.push("uadVit_inout", frameOf(picture));
+  ASSERT_EQ(fresh.sent.size(), 1u);
+  EXPECT_TRUE(fresh.sent[0].at("image").is<vud::data::ImageBlobData>());
+  EXPECT_FALSE(fresh.sent[0].contains("feature_map"));
+
   // Settings without "model_name": the node reports it and has no block.
   NodeOnQueue vit(getUadVitNodeConstructor(), "vit", settingsOf({vitEntry(Context())}),
                   "vit.out");
   EXPECT_EQ(vit.error(1), "map::at");
-  cv::Mat picture(64, 96, CV_8UC3, cv::Scalar(1, 2, 3));
   const Queue::Task out = vit.pass("in.frames", frameOf(picture));
   EXPECT_TRUE(out.at("image").is<vud::data::ImageBlobData>());
   EXPECT_FALSE(out.contains("feature_map"));

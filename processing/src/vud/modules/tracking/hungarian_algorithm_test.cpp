@@ -140,7 +140,9 @@ TEST(HungarianAlgorithm, TotalsEqualScipysOnRandomIntegerMatrices) {
     // A valid assignment of min(R, C) distinct columns.
     std::set<int> used;
     for (int c : s.assignment) {
-      if (c >= 0) EXPECT_TRUE(used.insert(c).second);
+      if (c >= 0) {
+        EXPECT_TRUE(used.insert(c).second);
+      }
     }
     EXPECT_EQ(used.size(), static_cast<std::size_t>(std::min(z.rows, z.columns)));
     totals.push_back(s.cost);
