@@ -16,6 +16,16 @@
 //                             over 100,000 frames of 50 objects: resident
 //                             memory after 1,000 and after 100,000 frames,
 //                             with the track lists and histories held
+//   BM_Hungarian/R/C          HungarianAlgorithm::Solve on random R x C
+//                             matrices of integers 0..1000
+//   BM_LapjvAssignment/R/C    linear_assignment (lapjv) on the same
+//                             matrices, every pair allowed: the baseline;
+//                             both report the total cost over the eight
+//                             matrices, which must be equal
+//   BM_ViewTransform/0        ObjectViewTransform on a frame of 100 objects
+//                             (two points each, the "bottom" recipe)
+//   BM_ViewTransform/1        cv::perspectiveTransform of the same 200
+//                             points: the baseline
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -25,7 +35,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <opencv2/core.hpp>
+
 #include "vud/modules/tracking/byte_tracker.h"
+#include "vud/modules/tracking/hungarian_algorithm.h"
+#include "vud/modules/tracking/object_view_transform.h"
 #include "vud/modules/tracking/object_tracking_module.h"
 
 namespace tracking_bench {
@@ -237,10 +251,122 @@ void BM_ModuleResidentMemory(benchmark::State& state) {
   }
 }
 
+// Random matrices of one size, the same for both solvers.
+std::vector<std::vector<std::vector<double>>> randomMatrices(int rows, int columns) {
+  std::mt19937 rng(static_cast<unsigned>(rows * 1000 + columns));
+  std::uniform_int_distribution<int> value(0, 1000);
+  std::vector<std::vector<std::vector<double>>> out(8);
+  for (auto& m : out) {
+    m.assign(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(columns)));
+    for (auto& row : m)
+      for (double& v : row) v = value(rng);
+  }
+  return out;
+}
+
+void BM_Hungarian(benchmark::State& state) {
+  const auto matrices = randomMatrices(static_cast<int>(state.range(0)),
+                                       static_cast<int>(state.range(1)));
+  const HungarianAlgorithm solver;
+  std::vector<int> assignment;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    solver.Solve(matrices[k++ % matrices.size()], assignment);
+    benchmark::DoNotOptimize(assignment.data());
+  }
+  double total = 0;
+  for (const auto& m : matrices) total += solver.Solve(m, assignment);
+  state.counters["total_of_8"] = total;
+}
+
+void BM_LapjvAssignment(benchmark::State& state) {
+  const auto matrices = randomMatrices(static_cast<int>(state.range(0)),
+                                       static_cast<int>(state.range(1)));
+  std::vector<BYTETracker::CostMatrix> costs;
+  for (const auto& m : matrices) {
+    BYTETracker::CostMatrix c;
+    for (const auto& row : m) c.emplace_back(row.begin(), row.end());
+    costs.push_back(std::move(c));
+  }
+  const int rows = static_cast<int>(state.range(0));
+  const int columns = static_cast<int>(state.range(1));
+  // Far above every cost: each possible pair is made.
+  constexpr float kAllowAll = 1e5F;
+  const auto solve = [&](BYTETracker::CostMatrix& c) {
+    std::vector<std::vector<int>> matches;
+    std::vector<int> unmatchedRows;
+    std::vector<int> unmatchedColumns;
+    BYTETracker::linear_assignment(c, rows, columns, kAllowAll, matches, unmatchedRows,
+                                   unmatchedColumns);
+    double total = 0;
+    for (const auto& m : matches)
+      total += c[static_cast<std::size_t>(m[0])][static_cast<std::size_t>(m[1])];
+    return total;
+  };
+  std::size_t k = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(solve(costs[k++ % costs.size()]));
+  double total = 0;
+  for (auto& c : costs) total += solve(c);
+  state.counters["total_of_8"] = total;
+}
+
+void BM_ViewTransform(benchmark::State& state) {
+  const bool baseline = state.range(0) != 0;
+  // A perspective of the unit square; the block fits it back from the
+  // corners' images.
+  const cv::Mat homography = (cv::Mat_<double>(3, 3) << 80, 10, 10, -5, 90, 5, 0.1, 0.2, 1);
+  const std::vector<cv::Point2d> corners{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<cv::Point2d> images;
+  cv::perspectiveTransform(corners, images, homography);
+  Context cameraPoints({});
+  Context viewPoints({});
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    cameraPoints.push_back(Context{corners[i].x, corners[i].y});
+    viewPoints.push_back(Context{images[i].x, images[i].y});
+  }
+  Context settings{{"bbox_recalc_method", "bottom"}};
+  settings["calibration"]["camera_points"] = std::move(cameraPoints);
+  settings["calibration"]["view_points"] = std::move(viewPoints);
+  vud::modules::ObjectViewTransform block(settings);
+  Scene scene(100, 3);
+  Context frame = scene.next(1, false);
+  const Context& objects = frame.at("objects");
+  std::vector<cv::Point2d> points;
+  for (const Context& o : objects) {
+    const Context& b = o.at("bbox");
+    points.emplace_back(b[0L].get<double>(), b[3L].get<double>());
+    points.emplace_back(b[2L].get<double>(), b[3L].get<double>());
+  }
+  std::vector<cv::Point2d> mapped;
+  for (auto _ : state) {
+    if (baseline) {
+      cv::perspectiveTransform(points, mapped, homography);
+      benchmark::DoNotOptimize(mapped.data());
+    } else {
+      block(frame);
+    }
+  }
+  // Both ways give the same first point.
+  const double x = baseline ? mapped.front().x
+                            : frame.at("objects")[0L].at("views").at("top")[0L].get<double>();
+  cv::perspectiveTransform(std::vector<cv::Point2d>{points.front()}, mapped, homography);
+  if (std::abs(x - mapped.front().x) > 1e-6) state.SkipWithError("the mapped points differ");
+  state.counters["per_object"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * objects.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_TrackerUpdate)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinearAssignmentOnly)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Prediction)->ArgsProduct({{10, 50, 200}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hungarian)
+    ->Args({10, 10})->Args({50, 50})->Args({200, 200})->Args({50, 200})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LapjvAssignment)
+    ->Args({10, 10})->Args({50, 50})->Args({200, 200})->Args({50, 200})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ViewTransform)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace tracking_bench
 

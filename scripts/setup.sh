@@ -33,6 +33,8 @@ packages=(
   xvfb xdotool
   # the reference face finder of the face-detector tests
   opencv-data libopencv-objdetect-dev
+  # the homography fit of the view transform; the assignment solver's scipy comparison
+  libopencv-calib3d-dev python3-scipy
 )
 
 missing=()

@@ -314,6 +314,40 @@ TEST(LantrixSettings, ModulesInfoListsTheDetectorPoseAndJointsKinds) {
             json(R"(["body"])"));
 }
 
+TEST(LantrixSettings, ModulesInfoListsTheTemplateDetectionKinds) {
+  ScratchDir dir;
+  const uint16_t port = freePort();
+  const fs::path ws = sampleWorkspace(dir.path, port);
+  Agent agent(dir.path, ws);
+  ASSERT_TRUE(agent.serves(port)) << agent.output();
+  Context kinds;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  do {
+    const auto answer = curlRequest(port, "GET", "/modules_info");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    kinds = json(answer.body).at("ConfigFiles");
+    if (kinds.findMember("UadNoRpn") != nullptr) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(interrupt(agent), 0) << agent.output();
+
+  using Links = std::set<std::string>;
+  const std::pair<const char*, Links> expected[] = {
+      {"VitModule", {"operator()", "uadVit_inout"}},
+      {"UadNoRpn", {"operator()", "uadNoRpnDetection_inout"}},
+  };
+  for (const auto& [name, links] : expected) {
+    SCOPED_TRACE(name);
+    const Context* kind = kinds.findMember(name);
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(linksOf(*kind, "input_output_handlers"), links);
+    EXPECT_EQ(linksOf(*kind, "input_handlers"), Links{});
+    EXPECT_EQ(linksOf(*kind, "output_handlers"), Links{});
+    EXPECT_EQ(kind->at("default_settings"),
+              json(readFile(ws / "modules_settings" / (std::string(name) + ".json"))));
+  }
+}
+
 TEST(LantrixSettings, AWorkspaceThatLacksDocumentsRunsWithDefaults) {
   ScratchDir dir;
   const uint16_t port = freePort();

@@ -13,6 +13,7 @@
 #include "nodes/event_nodes.h"
 #include "nodes/keypoint_nodes.h"
 #include "nodes/region_presence_node.h"
+#include "nodes/template_detection_nodes.h"
 #include "delivery/webhook_projection.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
@@ -75,7 +76,9 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 33 FrameCropper                        generic  getFrameCropperConstructor
   registry.registerModule(getFrameCropperConstructor(), modulesSettings);
   // 34 VitModule                           generic  getUadVitNodeConstructor
+  registry.registerModule(getUadVitNodeConstructor(), modulesSettings);
   // 35 UadNoRpn                            generic  getUadNoRpnDetectionNodeConstructor
+  registry.registerModule(getUadNoRpnDetectionNodeConstructor(), modulesSettings);
   // 36 RuzodeRecognitionProcessingBlock    array    getFaceRecognizersArray
   // 37 RuzodeMatchingProcessingBlock       array    getMatcherHandler
   // 38 EventsFilter                        generic  getEventsFilterNodeConstructor
