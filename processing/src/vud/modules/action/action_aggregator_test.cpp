@@ -92,7 +92,7 @@ Context settings(double gap, double threshold) {
   Context s;
   s["fall"]["max_merge_time_gap"] = gap;
   s["fall"]["treshold"] = threshold;
-  s["fall"]["actions"] = Context{Context(std::string("fall"))};
+  s["fall"]["actions"].push_back(std::string("fall"));
   s["fall"]["operation"] = std::string("sum");
   return s;
 }
