@@ -54,6 +54,20 @@ void generate_heatmap_for_keypoint(int width, int height, float sigma, const Ske
   }
 }
 
+void draw_heatmap_volume(const SkeletonWindow& frames, std::int64_t T, int width, int height,
+                         float sigma, float eps, float* volume) {
+  const std::size_t plane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  // A longer window gives its oldest frames; a shorter one leaves the
+  // remaining planes zero.
+  const std::size_t drawn = std::min(frames.size(), static_cast<std::size_t>(T));
+  for (int k = 0; k < kBodyKeypoints; ++k) {
+    for (std::size_t t = 0; t < drawn; ++t) {
+      float* at = volume + (static_cast<std::size_t>(k) * static_cast<std::size_t>(T) + t) * plane;
+      generate_heatmap_for_keypoint(width, height, sigma, frames[t].at(k), at, eps);
+    }
+  }
+}
+
 void rescale_kps(double fx, double fy, SkeletonWindow& frames) {
   for (Skeleton& skeleton : frames) {
     for (SkeletonPoint& p : skeleton) {
@@ -230,18 +244,8 @@ void HarPoseC3DModuleImpl::generate_pose_target(Context& work, bool /*flag*/) {
   if (memory == nullptr) throw std::bad_alloc();
   input_ = std::shared_ptr<unsigned char>(static_cast<unsigned char*>(memory),
                                           [](unsigned char* p) { std::free(p); });
-  auto* volume = reinterpret_cast<float*>(input_.get());
-  const SkeletonWindow& frames = framesOf(work);
-  // A longer window gives its oldest frames; a shorter one leaves the
-  // remaining planes zero.
-  const std::size_t drawn = std::min(frames.size(), static_cast<std::size_t>(amount_of_frames_));
-  for (int k = 0; k < kBodyKeypoints; ++k) {
-    for (std::size_t t = 0; t < drawn; ++t) {
-      float* at = volume + (static_cast<std::size_t>(k) * amount_of_frames_ + t) * plane;
-      generate_heatmap_for_keypoint(static_cast<int>(W), static_cast<int>(H), kSigma,
-                                    frames[t].at(k), at, kEpsilon);
-    }
-  }
+  draw_heatmap_volume(framesOf(work), amount_of_frames_, static_cast<int>(W), static_cast<int>(H),
+                      kSigma, kEpsilon, reinterpret_cast<float*>(input_.get()));
 }
 
 void HarPoseC3DModuleImpl::preprocess(Context& work) {

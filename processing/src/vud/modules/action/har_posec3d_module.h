@@ -34,6 +34,10 @@ namespace vud::modules {
 // below `eps` confidence write nothing.
 void generate_heatmap_for_keypoint(int width, int height, float sigma,
                                    const SkeletonPoint& keypoint, float* plane, float eps);
+// Draws the first min(frames, T) skeletons (pixels of a width x height
+// plane) into a zero-filled volume of 17 x T planes, key point outermost.
+void draw_heatmap_volume(const SkeletonWindow& frames, std::int64_t T, int width, int height,
+                         float sigma, float eps, float* volume);
 // start, start + step, ... below stop, accumulated in single precision.
 template <typename T>
 std::vector<T> arange(T start, T stop, T step) {
