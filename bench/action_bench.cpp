@@ -109,23 +109,22 @@ Volume zeroVolume() {
 
 void BM_HeatMapVolume(benchmark::State& state) {
   const vud::modules::SkeletonWindow frames = windowOf();
-  double sum = 0;
+  Volume volume = zeroVolume();
   for (auto _ : state) {
-    Volume volume = zeroVolume();
+    volume = zeroVolume();
     vud::modules::draw_heatmap_volume(frames, kFrames, kSide, kSide, 0.6F, 0.0001F, volume.get());
     benchmark::DoNotOptimize(volume.get());
-    sum = sumOf(volume.get());
   }
-  state.counters["sum"] = sum;
+  state.counters["sum"] = sumOf(volume.get());
 }
 BENCHMARK(BM_HeatMapVolume);
 
 void BM_HeatMapVolumeBaselineWholePlanes(benchmark::State& state) {
   const vud::modules::SkeletonWindow frames = windowOf();
   const double sigma = 0.6F;
-  double sum = 0;
+  Volume volume = zeroVolume();
   for (auto _ : state) {
-    Volume volume = zeroVolume();
+    volume = zeroVolume();
     for (int k = 0; k < kBodyKeypoints; ++k) {
       for (int t = 0; t < kFrames; ++t) {
         const auto [x, y, c] = frames[t][k];
@@ -138,9 +137,8 @@ void BM_HeatMapVolumeBaselineWholePlanes(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(volume.get());
-    sum = sumOf(volume.get());
   }
-  state.counters["sum"] = sum;
+  state.counters["sum"] = sumOf(volume.get());
 }
 BENCHMARK(BM_HeatMapVolumeBaselineWholePlanes);
 

@@ -97,9 +97,13 @@ HarPoseC3DModuleImpl::HarPoseC3DModuleImpl(const Context& config) : LegacyInfere
         "HarPoseC3DModule: the action network must take [N, 17, T, S, S] heat maps, not " +
         shapeText(input));
   }
-  if (amount_of_frames_ <= 0) {
-    throw std::runtime_error("HarPoseC3DModule: \"amount_of_frames\" must be above 0, not " +
-                             std::to_string(amount_of_frames_));
+  // The session reads a whole input: a volume of other planes or another
+  // frame count would be read past its end.
+  if (input.size() != 5 || input[1] != kBodyKeypoints || input[2] != amount_of_frames_ ||
+      input[3] != input[4]) {
+    throw std::runtime_error("HarPoseC3DModule: the action network takes " + shapeText(input) +
+                             ", not volumes of 17 x " + std::to_string(amount_of_frames_) +
+                             " square planes (\"amount_of_frames\")");
   }
   read_action_label_map(labelPath);
   const auto& outputs = server().legacyAccessToInferSession()->getOutputShapes();

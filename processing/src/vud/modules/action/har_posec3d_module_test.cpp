@@ -165,6 +165,10 @@ TEST(HarPoseC3DModule, RefusesWhatItCannotServe) {
         "[1, 17, 64, 64]");
   }
   Zoo zoo;
+  expectThrowText<std::runtime_error>(
+      [&] { HarPoseC3DModule m(zoo.config(16)); },
+      "HarPoseC3DModule: the action network takes [1, 17, 24, 64, 64], not volumes of 17 x 16 "
+      "square planes (\"amount_of_frames\")");
   Context config = zoo.config();
   config.erase("amount_of_frames");
   EXPECT_THROW(HarPoseC3DModule m(config), std::out_of_range);
@@ -270,10 +274,8 @@ TEST(HarPoseC3DModule, HeatMapsOfSinglePoints) {
 }
 
 TEST(HarPoseC3DModule, VolumeLayout) {
-  Zoo zoo;
   const int T = 3;
   const int S = 5;
-  HarPoseC3DModuleImpl impl(zoo.config(T));
   auto frames = std::make_shared<SkeletonWindow>();
   for (int t = 0; t < T; ++t) {
     Skeleton s(kBodyKeypoints);
@@ -281,12 +283,9 @@ TEST(HarPoseC3DModule, VolumeLayout) {
       s[k] = {0.25 * (k % 5) + t, 0.3 * (k % 3) + 1, k % 4 == 3 ? 0.0 : 0.1 + 0.05 * k};
     frames->push_back(s);
   }
-  Context person;
-  person["_w"] = std::int64_t{S};
-  person["_h"] = std::int64_t{S};
-  person["_abs_frames_kps"] = frames;
-  impl.generate_pose_target(person, true);
-  const auto* volume = reinterpret_cast<const float*>(impl.inputBuffer().get());
+  std::vector<float> buffer(static_cast<std::size_t>(kBodyKeypoints * T * S * S), 0.0F);
+  draw_heatmap_volume(*frames, T, S, S, 0.6F, 0.0001F, buffer.data());
+  const float* volume = buffer.data();
   const double sigma = 0.6F;
   const float d = 3 * 0.6F;
   for (int k = 0; k < kBodyKeypoints; ++k) {
