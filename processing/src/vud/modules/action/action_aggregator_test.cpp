@@ -230,7 +230,10 @@ TEST(ProcessMerger, RefusesSettingsWithoutMeaning) {
   }
   Context integer = settings(0, 0.5);
   integer["fall"]["max_merge_time_gap"] = uint64_t{18446744073709551615ULL};
-  EXPECT_NO_THROW(ProcessMerger m(integer)) << "the largest gap there is";
+  ProcessMerger largest(integer);
+  largest.put(scored(100, 200, {{"1", 0.9}}));
+  EXPECT_TRUE(recordsOf(largest.put(scored(5000, 6000, {}))).empty())
+      << "the largest gap there is keeps the process open";
   Context text = settings(0, 0.5);
   text["fall"]["max_merge_time_gap"] = std::string("2");
   EXPECT_THROW(ProcessMerger m(text), std::runtime_error);

@@ -31,6 +31,11 @@ std::uint64_t gapOf(const Context& value, const std::string& action) {
   return gap;
 }
 
+// end + gap >= start, without the wrap of end + gap beyond 2^64.
+bool withinGap(std::uint64_t end, std::uint64_t gap, std::uint64_t start) {
+  return end >= start || start - end <= gap;
+}
+
 }  // namespace
 
 ProcessMerger::ProcessMerger(const Context& settings) {
@@ -90,7 +95,7 @@ Context ProcessMerger::put(const Context& window) {
       }
       ProcessInfo& info = found->second;
       const std::uint64_t gap = gaps_[action];
-      if (info.end + gap >= t0) {
+      if (withinGap(info.end, gap, t0)) {
         info.end = t1;
         info.real_end = r1;
         info.last_frame = f1;
@@ -108,7 +113,7 @@ Context ProcessMerger::put(const Context& window) {
   for (auto it = open_.begin(); it != open_.end();) {
     const ProcessInfo& info = it->second;
     const std::uint64_t gap = gaps_[it->first.second];
-    if (info.end + gap < t0) {
+    if (!withinGap(info.end, gap, t0)) {
       emit(it->first.first, info.bbox, it->first.second,
            {info.start, info.end, info.real_start, info.real_end},
            {info.first_frame, info.last_frame}, true, info.id);
