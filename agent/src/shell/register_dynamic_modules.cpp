@@ -11,6 +11,7 @@
 #include "nodes/class_detector_nodes.h"
 #include "nodes/detection_nodes.h"
 #include "nodes/event_nodes.h"
+#include "nodes/har_nodes.h"
 #include "nodes/keypoint_nodes.h"
 #include "nodes/region_presence_node.h"
 #include "nodes/template_detection_nodes.h"
@@ -54,8 +55,11 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 16 HpeResnetV1DModule                  generic  getTopDownHpeConstructor
   registry.registerModule(getTopDownHpeConstructor(), modulesSettings);
   // 17 HarContainerProcessingBlock         generic  getHarContainerConstructor
+  registry.registerModule(getHarContainerConstructor(), modulesSettings);
   // 18 HarPoseC3DModule                    generic  getHarPoseConstructor
+  registry.registerModule(getHarPoseConstructor(), modulesSettings);
   // 19 HarHllProcessingBlock               generic  getHarHllConstructor
+  registry.registerModule(getHarHllConstructor(), modulesSettings);
   // 20 SkeletonJointsTracker               generic  getSkeletonJointsTrackerConstructor
   registry.registerModule(getSkeletonJointsTrackerConstructor(), modulesSettings);
   // 21 BboxPreviewProxy                    generic  getBboxPreviewProxyHandlerConstructor

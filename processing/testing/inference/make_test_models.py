@@ -500,6 +500,7 @@ def main():
     road_detectors(folder)
     pose_heatmap_models(folder)
     face_template_stages(folder, np.random.default_rng(68))
+    action_models(folder)
 
 
 
@@ -860,6 +861,35 @@ def face_template_stages(folder, rng):
     extractor("fx_short_full", full=100)
     extractor("fx_short_short", short=16)
     extractor("fx_one_channel", channels=1, head_input=256)
+
+
+def action_network(folder, name, input_shape, scores):
+    # Per key point k: 0.4 x the largest, over the frames, of the sum of
+    # plane k; a full Gaussian of sigma 0.6 sums to about 2.26, so a
+    # confident point scores about 0.9. `scores` outputs: the first ones.
+    i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
+    planes = list(range(2, len(input_shape)))
+    nodes = [helper.make_node("ReduceSum", ["x", "plane_axes"], ["sums"], keepdims=0)]
+    nodes.append(helper.make_node("ReduceMax", ["sums"], ["peak"], axes=[2], keepdims=0)
+                 if len(input_shape) == 5 else helper.make_node("Identity", ["sums"], ["peak"]))
+    nodes += [helper.make_node("Mul", ["peak", "factor"], ["scaled"]),
+              helper.make_node("Slice", ["scaled", "starts", "ends", "axes"], ["y"])]
+    graph = helper.make_graph(
+        nodes, name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(input_shape))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, scores])],
+        [i64("plane_axes", planes[-2:] if len(input_shape) == 5 else planes),
+         numpy_helper.from_array(np.array(0.4, dtype=np.float32), "factor"),
+         i64("starts", [0]), i64("ends", [scores]), i64("axes", [1])])
+    save(folder, name, graph)
+
+
+def action_models(folder):
+    # The action classifier's stand-in [1, 17, 24, 64, 64] -> [1, 17], and
+    # two it refuses or checks: a four-dimensional input, two scores.
+    action_network(folder, "har_skeleton", [1, 17, 24, 64, 64], 17)
+    action_network(folder, "har_four_dims", [1, 17, 64, 64], 17)
+    action_network(folder, "har_two_scores", [1, 17, 24, 64, 64], 2)
 
 
 if __name__ == "__main__":

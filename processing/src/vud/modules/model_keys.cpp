@@ -71,6 +71,7 @@ KeyTable& table() {
 struct Row {
   const char* any = nullptr;
   std::map<int, const char*> versions;
+  const char* otherVersions = nullptr;  // the block of versions not listed
   const char* indexed = nullptr;  // "NAME[v]" for v below `count`
   int count = 0;
   bool neverKeyed = false;  // sets size 0 and no data
@@ -82,9 +83,10 @@ Row any(const char* block) {
   return row;
 }
 
-Row byVersion(std::map<int, const char*> versions) {
+Row byVersion(std::map<int, const char*> versions, const char* otherVersions = nullptr) {
   Row row;
   row.versions = std::move(versions);
+  row.otherVersions = otherVersions;
   return row;
 }
 
@@ -140,6 +142,7 @@ const std::map<std::string, Row>& rows() {
       {"LivenessPadModule", any("pad_module")},
       {"VitModule", neverKeyed()},
       {"RpnModule", neverKeyed()},
+      {"HarPoseC3DModuleImpl", byVersion({{1, "har_posec3d"}}, "har_posec3d_v2")},
   };
   return instance;
 }
@@ -214,7 +217,8 @@ std::string blockFor(const std::string& moduleClass, int variant) {
     return std::string(row.indexed) + "[" + std::to_string(variant) + "]";
   }
   const auto version = row.versions.find(variant);
-  return version == row.versions.end() ? std::string() : std::string(version->second);
+  if (version != row.versions.end()) return version->second;
+  return row.otherVersions == nullptr ? std::string() : std::string(row.otherVersions);
 }
 
 void provide(const std::string& moduleClass, long& size, const unsigned char*& data, int variant) {
