@@ -67,3 +67,8 @@ vud_cached_folder(VUD_ULD_MODELS_DIR uld-models-1 "Folder of the ULD face detect
 # The BLF face networks (ONNX files, wrapped into the detector's model files
 # for the tests). Without them the tests of the real networks are skipped.
 vud_cached_folder(VUD_BLAZEFACE_DIR blazeface-1.2.0 "Folder holding the BLF face networks" "")
+
+# The face attribute networks in the TensorFlow.js graph format
+# (models/gender, models/emotion, models/facemesh), converted to ONNX for the
+# tests. Without them the tests of the real networks are skipped.
+vud_cached_folder(VUD_HUMAN_MODELS_DIR human-models-3.0.4 "Folder holding the face attribute networks" "")
