@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "vud/modules/gender_estimation_module.h"
+#include "vud/modules/mask_estimation_module.h"
+#include "vud/modules/model_keys.h"
 #include "vud/testing/context_text.h"
 #include "vud/testing/expect_throw.h"
 #include "vud/testing/test_models.h"
@@ -142,6 +145,43 @@ TEST(AgeEstimationModule, SameAgeOnTheAcceleratorStandIn) {
   // Planes of 40, 128 and 200: the mean of their three ages.
   const double mean = (ageOfLevel(40) + ageOfLevel(128) + ageOfLevel(200)) / 3;
   EXPECT_EQ(a["objects"][0]["age"].get<std::int64_t>(), std::llround(mean));
+}
+
+TEST(AttributeEstimators, KeyAccessorsGiveTheirRowsBlocks) {
+  using Accessor = void (*)(long&, const unsigned char*&, int);
+  struct Case {
+    Accessor accessor;
+    int version;
+    const char* block;  // "" when the version has no key
+  };
+  const Case cases[] = {
+      {&AgeEstimationModule::getEncriptionKey, 1, "age_estimator"},
+      {&AgeEstimationModule::getEncriptionKey, 2, "age_estimator_v2"},
+      {&AgeEstimationModule::getEncriptionKey, 3, ""},
+      {&GenderEstimationModule::getEncriptionKey, 1, "gender_estimator"},
+      {&GenderEstimationModule::getEncriptionKey, 2, "gender_estimator_v2"},
+      {&GenderEstimationModule::getEncriptionKey, 3, "gender_estimator_v3"},
+      {&GenderEstimationModule::getEncriptionKey, 4, ""},
+      {&MaskEstimationModule::getEncriptionKey, 1, "mask_estimator"},
+      {&MaskEstimationModule::getEncriptionKey, 2, "mask_estimator_v2"},
+      {&MaskEstimationModule::getEncriptionKey, 0, ""},
+  };
+  model_keys::clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.block) + " " + std::to_string(c.version));
+    long size = -1;
+    const unsigned char* data = nullptr;
+    c.accessor(size, data, c.version);
+    EXPECT_EQ(size, -1) << "no key is built in";
+    if (*c.block == '\0') continue;
+    model_keys::Block block{};
+    block.fill(static_cast<unsigned char>(c.version));
+    model_keys::setBlock(c.block, block);
+    c.accessor(size, data, c.version);
+    EXPECT_EQ(size, 128);
+    EXPECT_EQ(data, model_keys::findBlock(c.block));
+    model_keys::clear();
+  }
 }
 
 }  // namespace age_estimation_module_test
