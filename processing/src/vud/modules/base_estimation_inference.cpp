@@ -73,7 +73,7 @@ void cropRoiSquare(cv::Mat& image, Context& work) {
 
 }  // namespace
 
-cv::Mat decodeImage(const Context& work) { return vud::data::bsmToCvMat(work.at("image"), true); }
+cv::Mat decodeImage(const Context& work) { return vud::data::bsmToCvMat(work.at("image"), false); }
 
 void cropObject(TypeCrop crop, cv::Mat& image, Context& work) {
   switch (crop) {

@@ -37,7 +37,7 @@ namespace estimation_detail {
 
 using vud::data::context::v2::Context;
 
-// work."image" as a matrix of its own.
+// A view of work."image"'s pixels; valid while the tree holds them.
 cv::Mat decodeImage(const Context& work);
 // Narrows `image` to the crop of `crop` for the object in work (a view,
 // except ROI_SQUARE, which makes a zero-filled canvas).
@@ -104,6 +104,8 @@ class BaseEstimationInference : public LegacyInferenceModule<T> {
     namespace detail = estimation_detail;
     cv::Mat image = detail::decodeImage(work);
     if (work.contains("objects")) detail::cropObject(Crop, image, work);
+    // Only the cut is copied, not the frame: the steps below may change it.
+    image = image.clone();
     detail::checkDepth(image);
     const std::vector<std::int64_t>& shape = this->server().getInputShapes().at(0);
     int side = 0;

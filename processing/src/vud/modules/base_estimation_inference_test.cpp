@@ -11,6 +11,7 @@
 #include <opencv2/dnn/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vud/data/context_utils.h"
 #include "vud/inference/inference_session.h"
 #include "vud/modules/base_estimation_module.h"
 #include "vud/testing/context_text.h"
@@ -52,6 +53,8 @@ class Probe : public BaseEstimationInference<PlainKeys, Crop> {
         [](Context& object, float v) { object["value"] = static_cast<double>(v); });
   }
 
+  void swapChannels() { this->swapRB = true; }
+
   std::vector<std::vector<float>> inputs;
 };
 
@@ -65,6 +68,7 @@ class ProbeModule : public BaseEstimationModule {
     inference_ = std::move(probe);
   }
   const std::vector<std::vector<float>>& inputs() const { return probe_->inputs; }
+  void swapChannels() { probe_->swapChannels(); }
 
  private:
   Probe<Crop>* probe_;
@@ -73,11 +77,11 @@ class ProbeModule : public BaseEstimationModule {
 // What OpenCV's own helper makes of the same crop: resized to side x side,
 // scaled by 1/255 (8-bit only), then (value - 0.5) / 0.5, planes in the
 // crop's channel order; grey crops as three equal planes.
-std::vector<float> reference(const cv::Mat& crop, int side) {
+std::vector<float> reference(const cv::Mat& crop, int side, bool swapRB = false) {
   cv::Mat colour = crop;
   if (crop.channels() == 1) cv::cvtColor(crop, colour, cv::COLOR_GRAY2BGR);
   const double scale = crop.depth() == CV_8U ? 1.0 / 255 : 1.0;
-  cv::Mat blob = cv::dnn::blobFromImage(colour, scale, cv::Size(side, side), cv::Scalar(), false,
+  cv::Mat blob = cv::dnn::blobFromImage(colour, scale, cv::Size(side, side), cv::Scalar(), swapRB,
                                         false, CV_32F);
   std::vector<float> values(blob.ptr<float>(), blob.ptr<float>() + blob.total());
   for (float& v : values) v = (v - 0.5f) / 0.5f;
@@ -146,6 +150,20 @@ TEST(BaseEstimationInference, CropsByBoxAsOpenCVsBlobOfTheRegion) {
     EXPECT_EQ(data.findMember("objects@input"), nullptr);
     EXPECT_EQ(data.findMember("objects@current_id"), nullptr);
   }
+}
+
+TEST(BaseEstimationInference, SwapsRedAndBlueOnlyInTheInput) {
+  // A cut of exactly the input's size, in place steps and all: the caller's
+  // pixels stay as they were.
+  const cv::Mat picture = noise(CV_8UC3);
+  ProbeModule<TypeCrop::BBOX> module("attr_mean_64.onnx");
+  module.swapChannels();
+  Context data = withBox(picture, {0.0, 0.0, 0.32, 0.4});
+  module(data);
+  ASSERT_EQ(module.inputs().size(), 1u);
+  expectNear(module.inputs()[0], reference(picture(cv::Rect(0, 0, 64, 64)), 64, true));
+  const cv::Mat after = vud::data::bsmToCvMat(data["image"], false);
+  EXPECT_EQ(cv::norm(after, picture, cv::NORM_INF), 0.0);
 }
 
 TEST(BaseEstimationInference, CropsTheFaceSquareOfTheKeyPoints) {
