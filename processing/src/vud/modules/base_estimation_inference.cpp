@@ -102,9 +102,11 @@ void inputSide(const std::vector<std::int64_t>& shape, int sideDim, int channels
   channels = static_cast<int>(shape.at(static_cast<std::size_t>(channelsDim)));
 }
 
-void resizeSquare(cv::Mat& image, int side, bool swapRB) {
-  cv::resize(image, image, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-  if (swapRB) cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
+cv::Mat resizedSquare(const cv::Mat& image, int side, bool swapRB) {
+  cv::Mat square;
+  cv::resize(image, square, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+  if (swapRB) cv::cvtColor(square, square, cv::COLOR_BGR2RGB);
+  return square;
 }
 
 cv::Mat planarBlob(cv::Mat& image, int channels, int depth, bool normalize,
@@ -125,9 +127,9 @@ cv::Mat planarBlob(cv::Mat& image, int channels, int depth, bool normalize,
   }
   cv::split(image, planes);
   if (normalize) {
-    for (int j = 0; j < channels; ++j) {
-      planes[static_cast<std::size_t>(j)] -= mean.at(static_cast<std::size_t>(j));
-      planes[static_cast<std::size_t>(j)] /= stdDev.at(static_cast<std::size_t>(j));
+    // (plane - mean) / stdDev in one pass, in place.
+    for (std::size_t j = 0; j < planes.size(); ++j) {
+      planes[j].convertTo(planes[j], -1, 1.0 / stdDev.at(j), -mean.at(j) / stdDev.at(j));
     }
   }
   return blob;

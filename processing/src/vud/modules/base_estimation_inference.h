@@ -47,8 +47,9 @@ void checkDepth(const cv::Mat& image);
 // S and C of the model's first input shape.
 void inputSide(const std::vector<std::int64_t>& shape, int sideDim, int channelsDim, int& side,
                int& channels);
-// Resizes in place to side x side (bilinear); swaps B and R when asked.
-void resizeSquare(cv::Mat& image, int side, bool swapRB);
+// A new side x side matrix (bilinear) of `image`, B and R swapped when
+// asked; `image`'s pixels are only read.
+cv::Mat resizedSquare(const cv::Mat& image, int side, bool swapRB);
 // The planar blob [1, channels, rows, cols] of `image` (may convert `image`
 // in place); fails with 0x11561384 unless both channel counts are 3.
 cv::Mat planarBlob(cv::Mat& image, int channels, int depth, bool normalize,
@@ -104,14 +105,13 @@ class BaseEstimationInference : public LegacyInferenceModule<T> {
     namespace detail = estimation_detail;
     cv::Mat image = detail::decodeImage(work);
     if (work.contains("objects")) detail::cropObject(Crop, image, work);
-    // Only the cut is copied, not the frame: the steps below may change it.
-    image = image.clone();
     detail::checkDepth(image);
     const std::vector<std::int64_t>& shape = this->server().getInputShapes().at(0);
     int side = 0;
     int channels = 0;
     detail::inputSide(shape, sideDim, channelsDim, side, channels);
-    detail::resizeSquare(image, side, swapRB);
+    // A new matrix: the steps below change it, never the caller's pixels.
+    image = detail::resizedSquare(image, side, swapRB);
     cv::Mat blob = blobFromImage(image, channels, CV_32F);
     detail::storeInput(work, blob, detail::inputBytes(shape, side, channels));
   }
