@@ -30,8 +30,7 @@ using vud::modules::TypeCrop;
 
 Context settings(int side) {
   Context s;
-  s["model_path"] =
-      std::string(VUD_BENCH_MODELS) + "/attr_mean_" + std::to_string(side) + ".onnx";
+  s["model_path"] = std::string(VUD_BENCH_MODELS) + "/attr_mean_" + std::to_string(side) + ".onnx";
   s["ONNXRuntime"]["library_path"] = std::string(VUD_BENCH_ORT_LINKS);
   s["key_len"] = std::int64_t{0};
   return s;
@@ -104,12 +103,13 @@ void BM_OpenCvBlobFromImage(benchmark::State& state) {
     const auto at = [&](long i, int size) {
       return static_cast<int>(std::trunc(box[i].get<double>() * size));
     };
-    region = region(cv::Rect(cv::Point(at(0, 1920), at(1, 1080)), cv::Point(at(2, 1920), at(3, 1080))));
+    region =
+        region(cv::Rect(cv::Point(at(0, 1920), at(1, 1080)), cv::Point(at(2, 1920), at(3, 1080))));
   }
   cv::Mat blob;
   for (auto _ : state) {
-    blob = cv::dnn::blobFromImage(region, 1.0 / 127.5, cv::Size(side, side),
-                                  cv::Scalar::all(127.5), false, false, CV_32F);
+    blob = cv::dnn::blobFromImage(region, 1.0 / 127.5, cv::Size(side, side), cv::Scalar::all(127.5),
+                                  false, false, CV_32F);
     benchmark::DoNotOptimize(blob.data);
   }
   state.SetLabel(Crop == TypeCrop::BBOX ? "box" : "key points");
@@ -131,8 +131,8 @@ void BM_AgeEstimationPerObject(benchmark::State& state) {
 BENCHMARK(BM_AgeEstimationPerObject);
 
 void BM_SessionInferFloor(benchmark::State& state) {
-  ProcessingServerWrapper server(settings(64), nullptr, [](long&, const unsigned char*&, int) {},
-                                 true, nullptr);
+  ProcessingServerWrapper server(
+      settings(64), nullptr, [](long&, const unsigned char*&, int) {}, true, nullptr);
   auto session = server.legacyAccessToInferSession();
   std::vector<float> input(3 * 64 * 64, 0.25f);
   session->infer({input.data()});

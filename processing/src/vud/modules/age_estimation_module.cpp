@@ -36,11 +36,13 @@ AgeEstimationModule::AgeEstimationModule(const Context& config) : BaseEstimation
   modelVersion_ = static_cast<int>(config.get<std::int64_t>("model_version", 1));
   switch (modelVersion_) {
     case 1:
-      inference_ = std::make_unique<AgeEstimationInference<AgeEstimationModule, TypeCrop::BBOX>>(config);
+      inference_ =
+          std::make_unique<AgeEstimationInference<AgeEstimationModule, TypeCrop::BBOX>>(config);
       break;
     case 2:
       inference_ =
-          std::make_unique<AgeEstimationInference<AgeEstimationModule, TypeCrop::KEYPOINTS>>(config);
+          std::make_unique<AgeEstimationInference<AgeEstimationModule, TypeCrop::KEYPOINTS>>(
+              config);
       break;
     default:
       throw std::runtime_error("not support version");

@@ -59,8 +59,10 @@ void cropRoiSquare(cv::Mat& image, Context& work) {
   roi.push_back((cx + half) / cols);
   roi.push_back((cy + half) / rows);
 
-  const int X0 = static_cast<int>(std::round(cx - half)), Y0 = static_cast<int>(std::round(cy - half));
-  const int X1 = static_cast<int>(std::round(cx + half)), Y1 = static_cast<int>(std::round(cy + half));
+  const int X0 = static_cast<int>(std::round(cx - half)),
+            Y0 = static_cast<int>(std::round(cy - half));
+  const int X1 = static_cast<int>(std::round(cx + half)),
+            Y1 = static_cast<int>(std::round(cy + half));
   cv::Mat canvas(Y1 - Y0, X1 - X0, CV_MAKETYPE(image.depth(), image.channels() == 3 ? 3 : 1),
                  cv::Scalar::all(0));
   const cv::Rect square(X0, Y0, X1 - X0, Y1 - Y0);
@@ -167,8 +169,7 @@ void storeInput(Context& work, const cv::Mat& blob, std::size_t bytes) {
 std::vector<float> firstOutputValues(ProcessingServerWrapper& server,
                                      const std::shared_ptr<unsigned char>& output,
                                      std::uint32_t code) {
-  const vud::inference::Shape& shape =
-      server.legacyAccessToInferSession()->getOutputShapes().at(0);
+  const vud::inference::Shape& shape = server.legacyAccessToInferSession()->getOutputShapes().at(0);
   RASSERT_MSG(shape.at(0) == 1, code, "batch output not supported yet");
   const std::size_t count = shape.size() > 1 ? static_cast<std::size_t>(shape[1]) : 1;
   const auto* values = reinterpret_cast<const float*>(output.get());

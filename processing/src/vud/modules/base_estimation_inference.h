@@ -74,7 +74,8 @@ std::vector<float> firstOutputValues(ProcessingServerWrapper& server,
 // {"id": k, "class": "face", ...} in a new "objects" array.
 template <typename Write>
 void writeEstimates(Context& work, const std::vector<float>& values, Write write) {
-  if (const Context* objects = work.findMember("objects"); objects != nullptr && objects->size() > 0) {
+  if (const Context* objects = work.findMember("objects");
+      objects != nullptr && objects->size() > 0) {
     Context& object = work["objects"][work.at("objects@current_id").get<int>()];
     for (float v : values) write(object, v);
     return;

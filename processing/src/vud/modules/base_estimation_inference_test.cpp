@@ -40,8 +40,10 @@ class Probe : public BaseEstimationInference<PlainKeys, Crop> {
 
   void preprocess(Context& work) override {
     Base::preprocess(work);
-    const auto& input =
-        work.at("objects@input").at(0L).at("input_ptr").template as<std::shared_ptr<unsigned char>>();
+    const auto& input = work.at("objects@input")
+                            .at(0L)
+                            .at("input_ptr")
+                            .template as<std::shared_ptr<unsigned char>>();
     const auto count = vud::inference::elementCount(this->server().getInputShapes().at(0));
     const auto* values = reinterpret_cast<const float*>(input.get());
     inputs.emplace_back(values, values + count);
@@ -169,8 +171,8 @@ TEST(BaseEstimationInference, SwapsRedAndBlueOnlyInTheInput) {
 TEST(BaseEstimationInference, CropsTheFaceSquareOfTheKeyPoints) {
   const cv::Mat picture = noise(CV_8UC3);
   Context data = pictureData(picture);
-  Context keypoints{{"left_eye", point(0.4, 0.4)}, {"right_eye", point(0.6, 0.4)},
-                    {"mouth", point(0.5, 0.6)}};
+  Context keypoints{
+      {"left_eye", point(0.4, 0.4)}, {"right_eye", point(0.6, 0.4)}, {"mouth", point(0.5, 0.6)}};
   data["objects"].push_back(Context{{"class", "face"}, {"keypoints", keypoints}});
   ProbeModule<TypeCrop::KEYPOINTS> module("attr_mean_64.onnx");
   module(data);
@@ -287,7 +289,8 @@ TEST(BaseEstimationInference, MissingInputsFailWithTheTreesErrors) {
   ProbeModule<TypeCrop::BBOX> box("attr_mean_64.onnx");
   ProbeModule<TypeCrop::KEYPOINTS> face("attr_mean_64.onnx");
   const cv::Mat picture = noise(CV_8UC3);
-  Context keypoints{{"left_eye", point(0.4, 0.4)}, {"right_eye", point(0.6, 0.4)},
+  Context keypoints{{"left_eye", point(0.4, 0.4)},
+                    {"right_eye", point(0.6, 0.4)},
                     {"mouth", Context{{"proj", Context{0.5f, 0.6f}}}}};
   Context floatPoints = pictureData(picture);
   floatPoints["objects"].push_back(Context{{"keypoints", keypoints}});

@@ -41,12 +41,14 @@ GenderEstimationModule::GenderEstimationModule(const Context& config)
   switch (modelVersion_) {
     case 1:
       inference_ =
-          std::make_unique<GenderEstimationInference<GenderEstimationModule, TypeCrop::BBOX>>(config);
+          std::make_unique<GenderEstimationInference<GenderEstimationModule, TypeCrop::BBOX>>(
+              config);
       break;
     case 2:
     case 3:
-      inference_ = std::make_unique<
-          GenderEstimationInference<GenderEstimationModule, TypeCrop::KEYPOINTS>>(config);
+      inference_ =
+          std::make_unique<GenderEstimationInference<GenderEstimationModule, TypeCrop::KEYPOINTS>>(
+              config);
       break;
     default:
       throw std::runtime_error("not support version");

@@ -58,8 +58,8 @@ TEST(GenderEstimationModule, ModelVersions) {
     std::int64_t version;
     bool built;
   };
-  for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, true},
-                        Case{4, false}}) {
+  for (const Case& c :
+       {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, true}, Case{4, false}}) {
     SCOPED_TRACE(c.version);
     const Context config = settings("attr_0_5.onnx", Context{{"model_version", c.version}});
     EXPECT_EQ(runtimeErrorOf([&] { GenderEstimationModule gender(config); }),
@@ -116,7 +116,8 @@ TEST(GenderEstimationModule, AstronautIsFemale) {
   // network was trained with on every side.
   constexpr double kMargin = 30;
   Context box({});
-  for (double v : {179 - kMargin, 63 - kMargin, 269 + kMargin, 173 + kMargin}) box.push_back(v / 512);
+  for (double v : {179 - kMargin, 63 - kMargin, 269 + kMargin, 173 + kMargin})
+    box.push_back(v / 512);
   GenderEstimationModule gender(settings("gender_human.onnx"));
   Context data = pictureData(picture);
   data["objects"].push_back(Context{{"class", "face"}, {"bbox", box}});

@@ -61,8 +61,8 @@ TEST(MaskEstimationModule, ModelVersionsAndSettingTypes) {
     std::int64_t version;
     bool built;
   };
-  for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, false},
-                        Case{4, false}}) {
+  for (const Case& c :
+       {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, false}, Case{4, false}}) {
     SCOPED_TRACE(c.version);
     const Context config = settings("attr_0_75.onnx", Context{{"model_version", c.version}});
     EXPECT_EQ(runtimeErrorOf([&] { MaskEstimationModule mask(config); }),
