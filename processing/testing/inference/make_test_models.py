@@ -501,6 +501,7 @@ def main():
     pose_heatmap_models(folder)
     face_template_stages(folder, np.random.default_rng(68))
     action_models(folder)
+    attribute_models(folder)
 
 
 
@@ -890,6 +891,54 @@ def action_models(folder):
     action_network(folder, "har_skeleton", [1, 17, 24, 64, 64], 17)
     action_network(folder, "har_four_dims", [1, 17, 64, 64], 17)
     action_network(folder, "har_two_scores", [1, 17, 24, 64, 64], 2)
+
+# The face attribute networks' generated stand-ins: [1, 3, S, S] in, [1, N]
+# out. The pixel-following one gives mean(input) x factor + offset, so that a
+# uniform crop has a known value.
+ATTR_FACTOR = 20.0
+ATTR_OFFSET = 40.0
+
+
+def attribute_mean(folder, name, input_shape):
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMean", ["x"], ["m"], keepdims=0),
+         helper.make_node("Reshape", ["m", "shape"], ["r"]),
+         helper.make_node("Mul", ["r", "factor"], ["f"]),
+         helper.make_node("Add", ["f", "offset"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(input_shape))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])],
+        [numpy_helper.from_array(np.array([1, 1], dtype=np.int64), "shape"),
+         numpy_helper.from_array(np.array(ATTR_FACTOR, dtype=np.float32), "factor"),
+         numpy_helper.from_array(np.array(ATTR_OFFSET, dtype=np.float32), "offset")])
+    save(folder, name, graph)
+
+
+def attribute_models(folder):
+    attribute_mean(folder, "attr_mean_64", (1, 3, 64, 64))
+    attribute_mean(folder, "attr_mean_112", (1, 3, 112, 112))
+    attribute_mean(folder, "attr_four_channels", (1, 4, 64, 64))
+    attribute_mean(folder, "attr_wide", (1, 3, 32, 48))
+    # What the mean network answers for a crop of one grey level g (8-bit,
+    # all three planes g): the template gives (g / 255 - 0.5) / 0.5.
+    levels = {}
+    for g in (0, 40, 128, 200, 255):
+        plane = (np.float32(g) * np.float32(1.0 / 255.0) - np.float32(0.5)) / np.float32(0.5)
+        levels[str(g)] = float(np.float32(plane) * np.float32(ATTR_FACTOR) +
+                               np.float32(ATTR_OFFSET))
+    with open(os.path.join(folder, "attr_mean.json"), "w") as f:
+        json.dump({"factor": ATTR_FACTOR, "offset": ATTR_OFFSET, "by_level": levels}, f)
+    # Constant outputs for the decoders' tables.
+    above = float(np.nextafter(np.float32(0.75), np.float32(1)))
+    constants = {
+        "attr_32_5": 32.5, "attr_32_4999": 32.4999, "attr_minus_0_5": -0.5,
+        "attr_0_5": 0.5, "attr_0_4999": 0.4999, "attr_0_75": 0.75,
+        "attr_above_0_75": above, "attr_0_79": 0.79,
+    }
+    for name, value in constants.items():
+        constant_network(folder, name, [[value]], input_shape=(1, 3, 64, 64))
+    constant_network(folder, "attr_batch2", [[1.0], [2.0]], input_shape=(1, 3, 64, 64))
+    constant_network(folder, "attr_three", [[10.0, 20.0, 30.0]], input_shape=(1, 3, 64, 64))
 
 
 if __name__ == "__main__":

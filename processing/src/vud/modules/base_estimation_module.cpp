@@ -18,9 +18,15 @@ void BaseEstimationModule::operator()(Context& data) {
     return;
   }
   // The size is read before every step: the inference may append objects.
-  for (int i = 0; static_cast<std::size_t>(i) < data["objects"].size(); ++i) {
-    data["objects@current_id"] = i;
-    inference(data);
+  try {
+    for (int i = 0; static_cast<std::size_t>(i) < data["objects"].size(); ++i) {
+      data["objects@current_id"] = i;
+      inference(data);
+    }
+  } catch (...) {
+    // The objects estimated so far keep their estimates; the work key goes.
+    if (data.isObject() && data.contains("objects@current_id")) data.erase("objects@current_id");
+    throw;
   }
   data.erase("objects@current_id");
 }

@@ -21,7 +21,9 @@ class BaseEstimationModule : public ProcessingBlock {
   ~BaseEstimationModule() override;
 
   // The inference gets the caller's data itself, so what it writes stays.
-  // Throws std::runtime_error when no inference is installed.
+  // Throws std::runtime_error when no inference is installed. When the
+  // inference throws, the data keeps what was estimated before, loses
+  // "objects@current_id", and the exception passes on.
   void operator()(vud::data::context::v2::Context& data) override;
 
  protected:

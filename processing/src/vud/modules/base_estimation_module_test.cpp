@@ -98,4 +98,26 @@ TEST(BaseEstimationModule, Refusals) {
   EXPECT_EQ(data["objects"].size(), 1u);
 }
 
+// Marks each object it is called for and fails on the second.
+class FailsOnSecond : public vud::modules::ProcessingBlock {
+ public:
+  void operator()(Context& data) override {
+    const int id = data["objects@current_id"].get<int>();
+    if (id == 1) throw std::runtime_error("second object failed");
+    data["objects"][id]["seen"] = true;
+  }
+};
+
+TEST(BaseEstimationModule, FailureKeepsEarlierEstimatesAndDropsTheWorkKey) {
+  struct Failing : vud::modules::BaseEstimationModule {
+    Failing() : BaseEstimationModule(Context()) { inference_ = std::make_unique<FailsOnSecond>(); }
+  } estimator;
+  Context data = withObjects(3);
+  vud::testing::expectThrowText<std::runtime_error>([&] { estimator(data); },
+                                                    "second object failed");
+  Context expected = withObjects(3);
+  expected["objects"][0]["seen"] = true;
+  EXPECT_EQ(data, expected);
+}
+
 }  // namespace base_estimation_module_test

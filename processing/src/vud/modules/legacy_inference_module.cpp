@@ -39,4 +39,13 @@ std::shared_ptr<unsigned char> runSession(ProcessingServerWrapper& server, Conte
   return session->infer(pointers);
 }
 
+void giveBack(InputAdapter& adapter, Context& work, Context& data) noexcept {
+  try {
+    if (work.isObject() && work.contains("objects@input")) work.erase("objects@input");
+    adapter.convertOutput(work, data);
+  } catch (...) {
+    // Nothing more can be given back; the step's failure is what counts.
+  }
+}
+
 }  // namespace vud::modules::legacy_inference_detail

@@ -7,8 +7,9 @@
 // input: "input_ptr", a std::shared_ptr<unsigned char> holding the packed
 // tensor, and optionally "batch_size", std::uint64_t), runs the session,
 // hands the output buffer to T's `postprocess`, erases "objects@input" and
-// moves the work tree back. When anything throws after the value moved, the
-// caller's value stays empty.
+// moves the work tree back. When a step throws after the value moved, the
+// caller gets the work tree back without "objects@input" (with whatever the
+// hooks wrote before the failure) and the exception passes on.
 //
 // T supplies a static `getEncriptionKey(long&, const unsigned char*&, int)`
 // and overrides the two hooks. One module object serves one thread at a time.
@@ -39,6 +40,11 @@ namespace legacy_inference_detail {
 // when "objects@input" has fewer elements than the model has inputs.
 std::shared_ptr<unsigned char> runSession(ProcessingServerWrapper& server,
                                           vud::data::context::v2::Context& work);
+// After a failed step: moves `work` back into `data` without
+// "objects@input". Never throws, so the step's exception is the one that
+// leaves the call.
+void giveBack(InputAdapter& adapter, vud::data::context::v2::Context& work,
+              vud::data::context::v2::Context& data) noexcept;
 }  // namespace legacy_inference_detail
 
 template <typename T>
@@ -60,9 +66,14 @@ class LegacyInferenceModule : public ProcessingBlock {
   void operator()(vud::data::context::v2::Context& data) override {
     vud::data::context::v2::Context work;
     adapter_->convertInput(data, work);
-    preprocess(work);
-    std::shared_ptr<unsigned char> output = legacy_inference_detail::runSession(*server_, work);
-    postprocess(output, work);
+    try {
+      preprocess(work);
+      std::shared_ptr<unsigned char> output = legacy_inference_detail::runSession(*server_, work);
+      postprocess(output, work);
+    } catch (...) {
+      legacy_inference_detail::giveBack(*adapter_, work, data);
+      throw;
+    }
     work.erase("objects@input");
     adapter_->convertOutput(work, data);
   }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "vud/modules/model_keys.h"
+#include "vud/testing/context_text.h"
 #include "vud/testing/expect_throw.h"
 #include "vud/testing/test_models.h"
 
@@ -124,7 +125,7 @@ TEST(LegacyInferenceModule, BatchSizeChangesOnlyADynamicInput) {
   EXPECT_EQ(f["y"].get<std::vector<float>>(), std::vector<float>(10, 3.0f));
 }
 
-TEST(LegacyInferenceModule, FailuresLeaveTheCallerEmpty) {
+TEST(LegacyInferenceModule, FailuresGiveTheCallerItsTreeBack) {
   Probe lookup("lookup.onnx");
   struct Case {
     const char* name;
@@ -146,7 +147,11 @@ TEST(LegacyInferenceModule, FailuresLeaveTheCallerEmpty) {
        ""},
       {"batch_size of another integer type",
        one(Context{{"input_ptr", tensor({1})}, {"batch_size", std::int64_t{1}}}), nullptr, ""},
-      {"postprocess", nullptr, [](Context&) { throw std::runtime_error("decoding failed"); },
+      {"postprocess", nullptr,
+       [](Context& work) {
+         work["written before the failure"] = true;
+         throw std::runtime_error("decoding failed");
+       },
        "decoding failed"},
       {"session", one(Context{{"input_ptr", tensor({99})}}), nullptr, ""},
   };
@@ -163,7 +168,11 @@ TEST(LegacyInferenceModule, FailuresLeaveTheCallerEmpty) {
         EXPECT_EQ(std::string(e.what()), c.text);
       }
     }
-    EXPECT_TRUE(d.empty());
+    // The caller's own keys, and what a hook wrote before failing, without
+    // the work key.
+    Context expected = data({2});
+    if (c.after) expected["written before the failure"] = true;
+    EXPECT_EQ(d, expected) << vud::testing::show(d);
   }
   // Still serving after every failure.
   lookup.before = nullptr;

@@ -262,7 +262,9 @@ TEST(UldCNNDetectorInference, RefusesWhatItCannotRead) {
         ADD_FAILURE() << e.what();
       }
     }
-    EXPECT_TRUE(c.data.empty());
+    // The caller gets its tree back, without the work key.
+    EXPECT_FALSE(c.data.empty());
+    EXPECT_EQ(c.data.findMember("objects@input"), nullptr);
   }
   Context data = frame(single);
   grey(data);

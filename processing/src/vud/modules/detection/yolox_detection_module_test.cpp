@@ -279,7 +279,9 @@ TEST(YoloXDetection, Refusals) {
   Context data = frame(cv::Mat(64, 64, CV_8UC3));
   vud::testing::expectThrowText<std::runtime_error>(
       [&] { oneRow(data); }, "the YOLOX network must give [1, 8400, 6] floats, not [1, 1, 6]");
-  EXPECT_TRUE(data.empty());
+  // The caller gets its tree back, without the work key.
+  EXPECT_TRUE(data.contains("image"));
+  EXPECT_EQ(data.findMember("objects@input"), nullptr);
   vud::testing::expectThrowText<std::runtime_error>(
       [] { vud::modules::YoloXDetectionModule wrong(yoloxConfig("yoloxl_four_channels")); },
       "the YOLOX detector needs a network input of [batch, 3, H, W] floats, not [1, 4, 64, 64]");

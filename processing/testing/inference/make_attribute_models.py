@@ -1,0 +1,509 @@
+#!/usr/bin/python3
+"""Converts the face attribute networks that scripts/setup.sh fetches
+(TensorFlow.js graph models: a JSON graph with a manifest of the weights in
+.bin files) to ONNX, wrapped to the estimators' input contract.
+
+    make_attribute_models.py NETWORK_DIR PICTURE OUT_DIR
+
+NETWORK_DIR holds models/gender.json and models/gender.bin; PICTURE is the
+astronaut picture (PNG). Writes OUT_DIR/gender_human.onnx:
+    input  x [1, 3, 64, 64] float: planes in the frame's BGR order, each
+           (value / 255 - 0.5) / 0.5, as the estimation template makes them
+    grey = 0.114 plane 0 + 0.587 plane 1 + 0.299 plane 2, the network (one
+    64 x 64 grey face in [-1, 1], two class probabilities out, female first)
+    output y [1, 1] float: the female probability
+and, beside it, gender_human.input.bin / gender_human.expected.bin: the
+input made from the astronaut's face (with a margin) and the original
+graph's answer on it,
+computed here with numpy (raw little-endian float32, row-major), so that a
+test compares the converted network with the original arithmetic.
+
+Only the operations of the gender, emotion and face mesh graphs are
+supported; any other stops the conversion with an error naming it. Nothing of
+the package is run. Run with the system python3 (Debian's python3-onnx and
+python3-numpy).
+"""
+import base64
+import json
+import os
+import struct
+import sys
+import zlib
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+SIDE = 64
+# The astronaut's face in the 512 x 512 picture: (x1, y1) - (x2, y2), the
+# face detector's box, and the margin added on every side: the network was
+# trained on faces cut with room around them (on the bare box it leans to
+# the male class).
+FACE_BOX = (179, 63, 269, 173)
+FACE_MARGIN = 30
+GREY_WEIGHTS = (0.114, 0.587, 0.299)  # planes B, G, R
+
+SUPPORTED_OPS = {"Placeholder", "Const", "Identity", "_FusedConv2D", "DepthwiseConv2dNative",
+                 "MaxPool", "AddV2", "Mean", "Softmax", "Relu", "Prelu", "Pad", "Reshape",
+                 "Sigmoid"}
+FUSED_OPS = {("BiasAdd",), ("BiasAdd", "Relu"), ("BiasAdd", "Prelu")}
+
+
+class ConversionError(Exception):
+    pass
+
+
+# --- Reading the graph model --------------------------------------------------
+
+def read_weights(folder, manifest):
+    """Name -> numpy array, as the manifest stores them: float32, int32, or
+    quantised (uint8/uint16 with scale and minimum, or float16)."""
+    weights = {}
+    for group in manifest:
+        data = b"".join(open(os.path.join(folder, path), "rb").read() for path in group["paths"])
+        offset = 0
+        for entry in group["weights"]:
+            shape = [int(d) for d in entry["shape"]]
+            count = int(np.prod(shape)) if shape else 1
+            quant = entry.get("quantization")
+            if quant is None:
+                dtype = {"float32": "<f4", "int32": "<i4"}.get(entry["dtype"])
+                if dtype is None:
+                    raise ConversionError("unsupported weight type: %s (%s)"
+                                          % (entry["dtype"], entry["name"]))
+                size = count * 4
+                values = np.frombuffer(data, dtype, count, offset)
+            else:
+                qtype = quant["dtype"]
+                if qtype == "float16":
+                    size = count * 2
+                    values = np.frombuffer(data, "<f2", count, offset).astype(np.float32)
+                elif qtype in ("uint8", "uint16"):
+                    size = count * (1 if qtype == "uint8" else 2)
+                    raw = np.frombuffer(data, "u1" if qtype == "uint8" else "<u2", count, offset)
+                    values = (raw.astype(np.float32) * np.float32(quant["scale"])
+                              + np.float32(quant["min"]))
+                else:
+                    raise ConversionError("unsupported quantisation: %s (%s)"
+                                          % (qtype, entry["name"]))
+            offset += size
+            weights[entry["name"]] = np.array(values).reshape(shape)
+        if offset != len(data):
+            raise ConversionError("the weight files hold %d bytes, the manifest %d"
+                                  % (len(data), offset))
+    return weights
+
+
+def text(attr, key):
+    return base64.b64decode(attr[key]["s"]).decode() if key in attr else None
+
+
+def ints(attr, key):
+    return [int(i) for i in attr.get(key, {}).get("list", {}).get("i", [])]
+
+
+def input_name(name):
+    if name.startswith("^"):
+        raise ConversionError("unsupported control input: %s" % name)
+    return name[:-2] if name.endswith(":0") else name
+
+
+class Graph:
+    def __init__(self, folder, name):
+        with open(os.path.join(folder, "models", name + ".json")) as f:
+            model = json.load(f)
+        if model.get("format") != "graph-model":
+            raise ConversionError("%s is not a graph model" % name)
+        self.weights = read_weights(os.path.join(folder, "models"), model["weightsManifest"])
+        self.nodes = model["modelTopology"]["node"]
+        self.by_name = {n["name"]: n for n in self.nodes}
+        for node in self.nodes:
+            if node["op"] not in SUPPORTED_OPS:
+                raise ConversionError("unsupported operation: %s (node %s)"
+                                      % (node["op"], node["name"]))
+            self.check(node)
+        inputs = [n["name"] for n in self.nodes if n["op"] == "Placeholder"]
+        if len(inputs) != 1:
+            raise ConversionError("%d inputs, one expected" % len(inputs))
+        self.input = inputs[0]
+
+    def check(self, node):
+        attr = node.get("attr", {})
+        op = node["op"]
+        if op in ("_FusedConv2D", "DepthwiseConv2dNative", "MaxPool"):
+            if text(attr, "data_format") not in (None, "NHWC"):
+                raise ConversionError("unsupported data format %s of %s (node %s)"
+                                      % (text(attr, "data_format"), op, node["name"]))
+            if text(attr, "padding") not in ("SAME", "VALID"):
+                raise ConversionError("unsupported padding %s of %s (node %s)"
+                                      % (text(attr, "padding"), op, node["name"]))
+            if any(d != 1 for d in ints(attr, "dilations")):
+                raise ConversionError("unsupported dilation of %s (node %s)" % (op, node["name"]))
+        if op == "_FusedConv2D":
+            fused = tuple(base64.b64decode(s).decode()
+                          for s in attr.get("fused_ops", {}).get("list", {}).get("s", []))
+            if fused not in FUSED_OPS:
+                raise ConversionError("unsupported fused operations %s of _FusedConv2D (node %s)"
+                                      % ("+".join(fused), node["name"]))
+
+    def const(self, name):
+        name = input_name(name)
+        node = self.by_name[name]
+        if node["op"] != "Const":
+            raise ConversionError("%s must be a constant" % name)
+        return self.weights[name]
+
+    def order(self, outputs):
+        """The nodes the outputs need, inputs first."""
+        seen, ordered = set(), []
+
+        def visit(name):
+            if name in seen:
+                return
+            seen.add(name)
+            node = self.by_name[name]
+            for i in node.get("input", []):
+                visit(input_name(i))
+            ordered.append(node)
+        for name in outputs:
+            visit(name)
+        return ordered
+
+
+def fused_ops(node):
+    return tuple(base64.b64decode(s).decode()
+                 for s in node["attr"].get("fused_ops", {}).get("list", {}).get("s", []))
+
+
+# --- The original arithmetic, with numpy (NHWC) ---------------------------------
+
+def same_pads(size, kernel, stride):
+    out = -(-size // stride)
+    total = max((out - 1) * stride + kernel - size, 0)
+    return total // 2, total - total // 2
+
+
+def window_pads(x, kernel, stride, padding):
+    if padding == "VALID":
+        return (0, 0), (0, 0)
+    return same_pads(x.shape[1], kernel[0], stride[0]), same_pads(x.shape[2], kernel[1], stride[1])
+
+
+def np_conv(x, w, stride, padding):
+    """x NHWC, w HWIO."""
+    kh, kw = w.shape[:2]
+    (t, b), (l, r) = window_pads(x, (kh, kw), stride, padding)
+    xp = np.pad(x, ((0, 0), (t, b), (l, r), (0, 0)))
+    oh = (xp.shape[1] - kh) // stride[0] + 1
+    ow = (xp.shape[2] - kw) // stride[1] + 1
+    out = np.zeros((x.shape[0], oh, ow, w.shape[3]), dtype=np.float64)
+    for i in range(kh):
+        for j in range(kw):
+            patch = xp[:, i:i + stride[0] * oh:stride[0], j:j + stride[1] * ow:stride[1], :]
+            out += np.einsum("nhwc,co->nhwo", patch, w[i, j])
+    return out
+
+
+def np_depthwise(x, w, stride, padding):
+    """x NHWC, w [kh, kw, C, multiplier]; output channel c * multiplier + m."""
+    kh, kw, c, mult = w.shape
+    (t, b), (l, r) = window_pads(x, (kh, kw), stride, padding)
+    xp = np.pad(x, ((0, 0), (t, b), (l, r), (0, 0)))
+    oh = (xp.shape[1] - kh) // stride[0] + 1
+    ow = (xp.shape[2] - kw) // stride[1] + 1
+    out = np.zeros((x.shape[0], oh, ow, c, mult), dtype=np.float64)
+    for i in range(kh):
+        for j in range(kw):
+            patch = xp[:, i:i + stride[0] * oh:stride[0], j:j + stride[1] * ow:stride[1], :]
+            out += patch[..., None] * w[i, j][None, None, None]
+    return out.reshape(x.shape[0], oh, ow, c * mult)
+
+
+def np_maxpool(x, kernel, stride, padding):
+    (t, b), (l, r) = window_pads(x, kernel, stride, padding)
+    xp = np.pad(x, ((0, 0), (t, b), (l, r), (0, 0)), constant_values=-np.inf)
+    oh = (xp.shape[1] - kernel[0]) // stride[0] + 1
+    ow = (xp.shape[2] - kernel[1]) // stride[1] + 1
+    out = np.full((x.shape[0], oh, ow, x.shape[3]), -np.inf)
+    for i in range(kernel[0]):
+        for j in range(kernel[1]):
+            out = np.maximum(out, xp[:, i:i + stride[0] * oh:stride[0],
+                                     j:j + stride[1] * ow:stride[1], :])
+    return out
+
+
+def prelu(x, alpha):
+    return np.where(x >= 0, x, x * alpha)
+
+
+def evaluate(graph, x, outputs):
+    """Runs the graph on x (NHWC) in float64; the outputs by name."""
+    values = {graph.input: x.astype(np.float64)}
+    for node in graph.order(outputs):
+        op, name, attr = node["op"], node["name"], node.get("attr", {})
+        args = [values.get(input_name(i)) for i in node.get("input", [])]
+        if op == "Placeholder":
+            continue
+        if op == "Const":
+            values[name] = graph.weights[name].astype(np.float64)
+            continue
+        if op == "Identity":
+            out = args[0]
+        elif op == "_FusedConv2D":
+            stride = ints(attr, "strides")[1:3]
+            out = np_conv(args[0], args[1], stride, text(attr, "padding")) + args[2]
+            ops = fused_ops(node)
+            if "Relu" in ops:
+                out = np.maximum(out, 0)
+            if "Prelu" in ops:
+                out = prelu(out, args[3])
+        elif op == "DepthwiseConv2dNative":
+            out = np_depthwise(args[0], args[1], ints(attr, "strides")[1:3], text(attr, "padding"))
+        elif op == "MaxPool":
+            out = np_maxpool(args[0], ints(attr, "ksize")[1:3], ints(attr, "strides")[1:3],
+                             text(attr, "padding"))
+        elif op == "AddV2":
+            out = args[0] + args[1]
+        elif op == "Mean":
+            keep = attr.get("keep_dims", {}).get("b", False)
+            out = args[0].mean(axis=tuple(int(a) for a in args[1].ravel()), keepdims=keep)
+        elif op == "Softmax":
+            e = np.exp(args[0] - args[0].max(axis=-1, keepdims=True))
+            out = e / e.sum(axis=-1, keepdims=True)
+        elif op == "Relu":
+            out = np.maximum(args[0], 0)
+        elif op == "Prelu":
+            out = prelu(args[0], args[1])
+        elif op == "Sigmoid":
+            out = 1 / (1 + np.exp(-args[0]))
+        elif op == "Pad":
+            out = np.pad(args[0], args[1].astype(np.int64))
+        elif op == "Reshape":
+            out = args[0].reshape([int(d) for d in args[1].ravel()])
+        values[name] = out
+    return [values[o] for o in outputs]
+
+
+# --- Conversion to ONNX (NCHW inside) -------------------------------------------
+
+class Converter:
+    """Turns the graph's nodes into ONNX nodes. Four-dimensional tensors are
+    kept NCHW; the graph's NHWC-bound operations are mapped accordingly."""
+
+    def __init__(self, graph):
+        self.graph = graph
+        self.nodes = []
+        self.initializers = []
+        self.names = {}
+        self.count = 0
+
+    def fresh(self, stem):
+        self.count += 1
+        return "%s_%d" % (stem, self.count)
+
+    def constant(self, array, stem):
+        name = self.fresh(stem)
+        self.initializers.append(numpy_helper.from_array(array, name))
+        return name
+
+    def add(self, op, inputs, stem, **attrs):
+        out = self.fresh(stem)
+        self.nodes.append(helper.make_node(op, inputs, [out], **attrs))
+        return out
+
+    def convert(self, nchw_input, outputs):
+        """ONNX names of `outputs`, given the graph input as an NCHW tensor."""
+        g = self.graph
+        self.names[g.input] = nchw_input
+        for node in g.order(outputs):
+            op, name, attr = node["op"], node["name"], node.get("attr", {})
+            if op in ("Placeholder", "Const"):
+                continue
+            inputs = [input_name(i) for i in node.get("input", [])]
+            x = self.names.get(inputs[0]) if inputs else None
+            if op == "Identity":
+                out = x
+            elif op == "_FusedConv2D":
+                w = g.const(inputs[1]).astype(np.float32).transpose(3, 2, 0, 1)
+                b = g.const(inputs[2]).astype(np.float32).ravel()
+                out = self.conv(x, w, b, attr, 1)
+                ops = fused_ops(node)
+                if "Relu" in ops:
+                    out = self.add("Relu", [out], "relu")
+                if "Prelu" in ops:
+                    out = self.prelu(out, g.const(inputs[3]))
+            elif op == "DepthwiseConv2dNative":
+                kh, kw, c, mult = g.const(inputs[1]).shape
+                w = (g.const(inputs[1]).astype(np.float32).transpose(2, 3, 0, 1)
+                     .reshape(c * mult, 1, kh, kw))
+                out = self.conv(x, w, None, attr, c)
+            elif op == "MaxPool":
+                out = self.add("MaxPool", [x], "pool", kernel_shape=ints(attr, "ksize")[1:3],
+                               strides=ints(attr, "strides")[1:3], **self.padding(attr))
+            elif op == "AddV2":
+                out = self.add("Add", [x, self.names[inputs[1]]], "add")
+            elif op == "Mean":
+                axes = [int(a) for a in g.const(inputs[1]).ravel()]
+                if sorted(axes) != [1, 2]:
+                    raise ConversionError("unsupported Mean axes %s (node %s)" % (axes, name))
+                keep = 1 if attr.get("keep_dims", {}).get("b", False) else 0
+                if keep:
+                    raise ConversionError("unsupported Mean keeping dimensions (node %s)" % name)
+                out = self.add("ReduceMean", [x], "mean", axes=[2, 3], keepdims=0)
+            elif op == "Softmax":
+                out = self.add("Softmax", [x], "softmax", axis=-1)
+            elif op == "Relu":
+                out = self.add("Relu", [x], "relu")
+            elif op == "Prelu":
+                out = self.prelu(x, g.const(inputs[1]))
+            elif op == "Sigmoid":
+                out = self.add("Sigmoid", [x], "sigmoid")
+            elif op == "Pad":
+                p = g.const(inputs[1]).astype(np.int64)
+                if p.shape != (4, 2):
+                    raise ConversionError("unsupported Pad of rank %d (node %s)" % (len(p), name))
+                nchw = p[[0, 3, 1, 2]]
+                pads = self.constant(np.concatenate([nchw[:, 0], nchw[:, 1]]), "pads")
+                out = self.add("Pad", [x, pads], "pad", mode="constant")
+            elif op == "Reshape":
+                nhwc = self.add("Transpose", [x], "nhwc", perm=[0, 2, 3, 1])
+                shape = self.constant(g.const(inputs[1]).astype(np.int64).ravel(), "shape")
+                out = self.add("Reshape", [nhwc, shape], "reshape")
+            self.names[name] = out
+        return [self.names[o] for o in outputs]
+
+    def padding(self, attr):
+        return {"auto_pad": "SAME_UPPER" if text(attr, "padding") == "SAME" else "VALID"}
+
+    def conv(self, x, w, b, attr, group):
+        inputs = [x, self.constant(w, "w")]
+        if b is not None:
+            inputs.append(self.constant(b, "b"))
+        return self.add("Conv", inputs, "conv", strides=ints(attr, "strides")[1:3], group=group,
+                        kernel_shape=list(w.shape[2:]), **self.padding(attr))
+
+    def prelu(self, x, alpha):
+        slope = alpha.astype(np.float32).reshape(-1, 1, 1)
+        return self.add("PRelu", [x, self.constant(slope, "slope")], "prelu")
+
+
+def graph_outputs(graph):
+    """The graph's result nodes: those no other node reads."""
+    read = {input_name(i) for n in graph.nodes for i in n.get("input", [])}
+    return [n["name"] for n in graph.nodes if n["name"] not in read and n["op"] != "Const"]
+
+
+# --- The gender network, wrapped ----------------------------------------------
+
+def wrap_gender(graph):
+    conv = Converter(graph)
+    grey_w = np.array(GREY_WEIGHTS, dtype=np.float32).reshape(1, 3, 1, 1)
+    grey = conv.add("Conv", ["x", conv.constant(grey_w, "grey")], "grey", kernel_shape=[1, 1])
+    (probabilities,) = conv.convert(grey, graph_outputs(graph))
+    starts = conv.constant(np.array([0], dtype=np.int64), "starts")
+    ends = conv.constant(np.array([1], dtype=np.int64), "ends")
+    axes = conv.constant(np.array([1], dtype=np.int64), "axes")
+    conv.nodes.append(helper.make_node("Slice", [probabilities, starts, ends, axes], ["y"]))
+    onnx_graph = helper.make_graph(
+        conv.nodes, "gender_human",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])],
+        conv.initializers)
+    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model
+
+
+# --- The picture --------------------------------------------------------------
+
+def read_png(path):
+    """An 8-bit, non-interlaced grey, RGB or RGBA PNG as rows x cols x
+    channels uint8."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ConversionError("%s is not a PNG file" % path)
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    channels = {0: 1, 2: 3, 6: 4}.get(colour)
+    if depth != 8 or channels is None or interlace:
+        raise ConversionError("%s: unsupported PNG layout" % path)
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows = np.zeros((height, stride), dtype=np.uint8)
+    previous = np.zeros(stride, dtype=np.int32)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind = raw[start]
+        line = np.frombuffer(raw, np.uint8, stride, start + 1).astype(np.int32)
+        out = np.zeros(stride, dtype=np.int32)
+        for x in range(stride):
+            a = out[x - channels] if x >= channels else 0
+            b = previous[x]
+            c = previous[x - channels] if x >= channels else 0
+            if kind == 0:
+                p = 0
+            elif kind == 1:
+                p = a
+            elif kind == 2:
+                p = b
+            elif kind == 3:
+                p = (a + b) // 2
+            else:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                p = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+            out[x] = (line[x] + p) & 0xFF
+        rows[y] = out
+        previous = out
+    return rows.reshape(height, width, channels)
+
+
+def face_input(picture_path):
+    """The astronaut's face as the template's input: BGR planes, resized to
+    64 x 64 (each input pixel the mean of the picture pixels it covers)."""
+    rgb = read_png(picture_path)[..., :3].astype(np.float64)
+    x1, y1, x2, y2 = FACE_BOX
+    face = rgb[y1 - FACE_MARGIN:y2 + FACE_MARGIN, x1 - FACE_MARGIN:x2 + FACE_MARGIN]
+    rows = np.array_split(np.arange(face.shape[0]), SIDE)
+    cols = np.array_split(np.arange(face.shape[1]), SIDE)
+    small = np.array([[face[r][:, c].mean(axis=(0, 1)) for c in cols] for r in rows])
+    bgr = small[..., ::-1].transpose(2, 0, 1)[None]
+    return ((bgr / 255 - 0.5) / 0.5).astype(np.float32)
+
+
+def write_raw(path, array):
+    np.ascontiguousarray(array).astype("<f4").tofile(path)
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    network_dir, picture, out_dir = sys.argv[1:]
+    os.makedirs(out_dir, exist_ok=True)
+    try:
+        graph = Graph(network_dir, "gender")
+        model = wrap_gender(graph)
+        x = face_input(picture)
+        weights = np.array(GREY_WEIGHTS).reshape(3, 1, 1)
+        grey = (x[0].astype(np.float64) * weights).sum(axis=0)[None, :, :, None]
+        (probabilities,) = evaluate(graph, grey, graph_outputs(graph))
+    except ConversionError as e:
+        sys.exit("make_attribute_models.py: %s" % e)
+    onnx.save(model, os.path.join(out_dir, "gender_human.onnx"))
+    write_raw(os.path.join(out_dir, "gender_human.input.bin"), x)
+    write_raw(os.path.join(out_dir, "gender_human.expected.bin"), probabilities[:, :1])
+
+
+if __name__ == "__main__":
+    main()
