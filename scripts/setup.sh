@@ -33,6 +33,8 @@ packages=(
   xvfb xdotool
   # the reference face finder of the face-detector tests
   opencv-data libopencv-objdetect-dev
+  # the preview's text: OpenCV's FreeType module and the FreeMono font
+  libopencv-contrib-dev fonts-freefont-ttf
 )
 
 missing=()
