@@ -99,14 +99,11 @@ class Rig {
     handler = std::make_shared<PreviewHandler>(rig.queue, rig.logger, rig.paths, data);
     if (beforeStart) beforeStart(impl());
     rig.queue->addWorker(handler);
+    // The settings first; then a frame task without a time stamp, which the
+    // queue holds until the frame gate's subscription is in place.
     EXPECT_TRUE(waitUntil([&] { return impl().tasksDone() >= 1; }));
-    // Until the frame gate's subscription is in place, a frame task without
-    // a time stamp is handled by nobody.
-    EXPECT_TRUE(waitUntil([&] {
-      const std::uint64_t before = impl().tasksDone();
-      rig.queue->addTask(frameTask("probe", kNone, black()), Queue::SYNCHRONOUS);
-      return impl().tasksDone() > before;
-    }));
+    rig.queue->addUnskippableTask(frameTask("probe", kNone, black()));
+    EXPECT_TRUE(waitUntil([&] { return impl().tasksDone() >= 2; }));
   }
 
   PreviewHandlerImpl& impl() { return handler->implementation(); }

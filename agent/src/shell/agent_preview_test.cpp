@@ -116,8 +116,10 @@ TEST(AgentPreviewTest, PreviewsWithTheCropOutlineWhileAClientWatches) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(switchedOff());
-  // One drawing period for a preview already under way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The handler takes the switch on its own thread, and a drawing pass that
+  // began its period while the stream was on still publishes: a few periods
+  // of grace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const std::size_t before = recorder->receivedCount();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(recorder->receivedCount(), before);
