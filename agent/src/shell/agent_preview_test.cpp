@@ -19,6 +19,7 @@
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"
+#include "vud/testing/child_process.h"
 #include "vud/testing/temp_dir.h"
 
 namespace agent_preview_test {
@@ -40,13 +41,26 @@ bool hasNoRed(const cv::Vec3b& p) { return p[2] < 80; }
 
 TEST(AgentPreviewTest, PreviewsWithTheCropOutlineWhileAClientWatches) {
   vud::testing::TempDir workspace;
+  // The rig's 1280 x 720 picture, at 25 frames a second: each drawing
+  // period finds a new frame whatever the machine's load does to the
+  // timing.
   const std::string clip = workspace.file("road.avi");
-  agent_road_rig::makeClip(clip);
-  Context declaration = agent_road_rig::roadDeclaration(clip);
-  // The cropper (the middle half, 320..960 of 1280) draws its outline.
-  for (Context& node : declaration.at("pipelines")) {
-    if (node.at("id").get<std::string>() == "cropper") node["draw_crop"] = true;
+  ASSERT_EQ(vud::testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f",
+                                      "lavfi", "-i", "color=c=black:s=1280x720:r=25", "-frames:v",
+                                      "500", "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p",
+                                      clip}),
+            0);
+  // The rig's camera and its cropper (the middle half, 320..960 of 1280),
+  // which draws its outline; nothing else of the road.
+  Context road = agent_road_rig::roadDeclaration(clip);
+  Context declaration;
+  declaration["pipelines"] = Context({});
+  for (Context& node : road.at("pipelines")) {
+    const std::string id = node.at("id").get<std::string>();
+    if (id == "cropper") node["draw_crop"] = true;
+    if (id == "cam1" || id == "cropper") declaration["pipelines"].push_back(node);
   }
+  declaration["relations"]["crop_in"] = road.at("relations").at("crop_in");
   declaration["relations"]["preview_frames"] = arrayOf({Context("frames")});
   Context preview{{"draw_flag", "yes"}, {"width", 640}};
   preview["gates"] = arrayOf({agent_road_rig::gate("in", "preview_frames",
