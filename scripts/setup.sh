@@ -35,6 +35,8 @@ packages=(
   opencv-data libopencv-objdetect-dev
   # the homography fit of the view transform; the assignment solver's scipy comparison
   libopencv-calib3d-dev python3-scipy
+  # the preview's text: OpenCV's FreeType module and the FreeMono font
+  libopencv-contrib-dev fonts-freefont-ttf
 )
 
 missing=()

@@ -17,11 +17,15 @@
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 
+#include "agent_road_rig.h"
+#include "lantrix_program.h"
+#include "node_test_workers.h"
 #include "preview/preview_data.h"
 #include "queue/queue.h"
 #include "queue_test_workers.h"
 #include "shell/QLantrix.h"
 #include "vud/testing/child_process.h"
+#include "vud/testing/temp_dir.h"
 
 namespace preview_window_test {
 
@@ -175,6 +179,55 @@ TEST_F(PreviewWindowTest, ServiceModeAndAnOffSwitchOpenNothing) {
   EXPECT_FALSE(drawOpenCvPreview(lantrix, none));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(windowOf("stream-service").empty());
+}
+
+// The program outside service mode on a workspace whose preview says
+// "opencv": the preview handler fills the exchange, the main loop shows it.
+TEST(PreviewWindowProgramTest, TheProgramShowsEachStreamInAWindow) {
+  if (!Display::get().problem().empty()) GTEST_SKIP() << Display::get().problem();
+  vud::testing::TempDir dir;
+  const std::string clip = dir.file("road.avi");
+  agent_road_rig::makeClip(clip);
+  vud::data::context::v2::Context camera{{"id", "cam1"}, {"internal_name", "CameraHandler"}};
+  camera["color_camera"] = vud::data::context::v2::Context{
+      {"provider", "native"}, {"stream", clip}, {"id", "cam1"}, {"is_nonlocking_camera", true}};
+  camera["gates"] = node_testing::arrayOf({agent_road_rig::gate("out", "frames", "frame_update")});
+  vud::data::context::v2::Context declaration;
+  declaration["pipelines"] = node_testing::arrayOf({camera});
+  declaration["relations"]["preview_frames"] =
+      node_testing::arrayOf({vud::data::context::v2::Context("frames")});
+  vud::data::context::v2::Context preview{{"draw_flag", "opencv"}, {"width", 640}};
+  preview["gates"] = node_testing::arrayOf(
+      {agent_road_rig::gate("in", "preview_frames", "camera_frame_update_event")});
+  agent_road_rig::writeWorkspace(dir.file("ws"), declaration, preview);
+
+  agent::testing::LantrixProcess agent(dir.path(), dir.file("ws"), {"-is_service=no"});
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (id.empty() && agent.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    id = windowOf("cam1");
+  }
+  ASSERT_FALSE(id.empty()) << agent.out() << agent.err();
+  // The window takes the 640 x 360 preview's size once it shows it, with
+  // OpenCV's tool and status bars (which may make it wider).
+  std::string geometry;
+  int width = 0;
+  int height = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    geometry = capture("xdotool getwindowgeometry " + id);
+    const std::size_t at = geometry.find("Geometry: ");
+    if (at != std::string::npos &&
+        std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height) == 2 &&
+        width >= 640 && height >= 360) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(width, 640) << geometry;
+  EXPECT_GE(height, 360) << geometry;
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
 }
 
 }  // namespace preview_window_test

@@ -90,14 +90,20 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 void writeWorkspace(const std::string& dir, const Context& declaration) {
+  writeWorkspace(dir, declaration, Context{{"draw_flag", "no"}});
+}
+
+int writeWorkspace(const std::string& dir, const Context& declaration, const Context& preview) {
   const std::filesystem::path config = std::filesystem::path(dir) / "config";
+  const int port = vud::testing::freeLoopbackPort();
   writeFile(config / "zazad_system.json", JSONSerializer::serialize(declaration, 2));
-  writeFile(config / "static_configuration.json",
-            R"({"frontend": {"http_server_port": )" +
-                std::to_string(vud::testing::freeLoopbackPort()) +
-                R"(}, "preview": {"draw_flag": "no"}})");
+  Context settings;
+  settings["frontend"]["http_server_port"] = port;
+  settings["preview"] = preview;
+  writeFile(config / "static_configuration.json", JSONSerializer::serialize(settings, 2));
   writeFile(config / "run_params.json", R"({"run_params": "VUD"})");
   writeFile(config / "log_params.json", R"({"sev_level": "INFO", "auto_flush": "yes"})");
+  return port;
 }
 
 InProcessAgent::InProcessAgent(const std::string& workspace)

@@ -48,6 +48,9 @@ Context roadDeclaration(const std::string& clip);
 // A workspace in `dir` whose configuration holds `declaration`, a free
 // loopback port for the frontend, no preview window and INFO logging.
 void writeWorkspace(const std::string& dir, const Context& declaration);
+// The same with `preview` as the settings "static_configuration" / "preview";
+// returns the frontend's port.
+int writeWorkspace(const std::string& dir, const Context& declaration, const Context& preview);
 
 // The agent on its own thread, as main() runs it.
 class InProcessAgent {

@@ -116,6 +116,24 @@ void StreamUuidSanityCheck::checkImpl(Context& settings) {
     }
   }
 
+  // Input gates of the standing handlers (the preview's frames) are read
+  // from their own part of "static_configuration": known, but no node's.
+  if (const Context* statics = settings.findMember("static_configuration")) {
+    if (statics->isObject()) {
+      for (auto it = statics->kvcbegin(); it != statics->kvcend(); ++it) {
+        const auto& [member, part] = *it;
+        const Context* own = part.isObject() ? part.findMember("gates") : nullptr;
+        if (own == nullptr || !own->isArray()) continue;
+        for (const Context& gate : *own) {
+          const Context* gateId = gate.isObject() ? gate.findMember("id") : nullptr;
+          if (gateId != nullptr && gateId->is<std::string>()) {
+            owners.emplace(gateId->as<std::string>(), "static_configuration/" + member);
+          }
+        }
+      }
+    }
+  }
+
   // Phase 2: relations, reversed into consumers of each output gate.
   try {
     const Context& relations =

@@ -102,6 +102,22 @@ TEST(StreamUuidSanityCheck, GivesEveryNodeTheStreamsThatReachIt) {
   }
 }
 
+TEST(StreamUuidSanityCheck, AStandingHandlersGateIsKnown) {
+  vud::testing::TempDir dir;
+  queue_testing::LogCapture capture;
+  StreamUuidSanityCheck check;
+  check.setLogger(queue_testing::makeTestLogger(dir));
+  Context settings;
+  settings["system"] = tree(R"({"pipelines": [
+      {"id": "cam", "color_camera": {"id": "U"}, "gates": [{"id": "co"}]}],
+      "relations": {"preview_frames": ["co"]}})");
+  settings["static_configuration"] = tree(R"({"preview": {"draw_flag": "yes", "gates": [
+      {"kind": "in", "id": "preview_frames", "internal_link": "camera_frame_update_event"}]}})");
+  check.check(settings);
+  EXPECT_EQ(streamsOf(settings), "cam=U[U]");
+  EXPECT_TRUE(capture.matching("cannot find gate").empty());
+}
+
 TEST(StreamUuidSanityCheck, LeavesNodesWithoutIdAndTreesWithoutSystemAlone) {
   StreamUuidSanityCheck check;
   Context settings;

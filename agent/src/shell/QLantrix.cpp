@@ -28,6 +28,7 @@
 #include "pipeline/node_spawner.h"
 #include "pipeline/preset_activation_manager.h"
 #include "preview/preview_data.h"
+#include "preview/preview_handler.h"
 #include "qjson_functions.h"
 #include "queue/queue.h"
 #include "settings/error_message_handler.h"
@@ -302,7 +303,7 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   //  9 PresetActivationManager
   add(std::make_shared<PresetActivationManager>(weakTaskQueue(), logger, paths));
   // 10 PreviewHandler            given `preview`
-  (void)preview;
+  add(std::make_shared<PreviewHandler>(weakTaskQueue(), logger, paths, preview));
 
   registerDynamicModules(paths);
   addNodeSpawnerHandler(weakTaskQueue(), logger, paths);
