@@ -219,7 +219,12 @@ void TraceHandlerImpl::onDumpProcessingTraceEvent(std::shared_ptr<Queue>&, Queue
 
   const uint64_t begin = traced.at("begin_timestamp").as<uint64_t>();
   const uint64_t complete = traced.at("complete_timestamp").as<uint64_t>();
-  vud::data::ImageBlobData& image = traced.at("image").as<vud::data::ImageBlobData>();
+  // The event nodes trace process and event tasks, which carry no frame:
+  // their steps are recorded without one.
+  vud::data::ImageBlobData noFrame(vud::data::RawBlobData(cv::Mat(), false), "");
+  Context* imageMember = traced.findMember("image");
+  vud::data::ImageBlobData& image =
+      imageMember != nullptr ? imageMember->as<vud::data::ImageBlobData>() : noFrame;
   Context objects = Context(Context::VectorContextBase());
   if (Context* found = traced.findMember("objects")) objects = std::move(*found);
   vud::data::TraceElement element(std::move(objects), begin, complete);

@@ -159,13 +159,15 @@ class TraceRig {
   }
 
   // A trace event made by hand, as the node frame makes them.
-  void tracedTask(const std::string& type, Context block) {
+  void tracedTask(const std::string& type, Context block, bool withFrame = true) {
     Queue::Task traced;
     traced.type = type;
     traced["begin_timestamp"] = uint64_t{1700000000000};
     traced["complete_timestamp"] = uint64_t{1700000000001};
-    traced["image"] = vud::data::ImageBlobData(
-        vud::data::RawBlobData(cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)), false), "BGR");
+    if (withFrame) {
+      traced["image"] = vud::data::ImageBlobData(
+          vud::data::RawBlobData(cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)), false), "BGR");
+    }
     traced["block_info"] = std::move(block);
     Queue::Task event;
     event.type = types::DUMP_PROCESSING_TRACE_EVENT;
@@ -332,10 +334,13 @@ TEST(TraceHandlerTest, StepsThatAreNotRecorded) {
   r.sync();
   EXPECT_TRUE(r.files().empty());
   EXPECT_EQ(r.capture.matching("No processing block info for trace collection found!").size(), 1u);
-  // A step with a description is recorded (the control of the table).
-  r.tracedTask("trace_test.step", Context{{"id", "block-1"}});
+  // A step with a description is recorded (the control of the table), also
+  // one without a frame, as the event nodes trace them.
+  r.tracedTask("trace_test.step", Context{{"id", "block-1"}}, false);
   r.sync();
-  EXPECT_EQ(r.files().size(), 1u);
+  ASSERT_EQ(r.files().size(), 1u);
+  EXPECT_EQ(r.decode(r.files()[0])["steps"][0]["input"]["dense_id"], nullptr);
+  EXPECT_TRUE(r.rig.errorTexts().empty());
 }
 
 TEST(TraceHandlerTest, NewSettingsWriteTheWaitingStepsFirst) {
