@@ -140,6 +140,8 @@ void DumpFramesHandlerImpl::handleFrameUpdate(Queue::Task& task, std::shared_ptr
   const Context& frameData = task.at("camera_frame_data");
   const auto& camera = frameData.at("camera_data").as<ColorProvider::CameraData>();
   const uint64_t timestamp = frameData.at("timestamp_millisec").as<uint64_t>();
+  // A frame without pixels answers nothing; it must not push a real one out.
+  if (camera.full_frame.empty()) return;
   const std::string stream = task.get_as<std::string>("stream_uuid", std::string());
   store.add(timestamp, stream, camera.full_frame, limit);
 }

@@ -155,7 +155,7 @@ class FramesRig {
   void frame(uint64_t timestamp, const std::string& stream, const cv::Mat& picture) {
     ColorProvider::CameraData camera;
     camera.full_frame = picture;
-    camera.setImage(picture);
+    camera.setImage(picture.empty() ? frameMarked(0) : picture);
     Queue::Task task;
     task.type = kFrames;
     task["stream_uuid"] = stream;
@@ -206,6 +206,9 @@ TEST(DumpFramesHandlerTest, KeepsTheNewestFramesOfEveryStream) {
   EXPECT_EQ(onlyB[0].at("image").as<cv::Mat>().at<cv::Vec3b>(0, 0)[0], 1);
   EXPECT_EQ(keysOf(r.ask(40, 45)), (std::vector<std::pair<uint64_t, std::string>>{{40, "A"}}));
   EXPECT_TRUE(r.ask(41, 49).empty());
+  // A frame without pixels in its full frame is not stored.
+  r.frame(60, "A", cv::Mat());
+  EXPECT_EQ(stampsOf(r.ask(0, kNoEnd)), (std::vector<uint64_t>{40, 50, 50}));
   EXPECT_TRUE(r.rig.errorTexts().empty());
 }
 
