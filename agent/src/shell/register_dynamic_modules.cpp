@@ -18,6 +18,8 @@
 #include "delivery/webhook_projection.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
+#include "preview/dump_frames_handler.h"
+#include "preview/trace_handler.h"
 #include "shell/QLantrix.h"
 
 void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths) {
@@ -46,6 +48,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 11 PresetActivationHandler             hand-written
   registry.registerClassicModule<PresetActivationHandler>(modulesSettings);
   // 12 TraceHandler                        hand-written
+  registry.registerClassicModule<TraceHandler>(modulesSettings);
   // 13 ByteTrackerProcessingBlock          generic  getByteTrackerHandlerNodeConstructor
   registry.registerModule(getByteTrackerHandlerNodeConstructor(), modulesSettings);
   // 14 YoloV5BodyDetectionProcessingBlock  generic  getYoloV5BodyDetectorNodeConstructor
@@ -89,4 +92,6 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   registry.registerModule(getEventsFilterNodeConstructor(), modulesSettings);
   // 39 ProcessesFilter                     generic  getProcessesFilterNodeConstructor
   registry.registerModule(getProcessesFilterNodeConstructor(), modulesSettings);
+  //    DumpFramesHandler                   hand-written (no row: nothing else creates it)
+  registry.registerClassicModule<DumpFramesHandler>(modulesSettings);
 }

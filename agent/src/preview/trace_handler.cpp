@@ -1,0 +1,291 @@
+#include "preview/trace_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <utility>
+
+#include "configuration_path.h"
+#include "logger.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/static_gate_meta_registry.h"
+#include "processes/process_base.h"
+#include "vud/data/blob_data.h"
+#include "vud/data/bson_serializer.h"
+#include "vud/utils/uuid.h"
+
+namespace trace_handler {
+
+namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
+
+const char* const kKindName = "TraceHandler";
+const char* const kProcessGate = "process_update";
+const char* const kFolder = "traces";
+
+const StaticGateMetaRegistry<TraceHandler>& kDeclaredGates =
+    StaticGateMetaRegistry<TraceHandler>::get().registerGate(kProcessGate, "input",
+                                                             content::PROCESS);
+
+}  // namespace trace_handler
+
+// --- Trace files -------------------------------------------------------------------------
+
+namespace trace_files {
+
+namespace {
+
+std::string reason(const std::string& what, const std::string& path, int error) {
+  return what + " '" + path + "': " + std::strerror(error);
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+struct TemporaryFile {
+  int fd = -1;
+  std::string path;
+  bool keep = false;
+  ~TemporaryFile() {
+    if (fd >= 0) ::close(fd);
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::string writeTraceFile(const std::string& folder, const std::string& name,
+                           const std::vector<unsigned char>& bytes) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return reason("cannot create the folder", folder, errno);
+  }
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return reason("cannot read the folder", folder, errno);
+  if (!S_ISDIR(status.st_mode)) return "'" + folder + "' is no folder";
+
+  const std::string target = (std::filesystem::path(folder) / name).lexically_normal().string();
+  TemporaryFile temporary;
+  // A dot name: readers that list the folder skip files being written.
+  const std::string partial =
+      (std::filesystem::path(folder) / ("." + name + ".part")).lexically_normal().string();
+  temporary.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (temporary.fd < 0) return reason("cannot create", partial, errno);
+  temporary.path = partial;
+
+  const unsigned char* at = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(temporary.fd, at, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return reason("cannot write", partial, errno);
+    }
+    at += written;
+    left -= static_cast<size_t>(written);
+  }
+  const int fd = temporary.fd;
+  temporary.fd = -1;
+  if (::close(fd) != 0) return reason("cannot close", partial, errno);
+  if (::rename(partial.c_str(), target.c_str()) != 0) return reason("cannot rename to", target, errno);
+  temporary.keep = true;
+  return {};
+}
+
+std::vector<unsigned char> serializeTrace(const vud::data::Trace& trace) {
+  // Packing ends a trace's life; the copy shares the frames' pixels.
+  vud::data::Trace packed(trace);
+  packed.compressDense();
+  return vud::data::context::v2::BSONSerializer::serialize(
+      packed.to_context(), "IMAGE", ".png", "__force_no_compression", "", 100);
+}
+
+}  // namespace trace_files
+
+// --- Front ----------------------------------------------------------------------------
+
+TraceHandler::TraceHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                           std::shared_ptr<ConfigurationPath>& paths, const std::string& name)
+    : HandWrittenHandlerFront(
+          queue, std::string(trace_handler::kKindName) + name, trace_handler::kKindName, logger,
+          std::make_shared<TraceHandlerImpl>(
+              Queue::Task::__TaskTypeCollection{
+                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                  QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT},
+              logger, paths, queue, name,
+              ModuleRegistry::getInstance().getDefaultSettings(trace_handler::kKindName))) {
+  log(trace_handler::kKindName, boost::log::trivial::trace);
+}
+
+TraceHandler::~TraceHandler() {
+  log("~TraceHandler begin", boost::log::trivial::trace);
+  stopWorker();
+  log("~TraceHandler end", boost::log::trivial::trace);
+}
+
+// --- Implementation ---------------------------------------------------------------------
+
+TraceHandlerImpl::TraceHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
+                                   std::shared_ptr<Logger> logger,
+                                   std::shared_ptr<ConfigurationPath> configurationPath,
+                                   std::weak_ptr<Queue> queue, const std::string& nodeName,
+                                   const Context& defaults)
+    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
+      logger(std::move(logger)),
+      configurationPath(std::move(configurationPath)),
+      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
+        log(message, severity);
+      }),
+      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
+        log(message, severity);
+      }),
+      queue(std::move(queue)),
+      settingsSlicer(nodeName, defaults),
+      trace(Context()) {
+  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
+  taskHandlers[QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT] =
+      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onDumpProcessingTraceEvent(q, task); };
+  StaticGateMetaRegistry<TraceHandler>::get().addInternallyLinkedInputFunctor(
+      &linkage, trace_handler::kProcessGate,
+      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleProcesses(task, q); });
+}
+
+TraceHandlerImpl::~TraceHandlerImpl() {
+  if (!enabled) return;
+  try {
+    saveTraceToBson();
+  } catch (const std::exception& e) {
+    log(std::string("final trace not written: ") + e.what(), boost::log::trivial::error);
+  } catch (...) {
+    log("final trace not written", boost::log::trivial::error);
+  }
+}
+
+void TraceHandlerImpl::log(const std::string& message,
+                           boost::log::trivial::severity_level severity) const {
+  if (logger) logger->log("*TraceHandlerImpl* " + message, severity);
+}
+
+// --- Settings ---------------------------------------------------------------------------
+
+void TraceHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
+  for (const std::string& type : handlerTaskTypes) acceptedTaskTypes.remove(type);
+  for (const std::string& type : types) acceptedTaskTypes.add(type);
+  handlerTaskTypes = std::move(types);
+  subscriptionsOutdated.store(true);
+}
+
+void TraceHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
+  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
+      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
+      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  if (result.skip) return;
+  if (result.missing) {
+    dropRequested.store(true);
+    return;
+  }
+  const Context& slice = result.slicedSettings;
+  // Read whole first: a slice that cannot be read changes nothing.
+  const std::string sourceId = slice.get_as<std::string>("stream_uuid", std::string());
+  const bool nextEnabled = slice.get_as<bool>("enabled", false);
+  const int64_t nextInterval = slice.get_as<int>("trace_interval_in_msec", 1000);
+  const bool nextFramedump = slice.get_as<bool>("with_framedump", false);
+
+  // The steps collected so far belong to the settings they were made under:
+  // written now, not dropped with the old trace. A trace that cannot be
+  // written is kept and goes on collecting.
+  const bool kept = enabled && trace.sparseSize() > 0 && !saveTraceToBson();
+  traceMeta = Context();
+  traceMeta["source_id"] = sourceId;
+  if (!kept) trace = vud::data::Trace(traceMeta);
+  enabled = nextEnabled;
+  traceIntervalMs = nextInterval;
+  withFramedump = nextFramedump;
+  log(std::string("tracing ") + (enabled ? "on" : "off") + " for '" + sourceId +
+          "', a file at most every " + std::to_string(traceIntervalMs) + " ms, frames " +
+          (withFramedump ? "kept" : "not kept"),
+      boost::log::trivial::debug);
+}
+
+// --- Steps and snapshots -----------------------------------------------------------------
+
+void TraceHandlerImpl::onDumpProcessingTraceEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
+  if (!enabled) return;
+  Queue::Task& traced = task.at("traced_task").as<Queue::Task>();
+  if (traced.type == QueueBaseTypes::SystemTypes::ACTION_RECOGNITION_EVENT) return;
+
+  const uint64_t begin = traced.at("begin_timestamp").as<uint64_t>();
+  const uint64_t complete = traced.at("complete_timestamp").as<uint64_t>();
+  // The event nodes trace process and event tasks, which carry no frame:
+  // their steps are recorded without one.
+  vud::data::ImageBlobData noFrame(vud::data::RawBlobData(cv::Mat(), false), "");
+  Context* imageMember = traced.findMember("image");
+  vud::data::ImageBlobData& image =
+      imageMember != nullptr ? imageMember->as<vud::data::ImageBlobData>() : noFrame;
+  Context objects = Context(Context::VectorContextBase());
+  if (Context* found = traced.findMember("objects")) objects = std::move(*found);
+  vud::data::TraceElement element(std::move(objects), begin, complete);
+
+  Context& block = traced.at("block_info");
+  if (block.empty()) {
+    log("No processing block info for trace collection found!", boost::log::trivial::warning);
+    return;
+  }
+  trace.insert(std::move(image), std::move(block), std::move(element),
+               withFramedump ? 0 : vud::data::Trace::kSkipImage);
+  checkTraceFile();
+}
+
+void TraceHandlerImpl::handleProcesses(Queue::Task& task, std::shared_ptr<Queue>&) {
+  if (!enabled) return;
+  const Context* processes = task.findMember("processes");
+  if (processes == nullptr || processes->empty()) return;
+
+  Context snapshot = Context(Context::VectorContextBase());
+  for (const Context& entry : *processes) {
+    const auto& process = entry.as<std::shared_ptr<vud::data::processes::ProcessBase>>();
+    if (!process) continue;
+    auto lock = process->getLocker();
+    Context documents = process->contextualize();
+    for (Context& document : documents) snapshot.push_back(std::move(document));
+  }
+  trace.insertProcesses(snapshot);
+  checkTraceFile();
+}
+
+void TraceHandlerImpl::checkTraceFile() {
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+  // A negative interval widens to a value no difference reaches.
+  if ((now - lastTraceFileNs) / 1000000 < static_cast<uint64_t>(traceIntervalMs)) return;
+  saveTraceToBson();
+  lastTraceFileNs = now;
+}
+
+bool TraceHandlerImpl::saveTraceToBson() {
+  if (trace.sparseSize() == 0) return true;
+  std::cout << "Starting to write the trace..." << std::endl;
+  log("Starting to write the trace...", boost::log::trivial::debug);
+
+  const std::string name = vud::utils::generateUUID();
+  const std::string folder =
+      (std::filesystem::path(configurationPath->homeDir) / trace_handler::kFolder).string();
+  std::string failure;
+  try {
+    failure = trace_files::writeTraceFile(folder, name, trace_files::serializeTrace(trace));
+  } catch (const std::exception& e) {
+    failure = "cannot serialise the trace for '" + folder + "/" + name + "': " + e.what();
+  }
+  if (!failure.empty()) {
+    log("trace not written, kept: " + failure, boost::log::trivial::error);
+    return false;
+  }
+  trace = vud::data::Trace(traceMeta);
+  std::cout << "Trace written: " << name << std::endl;
+  log("Trace written: " + name, boost::log::trivial::debug);
+  return true;
+}

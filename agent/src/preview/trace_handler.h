@@ -1,0 +1,134 @@
+// TraceHandler: the pipeline node kind "TraceHandler", which records
+// processing traces into files in the workspace.
+//
+// Nodes whose tracing is on (global "log_params"/"traces"/"enabled" and
+// gates marked "task_tracing") publish a DUMP_PROCESSING_TRACE_EVENT beside
+// each traced output; this node adds each such step (frame, block
+// description, objects, times) to an in-memory trace, adds the process
+// snapshots that reach its input gate "process_update" (PROCESS), and at
+// most once per interval writes the trace as a file "traces/<UUID>" of the
+// workspace (one byte 1, then the trace's BSON document) and starts a new
+// one. A node whose tracing is on writes what it holds once more when it is
+// destroyed.
+//
+//   {"id": "trace", "internal_name": "TraceHandler", "stream_uuid": "cam1",
+//    "enabled": true, "trace_interval_in_msec": 1000, "with_framedump": false,
+//    "gates": [{"internal_link": "process_update", "id": "trace.processes",
+//               "kind": "in"}]}
+//
+// "trace_interval_in_msec" 0 writes a file after every traced step, a
+// negative value only at destruction. A file is written to a temporary name
+// and renamed; when it cannot be written the error is logged and the trace
+// is kept for the next check. The folder is made owner-only (0700), the files
+// 0600: they hold frames and process documents.
+//
+// Created by the node spawner through the module registry and owned by the
+// queue. Everything but pushTask and getFilterResult runs on the worker
+// thread; the final file is written by the thread that releases the
+// implementation, after the worker has ended.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/functors_linkage_handler.h"
+#include "pipeline/hand_written_handler_loop.h"
+#include "pipeline/node_settings_slicer.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "vud/data/context.h"
+#include "vud/data/trace.h"
+
+class ConfigurationPath;
+class Logger;
+
+class TraceHandlerImpl;
+
+class TraceHandler : public HandWrittenHandlerFront<TraceHandlerImpl> {
+ public:
+  TraceHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+               std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
+  ~TraceHandler() override;
+};
+
+namespace trace_files {
+
+// Writes `bytes` as "<folder>/<name>": the folder is created (0700) when
+// missing, the bytes go to a temporary file (0600) in it that is then
+// renamed. Returns the empty string on success, else what failed, naming
+// the path; nothing is left behind under the final name on failure.
+std::string writeTraceFile(const std::string& folder, const std::string& name,
+                           const std::vector<unsigned char>& bytes);
+
+// The trace file's bytes: the document of a packed copy of `trace` (the
+// trace itself stays open for more steps).
+std::vector<unsigned char> serializeTrace(const vud::data::Trace& trace);
+
+}  // namespace trace_files
+
+class TraceHandlerImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
+
+  TraceHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
+                   std::shared_ptr<Logger> logger,
+                   std::shared_ptr<ConfigurationPath> configurationPath,
+                   std::weak_ptr<Queue> queue, const std::string& nodeName,
+                   const Context& defaults);
+  // Writes what is collected while tracing is on; never throws.
+  ~TraceHandlerImpl();
+
+  void handleSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void onDumpProcessingTraceEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void handleProcesses(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  void updateHandlerTaskTypes(std::vector<std::string>&& types);
+
+  // Writes the trace as a new file and starts a new trace; nothing when the
+  // trace holds no step. False when the file could not be written: the
+  // error is logged and the trace kept.
+  bool saveTraceToBson();
+
+  // "*TraceHandlerImpl* " + message, when there is a logger.
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  // Read by the frame.
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ConfigurationPath> configurationPath;
+  std::atomic<bool> running{false};
+  std::atomic<bool> dropRequested{false};
+  std::atomic<bool> subscriptionsOutdated{false};
+  std::thread workerThread;
+  QueueModuleTaskManager inbox;
+  FunctorsLinkageHandler linkage;
+  std::map<std::string, TaskHandler> taskHandlers;
+  std::weak_ptr<Queue> queue;
+
+  // The node's state; the worker thread alone touches it while it runs.
+  NodeSettingsSlicer settingsSlicer;
+  std::vector<std::string> handlerTaskTypes;
+  Context traceMeta;
+  vud::data::Trace trace;
+  std::chrono::steady_clock::time_point lastSettingsUpdate =
+      std::chrono::steady_clock::time_point::min();
+  bool enabled = false;
+  bool withFramedump = false;
+  int64_t traceIntervalMs = 1000;
+  // Steady-clock nanoseconds of the last check that passed; the epoch at
+  // first, so the first recorded step writes a file at once.
+  uint64_t lastTraceFileNs = 0;
+
+ private:
+  // After every recorded step or snapshot: a file when the interval passed.
+  void checkTraceFile();
+};
