@@ -244,11 +244,15 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
   const Case kCases[] = {
       {"first run, new workspace, empty platform", nothing, 0, nothing, 0, 1,
        {"database read size: 0", "updateDatabase SUCCESS_UPDATED",
-        "Database loading status:\n\tTotal diff lines loaded: 0\n\tLoading & parsing time: "},
+        "Database loading status:\n\tTotal diff lines loaded: 0\n\tLoading & parsing time: ",
+        " mcsec\n"},
        [](Platform& p, DatabaseVUD&) {
          EXPECT_EQ(p.ws.state(), "");
          EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table"));
        }},
+      {"first run whose first batch fails: the load succeeded",
+       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 0, nothing, 0, 1,
+       {"updateDatabase SUCCESS_UPDATED"}, noCheck},
       {"second run without events", nothing, 1, nothing, 1, 1,
        {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
       {"second run without events, persons present",
@@ -463,6 +467,20 @@ TEST(DatabaseSyncTest, StopAndShutdown) {
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(run.get(), 1) << "a cut exchange is a failed first batch";
     EXPECT_EQ(store->updateDatabase("", ""), 3);
+  }
+  {
+    // Shutdown reaches a held exchange too, and does not wait.
+    Platform p;
+    auto store = p.store();
+    ASSERT_EQ(store->updateDatabase("", ""), 0);
+    p.peer.hold();
+    const size_t sent = p.peer.requests().size();
+    auto run = std::async(std::launch::async, [&] { return store->updateDatabase("", ""); });
+    ASSERT_TRUE(waitFor([&] { return p.peer.requests().size() > sent; }));
+    store->shutdown();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_EQ(store->updateDatabase("", ""), 0) << "shut down: ends right after the load step";
   }
   // A long load, stopped, or shut down.
   Platform p;
