@@ -118,6 +118,16 @@ Workspace& seeded() {
       table += "profile-" + who + " t-" + who + " " + kTime + "\n";
     }
     std::ofstream(made->paths->vudDatabaseDir + "/.mapping_table") << table << "CORRECT\n";
+    // One read of everything first, so that neither contender pays for a
+    // cold cache.
+    size_t bytes = 0;
+    for (int i = 0; i < kLoadPersons; ++i) {
+      const std::string folder = made->person(i);
+      for (const std::string& file : {"/lite_t-" + std::to_string(i) + ".template",
+                                      std::string("/meta_data.json"), std::string("/matched_data.json")})
+        bytes += readAll(folder + file).size();
+    }
+    if (bytes == 0) throw std::runtime_error("nothing seeded");
     return made;
   }();
   return *workspace;
