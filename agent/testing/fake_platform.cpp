@@ -52,6 +52,7 @@ HttpReply FakePlatform::answer(const HttpRequest& request) {
       !(body["state"].is_null() || body["state"].is_string()))
     return jsonReply(400, {{"detail", "Bad request body"}});
   const std::string state = body["state"].is_null() ? "" : body["state"].get<std::string>();
+  if (heldState_ && *heldState_ == state) return HttpReply::never();
   const auto found = feed_.find(state);
   if (found != feed_.end()) return jsonReply(200, found->second);
   return jsonReply(200, {{"state", state}});
@@ -87,9 +88,15 @@ void FakePlatform::hold() {
   command_ = HttpReply::never();
 }
 
+void FakePlatform::holdState(const std::string& state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  heldState_ = state;
+}
+
 void FakePlatform::clearCommand() {
   std::lock_guard<std::mutex> lock(mutex_);
   command_.reset();
+  heldState_.reset();
 }
 
 std::vector<FakePlatform::Request> FakePlatform::requests() const {

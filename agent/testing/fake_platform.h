@@ -51,6 +51,8 @@ class FakePlatform {
   void answerDetail(nlohmann::json detail);
   void answerRaw(std::string body);  // status 200, the body as given
   void hold();                       // read the request, never answer
+  // A request carrying `state` is read and never answered (until cleared).
+  void holdState(const std::string& state);
   void clearCommand();
 
   std::vector<Request> requests() const;
@@ -73,6 +75,7 @@ class FakePlatform {
   mutable std::mutex mutex_;
   std::string token_;
   std::map<std::string, nlohmann::json> feed_;
+  std::optional<std::string> heldState_;
   std::optional<vud::testing::HttpReply> command_;
   std::vector<Request> requests_;
   vud::testing::HttpTestServer server_;

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent_helpers.h"
@@ -142,6 +145,47 @@ std::string readAll(const std::string& path, bool* opened) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Calls its callable when it goes out of scope, however the scope ends.
+template <typename F>
+class OnDestroyExecutor {
+ public:
+  explicit OnDestroyExecutor(F callable) : callable(std::move(callable)) {}
+  OnDestroyExecutor(OnDestroyExecutor&& other) noexcept : callable(std::move(other.callable)) {
+    other.callable.reset();
+  }
+  OnDestroyExecutor(const OnDestroyExecutor&) = delete;
+  OnDestroyExecutor& operator=(const OnDestroyExecutor&) = delete;
+  OnDestroyExecutor& operator=(OnDestroyExecutor&&) = delete;
+  ~OnDestroyExecutor() {
+    if (!callable) return;
+    try {
+      (*callable)();
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::optional<F> callable;
+};
+
+using RunGuard = OnDestroyExecutor<std::function<void()>>;
+
+void setDamnPromise(std::shared_ptr<std::promise<void>>& promise) { promise->set_value(); }
+
+// Makes `future` become ready when the returned guard goes. Call under the
+// future's mutex.
+RunGuard setOnExitFuture(std::shared_future<void>& future) {
+  auto promise = std::make_shared<std::promise<void>>();
+  future = promise->get_future().share();
+  return RunGuard([promise]() mutable { setDamnPromise(promise); });
+}
+
+// A member read as text; anything but a text reads as empty.
+std::string textMember(const Context& object, const char* key) {
+  const Context* member = object.findMember(key);
+  return member != nullptr && member->is<std::string>() ? member->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::mutex* accessDatabaseMutex(Context& database) {
@@ -218,6 +262,7 @@ DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings
 
 DatabaseVUD::~DatabaseVUD() {
   shutdownFlag.store(true);
+  syncClient->requestStop(true);
   try {
     log("~DatabaseVUD", severity::trace);
   } catch (...) {
@@ -397,7 +442,9 @@ Context DatabaseVUD::savePersonInfo(uint64_t id, const std::string& personUuid,
   const std::string metaText = compactJson(metaData);
   writeOrThrow(personPath + "/matched_data.json", matchedText);
   writeOrThrow(personPath + "/meta_data.json", metaText);
-  return matched;
+  // As a restart reads it back (numbers as the reader types them), so the
+  // matcher sees the same entry before and after.
+  return vud::data::JSONSerializer::deserialize(matchedText);
 }
 
 void DatabaseVUD::savePersonTemplates(const std::vector<vud_db_types::SampleType>& samples,
@@ -644,14 +691,294 @@ void DatabaseVUD::prepareDatabaseForPurge(const std::string& folder) {
   (*current)["is_deactivated"] = stopUpdate.load();
 }
 
-void DatabaseVUD::forceStopDatabaseUpdate() {
-  std::lock_guard<std::mutex> stop(stopMutex);
-  stopUpdate.store(true);
-  syncClient->requestStop(true);
-  {
-    std::lock_guard<std::mutex> lock(updateFutureMutex);
-    if (updateDatabaseFuture.valid()) updateDatabaseFuture.wait();
+// ---------------------------------------------------------------- synchronisation
+
+int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
+  if (stopUpdate.load()) return kStopped;
+  if (!recognizer) {
+    // Loading would purge every person and batches would acknowledge ADDs
+    // that all fail: such a store stays as it is.
+    if (!noRecognizerWarned.exchange(true)) {
+      log("updateDatabase: no recognition service, the database is neither loaded nor "
+          "synchronised",
+          severity::warning);
+    }
+    return kStopped;
   }
-  std::lock_guard<std::mutex> lock(setFutureMutex);
-  if (setDatabaseFuture.valid()) setDatabaseFuture.wait();
+  try {
+    log("updateDatabase begin", severity::trace);
+    RunGuard runOver = [this] {
+      std::lock_guard<std::mutex> lock(updateFutureMutex);
+      return setOnExitFuture(updateDatabaseFuture);
+    }();
+    // A stop that came before the future was in place did not wait for it.
+    if (stopUpdate.load()) return kStopped;
+
+    bool initialLoadSucceeded = false;
+    std::call_once(initialSetOnce, [&] { startUpLoad(&initialLoadSucceeded); });
+    if (stopUpdate.load()) return kStopped;
+    if (shutdownFlag.load()) return kSuccessUpdated;
+
+    uint64_t total = 0;
+    uint64_t applied = 0;
+    bool noToken = false;
+    do {
+      const auto start = std::chrono::steady_clock::now();
+      applied = fetchDatabase(noToken);
+      if (applied == kFailedBatch || noToken) {
+        std::this_thread::sleep_for(kFailedBatchPause);
+      } else {
+        total += applied;
+        const auto micros = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count() /
+                            1000;
+        log("Database loading status:\n\tTotal diff lines loaded: " + std::to_string(total) +
+                "\n\tLoading & parsing time: " + std::to_string(micros) + " mcsec",
+            total > 0 ? severity::info : severity::trace);
+      }
+    } while (applied != 0 && applied != kFailedBatch && !shutdownFlag.load() &&
+             !stopUpdate.load());
+
+    const bool savedAll = (total > 0 && applied != kFailedBatch) || initialLoadSucceeded;
+    if (savedAll && saveMapAndState()) {
+      log("Database size: " + std::to_string(uuidMapper->size()), severity::info);
+      setStatusFromMap();
+      log("updateDatabase SUCCESS_UPDATED", severity::trace);
+      return kSuccessUpdated;
+    }
+    if (!savedAll && (total == 0 || noToken)) {
+      setStatusFromMap();
+      log("updateDatabase NOTHING_TO_UPDATE", severity::trace);
+      return kNothingToUpdate;
+    }
+    if (!savedAll) saveMapAndState();
+    externalStatus.store(kStatusFailed);
+    log("updateDatabase UPDATE_ERROR", severity::trace);
+    return kUpdateError;
+  } catch (const std::exception& e) {
+    try {
+      log(std::string("updateDatabase error: ") + e.what(), severity::error);
+    } catch (...) {
+    }
+    externalStatus.store(kStatusFailed);
+    return kUpdateError;
+  }
+}
+
+void DatabaseVUD::startUpLoad(bool* succeeded) {
+  log("Initial set database in progress...", severity::info);
+  try {
+    setDatabase(databaseDirectory);
+    *succeeded = true;
+  } catch (const std::exception& e) {
+    log(std::string("Initial set database failed: ") + e.what() +
+            "\n\tTrying to reset the current state.",
+        severity::error);
+    try {
+      prepareDatabaseForPurge(databaseRootDirectory);
+    } catch (const std::exception&) {
+      log("Could not reset the current database state after previous failure.", severity::fatal);
+    }
+  }
+}
+
+bool DatabaseVUD::saveMapAndState() {
+  // The state acknowledges persons; it must never get ahead of the map that
+  // lists them, or a restart loses them for good.
+  if (!uuidMapper->saveMapping()) {
+    log("updateDatabase: the identifier map could not be written to " + uuidMapper->tablePath() +
+            "; the synchronisation state is kept",
+        severity::error);
+    syncClient->takeBackUnsavedState();
+    return false;
+  }
+  syncClient->dumpState();
+  return true;
+}
+
+void DatabaseVUD::setStatusFromMap() {
+  externalStatus.store(uuidMapper->size() > 0 ? kStatusPersons : kStatusEmpty);
+}
+
+void DatabaseVUD::setDatabase(const std::string& folder) {
+  log("setDatabase begin", severity::trace);
+  RunGuard loadOver = [this] {
+    std::lock_guard<std::mutex> lock(setFutureMutex);
+    return setOnExitFuture(setDatabaseFuture);
+  }();
+  const auto forcedExit = [this] {
+    log("setDatabase: forced exit.", severity::debug);
+    log("setDatabase end", severity::trace);
+  };
+  if (stopUpdate.load()) return forcedExit();
+
+  // Built without locks, published by one swap.
+  auto loaded = std::make_shared<Context>();
+  accessDatabaseMutex(*loaded);
+  (*loaded)["data"].reserve(0);
+  (*loaded)["raw"] = TemplateList{};
+  // Taken once every member is in place.
+  Context& data = (*loaded)["data"];
+  TemplateList& raw = (*loaded)["raw"].as<TemplateList>();
+
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    log("setDatabase: no database to set!", severity::info);
+    database = std::move(loaded);
+    log("setDatabase end", severity::trace);
+    return;
+  }
+
+  const uint64_t slots = uuidMapper->length();
+  data.reserve(slots);
+  raw.reserve(slots);
+  for (uint64_t id = 0; id < slots; ++id) {
+    if (shutdownFlag.load() || stopUpdate.load()) break;
+    const std::string uuid = uuidMapper->getUuid(id);
+    if (uuid.empty() || uuid[0] == '-') {
+      data.push_back(Context());
+      raw.emplace_back();
+      continue;
+    }
+    const std::string personPath = getDatabasePersonPath(id);
+    const std::string templateId = uuidMapper->getUuidTemplate(uuid);
+    // The map file is ours, but a hand-edited one must not lead out of the folder.
+    requireFitTemplateId(templateId, "template id in the identifier map");
+    std::ifstream file(templatePath(personPath, templateId), std::ios::binary);
+    if (!file.is_open() || !file.good()) {
+      log("Unexpectedly empty template file for person " + std::to_string(id), severity::warning);
+    }
+    auto parsed = recognizer->loadTemplate(file);
+    Context entry;
+    entry["person_id"] = id;
+    entry["person_meta_data"] = getPersonMetaData(personPath);
+    entry["person_matched_data"] = getPersonMatchedData(personPath);
+    entry["distance_threshold"] = desiredStats.distanceThreshold;
+    data.push_back(std::move(entry));
+    raw.push_back(std::move(parsed));
+    if (raw.size() % kLoadProgressStep == 0) {
+      log("setDatabase: reading database ... currently read: " + std::to_string(raw.size()),
+          severity::info);
+    }
+  }
+  if (stopUpdate.load()) return forcedExit();
+  if (shutdownFlag.load()) {
+    log("setDatabase end", severity::trace);
+    return;
+  }
+  log("database read size: " + std::to_string(uuidMapper->size()), severity::info);
+  if (listSize(data) != raw.size()) {
+    throw vud::utils::rassert::Error(
+        0xd3650d63,
+        "Assertion 'databaseMeta.size() == templatesVector.size()' failed, error code: "
+        "0xd3650d63.");
+  }
+  std::lock_guard<std::mutex> lock(databaseMutex);
+  database = std::move(loaded);
+  log("setDatabase end", severity::trace);
+}
+
+uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
+  try {
+    Context reply = syncClient->getDiffFromServer();
+    if (const Context* error = reply.findMember("error")) {
+      if (error->is<std::string>()) {
+        const std::string text = error->get<std::string>();
+        if (text == "No token") {
+          noToken = true;
+          return kFailedBatch;
+        }
+        if (!text.empty()) return kFailedBatch;
+      } else if (!error->empty()) {
+        return kFailedBatch;
+      }
+    }
+    const int64_t signal = reply.get_as<int64_t>("signal", 0);
+    if (signal == 1) {
+      log("dropping the database (signal: " + std::to_string(signal) + ")", severity::debug);
+      prepareDatabaseForPurge(databaseRootDirectory);
+    }
+
+    uint64_t count = 0;
+    uint64_t deleted = 0;
+    uint64_t added = 0;
+    uint64_t updated = 0;
+    if (Context* events = reply.findMember("events")) {
+      for (Context& event : *events) {
+        const std::string type = textMember(event, "type");
+        const std::string profileId = textMember(event, "profileId");
+        if (profileId.empty()) {
+          log("fetchDatabase: empty profileID!", severity::error);
+          continue;
+        }
+        uint64_t* kind = nullptr;
+        bool applied = false;
+        if (type == "DELETE") {
+          applied = dropPerson(profileId);
+          kind = &deleted;
+        } else if (type == "ADD") {
+          applied = addPerson(profileId, event);
+          kind = &added;
+        } else if (type == "UPDATE") {
+          applied = updatePerson(profileId, event);
+          kind = &updated;
+        } else {
+          continue;
+        }
+        if (applied) {
+          ++count;
+          ++*kind;
+        } else if (lastEventFailure() == EventFailure::local) {
+          // Acknowledged, the event would never come again; what this batch
+          // applied so far applies again unchanged when it is resent.
+          log("fetchDatabase: the batch stops at a failed write of profile " + profileId +
+                  " and is not acknowledged",
+              severity::error);
+          return kFailedBatch;
+        }
+      }
+    }
+    syncClient->approveLastDiffState();
+    log("fetchDatabase pulled events: (count: " + std::to_string(count) + ")", severity::trace);
+    log("fetchDatabase pulled events: (deleted: " + std::to_string(deleted) +
+            ", added: " + std::to_string(added) + ", updated: " + std::to_string(updated) + ")",
+        severity::trace);
+    return count;
+  } catch (const std::exception& e) {
+    log(std::string("fetchDatabase error: ") + e.what(), severity::error);
+    return kFailedBatch;
+  }
+}
+
+void DatabaseVUD::shutdown() {
+  shutdownFlag.store(true);
+  syncClient->requestStop(true);
+}
+
+void DatabaseVUD::forceStopDatabaseUpdate() {
+  std::shared_future<void> loadOver;
+  std::shared_future<void> runOver;
+  {
+    std::lock_guard<std::mutex> stop(stopMutex);
+    std::lock_guard<std::mutex> setLock(setFutureMutex);
+    std::lock_guard<std::mutex> updateLock(updateFutureMutex);
+    stopUpdate.store(true);
+    syncClient->requestStop(true);
+    loadOver = setDatabaseFuture;
+    runOver = updateDatabaseFuture;
+  }
+  // A run takes a future mutex when it starts: waiting under them could
+  // wait for ever.
+  if (loadOver.valid()) {
+    loadOver.wait();
+  } else {
+    log("forceStopDatabaseUpdate: Invalid setDatabaseFuture!", severity::trace);
+  }
+  if (runOver.valid()) {
+    runOver.wait();
+  } else {
+    log("forceStopDatabaseUpdate: Invalid updateDatabaseFuture!", severity::trace);
+  }
 }

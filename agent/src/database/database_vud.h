@@ -14,9 +14,18 @@
 // The platform's ADD, UPDATE and DELETE events change all three; a purge
 // moves the whole database folder to the workspace's ".Trash".
 //
+// Synchronisation: one updateDatabase call is one run. The first run of a
+// store loads it from disk (setDatabase); every run then pulls and applies
+// the platform's change batches (fetchDatabase) until none is left, and
+// saves the identifier map and, only once the map is written, the
+// acknowledged state. forceStopDatabaseUpdate ends a run and waits for it;
+// shutdown ends it without waiting.
+//
 // Made by the database factory per settings generation and driven by the
 // synchronisation handler's thread; the reading operations may be called from
-// any thread. Lock order: databaseMutex, then the Context's "mutex".
+// any thread, forceStopDatabaseUpdate and shutdown too. Lock order:
+// stopMutex, setFutureMutex, updateFutureMutex; separately databaseMutex,
+// then the Context's "mutex".
 //
 // Safety: the platform's texts never make a path. A folder comes from the id
 // alone; a template id is 1 to 128 letters, digits, "-", "_" or "." not
@@ -105,6 +114,22 @@ class DatabaseVUD {
     local,
   };
 
+  // Results of updateDatabase.
+  static constexpr int32_t kSuccessUpdated = 0;
+  static constexpr int32_t kNothingToUpdate = 1;
+  static constexpr int32_t kUpdateError = 2;
+  static constexpr int32_t kStopped = 3;
+  // Values of getDatabaseExternalStatus, as the frontend shows them.
+  static constexpr uint32_t kStatusNotSynchronised = 0;
+  static constexpr uint32_t kStatusEmpty = 1;
+  static constexpr uint32_t kStatusFailed = 2;
+  static constexpr uint32_t kStatusPersons = 4;
+  // What fetchDatabase returns for a failed batch.
+  static constexpr uint64_t kFailedBatch = ~uint64_t{0};
+  // A progress line of the start-up load per this many list places.
+  static constexpr uint64_t kLoadProgressStep = 4096;
+  static constexpr std::chrono::milliseconds kFailedBatchPause{100};
+
   static constexpr uint64_t kUnknownId = ~uint64_t{0};
   static constexpr const char* kPersonTime = "1970-01-01T00:00:00.000000+00:00";
   static constexpr std::chrono::seconds kServiceWait{10};
@@ -181,9 +206,23 @@ class DatabaseVUD {
   void savePersonImages(const std::vector<vud_db_types::SampleType>& samples,
                         const std::string& personPath);
 
-  // Sets the stop flag and waits for running synchronisation runs.
+  // One synchronisation run; both arguments are not read. Returns one of
+  // the results above and never throws. A store without a recogniser (its
+  // service container was closed first) neither loads nor synchronises:
+  // every run returns kStopped, the first with a WARNING.
+  int32_t updateDatabase(const std::string& directory, const std::string& unused);
+  // The start-up load from `folder`; throws when a person cannot be read.
+  void setDatabase(const std::string& folder);
+  // Pulls and applies one batch: the number of events applied, or
+  // kFailedBatch (and `noToken` set when the client has no token). A batch
+  // with a local failure stops there and is not acknowledged.
+  uint64_t fetchDatabase(bool& noToken);
+
+  // Sets the stop flag, cuts an exchange in progress short and waits for
+  // running runs, holding no lock while it waits. Terminal.
   void forceStopDatabaseUpdate();
-  void shutdown() { shutdownFlag.store(true); }
+  // Makes a running run end at its next check; does not wait.
+  void shutdown();
   bool getShutdown() const { return shutdownFlag.load(); }
 
   std::string getDeviceUuid() const { return deviceUuid; }
@@ -203,13 +242,18 @@ class DatabaseVUD {
 
  private:
   deze::light_shared_ptr<deze::Template> parseTemplate(const std::string& bytes) const;
-  // Writes the two documents; the matched data.
+  // Writes the two documents; the matched data as its file reads back.
   Context savePersonInfo(uint64_t id, const std::string& personUuid,
                          const std::string& profileUuid, const Context& metaData,
                          const std::string& personPath);
   std::string templatePath(const std::string& personPath, const std::string& templateId) const;
   // Records how the current operation failed and logs it.
   bool fail(const char* operation, EventFailure kind, const std::string& text);
+  void startUpLoad(bool* succeeded);
+  // Writes the map, then the state. False (the state file untouched, the
+  // acknowledgement taken back) when the map could not be written.
+  bool saveMapAndState();
+  void setStatusFromMap();
 
   std::mutex databaseMutex;
   std::shared_ptr<Context> database;
@@ -232,9 +276,11 @@ class DatabaseVUD {
   std::once_flag initialSetOnce;
   std::mutex stopMutex;
   std::atomic<bool> stopUpdate{false};
+  // Shared, so that a stop can wait on copies after releasing the locks.
   std::mutex updateFutureMutex;
-  std::future<void> updateDatabaseFuture;
+  std::shared_future<void> updateDatabaseFuture;
   std::mutex setFutureMutex;
-  std::future<void> setDatabaseFuture;
+  std::shared_future<void> setDatabaseFuture;
+  std::atomic<bool> noRecognizerWarned{false};
   std::atomic<EventFailure> lastFailure{EventFailure::none};
 };

@@ -133,6 +133,7 @@ DatabaseVUDHelperImpl::DatabaseVUDHelperImpl(const Context& settings,
         QJsonFunctions::getFileContents(getPathToDatabaseStateFile(paths->databaseDir));
   }
   pendingState = approvedState;
+  savedState = approvedState;
 
   if (skipVerification) {
     request.disableSslVerify();
@@ -270,7 +271,13 @@ bool DatabaseVUDHelperImpl::dumpState() {
     log("dumpState: " + error, severity::warning);
     return false;
   }
+  savedState = approvedState;
   return true;
+}
+
+void DatabaseVUDHelperImpl::takeBackUnsavedState() {
+  approvedState = savedState;
+  pendingState = savedState;
 }
 
 bool DatabaseVUDHelperImpl::dropState() {

@@ -61,6 +61,10 @@ class DatabaseVUDHelperImpl {
   // database folder cannot be made.
   bool dumpState();
   bool dropState();
+  // Forgets acknowledgements not yet written: the approved state becomes the
+  // one last read from or written to the file again, so the platform resends
+  // what came since.
+  void takeBackUnsavedState();
   void setToken(const std::string& token);
   void setTemplateVersion(const std::string& version);
   std::string getTemplateVersion();
@@ -86,6 +90,8 @@ class DatabaseVUDHelperImpl {
   std::atomic<bool> stopRequested{false};
   std::string approvedState;
   std::string pendingState;
+  // What the state file holds, as far as this client knows.
+  std::string savedState;
   std::string url;
   std::string proxy;
   std::mutex templateVersionMutex;
@@ -109,6 +115,7 @@ class DatabaseVUDHelper {
   void approveLastDiffState() { impl->approveLastDiffState(); }
   bool dumpState() { return impl->dumpState(); }
   bool dropState() { return impl->dropState(); }
+  void takeBackUnsavedState() { impl->takeBackUnsavedState(); }
   void setToken(const std::string& token) { impl->setToken(token); }
   void setTemplateVersion(const std::string& v) { impl->setTemplateVersion(v); }
   std::string getTemplateVersion() { return impl->getTemplateVersion(); }

@@ -1,5 +1,6 @@
 #include "database/uuid_mapper.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -168,6 +169,9 @@ bool UuidMapper::saveMapping() noexcept {
     }
     text += kCorrect;
     text += '\n';
+    // A purge may have taken the folder away with the table.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(tablePath_).parent_path(), ignored);
     return writeFileAtomically(tablePath_, text);
   } catch (...) {
     return false;

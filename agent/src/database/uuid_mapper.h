@@ -55,8 +55,8 @@ class UuidMapper {
   // table is not valid; when neither is valid the maps stay as they are.
   void loadMapping();
   // Copies a valid table over the backup, then writes the table through a
-  // temporary file renamed into place. Whether the table was written; never
-  // throws.
+  // temporary file renamed into place, making the folder when it is gone.
+  // Whether the table was written; never throws.
   bool saveMapping() noexcept;
 
   // Gives `uuid` an id: with `reuse`, a UUID that has a record keeps its id

@@ -1,0 +1,690 @@
+// Synchronisation runs of the person store against the platform peer over
+// HTTPS, in a temporary workspace with the engine stand-in's recogniser.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "configuration_path.h"
+#include "database/database_fabrica.h"
+#include "database/database_vud.h"
+#include "database/uuid_mapper.h"
+#include "fake_engine.h"
+#include "fake_platform.h"
+#include "logger.h"
+#include "vud/data/json_serializer.h"
+#include "vud/testing/child_process.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/test_certificate.h"
+
+namespace database_sync_test {
+
+using Context = vud::data::context::v2::Context;
+using Clock = std::chrono::steady_clock;
+using deze_testing::FakeService;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kToken = "tok-sync-51";
+const std::string kTime = "1970-01-01T00:00:00.000000+00:00";
+const std::string kRecognizerFile = "method9v300_recognizer.xml";
+// The child of the crash test finds its workspace and peer here.
+const char* const kChildWorkspace = "DATABASE_SYNC_CHILD_WORKSPACE";
+const char* const kChildHost = "DATABASE_SYNC_CHILD_HOST";
+const char* const kChildCa = "DATABASE_SYNC_CHILD_CA";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string tpl(const std::string& payload) { return deze_testing::fakeTemplateBytes(payload); }
+
+nlohmann::json add(const std::string& who) {
+  return FakePlatform::addEvent("profile-" + who, "person-" + who, "t-" + who, tpl(who));
+}
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::seconds patience = 30s) {
+  const auto deadline = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A workspace (its own temporary folder, or a given one) with its log, the
+// stand-in's service and settings that reach the platform peer.
+class Workspace {
+ public:
+  Workspace() : Workspace(std::string()) {}
+  explicit Workspace(const std::string& given, const std::string& logName = "log")
+      : own(given.empty() ? std::make_unique<vud::testing::TempDir>() : nullptr),
+        root(given.empty() ? own->path() : given),
+        paths(std::make_shared<ConfigurationPath>(root)) {
+    paths->setDatabasePaths("VUD");
+    writeFile(root + "/log_params.json", R"({"sev_level": "TRACE", "auto_flush": "yes"})");
+    logDir = root + "/" + logName;
+    logger = std::make_shared<Logger>(root + "/log_params.json", logDir);
+    confDir = root + "/conf/facerec/";
+    fs::create_directories(confDir);
+    writeFile(confDir + kRecognizerFile, "configuration");
+  }
+
+  Context settings(const std::string& host, const std::string& caFile) const {
+    Context s;
+    s["sync_database_timeout"] = int64_t{30};
+    s["try_sync_database_timeout"] = int64_t{5};
+    s["token"] = kToken;
+    s["host"] = host;
+    s["ca_file"] = caFile;
+    s["VUD_dictionary"]["template_lite"] = std::string("lite");
+    s["VUD_method_version"]["last_template_version"] = std::string("template9v300");
+    return s;
+  }
+
+  std::shared_ptr<DatabaseVUD::ServiceContainer> container() {
+    auto made = std::make_shared<DatabaseVUD::ServiceContainer>();
+    service = new FakeService(&destructions);
+    made->store(deze_testing::fakeServiceHandle(service, confDir));
+    containers.push_back(made);
+    return made;
+  }
+
+  // A new factory and store, as the synchronisation node makes them.
+  std::shared_ptr<DatabaseVUD> store(const Context& s) {
+    factory = std::make_unique<DatabaseFabrica>(paths, s, logger);
+    factory->makeDatabase(s, container());
+    return factory->getDatabase();
+  }
+
+  std::string log() const {
+    std::string all;
+    if (!fs::exists(logDir)) return all;
+    for (const auto& entry : fs::recursive_directory_iterator(logDir))
+      if (entry.is_regular_file()) all += readFile(entry.path());
+    return all;
+  }
+  std::string db() const { return paths->vudDatabaseDir; }
+  std::string state() const { return readFile(paths->databaseDir + "/database_state"); }
+  std::string person(uint64_t id) const {
+    return db() + "/" + DatabaseVUD::generateDatabasePath(id) + "/person_" + std::to_string(id);
+  }
+  FakeService* lastService() const { return service; }
+
+  // Writes n persons straight into the layout the store reads, with the map.
+  void seed(int n) const {
+    std::string table = std::to_string(n) + "\n";
+    for (int i = 0; i < n; ++i) {
+      const std::string who = std::to_string(i);
+      const std::string folder = person(static_cast<uint64_t>(i));
+      fs::create_directories(folder);
+      writeFile(folder + "/lite_t-" + who + ".template", tpl(who));
+      writeFile(folder + "/meta_data.json", R"({"profile_groups":[]})");
+      writeFile(folder + "/matched_data.json",
+                R"({"person_id":)" + who + R"(,"person_uuid":"person-)" + who +
+                    R"(","profile_uuid":"profile-)" + who + R"(","recognition_score":0.0})");
+      table += "profile-" + who + " t-" + who + " " + kTime + "\n";
+    }
+    writeFile(db() + "/.mapping_table", table + "CORRECT\n");
+  }
+
+  // Persons as the files say: folder name -> (matched data, meta data,
+  // template file names and bytes).
+  std::map<std::string, std::string> personFiles() const {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(db())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string relative = fs::relative(entry.path(), db()).string();
+      if (relative.rfind(".mapping_table", 0) == 0) continue;
+      found[relative] = readFile(entry.path());
+    }
+    return found;
+  }
+
+  std::unique_ptr<vud::testing::TempDir> own;
+  std::string root;
+  std::shared_ptr<ConfigurationPath> paths;
+  std::string logDir;
+  std::shared_ptr<Logger> logger;
+  std::string confDir;
+  deze_testing::Destructions destructions;
+  FakeService* service = nullptr;
+  std::vector<std::shared_ptr<DatabaseVUD::ServiceContainer>> containers;
+  std::unique_ptr<DatabaseFabrica> factory;
+};
+
+// A workspace with the platform peer over HTTPS.
+class Platform {
+ public:
+  Platform()
+      : tls(vud::testing::makeSelfSignedCertificate(ws.root, {"127.0.0.1"})),
+        peer(kToken, tls) {}
+  Context settings() const { return ws.settings(peer.host(), tls.certFile); }
+  std::shared_ptr<DatabaseVUD> store() { return ws.store(settings()); }
+  // The state carried by request i.
+  nlohmann::json sentState(size_t i) const {
+    return nlohmann::json::parse(peer.requests().at(i).body).at("state");
+  }
+
+  Workspace ws;
+  vud::testing::HttpTestServer::TlsFiles tls;
+  FakePlatform peer;
+};
+
+// The lists of the template Context, read under its mutex.
+struct Lists {
+  explicit Lists(DatabaseVUD& store) {
+    auto database = store.getDatabaseVector();
+    std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+    if (const Context* d = database->findMember("data")) data = *d;
+    if (const Context* r = database->findMember("raw")) {
+      if (!r->empty()) raw = r->as<DatabaseVUD::TemplateList>();
+    }
+    hasData = database->findMember("data") != nullptr;
+  }
+  std::vector<std::string> saved() const {
+    std::vector<std::string> bytes;
+    for (const auto& handle : raw) {
+      std::ostringstream out;
+      if (handle) handle->save(out);
+      bytes.push_back(out.str());
+    }
+    return bytes;
+  }
+  Context data;
+  DatabaseVUD::TemplateList raw;
+  bool hasData = false;
+};
+
+TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
+  struct Case {
+    const char* why;
+    // Feeds before the store is made.
+    std::function<void(Platform&)> prepare;
+    int runsBefore;
+    // Between the earlier runs and the run checked.
+    std::function<void(Platform&)> between;
+    int32_t result;
+    uint32_t status;
+    std::vector<std::string> logTexts;
+    // Files and map after the run checked.
+    std::function<void(Platform&, DatabaseVUD&)> check;
+  };
+  const auto nothing = [](Platform&) {};
+  const auto noCheck = [](Platform&, DatabaseVUD&) {};
+  const Case kCases[] = {
+      {"first run, new workspace, empty platform", nothing, 0, nothing, 0, 1,
+       {"database read size: 0", "updateDatabase SUCCESS_UPDATED",
+        "Database loading status:\n\tTotal diff lines loaded: 0\n\tLoading & parsing time: ",
+        " mcsec\n"},
+       [](Platform& p, DatabaseVUD&) {
+         EXPECT_EQ(p.ws.state(), "");
+         EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table"));
+       }},
+      {"first run whose first batch fails: the load succeeded",
+       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 0, nothing, 0, 1,
+       {"updateDatabase SUCCESS_UPDATED"}, noCheck},
+      {"second run without events", nothing, 1, nothing, 1, 1,
+       {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
+      {"second run without events, persons present",
+       [](Platform& p) { p.peer.feed("", {{"state", "s1"}, {"events", {add("a")}}}); }, 1, nothing,
+       1, 4, {"updateDatabase NOTHING_TO_UPDATE"},
+       [](Platform& p, DatabaseVUD&) { EXPECT_EQ(p.ws.state(), "s1"); }},
+      {"a later run whose first batch fails", nothing, 1,
+       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 1, 1,
+       {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
+      {"a later run whose third batch fails after two applied",
+       [](Platform& p) { p.peer.feed("", {{"state", "s0"}}); }, 1,
+       [](Platform& p) {
+         p.peer.feed("s0", {{"state", "s1"}, {"events", {add("a")}}});
+         p.peer.feed("s1", {{"state", "s2"}, {"events", {add("b")}}});
+         p.peer.feed("s2", {{"detail", "overloaded"}});
+       },
+       2, 2,
+       {"Database loading status:\n\tTotal diff lines loaded: 2\n", "updateDatabase UPDATE_ERROR"},
+       [](Platform& p, DatabaseVUD&) {
+         EXPECT_EQ(p.ws.state(), "s2");
+         vud_db_utils::UuidMapper onDisk(p.ws.db());
+         EXPECT_EQ(onDisk.size(), 2u);
+       }},
+      {"purge signal with three ADD events",
+       [](Platform& p) { p.peer.feed("", {{"state", "s1"}, {"events", {add("old")}}}); }, 1,
+       [](Platform& p) {
+         p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}, {"events", {add("p"), add("q"), add("r")}}});
+       },
+       0, 4,
+       {"dropping the database (signal: 1)",
+        "fetchDatabase pulled events: (deleted: 0, added: 3, updated: 0)",
+        "updateDatabase SUCCESS_UPDATED"},
+       [](Platform& p, DatabaseVUD& store) {
+         std::vector<std::string> trashed;
+         for (const auto& e : fs::directory_iterator(p.ws.root + "/.Trash"))
+           trashed.push_back(e.path().filename().string());
+         ASSERT_EQ(trashed.size(), 1u);
+         EXPECT_EQ(trashed[0].rfind("database_", 0), 0u);
+         EXPECT_EQ(trashed[0].size(), std::string("database_").size() + 36);
+         EXPECT_TRUE(fs::exists(p.ws.root + "/.Trash/" + trashed[0] + "/VUD/.mapping_table"));
+         vud_db_utils::UuidMapper onDisk(p.ws.db());
+         EXPECT_EQ(onDisk.getId("profile-p"), 0u);
+         EXPECT_EQ(onDisk.getId("profile-q"), 1u);
+         EXPECT_EQ(onDisk.getId("profile-r"), 2u);
+         EXPECT_EQ(onDisk.size(), 3u);
+         EXPECT_EQ(store.getPersonUuid(2), "person-r");
+         EXPECT_EQ(p.ws.state(), "s2");
+       }},
+      {"a batch whose events all fail", nothing, 1,
+       [](Platform& p) {
+         nlohmann::json broken = add("x");
+         broken["template"]["binaryData"] = "bm90IGEgdGVtcGxhdGU=";
+         p.peer.feed("", {{"state", "s9"}, {"events", {broken, FakePlatform::deleteEvent("nobody")}}});
+       },
+       1, 1, {"fetchDatabase pulled events: (count: 0)"},
+       [](Platform& p, DatabaseVUD& store) {
+         const size_t before = p.peer.requests().size();
+         EXPECT_EQ(store.updateDatabase("", ""), 1);
+         ASSERT_EQ(p.peer.requests().size(), before + 1) << "one request per run: the run ended";
+         EXPECT_EQ(p.sentState(before), "s9") << "the batch was acknowledged";
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Platform p;
+    c.prepare(p);
+    auto store = p.store();
+    EXPECT_EQ(store->getDatabaseExternalStatus(), 0u);
+    for (int i = 0; i < c.runsBefore; ++i) ASSERT_EQ(store->updateDatabase("", ""), 0);
+    c.between(p);
+    const size_t mark = p.ws.log().size();
+    EXPECT_EQ(store->updateDatabase(store->getDatabaseDirectory(), ""), c.result);
+    EXPECT_EQ(store->getDatabaseExternalStatus(), c.status);
+    const std::string log = p.ws.log().substr(mark);
+    for (const auto& text : c.logTexts) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    c.check(p, *store);
+  }
+}
+
+TEST(DatabaseSyncTest, WithoutTokenLaterRunsPauseAndSaveNothing) {
+  Platform p;
+  Context s = p.settings();
+  s["token"] = std::string();
+  auto store = p.ws.store(s);
+  EXPECT_EQ(store->updateDatabase("", ""), 0) << "the load succeeded";
+  fs::remove(p.ws.db() + "/.mapping_table");
+  fs::remove(p.ws.paths->databaseDir + "/database_state");
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(store->updateDatabase("", ""), 1);
+    EXPECT_GE(Clock::now() - start, DatabaseVUD::kFailedBatchPause);
+  }
+  EXPECT_EQ(store->getDatabaseExternalStatus(), 1u);
+  EXPECT_TRUE(p.peer.requests().empty());
+  EXPECT_FALSE(fs::exists(p.ws.db() + "/.mapping_table"));
+  EXPECT_FALSE(fs::exists(p.ws.paths->databaseDir + "/database_state"));
+}
+
+TEST(DatabaseSyncTest, StartUpLoad) {
+  // The database folder gone after construction, or a file in its place: an
+  // empty load that counts as succeeded; the map's save makes the folder.
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "a regular file" : "removed");
+    Platform p;
+    auto store = p.store();
+    fs::remove_all(p.ws.db());
+    if (file) writeFile(p.ws.db(), "not a folder");
+    EXPECT_EQ(store->updateDatabase("", ""), file ? 2 : 0);
+    EXPECT_NE(p.ws.log().find("setDatabase: no database to set!"), std::string::npos);
+    const Lists lists(*store);
+    EXPECT_TRUE(lists.hasData);
+    EXPECT_TRUE(lists.raw.empty());
+    if (!file) {
+      EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table"));
+      EXPECT_EQ(store->getDatabaseExternalStatus(), 1u);
+    }
+  }
+
+  // One person's matched data missing: the whole database is purged and the
+  // platform rebuilds it from the start.
+  Platform p;
+  p.ws.seed(3);
+  writeFile(p.ws.paths->databaseDir + "/database_state", "s5");
+  fs::remove(p.ws.person(1) + "/matched_data.json");
+  p.peer.feed("", {{"state", "s1"}, {"events", {add("n")}}});
+  auto store = p.store();
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  const std::string log = p.ws.log();
+  EXPECT_NE(log.find("Initial set database failed: Could not open " + p.ws.person(1) +
+                     "/matched_data.json\n\tTrying to reset the current state."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("preparing database for purge at " + p.ws.paths->databaseDir),
+            std::string::npos);
+  ASSERT_GE(p.peer.requests().size(), 1u);
+  EXPECT_EQ(p.peer.requests()[0].body, "{ \"state\": null }");
+  vud_db_utils::UuidMapper onDisk(p.ws.db());
+  EXPECT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk.getId("profile-n"), 0u);
+  EXPECT_EQ(p.ws.state(), "s1");
+}
+
+TEST(DatabaseSyncTest, LoadReportsProgressAndRestartsWhole) {
+  Platform p;
+  p.ws.seed(10000);
+  auto store = p.store();
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  const std::string log = p.ws.log();
+  EXPECT_EQ(countOf(log, "setDatabase: reading database ... currently read: "), 2u);
+  EXPECT_NE(log.find("currently read: 4096\n"), std::string::npos);
+  EXPECT_NE(log.find("currently read: 8192\n"), std::string::npos);
+  EXPECT_NE(log.find("database read size: 10000\n"), std::string::npos);
+  const Lists loaded(*store);
+  ASSERT_EQ(loaded.raw.size(), 10000u);
+  EXPECT_EQ(loaded.saved()[4321], tpl("4321"));
+  EXPECT_EQ(store->notFreeCount(), 10000u);
+  EXPECT_EQ(store->getDatabaseExternalStatus(), 4u);
+}
+
+TEST(DatabaseSyncTest, RestartLoadsWhatTheRunsSaved) {
+  Platform p;
+  p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b"), add("c")}}});
+  p.peer.feed("s1", {{"state", "s2"},
+                     {"events", {FakePlatform::deleteEvent("profile-b"),
+                                 FakePlatform::updateEvent("profile-c", "person-c2", "t-c2", tpl("c2")),
+                                 add("d")}}});
+  auto first = p.store();
+  ASSERT_EQ(first->updateDatabase("", ""), 0);
+  const Lists before(*first);
+  const size_t requests = p.peer.requests().size();
+
+  auto second = p.store();
+  EXPECT_NE(second.get(), first.get());
+  const size_t mark = p.ws.log().size();
+  EXPECT_EQ(second->updateDatabase("", ""), 0) << "the load succeeded in this run";
+  EXPECT_NE(p.ws.log().substr(mark).find("fetchDatabase pulled events: (count: 0)"),
+            std::string::npos);
+  const Lists after(*second);
+  EXPECT_EQ(after.data, before.data) << vud::data::JSONSerializer::serialize(after.data) << "\n"
+                                     << vud::data::JSONSerializer::serialize(before.data);
+  EXPECT_EQ(after.saved(), before.saved());
+  ASSERT_EQ(p.peer.requests().size(), requests + 1);
+  EXPECT_EQ(p.sentState(requests), "s2");
+  EXPECT_EQ(second->getDatabaseExternalStatus(), 4u);
+}
+
+TEST(DatabaseSyncTest, StopAndShutdown) {
+  {
+    // A fresh store: nothing to wait for.
+    Platform p;
+    auto store = p.store();
+    store->forceStopDatabaseUpdate();
+    const std::string log = p.ws.log();
+    EXPECT_NE(log.find("forceStopDatabaseUpdate: Invalid setDatabaseFuture!"), std::string::npos);
+    EXPECT_NE(log.find("forceStopDatabaseUpdate: Invalid updateDatabaseFuture!"), std::string::npos);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(store->updateDatabase("", ""), 3);
+    EXPECT_TRUE((*store->getDatabaseVector())["is_deactivated"].get<bool>());
+    EXPECT_TRUE(p.peer.requests().empty());
+  }
+  {
+    // An exchange the peer holds is cut short; the stop returns soon.
+    Platform p;
+    auto store = p.store();
+    ASSERT_EQ(store->updateDatabase("", ""), 0);
+    p.peer.hold();
+    const size_t sent = p.peer.requests().size();
+    auto run = std::async(std::launch::async, [&] { return store->updateDatabase("", ""); });
+    ASSERT_TRUE(waitFor([&] { return p.peer.requests().size() > sent; }));
+    const auto start = Clock::now();
+    store->forceStopDatabaseUpdate();
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(run.get(), 1) << "a cut exchange is a failed first batch";
+    EXPECT_EQ(store->updateDatabase("", ""), 3);
+  }
+  {
+    // Shutdown reaches a held exchange too, and does not wait.
+    Platform p;
+    auto store = p.store();
+    ASSERT_EQ(store->updateDatabase("", ""), 0);
+    p.peer.hold();
+    const size_t sent = p.peer.requests().size();
+    auto run = std::async(std::launch::async, [&] { return store->updateDatabase("", ""); });
+    ASSERT_TRUE(waitFor([&] { return p.peer.requests().size() > sent; }));
+    store->shutdown();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_EQ(store->updateDatabase("", ""), 0) << "shut down: ends right after the load step";
+  }
+  // A long load, stopped, or shut down.
+  Platform p;
+  p.ws.seed(20000);
+  {
+    auto store = p.store();
+    auto run = std::async(std::launch::async, [&] { return store->updateDatabase("", ""); });
+    ASSERT_TRUE(waitFor([&] { return p.ws.lastService()->lastRecognizer->templatesLoaded > 0; }));
+    const auto start = Clock::now();
+    store->forceStopDatabaseUpdate();
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(run.get(), 3);
+    EXPECT_NE(p.ws.log().find("setDatabase: forced exit."), std::string::npos);
+    EXPECT_FALSE(Lists(*store).hasData) << "the load was not installed";
+  }
+  {
+    auto store = p.store();
+    auto run = std::async(std::launch::async, [&] { return store->updateDatabase("", ""); });
+    ASSERT_TRUE(waitFor([&] { return p.ws.lastService()->lastRecognizer->templatesLoaded > 0; }));
+    store->shutdown();
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_FALSE(Lists(*store).hasData);
+    EXPECT_TRUE(p.peer.requests().empty());
+  }
+  vud_db_utils::UuidMapper onDisk(p.ws.db());
+  EXPECT_EQ(onDisk.size(), 20000u) << "nothing lost";
+}
+
+TEST(DatabaseSyncTest, MatcherReadsWhileRunsApplyAndAStopArrives) {
+  Platform p;
+  for (int b = 0; b < 6; ++b) {
+    const std::string from = b == 0 ? "" : "s" + std::to_string(b);
+    nlohmann::json events = nlohmann::json::array();
+    for (int k = 0; k < 4; ++k) events.push_back(add(std::to_string(b * 4 + k)));
+    if (b > 0) events.push_back(FakePlatform::deleteEvent("profile-" + std::to_string(b * 4 - 4)));
+    p.peer.feed(from, {{"state", "s" + std::to_string(b + 1)}, {"events", events}});
+  }
+  auto store = p.store();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread matcher([&] {
+    while (!done.load()) {
+      auto database = store->getDatabaseVector();
+      std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+      if (const Context* raw = database->findMember("raw")) {
+        if (!raw->empty()) (void)raw->as<DatabaseVUD::TemplateList>().size();
+      }
+      ++reads;
+    }
+  });
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  p.peer.feed("s6", {{"state", "s7"}, {"events", {add("late")}}});
+  p.peer.holdState("s7");
+  auto run = std::async(std::launch::async, [&] { return store->updateDatabase("", ""); });
+  ASSERT_TRUE(waitFor([&] { return p.peer.requests().size() >= 9; }));
+  store->forceStopDatabaseUpdate();
+  EXPECT_EQ(run.get(), 2) << "applied, then a cut exchange";
+  done = true;
+  matcher.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(p.ws.state(), "s7");
+}
+
+// The store of the crash test, in its own process: runs until killed.
+TEST(DatabaseSyncChild, RunsUntilKilled) {
+  const char* root = std::getenv(kChildWorkspace);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  Workspace ws(root, "childlog");
+  auto store = ws.store(ws.settings(std::getenv(kChildHost), std::getenv(kChildCa)));
+  for (;;) store->updateDatabase("", "");
+}
+
+TEST(DatabaseSyncTest, KilledMidRunRestartsWithExactlyThePlatformsPersons) {
+  Platform p;
+  p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
+  p.peer.holdState("s2");
+  std::vector<std::pair<std::string, std::string>> sharding;
+  for (const char* name : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"}) {
+    if (const char* value = std::getenv(name)) sharding.emplace_back(name, value);
+    ::unsetenv(name);
+  }
+  ::setenv(kChildWorkspace, p.ws.root.c_str(), 1);
+  ::setenv(kChildHost, p.peer.host().c_str(), 1);
+  ::setenv(kChildCa, p.tls.certFile.c_str(), 1);
+  vud::testing::ChildProcess child(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=DatabaseSyncChild.*"},
+      p.ws.root + "/child.txt");
+  for (const char* name : {kChildWorkspace, kChildHost, kChildCa}) ::unsetenv(name);
+  for (const auto& [name, value] : sharding) ::setenv(name.c_str(), value.c_str(), 1);
+  // The first run saves a, b and "s1"; a later one applies c and the
+  // deletion of a, then waits for the held reply.
+  ASSERT_TRUE(waitFor([&] { return p.ws.state() == "s1"; }));
+  p.peer.feed("s1", {{"state", "s2"}, {"events", {add("c"), FakePlatform::deleteEvent("profile-a")}}});
+  ASSERT_TRUE(waitFor([&] {
+    const auto requests = p.peer.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const FakePlatform::Request& r) {
+             return r.body == "{ \"state\": \"s2\" }";
+           }) > 0;
+  }));
+  ::kill(child.pid(), SIGKILL);
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  EXPECT_EQ(p.ws.state(), "s1");
+
+  p.peer.clearCommand();
+  p.peer.feed("s2", {{"state", "s3"}, {"events", {FakePlatform::updateEvent("profile-b", "person-b", "t-b2", tpl("b2"))}}});
+  auto store = p.store();
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(store->updateDatabase("", ""), 1);
+  EXPECT_EQ(p.ws.state(), "s3");
+
+  // Exactly b (updated) and c, by id, folder, documents and template.
+  vud_db_utils::UuidMapper onDisk(p.ws.db());
+  const auto uuids = onDisk.getUuids();
+  ASSERT_EQ(uuids.size(), 2u);
+  EXPECT_EQ(uuids.count("profile-b"), 1u);
+  EXPECT_EQ(uuids.count("profile-c"), 1u);
+  const uint64_t b = onDisk.getId("profile-b");
+  const uint64_t c = onDisk.getId("profile-c");
+  std::map<std::string, std::string> expected;
+  const auto expectPerson = [&](uint64_t id, const std::string& who, const std::string& templ,
+                                const std::string& payload) {
+    const std::string folder =
+        fs::relative(p.ws.person(id), p.ws.db()).lexically_normal().string();
+    expected[folder + "/lite_" + templ + ".template"] = tpl(payload);
+    expected[folder + "/meta_data.json"] = R"({"profile_groups":[]})";
+    expected[folder + "/matched_data.json"] = R"({"person_id":)" + std::to_string(id) +
+                                              R"(,"person_uuid":"person-)" + who +
+                                              R"(","profile_uuid":"profile-)" + who +
+                                              R"(","recognition_score":0.0})";
+  };
+  expectPerson(b, "b", "t-b", "b");
+  expectPerson(b, "b", "t-b2", "b2");
+  expectPerson(c, "c", "t-c", "c");
+  std::map<std::string, std::string> found;
+  for (const auto& [path, bytes] : p.ws.personFiles())
+    found[fs::path(path).lexically_normal().string()] = bytes;
+  EXPECT_EQ(found, expected);
+  const Lists lists(*store);
+  EXPECT_EQ(lists.saved().at(b), tpl("b2"));
+  EXPECT_EQ(lists.saved().at(c), tpl("c"));
+}
+
+TEST(DatabaseSyncTest, LocalFailuresAndMends) {
+  {
+    // A file where a new person's folder must go: the batch stays
+    // unacknowledged until the file is gone.
+    Platform p;
+    p.peer.feed("", {{"state", "s1"}});
+    auto store = p.store();
+    ASSERT_EQ(store->updateDatabase("", ""), 0);
+    p.peer.feed("s1", {{"state", "s2"}, {"events", {add("a")}}});
+    fs::create_directories(p.ws.db() + "/000/000/000");
+    writeFile(p.ws.db() + "/000/000/000/000", "in the way");
+    EXPECT_EQ(store->updateDatabase("", ""), 1);
+    EXPECT_NE(p.ws.log().find("fetchDatabase: the batch stops at a failed write of profile "
+                              "profile-a and is not acknowledged"),
+              std::string::npos);
+    EXPECT_EQ(store->updateDatabase("", ""), 1);
+    const auto requests = p.peer.requests().size();
+    EXPECT_EQ(p.sentState(requests - 1), "s1") << "the previous state again";
+    fs::remove(p.ws.db() + "/000/000/000/000");
+    EXPECT_EQ(store->updateDatabase("", ""), 0);
+    EXPECT_EQ(p.ws.state(), "s2");
+    EXPECT_EQ(store->getPersonUuid(0), "person-a");
+  }
+  {
+    // A map that cannot be written: result 2, and the state file keeps its
+    // bytes, also after the store is gone.
+    Platform p;
+    p.peer.feed("", {{"state", "s1"}, {"events", {add("a")}}});
+    auto store = p.store();
+    ASSERT_EQ(store->updateDatabase("", ""), 0);
+    p.peer.feed("s1", {{"state", "s2"}, {"events", {add("b")}}});
+    fs::remove(p.ws.db() + "/.mapping_table");
+    fs::create_directory(p.ws.db() + "/.mapping_table");
+    EXPECT_EQ(store->updateDatabase("", ""), 2);
+    EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+    EXPECT_EQ(p.ws.state(), "s1");
+    store.reset();
+    p.ws.factory.reset();
+    EXPECT_EQ(p.ws.state(), "s1");
+    EXPECT_NE(p.ws.log().find("*DatabaseFabrica* ~DatabaseFabrica"), std::string::npos);
+  }
+  {
+    // A container closed before any service: no load, no batch, one warning.
+    Platform p;
+    p.ws.seed(2);
+    const auto before = p.ws.personFiles();
+    const std::string table = readFile(p.ws.db() + "/.mapping_table");
+    auto closed = std::make_shared<DatabaseVUD::ServiceContainer>();
+    closed->drop();
+    DatabaseFabrica factory(p.ws.paths, p.settings(), p.ws.logger);
+    factory.makeDatabase(p.settings(), closed);
+    auto store = factory.getDatabase();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store->updateDatabase("", ""), 3);
+    EXPECT_EQ(countOf(p.ws.log(), "updateDatabase: no recognition service, the database is "
+                                  "neither loaded nor synchronised"),
+              1u);
+    EXPECT_TRUE(p.peer.requests().empty());
+    EXPECT_EQ(p.ws.personFiles(), before);
+    EXPECT_EQ(readFile(p.ws.db() + "/.mapping_table"), table);
+    EXPECT_FALSE(fs::exists(p.ws.root + "/.Trash"));
+    EXPECT_EQ(store->getDatabaseExternalStatus(), 0u);
+  }
+}
+
+}  // namespace database_sync_test
