@@ -12,8 +12,8 @@
 //
 // An index is shared by every Context that carries it. `mutex` orders its
 // users: appends hold it while they append, a search from the resize of
-// `distance_buffer` to its last stored result; the fields are read without
-// it only by its holder.
+// `distance_buffer` to its last stored result. The key, byte counts and
+// labels never change and are read without it.
 #pragma once
 
 #include <cstdint>
