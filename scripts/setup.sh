@@ -18,6 +18,8 @@ packages=(
   libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the exact-search baseline of the template search benchmark
+  libfaiss-dev
   python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg
   libcpp-httplib-dev
   # the MQTT subscriber and publisher the broker tests and benchmarks run
