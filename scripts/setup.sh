@@ -35,6 +35,8 @@ packages=(
   opencv-data libopencv-objdetect-dev
   # the homography fit of the view transform; the assignment solver's scipy comparison
   libopencv-calib3d-dev python3-scipy
+  # the engine's NEON converter on x86-64; EXIF pictures for the image tests
+  libsimde-dev libimage-exiftool-perl
 )
 
 missing=()
