@@ -6,7 +6,7 @@
 
 namespace deze::facerec::yuv_nv21_2_bgr {
 
-enum Type { SIMPLE = 1, ACCURATE = 2, NEON = 3 };
+enum Type : int { SIMPLE = 1, ACCURATE = 2, NEON = 3 };
 
 // Checks the request and picks an implementation; `result` is reused when it
 // already has the expected shape and type.
