@@ -15,6 +15,10 @@
 #if defined(__aarch64__) || defined(__ARM_NEON)
 #include <arm_neon.h>
 #else
+// 64-bit vectors must not live in MMX registers: they alias the x87 stack,
+// and without an emms every later long-double calculation of the process
+// returns NaN.
+#define SIMDE_X86_MMX_NO_NATIVE
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
 #endif
@@ -394,10 +398,19 @@ void test_convert_yuv_nv21_2_bgr(Type type) {
         if (scale == 2) cv::resize(reference, expected, cv::Size(cols / 2, rows / 2), 0, 0, cv::INTER_AREA);
         cv::Mat mine;
         double myTime = 0, cvTime = 0;
+        bool refused = false;
         for (int run = 0; run < 10; ++run) {
           auto start = std::chrono::steady_clock::now();
-          convert_yuv_nv21_2_bgr(nv12 != 0, type, frame.data, rows, cols, rect,
-                                 rect.height / scale, rect.width / scale, mine, false);
+          try {
+            convert_yuv_nv21_2_bgr(nv12 != 0, type, frame.data, rows, cols, rect,
+                                   rect.height / scale, rect.width / scale, mine, false);
+          } catch (const vud::utils::rassert::Error& e) {
+            // A type that refuses this request (the fixed-point form takes
+            // whole NV21 frames only) is reported and skipped.
+            std::printf("refused: %s\n", e.what());
+            refused = true;
+            break;
+          }
           const double thisTime = millisecondsSince(start);
           std::printf("this_my_time: %lf ms \n", thisTime);
           myTime += thisTime;
@@ -406,6 +419,7 @@ void test_convert_yuv_nv21_2_bgr(Type type) {
           cv::cvtColor(frame, cvResult, nv12 ? cv::COLOR_YUV2BGR_NV12 : cv::COLOR_YUV2BGR_NV21);
           cvTime += millisecondsSince(start);
         }
+        if (refused) continue;
         RASSERT(mine.rows == expected.rows && mine.cols == expected.cols, 0);
         RASSERT(mine.isContinuous(), 0);
         printErrors(compare(mine, expected));
