@@ -39,6 +39,8 @@ packages=(
   libopencv-calib3d-dev python3-scipy
   # the preview's text: OpenCV's FreeType module and the FreeMono font
   libopencv-contrib-dev fonts-freefont-ttf
+  # the engine's NEON converter on x86-64; EXIF pictures for the image tests
+  libsimde-dev libimage-exiftool-perl
 )
 
 missing=()

@@ -1,0 +1,189 @@
+#include "image/image_t.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "vud/testing/test_models.h"
+
+namespace {
+
+using imaget::ImageT;
+using vud::testing::rassertOf;
+
+std::string composed(const std::string& expression, const std::string& caller, const std::string& detail,
+                     const std::string& code) {
+  return "Assertion '" + expression + "' failed (" + caller + detail + " ), error code: 0x" + code + ".";
+}
+
+cv::Mat randomMat(int rows, int cols, int type, int seed = 1) {
+  cv::Mat m(rows, cols, type);
+  cv::RNG rng(seed);
+  rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+  return m;
+}
+
+TEST(EngineImage, RawMakersBorrowOrCopyAndRefuseBadDescriptions) {
+  cv::Mat bgr = randomMat(48, 64, CV_8UC3);
+  auto borrowed = ImageT::makeFromIRawImage(bgr.data, 64, 48, irawimage::FORMAT_BGR, false, 0, 0, 0, 0,
+                                            true, "Test::borrow");
+  EXPECT_TRUE(borrowed->external_data);
+  EXPECT_EQ(borrowed->getBGRorGray().data, bgr.data);
+
+  auto window = ImageT::makeFromIRawImage(bgr.data, 32, 16, irawimage::FORMAT_BGR, true, 8, 4, 64, 48, true,
+                                          "Test::crop");
+  EXPECT_FALSE(window->external_data);
+  ASSERT_EQ(window->getBGRorGray().size(), cv::Size(32, 16));
+  EXPECT_NE(window->getBGRorGray().data, bgr.data);
+  EXPECT_EQ(cv::norm(window->getBGRorGray(), bgr(cv::Rect(8, 4, 32, 16)), cv::NORM_INF), 0);
+
+  std::vector<uint8_t> yuv(64 * 48 * 3 / 2);
+  const std::string odd = ": only even size supported for YUV_NV21 and YUV_NV12";
+  struct Case {
+    std::function<void()> action;
+    uint32_t code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[&] { ImageT::makeFromIRawImage_no_crop(yuv.data(), 64, 47, 3, true, "Cam::grab"); }, 0xb9b5feb2,
+       composed("height % 2 == 0", "Cam::grab", odd, "b9b5feb2")},
+      {[&] { ImageT::makeFromIRawImage_no_crop(yuv.data(), 63, 48, 3, true, "Cam::grab"); }, 0xce4a4379,
+       composed("width % 2 == 0", "Cam::grab", odd, "ce4a4379")},
+      {[&] { ImageT::makeFromIRawImage(yuv.data(), 32, 16, 3, true, 3, 4, 64, 48, true, "Cam::grab"); },
+       0x197970bb,
+       composed("offset_x % 2 == 0", "Cam::grab", ": YUV_NV21 and YUV_NV12 require even offset_x", "197970bb")},
+      {[&] { ImageT::makeFromIRawImage_no_crop(yuv.data(), 64, 48, 5, true, "X"); }, 0x8ff747aa, ""},
+      {[&] { ImageT::makeFromIRawImage_no_crop(yuv.data(), 0, 48, 3, true, "X"); }, 0xaaa08ac2,
+       composed("width > 0 && height > 0", "X", ": got wrong image size", "aaa08ac2")},
+      {[&] { ImageT::makeFromIRawImage_no_crop(nullptr, 64, 48, 3, true, "X"); }, 0xdacf2a5b,
+       composed("image_data", "X", ": got NULL data pointer from given IRawImage", "dacf2a5b")},
+      {[&] { ImageT::makeFromMat(cv::Mat(), false, true); }, 0xd692cf78, ""},
+      {[&] { ImageT::makeFromMat(cv::Mat(4, 4, CV_16UC1), false, true); }, 0x50c24c31, ""},
+      {[&] { ImageT::makeFromMat(bgr(cv::Rect(0, 0, 8, 8)), false, true); }, 0x87d0d983,
+       "Assertion 'bgr_or_gray_image.isContinuous()' failed, error code: 0x87d0d983."},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto [code, text] = rassertOf(cases[i].action);
+    EXPECT_EQ(code, cases[i].code) << "case " << i << ": " << text;
+    if (!cases[i].text.empty()) EXPECT_EQ(text, cases[i].text) << "case " << i;
+  }
+}
+
+TEST(EngineImage, EngineBufferHandlesAreLookedUpBeforeUse) {
+  auto buffer = ImageT::makeBuffer(640, 480, irawimage::FORMAT_YUV_NV12, "Test::buffer");
+  const cv::Mat plane = buffer->getOriginal();
+  ASSERT_EQ(plane.total(), 460800u);
+  EXPECT_EQ(cv::countNonZero(plane), 0);
+
+  std::shared_ptr<ImageT> holder = buffer;
+  imaget::ImageHandleRegistry::add(&holder);
+  EXPECT_EQ(ImageT::makeFromIRawImage_no_crop(&holder, 640, 480, 4 | 0x8000, true, "X"), buffer);
+  EXPECT_EQ(rassertOf([&] { ImageT::makeFromIRawImage_no_crop(&holder, 638, 480, 4 | 0x8000, true, "X"); }).second,
+            "Assertion failed, error code: 0x05193e50.");
+  EXPECT_EQ(rassertOf([&] { ImageT::makeFromIRawImage_no_crop(&holder, 640, 480, 3 | 0x8000, true, "X"); }).first,
+            0xbd0d080bu);
+  imaget::ImageHandleRegistry::remove(&holder);
+
+  // A stale handle and a made-up address are refused without being read.
+  uint64_t madeUp[4] = {0xdeadbeef, 0, 0, 0};
+  for (const void* handle : {static_cast<const void*>(&holder), static_cast<const void*>(madeUp)}) {
+    EXPECT_EQ(rassertOf([&] { ImageT::makeFromIRawImage_no_crop(handle, 640, 480, 4 | 0x8000, true, "Api::convert"); })
+                  .second,
+              "Assertion 'registered_image_handle' failed (Api::convert: the handle names no live engine image "
+              "buffer ), error code: 0x00000000.");
+  }
+}
+
+TEST(EngineImage, EncodedPicturesAreDecodedToBgrOrRefused) {
+  cv::Mat bgra = randomMat(20, 30, CV_8UC4);
+  bgra.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 255; });
+  std::vector<uchar> png;
+  cv::imencode(".png", bgra, png);
+  auto image = ImageT::makeFromEncodedImage(png.data(), static_cast<int>(png.size()), true, "T");
+  EXPECT_EQ(image->original_format, irawimage::FORMAT_BGR);
+  cv::Mat bgr;
+  cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  EXPECT_EQ(cv::norm(image->getBGRorGray(), bgr, cv::NORM_INF), 0);
+
+  bgra.at<cv::Vec4b>(7, 3)[3] = 254;
+  cv::imencode(".png", bgra, png);
+  EXPECT_EQ(rassertOf([&] { ImageT::makeFromEncodedImage(png.data(), static_cast<int>(png.size()), true, "T"); }).second,
+            composed("alpha == 255", "T", ": image has non-trivial alpha channel", "f61fbb42"));
+  cv::imencode(".png", cv::Mat(8, 8, CV_16UC1, cv::Scalar(1000)), png);
+  EXPECT_EQ(rassertOf([&] { ImageT::makeFromEncodedImage(png.data(), static_cast<int>(png.size()), true, "T"); }).first,
+            0x366282b6u);
+  const std::vector<uchar> junk(100, 0x42);
+  EXPECT_EQ(rassertOf([&] { ImageT::makeFromEncodedImage(junk.data(), 100, true, "T"); }).second,
+            composed("!cv_image.empty()", "T", ": image decode failed", "9fc40b20"));
+}
+
+TEST(EngineImage, ViewsAreConvertedOnceAndPickedByStability) {
+  cv::Mat rgb = randomMat(24, 32, CV_8UC3);
+  auto fromRgb = ImageT::makeFromIRawImage_no_crop(rgb.data, 32, 24, irawimage::FORMAT_RGB, true, "T");
+  const cv::Mat gray = fromRgb->getGray();
+  EXPECT_EQ(fromRgb->getGray().data, gray.data);
+  cv::Mat expected;
+  cv::cvtColor(rgb, expected, cv::COLOR_RGB2GRAY);
+  EXPECT_EQ(cv::norm(gray, expected, cv::NORM_INF), 0);
+
+  cv::Mat grey = randomMat(24, 32, CV_8UC1);
+  EXPECT_EQ(ImageT::makeFromMat(grey, false, true)->getBGRorGray().data, grey.data);
+
+  for (bool stable : {false, true}) {
+    auto bgr = ImageT::makeFromMat(randomMat(24, 32, CV_8UC3), false, stable);
+    bgr->getGray();
+    EXPECT_EQ(bgr->getEasiestTempMat().format, stable ? irawimage::FORMAT_BGR : irawimage::FORMAT_GRAY);
+  }
+  std::vector<uint8_t> yuv(32 * 36, 7);
+  auto fromYuv = ImageT::makeFromIRawImage_no_crop(yuv.data(), 32, 24, 3, true, "T");
+  const auto luma = fromYuv->getEasiestTempMat();
+  EXPECT_EQ(luma.format, irawimage::FORMAT_GRAY);
+  EXPECT_EQ(luma.m.data, yuv.data());
+  EXPECT_EQ(luma.m.size(), cv::Size(32, 24));
+}
+
+TEST(EngineImage, CloneCopiesBorrowedPixelsOnce) {
+  auto owned = ImageT::makeFromMat(randomMat(24, 32, CV_8UC3), false, true);
+  EXPECT_EQ(ImageT::clone(owned), owned);
+
+  cv::Mat bgr = randomMat(24, 32, CV_8UC3);
+  auto borrowed = ImageT::makeFromIRawImage_no_crop(bgr.data, 32, 24, irawimage::FORMAT_BGR, true, "T");
+  auto copy = ImageT::clone(borrowed);
+  EXPECT_NE(copy, borrowed);
+  EXPECT_FALSE(copy->external_data);
+  EXPECT_NE(copy->getBGRorGray().data, bgr.data);
+  EXPECT_EQ(ImageT::clone(borrowed), copy);
+  // Views the borrowed image had not made come from the copy.
+  EXPECT_EQ(borrowed->getGray().data, copy->getGray().data);
+}
+
+TEST(EngineImage, ThreadsShareOneConversionAndOneCopy) {
+  cv::Mat frame = randomMat(480 * 3 / 2, 640, CV_8UC1);
+  auto image = ImageT::makeFromIRawImage_no_crop(frame.data, 640, 480, 3, true, "T");
+  constexpr int kThreads = 8;
+  std::vector<const uchar*> bgr(kThreads), gray(kThreads);
+  std::vector<std::shared_ptr<ImageT>> clones(kThreads);
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      bgr[i] = image->getBGRorGray().data;
+      gray[i] = image->getGray().data;
+      clones[i] = ImageT::clone(image);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < kThreads; ++i) {
+    EXPECT_EQ(bgr[i], bgr[0]);
+    EXPECT_EQ(gray[i], gray[0]);
+    EXPECT_EQ(clones[i], clones[0]);
+  }
+}
+
+}  // namespace
