@@ -37,6 +37,8 @@ class ONNXPredictor {
 
   // The model's output elements with its batch taken as 1.
   int64_t outputCount() const { return _output_count; }
+  // The model's output shape, its first dimension set to 1.
+  const std::vector<int64_t>& outputDims() const { return _output_dims; }
   const std::vector<int64_t>& inputDims() const { return _input_dims; }
 
   // Throws 0xaade2e30 with the runtime's message for a non-null status.
