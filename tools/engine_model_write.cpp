@@ -1,7 +1,8 @@
 // engine_model_write: writes a network container of the engine's runtime from
 // a JSON description of its module tree, or describes an existing one.
 //
-//   engine_model_write [--prefix FILE] [--key-file FILE] network.json out.model
+//   engine_model_write [--prefix FILE] [--key-file FILE] [--library-path DIR]
+//                      network.json out.model
 //   engine_model_write --describe FILE [--key-file FILE] [--offset N]
 //
 // The description is one JSON object {"network": MODULE}, the top module a
@@ -18,7 +19,13 @@
 // SpatialAveragePooling "kernel" and "step" ([rows, cols]) and an optional
 // "padding" ([rows, cols]; without it the short record); ReLU, Sigmoid, Tanh,
 // Copy and View nothing more. Weights and biases name raw little-endian
-// float32 files, relative to the description.
+// float32 files, relative to the description. AdapterONNX takes "model" (an
+// ONNX file); its "output" may be left out when the model's output, with
+// batch 1, has no open dimension: it is then the model's dimensions after the
+// batch when there are three, else (values, 1, 1). The model is loaded
+// through ONNX Runtime (from --library-path, an allowed folder) to check that
+// the output size holds as many values as its output. An AdapterONNX may
+// also be the top module: the file is then its label and record alone.
 //
 // --prefix puts a file's bytes before the container (a model file's own
 // records); --key-file enciphers the whole output with RC4 under the key
@@ -37,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "cnn/adapter_onnx.h"
 #include "cnn/binaryio.h"
 #include "cnn/convolution.h"
 #include "cnn/layers.h"
@@ -53,7 +61,8 @@ using nlohmann::json;
 using Bytes = std::vector<unsigned char>;
 
 int usage() {
-  std::cerr << "usage: engine_model_write [--prefix FILE] [--key-file FILE] network.json out.model\n"
+  std::cerr << "usage: engine_model_write [--prefix FILE] [--key-file FILE] [--library-path DIR] "
+               "network.json out.model\n"
                "       engine_model_write --describe FILE [--key-file FILE] [--offset N]\n";
   return 2;
 }
@@ -64,14 +73,21 @@ Bytes readBytes(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The folder of the ONNX Runtime library, for checking embedded models.
+std::string library_dir_option;
+
 // Writes one module record after another, checking the description as it goes.
 class Writer {
  public:
   Writer(std::filesystem::path folder, std::ofstream& out) : _folder(std::move(folder)), _out(out) {}
 
   void network(const json& top) {
+    if (top.is_object() && top.value("class", "") == "AdapterONNX") {
+      adapter(top, "network");
+      return;
+    }
     if (!top.is_object() || top.value("class", "") != "Sequential") {
-      throw std::runtime_error("the top module must be a Sequential");
+      throw std::runtime_error("the top module must be a Sequential or an AdapterONNX");
     }
     bio::saveIntBin(static_cast<int>(cnn::labels::network_start), _out);
     module(top, "network");
@@ -82,6 +98,10 @@ class Writer {
   void module(const json& m, const std::string& where) {
     if (!m.is_object() || !m.contains("class")) throw std::runtime_error(where + ": no \"class\"");
     const std::string name = m.at("class").get<std::string>();
+    if (name == "AdapterONNX") {
+      adapter(m, where);
+      return;
+    }
     const std::vector<uint64_t> in = shape(m, "input", where);
     const std::vector<uint64_t> out = shape(m, "output", where);
     auto open = [&](uint32_t label) {
@@ -151,6 +171,44 @@ class Writer {
     } else {
       throw std::runtime_error(here + ": unknown class");
     }
+  }
+
+  void adapter(const json& m, const std::string& where) {
+    const std::string here = where + " (AdapterONNX)";
+    const std::vector<uint64_t> in = shape(m, "input", where);
+    const Bytes model = readBytes((_folder / m.at("model").get<std::string>()).string());
+    if (model.size() > INT32_MAX) throw std::runtime_error(here + ": the model is too large");
+    cnn::LoadCNNParams params;
+    params.path_to_lib_dir = library_dir_option;
+    std::vector<uint64_t> out;
+    try {
+      const cnn::ONNXPredictor predictor(model.data(), model.size(), in[0], in[1], in[2], params, "");
+      const std::vector<int64_t>& dims = predictor.outputDims();
+      const auto count = static_cast<uint64_t>(predictor.outputCount());
+      if (m.contains("output")) {
+        out = shape(m, "output", where);
+        if (out[0] * out[1] * out[2] != count) {
+          throw std::runtime_error(here + ": the output size holds " +
+                                   std::to_string(out[0] * out[1] * out[2]) +
+                                   " values, the model's output " + std::to_string(count));
+        }
+      } else if (dims.size() == 4) {
+        out = {uint64_t(dims[1]), uint64_t(dims[2]), uint64_t(dims[3])};
+      } else {
+        out = {count, 1, 1};
+      }
+    } catch (const vud::utils::rassert::Error& e) {
+      if (e.code == 0x5e7f04c1u) {
+        throw std::runtime_error(here + ": the model's output has an open dimension after the "
+                                 "batch; the adapter cannot run it");
+      }
+      throw std::runtime_error(here + ": " + e.what());
+    }
+    bio::saveIntBin(static_cast<int>(0xD018D278u), _out);
+    cnn::saveLongStorage(in, _out);
+    cnn::saveLongStorage(out, _out);
+    integer(static_cast<int64_t>(model.size()));
+    _out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
   }
 
   void convolution(const json& m, const std::vector<uint64_t>& in, const std::vector<uint64_t>& out,
@@ -376,9 +434,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--prefix" || arg == "--key-file" || arg == "--describe" || arg == "--offset") &&
+    if ((arg == "--prefix" || arg == "--key-file" || arg == "--describe" || arg == "--offset" ||
+         arg == "--library-path") &&
         i + 1 < argc) {
       const std::string value = argv[++i];
+      if (arg == "--library-path") library_dir_option = value;
       if (arg == "--prefix") prefix = value;
       if (arg == "--key-file") key_file = value;
       if (arg == "--describe") describe_path = value;

@@ -1,3 +1,4 @@
+#include "cnn/adapter_onnx.h"
 #include "cnn/convolution.h"
 #include "cnn/integrity.h"
 #include "cnn/layers.h"
@@ -13,6 +14,7 @@ using utils::binaryio::loadIntBin;
 namespace {
 
 constexpr int32_t kGpuNetwork = static_cast<int32_t>(0x98B51E3Bu);
+constexpr uint32_t kAdapterOnnx = 0xD018D278u;
 
 template <class Layer, class... Extra>
 cv::Ptr<Module> make(bifstream& stream, const LoadCNNParams& params, Extra... extra) {
@@ -47,6 +49,7 @@ cv::Ptr<Module> loadModule(bifstream& stream, LoadCNNParams params) {
     case 0x31CB719Du: return make<SpatialMaxPooling>(stream, params, false);
     case 0x1BFB1D93u: return make<SpatialAveragePooling>(stream, params, true);
     case 0x1DEC677Fu: return make<SpatialAveragePooling>(stream, params, false);
+    case kAdapterOnnx: return make<AdapterONNX>(stream, params);
     default: break;
   }
   if (static_cast<int32_t>(label) == kGpuNetwork) {
@@ -56,13 +59,17 @@ cv::Ptr<Module> loadModule(bifstream& stream, LoadCNNParams params) {
         "GPU support.",
         0x78121b36);
   }
-  // The adapters are not part of this build yet; their labels are refused
+  // The TensorFlow Lite adapter is not part of this build yet; its label is refused
   // like any unknown one.
   RERROR(0xd4b263ee, "wrong cnn module label");
 }
 
 cv::Ptr<Module> loadCNN(bifstream& stream, LoadCNNParams params) {
   const int start_label = loadIntBin(stream);
+  // A whole network may be one embedded ONNX model, with no end label.
+  if (static_cast<uint32_t>(start_label) == kAdapterOnnx) {
+    return cv::Ptr<Module>(new AdapterONNX(stream, params));
+  }
   RASSERT(start_label == (int32_t) labels::network_start, 0x00000000);
   RASSERT(loadIntBin(stream) == (int32_t) labels::sequential, 0x00000000);
   cv::Ptr<Module> network(new Sequential(stream, params));

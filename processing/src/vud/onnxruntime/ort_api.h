@@ -65,7 +65,9 @@ constexpr std::uint32_t kApiVersion = 4;
 // function pointer at its slot.
 struct OrtApi {
   using Entry = void (*)();
-  static constexpr std::size_t kSlots = 127;
+  // Declared up to the end of API version 6; slots beyond 126 exist only in
+  // libraries whose GetApi serves that version, so check before calling.
+  static constexpr std::size_t kSlots = 158;
   Entry slot[kSlots];
 
   template <typename Fn>
@@ -219,7 +221,36 @@ struct OrtApi {
   void ReleaseSessionOptions(OrtSessionOptions* p) const {
     at<void (*)(OrtSessionOptions*)>(100)(p);
   }
+  // API version 6 or later only.
+  OrtStatus* SessionOptionsAppendExecutionProvider_CUDA(
+      OrtSessionOptions* o, const struct OrtCUDAProviderOptions* cuda) const {
+    return at<OrtStatus* (*)(OrtSessionOptions*, const OrtCUDAProviderOptions*)>(152)(o, cuda);
+  }
 };
+
+// The CUDA settings record of slot 152. Later libraries read the three
+// tunable-op fields too, so the record is declared whole and must be
+// zero-filled before its fields are set.
+struct OrtCUDAProviderOptions {
+  int device_id;
+  int cudnn_conv_algo_search;
+  std::size_t gpu_mem_limit;
+  int arena_extend_strategy;
+  int do_copy_in_default_stream;
+  int has_user_compute_stream;
+  void* user_compute_stream;
+  void* default_memory_arena_cfg;
+  int tunable_op_enable;
+  int tunable_op_tuning_enable;
+  int tunable_op_max_tuning_duration_ms;
+};
+static_assert(sizeof(void*) != 8 || sizeof(OrtCUDAProviderOptions) == 64,
+              "the CUDA settings record is 64 bytes on 64-bit targets");
+
+namespace vud::inference::ort {
+// The API version that has the table's CUDA entry (slot 152).
+constexpr std::uint32_t kApiVersionCuda = 6;
+}  // namespace vud::inference::ort
 
 // What the library's exported OrtGetApiBase returns.
 struct OrtApiBase {
