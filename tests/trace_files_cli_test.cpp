@@ -77,10 +77,14 @@ Context declaration(const std::string& clip) {
   return root;
 }
 
+// Finished traces only: a hidden name is a trace still being written, which
+// the agent renames when it is whole.
 std::vector<fs::path> traceFiles(const fs::path& folder) {
   std::vector<fs::path> files;
   if (!fs::is_directory(folder)) return files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().front() != '.') files.push_back(entry.path());
+  }
   return files;
 }
 
