@@ -107,7 +107,9 @@ TEST(FrameStoreTest, SpansAndStreams) {
     SCOPED_TRACE(c.why);
     const Context answer = store.span(c.begin, c.end, c.stream);
     EXPECT_EQ(keysOf(answer), c.answer);
-    if (c.answer.empty()) EXPECT_TRUE(answer.empty() && !answer.isArray()) << "the empty Context";
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answer.empty() && !answer.isArray()) << "the empty Context";
+    }
   }
   // Answers share the stored pixels.
   const Context one = store.span(10, 10, nullptr);

@@ -69,7 +69,9 @@ TEST(EngineImage, RawMakersBorrowOrCopyAndRefuseBadDescriptions) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto [code, text] = rassertOf(cases[i].action);
     EXPECT_EQ(code, cases[i].code) << "case " << i << ": " << text;
-    if (!cases[i].text.empty()) EXPECT_EQ(text, cases[i].text) << "case " << i;
+    if (!cases[i].text.empty()) {
+      EXPECT_EQ(text, cases[i].text) << "case " << i;
+    }
   }
 }
 
