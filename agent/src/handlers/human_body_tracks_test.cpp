@@ -16,6 +16,7 @@
 
 #include "deze/raw_sample.h"
 #include "fake_engine.h"
+#include "handlers/human_handler_rig.h"
 #include "handlers/human_process_handler.h"
 #include "handlers/region_events.h"
 #include "node_test_workers.h"
@@ -44,10 +45,17 @@ using ProcessPointer = std::shared_ptr<processes::ProcessBase>;
 using EventPointer = std::shared_ptr<events::BaseEvent>;
 using SampleHandle = deze::light_shared_ptr<deze::RawSample>;
 using Box = cv::Rect_<int>;
+using human_handler_testing::asPerson;
+using human_handler_testing::eventOf;
+using human_handler_testing::framed;
+using human_handler_testing::gate;
+using human_handler_testing::HumanHandlerRig;
+using human_handler_testing::kEvents;
+using human_handler_testing::kLost;
+using human_handler_testing::kUpdates;
+using human_handler_testing::ofType;
+using human_handler_testing::picture;
 
-constexpr const char* kUpdates = "human.update";
-constexpr const char* kLost = "human.lost";
-constexpr const char* kEvents = "human.event";
 constexpr const char* kBodies = "src.bodies";
 constexpr const char* kBodyLost = "src.body_lost";
 constexpr const char* kFaces = "src.faces";
@@ -55,10 +63,6 @@ constexpr const char* kFaceLost = "src.face_lost";
 constexpr const char* kMatch = "src.match";
 constexpr const char* kActions = "src.actions";
 constexpr int64_t kSkipped = std::numeric_limits<int64_t>::max();
-
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
 
 // The node "human" with `extra` settings (JSON), on stream "cam1" unless
 // `stream` says otherwise ("" for none).
@@ -85,20 +89,6 @@ Context pipelineWith(Context entry) {
   relations["human.match"] = arrayOf({Context(kMatch)});
   relations["human.actions"] = arrayOf({Context(kActions)});
   return node_testing::compiledSettings({std::move(entry)}, std::move(relations));
-}
-
-const cv::Mat& picture() {
-  static const cv::Mat kPicture = positionPicture(64, 48);
-  return kPicture;
-}
-
-Queue::Task framed(const char* type, uint64_t time, std::vector<Context> objects) {
-  Queue::Task task(
-      process_testing::processFrame(time, time / 40, picture(), arrayOf(std::move(objects))));
-  task["stream_uuid"] = "cam1";
-  task["stream_name"] = "Cam 1";
-  task.type = type;
-  return task;
 }
 
 Context bodyObject(int64_t id, Box box) {
@@ -157,18 +147,6 @@ Queue::Task matchTask(FakeEngine& engine, uint64_t time, int64_t id) {
   return task;
 }
 
-std::vector<Queue::Task> ofType(const queue_testing::RecordingWorker& recorder,
-                                const std::string& type) {
-  std::vector<Queue::Task> out;
-  for (Queue::Task& task : recorder.received())
-    if (task.type == type) out.push_back(std::move(task));
-  return out;
-}
-
-std::shared_ptr<processes::HumanProcess> asPerson(const Context& leaf) {
-  return std::dynamic_pointer_cast<processes::HumanProcess>(leaf.as<ProcessPointer>());
-}
-
 // A person as "faces|bodies" by track id, an ended part marked "*":
 // "5|1*" is face 5 with the ended body 1.
 std::string describe(const std::shared_ptr<processes::HumanProcess>& person) {
@@ -192,49 +170,14 @@ std::set<std::string> personsOf(const Queue::Task& update) {
   return persons;
 }
 
-EventPointer eventOf(const Queue::Task& posted) { return posted.at("event").as<EventPointer>(); }
-
-// A handler node on a real queue with a recorder of its outputs. Until
-// start() the worker does not run and the test drives the implementation.
-class BodyRig {
+class BodyRig : public HumanHandlerRig {
  public:
   explicit BodyRig(const char* extra = "{}", const std::string& stream = "cam1")
-      : stream(stream), rig(pipelineWith(humanEntry(extra, stream))) {
-    ModuleRegistry::getInstance().registerClassicModule<HumanProcessHandler>("");
-    recorder = node_testing::addRecorder(rig.queue, {kUpdates, kLost, kEvents});
-    handler = std::make_shared<HumanProcessHandler>(rig.queue, rig.logger, rig.paths, "human");
-  }
-
-  void start() {
-    rig.queue->addWorker(handler);
-    ASSERT_TRUE(recorder->waitForCount(1));
-  }
-  // Hands the worker `tasks` and a mark; returns once the mark's update came.
-  void run(std::vector<Queue::Task> tasks) {
-    for (Queue::Task& task : tasks) handler->pushTask(std::move(task));
-    Queue::Task mark;
-    mark.type = "x.mark";
-    handler->pushTask(std::move(mark));
-    ++marks;
-    while (true) {
-      const std::size_t count = recorder->receivedCount();
-      std::size_t seen = 0;
-      for (const Queue::Task& update : ofType(*recorder, kUpdates))
-        if (update.at("triggered_by").get<std::string>() == "x.mark") ++seen;
-      if (seen >= marks) return;
-      ASSERT_TRUE(recorder->waitForCount(count + 1));
-    }
-  }
-  Queue::Task lastUpdate() const { return ofType(*recorder, kUpdates).back(); }
+      : HumanHandlerRig(pipelineWith(humanEntry(extra, stream))), stream(stream) {}
 
   // Settings applied on the test's thread, before start().
   void apply(const char* extra) {
-    auto global = std::make_shared<const Context>(pipelineWith(humanEntry(extra, stream)));
-    Queue::Task task(
-        node_testing::settingsFetchPayload(global, clock += std::chrono::seconds(1), global));
-    task.type = types::SETTINGS_FETCH_EVENT;
-    std::shared_ptr<Queue> queue = rig.queue;
-    impl().handleSettingsFetchEvent(queue, task);
+    applyPipeline(pipelineWith(humanEntry(extra, stream)));
     applied = true;
   }
   // A gate's functor on the test's thread, before start(); the node's
@@ -248,15 +191,9 @@ class BodyRig {
     if (task.type[0] == '\001') impl().taskHandlers.at(task.type)(queue, task);
     impl().afterTask(queue, task);
   }
-  HumanProcessHandlerImpl& impl() { return handler->implementation(); }
 
-  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
-  std::size_t marks = 0;
   bool applied = false;
   std::string stream;
-  node_testing::PipelineRig rig;
-  std::shared_ptr<queue_testing::RecordingWorker> recorder;
-  std::shared_ptr<HumanProcessHandler> handler;
 };
 
 // --- Bodies and faces into persons ---------------------------------------------------------

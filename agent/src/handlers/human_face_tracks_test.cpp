@@ -17,6 +17,7 @@
 #include "deze/raw_sample.h"
 #include "deze/template.h"
 #include "fake_engine.h"
+#include "handlers/human_handler_rig.h"
 #include "handlers/human_process_handler.h"
 #include "node_test_workers.h"
 #include "pipeline/module_registry.h"
@@ -42,10 +43,17 @@ using ProcessPointer = std::shared_ptr<processes::ProcessBase>;
 using EventPointer = std::shared_ptr<events::BaseEvent>;
 using SampleHandle = deze::light_shared_ptr<deze::RawSample>;
 using TemplateHandle = deze::light_shared_ptr<deze::Template>;
+using human_handler_testing::asPerson;
+using human_handler_testing::eventOf;
+using human_handler_testing::framed;
+using human_handler_testing::gate;
+using human_handler_testing::HumanHandlerRig;
+using human_handler_testing::kEvents;
+using human_handler_testing::kLost;
+using human_handler_testing::kUpdates;
+using human_handler_testing::ofType;
+using human_handler_testing::picture;
 
-constexpr const char* kUpdates = "human.update";
-constexpr const char* kLost = "human.lost";
-constexpr const char* kEvents = "human.event";
 constexpr const char* kFaces = "src.faces";
 constexpr const char* kFaceLost = "src.face_lost";
 constexpr const char* kMatch = "src.match";
@@ -54,10 +62,6 @@ constexpr const char* kTemplates = "src.templates";
 
 constexpr const char* kEmptyHandleText =
     "Error: Ptr::operator-> called with NULL pointer stored, error code: 0xef621abe.";
-
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
 
 // The node "human" on stream "cam1" with `hideControl` (JSON, or none), its
 // face gates fed by the src.* types and its outputs recorded.
@@ -105,11 +109,6 @@ struct FakeEngine {
   deze::light_shared_ptr<deze::import::DllHandle> table = deze_testing::fakeEngineTable();
 };
 
-const cv::Mat& picture() {
-  static const cv::Mat kPicture = positionPicture(64, 48);
-  return kPicture;
-}
-
 // A face object of track `id` as the face pipeline hands it over.
 Context faceObject(int64_t id, const SampleHandle& sample, cv::Rect_<int> box = {4, 4, 8, 8},
                    const std::string& uuid = "", const std::string& uuidType = "base") {
@@ -119,15 +118,6 @@ Context faceObject(int64_t id, const SampleHandle& sample, cv::Rect_<int> box = 
   o["id"] = id;
   o["__cv_bbox"] = box;
   return o;
-}
-
-Queue::Task framed(const char* type, uint64_t time, std::vector<Context> objects) {
-  Queue::Task task(
-      process_testing::processFrame(time, time / 40, picture(), arrayOf(std::move(objects))));
-  task["stream_uuid"] = "cam1";
-  task["stream_name"] = "Cam 1";
-  task.type = type;
-  return task;
 }
 
 Queue::Task faceTask(uint64_t time, std::vector<Context> objects) {
@@ -176,18 +166,6 @@ Queue::Task templateTask(int64_t id, const SampleHandle& sample, const TemplateH
   return task;
 }
 
-std::vector<Queue::Task> ofType(const queue_testing::RecordingWorker& recorder,
-                                const std::string& type) {
-  std::vector<Queue::Task> out;
-  for (Queue::Task& task : recorder.received())
-    if (task.type == type) out.push_back(std::move(task));
-  return out;
-}
-
-std::shared_ptr<processes::HumanProcess> asPerson(const Context& leaf) {
-  return std::dynamic_pointer_cast<processes::HumanProcess>(leaf.as<ProcessPointer>());
-}
-
 // The face track ids of each person of an update, persons ordered by their
 // first track id.
 std::set<std::vector<int64_t>> personsOf(const Queue::Task& update) {
@@ -212,58 +190,13 @@ std::shared_ptr<processes::FaceProcess> faceIn(const Queue::Task& update, int64_
   return nullptr;
 }
 
-EventPointer eventOf(const Queue::Task& posted) { return posted.at("event").as<EventPointer>(); }
-
-// A handler node on a real queue with a recorder of its outputs. Until
-// start() its worker does not run and the test drives the implementation.
-class FaceRig {
+class FaceRig : public HumanHandlerRig {
  public:
-  explicit FaceRig(const char* hideControl = nullptr) : rig(pipelineWith(humanEntry(hideControl))) {
-    ModuleRegistry::getInstance().registerClassicModule<HumanProcessHandler>("");
-    recorder = node_testing::addRecorder(rig.queue, {kUpdates, kLost, kEvents});
-    handler = std::make_shared<HumanProcessHandler>(rig.queue, rig.logger, rig.paths, "human");
-  }
-
-  // Starts the worker and waits for the update of its start-up settings.
-  void start() {
-    rig.queue->addWorker(handler);
-    ASSERT_TRUE(recorder->waitForCount(1));
-  }
-  // Hands the worker `tasks`, then a mark, and returns once the mark's
-  // update came: everything the tasks made has reached the recorder.
-  void run(std::vector<Queue::Task> tasks) {
-    for (Queue::Task& task : tasks) handler->pushTask(std::move(task));
-    Queue::Task mark;
-    mark.type = "x.mark";
-    handler->pushTask(std::move(mark));
-    ++marks;
-    while (true) {
-      const std::size_t count = recorder->receivedCount();
-      std::size_t seen = 0;
-      for (const Queue::Task& update : ofType(*recorder, kUpdates))
-        if (update.at("triggered_by").get<std::string>() == "x.mark") ++seen;
-      if (seen >= marks) return;
-      ASSERT_TRUE(recorder->waitForCount(count + 1));
-    }
-  }
-  Queue::Task lastUpdate() const { return ofType(*recorder, kUpdates).back(); }
+  explicit FaceRig(const char* hideControl = nullptr)
+      : HumanHandlerRig(pipelineWith(humanEntry(hideControl))) {}
 
   // Settings applied on the test's thread, before start().
-  void apply(const char* hideControl) {
-    auto global = std::make_shared<const Context>(pipelineWith(humanEntry(hideControl)));
-    Queue::Task task(
-        node_testing::settingsFetchPayload(global, clock += std::chrono::seconds(1), global));
-    task.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
-    std::shared_ptr<Queue> queue = rig.queue;
-    impl().handleSettingsFetchEvent(queue, task);
-  }
-  HumanProcessHandlerImpl& impl() { return handler->implementation(); }
-
-  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
-  std::size_t marks = 0;
-  node_testing::PipelineRig rig;
-  std::shared_ptr<queue_testing::RecordingWorker> recorder;
-  std::shared_ptr<HumanProcessHandler> handler;
+  void apply(const char* hideControl) { applyPipeline(pipelineWith(humanEntry(hideControl))); }
 };
 
 // --- Face tracks ----------------------------------------------------------------------

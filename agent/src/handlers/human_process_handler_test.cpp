@@ -1,3 +1,4 @@
+#include "handlers/human_handler_rig.h"
 #include "handlers/human_process_handler.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,13 @@ namespace events = vud::data::events;
 using ProcessPointer = std::shared_ptr<processes::ProcessBase>;
 using EventPointer = std::shared_ptr<events::BaseEvent>;
 
-constexpr const char* kUpdates = "human.update";
-constexpr const char* kLost = "human.lost";
-constexpr const char* kEvents = "human.event";
-constexpr const char* kBodies = "src.bodies";
+using human_handler_testing::gate;
+using human_handler_testing::kEvents;
+using human_handler_testing::kLost;
+using human_handler_testing::kUpdates;
+using human_handler_testing::ofType;
 
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
+constexpr const char* kBodies = "src.bodies";
 
 // The node "human" with `settings`, its body input fed by kBodies and its
 // outputs on kUpdates, kLost and (unless left out) kEvents.
@@ -59,14 +59,6 @@ Context pipelineWith(Context entry) {
 }
 
 Context withStream(const std::string& stream) { return Context{{"stream_uuid", stream}}; }
-
-std::vector<Queue::Task> ofType(const queue_testing::RecordingWorker& recorder,
-                                const std::string& type) {
-  std::vector<Queue::Task> out;
-  for (Queue::Task& task : recorder.received())
-    if (task.type == type) out.push_back(std::move(task));
-  return out;
-}
 
 std::vector<std::string> typesOf(const queue_testing::RecordingWorker& recorder) {
   std::vector<std::string> out;
