@@ -132,9 +132,12 @@ Queue::Task bodyTask(const std::string& type) {
   return task;
 }
 
-void BM_TaskThroughHumanHandler(benchmark::State& state) {
+// Hands `task` to a human handler node of `settings` on a real queue per
+// iteration and waits for its update, which must list `persons` persons.
+void throughHumanHandler(benchmark::State& state, Context settings, const Queue::Task& task,
+                         std::size_t persons) {
   auto queue = std::make_shared<Queue>(nullptr, 1);
-  queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, nodeSettings()));
+  queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, std::move(settings)));
   auto sink = std::make_shared<Sink>(queue, "human.update");
   queue->addWorker(sink);
   std::shared_ptr<Logger> noLogger;
@@ -142,18 +145,25 @@ void BM_TaskThroughHumanHandler(benchmark::State& state) {
   auto handler = std::make_shared<HumanProcessHandler>(queue, noLogger, noPaths, "human");
   queue->addWorker(handler);
   sink->waitFor(1);  // the start-up settings
-  // Through the inbox once more: the link's subscription is then in place.
-  handler->pushTask(bodyTask("src.bodies"));
+  // The first task makes the tracks and persons (and reports region stays),
+  // and puts the link's subscription in place.
+  handler->pushTask(Queue::Task(task));
   sink->waitFor(2);
 
   std::int64_t expected = 2;
   for (auto _ : state) {
-    queue->addTask(bodyTask("src.bodies"), Queue::DispatchModes::SYNCHRONOUS);
+    queue->addTask(Queue::Task(task), Queue::DispatchModes::SYNCHRONOUS);
     sink->waitFor(++expected);
   }
   if (sink->count() != expected) state.SkipWithError("an update too many");
+  if (sink->listed() != persons) state.SkipWithError("not one person per track");
+  if (persons > 0) state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(persons));
   handler.reset();
   queue->purgeQueueRuntime();
+}
+
+void BM_TaskThroughHumanHandler(benchmark::State& state) {
+  throughHumanHandler(state, nodeSettings(), bodyTask("src.bodies"), 0);
 }
 BENCHMARK(BM_TaskThroughHumanHandler)->UseRealTime();
 
@@ -356,30 +366,7 @@ Context faceNodeSettings() {
 void BM_FaceTrackingThroughHumanHandler(benchmark::State& state) {
   const auto faces = static_cast<std::size_t>(state.range(0));
   FaceScene scene(static_cast<int>(faces));
-  auto queue = std::make_shared<Queue>(nullptr, 1);
-  queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, faceNodeSettings()));
-  auto sink = std::make_shared<Sink>(queue, "human.update");
-  queue->addWorker(sink);
-  std::shared_ptr<Logger> noLogger;
-  std::shared_ptr<ConfigurationPath> noPaths;
-  auto handler = std::make_shared<HumanProcessHandler>(queue, noLogger, noPaths, "human");
-  queue->addWorker(handler);
-  sink->waitFor(1);  // the start-up settings
-  // The first task makes the faces and persons, and puts the link's
-  // subscription in place.
-  handler->pushTask(Queue::Task(scene.task));
-  sink->waitFor(2);
-
-  std::int64_t expected = 2;
-  for (auto _ : state) {
-    queue->addTask(Queue::Task(scene.task), Queue::DispatchModes::SYNCHRONOUS);
-    sink->waitFor(++expected);
-  }
-  if (sink->count() != expected) state.SkipWithError("an update too many");
-  if (sink->listed() != faces) state.SkipWithError("not one person per face");
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(faces));
-  handler.reset();
-  queue->purgeQueueRuntime();
+  throughHumanHandler(state, faceNodeSettings(), scene.task, faces);
 }
 BENCHMARK(BM_FaceTrackingThroughHumanHandler)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
 
@@ -451,30 +438,7 @@ struct BodyScene {
 void BM_BodyTrackingThroughHumanHandler(benchmark::State& state) {
   const auto bodies = static_cast<std::size_t>(state.range(0));
   BodyScene scene(static_cast<int>(bodies));
-  auto queue = std::make_shared<Queue>(nullptr, 1);
-  queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(queue, nodeSettings()));
-  auto sink = std::make_shared<Sink>(queue, "human.update");
-  queue->addWorker(sink);
-  std::shared_ptr<Logger> noLogger;
-  std::shared_ptr<ConfigurationPath> noPaths;
-  auto handler = std::make_shared<HumanProcessHandler>(queue, noLogger, noPaths, "human");
-  queue->addWorker(handler);
-  sink->waitFor(1);  // the start-up settings
-  // The first task makes the bodies and persons, reports the stays, and
-  // puts the link's subscription in place.
-  handler->pushTask(Queue::Task(scene.task));
-  sink->waitFor(2);
-
-  std::int64_t expected = 2;
-  for (auto _ : state) {
-    queue->addTask(Queue::Task(scene.task), Queue::DispatchModes::SYNCHRONOUS);
-    sink->waitFor(++expected);
-  }
-  if (sink->count() != expected) state.SkipWithError("an update too many");
-  if (sink->listed() != bodies) state.SkipWithError("not one person per body");
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bodies));
-  handler.reset();
-  queue->purgeQueueRuntime();
+  throughHumanHandler(state, nodeSettings(), scene.task, bodies);
 }
 BENCHMARK(BM_BodyTrackingThroughHumanHandler)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
