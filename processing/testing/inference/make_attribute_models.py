@@ -487,6 +487,8 @@ def write_raw(path, array):
 
 
 def main():
+    if sys.argv[1:2] == ["--facemesh"]:
+        return write_facemesh(sys.argv[2:])
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     network_dir, picture, out_dir = sys.argv[1:]
@@ -503,6 +505,136 @@ def main():
     onnx.save(model, os.path.join(out_dir, "gender_human.onnx"))
     write_raw(os.path.join(out_dir, "gender_human.input.bin"), x)
     write_raw(os.path.join(out_dir, "gender_human.expected.bin"), probabilities[:, :1])
+
+
+# --- The face mesh network, wrapped -------------------------------------------
+#
+#     make_attribute_models.py --facemesh NETWORK_DIR ASTRONAUT CHELSEA OUT_DIR
+#
+# writes OUT_DIR/facemesh_human.onnx:
+#     input  x [1, 3, 192, 192] float: planes in the frame's BGR order, each
+#            value / 255, as the mesh fitter makes them
+#     one 1 x 1 convolution: the planes in the network's RGB order, mapped to
+#     the range the network was trained on (picked below), then the network
+#     output points [1, 1404]: (x, y, z) of 468 points, in pixels of the input
+#     output score [1, 1]: the face score
+# and facemesh_human.input.bin / facemesh_human.expected.bin: the input made
+# from the astronaut's face square and the original graph's points on it.
+
+MESH_SIDE = 192
+# The face box enlarged to a square 1.5 times its height about its centre,
+# corners truncated to pixels as the fitter's box crop does.
+MESH_SQUARE_SCALE = 1.5
+# The two input ranges such networks are trained on: x -> x * a + b.
+MESH_RANGES = {"[0, 1]": (1.0, 0.0), "[-1, 1]": (2.0, -1.0)}
+MESH_FACE_SCORE = 0.9
+MESH_CAT_SCORE = 0.1
+
+
+def face_square():
+    x1, y1, x2, y2 = FACE_BOX
+    cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
+    half = (y2 - y1) * MESH_SQUARE_SCALE / 2
+    return [int(v) for v in (cx - half, cy - half, cx + half, cy + half)]
+
+
+def resize_bilinear(image, side):
+    """rows x cols x channels -> side x side x channels, sampling at pixel
+    centres (the convention of OpenCV's bilinear resize)."""
+    def taps(size):
+        pos = np.clip((np.arange(side) + 0.5) * size / side - 0.5, 0, size - 1)
+        lo = np.floor(pos).astype(np.int64)
+        hi = np.minimum(lo + 1, size - 1)
+        return lo, hi, pos - lo
+    r0, r1, fr = taps(image.shape[0])
+    c0, c1, fc = taps(image.shape[1])
+    top = image[r0][:, c0] * (1 - fc)[None, :, None] + image[r0][:, c1] * fc[None, :, None]
+    bottom = image[r1][:, c0] * (1 - fc)[None, :, None] + image[r1][:, c1] * fc[None, :, None]
+    return top * (1 - fr)[:, None, None] + bottom * fr[:, None, None]
+
+
+def mesh_input(rgb, box):
+    """The fitter's input of a box of the picture: BGR planes / 255."""
+    x1, y1, x2, y2 = box
+    face = resize_bilinear(rgb[y1:y2, x1:x2, :3].astype(np.float64), MESH_SIDE)
+    return (face[..., ::-1].transpose(2, 0, 1)[None] / 255).astype(np.float32)
+
+
+def mesh_graph_input(x, scale_offset):
+    """The original graph's NHWC RGB input for the wrapped network's input."""
+    a, b = scale_offset
+    return x[0, ::-1].transpose(1, 2, 0)[None].astype(np.float64) * a + b
+
+
+def mesh_outputs(graph):
+    names = graph_outputs(graph)
+    source = {n: input_name(graph.by_name[n].get("input", [""])[0]) for n in names}
+    points = [n for n in names if source[n].endswith("output_mesh/Reshape")]
+    score = [n for n in names if source[n].endswith("output_faceflag/Reshape")]
+    if len(points) != 1 or len(score) != 1:
+        raise ConversionError("the face mesh graph has no mesh and face score outputs")
+    return points[0], score[0]
+
+
+def pick_mesh_range(graph, face, cat):
+    """The input range under which the astronaut is a face and the cat not."""
+    outputs = mesh_outputs(graph)
+    fitting = []
+    for name, scale_offset in MESH_RANGES.items():
+        face_score = evaluate(graph, mesh_graph_input(face, scale_offset), [outputs[1]])[0]
+        cat_score = evaluate(graph, mesh_graph_input(cat, scale_offset), [outputs[1]])[0]
+        if face_score.item() >= MESH_FACE_SCORE and cat_score.item() <= MESH_CAT_SCORE:
+            fitting.append(name)
+    if len(fitting) != 1:
+        raise ConversionError("face scores fit %d input ranges, one expected" % len(fitting))
+    return MESH_RANGES[fitting[0]]
+
+
+def wrap_facemesh(graph, scale_offset):
+    conv = Converter(graph)
+    a, b = scale_offset
+    weights = np.zeros((3, 3, 1, 1), dtype=np.float32)
+    for c in range(3):
+        weights[c, 2 - c] = a
+    rgb = conv.add("Conv", ["x", conv.constant(weights, "rgb"),
+                            conv.constant(np.full(3, b, dtype=np.float32), "range")],
+                   "rgb", kernel_shape=[1, 1])
+    points, score = conv.convert(rgb, list(mesh_outputs(graph)))
+    conv.nodes.append(helper.make_node("Identity", [points], ["points"]))
+    conv.nodes.append(helper.make_node("Identity", [score], ["score"]))
+    onnx_graph = helper.make_graph(
+        conv.nodes, "facemesh_human",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, MESH_SIDE, MESH_SIDE])],
+        [helper.make_tensor_value_info("points", TensorProto.FLOAT, [1, 1404]),
+         helper.make_tensor_value_info("score", TensorProto.FLOAT, [1, 1])],
+        conv.initializers)
+    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model
+
+
+def write_facemesh(args):
+    if len(args) != 4:
+        sys.exit("usage: make_attribute_models.py --facemesh NETWORK_DIR ASTRONAUT CHELSEA OUT_DIR")
+    network_dir, astronaut, chelsea, out_dir = args
+    os.makedirs(out_dir, exist_ok=True)
+    try:
+        graph = Graph(network_dir, "facemesh")
+        face = mesh_input(read_png(astronaut), face_square())
+        cat_rgb = read_png(chelsea)
+        side = min(cat_rgb.shape[:2])
+        left = (cat_rgb.shape[1] - side) // 2
+        cat = mesh_input(cat_rgb, (left, 0, left + side, side))
+        scale_offset = pick_mesh_range(graph, face, cat)
+        model = wrap_facemesh(graph, scale_offset)
+        (points,) = evaluate(graph, mesh_graph_input(face, scale_offset), [mesh_outputs(graph)[0]])
+    except ConversionError as e:
+        sys.exit("make_attribute_models.py: %s" % e)
+    onnx.save(model, os.path.join(out_dir, "facemesh_human.onnx"))
+    write_raw(os.path.join(out_dir, "facemesh_human.input.bin"), face)
+    write_raw(os.path.join(out_dir, "facemesh_human.expected.bin"), points.reshape(1, -1))
 
 
 if __name__ == "__main__":

@@ -502,6 +502,7 @@ def main():
     face_template_stages(folder, np.random.default_rng(68))
     action_models(folder)
     attribute_models(folder)
+    fitter_models(folder)
 
 
 
@@ -939,6 +940,163 @@ def attribute_models(folder):
         constant_network(folder, name, [[value]], input_shape=(1, 3, 64, 64))
     constant_network(folder, "attr_batch2", [[1.0], [2.0]], input_shape=(1, 3, 64, 64))
     constant_network(folder, "attr_three", [[10.0, 20.0, 30.0]], input_shape=(1, 3, 64, 64))
+
+
+# --- Landmark fitters -----------------------------------------------------------
+
+MESH_POINTS = 468
+TDDFA_SIDE = 120
+TDDFA_PARAMS = 62
+TDDFA_ROWS = 204  # 68 landmarks x (x, y, z), interleaved per landmark
+
+
+def mesh_fitter_models(folder, rng):
+    """Mesh networks: constant points (point 0 at (S/2, S/2, S)), an echo of
+    the input's first 1404 values, and a batch of two."""
+    side = 64
+    points = rng.uniform(0, side, (MESH_POINTS, 3)).astype(np.float32)
+    points[0] = [side / 2, side / 2, side]
+    constant_network(folder, "mesh_values", points.reshape(1, -1), input_shape=(1, 3, side, side))
+    write_raw(folder, "mesh_values.expected.bin", points.reshape(1, -1))
+    constant_network(folder, "mesh_batch2", np.zeros((2, 3 * MESH_POINTS)),
+                     input_shape=(1, 3, side, side))
+    i64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["x", "flat"], ["f"]),
+         helper.make_node("Slice", ["f", "starts", "ends", "axes"], ["y"])],
+        "mesh_echo",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 32, 32])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3 * MESH_POINTS])],
+        [i64("flat", [1, 3 * 32 * 32]), i64("starts", [0]), i64("ends", [3 * MESH_POINTS]),
+         i64("axes", [1])])
+    save(folder, "mesh_echo", graph)
+
+
+def tddfa_tables(rng):
+    """Mean shape, shape and expression bases, parameter scale and offset."""
+    mean = np.zeros((68, 3), dtype=np.float32)
+    mean[:, :2] = rng.uniform(-40, 40, (68, 2))
+    mean[:, 2] = rng.uniform(-20, 20, 68)
+    return [mean.reshape(TDDFA_ROWS, 1),
+            rng.uniform(-1, 1, (TDDFA_ROWS, 40)).astype(np.float32),
+            rng.uniform(-1, 1, (TDDFA_ROWS, 10)).astype(np.float32),
+            rng.uniform(0.5, 1.5, TDDFA_PARAMS).astype(np.float32),
+            rng.uniform(-1, 1, TDDFA_PARAMS).astype(np.float32)]
+
+
+def tddfa_params(rotation, rng):
+    """62 parameters: [R | t] row by row, 40 shape and 10 expression
+    coefficients."""
+    pose = np.zeros((3, 4))
+    pose[:, :3] = rotation
+    pose[:, 3] = [60, 58, 3]
+    return np.concatenate([pose.ravel(), rng.uniform(-2, 2, 40), rng.uniform(-2, 2, 10)])
+
+
+def tddfa_raw(params, tables):
+    """The network output that de-normalises to `params`."""
+    return ((np.asarray(params, dtype=np.float64) - tables[4]) / tables[3]).astype(np.float32)
+
+
+def tddfa_landmarks(raw, tables):
+    """The fitter's arithmetic: the 3 x 68 landmarks in pixels of the input
+    and the rotation's yaw, pitch and roll in degrees."""
+    p = (raw.astype(np.float64) * tables[3] + tables[4]).astype(np.float32).astype(np.float64)
+    r = p[:12].reshape(3, 4)[:, :3]
+    t = p[:12].reshape(3, 4)[:, 3]
+    vertex = tables[0][:, 0] + tables[1] @ p[12:52] + tables[2] @ p[52:62]
+    q = r @ vertex.reshape(68, 3).T + t[:, None]
+    q[0] -= 1
+    q[1] = TDDFA_SIDE - q[1]
+    r0 = r[0] / np.linalg.norm(r[0])
+    r1 = r[1] / np.linalg.norm(r[1])
+    rot = np.stack([r0, r1, np.cross(r0, r1)])
+    yaw = np.degrees(np.arctan2(rot[0, 2], rot[0, 0]))
+    pitch = -np.degrees(np.arctan2(rot[2, 1], rot[1, 1]))
+    roll = np.degrees(np.arcsin(rot[0, 1]))
+    return q, np.array([yaw, pitch, roll])
+
+
+def tddfa_file(folder, name, network_name, blocks):
+    """The fitter's model file: a container of the network followed by
+    length-prefixed blocks, each (declared byte length, bytes)."""
+    with open(os.path.join(folder, network_name + ".onnx"), "rb") as f:
+        network = f.read()
+    data = CONTAINER_MAGIC + len(network).to_bytes(4, "little") + network
+    for length, body in blocks:
+        data += length.to_bytes(4, "little", signed=True) + body
+    with open(os.path.join(folder, name + ".model"), "wb") as f:
+        f.write(data)
+
+
+def tddfa_blocks(tables):
+    return [(len(b), b) for b in (np.ascontiguousarray(t, dtype="<f4").tobytes() for t in tables)]
+
+
+def tddfa_pixel_network(folder, name, tables, rng):
+    """Parameters following the mean of each input plane m (about -1 to 1):
+    a rotation near the identity, a translation and coefficients that move
+    with m."""
+    base = tddfa_params(np.eye(3), rng)
+    weights = np.zeros((3, TDDFA_PARAMS))
+    weights[:, 3] = [20, -10, 5]
+    weights[:, 7] = [-5, 15, 10]
+    weights[:, 12:] = rng.uniform(-1, 1, (3, 50))
+    matrix = (weights / tables[3]).astype(np.float32)
+    bias = tddfa_raw(base, tables)[None]
+    graph = helper.make_graph(
+        [helper.make_node("GlobalAveragePool", ["x"], ["m4"]),
+         helper.make_node("Flatten", ["m4"], ["m"]),
+         helper.make_node("MatMul", ["m", "w"], ["mw"]),
+         helper.make_node("Add", ["mw", "b"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, TDDFA_SIDE, TDDFA_SIDE])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, TDDFA_PARAMS])],
+        [numpy_helper.from_array(matrix, "w"), numpy_helper.from_array(bias, "b")])
+    save(folder, name, graph)
+
+
+def tddfa_fitter_models(folder, rng):
+    """Morphable-model fitter files (NAME.model) over constant networks
+    (NAME.onnx), with the expected landmarks and pose of the whole-frame fit
+    (NAME.expected.bin: 68 x 2 projections, then yaw, pitch, roll), the
+    malformed variants, and a network following the pixels."""
+    tables = tddfa_tables(rng)
+    good = tddfa_blocks(tables)
+    shape = (1, 3, TDDFA_SIDE, TDDFA_SIDE)
+    yaw = np.radians(30)
+    rotations = {"tddfa_identity": np.eye(3),
+                 "tddfa_yaw30": 2 * np.array([[np.cos(yaw), 0, np.sin(yaw)], [0, 1, 0],
+                                              [-np.sin(yaw), 0, np.cos(yaw)]])}
+    for name, rotation in rotations.items():
+        raw = tddfa_raw(tddfa_params(rotation, rng), tables)
+        constant_network(folder, name, raw[None], input_shape=shape)
+        tddfa_file(folder, name, name, good)
+        q, pose = tddfa_landmarks(raw, tables)
+        write_raw(folder, name + ".expected.bin",
+                  np.concatenate([(q[:2].T / TDDFA_SIDE).ravel(), pose]).astype(np.float32))
+    constant_network(folder, "tddfa_batch2", np.zeros((2, TDDFA_PARAMS)), input_shape=shape)
+    tddfa_file(folder, "tddfa_batch2", "tddfa_batch2", good)
+    tddfa_pixel_network(folder, "tddfa_pixels", tables, rng)
+    tddfa_file(folder, "tddfa_pixels", "tddfa_pixels", good)
+    # Malformed: cut inside the fourth block; a length that is not a multiple
+    # of 4; a scale of 61 floats; a mean shape one float short.
+    tddfa_file(folder, "tddfa_cut", "tddfa_identity", good[:3] + [(good[3][0], good[3][1][:100])])
+    odd = list(good)
+    odd[1] = (len(good[1][1]) - 2, good[1][1][:-2])
+    tddfa_file(folder, "tddfa_odd_length", "tddfa_identity", odd)
+    short_scale = list(good)
+    short_scale[3] = (61 * 4, good[3][1][:61 * 4])
+    tddfa_file(folder, "tddfa_short_scale", "tddfa_identity", short_scale)
+    short_mean = list(good)
+    short_mean[0] = (203 * 4, good[0][1][:203 * 4])
+    tddfa_file(folder, "tddfa_short_mean", "tddfa_identity", short_mean)
+
+
+def fitter_models(folder):
+    rng = np.random.default_rng(468)
+    mesh_fitter_models(folder, rng)
+    tddfa_fitter_models(folder, rng)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,8 @@ void cropRoiSquare(cv::Mat& image, Context& work) {
   const int half = static_cast<int>(std::trunc(kEstimationRoiSideScale * meanSide)) / 2;
   const double cx = (x1 + x2) / 2;
   const double cy = (y1 + y2) / 2 + kEstimationRoiCentreDrop * meanSide;
+  // A second fit replaces the square: the projection reads its first four.
+  object["roi_bbox"] = Context({});
   Context& roi = object["roi_bbox"];
   roi.reserve(4);
   roi.push_back((cx - half) / cols);

@@ -1,5 +1,7 @@
 #include "vud/testing/face_reference.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
@@ -28,6 +30,20 @@ bool sameFace(const vud::data::context::v2::Context& bbox, const cv::Mat& pictur
   const cv::Point2d foundCentre = (found.tl() + found.br()) * 0.5;
   const cv::Point2d refCentre = (ref.tl() + ref.br()) * 0.5;
   return found.contains(refCentre) && ref.contains(foundCentre);
+}
+
+std::vector<cv::Rect> cascadeEyes(const cv::Mat& picture, const cv::Rect& region) {
+  std::string path = testEnvironment("VUD_TEST_FACE_CASCADE");
+  path = path.substr(0, path.find_last_of('/') + 1) + "haarcascade_eye.xml";
+  cv::CascadeClassifier cascade(path);
+  EXPECT_FALSE(cascade.empty()) << "the eye cascade did not load";
+  cv::Mat grey;
+  cv::cvtColor(picture(region), grey, cv::COLOR_BGR2GRAY);
+  cv::equalizeHist(grey, grey);
+  std::vector<cv::Rect> eyes;
+  if (!cascade.empty()) cascade.detectMultiScale(grey, eyes, 1.1, 5, 0, cv::Size(10, 10));
+  for (cv::Rect& eye : eyes) eye += region.tl();
+  return eyes;
 }
 
 }  // namespace vud::testing

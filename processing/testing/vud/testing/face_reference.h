@@ -18,4 +18,8 @@ std::vector<cv::Rect> cascadeFaces(const cv::Mat& picture);
 bool sameFace(const vud::data::context::v2::Context& bbox, const cv::Mat& picture,
               const cv::Rect& reference);
 
+// The eye cascade's eyes (haarcascade_eye.xml, beside the frontal-face
+// cascade) inside `region` of a BGR picture, in pixels of the picture.
+std::vector<cv::Rect> cascadeEyes(const cv::Mat& picture, const cv::Rect& region);
+
 }  // namespace vud::testing
