@@ -503,6 +503,7 @@ def main():
     action_models(folder)
     attribute_models(folder)
     fitter_models(folder)
+    face_identification_models(folder)
 
 
 
@@ -1097,6 +1098,17 @@ def fitter_models(folder):
     rng = np.random.default_rng(468)
     mesh_fitter_models(folder, rng)
     tddfa_fitter_models(folder, rng)
+def face_identification_models(folder):
+    # Single-network face templates: the input tensor itself as the output
+    # ([1, 3, 48, 40] -> [1, 5760]), a constant (3, 4) and all zeros.
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["x", "shape"], ["y"])], "fid_echo",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 48, 40])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 5760])],
+        [numpy_helper.from_array(np.array([1, 5760], dtype=np.int64), "shape")])
+    save(folder, "fid_echo", graph)
+    constant_network(folder, "fid_34", [[3.0, 4.0]], input_shape=(1, 3, 16, 16))
+    constant_network(folder, "fid_zero", [[0.0, 0.0, 0.0, 0.0]], input_shape=(1, 3, 16, 16))
 
 
 if __name__ == "__main__":
