@@ -95,7 +95,8 @@ void GestureEstimationModule::preprocess(Context& work) {
   const cv::Mat frame = vud::data::bsmToCvMat(work.at("image"), false);
   estimation_detail::checkDepth(frame);
   cv::Rect box;
-  const bool found = lastHand(work.at("objects"), frame, box);
+  const Context* objects = work.findMember("objects");
+  const bool found = objects != nullptr && lastHand(*objects, frame, box);
   RASSERT_MSG(found && box.area() != 0, kGestureNoHandCode, "no hand object with bbox found");
   const gesture_detail::CropSquare square =
       gesture_detail::cropSquare(box.x, box.y, box.width, box.height, frame.cols, frame.rows);

@@ -112,6 +112,8 @@ TEST(GestureEstimationModule, Refusals) {
   Context faceOnly = pictureData(cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(60)));
   faceOnly["objects"].push_back(Context{{"class", "face"}, {"bbox", Context{0.2, 0.2, 0.6, 0.7}}});
   EXPECT_EQ(rassertOf([&] { gestures(faceOnly); }), noHand);
+  Context bare = pictureData(cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(60)));
+  EXPECT_EQ(rassertOf([&] { gestures(bare); }), noHand);
   Context flat = pictureData(cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(60)));
   flat["objects"].push_back(hand(Context{0.2, 0.5, 0.6, 0.5}));
   EXPECT_EQ(rassertOf([&] { gestures(flat); }), noHand);
