@@ -987,6 +987,8 @@ def expression_and_eye_models(folder):
     tie = [[0.0, 1.0, 1.0, 1.0, 2.5, 1.0, 1.0, 2.5, 1.0, 1.0, 1.0]]
     constant_network(folder, "gesture_tie", tie, input_shape=GESTURE_INPUT)
     constant_network(folder, "gesture_twelve", [[0.0] * 12], input_shape=GESTURE_INPUT)
+    constant_network(folder, "gesture_one_plane", thumbs_up, input_shape=(1, 1, 32, 32))
+    constant_network(folder, "eye_three_channels", [[0.5]], input_shape=(1, 53, 53, 3))
 
 
 if __name__ == "__main__":

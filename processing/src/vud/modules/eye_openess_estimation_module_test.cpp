@@ -171,7 +171,7 @@ TEST(EyeOpenessEstimationModule, OpenOnlyStrictlyAboveTheThreshold) {
   }
 }
 
-TEST(EyeOpenessEstimationModule, ObjectsAreNeededAndAnEmptyListWritesNothing) {
+TEST(EyeOpenessEstimationModule, ObjectsAndAGreyNetworkAreNeeded) {
   EyeOpenessEstimationModule eyes(plainModelSettings("eye_0_5.onnx"));
   Context bare = vud::testing::pictureData(cv::Mat(40, 40, CV_8UC3, cv::Scalar::all(3)));
   EXPECT_EQ(
@@ -182,6 +182,13 @@ TEST(EyeOpenessEstimationModule, ObjectsAreNeededAndAnEmptyListWritesNothing) {
   eyes(bare);
   EXPECT_EQ(bare["objects"], Context({}));
   EXPECT_EQ(bare.findMember("objects@current_id"), nullptr);
+
+  EyeOpenessEstimationModule colourNetwork(plainModelSettings("eye_three_channels.onnx"));
+  Context data = faceData(tiltedFace(CV_8UC3));
+  EXPECT_EQ(rassertOf([&] { colourNetwork(data); }),
+            std::make_pair(std::uint32_t{0x11561385},
+                           std::string("Assertion failed (Need 1 channel image (Gray)), error "
+                                       "code: 0x11561385.")));
 }
 
 TEST(EyeOpenessEstimationModule, ImageOutlivesTheCallersPicture) {

@@ -118,6 +118,12 @@ TEST(GestureEstimationModule, Refusals) {
   flat["objects"].push_back(hand(Context{0.2, 0.5, 0.6, 0.5}));
   EXPECT_EQ(rassertOf([&] { gestures(flat); }), noHand);
 
+  // The grey square fills three planes: a network of one is refused.
+  GestureEstimationModule onePlane(plainModelSettings("gesture_one_plane.onnx"));
+  Context hands = pictureData(cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(60)));
+  hands["objects"].push_back(hand(Context{0.2, 0.2, 0.6, 0.7}));
+  EXPECT_EQ(rassertOf([&] { onePlane(hands); }).first, 0x11561384u);
+
   Context grey = pictureData(cv::Mat(100, 100, CV_8UC1, cv::Scalar::all(60)));
   grey["objects"].push_back(hand(Context{0.2, 0.2, 0.6, 0.7}));
   EXPECT_THROW(gestures(grey), cv::Exception);
