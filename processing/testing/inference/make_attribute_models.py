@@ -17,6 +17,10 @@ input made from the astronaut's face (with a margin) and the original
 graph's answer on it,
 computed here with numpy (raw little-endian float32, row-major), so that a
 test compares the converted network with the original arithmetic.
+Likewise OUTDIR/emotion_human.onnx from models/emotion.json and emotion.bin:
+the same input and grey, the scores before the network's final softmax
+permuted into the emotions estimator's label order, output y [1, 7]; with
+emotion_human.input.bin (the face's bare box) and emotion_human.expected.bin.
 
 Only the operations of the gender, emotion and face mesh graphs are
 supported; any other stops the conversion with an error naming it. Nothing of
@@ -486,6 +490,88 @@ def write_raw(path, array):
     np.ascontiguousarray(array).astype("<f4").tofile(path)
 
 
+# --- The emotions network, wrapped ----------------------------------------------
+
+# Output position i of the wrapper is upstream score EMOTION_ORDER[i]:
+# upstream angry, disgust, fear, happy, sad, surprise, neutral; the
+# estimator's labels ANGRY, DISGUSTED, SCARED, HAPPY, NEUTRAL, SAD, SURPRISED.
+EMOTION_ORDER = [0, 1, 2, 3, 6, 4, 5]
+
+
+def emotion_scores(graph):
+    """The node whose values the wrapper gives, and whether to take their
+    logarithm: the input of the final softmax (the scores the estimator's
+    own softmax turns back into the network's probabilities), or, without
+    a separate softmax, the probabilities' logarithm."""
+    (name,) = graph_outputs(graph)
+    node = graph.by_name[name]
+    while node["op"] == "Identity":
+        node = graph.by_name[input_name(node["input"][0])]
+    if node["op"] == "Softmax":
+        return input_name(node["input"][0]), False
+    return name, True
+
+
+def wrap_emotion(graph):
+    """x [1, 3, 64, 64] (the template's BGR planes in [-1, 1]) -> grey as
+    the gender wrapper makes it -> the network's scores, permuted into the
+    label table's order -> y [1, 7]."""
+    conv = Converter(graph)
+    grey_w = np.array(GREY_WEIGHTS, dtype=np.float32).reshape(1, 3, 1, 1)
+    grey = conv.add("Conv", ["x", conv.constant(grey_w, "grey")], "grey", kernel_shape=[1, 1])
+    name, take_log = emotion_scores(graph)
+    (scores,) = conv.convert(grey, [name])
+    if take_log:
+        scores = conv.add("Log", [scores], "log")
+    order = conv.constant(np.array(EMOTION_ORDER, dtype=np.int64), "order")
+    conv.nodes.append(helper.make_node("Gather", [scores, order], ["y"], axis=1))
+    onnx_graph = helper.make_graph(
+        conv.nodes, "emotion_human",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, len(EMOTION_ORDER)])],
+        conv.initializers)
+    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model
+
+
+def box_input(picture_path, margin):
+    """The astronaut's face box, with `margin` on every side, as the
+    template's input (see face_input)."""
+    rgb = read_png(picture_path)[..., :3].astype(np.float64)
+    x1, y1, x2, y2 = FACE_BOX
+    face = rgb[y1 - margin:y2 + margin, x1 - margin:x2 + margin]
+    rows = np.array_split(np.arange(face.shape[0]), SIDE)
+    cols = np.array_split(np.arange(face.shape[1]), SIDE)
+    small = np.array([[face[r][:, c].mean(axis=(0, 1)) for c in cols] for r in rows])
+    bgr = small[..., ::-1].transpose(2, 0, 1)[None]
+    return ((bgr / 255 - 0.5) / 0.5).astype(np.float32)
+
+
+def write_emotion(network_dir, picture, out_dir):
+    """emotion_human.onnx, with emotion_human.input.bin (the astronaut's bare
+    face box) and emotion_human.expected.bin (the original graph's scores on
+    it, in the wrapper's order) beside it."""
+    try:
+        graph = Graph(network_dir, "emotion")
+        model = wrap_emotion(graph)
+        x = box_input(picture, 0)
+        weights = np.array(GREY_WEIGHTS).reshape(3, 1, 1)
+        grey = (x[0].astype(np.float64) * weights).sum(axis=0)[None, :, :, None]
+        name, take_log = emotion_scores(graph)
+        (scores,) = evaluate(graph, grey, [name])
+        if take_log:
+            scores = np.log(scores)
+    except ConversionError as e:
+        sys.exit("make_attribute_models.py: %s" % e)
+    onnx.save(model, os.path.join(out_dir, "emotion_human.onnx"))
+    write_raw(os.path.join(out_dir, "emotion_human.input.bin"), x)
+    write_raw(os.path.join(out_dir, "emotion_human.expected.bin"),
+              scores.reshape(1, -1)[:, EMOTION_ORDER])
+
+
 def main():
     if sys.argv[1:2] == ["--facemesh"]:
         return write_facemesh(sys.argv[2:])
@@ -505,6 +591,7 @@ def main():
     onnx.save(model, os.path.join(out_dir, "gender_human.onnx"))
     write_raw(os.path.join(out_dir, "gender_human.input.bin"), x)
     write_raw(os.path.join(out_dir, "gender_human.expected.bin"), probabilities[:, :1])
+    write_emotion(network_dir, picture, out_dir)
 
 
 # --- The face mesh network, wrapped -------------------------------------------

@@ -504,6 +504,7 @@ def main():
     attribute_models(folder)
     fitter_models(folder)
     face_identification_models(folder)
+    expression_and_eye_models(folder)
 
 
 
@@ -1109,6 +1110,53 @@ def face_identification_models(folder):
     save(folder, "fid_echo", graph)
     constant_network(folder, "fid_34", [[3.0, 4.0]], input_shape=(1, 3, 16, 16))
     constant_network(folder, "fid_zero", [[0.0, 0.0, 0.0, 0.0]], input_shape=(1, 3, 16, 16))
+# Stand-ins of the emotions, glasses, eye openness and gesture networks.
+EMOTION_INPUT = (1, 3, 64, 64)
+GLASSES_INPUT = (1, 32, 32, 3)  # side in shape[2], channels in shape[3]
+EYE_INPUT = (1, 53, 53, 1)  # the patch's own side: resizing keeps it as it is
+GESTURE_INPUT = (1, 3, 32, 32)
+# Below this the darkest standardised pixel of a patch is a pupil.
+EYE_PUPIL_LEVEL = 2.0
+
+
+def eye_darkest(folder, name):
+    # The closed-eye probability sigmoid(min(x) + EYE_PUPIL_LEVEL): a patch
+    # with a dark pupil (open) gives a low value, a uniform one (all zeros
+    # once standardised) sigmoid(2), about 0.88 (closed).
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMin", ["x"], ["m"], keepdims=0),
+         helper.make_node("Add", ["m", "level"], ["s"]),
+         helper.make_node("Sigmoid", ["s"], ["v"]),
+         helper.make_node("Reshape", ["v", "shape"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(EYE_INPUT))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])],
+        [numpy_helper.from_array(np.array(EYE_PUPIL_LEVEL, dtype=np.float32), "level"),
+         numpy_helper.from_array(np.array([1, 1], dtype=np.int64), "shape")])
+    save(folder, name, graph)
+
+
+def expression_and_eye_models(folder):
+    seven = lambda at, value: [[value if i == at else 0.0 for i in range(7)]]
+    constant_network(folder, "emo_equal", [[0.0] * 7], input_shape=EMOTION_INPUT)
+    constant_network(folder, "emo_ln3", seven(3, float(np.log(3.0))), input_shape=EMOTION_INPUT)
+    constant_network(folder, "emo_big", seven(0, 1000.0), input_shape=EMOTION_INPUT)
+    constant_network(folder, "emo_batch2", [[0.0] * 7] * 2, input_shape=EMOTION_INPUT)
+    constant_network(folder, "emo_eight", [[0.0] * 8], input_shape=EMOTION_INPUT)
+    constant_network(folder, "glasses_0_992", [[0.992]], input_shape=GLASSES_INPUT)
+    constant_network(folder, "glasses_0_993", [[0.993]], input_shape=GLASSES_INPUT)
+    constant_network(folder, "glasses_planar", [[0.5]], input_shape=(1, 3, 112, 112))
+    constant_network(folder, "eye_0_5", [[0.5]], input_shape=EYE_INPUT)
+    constant_network(folder, "eye_0_4", [[0.4]], input_shape=EYE_INPUT)
+    eye_darkest(folder, "eye_darkest")
+    thumbs_up = [[0.0] * 11]
+    thumbs_up[0][6] = 3.0
+    constant_network(folder, "gesture_thumbs_up", thumbs_up, input_shape=GESTURE_INPUT)
+    tie = [[0.0, 1.0, 1.0, 1.0, 2.5, 1.0, 1.0, 2.5, 1.0, 1.0, 1.0]]
+    constant_network(folder, "gesture_tie", tie, input_shape=GESTURE_INPUT)
+    constant_network(folder, "gesture_twelve", [[0.0] * 12], input_shape=GESTURE_INPUT)
+    constant_network(folder, "gesture_one_plane", thumbs_up, input_shape=(1, 1, 32, 32))
+    constant_network(folder, "eye_three_channels", [[0.5]], input_shape=(1, 53, 53, 3))
 
 
 if __name__ == "__main__":

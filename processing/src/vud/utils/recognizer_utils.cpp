@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
+#include <cstdint>
+
+#include "vud/utils/rassert.h"
 
 namespace vud::utils::recognizer_utils {
 
@@ -14,6 +16,9 @@ namespace {
 constexpr float kWarpSinglePassScale2 = 4.0f;
 // Keeps the normalisers and the weights finite for zero sums and residuals.
 constexpr double kRigidFitEpsilon = 1e-6;
+constexpr std::uint32_t kRigidFitLengthCode = 0x7c2efc4a;
+constexpr std::uint32_t kRigidFitPointsCode = 0xfbf84958;
+constexpr std::uint32_t kRigidFitSolverCode = 0xb412a730;
 
 bool warpMatrixIsFinite(const cv::Matx<float, 2, 3>& m) {
   for (int i = 0; i < 6; ++i) {
@@ -58,10 +63,8 @@ void warpAffine(cv::Mat& src, cv::Mat& dst, const cv::Matx<float, 2, 3>& m,
 cv::Matx<float, 2, 3> estimate_scaled_rigid_transform(const std::vector<cv::Point_<float>>& src,
                                                       const std::vector<cv::Point_<float>>& dst,
                                                       int iterations) {
-  if (src.size() != dst.size()) {
-    throw std::invalid_argument("estimate_scaled_rigid_transform: point lists differ in length");
-  }
-  if (src.empty()) throw std::invalid_argument("estimate_scaled_rigid_transform: no points");
+  RASSERT_NOEXPR(src.size() == dst.size(), kRigidFitLengthCode);
+  RASSERT_NOEXPR(src.size() >= 2, kRigidFitPointsCode);
 
   const size_t n = src.size();
   std::vector<float> weights(n, 1.0f);
@@ -96,7 +99,7 @@ cv::Matx<float, 2, 3> estimate_scaled_rigid_transform(const std::vector<cv::Poin
                           k * sy, -k * sx, 0, o * o * sw);
     const cv::Vec4f rhs(t * p, t * v, o * u, o * qv);
     cv::Vec4f s;
-    cv::solve(lhs, rhs, s, cv::DECOMP_SVD);
+    RASSERT_NOEXPR(cv::solve(lhs, rhs, s, cv::DECOMP_SVD), kRigidFitSolverCode);
     a = t * s[0];
     b = t * s[1];
     tx = o * s[2];

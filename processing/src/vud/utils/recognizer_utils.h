@@ -26,8 +26,9 @@ void warpAffine(cv::Mat& src, cv::Mat& dst, const cv::Matx<float, 2, 3>& m,
 // The similarity transform (uniform scale, rotation, shift)
 // [[a, b, tx], [-b, a, ty]] that maps `src` onto `dst`, by least squares
 // reweighted `iterations` times towards the median residual, so one stray
-// landmark pulls the fit less. Throws std::invalid_argument when the two
-// lists differ in length or are empty.
+// landmark pulls the fit less. Throws vud::utils::rassert::Error (no text)
+// with code 0x7c2efc4a when the two lists differ in length, 0xfbf84958 for
+// fewer than two points and 0xb412a730 when the solver fails.
 cv::Matx<float, 2, 3> estimate_scaled_rigid_transform(const std::vector<cv::Point_<float>>& src,
                                                       const std::vector<cv::Point_<float>>& dst,
                                                       int iterations);

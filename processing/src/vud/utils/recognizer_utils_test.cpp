@@ -4,9 +4,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
-#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "vud/utils/rassert.h"
 
 namespace recognizer_utils_test {
 
@@ -74,18 +77,36 @@ TEST(RecognizerUtilsTest, ReweightingDiscountsOneStrayLandmark) {
 }
 
 TEST(RecognizerUtilsTest, RigidTransformRejectsBadPointLists) {
-  try {
-    estimate_scaled_rigid_transform(kFace, Points(kFace.begin(), kFace.begin() + 4), 10);
-    FAIL() << "lists of different length accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "estimate_scaled_rigid_transform: point lists differ in length");
+  // OpenCV's SVD solve reports success for every 4 x 4 system (zero and
+  // non-finite ones too), so its failure code cannot be reached from here.
+  struct Case {
+    Points src;
+    Points dst;
+    std::uint32_t code;
+  };
+  const Points one = {kFace[0]};
+  const Case cases[] = {
+      {kFace, Points(kFace.begin(), kFace.begin() + 4), 0x7c2efc4a},
+      {{}, kFace, 0x7c2efc4a},
+      {{}, {}, 0xfbf84958},
+      {one, one, 0xfbf84958},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src.size());
+    try {
+      estimate_scaled_rigid_transform(c.src, c.dst, 10);
+      ADD_FAILURE() << "accepted";
+    } catch (const vud::utils::rassert::Error& e) {
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(std::string(e.what()),
+                "Assertion failed, error code: " + vud::utils::rassert::codeText(c.code) + ".");
+    }
   }
-  try {
-    estimate_scaled_rigid_transform({}, {}, 10);
-    FAIL() << "empty lists accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "estimate_scaled_rigid_transform: no points");
-  }
+  // Two points are enough: the fit is exact.
+  const Affine truth = similarity(0.5f, -30, 12, 7);
+  const Points two(kFace.begin(), kFace.begin() + 2);
+  const Affine m = estimate_scaled_rigid_transform(two, transformed(truth, two), 10);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(m.val[i], truth.val[i], 1e-3) << i;
 }
 
 TEST(RecognizerUtilsTest, RigidTransformOfNonFiniteLandmarksEnds) {
