@@ -998,10 +998,11 @@ def liveness_reporter(folder, name, plane, kind, side=80):
 
 
 def liveness_pad(folder, name, shape, fail_bright=False):
-    # [1, C, H, W] -> [1, C]: the plane means. The failing one reshapes its
-    # means to [1, C + 1] (a run-time error) when the input's mean is above 0.
+    # [1, C, H, W] -> [1, C]: the plane means. The failing one gathers them
+    # from indices out of range (a run-time error) when the input's mean is
+    # above 0.
     i64 = lambda n, v: numpy_helper.from_array(np.array(v, dtype=np.int64), n)
-    nodes = [helper.make_node("ReduceMean", ["x"], ["means"], axes=[2, 3], keepdims=0)]
+    nodes = [helper.make_node("ReduceMean", ["x"], ["y"], axes=[2, 3], keepdims=0)]
     inits = []
     out = "y"
     if fail_bright:
@@ -1009,13 +1010,12 @@ def liveness_pad(folder, name, shape, fail_bright=False):
         nodes += [helper.make_node("ReduceMean", ["x"], ["all"], keepdims=0),
                   helper.make_node("Greater", ["all", "fzero"], ["bright"]),
                   helper.make_node("Cast", ["bright"], ["extra"], to=TensorProto.INT64),
-                  helper.make_node("Add", ["width", "extra"], ["w"]),
-                  helper.make_node("Reshape", ["w", "one"], ["w1"]),
-                  helper.make_node("Concat", ["batch", "w1"], ["target"], axis=0),
-                  helper.make_node("Reshape", ["raw", "target"], [out])]
+                  helper.make_node("Mul", ["extra", "far"], ["shift"]),
+                  helper.make_node("Add", ["planes", "shift"], ["picks"]),
+                  helper.make_node("Gather", ["raw", "picks"], [out], axis=1)]
         inits += [numpy_helper.from_array(np.array(0, dtype=np.float32), "fzero"),
-                  i64("width", shape[1]), i64("one", [1]), i64("batch", [1])]
-        out_shape = [1, "k"]
+                  i64("far", 100), i64("planes", list(range(shape[1])))]
+        out_shape = [1, shape[1]]
     else:
         out_shape = [1, shape[1]]
     save(folder, name, helper.make_graph(
