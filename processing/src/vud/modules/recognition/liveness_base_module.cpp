@@ -30,10 +30,11 @@ LivenessBaseModule::LivenessBaseModule(const Context& settings)
   // be read past its end.
   const auto shapes = liveness_detail::outputShapes(server());
   if (shapes.empty() || shapes[0].size() < 2 || shapes[0][1] < 2) {
-    throw std::runtime_error("liveness base stage: the model " + liveness_detail::modelName(settings) +
-                             " gives a first output of shape " +
-                             (shapes.empty() ? std::string("(none)") : liveness_detail::shapeText(shapes[0])) +
-                             "; it needs [1, N] with at least 2 class scores");
+    throw std::runtime_error(
+        "liveness base stage: the model " + liveness_detail::modelName(settings) +
+        " gives a first output of shape " +
+        (shapes.empty() ? std::string("(none)") : liveness_detail::shapeText(shapes[0])) +
+        "; it needs [1, N] with at least 2 class scores");
   }
 }
 

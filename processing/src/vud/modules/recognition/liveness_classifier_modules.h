@@ -24,11 +24,13 @@ namespace vud::modules {
 namespace liveness_detail {
 // Throws std::runtime_error naming the model and the shape unless the
 // first output has at least one element per item.
-void requireFirstOutputElement(ProcessingServerWrapper& server, const vud::data::context::v2::Context& settings,
-                               const char* stage);
-std::vector<float> classifierOutput(ProcessingServerWrapper& server, const std::shared_ptr<unsigned char>& output);
-void writeClassifierResult(const std::shared_ptr<unsigned char>& output, ProcessingServerWrapper& server,
-                           vud::data::context::v2::Context& work, const char* key);
+void requireFirstOutputElement(ProcessingServerWrapper& server,
+                               const vud::data::context::v2::Context& settings, const char* stage);
+std::vector<float> classifierOutput(ProcessingServerWrapper& server,
+                                    const std::shared_ptr<unsigned char>& output);
+void writeClassifierResult(const std::shared_ptr<unsigned char>& output,
+                           ProcessingServerWrapper& server, vud::data::context::v2::Context& work,
+                           const char* key);
 }  // namespace liveness_detail
 
 class LivenessCB1Module : public LegacyInferenceModule<LivenessCB1Module> {

@@ -103,7 +103,8 @@ void LivenessDetectionModule::process(Context& data) {
     throw std::runtime_error("liveness: object " + std::to_string(id) + " has no key points");
   }
   std::vector<cv::Point2f> points;
-  vud::utils::recognizer_utils::construct_fda_points(obj.at("keypoints"), points, frame.cols, frame.rows);
+  vud::utils::recognizer_utils::construct_fda_points(obj.at("keypoints"), points, frame.cols,
+                                                     frame.rows);
   float minX = 1000000.f, minY = 1000000.f, maxX = 0.f, maxY = 0.f;
   float lowX = 1000000.f, lowY = 1000000.f, highX = -1000000.f, highY = -1000000.f;
   for (const cv::Point2f& p : points) {
@@ -117,12 +118,12 @@ void LivenessDetectionModule::process(Context& data) {
   maxX = std::min(std::max(0.f, highX), static_cast<float>(frame.cols - 1));
   maxY = std::min(std::max(0.f, highY), static_cast<float>(frame.rows - 1));
   const float side = std::min(maxY - minY, maxX - minX);
-  const liveness_detail::Box base{static_cast<int>(minX), static_cast<int>(minY), static_cast<int>(side),
-                                  static_cast<int>(side)};
+  const liveness_detail::Box base{static_cast<int>(minX), static_cast<int>(minY),
+                                  static_cast<int>(side), static_cast<int>(side)};
   // Without points (or with points off the frame) there is no square to
   // cut: refused here rather than deep in the image library.
-  if (points.empty() || base.width <= 0 || base.x < 0 || base.y < 0 || base.x + base.width > frame.cols ||
-      base.y + base.height > frame.rows) {
+  if (points.empty() || base.width <= 0 || base.x < 0 || base.y < 0 ||
+      base.x + base.width > frame.cols || base.y + base.height > frame.rows) {
     throw std::runtime_error("liveness: the key points of object " + std::to_string(id) +
                              " give no face square inside the frame");
   }
@@ -131,7 +132,8 @@ void LivenessDetectionModule::process(Context& data) {
   cv::Mat crops[2];
   const float scales[2] = {firstScale_, secondScale_};
   for (int k = 0; k < 2; ++k) {
-    const liveness_detail::Box box = liveness_detail::scaledBox(base, scales[k], frame.cols, frame.rows);
+    const liveness_detail::Box box =
+        liveness_detail::scaledBox(base, scales[k], frame.cols, frame.rows);
     cv::Mat region;
     cv::cvtColor(frame(cv::Rect(box.x, box.y, box.width, box.height)), region, toRgb);
     cv::resize(region, crops[k], cv::Size(kCropSide, kCropSide), 0, 0, cv::INTER_LINEAR);

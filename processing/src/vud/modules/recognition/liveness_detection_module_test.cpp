@@ -49,7 +49,8 @@ TEST(LivenessBaseModule, ClassOneOfTheShiftedSoftmaxReplacesObjects) {
     SCOPED_TRACE(c.model);
     LivenessBaseModule stage(plainModelSettings(c.model));
     Context data = pictureData(cv::Mat(40, 30, CV_8UC3, cv::Scalar::all(7)));
-    for (int i = 0; i < 3; ++i) data["objects"].push_back(Context{{"liveness", 0.125}, {"id", std::int64_t{i}}});
+    for (int i = 0; i < 3; ++i)
+      data["objects"].push_back(Context{{"liveness", 0.125}, {"id", std::int64_t{i}}});
     stage(data);
     ASSERT_EQ(data["objects"].size(), 1u) << vud::testing::show(data["objects"]);
     const double p = data["objects"][0L]["liveness"].get<double>();
@@ -87,18 +88,24 @@ TEST(LivenessBaseModule, RefusesPicturesAndModelsOutsideItsContract) {
     });
   };
   using Expected = std::pair<std::uint32_t, std::string>;
-  EXPECT_EQ(run(stage, cv::Mat(8, 8, CV_16UC3, cv::Scalar::all(1))),
-            Expected(0x7a11d233, "Assertion failed (only 8U and 32F image types are suported), error code: 0x7a11d233."));
-  const Expected channels(0x11561385, "Assertion failed (Need 3 channel image (RGB)), error code: 0x11561385.");
+  EXPECT_EQ(
+      run(stage, cv::Mat(8, 8, CV_16UC3, cv::Scalar::all(1))),
+      Expected(
+          0x7a11d233,
+          "Assertion failed (only 8U and 32F image types are suported), error code: 0x7a11d233."));
+  const Expected channels(0x11561385,
+                          "Assertion failed (Need 3 channel image (RGB)), error code: 0x11561385.");
   EXPECT_EQ(run(stage, cv::Mat(8, 8, CV_8UC4, cv::Scalar::all(1))), channels);
   LivenessBaseModule four(plainModelSettings("lv_base_four.onnx"));
   EXPECT_EQ(run(four, cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1))), channels);
   LivenessBaseModule batch(plainModelSettings("lv_base_batch.onnx"));
   EXPECT_EQ(run(batch, cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1))),
-            Expected(0xcb64809c, "Assertion failed (batch output not supported yet), error code: 0xcb64809c."));
-  EXPECT_EQ(runtimeErrorOf([] { LivenessBaseModule one(plainModelSettings("lv_base_one.onnx")); }),
-            "liveness base stage: the model " + modelPath("lv_base_one.onnx") +
-                " gives a first output of shape [1, 1]; it needs [1, N] with at least 2 class scores");
+            Expected(0xcb64809c,
+                     "Assertion failed (batch output not supported yet), error code: 0xcb64809c."));
+  EXPECT_EQ(
+      runtimeErrorOf([] { LivenessBaseModule one(plainModelSettings("lv_base_one.onnx")); }),
+      "liveness base stage: the model " + modelPath("lv_base_one.onnx") +
+          " gives a first output of shape [1, 1]; it needs [1, N] with at least 2 class scores");
 }
 
 TEST(LivenessScaledBox, GrowsInSinglePrecisionWhileStrictlyInsideTheFrame) {
@@ -119,10 +126,12 @@ TEST(LivenessScaledBox, GrowsInSinglePrecisionWhileStrictlyInsideTheFrame) {
   }
   // A box that would touch the last column is not taken.
   EXPECT_TRUE(liveness_detail::scaledBox({5, 5, 10, 10}, 4.0f, 16, 100) == (Box{5, 5, 10, 10}));
-  EXPECT_TRUE(liveness_detail::scaledBox({500, 300, 100, 100}, 1.0f, 1920, 1080) == (Box{500, 300, 100, 100}));
+  EXPECT_TRUE(liveness_detail::scaledBox({500, 300, 100, 100}, 1.0f, 1920, 1080) ==
+              (Box{500, 300, 100, 100}));
 }
 
-Context settingsOf(const std::string& first, const std::string& second, const Context& extra = Context()) {
+Context settingsOf(const std::string& first, const std::string& second,
+                   const Context& extra = Context()) {
   Context s = plainModelSettings(first);
   s.erase("model_path");
   s["model_scale2.7_path"] = modelPath(first);
@@ -141,7 +150,8 @@ Context faceAt(int x, int y, int side, int width, int height) {
   Context face;
   face["class"] = "face";
   face["keypoints"] = face_test::fdaKeypoints(
-      {{{fx, fy}, {fx + s, fy}, {fx + s / 2, fy + s / 2}, {fx, fy + s}, {fx + s, fy + s}}}, width, height);
+      {{{fx, fy}, {fx + s, fy}, {fx + s / 2, fy + s / 2}, {fx, fy + s}, {fx + s, fy + s}}}, width,
+      height);
   return face;
 }
 
@@ -185,9 +195,11 @@ TEST(LivenessDetectionModule, CropsAreTheEnlargedBoxes) {
     for (int scale = 0; scale < 2; ++scale) {
       const Box& b = c.boxes[scale];
       cv::Mat crop;
-      cv::resize(rgb(cv::Rect(b.x, b.y, b.width, b.height)), crop, cv::Size(80, 80), 0, 0, cv::INTER_LINEAR);
+      cv::resize(rgb(cv::Rect(b.x, b.y, b.width, b.height)), crop, cv::Size(80, 80), 0, 0,
+                 cv::INTER_LINEAR);
       for (int r = 0; r < 4; ++r) {
-        SCOPED_TRACE(std::to_string(c.base.x) + " scale " + std::to_string(scale) + " " + reporters[r]);
+        SCOPED_TRACE(std::to_string(c.base.x) + " scale " + std::to_string(scale) + " " +
+                     reporters[r]);
         cv::Mat plane;
         cv::extractChannel(crop, plane, r < 2 ? 0 : 1);
         double lo = 0, hi = 0;
@@ -210,10 +222,13 @@ TEST(LivenessDetectionModule, VerdictAboveTheThreshold) {
     const char* value;
   };
   const Case cases[] = {
-      {"lv_base_0_ln3.onnx", "lv_base_0_ln3.onnx", Context{{"liveness_threshold", 0.75}}, 0.75, "FAKE"},
-      {"lv_base_0_ln3.onnx", "lv_base_0_ln3.onnx", Context{{"liveness_threshold", 0.7}}, 0.75, "REAL"},
+      {"lv_base_0_ln3.onnx", "lv_base_0_ln3.onnx", Context{{"liveness_threshold", 0.75}}, 0.75,
+       "FAKE"},
+      {"lv_base_0_ln3.onnx", "lv_base_0_ln3.onnx", Context{{"liveness_threshold", 0.7}}, 0.75,
+       "REAL"},
       {"lv_base_0_ln3.onnx", "lv_base_0_ln3.onnx", Context(), 0.75, "FAKE"},
-      {"lv_base_high.onnx", "lv_base_0_ln3.onnx", Context(), 0.5 * (1 / (1 + std::exp(-5.0)) + 0.75), "FAKE"},
+      {"lv_base_high.onnx", "lv_base_0_ln3.onnx", Context(),
+       0.5 * (1 / (1 + std::exp(-5.0)) + 0.75), "FAKE"},
       {"lv_base_high.onnx", "lv_base_high.onnx", Context(), 1 / (1 + std::exp(-5.0)), "REAL"},
   };
   for (const Case& c : cases) {
@@ -230,14 +245,16 @@ TEST(LivenessDetectionModule, VerdictAboveTheThreshold) {
     EXPECT_EQ(liveness["note"].get<std::string>(), "kept");
     EXPECT_FALSE(data.contains("objects@current_id"));
   }
-  EXPECT_EQ(runtimeErrorOf([] {
-              LivenessDetectionModule m(settingsOf("lv_base_0_0.onnx", "lv_base_0_0.onnx",
-                                                   Context{{"liveness_threshold", std::int64_t{1}}}));
-            }),
-            "Context type mismatch: d was requested");
+  EXPECT_EQ(
+      runtimeErrorOf([] {
+        LivenessDetectionModule m(settingsOf("lv_base_0_0.onnx", "lv_base_0_0.onnx",
+                                             Context{{"liveness_threshold", std::int64_t{1}}}));
+      }),
+      "Context type mismatch: d was requested");
   Context noSecond = settingsOf("lv_base_0_0.onnx", "lv_base_0_0.onnx");
   noSecond.erase("model_scale4.0_path");
-  vud::testing::expectThrowText<std::out_of_range>([&] { LivenessDetectionModule m(noSecond); }, "map::at");
+  vud::testing::expectThrowText<std::out_of_range>([&] { LivenessDetectionModule m(noSecond); },
+                                                   "map::at");
 }
 
 TEST(LivenessDetectionModule, ObjectsFramesAndFailures) {
@@ -251,8 +268,10 @@ TEST(LivenessDetectionModule, ObjectsFramesAndFailures) {
   EXPECT_EQ(empty.size(), 2u) << "no work key left";
 
   Context none = pictureData(picture);
-  EXPECT_EQ(rassertOf([&] { module(none); }),
-            std::make_pair(std::uint32_t{0xaa59e948}, std::string("Assertion failed (need objects), error code: 0xaa59e948.")));
+  EXPECT_EQ(
+      rassertOf([&] { module(none); }),
+      std::make_pair(std::uint32_t{0xaa59e948},
+                     std::string("Assertion failed (need objects), error code: 0xaa59e948.")));
 
   // A four-channel frame; the caller's pixels stay as they were.
   cv::Mat four(120, 160, CV_8UC4, cv::Scalar(10, 20, 30, 255));

@@ -30,7 +30,8 @@ namespace liveness_network_test {
 using vud::data::context::v2::Context;
 
 // The astronaut's eyes, nose tip and mouth corners, measured by hand.
-const face_test::FivePoints kAstronaut = {{{203, 101}, {246, 103}, {225, 126}, {204, 141}, {245, 141}}};
+const face_test::FivePoints kAstronaut = {
+    {{203, 101}, {246, 103}, {225, 126}, {204, 141}, {245, 141}}};
 
 std::string faceModels() {
   const char* dir = std::getenv("VUD_FACE_MODELS");
@@ -38,7 +39,8 @@ std::string faceModels() {
 }
 
 std::string livenessFolder() {
-  return vud::testing::testEnvironment("VUD_TEST_ENGINE_ROOT") + "/share/processing_block/liveness_estimator/";
+  return vud::testing::testEnvironment("VUD_TEST_ENGINE_ROOT") +
+         "/share/processing_block/liveness_estimator/";
 }
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
@@ -92,7 +94,8 @@ TEST_F(LivenessNetworkTest, TwoScaleConfidenceIsTheReferenceMeanOfBothCrops) {
   for (float scale : {2.7f, 4.0f}) {
     const liveness_detail::Box b = liveness_detail::scaledBox(base, scale, rgb.cols, rgb.rows);
     cv::Mat crop;
-    cv::resize(rgb(cv::Rect(b.x, b.y, b.width, b.height)), crop, cv::Size(80, 80), 0, 0, cv::INTER_LINEAR);
+    cv::resize(rgb(cv::Rect(b.x, b.y, b.width, b.height)), crop, cv::Size(80, 80), 0, 0,
+               cv::INTER_LINEAR);
     crop.convertTo(crop, CV_32F);
     cv::resize(crop, crop, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
     net.setInput(cv::dnn::blobFromImage(crop, 1.0, cv::Size(), cv::Scalar(), false, false, CV_32F));
@@ -118,8 +121,8 @@ TEST_F(LivenessNetworkTest, PipelineAndEstimatorsOfTheEngineRoot) {
   const double confidence = liveness["confidence"].get<double>();
   ASSERT_TRUE(std::isfinite(confidence));
   EXPECT_EQ(liveness["value"].get<std::string>(), confidence >= 0.8 ? "REAL" : "FAKE");
-  std::cout << "astronaut.png, pipeline: confidence " << confidence << ", " << liveness["value"].get<std::string>()
-            << " (not judged)\n";
+  std::cout << "astronaut.png, pipeline: confidence " << confidence << ", "
+            << liveness["value"].get<std::string>() << " (not judged)\n";
 
   // Each estimator file opens with the key block of its model version only.
   struct Config {

@@ -41,17 +41,20 @@ void LivenessPadModule::preprocess(Context& work) {
   const int w = static_cast<int>(shape.at(3));
 
   if (work.contains("objects")) {
-    const int id = work.contains("objects@current_id") ? work.at("objects@current_id").get<int>() : 0;
+    const int id =
+        work.contains("objects@current_id") ? work.at("objects@current_id").get<int>() : 0;
     const Context& obj = work["objects"][id];
     if (obj.contains("keypoints")) {
-      const auto m = vud::utils::recognizer_utils::makeCrop2ImageByPoints(obj.at("keypoints"), img, std::max(w, h));
+      const auto m = vud::utils::recognizer_utils::makeCrop2ImageByPoints(obj.at("keypoints"), img,
+                                                                          std::max(w, h));
       cv::Mat aligned;
       vud::utils::recognizer_utils::warpAffine(img, aligned, m, cv::Size(w, h));
       img = aligned;
     } else {
       if (!boxNoted_) {
         boxNoted_ = true;
-        std::cerr << "liveness PAD stage: objects without key points are cut by their box" << std::endl;
+        std::cerr << "liveness PAD stage: objects without key points are cut by their box"
+                  << std::endl;
       }
       const Context& b = obj.at("bbox");
       const int x1 = clampToEdge(static_cast<int>(img.cols * b[0L].get<double>()), img.cols);
@@ -66,9 +69,11 @@ void LivenessPadModule::preprocess(Context& work) {
   cv::Mat resized;
   cv::resize(img, resized, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
   if (resized.channels() == 1) cv::cvtColor(resized, resized, cv::COLOR_GRAY2BGR);
-  if (resized.depth() == CV_8U) resized.convertTo(resized, CV_32F, static_cast<double>(1.0f / 255.0f));
+  if (resized.depth() == CV_8U)
+    resized.convertTo(resized, CV_32F, static_cast<double>(1.0f / 255.0f));
   // The planar copy below writes exactly three planes of the tensor.
-  RASSERT_MSG(c == 3 && resized.channels() == 3, kPadChannelsCode, "Need 1 or 3 channels image (Gray or RGB)");
+  RASSERT_MSG(c == 3 && resized.channels() == 3, kPadChannelsCode,
+              "Need 1 or 3 channels image (Gray or RGB)");
   const std::size_t plane = static_cast<std::size_t>(h) * static_cast<std::size_t>(w);
   std::shared_ptr<unsigned char> input = liveness_detail::floatBuffer(3 * plane);
   auto* out = reinterpret_cast<float*>(input.get());
@@ -90,7 +95,8 @@ std::vector<float> LivenessPadModule::getOutputData(const std::shared_ptr<unsign
 std::size_t LivenessPadModule::outputSize() {
   const auto shapes = liveness_detail::outputShapes(server());
   std::size_t count = 1;
-  for (std::int64_t d : shapes.at(0)) count *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
+  for (std::int64_t d : shapes.at(0))
+    count *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
   return count;
 }
 

@@ -32,7 +32,8 @@ using vud::testing::runtimeErrorOf;
 using Expected = std::pair<std::uint32_t, std::string>;
 
 std::vector<float> padOutput(const Context& data, std::size_t count) {
-  const auto* values = reinterpret_cast<const float*>(data["output_ptr"].get<std::shared_ptr<unsigned char>>().get());
+  const auto* values = reinterpret_cast<const float*>(
+      data["output_ptr"].get<std::shared_ptr<unsigned char>>().get());
   return std::vector<float>(values, values + count);
 }
 
@@ -96,7 +97,8 @@ TEST(LivenessPadModule, BoxCropsClampedInEitherCornerOrder) {
   }
   const std::string noted = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(noted, "liveness PAD stage: objects without key points are cut by their box\n") << "one line, once";
+  EXPECT_EQ(noted, "liveness PAD stage: objects without key points are cut by their box\n")
+      << "one line, once";
 
   // Without "objects@current_id" object 0 is cut.
   Context two = pictureData(frame);
@@ -113,7 +115,8 @@ TEST(LivenessPadModule, KeyPointsAlignTheCrop) {
   LivenessPadModule pad(plainModelSettings("lv_pad_mean.onnx"));
   Context data = pictureData(cv::Mat(200, 200, CV_8UC3, cv::Scalar(51, 102, 204)));
   Context face;
-  face["keypoints"] = face_test::fdaKeypoints({{{80, 90}, {120, 90}, {100, 110}, {85, 130}, {115, 130}}}, 200, 200);
+  face["keypoints"] =
+      face_test::fdaKeypoints({{{80, 90}, {120, 90}, {100, 110}, {85, 130}, {115, 130}}}, 200, 200);
   face["bbox"] = Context{0.0, 0.0, 0.01, 0.01};
   data["objects"].push_back(face);
   pad(data);
@@ -122,8 +125,9 @@ TEST(LivenessPadModule, KeyPointsAlignTheCrop) {
 
 TEST(LivenessPadModule, FailuresKeepTheCallersData) {
   LivenessPadModule pad(plainModelSettings("lv_pad_mean.onnx"));
-  const Expected channels(0x11561384,
-                          "Assertion failed (Need 1 or 3 channels image (Gray or RGB)), error code: 0x11561384.");
+  const Expected channels(
+      0x11561384,
+      "Assertion failed (Need 1 or 3 channels image (Gray or RGB)), error code: 0x11561384.");
   Context four = pictureData(cv::Mat(30, 50, CV_8UC4, cv::Scalar::all(9)));
   four["objects"].push_back(boxed(0.1, 0.1, 0.9, 0.9));
   four["objects"][0L]["liveness"]["value"] = "REAL";
@@ -137,8 +141,11 @@ TEST(LivenessPadModule, FailuresKeepTheCallersData) {
   EXPECT_EQ(rassertOf([&] { fourPlanes(colour); }), channels);
 
   Context deep = pictureData(cv::Mat(30, 50, CV_16UC3, cv::Scalar::all(9)));
-  EXPECT_EQ(rassertOf([&] { pad(deep); }),
-            Expected(0x11113333, "Assertion failed (only 8U and 32F image types are suported), error code: 0x11113333."));
+  EXPECT_EQ(
+      rassertOf([&] { pad(deep); }),
+      Expected(
+          0x11113333,
+          "Assertion failed (only 8U and 32F image types are suported), error code: 0x11113333."));
   EXPECT_EQ(rassertOf([&] { pad.postprocess(nullptr, colour); }),
             Expected(0x07656a9c, "Error 'No buffer', error code: 0x07656a9c."));
 }
@@ -182,7 +189,8 @@ TEST(LivenessClassifiers, CB1TakesThePadOutputAndWritesItsScore) {
   Context data;
   data["output_ptr"] = floats({0.2f, 0.4f, -0.6f});
   EXPECT_EQ(rassertOf([&] { batch(data); }),
-            Expected(0xcb64809a, "Assertion failed (batch output not supported yet), error code: 0xcb64809a."));
+            Expected(0xcb64809a,
+                     "Assertion failed (batch output not supported yet), error code: 0xcb64809a."));
   EXPECT_EQ(rassertOf([&] { batch.postprocess(nullptr, data); }),
             Expected(0x07656a9c, "Error 'No buffer', error code: 0x07656a9c."));
 }
@@ -193,12 +201,15 @@ TEST(LivenessClassifiers, CB2FusesTheTwoFloatsAndKeepsThem) {
   data["output_data"]["two_liveneses_result"] = std::vector<float>{0.4f, 0.8f};
   cb2(data);
   EXPECT_NEAR(data["output_data"]["pad_confidence"].get<double>(), 0.25 * 0.4 + 0.75 * 0.8, 1e-6);
-  EXPECT_EQ(data["output_data"]["two_liveneses_result"].get<std::vector<float>>(), (std::vector<float>{0.4f, 0.8f}));
+  EXPECT_EQ(data["output_data"]["two_liveneses_result"].get<std::vector<float>>(),
+            (std::vector<float>{0.4f, 0.8f}));
 
   Context doubles;
   doubles["output_data"]["two_liveneses_result"] = Context{0.4, 0.8};
-  EXPECT_EQ(runtimeErrorOf([&] { cb2(doubles); }), "Context type mismatch: St6vectorIfSaIfEE was requested");
-  EXPECT_TRUE(doubles["output_data"].contains("two_liveneses_result")) << "the caller keeps its data";
+  EXPECT_EQ(runtimeErrorOf([&] { cb2(doubles); }),
+            "Context type mismatch: St6vectorIfSaIfEE was requested");
+  EXPECT_TRUE(doubles["output_data"].contains("two_liveneses_result"))
+      << "the caller keeps its data";
   Context three;
   three["output_data"]["two_liveneses_result"] = std::vector<float>{0.1f, 0.2f, 0.3f};
   EXPECT_EQ(runtimeErrorOf([&] { cb2(three); }),

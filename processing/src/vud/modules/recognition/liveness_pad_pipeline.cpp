@@ -30,8 +30,9 @@ LivenessPadPipeline::LivenessPadPipeline(const Context& settings)
   const std::size_t padOut = pad->outputSize();
   const std::size_t cb1In = cb1->inputSize();
   if (padOut != cb1In) {
-    throw std::runtime_error("liveness pipeline: the PAD model in " + folder + " gives " + std::to_string(padOut) +
-                             " values, its CB1 model takes " + std::to_string(cb1In));
+    throw std::runtime_error("liveness pipeline: the PAD model in " + folder + " gives " +
+                             std::to_string(padOut) + " values, its CB1 model takes " +
+                             std::to_string(cb1In));
   }
   pad_ = std::move(pad);
   cb1_ = std::move(cb1);

@@ -1,11 +1,11 @@
 // The liveness pipeline over folders of generated networks (plain files
 // named as the pipeline's parts): the verdict rule, the working keys and
 // what a failing stage leaves.
+#include <unistd.h>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -40,7 +40,8 @@ class Folder {
     for (int i = 0; i < 5; ++i) {
       if (models[i] == nullptr) continue;
       const std::string link = dir_.file("part" + std::to_string(i + 1) + ".enc");
-      if (::symlink(modelPath(models[i]).c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link " << link;
+      if (::symlink(modelPath(models[i]).c_str(), link.c_str()) != 0)
+        ADD_FAILURE() << "cannot link " << link;
     }
   }
   Context settings(const Context& extra = Context(), const std::string& suffix = "") const {
@@ -62,7 +63,8 @@ Context faceAt(float x, float y, float side, int width, int height) {
   Context face;
   face["class"] = "face";
   face["keypoints"] = face_test::fdaKeypoints(
-      {{{x, y}, {x + side, y}, {x + side / 2, y + side / 2}, {x, y + side}, {x + side, y + side}}}, width, height);
+      {{{x, y}, {x + side, y}, {x + side / 2, y + side / 2}, {x, y + side}, {x + side, y + side}}},
+      width, height);
   return face;
 }
 
@@ -86,8 +88,10 @@ TEST(LivenessPadPipeline, FinalConfidenceAgainstTheThreshold) {
       {"lv_cb2_0_8.onnx", Context(), "REAL", static_cast<double>(0.8f)},
       {"lv_cb2_0_79.onnx", Context(), "FAKE", static_cast<double>(0.79f)},
       {"lv_cb2_nan.onnx", Context(), "FAKE", nan},
-      {"lv_cb2_0_8.onnx", Context{{"confidence_threshold", std::int64_t{1}}}, "FAKE", static_cast<double>(0.8f)},
-      {"lv_cb2_0_79.onnx", Context{{"confidence_threshold", std::int64_t{0}}}, "REAL", static_cast<double>(0.79f)},
+      {"lv_cb2_0_8.onnx", Context{{"confidence_threshold", std::int64_t{1}}}, "FAKE",
+       static_cast<double>(0.8f)},
+      {"lv_cb2_0_79.onnx", Context{{"confidence_threshold", std::int64_t{0}}}, "REAL",
+       static_cast<double>(0.79f)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cb2) + " " + vud::testing::show(c.extra));
@@ -124,7 +128,8 @@ TEST(LivenessPadPipeline, ChainsTheStagesAndLeavesNoWorkingKeys) {
   // of its weighted sum; CB2 0.25 (1 - CB1) + 0.75 x the two-scale 0.5.
   const double p1 = sigmoid(0.5 * -0.6 - 0.25 * -0.6 + 1.0 * -0.6 + 0.1);
   for (long i = 0; i < 2; ++i) {
-    EXPECT_NEAR(data["objects"][i]["liveness"]["confidence"].get<double>(), 0.25 * (1 - p1) + 0.75 * 0.5, 1e-6);
+    EXPECT_NEAR(data["objects"][i]["liveness"]["confidence"].get<double>(),
+                0.25 * (1 - p1) + 0.75 * 0.5, 1e-6);
     EXPECT_EQ(data["objects"][i]["liveness"]["value"].get<std::string>(), "FAKE");
   }
   EXPECT_FALSE(data.contains("output_data"));
@@ -165,16 +170,19 @@ TEST(LivenessPadPipeline, ConstructionFailures) {
   Parts missing;
   missing.cb1 = nullptr;
   const Folder noCb1(missing);
-  EXPECT_EQ(vud::testing::runtimeErrorOf([&] { LivenessPadPipeline p(noCb1.settings()); }), "model file not found");
+  EXPECT_EQ(vud::testing::runtimeErrorOf([&] { LivenessPadPipeline p(noCb1.settings()); }),
+            "model file not found");
   Parts mismatched;
   mismatched.pad = "lv_pad_four.onnx";
   const Folder wide(mismatched);
-  const std::string text = vud::testing::runtimeErrorOf([&] { LivenessPadPipeline p(wide.settings()); });
+  const std::string text =
+      vud::testing::runtimeErrorOf([&] { LivenessPadPipeline p(wide.settings()); });
   EXPECT_NE(text.find("gives 4 values, its CB1 model takes 3"), std::string::npos) << text;
   Context noFolder = Folder(Parts()).settings();
   noFolder.erase("models_folder_path");
-  EXPECT_EQ(vud::testing::runtimeErrorOf([&] { LivenessPadPipeline p(noFolder); }),
-            "Context type mismatch: NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE was requested");
+  EXPECT_EQ(
+      vud::testing::runtimeErrorOf([&] { LivenessPadPipeline p(noFolder); }),
+      "Context type mismatch: NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE was requested");
 }
 
 TEST(LivenessPadPipeline, AFailingStageLeavesTheCallersData) {

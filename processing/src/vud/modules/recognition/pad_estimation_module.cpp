@@ -14,7 +14,8 @@ namespace vud::modules {
 
 using vud::data::context::v2::Context;
 
-const std::vector<std::string> class_attack = {"none", "replay", "photo", "regions", "2d_mask", "3d_mask"};
+const std::vector<std::string> class_attack = {"none",    "replay",  "photo",
+                                               "regions", "2d_mask", "3d_mask"};
 
 namespace {
 
@@ -44,7 +45,8 @@ std::vector<double> softmaxFunction(const std::vector<float>& v) {
 template <typename T, TypeCrop Crop>
 class PadEstimationInference : public BaseEstimationInference<T, Crop> {
  public:
-  explicit PadEstimationInference(const Context& config) : BaseEstimationInference<T, Crop>(config) {
+  explicit PadEstimationInference(const Context& config)
+      : BaseEstimationInference<T, Crop>(config) {
     // Outputs 0 and 1 are read for six and three values: a smaller model
     // would be read past its end.
     const auto shapes = liveness_detail::outputShapes(this->server());
@@ -53,10 +55,12 @@ class PadEstimationInference : public BaseEstimationInference<T, Crop> {
                       liveness_detail::valuesPerItem(shapes[1]) >= kSecondLogits;
     if (!fits) {
       std::string given;
-      for (const auto& s : shapes) given += (given.empty() ? "" : ", ") + liveness_detail::shapeText(s);
-      throw std::runtime_error("presentation-attack estimator: the model " + liveness_detail::modelName(config) +
-                               " gives the outputs " + (given.empty() ? std::string("(none)") : given) +
-                               "; it needs [1, N] with N >= 6 and a second output of at least 3 values");
+      for (const auto& s : shapes)
+        given += (given.empty() ? "" : ", ") + liveness_detail::shapeText(s);
+      throw std::runtime_error(
+          "presentation-attack estimator: the model " + liveness_detail::modelName(config) +
+          " gives the outputs " + (given.empty() ? std::string("(none)") : given) +
+          "; it needs [1, N] with N >= 6 and a second output of at least 3 values");
     }
   }
 
@@ -74,7 +78,8 @@ class PadEstimationInference : public BaseEstimationInference<T, Crop> {
     const std::vector<float> second(values + offset, values + offset + secondCount);
     const std::vector<double> a = softmaxFunction(first);
     const std::vector<double> b = softmaxFunction(second);
-    const double scores[6] = {std::min(a[0], b[0]), std::max(a[1], b[1]), std::max(a[2], b[2]), a[3], a[4], a[5]};
+    const double scores[6] = {
+        std::min(a[0], b[0]), std::max(a[1], b[1]), std::max(a[2], b[2]), a[3], a[4], a[5]};
 
     Context liveness;
     liveness["confidence"] = scores[0];
@@ -116,7 +121,8 @@ class PadEstimationInference : public BaseEstimationInference<T, Crop> {
 };
 
 PadEstimationModule::PadEstimationModule(const Context& config) : BaseEstimationModule(config) {
-  auto inference = std::make_unique<PadEstimationInference<PadEstimationModule, TypeCrop::FULL_FRAME>>(config);
+  auto inference =
+      std::make_unique<PadEstimationInference<PadEstimationModule, TypeCrop::FULL_FRAME>>(config);
   inference->threshold = static_cast<float>(config.get<double>("confidence_threshold", 0.5));
   inference->setParameters();
   modelVersion_ = static_cast<int>(config.get<std::int64_t>("model_version", 1));
@@ -130,7 +136,8 @@ void PadEstimationModule::operator()(Context& data) {
     (*inference_)(data);
     return;
   }
-  RASSERT_MSG(data["objects"].size() == 1, kAttackObjectsCode, "The number of objects to process should be one");
+  RASSERT_MSG(data["objects"].size() == 1, kAttackObjectsCode,
+              "The number of objects to process should be one");
   data["objects@current_id"] = 0;
   try {
     (*inference_)(data);

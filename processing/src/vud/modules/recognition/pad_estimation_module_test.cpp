@@ -35,10 +35,13 @@ Context settings(const std::string& model, const Config& config) {
   return s;
 }
 
-Context picture(int level = 90) { return pictureData(cv::Mat(48, 40, CV_8UC3, cv::Scalar::all(level))); }
+Context picture(int level = 90) {
+  return pictureData(cv::Mat(48, 40, CV_8UC3, cv::Scalar::all(level)));
+}
 
-Context scores(double none, double replay, double photo, double regions, double mask2d, double mask3d) {
-  return Context{{"none", none},       {"replay", replay}, {"photo", photo},
+Context scores(double none, double replay, double photo, double regions, double mask2d,
+               double mask3d) {
+  return Context{{"none", none},       {"replay", replay},  {"photo", photo},
                  {"regions", regions}, {"2d_mask", mask2d}, {"3d_mask", mask3d}};
 }
 
@@ -49,7 +52,8 @@ void expectLiveness(const Context& got, double confidence, const char* value, co
   EXPECT_EQ(got["attack_type"].get<std::string>(), attack);
   ASSERT_EQ(got["attack_type_scores"].size(), 6u) << vud::testing::show(got);
   for (const auto& [label, score] : expectedScores.items()) {
-    EXPECT_NEAR(got["attack_type_scores"][label].get<double>(), score.get<double>(), 1e-12) << label;
+    EXPECT_NEAR(got["attack_type_scores"][label].get<double>(), score.get<double>(), 1e-12)
+        << label;
   }
 }
 
@@ -71,7 +75,8 @@ TEST(PadEstimationModule, ScoresAndVerdictsInTheFactoryConfigurations) {
     PadEstimationModule big(settings("pa_big.onnx", config));
     Context bigData = picture();
     big(bigData);
-    expectLiveness(bigData["objects"][0L]["liveness"], 1.0, "REAL", "none", scores(1, 0, 0, 0, 0, 0));
+    expectLiveness(bigData["objects"][0L]["liveness"], 1.0, "REAL", "none",
+                   scores(1, 0, 0, 0, 0, 0));
   }
 }
 
@@ -122,13 +127,15 @@ TEST(PadEstimationModule, TheWholePictureForTheOneObject) {
   module(grey);
   module(twin);
   EXPECT_EQ(grey["objects"][0L]["liveness"], twin["objects"][0L]["liveness"]);
-  EXPECT_NE(grey["objects"][0L]["liveness"], whole["objects"][0L]["liveness"]) << "the picture matters";
+  EXPECT_NE(grey["objects"][0L]["liveness"], whole["objects"][0L]["liveness"])
+      << "the picture matters";
 }
 
 TEST(PadEstimationModule, FailuresLeaveTheCallersData) {
   PadEstimationModule module(settings("pa_zero.onnx", kFactory[0]));
   const std::pair<std::uint32_t, std::string> count(
-      0xd590b2aa, "Assertion failed (The number of objects to process should be one), error code: 0xd590b2aa.");
+      0xd590b2aa,
+      "Assertion failed (The number of objects to process should be one), error code: 0xd590b2aa.");
   for (int objects : {0, 2}) {
     SCOPED_TRACE(objects);
     Context data = picture();
@@ -156,11 +163,13 @@ TEST(PadEstimationModule, RefusesNetworksWithTooFewOutputs) {
     const char* model;
     const char* outputs;
   };
-  for (const Case& c : {Case{"pa_one_output.onnx", "[1, 6]"}, Case{"pa_five.onnx", "[1, 5], [1, 3]"}}) {
+  for (const Case& c :
+       {Case{"pa_one_output.onnx", "[1, 6]"}, Case{"pa_five.onnx", "[1, 5], [1, 3]"}}) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(runtimeErrorOf([&] { PadEstimationModule m(settings(c.model, kFactory[0])); }),
-              std::string("presentation-attack estimator: the model ") + modelPath(c.model) + " gives the outputs " +
-                  c.outputs + "; it needs [1, N] with N >= 6 and a second output of at least 3 values");
+              std::string("presentation-attack estimator: the model ") + modelPath(c.model) +
+                  " gives the outputs " + c.outputs +
+                  "; it needs [1, N] with N >= 6 and a second output of at least 3 values");
   }
 }
 
