@@ -72,10 +72,15 @@ class PadEstimationInference : public BaseEstimationInference<T, Crop> {
     if (!output) return;
     const auto& shapes = this->server().legacyAccessToInferSession()->getOutputShapes();
     const std::vector<float> first = getOutputData(output);
-    std::uint64_t offset = vud::inference::elementCount(shapes.at(0));
+    const std::uint64_t offset = vud::inference::elementCount(shapes.at(0));
     const auto* values = reinterpret_cast<const float*>(output.get());
     const auto secondCount = static_cast<std::size_t>(liveness_detail::valuesPerItem(shapes.at(1)));
     const std::vector<float> second(values + offset, values + offset + secondCount);
+    // Shapes that vary per run are checked again here.
+    if (first.size() < static_cast<std::size_t>(kAttackLogits) ||
+        second.size() < static_cast<std::size_t>(kSecondLogits)) {
+      throw std::runtime_error("presentation-attack estimator: the network gave too few logits");
+    }
     const std::vector<double> a = softmaxFunction(first);
     const std::vector<double> b = softmaxFunction(second);
     const double scores[6] = {
