@@ -20,6 +20,8 @@ The files:
   fr_part1.onnx   the same input to the network's last four-dimensional
                   tensor (the map before it is flattened)
   fr_part2.onnx   that map to the 512 values
+  fr_liveness.onnx the package's face anti-spoofing classifier behind the
+                  liveness base stage's contract (make_liveness)
   fr_part3_S.onnx part 2 followed by a fixed projection 512 -> S (S = 64,
                   32, 48): a seeded Gaussian matrix divided by sqrt(S), so
                   that short distances follow full ones
@@ -222,6 +224,48 @@ def fetch_pictures(folder, package, prefix, pictures):
                 shutil.copy(path, os.path.join(folder, name))
 
 
+# The liveness network's own input convention, put in front of it: the
+# graph starts with a convolution and does not tell it, and no honest
+# presentation-attack pictures are at hand to measure one; the face
+# network's (same package) is taken.
+LIVENESS_INPUT = {"rgb": False, "scale": 1.0 / 255.0, "offset": 0.0}
+
+
+def make_liveness(folder):
+    """fr_liveness.onnx: model/fr_liveness.onnx of the same package (a face
+    anti-spoofing classifier, 128 x 128 in, 3 class scores out) behind the
+    liveness base stage's contract: [1, 3, 128, 128] values 0 to 255 in
+    red-green-blue planes; [1, 3] logits out, unchanged."""
+    model = fetch_package(folder, "fr_liveness")
+    graph = model.graph
+    if len(graph.input) != 1 or len(graph.output) != 1:
+        fail("the liveness network has not one input and one output")
+    old = graph.input[0].name
+    dims = [d.dim_value for d in graph.input[0].type.tensor_type.shape.dim]
+    if dims != [1, 3, 128, 128]:
+        fail("the liveness network's input is not [1, 3, 128, 128]")
+    nodes = []
+    source_name = "rgb"
+    if not LIVENESS_INPUT["rgb"]:
+        # Split and Concat: OpenCV's dnn module (the tests' reference)
+        # cannot read a Gather of three indices.
+        nodes.append(helper.make_node("Split", ["rgb"], ["r", "g", "b"], axis=1, split=[1, 1, 1]))
+        nodes.append(helper.make_node("Concat", ["b", "g", "r"], ["bgr"], axis=1))
+        source_name = "bgr"
+    graph.initializer.append(numpy_helper.from_array(np.array(LIVENESS_INPUT["scale"], dtype=np.float32),
+                                                     "liveness_scale"))
+    graph.initializer.append(numpy_helper.from_array(np.array(LIVENESS_INPUT["offset"], dtype=np.float32),
+                                                     "liveness_offset"))
+    nodes.append(helper.make_node("Mul", [source_name, "liveness_scale"], ["liveness_scaled"]))
+    nodes.append(helper.make_node("Add", ["liveness_scaled", "liveness_offset"], [old]))
+    nodes.extend(graph.node)
+    del graph.node[:]
+    graph.node.extend(nodes)
+    del graph.input[:]
+    graph.input.append(tensor_info("rgb", [1, 3, 128, 128]))
+    finish(model, "fr_liveness.onnx", folder)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -236,6 +280,7 @@ def main():
     finish(part2, "fr_part2.onnx", folder)
     for size in SHORT_SIZES:
         finish(short_head(part2, size), "fr_part3_%d.onnx" % size, folder)
+    make_liveness(folder)
     fetch_pictures(folder, *SKIMAGE)
     fetch_pictures(folder, *MATPLOTLIB)
     open(stamp, "w").close()

@@ -505,6 +505,7 @@ def main():
     fitter_models(folder)
     face_identification_models(folder)
     expression_and_eye_models(folder)
+    liveness_models(folder)
 
 
 
@@ -1157,6 +1158,160 @@ def expression_and_eye_models(folder):
     constant_network(folder, "gesture_twelve", [[0.0] * 12], input_shape=GESTURE_INPUT)
     constant_network(folder, "gesture_one_plane", thumbs_up, input_shape=(1, 1, 32, 32))
     constant_network(folder, "eye_three_channels", [[0.5]], input_shape=(1, 53, 53, 3))
+# The liveness stages' generated networks. Base stages [1, 3, S, S] -> [1, N]
+# class scores; the crop reporters give the scores (0, value / LIVENESS_SCALE)
+# so that the class-1 probability tells the value back.
+LIVENESS_SCALE = 4096.0
+
+
+def liveness_two_outputs(folder, name, first, second, input_shape=(1, 3, 32, 32)):
+    # Presentation-attack stand-in: two outputs of given logits, or (None)
+    # class 0 of each following the input's mean x 4.
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], keepdims=0),
+             helper.make_node("Mul", ["m", "zero"], ["z"])]
+    inits = [numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")]
+    outputs = []
+    for k, logits in enumerate((first, second)):
+        if logits is None:
+            continue
+        logits = np.asarray(logits, dtype=np.float32)
+        out = "y%d" % k
+        if name.startswith("pa_mean"):
+            count = logits.shape[1]
+            inits += [numpy_helper.from_array(np.eye(1, count, dtype=np.float32) * 4, "pick%d" % k),
+                      numpy_helper.from_array(logits, "c%d" % k)]
+            nodes += [helper.make_node("Mul", ["m", "pick%d" % k], ["p%d" % k]),
+                      helper.make_node("Add", ["p%d" % k, "c%d" % k], [out])]
+        else:
+            inits.append(numpy_helper.from_array(logits, "c%d" % k))
+            nodes.append(helper.make_node("Add", ["c%d" % k, "z"], [out]))
+        outputs.append(helper.make_tensor_value_info(out, TensorProto.FLOAT, list(logits.shape)))
+    save(folder, name, helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(input_shape))],
+        outputs, inits))
+
+
+def liveness_reporter(folder, name, plane, kind, side=80):
+    # Scores (0, r / LIVENESS_SCALE), r the mean or the span (max - min) of
+    # one input plane.
+    i64 = lambda n, v: numpy_helper.from_array(np.array(v, dtype=np.int64), n)
+    nodes = [helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["p"])]
+    if kind == "mean":
+        nodes.append(helper.make_node("ReduceMean", ["p"], ["r"], keepdims=0))
+    else:
+        nodes += [helper.make_node("ReduceMax", ["p"], ["hi"], keepdims=0),
+                  helper.make_node("ReduceMin", ["p"], ["lo"], keepdims=0),
+                  helper.make_node("Sub", ["hi", "lo"], ["r"])]
+    nodes += [helper.make_node("Div", ["r", "scale"], ["v"]),
+              helper.make_node("Reshape", ["v", "one"], ["v1"]),
+              helper.make_node("Concat", ["zero", "v1"], ["y"], axis=1)]
+    save(folder, name, helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, side, side])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
+        [i64("starts", [plane]), i64("ends", [plane + 1]), i64("axes", [1]), i64("one", [1, 1]),
+         numpy_helper.from_array(np.array(LIVENESS_SCALE, dtype=np.float32), "scale"),
+         numpy_helper.from_array(np.zeros((1, 1), dtype=np.float32), "zero")]))
+
+
+def liveness_pad(folder, name, shape, fail_bright=False):
+    # [1, C, H, W] -> [1, C]: the plane means. The failing one gathers them
+    # from indices out of range (a run-time error) when the input's mean is
+    # above 0.
+    i64 = lambda n, v: numpy_helper.from_array(np.array(v, dtype=np.int64), n)
+    nodes = [helper.make_node("ReduceMean", ["x"], ["y"], axes=[2, 3], keepdims=0)]
+    inits = []
+    out = "y"
+    if fail_bright:
+        nodes[0].output[0] = "raw"
+        nodes += [helper.make_node("ReduceMean", ["x"], ["all"], keepdims=0),
+                  helper.make_node("Greater", ["all", "fzero"], ["bright"]),
+                  helper.make_node("Cast", ["bright"], ["extra"], to=TensorProto.INT64),
+                  helper.make_node("Mul", ["extra", "far"], ["shift"]),
+                  helper.make_node("Add", ["planes", "shift"], ["picks"]),
+                  helper.make_node("Gather", ["raw", "picks"], [out], axis=1)]
+        inits += [numpy_helper.from_array(np.array(0, dtype=np.float32), "fzero"),
+                  i64("far", 100), i64("planes", list(range(shape[1])))]
+        out_shape = [1, shape[1]]
+    else:
+        out_shape = [1, shape[1]]
+    save(folder, name, helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(shape))],
+        [helper.make_tensor_value_info(out, TensorProto.FLOAT, out_shape)], inits))
+
+
+def liveness_classifier(folder, name, inputs, weights=None, bias=0.0, logistic=False, constant=None):
+    # [1, inputs] -> the constant (its shape), or logistic/plain w . x + b.
+    if constant is not None:
+        constant = np.asarray(constant, dtype=np.float32)
+        nodes = [helper.make_node("ReduceSum", ["x"], ["s"], keepdims=0),
+                 helper.make_node("Mul", ["s", "zero"], ["z"]),
+                 helper.make_node("Add", ["c", "z"], ["y"])]
+        inits = [numpy_helper.from_array(constant, "c"),
+                 numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")]
+        out_shape = list(constant.shape)
+    else:
+        w = np.asarray(weights, dtype=np.float32).reshape(inputs, 1)
+        nodes = [helper.make_node("MatMul", ["x", "w"], ["p"]),
+                 helper.make_node("Add", ["p", "b"], ["l" if logistic else "y"])]
+        if logistic:
+            nodes.append(helper.make_node("Sigmoid", ["l"], ["y"]))
+        inits = [numpy_helper.from_array(w, "w"),
+                 numpy_helper.from_array(np.array([[bias]], dtype=np.float32), "b")]
+        out_shape = [1, 1]
+    save(folder, name, helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, inputs])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, out_shape)], inits))
+
+
+# CB1's weights and bias (logistic), and CB2's fixed combination.
+LIVENESS_CB1 = ([0.5, -0.25, 1.0], 0.1)
+LIVENESS_CB2 = ([0.25, 0.75], 0.0)
+
+
+def liveness_models(folder):
+    base = lambda name, logits: constant_network(folder, name, [logits], input_shape=(1, 3, 80, 80))
+    base("lv_base_0_0", [0.0, 0.0])
+    base("lv_base_0_ln3", [0.0, float(np.log(3.0))])
+    base("lv_base_big", [1000.0, 1001.0])
+    base("lv_base_high", [0.0, 5.0])
+    base("lv_base_low", [5.0, 0.0])
+    base("lv_base_one", [0.0])
+    constant_network(folder, "lv_base_batch", [[0.0, 0.0], [0.0, 0.0]], input_shape=(1, 3, 80, 80))
+    constant_network(folder, "lv_base_four", [[0.0, 0.0]], input_shape=(1, 4, 80, 80))
+    constant_network(folder, "lv_base_128", [[0.0, 0.0]], input_shape=(1, 3, 128, 128))
+    for plane, axis in ((0, "x"), (1, "y")):
+        for kind in ("mean", "span"):
+            liveness_reporter(folder, "lv_base_%s_%s" % (kind, axis), plane, kind)
+    liveness_pad(folder, "lv_pad_mean", (1, 3, 24, 32))
+    liveness_pad(folder, "lv_pad_four", (1, 4, 8, 8))
+    liveness_pad(folder, "lv_pad_fails_bright", (1, 3, 24, 32), fail_bright=True)
+    liveness_classifier(folder, "lv_cb1", 3, *LIVENESS_CB1, logistic=True)
+    liveness_classifier(folder, "lv_cb1_wide", 3, constant=[[0.25, 7.0, 8.0, 9.0]])
+    liveness_classifier(folder, "lv_cb1_nan", 3, constant=[[np.nan]])
+    liveness_classifier(folder, "lv_cb1_empty", 3, constant=np.zeros((1, 0)))
+    liveness_classifier(folder, "lv_cb1_batch", 3, constant=[[0.5], [0.5]])
+    liveness_classifier(folder, "lv_cb2", 2, *LIVENESS_CB2)
+    for name, value in (("lv_cb2_0_8", 0.8), ("lv_cb2_0_79", 0.79), ("lv_cb2_nan", np.nan)):
+        liveness_classifier(folder, name, 2, constant=[[value]])
+    liveness_classifier(folder, "lv_cb2_empty", 2, constant=np.zeros((1, 0)))
+    # Presentation-attack networks. pa_0_7: class 0 of output 0 at 0.7 to
+    # double precision (1 / (1 + 3/7), the 3/7 made of two exact floats).
+    rest = np.float32(np.log(3.0 / 7.0))
+    tiny = 3.0 / 7.0 - float(np.exp(np.float64(rest)))
+    fine = np.float32(np.log(abs(tiny))) if tiny > 0 else np.float32(-1000)
+    if tiny < 0:
+        rest = np.nextafter(rest, np.float32(-10))
+        fine = np.float32(np.log(3.0 / 7.0 - float(np.exp(np.float64(rest)))))
+    pa = lambda name, first, second: liveness_two_outputs(folder, name, [first], [second])
+    pa("pa_zero", [0] * 6, [0] * 3)
+    pa("pa_big", [1000, 0, 0, 0, 0, 0], [1000, 0, 0])
+    pa("pa_0_7", [0, -1000, -1000, -1000, float(fine), float(rest)], [100, 0, 0])
+    pa("pa_0_5", [0, -1000, -1000, -1000, -1000, 0], [100, 0, 0])
+    pa("pa_mean", [0, 0, 0, 0, 0, 0], [0, 0, 0])
+    liveness_two_outputs(folder, "pa_one_output", [[0] * 6], None)
+    pa("pa_five", [0] * 5, [0] * 3)
+    with open(os.path.join(folder, "liveness.json"), "w") as f:
+        json.dump({"scale": LIVENESS_SCALE, "cb1": LIVENESS_CB1, "cb2": LIVENESS_CB2}, f)
 
 
 if __name__ == "__main__":
