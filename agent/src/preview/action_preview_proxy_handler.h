@@ -16,9 +16,9 @@
 // stream's drawing thread, from their own copies.
 #pragma once
 
+#include "crop_helpers.h"
 #include "pipeline/generic_handler_constructor.h"
 #include "preview/drawing_function.h"
-#include "crop_helpers.h"
 #include "vud/data/context.h"
 
 GenericHandlerConstructor getActionPreviewProxyHandlerConstructor();

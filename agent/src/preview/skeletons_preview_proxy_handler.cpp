@@ -142,8 +142,8 @@ void drawSkeleton(cv::Mat& image, const Context& object, double threshold,
   const Bones& table = bones();
   std::vector<Joint> joints(table.names.size());
   for (std::size_t i = 0; i < joints.size(); ++i) {
-    joints[i] = readJoint(keypoints->findMember(table.names[i]), threshold, normalizer,
-                          image.size());
+    joints[i] =
+        readJoint(keypoints->findMember(table.names[i]), threshold, normalizer, image.size());
   }
   std::vector<bool> dotted(joints.size(), false);
   auto dot = [&](std::size_t i) {
@@ -193,21 +193,20 @@ void onTask(Queue::Task& task, Helper& helper) {
 
 const std::map<std::string, std::string>& jointsConnectionList() {
   static const std::map<std::string, std::string> table = {
-      {"left_ear", "right_ear"},          {"left_elbow", "left_wrist"},
-      {"left_foot", "left_ankle"},        {"left_hip", "left_knee"},
-      {"left_knee", "left_ankle"},        {"left_shoulder", "left_elbow"},
-      {"left_wrist", "left_hand"},        {"nose", "left_ear"},
-      {"right_ear", "nose"},              {"right_elbow", "right_wrist"},
-      {"right_foot", "right_ankle"},      {"right_hip", "right_knee"},
-      {"right_knee", "right_ankle"},      {"right_shoulder", "right_elbow"},
+      {"left_ear", "right_ear"},     {"left_elbow", "left_wrist"},
+      {"left_foot", "left_ankle"},   {"left_hip", "left_knee"},
+      {"left_knee", "left_ankle"},   {"left_shoulder", "left_elbow"},
+      {"left_wrist", "left_hand"},   {"nose", "left_ear"},
+      {"right_ear", "nose"},         {"right_elbow", "right_wrist"},
+      {"right_foot", "right_ankle"}, {"right_hip", "right_knee"},
+      {"right_knee", "right_ankle"}, {"right_shoulder", "right_elbow"},
       {"right_wrist", "right_hand"}};
   return table;
 }
 
 PreviewDrawingFunction makeSkeletonsDrawing(Context objects, double threshold,
                                             const CroppNormalizer& normalizer) {
-  return [objects = std::move(objects), threshold, normalizer](cv::Mat& image,
-                                                                const PreviewFont&) {
+  return [objects = std::move(objects), threshold, normalizer](cv::Mat& image, const PreviewFont&) {
     for (const Context& object : objects) drawSkeleton(image, object, threshold, normalizer);
   };
 }

@@ -24,9 +24,9 @@
 #include <map>
 #include <string>
 
+#include "crop_helpers.h"
 #include "pipeline/generic_handler_constructor.h"
 #include "preview/drawing_function.h"
-#include "crop_helpers.h"
 #include "vud/data/context.h"
 
 GenericHandlerConstructor getSkeletonsPreviewProxyHandlerConstructor();

@@ -43,7 +43,9 @@ void dot(cv::Mat& image, cv::Point at, const cv::Scalar& color = kMagenta) {
 void bone(cv::Mat& image, cv::Point a, cv::Point b, const cv::Scalar& color = kMagenta) {
   cv::line(image, a, b, color, 2, cv::LINE_8);
 }
-void dash(cv::Mat& image, cv::Point a, cv::Point b) { cv::line(image, a, b, kMagenta, 1, cv::LINE_8); }
+void dash(cv::Mat& image, cv::Point a, cv::Point b) {
+  cv::line(image, a, b, kMagenta, 1, cv::LINE_8);
+}
 
 cv::Mat draw(const std::string& objects, cv::Size size, double threshold = 0.5,
              const CroppNormalizer& normalizer = CroppNormalizer(cv::Rect(), cv::Rect(), false)) {
@@ -79,9 +81,9 @@ TEST(SkeletonsPreviewProxy, DrawingTasksCarryTheThresholdOfTheirTime) {
   node.push("tracks_in", task(kArm));
   node.settle(R"({"id": "skeletons", "keypoint_confidence_threshold": 0.95})");
   node.push("tracks_in", task(kArm));
-  ASSERT_EQ(node.sentTypes(), (std::vector<std::string>{
-                                  QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK,
-                                  QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK}));
+  ASSERT_EQ(node.sentTypes(),
+            (std::vector<std::string>{QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK,
+                                      QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK}));
   for (const Queue::Task& sent : node.sent) {
     EXPECT_EQ(sent.at("proxy_id").get<std::string>(), "skeletons");
     EXPECT_EQ(sent.at("stream_uuid").get<std::string>(), "cam1");
@@ -138,13 +140,23 @@ std::string list(const std::vector<std::string>& objects) {
 
 // The body joints of the pose models with their places on a 400 x 400
 // image: multiples of 25, whose fractions of 400 floats hold exactly.
-const std::vector<std::pair<const char*, cv::Point>> kBody = {
-    {"nose", {200, 50}},           {"left_eye", {175, 50}},      {"right_eye", {225, 50}},
-    {"left_ear", {150, 25}},       {"right_ear", {250, 25}},     {"left_shoulder", {125, 100}},
-    {"right_shoulder", {275, 100}}, {"left_elbow", {75, 150}},   {"right_elbow", {325, 150}},
-    {"left_wrist", {50, 200}},     {"right_wrist", {350, 200}},  {"left_hip", {150, 200}},
-    {"right_hip", {250, 200}},     {"left_knee", {150, 275}},    {"right_knee", {250, 275}},
-    {"left_ankle", {150, 350}},    {"right_ankle", {250, 350}}};
+const std::vector<std::pair<const char*, cv::Point>> kBody = {{"nose", {200, 50}},
+                                                              {"left_eye", {175, 50}},
+                                                              {"right_eye", {225, 50}},
+                                                              {"left_ear", {150, 25}},
+                                                              {"right_ear", {250, 25}},
+                                                              {"left_shoulder", {125, 100}},
+                                                              {"right_shoulder", {275, 100}},
+                                                              {"left_elbow", {75, 150}},
+                                                              {"right_elbow", {325, 150}},
+                                                              {"left_wrist", {50, 200}},
+                                                              {"right_wrist", {350, 200}},
+                                                              {"left_hip", {150, 200}},
+                                                              {"right_hip", {250, 200}},
+                                                              {"left_knee", {150, 275}},
+                                                              {"right_knee", {250, 275}},
+                                                              {"left_ankle", {150, 350}},
+                                                              {"right_ankle", {250, 350}}};
 
 cv::Point body(const std::string& name) {
   for (const auto& [joint, at] : kBody)
@@ -159,7 +171,8 @@ TEST(SkeletonsPreviewProxy, DrawsDotsAndSolidOrDashedBones) {
                                     point("left_wrist", 0.75, 0.5, 0.3)};
   const Case cases[] = {
       {"a weak wrist: a dot at the elbow and a dashed bone, a dash every other tenth",
-       list({skeleton({elbowWrist[0], elbowWrist[1]})}), {400, 200},
+       list({skeleton({elbowWrist[0], elbowWrist[1]})}),
+       {400, 200},
        [](cv::Mat& m) {
          dot(m, {100, 100});
          for (int x = 100; x < 300; x += 40) dash(m, {x, 100}, {x + 20, 100});
@@ -180,16 +193,20 @@ TEST(SkeletonsPreviewProxy, DrawsDotsAndSolidOrDashedBones) {
        }},
       {"two joints on one pixel: no bone",
        list({skeleton({point("left_hip", 0.5, 0.5), point("left_knee", 0.5, 0.5, 0.2)})}),
-       {200, 50}, [](cv::Mat& m) { dot(m, {100, 25}); }},
-      {"the 17 body points: 11 bones, no eyes, no hands or feet", list({skeleton(all)}),
+       {200, 50},
+       [](cv::Mat& m) {
+         dot(m, {100, 25});
+       }},
+      {"the 17 body points: 11 bones, no eyes, no hands or feet",
+       list({skeleton(all)}),
        {400, 400},
        [](cv::Mat& m) {
          const std::pair<const char*, const char*> bones[] = {
-             {"left_ear", "right_ear"},         {"nose", "left_ear"},
-             {"right_ear", "nose"},             {"left_shoulder", "left_elbow"},
-             {"left_elbow", "left_wrist"},      {"right_shoulder", "right_elbow"},
-             {"right_elbow", "right_wrist"},    {"left_hip", "left_knee"},
-             {"left_knee", "left_ankle"},       {"right_hip", "right_knee"},
+             {"left_ear", "right_ear"},      {"nose", "left_ear"},
+             {"right_ear", "nose"},          {"left_shoulder", "left_elbow"},
+             {"left_elbow", "left_wrist"},   {"right_shoulder", "right_elbow"},
+             {"right_elbow", "right_wrist"}, {"left_hip", "left_knee"},
+             {"left_knee", "left_ankle"},    {"right_hip", "right_knee"},
              {"right_knee", "right_ankle"}};
          for (const auto& [a, b] : bones) {
            bone(m, body(a), body(b));
@@ -198,8 +215,11 @@ TEST(SkeletonsPreviewProxy, DrawsDotsAndSolidOrDashedBones) {
          }
        }},
       {"a shoulder without an elbow: its dot only",
-       list({skeleton({point("left_shoulder", 0.25, 0.5)})}), {400, 200},
-       [](cv::Mat& m) { dot(m, {100, 100}); }},
+       list({skeleton({point("left_shoulder", 0.25, 0.5)})}),
+       {400, 200},
+       [](cv::Mat& m) {
+         dot(m, {100, 100});
+       }},
       {"a one-element proj: no dot, its bones skipped",
        list({skeleton({point("left_shoulder", 0.25, 0.5),
                        "\"left_elbow\": {\"proj\": [0.5], \"confidence\": 0.9}",
@@ -220,7 +240,8 @@ TEST(SkeletonsPreviewProxy, DrawsDotsAndSolidOrDashedBones) {
        }},
       {"processing_only 1: not drawn",
        list({skeleton({point("left_shoulder", 0.25, 0.5)}, R"("processing_only": 1, )")}),
-       {400, 200}, [](cv::Mat&) {}},
+       {400, 200},
+       [](cv::Mat&) {}},
       {"unreadable objects and key points skipped, the rest drawn",
        list({"5", R"({"keypoints": [1, 2]})",
              skeleton({point("left_shoulder", 0.25, 0.5)}, R"("processing_only": "yes", )"),
@@ -228,8 +249,7 @@ TEST(SkeletonsPreviewProxy, DrawsDotsAndSolidOrDashedBones) {
                        R"("left_elbow": {"proj": [0.5, 0.5]})",
                        R"("right_shoulder": {"proj": [1, 0.5], "confidence": 0.9})",
                        R"("right_elbow": {"proj": {"x": 0.5}, "confidence": 0.9})",
-                       R"("left_hip": 7)",
-                       point("left_knee", 0.25, 0.25)}),
+                       R"("left_hip": 7)", point("left_knee", 0.25, 0.25)}),
              skeleton({point("right_hip", 0.75, 0.75)})}),
        {400, 200},
        [](cv::Mat& m) {
@@ -252,15 +272,15 @@ TEST(SkeletonsPreviewProxy, PointsAreFractionsOfTheModuleCropWhenThereIsOne) {
   const cv::Rect frame(0, 0, 1024, 512);
   cv::Mat expected = black(size);
   dot(expected, {384, 128});
-  EXPECT_EQ(differences(draw(objects, size, 0.5,
-                             CroppNormalizer(frame, cv::Rect(128, 64, 512, 256), true)),
-                        expected),
+  EXPECT_EQ(differences(
+                draw(objects, size, 0.5, CroppNormalizer(frame, cv::Rect(128, 64, 512, 256), true)),
+                expected),
             0);
   expected = black(size);
   dot(expected, {512, 128});
-  EXPECT_EQ(differences(draw(objects, size, 0.5, CroppNormalizer(frame, cv::Rect(), false)),
-                        expected),
-            0);
+  EXPECT_EQ(
+      differences(draw(objects, size, 0.5, CroppNormalizer(frame, cv::Rect(), false)), expected),
+      0);
 }
 
 }  // namespace skeletons_preview_proxy_handler_test
