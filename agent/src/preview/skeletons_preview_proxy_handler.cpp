@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@ constexpr double kPixelLimit = 1 << 30;
 const cv::Scalar kColor(255, 0, 255, 0);
 const cv::Scalar kInRegionColor(135, 0, 75, 0);
 
+constexpr std::size_t kMaxJoints = 24;
+
 // The connection table as indexes into its sorted joint names, resolved once.
 struct Bones {
   std::vector<std::string> names;
@@ -50,6 +53,7 @@ const Bones& bones() {
     }
     for (const auto& [first, second] : jointsConnectionList())
       b.pairs.emplace_back(index.at(first), index.at(second));
+    if (b.names.size() > kMaxJoints) throw std::logic_error("too many joints in the table");
     return b;
   }();
   return made;
@@ -139,13 +143,19 @@ void drawSkeleton(cv::Mat& image, const Context& object, double threshold,
   const Context* presence = object.findMember("presence");
   const cv::Scalar& color = presence != nullptr && !presence->empty() ? kInRegionColor : kColor;
 
+  // Both the key points and the table's names are in key order: one walk
+  // finds the joints.
   const Bones& table = bones();
-  std::vector<Joint> joints(table.names.size());
-  for (std::size_t i = 0; i < joints.size(); ++i) {
-    joints[i] =
-        readJoint(keypoints->findMember(table.names[i]), threshold, normalizer, image.size());
+  std::array<Joint, kMaxJoints> joints{};
+  std::size_t next = 0;
+  for (const auto& [name, keypoint] : keypoints->items()) {
+    while (next < table.names.size() && table.names[next] < name) ++next;
+    if (next == table.names.size()) break;
+    if (table.names[next] == name) {
+      joints[next] = readJoint(&keypoint, threshold, normalizer, image.size());
+    }
   }
-  std::vector<bool> dotted(joints.size(), false);
+  std::array<bool, kMaxJoints> dotted{};
   auto dot = [&](std::size_t i) {
     if (dotted[i]) return;
     dotted[i] = true;
