@@ -249,6 +249,7 @@ TEST(SkeletonsPreviewProxy, DrawsDotsAndSolidOrDashedBones) {
                        R"("left_elbow": {"proj": [0.5, 0.5]})",
                        R"("right_shoulder": {"proj": [1, 0.5], "confidence": 0.9})",
                        R"("right_elbow": {"proj": {"x": 0.5}, "confidence": 0.9})",
+                       R"("right_knee": {"proj": [1e300, 0.5], "confidence": 0.9})",
                        R"("left_hip": 7)", point("left_knee", 0.25, 0.25)}),
              skeleton({point("right_hip", 0.75, 0.75)})}),
        {400, 200},
