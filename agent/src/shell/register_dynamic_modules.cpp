@@ -18,7 +18,9 @@
 #include "delivery/webhook_projection.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
+#include "preview/action_preview_proxy_handler.h"
 #include "preview/dump_frames_handler.h"
+#include "preview/skeletons_preview_proxy_handler.h"
 #include "preview/trace_handler.h"
 #include "shell/QLantrix.h"
 
@@ -67,8 +69,10 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   registry.registerModule(getSkeletonJointsTrackerConstructor(), modulesSettings);
   // 21 BboxPreviewProxy                    generic  getBboxPreviewProxyHandlerConstructor
   // 22 ActionPreviewProxy                  generic  getActionPreviewProxyHandlerConstructor
+  registry.registerModule(getActionPreviewProxyHandlerConstructor(), modulesSettings);
   // 23 ROIPreviewProxy                     generic  getROIPreviewProxyHandlerConstructor
   // 24 SkeletonsPreviewProxy               generic  getSkeletonsPreviewProxyHandlerConstructor
+  registry.registerModule(getSkeletonsPreviewProxyHandlerConstructor(), modulesSettings);
   // 25 FacesPreviewProxy                   generic  getFacesPreviewProxyHandlerConstructor
   // 26 RarizidEveProcessingBlock           generic  getRarizidEveNodeConstructor
   registry.registerModule(getRarizidEveNodeConstructor(), modulesSettings);
