@@ -19,6 +19,7 @@
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
 #include "preview/dump_frames_handler.h"
+#include "preview/faces_preview_proxy_handler.h"
 #include "preview/trace_handler.h"
 #include "shell/QLantrix.h"
 
@@ -70,6 +71,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 23 ROIPreviewProxy                     generic  getROIPreviewProxyHandlerConstructor
   // 24 SkeletonsPreviewProxy               generic  getSkeletonsPreviewProxyHandlerConstructor
   // 25 FacesPreviewProxy                   generic  getFacesPreviewProxyHandlerConstructor
+  registry.registerModule(getFacesPreviewProxyHandlerConstructor(), modulesSettings);
   // 26 RarizidEveProcessingBlock           generic  getRarizidEveNodeConstructor
   registry.registerModule(getRarizidEveNodeConstructor(), modulesSettings);
   // 27 VideoworkerSamplify                 generic  getVideoworkerSamplifyHandlerConstructor
