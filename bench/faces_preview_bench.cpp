@@ -46,7 +46,8 @@ struct Scene {
       const float x = 100.0f + static_cast<float>(i % 5) * 350;
       const float y = 120.0f + static_cast<float>(i / 5) * 250;
       auto* fake = new deze_testing::FakeSample(&destructions);
-      fake->landmarks = {x - 30, y - 30, 0, x + 30, y - 30, 0, x - 30, y + 30, 0, x + 30, y + 30, 0};
+      fake->landmarks = {x - 30, y - 30, 0, x + 30, y - 30, 0,
+                         x - 30, y + 30, 0, x + 30, y + 30, 0};
       FaceData face;
       face.sample = deze::light_shared_ptr<deze::RawSample>::make(table, fake);
       face.weak = false;

@@ -1,5 +1,6 @@
 #include "preview/faces_preview_drawing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -37,11 +38,17 @@ void stroke(cv::Mat& image, cv::Point2f p1, cv::Point2f p2,
   }
 }
 
-template <typename... Args>
-std::string formatted(const char* format, Args... args) {
+// printf's conversions of one number, as the text block writes them.
+std::string printed(const char* format, double value) {
   char buffer[64];
-  const int n = std::snprintf(buffer, sizeof(buffer), format, args...);
+  const int n = std::snprintf(buffer, sizeof(buffer), format, value);
   return n < 0 ? std::string() : std::string(buffer, std::min<std::size_t>(n, sizeof(buffer) - 1));
+}
+std::string plain(float value) { return printed("%f", static_cast<double>(value)); }
+std::string oneDecimal(float value) { return printed("%.1f", static_cast<double>(value)); }
+std::string threeDigits(float value) { return printed("%.3g", static_cast<double>(value)); }
+std::string percent(float fraction) {
+  return printed("%3.1f%%", static_cast<double>(fraction * 100));
 }
 
 void putOnce(cv::Mat& image, const PreviewFont& font, const std::string& text, cv::Point origin,
@@ -52,8 +59,8 @@ void putOnce(cv::Mat& image, const PreviewFont& font, const std::string& text, c
   }
   // The Hershey font's origin is its baseline: one line lower stands where
   // the FreeType text would.
-  preview_drawing::drawPreviewText(image, font, text, origin + cv::Point(0, height), height,
-                                   colour, thickness);
+  preview_drawing::drawPreviewText(image, font, text, origin + cv::Point(0, height), height, colour,
+                                   thickness);
 }
 
 }  // namespace
@@ -111,8 +118,8 @@ void drawDashedLine(cv::Mat& image, cv::Point2f p1, cv::Point2f p2,
 
 float lineHeight(float scale) { return 16.0f * scale + 6.0f; }
 
-float puttext(cv::Mat& image, const PreviewFont& font, const std::string& text,
-              cv::Point2f origin, const cv::Scalar& colour, float scale) {
+float puttext(cv::Mat& image, const PreviewFont& font, const std::string& text, cv::Point2f origin,
+              const cv::Scalar& colour, float scale) {
   const int height = static_cast<int>(15.4 * scale);
   const cv::Point at = rounded(origin);
   putOnce(image, font, text, at, height, colour, kTextThickness);
@@ -137,27 +144,23 @@ std::vector<TextLine> faceInfoLines(cv::Point2f centre, int32_t quietness, const
   if (quietness >= 1) return lines;
   if (!face.ageGroup.empty()) {
     add(face.gender, kWhite, 1);
-    add("Age: " + face.ageGroup + " Years: " + formatted("%.3g", static_cast<double>(face.ageYears)),
-        kWhite, 1);
+    add("Age: " + face.ageGroup + " Years: " + threeDigits(face.ageYears), kWhite, 1);
   }
   if (!face.emotion.empty()) {
     lines.push_back(TextLine{face.emotion, cv::Point2f(x, y), kWhite, 1});
-    lines.push_back(TextLine{formatted("%3.1f%%", static_cast<double>(face.emotionConfidence * 100)),
+    lines.push_back(TextLine{percent(face.emotionConfidence),
                              cv::Point2f(x + kEmotionScoreOffset, y), kWhite, 1});
     y += lineHeight(1);
   }
   if (face.quality > -1e9f) {
-    add("Quality: " + formatted("%f", static_cast<double>(face.quality)),
-        qualityThreshold < face.quality ? kWhite : kGrey, 0.75f);
+    add("Quality: " + plain(face.quality), qualityThreshold < face.quality ? kWhite : kGrey, 0.75f);
   }
   const cv::Scalar& conformityColour = face.angularConformity < 1 ? kWhite : kGrey;
   if (face.angularConformity >= 0) {
-    add("Angular conformity: " + formatted("%f", static_cast<double>(face.angularConformity)),
-        conformityColour, 0.75f);
+    add("Angular conformity: " + plain(face.angularConformity), conformityColour, 0.75f);
   }
-  add("Angles (yaw:" + formatted("%.1f", static_cast<double>(face.yaw)) +
-          ", pitch: " + formatted("%.1f", static_cast<double>(face.pitch)) +
-          ", roll: " + formatted("%.1f", static_cast<double>(face.roll)) + ")",
+  add("Angles (yaw:" + oneDecimal(face.yaw) + ", pitch: " + oneDecimal(face.pitch) +
+          ", roll: " + oneDecimal(face.roll) + ")",
       conformityColour, 0.75f);
   return lines;
 }

@@ -66,8 +66,8 @@ float lineHeight(float scale);
 // `text` at `origin` (its top left with the FreeType font), in `colour` with
 // a thin black second pass, 15.4 * scale pixels high; returns lineHeight.
 // Without a font the Hershey font stands in at the same place and height.
-float puttext(cv::Mat& image, const PreviewFont& font, const std::string& text,
-              cv::Point2f origin, const cv::Scalar& colour, float scale);
+float puttext(cv::Mat& image, const PreviewFont& font, const std::string& text, cv::Point2f origin,
+              const cv::Scalar& colour, float scale);
 
 struct TextLine {
   std::string text;

@@ -34,14 +34,13 @@ void fetchSettings(const Context& settings, std::shared_ptr<Queue>& queue, Acces
   // The drawing functions outlive the node: they log through the queue,
   // while it is there.
   std::weak_ptr<Queue> weakQueue = queue;
-  state[kReportKey] = std::make_shared<faces_preview::FailureReport>(
-      [weakQueue, id](const std::string& text) {
-        if (std::shared_ptr<Queue> locked = weakQueue.lock()) {
-          locked->log("FacesPreviewProxy '" + id + "': " + text +
-                          " (reported at most once a minute)",
-                      boost::log::trivial::error);
-        }
-      });
+  state[kReportKey] = std::make_shared<faces_preview::FailureReport>([weakQueue,
+                                                                      id](const std::string& text) {
+    if (std::shared_ptr<Queue> locked = weakQueue.lock()) {
+      locked->log("FacesPreviewProxy '" + id + "': " + text + " (reported at most once a minute)",
+                  boost::log::trivial::error);
+    }
+  });
 }
 
 // Positions into the records, in drawing order: descending database id (a
@@ -73,9 +72,9 @@ void onTracks(Queue::Task& task, AccessHelper& helper) {
   if (module != nullptr) moduleCrop = module->get<cv::Rect>();
   const CroppNormalizer normalizer(crop, moduleCrop, module != nullptr);
 
-  task["drawing_function"] = PreviewDrawingFunction(
-      [faces = std::move(faces), order = std::move(order), quietness, threshold, normalizer,
-       report](cv::Mat& image, PreviewFont font) {
+  task["drawing_function"] =
+      PreviewDrawingFunction([faces = std::move(faces), order = std::move(order), quietness,
+                              threshold, normalizer, report](cv::Mat& image, PreviewFont font) {
         for (std::size_t i : order) {
           faces_preview::drawFace(image, font, faces[i], normalizer, quietness, threshold,
                                   report.get());
@@ -96,9 +95,9 @@ GenericHandlerConstructor getFacesPreviewProxyHandlerConstructor() {
                                   GenericHandlerConstructor::ProcessingBlockConstructor&) {
         fetchSettings(settings, queue, helper);
       })
-      .addInputHandler("tracks_in",
-                       content::FRAME | content::TRACKING | content::SAMP_TRACKING |
-                           content::FACE_ATTENTION,
-                       onTracks, {});
+      .addInputHandler(
+          "tracks_in",
+          content::FRAME | content::TRACKING | content::SAMP_TRACKING | content::FACE_ATTENTION,
+          onTracks, {});
   return node;
 }

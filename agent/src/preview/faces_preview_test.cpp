@@ -112,8 +112,8 @@ TEST(FacesPreviewRecordTest, TableOfTasks) {
   const std::vector<Case> cases = {
       {"no objects", [](Context& task) { task.erase("objects"); },
        [](const FacesData& faces) { EXPECT_TRUE(faces.empty()); }, ""},
-      {"empty objects", [](Context&) {},
-       [](const FacesData& faces) { EXPECT_TRUE(faces.empty()); }, ""},
+      {"empty objects", [](Context&) {}, [](const FacesData& faces) { EXPECT_TRUE(faces.empty()); },
+       ""},
       {"optional members absent",
        [&](Context& task) { task["objects"].push_back(faceObject(3, sample, match(4, "p-4"))); },
        [](const FacesData& faces) {
@@ -132,8 +132,7 @@ TEST(FacesPreviewRecordTest, TableOfTasks) {
          EXPECT_FALSE(face.inRegion);
        },
        ""},
-      {"matched nobody",
-       [&](Context& task) { task["objects"].push_back(faceObject(3, sample)); },
+      {"matched nobody", [&](Context& task) { task["objects"].push_back(faceObject(3, sample)); },
        [](const FacesData& faces) {
          EXPECT_EQ(faces.at(3).databaseId, FaceData::kNobody);
          EXPECT_FALSE(faces.at(3).matched());
@@ -175,8 +174,8 @@ TEST(FacesPreviewRecordTest, TableOfTasks) {
       {"two objects with one id",
        [&](Context& task) {
          Context first = faceObject(7, sample, match(2, "p-2"));
-         first["age_gender"] = Context{{"age_years", 30.0f}, {"age_group", "adult"},
-                                       {"gender", "female"}};
+         first["age_gender"] =
+             Context{{"age_years", 30.0f}, {"age_group", "adult"}, {"gender", "female"}};
          first["angular_conformity"] = 0.25f;
          first["presence"].push_back(Context{{"object", Context{{"id", "r1"}}}});
          Context second = faceObject(7, sample, match(5, "p-5"));
@@ -266,10 +265,9 @@ Drawn drawOne(Engine& engine, const std::vector<float>& landmarks,
 
 TEST(FacesPreviewMarkerTest, BracketsByMatchWeaknessAndAttention) {
   Engine engine;
-  EXPECT_NEAR(faces_preview::facePlace({{100, 100, 0}, {140, 100, 0}, {100, 140, 0},
-                                        {140, 140, 0}})
-                  .radius,
-              1.5f * 28.2843f, 1e-3);
+  EXPECT_NEAR(
+      faces_preview::facePlace({{100, 100, 0}, {140, 100, 0}, {100, 140, 0}, {140, 140, 0}}).radius,
+      1.5f * 28.2843f, 1e-3);
   // The left side of the marker stands at x = 120 - 42.4 = 77.6.
   const cv::Mat matched = drawOne(engine, kSquare, [](FaceData&) {}).image;
   EXPECT_EQ(matched.at<cv::Vec3b>(88, 78), kGreenPixel) << "the outer half of a half-side";
@@ -301,8 +299,9 @@ TEST(FacesPreviewMarkerTest, BracketsByMatchWeaknessAndAttention) {
 
 TEST(FacesPreviewMarkerTest, AFaceInARegionAlternatesWithCyanFromTheOuterEnd) {
   Engine engine;
-  const cv::Mat image =
-      drawOne(engine, kLargeSquare, [](FaceData& f) { f.inRegion = true; }, 600).image;
+  const cv::Mat image = drawOne(
+                            engine, kLargeSquare, [](FaceData& f) { f.inRegion = true; }, 600)
+                            .image;
   // The left stroke of the top left corner: x = 300 - r, from y = 300 - r
   // (outer end) to y = 300 - r / 2, in ten pieces.
   const float x = 300 - kLargeRadius;
@@ -327,10 +326,12 @@ TEST(FacesPreviewMarkerTest, AFaceInARegionAlternatesWithCyanFromTheOuterEnd) {
 TEST(FacesPreviewMarkerTest, WithoutLandmarksTheMarkerSitsAtTheModuleCropCorner) {
   Engine engine;
   const CroppNormalizer crop(cv::Rect(0, 0, 640, 480), cv::Rect(100, 50, 200, 100), true);
-  const Drawn drawn = drawOne(engine, {}, [](FaceData&) {}, 240, crop);
+  const Drawn drawn = drawOne(
+      engine, {}, [](FaceData&) {}, 240, crop);
   EXPECT_TRUE(drawn.drawn);
   EXPECT_EQ(drawn.image.at<cv::Vec3b>(50, 100), kGreenPixel);
-  EXPECT_EQ(cv::countNonZero(drawn.image.reshape(1)), cv::countNonZero(drawn.image.reshape(1) == 255));
+  EXPECT_EQ(cv::countNonZero(drawn.image.reshape(1)),
+            cv::countNonZero(drawn.image.reshape(1) == 255));
   EXPECT_LE(cv::countNonZero(drawn.image.reshape(1)), 12) << "degenerate strokes: a dot";
 
   // Its text starts there too.
@@ -419,9 +420,8 @@ TEST(FacesPreviewTextTest, LinesByQuietness) {
   // scale 1, 18 at 0.75; the emotion's score 100 pixels right of its name.
   const std::vector<TextLine> lines = faces_preview::faceInfoLines(centre, 0, textFace(), 40, 0.5f);
   const float x = 244;
-  const std::vector<cv::Point2f> origins{{x, 60},  {x, 82},       {x, 104},
-                                         {x, 126}, {x, 148},      {x, 170},
-                                         {x + 100, 170}, {x, 192}, {x, 210}};
+  const std::vector<cv::Point2f> origins{{x, 60},  {x, 82},        {x, 104}, {x, 126}, {x, 148},
+                                         {x, 170}, {x + 100, 170}, {x, 192}, {x, 210}};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i].text);
     EXPECT_NEAR(lines[i].origin.x, origins[i].x, 1e-3);
@@ -436,16 +436,17 @@ TEST(FacesPreviewTextTest, AgesColoursAndConformity) {
     float years;
     const char* line;
   };
-  for (const AgeCase& c : {AgeCase{25.43f, "Age: young Years: 25.4"},
-                           AgeCase{31.0f, "Age: young Years: 31"},
-                           AgeCase{7.256f, "Age: young Years: 7.26"}}) {
+  for (const AgeCase& c :
+       {AgeCase{25.43f, "Age: young Years: 25.4"}, AgeCase{31.0f, "Age: young Years: 31"},
+        AgeCase{7.256f, "Age: young Years: 7.26"}}) {
     FaceData face = textFace();
     face.ageYears = c.years;
     EXPECT_EQ(faces_preview::faceInfoLines({0, 0}, 0, face, 0, 0)[4].text, c.line);
   }
   FaceData noGroup = textFace();
   noGroup.ageGroup.clear();
-  const std::vector<std::string> texts = textsOf(faces_preview::faceInfoLines({0, 0}, 0, noGroup, 0, 0));
+  const std::vector<std::string> texts =
+      textsOf(faces_preview::faceInfoLines({0, 0}, 0, noGroup, 0, 0));
   EXPECT_EQ(texts[3], "happy") << "neither age line, though the gender is set";
 
   struct ColourCase {
@@ -461,9 +462,13 @@ TEST(FacesPreviewTextTest, AgesColoursAndConformity) {
       {0.6f, -1, {"Quality: 0.600000", angles}, {white, white}},
       {0.4f, -1, {"Quality: 0.400000", angles}, {grey, white}},
       {-1e10f, -1, {angles}, {white}},
-      {0.6f, 0.5f, {"Quality: 0.600000", "Angular conformity: 0.500000", angles},
+      {0.6f,
+       0.5f,
+       {"Quality: 0.600000", "Angular conformity: 0.500000", angles},
        {white, white, white}},
-      {0.6f, 1.0f, {"Quality: 0.600000", "Angular conformity: 1.000000", angles},
+      {0.6f,
+       1.0f,
+       {"Quality: 0.600000", "Angular conformity: 1.000000", angles},
        {white, grey, grey}},
   };
   for (const ColourCase& c : cases) {
@@ -486,9 +491,8 @@ TEST(FacesPreviewTextTest, TheTextStandsRightOfTheMarker) {
   FaceData face = textFace();
   face.sample = engine.sample(kSquare);
   cv::Mat image(240, 480, CV_8UC3, cv::Scalar::all(0));
-  ASSERT_TRUE(faces_preview::drawFace(image, nullptr, face,
-                                      CroppNormalizer(cv::Rect(), cv::Rect(), false), 0, 0.5f,
-                                      nullptr));
+  ASSERT_TRUE(faces_preview::drawFace(
+      image, nullptr, face, CroppNormalizer(cv::Rect(), cv::Rect(), false), 0, 0.5f, nullptr));
   // The block: from x = 120 + 1.1 r, y = 120 - r, nine lines down.
   const int left = static_cast<int>(120 + 1.1 * kRadius);
   const int top = static_cast<int>(120 - kRadius);
@@ -529,8 +533,21 @@ TEST(FacesPreviewNodeTest, SendsTheTaskOnWithItsDrawing) {
   EXPECT_EQ(sent.at("stream_uuid").get<std::string>(), "cam1");
   EXPECT_EQ(sent.at("timestamp_millisec").get<uint64_t>(), 40u);
 
-  // Refused tasks send nothing.
+  // A sample whose landmarks fail: its face is skipped, the drawing goes on.
   Engine engine;
+  deze_testing::FakeSample* failing = nullptr;
+  const SampleHandle bad = engine.sample(kSquare, &failing);
+  failing->landmarksFailure = {0x8e66a97a, "keypoints must not be empty"};
+  node.push("tracks_in", taskOf({faceObject(1, bad, match(1, "a")),
+                                 faceObject(2, engine.sample(kLargeSquare))}));
+  ASSERT_EQ(node.sent.size(), 2u);
+  cv::Mat skipped(600, 600, CV_8UC3, cv::Scalar::all(0));
+  EXPECT_NO_THROW(
+      node.sent[1].at("drawing_function").as<PreviewDrawingFunction>()(skipped, nullptr));
+  EXPECT_EQ(skipped.at<cv::Vec3b>(88, 78), kBlackPixel);
+  EXPECT_EQ(skipped.at<cv::Vec3b>(150, 88), kRedPixel);
+
+  // Refused tasks send nothing.
   Context noCrop = taskOf({faceObject(1, engine.sample(kSquare))});
   noCrop["camera_frame_data"].erase("crop_rect");
   Context badModule = taskOf({});
@@ -541,8 +558,7 @@ TEST(FacesPreviewNodeTest, SendsTheTaskOnWithItsDrawing) {
     EXPECT_THROW(node.push("tracks_in", *refused), std::exception);
     EXPECT_TRUE(node.sent.empty());
   }
-  EXPECT_EQ(errorOf([&] { node.push("tracks_in", noCrop); }).rfind("Context type mismatch", 0),
-            0u);
+  EXPECT_EQ(errorOf([&] { node.push("tracks_in", noCrop); }).rfind("Context type mismatch", 0), 0u);
 
   node_testing::DirectNode numbered(getFacesPreviewProxyHandlerConstructor());
   EXPECT_THROW(numbered.settle(R"({"id": 5})"), std::runtime_error);

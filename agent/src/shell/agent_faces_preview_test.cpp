@@ -42,8 +42,8 @@ constexpr const char* kFaces = "test.faces";
 
 cv::Mat decodePreview(const std::string& event) {
   const Context document = vud::data::JSONSerializer::deserialize(event);
-  const QByteArray jpeg = QByteArray::fromBase64(
-      QByteArray::fromStdString(document.at("preview").get<std::string>()));
+  const QByteArray jpeg =
+      QByteArray::fromBase64(QByteArray::fromStdString(document.at("preview").get<std::string>()));
   return cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
 }
 
@@ -111,11 +111,11 @@ TEST(AgentFacesPreviewTest, MarkersAndTextOfTwoFacesOnThePreview) {
 
   vud::testing::TempDir workspace;
   const std::string clip = workspace.file("black.avi");
-  ASSERT_EQ(vud::testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f",
-                                      "lavfi", "-i", "color=c=black:s=1280x720:r=25", "-frames:v",
-                                      "500", "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p",
-                                      clip}),
-            0);
+  ASSERT_EQ(
+      vud::testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                "-i", "color=c=black:s=1280x720:r=25", "-frames:v", "500", "-c:v",
+                                "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", clip}),
+      0);
   Context declaration;
   declaration["pipelines"] = Context({});
   Context road = agent_road_rig::roadDeclaration(clip);
@@ -128,10 +128,10 @@ TEST(AgentFacesPreviewTest, MarkersAndTextOfTwoFacesOnThePreview) {
   declaration["relations"]["faces.tracks"] = arrayOf({Context(kFaces)});
   declaration["relations"]["preview_frames"] = arrayOf({Context("frames")});
   Context preview{{"draw_flag", "yes"}, {"width", 640}};
-  preview["gates"] = arrayOf({agent_road_rig::gate("in", "preview_frames",
-                                                   "camera_frame_update_event")});
-  const auto port = static_cast<uint16_t>(
-      agent_road_rig::writeWorkspace(workspace.path(), declaration, preview));
+  preview["gates"] =
+      arrayOf({agent_road_rig::gate("in", "preview_frames", "camera_frame_update_event")});
+  const auto port =
+      static_cast<uint16_t>(agent_road_rig::writeWorkspace(workspace.path(), declaration, preview));
 
   agent_road_rig::InProcessAgent agent(workspace.path());
   std::shared_ptr<Queue> queue = agent.queue();
