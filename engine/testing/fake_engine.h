@@ -64,8 +64,11 @@ struct FakeSample : FakeObject {
   int width = 4;
   int height = 3;
   std::string bytes = "sample bytes";
+  // Handed out as they are: x, y, z of each landmark.
+  std::vector<float> landmarks;
   Failure cutFailure;
   Failure saveFailure;
+  Failure landmarksFailure;
   // The arguments of the latest calls.
   int cutImageFormat = -100;
   int cutColorModel = -100;
@@ -153,6 +156,14 @@ inline void fakeSampleSaveWithoutImage(void* sample, void* stream, deze::import:
   s.scale = scale;
   if (fakeFails(s.saveFailure, s, out)) return;
   write(stream, s.bytes.data(), s.bytes.size());
+}
+
+inline void fakeSampleGetLandmarks(void* sample, void* user, deze::import::FloatsFunc callback,
+                                   void** out) {
+  *out = nullptr;
+  auto& s = *static_cast<FakeSample*>(sample);
+  if (fakeFails(s.landmarksFailure, s, out)) return;
+  callback(user, s.landmarks.data(), static_cast<int>(s.landmarks.size()));
 }
 
 inline void fakeSampleCutFaceImage(void* sample, void* stream, deze::import::WriteFunc write,
@@ -261,6 +272,7 @@ inline deze::light_shared_ptr<deze::import::DllHandle> fakeEngineTable() {
   auto table = deze::light_shared_ptr<deze::import::DllHandle>::make();
   table->Template_getMethodName = &fakeTemplateGetMethodName;
   table->Template_save = &fakeTemplateSave;
+  table->RawSample_getLandmarks = &fakeSampleGetLandmarks;
   table->RawSample_save_without_image = &fakeSampleSaveWithoutImage;
   table->RawSample_cutFaceImage = &fakeSampleCutFaceImage;
   table->Recognizer_loadTemplate = &fakeRecognizerLoadTemplate;

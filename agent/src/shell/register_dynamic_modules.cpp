@@ -20,6 +20,7 @@
 #include "pipeline/preset_activation_handler.h"
 #include "preview/action_preview_proxy_handler.h"
 #include "preview/dump_frames_handler.h"
+#include "preview/faces_preview_proxy_handler.h"
 #include "preview/skeletons_preview_proxy_handler.h"
 #include "preview/trace_handler.h"
 #include "shell/QLantrix.h"
@@ -74,6 +75,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 24 SkeletonsPreviewProxy               generic  getSkeletonsPreviewProxyHandlerConstructor
   registry.registerModule(getSkeletonsPreviewProxyHandlerConstructor(), modulesSettings);
   // 25 FacesPreviewProxy                   generic  getFacesPreviewProxyHandlerConstructor
+  registry.registerModule(getFacesPreviewProxyHandlerConstructor(), modulesSettings);
   // 26 RarizidEveProcessingBlock           generic  getRarizidEveNodeConstructor
   registry.registerModule(getRarizidEveNodeConstructor(), modulesSettings);
   // 27 VideoworkerSamplify                 generic  getVideoworkerSamplifyHandlerConstructor

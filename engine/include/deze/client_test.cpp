@@ -173,6 +173,36 @@ TEST(DezeClientTest, WriteFuncPassesEveryPieceOn) {
   EXPECT_EQ(out.str(), std::string("abcdef\0ghijkl", 13));
 }
 
+TEST(DezeClientTest, LandmarksAreGroupedIntoPointsAndAFailureIsTheEngineError) {
+  Destructions destructions;
+  auto* fake = new FakeSample(&destructions);
+  auto sample = light_shared_ptr<RawSample>::make(deze_testing::fakeEngineTable(), fake);
+  EXPECT_TRUE(sample->getLandmarks().empty());
+
+  // Seven floats: two whole points, the incomplete third is dropped.
+  fake->landmarks = {1, 2, 3, 4.5f, -5, 6, 7};
+  const std::vector<RawSample::Point> points = sample->getLandmarks();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].x, 1);
+  EXPECT_EQ(points[0].y, 2);
+  EXPECT_EQ(points[0].z, 3);
+  EXPECT_EQ(points[1].x, 4.5f);
+  EXPECT_EQ(points[1].y, -5);
+  EXPECT_EQ(points[1].z, 6);
+
+  fake->landmarksFailure = {0xabc18deb, "no landmarks for this sample"};
+  expectError([&] { sample->getLandmarks(); }, 0xabc18deb, "no landmarks for this sample");
+  EXPECT_EQ(destructions.errors, 1) << "the engine's error object is released";
+
+  // The callback replaces what the vector held.
+  std::vector<float> values{9, 9, 9, 9};
+  const float two[] = {1, 2};
+  deze::stl_wraps::assign_floats_vector_func(&values, two, 2);
+  EXPECT_EQ(values, (std::vector<float>{1, 2}));
+  deze::stl_wraps::assign_floats_vector_func(&values, two, 0);
+  EXPECT_TRUE(values.empty());
+}
+
 TEST(DezeClientTest, RawImageBorrowsOrCopiesAndPacksForTheEntries) {
   std::vector<unsigned char> pixels(12, 5);
   const deze::RawImage borrowed(2, 2, deze::IRawImage::FORMAT_BGR, pixels.data());

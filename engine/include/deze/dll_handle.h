@@ -26,6 +26,9 @@ using WriteFunc = void (*)(void* stream, const void* data, size_t size);
 // void(stream pointer, buffer, byte count): fills the buffer with the next
 // bytes of an entry's input.
 using ReadFunc = void (*)(void* stream, void* data, size_t size);
+// void(user pointer, values, value count): a list of floats an entry hands
+// over once, valid during the call.
+using FloatsFunc = void (*)(void* user_data, const float* values, int count);
 
 class DllHandle : public object_with_ref_counter<DllHandle> {
  public:
@@ -53,6 +56,10 @@ class DllHandle : public object_with_ref_counter<DllHandle> {
                                                       double* distance, double* fa_r,
                                                       double* fr_r, double* score,
                                                       void** out_exception) = nullptr;
+  // Hands the sample's landmarks to `callback` once, as x, y, z of each point
+  // (3 floats a point; `count` is the number of floats).
+  void (*RawSample_getLandmarks)(void* sample, void* user_data, FloatsFunc callback,
+                                 void** out_exception) = nullptr;
   // Writes the face sample's record without its image; coordinates are
   // translated by (x, y) and scaled by `space_scale`.
   void (*RawSample_save_without_image)(void* sample, void* stream, WriteFunc write_func,

@@ -7,8 +7,10 @@
 // requested".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <vector>
 
 #include "deze/complex_object.h"
 #include "deze/raw_image.h"
@@ -31,7 +33,29 @@ class RawSample : public ComplexObject, public object_with_ref_counter<RawSample
     IMAGE_FORMAT_RAW = -1,
   };
 
+  // One landmark: x and y in pixels of the image the engine processed.
+  struct Point {
+    float x = 0;
+    float y = 0;
+    float z = 0;
+  };
+
   using ComplexObject::ComplexObject;
+
+  // The landmarks, one point per three floats the engine hands over; an
+  // incomplete last triple is dropped.
+  std::vector<Point> getLandmarks() const {
+    std::vector<float> values;
+    void* exception = nullptr;
+    dll_handle->RawSample_getLandmarks(impl, &values, &stl_wraps::assign_floats_vector_func,
+                                       &exception);
+    checkException(exception, *dll_handle);
+    std::vector<Point> points(values.size() / 3);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      points[i] = Point{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+    }
+    return points;
+  }
 
   // Writes the cut of `cut_type` to `binary_stream`: with IMAGE_FORMAT_RAW
   // the width x height pixels in `color_model` (FORMAT_BGR: 3 bytes per

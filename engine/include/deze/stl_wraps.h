@@ -10,6 +10,7 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <vector>
 
 #include "deze/error.h"
 
@@ -39,6 +40,18 @@ class WrapOStreamImpl : public WrapOStream {
  private:
   std::ostream& stream_;
 };
+
+// The C callback of the entries that return a list of floats (landmarks):
+// `vector` is the std::vector<float> the caller passed with it; its contents
+// become the `count` values (none for a count below 1).
+inline void assign_floats_vector_func(void* vector, const float* values, int32_t count) {
+  auto& out = *static_cast<std::vector<float>*>(vector);
+  if (values == nullptr || count < 1) {
+    out.clear();
+    return;
+  }
+  out.assign(values, values + count);
+}
 
 class WrapIStream {
  public:
