@@ -18,7 +18,9 @@
 #include "delivery/webhook_projection.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
+#include "preview/bbox_preview_proxy_handler.h"
 #include "preview/dump_frames_handler.h"
+#include "preview/roi_preview_proxy_handler.h"
 #include "preview/trace_handler.h"
 #include "shell/QLantrix.h"
 
@@ -66,8 +68,10 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 20 SkeletonJointsTracker               generic  getSkeletonJointsTrackerConstructor
   registry.registerModule(getSkeletonJointsTrackerConstructor(), modulesSettings);
   // 21 BboxPreviewProxy                    generic  getBboxPreviewProxyHandlerConstructor
+  registry.registerModule(getBboxPreviewProxyHandlerConstructor(), modulesSettings);
   // 22 ActionPreviewProxy                  generic  getActionPreviewProxyHandlerConstructor
   // 23 ROIPreviewProxy                     generic  getROIPreviewProxyHandlerConstructor
+  registry.registerModule(getROIPreviewProxyHandlerConstructor(), modulesSettings);
   // 24 SkeletonsPreviewProxy               generic  getSkeletonsPreviewProxyHandlerConstructor
   // 25 FacesPreviewProxy                   generic  getFacesPreviewProxyHandlerConstructor
   // 26 RarizidEveProcessingBlock           generic  getRarizidEveNodeConstructor
