@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/log/trivial.hpp>
 #include <opencv2/freetype.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -173,14 +174,18 @@ void fetchSettings(const Context& slice, Helper& helper) {
   // The regions of the previous fetch go first, whatever follows.
   state["stream_regions"] = Context();
   const Context& regions = slice.at("regions");
+  std::string drawn = "no regions";
   if (regions.isArray()) {
     const Context& stream = slice.at("stream_uuid");
     if (!stream.empty()) {
       const std::string uuid = stream.as<std::string>();
-      state["stream_regions"][uuid] = std::make_shared<RegionsData>(regions);
+      auto record = std::make_shared<RegionsData>(regions);
+      drawn = std::to_string(record->regions.size()) + " regions on stream '" + uuid + "'";
+      state["stream_regions"][uuid] = std::move(record);
     }
   }
   preview_proxy::keepProxyId(slice, state);
+  helper.log(drawn, boost::log::trivial::info);
 }
 
 void onTracks(Queue::Task& task, Helper& helper) {
