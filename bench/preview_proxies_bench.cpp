@@ -86,8 +86,8 @@ void BM_BareRectangleAndText(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBoxes; ++i) {
       cv::rectangle(image, boxes[i], cv::Scalar(0, 255, 0), 1, cv::LINE_AA);
-      cv::putText(image, labels[i], boxes[i].tl() - cv::Point(-1, 3), cv::FONT_HERSHEY_SIMPLEX,
-                  1.0, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+      cv::putText(image, labels[i], boxes[i].tl() - cv::Point(-1, 3), cv::FONT_HERSHEY_SIMPLEX, 1.0,
+                  cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
     }
     benchmark::ClobberMemory();
   }

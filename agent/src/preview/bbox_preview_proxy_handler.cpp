@@ -44,8 +44,8 @@ bool readBox(const Context& object, Box& box) {
     }
     const Context* id = object.findMember("id");
     if (id == nullptr) return false;
-    box.track = id->is<bool>() ? static_cast<std::uint64_t>(id->get<bool>())
-                               : id->get_as<std::uint64_t>();
+    box.track =
+        id->is<bool>() ? static_cast<std::uint64_t>(id->get<bool>()) : id->get_as<std::uint64_t>();
     if (box.track != kUntracked) {
       // A class that is no text is drawn as a missing one.
       const Context* cls = object.findMember("class");

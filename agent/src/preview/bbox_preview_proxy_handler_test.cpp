@@ -79,7 +79,9 @@ TEST(BboxPreviewProxyTest, ColoursByTrackAndRegion) {
       {R"({"id": 5, "presence": "door", )", {255, 255, 127}, true, "a scalar presence"},
       {R"({"id": 5, "presence": [], )", {0, 255, 0}, true, "an empty presence"},
       {R"({"id": 9223372036854775807, )", {0, 0, 255}, false, "untracked"},
-      {R"({"id": 9223372036854775807, "presence": [{}], )", {255, 0, 127}, false,
+      {R"({"id": 9223372036854775807, "presence": [{}], )",
+       {255, 0, 127},
+       false,
        "untracked, in a region"},
   };
   for (const Case& c : kCases) {
@@ -154,8 +156,8 @@ TEST(BboxPreviewProxyTest, NodeSendsTheTaskOnWithItsDrawing) {
   ASSERT_EQ(node.sent.size(), 1u);
   BboxDrawingSettings unset;
   unset.fontThickness = 2.0f;
-  EXPECT_TRUE(same(drawSent(node.sent[0]), draw(R"([{"id": 5, "bbox": [0.2, 0.5, 0.4, 0.8]}])",
-                                                unset)));
+  EXPECT_TRUE(
+      same(drawSent(node.sent[0]), draw(R"([{"id": 5, "bbox": [0.2, 0.5, 0.4, 0.8]}])", unset)));
   EXPECT_FALSE(same(drawSent(node.sent[0]), draw(R"([{"id": 5, "bbox": [0.2, 0.5, 0.4, 0.8]}])")));
   EXPECT_EQ(node.sent[0].at("proxy_id").as<std::string>(), "");
 

@@ -12,9 +12,12 @@ namespace regions_data_test {
 
 using vud::data::JSONSerializer;
 
-RegionsData parse(const std::string& json) { return RegionsData(JSONSerializer::deserialize(json)); }
+RegionsData parse(const std::string& json) {
+  return RegionsData(JSONSerializer::deserialize(json));
+}
 
-const char* const kR1Points = R"([{"x": 0.1, "y": 0.1}, {"x": 0.5, "y": 0.1}, {"x": 0.5, "y": 0.5}])";
+const char* const kR1Points =
+    R"([{"x": 0.1, "y": 0.1}, {"x": 0.5, "y": 0.1}, {"x": 0.5, "y": 0.5}])";
 
 TEST(RegionsDataTest, RegionWithItsPixelPointsAndCentre) {
   RegionsData data = parse(std::string(R"([{"id": "r1", "points": )") + kR1Points + "}]");
@@ -44,16 +47,20 @@ TEST(RegionsDataTest, TriggerSettingsAndDirection) {
   const Case kCases[] = {
       {"", false, {0, 0}, "no trigger settings"},
       {R"(, "trigger_settings": {})", true, {0, 0}, "trigger settings alone mark a direction"},
-      {R"(, "trigger_settings": {"direction": {"x": 0, "y": 0}})", false, {0, 0},
+      {R"(, "trigger_settings": {"direction": {"x": 0, "y": 0}})",
+       false,
+       {0, 0},
        "a direction of no length is none"},
       {R"(, "trigger_settings": {"direction": {"y": 0}})", true, {1, 0}, "x falls back to 1"},
-      {R"(, "trigger_settings": {"direction": {"x": -0.5, "y": 0.25}})", true, {-0.5f, 0.25f},
+      {R"(, "trigger_settings": {"direction": {"x": -0.5, "y": 0.25}})",
+       true,
+       {-0.5f, 0.25f},
        "given"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    RegionsData data = parse(std::string(R"([{"id": "r1", "points": )") + kR1Points + c.trigger +
-                             "}]");
+    RegionsData data =
+        parse(std::string(R"([{"id": "r1", "points": )") + kR1Points + c.trigger + "}]");
     const RegionData& r1 = data.regions.at("r1");
     EXPECT_EQ(r1.directed, c.directed);
     EXPECT_EQ(r1.direction, c.direction);

@@ -102,8 +102,8 @@ void drawArrow(cv::Mat& image, const RegionData& region, cv::Point centre) {
     ay = static_cast<int>(std::nearbyint(static_cast<float>(dyp) * t));
   }
   const cv::Point tip(centre.x + ax, centre.y + ay);
-  const auto len = static_cast<int>(std::sqrt(static_cast<double>(ax) * ax +
-                                              static_cast<double>(ay) * ay));
+  const auto len =
+      static_cast<int>(std::sqrt(static_cast<double>(ax) * ax + static_cast<double>(ay) * ay));
   int a = 0, b = 0, c = 0, d = 0;
   if (len != 0) {
     a = kHeadHalfLength * ax / len;
@@ -112,7 +112,8 @@ void drawArrow(cv::Mat& image, const RegionData& region, cv::Point centre) {
     d = -kHeadHalfWidth * ax / len;
   }
   cv::line(image, centre, tip, kArrowColor, 1, cv::LINE_AA, 0);
-  const cv::Point head[] = {cv::Point(tip.x - a - c, tip.y - b - d), cv::Point(tip.x + a, tip.y + b),
+  const cv::Point head[] = {cv::Point(tip.x - a - c, tip.y - b - d),
+                            cv::Point(tip.x + a, tip.y + b),
                             cv::Point(tip.x - a + c, tip.y - b + d)};
   const cv::Point* contours[] = {head};
   const int counts[] = {3};
@@ -121,8 +122,7 @@ void drawArrow(cv::Mat& image, const RegionData& region, cv::Point centre) {
 
 // The name centred on the region's centre, its bottom on the centre: with
 // the stream's font, else Hershey text of the same height.
-void drawLabel(cv::Mat& image, const PreviewFont& font, const std::string& name,
-               cv::Point centre) {
+void drawLabel(cv::Mat& image, const PreviewFont& font, const std::string& name, cv::Point centre) {
   int baseline = 0;
   if (font) {
     const cv::Size size = font->getTextSize(name, kLabelHeight, 1, &baseline);
@@ -132,8 +132,9 @@ void drawLabel(cv::Mat& image, const PreviewFont& font, const std::string& name,
   }
   const double scale = cv::getFontScaleFromHeight(cv::FONT_HERSHEY_SIMPLEX, kLabelHeight, 1);
   const cv::Size size = cv::getTextSize(name, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
-  preview_drawing::drawPreviewText(image, font, name, cv::Point(centre.x - size.width / 2, centre.y),
-                                   kLabelHeight, kLabelColor, 1);
+  preview_drawing::drawPreviewText(image, font, name,
+                                   cv::Point(centre.x - size.width / 2, centre.y), kLabelHeight,
+                                   kLabelColor, 1);
 }
 
 void drawRegion(cv::Mat& image, cv::Mat& fills, const PreviewFont& font, RegionData& region,
@@ -205,7 +206,7 @@ void onTracks(Queue::Task& task, Helper& helper) {
 PreviewDrawingFunction makeRegionsDrawing(vud::data::context::v2::Context objects,
                                           std::shared_ptr<RegionsData> regions) {
   return [objects = std::move(objects), regions = std::move(regions)](cv::Mat& image,
-                                                                       const PreviewFont& font) {
+                                                                      const PreviewFont& font) {
     if (!regions) return;
     try {
       roi_preview_proxy::draw(image, font, objects, *regions);

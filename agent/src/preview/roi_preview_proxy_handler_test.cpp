@@ -104,9 +104,9 @@ TEST(RoiPreviewProxyTest, WhichObjectsMakeARegionPresent) {
   // A presence id that is the bool true names the region "true".
   const auto named = regions(R"([{"id": "true", "name": "", "points": [{"x": 0, "y": 0},
       {"x": 1, "y": 0}, {"x": 1, "y": 1}, {"x": 0, "y": 1}]}])");
-  EXPECT_EQ(draw(named, R"([{"id": 3, "presence": [{"object": {"id": true}}]}])")
-                .at<cv::Vec3b>(240, 320),
-            cv::Vec3b(64, 64, 0));
+  EXPECT_EQ(
+      draw(named, R"([{"id": 3, "presence": [{"object": {"id": true}}]}])").at<cv::Vec3b>(240, 320),
+      cv::Vec3b(64, 64, 0));
 }
 
 TEST(RoiPreviewProxyTest, Arrows) {
@@ -164,7 +164,8 @@ TEST(RoiPreviewProxyTest, LabelsOnePointRegionsAndPixelPointsKept) {
     PreviewFont font = cv::freetype::createFreeType2();
     font->loadFontData(kFont, 0);
     const cv::Mat withFont = draw(regions(R"([{"id": "p", "name": "Gate",
-        "points": [{"x": 0.5, "y": 0.5}]}])"), "[]", {0, 0, 0}, {640, 480}, font);
+        "points": [{"x": 0.5, "y": 0.5}]}])"),
+                                  "[]", {0, 0, 0}, {640, 480}, font);
     cv::extractChannel(withFont, gray, 1);
     const cv::Rect text = cv::boundingRect(gray);
     EXPECT_NEAR(text.x + text.width / 2, 320, 4);

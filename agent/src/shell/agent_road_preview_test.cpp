@@ -4,7 +4,8 @@
 // region node, drawn with the region node's own regions, watched through
 // the local HTTP API's preview stream. Where the white rectangle stands in
 // each preview follows from the clip's formula and the preview's
-// "frame_index".
+// "frame_index"; whether it stands in the region, from what the region
+// node sent for that frame.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/temp_dir.h"
+#include "vud/utils/timestamp.h"
 
 namespace agent_road_preview_test {
 
@@ -36,14 +39,16 @@ using Clock = std::chrono::steady_clock;
 
 struct Preview {
   std::uint64_t index = 0;
+  std::string timestamp;  // the frame's, ISO 8601
   cv::Mat image;
 };
 
 Preview decode(const std::string& event) {
   const Context document = vud::data::JSONSerializer::deserialize(event);
-  const QByteArray jpeg = QByteArray::fromBase64(
-      QByteArray::fromStdString(document.at("preview").get<std::string>()));
+  const QByteArray jpeg =
+      QByteArray::fromBase64(QByteArray::fromStdString(document.at("preview").get<std::string>()));
   return {document.at("frame_index").get_as<std::uint64_t>(),
+          document.at("timestamp").get<std::string>(),
           cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR)};
 }
 
@@ -171,17 +176,33 @@ TEST(AgentRoadPreviewTest, BoxesAndRegionsFollowTheRectangle) {
   vud::testing::TempDir workspace;
   const std::string clip = workspace.file("road.avi");
   agent_road_rig::makeClip(clip);
-  Context preview{{"draw_flag", "yes"}, {"width", 1280}, {"draw_delay", 3000},
-                  {"tracks_draw_timeout", 1}};
+  Context preview{
+      {"draw_flag", "yes"}, {"width", 1280}, {"draw_delay", 3000}, {"tracks_draw_timeout", 1}};
   preview["gates"] = arrayOf({gate("in", "preview_frames", "camera_frame_update_event")});
-  const auto port = static_cast<std::uint16_t>(agent_road_rig::writeWorkspace(
-      workspace.path(), declarationWithPreviews(clip), preview));
+  const auto port = static_cast<std::uint16_t>(
+      agent_road_rig::writeWorkspace(workspace.path(), declarationWithPreviews(clip), preview));
 
   agent_road_rig::InProcessAgent agent(workspace.path());
-  ASSERT_TRUE(agent.queue());
+  std::shared_ptr<Queue> queue = agent.queue();
+  ASSERT_TRUE(queue);
+  auto judged = node_testing::addRecorder(queue, {agent_road_rig::kTracks});
+  queue.reset();
   const std::vector<Preview> previews = watch(port);
   EXPECT_EQ(agent.stop(), 0);
   ASSERT_GE(previews.size(), 20u) << "previews of one pass of the clip";
+  // Frame by frame (by the frame's time stamp, as the preview gives it),
+  // whether the region node found an object in "middle".
+  std::map<std::string, bool> inMiddle;
+  for (const Queue::Task& task : judged->received()) {
+    bool present = false;
+    for (const Context& object : task.at("objects"))
+      if (const Context* records = object.findMember("presence"))
+        for (const Context& record : *records)
+          present = present || record.at("object").at("id").get<std::string>() == "middle";
+    const auto stamp =
+        task.at("camera_frame_data").at("timestamp_millisec").get_as<std::uint64_t>();
+    inMiddle[vud::utils::timestamp::timestamp_to_iso_8601(stamp, true)] = present;
+  }
 
   int inRange = 0, boxes = 0, regions = 0, present = 0, empty = 0;
   for (const Preview& preview : previews) {
@@ -215,15 +236,16 @@ TEST(AgentRoadPreviewTest, BoxesAndRegionsFollowTheRectangle) {
     EXPECT_GE(redArrowPixels(image), 12) << "the line's arrow";
     const cv::Vec3b fill = image.at<cv::Vec3b>(100, 740);
     const cv::Vec3b outline = brightest(image, 100, kMiddleRight);
-    // The region node finds the box's centre (x left + 60) in the region for
-    // the rectangle at x 452 .. 708, frames 12 .. 36.
-    if (n >= 15 && n <= 33) {
+    // Drawn only from the region node's result for this frame.
+    const auto judgement = inMiddle.find(preview.timestamp);
+    ASSERT_NE(judgement, inMiddle.end());
+    if (judgement->second) {
       ++present;
       EXPECT_GT(fill[0], 45) << fill << ": filled cyan, a quarter strong";
       EXPECT_GT(fill[1], 45) << fill;
       EXPECT_LT(fill[2], 25) << fill;
       EXPECT_LT(outline[2] + 60, outline[0]) << outline << ": a cyan outline";
-    } else if (n <= 9 || n >= 40) {
+    } else {
       ++empty;
       EXPECT_NEAR(fill[0], 32, 10) << fill << ": translucent grey";
       EXPECT_NEAR(fill[2], 32, 10) << fill;
