@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-namespace {
+// Named, not anonymous: the area's sources are compiled together.
+namespace regions_data_detail {
 
 using vud::data::context::v2::Context;
 
@@ -19,10 +20,10 @@ const Context& memberOrEmpty(const Context& map, const char* key) {
   return member != nullptr ? *member : kEmpty;
 }
 
-}  // namespace
+}  // namespace regions_data_detail
 
 cv::Point_<float> RegionData::centreOrCompute() {
-  if (centre.x * centre.x + centre.y * centre.y > kUnsetCentre) return centre;
+  if (centre.x * centre.x + centre.y * centre.y > regions_data_detail::kUnsetCentre) return centre;
   cv::Point_<float> sum(0.0f, 0.0f);
   for (const cv::Point_<float>& p : normalisedPoints) sum += p;
   if (!normalisedPoints.empty()) {
@@ -32,10 +33,12 @@ cv::Point_<float> RegionData::centreOrCompute() {
   return centre;
 }
 
-RegionsData::RegionsData(const Context& settings) {
+RegionsData::RegionsData(const vud::data::context::v2::Context& settings) {
+  using vud::data::context::v2::Context;
+  namespace d = regions_data_detail;
   for (const Context& region : settings) {
     const Context* points = region.findMember("points");
-    const std::string id = memberOrEmpty(region, "id").as<std::string>();
+    const std::string id = d::memberOrEmpty(region, "id").as<std::string>();
     const Context* name = region.findMember("name");
     RegionData& data = regions[id];
     data.name = name != nullptr ? name->as<std::string>() : id;
@@ -52,7 +55,7 @@ RegionsData::RegionsData(const Context& settings) {
     if (const Context* direction = trigger->findMember("direction")) {
       data.direction = cv::Point_<float>(static_cast<float>(direction->get_as("x", 1.0)),
                                          static_cast<float>(direction->get_as("y", 1.0)));
-      if (std::fabs(data.direction.x) + std::fabs(data.direction.y) <= kNoDirection)
+      if (std::fabs(data.direction.x) + std::fabs(data.direction.y) <= d::kNoDirection)
         data.directed = false;
     }
   }
