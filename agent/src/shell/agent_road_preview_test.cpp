@@ -176,8 +176,11 @@ TEST(AgentRoadPreviewTest, BoxesAndRegionsFollowTheRectangle) {
   vud::testing::TempDir workspace;
   const std::string clip = workspace.file("road.avi");
   agent_road_rig::makeClip(clip);
+  // A frame is drawn with the drawings made for it alone ("tracks_draw_timeout"
+  // 1 ms), 8 s behind live: on a loaded machine a sanitizer build takes
+  // seconds from a frame to its drawings.
   Context preview{
-      {"draw_flag", "yes"}, {"width", 1280}, {"draw_delay", 3000}, {"tracks_draw_timeout", 1}};
+      {"draw_flag", "yes"}, {"width", 1280}, {"draw_delay", 8000}, {"tracks_draw_timeout", 1}};
   preview["gates"] = arrayOf({gate("in", "preview_frames", "camera_frame_update_event")});
   const auto port = static_cast<std::uint16_t>(
       agent_road_rig::writeWorkspace(workspace.path(), declarationWithPreviews(clip), preview));
