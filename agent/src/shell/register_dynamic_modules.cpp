@@ -19,8 +19,10 @@
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
 #include "preview/action_preview_proxy_handler.h"
+#include "preview/bbox_preview_proxy_handler.h"
 #include "preview/dump_frames_handler.h"
 #include "preview/faces_preview_proxy_handler.h"
+#include "preview/roi_preview_proxy_handler.h"
 #include "preview/skeletons_preview_proxy_handler.h"
 #include "preview/trace_handler.h"
 #include "shell/QLantrix.h"
@@ -69,9 +71,11 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 20 SkeletonJointsTracker               generic  getSkeletonJointsTrackerConstructor
   registry.registerModule(getSkeletonJointsTrackerConstructor(), modulesSettings);
   // 21 BboxPreviewProxy                    generic  getBboxPreviewProxyHandlerConstructor
+  registry.registerModule(getBboxPreviewProxyHandlerConstructor(), modulesSettings);
   // 22 ActionPreviewProxy                  generic  getActionPreviewProxyHandlerConstructor
   registry.registerModule(getActionPreviewProxyHandlerConstructor(), modulesSettings);
   // 23 ROIPreviewProxy                     generic  getROIPreviewProxyHandlerConstructor
+  registry.registerModule(getROIPreviewProxyHandlerConstructor(), modulesSettings);
   // 24 SkeletonsPreviewProxy               generic  getSkeletonsPreviewProxyHandlerConstructor
   registry.registerModule(getSkeletonsPreviewProxyHandlerConstructor(), modulesSettings);
   // 25 FacesPreviewProxy                   generic  getFacesPreviewProxyHandlerConstructor
