@@ -88,8 +88,8 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   auto status = [&](const char* member) -> Context {
     const auto answer = agent::testing::curlRequest(static_cast<uint16_t>(port), "GET", "/status");
     if (answer.status != 200) return Context();
-    const Context* found =
-        vud::data::JSONSerializer::deserialize(answer.body).at("status").findMember(member);
+    const Context document = vud::data::JSONSerializer::deserialize(answer.body);
+    const Context* found = document.at("status").findMember(member);
     return found == nullptr ? Context() : *found;
   };
   auto database = [&] {
