@@ -225,11 +225,10 @@ class NodeRig {
     return texts;
   }
   size_t logged(const std::string& part) const { return capture.matching(part).size(); }
+  // The face database's log lines, for failure messages.
   std::string dump() const {
     std::string all;
-    for (const auto& m : capture.messages()) {
-      if (m.find("Database") != std::string::npos || m.find("database") != std::string::npos) all += m + "\n";
-    }
+    for (const auto& line : capture.matching("atabase")) all += line.message + "\n";
     return all;
   }
   std::string database() const { return paths->databaseDir; }
