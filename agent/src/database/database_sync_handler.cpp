@@ -20,10 +20,11 @@
 #include "secret_masking.h"
 #include "vud/data/zelkit_utils.h"
 
+namespace severity = boost::log::trivial;
+
 namespace database_sync_handler {
 
 namespace types = QueueBaseTypes::SystemTypes;
-namespace severity = boost::log::trivial;
 namespace fs = std::filesystem;
 using Context = vud::data::context::v2::Context;
 using ServicePtr = std::shared_ptr<DatabaseVUD::ServiceContainer>;
