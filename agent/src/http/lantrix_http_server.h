@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "http_server/http_server_interface.h"
+#include "http_server/local_database_status.h"
 #include "queue/queue.h"
 #include "vud/data/context.h"
 #include "vud/utils/spoilable_future.h"
@@ -48,14 +49,6 @@ class Mat;
 }
 
 namespace http_server {
-
-// The local face database's state after the last synchronisation.
-enum LocalDatabaseStatus : uint32_t {
-  DATABASE_NOT_SYNCED = 0,
-  DATABASE_SYNCED_EMPTY = 1,
-  DATABASE_SYNC_FAILED = 2,
-  DATABASE_SYNCED_WITH_PERSONS = 4,
-};
 
 // The members of a camera status task that a camera entry keeps, in order.
 extern const std::array<const char*, 4> cameraStatusFields;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "configuration_path.h"
+#include "database/database_sync_handler.h"
 #include "delivery/mqtt_projection.h"
 #include "delivery/raw_detection_projection.h"
 #include "delivery/server_data_projection_handler.h"
@@ -50,6 +51,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   //  9 ObjectsProcessHandler               hand-written
   registry.registerClassicModule<ObjectsProcessHandler>(modulesSettings);
   // 10 DatabaseSyncHandler                 hand-written
+  registry.registerClassicModule<DatabaseSyncHandler>(modulesSettings);
   // 11 PresetActivationHandler             hand-written
   registry.registerClassicModule<PresetActivationHandler>(modulesSettings);
   // 12 TraceHandler                        hand-written

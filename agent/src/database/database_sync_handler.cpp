@@ -1,0 +1,524 @@
+#include "database/database_sync_handler.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "configuration_path.h"
+#include "database/database_fabrica.h"
+#include "database/database_vud.h"
+#include "http_server/local_database_status.h"
+#include "instances_logger.h"
+#include "logger.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/static_gate_meta_registry.h"
+#include "queue/queue_base_types.h"
+#include "secret_masking.h"
+#include "vud/data/zelkit_utils.h"
+
+namespace severity = boost::log::trivial;
+
+namespace database_sync_handler {
+
+namespace types = QueueBaseTypes::SystemTypes;
+namespace fs = std::filesystem;
+using Context = vud::data::context::v2::Context;
+using ServicePtr = std::shared_ptr<DatabaseVUD::ServiceContainer>;
+using DatabasePromise = std::shared_ptr<std::promise<std::shared_ptr<Context>>>;
+
+const char* const kKindName = "DatabaseSyncHandler";
+
+std::atomic<int64_t> timeUnitMs{1000};
+
+const StaticGateMetaRegistry<DatabaseSyncHandler>& kDeclaredGates =
+    StaticGateMetaRegistry<DatabaseSyncHandler>::get()
+        .registerGate("get_database", "input", QueueBaseTypes::ContentType())
+        .registerGate("share_database", "output",
+                      QueueBaseTypes::PredefinedBaseTaskContentTypes::DATABASE);
+
+// The recognition service through the queue. Nothing answers the request
+// when the agent has no recognition-service node: the promise breaks at once.
+ServicePtr requestService(std::shared_ptr<Queue>& queue) {
+  ServicePtr service;
+  try {
+    service = Queue::makePseudoSynchronousTask<ServicePtr>(
+        queue,
+        [](Queue::Task& task) {
+          auto promise = std::make_shared<std::promise<ServicePtr>>();
+          task.type = types::RUZODE_SERVICE_REQUEST_EVENT;
+          task["service_promise"] = promise;
+          return promise;
+        },
+        static_cast<uint32_t>(
+            std::chrono::milliseconds(DatabaseSyncHandler::kServiceRequestWait).count()),
+        false, "recognition service request");
+  } catch (const Queue::RequestTimeout&) {
+    throw std::runtime_error("no recognition service: no answer within " +
+                             std::to_string(DatabaseSyncHandler::kServiceRequestWait.count()) +
+                             " s");
+  } catch (const std::future_error&) {
+    throw std::runtime_error("no recognition service");
+  }
+  if (!service) throw std::runtime_error("no recognition service");
+  return service;
+}
+
+// Only a change of the node's reference count.
+bool onlyReferenceCountChanged(const Context& difference) {
+  return difference.isObject() && difference.size() == 1 &&
+         difference.findMember("ref_count") != nullptr;
+}
+
+// Removes everything below `folder` that is not a folder, and the empty
+// folders; enters the others. A link is never followed: it is removed
+// itself, whatever it points at.
+uint64_t removeBelow(const fs::path& folder, const std::atomic<bool>& running) {
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    entries.push_back(entry.path());
+  }
+  uint64_t removed = 0;
+  for (const fs::path& entry : entries) {
+    if (!running.load()) break;
+    const fs::file_status status = fs::symlink_status(entry);
+    if (status.type() == fs::file_type::not_found) continue;
+    if (fs::is_directory(status) && !fs::is_empty(entry)) {
+      removed += removeBelow(entry, running);
+      continue;
+    }
+    // Throws on failure; a folder the walk just emptied goes on a later run.
+    fs::remove(entry);
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace database_sync_handler
+
+// --- Front ----------------------------------------------------------------------------
+
+DatabaseSyncHandler::DatabaseSyncHandler(std::weak_ptr<Queue> queue,
+                                         std::shared_ptr<Logger>& logger,
+                                         std::shared_ptr<ConfigurationPath>& paths,
+                                         const std::string& nodeId)
+    : HandWrittenHandlerFront(
+          queue, std::string(database_sync_handler::kKindName) + "@" + nodeId,
+          database_sync_handler::kKindName, logger,
+          std::make_shared<DatabaseSyncHandlerImpl>(
+              Queue::Task::__TaskTypeCollection{
+                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                  QueueBaseTypes::SystemTypes::DATABASE_DROP_SIGNAL},
+              logger, paths, queue, nodeId,
+              ModuleRegistry::getInstance().getDefaultSettings(
+                  database_sync_handler::kKindName))) {
+  // The node builds from the store's broadcasts.
+  loopOptions.requestSettings = false;
+  log(database_sync_handler::kKindName, boost::log::trivial::trace);
+}
+
+DatabaseSyncHandler::~DatabaseSyncHandler() {
+  log("~DatabaseSyncHandler begin", boost::log::trivial::trace);
+  impl->stopThreads();
+  stopWorker();
+  log("~DatabaseSyncHandler end", boost::log::trivial::trace);
+}
+
+void DatabaseSyncHandler::start() {
+  if (impl->syncThread.joinable() || impl->trashThread.joinable()) std::terminate();
+  HandWrittenHandlerFront::start();
+  // The threads hold the implementation, never the front.
+  impl->syncThread = std::thread([impl = impl] { impl->databaseSyncThread(); });
+  impl->trashThread = std::thread([impl = impl] { impl->continiousTrashCollection(); });
+}
+
+void DatabaseSyncHandler::setTimeUnit(std::chrono::milliseconds unit) {
+  database_sync_handler::timeUnitMs.store(unit.count());
+}
+
+std::chrono::milliseconds DatabaseSyncHandler::timeUnit() {
+  return std::chrono::milliseconds(database_sync_handler::timeUnitMs.load());
+}
+
+// --- Implementation ---------------------------------------------------------------------
+
+DatabaseSyncHandlerImpl::DatabaseSyncHandlerImpl(
+    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
+    std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue,
+    const std::string& nodeId, const Context& defaults)
+    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
+      logger(std::move(logger)),
+      paths(std::move(paths)),
+      inbox([this](const std::string& message, boost::log::trivial::severity_level level) {
+        log(message, level);
+      }),
+      linkage([this](std::string&& message, boost::log::trivial::severity_level level) {
+        log(message, level);
+      }),
+      queue(std::move(queue)),
+      nodeId(nodeId),
+      slicer(nodeId, defaults) {
+  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
+      [this](std::shared_ptr<Queue>& locked, Queue::Task& task) {
+        handleSettingsFetch(locked, task);
+      };
+  taskHandlers[QueueBaseTypes::SystemTypes::DATABASE_DROP_SIGNAL] =
+      [this](std::shared_ptr<Queue>& locked, Queue::Task& task) {
+        handleDatabaseDrop(locked, task);
+      };
+  StaticGateMetaRegistry<DatabaseSyncHandler>::get().addInternallyLinkedInputFunctor(
+      &linkage, "get_database", [this](Queue::Task& task, std::shared_ptr<Queue>& locked) {
+        handleGetDatabase(task, locked);
+      });
+}
+
+DatabaseSyncHandlerImpl::~DatabaseSyncHandlerImpl() {
+  // The last holder may be one of the node's own threads, which cannot join
+  // itself; any other still running would use freed members.
+  for (std::thread* thread : {&workerThread, &syncThread, &trashThread}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() != std::this_thread::get_id()) std::terminate();
+    thread->detach();
+  }
+}
+
+std::string DatabaseSyncHandlerImpl::maskToken(std::string text) const {
+  std::lock_guard<std::mutex> lock(tokenMutex);
+  if (token.empty()) return text;
+  for (size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + std::char_traits<char>::length(secret_masking::kMaskedSecret))) {
+    text.replace(at, token.size(), secret_masking::kMaskedSecret);
+  }
+  return text;
+}
+
+void DatabaseSyncHandlerImpl::log(const std::string& message,
+                                  boost::log::trivial::severity_level level) const {
+  if (logger) logger->log("*DatabaseSyncHandlerImpl* " + maskToken(message), level);
+}
+
+void DatabaseSyncHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
+  for (const std::string& type : dynamicTypes) acceptedTaskTypes.remove(type);
+  for (const std::string& type : types) acceptedTaskTypes.add(type);
+  dynamicTypes = std::move(types);
+  subscriptionsOutdated.store(true);
+}
+
+void DatabaseSyncHandlerImpl::publishStatusMessage(const std::string& text) {
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked) return;
+  Queue::Task status;
+  status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  status["status_msg"] = maskToken(text);
+  locked->addTask(std::move(status), Queue::SYNCHRONOUS);
+}
+
+bool DatabaseSyncHandlerImpl::pause(int64_t units) {
+  std::unique_lock<std::mutex> lock(threadMutex);
+  threadCondition.wait_until(
+      lock, std::chrono::steady_clock::now() + units * DatabaseSyncHandler::timeUnit(),
+      [this] { return !running.load(); });
+  return running.load();
+}
+
+void DatabaseSyncHandlerImpl::stopThreads() {
+  running.store(false);
+  inbox.setDisabledState();
+  {
+    std::lock_guard<std::mutex> threads(threadMutex);
+    std::lock_guard<std::mutex> synced(syncMutex);
+    if (std::shared_ptr<DatabaseVUD> database = syncedDatabase.lock()) database->shutdown();
+    threadCondition.notify_all();
+  }
+  for (std::thread* thread : {&syncThread, &trashThread}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+}
+
+// --- Settings, drop and requests (worker thread) --------------------------------------
+
+void DatabaseSyncHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked,
+                                                  Queue::Task& task) {
+  auto finishPendingPurge = [this] {
+    if (!purgePending || !built) return;
+    purgePending = !stopAndPurgeOldDatabase();
+    if (purgePending) return;
+    // The purged store is stopped for good: the next broadcast builds anew.
+    std::shared_ptr<DatabaseFabrica> released;
+    {
+      std::lock_guard<std::mutex> lock(databaseMutex);
+      released = std::move(factory);
+    }
+    built = false;
+  };
+  try {
+    using Clock = std::chrono::steady_clock;
+    if (!built) {
+      // No database from the current settings: a repeated broadcast counts
+      // as new, so that a failed build is retried.
+      const Clock::time_point raised = lastUpdate == Clock::time_point::min()
+                                           ? lastUpdate
+                                           : lastUpdate + std::chrono::milliseconds(1);
+      Context* stamp = task.findMember("last_update");
+      if (stamp != nullptr && stamp->is<Clock::time_point>() &&
+          stamp->as<Clock::time_point>() < raised) {
+        *stamp = raised;
+      }
+    }
+    SettingsSliceResult result;
+    {
+      std::lock_guard<std::mutex> lock(linkageMutex);
+      result = complexSettingsSlicingWithDiffCheck(
+          task, slicer, lastUpdate, linkage, inbox,
+          [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+    }
+    dropRequested.store(result.missing);
+    if (result.missing || result.slicedSettings.empty()) {
+      finishPendingPurge();
+      return;
+    }
+    if (result.skip && built) {
+      finishPendingPurge();
+      return;
+    }
+    const Context difference = vud::data::getDifference(settings, result.slicedSettings);
+    if (built && database_sync_handler::onlyReferenceCountChanged(difference)) {
+      settings = std::move(result.slicedSettings);
+      finishPendingPurge();
+      return;
+    }
+    const Context& slice = result.slicedSettings;
+    isStandalone.store(slice.get<bool>("is_standalone", isStandalone.load()));
+    {
+      const Context* newToken = slice.findMember("token");
+      std::lock_guard<std::mutex> lock(tokenMutex);
+      token = newToken != nullptr && newToken->is<std::string>() ? newToken->as<std::string>()
+                                                                 : std::string();
+    }
+    built = false;
+    const database_sync_handler::ServicePtr service = database_sync_handler::requestService(locked);
+    auto made = std::make_shared<DatabaseFabrica>(paths, slice, logger);
+    // The old run must have saved and ended before the new store reads the
+    // folder.
+    stopCurrentStores();
+    std::shared_ptr<DatabaseFabrica> previous;
+    {
+      std::lock_guard<std::mutex> lock(databaseMutex);
+      previous = std::exchange(factory, made);
+    }
+    previous.reset();
+    made->makeDatabase(slice, service);
+    settings = std::move(result.slicedSettings);
+    built = true;
+  } catch (const std::exception& e) {
+    const std::string text = maskToken(e.what());
+    try {
+      finishPendingPurge();
+    } catch (const std::exception& purge) {
+      log(std::string("purge after a failed build: ") + purge.what(), severity::error);
+    }
+    throw std::runtime_error(text);
+  }
+  finishPendingPurge();
+}
+
+void DatabaseSyncHandlerImpl::stopCurrentStores() {
+  std::shared_ptr<DatabaseVUD> current;
+  std::shared_ptr<DatabaseVUD> synced;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    if (factory) current = factory->getDatabase();
+  }
+  {
+    std::lock_guard<std::mutex> lock(syncMutex);
+    synced = syncedDatabase.lock();
+  }
+  if (current) current->forceStopDatabaseUpdate();
+  if (synced && synced != current) synced->forceStopDatabaseUpdate();
+}
+
+void DatabaseSyncHandlerImpl::handleDatabaseDrop(std::shared_ptr<Queue>&, Queue::Task& task) {
+  purgePending = true;
+  const auto& promise = task.at("finish_promise").as<std::shared_ptr<std::promise<void>>>();
+  // The settings store waits for the promise, whatever happens here.
+  struct Fulfil {
+    const std::shared_ptr<std::promise<void>>& promise;
+    ~Fulfil() {
+      if (!promise) return;
+      try {
+        promise->set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } fulfil{promise};
+  std::shared_ptr<DatabaseFabrica> released;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    if (!factory) return;
+  }
+  purgePending = !stopAndPurgeOldDatabase();
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    released = std::move(factory);
+  }
+  built = false;
+}
+
+bool DatabaseSyncHandlerImpl::stopAndPurgeOldDatabase() {
+  std::shared_ptr<DatabaseFabrica> current;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    current = factory;
+  }
+  if (!current) return false;
+  std::shared_ptr<DatabaseVUD> synced;
+  {
+    std::lock_guard<std::mutex> lock(syncMutex);
+    synced = syncedDatabase.lock();
+  }
+  std::shared_ptr<DatabaseVUD> database = current->getDatabase();
+  if (database) database->forceStopDatabaseUpdate();
+  if (synced && synced != database) synced->forceStopDatabaseUpdate();
+  // Both live in the same folder: moving it once purges it.
+  std::shared_ptr<DatabaseVUD> purged = database ? database : synced;
+  if (!purged) return false;
+  for (int attempt = 1; attempt <= DatabaseSyncHandler::kPurgeAttempts; ++attempt) {
+    try {
+      purged->prepareDatabaseForPurge(paths->databaseDir);
+      return true;
+    } catch (const std::exception& e) {
+      log(std::string("Was unable to prepare database for purge: ") + e.what(),
+          severity::warning);
+    }
+    if (attempt < DatabaseSyncHandler::kPurgeAttempts && !pause(1)) break;
+  }
+  return false;
+}
+
+void DatabaseSyncHandlerImpl::handleGetDatabase(Queue::Task& task, std::shared_ptr<Queue>&) {
+  const Context* member = task.findMember("database_promise");
+  if (member == nullptr) return;
+  std::shared_ptr<Context> result;
+  bool hasFactory = false;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    hasFactory = static_cast<bool>(factory);
+  }
+  if (!isStandalone.load() && hasFactory) {
+    std::lock_guard<std::mutex> lock(syncMutex);
+    if (std::shared_ptr<DatabaseVUD> database = syncedDatabase.lock()) {
+      result = database->getDatabaseVector();
+    }
+  }
+  const auto& promise = member->as<database_sync_handler::DatabasePromise>();
+  if (promise) promise->set_value(std::move(result));
+}
+
+// --- Synchronisation and trash threads --------------------------------------------------
+
+void DatabaseSyncHandlerImpl::databaseSyncThread() {
+  const auto instance = makeInstanceData("DatabaseSyncHandler::databaseSyncThread");
+  int64_t pauseUnits = DatabaseSyncHandler::kFirstPause;
+  while (running.load()) {
+    {
+      auto sleeping = makeSleepingMarker(instance);
+      if (!pause(pauseUnits)) break;
+    }
+    try {
+      std::shared_ptr<DatabaseFabrica> current;
+      {
+        std::lock_guard<std::mutex> lock(databaseMutex);
+        current = factory;
+      }
+      if (!current) {
+        if (isStandalone.load()) log("database was not yet recieved", severity::trace);
+        continue;
+      }
+      const std::shared_ptr<DatabaseVUD> database = current->getDatabase();
+      if (!database) continue;
+      {
+        std::lock_guard<std::mutex> lock(syncMutex);
+        syncedDatabase = database;
+      }
+      const int32_t result = database->updateDatabase(database->getDatabaseDirectory(), "");
+      firstPassDone.store(true);
+      pauseUnits = database->getSyncDatabaseTimeout();
+      switch (result) {
+        case DatabaseVUD::kSuccessUpdated: {
+          if (std::shared_ptr<Queue> locked = queue.lock()) {
+            Queue::Task shared;
+            shared["database"] = database->getDatabaseVector();
+            std::lock_guard<std::mutex> lock(linkageMutex);
+            StaticGateMetaRegistry<DatabaseSyncHandler>::get().callGate(
+                &linkage, "share_database", "output", std::move(shared), locked);
+          }
+          log("update database: success. Database size: " +
+                  std::to_string(database->notFreeCount()),
+              severity::trace);
+          break;
+        }
+        case DatabaseVUD::kNothingToUpdate:
+          log("update database: nothing to update", severity::trace);
+          break;
+        case DatabaseVUD::kUpdateError: {
+          pauseUnits = database->getTrySyncDatabaseTimeout();
+          throw std::runtime_error(
+              "*DatabaseSyncHandlerImpl* update database: error occurred. New attempt in " +
+              std::to_string(database->getTrySyncDatabaseTimeout()) + " seconds");
+        }
+        case DatabaseVUD::kStopped:
+          log("update database: forced exit", severity::trace);
+          break;
+        default:
+          break;
+      }
+      if (std::shared_ptr<Queue> locked = queue.lock()) {
+        Queue::Task status;
+        status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+        status["local_database_status"] =
+            static_cast<http_server::LocalDatabaseStatus>(database->getDatabaseExternalStatus());
+        locked->addTask(std::move(status), Queue::SYNCHRONOUS);
+      }
+    } catch (const std::exception& e) {
+      log(std::string("databaseSyncThread: error occurred: ") + e.what(), severity::error);
+      publishStatusMessage(e.what());
+    }
+  }
+  log("databaseSyncThread: stopped", severity::debug);
+}
+
+void DatabaseSyncHandlerImpl::continiousTrashCollection() {
+  const auto instance = makeInstanceData("DatabaseSyncHandler::continiousTrashCollection");
+  while (running.load()) {
+    {
+      auto sleeping = makeSleepingMarker(instance);
+      if (!pause(DatabaseSyncHandler::kTrashPeriod)) break;
+    }
+    try {
+      if (firstPassDone.load()) tryPurgeTrash();
+    } catch (const std::exception& e) {
+      log(std::string("continiousTrashCollection: error occurred: ") + e.what(), severity::error);
+      publishStatusMessage(e.what());
+    }
+  }
+  log("continiousTrashCollection: stopped", severity::debug);
+}
+
+uint64_t DatabaseSyncHandlerImpl::tryPurgeTrash() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // A trash that is a link is not entered either.
+  const fs::file_status status = fs::symlink_status(paths->trashDir, error);
+  if (error || !fs::is_directory(status)) return 0;
+  const uint64_t removed = database_sync_handler::removeBelow(paths->trashDir, running);
+  if (removed > 0) log("dropped " + std::to_string(removed) + " elements.", severity::info);
+  return removed;
+}

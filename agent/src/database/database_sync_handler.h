@@ -1,0 +1,163 @@
+// DatabaseSyncHandler: the pipeline node that keeps the local face database
+// in step with the platform.
+//
+// It builds the database (DatabaseFabrica) from its node settings and the
+// engine's recognition service, which it asks for through the queue
+// (RUZODE_SERVICE_REQUEST_EVENT, at most 60 s); a synchronisation thread runs
+// one synchronisation per pause ("sync_database_timeout" seconds after a
+// run, "try_sync_database_timeout" after a failed one, 5 s before the first)
+// and publishes the template database on "share_database" after each run
+// that applied changes, and the database status (or the error) to the
+// frontend; a trash thread empties the workspace's ".Trash" once a minute;
+// DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and moves
+// its folder into the trash.
+//
+//   {"id": "db-1", "internal_name": "DatabaseSyncHandler",
+//    "host": "https://platform", "token": "...", "sync_database_timeout": 60,
+//    "gates": [{"internal_link": "share_database", "id": "...", "kind": "out"}]}
+//
+// Gates: "get_database" (input: "database_promise", answered with the
+// template database or an empty pointer) and "share_database" (output,
+// DATABASE: "database").
+//
+// Created by the node spawner through the module registry and owned by the
+// queue. Settings, drops and requests run on the worker thread (requests
+// also on a caller's thread over an internal link); the synchronisation
+// and trash threads have their own. The device token never appears in the
+// status messages or the log lines the node writes.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/functors_linkage_handler.h"
+#include "pipeline/hand_written_handler_loop.h"
+#include "pipeline/node_settings_slicer.h"
+#include "queue/queue.h"
+#include "queue/queue_module_task_manager.h"
+#include "vud/data/context.h"
+
+class ConfigurationPath;
+class DatabaseFabrica;
+class DatabaseVUD;
+class Logger;
+
+class DatabaseSyncHandlerImpl;
+
+class DatabaseSyncHandler : public HandWrittenHandlerFront<DatabaseSyncHandlerImpl> {
+ public:
+  DatabaseSyncHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                      std::shared_ptr<ConfigurationPath>& paths, const std::string& nodeId);
+  // Stops the running synchronisation early and joins the three threads.
+  ~DatabaseSyncHandler() override;
+
+  // The worker, then the synchronisation and trash threads.
+  void start() override;
+
+  // The node's second: the unit of its pauses. Tests shorten it; the
+  // product keeps one second. Read when a wait begins.
+  static void setTimeUnit(std::chrono::milliseconds unit);
+  static std::chrono::milliseconds timeUnit();
+
+  // How long a build waits for the recognition service's answer.
+  static constexpr std::chrono::seconds kServiceRequestWait{60};
+  // A purge is tried this many times, one time unit apart.
+  static constexpr int kPurgeAttempts = 5;
+  static constexpr int64_t kFirstPause = 5;
+  static constexpr int64_t kTrashPeriod = 60;
+};
+
+class DatabaseSyncHandlerImpl {
+ public:
+  using Context = vud::data::context::v2::Context;
+  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
+
+  DatabaseSyncHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
+                          std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
+                          std::weak_ptr<Queue> queue, const std::string& nodeId,
+                          const Context& defaults);
+  // Destroyed only once the threads have ended.
+  ~DatabaseSyncHandlerImpl();
+
+  void handleSettingsFetch(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void handleDatabaseDrop(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  // The input functor of "get_database".
+  void handleGetDatabase(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  // Stops the current store(s) and moves the database into the trash; false
+  // when there was nothing to purge or every attempt failed.
+  bool stopAndPurgeOldDatabase();
+  // Empties the trash below the workspace's trash folder; the number of
+  // entries removed.
+  uint64_t tryPurgeTrash();
+  void databaseSyncThread();
+  void continiousTrashCollection();
+  void updateHandlerTaskTypes(std::vector<std::string>&& types);
+  // The end of the threads; called by the front's destructor.
+  void stopThreads();
+
+  // The text with the device token replaced by the mask.
+  std::string maskToken(std::string text) const;
+  // "*DatabaseSyncHandlerImpl* " + message (token masked), when there is a
+  // logger.
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+
+  // Members the worker loop and the front use.
+  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<ConfigurationPath> paths;
+  std::atomic<bool> running{false};
+  std::atomic<bool> dropRequested{false};
+  std::atomic<bool> subscriptionsOutdated{false};
+  std::thread workerThread;
+  std::thread syncThread;
+  std::thread trashThread;
+  QueueModuleTaskManager inbox;
+  FunctorsLinkageHandler linkage;
+  std::map<std::string, TaskHandler> taskHandlers;
+  std::weak_ptr<Queue> queue;
+
+ private:
+  void buildDatabase(std::shared_ptr<Queue>& queue);
+  // Stops every store this node still drives and waits for their runs.
+  void stopCurrentStores();
+  void publishStatusMessage(const std::string& text);
+  // Waits `units` time units or until the threads stop; false once stopped.
+  bool pause(int64_t units);
+
+  std::string nodeId;
+  std::mutex threadMutex;
+  std::condition_variable threadCondition;
+  std::atomic<bool> firstPassDone{false};
+  // Sends on "share_database" (synchronisation thread) against re-linking
+  // (worker thread).
+  std::mutex linkageMutex;
+  NodeSettingsSlicer slicer;
+  std::vector<std::string> dynamicTypes;
+
+  std::mutex databaseMutex;
+  std::shared_ptr<DatabaseFabrica> factory;
+  std::mutex syncMutex;
+  std::weak_ptr<DatabaseVUD> syncedDatabase;
+
+  // Worker thread only.
+  Context settings;
+  // The factory holds a database built from `settings`.
+  bool built = false;
+  std::chrono::steady_clock::time_point lastUpdate = std::chrono::steady_clock::time_point::min();
+  bool purgePending = false;
+  std::atomic<bool> isStandalone{false};
+
+  mutable std::mutex tokenMutex;
+  std::string token;
+};

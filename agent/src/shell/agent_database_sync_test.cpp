@@ -1,0 +1,146 @@
+// The face database on the running agent: the agent started in-process
+// from a workspace whose pipeline holds a database synchronisation node
+// that reaches the platform peer over HTTPS, with its normal time unit. The
+// test adds the recognition-service answerer once start-up has made the
+// queue, as the finished agent's service node would answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "agent_road_rig.h"
+#include "fake_engine.h"
+#include "fake_platform.h"
+#include "http_test_client.h"
+#include "queue/queue.h"
+#include "queue_test_workers.h"
+#include "recognition_service_answerer.h"
+#include "vud/data/json_serializer.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/test_certificate.h"
+
+namespace agent_database_sync_test {
+
+namespace fs = std::filesystem;
+using Context = vud::data::context::v2::Context;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kToken = "tok-agent-SECRET-31";
+const std::string kShared = "db_shared";
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string readTree(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds patience = 60s) {
+  const auto deadline = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
+  vud::testing::TempDir certs;
+  vud::testing::TempDir workspace;
+  const auto tls = vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
+  FakePlatform peer(kToken, tls);
+
+  const Context declaration = vud::data::JSONSerializer::deserialize(
+      R"({"pipelines": [{"id": "db-1", "internal_name": "DatabaseSyncHandler",
+          "host": ")" + peer.host() + R"(", "ca_file": ")" + tls.certFile + R"(",
+          "token": ")" + kToken + R"(", "sync_database_timeout": 2,
+          "try_sync_database_timeout": 2,
+          "VUD_dictionary": {"template_lite": "template"},
+          "VUD_method_version": {"last_template_version": "template9v300mask"},
+          "gates": [{"kind": "out", "id": ")" + kShared + R"(",
+                     "internal_link": "share_database"}]}],
+        "relations": {}})");
+  const int port = agent_road_rig::writeWorkspace(workspace.path(), declaration,
+                                                  Context{{"draw_flag", "no"}});
+  fs::create_directories(workspace.file("config.default"));
+  for (const auto& entry : fs::directory_iterator(workspace.file("config"))) {
+    fs::copy_file(entry.path(), fs::path(workspace.file("config.default")) / entry.path().filename());
+  }
+  const std::string confDir = workspace.file("conf/facerec/");
+  service_testing::writeRecognizerConfiguration(confDir, "template9v300mask");
+  auto status = [&](const char* member) -> Context {
+    const auto answer = agent::testing::curlRequest(static_cast<uint16_t>(port), "GET", "/status");
+    if (answer.status != 200) return Context();
+    const Context document = vud::data::JSONSerializer::deserialize(answer.body);
+    const Context* found = document.at("status").findMember(member);
+    return found == nullptr ? Context() : *found;
+  };
+  auto database = [&] {
+    const Context value = status("database");
+    return value.empty() ? int64_t{-1} : value.get_as<int64_t>();
+  };
+
+  queue_testing::LogCapture capture;
+  agent_road_rig::InProcessAgent agent(workspace.path());
+  const std::shared_ptr<Queue> queue = agent.queue();
+  ASSERT_NE(queue, nullptr);
+  auto shared = std::make_shared<queue_testing::RecordingWorker>(
+      queue, "matcher", std::vector<std::string>{kShared});
+  queue->addWorker(shared);
+  // A build before the answerer is there fails clearly.
+  ASSERT_TRUE(capture.waitFor("no recognition service"));
+  auto service = std::make_unique<service_testing::RecognitionServiceAnswerer>(queue, confDir);
+
+  ASSERT_TRUE(eventually([&] { return database() == 1; }));
+  peer.feed("", {{"state", "s1"},
+                 {"events", {FakePlatform::addEvent("profile-a", "person-a", "t-a",
+                                                    deze_testing::fakeTemplateBytes("a"))}}});
+  // The platform's first answer was "nothing new" for a null state: the
+  // next run asks with null again and gets the person.
+  ASSERT_TRUE(eventually([&] { return database() == 4; }));
+  EXPECT_NE(readTree(workspace.file("database")).find("person-a"), std::string::npos);
+  ASSERT_TRUE(shared->waitForCount(1));
+
+  const auto asked = Clock::now();
+  const size_t before = peer.requests().size();
+  const auto restored = agent::testing::curlRequest(static_cast<uint16_t>(port), "POST",
+                                                    "/restore_defaults", "", {}, 20s);
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_LT(Clock::now() - asked, 20s);
+  bool trashed = false;
+  for (const auto& entry : fs::directory_iterator(workspace.file(".Trash"))) {
+    trashed = trashed || entry.path().filename().string().rfind("database_", 0) == 0;
+  }
+  EXPECT_TRUE(trashed);
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = peer.requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].body == "{ \"state\": null }") return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(eventually([&] { return database() == 4; }));
+
+  EXPECT_EQ(agent.stop(), 0);
+  service.reset();
+  EXPECT_EQ(readTree(workspace.file("log")).find(kToken), std::string::npos);
+}
+
+}  // namespace agent_database_sync_test
