@@ -174,6 +174,20 @@ void FDAFitterInference<T>::start(Context& work) {
   Context& all = work["__result_futures"];
   all = Context({});
   all.reserve(inputs.size());
+  try {
+    submitFrames(inputs, all);
+  } catch (...) {
+    // Faces already handed to a piped server still call back into this
+    // module: they end before the failure leaves.
+    for (const Context& futures : all) {
+      for (const Context& future : futures) future.as<fda_fitter_impl::FuturePtr>()->wait();
+    }
+    throw;
+  }
+}
+
+template <typename T>
+void FDAFitterInference<T>::submitFrames(Context& inputs, Context& all) {
   for (long f = 0; f < static_cast<long>(inputs.size()); ++f) {
     Context& frame = inputs[f];
     auto record = std::make_shared<Context>();
@@ -189,7 +203,8 @@ void FDAFitterInference<T>::start(Context& work) {
       frame["objects"].push_back(Context());
     }
     Context& objects = frame["objects"];
-    Context futures({});
+    all.push_back(Context({}));
+    Context& futures = all[-1];
     futures.reserve(objects.size());
     for (long j = 0; j < static_cast<long>(objects.size()); ++j) {
       Context& object = objects[j];
@@ -204,7 +219,6 @@ void FDAFitterInference<T>::start(Context& work) {
       }
       futures.push_back(this->server().submitToProcess(*this, std::move(item)));
     }
-    all.push_back(std::move(futures));
   }
 }
 

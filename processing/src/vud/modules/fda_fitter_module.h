@@ -68,6 +68,10 @@ class FDAFitterInference : public InferenceProviderModule<T> {
   std::int32_t channelsDim = 1;
   std::int32_t sideDim = 2;
   std::shared_ptr<vud::utils::Profiler> profiler;
+
+ private:
+  void submitFrames(vud::data::context::v2::Context& inputs,
+                    vud::data::context::v2::Context& all);
 };
 
 class FdaFitterModule : public FDAFitterInference<FdaFitterModule> {

@@ -360,6 +360,22 @@ TEST(FdaFitter, APipedServerRunsTheFacesOfAFrameInOneBatch) {
   EXPECT_EQ(batched["objects"][3]["keypoints"]["points"].size(), 21u);
 }
 
+TEST(FdaFitter, AFrameRefusedAfterOthersWereSubmittedLetsTheirFacesEndFirst) {
+  Context config = settings("fda_front.onnx");
+  config["batch_size"] = std::int64_t{4};
+  config["batch_timeout"] = std::int64_t{50};
+  auto pipe = std::make_shared<vud::utils::ExecutionPipe>(2, 1, 2, 16);
+  auto server = vud::inference::ProcessingServer::make_shared<FdaFitterModule>(config, pipe, nullptr);
+  Context frames({});
+  frames.push_back(fourFaces({200, 200}));
+  frames.push_back(pictureData(cv::Mat(20, 20, CV_16UC1, cv::Scalar(1))));
+  {
+    // The module goes at once; its faces in the server must not outlive it.
+    FdaFitterModule fitter(config, server);
+    EXPECT_EQ(vud::testing::rassertOf([&] { fitter(frames); }).first, 0x7a11d233u);
+  }
+}
+
 TEST(FdaFitter, ZeroSizeFaceStaysAsItCameAndASecondFitReplacesThePoints) {
   FdaFitterModule fitter(settings("fda_front.onnx", true));
   const cv::Size size(120, 100);
