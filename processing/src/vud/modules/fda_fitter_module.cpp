@@ -321,8 +321,8 @@ template class FDAFitterInference<FdaFitterModule>;
 
 FdaFitterModule::FdaFitterModule(const Context& config,
                                  std::shared_ptr<vud::inference::ProcessingServer> server,
-                                 std::shared_ptr<vud::utils::Profiler> profiler)
-    : FDAFitterInference<FdaFitterModule>(config, std::move(server), std::move(profiler)) {}
+                                 std::shared_ptr<vud::utils::Profiler> timing)
+    : FDAFitterInference<FdaFitterModule>(config, std::move(server), std::move(timing)) {}
 
 FdaFitterModule::~FdaFitterModule() { waitIdle(); }
 
