@@ -506,6 +506,7 @@ def main():
     face_identification_models(folder)
     expression_and_eye_models(folder)
     liveness_models(folder)
+    face_point_and_quality_models(folder)
 
 
 
@@ -1312,6 +1313,113 @@ def liveness_models(folder):
     pa("pa_five", [0] * 5, [0] * 3)
     with open(os.path.join(folder, "liveness.json"), "w") as f:
         json.dump({"scale": LIVENESS_SCALE, "cb1": LIVENESS_CB1, "cb2": LIVENESS_CB2}, f)
+
+
+# --- Face points with visibility, and the face quality score --------------------
+
+FDA_SIDE = 96
+FDA_VALUES = 70
+
+
+def fda_offsets():
+    """Point i lies at the crop's bright-spot centroid plus this offset."""
+    return [(float(i % 7), 2.0 * (i // 7)) for i in range(21)]
+
+
+def fda_directions(p0, p1, p2):
+    """The two head directions that the angle search fits back to (p0, p1, p2)."""
+    s0, c0, s1, c1, s2, c2 = (np.sin(p0), np.cos(p0), np.sin(p1), np.cos(p1),
+                              np.sin(p2), np.cos(p2))
+    a = [c1 * s2, s1, c1 * c2]
+    b = [s0 * c2 + c0 * s1 * s2, -c0 * c1, c0 * s1 * c2 - s0 * s2]
+    return a, b
+
+
+def fda_network(folder, name, top, front, point_scores, face_score):
+    """[b, 1, S, S] -> [b, 70]: points at the bright spot's centroid (in crop
+    pixels) plus fda_offsets(), then the given constants."""
+    s = FDA_SIDE
+    cols = np.tile(np.arange(s, dtype=np.float32), (s, 1)).reshape(1, 1, s, s)
+    rows = np.ascontiguousarray(cols.transpose(0, 1, 3, 2))
+    ax = np.zeros((1, FDA_VALUES), np.float32)
+    ay = np.zeros((1, FDA_VALUES), np.float32)
+    const = np.zeros((1, FDA_VALUES), np.float32)
+    for i, (dx, dy) in enumerate(fda_offsets()):
+        ax[0, 2 * i] = 1
+        ay[0, 2 * i + 1] = 1
+        const[0, 2 * i] = dx
+        const[0, 2 * i + 1] = dy
+    const[0, 42:45] = top
+    const[0, 45:48] = front
+    const[0, 48:69] = point_scores
+    const[0, 69] = face_score
+    f32 = lambda n, v: numpy_helper.from_array(np.asarray(v, dtype=np.float32), n)
+    i64 = lambda n, v: numpy_helper.from_array(np.array(v, dtype=np.int64), n)
+    graph = helper.make_graph(
+        [helper.make_node("ReduceSum", ["x", "all"], ["s"], keepdims=1),
+         helper.make_node("Mul", ["x", "cols"], ["xc"]),
+         helper.make_node("Mul", ["x", "rows"], ["xr"]),
+         helper.make_node("ReduceSum", ["xc", "all"], ["mx"], keepdims=1),
+         helper.make_node("ReduceSum", ["xr", "all"], ["my"], keepdims=1),
+         helper.make_node("Div", ["mx", "s"], ["cx4"]),
+         helper.make_node("Div", ["my", "s"], ["cy4"]),
+         helper.make_node("Reshape", ["cx4", "column"], ["cx"]),
+         helper.make_node("Reshape", ["cy4", "column"], ["cy"]),
+         helper.make_node("Mul", ["cx", "ax"], ["px"]),
+         helper.make_node("Mul", ["cy", "ay"], ["py"]),
+         helper.make_node("Add", ["px", "py"], ["pxy"]),
+         helper.make_node("Add", ["pxy", "const"], ["y"])],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["b", 1, s, s])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["b", FDA_VALUES])],
+        [i64("all", [1, 2, 3]), f32("cols", cols), f32("rows", rows), i64("column", [-1, 1]),
+         f32("ax", ax), f32("ay", ay), f32("const", const)])
+    save(folder, name, graph)
+
+
+def quality_network(folder, name, height, width, planes=3):
+    """[1, C, H, W] -> [1, C]: the mean of each plane, plane 0 first."""
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMean", ["x"], ["m"], axes=[2, 3], keepdims=0)],
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, planes, height, width])],
+        [helper.make_tensor_value_info("m", TensorProto.FLOAT, [1, planes])])
+    save(folder, name, graph)
+
+
+def face_point_and_quality_models(folder):
+    scores = np.zeros(21, np.float32)
+    scores[1] = 30.0
+    # Directions that already match the search's start: pose (0, 0, 0).
+    fda_network(folder, "fda_front", [0, 0, 1], [0, -1, 0], scores, 30.0)
+    # A head turned by (20, -10, 15) degrees; an unnormalised top direction.
+    a, b = fda_directions(*np.radians([20.0, -10.0, 15.0]))
+    fda_network(folder, "fda_posed", [2 * v for v in a], b, np.zeros(21), 0.0)
+    # Ten values per face, fewer than the decoder reads.
+    graph = helper.make_graph(
+        [helper.make_node("ReduceSum", ["x", "axes"], ["s"], keepdims=0),
+         helper.make_node("Mul", ["s", "ten"], ["y"])],
+        "fda_short",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["b", 1, 16, 16])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["b", 10])],
+        [numpy_helper.from_array(np.array([2, 3], dtype=np.int64), "axes"),
+         numpy_helper.from_array(np.ones((1, 10), np.float32), "ten")])
+    save(folder, "fda_short", graph)
+    # The crop as the quality estimator hands it to its network.
+    quality_network(folder, "quality_112x96", 112, 96)
+    quality_network(folder, "quality_64x32", 64, 32)
+    quality_network(folder, "quality_112", 112, 112)
+    # Four planes: more than a frame gives; no values.
+    quality_network(folder, "quality_four_planes", 64, 64, planes=4)
+    graph = helper.make_graph(
+        [helper.make_node("Slice", ["m", "starts", "ends", "axes"], ["y"]),
+         helper.make_node("ReduceMean", ["x"], ["m"], axes=[2, 3], keepdims=0)][::-1],
+        "quality_empty",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 64, 64])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 0])],
+        [numpy_helper.from_array(np.array(v, dtype=np.int64), n)
+         for n, v in (("starts", [0]), ("ends", [0]), ("axes", [1]))])
+    save(folder, "quality_empty", graph)
 
 
 if __name__ == "__main__":

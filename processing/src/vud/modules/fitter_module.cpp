@@ -12,6 +12,7 @@
 
 #include "vud/data/face_crop.h"
 #include "vud/modules/base_estimation_inference.h"
+#include "vud/modules/fda_fitter_module.h"
 #include "vud/modules/fitter_geometry.h"
 #include "vud/utils/rassert.h"
 
@@ -206,6 +207,9 @@ FitterModule::FitterModule(const Context& config) : BaseEstimationModule(config)
     case 2:
       inference_ =
           std::make_unique<TDDFAFitterInference<FitterModule, TypeCrop::ROI_SQUARE>>(config);
+      break;
+    case 3:
+      inference_ = std::make_unique<FdaFitterModule>(config, nullptr, nullptr);
       break;
     default:
       throw std::runtime_error("not supported version");

@@ -4,7 +4,7 @@
 // the whole frame) a "keypoints" record:
 //   "points": [{"proj": [...]}, ...] fractions of the frame, replacing any
 //             earlier points
-//   "fitter_type": the point set, "mesh" or "tddfa"
+//   "fitter_type": the point set, "mesh", "tddfa" or "fda"
 //   the 21 named face points ("left_eye", "mouth", "chin", ...)
 // and, for "tddfa", "pose": {"yaw", "pitch", "roll"} in degrees and the
 // square crop it fitted, "roi_bbox" [x1, y1, x2, y2] (fractions).
@@ -20,8 +20,11 @@
 //      model file carries the face model's tables behind the network (see
 //      fitter_geometry.h), so a back-end that keeps no model file
 //      ("Sophgo") cannot build it;
+//   3  face points with visibility and head pose (fda_fitter_module.h),
+//      through its own single-thread processing server, the whole frame in
+//      one call;
 //   other versions throw std::runtime_error "not supported version".
-// Key blocks "mesh_fitter" (1), "tddfa_fitter" (2).
+// Key blocks "mesh_fitter" (1), "tddfa_fitter" (2), "fda_fitter" (3).
 //
 // One module serves one call at a time, on its caller's thread.
 #pragma once
