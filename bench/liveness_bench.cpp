@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "astronaut_face.h"
 #include "vud/data/context_utils.h"
 #include "vud/inference/processing_server.h"
 #include "vud/modules/model_keys.h"
@@ -29,31 +30,9 @@ namespace liveness_bench {
 
 using vud::data::context::v2::Context;
 
-// The astronaut's eyes, nose tip and mouth corners, pixels.
-const float kPoints[5][2] = {{203, 101}, {246, 103}, {225, 126}, {204, 141}, {245, 141}};
+Context keypoints(int width, int height) { return astronaut_face::keypoints(width, height); }
 
-Context keypoints(int width, int height) {
-  Context kp;
-  kp["fitter_type"] = "fda";
-  const int places[5] = {7, 10, 14, 17, 19};
-  for (int i = 0; i < 21; ++i) {
-    int k = 2;
-    for (int j = 0; j < 5; ++j) {
-      if (places[j] == i) k = j;
-    }
-    Context point;
-    point["proj"].push_back(static_cast<double>(kPoints[k][0]) / width);
-    point["proj"].push_back(static_cast<double>(kPoints[k][1]) / height);
-    kp["points"].push_back(std::move(point));
-  }
-  return kp;
-}
-
-const cv::Mat& picture() {
-  static const cv::Mat image =
-      cv::imread(std::string(VUD_BENCH_FACE_MODELS) + "/astronaut.png", cv::IMREAD_COLOR);
-  return image;
-}
+const cv::Mat& picture() { return astronaut_face::picture(VUD_BENCH_FACE_MODELS); }
 
 std::string liveness() {
   return std::string(VUD_BENCH_ENGINE_ROOT) + "/share/processing_block/liveness_estimator/";

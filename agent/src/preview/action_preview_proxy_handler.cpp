@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "preview/preview_proxy.h"
 #include "queue/queue_base_types.h"
 
 namespace action_preview {
@@ -62,7 +63,7 @@ void drawProcess(cv::Mat& image, const Context& process, const CroppNormalizer& 
 
 void onSettings(const Context& settings, std::shared_ptr<Queue>& /*queue*/, Helper& helper,
                 GenericHandlerConstructor::ProcessingBlockConstructor& /*factory*/) {
-  helper.getNodeContext()["id"] = settings.at("id").get<std::string>();
+  preview_proxy::keepProxyId(settings, helper.getNodeContext());
 }
 
 void onTask(Queue::Task& task, Helper& helper) {
@@ -70,15 +71,8 @@ void onTask(Queue::Task& task, Helper& helper) {
   if (const Context* har = task.findMember("har_data")) {
     if (const Context* found = har->findMember("processes")) processes = *found;
   }
-  const cv::Rect crop = task.at("camera_frame_data").at("crop_rect").get<cv::Rect>();
-  const Context* cut = task.findMember("module_cropped_rect");
-  const cv::Rect module = cut != nullptr ? cut->get<cv::Rect>() : cv::Rect();
-  const CroppNormalizer normalizer(crop, module, cut != nullptr);
-
-  task["drawing_function"] = makeActionsDrawing(std::move(processes), normalizer);
-  task["proxy_id"] = helper.getNodeContext().at("id").get<std::string>();
-  task.type = QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK;
-  helper.resendTask(std::move(task));
+  const CroppNormalizer normalizer = preview_proxy::cropNormalizerOf(task);
+  preview_proxy::sendDrawing(task, makeActionsDrawing(std::move(processes), normalizer), helper);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "preview/drawing_function.h"
 #include "preview/faces_preview_drawing.h"
 #include "preview/faces_preview_record.h"
+#include "preview/preview_proxy.h"
 #include "queue/queue_base_types.h"
 
 namespace faces_preview_node {
@@ -66,23 +67,17 @@ void onTracks(Queue::Task& task, AccessHelper& helper) {
     report = kept->get<std::shared_ptr<faces_preview::FailureReport>>();
   }
 
-  const cv::Rect crop = task["camera_frame_data"]["crop_rect"].get<cv::Rect>();
-  cv::Rect moduleCrop;
-  const Context* module = task.findMember("module_cropped_rect");
-  if (module != nullptr) moduleCrop = module->get<cv::Rect>();
-  const CroppNormalizer normalizer(crop, moduleCrop, module != nullptr);
-
-  task["drawing_function"] =
+  const CroppNormalizer normalizer = preview_proxy::cropNormalizerOf(task);
+  preview_proxy::sendDrawing(
+      task,
       PreviewDrawingFunction([faces = std::move(faces), order = std::move(order), quietness,
                               threshold, normalizer, report](cv::Mat& image, PreviewFont font) {
         for (std::size_t i : order) {
           faces_preview::drawFace(image, font, faces[i], normalizer, quietness, threshold,
                                   report.get());
         }
-      });
-  task["proxy_id"] = state.get_as("id", "");
-  task.type = QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK;
-  helper.resendTask(std::move(task));
+      }),
+      helper);
 }
 
 }  // namespace faces_preview_node

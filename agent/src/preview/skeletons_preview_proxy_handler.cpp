@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "preview/preview_proxy.h"
 #include "queue/queue_base_types.h"
 
 namespace skeletons_preview {
@@ -180,7 +181,7 @@ void onSettings(const Context& settings, std::shared_ptr<Queue>& /*queue*/, Help
                 GenericHandlerConstructor::ProcessingBlockConstructor& /*factory*/) {
   Context& state = helper.getNodeContext();
   state[kThreshold] = settings.get_as<double>(kThreshold, kDefaultThreshold);
-  state["id"] = settings.at("id").get<std::string>();
+  preview_proxy::keepProxyId(settings, state);
 }
 
 void onTask(Queue::Task& task, Helper& helper) {
@@ -188,15 +189,9 @@ void onTask(Queue::Task& task, Helper& helper) {
   Context objects = found != nullptr ? *found : Context({});
   const Context& state = helper.getNodeContext();
   const double threshold = state.at(kThreshold).get<double>();
-  const cv::Rect crop = task.at("camera_frame_data").at("crop_rect").get<cv::Rect>();
-  const Context* cut = task.findMember("module_cropped_rect");
-  const cv::Rect module = cut != nullptr ? cut->get<cv::Rect>() : cv::Rect();
-  const CroppNormalizer normalizer(crop, module, cut != nullptr);
-
-  task["drawing_function"] = makeSkeletonsDrawing(std::move(objects), threshold, normalizer);
-  task["proxy_id"] = state.at("id").get<std::string>();
-  task.type = QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK;
-  helper.resendTask(std::move(task));
+  const CroppNormalizer normalizer = preview_proxy::cropNormalizerOf(task);
+  preview_proxy::sendDrawing(task, makeSkeletonsDrawing(std::move(objects), threshold, normalizer),
+                             helper);
 }
 
 }  // namespace
