@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,39 +172,76 @@ TEST(ParallelWorkerTest, ManyCallsKeepEachJobOnItsThread) {
   EXPECT_EQ(misplaced, 0);
 }
 
-// Runs only inside the child the next test starts: no thread can be made
-// there, so the pool's constructor must fail cleanly and let the process end
-// normally.
-TEST(ParallelWorkerTest, StartFailureChild) {
-  if (std::getenv("ENGINE_POOL_START_FAILURE_CHILD") == nullptr) GTEST_SKIP();
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  // Larger than any process's address space.
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 50), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&attr), 0);
-  pthread_attr_destroy(&attr);
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+void expectResourceError(int started_before) {
   try {
     ParallelWorker pool(4);
     FAIL() << "the pool was made";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again) << e.what();
   }
+  // The threads that did start were stopped and joined, not left running.
+  EXPECT_EQ(threadsOfThisProcess(), started_before);
+}
+
+// Runs only inside the child the next test starts, in one of two ways: no
+// thread can be made at all, or only two can.
+TEST(ParallelWorkerTest, StartFailureChild) {
+  const char* mode = std::getenv("ENGINE_POOL_START_FAILURE_CHILD");
+  if (mode == nullptr) GTEST_SKIP();
+  const int before = threadsOfThisProcess();
+  if (std::string(mode) == "stack") {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    // Larger than any process's address space.
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 50), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&attr), 0);
+    pthread_attr_destroy(&attr);
+  } else {
+    // A user of its own with room for two more threads: the third fails.
+    if (getuid() != 0) GTEST_SKIP() << "needs to change its user";
+    const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+    ASSERT_EQ(setgid(user), 0);
+    ASSERT_EQ(setuid(user), 0);
+    const rlim_t limit = static_cast<rlim_t>(before + 2);
+    const rlimit threads{limit, limit};
+    ASSERT_EQ(setrlimit(RLIMIT_NPROC, &threads), 0);
+  }
+  expectResourceError(before);
 }
 
 TEST(ParallelWorkerTest, ThreadStartFailureLeavesTheConstructorCleanly) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string log =
-      (std::filesystem::temp_directory_path() / ("pool-child-" + std::to_string(getpid()) + ".log"))
-          .string();
-  setenv("ENGINE_POOL_START_FAILURE_CHILD", "1", 1);
-  const int status = vud::testing::runProgram(
-      {self, "--gtest_filter=ParallelWorkerTest.StartFailureChild"}, log);
-  unsetenv("ENGINE_POOL_START_FAILURE_CHILD");
-  std::ifstream in(log);
-  const std::string output{std::istreambuf_iterator<char>(in), {}};
-  std::filesystem::remove(log);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  for (const char* mode : {"stack", "threads"}) {
+    SCOPED_TRACE(mode);
+    const std::string log = (std::filesystem::temp_directory_path() /
+                             ("pool-child-" + std::to_string(getpid()) + ".log"))
+                                .string();
+    setenv("ENGINE_POOL_START_FAILURE_CHILD", mode, 1);
+    vud::testing::ChildProcess child({self, "--gtest_filter=ParallelWorkerTest.StartFailureChild"},
+                                     log);
+    unsetenv("ENGINE_POOL_START_FAILURE_CHILD");
+    // A watchdog: a child whose pool left threads behind may never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = !child.running();
+    if (!ended) child.stop();
+    const int status = child.wait();
+    EXPECT_TRUE(ended) << "the child did not end";
+    std::ifstream in(log);
+    const std::string output{std::istreambuf_iterator<char>(in), {}};
+    std::filesystem::remove(log);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  }
 }
 
 }  // namespace parallel_worker_test
