@@ -196,6 +196,8 @@ void expectResourceError(int started_before) {
 TEST(ParallelWorkerTest, StartFailureChild) {
   const char* mode = std::getenv("ENGINE_POOL_START_FAILURE_CHILD");
   if (mode == nullptr) GTEST_SKIP();
+  // A sanitizer may start a helper thread of its own with the first thread.
+  std::thread([] {}).join();
   const int before = threadsOfThisProcess();
   if (std::string(mode) == "stack") {
     pthread_attr_t attr;
