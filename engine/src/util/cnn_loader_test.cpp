@@ -143,7 +143,9 @@ TEST_F(CNNLoaderTest, LegacyAndCudaProviderSettingsDoNotSplitTheCache) {
   {
     std::lock_guard<std::mutex> lock(CNNLoader::Cache::cache_mutex);
     for (const auto& node : CNNLoader::Cache::cache)
-      if (node.params.cnn_path == model) EXPECT_FALSE(node.params.params.use_legacy);
+      if (node.params.cnn_path == model) {
+        EXPECT_FALSE(node.params.params.use_legacy);
+      }
   }
   // A compared setting does split it.
   LoadCNNParams threads = settings(true);
