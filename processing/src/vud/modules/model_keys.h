@@ -11,6 +11,9 @@
 //
 // Load the table before any module is built: a block pointer handed out
 // stays valid until the table is loaded again or cleared.
+// The engine's network loaders keep only a block's address and length and
+// read the bytes while a load runs: the agent loads the table once at
+// start-up, before any engine object exists.
 #pragma once
 
 #include <array>

@@ -1,0 +1,23 @@
+// Network load settings from an engine configuration file.
+#pragma once
+
+#include "cnn/module.h"
+
+namespace cv {
+class FileStorage;
+}
+namespace deze::facerec {
+class OverriddenConfig;
+}
+
+namespace vud::cnn::utils {
+
+// Reads "num_threads" (> 0, else 0x4e38771c before any other key),
+// "use_advanced_multithreading", "use_legacy", "use_cuda", "gpu_index" (only
+// with use_cuda), "path_to_lib_dir" (from the file alone), "execution_mode"
+// and "inter_op_num_threads"; every other field keeps its default, with a
+// fresh id.
+LoadCNNParams makeLoadCNNParams(const deze::facerec::OverriddenConfig& config);
+LoadCNNParams makeLoadCNNParams(const cv::FileStorage& file);
+
+}  // namespace vud::cnn::utils

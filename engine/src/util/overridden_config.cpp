@@ -1,0 +1,51 @@
+#include "util/overridden_config.h"
+
+#include <cmath>
+#include <limits>
+
+#include <opencv2/core/persistence.hpp>
+
+namespace deze::facerec {
+
+OverriddenConfig::OverriddenConfig(const cv::FileStorage& file, int count,
+                                   const char* const* names, const double* values)
+    : _file(file),
+      _count(names != nullptr && values != nullptr && count > 0 ? count : 0),
+      _names(names),
+      _values(values) {}
+
+int OverriddenConfig::findOverride(const std::string& key) const {
+  for (int i = _count - 1; i >= 0; --i)
+    if (_names[i] != nullptr && key == _names[i]) return i;
+  return -1;
+}
+
+double OverriddenConfig::getDouble(const std::string& key) const {
+  const int at = findOverride(key);
+  if (at >= 0) return _values[at];
+  const cv::FileNode node = _file[key];
+  if (!node.isReal() && !node.isInt()) return 0;
+  return static_cast<double>(node);
+}
+
+int OverriddenConfig::getInt(const std::string& key) const {
+  const double value = std::trunc(getDouble(key));
+  // Outside the int range the conversion would be undefined.
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  if (value <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
+}
+
+std::string OverriddenConfig::getString(const std::string& key) const {
+  const cv::FileNode node = _file[key];
+  return node.isString() ? node.string() : std::string();
+}
+
+bool OverriddenConfig::isEmpty(const std::string& key) const {
+  return findOverride(key) < 0 && _file[key].empty();
+}
+
+}  // namespace deze::facerec
