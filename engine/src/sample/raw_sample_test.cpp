@@ -452,8 +452,9 @@ TEST(RawSampleRecord, RefusalsCarryTheirCodesAndRefusedSavesWriteNothing) {
       ADD_FAILURE() << "loaded";
     } catch (const vud::utils::rassert::Error& e) {
       EXPECT_EQ(e.code, c.code) << e.what();
-      if (c.code == 0)
+      if (c.code == 0) {
         EXPECT_STREQ(e.what(), "Assertion 'image_size <= 67108864' failed, error code: 0x00000000.");
+      }
     }
   }
 }
