@@ -1,0 +1,62 @@
+#include "api/convert_errors.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+
+#include "api/version.h"
+#include "vud/utils/rassert.h"
+
+namespace deze::facerec::detail {
+
+std::string wrapEnding(uint32_t wrap_code) {
+  return " wrap code: " + vud::utils::rassert::codeText(wrap_code) + ". sdk version: " +
+         kSdkErrorVersion + ".";
+}
+
+apiException* fromCheck(uint32_t code, const std::string& message, uint32_t wrap_code) {
+  return new apiException(code, message + wrapEnding(wrap_code));
+}
+
+apiException* fromStd(const std::exception& e, uint32_t wrap_code) {
+  return new apiException(wrap_code, e.what() + wrapEnding(wrap_code));
+}
+
+apiException* fromCurrentBoost(uint32_t wrap_code) {
+  std::string text;
+  try {
+    throw;
+  } catch (const boost::exception& e) {
+    text = boost::diagnostic_information(e);
+  } catch (...) {
+  }
+  return new apiException(wrap_code, text + wrapEnding(wrap_code));
+}
+
+apiException* fromUnknown(uint32_t wrap_code) {
+  return new apiException(wrap_code, "Error: '...' exception," + wrapEnding(wrap_code));
+}
+
+void nullOutException() {
+  throw vud::utils::rassert::Error(0xf5c088db,
+                                   "Assertion 'out_exception' failed, error code: 0xf5c088db.");
+}
+
+bool isRassertError(const std::exception& e, uint32_t* code) {
+  if (const auto* r = dynamic_cast<const vud::utils::rassert::Error*>(&e)) {
+    *code = r->code;
+    return true;
+  }
+  return false;
+}
+
+bool currentIsBoost() {
+  try {
+    throw;
+  } catch (const boost::exception&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace deze::facerec::detail

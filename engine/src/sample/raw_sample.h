@@ -1,0 +1,206 @@
+// The engine's unit of one detected face: its working image (the frame, or a
+// downscaled crop of it) with the offset and scale back to the frame, the
+// rotated face rectangle, the main and iris key points, head angles and
+// identifiers; and its byte record. Copies share the images.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "api/api_object.h"
+#include "deze/stl_wraps.h"
+#include "keypoints/vud_key_points.h"
+
+namespace cv {
+class Mat;
+}
+namespace imaget {
+class ImageT;
+}
+namespace vud::data::context::v2 {
+class Context;
+}
+
+namespace deze::facerec {
+
+// The interface the C interface hands out; every slot but the destructor
+// and getFaceVisibilityScore reports failure through its last argument.
+class RawSampleImpl : public apiObject {
+ public:
+  enum SampleType : int32_t {
+    SAMPLE_TYPE_FRONTAL = 0,
+    SAMPLE_TYPE_LEFT_PROFILE = 1,
+    SAMPLE_TYPE_RIGHT_PROFILE = 2,
+  };
+  using PointsCallback = void (*)(void* user, const float* data, int count);
+
+  ~RawSampleImpl() override = default;
+  virtual void getRectangle(int& x, int& y, int& width, int& height,
+                            apiException** out_exception) const = 0;
+  virtual void getLandmarks(void* user, PointsCallback callback,
+                            apiException** out_exception) const = 0;
+  virtual void getIrisLandmarks(void* user, PointsCallback callback,
+                                apiException** out_exception) const = 0;
+  virtual void getLeftEye(float& x, float& y, apiException** out_exception) const = 0;
+  virtual void getRightEye(float& x, float& y, apiException** out_exception) const = 0;
+  virtual void getAngles(float& yaw, float& pitch, float& roll,
+                         apiException** out_exception) const = 0;
+  virtual int getID(apiException** out_exception) const = 0;
+  virtual int getType(apiException** out_exception) const = 0;
+  virtual float getScore(apiException** out_exception) const = 0;
+  virtual float getFaceVisibilityScore(apiException** out_exception) const = 0;
+  virtual void getFaceCutRectangle(int cut_type, float* corners,
+                                   apiException** out_exception) const = 0;
+  virtual void cutFaceImage(deze::stl_wraps::WrapOStream& binary_stream, int& width, int& height,
+                            int format, int color_model, int cut_type,
+                            apiException** out_exception) const = 0;
+  virtual void save(deze::stl_wraps::WrapOStream& binary_stream, int format,
+                    bool save_without_image, double space_translation_x,
+                    double space_translation_y, double space_scale,
+                    apiException** out_exception) const = 0;
+  virtual int getFrameID(apiException** out_exception) const = 0;
+  virtual bool hasOriginalImage(apiException** out_exception) const = 0;
+  virtual void getOriginalImage(int& rows, int& cols, int& format, const void*& data,
+                                apiException** out_exception) const = 0;
+  virtual void cutFaceImage2(const void* data, int image_width, int image_height, int format,
+                             bool with_crop, int offset_x, int offset_y, int data_width,
+                             int data_height, deze::stl_wraps::WrapOStream& binary_stream,
+                             int image_format, int cut_type,
+                             apiException** out_exception) const = 0;
+  virtual RawSampleImpl* downscaleToPreferredSize(apiException** out_exception) const = 0;
+  virtual void toContext(vud::data::context::v2::Context& target,
+                         apiException** out_exception) const = 0;
+};
+
+class RawSample : public RawSampleImpl {
+ public:
+  struct Angles {
+    double yaw = 0;
+    double pitch = 0;
+    double roll = 0;
+  };
+  using ImagePtr = std::shared_ptr<imaget::ImageT>;
+
+  // Start and end label of each record version; the writer writes the last.
+  static constexpr uint32_t begin_save_labels[4] = {0xB07242E8, 0x407E9D71, 0xBE0AEF55,
+                                                    0x4958490D};
+  static constexpr uint32_t end_save_labels[4] = {0x929BF916, 0x9E58C767, 0x2A8D3904,
+                                                  0x31F3F251};
+  static constexpr const char* extensions[4] = {".jpg", ".png", ".tif", ".bmp"};
+  // An encoded image larger than this (far above any encoded frame) is
+  // refused before anything is allocated.
+  static constexpr uint32_t max_image_size = 67108864;
+
+  RawSample() = default;
+  RawSample(const RawSample&) = default;
+  RawSample& operator=(const RawSample&) = default;
+  ~RawSample() override;
+
+  // Throws "wrong sample" (0x6001ae69) for another implementation.
+  static const RawSample& cast(const RawSampleImpl& sample);
+
+  cv::RotatedRect getRRect() const { return _rrect; }
+  cv::RotatedRect getRRectOnOriginal() const;
+  Angles getAngles() const { return _angles; }
+  int getID() const { return _id; }
+  SampleType getType() const { return _type; }
+  int getFrameID() const { return _frame_id; }
+  void setFrameID(int frame_id) { _frame_id = frame_id; }
+  // Both require a non-empty main set with both eyes.
+  const vud::fitter::VudKeyPoints& getKeypoints() const;
+  vud::fitter::VudKeyPoints getKeypointsOnOriginal() const;
+  const vud::fitter::VudKeyPoints& getIrisKeypoints() const { return _iris_keypoints; }
+  vud::fitter::VudKeyPoints getIrisKeypointsOnOriginal() const;
+  ImagePtr getImage() const;
+  // Keeps a clone: the caller's frame may be reused.
+  void setOriginalImage(const ImagePtr& image);
+
+  // Encodes an 8-bit one- or three-channel image as format 0 .jpg, 1 .png,
+  // 2 .tif or 3 .bmp.
+  static void encodeImage(const cv::Mat& image, int format, std::vector<uint8_t>& out);
+  // Reads one record; without image_in the record must carry its image,
+  // with it the record must not. Throws.
+  static RawSample load(deze::stl_wraps::WrapIStream& binary_stream, const ImagePtr& image_in,
+                        double space_translation_x, double space_translation_y,
+                        double space_scale);
+  // The whole record, built in memory; save writes it with one write.
+  std::vector<char> record(int format, bool save_without_image, double space_translation_x,
+                           double space_translation_y, double space_scale) const;
+
+  void getRectangle(int& x, int& y, int& width, int& height,
+                    apiException** out_exception) const override;
+  void getLandmarks(void* user, PointsCallback callback,
+                    apiException** out_exception) const override;
+  void getIrisLandmarks(void* user, PointsCallback callback,
+                        apiException** out_exception) const override;
+  void getLeftEye(float& x, float& y, apiException** out_exception) const override;
+  void getRightEye(float& x, float& y, apiException** out_exception) const override;
+  void getAngles(float& yaw, float& pitch, float& roll,
+                 apiException** out_exception) const override;
+  int getID(apiException** out_exception) const override;
+  int getType(apiException** out_exception) const override;
+  float getScore(apiException** out_exception) const override;
+  float getFaceVisibilityScore(apiException** out_exception) const override;
+  void getFaceCutRectangle(int cut_type, float* corners,
+                           apiException** out_exception) const override;
+  void cutFaceImage(deze::stl_wraps::WrapOStream& binary_stream, int& width, int& height,
+                    int format, int color_model, int cut_type,
+                    apiException** out_exception) const override;
+  void save(deze::stl_wraps::WrapOStream& binary_stream, int format, bool save_without_image,
+            double space_translation_x, double space_translation_y, double space_scale,
+            apiException** out_exception) const override;
+  int getFrameID(apiException** out_exception) const override;
+  bool hasOriginalImage(apiException** out_exception) const override;
+  void getOriginalImage(int& rows, int& cols, int& format, const void*& data,
+                        apiException** out_exception) const override;
+  void cutFaceImage2(const void* data, int image_width, int image_height, int format,
+                     bool with_crop, int offset_x, int offset_y, int data_width, int data_height,
+                     deze::stl_wraps::WrapOStream& binary_stream, int image_format, int cut_type,
+                     apiException** out_exception) const override;
+  RawSampleImpl* downscaleToPreferredSize(apiException** out_exception) const override;
+  void toContext(vud::data::context::v2::Context& target,
+                 apiException** out_exception) const override;
+
+ private:
+  friend struct RawSampleTestAccess;
+
+  vud::fitter::VudKeyPoints mapToOriginal(const vud::fitter::VudKeyPoints& set) const;
+
+  int32_t _id = 0;
+  SampleType _type = SAMPLE_TYPE_FRONTAL;
+  Angles _angles;
+  float _score = 0;
+  ImagePtr _image;
+  cv::Point _image_offset{0, 0};
+  double _image_scale = 1;
+  vud::fitter::VudKeyPoints _keypoints;
+  vud::fitter::VudKeyPoints _iris_keypoints;
+  float _face_visibility_score = -1;
+  cv::RotatedRect _rrect{cv::Point2f(0, 0), cv::Size2f(0, 0), 0};
+  int32_t _frame_id = 0;
+  ImagePtr _original_image;
+  std::optional<std::pair<int64_t, int64_t>> _original_size;
+};
+
+// The bodies of the engine service's three sample loaders: each returns a
+// new heap sample owned by the caller, or null with the failure in
+// *out_exception.
+RawSample* loadRawSample(deze::stl_wraps::WrapIStream& binary_stream,
+                         apiException** out_exception);
+RawSample* loadRawSampleWithoutImage(deze::stl_wraps::WrapIStream& binary_stream, const void* data,
+                                     int image_width, int image_height, int format,
+                                     bool with_crop, int offset_x, int offset_y, int data_width,
+                                     int data_height, double space_translation_x,
+                                     double space_translation_y, double space_scale,
+                                     apiException** out_exception);
+RawSample* loadRawSampleWithoutImage(deze::stl_wraps::WrapIStream& binary_stream,
+                                     const unsigned char* data, int data_size,
+                                     double space_translation_x, double space_translation_y,
+                                     double space_scale, apiException** out_exception);
+
+}  // namespace deze::facerec
