@@ -138,22 +138,28 @@ TEST(MoveDetector, MeasuresTheLargestMeanShiftOfTenEntries) {
       {4, {0.02f, 0}, 0.01, 15, 0.02, true},
       {6, {0, 0.005f}, 0.01, 25, 0.005, false},
       {6, {0, 0}, 0.01, 25, 0.0, false},
-      {6, {0.03f, 0.04f}, 0.05, 25, 0.05, false},  // equal to the threshold
+      {6, {0.03f, 0.04f}, 0.01, 25, 0.05, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
     MoveDetector detector(c.threshold);
+    std::vector<std::vector<cv::Point2f>> run;
     for (int f = 0; f < c.frames; ++f) {
       std::vector<cv::Point2f> moved;
       for (const cv::Point2f& p : face)
         moved.push_back(p + cv::Point2f(static_cast<float>(c.step.x * size * f),
                                         static_cast<float>(c.step.y * size * f)));
       detector.addFrame(moved);
+      run.push_back(moved);
     }
     EXPECT_EQ(detector.shifts().size(), c.entries);
     const bool answer = detector.checkMove();
     EXPECT_NEAR(detector.lastMeasure(), c.measure, 1e-6);
-    if (c.measure != c.threshold) EXPECT_EQ(answer, c.moved);
+    EXPECT_EQ(answer, c.moved);
+    // A measure equal to the threshold is not above it.
+    MoveDetector same(detector.lastMeasure());
+    for (const auto& landmarks : run) same.addFrame(landmarks);
+    EXPECT_FALSE(same.checkMove());
   }
 }
 
