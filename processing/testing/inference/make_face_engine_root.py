@@ -72,6 +72,26 @@ def liveness_parts(source, root, keys):
                 f.write(rc4(key, plain))
 
 
+def mesh_fitter_part(source, root, keys):
+    """share/processing_block/face_fitter/mesh/1.enc: the generated mesh
+    network over the face mesh layout of the face models. Skipped (with a
+    note) when the face models lack the layout."""
+    with tempfile.TemporaryDirectory() as generated:
+        network = make_test_models.face_mesh_network(generated, source)
+        if network is None:
+            print("make_face_engine_root: no face mesh layout in %s, no mesh fitter (run scripts/setup.sh)"
+                  % source)
+            return
+        key = test_block("mesh_fitter")
+        keys["mesh_fitter"] = base64.b64encode(key).decode()
+        path = os.path.join(root, "share", "processing_block", "face_fitter", "mesh", "1.enc")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(network, "rb") as f:
+            plain = f.read()
+        with open(path, "wb") as f:
+            f.write(rc4(key, plain))
+
+
 def main():
     source, root = sys.argv[1], sys.argv[2]
     keys = {}
@@ -89,6 +109,7 @@ def main():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(rc4(key, plain))
     liveness_parts(source, root, keys)
+    mesh_fitter_part(source, root, keys)
     with open(os.path.join(root, "keys.json"), "w") as f:
         json.dump(keys, f, indent=1, sort_keys=True)
 

@@ -1424,3 +1424,21 @@ def face_point_and_quality_models(folder):
 
 if __name__ == "__main__":
     main()
+
+
+def face_mesh_network(folder, face_models, name="mesh_face", side=64):
+    """A mesh fitter network over the face mesh's flat layout (the face
+    models' facemesh_uv_coords.js): [1, 3, S, S] in, [1, 1404] out, the
+    layout placed on the five-point template of the 224 x 224 aligned crop
+    (make_face_triangles.place_layout), in pixels of S, z 0. Returns the
+    network's path, or None when the face models lack the layout."""
+    if not os.path.exists(os.path.join(face_models, "facemesh_uv_coords.js")):
+        return None
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "..", "src", "vud", "modules", "recognition"))
+    import make_face_triangles
+    placed = make_face_triangles.place_layout(make_face_triangles.read_layout(face_models))
+    points = np.zeros((MESH_POINTS, 3), dtype=np.float32)
+    points[:, :2] = placed * (side / 224.0)
+    constant_network(folder, name, points.reshape(1, -1), input_shape=(1, 3, side, side))
+    return os.path.join(folder, name + ".onnx")
