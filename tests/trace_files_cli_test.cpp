@@ -113,8 +113,12 @@ TEST(LantrixTraceFiles, TracesWhileRunningAndOneMoreAtShutdown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(traceFiles(folder).empty()) << agent.output();
-  // Five seconds of tracing.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Tracing goes on: at a file every 500 ms, five come within seconds;
+  // a loaded machine only takes longer.
+  while (traceFiles(folder).size() < 5 && agent.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const std::vector<fs::path> running = traceFiles(folder);
   agent.interrupt();
   ASSERT_EQ(agent.wait(), 0) << agent.output();

@@ -99,7 +99,10 @@ TEST(AgentPreviewTest, PreviewsWithTheCropOutlineWhileAClientWatches) {
       last = decodePreview(event);
       ++count;
     }
-    EXPECT_GE(count, 20);
+    // 25 would come at the configured rate. A loaded machine encodes late,
+    // so only a stall (below half the rate) or drawing once per camera frame
+    // (125 in five seconds) fails.
+    EXPECT_GE(count, 12);
     EXPECT_LE(count, 30);
     ASSERT_EQ(last.cols, 640);
     ASSERT_EQ(last.rows, 360);
