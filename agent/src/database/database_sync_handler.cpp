@@ -201,10 +201,8 @@ void DatabaseSyncHandlerImpl::log(const std::string& message,
 }
 
 void DatabaseSyncHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : dynamicTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  dynamicTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, dynamicTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 void DatabaseSyncHandlerImpl::publishStatusMessage(const std::string& text) {

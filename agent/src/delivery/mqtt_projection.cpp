@@ -84,10 +84,8 @@ void MqttDataProjectionHandlerImpl::log(const std::string& message,
 }
 
 void MqttDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : gateTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  gateTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, gateTaskTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 void MqttDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,

@@ -125,10 +125,8 @@ LifetimeRunningMarker ServerDataProjectionHandlerImpl::makeGateRunningMarker(
 // --- Settings ---------------------------------------------------------------------------
 
 void ServerDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : handlerTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  handlerTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 void ServerDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,

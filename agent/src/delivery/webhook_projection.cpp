@@ -85,10 +85,8 @@ void WebhookDataProjectionHandlerImpl::log(const std::string& message,
 }
 
 void WebhookDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : gateTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  gateTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, gateTaskTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 bool WebhookDataProjectionHandlerImpl::checkForDeferredDrop() {

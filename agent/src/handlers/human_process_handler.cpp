@@ -166,10 +166,8 @@ void HumanProcessHandlerImpl::log(const std::string& message,
 // --- Settings ---------------------------------------------------------------------------
 
 void HumanProcessHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : handlerTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  handlerTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 void HumanProcessHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>& q,

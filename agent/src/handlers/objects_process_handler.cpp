@@ -185,10 +185,8 @@ void ObjectsProcessHandlerImpl::log(const std::string& message,
 // --- Settings ---------------------------------------------------------------------------
 
 void ObjectsProcessHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : handlerTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  handlerTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 void ObjectsProcessHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>& q,

@@ -169,10 +169,8 @@ void CameraHandlerImpl::rawLog(const std::string& message,
 }
 
 void CameraHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : linkedTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  linkedTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, linkedTaskTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 bool CameraHandlerImpl::isLocked() const {

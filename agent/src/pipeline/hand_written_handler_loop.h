@@ -24,12 +24,14 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pipeline/functors_linkage_handler.h"
 #include "instances_logger.h"
@@ -43,6 +45,19 @@ namespace hand_written_handler_loop {
 
 // How long the start-up settings request waits for the settings store.
 constexpr int kSettingsRequestWaitMs = 1000;
+
+// A settings slice linked new gate task types: the previous ones leave the
+// accepted set, the new ones join it, and the loop renews its subscriptions
+// at its next turn.
+inline void replaceLinkedTaskTypes(Queue::Task::__TaskTypeCollection& accepted,
+                                   std::vector<std::string>& linked,
+                                   std::vector<std::string>&& types,
+                                   std::atomic<bool>& subscriptionsOutdated) {
+  for (const std::string& type : linked) accepted.remove(type);
+  for (const std::string& type : types) accepted.add(type);
+  linked = std::move(types);
+  subscriptionsOutdated.store(true);
+}
 
 }  // namespace hand_written_handler_loop
 

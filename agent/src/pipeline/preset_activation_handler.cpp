@@ -112,10 +112,8 @@ void PresetActivationHandlerImpl::log(const std::string& message,
 }
 
 void PresetActivationHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : linkedTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  linkedTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, linkedTaskTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 void PresetActivationHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>& lockedQueue,

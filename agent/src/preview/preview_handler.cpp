@@ -214,10 +214,8 @@ PreviewHandlerImpl::DrawingSettings PreviewHandlerImpl::drawingSettings() const 
 }
 
 void PreviewHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  for (const std::string& type : gateTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  gateTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, gateTaskTypes, std::move(types),
+                                                    subscriptionsOutdated);
 }
 
 void PreviewHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
