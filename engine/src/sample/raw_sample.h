@@ -30,8 +30,9 @@ class Context;
 
 namespace deze::facerec {
 
-// The interface the C interface hands out; every slot but the destructor
-// and getFaceVisibilityScore reports failure through its last argument.
+// The interface the C interface hands out; every slot but the destructor,
+// getFaceVisibilityScore (which never fails) and toContext (which throws)
+// reports failure through its last argument.
 class RawSampleImpl : public apiObject {
  public:
   enum SampleType : int32_t {
