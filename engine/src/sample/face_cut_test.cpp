@@ -238,7 +238,9 @@ TEST(FaceCut, GeometryRefusals) {
       ADD_FAILURE() << "no failure";
     } catch (const vud::utils::rassert::Error& e) {
       EXPECT_EQ(e.code, r.code);
-      if (r.text) EXPECT_STREQ(e.what(), r.text);
+      if (r.text) {
+        EXPECT_STREQ(e.what(), r.text);
+      }
     }
   }
 }
@@ -347,7 +349,9 @@ TEST(FaceCut, CutFaceImageRefusalsWriteNothing) {
     EXPECT_EQ(p.code, r.code) << p.text;
     EXPECT_NE(p.text.find("wrap code: 0x14c54d8f."), std::string::npos) << p.text;
     EXPECT_EQ(p.out.count, 0);
-    if (r.sized) EXPECT_EQ(cv::Size(p.width, p.height), cutOf(r.sample, r.type).size);
+    if (r.sized) {
+      EXPECT_EQ(cv::Size(p.width, p.height), cutOf(r.sample, r.type).size);
+    }
   }
   const Produced g = cutFace(on_grey, -1, 0, kBase);
   EXPECT_EQ(g.code, 0u) << g.text;
