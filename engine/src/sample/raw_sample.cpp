@@ -39,11 +39,6 @@ class ZeroFirstIStream : public deze::stl_wraps::WrapIStream {
   deze::stl_wraps::WrapIStream& in_;
 };
 
-// A slot whose body belongs to another part of the engine.
-[[noreturn]] void notBuilt(const char* name, uint32_t code) {
-  vud::utils::rassert::failMessage(std::string(name) + " is not available in this build", code);
-}
-
 }  // namespace
 
 RawSample::~RawSample() = default;
@@ -398,57 +393,6 @@ bool RawSample::hasOriginalImage(apiException** out_exception) const {
   bool result = false;
   convertErrors(out_exception, 0xf918d17a, [&] { result = static_cast<bool>(_original_image); });
   return result;
-}
-
-void RawSample::getRectangle(int&, int&, int&, int&, apiException** out_exception) const {
-  convertErrors(out_exception, 0x5a524e58, [] { notBuilt("RawSample::getRectangle", 0x5a524e58); });
-}
-
-void RawSample::getLandmarks(void*, PointsCallback, apiException** out_exception) const {
-  convertErrors(out_exception, 0xd7535900, [] { notBuilt("RawSample::getLandmarks", 0xd7535900); });
-}
-
-void RawSample::getIrisLandmarks(void*, PointsCallback, apiException** out_exception) const {
-  convertErrors(out_exception, 0x7f8beb08,
-                [] { notBuilt("RawSample::getIrisLandmarks", 0x7f8beb08); });
-}
-
-void RawSample::getLeftEye(float&, float&, apiException** out_exception) const {
-  convertErrors(out_exception, 0xb0634f35, [] { notBuilt("RawSample::getLeftEye", 0xb0634f35); });
-}
-
-void RawSample::getRightEye(float&, float&, apiException** out_exception) const {
-  convertErrors(out_exception, 0xa3594be1, [] { notBuilt("RawSample::getRightEye", 0xa3594be1); });
-}
-
-void RawSample::getAngles(float&, float&, float&, apiException** out_exception) const {
-  convertErrors(out_exception, 0xef4fd2e0, [] { notBuilt("RawSample::getAngles", 0xef4fd2e0); });
-}
-
-void RawSample::getFaceCutRectangle(int, float*, apiException** out_exception) const {
-  convertErrors(out_exception, 0xc2e8982d,
-                [] { notBuilt("RawSample::getFaceCutRectangle", 0xc2e8982d); });
-}
-
-void RawSample::cutFaceImage(deze::stl_wraps::WrapOStream&, int&, int&, int, int, int,
-                             apiException** out_exception) const {
-  convertErrors(out_exception, 0, [] { notBuilt("RawSample::cutFaceImage", 0); });
-}
-
-void RawSample::getOriginalImage(int&, int&, int&, const void*&,
-                                 apiException** out_exception) const {
-  convertErrors(out_exception, 0x5f027d81,
-                [] { notBuilt("RawSample::getOriginalImage", 0x5f027d81); });
-}
-
-void RawSample::cutFaceImage2(const void*, int, int, int, bool, int, int, int, int,
-                              deze::stl_wraps::WrapOStream&, int, int,
-                              apiException** out_exception) const {
-  convertErrors(out_exception, 0, [] { notBuilt("RawSample::cutFaceImage2", 0); });
-}
-
-void RawSample::toContext(vud::data::context::v2::Context&, apiException**) const {
-  notBuilt("RawSample::toContext", 0);
 }
 
 RawSample* loadRawSample(deze::stl_wraps::WrapIStream& binary_stream,

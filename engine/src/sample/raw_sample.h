@@ -4,9 +4,11 @@
 // identifiers; and its byte record. Copies share the images.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,14 +30,21 @@ class Context;
 
 namespace deze::facerec {
 
-// The interface the C interface hands out; every slot but the destructor
-// and getFaceVisibilityScore reports failure through its last argument.
+// The interface the C interface hands out; every slot but the destructor,
+// getFaceVisibilityScore (which never fails) and toContext (which throws)
+// reports failure through its last argument.
 class RawSampleImpl : public apiObject {
  public:
   enum SampleType : int32_t {
     SAMPLE_TYPE_FRONTAL = 0,
     SAMPLE_TYPE_LEFT_PROFILE = 1,
     SAMPLE_TYPE_RIGHT_PROFILE = 2,
+  };
+  // The geometries of a face cut.
+  enum FaceCutType : int32_t {
+    FACE_CUT_BASE = 0,          // the face rectangle enlarged, any sample type
+    FACE_CUT_FULL_FRONTAL = 1,  // fitted to the key points, frontal samples
+    FACE_CUT_TOKEN_FRONTAL = 2, // fixed eye positions, frontal samples
   };
   using PointsCallback = void (*)(void* user, const float* data, int count);
 
@@ -142,6 +151,15 @@ class RawSample : public RawSampleImpl {
   // it is. The result never carries the original image. Throws.
   RawSample downscaleToPreferredSize() const;
 
+  // A cut's geometry: `m` maps a pixel of the cut to its place in the
+  // working image (destination to source), `size` is the cut's. The three
+  // geometries leave odd sides; prepareFaceCut dispatches on a cut type and
+  // makes both sides even. Throw for a sample the geometry cannot take.
+  void prepareBaseFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) const;
+  void prepareTokenFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) const;
+  void prepareFullFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) const;
+  void prepareFaceCut(int cut_type, cv::Matx<float, 2, 3>& m, cv::Size& size) const;
+
   // Throws "wrong sample" (0x6001ae69) for another implementation.
   static const RawSample& cast(const RawSampleImpl& sample);
 
@@ -229,6 +247,10 @@ class RawSample : public RawSampleImpl {
   ImagePtr _original_image;
   std::optional<std::pair<int64_t, int64_t>> _original_size;
 };
+
+// The names of the FDA set's 21 points by position, as the Context form
+// writes them; built once, on the first call, for the whole process.
+const std::array<std::string, 21>& fdaStringMapping();
 
 // The bodies of the engine service's three sample loaders: each returns a
 // new heap sample owned by the caller, or null with the failure in
