@@ -73,6 +73,10 @@ LBPHExtractor::~LBPHExtractor() = default;
 cv::Mat LBPHExtractor::compute_lbp_mat(cv::Mat image) const {
   checkPicture(image);
   cv::Mat map(image.rows - 2, image.cols - 2, CV_8UC1);
+  uint8_t table[kAllPatterns];
+  for (int code = 0; code < kAllPatterns; ++code) {
+    table[code] = static_cast<uint8_t>(uniform ? labels[static_cast<size_t>(code)] : code);
+  }
   const int cols = map.cols;
   for (int r = 0; r < map.rows; ++r) {
     const uint8_t* up = image.ptr<uint8_t>(r);
@@ -87,13 +91,9 @@ cv::Mat LBPHExtractor::compute_lbp_mat(cv::Mat image) const {
                                     (down[c + 1] > centre) << 5 | (down[c] > centre) << 6 |
                                     (mid[c] > centre) << 7);
     }
-  }
-  if (uniform) {
-    cv::Mat lut(1, kAllPatterns, CV_8UC1);
-    for (int code = 0; code < kAllPatterns; ++code) {
-      lut.at<uint8_t>(code) = static_cast<uint8_t>(labels[static_cast<size_t>(code)]);
+    if (uniform) {
+      for (int c = 0; c < cols; ++c) out[c] = table[out[c]];
     }
-    cv::LUT(map, lut, map);
   }
   return map;
 }
@@ -126,10 +126,13 @@ std::vector<std::vector<int>> LBPHExtractor::extract(cv::Mat image, const std::v
     std::vector<int> histogram(static_cast<size_t>(bins_count), 0);
     if (rect.width > 2 && rect.height > 2) {
       // The map is one pixel in from the picture: the rectangle's inner
-      // pixels start at map (y, x).
-      for (int r = rect.y; r <= rect.y + rect.height - 3; ++r) {
+      // pixels start at map (y, x). Bounds in locals: the counters' stores
+      // could otherwise alias them.
+      int* counts = histogram.data();
+      const int x0 = rect.x, x1 = rect.x + rect.width - 2, y1 = rect.y + rect.height - 2;
+      for (int r = rect.y; r < y1; ++r) {
         const uint8_t* row = lbp_map.ptr<uint8_t>(r);
-        for (int c = rect.x; c <= rect.x + rect.width - 3; ++c) ++histogram[row[c]];
+        for (int c = x0; c < x1; ++c) ++counts[row[c]];
       }
     }
     histograms.push_back(std::move(histogram));

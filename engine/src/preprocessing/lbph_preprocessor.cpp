@@ -1,6 +1,7 @@
 #include "preprocessing/lbph_preprocessor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -20,6 +21,13 @@ constexpr int kEarlierStartLabel = static_cast<int>(0xE8A98B87u);
 
 // Positions of parts are in units of the 30-pixel eye area at the level's scale.
 constexpr float kPositionUnit = 30.f;
+
+// Square roots of the counts a cell can hold, made once.
+const std::array<float, 256> kRoots = [] {
+  std::array<float, 256> roots{};
+  for (size_t i = 0; i < roots.size(); ++i) roots[i] = std::sqrt(static_cast<float>(i));
+  return roots;
+}();
 
 }  // namespace
 
@@ -116,14 +124,16 @@ cv::Mat PreprocessorLBPH::preprocess(std::shared_ptr<imaget::ImageT> source, con
       RASSERT(histograms.size() == rects.size(), 0x00000000);
 
       // 7. Counts into the descriptor.
+      float* const floats = float_output ? result.ptr<float>() : nullptr;
+      uint8_t* const counts = float_output ? nullptr : result.ptr<uint8_t>();
       for (size_t j = 0; j < histograms.size(); ++j) {
         const int start = result_idx;
         for (const int value : histograms[j]) {
           RASSERT(value >= 0 && value < 256, 0x00000000);
-          if (float_output) {
-            result.at<float>(result_idx) = std::sqrt(static_cast<float>(value));
+          if (floats != nullptr) {
+            floats[result_idx] = kRoots[static_cast<size_t>(value)];
           } else {
-            result.at<uint8_t>(result_idx) = static_cast<uint8_t>(value);
+            counts[result_idx] = static_cast<uint8_t>(value);
           }
           ++result_idx;
         }
