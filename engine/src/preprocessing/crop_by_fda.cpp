@@ -85,12 +85,16 @@ Matx23 fitFivePoints(const cv::Point2f (&crop)[5], const cv::Point2f (&image)[5]
     // d. Reweight by the median residual.
     if (solve == kInsightfaceSolves) break;
     float residual[5];
+    bool finite = true;
     for (int i = 0; i < 5; ++i) {
       const float x = crop[i].x, y = crop[i].y;
       const float du = image[i].x - (a * x + b * y + tx);
       const float dv = image[i].y - (-b * x + a * y + ty);
       residual[i] = std::sqrt(du * du + dv * dv);
+      finite = finite && std::isfinite(residual[i]);
     }
+    // Non-finite landmarks leave nothing to order; more rounds cannot help.
+    if (!finite) break;
     float sorted[5];
     std::copy(residual, residual + 5, sorted);
     std::nth_element(sorted, sorted + 2, sorted + 5);
