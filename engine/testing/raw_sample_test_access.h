@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "sample/raw_sample.h"
@@ -21,6 +22,10 @@ struct RawSampleTestAccess {
   static cv::RotatedRect& rrect(RawSample& s) { return s._rrect; }
   static int32_t& frameId(RawSample& s) { return s._frame_id; }
   static RawSample::ImagePtr& originalImage(RawSample& s) { return s._original_image; }
+  static std::optional<std::pair<int64_t, int64_t>>& originalSize(RawSample& s) {
+    return s._original_size;
+  }
+  static float& faceVisibility(RawSample& s) { return s._face_visibility_score; }
 };
 
 }  // namespace deze::facerec

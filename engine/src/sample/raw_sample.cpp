@@ -447,11 +447,6 @@ void RawSample::cutFaceImage2(const void*, int, int, int, bool, int, int, int, i
   convertErrors(out_exception, 0, [] { notBuilt("RawSample::cutFaceImage2", 0); });
 }
 
-RawSampleImpl* RawSample::downscaleToPreferredSize(apiException** out_exception) const {
-  convertErrors(out_exception, 0, [] { notBuilt("RawSample::downscaleToPreferredSize", 0); });
-  return nullptr;
-}
-
 void RawSample::toContext(vud::data::context::v2::Context&, apiException**) const {
   notBuilt("RawSample::toContext", 0);
 }

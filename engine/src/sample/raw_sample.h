@@ -96,10 +96,51 @@ class RawSample : public RawSampleImpl {
   // refused before anything is allocated.
   static constexpr uint32_t max_image_size = 67108864;
 
+  // The crop and scale that bring a face down to the preferred size: the
+  // face (eye distance, or 0.4 of the rectangle's width for a profile) at
+  // most 110 pixels, with a margin of 2.5 face sizes on every side. Crop in
+  // pixels of the image it was computed on; all zero when too small.
+  struct Params4downscaleToPreferredSize {
+    static constexpr double preferred_face_size = 110;
+    static constexpr double margin_in_faces = 2.5;
+    static constexpr double profile_face_share = 0.4;
+    // A crop must span more than this many pixels between its first and
+    // last column, and between its first and last row.
+    static constexpr int min_span = 9;
+
+    // The iris key points are taken but do not enter the rule.
+    Params4downscaleToPreferredSize(const ImagePtr& source_image,
+                                    const vud::fitter::VudKeyPoints& keypoints,
+                                    const vud::fitter::VudKeyPoints& iris_keypoints,
+                                    const cv::RotatedRect& rrect, int type);
+
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    double scale = 1;
+    bool fail_low_size = false;
+  };
+
   RawSample() = default;
   RawSample(const RawSample&) = default;
   RawSample& operator=(const RawSample&) = default;
   ~RawSample() override;
+
+  // A sample of one detection over the whole frame, which it keeps as a
+  // clone (the caller's buffer may be reused). A detection whose crop by
+  // the preferred-size rule would be too small is no error: `rejected` is
+  // set and the sample is empty. Throws on a malformed detection.
+  static RawSample makeRawSample(const ImagePtr& source_image,
+                                 const vud::fitter::VudKeyPoints& keypoints,
+                                 const cv::RotatedRect& rrect, int id, int type,
+                                 const Angles& angles, bool& rejected, float score,
+                                 const vud::fitter::VudKeyPoints& iris_keypoints,
+                                 float face_visibility_score);
+  // A lighter copy whose working image is the face's crop, scaled down to
+  // the preferred size; a sample that was downscaled before comes back as
+  // it is. The result never carries the original image. Throws.
+  RawSample downscaleToPreferredSize() const;
 
   // Throws "wrong sample" (0x6001ae69) for another implementation.
   static const RawSample& cast(const RawSampleImpl& sample);
@@ -162,6 +203,8 @@ class RawSample : public RawSampleImpl {
                      bool with_crop, int offset_x, int offset_y, int data_width, int data_height,
                      deze::stl_wraps::WrapOStream& binary_stream, int image_format, int cut_type,
                      apiException** out_exception) const override;
+  // A new heap sample owned by the caller, or null with the failure in
+  // *out_exception.
   RawSampleImpl* downscaleToPreferredSize(apiException** out_exception) const override;
   void toContext(vud::data::context::v2::Context& target,
                  apiException** out_exception) const override;
