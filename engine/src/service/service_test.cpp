@@ -32,6 +32,7 @@
 #include "service/rorurud_areravo.h"
 #include "standins/standins.h"
 #include "util/overridden_config.h"
+#include "vud/data/context.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::service_test {
@@ -394,6 +395,16 @@ TEST(EngineService, EveryFactoryFront) {
       apiObject_destructor(object);
       EXPECT_EQ(log->destroyed, 1);
     }
+  }
+}
+
+TEST(EngineService, ProcessingBlocksAreNotInThisBuild) {
+  const auto service = makeService();
+  try {
+    service->createProcessingBlock(vud::data::context::v2::Context());
+    ADD_FAILURE() << "made a block";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "processing blocks are not in this build");
   }
 }
 

@@ -73,7 +73,7 @@ template <typename... Args>
 std::string callText(const char* op, const Args&... args) {
   std::ostringstream out;
   out << op << '(';
-  const char* separator = "";
+  [[maybe_unused]] const char* separator = "";
   ((out << separator, detail::put(out, args), separator = ", "), ...);
   out << ')';
   return out.str();
