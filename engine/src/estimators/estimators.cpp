@@ -1,0 +1,127 @@
+#include "estimators/estimators.h"
+
+#include "util/config_front.h"
+
+namespace deze::facerec {
+
+namespace {
+
+kinds::Registry<QualityEstimator::Maker>& qualityKinds() {
+  static kinds::Registry<QualityEstimator::Maker> registry({"the_one", "the_iso"});
+  return registry;
+}
+kinds::Registry<FaceQualityEstimator::Maker>& faceQualityKinds() {
+  static kinds::Registry<FaceQualityEstimator::Maker> registry({"the_one"});
+  return registry;
+}
+kinds::Registry<AgeGenderEstimator::Maker>& ageGenderKinds() {
+  static kinds::Registry<AgeGenderEstimator::Maker> registry(
+      {"the_one", "the_two", "version_3.0"});
+  return registry;
+}
+kinds::Registry<EmotionsEstimator::Maker>& emotionsKinds() {
+  static kinds::Registry<EmotionsEstimator::Maker> registry({"the_one", "version_2.0"});
+  return registry;
+}
+kinds::Registry<FaceAttributesEstimator::Maker>& faceAttributesKinds() {
+  static kinds::Registry<FaceAttributesEstimator::Maker> registry({});
+  return registry;
+}
+kinds::Registry<LivenessEstimator::Maker>& livenessKinds() {
+  static kinds::Registry<LivenessEstimator::Maker> registry({});
+  return registry;
+}
+
+}  // namespace
+
+std::unique_ptr<QualityEstimator> QualityEstimator::createQualityEstimator(const char* ini_file) {
+  const ConfigFront front(ini_file, 0, nullptr, nullptr, 0x9629a81b,
+                          "error creating QualityEstimator: got NULL instead of file path",
+                          0x19e44b65, "error creating QualityEstimator: ");
+  const std::string name = front.getString("quality_impl_name");
+  const auto maker = qualityKinds().dispatch(name, "QualityEstimator", 0xa2d8b9fb,
+                                             "error creating QualityEstimator: wrong "
+                                             "quality_impl_name");
+  return kinds::checked((*maker)(front.args()), "QualityEstimator");
+}
+
+kinds::Scoped QualityEstimator::installKind(const std::string& name, Maker maker) {
+  return qualityKinds().install(name, std::move(maker));
+}
+
+std::unique_ptr<FaceQualityEstimator> FaceQualityEstimator::createFaceQualityEstimator(
+    const char* ini_file) {
+  const ConfigFront front(ini_file, 0, nullptr, nullptr, 0x55c4de62,
+                          "error creating FaceQualityEstimator: got NULL instead of file path",
+                          0xb0c1475c, "error creating FaceQualityEstimator: ");
+  const std::string name = front.getString("face_quality_impl_name");
+  const auto maker = faceQualityKinds().dispatch(
+      name, "FaceQualityEstimator", 0x906320af,
+      "error creating FaceQualityEstimator: wrong face_quality_impl_name");
+  return kinds::checked((*maker)(front.args()), "FaceQualityEstimator");
+}
+
+kinds::Scoped FaceQualityEstimator::installKind(const std::string& name, Maker maker) {
+  return faceQualityKinds().install(name, std::move(maker));
+}
+
+std::unique_ptr<AgeGenderEstimator> AgeGenderEstimator::createAgeGenderEstimator(
+    const char* ini_file) {
+  const ConfigFront front(
+      ini_file, 0, nullptr, nullptr, 0x91fac723,
+      "error creating AgeGenderEstimator: got NULL instead of the path to the configuration file",
+      0xddb81683, "error creating AgeGenderEstimator: ");
+  const std::string name = front.getString("age_gender_impl_name");
+  const auto maker = ageGenderKinds().dispatch(
+      name, "AgeGenderEstimator", 0x2557cb75,
+      "error creating AgeGenderEstimator: wrong age_gender_impl_name");
+  return kinds::checked((*maker)(front.args()), "AgeGenderEstimator");
+}
+
+kinds::Scoped AgeGenderEstimator::installKind(const std::string& name, Maker maker) {
+  return ageGenderKinds().install(name, std::move(maker));
+}
+
+std::unique_ptr<EmotionsEstimator> EmotionsEstimator::createEmotionsEstimator(
+    const char* ini_file, bool flag) {
+  const ConfigFront front(ini_file, 0, nullptr, nullptr, 0xbfdf28a7,
+                          "error creating EmotionsEstimator: got NULL instead of file path",
+                          0x56e14ccd, "error creating EmotionsEstimator: ");
+  const std::string name = front.getString("emotion_impl_name");
+  const auto maker =
+      emotionsKinds().dispatch(name, "EmotionsEstimator", 0x85fedeb4,
+                               "error creating EmotionsEstimator: wrong emotion_impl_name");
+  return kinds::checked((*maker)(front.args(), flag), "EmotionsEstimator");
+}
+
+kinds::Scoped EmotionsEstimator::installKind(const std::string& name, Maker maker) {
+  return emotionsKinds().install(name, std::move(maker));
+}
+
+std::unique_ptr<FaceAttributesEstimator> FaceAttributesEstimator::createFaceAttributesEstimator(
+    const char* ini_file, int overrides_count, const char* const* override_names,
+    const double* override_values, bool flag) {
+  const ConfigFront front(ini_file, overrides_count, override_names, override_values,
+                          0x7431d6f6,
+                          "error creating FaceAttributesEstimator: got NULL instead of file path",
+                          0x78256dde, "error creating FaceAttributesEstimator: ");
+  const auto maker = faceAttributesKinds().dispatch(kinds::kNameless, "FaceAttributesEstimator",
+                                                    0, "", true);
+  return kinds::checked((*maker)(front.args(), flag), "FaceAttributesEstimator");
+}
+
+kinds::Scoped FaceAttributesEstimator::installKind(Maker maker) {
+  return faceAttributesKinds().install(kinds::kNameless, std::move(maker));
+}
+
+std::unique_ptr<LivenessEstimator> LivenessEstimator::createLivenessEstimator() {
+  const auto maker =
+      livenessKinds().dispatch(kinds::kNameless, "LivenessEstimator", 0, "", true);
+  return kinds::checked((*maker)(), "LivenessEstimator");
+}
+
+kinds::Scoped LivenessEstimator::installKind(Maker maker) {
+  return livenessKinds().install(kinds::kNameless, std::move(maker));
+}
+
+}  // namespace deze::facerec

@@ -1,0 +1,115 @@
+// The attribute estimators as the engine's C interface sees them: abstract
+// engine objects with the operations its entries call (failures through the
+// last argument), each made by its static factory front. An object belongs
+// to its caller, who destroys it through apiObject_destructor; it keeps no
+// reference to the service that made it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/api_object.h"
+#include "util/kinds.h"
+
+namespace deze::stl_wraps {
+class WrapOStream;
+}
+
+namespace deze::facerec {
+
+class RawSampleImpl;
+
+class QualityEstimator : public apiObject {
+ public:
+  using Maker = std::function<std::unique_ptr<QualityEstimator>(const kinds::ConfigArgs&)>;
+
+  // By "quality_impl_name" ("the_one", "the_iso").
+  static std::unique_ptr<QualityEstimator> createQualityEstimator(const char* ini_file);
+  static kinds::Scoped installKind(const std::string& name, Maker maker);
+
+  virtual void estimateQuality(const RawSampleImpl& sample, int& total, int& lighting,
+                               int& noise, int& sharpness, apiException** out_exception) = 0;
+  // Lighting, noise, sharpness, flare, dynamic range and watermark.
+  virtual void estimateQuality(const RawSampleImpl& sample, int& lighting, int& noise,
+                               int& sharpness, int& flare, int& dynamic_range, int& watermark,
+                               apiException** out_exception) = 0;
+};
+
+class FaceQualityEstimator : public apiObject {
+ public:
+  using Maker = std::function<std::unique_ptr<FaceQualityEstimator>(const kinds::ConfigArgs&)>;
+
+  // By "face_quality_impl_name" ("the_one").
+  static std::unique_ptr<FaceQualityEstimator> createFaceQualityEstimator(const char* ini_file);
+  static kinds::Scoped installKind(const std::string& name, Maker maker);
+
+  virtual float estimateQuality(const RawSampleImpl& sample, apiException** out_exception) = 0;
+};
+
+class AgeGenderEstimator : public apiObject {
+ public:
+  using Maker = std::function<std::unique_ptr<AgeGenderEstimator>(const kinds::ConfigArgs&)>;
+
+  // By "age_gender_impl_name" ("the_one", "the_two", "version_3.0").
+  static std::unique_ptr<AgeGenderEstimator> createAgeGenderEstimator(const char* ini_file);
+  static kinds::Scoped installKind(const std::string& name, Maker maker);
+
+  virtual void estimateAgeGender(const RawSampleImpl& sample, int& age, int& gender,
+                                 float& age_years, apiException** out_exception) = 0;
+};
+
+class EmotionsEstimator : public apiObject {
+ public:
+  using Maker =
+      std::function<std::unique_ptr<EmotionsEstimator>(const kinds::ConfigArgs&, bool flag)>;
+
+  // By "emotion_impl_name" ("the_one", "version_2.0"); `flag` has no effect
+  // on the engine's kinds.
+  static std::unique_ptr<EmotionsEstimator> createEmotionsEstimator(const char* ini_file,
+                                                                    bool flag);
+  static kinds::Scoped installKind(const std::string& name, Maker maker);
+
+  // Writes one record per emotion (32-bit number, 32-bit float confidence);
+  // returns the number of records.
+  virtual int estimateEmotions(const RawSampleImpl& sample,
+                               deze::stl_wraps::WrapOStream& binary_stream,
+                               apiException** out_exception) = 0;
+};
+
+class FaceAttributesEstimator : public apiObject {
+ public:
+  using Maker = std::function<std::unique_ptr<FaceAttributesEstimator>(const kinds::ConfigArgs&,
+                                                                       bool flag)>;
+
+  // The one kind of the engine; the file names none. `flag` has no effect.
+  static std::unique_ptr<FaceAttributesEstimator> createFaceAttributesEstimator(
+      const char* ini_file, int overrides_count, const char* const* override_names,
+      const double* override_values, bool flag);
+  static kinds::Scoped installKind(Maker maker);
+
+  virtual void getTaskName(deze::stl_wraps::WrapOStream& binary_stream,
+                           apiException** out_exception) = 0;
+  virtual void estimateMaskedFace(const RawSampleImpl& sample, int& verdict, float& score,
+                                  apiException** out_exception) = 0;
+  virtual void estimateEyesOpenness(const RawSampleImpl& sample, int& left_verdict,
+                                    int& right_verdict, float& left_score, float& right_score,
+                                    apiException** out_exception) = 0;
+  virtual void estimateBackgroundUniformity(const RawSampleImpl& sample, int& verdict,
+                                            float& score, apiException** out_exception) = 0;
+};
+
+// Liveness judged over a run of samples of one face.
+class LivenessEstimator : public apiObject {
+ public:
+  using Maker = std::function<std::unique_ptr<LivenessEstimator>()>;
+
+  // A new estimator with no samples.
+  static std::unique_ptr<LivenessEstimator> createLivenessEstimator();
+  static kinds::Scoped installKind(Maker maker);
+
+  virtual void addSample(const RawSampleImpl& sample, apiException** out_exception) = 0;
+  virtual int estimateLiveness(apiException** out_exception) = 0;
+};
+
+}  // namespace deze::facerec

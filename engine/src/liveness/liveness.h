@@ -1,0 +1,107 @@
+// The liveness checks and the camera calibrator as the engine's C interface
+// sees them: abstract engine objects with the operations its entries call
+// (failures through the last argument), each made by its static factory
+// front. An object belongs to its caller, who destroys it through
+// apiObject_destructor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/api_object.h"
+#include "util/kinds.h"
+
+namespace deze::stl_wraps {
+class WrapOStream;
+class WrapIStream;
+}  // namespace deze::stl_wraps
+
+namespace deze::facerec {
+
+class RawSampleImpl;
+
+class DepthLivenessEstimator : public apiObject {
+ public:
+  using Maker =
+      std::function<std::unique_ptr<DepthLivenessEstimator>(const kinds::ConfigArgs&)>;
+
+  // By "depth_liveness_impl_name"; the engine lists no kind of its own yet.
+  static std::unique_ptr<DepthLivenessEstimator> createDepthLivenessEstimator(
+      const char* ini_file, int overrides_count, const char* const* override_names,
+      const double* override_values);
+  static kinds::Scoped installKind(const std::string& name, Maker maker);
+
+  // The depth map: its size, its offset and scale to the image, the fields
+  // of view, the depth unit in millimetres, the samples and the row stride.
+  virtual int estimateLiveness(const RawSampleImpl& sample, int depth_rows, int depth_cols,
+                               float offset_x, float offset_y, float scale_x, float scale_y,
+                               float horizontal_fov, float vertical_fov, float depth_unit_in_mm,
+                               const uint16_t* depth_data, int depth_row_stride_in_bytes,
+                               apiException** out_exception) = 0;
+};
+
+class IRLivenessEstimator : public apiObject {
+ public:
+  using Maker = std::function<std::unique_ptr<IRLivenessEstimator>(const kinds::ConfigArgs&)>;
+
+  // By "ir_liveness_impl_name"; the engine lists no kind of its own yet.
+  static std::unique_ptr<IRLivenessEstimator> createIRLivenessEstimator(
+      const char* ini_file, int overrides_count, const char* const* override_names,
+      const double* override_values);
+  static kinds::Scoped installKind(const std::string& name, Maker maker);
+
+  // Only the size and the samples of the infrared frame are read.
+  virtual int estimateLiveness(const RawSampleImpl& sample, int ir_rows, int ir_cols,
+                               float value1, float value2, float value3, float value4,
+                               float value5, float value6, const uint16_t* ir_data,
+                               int ir_row_stride_in_bytes, apiException** out_exception) = 0;
+};
+
+class Liveness2DEstimator : public apiObject {
+ public:
+  using Maker = std::function<std::unique_ptr<Liveness2DEstimator>(const kinds::ConfigArgs&)>;
+
+  // By "liveness_2d_impl_name" ("the_one", "the_two", "cascade").
+  static std::unique_ptr<Liveness2DEstimator> createLiveness2DEstimator(
+      const char* ini_file, int overrides_count, const char* const* override_names,
+      const double* override_values);
+  static kinds::Scoped installKind(const std::string& name, Maker maker);
+
+  // The verdict is a deze::Liveness2DEstimator::Liveness value; 0 on
+  // failure.
+  virtual void estimateLiveness(const RawSampleImpl& sample, int& verdict, float& score,
+                                apiException** out_exception) = 0;
+};
+
+class CameraCalibrator : public apiObject {
+ public:
+  using Maker = std::function<std::unique_ptr<CameraCalibrator>()>;
+
+  // A new calibrator with no calibration under way.
+  static std::unique_ptr<CameraCalibrator> createCameraCalibrator();
+  static kinds::Scoped installKind(Maker maker);
+
+  virtual void initCalibration(int image_width, int image_height, int pattern_type,
+                               int pattern_width, int pattern_height, int fix_aspect_ratio,
+                               int calib_zero_tangent_dist, int calib_fix_principal_point,
+                               int rational_distortion_model,
+                               apiException** out_exception) = 0;
+  virtual void addImage(const void* data, int width, int height, int format, bool with_crop,
+                        int crop_x, int crop_y, int crop_w, int crop_h, int& result,
+                        int& pattern_points, float* pattern_out,
+                        apiException** out_exception) = 0;
+  virtual float getPatternSpaceCoverProgress(apiException** out_exception) = 0;
+  virtual int getTip(float* pattern_out, apiException** out_exception) = 0;
+  virtual float calibrate(int option, apiException** out_exception) = 0;
+  virtual void saveCameraParameters(deze::stl_wraps::WrapOStream& binary_stream,
+                                    apiException** out_exception) = 0;
+  virtual void loadCameraParameters(deze::stl_wraps::WrapIStream& binary_stream,
+                                    apiException** out_exception) = 0;
+  virtual void undistort(const void* data, int width, int height, int format, bool with_crop,
+                         int crop_x, int crop_y, int crop_w, int crop_h, float alpha,
+                         void* result_buffer, apiException** out_exception) = 0;
+};
+
+}  // namespace deze::facerec

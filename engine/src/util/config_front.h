@@ -1,0 +1,45 @@
+// The opening steps every factory front shares: the null-path check, the
+// configuration file opened as an OpenCV file storage, its engine root and
+// the overridden values over it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/kinds.h"
+
+namespace deze::facerec {
+
+class OverriddenConfig;
+
+class ConfigFront {
+ public:
+  // Check error `null_code` with `null_text` for a null path; `open_code`
+  // with "<prefix>ini file '<path>' not opened. System error description:
+  // <description>" when the file cannot be opened; then the engine root
+  // (getSdkDir's error).
+  ConfigFront(const char* path, int overrides_count, const char* const* override_names,
+              const double* override_values, uint32_t null_code, const char* null_text,
+              uint32_t open_code, const char* prefix);
+  ~ConfigFront();
+  ConfigFront(const ConfigFront&) = delete;
+  ConfigFront& operator=(const ConfigFront&) = delete;
+
+  // The file's text under the key (empty when absent).
+  std::string getString(const std::string& key) const;
+  kinds::ConfigArgs args() const;
+  const std::string& path() const { return _path; }
+  const std::string& sdkDir() const { return _sdk_dir; }
+
+ private:
+  std::string _path;
+  std::unique_ptr<cv::FileStorage> _file;
+  std::string _sdk_dir;
+  std::unique_ptr<OverriddenConfig> _config;
+  int _overrides_count;
+  const char* const* _override_names;
+  const double* _override_values;
+};
+
+}  // namespace deze::facerec

@@ -1,0 +1,181 @@
+// Kinds whose results are written in their configuration files, so that a
+// test decides what the engine answers.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <opencv2/core/persistence.hpp>
+
+#include "deze/stl_wraps.h"
+#include "estimators/estimators.h"
+#include "liveness/liveness.h"
+#include "standins/standins.h"
+#include "util/overridden_config.h"
+#include "vud/utils/rassert.h"
+
+namespace deze::facerec::standins {
+
+namespace {
+
+// Counts destructions when given a log.
+class Counted {
+ public:
+  explicit Counted(std::shared_ptr<CallLog> log) : log_(std::move(log)) {
+    if (log_) ++log_->created;
+  }
+  ~Counted() {
+    if (log_) ++log_->destroyed;
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// "standin_verdict", "standin_score"; "standin_fail_code", when set, makes
+// every estimate fail with that code.
+class FileLiveness2D : public Liveness2DEstimator, Counted {
+ public:
+  FileLiveness2D(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
+      : Counted(std::move(log)),
+        verdict_(args.config.getInt("standin_verdict")),
+        score_(static_cast<float>(args.config.getDouble("standin_score"))),
+        fail_code_(args.config.isEmpty("standin_fail_code")
+                       ? 0
+                       : static_cast<uint32_t>(args.config.getDouble("standin_fail_code"))) {}
+
+  void estimateLiveness(const RawSampleImpl& /*sample*/, int& verdict, float& score,
+                        apiException** out_exception) override {
+    *out_exception = nullptr;
+    if (fail_code_ != 0) {
+      verdict = 0;
+      *out_exception = new apiException(fail_code_, "standin liveness failure");
+      return;
+    }
+    verdict = verdict_;
+    score = score_;
+  }
+
+ private:
+  int verdict_;
+  float score_;
+  uint32_t fail_code_;
+};
+
+// "standin_total", "standin_lighting", "standin_noise", "standin_sharpness",
+// "standin_flare", "standin_dynamic_range", "standin_watermark".
+class FileQuality : public QualityEstimator, Counted {
+ public:
+  FileQuality(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
+      : Counted(std::move(log)) {
+    const char* keys[] = {"standin_total", "standin_lighting",      "standin_noise",
+                          "standin_sharpness", "standin_flare", "standin_dynamic_range",
+                          "standin_watermark"};
+    for (int i = 0; i < 7; ++i) values_[i] = args.config.getInt(keys[i]);
+  }
+
+  void estimateQuality(const RawSampleImpl& /*sample*/, int& total, int& lighting, int& noise,
+                       int& sharpness, apiException** out_exception) override {
+    *out_exception = nullptr;
+    total = values_[0], lighting = values_[1], noise = values_[2], sharpness = values_[3];
+  }
+  void estimateQuality(const RawSampleImpl& /*sample*/, int& lighting, int& noise,
+                       int& sharpness, int& flare, int& dynamic_range, int& watermark,
+                       apiException** out_exception) override {
+    *out_exception = nullptr;
+    lighting = values_[1], noise = values_[2], sharpness = values_[3];
+    flare = values_[4], dynamic_range = values_[5], watermark = values_[6];
+  }
+
+ private:
+  int values_[7] = {};
+};
+
+// "standin_records": emotion number and confidence, pair after pair.
+class FileEmotions : public EmotionsEstimator, Counted {
+ public:
+  FileEmotions(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
+      : Counted(std::move(log)) {
+    const cv::FileNode records = args.file["standin_records"];
+    std::vector<double> values;
+    for (const auto& node : records) values.push_back(static_cast<double>(node));
+    RASSERT_MSG(values.size() % 2 == 0, 0x5e0d0001, "standin_records holds pairs");
+    for (size_t i = 0; i < values.size(); i += 2)
+      records_.emplace_back(static_cast<int32_t>(values[i]), static_cast<float>(values[i + 1]));
+  }
+
+  int estimateEmotions(const RawSampleImpl& /*sample*/, deze::stl_wraps::WrapOStream& stream,
+                       apiException** out_exception) override {
+    *out_exception = nullptr;
+    for (const auto& [emotion, confidence] : records_) {
+      stream.write(reinterpret_cast<const char*>(&emotion), sizeof emotion);
+      stream.write(reinterpret_cast<const char*>(&confidence), sizeof confidence);
+    }
+    return static_cast<int>(records_.size());
+  }
+
+ private:
+  std::vector<std::pair<int32_t, float>> records_;
+};
+
+// "standin_task_name", "standin_verdict", "standin_score"; the eyes take the
+// verdict and score for both sides.
+class FileFaceAttributes : public FaceAttributesEstimator, Counted {
+ public:
+  FileFaceAttributes(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
+      : Counted(std::move(log)),
+        task_(args.config.getString("standin_task_name")),
+        verdict_(args.config.getInt("standin_verdict")),
+        score_(static_cast<float>(args.config.getDouble("standin_score"))) {}
+
+  void getTaskName(deze::stl_wraps::WrapOStream& stream, apiException** out_exception) override {
+    *out_exception = nullptr;
+    stream.write(task_.data(), task_.size());
+  }
+  void estimateMaskedFace(const RawSampleImpl& /*sample*/, int& verdict, float& score,
+                          apiException** out_exception) override {
+    *out_exception = nullptr;
+    verdict = verdict_, score = score_;
+  }
+  void estimateEyesOpenness(const RawSampleImpl& /*sample*/, int& left_verdict,
+                            int& right_verdict, float& left_score, float& right_score,
+                            apiException** out_exception) override {
+    *out_exception = nullptr;
+    left_verdict = right_verdict = verdict_;
+    left_score = right_score = score_;
+  }
+  void estimateBackgroundUniformity(const RawSampleImpl& /*sample*/, int& verdict, float& score,
+                                    apiException** out_exception) override {
+    *out_exception = nullptr;
+    verdict = verdict_, score = score_;
+  }
+
+ private:
+  std::string task_;
+  int verdict_;
+  float score_;
+};
+
+}  // namespace
+
+std::vector<kinds::Scoped> installFileKinds(std::shared_ptr<CallLog> log) {
+  std::vector<kinds::Scoped> guards;
+  guards.push_back(Liveness2DEstimator::installKind(
+      "standin_liveness_2d",
+      [log](const kinds::ConfigArgs& args) { return std::make_unique<FileLiveness2D>(args, log); }));
+  guards.push_back(QualityEstimator::installKind(
+      "standin_quality",
+      [log](const kinds::ConfigArgs& args) { return std::make_unique<FileQuality>(args, log); }));
+  guards.push_back(EmotionsEstimator::installKind(
+      "standin_emotions", [log](const kinds::ConfigArgs& args, bool /*flag*/) {
+        return std::make_unique<FileEmotions>(args, log);
+      }));
+  guards.push_back(
+      FaceAttributesEstimator::installKind([log](const kinds::ConfigArgs& args, bool /*flag*/) {
+        return std::make_unique<FileFaceAttributes>(args, log);
+      }));
+  return guards;
+}
+
+}  // namespace deze::facerec::standins

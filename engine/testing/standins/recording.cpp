@@ -1,0 +1,636 @@
+// Recording kinds: every creation and call is kept in the log as text; the
+// operations hand back fixed, recognisable results.
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "capturer/capturer.h"
+#include "deze/stl_wraps.h"
+#include "estimators/estimators.h"
+#include "liveness/liveness.h"
+#include "recognizer/recognizer.h"
+#include "standins/standins.h"
+#include "video_worker/video_worker.h"
+
+namespace deze::facerec::standins {
+
+void CallLog::add(std::string call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> CallLog::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+std::string CallLog::last(const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = calls_.rbegin(); it != calls_.rend(); ++it)
+    if (it->compare(0, prefix.size(), prefix) == 0) return *it;
+  return "";
+}
+
+namespace {
+
+constexpr const char kRecording[] = "standin_recording";
+
+std::string overridesText(int count, const char* const* names, const double* values) {
+  std::ostringstream text;
+  text.precision(9);
+  text << '[';
+  for (int i = 0; i < count && names && values; ++i)
+    text << (i ? ", " : "") << (names[i] ? names[i] : "null") << '=' << values[i];
+  text << ']';
+  return text.str();
+}
+
+// "create Class(path, sdk_dir, [overrides], extras...)".
+template <typename... Extra>
+std::string creation(const char* class_name, const kinds::ConfigArgs& args,
+                     const Extra&... extra) {
+  return callText((std::string("create ") + class_name).c_str(), args.path.c_str(),
+                  args.sdk_dir.c_str(),
+                  overridesText(args.overrides_count, args.override_names, args.override_values)
+                      .c_str(),
+                  extra...);
+}
+
+// The base every recording kind shares: the log and the count of its
+// destruction.
+class Recorder {
+ public:
+  explicit Recorder(std::shared_ptr<CallLog> log) : log_(std::move(log)) { ++log_->created; }
+  ~Recorder() { ++log_->destroyed; }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+ protected:
+  template <typename... Args>
+  void record(const char* op, const Args&... args) const {
+    log_->add(callText(op, args...));
+  }
+  std::shared_ptr<CallLog> log_;
+};
+
+void writeText(deze::stl_wraps::WrapOStream& stream, const char* text) {
+  stream.write(text, std::char_traits<char>::length(text));
+}
+
+class RecordingCapturer : public Capturer, Recorder {
+ public:
+  using Recorder::Recorder;
+  void capture(const unsigned char* data, int data_size, void* context, SamplesCallback callback,
+               apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("capture", data, data_size, context, callback);
+    callback(context, nullptr, 0);
+  }
+  void capture(const void* data, int width, int height, int format, bool with_crop, int crop_x,
+               int crop_y, int crop_w, int crop_h, void* context, SamplesCallback callback,
+               apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("capture", data, width, height, format, with_crop, crop_x, crop_y, crop_w, crop_h,
+           context, callback);
+    callback(context, nullptr, 0);
+  }
+  RawSampleImpl* manualCapture(const void* data, int width, int height, int format,
+                               bool with_crop, int crop_x, int crop_y, int crop_w, int crop_h,
+                               float left_eye_x, float left_eye_y, float right_eye_x,
+                               float right_eye_y, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("manualCapture", data, width, height, format, with_crop, crop_x, crop_y, crop_w,
+           crop_h, left_eye_x, left_eye_y, right_eye_x, right_eye_y);
+    return nullptr;
+  }
+  RawSampleImpl* manualCapture(const void* data, int width, int height, int format,
+                               bool with_crop, int crop_x, int crop_y, int crop_w, int crop_h,
+                               const float* points, int count,
+                               apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("manualCapture", data, width, height, format, with_crop, crop_x, crop_y, crop_w,
+           crop_h, points, count);
+    return nullptr;
+  }
+  RawSampleImpl* manualCapture(const unsigned char* data, int data_size, float left_eye_x,
+                               float left_eye_y, float right_eye_x, float right_eye_y,
+                               apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("manualCapture", data, data_size, left_eye_x, left_eye_y, right_eye_x, right_eye_y);
+    return nullptr;
+  }
+  RawSampleImpl* manualCapture(const unsigned char* data, int data_size, const float* points,
+                               int count, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("manualCapture", data, data_size, points, count);
+    return nullptr;
+  }
+  void resetHistory(apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("resetHistory");
+  }
+  int getType(apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("getType");
+    return 0;
+  }
+  void setParameter(const char* name, double value, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("setParameter", name, value);
+  }
+};
+
+class RecordingRecognizer : public Recognizer, Recorder {
+ public:
+  using Recorder::Recorder;
+  void getMethodName(deze::stl_wraps::WrapOStream& stream,
+                     apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("getMethodName");
+    writeText(stream, kRecording);
+  }
+  void* processing(const RawSampleImpl& sample, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("processing", &sample);
+    return nullptr;
+  }
+  void* loadTemplate(deze::stl_wraps::WrapIStream& /*stream*/,
+                     apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("loadTemplate");
+    return nullptr;
+  }
+  void verifyMatch(const void* template1, const void* template2, double& distance, double& fa_r,
+                   double& fr_r, double& score, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("verifyMatch", template1, template2);
+    distance = 1, fa_r = 2, fr_r = 3, score = 4;
+  }
+  void* createIndex(int64_t templates_count, const void* const* templates, int search_threads,
+                    apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("createIndex", templates_count, templates, search_threads);
+    return nullptr;
+  }
+  void search(bool acceleration, int queries_count, const void* const* queries,
+              const void* index, int64_t k, int64_t* result_ids, float* distances, float* fa_r,
+              float* fr_r, float* scores, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("search", acceleration, queries_count, queries, index, k, result_ids, distances, fa_r,
+           fr_r, scores);
+  }
+  void getROCCurvePointByDistanceThreshold(double value, double& distance, double& fa_r,
+                                           double& fr_r, double& score,
+                                           apiException** out_exception) override {
+    rocPoint("getROCCurvePointByDistanceThreshold", value, distance, fa_r, fr_r, score,
+             out_exception);
+  }
+  void getROCCurvePointByFAR(double value, double& distance, double& fa_r, double& fr_r,
+                             double& score, apiException** out_exception) override {
+    rocPoint("getROCCurvePointByFAR", value, distance, fa_r, fr_r, score, out_exception);
+  }
+  void getROCCurvePointByFRR(double value, double& distance, double& fa_r, double& fr_r,
+                             double& score, apiException** out_exception) override {
+    rocPoint("getROCCurvePointByFRR", value, distance, fa_r, fr_r, score, out_exception);
+  }
+  void getROCCurvePointByScoreThreshold(double value, double& distance, double& fa_r,
+                                        double& fr_r, double& score,
+                                        apiException** out_exception) override {
+    rocPoint("getROCCurvePointByScoreThreshold", value, distance, fa_r, fr_r, score,
+             out_exception);
+  }
+  void chooseRepresentativeTemplatesSet(const void* const* templates, const signed char* weights,
+                                        int templates_count, int* result, int result_size,
+                                        apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("chooseRepresentativeTemplatesSet", templates, weights, templates_count, result,
+           result_size);
+  }
+
+ private:
+  void rocPoint(const char* op, double value, double& distance, double& fa_r, double& fr_r,
+                double& score, apiException** out_exception) {
+    *out_exception = nullptr;
+    record(op, value);
+    distance = 1, fa_r = 2, fr_r = 3, score = 4;
+  }
+};
+
+class RecordingQuality : public QualityEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  void estimateQuality(const RawSampleImpl& sample, int& total, int& lighting, int& noise,
+                       int& sharpness, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateQuality", &sample);
+    total = 1, lighting = 2, noise = 3, sharpness = 4;
+  }
+  void estimateQuality(const RawSampleImpl& sample, int& lighting, int& noise, int& sharpness,
+                       int& flare, int& dynamic_range, int& watermark,
+                       apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateQuality6", &sample);
+    lighting = 1, noise = 2, sharpness = 3, flare = 4, dynamic_range = 5, watermark = 6;
+  }
+};
+
+class RecordingFaceQuality : public FaceQualityEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  float estimateQuality(const RawSampleImpl& sample, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateQuality", &sample);
+    return 0.5f;
+  }
+};
+
+class RecordingAgeGender : public AgeGenderEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  void estimateAgeGender(const RawSampleImpl& sample, int& age, int& gender, float& age_years,
+                         apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateAgeGender", &sample);
+    age = 2, gender = 1, age_years = 33.5f;
+  }
+};
+
+class RecordingEmotions : public EmotionsEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  int estimateEmotions(const RawSampleImpl& sample, deze::stl_wraps::WrapOStream& /*stream*/,
+                       apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateEmotions", &sample);
+    return 0;
+  }
+};
+
+class RecordingFaceAttributes : public FaceAttributesEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  void getTaskName(deze::stl_wraps::WrapOStream& stream, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("getTaskName");
+    writeText(stream, kRecording);
+  }
+  void estimateMaskedFace(const RawSampleImpl& sample, int& verdict, float& score,
+                          apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateMaskedFace", &sample);
+    verdict = 1, score = 0.5f;
+  }
+  void estimateEyesOpenness(const RawSampleImpl& sample, int& left_verdict, int& right_verdict,
+                            float& left_score, float& right_score,
+                            apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateEyesOpenness", &sample);
+    left_verdict = 1, right_verdict = 2, left_score = 0.25f, right_score = 0.75f;
+  }
+  void estimateBackgroundUniformity(const RawSampleImpl& sample, int& verdict, float& score,
+                                    apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateBackgroundUniformity", &sample);
+    verdict = 1, score = 0.5f;
+  }
+};
+
+class RecordingLiveness : public LivenessEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  void addSample(const RawSampleImpl& sample, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("addSample", &sample);
+  }
+  int estimateLiveness(apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateLiveness");
+    return 1;
+  }
+};
+
+class RecordingDepthLiveness : public DepthLivenessEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  int estimateLiveness(const RawSampleImpl& sample, int depth_rows, int depth_cols,
+                       float offset_x, float offset_y, float scale_x, float scale_y,
+                       float horizontal_fov, float vertical_fov, float depth_unit_in_mm,
+                       const uint16_t* depth_data, int depth_row_stride_in_bytes,
+                       apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateLiveness", &sample, depth_rows, depth_cols, offset_x, offset_y, scale_x,
+           scale_y, horizontal_fov, vertical_fov, depth_unit_in_mm, depth_data,
+           depth_row_stride_in_bytes);
+    return 1;
+  }
+};
+
+class RecordingIRLiveness : public IRLivenessEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  int estimateLiveness(const RawSampleImpl& sample, int ir_rows, int ir_cols, float value1,
+                       float value2, float value3, float value4, float value5, float value6,
+                       const uint16_t* ir_data, int ir_row_stride_in_bytes,
+                       apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateLiveness", &sample, ir_rows, ir_cols, value1, value2, value3, value4, value5,
+           value6, ir_data, ir_row_stride_in_bytes);
+    return 1;
+  }
+};
+
+class RecordingLiveness2D : public Liveness2DEstimator, Recorder {
+ public:
+  using Recorder::Recorder;
+  void estimateLiveness(const RawSampleImpl& sample, int& verdict, float& score,
+                        apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("estimateLiveness", &sample);
+    verdict = 1, score = 0.5f;
+  }
+};
+
+class RecordingCalibrator : public CameraCalibrator, Recorder {
+ public:
+  using Recorder::Recorder;
+  void initCalibration(int image_width, int image_height, int pattern_type, int pattern_width,
+                       int pattern_height, int fix_aspect_ratio, int calib_zero_tangent_dist,
+                       int calib_fix_principal_point, int rational_distortion_model,
+                       apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("initCalibration", image_width, image_height, pattern_type, pattern_width,
+           pattern_height, fix_aspect_ratio, calib_zero_tangent_dist, calib_fix_principal_point,
+           rational_distortion_model);
+  }
+  void addImage(const void* data, int width, int height, int format, bool with_crop, int crop_x,
+                int crop_y, int crop_w, int crop_h, int& result, int& pattern_points,
+                float* pattern_out, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("addImage", data, width, height, format, with_crop, crop_x, crop_y, crop_w, crop_h,
+           pattern_out);
+    result = 0, pattern_points = 0;
+  }
+  float getPatternSpaceCoverProgress(apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("getPatternSpaceCoverProgress");
+    return 0.5f;
+  }
+  int getTip(float* pattern_out, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("getTip", pattern_out);
+    return 0;
+  }
+  float calibrate(int option, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("calibrate", option);
+    return 0.5f;
+  }
+  void saveCameraParameters(deze::stl_wraps::WrapOStream& stream,
+                            apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("saveCameraParameters");
+    writeText(stream, kRecording);
+  }
+  void loadCameraParameters(deze::stl_wraps::WrapIStream& /*stream*/,
+                            apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("loadCameraParameters");
+  }
+  void undistort(const void* data, int width, int height, int format, bool with_crop, int crop_x,
+                 int crop_y, int crop_w, int crop_h, float alpha, void* result_buffer,
+                 apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("undistort", data, width, height, format, with_crop, crop_x, crop_y, crop_w, crop_h,
+           alpha, result_buffer);
+  }
+};
+
+class RecordingVideoWorker : public VideoWorker, Recorder {
+ public:
+  using Recorder::Recorder;
+  void setThisVW(void* this_vw, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("setThisVW", this_vw);
+  }
+  void getMethodName(deze::stl_wraps::WrapOStream& stream,
+                     apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("getMethodName");
+    writeText(stream, kRecording);
+  }
+  int getStreamsCount(apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("getStreamsCount");
+    return 1;
+  }
+  int getTrackingConveyorSize(int stream_id, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("getTrackingConveyorSize", stream_id);
+    return 0;
+  }
+  int addVideoFrame(const void* data, int width, int height, int format, bool with_crop,
+                    int crop_x, int crop_y, int crop_w, int crop_h, int stream_id,
+                    uint64_t timestamp, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("addVideoFrame", data, width, height, format, with_crop, crop_x, crop_y, crop_w,
+           crop_h, stream_id, timestamp);
+    return ++frames_;
+  }
+  void addDepthFrame(int depth_rows, int depth_cols, float offset_x, float offset_y,
+                     float scale_x, float scale_y, float horizontal_fov, float vertical_fov,
+                     float depth_unit_in_mm, const uint16_t* depth_data,
+                     int depth_row_stride_in_bytes, int stream_id, uint64_t timestamp,
+                     apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("addDepthFrame", depth_rows, depth_cols, offset_x, offset_y, scale_x, scale_y,
+           horizontal_fov, vertical_fov, depth_unit_in_mm, depth_data, depth_row_stride_in_bytes,
+           stream_id, timestamp);
+  }
+  void addIRFrame(int ir_rows, int ir_cols, float value1, float value2, float value3,
+                  float value4, float value5, float value6, const uint16_t* ir_data,
+                  int ir_row_stride_in_bytes, int stream_id, uint64_t timestamp,
+                  apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("addIRFrame", ir_rows, ir_cols, value1, value2, value3, value4, value5, value6,
+           ir_data, ir_row_stride_in_bytes, stream_id, timestamp);
+  }
+  void resetTrackerOnStream(int stream_id, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("resetTrackerOnStream", stream_id);
+  }
+  int resetStream(int stream_id, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("resetStream", stream_id);
+    return 0;
+  }
+  void checkExceptions(apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("checkExceptions");
+  }
+  int addTrackingCallback(void* callback, void* user, apiException** out_exception) override {
+    return added("addTrackingCallback", callback, user, out_exception);
+  }
+  int addTrackingCallbackU(void* callback, void* user, apiException** out_exception) override {
+    return added("addTrackingCallbackU", callback, user, out_exception);
+  }
+  void removeTrackingCallback(int id, apiException** out_exception) override {
+    removed("removeTrackingCallback", id, out_exception);
+  }
+  int addTemplateCreatedCallback(void* callback, void* user,
+                                 apiException** out_exception) override {
+    return added("addTemplateCreatedCallback", callback, user, out_exception);
+  }
+  int addTemplateCreatedCallbackU(void* callback, void* user,
+                                  apiException** out_exception) override {
+    return added("addTemplateCreatedCallbackU", callback, user, out_exception);
+  }
+  void removeTemplateCreatedCallback(int id, apiException** out_exception) override {
+    removed("removeTemplateCreatedCallback", id, out_exception);
+  }
+  int addMatchFoundCallback(void* callback, void* user, apiException** out_exception) override {
+    return added("addMatchFoundCallback", callback, user, out_exception);
+  }
+  int addMatchFoundCallbackU(void* callback, void* user, apiException** out_exception) override {
+    return added("addMatchFoundCallbackU", callback, user, out_exception);
+  }
+  int addMatchFoundCallbackExt(void* callback, void* user,
+                               apiException** out_exception) override {
+    return added("addMatchFoundCallbackExt", callback, user, out_exception);
+  }
+  void removeMatchFoundCallback(int id, apiException** out_exception) override {
+    removed("removeMatchFoundCallback", id, out_exception);
+  }
+  int addTrackingLostCallback(void* callback, void* user, apiException** out_exception) override {
+    return added("addTrackingLostCallback", callback, user, out_exception);
+  }
+  int addTrackingLostCallbackU(void* callback, void* user,
+                               apiException** out_exception) override {
+    return added("addTrackingLostCallbackU", callback, user, out_exception);
+  }
+  void removeTrackingLostCallback(int id, apiException** out_exception) override {
+    removed("removeTrackingLostCallback", id, out_exception);
+  }
+  int addStiPersonOutdatedCallback(void* callback, void* user,
+                                   apiException** out_exception) override {
+    return added("addStiPersonOutdatedCallback", callback, user, out_exception);
+  }
+  void removeStiPersonOutdatedCallback(int id, apiException** out_exception) override {
+    removed("removeStiPersonOutdatedCallback", id, out_exception);
+  }
+  void toggleSomething(int stream_id, int mode, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("toggleSomething", stream_id, mode);
+  }
+  void setDatabase(int acceleration, int elements_count, const uint64_t* element_ids,
+                   const uint64_t* person_ids, const void* const* templates,
+                   const float* distance_thresholds, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("setDatabase", acceleration, elements_count, element_ids, person_ids, templates,
+           distance_thresholds);
+  }
+  void setParameter(const char* name, double value, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("setParameter", name, value);
+  }
+  void* poolTrackResults(int stream_id, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("poolTrackResults", stream_id);
+    return nullptr;
+  }
+
+ private:
+  int added(const char* op, void* callback, void* user, apiException** out_exception) {
+    *out_exception = nullptr;
+    record(op, callback, user);
+    return ++callbacks_;
+  }
+  void removed(const char* op, int id, apiException** out_exception) {
+    *out_exception = nullptr;
+    record(op, id);
+  }
+
+  int frames_ = 0;
+  int callbacks_ = 0;
+};
+
+}  // namespace
+
+std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log) {
+  std::vector<kinds::Scoped> guards;
+  guards.push_back(Capturer::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
+    log->add(creation("Capturer", args));
+    return std::make_unique<RecordingCapturer>(log);
+  }));
+  guards.push_back(Recognizer::installKind(
+      kRecording, [log](const kinds::ConfigArgs& args, const Recognizer::Flags& flags, int depth) {
+        log->add(creation("Recognizer", args, flags.processing, flags.matching, flags.third,
+                          flags.processing_less_memory_consumption, depth));
+        return std::make_unique<RecordingRecognizer>(log);
+      }));
+  guards.push_back(
+      QualityEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
+        log->add(creation("QualityEstimator", args));
+        return std::make_unique<RecordingQuality>(log);
+      }));
+  guards.push_back(
+      FaceQualityEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
+        log->add(creation("FaceQualityEstimator", args));
+        return std::make_unique<RecordingFaceQuality>(log);
+      }));
+  guards.push_back(
+      AgeGenderEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
+        log->add(creation("AgeGenderEstimator", args));
+        return std::make_unique<RecordingAgeGender>(log);
+      }));
+  guards.push_back(EmotionsEstimator::installKind(
+      kRecording, [log](const kinds::ConfigArgs& args, bool flag) {
+        log->add(creation("EmotionsEstimator", args, flag));
+        return std::make_unique<RecordingEmotions>(log);
+      }));
+  guards.push_back(
+      FaceAttributesEstimator::installKind([log](const kinds::ConfigArgs& args, bool flag) {
+        log->add(creation("FaceAttributesEstimator", args, flag));
+        return std::make_unique<RecordingFaceAttributes>(log);
+      }));
+  guards.push_back(LivenessEstimator::installKind([log] {
+    log->add("create LivenessEstimator()");
+    return std::make_unique<RecordingLiveness>(log);
+  }));
+  guards.push_back(
+      DepthLivenessEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
+        log->add(creation("DepthLivenessEstimator", args));
+        return std::make_unique<RecordingDepthLiveness>(log);
+      }));
+  guards.push_back(
+      IRLivenessEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
+        log->add(creation("IRLivenessEstimator", args));
+        return std::make_unique<RecordingIRLiveness>(log);
+      }));
+  guards.push_back(
+      Liveness2DEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
+        log->add(creation("Liveness2DEstimator", args));
+        return std::make_unique<RecordingLiveness2D>(log);
+      }));
+  guards.push_back(CameraCalibrator::installKind([log] {
+    log->add("create CameraCalibrator()");
+    return std::make_unique<RecordingCalibrator>(log);
+  }));
+  guards.push_back(VideoWorker::installKind(
+      kRecording, [log](const kinds::ConfigArgs& args, const VideoWorker::Params& p) {
+        log->add(creation("VideoWorker", args, p.tracking_callback, p.template_created_callback,
+                          p.match_found_callback, p.tracking_lost_callback,
+                          p.sti_person_outdated_callback, p.recognizer_ini_file,
+                          overridesText(p.recognizer_overrides_count, p.recognizer_override_names,
+                                        p.recognizer_override_values)
+                              .c_str(),
+                          p.streams_count, p.processing_threads_count, p.matching_threads_count,
+                          p.short_time_identification_enabled,
+                          p.short_time_identification_distance_threshold,
+                          p.short_time_identification_outdate_time_seconds,
+                          p.age_gender_threads_count, p.emotions_threads_count));
+        return std::make_unique<RecordingVideoWorker>(log);
+      }));
+  return guards;
+}
+
+}  // namespace deze::facerec::standins

@@ -1,0 +1,95 @@
+// Test stand-ins behind the engine's factory fronts, for the tests and test
+// programs only: kinds that read their results from their configuration
+// files, a capturer over the real ULD detector, and recording kinds that
+// keep the arguments of every call.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "util/kinds.h"
+
+namespace deze::facerec::standins {
+
+// What the recording kinds saw: one text per creation and per call, e.g.
+// "addVideoFrame(0x1234, 640, 480, 2, false, -1, -1, -1, -1, 3,
+// 18446744073709551615)". Safe from any thread.
+class CallLog {
+ public:
+  void add(std::string call);
+  std::vector<std::string> calls() const;
+  // The last call whose text starts with `prefix`, or "".
+  std::string last(const std::string& prefix) const;
+
+  std::atomic<int> created{0};
+  std::atomic<int> destroyed{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+namespace detail {
+
+inline void put(std::ostream& out, const char* text) {
+  if (text)
+    out << '"' << text << '"';
+  else
+    out << "null";
+}
+inline void put(std::ostream& out, std::nullptr_t) { out << "null"; }
+inline void put(std::ostream& out, bool value) { out << (value ? "true" : "false"); }
+template <typename T>
+void put(std::ostream& out, T* pointer) {
+  if (pointer)
+    out << static_cast<const void*>(pointer);
+  else
+    out << "null";
+}
+template <typename R, typename... P>
+void put(std::ostream& out, R (*function)(P...)) {
+  if (function)
+    out << reinterpret_cast<const void*>(function);
+  else
+    out << "null";
+}
+template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
+void put(std::ostream& out, T value) {
+  out.precision(9);
+  out << +value;
+}
+
+}  // namespace detail
+
+// "op(a, b, ...)" with texts quoted, pointers as addresses and null as
+// "null".
+template <typename... Args>
+std::string callText(const char* op, const Args&... args) {
+  std::ostringstream out;
+  out << op << '(';
+  [[maybe_unused]] const char* separator = "";
+  ((out << separator, detail::put(out, args), separator = ", "), ...);
+  out << ')';
+  return out.str();
+}
+
+// Installs "standin_recording" in every named front and the recording kind
+// of the three nameless ones, all logging into `log`, for the guards' life.
+std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log);
+
+// Installs the kinds that read their results from their files:
+// "standin_liveness_2d", "standin_quality", "standin_emotions" and the
+// nameless face-attributes kind; their destructions count in `log` (may be
+// null).
+std::vector<kinds::Scoped> installFileKinds(std::shared_ptr<CallLog> log = nullptr);
+
+// Installs "standin_uld_capturer".
+kinds::Scoped installUldCapturer(std::shared_ptr<CallLog> log = nullptr);
+
+}  // namespace deze::facerec::standins
