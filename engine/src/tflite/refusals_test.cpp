@@ -65,6 +65,54 @@ TEST(TfliteRefusals, MalformedModelsAreRefusedWithAMessage) {
   }
 }
 
+// Accepts what the built-in resolver can build, as a caller's verifier would.
+class ResolvingVerifier : public tflite::TfLiteVerifier {
+ public:
+  bool Verify(const char* data, int length, tflite::ErrorReporter* reporter) override {
+    ++calls;
+    return tflite::Verify(data, static_cast<size_t>(length), resolver, reporter);
+  }
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  int calls = 0;
+};
+
+TEST(TfliteModel, BuffersAreReadInPlaceFilesAreOwned) {
+  const std::string path = modelPath("add_channel.tflite");
+  const std::vector<char> bytes = readBytes(path);
+  KeepingReporter reporter;
+  ResolvingVerifier verifier;
+  auto model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(bytes.data(), bytes.size(), &verifier, &reporter);
+  ASSERT_NE(model, nullptr) << reporter.all();
+  EXPECT_EQ(verifier.calls, 1);
+  EXPECT_EQ(model->bytes(), bytes.data());
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter, 1), kTfLiteOk);
+  // The constant operand points into the caller's bytes.
+  const tflite::TfLiteTensor* constant = interpreter->tensor(1);
+  EXPECT_EQ(constant->allocation_type, tflite::kTfLiteMmapRo);
+  EXPECT_GE(constant->data.raw_const, bytes.data());
+  EXPECT_LE(constant->data.raw_const + constant->bytes, bytes.data() + bytes.size());
+
+  auto from_file = tflite::FlatBufferModel::BuildFromFile(path.c_str(), &reporter);
+  ASSERT_NE(from_file, nullptr);
+  EXPECT_NE(from_file->bytes(), bytes.data());
+  EXPECT_EQ(from_file->size(), bytes.size());
+
+  // Refusals: the extra verifier, a missing file, bytes off a 4-byte boundary.
+  const std::vector<char> unsupported = readBytes(modelPath("reduce_max.tflite"));
+  EXPECT_EQ(tflite::FlatBufferModel::VerifyAndBuildFromBuffer(unsupported.data(), unsupported.size(), &verifier,
+                                                             &reporter),
+            nullptr);
+  EXPECT_NE(reporter.all().find("REDUCE_MAX"), std::string::npos) << reporter.all();
+  EXPECT_EQ(tflite::FlatBufferModel::BuildFromFile(modelPath("no_such_model.tflite").c_str(), &reporter), nullptr);
+  EXPECT_NE(reporter.messages.back().find("Cannot open the model file"), std::string::npos);
+  std::vector<char> shifted(bytes.size() + 1);
+  std::copy(bytes.begin(), bytes.end(), shifted.begin() + 1);
+  EXPECT_EQ(tflite::FlatBufferModel::BuildFromBuffer(shifted.data() + 1, bytes.size(), &reporter), nullptr);
+  EXPECT_NE(reporter.messages.back().find("4-byte aligned"), std::string::npos);
+}
+
 TEST(TfliteRefusals, TruncatedRealModelIsRefused) {
   if (!exists(shortRange())) GTEST_SKIP() << "the face detectors are missing; run scripts/setup.sh";
   const std::vector<char> whole = readBytes(shortRange());
