@@ -354,9 +354,13 @@ void reportNode(TfLiteContext* context, const char* format, ...) {
   graph->report("node %d (%s): %s", graph->current_node, graph->operatorName(graph->current_node), text);
 }
 
-void parallelFor(TfLiteContext* context, int count, void (*fn)(void*, int, int), void* data) {
+// Below this many multiply-adds a thread's share is cheaper than the
+// hand-off to it.
+constexpr double kMinWorkPerThread = 1 << 16;
+
+void parallelFor(TfLiteContext* context, int count, double cost, void (*fn)(void*, int, int), void* data) {
   Graph* graph = graphOf(context);
-  if (graph->threads <= 1 || count < 2 || !graph->worker) {
+  if (graph->threads <= 1 || count < 2 || !graph->worker || count * cost < kMinWorkPerThread * graph->threads) {
     if (count > 0) fn(data, 0, count);
     return;
   }

@@ -135,7 +135,9 @@ TEST(TfliteResize, InvokeRefusedUntilReplanned) {
 }
 
 TEST(TfliteThreads, OneTwoAndFourThreadsGiveIdenticalOutputs) {
-  for (const char* name : {"conv3x3_same.tflite", "depthwise_m2_s2.tflite", "fc_bias.tflite", "fully_conv.tflite"}) {
+  // Small models run on the caller's thread; the two large ones are split.
+  for (const char* name : {"conv3x3_same.tflite", "depthwise_m2_s2.tflite", "fc_bias.tflite", "fully_conv.tflite",
+                           "bench_conv3_64_56.tflite", "bench_depthwise3_112.tflite"}) {
     SCOPED_TRACE(name);
     std::vector<std::vector<float>> results;
     for (int threads : {1, 2, 4}) {

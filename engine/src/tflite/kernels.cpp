@@ -244,7 +244,7 @@ TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
       }
     }
   };
-  parallelFor(context, output->dims->data[0] * OH, rows);
+  parallelFor(context, output->dims->data[0] * OH, double(OW) * OC * kh * kw * C, rows);
   return kTfLiteOk;
 }
 
@@ -289,6 +289,28 @@ TfLiteStatus depthwisePrepare(TfLiteContext* context, TfLiteNode* node) {
   return resize(context, output, {input->dims->data[0], oh, ow, out_c});
 }
 
+// NV lanes of channels from `oc` on, for a multiplier of 1 (input channel
+// equals output channel), kept in registers over the taps.
+template <int NV>
+inline void depthwiseBlock(const float* in, int H, int W, int C, int iy0, int ix0, int kh, int kw, int dh, int dw,
+                           const float* weights, const float* bias, int oc, simd::f32x4 lo, simd::f32x4 hi,
+                           float* out) {
+  simd::f32x4 acc[NV];
+  for (int v = 0; v < NV; ++v) acc[v] = bias != nullptr ? simd::load(bias + oc + 4 * v) : simd::zero();
+  for (int ky = 0; ky < kh; ++ky) {
+    const int iy = iy0 + ky * dh;
+    if (iy < 0 || iy >= H) continue;
+    for (int kx = 0; kx < kw; ++kx) {
+      const int ix = ix0 + kx * dw;
+      if (ix < 0 || ix >= W) continue;
+      const float* x = in + (static_cast<size_t>(iy) * W + ix) * C + oc;
+      const float* w = weights + (static_cast<size_t>(ky) * kw + kx) * C + oc;
+      for (int v = 0; v < NV; ++v) acc[v] = simd::fma(acc[v], simd::load(x + 4 * v), simd::load(w + 4 * v));
+    }
+  }
+  for (int v = 0; v < NV; ++v) simd::store(out + oc + 4 * v, simd::min(simd::max(acc[v], lo), hi));
+}
+
 TfLiteStatus depthwiseEval(TfLiteContext* context, TfLiteNode* node) {
   const auto* params = static_cast<const TfLiteDepthwiseConvParams*>(node->builtin_data);
   const auto* data = static_cast<const DepthwiseData*>(node->user_data);
@@ -315,20 +337,10 @@ TfLiteStatus depthwiseEval(TfLiteContext* context, TfLiteNode* node) {
         float* out = output->data.f + (static_cast<size_t>(r) * OW + ox) * OC;
         int oc = 0;
         if (M == 1) {
-          for (; oc + 4 <= OC; oc += 4) {
-            simd::f32x4 acc = b != nullptr ? simd::load(b + oc) : simd::zero();
-            for (int ky = 0; ky < kh; ++ky) {
-              const int iy = iy0 + ky * dh;
-              if (iy < 0 || iy >= H) continue;
-              for (int kx = 0; kx < kw; ++kx) {
-                const int ix = ix0 + kx * dw;
-                if (ix < 0 || ix >= W) continue;
-                acc = simd::fma(acc, simd::load(in + (static_cast<size_t>(iy) * W + ix) * C + oc),
-                                simd::load(weights + (static_cast<size_t>(ky) * kw + kx) * OC + oc));
-              }
-            }
-            simd::store(out + oc, simd::min(simd::max(acc, lov), hiv));
-          }
+          for (; oc + 16 <= OC; oc += 16)
+            depthwiseBlock<4>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, weights, b, oc, lov, hiv, out);
+          for (; oc + 4 <= OC; oc += 4)
+            depthwiseBlock<1>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, weights, b, oc, lov, hiv, out);
         }
         for (; oc < OC; ++oc) {
           float acc = b != nullptr ? b[oc] : 0.0f;
@@ -348,7 +360,7 @@ TfLiteStatus depthwiseEval(TfLiteContext* context, TfLiteNode* node) {
       }
     }
   };
-  parallelFor(context, output->dims->data[0] * OH, rows);
+  parallelFor(context, output->dims->data[0] * OH, double(OW) * OC * kh * kw, rows);
   return kTfLiteOk;
 }
 
@@ -417,7 +429,7 @@ TfLiteStatus fullyConnectedEval(TfLiteContext* context, TfLiteNode* node) {
       }
     }
   };
-  parallelFor(context, units, unitsRange);
+  parallelFor(context, units, double(batches) * depth, unitsRange);
   return kTfLiteOk;
 }
 
