@@ -475,6 +475,31 @@ def refusals(folder, flatc, schema):
     m.op("ADD", [x, c], [y], "AddOptions", {})
     m.save(folder, flatc, schema, [x], [y], write_onnx=False)
 
+    m = Model("relu_version9", rng)
+    x = m.input(s)
+    y = m.tensor(s)
+    m.op("RELU", [x], [y], version=9)
+    m.save(folder, flatc, schema, [x], [y], write_onnx=False)
+
+    m = Model("shape_mismatch", rng)
+    x = m.input(s)
+    y = m.tensor([1, 4, 4, 3])
+    m.op("RELU", [x], [y])
+    m.save(folder, flatc, schema, [x], [y], write_onnx=False)
+
+    m = Model("conv_one_input", rng)
+    x = m.input(s)
+    y = m.tensor(s)
+    m.op("CONV_2D", [x], [y], "Conv2DOptions", {"stride_w": 1, "stride_h": 1})
+    m.save(folder, flatc, schema, [x], [y], write_onnx=False)
+
+    m = Model("add_int32", rng)
+    x = m.input(s)
+    c = m.tensor(s, "INT32", np.ones(s, dtype=np.int32))
+    y = m.tensor(s)
+    m.op("ADD", [x, c], [y], "AddOptions", {})
+    m.save(folder, flatc, schema, [x], [y], write_onnx=False)
+
     # A custom operator between two built-ins: the input doubled, then
     # "TimesTwoAndAdd"(x, bias) at the declared shape, then RELU.
     m = Model("custom_op", rng)

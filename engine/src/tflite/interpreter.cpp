@@ -169,8 +169,11 @@ TfLiteStatus contextResizeTensor(TfLiteContext* context, TfLiteTensor* tensor, T
   const size_t bytes = count * TfLiteTypeSize(tensor->type);
   if (!ok || bytes > kMaxTensorBytes) {
     const auto index = tensor - context->tensors;
-    graph->report("node %d (%s): tensor %td (%s) would get an empty or too large shape", graph->current_node,
-                  graph->operatorName(graph->current_node), index, tensor->name);
+    if (graph->current_node < 0)
+      graph->report("tensor %td (%s): an empty or too large shape", index, tensor->name);
+    else
+      graph->report("node %d (%s): tensor %td (%s) would get an empty or too large shape", graph->current_node,
+                    graph->operatorName(graph->current_node), index, tensor->name);
     TfLiteIntArrayFree(new_size);
     return kTfLiteError;
   }

@@ -129,6 +129,8 @@ TEST(TfliteResize, InvokeRefusedUntilReplanned) {
   EXPECT_NE(loaded.reporter.all().find("AllocateTensors"), std::string::npos) << loaded.reporter.all();
   // Only inputs may be resized, and channels must still fit the filters.
   EXPECT_NE(interpreter.ResizeInputTensor(interpreter.outputs()[0], {1, 8, 8, 4}), kTfLiteOk);
+  EXPECT_NE(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, 0, 8, 3}), kTfLiteOk);
+  EXPECT_EQ(loaded.reporter.messages.back(), "tensor 0 (input): an empty or too large shape");
   ASSERT_EQ(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, 32, 32, 5}), kTfLiteOk);
   EXPECT_NE(interpreter.AllocateTensors(), kTfLiteOk);
   EXPECT_NE(loaded.reporter.messages.back().find("CONV_2D"), std::string::npos) << loaded.reporter.all();

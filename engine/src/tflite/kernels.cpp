@@ -113,6 +113,13 @@ int outputSide(TfLitePadding padding, int in, int filter, int stride, int dilati
   return static_cast<int>((in - effective) / stride + 1);
 }
 
+// Keeps every tap index of a window far inside int.
+TfLiteStatus windowInRange(TfLiteContext* context, int kh, int kw, int dh, int dw) {
+  ENSURE(context, int64_t{kh - 1} * dh < (1 << 20) && int64_t{kw - 1} * dw < (1 << 20),
+         "the dilated %d x %d window is too large", kh, kw);
+  return kTfLiteOk;
+}
+
 // ---- Registration helpers.
 
 template <TfLiteStatus (*Prepare)(TfLiteContext*, TfLiteNode*), TfLiteStatus (*Eval)(TfLiteContext*, TfLiteNode*)>
@@ -155,6 +162,8 @@ TfLiteStatus convPrepare(TfLiteContext* context, TfLiteNode* node) {
     ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(out_c), "the bias (%s) has %zu values, not %d",
            bias->name, elementCount(bias->dims), out_c);
   }
+  TF_LITE_ENSURE_OK(context, windowInRange(context, kh, kw, params->dilation_height_factor,
+                                           params->dilation_width_factor));
   const int oh = outputSide(params->padding, input->dims->data[1], kh, params->stride_height,
                             params->dilation_height_factor, &data->pad_top);
   const int ow = outputSide(params->padding, input->dims->data[2], kw, params->stride_width,
@@ -199,6 +208,41 @@ inline void convBlock(const float* in, int H, int W, int C, int iy0, int ix0, in
   std::memcpy(out, tail, sizeof(float) * static_cast<size_t>(std::min(count, 4 * NV)));
 }
 
+// Four output pixels of one row (input columns ix0, ix0 + sw, ...) whose
+// every tap lies inside the row: each weight load feeds four pixels. Sums in
+// the same order as convBlock, so both give the same bits.
+template <int NV>
+inline void convBlock4(const float* in, int H, int W, int C, int iy0, int ix0, int sw, int kh, int kw, int dh,
+                       int dw, const float* weights, int out_padded, const float* bias, float lo, float hi,
+                       float* out, int out_stride, int count) {
+  simd::f32x4 acc[4][NV];
+  for (int p = 0; p < 4; ++p)
+    for (int v = 0; v < NV; ++v) acc[p][v] = simd::load(bias + 4 * v);
+  const size_t step = static_cast<size_t>(sw) * C;
+  for (int ky = 0; ky < kh; ++ky) {
+    const int iy = iy0 + ky * dh;
+    if (iy < 0 || iy >= H) continue;
+    for (int kx = 0; kx < kw; ++kx) {
+      const float* x = in + (static_cast<size_t>(iy) * W + ix0 + kx * dw) * C;
+      const float* w = weights + (static_cast<size_t>(ky) * kw + kx) * C * out_padded;
+      for (int c = 0; c < C; ++c, w += out_padded) {
+        simd::f32x4 wv[NV];
+        for (int v = 0; v < NV; ++v) wv[v] = simd::load(w + 4 * v);
+        for (int p = 0; p < 4; ++p) {
+          const simd::f32x4 xv = simd::splat(x[p * step + c]);
+          for (int v = 0; v < NV; ++v) acc[p][v] = simd::fma(acc[p][v], xv, wv[v]);
+        }
+      }
+    }
+  }
+  const simd::f32x4 lov = simd::splat(lo), hiv = simd::splat(hi);
+  for (int p = 0; p < 4; ++p) {
+    float tail[4 * NV];
+    for (int v = 0; v < NV; ++v) simd::store(tail + 4 * v, simd::min(simd::max(acc[p][v], lov), hiv));
+    std::memcpy(out + static_cast<size_t>(p) * out_stride, tail, sizeof(float) * static_cast<size_t>(std::min(count, 4 * NV)));
+  }
+}
+
 TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
   const auto* params = static_cast<const TfLiteConvParams*>(node->builtin_data);
   const auto* data = static_cast<const ConvData*>(node->user_data);
@@ -209,39 +253,59 @@ TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
   const int H = input->dims->data[1], W = input->dims->data[2], C = input->dims->data[3];
   const int OH = output->dims->data[1], OW = output->dims->data[2], OC = output->dims->data[3];
   const int kh = filter->dims->data[1], kw = filter->dims->data[2];
+  const int sw = params->stride_width, dh = params->dilation_height_factor, dw = params->dilation_width_factor;
   float lo, hi;
   activationRange(params->activation, &lo, &hi);
   // A bias computed by the graph is read at each run.
   const bool live_bias = bias != nullptr && !isConstant(bias);
   auto rows = [&](int begin, int end) {
     float bias_block[16];
+    auto biasAt = [&](int ob, int count) {
+      if (!live_bias) return data->bias.data() + ob;
+      std::fill(bias_block, bias_block + 16, 0.0f);
+      std::copy(bias->data.f + ob, bias->data.f + ob + count, bias_block);
+      return static_cast<const float*>(bias_block);
+    };
     for (int r = begin; r < end; ++r) {
       const int n = r / OH, oy = r % OH;
       const float* in = input->data.f + static_cast<size_t>(n) * H * W * C;
       float* out_row = output->data.f + static_cast<size_t>(r) * OW * OC;
-      for (int ox = 0; ox < OW; ++ox) {
-        const int iy0 = oy * params->stride_height - data->pad_top;
-        const int ix0 = ox * params->stride_width - data->pad_left;
+      const int iy0 = oy * params->stride_height - data->pad_top;
+      auto single = [&](int ox) {
+        const int ix0 = ox * sw - data->pad_left;
         float* out = out_row + static_cast<size_t>(ox) * OC;
         for (int ob = 0; ob < OC; ob += 16) {
           const int count = std::min(16, OC - ob);
-          const float* b = data->bias.data() + ob;
-          if (live_bias) {
-            std::fill(bias_block, bias_block + 16, 0.0f);
-            std::copy(bias->data.f + ob, bias->data.f + ob + count, bias_block);
-            b = bias_block;
-          }
+          const float* b = biasAt(ob, count);
           const float* w = data->packed.data() + ob;
-          const int vectors = (count + 3) / 4;
-          const int dh = params->dilation_height_factor, dw = params->dilation_width_factor;
-          switch (vectors) {
+          switch ((count + 3) / 4) {
             case 4: convBlock<4>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, count); break;
             case 3: convBlock<3>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, count); break;
             case 2: convBlock<2>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, count); break;
             default: convBlock<1>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, count); break;
           }
         }
+      };
+      // Pixels whose taps reach left of the row one by one, then blocks of
+      // four whose taps all lie inside it, then the rest one by one.
+      int ox = 0;
+      const int first = std::min(OW, (data->pad_left + sw - 1) / sw);
+      for (; ox < first; ++ox) single(ox);
+      for (; ox + 4 <= OW && ox * sw - data->pad_left + 3 * sw + (kw - 1) * dw < W; ox += 4) {
+        const int ix0 = ox * sw - data->pad_left;
+        float* out = out_row + static_cast<size_t>(ox) * OC;
+        for (int ob = 0; ob < OC; ob += 12) {
+          const int count = std::min(12, OC - ob);
+          const float* b = biasAt(ob, count);
+          const float* w = data->packed.data() + ob;
+          switch ((count + 3) / 4) {
+            case 3: convBlock4<3>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, OC, count); break;
+            case 2: convBlock4<2>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, OC, count); break;
+            default: convBlock4<1>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, OC, count); break;
+          }
+        }
       }
+      for (; ox < OW; ++ox) single(ox);
     }
   };
   parallelFor(context, output->dims->data[0] * OH, double(OW) * OC * kh * kw * C, rows);
@@ -282,6 +346,8 @@ TfLiteStatus depthwisePrepare(TfLiteContext* context, TfLiteNode* node) {
     ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(out_c), "the bias (%s) has %zu values, not %d",
            bias->name, elementCount(bias->dims), out_c);
   }
+  TF_LITE_ENSURE_OK(context, windowInRange(context, filter->dims->data[1], filter->dims->data[2],
+                                           params->dilation_height_factor, params->dilation_width_factor));
   const int oh = outputSide(params->padding, input->dims->data[1], filter->dims->data[1], params->stride_height,
                             params->dilation_height_factor, &data->pad_top);
   const int ow = outputSide(params->padding, input->dims->data[2], filter->dims->data[2], params->stride_width,

@@ -110,6 +110,22 @@ TEST_F(TfliteRealModel, ShortRangeEqualsTheFrontNetworkOnOnnxRuntime) {
       << anchor << " score " << score;
 }
 
+TEST_F(TfliteRealModel, ThreadCountsGiveIdenticalOutputs) {
+  const std::vector<float> input = crop("astronaut.png", kAstronautCut, 128);
+  std::vector<std::vector<float>> results;
+  for (int threads : {1, 2, 4}) {
+    Loaded loaded(shortRange(), threads);
+    ASSERT_NE(loaded.interpreter, nullptr);
+    std::copy(input.begin(), input.end(), loaded.input());
+    ASSERT_EQ(loaded.interpreter->Invoke(), kTfLiteOk);
+    std::vector<float> both;
+    for (int k : {0, 1}) both.insert(both.end(), loaded.output(k)->data.f, loaded.output(k)->data.f + loaded.output(k)->bytes / 4);
+    results.push_back(both);
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+}
+
 TEST_F(TfliteRealModel, ShortRangeResizedTo256) {
   Loaded loaded(shortRange());
   ASSERT_NE(loaded.interpreter, nullptr) << loaded.reporter.all();

@@ -57,6 +57,14 @@ TEST(TfliteRefusals, MalformedModelsAreRefusedWithAMessage) {
       {"a custom operator not registered", readBytes(modelPath("custom_op.tflite")),
        "Custom operator \"TimesTwoAndAdd\""},
       {"two subgraphs", readBytes(modelPath("two_subgraphs.tflite")), "2 subgraphs"},
+      {"a newer version than implemented", readBytes(modelPath("relu_version9.tflite")),
+       "Operator 19 (RELU) version 9 is not supported"},
+      {"a declared shape that the inputs contradict", readBytes(modelPath("shape_mismatch.tflite")),
+       "node 0 (RELU): output tensor 1 (t1) is declared [1, 4, 4, 3] but its inputs make it [1, 4, 4, 2]"},
+      {"too few inputs", readBytes(modelPath("conv_one_input.tflite")),
+       "node 0 (CONV_2D): 1 inputs, it takes 2 to 3"},
+      {"a wrong input type", readBytes(modelPath("add_int32.tflite")),
+       "node 0 (ADD): the second input tensor (t1) is kTfLiteInt32, it must be kTfLiteFloat32"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
