@@ -26,8 +26,12 @@ std::vector<char> readAll(const std::string& path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string testModel(const std::string& name) { return std::string(VUD_BENCH_TFLITE_MODELS) + "/" + name; }
-std::string shortRange() { return std::string(VUD_BENCH_TFLITE_FACE_MODELS) + "/face_detection_short_range.tflite"; }
+std::string testModel(const std::string& name) {
+  return std::string(VUD_BENCH_TFLITE_MODELS) + "/" + name;
+}
+std::string shortRange() {
+  return std::string(VUD_BENCH_TFLITE_FACE_MODELS) + "/face_detection_short_range.tflite";
+}
 std::string frontNetwork() {
   return std::string(VUD_BENCH_BLAZEFACE) + "/face_detection_front_128x128_barracuda.onnx";
 }
@@ -40,7 +44,8 @@ struct Tflite {
 
   Tflite(const std::string& path, int threads) : bytes(readAll(path)) {
     model = tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
-    if (!model || tflite::InterpreterBuilder(*model, resolver)(&interpreter, threads) != tflite::kTfLiteOk ||
+    if (!model ||
+        tflite::InterpreterBuilder(*model, resolver)(&interpreter, threads) != tflite::kTfLiteOk ||
         interpreter->AllocateTensors() != tflite::kTfLiteOk)
       interpreter.reset();
   }
@@ -56,7 +61,8 @@ std::vector<float> randomValues(size_t count) {
   return values;
 }
 
-std::unique_ptr<vud::inference::OnnxRuntimeInferenceSession> session(std::vector<char>& model, int threads) {
+std::unique_ptr<vud::inference::OnnxRuntimeInferenceSession> session(std::vector<char>& model,
+                                                                     int threads) {
   Context settings;
   settings["library_path"] = std::string(VUD_BENCH_ORT_LINKS);
   settings["use_cuda"] = false;
@@ -78,7 +84,8 @@ double difference(const float* got, const float* want, size_t count) {
 
 void BM_ShortRangeTflite(benchmark::State& state) {
   Tflite net(shortRange(), static_cast<int>(state.range(0)));
-  if (!net.interpreter) return state.SkipWithError("the short-range model is missing (scripts/setup.sh)");
+  if (!net.interpreter)
+    return state.SkipWithError("the short-range model is missing (scripts/setup.sh)");
   const std::vector<float> input = randomValues(128 * 128 * 3);
   std::copy(input.begin(), input.end(), net.input()->data.f);
   for (auto _ : state) {
@@ -91,11 +98,13 @@ BENCHMARK(BM_ShortRangeTflite)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->U
 
 void BM_ShortRangeOnnxRuntime(benchmark::State& state) {
   std::vector<char> model = readAll(frontNetwork());
-  if (model.empty()) return state.SkipWithError("the BLF front network is missing (scripts/setup.sh)");
+  if (model.empty())
+    return state.SkipWithError("the BLF front network is missing (scripts/setup.sh)");
   auto ort = session(model, static_cast<int>(state.range(0)));
   std::vector<float> input = randomValues(128 * 128 * 3);
   for (auto _ : state) benchmark::DoNotOptimize(ort->infer({input.data()}));
-  state.SetLabel("ONNX Runtime (BLF front network), " + std::to_string(state.range(0)) + " threads");
+  state.SetLabel("ONNX Runtime (BLF front network), " + std::to_string(state.range(0)) +
+                 " threads");
 }
 BENCHMARK(BM_ShortRangeOnnxRuntime)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -141,13 +150,15 @@ BENCHMARK(BM_LayerOnnxRuntime)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 void BM_ShortRangeReplan(benchmark::State& state) {
   Tflite net(shortRange(), 1);
-  if (!net.interpreter) return state.SkipWithError("the short-range model is missing (scripts/setup.sh)");
+  if (!net.interpreter)
+    return state.SkipWithError("the short-range model is missing (scripts/setup.sh)");
   const int sides[] = {128, 192, 256, 160};
   size_t k = 0;
   for (auto _ : state) {
     const int side = sides[k++ % 4];
     net.interpreter->ResizeInputTensor(net.interpreter->inputs()[0], {1, side, side, 3});
-    if (net.interpreter->AllocateTensors() != tflite::kTfLiteOk) return state.SkipWithError("re-planning failed");
+    if (net.interpreter->AllocateTensors() != tflite::kTfLiteOk)
+      return state.SkipWithError("re-planning failed");
   }
   state.SetLabel("short-range model, a new side per iteration");
 }

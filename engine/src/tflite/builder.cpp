@@ -20,15 +20,32 @@ constexpr int kMaxWindow = 1 << 16;
 
 bool typeOf(schema::TensorType type, TfLiteType* out) {
   switch (type) {
-    case schema::TensorType_FLOAT32: *out = kTfLiteFloat32; return true;
-    case schema::TensorType_FLOAT16: *out = kTfLiteFloat16; return true;
-    case schema::TensorType_INT32: *out = kTfLiteInt32; return true;
-    case schema::TensorType_UINT8: *out = kTfLiteUInt8; return true;
-    case schema::TensorType_INT64: *out = kTfLiteInt64; return true;
-    case schema::TensorType_BOOL: *out = kTfLiteBool; return true;
-    case schema::TensorType_INT16: *out = kTfLiteInt16; return true;
-    case schema::TensorType_INT8: *out = kTfLiteInt8; return true;
-    default: return false;
+    case schema::TensorType_FLOAT32:
+      *out = kTfLiteFloat32;
+      return true;
+    case schema::TensorType_FLOAT16:
+      *out = kTfLiteFloat16;
+      return true;
+    case schema::TensorType_INT32:
+      *out = kTfLiteInt32;
+      return true;
+    case schema::TensorType_UINT8:
+      *out = kTfLiteUInt8;
+      return true;
+    case schema::TensorType_INT64:
+      *out = kTfLiteInt64;
+      return true;
+    case schema::TensorType_BOOL:
+      *out = kTfLiteBool;
+      return true;
+    case schema::TensorType_INT16:
+      *out = kTfLiteInt16;
+      return true;
+    case schema::TensorType_INT8:
+      *out = kTfLiteInt8;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -40,27 +57,40 @@ class OptionsParser {
 
   std::shared_ptr<void> parse(int32_t code) {
     switch (code) {
-      case 0: return arithmetic(schema::BuiltinOptions_AddOptions, op_->builtin_options_as_AddOptions());
-      case 18: return arithmetic(schema::BuiltinOptions_MulOptions, op_->builtin_options_as_MulOptions());
-      case 41: return arithmetic(schema::BuiltinOptions_SubOptions, op_->builtin_options_as_SubOptions());
+      case 0:
+        return arithmetic(schema::BuiltinOptions_AddOptions, op_->builtin_options_as_AddOptions());
+      case 18:
+        return arithmetic(schema::BuiltinOptions_MulOptions, op_->builtin_options_as_MulOptions());
+      case 41:
+        return arithmetic(schema::BuiltinOptions_SubOptions, op_->builtin_options_as_SubOptions());
       case 1:
-      case 17: return pool();
-      case 2: return concatenation();
-      case 3: return conv();
-      case 4: return depthwise();
-      case 9: return fullyConnected();
-      case 22: return reshape();
-      case 23: return resizeBilinear();
-      case 25: return softmax();
+      case 17:
+        return pool();
+      case 2:
+        return concatenation();
+      case 3:
+        return conv();
+      case 4:
+        return depthwise();
+      case 9:
+        return fullyConnected();
+      case 22:
+        return reshape();
+      case 23:
+        return resizeBilinear();
+      case 25:
+        return softmax();
       default:
-        if (op_->builtin_options_type() != schema::BuiltinOptions_NONE) fail("the operator takes no options");
+        if (op_->builtin_options_type() != schema::BuiltinOptions_NONE)
+          fail("the operator takes no options");
         return nullptr;
     }
   }
 
  private:
   bool expect(schema::BuiltinOptions type) {
-    if (op_->builtin_options_type() == schema::BuiltinOptions_NONE || op_->builtin_options_type() == type)
+    if (op_->builtin_options_type() == schema::BuiltinOptions_NONE ||
+        op_->builtin_options_type() == type)
       return true;
     fail("its options are of type " + std::to_string(op_->builtin_options_type()) + ", not " +
          std::to_string(static_cast<int>(type)));
@@ -70,15 +100,18 @@ class OptionsParser {
     if (error_->empty()) *error_ = text;
   }
   TfLitePadding padding(int8_t value) {
-    if (value != 0 && value != 1) fail("padding " + std::to_string(value) + " is not SAME (0) or VALID (1)");
+    if (value != 0 && value != 1)
+      fail("padding " + std::to_string(value) + " is not SAME (0) or VALID (1)");
     return value == 1 ? kTfLitePaddingValid : kTfLitePaddingSame;
   }
   TfLiteFusedActivation activation(int8_t value) {
-    if (value < 0 || value > 3) fail("fused activation " + std::to_string(value) + " is not supported");
+    if (value < 0 || value > 3)
+      fail("fused activation " + std::to_string(value) + " is not supported");
     return static_cast<TfLiteFusedActivation>(value >= 0 && value <= 3 ? value : 0);
   }
   int positive(int value, const char* what) {
-    if (value < 1 || value > kMaxWindow) fail(std::string(what) + " " + std::to_string(value) + " is out of range");
+    if (value < 1 || value > kMaxWindow)
+      fail(std::string(what) + " " + std::to_string(value) + " is out of range");
     return value;
   }
 
@@ -145,7 +178,8 @@ class OptionsParser {
     data->stride_width = positive(o->stride_w(), "stride_w");
     data->stride_height = positive(o->stride_h(), "stride_h");
     data->depth_multiplier = o->depth_multiplier();
-    if (data->depth_multiplier < 0 || data->depth_multiplier > kMaxWindow) fail("depth_multiplier is out of range");
+    if (data->depth_multiplier < 0 || data->depth_multiplier > kMaxWindow)
+      fail("depth_multiplier is out of range");
     data->activation = activation(o->fused_activation_function());
     data->dilation_width_factor = positive(o->dilation_w_factor(), "dilation_w_factor");
     data->dilation_height_factor = positive(o->dilation_h_factor(), "dilation_h_factor");
@@ -158,7 +192,8 @@ class OptionsParser {
     auto data = std::make_shared<TfLiteFullyConnectedParams>();
     data->activation = activation(o != nullptr ? o->fused_activation_function() : 0);
     data->keep_num_dims = o != nullptr && o->keep_num_dims();
-    if (o != nullptr && o->weights_format() != 0) fail("only the default weights format is supported");
+    if (o != nullptr && o->weights_format() != 0)
+      fail("only the default weights format is supported");
     return data;
   }
 
@@ -185,7 +220,8 @@ class OptionsParser {
     auto data = std::make_shared<TfLiteResizeBilinearParams>();
     data->align_corners = o != nullptr && o->align_corners();
     data->half_pixel_centers = o != nullptr && o->half_pixel_centers();
-    if (data->align_corners && data->half_pixel_centers) fail("align_corners and half_pixel_centers exclude each other");
+    if (data->align_corners && data->half_pixel_centers)
+      fail("align_corners and half_pixel_centers exclude each other");
     return data;
   }
 
@@ -218,7 +254,8 @@ std::string shapeText(const TfLiteIntArray* dims) {
 InterpreterBuilder::InterpreterBuilder(const FlatBufferModel& model, const OpResolver& resolver)
     : model_(model), resolver_(resolver) {}
 
-TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interpreter, int num_threads) {
+TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interpreter,
+                                            int num_threads) {
   if (interpreter == nullptr) return kTfLiteError;
   interpreter->reset();
   auto graph = std::make_unique<Graph>();
@@ -259,7 +296,8 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
     t.allocation_type = kTfLiteArenaRw;
     const size_t rank = sizeOf(source->shape());
     if (!typeOf(source->type(), &t.type)) {
-      g.report("tensor %zu (%s): type %d is not supported", i, t.name, static_cast<int>(source->type()));
+      g.report("tensor %zu (%s): type %d is not supported", i, t.name,
+               static_cast<int>(source->type()));
       return kTfLiteError;
     }
     if (rank > kTfLiteMaxDims) {
@@ -272,7 +310,8 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
     for (size_t d = 0; d < rank; ++d) {
       const int value = source->shape()->Get(static_cast<flatbuffers::uoffset_t>(d));
       if (value <= 0 || value > (1 << 30) || count > (size_t{1} << 31)) {
-        g.report("tensor %zu (%s): dimension %zu is %d; shapes must be positive and bounded", i, t.name, d, value);
+        g.report("tensor %zu (%s): dimension %zu is %d; shapes must be positive and bounded", i,
+                 t.name, d, value);
         return kTfLiteError;
       }
       t.dims->data[d] = value;
@@ -286,18 +325,21 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
     declared[i] = TfLiteIntArrayCopy(t.dims);
     const uint32_t buffer = source->buffer();
     if (buffer >= buffer_count && !(buffer == 0 && buffer_count == 0)) {
-      g.report("tensor %zu (%s): buffer %" PRIu32 " is past the model's %zu buffers", i, t.name, buffer, buffer_count);
+      g.report("tensor %zu (%s): buffer %" PRIu32 " is past the model's %zu buffers", i, t.name,
+               buffer, buffer_count);
       return kTfLiteError;
     }
     const auto* data = buffer_count > 0 ? model->buffers()->Get(buffer)->data() : nullptr;
     if (data != nullptr && data->size() > 0) {
       if (data->size() != t.bytes) {
-        g.report("tensor %zu (%s): buffer %" PRIu32 " holds %" PRIu32 " bytes, its shape %s needs %zu", i, t.name,
-                 buffer, data->size(), shapeText(t.dims).c_str(), t.bytes);
+        g.report("tensor %zu (%s): buffer %" PRIu32 " holds %" PRIu32
+                 " bytes, its shape %s needs %zu",
+                 i, t.name, buffer, data->size(), shapeText(t.dims).c_str(), t.bytes);
         return kTfLiteError;
       }
       if (reinterpret_cast<uintptr_t>(data->data()) % TfLiteTypeSize(t.type) != 0) {
-        g.report("tensor %zu (%s): buffer %" PRIu32 " is not aligned for its type", i, t.name, buffer);
+        g.report("tensor %zu (%s): buffer %" PRIu32 " is not aligned for its type", i, t.name,
+                 buffer);
         return kTfLiteError;
       }
       t.allocation_type = kTfLiteMmapRo;
@@ -310,14 +352,15 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
         int64_t zero_point;
         std::memcpy(&zero_point, q->zero_point()->data(), sizeof zero_point);
         if (zero_point < INT32_MIN || zero_point > INT32_MAX) {
-          g.report("tensor %zu (%s): zero point %" PRId64 " is out of range", i, t.name, zero_point);
+          g.report("tensor %zu (%s): zero point %" PRId64 " is out of range", i, t.name,
+                   zero_point);
           return kTfLiteError;
         }
         t.params.zero_point = static_cast<int32_t>(zero_point);
       }
       if (!std::isfinite(t.params.scale) || t.params.scale < 0) {
-        g.report("tensor %zu (%s): quantisation scale %g is not a finite non-negative number", i, t.name,
-                 double(t.params.scale));
+        g.report("tensor %zu (%s): quantisation scale %g is not a finite non-negative number", i,
+                 t.name, double(t.params.scale));
         return kTfLiteError;
       }
     }
@@ -325,22 +368,26 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
 
   // ---- The graph's inputs and outputs.
   std::vector<bool> written(tensor_count, false);
-  auto tensorList = [&](const flatbuffers::Vector<int32_t>* list, const char* what, std::vector<int>* out) {
+  auto tensorList = [&](const flatbuffers::Vector<int32_t>* list, const char* what,
+                        std::vector<int>* out) {
     for (flatbuffers::uoffset_t k = 0; k < sizeOf(list); ++k) {
       const int32_t t = list->Get(k);
       if (t < 0 || static_cast<size_t>(t) >= tensor_count) {
-        g.report("The graph's %s %u names tensor %d, past its %zu tensors", what, k, t, tensor_count);
+        g.report("The graph's %s %u names tensor %d, past its %zu tensors", what, k, t,
+                 tensor_count);
         return false;
       }
       out->push_back(t);
     }
     return true;
   };
-  if (!tensorList(subgraph->inputs(), "input", &g.inputs) || !tensorList(subgraph->outputs(), "output", &g.outputs))
+  if (!tensorList(subgraph->inputs(), "input", &g.inputs) ||
+      !tensorList(subgraph->outputs(), "output", &g.outputs))
     return kTfLiteError;
   for (int t : g.inputs) {
     if (g.tensors[static_cast<size_t>(t)].allocation_type == kTfLiteMmapRo) {
-      g.report("tensor %d (%s): a graph input cannot be a constant", t, g.tensors[static_cast<size_t>(t)].name);
+      g.report("tensor %d (%s): a graph input cannot be a constant", t,
+               g.tensors[static_cast<size_t>(t)].name);
       return kTfLiteError;
     }
     written[static_cast<size_t>(t)] = true;
@@ -350,8 +397,10 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
   const size_t code_count = sizeOf(model->operator_codes());
   std::vector<const TfLiteRegistration*> resolved(code_count, nullptr);
   for (size_t c = 0; c < code_count; ++c) {
-    const schema::OperatorCode* code = model->operator_codes()->Get(static_cast<flatbuffers::uoffset_t>(c));
-    const int32_t builtin = std::max<int32_t>(code->deprecated_builtin_code(), code->builtin_code());
+    const schema::OperatorCode* code =
+        model->operator_codes()->Get(static_cast<flatbuffers::uoffset_t>(c));
+    const int32_t builtin =
+        std::max<int32_t>(code->deprecated_builtin_code(), code->builtin_code());
     const int version = code->version();
     if (builtin == internal::kCustomCode) {
       if (code->custom_code() == nullptr) {
@@ -360,15 +409,16 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
       }
       resolved[c] = resolver_.FindOp(code->custom_code()->c_str(), version);
       if (resolved[c] == nullptr) {
-        g.report("Custom operator \"%s\" (version %d) is not registered", code->custom_code()->c_str(), version);
+        g.report("Custom operator \"%s\" (version %d) is not registered",
+                 code->custom_code()->c_str(), version);
         return kTfLiteError;
       }
     } else {
       resolved[c] = resolver_.FindOp(builtin, version);
       if (resolved[c] == nullptr) {
         const char* name = internal::builtinName(builtin);
-        g.report("Operator %d%s%s%s version %d is not supported", builtin, name ? " (" : "", name ? name : "",
-                 name ? ")" : "", version);
+        g.report("Operator %d%s%s%s version %d is not supported", builtin, name ? " (" : "",
+                 name ? name : "", name ? ")" : "", version);
         return kTfLiteError;
       }
     }
@@ -384,7 +434,8 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
     const schema::Operator* op = subgraph->operators()->Get(static_cast<flatbuffers::uoffset_t>(i));
     auto& [node, registration] = g.nodes[i];
     if (op->opcode_index() >= code_count) {
-      g.report("node %zu: operator code %u is past the model's %zu codes", i, op->opcode_index(), code_count);
+      g.report("node %zu: operator code %u is past the model's %zu codes", i, op->opcode_index(),
+               code_count);
       return kTfLiteError;
     }
     registration = *resolved[op->opcode_index()];
@@ -395,14 +446,17 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
     for (int k = 0; k < node.inputs->size; ++k) {
       const int32_t t = op->inputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
       if (t < -1 || t >= static_cast<int64_t>(tensor_count)) {
-        g.report("node %zu (%s): input %d names tensor %d, past the model's %zu tensors", i, op_name, k, t,
-                 tensor_count);
+        g.report("node %zu (%s): input %d names tensor %d, past the model's %zu tensors", i,
+                 op_name, k, t, tensor_count);
         return kTfLiteError;
       }
       if (t >= 0 && !written[static_cast<size_t>(t)] &&
           g.tensors[static_cast<size_t>(t)].allocation_type != kTfLiteMmapRo) {
-        g.report("node %zu (%s): input tensor %d (%s) is neither a constant, a graph input nor an earlier node's "
-                 "output", i, op_name, t, g.tensors[static_cast<size_t>(t)].name);
+        g.report(
+            "node %zu (%s): input tensor %d (%s) is neither a constant, a graph input nor an "
+            "earlier node's "
+            "output",
+            i, op_name, t, g.tensors[static_cast<size_t>(t)].name);
         return kTfLiteError;
       }
       node.inputs->data[k] = t;
@@ -410,13 +464,15 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
     for (int k = 0; k < node.outputs->size; ++k) {
       const int32_t t = op->outputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
       if (t < 0 || t >= static_cast<int64_t>(tensor_count)) {
-        g.report("node %zu (%s): output %d names tensor %d, past the model's %zu tensors", i, op_name, k, t,
-                 tensor_count);
+        g.report("node %zu (%s): output %d names tensor %d, past the model's %zu tensors", i,
+                 op_name, k, t, tensor_count);
         return kTfLiteError;
       }
-      if (written[static_cast<size_t>(t)] || g.tensors[static_cast<size_t>(t)].allocation_type == kTfLiteMmapRo) {
-        g.report("node %zu (%s): output tensor %d (%s) is a constant, a graph input or written twice", i, op_name, t,
-                 g.tensors[static_cast<size_t>(t)].name);
+      if (written[static_cast<size_t>(t)] ||
+          g.tensors[static_cast<size_t>(t)].allocation_type == kTfLiteMmapRo) {
+        g.report(
+            "node %zu (%s): output tensor %d (%s) is a constant, a graph input or written twice", i,
+            op_name, t, g.tensors[static_cast<size_t>(t)].name);
         return kTfLiteError;
       }
       written[static_cast<size_t>(t)] = true;
@@ -438,8 +494,10 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
     }
   }
   for (int t : g.outputs)
-    if (!written[static_cast<size_t>(t)] && g.tensors[static_cast<size_t>(t)].allocation_type != kTfLiteMmapRo) {
-      g.report("tensor %d (%s): a graph output that no node writes", t, g.tensors[static_cast<size_t>(t)].name);
+    if (!written[static_cast<size_t>(t)] &&
+        g.tensors[static_cast<size_t>(t)].allocation_type != kTfLiteMmapRo) {
+      g.report("tensor %d (%s): a graph output that no node writes", t,
+               g.tensors[static_cast<size_t>(t)].name);
       return kTfLiteError;
     }
 
@@ -451,10 +509,12 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
     if (registration.init != nullptr) {
       g.current_node = static_cast<int>(i);
       if (registration.builtin_code == internal::kCustomCode)
-        node.user_data = registration.init(&g.context, static_cast<const char*>(node.custom_initial_data),
-                                           static_cast<size_t>(node.custom_initial_data_size));
+        node.user_data =
+            registration.init(&g.context, static_cast<const char*>(node.custom_initial_data),
+                              static_cast<size_t>(node.custom_initial_data_size));
       else
-        node.user_data = registration.init(&g.context, static_cast<const char*>(node.builtin_data), 0);
+        node.user_data =
+            registration.init(&g.context, static_cast<const char*>(node.builtin_data), 0);
     }
     g.initialised[i] = true;
   }
@@ -473,9 +533,9 @@ TfLiteStatus InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interp
       const TfLiteIntArray* got = g.tensors[t].dims;
       const TfLiteIntArray* want = declared[t];
       if (got->size != want->size || !std::equal(got->data, got->data + got->size, want->data)) {
-        g.report("node %zu (%s): output tensor %zu (%s) is declared %s but its inputs make it %s", i,
-                 g.operatorName(static_cast<int>(i)), t, g.tensors[t].name, shapeText(want).c_str(),
-                 shapeText(got).c_str());
+        g.report("node %zu (%s): output tensor %zu (%s) is declared %s but its inputs make it %s",
+                 i, g.operatorName(static_cast<int>(i)), t, g.tensors[t].name,
+                 shapeText(want).c_str(), shapeText(got).c_str());
         return kTfLiteError;
       }
     }

@@ -78,10 +78,10 @@ struct TfLiteTensor {
 };
 
 struct TfLiteNode {
-  TfLiteIntArray* inputs;   // tensor indices; −1 means "no tensor"
+  TfLiteIntArray* inputs;  // tensor indices; −1 means "no tensor"
   TfLiteIntArray* outputs;
-  void* user_data;          // what the registration's init returned
-  void* builtin_data;       // the parsed options of a built-in; null for custom ones
+  void* user_data;                  // what the registration's init returned
+  void* builtin_data;               // the parsed options of a built-in; null for custom ones
   const void* custom_initial_data;  // the custom options' bytes, in the model
   int custom_initial_data_size;
 };
@@ -97,7 +97,8 @@ struct TfLiteContext {
       ;
   // Gives `tensor` the dimensions `new_size` (taking ownership of it); only
   // while preparing. Memory is planned afterwards.
-  TfLiteStatus (*ResizeTensor)(TfLiteContext* context, TfLiteTensor* tensor, TfLiteIntArray* new_size);
+  TfLiteStatus (*ResizeTensor)(TfLiteContext* context, TfLiteTensor* tensor,
+                               TfLiteIntArray* new_size);
   void* impl_;  // the interpreter's own
 };
 

@@ -85,12 +85,14 @@ void reportNode(TfLiteContext* context, const char* format, ...)
 // (`cost` multiply-adds per index), the caller runs the whole range. Each
 // index is done by exactly one call in one order, so results do not depend
 // on the thread count.
-void parallelFor(TfLiteContext* context, int count, double cost, void (*fn)(void*, int, int), void* data);
+void parallelFor(TfLiteContext* context, int count, double cost, void (*fn)(void*, int, int),
+                 void* data);
 
 template <class F>
 void parallelFor(TfLiteContext* context, int count, double cost, F& f) {
   parallelFor(
-      context, count, cost, [](void* data, int begin, int end) { (*static_cast<F*>(data))(begin, end); }, &f);
+      context, count, cost,
+      [](void* data, int begin, int end) { (*static_cast<F*>(data))(begin, end); }, &f);
 }
 
 // The built-in names ("CONV_2D"), or null for an unknown code.

@@ -16,33 +16,52 @@ namespace tflite {
 
 const char* TfLiteTypeGetName(TfLiteType type) {
   switch (type) {
-    case kTfLiteNoType: return "kTfLiteNoType";
-    case kTfLiteFloat32: return "kTfLiteFloat32";
-    case kTfLiteInt32: return "kTfLiteInt32";
-    case kTfLiteUInt8: return "kTfLiteUInt8";
-    case kTfLiteInt64: return "kTfLiteInt64";
-    case kTfLiteBool: return "kTfLiteBool";
-    case kTfLiteInt16: return "kTfLiteInt16";
-    case kTfLiteInt8: return "kTfLiteInt8";
-    case kTfLiteFloat16: return "kTfLiteFloat16";
+    case kTfLiteNoType:
+      return "kTfLiteNoType";
+    case kTfLiteFloat32:
+      return "kTfLiteFloat32";
+    case kTfLiteInt32:
+      return "kTfLiteInt32";
+    case kTfLiteUInt8:
+      return "kTfLiteUInt8";
+    case kTfLiteInt64:
+      return "kTfLiteInt64";
+    case kTfLiteBool:
+      return "kTfLiteBool";
+    case kTfLiteInt16:
+      return "kTfLiteInt16";
+    case kTfLiteInt8:
+      return "kTfLiteInt8";
+    case kTfLiteFloat16:
+      return "kTfLiteFloat16";
   }
   return "Unknown type";
 }
 
 size_t TfLiteTypeSize(TfLiteType type) {
   switch (type) {
-    case kTfLiteFloat32: case kTfLiteInt32: return 4;
-    case kTfLiteInt64: return 8;
-    case kTfLiteInt16: case kTfLiteFloat16: return 2;
-    case kTfLiteUInt8: case kTfLiteInt8: case kTfLiteBool: return 1;
-    case kTfLiteNoType: return 0;
+    case kTfLiteFloat32:
+    case kTfLiteInt32:
+      return 4;
+    case kTfLiteInt64:
+      return 8;
+    case kTfLiteInt16:
+    case kTfLiteFloat16:
+      return 2;
+    case kTfLiteUInt8:
+    case kTfLiteInt8:
+    case kTfLiteBool:
+      return 1;
+    case kTfLiteNoType:
+      return 0;
   }
   return 0;
 }
 
 TfLiteIntArray* TfLiteIntArrayCreate(int size) {
   const size_t count = size > 0 ? static_cast<size_t>(size) : 0;
-  auto* array = static_cast<TfLiteIntArray*>(std::calloc(1, sizeof(TfLiteIntArray) + count * sizeof(int) + 1));
+  auto* array = static_cast<TfLiteIntArray*>(
+      std::calloc(1, sizeof(TfLiteIntArray) + count * sizeof(int) + 1));
   if (array == nullptr) return nullptr;
   array->size = static_cast<int>(count);
   array->data = reinterpret_cast<int*>(array + 1);
@@ -97,8 +116,8 @@ const TfLiteRegistration* MutableOpResolver::FindOp(const char* custom_name, int
   return found == customs_.end() ? nullptr : &found->second;
 }
 
-void MutableOpResolver::AddBuiltin(int32_t builtin_code, const TfLiteRegistration* registration, int min_version,
-                                   int max_version) {
+void MutableOpResolver::AddBuiltin(int32_t builtin_code, const TfLiteRegistration* registration,
+                                   int min_version, int max_version) {
   for (int version = min_version; version <= max_version; ++version) {
     TfLiteRegistration copy = *registration;
     copy.builtin_code = builtin_code;
@@ -108,8 +127,8 @@ void MutableOpResolver::AddBuiltin(int32_t builtin_code, const TfLiteRegistratio
   }
 }
 
-void MutableOpResolver::AddCustom(const char* name, const TfLiteRegistration* registration, int min_version,
-                                  int max_version) {
+void MutableOpResolver::AddCustom(const char* name, const TfLiteRegistration* registration,
+                                  int min_version, int max_version) {
   for (int version = min_version; version <= max_version; ++version) {
     auto& slot = customs_[{name, version}];
     slot = *registration;
@@ -157,14 +176,17 @@ void contextReportError(TfLiteContext* context, const char* format, ...) {
 // Largest tensor the planner accepts; keeps every size sum far from overflow.
 constexpr size_t kMaxTensorBytes = size_t{1} << 31;
 
-TfLiteStatus contextResizeTensor(TfLiteContext* context, TfLiteTensor* tensor, TfLiteIntArray* new_size) {
+TfLiteStatus contextResizeTensor(TfLiteContext* context, TfLiteTensor* tensor,
+                                 TfLiteIntArray* new_size) {
   Graph* graph = graphOf(context);
   if (new_size == nullptr) return kTfLiteError;
   size_t count = 1;
   bool ok = new_size->size <= kTfLiteMaxDims;
   for (int i = 0; ok && i < new_size->size; ++i) {
-    if (new_size->data[i] <= 0 || count > kMaxTensorBytes) ok = false;
-    else count *= static_cast<size_t>(new_size->data[i]);
+    if (new_size->data[i] <= 0 || count > kMaxTensorBytes)
+      ok = false;
+    else
+      count *= static_cast<size_t>(new_size->data[i]);
   }
   const size_t bytes = count * TfLiteTypeSize(tensor->type);
   if (!ok || bytes > kMaxTensorBytes) {
@@ -172,8 +194,9 @@ TfLiteStatus contextResizeTensor(TfLiteContext* context, TfLiteTensor* tensor, T
     if (graph->current_node < 0)
       graph->report("tensor %td (%s): an empty or too large shape", index, tensor->name);
     else
-      graph->report("node %d (%s): tensor %td (%s) would get an empty or too large shape", graph->current_node,
-                    graph->operatorName(graph->current_node), index, tensor->name);
+      graph->report("node %d (%s): tensor %td (%s) would get an empty or too large shape",
+                    graph->current_node, graph->operatorName(graph->current_node), index,
+                    tensor->name);
     TfLiteIntArrayFree(new_size);
     return kTfLiteError;
   }
@@ -336,7 +359,8 @@ TfLiteStatus Graph::plan() {
     placed.push_back(&item);
   }
   if (total > (size_t{1} << 32)) {
-    report("The planned arena of %zu bytes is larger than the 4 GiB an interpreter may take", total);
+    report("The planned arena of %zu bytes is larger than the 4 GiB an interpreter may take",
+           total);
     return kTfLiteError;
   }
   if (!arena || total > arena_size) {
@@ -354,16 +378,19 @@ void reportNode(TfLiteContext* context, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  graph->report("node %d (%s): %s", graph->current_node, graph->operatorName(graph->current_node), text);
+  graph->report("node %d (%s): %s", graph->current_node, graph->operatorName(graph->current_node),
+                text);
 }
 
 // Below this many multiply-adds a thread's share is cheaper than the
 // hand-off to it.
 constexpr double kMinWorkPerThread = 1 << 16;
 
-void parallelFor(TfLiteContext* context, int count, double cost, void (*fn)(void*, int, int), void* data) {
+void parallelFor(TfLiteContext* context, int count, double cost, void (*fn)(void*, int, int),
+                 void* data) {
   Graph* graph = graphOf(context);
-  if (graph->threads <= 1 || count < 2 || !graph->worker || count * cost < kMinWorkPerThread * graph->threads) {
+  if (graph->threads <= 1 || count < 2 || !graph->worker ||
+      count * cost < kMinWorkPerThread * graph->threads) {
     if (count > 0) fn(data, 0, count);
     return;
   }
@@ -395,12 +422,15 @@ const TfLiteTensor* Interpreter::tensor(int index) const {
   return &graph_->tensors[static_cast<size_t>(index)];
 }
 
-const std::pair<TfLiteNode, TfLiteRegistration>* Interpreter::node_and_registration(int index) const {
+const std::pair<TfLiteNode, TfLiteRegistration>* Interpreter::node_and_registration(
+    int index) const {
   if (index < 0 || static_cast<size_t>(index) >= graph_->nodes.size()) return nullptr;
   return &graph_->nodes[static_cast<size_t>(index)];
 }
 
-const char* Interpreter::OperatorName(int node_index) const { return graph_->operatorName(node_index); }
+const char* Interpreter::OperatorName(int node_index) const {
+  return graph_->operatorName(node_index);
+}
 
 TfLiteStatus Interpreter::AllocateTensors() {
   graph_->planned = false;
@@ -411,7 +441,8 @@ TfLiteStatus Interpreter::AllocateTensors() {
 }
 
 TfLiteStatus Interpreter::ResizeInputTensor(int tensor_index, const std::vector<int>& dims) {
-  if (std::find(graph_->inputs.begin(), graph_->inputs.end(), tensor_index) == graph_->inputs.end()) {
+  if (std::find(graph_->inputs.begin(), graph_->inputs.end(), tensor_index) ==
+      graph_->inputs.end()) {
     graph_->report("ResizeInputTensor: tensor %d is not an input of the graph", tensor_index);
     return kTfLiteError;
   }
@@ -455,16 +486,22 @@ void printInts(FILE* out, const TfLiteIntArray* array) {
 
 const char* allocationName(TfLiteAllocationType type) {
   switch (type) {
-    case kTfLiteMmapRo: return "kTfLiteMmapRo";
-    case kTfLiteArenaRw: return "kTfLiteArenaRw";
-    case kTfLiteDynamic: return "kTfLiteDynamic";
-    case kTfLiteMemNone: break;
+    case kTfLiteMmapRo:
+      return "kTfLiteMmapRo";
+    case kTfLiteArenaRw:
+      return "kTfLiteArenaRw";
+    case kTfLiteDynamic:
+      return "kTfLiteDynamic";
+    case kTfLiteMemNone:
+      break;
   }
   return "kTfLiteMemNone";
 }
 }  // namespace
 
-void PrintInterpreterState(const Interpreter* interpreter) { PrintInterpreterState(interpreter, stdout); }
+void PrintInterpreterState(const Interpreter* interpreter) {
+  PrintInterpreterState(interpreter, stdout);
+}
 
 void PrintInterpreterState(const Interpreter* interpreter, FILE* out) {
   std::fprintf(out, "Interpreter has %zu tensors and %zu nodes\n", interpreter->tensors_size(),
@@ -479,14 +516,15 @@ void PrintInterpreterState(const Interpreter* interpreter, FILE* out) {
     std::fprintf(out, "Tensor %3zu %-24s %-15s %-14s %10zu bytes shape ", i, t->name,
                  TfLiteTypeGetName(t->type), allocationName(t->allocation_type), t->bytes);
     printInts(out, t->dims);
-    if (t->params.scale != 0.0f) std::fprintf(out, " scale %g zero point %d", double(t->params.scale), t->params.zero_point);
+    if (t->params.scale != 0.0f)
+      std::fprintf(out, " scale %g zero point %d", double(t->params.scale), t->params.zero_point);
     std::fputc('\n', out);
   }
   std::fputc('\n', out);
   for (size_t i = 0; i < interpreter->nodes_size(); ++i) {
     const auto* node = interpreter->node_and_registration(static_cast<int>(i));
-    std::fprintf(out, "Node %3zu Operator %s (version %d)\n", i, interpreter->OperatorName(static_cast<int>(i)),
-                 node->second.version);
+    std::fprintf(out, "Node %3zu Operator %s (version %d)\n", i,
+                 interpreter->OperatorName(static_cast<int>(i)), node->second.version);
     std::fprintf(out, "  Inputs: ");
     printInts(out, node->first.inputs);
     std::fprintf(out, "\n  Outputs: ");

@@ -84,7 +84,8 @@ TEST(TfliteTwins, EachOperatorMatchesItsOnnxTwin) {
       continue;
     }
     const size_t count = output->bytes / sizeof(float);
-    const std::vector<float> want = runOnnx(modelPath(std::string(c.model) + ".onnx"), planar, count);
+    const std::vector<float> want =
+        runOnnx(modelPath(std::string(c.model) + ".onnx"), planar, count);
     ASSERT_EQ(want.size(), count);
     EXPECT_LE(relativeDifference(output->data.f, want.data(), count), 1e-5);
   }
@@ -101,7 +102,8 @@ TEST(TfliteResize, FullyConvolutionalModelFollowsEachNewSize) {
   std::mt19937 random(7);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.height) + "x" + std::to_string(c.width));
-    ASSERT_EQ(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, c.height, c.width, 3}), kTfLiteOk);
+    ASSERT_EQ(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, c.height, c.width, 3}),
+              kTfLiteOk);
     ASSERT_EQ(interpreter.AllocateTensors(), kTfLiteOk) << loaded.reporter.all();
     const tflite::TfLiteTensor* output = loaded.output();
     ASSERT_EQ(output->dims->size, 4);
@@ -113,7 +115,8 @@ TEST(TfliteResize, FullyConvolutionalModelFollowsEachNewSize) {
     std::vector<float> planar(input->data.f, input->data.f + input->bytes / sizeof(float));
     ASSERT_EQ(interpreter.Invoke(), kTfLiteOk);
     const size_t count = output->bytes / sizeof(float);
-    const std::string twin = "fully_conv_" + std::to_string(c.height) + "x" + std::to_string(c.width) + ".onnx";
+    const std::string twin =
+        "fully_conv_" + std::to_string(c.height) + "x" + std::to_string(c.width) + ".onnx";
     const std::vector<float> want = runOnnx(modelPath(twin), planar, count);
     ASSERT_EQ(want.size(), count);
     EXPECT_LE(relativeDifference(output->data.f, want.data(), count), 1e-5);
@@ -126,20 +129,23 @@ TEST(TfliteResize, InvokeRefusedUntilReplanned) {
   auto& interpreter = *loaded.interpreter;
   ASSERT_EQ(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, 32, 32, 3}), kTfLiteOk);
   EXPECT_NE(interpreter.Invoke(), kTfLiteOk);
-  EXPECT_NE(loaded.reporter.all().find("AllocateTensors"), std::string::npos) << loaded.reporter.all();
+  EXPECT_NE(loaded.reporter.all().find("AllocateTensors"), std::string::npos)
+      << loaded.reporter.all();
   // Only inputs may be resized, and channels must still fit the filters.
   EXPECT_NE(interpreter.ResizeInputTensor(interpreter.outputs()[0], {1, 8, 8, 4}), kTfLiteOk);
   EXPECT_NE(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, 0, 8, 3}), kTfLiteOk);
   EXPECT_EQ(loaded.reporter.messages.back(), "tensor 0 (input): an empty or too large shape");
   ASSERT_EQ(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, 32, 32, 5}), kTfLiteOk);
   EXPECT_NE(interpreter.AllocateTensors(), kTfLiteOk);
-  EXPECT_NE(loaded.reporter.messages.back().find("CONV_2D"), std::string::npos) << loaded.reporter.all();
+  EXPECT_NE(loaded.reporter.messages.back().find("CONV_2D"), std::string::npos)
+      << loaded.reporter.all();
 }
 
 TEST(TfliteThreads, OneTwoAndFourThreadsGiveIdenticalOutputs) {
   // Small models run on the caller's thread; the two large ones are split.
-  for (const char* name : {"conv3x3_same.tflite", "depthwise_m2_s2.tflite", "fc_bias.tflite", "fully_conv.tflite",
-                           "bench_conv3_64_56.tflite", "bench_depthwise3_112.tflite"}) {
+  for (const char* name :
+       {"conv3x3_same.tflite", "depthwise_m2_s2.tflite", "fc_bias.tflite", "fully_conv.tflite",
+        "bench_conv3_64_56.tflite", "bench_depthwise3_112.tflite"}) {
     SCOPED_TRACE(name);
     std::vector<std::vector<float>> results;
     for (int threads : {1, 2, 4}) {
@@ -196,7 +202,8 @@ TEST(TfliteCustom, RegisteredOperatorRunsInItsNodesPlace) {
   const tflite::TfLiteRegistration registration = timesTwoRegistration();
   resolver.AddCustom("TimesTwoAndAdd", &registration, 1, 1);
   std::unique_ptr<tflite::Interpreter> interpreter;
-  ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter, 2), kTfLiteOk) << reporter.all();
+  ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter, 2), kTfLiteOk)
+      << reporter.all();
   prepare_calls = invoke_calls = 0;
   ASSERT_EQ(interpreter->AllocateTensors(), kTfLiteOk) << reporter.all();
   EXPECT_EQ(prepare_calls, 1);
@@ -228,14 +235,17 @@ TEST(TfliteCustom, PrepareFailureAndMissingRegistration) {
     const tflite::TfLiteRegistration registration = timesTwoRegistration();
     resolver.AddCustom("TimesTwoAndAdd", &registration, 1, 1);
     std::unique_ptr<tflite::Interpreter> interpreter;
-    ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter, 1), kTfLiteOk) << reporter.all();
+    ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter, 1), kTfLiteOk)
+        << reporter.all();
     invoke_calls = 0;
     EXPECT_NE(interpreter->AllocateTensors(), kTfLiteOk);
     ASSERT_EQ(reporter.messages.size(), 1u) << reporter.all();
     const std::string& message = reporter.messages[0];
     EXPECT_NE(message.find("interpreter_test.cpp:"), std::string::npos) << message;
-    EXPECT_NE(message.find(" tflite::SizeOfDimension(input, 3) != tflite::SizeOfDimension(bias, 0) (3 != 2)"),
-              std::string::npos)
+    EXPECT_NE(
+        message.find(
+            " tflite::SizeOfDimension(input, 3) != tflite::SizeOfDimension(bias, 0) (3 != 2)"),
+        std::string::npos)
         << message;
     EXPECT_NE(interpreter->Invoke(), kTfLiteOk);
     EXPECT_EQ(invoke_calls, 0);
@@ -262,17 +272,20 @@ TEST(TfliteRecords, QuantisedOutputAndInputWrittenInPlace) {
   EXPECT_STREQ(output->name, "quantized");
   EXPECT_EQ(output->type, tflite::kTfLiteUInt8);
   ASSERT_EQ(output->dims->size, 4);
-  EXPECT_EQ(std::vector<int>(output->dims->data, output->dims->data + 4), (std::vector<int>{1, 17, 19, 8}));
+  EXPECT_EQ(std::vector<int>(output->dims->data, output->dims->data + 4),
+            (std::vector<int>{1, 17, 19, 8}));
   EXPECT_EQ(output->bytes, 17u * 19 * 8);
   EXPECT_FLOAT_EQ(output->params.scale, 0.025f);
   EXPECT_EQ(output->params.zero_point, 120);
 
   // q = round(x / 0.025) + 120, saturated.
   float* input = loaded.input();
-  for (size_t i = 0; i < output->bytes; ++i) input[i] = static_cast<float>(static_cast<int>(i % 300) - 150) * 0.025f;
+  for (size_t i = 0; i < output->bytes; ++i)
+    input[i] = static_cast<float>(static_cast<int>(i % 300) - 150) * 0.025f;
   ASSERT_EQ(loaded.interpreter->Invoke(), kTfLiteOk);
   for (size_t i = 0; i < output->bytes; ++i)
-    ASSERT_EQ(output->data.uint8[i], std::clamp(static_cast<int>(i % 300) - 150 + 120, 0, 255)) << i;
+    ASSERT_EQ(output->data.uint8[i], std::clamp(static_cast<int>(i % 300) - 150 + 120, 0, 255))
+        << i;
 }
 
 TEST(TflitePrint, ListsTensorsAndNodes) {
@@ -289,8 +302,10 @@ TEST(TflitePrint, ListsTensorsAndNodes) {
   EXPECT_NE(printed.find("Tensor   0 input"), std::string::npos) << printed;
   EXPECT_NE(printed.find("kTfLiteFloat32"), std::string::npos) << printed;
   EXPECT_NE(printed.find("shape [1, 17, 19, 11]"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(std::to_string(17 * 19 * 11 * 4) + " bytes"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("Node   0 Operator CONCATENATION (version 1)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(std::to_string(17 * 19 * 11 * 4) + " bytes"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Node   0 Operator CONCATENATION (version 1)"), std::string::npos)
+      << printed;
   EXPECT_NE(printed.find("Inputs: [0, 1]"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Outputs: [2]"), std::string::npos) << printed;
 }

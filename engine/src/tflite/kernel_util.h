@@ -22,16 +22,16 @@ inline TfLiteTensor* GetOutput(TfLiteContext* context, const TfLiteNode* node, i
 
 // Reports "file:line a != b (va != vb)" through the context and fails the
 // operator when two ints differ.
-#define TF_LITE_ENSURE_EQ(context, a, b)                                                          \
-  do {                                                                                            \
-    if ((a) != (b)) {                                                                             \
+#define TF_LITE_ENSURE_EQ(context, a, b)                                                         \
+  do {                                                                                           \
+    if ((a) != (b)) {                                                                            \
       (context)->ReportError((context), "%s:%d %s != %s (%d != %d)", __FILE__, __LINE__, #a, #b, \
                              static_cast<int>(a), static_cast<int>(b));                          \
-      return ::tflite::kTfLiteError;                                                              \
-    }                                                                                             \
+      return ::tflite::kTfLiteError;                                                             \
+    }                                                                                            \
   } while (0)
 
-#define TF_LITE_ENSURE_OK(context, status)        \
-  do {                                            \
+#define TF_LITE_ENSURE_OK(context, status)                              \
+  do {                                                                  \
     if ((status) != ::tflite::kTfLiteOk) return ::tflite::kTfLiteError; \
   } while (0)

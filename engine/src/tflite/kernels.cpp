@@ -42,31 +42,35 @@ enum Code : int32_t {
 
 // ---- Shared checks.
 
-#define ENSURE(context, condition, ...)    \
-  do {                                     \
-    if (!(condition)) {                    \
-      reportNode((context), __VA_ARGS__);  \
-      return kTfLiteError;                 \
-    }                                      \
+#define ENSURE(context, condition, ...)   \
+  do {                                    \
+    if (!(condition)) {                   \
+      reportNode((context), __VA_ARGS__); \
+      return kTfLiteError;                \
+    }                                     \
   } while (0)
 
-TfLiteStatus counts(TfLiteContext* context, TfLiteNode* node, int min_inputs, int max_inputs, int outputs) {
+TfLiteStatus counts(TfLiteContext* context, TfLiteNode* node, int min_inputs, int max_inputs,
+                    int outputs) {
   ENSURE(context, NumInputs(node) >= min_inputs && NumInputs(node) <= max_inputs,
          "%d inputs, it takes %d to %d", NumInputs(node), min_inputs, max_inputs);
-  ENSURE(context, NumOutputs(node) == outputs, "%d outputs, it makes %d", NumOutputs(node), outputs);
-  for (int i = 0; i < min_inputs; ++i) ENSURE(context, node->inputs->data[i] >= 0, "input %d is missing", i);
+  ENSURE(context, NumOutputs(node) == outputs, "%d outputs, it makes %d", NumOutputs(node),
+         outputs);
+  for (int i = 0; i < min_inputs; ++i)
+    ENSURE(context, node->inputs->data[i] >= 0, "input %d is missing", i);
   return kTfLiteOk;
 }
 
-TfLiteStatus typed(TfLiteContext* context, const TfLiteTensor* t, TfLiteType type, const char* role) {
-  ENSURE(context, t->type == type, "the %s tensor (%s) is %s, it must be %s", role, t->name, TfLiteTypeGetName(t->type),
-         TfLiteTypeGetName(type));
+TfLiteStatus typed(TfLiteContext* context, const TfLiteTensor* t, TfLiteType type,
+                   const char* role) {
+  ENSURE(context, t->type == type, "the %s tensor (%s) is %s, it must be %s", role, t->name,
+         TfLiteTypeGetName(t->type), TfLiteTypeGetName(type));
   return kTfLiteOk;
 }
 
 TfLiteStatus ranked(TfLiteContext* context, const TfLiteTensor* t, int rank, const char* role) {
-  ENSURE(context, t->dims->size == rank, "the %s tensor (%s) has %d dimensions, it must have %d", role, t->name,
-         t->dims->size, rank);
+  ENSURE(context, t->dims->size == rank, "the %s tensor (%s) has %d dimensions, it must have %d",
+         role, t->name, t->dims->size, rank);
   return kTfLiteOk;
 }
 
@@ -77,13 +81,17 @@ TfLiteStatus resize(TfLiteContext* context, TfLiteTensor* t, const std::vector<i
   return context->ResizeTensor(context, t, array);
 }
 
-std::vector<int> dimsOf(const TfLiteTensor* t) { return std::vector<int>(t->dims->data, t->dims->data + t->dims->size); }
+std::vector<int> dimsOf(const TfLiteTensor* t) {
+  return std::vector<int>(t->dims->data, t->dims->data + t->dims->size);
+}
 
 // Constant int32 data (a shape, paddings, a size), present at planning.
-TfLiteStatus constantInts(TfLiteContext* context, const TfLiteTensor* t, size_t count, const char* role) {
+TfLiteStatus constantInts(TfLiteContext* context, const TfLiteTensor* t, size_t count,
+                          const char* role) {
   ENSURE(context, t->type == kTfLiteInt32 && t->allocation_type == kTfLiteMmapRo,
          "the %s tensor (%s) must be a constant int32 tensor", role, t->name);
-  ENSURE(context, elementCount(t->dims) == count, "the %s tensor (%s) has %zu values, it must have %zu", role, t->name,
+  ENSURE(context, elementCount(t->dims) == count,
+         "the %s tensor (%s) has %zu values, it must have %zu", role, t->name,
          elementCount(t->dims), count);
   return kTfLiteOk;
 }
@@ -100,7 +108,8 @@ inline float clampTo(float v, float lo, float hi) { return std::min(std::max(v, 
 
 // Output side and padding before, for SAME (the odd extra at the end) and
 // VALID; 0 when the window does not fit.
-int outputSide(TfLitePadding padding, int in, int filter, int stride, int dilation, int* pad_before) {
+int outputSide(TfLitePadding padding, int in, int filter, int stride, int dilation,
+               int* pad_before) {
   const int64_t effective = int64_t{filter - 1} * dilation + 1;
   if (padding == kTfLitePaddingSame) {
     const int64_t out = (int64_t{in} + stride - 1) / stride;
@@ -122,7 +131,8 @@ TfLiteStatus windowInRange(TfLiteContext* context, int kh, int kw, int dh, int d
 
 // ---- Registration helpers.
 
-template <TfLiteStatus (*Prepare)(TfLiteContext*, TfLiteNode*), TfLiteStatus (*Eval)(TfLiteContext*, TfLiteNode*)>
+template <TfLiteStatus (*Prepare)(TfLiteContext*, TfLiteNode*),
+          TfLiteStatus (*Eval)(TfLiteContext*, TfLiteNode*)>
 TfLiteRegistration plain() {
   return TfLiteRegistration{nullptr, nullptr, Prepare, Eval, 0, nullptr, 1};
 }
@@ -155,12 +165,13 @@ TfLiteStatus convPrepare(TfLiteContext* context, TfLiteNode* node) {
   ENSURE(context, isConstant(filter), "the filter tensor (%s) must be a constant", filter->name);
   const int out_c = filter->dims->data[0], kh = filter->dims->data[1], kw = filter->dims->data[2];
   const int in_c = input->dims->data[3];
-  ENSURE(context, filter->dims->data[3] == in_c, "the filter takes %d channels, the input (%s) has %d",
-         filter->dims->data[3], input->name, in_c);
+  ENSURE(context, filter->dims->data[3] == in_c,
+         "the filter takes %d channels, the input (%s) has %d", filter->dims->data[3], input->name,
+         in_c);
   if (bias != nullptr) {
     TF_LITE_ENSURE_OK(context, typed(context, bias, kTfLiteFloat32, "bias"));
-    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(out_c), "the bias (%s) has %zu values, not %d",
-           bias->name, elementCount(bias->dims), out_c);
+    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(out_c),
+           "the bias (%s) has %zu values, not %d", bias->name, elementCount(bias->dims), out_c);
   }
   TF_LITE_ENSURE_OK(context, windowInRange(context, kh, kw, params->dilation_height_factor,
                                            params->dilation_width_factor));
@@ -176,16 +187,18 @@ TfLiteStatus convPrepare(TfLiteContext* context, TfLiteNode* node) {
   const size_t taps = static_cast<size_t>(kh) * kw * in_c;
   data->packed.assign(taps * data->out_padded, 0.0f);
   for (int o = 0; o < out_c; ++o)
-    for (size_t k = 0; k < taps; ++k) data->packed[k * data->out_padded + o] = filter->data.f[o * taps + k];
+    for (size_t k = 0; k < taps; ++k)
+      data->packed[k * data->out_padded + o] = filter->data.f[o * taps + k];
   data->bias.assign(data->out_padded, 0.0f);
-  if (bias != nullptr && isConstant(bias)) std::copy(bias->data.f, bias->data.f + out_c, data->bias.begin());
+  if (bias != nullptr && isConstant(bias))
+    std::copy(bias->data.f, bias->data.f + out_c, data->bias.begin());
   return kTfLiteOk;
 }
 
 template <int NV>
-inline void convBlock(const float* in, int H, int W, int C, int iy0, int ix0, int kh, int kw, int dh, int dw,
-                      const float* weights, int out_padded, const float* bias, float lo, float hi, float* out,
-                      int count) {
+inline void convBlock(const float* in, int H, int W, int C, int iy0, int ix0, int kh, int kw,
+                      int dh, int dw, const float* weights, int out_padded, const float* bias,
+                      float lo, float hi, float* out, int count) {
   simd::f32x4 acc[NV];
   for (int v = 0; v < NV; ++v) acc[v] = simd::load(bias + 4 * v);
   for (int ky = 0; ky < kh; ++ky) {
@@ -212,9 +225,10 @@ inline void convBlock(const float* in, int H, int W, int C, int iy0, int ix0, in
 // every tap lies inside the row: each weight load feeds four pixels. Sums in
 // the same order as convBlock, so both give the same bits.
 template <int NV>
-inline void convBlock4(const float* in, int H, int W, int C, int iy0, int ix0, int sw, int kh, int kw, int dh,
-                       int dw, const float* weights, int out_padded, const float* bias, float lo, float hi,
-                       float* out, int out_stride, int count) {
+inline void convBlock4(const float* in, int H, int W, int C, int iy0, int ix0, int sw, int kh,
+                       int kw, int dh, int dw, const float* weights, int out_padded,
+                       const float* bias, float lo, float hi, float* out, int out_stride,
+                       int count) {
   simd::f32x4 acc[4][NV];
   for (int p = 0; p < 4; ++p)
     for (int v = 0; v < NV; ++v) acc[p][v] = simd::load(bias + 4 * v);
@@ -238,8 +252,10 @@ inline void convBlock4(const float* in, int H, int W, int C, int iy0, int ix0, i
   const simd::f32x4 lov = simd::splat(lo), hiv = simd::splat(hi);
   for (int p = 0; p < 4; ++p) {
     float tail[4 * NV];
-    for (int v = 0; v < NV; ++v) simd::store(tail + 4 * v, simd::min(simd::max(acc[p][v], lov), hiv));
-    std::memcpy(out + static_cast<size_t>(p) * out_stride, tail, sizeof(float) * static_cast<size_t>(std::min(count, 4 * NV)));
+    for (int v = 0; v < NV; ++v)
+      simd::store(tail + 4 * v, simd::min(simd::max(acc[p][v], lov), hiv));
+    std::memcpy(out + static_cast<size_t>(p) * out_stride, tail,
+                sizeof(float) * static_cast<size_t>(std::min(count, 4 * NV)));
   }
 }
 
@@ -253,7 +269,8 @@ TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
   const int H = input->dims->data[1], W = input->dims->data[2], C = input->dims->data[3];
   const int OH = output->dims->data[1], OW = output->dims->data[2], OC = output->dims->data[3];
   const int kh = filter->dims->data[1], kw = filter->dims->data[2];
-  const int sw = params->stride_width, dh = params->dilation_height_factor, dw = params->dilation_width_factor;
+  const int sw = params->stride_width, dh = params->dilation_height_factor,
+            dw = params->dilation_width_factor;
   float lo, hi;
   activationRange(params->activation, &lo, &hi);
   // A bias computed by the graph is read at each run.
@@ -279,10 +296,22 @@ TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
           const float* b = biasAt(ob, count);
           const float* w = data->packed.data() + ob;
           switch ((count + 3) / 4) {
-            case 4: convBlock<4>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, count); break;
-            case 3: convBlock<3>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, count); break;
-            case 2: convBlock<2>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, count); break;
-            default: convBlock<1>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, count); break;
+            case 4:
+              convBlock<4>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi,
+                           out + ob, count);
+              break;
+            case 3:
+              convBlock<3>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi,
+                           out + ob, count);
+              break;
+            case 2:
+              convBlock<2>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi,
+                           out + ob, count);
+              break;
+            default:
+              convBlock<1>(in, H, W, C, iy0, ix0, kh, kw, dh, dw, w, data->out_padded, b, lo, hi,
+                           out + ob, count);
+              break;
           }
         }
       };
@@ -299,9 +328,18 @@ TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
           const float* b = biasAt(ob, count);
           const float* w = data->packed.data() + ob;
           switch ((count + 3) / 4) {
-            case 3: convBlock4<3>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, OC, count); break;
-            case 2: convBlock4<2>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, OC, count); break;
-            default: convBlock4<1>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo, hi, out + ob, OC, count); break;
+            case 3:
+              convBlock4<3>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo,
+                            hi, out + ob, OC, count);
+              break;
+            case 2:
+              convBlock4<2>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo,
+                            hi, out + ob, OC, count);
+              break;
+            default:
+              convBlock4<1>(in, H, W, C, iy0, ix0, sw, kh, kw, dh, dw, w, data->out_padded, b, lo,
+                            hi, out + ob, OC, count);
+              break;
           }
         }
       }
@@ -334,35 +372,39 @@ TfLiteStatus depthwisePrepare(TfLiteContext* context, TfLiteNode* node) {
   TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
   TF_LITE_ENSURE_OK(context, ranked(context, input, 4, "input"));
   TF_LITE_ENSURE_OK(context, ranked(context, filter, 4, "filter"));
-  ENSURE(context, filter->dims->data[0] == 1, "the filter's first dimension is %d, not 1", filter->dims->data[0]);
+  ENSURE(context, filter->dims->data[0] == 1, "the filter's first dimension is %d, not 1",
+         filter->dims->data[0]);
   const int in_c = input->dims->data[3], out_c = filter->dims->data[3];
-  ENSURE(context, out_c % in_c == 0, "the filter's %d channels are not a multiple of the input's %d", out_c, in_c);
+  ENSURE(context, out_c % in_c == 0,
+         "the filter's %d channels are not a multiple of the input's %d", out_c, in_c);
   data->multiplier = out_c / in_c;
   ENSURE(context, params->depth_multiplier == 0 || params->depth_multiplier == data->multiplier,
-         "depth_multiplier %d does not match %d filter channels over %d input channels", params->depth_multiplier,
-         out_c, in_c);
+         "depth_multiplier %d does not match %d filter channels over %d input channels",
+         params->depth_multiplier, out_c, in_c);
   if (bias != nullptr) {
     TF_LITE_ENSURE_OK(context, typed(context, bias, kTfLiteFloat32, "bias"));
-    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(out_c), "the bias (%s) has %zu values, not %d",
-           bias->name, elementCount(bias->dims), out_c);
+    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(out_c),
+           "the bias (%s) has %zu values, not %d", bias->name, elementCount(bias->dims), out_c);
   }
-  TF_LITE_ENSURE_OK(context, windowInRange(context, filter->dims->data[1], filter->dims->data[2],
-                                           params->dilation_height_factor, params->dilation_width_factor));
-  const int oh = outputSide(params->padding, input->dims->data[1], filter->dims->data[1], params->stride_height,
-                            params->dilation_height_factor, &data->pad_top);
-  const int ow = outputSide(params->padding, input->dims->data[2], filter->dims->data[2], params->stride_width,
-                            params->dilation_width_factor, &data->pad_left);
+  TF_LITE_ENSURE_OK(context,
+                    windowInRange(context, filter->dims->data[1], filter->dims->data[2],
+                                  params->dilation_height_factor, params->dilation_width_factor));
+  const int oh = outputSide(params->padding, input->dims->data[1], filter->dims->data[1],
+                            params->stride_height, params->dilation_height_factor, &data->pad_top);
+  const int ow = outputSide(params->padding, input->dims->data[2], filter->dims->data[2],
+                            params->stride_width, params->dilation_width_factor, &data->pad_left);
   return resize(context, output, {input->dims->data[0], oh, ow, out_c});
 }
 
 // NV lanes of channels from `oc` on, for a multiplier of 1 (input channel
 // equals output channel), kept in registers over the taps.
 template <int NV>
-inline void depthwiseBlock(const float* in, int H, int W, int C, int iy0, int ix0, int kh, int kw, int dh, int dw,
-                           const float* weights, const float* bias, int oc, simd::f32x4 lo, simd::f32x4 hi,
-                           float* out) {
+inline void depthwiseBlock(const float* in, int H, int W, int C, int iy0, int ix0, int kh, int kw,
+                           int dh, int dw, const float* weights, const float* bias, int oc,
+                           simd::f32x4 lo, simd::f32x4 hi, float* out) {
   simd::f32x4 acc[NV];
-  for (int v = 0; v < NV; ++v) acc[v] = bias != nullptr ? simd::load(bias + oc + 4 * v) : simd::zero();
+  for (int v = 0; v < NV; ++v)
+    acc[v] = bias != nullptr ? simd::load(bias + oc + 4 * v) : simd::zero();
   for (int ky = 0; ky < kh; ++ky) {
     const int iy = iy0 + ky * dh;
     if (iy < 0 || iy >= H) continue;
@@ -371,7 +413,8 @@ inline void depthwiseBlock(const float* in, int H, int W, int C, int iy0, int ix
       if (ix < 0 || ix >= W) continue;
       const float* x = in + (static_cast<size_t>(iy) * W + ix) * C + oc;
       const float* w = weights + (static_cast<size_t>(ky) * kw + kx) * C + oc;
-      for (int v = 0; v < NV; ++v) acc[v] = simd::fma(acc[v], simd::load(x + 4 * v), simd::load(w + 4 * v));
+      for (int v = 0; v < NV; ++v)
+        acc[v] = simd::fma(acc[v], simd::load(x + 4 * v), simd::load(w + 4 * v));
     }
   }
   for (int v = 0; v < NV; ++v) simd::store(out + oc + 4 * v, simd::min(simd::max(acc[v], lo), hi));
@@ -446,11 +489,12 @@ TfLiteStatus fullyConnectedPrepare(TfLiteContext* context, TfLiteNode* node) {
   ENSURE(context, input->dims->size >= 1, "the input (%s) has no dimensions", input->name);
   const int units = weights->dims->data[0], depth = weights->dims->data[1];
   const size_t total = elementCount(input->dims);
-  ENSURE(context, total % static_cast<size_t>(depth) == 0, "the input's %zu values are not rows of %d", total, depth);
+  ENSURE(context, total % static_cast<size_t>(depth) == 0,
+         "the input's %zu values are not rows of %d", total, depth);
   if (bias != nullptr) {
     TF_LITE_ENSURE_OK(context, typed(context, bias, kTfLiteFloat32, "bias"));
-    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(units), "the bias (%s) has %zu values, not %d",
-           bias->name, elementCount(bias->dims), units);
+    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(units),
+           "the bias (%s) has %zu values, not %d", bias->name, elementCount(bias->dims), units);
   }
   if (params->keep_num_dims) {
     ENSURE(context, input->dims->data[input->dims->size - 1] == depth,
@@ -516,10 +560,10 @@ TfLiteStatus poolPrepare(TfLiteContext* context, TfLiteNode* node) {
   TF_LITE_ENSURE_OK(context, typed(context, input, kTfLiteFloat32, "input"));
   TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
   TF_LITE_ENSURE_OK(context, ranked(context, input, 4, "input"));
-  const int oh = outputSide(params->padding, input->dims->data[1], params->filter_height, params->stride_height, 1,
-                            &data->pad_top);
-  const int ow = outputSide(params->padding, input->dims->data[2], params->filter_width, params->stride_width, 1,
-                            &data->pad_left);
+  const int oh = outputSide(params->padding, input->dims->data[1], params->filter_height,
+                            params->stride_height, 1, &data->pad_top);
+  const int ow = outputSide(params->padding, input->dims->data[2], params->filter_width,
+                            params->stride_width, 1, &data->pad_left);
   return resize(context, output, {input->dims->data[0], oh, ow, input->dims->data[3]});
 }
 
@@ -529,7 +573,8 @@ TfLiteStatus poolEval(TfLiteContext* context, TfLiteNode* node) {
   const auto* data = static_cast<const PoolData*>(node->user_data);
   const TfLiteTensor* input = GetInput(context, node, 0);
   TfLiteTensor* output = GetOutput(context, node, 0);
-  const int N = input->dims->data[0], H = input->dims->data[1], W = input->dims->data[2], C = input->dims->data[3];
+  const int N = input->dims->data[0], H = input->dims->data[1], W = input->dims->data[2],
+            C = input->dims->data[3];
   const int OH = output->dims->data[1], OW = output->dims->data[2];
   float lo, hi;
   activationRange(params->activation, &lo, &hi);
@@ -538,9 +583,11 @@ TfLiteStatus poolEval(TfLiteContext* context, TfLiteNode* node) {
     for (int oy = 0; oy < OH; ++oy)
       for (int ox = 0; ox < OW; ++ox, out += C) {
         const int y0 = std::max(0, oy * params->stride_height - data->pad_top);
-        const int y1 = std::min(H, oy * params->stride_height - data->pad_top + params->filter_height);
+        const int y1 =
+            std::min(H, oy * params->stride_height - data->pad_top + params->filter_height);
         const int x0 = std::max(0, ox * params->stride_width - data->pad_left);
-        const int x1 = std::min(W, ox * params->stride_width - data->pad_left + params->filter_width);
+        const int x1 =
+            std::min(W, ox * params->stride_width - data->pad_left + params->filter_width);
         std::fill(out, out + C, Max ? -std::numeric_limits<float>::infinity() : 0.0f);
         for (int y = y0; y < y1; ++y)
           for (int x = x0; x < x1; ++x) {
@@ -594,7 +641,8 @@ Broadcast broadcastPlan(const TfLiteTensor* a, const TfLiteTensor* b, const TfLi
 }
 
 template <class Op>
-void binaryApply(const TfLiteTensor* a, const TfLiteTensor* b, TfLiteTensor* out, float lo, float hi, Op op) {
+void binaryApply(const TfLiteTensor* a, const TfLiteTensor* b, TfLiteTensor* out, float lo,
+                 float hi, Op op) {
   const size_t total = elementCount(out->dims);
   const size_t a_count = elementCount(a->dims), b_count = elementCount(b->dims);
   const float* x = a->data.f;
@@ -615,19 +663,23 @@ void binaryApply(const TfLiteTensor* a, const TfLiteTensor* b, TfLiteTensor* out
   size_t done = 0;
   while (done < total) {
     size_t ao = 0, bo = 0;
-    for (int d = 0; d < kBroadcastRank - 1; ++d) ao += idx[d] * p.a_stride[d], bo += idx[d] * p.b_stride[d];
+    for (int d = 0; d < kBroadcastRank - 1; ++d)
+      ao += idx[d] * p.a_stride[d], bo += idx[d] * p.b_stride[d];
     const float* xa = x + ao;
     const float* yb = y + bo;
     int i = 0;
     if (as == 1 && bs == 1) {
       for (; i + 4 <= inner; i += 4)
-        simd::store(z + i, simd::min(simd::max(op(simd::load(xa + i), simd::load(yb + i)), lov), hiv));
+        simd::store(z + i,
+                    simd::min(simd::max(op(simd::load(xa + i), simd::load(yb + i)), lov), hiv));
     } else if (as == 1 && bs == 0) {  // per row scalar of b
       const simd::f32x4 yv = simd::splat(*yb);
-      for (; i + 4 <= inner; i += 4) simd::store(z + i, simd::min(simd::max(op(simd::load(xa + i), yv), lov), hiv));
+      for (; i + 4 <= inner; i += 4)
+        simd::store(z + i, simd::min(simd::max(op(simd::load(xa + i), yv), lov), hiv));
     } else if (as == 0 && bs == 1) {
       const simd::f32x4 xv = simd::splat(*xa);
-      for (; i + 4 <= inner; i += 4) simd::store(z + i, simd::min(simd::max(op(xv, simd::load(yb + i)), lov), hiv));
+      for (; i + 4 <= inner; i += 4)
+        simd::store(z + i, simd::min(simd::max(op(xv, simd::load(yb + i)), lov), hiv));
     }
     for (; i < inner; ++i) z[i] = clampTo(op(xa[i * as], yb[i * bs]), lo, hi);
     z += inner;
@@ -648,7 +700,8 @@ TfLiteStatus arithmeticPrepare(TfLiteContext* context, TfLiteNode* node) {
   TF_LITE_ENSURE_OK(context, typed(context, b, kTfLiteFloat32, "second input"));
   TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
   std::vector<int> dims;
-  ENSURE(context, broadcastShape(a, b, &dims), "the shapes of %s and %s do not broadcast", a->name, b->name);
+  ENSURE(context, broadcastShape(a, b, &dims), "the shapes of %s and %s do not broadcast", a->name,
+         b->name);
   return resize(context, output, dims);
 }
 
@@ -677,7 +730,8 @@ TfLiteStatus arithmeticEval(TfLiteContext* context, TfLiteNode* node) {
   const auto* params = static_cast<const TfLiteArithmeticParams*>(node->builtin_data);
   float lo, hi;
   activationRange(params != nullptr ? params->activation : kTfLiteActNone, &lo, &hi);
-  binaryApply(GetInput(context, node, 0), GetInput(context, node, 1), GetOutput(context, node, 0), lo, hi, Op());
+  binaryApply(GetInput(context, node, 0), GetInput(context, node, 1), GetOutput(context, node, 0),
+              lo, hi, Op());
   return kTfLiteOk;
 }
 
@@ -685,9 +739,12 @@ TfLiteStatus preluPrepare(TfLiteContext* context, TfLiteNode* node) {
   TF_LITE_ENSURE_OK(context, arithmeticPrepare(context, node));
   const TfLiteTensor* input = GetInput(context, node, 0);
   const TfLiteTensor* output = GetOutput(context, node, 0);
-  ENSURE(context, output->dims->size == input->dims->size &&
-                      std::equal(input->dims->data, input->dims->data + input->dims->size, output->dims->data),
-         "the slopes (%s) are larger than the input (%s)", GetInput(context, node, 1)->name, input->name);
+  ENSURE(
+      context,
+      output->dims->size == input->dims->size &&
+          std::equal(input->dims->data, input->dims->data + input->dims->size, output->dims->data),
+      "the slopes (%s) are larger than the input (%s)", GetInput(context, node, 1)->name,
+      input->name);
   return kTfLiteOk;
 }
 
@@ -710,9 +767,12 @@ TfLiteStatus unaryEval(TfLiteContext* context, TfLiteNode* node) {
   const float* x = input->data.f;
   float* y = output->data.f;
   if (Kind == kRelu || Kind == kRelu6) {
-    const simd::f32x4 lo = simd::zero(), hi = simd::splat(Kind == kRelu ? std::numeric_limits<float>::infinity() : 6.0f);
+    const simd::f32x4 lo = simd::zero(),
+                      hi = simd::splat(Kind == kRelu ? std::numeric_limits<float>::infinity()
+                                                     : 6.0f);
     size_t i = 0;
-    for (; i + 4 <= total; i += 4) simd::store(y + i, simd::min(simd::max(simd::load(x + i), lo), hi));
+    for (; i + 4 <= total; i += 4)
+      simd::store(y + i, simd::min(simd::max(simd::load(x + i), lo), hi));
     for (; i < total; ++i) y[i] = Kind == kRelu ? std::max(x[i], 0.0f) : clampTo(x[i], 0.0f, 6.0f);
   } else if (Kind == kLogistic) {
     for (size_t i = 0; i < total; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
@@ -756,7 +816,8 @@ TfLiteStatus concatenationPrepare(TfLiteContext* context, TfLiteNode* node) {
   TfLiteTensor* output = GetOutput(context, node, 0);
   const int rank = first->dims->size;
   const int axis = params->axis < 0 ? params->axis + rank : params->axis;
-  ENSURE(context, axis >= 0 && axis < rank, "axis %d is outside the inputs' %d dimensions", params->axis, rank);
+  ENSURE(context, axis >= 0 && axis < rank, "axis %d is outside the inputs' %d dimensions",
+         params->axis, rank);
   TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
   std::vector<int> dims = dimsOf(first);
   dims[static_cast<size_t>(axis)] = 0;
@@ -765,7 +826,8 @@ TfLiteStatus concatenationPrepare(TfLiteContext* context, TfLiteNode* node) {
     ENSURE(context, index >= 0, "input %d is missing", i);
     const TfLiteTensor* t = GetInput(context, node, i);
     TF_LITE_ENSURE_OK(context, typed(context, t, kTfLiteFloat32, "input"));
-    ENSURE(context, t->dims->size == rank, "input %d (%s) has %d dimensions, not %d", i, t->name, t->dims->size, rank);
+    ENSURE(context, t->dims->size == rank, "input %d (%s) has %d dimensions, not %d", i, t->name,
+           t->dims->size, rank);
     for (int d = 0; d < rank; ++d)
       ENSURE(context, d == axis || t->dims->data[d] == first->dims->data[d],
              "input %d (%s) differs from the first input in dimension %d", i, t->name, d);
@@ -801,9 +863,13 @@ TfLiteStatus concatenationEval(TfLiteContext* context, TfLiteNode* node) {
 float halfToFloat(uint16_t h) {
   const uint32_t sign = (h >> 15) & 1u, exponent = (h >> 10) & 0x1Fu, mantissa = h & 0x3FFu;
   float value;
-  if (exponent == 0) value = std::ldexp(static_cast<float>(mantissa), -24);
-  else if (exponent == 31) value = mantissa == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
-  else value = std::ldexp(static_cast<float>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
+  if (exponent == 0)
+    value = std::ldexp(static_cast<float>(mantissa), -24);
+  else if (exponent == 31)
+    value = mantissa == 0 ? std::numeric_limits<float>::infinity()
+                          : std::numeric_limits<float>::quiet_NaN();
+  else
+    value = std::ldexp(static_cast<float>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
   return sign ? -value : value;
 }
 
@@ -811,8 +877,10 @@ TfLiteStatus dequantizePrepare(TfLiteContext* context, TfLiteNode* node) {
   TF_LITE_ENSURE_OK(context, counts(context, node, 1, 1, 1));
   const TfLiteTensor* input = GetInput(context, node, 0);
   TfLiteTensor* output = GetOutput(context, node, 0);
-  ENSURE(context, input->type == kTfLiteFloat16 || input->type == kTfLiteUInt8 || input->type == kTfLiteInt8,
-         "the input (%s) is %s; float16, uint8 or int8 are dequantised", input->name, TfLiteTypeGetName(input->type));
+  ENSURE(context,
+         input->type == kTfLiteFloat16 || input->type == kTfLiteUInt8 || input->type == kTfLiteInt8,
+         "the input (%s) is %s; float16, uint8 or int8 are dequantised", input->name,
+         TfLiteTypeGetName(input->type));
   TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
   return resize(context, output, dimsOf(input));
 }
@@ -827,9 +895,11 @@ TfLiteStatus dequantizeEval(TfLiteContext* context, TfLiteNode* node) {
   if (input->type == kTfLiteFloat16)
     for (size_t i = 0; i < total; ++i) y[i] = halfToFloat(input->data.f16[i]);
   else if (input->type == kTfLiteUInt8)
-    for (size_t i = 0; i < total; ++i) y[i] = scale * static_cast<float>(int32_t{input->data.uint8[i]} - zero);
+    for (size_t i = 0; i < total; ++i)
+      y[i] = scale * static_cast<float>(int32_t{input->data.uint8[i]} - zero);
   else
-    for (size_t i = 0; i < total; ++i) y[i] = scale * static_cast<float>(int32_t{input->data.int8[i]} - zero);
+    for (size_t i = 0; i < total; ++i)
+      y[i] = scale * static_cast<float>(int32_t{input->data.int8[i]} - zero);
   return kTfLiteOk;
 }
 
@@ -838,9 +908,10 @@ TfLiteStatus quantizePrepare(TfLiteContext* context, TfLiteNode* node) {
   const TfLiteTensor* input = GetInput(context, node, 0);
   TfLiteTensor* output = GetOutput(context, node, 0);
   TF_LITE_ENSURE_OK(context, typed(context, input, kTfLiteFloat32, "input"));
-  ENSURE(context, output->type == kTfLiteUInt8 || output->type == kTfLiteInt8, "the output (%s) is %s, not uint8 or int8",
-         output->name, TfLiteTypeGetName(output->type));
-  ENSURE(context, output->params.scale > 0.0f, "the output (%s) has no positive quantisation scale", output->name);
+  ENSURE(context, output->type == kTfLiteUInt8 || output->type == kTfLiteInt8,
+         "the output (%s) is %s, not uint8 or int8", output->name, TfLiteTypeGetName(output->type));
+  ENSURE(context, output->params.scale > 0.0f, "the output (%s) has no positive quantisation scale",
+         output->name);
   return resize(context, output, dimsOf(input));
 }
 
@@ -855,8 +926,10 @@ TfLiteStatus quantizeEval(TfLiteContext* context, TfLiteNode* node) {
   for (size_t i = 0; i < total; ++i) {
     float q = std::round(input->data.f[i] / scale) + zero;
     q = std::isnan(q) ? lo : clampTo(q, lo, hi);
-    if (is_unsigned) output->data.uint8[i] = static_cast<uint8_t>(q);
-    else output->data.int8[i] = static_cast<int8_t>(q);
+    if (is_unsigned)
+      output->data.uint8[i] = static_cast<uint8_t>(q);
+    else
+      output->data.int8[i] = static_cast<int8_t>(q);
   }
   return kTfLiteOk;
 }
@@ -869,10 +942,12 @@ TfLiteStatus padPrepare(TfLiteContext* context, TfLiteNode* node) {
   const TfLiteTensor* paddings = GetInput(context, node, 1);
   TfLiteTensor* output = GetOutput(context, node, 0);
   const int rank = input->dims->size;
-  ENSURE(context, rank >= 1 && rank <= 4, "the input (%s) has %d dimensions; 1 to 4 are padded", input->name, rank);
+  ENSURE(context, rank >= 1 && rank <= 4, "the input (%s) has %d dimensions; 1 to 4 are padded",
+         input->name, rank);
   TF_LITE_ENSURE_OK(context, typed(context, input, kTfLiteFloat32, "input"));
   TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
-  TF_LITE_ENSURE_OK(context, constantInts(context, paddings, static_cast<size_t>(rank) * 2, "paddings"));
+  TF_LITE_ENSURE_OK(context,
+                    constantInts(context, paddings, static_cast<size_t>(rank) * 2, "paddings"));
   std::vector<int> dims = dimsOf(input);
   for (int d = 0; d < rank; ++d) {
     const int before = paddings->data.i32[2 * d], after = paddings->data.i32[2 * d + 1];
@@ -899,9 +974,12 @@ TfLiteStatus padEval(TfLiteContext* context, TfLiteNode* node) {
   for (int a = 0; a < in[0]; ++a)
     for (int b = 0; b < in[1]; ++b)
       for (int c = 0; c < in[2]; ++c) {
-        const float* src = input->data.f + ((static_cast<size_t>(a) * in[1] + b) * in[2] + c) * in[3];
+        const float* src =
+            input->data.f + ((static_cast<size_t>(a) * in[1] + b) * in[2] + c) * in[3];
         float* dst = output->data.f +
-                     ((static_cast<size_t>(a + before[0]) * out[1] + b + before[1]) * out[2] + c + before[2]) * out[3] +
+                     ((static_cast<size_t>(a + before[0]) * out[1] + b + before[1]) * out[2] + c +
+                      before[2]) *
+                         out[3] +
                      before[3];
         std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(in[3]));
       }
@@ -920,10 +998,13 @@ TfLiteStatus reshapePrepare(TfLiteContext* context, TfLiteNode* node) {
   std::vector<int> shape;
   const TfLiteTensor* shape_tensor = NumInputs(node) == 2 ? GetInput(context, node, 1) : nullptr;
   if (shape_tensor != nullptr) {
-    ENSURE(context, shape_tensor->dims->size == 1, "the shape tensor (%s) must have one dimension", shape_tensor->name);
+    ENSURE(context, shape_tensor->dims->size == 1, "the shape tensor (%s) must have one dimension",
+           shape_tensor->name);
     const int count = shape_tensor->dims->data[0];
-    ENSURE(context, count <= kTfLiteMaxDims, "the shape has %d dimensions, more than %d", count, kTfLiteMaxDims);
-    TF_LITE_ENSURE_OK(context, constantInts(context, shape_tensor, static_cast<size_t>(count), "shape"));
+    ENSURE(context, count <= kTfLiteMaxDims, "the shape has %d dimensions, more than %d", count,
+           kTfLiteMaxDims);
+    TF_LITE_ENSURE_OK(context,
+                      constantInts(context, shape_tensor, static_cast<size_t>(count), "shape"));
     shape.assign(shape_tensor->data.i32, shape_tensor->data.i32 + count);
   } else {
     ENSURE(context, params != nullptr && params->num_dimensions >= 0, "no new shape is given");
@@ -939,7 +1020,8 @@ TfLiteStatus reshapePrepare(TfLiteContext* context, TfLiteNode* node) {
     } else {
       ENSURE(context, shape[d] > 0, "dimension %zu of the new shape is %d", d, shape[d]);
       known *= static_cast<size_t>(shape[d]);
-      ENSURE(context, known <= total, "the new shape holds more than the input's %zu values", total);
+      ENSURE(context, known <= total, "the new shape holds more than the input's %zu values",
+             total);
     }
   }
   if (open >= 0) {
@@ -970,7 +1052,8 @@ TfLiteStatus resizeBilinearPrepare(TfLiteContext* context, TfLiteNode* node) {
   TF_LITE_ENSURE_OK(context, ranked(context, input, 4, "input"));
   TF_LITE_ENSURE_OK(context, constantInts(context, size, 2, "size"));
   const int h = size->data.i32[0], w = size->data.i32[1];
-  ENSURE(context, h > 0 && w > 0 && h <= (1 << 16) && w <= (1 << 16), "the size %d x %d is out of range", h, w);
+  ENSURE(context, h > 0 && w > 0 && h <= (1 << 16) && w <= (1 << 16),
+         "the size %d x %d is out of range", h, w);
   return resize(context, output, {input->dims->data[0], h, w, input->dims->data[3]});
 }
 
@@ -978,15 +1061,18 @@ TfLiteStatus resizeBilinearEval(TfLiteContext* context, TfLiteNode* node) {
   const auto* params = static_cast<const TfLiteResizeBilinearParams*>(node->builtin_data);
   const TfLiteTensor* input = GetInput(context, node, 0);
   TfLiteTensor* output = GetOutput(context, node, 0);
-  const int N = input->dims->data[0], H = input->dims->data[1], W = input->dims->data[2], C = input->dims->data[3];
+  const int N = input->dims->data[0], H = input->dims->data[1], W = input->dims->data[2],
+            C = input->dims->data[3];
   const int OH = output->dims->data[1], OW = output->dims->data[2];
   auto scaleOf = [&](int in, int out) {
-    return params->align_corners && out > 1 ? static_cast<float>(in - 1) / static_cast<float>(out - 1)
-                                            : static_cast<float>(in) / static_cast<float>(out);
+    return params->align_corners && out > 1
+               ? static_cast<float>(in - 1) / static_cast<float>(out - 1)
+               : static_cast<float>(in) / static_cast<float>(out);
   };
   const float sy = scaleOf(H, OH), sx = scaleOf(W, OW);
   auto source = [&](int i, float scale, int in, int* i0, int* i1, float* frac) {
-    float s = params->half_pixel_centers ? (static_cast<float>(i) + 0.5f) * scale - 0.5f : static_cast<float>(i) * scale;
+    float s = params->half_pixel_centers ? (static_cast<float>(i) + 0.5f) * scale - 0.5f
+                                         : static_cast<float>(i) * scale;
     s = std::max(s, 0.0f);
     const float f = std::floor(s);
     *i0 = std::min(static_cast<int>(f), in - 1);
@@ -1028,14 +1114,23 @@ struct Builtin {
 const std::vector<Builtin>& builtins() {
   static const std::vector<Builtin> table = {
       {kAdd, "ADD", plain<arithmeticPrepare, arithmeticEval<AddOp>>(), 2},
-      {kAveragePool, "AVERAGE_POOL_2D", {poolInit, poolFree, poolPrepare, poolEval<false>, 0, nullptr, 1}, 2},
+      {kAveragePool,
+       "AVERAGE_POOL_2D",
+       {poolInit, poolFree, poolPrepare, poolEval<false>, 0, nullptr, 1},
+       2},
       {kConcatenation, "CONCATENATION", plain<concatenationPrepare, concatenationEval>(), 2},
       {kConv, "CONV_2D", {convInit, convFree, convPrepare, convEval, 0, nullptr, 1}, 3},
-      {kDepthwise, "DEPTHWISE_CONV_2D", {depthwiseInit, depthwiseFree, depthwisePrepare, depthwiseEval, 0, nullptr, 1}, 2},
+      {kDepthwise,
+       "DEPTHWISE_CONV_2D",
+       {depthwiseInit, depthwiseFree, depthwisePrepare, depthwiseEval, 0, nullptr, 1},
+       2},
       {kDequantize, "DEQUANTIZE", plain<dequantizePrepare, dequantizeEval>(), 3},
       {kFullyConnected, "FULLY_CONNECTED", plain<fullyConnectedPrepare, fullyConnectedEval>(), 2},
       {kLogistic, "LOGISTIC", plain<unaryPrepare, unaryEval<kLogistic>>(), 1},
-      {kMaxPool, "MAX_POOL_2D", {poolInit, poolFree, poolPrepare, poolEval<true>, 0, nullptr, 1}, 2},
+      {kMaxPool,
+       "MAX_POOL_2D",
+       {poolInit, poolFree, poolPrepare, poolEval<true>, 0, nullptr, 1},
+       2},
       {kMul, "MUL", plain<arithmeticPrepare, arithmeticEval<MulOp>>(), 2},
       {kRelu, "RELU", plain<unaryPrepare, unaryEval<kRelu>>(), 1},
       {kRelu6, "RELU6", plain<unaryPrepare, unaryEval<kRelu6>>(), 1},
@@ -1056,8 +1151,13 @@ struct NamedCode {
   const char* name;
 };
 // Operators named in messages although they are not built in.
-constexpr NamedCode kOtherNames[] = {{32, "CUSTOM"}, {40, "MEAN"}, {48, "TOPK_V2"}, {82, "REDUCE_MAX"},
-                                     {97, "RESIZE_NEAREST_NEIGHBOR"}, {101, "ABS"}, {117, "HARD_SWISH"}};
+constexpr NamedCode kOtherNames[] = {{32, "CUSTOM"},
+                                     {40, "MEAN"},
+                                     {48, "TOPK_V2"},
+                                     {82, "REDUCE_MAX"},
+                                     {97, "RESIZE_NEAREST_NEIGHBOR"},
+                                     {101, "ABS"},
+                                     {117, "HARD_SWISH"}};
 
 }  // namespace
 
@@ -1070,7 +1170,8 @@ const char* builtinName(int32_t code) {
 }
 
 void registerBuiltins(MutableOpResolver& resolver) {
-  for (const Builtin& b : builtins()) resolver.AddBuiltin(b.code, &b.registration, 1, b.max_version);
+  for (const Builtin& b : builtins())
+    resolver.AddBuiltin(b.code, &b.registration, 1, b.max_version);
 }
 
 }  // namespace tflite::internal

@@ -15,7 +15,8 @@ namespace {
 // bytes. What the structure means is the builder's to check.
 bool verifyStructure(const char* bytes, size_t size, ErrorReporter* reporter) {
   if (bytes == nullptr || size < 8) {
-    reporter->Report("The model is %zu bytes long, too short for a model", bytes == nullptr ? 0 : size);
+    reporter->Report("The model is %zu bytes long, too short for a model",
+                     bytes == nullptr ? 0 : size);
     return false;
   }
   if (reinterpret_cast<uintptr_t>(bytes) % 4 != 0) {
@@ -40,33 +41,41 @@ bool verifyStructure(const char* bytes, size_t size, ErrorReporter* reporter) {
 
 }  // namespace
 
-FlatBufferModel::FlatBufferModel(const char* bytes, size_t size, std::vector<char> owned, ErrorReporter* reporter)
-    : owned_(std::move(owned)), bytes_(owned_.empty() ? bytes : owned_.data()), size_(size), reporter_(reporter) {}
+FlatBufferModel::FlatBufferModel(const char* bytes, size_t size, std::vector<char> owned,
+                                 ErrorReporter* reporter)
+    : owned_(std::move(owned)),
+      bytes_(owned_.empty() ? bytes : owned_.data()),
+      size_(size),
+      reporter_(reporter) {}
 
-std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromBuffer(const char* buffer, size_t buffer_size,
+std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromBuffer(const char* buffer,
+                                                                  size_t buffer_size,
                                                                   ErrorReporter* reporter) {
   if (reporter == nullptr) reporter = DefaultErrorReporter();
   if (!verifyStructure(buffer, buffer_size, reporter)) return nullptr;
   return std::unique_ptr<FlatBufferModel>(new FlatBufferModel(buffer, buffer_size, {}, reporter));
 }
 
-std::unique_ptr<FlatBufferModel> FlatBufferModel::VerifyAndBuildFromBuffer(const char* buffer, size_t buffer_size,
-                                                                           TfLiteVerifier* extra_verifier,
-                                                                           ErrorReporter* reporter) {
+std::unique_ptr<FlatBufferModel> FlatBufferModel::VerifyAndBuildFromBuffer(
+    const char* buffer, size_t buffer_size, TfLiteVerifier* extra_verifier,
+    ErrorReporter* reporter) {
   if (reporter == nullptr) reporter = DefaultErrorReporter();
   if (buffer == nullptr || buffer_size > static_cast<size_t>(INT32_MAX)) {
     reporter->Report("The model's bytes are missing or too many");
     return nullptr;
   }
+  // The caller's verifier sees only bytes whose structure holds.
+  if (!verifyStructure(buffer, buffer_size, reporter)) return nullptr;
   if (extra_verifier != nullptr &&
       !extra_verifier->Verify(buffer, static_cast<int>(buffer_size), reporter)) {
     reporter->Report("The model's verifier refused it");
     return nullptr;
   }
-  return BuildFromBuffer(buffer, buffer_size, reporter);
+  return std::unique_ptr<FlatBufferModel>(new FlatBufferModel(buffer, buffer_size, {}, reporter));
 }
 
-std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromFile(const char* path, ErrorReporter* reporter) {
+std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromFile(const char* path,
+                                                                ErrorReporter* reporter) {
   if (reporter == nullptr) reporter = DefaultErrorReporter();
   std::ifstream in(path != nullptr ? path : "", std::ios::binary);
   if (!in) {
@@ -81,7 +90,8 @@ std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromFile(const char* path
   // A vector's storage comes from operator new, aligned well beyond 4 bytes.
   if (!verifyStructure(bytes.data(), bytes.size(), reporter)) return nullptr;
   const size_t size = bytes.size();
-  return std::unique_ptr<FlatBufferModel>(new FlatBufferModel(nullptr, size, std::move(bytes), reporter));
+  return std::unique_ptr<FlatBufferModel>(
+      new FlatBufferModel(nullptr, size, std::move(bytes), reporter));
 }
 
 bool Verify(const void* buf, size_t len, const OpResolver& resolver, ErrorReporter* reporter) {

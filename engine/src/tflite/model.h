@@ -89,15 +89,15 @@ class FlatBufferModel {
  public:
   // The bytes must start 4-byte aligned. Null, with a reporter message, for
   // bytes that are not a well-formed model.
-  static std::unique_ptr<FlatBufferModel> BuildFromBuffer(const char* buffer, size_t buffer_size,
-                                                          ErrorReporter* reporter = DefaultErrorReporter());
+  static std::unique_ptr<FlatBufferModel> BuildFromBuffer(
+      const char* buffer, size_t buffer_size, ErrorReporter* reporter = DefaultErrorReporter());
   // As BuildFromBuffer, after `extra_verifier` (when not null) accepts the
   // bytes.
   static std::unique_ptr<FlatBufferModel> VerifyAndBuildFromBuffer(
       const char* buffer, size_t buffer_size, TfLiteVerifier* extra_verifier = nullptr,
       ErrorReporter* reporter = DefaultErrorReporter());
-  static std::unique_ptr<FlatBufferModel> BuildFromFile(const char* path,
-                                                        ErrorReporter* reporter = DefaultErrorReporter());
+  static std::unique_ptr<FlatBufferModel> BuildFromFile(
+      const char* path, ErrorReporter* reporter = DefaultErrorReporter());
 
   FlatBufferModel(const FlatBufferModel&) = delete;
   FlatBufferModel& operator=(const FlatBufferModel&) = delete;

@@ -16,22 +16,28 @@ namespace tflite_real_model_test {
 using namespace tflite_testing;
 using tflite::kTfLiteOk;
 
-std::string shortRange() { return std::string(VUD_TFLITE_FACE_MODELS) + "/face_detection_short_range.tflite"; }
-std::string fullRange() { return std::string(VUD_TFLITE_FACE_MODELS) + "/face_detection_full_range.tflite"; }
+std::string shortRange() {
+  return std::string(VUD_TFLITE_FACE_MODELS) + "/face_detection_short_range.tflite";
+}
+std::string fullRange() {
+  return std::string(VUD_TFLITE_FACE_MODELS) + "/face_detection_full_range.tflite";
+}
 std::string frontNetwork() {
   return std::string(VUD_TFLITE_BLAZEFACE) + "/face_detection_front_128x128_barracuda.onnx";
 }
 
 // A square cut of a picture, resized to side x side, RGB in [-1, 1].
 std::vector<float> crop(const std::string& picture, cv::Rect cut, int side) {
-  const cv::Mat image = cv::imread(std::string(VUD_TFLITE_PICTURES) + "/" + picture, cv::IMREAD_COLOR);
+  const cv::Mat image =
+      cv::imread(std::string(VUD_TFLITE_PICTURES) + "/" + picture, cv::IMREAD_COLOR);
   EXPECT_FALSE(image.empty()) << picture;
   if (image.empty()) return std::vector<float>(static_cast<size_t>(side) * side * 3);
   cv::Mat resized, rgb, scaled;
   cv::resize(image(cut), resized, cv::Size(side, side), 0, 0, cv::INTER_AREA);
   cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
   rgb.convertTo(scaled, CV_32FC3, 1.0 / 127.5, -1.0);
-  return std::vector<float>(scaled.ptr<float>(), scaled.ptr<float>() + static_cast<size_t>(side) * side * 3);
+  return std::vector<float>(scaled.ptr<float>(),
+                            scaled.ptr<float>() + static_cast<size_t>(side) * side * 3);
 }
 
 // The face of astronaut.png lies in about x 180..270, y 80..180.
@@ -43,8 +49,8 @@ class TfliteRealModel : public testing::Test {
  protected:
   void SetUp() override {
     if (!exists(shortRange()) || !exists(frontNetwork()))
-      GTEST_SKIP() << "the face detectors are missing (" << VUD_TFLITE_FACE_MODELS << ", " << VUD_TFLITE_BLAZEFACE
-                   << "); run scripts/setup.sh";
+      GTEST_SKIP() << "the face detectors are missing (" << VUD_TFLITE_FACE_MODELS << ", "
+                   << VUD_TFLITE_BLAZEFACE << "); run scripts/setup.sh";
   }
 };
 
@@ -119,7 +125,9 @@ TEST_F(TfliteRealModel, ThreadCountsGiveIdenticalOutputs) {
     std::copy(input.begin(), input.end(), loaded.input());
     ASSERT_EQ(loaded.interpreter->Invoke(), kTfLiteOk);
     std::vector<float> both;
-    for (int k : {0, 1}) both.insert(both.end(), loaded.output(k)->data.f, loaded.output(k)->data.f + loaded.output(k)->bytes / 4);
+    for (int k : {0, 1})
+      both.insert(both.end(), loaded.output(k)->data.f,
+                  loaded.output(k)->data.f + loaded.output(k)->bytes / 4);
     results.push_back(both);
   }
   EXPECT_EQ(results[0], results[1]);
@@ -135,7 +143,9 @@ TEST_F(TfliteRealModel, ShortRangeResizedTo256) {
   const std::vector<float> input = crop("astronaut.png", kAstronautWideCut, 256);
   std::copy(input.begin(), input.end(), loaded.input());
   ASSERT_EQ(interpreter.Invoke(), kTfLiteOk);
-  const auto dims = [](const tflite::TfLiteTensor* t) { return std::vector<int>(t->dims->data, t->dims->data + t->dims->size); };
+  const auto dims = [](const tflite::TfLiteTensor* t) {
+    return std::vector<int>(t->dims->data, t->dims->data + t->dims->size);
+  };
   EXPECT_EQ(dims(loaded.output(0)), (std::vector<int>{1, 3584, 16}));
   EXPECT_EQ(dims(loaded.output(1)), (std::vector<int>{1, 3584, 1}));
 }

@@ -13,7 +13,9 @@ namespace tflite_refusals_test {
 using namespace tflite_testing;
 using tflite::kTfLiteOk;
 
-std::string shortRange() { return std::string(VUD_TFLITE_FACE_MODELS) + "/face_detection_short_range.tflite"; }
+std::string shortRange() {
+  return std::string(VUD_TFLITE_FACE_MODELS) + "/face_detection_short_range.tflite";
+}
 
 // Builds an interpreter; the reporter's text when anything refuses, else "".
 std::string refusal(const std::vector<char>& bytes) {
@@ -53,14 +55,16 @@ TEST(TfliteRefusals, MalformedModelsAreRefusedWithAMessage) {
        "buffer 99 is past the model's 2 buffers"},
       {"a buffer shorter than its shape", readBytes(modelPath("buffer_short.tflite")),
        "buffer 1 holds 124 bytes, its shape [1, 4, 4, 2] needs 128"},
-      {"builtin code 82", readBytes(modelPath("reduce_max.tflite")), "Operator 82 (REDUCE_MAX) version 1"},
+      {"builtin code 82", readBytes(modelPath("reduce_max.tflite")),
+       "Operator 82 (REDUCE_MAX) version 1"},
       {"a custom operator not registered", readBytes(modelPath("custom_op.tflite")),
        "Custom operator \"TimesTwoAndAdd\""},
       {"two subgraphs", readBytes(modelPath("two_subgraphs.tflite")), "2 subgraphs"},
       {"a newer version than implemented", readBytes(modelPath("relu_version9.tflite")),
        "Operator 19 (RELU) version 9 is not supported"},
       {"a declared shape that the inputs contradict", readBytes(modelPath("shape_mismatch.tflite")),
-       "node 0 (RELU): output tensor 1 (t1) is declared [1, 4, 4, 3] but its inputs make it [1, 4, 4, 2]"},
+       "node 0 (RELU): output tensor 1 (t1) is declared [1, 4, 4, 3] but its inputs make it [1, 4, "
+       "4, 2]"},
       {"too few inputs", readBytes(modelPath("conv_one_input.tflite")),
        "node 0 (CONV_2D): 1 inputs, it takes 2 to 3"},
       {"a wrong input type", readBytes(modelPath("add_int32.tflite")),
@@ -89,7 +93,8 @@ TEST(TfliteModel, BuffersAreReadInPlaceFilesAreOwned) {
   const std::vector<char> bytes = readBytes(path);
   KeepingReporter reporter;
   ResolvingVerifier verifier;
-  auto model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(bytes.data(), bytes.size(), &verifier, &reporter);
+  auto model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(bytes.data(), bytes.size(),
+                                                                 &verifier, &reporter);
   ASSERT_NE(model, nullptr) << reporter.all();
   EXPECT_EQ(verifier.calls, 1);
   EXPECT_EQ(model->bytes(), bytes.data());
@@ -109,15 +114,18 @@ TEST(TfliteModel, BuffersAreReadInPlaceFilesAreOwned) {
 
   // Refusals: the extra verifier, a missing file, bytes off a 4-byte boundary.
   const std::vector<char> unsupported = readBytes(modelPath("reduce_max.tflite"));
-  EXPECT_EQ(tflite::FlatBufferModel::VerifyAndBuildFromBuffer(unsupported.data(), unsupported.size(), &verifier,
-                                                             &reporter),
+  EXPECT_EQ(tflite::FlatBufferModel::VerifyAndBuildFromBuffer(
+                unsupported.data(), unsupported.size(), &verifier, &reporter),
             nullptr);
   EXPECT_NE(reporter.all().find("REDUCE_MAX"), std::string::npos) << reporter.all();
-  EXPECT_EQ(tflite::FlatBufferModel::BuildFromFile(modelPath("no_such_model.tflite").c_str(), &reporter), nullptr);
+  EXPECT_EQ(
+      tflite::FlatBufferModel::BuildFromFile(modelPath("no_such_model.tflite").c_str(), &reporter),
+      nullptr);
   EXPECT_NE(reporter.messages.back().find("Cannot open the model file"), std::string::npos);
   std::vector<char> shifted(bytes.size() + 1);
   std::copy(bytes.begin(), bytes.end(), shifted.begin() + 1);
-  EXPECT_EQ(tflite::FlatBufferModel::BuildFromBuffer(shifted.data() + 1, bytes.size(), &reporter), nullptr);
+  EXPECT_EQ(tflite::FlatBufferModel::BuildFromBuffer(shifted.data() + 1, bytes.size(), &reporter),
+            nullptr);
   EXPECT_NE(reporter.messages.back().find("4-byte aligned"), std::string::npos);
 }
 

@@ -19,7 +19,9 @@
 
 namespace tflite_testing {
 
-inline std::string modelPath(const std::string& name) { return std::string(VUD_TFLITE_TEST_MODELS) + "/" + name; }
+inline std::string modelPath(const std::string& name) {
+  return std::string(VUD_TFLITE_TEST_MODELS) + "/" + name;
+}
 
 inline std::vector<char> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,11 +59,14 @@ struct Loaded {
   explicit Loaded(const std::string& path, int threads = 1) : bytes(readBytes(path)) {
     model = tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size(), &reporter);
     if (!model) return;
-    if (tflite::InterpreterBuilder(*model, resolver)(&interpreter, threads) != tflite::kTfLiteOk) return;
+    if (tflite::InterpreterBuilder(*model, resolver)(&interpreter, threads) != tflite::kTfLiteOk)
+      return;
     if (interpreter->AllocateTensors() != tflite::kTfLiteOk) interpreter.reset();
   }
 
-  float* input(int k = 0) { return interpreter->tensor(interpreter->inputs()[static_cast<size_t>(k)])->data.f; }
+  float* input(int k = 0) {
+    return interpreter->tensor(interpreter->inputs()[static_cast<size_t>(k)])->data.f;
+  }
   const tflite::TfLiteTensor* output(int k = 0) const {
     return interpreter->tensor(interpreter->outputs()[static_cast<size_t>(k)]);
   }
@@ -69,8 +74,8 @@ struct Loaded {
 
 // The float outputs of an ONNX model of fixed shapes on ONNX Runtime,
 // concatenated in model order; empty when they are not `output_floats`.
-inline std::vector<float> runOnnx(const std::string& path, std::vector<float>& input, size_t output_floats,
-                                  int threads = 1) {
+inline std::vector<float> runOnnx(const std::string& path, std::vector<float>& input,
+                                  size_t output_floats, int threads = 1) {
   std::vector<char> model = readBytes(path);
   auto settings = vud::testing::ortSettings(model);
   settings["intra_op_num_threads"] = static_cast<int64_t>(threads);
