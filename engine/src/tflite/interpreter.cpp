@@ -261,13 +261,14 @@ TfLiteStatus Graph::setThreads(int count) {
 }
 
 TfLiteStatus Graph::prepareAll() {
-  // Folded results of an earlier plan are dropped: shapes may have changed.
+  // Folded results of an earlier plan are kept: their inputs are constants,
+  // so neither their shapes nor their values change. The builder's pass
+  // only marks them.
   for (size_t t = 0; t < tensors.size(); ++t) {
-    if (tensors[t].allocation_type == kTfLiteDynamic) {
+    if (tensors[t].allocation_type == kTfLiteDynamic && !dynamic[t]) {
       tensors[t].allocation_type = kTfLiteArenaRw;
       tensors[t].data.data = nullptr;
     }
-    dynamic[t].reset();
   }
   folded.assign(nodes.size(), false);
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -286,7 +287,7 @@ TfLiteStatus Graph::prepareAll() {
         TfLiteTensor& output = tensors[out];
         output.allocation_type = kTfLiteDynamic;
         folded[i] = true;
-        if (!shapes_only) {
+        if (!shapes_only && !dynamic[out]) {
           dynamic[out] = alignedBytes(output.bytes);
           output.data.raw = dynamic[out].get();
           if (registration.invoke(&context, &node) != kTfLiteOk) {
@@ -384,7 +385,7 @@ void reportNode(TfLiteContext* context, const char* format, ...) {
 
 // Below this many multiply-adds a thread's share is cheaper than the
 // hand-off to it.
-constexpr double kMinWorkPerThread = 1 << 16;
+constexpr double kMinWorkPerThread = 1 << 20;
 
 void parallelFor(TfLiteContext* context, int count, double cost, void (*fn)(void*, int, int),
                  void* data) {

@@ -180,7 +180,8 @@ TfLiteStatus convPrepare(TfLiteContext* context, TfLiteNode* node) {
   const int ow = outputSide(params->padding, input->dims->data[2], kw, params->stride_width,
                             params->dilation_width_factor, &data->pad_left);
   TF_LITE_ENSURE_OK(context, resize(context, output, {input->dims->data[0], oh, ow, out_c}));
-  if (graphOf(context)->shapes_only) return kTfLiteOk;
+  // Constant filters keep their packing across re-plans.
+  if (graphOf(context)->shapes_only || !data->packed.empty()) return kTfLiteOk;
 
   // Output channels innermost, so each input value feeds whole lanes.
   data->out_padded = (out_c + 3) / 4 * 4;

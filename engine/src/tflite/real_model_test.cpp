@@ -134,10 +134,18 @@ TEST_F(TfliteRealModel, ThreadCountsGiveIdenticalOutputs) {
   EXPECT_EQ(results[0], results[2]);
 }
 
-TEST_F(TfliteRealModel, ShortRangeResizedTo256) {
+TEST_F(TfliteRealModel, ShortRangeResizedTo256AndBack) {
   Loaded loaded(shortRange());
   ASSERT_NE(loaded.interpreter, nullptr) << loaded.reporter.all();
   auto& interpreter = *loaded.interpreter;
+  const std::vector<float> small = crop("astronaut.png", kAstronautCut, 128);
+  auto scores = [&] {
+    std::copy(small.begin(), small.end(), loaded.input());
+    EXPECT_EQ(interpreter.Invoke(), kTfLiteOk);
+    const tflite::TfLiteTensor* out = loaded.output(1);
+    return std::vector<float>(out->data.f, out->data.f + out->bytes / sizeof(float));
+  };
+  const std::vector<float> before = scores();
   ASSERT_EQ(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, 256, 256, 3}), kTfLiteOk);
   ASSERT_EQ(interpreter.AllocateTensors(), kTfLiteOk) << loaded.reporter.all();
   const std::vector<float> input = crop("astronaut.png", kAstronautWideCut, 256);
@@ -148,6 +156,11 @@ TEST_F(TfliteRealModel, ShortRangeResizedTo256) {
   };
   EXPECT_EQ(dims(loaded.output(0)), (std::vector<int>{1, 3584, 16}));
   EXPECT_EQ(dims(loaded.output(1)), (std::vector<int>{1, 3584, 1}));
+
+  // Back at 128 the constants folded and packed at the first plan still hold.
+  ASSERT_EQ(interpreter.ResizeInputTensor(interpreter.inputs()[0], {1, 128, 128, 3}), kTfLiteOk);
+  ASSERT_EQ(interpreter.AllocateTensors(), kTfLiteOk);
+  EXPECT_EQ(scores(), before);
 }
 
 TEST_F(TfliteRealModel, FullRangeFindsTheFace) {
