@@ -129,6 +129,30 @@ TfLiteStatus windowInRange(TfLiteContext* context, int kh, int kw, int dh, int d
   return kTfLiteOk;
 }
 
+// The operands of a weighted operator (convolutions, fully connected):
+// input, constant or computed weights, an optional bias, one float output.
+TfLiteStatus weightedOperands(TfLiteContext* context, TfLiteNode* node, const char* weights_role,
+                              int weights_rank) {
+  TF_LITE_ENSURE_OK(context, counts(context, node, 2, 3, 1));
+  TF_LITE_ENSURE_OK(context, typed(context, GetInput(context, node, 0), kTfLiteFloat32, "input"));
+  const TfLiteTensor* weights = GetInput(context, node, 1);
+  TF_LITE_ENSURE_OK(context, typed(context, weights, kTfLiteFloat32, weights_role));
+  TF_LITE_ENSURE_OK(context, typed(context, GetOutput(context, node, 0), kTfLiteFloat32, "output"));
+  return ranked(context, weights, weights_rank, weights_role);
+}
+
+const TfLiteTensor* optionalBias(TfLiteContext* context, TfLiteNode* node) {
+  return NumInputs(node) == 3 ? GetInput(context, node, 2) : nullptr;
+}
+
+TfLiteStatus biasFits(TfLiteContext* context, const TfLiteTensor* bias, int units) {
+  if (bias == nullptr) return kTfLiteOk;
+  TF_LITE_ENSURE_OK(context, typed(context, bias, kTfLiteFloat32, "bias"));
+  ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(units),
+         "the bias (%s) has %zu values, not %d", bias->name, elementCount(bias->dims), units);
+  return kTfLiteOk;
+}
+
 // ---- Registration helpers.
 
 template <TfLiteStatus (*Prepare)(TfLiteContext*, TfLiteNode*),
@@ -152,27 +176,19 @@ void convFree(TfLiteContext*, void* data) { delete static_cast<ConvData*>(data);
 TfLiteStatus convPrepare(TfLiteContext* context, TfLiteNode* node) {
   const auto* params = static_cast<const TfLiteConvParams*>(node->builtin_data);
   auto* data = static_cast<ConvData*>(node->user_data);
-  TF_LITE_ENSURE_OK(context, counts(context, node, 2, 3, 1));
+  TF_LITE_ENSURE_OK(context, weightedOperands(context, node, "filter", 4));
   const TfLiteTensor* input = GetInput(context, node, 0);
   const TfLiteTensor* filter = GetInput(context, node, 1);
-  const TfLiteTensor* bias = NumInputs(node) == 3 ? GetInput(context, node, 2) : nullptr;
+  const TfLiteTensor* bias = optionalBias(context, node);
   TfLiteTensor* output = GetOutput(context, node, 0);
-  TF_LITE_ENSURE_OK(context, typed(context, input, kTfLiteFloat32, "input"));
-  TF_LITE_ENSURE_OK(context, typed(context, filter, kTfLiteFloat32, "filter"));
-  TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
   TF_LITE_ENSURE_OK(context, ranked(context, input, 4, "input"));
-  TF_LITE_ENSURE_OK(context, ranked(context, filter, 4, "filter"));
   ENSURE(context, isConstant(filter), "the filter tensor (%s) must be a constant", filter->name);
   const int out_c = filter->dims->data[0], kh = filter->dims->data[1], kw = filter->dims->data[2];
   const int in_c = input->dims->data[3];
   ENSURE(context, filter->dims->data[3] == in_c,
          "the filter takes %d channels, the input (%s) has %d", filter->dims->data[3], input->name,
          in_c);
-  if (bias != nullptr) {
-    TF_LITE_ENSURE_OK(context, typed(context, bias, kTfLiteFloat32, "bias"));
-    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(out_c),
-           "the bias (%s) has %zu values, not %d", bias->name, elementCount(bias->dims), out_c);
-  }
+  TF_LITE_ENSURE_OK(context, biasFits(context, bias, out_c));
   TF_LITE_ENSURE_OK(context, windowInRange(context, kh, kw, params->dilation_height_factor,
                                            params->dilation_width_factor));
   const int oh = outputSide(params->padding, input->dims->data[1], kh, params->stride_height,
@@ -265,7 +281,7 @@ TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
   const auto* data = static_cast<const ConvData*>(node->user_data);
   const TfLiteTensor* input = GetInput(context, node, 0);
   const TfLiteTensor* filter = GetInput(context, node, 1);
-  const TfLiteTensor* bias = NumInputs(node) == 3 ? GetInput(context, node, 2) : nullptr;
+  const TfLiteTensor* bias = optionalBias(context, node);
   TfLiteTensor* output = GetOutput(context, node, 0);
   const int H = input->dims->data[1], W = input->dims->data[2], C = input->dims->data[3];
   const int OH = output->dims->data[1], OW = output->dims->data[2], OC = output->dims->data[3];
@@ -363,16 +379,12 @@ void depthwiseFree(TfLiteContext*, void* data) { delete static_cast<DepthwiseDat
 TfLiteStatus depthwisePrepare(TfLiteContext* context, TfLiteNode* node) {
   const auto* params = static_cast<const TfLiteDepthwiseConvParams*>(node->builtin_data);
   auto* data = static_cast<DepthwiseData*>(node->user_data);
-  TF_LITE_ENSURE_OK(context, counts(context, node, 2, 3, 1));
+  TF_LITE_ENSURE_OK(context, weightedOperands(context, node, "filter", 4));
   const TfLiteTensor* input = GetInput(context, node, 0);
   const TfLiteTensor* filter = GetInput(context, node, 1);
-  const TfLiteTensor* bias = NumInputs(node) == 3 ? GetInput(context, node, 2) : nullptr;
+  const TfLiteTensor* bias = optionalBias(context, node);
   TfLiteTensor* output = GetOutput(context, node, 0);
-  TF_LITE_ENSURE_OK(context, typed(context, input, kTfLiteFloat32, "input"));
-  TF_LITE_ENSURE_OK(context, typed(context, filter, kTfLiteFloat32, "filter"));
-  TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
   TF_LITE_ENSURE_OK(context, ranked(context, input, 4, "input"));
-  TF_LITE_ENSURE_OK(context, ranked(context, filter, 4, "filter"));
   ENSURE(context, filter->dims->data[0] == 1, "the filter's first dimension is %d, not 1",
          filter->dims->data[0]);
   const int in_c = input->dims->data[3], out_c = filter->dims->data[3];
@@ -382,11 +394,7 @@ TfLiteStatus depthwisePrepare(TfLiteContext* context, TfLiteNode* node) {
   ENSURE(context, params->depth_multiplier == 0 || params->depth_multiplier == data->multiplier,
          "depth_multiplier %d does not match %d filter channels over %d input channels",
          params->depth_multiplier, out_c, in_c);
-  if (bias != nullptr) {
-    TF_LITE_ENSURE_OK(context, typed(context, bias, kTfLiteFloat32, "bias"));
-    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(out_c),
-           "the bias (%s) has %zu values, not %d", bias->name, elementCount(bias->dims), out_c);
-  }
+  TF_LITE_ENSURE_OK(context, biasFits(context, bias, out_c));
   TF_LITE_ENSURE_OK(context,
                     windowInRange(context, filter->dims->data[1], filter->dims->data[2],
                                   params->dilation_height_factor, params->dilation_width_factor));
@@ -426,7 +434,7 @@ TfLiteStatus depthwiseEval(TfLiteContext* context, TfLiteNode* node) {
   const auto* data = static_cast<const DepthwiseData*>(node->user_data);
   const TfLiteTensor* input = GetInput(context, node, 0);
   const TfLiteTensor* filter = GetInput(context, node, 1);
-  const TfLiteTensor* bias = NumInputs(node) == 3 ? GetInput(context, node, 2) : nullptr;
+  const TfLiteTensor* bias = optionalBias(context, node);
   TfLiteTensor* output = GetOutput(context, node, 0);
   const int H = input->dims->data[1], W = input->dims->data[2], C = input->dims->data[3];
   const int OH = output->dims->data[1], OW = output->dims->data[2], OC = output->dims->data[3];
@@ -478,25 +486,17 @@ TfLiteStatus depthwiseEval(TfLiteContext* context, TfLiteNode* node) {
 
 TfLiteStatus fullyConnectedPrepare(TfLiteContext* context, TfLiteNode* node) {
   const auto* params = static_cast<const TfLiteFullyConnectedParams*>(node->builtin_data);
-  TF_LITE_ENSURE_OK(context, counts(context, node, 2, 3, 1));
+  TF_LITE_ENSURE_OK(context, weightedOperands(context, node, "weights", 2));
   const TfLiteTensor* input = GetInput(context, node, 0);
   const TfLiteTensor* weights = GetInput(context, node, 1);
-  const TfLiteTensor* bias = NumInputs(node) == 3 ? GetInput(context, node, 2) : nullptr;
+  const TfLiteTensor* bias = optionalBias(context, node);
   TfLiteTensor* output = GetOutput(context, node, 0);
-  TF_LITE_ENSURE_OK(context, typed(context, input, kTfLiteFloat32, "input"));
-  TF_LITE_ENSURE_OK(context, typed(context, weights, kTfLiteFloat32, "weights"));
-  TF_LITE_ENSURE_OK(context, typed(context, output, kTfLiteFloat32, "output"));
-  TF_LITE_ENSURE_OK(context, ranked(context, weights, 2, "weights"));
   ENSURE(context, input->dims->size >= 1, "the input (%s) has no dimensions", input->name);
   const int units = weights->dims->data[0], depth = weights->dims->data[1];
   const size_t total = elementCount(input->dims);
   ENSURE(context, total % static_cast<size_t>(depth) == 0,
          "the input's %zu values are not rows of %d", total, depth);
-  if (bias != nullptr) {
-    TF_LITE_ENSURE_OK(context, typed(context, bias, kTfLiteFloat32, "bias"));
-    ENSURE(context, elementCount(bias->dims) == static_cast<size_t>(units),
-           "the bias (%s) has %zu values, not %d", bias->name, elementCount(bias->dims), units);
-  }
+  TF_LITE_ENSURE_OK(context, biasFits(context, bias, units));
   if (params->keep_num_dims) {
     ENSURE(context, input->dims->data[input->dims->size - 1] == depth,
            "keep_num_dims needs the input's last dimension to be %d", depth);
@@ -511,7 +511,7 @@ TfLiteStatus fullyConnectedEval(TfLiteContext* context, TfLiteNode* node) {
   const auto* params = static_cast<const TfLiteFullyConnectedParams*>(node->builtin_data);
   const TfLiteTensor* input = GetInput(context, node, 0);
   const TfLiteTensor* weights = GetInput(context, node, 1);
-  const TfLiteTensor* bias = NumInputs(node) == 3 ? GetInput(context, node, 2) : nullptr;
+  const TfLiteTensor* bias = optionalBias(context, node);
   TfLiteTensor* output = GetOutput(context, node, 0);
   const int units = weights->dims->data[0], depth = weights->dims->data[1];
   const int batches = static_cast<int>(elementCount(input->dims) / static_cast<size_t>(depth));
