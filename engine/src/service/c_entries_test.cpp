@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,123 @@ TEST(CEntries, ANullOutParameterIsRaisedAndNothingElseHappens) {
   EXPECT_EQ(log->calls(), std::vector<std::string>{});
   EXPECT_EQ(log->created, 0);
   table->apiObject_destructor(service);
+}
+
+// ---- forwarders over the recording stand-ins
+
+TEST(CEntries, ForwardersFillTheShortFormsDefaults) {
+  ASSERT_FALSE(testRoot().empty());
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto kinds = standins::installRecording(log);
+  const auto t = filledTable();
+  void* service = makeService();
+  const std::string root = testRoot() + "/conf/facerec/../../";
+  void* e = nullptr;
+
+  const auto tracking = reinterpret_cast<deze::import::TrackingFunc>(0x1000);
+  const auto created = reinterpret_cast<deze::import::TrackingFunc>(0x2000);
+  const auto match = reinterpret_cast<deze::import::MatchFoundFunc>(0x3000);
+  const auto lost = reinterpret_cast<deze::import::TrackingFunc>(0x4000);
+  const std::string worker_file = confFile("recording_video_worker.xml");
+  const std::string recognizer_file = confFile("recording_recognizer.xml");
+  void* vw = t->RorurudAreravo_createVideoWorker(service, tracking, created, match, lost,
+                                                 worker_file.c_str(), 0, nullptr, nullptr,
+                                                 recognizer_file.c_str(), 1, 2, 3, &e);
+  ASSERT_NE(vw, nullptr);
+  EXPECT_EQ(log->last("create VideoWorker"),
+            standins::callText("create VideoWorker", worker_file.c_str(), root.c_str(), "[]",
+                               tracking, created, match, lost, nullptr, recognizer_file.c_str(),
+                               "[]", 1, 2, 3, false, 0.0f, 0.0f, 0, 0));
+
+  const unsigned char pixels[4] = {};
+  t->VideoWorker_addVideoFrame(vw, pixels, 640, 480, 2, 3, &e);
+  EXPECT_EQ(log->last("addVideoFrame"),
+            standins::callText("addVideoFrame", pixels, 640, 480, 2, false, -1, -1, -1, -1, 3,
+                               uint64_t{0xFFFFFFFFFFFFFFFF}));
+  t->VideoWorker_addVideoFrameWithTimestamp_with_crop(vw, pixels, 64, 48, 2, 5, 1, 2, 300, 200,
+                                                      3, 77, &e);
+  EXPECT_EQ(log->last("addVideoFrame"), standins::callText("addVideoFrame", pixels, 64, 48, 2,
+                                                           true, 1, 2, 300, 200, 3,
+                                                           uint64_t{77}));
+  t->VideoWorker_toggleProcessing(vw, 3, 7, &e);
+  EXPECT_EQ(log->last("toggleSomething"), "toggleSomething(3, 1)");
+  t->VideoWorker_toggleProcessing(vw, 3, 0, &e);
+  EXPECT_EQ(log->last("toggleSomething"), "toggleSomething(3, 2)");
+  EXPECT_EQ(e, nullptr);
+  t->apiObject_destructor(vw);
+
+  void* recognizer = t->RorurudAreravo_createRecognizer2(service, recognizer_file.c_str(), 0,
+                                                         nullptr, nullptr, 1, 1, 0, &e);
+  ASSERT_NE(recognizer, nullptr);
+  const void* t1 = pixels;
+  const void* t2 = pixels + 1;
+  double plain[3] = {}, v2[4] = {};
+  t->Recognizer_verifyMatch(recognizer, t1, t2, &plain[0], &plain[1], &plain[2], &e);
+  const std::string plain_call = log->last("verifyMatch");
+  t->Recognizer_verifyMatch_v2(recognizer, t1, t2, &v2[0], &v2[1], &v2[2], &v2[3], &e);
+  EXPECT_EQ(log->last("verifyMatch"), plain_call);
+  EXPECT_EQ((std::vector<double>(plain, plain + 3)), (std::vector<double>(v2, v2 + 3)));
+
+  int64_t ids[2] = {};
+  float distances[2] = {}, far[2] = {}, frr[2] = {}, scores[2] = {};
+  const void* queries[] = {t1};
+  t->Recognizer_search(recognizer, 1, 1, queries, t2, 2, ids, distances, far, frr, &e);
+  EXPECT_EQ(log->last("search"), standins::callText("search", true, 1, queries, t2, int64_t{2},
+                                                    ids, distances, far, frr, nullptr));
+  t->Recognizer_search_v2(recognizer, 1, 1, queries, t2, 2, ids, distances, far, frr, scores,
+                          &e);
+  EXPECT_EQ(log->last("search"), standins::callText("search", true, 1, queries, t2, int64_t{2},
+                                                    ids, distances, far, frr, scores));
+  t->apiObject_destructor(recognizer);
+
+  const std::string depth_file = confFile("recording_depth_liveness.xml");
+  void* depth = t->RorurudAreravo_createDepthLivenessEstimator(service, depth_file.c_str(), &e);
+  ASSERT_NE(depth, nullptr);
+  EXPECT_EQ(log->last("create DepthLivenessEstimator"),
+            standins::callText("create DepthLivenessEstimator", depth_file.c_str(), root.c_str(),
+                               "[]"));
+  t->apiObject_destructor(depth);
+
+  void* capturer = t->RorurudAreravo_createCapturerE(
+      service, confFile("recording_capturer.xml").c_str(), 0, nullptr, nullptr, &e);
+  ASSERT_NE(capturer, nullptr);
+  const auto samples = +[](void*, void* const*, int) {};
+  t->Capturer_capture_raw_image(capturer, pixels, 64, 48, 2, nullptr, samples, &e);
+  EXPECT_EQ(log->last("capture"), standins::callText("capture", pixels, 64, 48, 2, false, -1, -1,
+                                                     -1, -1, nullptr, samples));
+  t->apiObject_destructor(capturer);
+  EXPECT_EQ(e, nullptr);
+
+  // A refused stream pair is raised: the out-parameter keeps what it held.
+  const size_t calls = log->calls().size();
+  void* untouched = &e;
+  try {
+    t->RorurudAreravo_loadRawSample(service, nullptr, nullptr, &untouched);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const vud::utils::rassert::Error& error) {
+    EXPECT_EQ(error.code, 0x1bd8dccc);
+    EXPECT_STREQ(error.what(), "Assertion 'stream' failed, error code: 0x1bd8dccc.");
+  }
+  EXPECT_EQ(untouched, static_cast<void*>(&e));
+  EXPECT_EQ(log->calls().size(), calls);
+  t->apiObject_destructor(service);
+}
+
+TEST(CEntries, TheCacheSwitchOffPrunesEveryRegisteredCache) {
+  const auto pruned = std::make_shared<std::atomic<int>>(0);
+  static int first = 0, second = 0;
+  vud::utils::CacheKeepMechanics::registerCache(&first, [pruned] { ++*pruned; });
+  vud::utils::CacheKeepMechanics::registerCache(&second, [pruned] { ++*pruned; });
+  const auto t = filledTable();
+  void* e = &e;
+  t->RorurudAreravo_toggleAlgorithmsCacheKepp(1, &e);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_TRUE(vud::utils::CacheKeepMechanics::keepCacheEnabled());
+  e = &e;
+  t->RorurudAreravo_toggleAlgorithmsCacheKepp(0, &e);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_FALSE(vud::utils::CacheKeepMechanics::keepCacheEnabled());
+  EXPECT_EQ(*pruned, 2);
 }
 
 }  // namespace deze::facerec::c_entries_test
