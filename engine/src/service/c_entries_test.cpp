@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -349,6 +352,447 @@ TEST(CEntries, TheCacheSwitchOffPrunesEveryRegisteredCache) {
   EXPECT_EQ(e, nullptr);
   EXPECT_FALSE(vud::utils::CacheKeepMechanics::keepCacheEnabled());
   EXPECT_EQ(*pruned, 2);
+}
+
+// ---- the face-sample family end to end
+
+void keepFloats(void* user, const float* values, int count) {
+  static_cast<std::vector<float>*>(user)->assign(values, values + count);
+}
+
+TEST(CEntries, SampleEntriesAnswerAsTheSampleItself) {
+  const auto t = filledTable();
+  const cv::Mat frame = picture();
+  for (const auto type : {RawSampleImpl::SAMPLE_TYPE_FRONTAL, RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE,
+                          RawSampleImpl::SAMPLE_TYPE_RIGHT_PROFILE}) {
+    SCOPED_TRACE(type);
+    RawSample s = type == RawSampleImpl::SAMPLE_TYPE_FRONTAL ? frontal() : profile(type);
+    void* h = static_cast<apiObject*>(&s);
+    apiException* own = nullptr;
+    void* e = nullptr;
+
+    // Values and failure codes equal the sample's own.
+    const auto code = [](auto* error) {
+      const uint32_t c = error ? static_cast<apiException*>(static_cast<apiObject*>(error))->code : 0;
+      apiObject_destructor(static_cast<apiObject*>(error));
+      return c;
+    };
+    int rect[4] = {}, own_rect[4] = {};
+    t->RawSample_getRectangle(h, &rect[0], &rect[1], &rect[2], &rect[3], &e);
+    s.getRectangle(own_rect[0], own_rect[1], own_rect[2], own_rect[3], &own);
+    EXPECT_EQ(code(e), code(own));
+    EXPECT_EQ(std::vector<int>(rect, rect + 4), std::vector<int>(own_rect, own_rect + 4));
+    EXPECT_EQ(t->RawSample_getID(h, &e), 42);
+    EXPECT_EQ(t->RawSample_getType(h, &e), type);
+    EXPECT_EQ(t->RawSample_getFrameID(h, &e), 11);
+    EXPECT_EQ(t->RawSample_getScore(h, &e), 0.875f);
+    EXPECT_EQ(t->RawSample_hasOriginalImage(h, &e), 0);
+    EXPECT_EQ(code(e), 0u);
+    float angles[3] = {}, own_angles[3] = {};
+    t->RawSample_getAngles(h, &angles[0], &angles[1], &angles[2], &e);
+    s.getAngles(own_angles[0], own_angles[1], own_angles[2], &own);
+    EXPECT_EQ(code(e), code(own));
+    EXPECT_EQ(std::vector<float>(angles, angles + 3),
+              std::vector<float>(own_angles, own_angles + 3));
+    float corners[8] = {}, own_corners[8] = {};
+    t->RawSample_getFaceCutRectangle(h, 0, corners, &e);
+    s.getFaceCutRectangle(0, own_corners, &own);
+    EXPECT_EQ(code(e), code(own));
+    EXPECT_EQ(std::vector<float>(corners, corners + 8),
+              std::vector<float>(own_corners, own_corners + 8));
+
+    // Saves and cuts: the same bytes and the same failures.
+    const auto same = [&](const char* what, auto through_entry, auto own_call) {
+      SCOPED_TRACE(what);
+      std::string bytes;
+      void* error = nullptr;
+      through_entry(&bytes, &error);
+      std::ostringstream own_bytes;
+      deze::stl_wraps::WrapOStreamImpl out(own_bytes);
+      apiException* own_error = nullptr;
+      own_call(out, &own_error);
+      EXPECT_EQ(bytes, own_bytes.str());
+      const uint32_t own_code = own_error ? own_error->code : 0;
+      apiObject_destructor(own_error);
+      EXPECT_EQ(takeError(error).first, own_code);
+    };
+    same(
+        "save",
+        [&](std::string* b, void** err) { t->RawSample_save(h, b, collect, 1, err); },
+        [&](auto& out, apiException** err) { s.save(out, 1, false, 0, 0, 1, err); });
+    same(
+        "save without image",
+        [&](std::string* b, void** err) {
+          t->RawSample_save_without_image(h, b, collect, 2, 3, 0.5, err);
+        },
+        [&](auto& out, apiException** err) { s.save(out, -1, true, 2, 3, 0.5, err); });
+    same(
+        "cut",
+        [&](std::string* b, void** err) {
+          int w = 0, hh = 0;
+          t->RawSample_cutFaceImage(h, b, collect, &w, &hh, -1, 2, 0, err);
+        },
+        [&](auto& out, apiException** err) {
+          int w = 0, hh = 0;
+          s.cutFaceImage(out, w, hh, -1, 2, 0, err);
+        });
+    same(
+        "cut from the caller's frame",
+        [&](std::string* b, void** err) {
+          t->RawSample_cutFaceImage_original_raw_image(h, frame.data, 640, 480, 2, b, collect, -1,
+                                                       0, err);
+        },
+        [&](auto& out, apiException** err) {
+          s.cutFaceImage2(frame.data, 640, 480, 2, false, -1, -1, -1, -1, out, -1, 0, err);
+        });
+    same(
+        "cut from a window of the caller's frame",
+        [&](std::string* b, void** err) {
+          t->RawSample_cutFaceImage_original_raw_image_with_crop(
+              h, frame.data, 640, 480, 2, 3, 0, 0, 640, 480, b, collect, -1, 0, err);
+        },
+        [&](auto& out, apiException** err) {
+          s.cutFaceImage2(frame.data, 640, 480, 2, true, 0, 0, 640, 480, out, -1, 0, err);
+        });
+
+    void* smaller = t->RawSample_downscaleToPreferredSize(h, &e);
+    ASSERT_NE(smaller, nullptr) << takeError(e).second;
+    EXPECT_EQ(t->RawSample_getID(smaller, &e), 42);
+    t->apiObject_destructor(smaller);
+    EXPECT_EQ(code(e), 0u);
+
+    // The Context form: a profile sample has none, and its Context is freed
+    // (LeakSanitizer sees a leak otherwise).
+    void* context = t->RawSample_toContext(h, &e);
+    if (type == RawSampleImpl::SAMPLE_TYPE_FRONTAL) {
+      ASSERT_NE(context, nullptr);
+      EXPECT_EQ(e, nullptr);
+      std::unique_ptr<Context> owned(static_cast<Context*>(context));
+      Context own_context;
+      s.toContext(own_context, &own);
+      EXPECT_EQ(vud::data::JSONSerializer::serialize(*owned),
+                vud::data::JSONSerializer::serialize(own_context));
+    } else {
+      EXPECT_EQ(context, nullptr);
+      const auto error = takeError(e);
+      EXPECT_EQ(error.first, 0x229242c5u);
+      const std::string tail = " wrap code: 0x00000000. sdk version: 3.22.2.";
+      EXPECT_EQ(error.second.substr(error.second.size() - tail.size()), tail);
+    }
+  }
+
+  RawSample s = frontal();
+  std::string record;
+  void* e = nullptr;
+  t->RawSample_save_without_image(static_cast<apiObject*>(&s), &record, collect, 0, 0, 1, &e);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(record.size(), 816u);
+  std::vector<float> landmarks;
+  t->RawSample_getLandmarks(static_cast<apiObject*>(&s), &landmarks, keepFloats, &e);
+  EXPECT_EQ(landmarks.size(), 21u * 3);
+}
+
+// ---- engine-owned buffers and conversions
+
+struct Buffer {
+  void* object = nullptr;
+  int size = 0;
+  void* data = nullptr;
+  void* handle = nullptr;
+  std::pair<uint32_t, std::string> error;
+};
+
+Buffer makeBuffer(DllHandle& t, int width, int height, int format) {
+  Buffer b;
+  void* e = nullptr;
+  b.object = t.InternalImageBuffer_constructor(width, height, format, &b.size, &b.data,
+                                               &b.handle, &e);
+  b.error = takeError(e);
+  return b;
+}
+
+TEST(CEntries, BuffersAreZeroFilledAndRefuseBadShapes) {
+  const auto t = filledTable();
+  for (const auto& [format, size] :
+       std::vector<std::pair<int, int>>{{3, 460800}, {2, 921600}, {0, 307200}}) {
+    Buffer b = makeBuffer(*t, 640, 480, format);
+    ASSERT_NE(b.object, nullptr) << b.error.second;
+    EXPECT_EQ(b.size, size);
+    const auto* bytes = static_cast<const unsigned char*>(b.data);
+    EXPECT_EQ(std::count(bytes, bytes + size, 0), size);
+    t->apiObject_destructor(b.object);
+  }
+  for (const auto& [width, height, format] :
+       std::vector<std::tuple<int, int, int>>{{641, 480, 3}, {0, 480, 2}, {640, 480, 5}}) {
+    SCOPED_TRACE(width * 10 + format);
+    Buffer b = makeBuffer(*t, width, height, format);
+    EXPECT_EQ(b.object, nullptr);
+    EXPECT_NE(b.error.second.find("RorurudAreravo::createInternalImageBuffer"),
+              std::string::npos);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08x", b.error.first);
+    EXPECT_NE(b.error.second.find(std::string("error code: ") + code), std::string::npos)
+        << b.error.second;
+    EXPECT_NE(b.error.second.find(" wrap code: 0x8d8886aa. sdk version: 3.22.2."),
+              std::string::npos);
+  }
+
+  int ints[4];
+  void* ptrs[2];
+  void* e = nullptr;
+  EXPECT_EQ(t->InternalImageBuffer_constructor_from_android_image(
+                ints, ints, &ints[0], &ints[1], &ints[2], &ints[3], &ptrs[0], &ptrs[1], &e),
+            nullptr);
+  auto error = takeError(e);
+  EXPECT_EQ(error.first, 0xc2146a80u);
+  const std::string tail = " wrap code: 0x415a4117. sdk version: 3.22.2.";
+  EXPECT_EQ(error.second.substr(error.second.size() - tail.size()), tail);
+  EXPECT_EQ(t->InternalImageBuffer_constructor_from_android_image(
+                ints, ints, &ints[0], &ints[1], nullptr, &ints[3], &ptrs[0], &ptrs[1], &e),
+            nullptr);
+  EXPECT_EQ(takeError(e).first, 0xa4deaa6cu);
+}
+
+// A 640 x 480 NV21 frame made by ffmpeg from a test pattern.
+std::vector<unsigned char> ffmpegNv21() {
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("c-entries-" + std::to_string(::getpid()) + ".nv21");
+  const std::string command =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x480:rate=1 -frames:v 1 "
+      "-pix_fmt nv21 -f rawvideo '" + path + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  std::vector<unsigned char> bytes(640 * 480 * 3 / 2);
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+  const size_t got = in ? std::fread(bytes.data(), 1, bytes.size(), in.get()) : 0;
+  std::filesystem::remove(path);
+  return got == bytes.size() ? bytes : std::vector<unsigned char>{};
+}
+
+TEST(CEntries, ConversionsOfCameraFrames) {
+  const auto t = filledTable();
+  const std::vector<unsigned char> nv21 = ffmpegNv21();
+  ASSERT_FALSE(nv21.empty());
+  void* e = nullptr;
+
+  std::vector<unsigned char> argb(640 * 480 * 4, 7);
+  t->RawImage_convertYUV2ARGB(nv21.data(), 640, 480, 3, 0, -1, -1, -1, -1, 0, argb.data(), &e);
+  ASSERT_EQ(e, nullptr) << takeError(e).second;
+  cv::Mat expected;
+  cv::cvtColor(cv::Mat(720, 640, CV_8UC1, const_cast<unsigned char*>(nv21.data())), expected,
+               cv::COLOR_YUV2BGRA_NV21);
+  const cv::Mat got(480, 640, CV_8UC4, argb.data());
+  double worst = 0;
+  cv::Mat diff;
+  cv::absdiff(expected, got, diff);
+  cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+  EXPECT_LE(worst, 4);
+  for (size_t i = 3; i < argb.size(); i += 4) ASSERT_EQ(argb[i], 255) << i;
+
+  std::vector<unsigned char> half(320 * 240 * 4 + 16, 7);
+  t->RawImage_convertYUV2ARGB(nv21.data(), 640, 480, 3, 0, -1, -1, -1, -1, 1, half.data(), &e);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(half[320 * 240 * 4], 7);  // 307,200 bytes written, no more
+  EXPECT_EQ(half[320 * 240 * 4 - 1], 255);
+
+  std::vector<unsigned char> upright(640 * 480 * 3);
+  t->RawImage_convertYUV2RGB(nv21.data(), 640, 480, 3, 0, -1, -1, -1, -1, 0, 0, upright.data(),
+                             &e);
+  const cv::Mat up(480, 640, CV_8UC3, upright.data());
+  const struct {
+    int rotation;
+    int rows;
+    int code;  // -1: unturned
+  } turns[] = {{1, 640, cv::ROTATE_90_CLOCKWISE},
+               {2, 640, cv::ROTATE_90_COUNTERCLOCKWISE},
+               {3, 480, cv::ROTATE_180},
+               {7, 480, -1}};
+  for (const auto& turn : turns) {
+    SCOPED_TRACE("rotation " + std::to_string(turn.rotation));
+    std::vector<unsigned char> out(640 * 480 * 3);
+    t->RawImage_convertYUV2RGB(nv21.data(), 640, 480, 3, 0, -1, -1, -1, -1, 0, turn.rotation,
+                               out.data(), &e);
+    EXPECT_EQ(e, nullptr);
+    cv::Mat want;
+    if (turn.code >= 0)
+      cv::rotate(up, want, turn.code);
+    else
+      want = up;
+    EXPECT_EQ(want.rows, turn.rows);
+    const cv::Mat have(want.rows, want.cols, CV_8UC3, out.data());
+    EXPECT_EQ(cv::norm(want, have, cv::NORM_INF), 0);
+  }
+
+  const unsigned char bgra[4] = {10, 20, 30, 40};
+  unsigned char rgb[3] = {};
+  t->RawImage_convertBGRA88882RGB(bgra, 1, 1, 0, rgb, &e);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ((std::vector<int>{rgb[0], rgb[1], rgb[2]}), (std::vector<int>{30, 20, 10}));
+
+  const cv::Mat bgr = picture(64, 48);
+  std::vector<unsigned char> sink(64 * 48 * 4);
+  t->RawImage_convertYUV2ARGB(bgr.data, 64, 48, 2, 0, -1, -1, -1, -1, 0, sink.data(), &e);
+  EXPECT_EQ(takeError(e).first, 0xeb714bb8u);
+  t->RawImage_convertYUV2RGB(bgr.data, 64, 48, 2, 0, -1, -1, -1, -1, 0, 0, sink.data(), &e);
+  EXPECT_EQ(takeError(e).first, 0xeb714bb8u);
+
+  // A null result buffer is refused before the frame is read: a null frame
+  // would fail otherwise.
+  const struct {
+    const char* name;
+    std::function<void(void**)> call;
+    uint32_t code;
+  } nulls[] = {
+      {"RorurudAreravo::convertYUV2ARGB",
+       [&](void** err) {
+         t->RawImage_convertYUV2ARGB(nullptr, 64, 48, 3, 0, -1, -1, -1, -1, 0, nullptr, err);
+       },
+       0xc5cbfd82},
+      {"RorurudAreravo::convertYUV2RGB",
+       [&](void** err) {
+         t->RawImage_convertYUV2RGB(nullptr, 64, 48, 3, 0, -1, -1, -1, -1, 0, 0, nullptr, err);
+       },
+       0xc5cbfd82},
+      {"RorurudAreravo::convertBGRA88882RGB",
+       [&](void** err) { t->RawImage_convertBGRA88882RGB(nullptr, 64, 48, 0, nullptr, err); },
+       0xc5cbfd83},
+  };
+  for (const auto& n : nulls) {
+    n.call(&e);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08x", n.code);
+    const auto error = takeError(e);
+    EXPECT_EQ(error.first, n.code);
+    EXPECT_EQ(error.second, std::string("Assertion 'result_buffer' failed (") + n.name +
+                                " got NULL result_buffer ), error code: " + code +
+                                ". wrap code: 0x217d2c6d. sdk version: 3.22.2.");
+  }
+}
+
+void readString(void* stream, void* buffer, size_t size) {
+  auto* in = static_cast<std::istringstream*>(stream);
+  in->read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
+}
+
+TEST(CEntries, AFrameInAnEngineBufferEntersWithoutACopy) {
+  const auto t = filledTable();
+  void* service = makeService();
+  Buffer b = makeBuffer(*t, 640, 480, 2);
+  ASSERT_NE(b.object, nullptr);
+  const cv::Mat frame = picture();
+  std::memcpy(b.data, frame.data, static_cast<size_t>(b.size));
+
+  RawSample face = frontal();
+  std::string record;
+  void* e = nullptr;
+  t->RawSample_save_without_image(static_cast<apiObject*>(&face), &record, collect, 0, 0, 1, &e);
+  ASSERT_EQ(e, nullptr);
+  std::istringstream in(record);
+  void* sample = t->RorurudAreravo_loadRawSampleWithoutImage_raw_image(
+      service, &in, readString, b.handle, 640, 480, 2 | 0x8000, 0, -1, -1, -1, -1, 0, 0, 1, &e);
+  ASSERT_NE(sample, nullptr) << takeError(e).second;
+  int rows = 0, cols = 0, format = -1;
+  const void* pixels = nullptr;
+  t->RawSample_getOriginalImage(sample, &rows, &cols, &format, &pixels, &e);
+  EXPECT_EQ(pixels, b.data);
+  EXPECT_EQ(rows, 480);
+  EXPECT_EQ(cols, 640);
+
+  void* handle = b.handle;
+  t->apiObject_destructor(b.object);
+  // The image is shared: the sample still reads the frame.
+  t->RawSample_getOriginalImage(sample, &rows, &cols, &format, &pixels, &e);
+  EXPECT_EQ(std::memcmp(pixels, frame.data, frame.total() * 3), 0);
+  t->apiObject_destructor(sample);
+
+  // The destroyed buffer's handle names nothing any more.
+  std::istringstream again(record);
+  EXPECT_EQ(t->RorurudAreravo_loadRawSampleWithoutImage_raw_image(
+                service, &again, readString, handle, 640, 480, 2 | 0x8000, 0, -1, -1, -1, -1, 0,
+                0, 1, &e),
+            nullptr);
+  const auto error = takeError(e);
+  EXPECT_NE(error.second.find("registered_image_handle"), std::string::npos) << error.second;
+  t->apiObject_destructor(service);
+}
+
+// ---- the processing library's exported block functions
+
+class CountingBlock : public vud::modules::ProcessingBlock {
+ public:
+  explicit CountingBlock(std::atomic<int>* deleted) : deleted_(deleted) {}
+  ~CountingBlock() override { ++*deleted_; }
+  void operator()(Context& data) override {
+    const auto had = static_cast<int64_t>(data.size());
+    data["ran"] = true;
+    data["had"] = had;
+  }
+
+ private:
+  std::atomic<int>* deleted_;
+};
+
+TEST(CEntries, BlockFunctionsRunJsonAndFreeOnce) {
+  const auto t = filledTable();
+  std::atomic<int> deleted{0};
+  void* block = _vud_ProcessingBlock_wrap(new CountingBlock(&deleted));
+
+  char* text = t->VUDProcessingBlock_processSparse(block, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, R"({"had":0,"ran":true})");
+  t->vudFreeStr(text);
+  text = VUDProcessingBlock_processSparse(block, R"({"a":1})");
+  EXPECT_STREQ(text, R"({"a":1,"had":1,"ran":true})");
+  vudFreeStr(text);
+  EXPECT_THROW(t->VUDProcessingBlock_processSparse(block, "{\"a\":"), std::runtime_error);
+
+  t->vudFreeStr(nullptr);
+  t->VUDProcessingBlock_destroy(nullptr);
+  EXPECT_EQ(deleted, 0);
+  t->VUDProcessingBlock_destroy(block);
+  EXPECT_EQ(deleted, 1);
+}
+
+// ---- threads
+
+TEST(CEntries, SampleEntriesAndConversionsOnManyThreads) {
+  const auto t = filledTable();
+  RawSample s = frontal();
+  void* h = static_cast<apiObject*>(&s);
+  std::string reference;
+  void* e = nullptr;
+  t->RawSample_save_without_image(h, &reference, collect, 0, 0, 1, &e);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        void* err = nullptr;
+        std::string bytes;
+        t->RawSample_save_without_image(h, &bytes, collect, 0, 0, 1, &err);
+        int x = 0, y = 0, w = 0, hh = 0;
+        t->RawSample_getRectangle(h, &x, &y, &w, &hh, &err);
+        int cut_w = 0, cut_h = 0;
+        std::string cut;
+        t->RawSample_cutFaceImage(h, &cut, collect, &cut_w, &cut_h, -1, 2, 0, &err);
+        if (bytes != reference || err != nullptr || cut.empty()) ++wrong;
+        takeError(err);
+      }
+    });
+    threads.emplace_back([&] {
+      Buffer b = makeBuffer(*t, 64, 48, 3);
+      std::memset(b.data, 128, static_cast<size_t>(b.size));
+      std::vector<unsigned char> out(64 * 48 * 4);
+      for (int k = 0; k < 20; ++k) {
+        void* err = nullptr;
+        t->RawImage_convertYUV2ARGB(b.data, 64, 48, 3, 0, -1, -1, -1, -1, 0, out.data(), &err);
+        if (err != nullptr || out[3] != 255) ++wrong;
+        takeError(err);
+      }
+      t->apiObject_destructor(b.object);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace deze::facerec::c_entries_test
