@@ -342,6 +342,7 @@ TEST(CEntries, TheCacheSwitchOffPrunesEveryRegisteredCache) {
   static int first = 0, second = 0;
   vud::utils::CacheKeepMechanics::registerCache(&first, [pruned] { ++*pruned; });
   vud::utils::CacheKeepMechanics::registerCache(&second, [pruned] { ++*pruned; });
+  const bool was = vud::utils::CacheKeepMechanics::keepCacheEnabled();
   const auto t = filledTable();
   void* e = &e;
   t->RorurudAreravo_toggleAlgorithmsCacheKepp(1, &e);
@@ -352,6 +353,7 @@ TEST(CEntries, TheCacheSwitchOffPrunesEveryRegisteredCache) {
   EXPECT_EQ(e, nullptr);
   EXPECT_FALSE(vud::utils::CacheKeepMechanics::keepCacheEnabled());
   EXPECT_EQ(*pruned, 2);
+  if (was) vud::utils::CacheKeepMechanics::enableCacheKeep();
 }
 
 // ---- the face-sample family end to end
