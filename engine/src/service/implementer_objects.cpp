@@ -10,10 +10,7 @@
 #include "api/convert_errors.h"
 #include "api/functional_streams.h"
 #include "capturer/capturer.h"
-#include "cnn/cache_keep_mechanics.h"
 #include "estimators/estimators.h"
-#include "image/internal_image_buffer.h"
-#include "image/raw_image_convert.h"
 #include "liveness/liveness.h"
 #include "recognizer/recognizer.h"
 #include "sample/raw_sample.h"
@@ -22,7 +19,6 @@
 #include "service/rorurud_areravo.h"
 #include "video_worker/video_worker.h"
 #include "vud/data/context.h"
-#include "vud/modules/processing_block_capi.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::capi {
