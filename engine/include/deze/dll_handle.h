@@ -16,78 +16,20 @@
 #include <cstdint>
 #include <string>
 
+#include "deze/c_entries.h"
 #include "deze/error.h"
 #include "deze/light_shared_ptr.h"
 
 namespace deze::import {
 
-// void(stream pointer, bytes, byte count): one chunk of an entry's output.
-using WriteFunc = void (*)(void* stream, const void* data, size_t size);
-// void(stream pointer, buffer, byte count): fills the buffer with the next
-// bytes of an entry's input.
-using ReadFunc = void (*)(void* stream, void* data, size_t size);
-// void(user pointer, values, value count): a list of floats an entry hands
-// over once, valid during the call.
-using FloatsFunc = void (*)(void* user_data, const float* values, int count);
-
 class DllHandle : public object_with_ref_counter<DllHandle> {
  public:
-  // The entries, in the order of the engine's C interface. A slot is null
-  // until the table is filled.
-
-  // Writes the name of the recognition method that made the template.
-  void (*Template_getMethodName)(void* templ, void* stream, WriteFunc write_func,
-                                 void** out_exception) = nullptr;
-  // Writes the template's bytes.
-  void (*Template_save)(void* templ, void* stream, WriteFunc write_func,
-                        void** out_exception) = nullptr;
-  // Reads one stored template through read_func; returns the new template.
-  void* (*Recognizer_loadTemplate)(void* recognizer, void* stream, ReadFunc read_func,
-                                   void** out_exception) = nullptr;
-  // The ROC curve's point for a false acceptance rate, a false rejection rate
-  // or a score threshold: its distance threshold, FAR, FRR and score.
-  void (*Recognizer_getROCCurvePointByFAR_v2)(void* recognizer, double value, double* distance,
-                                              double* fa_r, double* fr_r, double* score,
-                                              void** out_exception) = nullptr;
-  void (*Recognizer_getROCCurvePointByFRR_v2)(void* recognizer, double value, double* distance,
-                                              double* fa_r, double* fr_r, double* score,
-                                              void** out_exception) = nullptr;
-  void (*Recognizer_getROCCurvePointByScoreThreshold)(void* recognizer, double value,
-                                                      double* distance, double* fa_r,
-                                                      double* fr_r, double* score,
-                                                      void** out_exception) = nullptr;
-  // Hands the sample's landmarks to `callback` once, as x, y, z of each point
-  // (3 floats a point; `count` is the number of floats).
-  void (*RawSample_getLandmarks)(void* sample, void* user_data, FloatsFunc callback,
-                                 void** out_exception) = nullptr;
-  // Writes the face sample's record without its image; coordinates are
-  // translated by (x, y) and scaled by `space_scale`.
-  void (*RawSample_save_without_image)(void* sample, void* stream, WriteFunc write_func,
-                                       double space_translation_x, double space_translation_y,
-                                       double space_scale, void** out_exception) = nullptr;
-  // Writes the face cut in `image_format` (-1: raw pixels) and `color_model`
-  // (an IRawImage::Format) for `cut_type` (a RawSample::FaceCutType); sets
-  // its width and height.
-  void (*RawSample_cutFaceImage)(void* sample, void* stream, WriteFunc write_func, int* width,
-                                 int* height, int image_format, int color_model, int cut_type,
-                                 void** out_exception) = nullptr;
-  // Makes a recogniser from the configuration file `ini_file` with
-  // `overrides_count` parameters overridden (names and values; null when 0)
-  // and the three switches (0 or 1): processing, matching, processing with
-  // less memory. Returns the new recogniser.
-  void* (*RorurudAreravo_createRecognizer2)(void* service, const char* ini_file,
-                                            int32_t overrides_count,
-                                            const char* const* override_names,
-                                            const double* override_values, int processing,
-                                            int matching, int processing_less_memory,
-                                            void** out_exception) = nullptr;
-  // The code of an error object.
-  uint32_t (*apiException_code)(void* exception) = nullptr;
-  // The text of an error object, valid while the object lives.
-  const char* (*apiException_what)(void* exception) = nullptr;
-  // Destroys any engine object handed out (error objects included); null is
-  // ignored.
-  void (*apiObject_destructor)(void* object) = nullptr;
+  // The entries, in the order of the engine's C interface (c_entries.h,
+  // where each slot's comment is). A slot is null until the table is
+  // filled.
+#define DEZE_DLL_HANDLE_SLOT(name, result, params) result(*name) params = nullptr;
+  DEZE_C_ENTRIES(DEZE_DLL_HANDLE_SLOT, DEZE_DLL_HANDLE_SLOT)
+#undef DEZE_DLL_HANDLE_SLOT
 
  private:
   friend class object_with_ref_counter<DllHandle>;
@@ -95,6 +37,11 @@ class DllHandle : public object_with_ref_counter<DllHandle> {
   DllHandle() = default;
   ~DllHandle() = default;
 };
+
+// Sets every slot of `table` that the engine has an entry for to that
+// entry's address; the others stay null. Defined with the entries, in the
+// engine's service library.
+void fillEntryTable(DllHandle& table);
 
 }  // namespace deze::import
 

@@ -746,8 +746,11 @@ TEST(EngineService, LoadersReadRecordsBackWithTheirOwnWrapCodes) {
     ASSERT_NE(back, nullptr) << e->message;
     const RawSample& sample = RawSample::cast(*back);
     EXPECT_EQ(sample.getID(), 7);
-    EXPECT_EQ(sample.getRRectOnOriginal().center, face.getRRect().center);
-    EXPECT_EQ(sample.getRRectOnOriginal().size, face.getRRect().size);
+    int rect[4] = {}, face_rect[4] = {};
+    sample.getRectangle(rect[0], rect[1], rect[2], rect[3], &e);
+    face.getRectangle(face_rect[0], face_rect[1], face_rect[2], face_rect[3], &e);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(std::vector<int>(rect, rect + 4), std::vector<int>(face_rect, face_rect + 4));
     EXPECT_EQ(sample.getKeypointsOnOriginal().getAllCvPoints3D(),
               face.getKeypoints().getAllCvPoints3D());
 

@@ -48,11 +48,15 @@ Captured capture(Capturer& capturer, const cv::Mat& bgr) {
   return captured;
 }
 
-// The face's rectangle on the frame.
+// The face's rectangle on the frame, as the sample reports it.
 cv::Rect2f onFrame(const RawSampleImpl& sample) {
-  const cv::RotatedRect r = RawSample::cast(sample).getRRectOnOriginal();
-  return {r.center.x - r.size.width / 2, r.center.y - r.size.height / 2, r.size.width,
-          r.size.height};
+  int x = 0, y = 0, width = 0, height = 0;
+  apiException* e = nullptr;
+  sample.getRectangle(x, y, width, height, &e);
+  EXPECT_EQ(e, nullptr);
+  apiObject_destructor(e);
+  return cv::Rect2f(static_cast<float>(x), static_cast<float>(y), static_cast<float>(width),
+                    static_cast<float>(height));
 }
 
 // The picture placed twice side by side is scaled otherwise into the
