@@ -5,6 +5,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "cnn/adapter_tflite.h"
@@ -406,6 +409,10 @@ TEST(QuietErrorReporterTest, CollectsReportsJoinedAndHandsThemOver) {
   EXPECT_EQ(reporter.popMessages(), "tensor 3 has no data : node 7 failed");
   reporter.pushMessage("again");
   EXPECT_EQ(reporter.popMessages(), "again");
+  // A wide character the C locale cannot convert makes the formatting fail:
+  // the format is kept as it is.
+  reporter.Report("bad %ls", L"\u00e9");
+  EXPECT_EQ(reporter.popMessages(), "bad %ls");
 }
 
 TEST_F(AdapterTfliteTest, ThreadsWithTheirOwnAllocatorsShareOneAdapter) {
@@ -427,6 +434,66 @@ TEST_F(AdapterTfliteTest, ThreadsWithTheirOwnAllocatorsShareOneAdapter) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(right, (std::vector<int>{100, 100, 100, 100}));
+}
+
+// Runs the container tool; returns its exit status with its standard output.
+int runTool(const std::string& arguments, const std::string& out_file, std::string* out) {
+  const char* program = std::getenv("VUD_ENGINE_MODEL_WRITE");
+  EXPECT_NE(program, nullptr);
+  const std::string command =
+      std::string(program != nullptr ? program : "false") + " " + arguments + " >'" + out_file + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(out_file);
+  *out = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AdapterTfliteTest, ToolWrapsModelsWithTheirSizesAndDescribesThem) {
+  struct Case {
+    const char* model;
+    std::string extra;
+    Size in, out;
+    const char* shapes;
+  };
+  const Case cases[] = {
+      {"adapter_out4d", "", {8, 3, 4}, {8, 3, 4}, "output shapes [1, 3, 4, 8]\n"},
+      {"adapter_three", ", \"input\": [4, 1, 1], \"output\": [38, 1, 1]", {4, 1, 1}, {38, 1, 1},
+       "output shapes [1, 10] [1, 20] [1, 5]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string json = writeFile(std::string(c.model) + ".json", [&] {
+      const std::string text = "{\"network\": {\"class\": \"AdapterTFLite\", \"model\": \"" +
+                               tflite_testing::modelPath(std::string(c.model) + ".tflite") + "\"" +
+                               c.extra + "}}";
+      return Bytes(text.begin(), text.end());
+    }());
+    const std::string model = path(std::string(c.model) + ".model");
+    std::string out;
+    ASSERT_EQ(runTool("'" + json + "' '" + model + "'", path("out"), &out), 0) << out;
+    const auto network = vud::cnn::loadCNN(model, LoadCNNParams());
+    EXPECT_EQ(network->input_size(), c.in);
+    EXPECT_EQ(network->output_size(), c.out);
+    ASSERT_EQ(runTool("--describe '" + model + "'", path("out"), &out), 0) << out;
+    const auto* adapter = dynamic_cast<const AdapterTFLite*>(
+        static_cast<const vud::cnn::meat_simd128::Sequential&>(*network).modules().at(0).get());
+    ASSERT_NE(adapter, nullptr);
+    char words[64];
+    std::snprintf(words, sizeof words, "check words 0x%08x 0x%08x 0x%08x 0x%08x ",
+                  adapter->checkWords()[0], adapter->checkWords()[1], adapter->checkWords()[2],
+                  adapter->checkWords()[3]);
+    EXPECT_NE(out.find(std::string("\n  AdapterTFLite ") ), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(words) + c.shapes), std::string::npos) << out;
+  }
+  // A declared output that does not hold the packed values leaves no file.
+  const std::string text = "{\"network\": {\"class\": \"AdapterTFLite\", \"model\": \"" +
+                           tflite_testing::modelPath("adapter_three.tflite") +
+                           "\", \"output\": [35, 1, 1]}}";
+  const std::string json = writeFile("wrong.json", Bytes(text.begin(), text.end()));
+  std::string out;
+  EXPECT_EQ(runTool("'" + json + "' '" + path("wrong.model") + "'", path("out"), &out), 1);
+  EXPECT_NE(out.find("the packed outputs 38"), std::string::npos) << out;
+  EXPECT_FALSE(tflite_testing::exists(path("wrong.model")));
 }
 
 // ---- The real front face network, wrapped by the container tool.
