@@ -26,14 +26,23 @@
 // through ONNX Runtime (from --library-path, an allowed folder) to check that
 // the output size holds as many values as its output. An AdapterONNX may
 // also be the top module: the file is then its label and record alone.
+// AdapterTFLite takes "model" (a .tflite file); its "input" and "output" may
+// be left out: the input is (channels, rows, cols) of the model's NHWC input,
+// the output the size of the packed layout of the model's outputs (channels,
+// rows, cols of one four-dimensional output, else (values, 1, 1)), computed
+// with the engine's interpreter. The record carries the model's check words.
+// An AdapterTFLite as the top module is wrapped into a Sequential of one
+// child, the form whose input size can be re-planned.
 //
 // --prefix puts a file's bytes before the container (a model file's own
 // records); --key-file enciphers the whole output with RC4 under the key
 // file's bytes, from its first byte. --describe prints the module tree with
-// sizes and mini_hash, and each convolution's kernel (with the fast kernel's
-// tile m); --offset skips that many bytes of records first.
+// sizes and mini_hash, each convolution's kernel (with the fast kernel's
+// tile m), and each TensorFlow Lite adapter's check words and output shapes;
+// --offset skips that many bytes of records first.
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -45,8 +54,10 @@
 #include <vector>
 
 #include "cnn/adapter_onnx.h"
+#include "cnn/adapter_tflite.h"
 #include "cnn/binaryio.h"
 #include "cnn/convolution.h"
+#include "cnn/integrity.h"
 #include "cnn/layers.h"
 #include "cnn/module.h"
 #include "cnn/pooling.h"
@@ -86,8 +97,19 @@ class Writer {
       adapter(top, "network");
       return;
     }
+    if (top.is_object() && top.value("class", "") == "AdapterTFLite") {
+      const TfliteRecord record = tfliteRecord(top, "network");
+      bio::saveIntBin(static_cast<int>(cnn::labels::network_start), _out);
+      bio::saveIntBin(static_cast<int>(cnn::labels::sequential), _out);
+      cnn::saveLongStorage(record.in, _out);
+      cnn::saveLongStorage(record.out, _out);
+      integer(1);
+      writeTflite(record);
+      bio::saveIntBin(static_cast<int>(cnn::labels::network_end), _out);
+      return;
+    }
     if (!top.is_object() || top.value("class", "") != "Sequential") {
-      throw std::runtime_error("the top module must be a Sequential or an AdapterONNX");
+      throw std::runtime_error("the top module must be a Sequential or an adapter");
     }
     bio::saveIntBin(static_cast<int>(cnn::labels::network_start), _out);
     module(top, "network");
@@ -100,6 +122,10 @@ class Writer {
     const std::string name = m.at("class").get<std::string>();
     if (name == "AdapterONNX") {
       adapter(m, where);
+      return;
+    }
+    if (name == "AdapterTFLite") {
+      writeTflite(tfliteRecord(m, where));
       return;
     }
     const std::vector<uint64_t> in = shape(m, "input", where);
@@ -209,6 +235,67 @@ class Writer {
     cnn::saveLongStorage(out, _out);
     integer(static_cast<int64_t>(model.size()));
     _out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
+  }
+
+  struct TfliteRecord {
+    std::vector<uint64_t> in;
+    std::vector<uint64_t> out;
+    Bytes model;
+  };
+
+  // Reads the model and finds its sizes through the engine's interpreter.
+  TfliteRecord tfliteRecord(const json& m, const std::string& where) {
+    const std::string here = where + " (AdapterTFLite)";
+    TfliteRecord record;
+    record.model = readBytes((_folder / m.at("model").get<std::string>()).string());
+    if (record.model.size() > INT32_MAX) throw std::runtime_error(here + ": the model is too large");
+    try {
+      auto buffer = std::make_shared<cnn::tflite_common_details::ModelBuffer>(
+          std::vector<char>(record.model.begin(), record.model.end()));
+      const auto interpreter = cnn::tflite_adapter_details::TFLiteInterpretersCache::getInterpreter(
+          buffer, cnn::LoadCNNParams(), nullptr);
+      const tflite::Interpreter& runner = *interpreter->interpreter;
+      if (runner.inputs().size() != 1) throw std::runtime_error(here + ": the model needs one input");
+      const tflite::TfLiteTensor* input = runner.tensor(runner.inputs()[0]);
+      if (input == nullptr || input->dims->size != 4 || input->dims->data[0] != 1) {
+        throw std::runtime_error(here + ": the model's input must be NHWC with a batch of 1");
+      }
+      const int* d = input->dims->data;
+      const std::vector<uint64_t> model_in = {uint64_t(d[3]), uint64_t(d[1]), uint64_t(d[2])};
+      record.in = m.contains("input") ? shape(m, "input", where) : model_in;
+      if (record.in != model_in) {
+        throw std::runtime_error(here + ": \"input\" differs from the model's input");
+      }
+      const std::vector<std::vector<int>>& shapes = interpreter->output_shapes;
+      const uint64_t count = cnn::adapters_utils::packedCount(shapes);
+      if (m.contains("output")) {
+        record.out = shape(m, "output", where);
+      } else if (shapes.size() == 1 && shapes[0].size() == 4) {
+        record.out = {uint64_t(shapes[0][3]), uint64_t(shapes[0][1]), uint64_t(shapes[0][2])};
+      } else {
+        record.out = {count, 1, 1};
+      }
+      if (record.out[0] * record.out[1] * record.out[2] != count) {
+        throw std::runtime_error(here + ": the output size holds " +
+                                 std::to_string(record.out[0] * record.out[1] * record.out[2]) +
+                                 " values, the packed outputs " + std::to_string(count));
+      }
+    } catch (const vud::utils::rassert::Error& e) {
+      throw std::runtime_error(here + ": " + e.what());
+    }
+    return record;
+  }
+
+  void writeTflite(const TfliteRecord& record) {
+    bio::saveIntBin(static_cast<int>(0xFC362E7Fu), _out);
+    cnn::saveLongStorage(record.in, _out);
+    cnn::saveLongStorage(record.out, _out);
+    integer(static_cast<int64_t>(record.model.size()));
+    _out.write(reinterpret_cast<const char*>(record.model.data()),
+               static_cast<std::streamsize>(record.model.size()));
+    uint32_t words[4];
+    cnn::integrity::tfliteCheckWords(record.model.data(), record.model.size(), words);
+    for (const uint32_t word : words) bio::saveIntBin(static_cast<int>(word), _out);
   }
 
   void convolution(const json& m, const std::vector<uint64_t>& in, const std::vector<uint64_t>& out,
@@ -339,6 +426,8 @@ void describe(const cnn::Module& m, int depth) {
     name = "SpatialMaxPooling";
   } else if (dynamic_cast<const layers::SpatialAveragePooling*>(&m)) {
     name = "SpatialAveragePooling";
+  } else if (dynamic_cast<const cnn::AdapterTFLite*>(&m)) {
+    name = "AdapterTFLite";
   }
   std::cout << std::string(static_cast<size_t>(depth) * 2, ' ') << name << " "
             << sizeText(m.input_size()) << " -> " << sizeText(m.output_size())
@@ -347,6 +436,20 @@ void describe(const cnn::Module& m, int depth) {
     const layers::KernelChoice choice = convolution->kernel();
     std::cout << " kernel " << layers::kernelName(choice.kernel);
     if (choice.kernel == layers::ConvolutionKernel::fast) std::cout << " m " << choice.m;
+  }
+  if (auto* adapter = dynamic_cast<const cnn::AdapterTFLite*>(&m)) {
+    char word[16];
+    std::cout << " check words";
+    for (const uint32_t w : adapter->checkWords()) {
+      std::snprintf(word, sizeof word, " 0x%08x", w);
+      std::cout << word;
+    }
+    std::cout << " output shapes";
+    for (const auto& shape : adapter->outputShapes(nullptr)) {
+      std::cout << " [";
+      for (size_t i = 0; i < shape.size(); ++i) std::cout << (i ? ", " : "") << shape[i];
+      std::cout << "]";
+    }
   }
   std::cout << "\n";
   if (children != nullptr) {

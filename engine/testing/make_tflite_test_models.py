@@ -530,6 +530,80 @@ def bench_models(folder, flatc, schema):
            lambda m, x: depthwise(m, x, [1, 112, 112, 32], 1, 3, 1, rng=rng)[0])
 
 
+def adapter_models(folder, flatc, schema):
+    """Models of the network runtime's adapter: one per packed output layout
+    and per refusal of its forward pass."""
+    rng = np.random.default_rng(81)
+
+    def reshape(m, x, new_shape, out_shape):
+        y = m.tensor(out_shape)
+        m.op("RESHAPE", [x], [y], "ReshapeOptions", {"new_shape": new_shape})
+        return y
+
+    def relu(m, x, shape):
+        y = m.tensor(shape)
+        m.op("RELU", [x], [y])
+        return y
+
+    def fully_connected(m, x, inputs, outputs):
+        y = m.tensor([1, outputs])
+        w = m.tensor([outputs, inputs], data=uniform(rng, [outputs, inputs]))
+        b = m.tensor([outputs], data=uniform(rng, [outputs]))
+        m.op("FULLY_CONNECTED", [x, w, b], [y], "FullyConnectedOptions", {})
+        return y
+
+    def save(name, shape, build, type_="FLOAT32"):
+        m = Model(name, rng)
+        x = m.input(shape, type_)
+        outputs = build(m, x)
+        m.save(folder, flatc, schema, [x], outputs, write_onnx=False)
+
+    save("adapter_out2d", [1, 2, 2, 3], lambda m, x: [reshape(m, relu(m, x, [1, 2, 2, 3]), [1, -1], [1, 12])])
+    save("adapter_out3d", [1, 5, 2, 3], lambda m, x: [reshape(m, x, [1, -1, 6], [1, 5, 6])])
+    save("adapter_out3d_not6", [1, 5, 2, 3], lambda m, x: [reshape(m, x, [1, -1, 5], [1, 6, 5])])
+    save("adapter_out4d", [1, 3, 4, 8], lambda m, x: [relu(m, x, [1, 3, 4, 8])])
+    save("adapter_out5d", [1, 2, 2, 3], lambda m, x: [reshape(m, x, [1, 1, 2, 2, 3], [1, 1, 2, 2, 3])])
+    save("adapter_batch2", [1, 2, 2, 3], lambda m, x: [reshape(m, x, [2, -1], [2, 6])])
+    save("adapter_fixed_reshape", [1, 2, 2, 3], lambda m, x: [reshape(m, x, [1, 12], [1, 12])])
+
+    def two_four(m, x):
+        flat = reshape(m, relu(m, x, [1, 2, 2, 4]), [1, 1, 1, -1], [1, 1, 1, 16])
+        pooled = m.tensor([1, 1, 1, 4])
+        m.op("MAX_POOL_2D", [x], [pooled], "Pool2DOptions",
+             {"padding": 1, "stride_w": 2, "stride_h": 2, "filter_width": 2, "filter_height": 2})
+        return [flat, pooled]
+    save("adapter_two4d", [1, 2, 2, 4], two_four)
+
+    def three(m, x):
+        flat = reshape(m, x, [1, -1], [1, 4])
+        return [fully_connected(m, flat, 4, 10), fully_connected(m, flat, 4, 20), fully_connected(m, flat, 4, 5)]
+    save("adapter_three", [1, 1, 1, 4], three)
+
+    def two_shapes(m, x):
+        flat = reshape(m, x, [1, -1], [1, 4])
+        return [fully_connected(m, flat, 4, 10), reshape(m, fully_connected(m, flat, 4, 8), [1, 4, 2], [1, 4, 2])]
+    save("adapter_two_shapes", [1, 1, 1, 4], two_shapes)
+
+    m = Model("adapter_two_inputs", rng)
+    x0, x1 = m.input([1, 2, 2, 3]), m.input([1, 2, 2, 3], k=1)
+    y = m.tensor([1, 2, 2, 3])
+    m.op("ADD", [x0, x1], [y], "AddOptions", {})
+    m.save(folder, flatc, schema, [x0, x1], [y], write_onnx=False)
+
+    # An int32 input the graph leaves unused beside a float output.
+    def int_input(m, x):
+        c = m.tensor([1, 4], data=uniform(rng, [1, 4]))
+        return [relu(m, c, [1, 4])]
+    save("adapter_int_input", [1, 2, 2, 3], int_input, "INT32")
+    save("adapter_3d_input", [1, 4, 3], lambda m, x: [relu(m, x, [1, 4, 3])])
+    save("adapter_batch_input", [2, 2, 2, 3], lambda m, x: [reshape(m, x, [1, -1], [1, 24])])
+
+    # Two outputs that follow any input size: x flattened, and x in rows of 3.
+    def resizable_pair(m, x):
+        return [reshape(m, relu(m, x, [1, 2, 2, 3]), [1, -1], [1, 12]), reshape(m, x, [1, -1, 3], [1, 4, 3])]
+    save("adapter_resizable", [1, 2, 2, 3], resizable_pair)
+
+
 def main():
     folder, flatc, schema = sys.argv[1:4]
     os.makedirs(folder, exist_ok=True)
@@ -537,6 +611,7 @@ def main():
     resizable(folder, flatc, schema)
     refusals(folder, flatc, schema)
     bench_models(folder, flatc, schema)
+    adapter_models(folder, flatc, schema)
 
 
 if __name__ == "__main__":

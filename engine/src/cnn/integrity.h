@@ -82,9 +82,19 @@ constexpr uint64_t kConvolutionBias = 8009u;
 // folded into the module's hash with this multiplier.
 constexpr uint64_t kOnnxModel = 8011u;
 
-// The TensorFlow Lite adapter's check words, the two values its record must
-// carry around the embedded model.
-constexpr uint32_t kTfliteCheckHead = 0x5a17c0dbu;
-constexpr uint32_t kTfliteCheckTail = 0x3e9b2f61u;
+// The TensorFlow Lite adapter's four check words over its embedded model:
+// word k runs w = w × kTfliteCheckP[k] + byte × kTfliteCheckQ[k] over the
+// bytes taken as signed 8-bit values, wrapping at 32 bits, from 0.
+constexpr uint32_t kTfliteCheckP[4] = {0x2c9277b5u, 0x6b43a9b5u, 0x3d4d51cbu, 0x7a63f2e1u};
+constexpr uint32_t kTfliteCheckQ[4] = {0x1f3d5b79u, 0x4cf5ad43u, 0x0b8a3f27u, 0x5e2b19d3u};
+
+inline void tfliteCheckWords(const unsigned char* bytes, size_t count, uint32_t (&words)[4]) {
+  uint32_t w[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < count; ++i) {
+    const auto b = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(bytes[i])));
+    for (int k = 0; k < 4; ++k) w[k] = w[k] * kTfliteCheckP[k] + b * kTfliteCheckQ[k];
+  }
+  for (int k = 0; k < 4; ++k) words[k] = w[k];
+}
 
 }  // namespace vud::cnn::integrity

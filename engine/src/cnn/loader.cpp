@@ -1,4 +1,5 @@
 #include "cnn/adapter_onnx.h"
+#include "cnn/adapter_tflite.h"
 #include "cnn/convolution.h"
 #include "cnn/integrity.h"
 #include "cnn/layers.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int32_t kGpuNetwork = static_cast<int32_t>(0x98B51E3Bu);
 constexpr uint32_t kAdapterOnnx = 0xD018D278u;
+constexpr uint32_t kAdapterTflite = 0xFC362E7Fu;
 
 template <class Layer, class... Extra>
 cv::Ptr<Module> make(bifstream& stream, const LoadCNNParams& params, Extra... extra) {
@@ -50,6 +52,7 @@ cv::Ptr<Module> loadModule(bifstream& stream, LoadCNNParams params) {
     case 0x1BFB1D93u: return make<SpatialAveragePooling>(stream, params, true);
     case 0x1DEC677Fu: return make<SpatialAveragePooling>(stream, params, false);
     case kAdapterOnnx: return make<AdapterONNX>(stream, params);
+    case kAdapterTflite: return make<AdapterTFLite>(stream, params);
     default: break;
   }
   if (static_cast<int32_t>(label) == kGpuNetwork) {
@@ -59,8 +62,6 @@ cv::Ptr<Module> loadModule(bifstream& stream, LoadCNNParams params) {
         "GPU support.",
         0x78121b36);
   }
-  // The TensorFlow Lite adapter is not part of this build yet; its label is refused
-  // like any unknown one.
   RERROR(0xd4b263ee, "wrong cnn module label");
 }
 
