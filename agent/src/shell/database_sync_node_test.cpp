@@ -439,7 +439,11 @@ TEST(DatabaseSyncNodeTest, APurgeWithNoDatabaseFollowsTheNextBuild) {
   EXPECT_FALSE(fs::exists(rig.trash()));
   rig.addService();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(rig.trash()); }));
-  EXPECT_NE(readTree(rig.trash()).find("old"), std::string::npos);
+  // The trash thread may empty the trash at any moment: the leftover shows
+  // either there or in the count of what it dropped.
+  EXPECT_TRUE(eventually([&] {
+    return readTree(rig.trash()).find("old") != std::string::npos || rig.logged("dropped ") > 0;
+  })) << rig.dump();
   EXPECT_TRUE(eventually([&] { return rig.databaseStatus() == 1; }));
 }
 
