@@ -1,6 +1,6 @@
-// The client wrapper's estimator classes. For now only their result codes,
-// which the agent names in face objects; the values are the engine's and
-// cross the C interface as 32-bit integers unchanged.
+// The client wrapper's estimator classes: their result codes and the records
+// the video worker's callbacks fill. The values are the engine's and cross
+// the C interface as 32-bit integers unchanged.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,12 @@ class AgeGenderEstimator {
     FEMALE = 0,
     MALE = 1,
   };
+
+  struct AgeGender {
+    Age age = CHILD;
+    Gender gender = FEMALE;
+    float age_years = 0;
+  };
 };
 
 class EmotionsEstimator {
@@ -34,6 +40,62 @@ class EmotionsEstimator {
     DISGUSTED = 4,
     SCARED = 5,
     SAD = 6,
+  };
+
+  struct EmotionConfidence {
+    Emotion emotion = NEUTRAL;
+    float confidence = 0;
+  };
+};
+
+class SampleCheckStatus {
+ public:
+  // 0 passed, 1 failed, any other value not computed.
+  enum Verdict : int32_t {
+    PASSED = 0,
+    FAILED = 1,
+    NOT_COMPUTED = 2,
+  };
+};
+
+class DepthLivenessEstimator {
+ public:
+  enum Liveness : int32_t {
+    NOT_ENOUGH_DATA = 0,
+    REAL = 1,
+    FAKE = 2,
+    NOT_COMPUTED = 3,
+  };
+};
+
+class IRLivenessEstimator {
+ public:
+  enum Liveness : int32_t {
+    NOT_ENOUGH_DATA = 0,
+    REAL = 1,
+    FAKE = 2,
+    NOT_COMPUTED = 3,
+  };
+};
+
+class ActiveLiveness {
+ public:
+  // The kinds of active-liveness check, in the video worker's checks order.
+  enum CheckType : int32_t {
+    NONE = 0,
+    SMILE = 1,
+    BLINK = 2,
+    TURN_UP = 3,
+    TURN_DOWN = 4,
+    TURN_RIGHT = 5,
+    TURN_LEFT = 6,
+    PERSPECTIVE = 7,
+  };
+
+  struct ActiveLivenessStatus {
+    int32_t verdict = 0;
+    int32_t check_type = 0;
+    float progress_level = 0;
   };
 };
 

@@ -2,13 +2,23 @@
 // ROC curve, the operating points of matching.
 #pragma once
 
+#include <cstdint>
 #include <istream>
+#include <vector>
 
 #include "deze/complex_object.h"
+#include "deze/raw_sample.h"
 #include "deze/stl_wraps.h"
 #include "deze/template.h"
 
 namespace deze {
+
+// A search structure over a set of templates, made by
+// Recognizer::createIndex.
+class TemplatesIndex : public ComplexObject, public object_with_ref_counter<TemplatesIndex> {
+ public:
+  using ComplexObject::ComplexObject;
+};
 
 // Made by RorurudAreravo::createRecognizer. Each method calls one engine
 // entry and throws deze::Error on its failure. Whether two threads may use
@@ -23,7 +33,74 @@ class Recognizer : public ComplexObject, public object_with_ref_counter<Recogniz
     double score = 0;
   };
 
+  enum SearchAccelerationType : int32_t {
+    NO_SEARCH_ACCELERATION = 0,
+    SEARCH_ACCELERATION_1 = 1,
+  };
+
+  // One hit of a search: the template's place in the index and its match.
+  struct SearchResult {
+    int64_t i = 0;
+    MatchResult match_result;
+  };
+
   using ComplexObject::ComplexObject;
+
+  // A new template of `sample`'s face.
+  light_shared_ptr<Template> processing(const RawSample& sample) const {
+    void* exception = nullptr;
+    void* templ = dll_handle->Recognizer_processing(impl, sample.impl, &exception);
+    checkException(exception, *dll_handle);
+    return light_shared_ptr<Template>::make(dll_handle, templ);
+  }
+
+  // An index over `templates` (none null), searched by `search_threads`
+  // threads, with search memory reserved for `reserve_queries_count`
+  // queries.
+  light_shared_ptr<TemplatesIndex> createIndex(const std::vector<light_shared_ptr<Template>>& templates,
+                                               int32_t search_threads,
+                                               int32_t reserve_queries_count) const {
+    std::vector<const void*> objects;
+    objects.reserve(templates.size());
+    for (const auto& templ : templates) objects.push_back(templ->impl);
+    void* exception = nullptr;
+    void* index = dll_handle->Recognizer_createIndex(
+        impl, static_cast<int64_t>(objects.size()), objects.empty() ? nullptr : objects.data(),
+        search_threads, &exception);
+    checkException(exception, *dll_handle);
+    // Wrapped first: a failing reserve drops the handle and so the index.
+    auto handle = light_shared_ptr<TemplatesIndex>::make(dll_handle, index);
+    dll_handle->TemplatesIndex_reserveSearchMemory(
+        index, static_cast<int64_t>(reserve_queries_count), &exception);
+    checkException(exception, *dll_handle);
+    return handle;
+  }
+
+  // The `k` nearest templates of `index` to each query, k per query in
+  // query order; the list ends at the first hit the engine leaves empty
+  // (a negative index).
+  std::vector<SearchResult> search(SearchAccelerationType acceleration,
+                                   const std::vector<light_shared_ptr<Template>>& queries,
+                                   const TemplatesIndex& index, int64_t k) const {
+    std::vector<const void*> objects;
+    objects.reserve(queries.size());
+    for (const auto& query : queries) objects.push_back(query->impl);
+    const size_t n = objects.size() * static_cast<size_t>(k > 0 ? k : 0);
+    std::vector<int64_t> ids(n, -1);
+    std::vector<float> distance(n), far(n), frr(n), score(n);
+    void* exception = nullptr;
+    dll_handle->Recognizer_search_v2(impl, static_cast<int>(acceleration),
+                                     static_cast<int>(objects.size()),
+                                     objects.empty() ? nullptr : objects.data(), index.impl, k,
+                                     ids.data(), distance.data(), far.data(), frr.data(),
+                                     score.data(), &exception);
+    checkException(exception, *dll_handle);
+    std::vector<SearchResult> results;
+    for (size_t i = 0; i < n && ids[i] >= 0; ++i) {
+      results.push_back(SearchResult{ids[i], MatchResult{distance[i], far[i], frr[i], score[i]}});
+    }
+    return results;
+  }
 
   // Reads one template, in the engine's own format, from `binary_stream`.
   light_shared_ptr<Template> loadTemplate(stl_wraps::WrapIStream& binary_stream) const {

@@ -53,6 +53,17 @@ inline void assign_floats_vector_func(void* vector, const float* values, int32_t
   out.assign(values, values + count);
 }
 
+// The same for lists of engine objects (captured samples): `vector` is a
+// std::vector<void*>.
+inline void assign_pointers_vector_func(void* vector, void* const* values, int32_t count) {
+  auto& out = *static_cast<std::vector<void*>*>(vector);
+  if (values == nullptr || count < 1) {
+    out.clear();
+    return;
+  }
+  out.assign(values, values + count);
+}
+
 class WrapIStream {
  public:
   virtual ~WrapIStream() = default;

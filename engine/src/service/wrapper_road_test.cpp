@@ -1,0 +1,154 @@
+// The whole road: client wrapper, entry table, entries, engine service and
+// the stand-in objects of the test engine root.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "api/api_object.h"
+#include "cnn/adapter_onnx.h"
+#include "deze/service.h"
+#include "sample/raw_sample.h"
+#include "standins/standins.h"
+
+namespace deze::facerec::wrapper_road_test {
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class WrapperRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = environment("VUD_ENGINE_TEST_ROOT");
+    pictures_ = environment("VUD_ULD_MODELS");
+    if (root_.empty() || pictures_.empty()) GTEST_SKIP() << "no test engine root or ULD folder";
+    saved_folder_ = vud::cnn::AdapterONNX::onnxDllPath();
+  }
+  void TearDown() override {
+    if (!root_.empty()) vud::cnn::AdapterONNX::setONNXDllPath(saved_folder_);
+  }
+
+  light_shared_ptr<deze::RorurudAreravo> service() const {
+    return deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so",
+                                               root_ + "/conf/facerec");
+  }
+
+  std::string root_;
+  std::string pictures_;
+  std::string saved_folder_;
+};
+
+TEST_F(WrapperRoadTest, ServiceMakesTheStandInsAndReportsEngineErrors) {
+  const auto kinds = standins::installFileKinds();
+  testing::internal::CaptureStderr();
+  const auto s = service();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s->facerec_conf_dir, root_ + "/conf/facerec/");
+
+  const auto liveness = s->createLiveness2DEstimator(deze::Config("standin_liveness_2d.xml"));
+  EXPECT_NE(liveness->impl, nullptr);
+  try {
+    s->createCapturer(deze::Config("no_such_capturer.xml"));
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const deze::Error& e) {
+    EXPECT_EQ(e.code, 0x6b1ae8c5u);
+    const std::string tail = " wrap code: 0x7c7b4c95. sdk version: 3.22.2.";
+    const std::string text = e.what();
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  }
+}
+
+TEST_F(WrapperRoadTest, CapturedSamplesAnswerAndOutliveTheirService) {
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto kind = standins::installUldCapturer(log);
+  const auto file_kinds = standins::installFileKinds();
+  const cv::Mat photo = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+
+  auto s = service();
+  auto capturer = s->createCapturer(deze::Config("standin_uld_capturer.xml"));
+  const auto liveness = s->createLiveness2DEstimator(deze::Config("standin_liveness_2d.xml"));
+  auto samples = capturer->capture(
+      deze::RawImage(photo.cols, photo.rows, deze::IRawImage::FORMAT_BGR, photo.data));
+  ASSERT_EQ(samples.size(), 1u);
+  const deze::RawSample& sample = *samples[0];
+
+  const auto r = sample.getRectangle();
+  EXPECT_NEAR(r.x, 179, 4);
+  EXPECT_NEAR(r.y, 63, 4);
+  EXPECT_NEAR(r.x + r.width, 269, 4);
+  EXPECT_NEAR(r.y + r.height, 173, 4);
+  EXPECT_FALSE(sample.getLandmarks().empty());
+  const auto left = sample.getLeftEye();
+  const auto right = sample.getRightEye();
+  EXPECT_LT(left.x, right.x);
+  EXPECT_GT(left.x, r.x);
+  EXPECT_LT(right.x, r.x + r.width);
+  sample.getAngles();
+  EXPECT_GT(sample.getScore(), 0.7f);
+  sample.getFaceVisibilityScore();
+  sample.getID();
+  sample.getFrameID();
+  if (sample.hasOriginalImage()) EXPECT_NE(sample.getOriginalImage().data, nullptr);
+  EXPECT_EQ(sample.getFaceCutRectangle(deze::RawSample::FACE_CUT_TOKEN_FRONTAL).size(), 4u);
+  std::ostringstream record;
+  sample.saveWithoutImage(record);
+  EXPECT_FALSE(record.str().empty());
+  const auto [verdict, score] = liveness->estimateLiveness(sample);
+  EXPECT_EQ(verdict, deze::Liveness2DEstimator::REAL);
+  EXPECT_EQ(score, 0.875f);
+
+  // The wrapper's cut is the engine sample's own.
+  std::ostringstream cut;
+  int32_t width = 0, height = 0;
+  sample.cutFaceImage(cut, deze::RawSample::IMAGE_FORMAT_RAW, deze::IRawImage::FORMAT_BGR,
+                      deze::RawSample::FACE_CUT_TOKEN_FRONTAL, &width, &height);
+  std::ostringstream own;
+  deze::stl_wraps::WrapOStreamImpl own_stream(own);
+  int own_width = 0, own_height = 0;
+  apiException* e = nullptr;
+  static_cast<const RawSampleImpl*>(static_cast<apiObject*>(sample.impl))
+      ->cutFaceImage(own_stream, own_width, own_height, -1, deze::IRawImage::FORMAT_BGR,
+                     deze::RawSample::FACE_CUT_TOKEN_FRONTAL, &e);
+  ASSERT_EQ(e, nullptr);
+  EXPECT_EQ(std::make_pair(width, height), std::make_pair(own_width, own_height));
+  EXPECT_EQ(cut.str(), own.str());
+  EXPECT_EQ(cut.str().size(), static_cast<size_t>(width) * height * 3);
+
+  // The eyes, mapped onto the cut through its corners, sit where the token
+  // cut puts them.
+  const auto corners = sample.getFaceCutRectangle(deze::RawSample::FACE_CUT_TOKEN_FRONTAL);
+  const cv::Point2f origin(corners[0].x, corners[0].y);
+  const cv::Point2f across = (cv::Point2f(corners[3].x, corners[3].y) - origin) / (width - 1);
+  const cv::Point2f down = (cv::Point2f(corners[1].x, corners[1].y) - origin) / (height - 1);
+  const float det = across.x * down.y - across.y * down.x;
+  for (const auto& [eye, share] : {std::make_pair(left, 0.375f), std::make_pair(right, 0.625f)}) {
+    const cv::Point2f p = cv::Point2f(eye.x, eye.y) - origin;
+    const float u = (p.x * down.y - p.y * down.x) / det;
+    const float v = (across.x * p.y - across.y * p.x) / det;
+    EXPECT_NEAR(u, share * width, 1.0);
+    EXPECT_NEAR(v, 0.6f * width, 1.0);
+  }
+
+  // Service first, then the capturer, then the samples: each engine object
+  // goes once, with the last handle to it.
+  s = {};
+  EXPECT_EQ(log->destroyed, 0);
+  capturer = {};
+  EXPECT_EQ(log->destroyed, 1);
+  samples.clear();
+  EXPECT_EQ(log->destroyed, 1);
+}
+
+}  // namespace
+}  // namespace deze::facerec::wrapper_road_test
