@@ -143,7 +143,7 @@ void BM_CaptureAndCutThroughWrapper(benchmark::State& state) {
   const auto kind = deze::facerec::standins::installUldCapturer();
   const auto service = deze::RorurudAreravo::createService(photo.root + "/lib/vardorec.so",
                                                            photo.root + "/conf/facerec");
-  const auto capturer = service->createCapturer(deze::Config("standin_uld_capturer.xml"));
+  const auto capturer = service->createCapturer(deze::Config("standin_capturer.xml"));
   const deze::RawImage image(photo.image.cols, photo.image.rows, deze::IRawImage::FORMAT_BGR,
                              photo.image.data);
   for (auto _ : state) {
@@ -181,7 +181,7 @@ void BM_CaptureAndCutDirect(benchmark::State& state) {
       nullptr, (photo.root + "/conf/facerec/").c_str(), nullptr,
       (photo.root + "/lib/vardorec.so").c_str(), &e);
   void* capturer_object = table->RorurudAreravo_createCapturerE(
-      service, (photo.root + "/conf/facerec/standin_uld_capturer.xml").c_str(), 0, nullptr,
+      service, (photo.root + "/conf/facerec/standin_capturer.xml").c_str(), 0, nullptr,
       nullptr, &e);
   auto& capturer = *static_cast<deze::facerec::Capturer*>(
       static_cast<deze::facerec::apiObject*>(capturer_object));

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   try {
     const auto service =
         deze::RorurudAreravo::createService(root + "/lib/vardorec.so", root + "/conf/facerec");
-    const auto capturer = service->createCapturer(deze::Config("standin_uld_capturer.xml"));
+    const auto capturer = service->createCapturer(deze::Config("standin_capturer.xml"));
     const auto samples = capturer->capture(
         deze::RawImage(image.cols, image.rows, deze::IRawImage::FORMAT_BGR, image.data));
     for (size_t i = 0; i < samples.size(); ++i) {

@@ -76,7 +76,7 @@ TEST_F(WrapperRoadTest, CapturedSamplesAnswerAndOutliveTheirService) {
   ASSERT_FALSE(photo.empty());
 
   auto s = service();
-  auto capturer = s->createCapturer(deze::Config("standin_uld_capturer.xml"));
+  auto capturer = s->createCapturer(deze::Config("standin_capturer.xml"));
   const auto liveness = s->createLiveness2DEstimator(deze::Config("standin_liveness_2d.xml"));
   auto samples = capturer->capture(
       deze::RawImage(photo.cols, photo.rows, deze::IRawImage::FORMAT_BGR, photo.data));

@@ -94,7 +94,7 @@ class UldCapturerTest : public ::testing::Test {
     const auto* impl = static_cast<const RorurudAreravoImpl*>(static_cast<apiObject*>(service));
     apiException* e = nullptr;
     std::unique_ptr<Capturer> capturer(impl->createCapturer(
-        (root_ + "/conf/facerec/standin_uld_capturer.xml").c_str(), overrides, names, values, &e));
+        (root_ + "/conf/facerec/standin_capturer.xml").c_str(), overrides, names, values, &e));
     EXPECT_EQ(e, nullptr) << (e ? e->message : "");
     apiObject_destructor(e);
     apiObject_destructor(static_cast<apiObject*>(service));
@@ -194,7 +194,7 @@ TEST_F(UldCapturerTest, AnOnnxFolderOutsideTheAllowedOnesFailsTheFirstLoad) {
             &out);
         const auto* impl = static_cast<const RorurudAreravoImpl*>(static_cast<apiObject*>(service));
         apiException* e = nullptr;
-        impl->createCapturer((root_ + "/conf/facerec/standin_uld_capturer.xml").c_str(), 0,
+        impl->createCapturer((root_ + "/conf/facerec/standin_capturer.xml").c_str(), 0,
                              nullptr, nullptr, &e);
         std::fprintf(stderr, "code 0x%08x\n", e ? e->code : 0u);
         std::_Exit(e && e->code == 0x032ad038u ? 0 : 1);
