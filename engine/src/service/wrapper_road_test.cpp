@@ -99,7 +99,9 @@ TEST_F(WrapperRoadTest, CapturedSamplesAnswerAndOutliveTheirService) {
   sample.getFaceVisibilityScore();
   sample.getID();
   sample.getFrameID();
-  if (sample.hasOriginalImage()) EXPECT_NE(sample.getOriginalImage().data, nullptr);
+  if (sample.hasOriginalImage()) {
+    EXPECT_NE(sample.getOriginalImage().data, nullptr);
+  }
   EXPECT_EQ(sample.getFaceCutRectangle(deze::RawSample::FACE_CUT_TOKEN_FRONTAL).size(), 4u);
   std::ostringstream record;
   sample.saveWithoutImage(record);
