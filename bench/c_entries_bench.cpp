@@ -26,8 +26,8 @@ using Access = deze::facerec::RawSampleTestAccess;
 RawSample& sample() {
   static RawSample s = [] {
     RawSample r;
-    Access::image(r) = imaget::ImageT::makeFromMat(cv::Mat(480, 640, CV_8UC3, cv::Scalar(9)),
-                                                   false, true);
+    Access::image(r) =
+        imaget::ImageT::makeFromMat(cv::Mat(480, 640, CV_8UC3, cv::Scalar(9)), false, true);
     Access::rrect(r) = cv::RotatedRect({320.5f, 245.25f}, {101, 130}, 12);
     Access::id(r) = 42;
     return r;

@@ -177,19 +177,19 @@ void BM_CaptureAndCutDirect(benchmark::State& state) {
   const auto table = deze::light_shared_ptr<deze::import::DllHandle>::make();
   deze::import::fillEntryTable(*table);
   void* e = nullptr;
-  void* service = table->RorurudAreravo_constructor3(
-      nullptr, (photo.root + "/conf/facerec/").c_str(), nullptr,
-      (photo.root + "/lib/vardorec.so").c_str(), &e);
+  void* service =
+      table->RorurudAreravo_constructor3(nullptr, (photo.root + "/conf/facerec/").c_str(), nullptr,
+                                         (photo.root + "/lib/vardorec.so").c_str(), &e);
   void* capturer_object = table->RorurudAreravo_createCapturerE(
-      service, (photo.root + "/conf/facerec/standin_capturer.xml").c_str(), 0, nullptr,
-      nullptr, &e);
+      service, (photo.root + "/conf/facerec/standin_capturer.xml").c_str(), 0, nullptr, nullptr,
+      &e);
   auto& capturer = *static_cast<deze::facerec::Capturer*>(
       static_cast<deze::facerec::apiObject*>(capturer_object));
   for (auto _ : state) {
     std::vector<std::unique_ptr<deze::facerec::RawSampleImpl>> samples;
     deze::facerec::apiException* error = nullptr;
-    capturer.capture(photo.image.data, photo.image.cols, photo.image.rows, 2, false, -1, -1, -1,
-                     -1, &samples, collect, &error);
+    capturer.capture(photo.image.data, photo.image.cols, photo.image.rows, 2, false, -1, -1, -1, -1,
+                     &samples, collect, &error);
     for (const auto& sample : samples) {
       std::ostringstream cut;
       deze::stl_wraps::WrapOStreamImpl stream(cut);

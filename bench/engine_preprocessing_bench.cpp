@@ -37,11 +37,13 @@ const cv::Mat& frame(bool grey) {
 
 // A 21-point FDA face about 200 pixels wide in the frame's middle.
 vud::fitter::VudKeyPoints face() {
-  const float place[21][2] = {{-70, -60}, {-45, -70}, {-20, -60}, {20, -60}, {45, -70}, {70, -60}, {-60, -30},
-                              {-40, -30}, {-20, -30}, {20, -30},  {40, -30}, {60, -30}, {-95, 40}, {-18, 30},
-                              {0, 40},    {18, 30},   {95, 40},   {-35, 80}, {0, 85},   {35, 80},  {0, 140}};
+  const float place[21][2] = {{-70, -60}, {-45, -70}, {-20, -60}, {20, -60}, {45, -70}, {70, -60},
+                              {-60, -30}, {-40, -30}, {-20, -30}, {20, -30}, {40, -30}, {60, -30},
+                              {-95, 40},  {-18, 30},  {0, 40},    {18, 30},  {95, 40},  {-35, 80},
+                              {0, 85},    {35, 80},   {0, 140}};
   std::vector<cv::Point2f> points;
-  for (const auto& p : place) points.emplace_back(960 + p[0] + 0.03f * p[1], 500 + p[1] - 0.03f * p[0]);
+  for (const auto& p : place)
+    points.emplace_back(960 + p[0] + 0.03f * p[1], 500 + p[1] - 0.03f * p[0]);
   return vud::fitter::constructFdaKeyPoints(points, std::vector<float>(21, 0.9f));
 }
 
@@ -50,7 +52,8 @@ void BM_FaceAlignment_Insightface112(benchmark::State& state) {
   const auto kp = face();
   cv::Mat crop, m;
   for (auto _ : state) {
-    crop = vud::preprocessing_utils::face_alignment(image, kp, 112, cbf::FACE_CROP_INSIGHTFACE, m, false, false);
+    crop = vud::preprocessing_utils::face_alignment(image, kp, 112, cbf::FACE_CROP_INSIGHTFACE, m,
+                                                    false, false);
     benchmark::DoNotOptimize(crop.data);
   }
   if (crop.size() != cv::Size(112, 112)) state.SkipWithError("wrong crop size");
@@ -61,10 +64,11 @@ BENCHMARK(BM_FaceAlignment_Insightface112);
 void BM_WarpAffine_Insightface112(benchmark::State& state) {
   const cv::Mat& image = frame(false);
   cv::Mat m, crop, expected;
-  expected = vud::preprocessing_utils::face_alignment(image, face(), 112, cbf::FACE_CROP_INSIGHTFACE, m, false, false);
+  expected = vud::preprocessing_utils::face_alignment(image, face(), 112,
+                                                      cbf::FACE_CROP_INSIGHTFACE, m, false, false);
   for (auto _ : state) {
-    cv::warpAffine(image, crop, m, cv::Size(112, 112), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
-                   cv::Scalar(0));
+    cv::warpAffine(image, crop, m, cv::Size(112, 112), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar(0));
     benchmark::DoNotOptimize(crop.data);
   }
   if (cv::norm(crop, expected, cv::NORM_INF) != 0) state.SkipWithError("not the aligned crop");
@@ -115,7 +119,8 @@ void BM_LbphWarpsOnly(benchmark::State& state) {
   std::vector<cv::Mat> out(warps.size());
   for (auto _ : state) {
     for (size_t i = 0; i < warps.size(); ++i) {
-      cv::warpAffine(image, out[i], warps[i].m, warps[i].size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+      cv::warpAffine(image, out[i], warps[i].m, warps[i].size, cv::INTER_LINEAR,
+                     cv::BORDER_CONSTANT, cv::Scalar(0));
     }
     benchmark::DoNotOptimize(out.back().data);
   }

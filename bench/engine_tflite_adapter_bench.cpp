@@ -54,7 +54,8 @@ void BM_BareInvoke(benchmark::State& state) {
   const tflite::ops::builtin::BuiltinOpResolver resolver;
   const auto model = tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
   std::unique_ptr<tflite::Interpreter> interpreter;
-  if (!model || tflite::InterpreterBuilder(*model, resolver)(&interpreter, 1) != tflite::kTfLiteOk ||
+  if (!model ||
+      tflite::InterpreterBuilder(*model, resolver)(&interpreter, 1) != tflite::kTfLiteOk ||
       interpreter->AllocateTensors() != tflite::kTfLiteOk) {
     state.SkipWithError("the short-range model does not load");
     return;

@@ -26,9 +26,9 @@ TEST(LantrixSymbols, ExportsTheBlockFunctionsAndNoEntry) {
   ASSERT_NE(program, nullptr);
   const std::string symbols = definedDynamicSymbols(program);
   ASSERT_FALSE(symbols.empty());
-  for (const char* name : {"VUDProcessingBlock_processSparse", "VUDProcessingBlock_destroy",
-                           "vudFreeStr", "_vud_ProcessingBlock_wrap",
-                           "_vud_ProcessingBlock_deserializeConfig"})
+  for (const char* name :
+       {"VUDProcessingBlock_processSparse", "VUDProcessingBlock_destroy", "vudFreeStr",
+        "_vud_ProcessingBlock_wrap", "_vud_ProcessingBlock_deserializeConfig"})
     EXPECT_NE(symbols.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
   EXPECT_EQ(symbols.find("_facerec_v3_"), std::string::npos);
 }

@@ -39,10 +39,14 @@ int main(int argc, char** argv) {
   std::string root, photo, out;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--engine-root") root = argv[i + 1];
-    else if (key == "--photo") photo = argv[i + 1];
-    else if (key == "--out") out = argv[i + 1];
-    else return usage();
+    if (key == "--engine-root")
+      root = argv[i + 1];
+    else if (key == "--photo")
+      photo = argv[i + 1];
+    else if (key == "--out")
+      out = argv[i + 1];
+    else
+      return usage();
   }
   if (argc % 2 != 1 || root.empty() || photo.empty() || out.empty()) return usage();
 
@@ -64,9 +68,9 @@ int main(int argc, char** argv) {
       const auto r = sample.getRectangle();
       const auto left = sample.getLeftEye();
       const auto right = sample.getRightEye();
-      std::printf("face %zu: %d %d %d %d, left eye (%.3f, %.3f), right eye (%.3f, %.3f), score %.4f\n",
-                  i, r.x, r.y, r.width, r.height, left.x, left.y, right.x, right.y,
-                  sample.getScore());
+      std::printf(
+          "face %zu: %d %d %d %d, left eye (%.3f, %.3f), right eye (%.3f, %.3f), score %.4f\n", i,
+          r.x, r.y, r.width, r.height, left.x, left.y, right.x, right.y, sample.getScore());
       const std::string base = out + "/face_" + std::to_string(i);
       std::ostringstream record;
       sample.saveWithoutImage(record);

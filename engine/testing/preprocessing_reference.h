@@ -15,14 +15,14 @@ using ReferenceLine = std::vector<std::string>;
 
 // `request_file` receives the requests; the answers come back in order.
 // Empty when the script could not run.
-inline std::vector<ReferenceLine> runPreprocessingReference(const std::vector<std::string>& requests,
-                                                            const std::string& request_file) {
+inline std::vector<ReferenceLine> runPreprocessingReference(
+    const std::vector<std::string>& requests, const std::string& request_file) {
   {
     std::ofstream out(request_file);
     for (const auto& r : requests) out << r << '\n';
   }
-  const std::string command =
-      std::string("/usr/bin/python3 '") + VUD_PREPROCESSING_REFERENCE + "' < '" + request_file + "'";
+  const std::string command = std::string("/usr/bin/python3 '") + VUD_PREPROCESSING_REFERENCE +
+                              "' < '" + request_file + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   std::string text;

@@ -50,8 +50,8 @@ class RorurudAreravo : public ComplexObject, public object_with_ref_counter<Roru
     std::string dir = facerec_conf_dir.empty() ? std::string("./") : facerec_conf_dir;
     if (dir.back() != '/') dir += '/';
     void* exception = nullptr;
-    void* service =
-        table->RorurudAreravo_constructor3(nullptr, dir.c_str(), nullptr, dll_path.c_str(), &exception);
+    void* service = table->RorurudAreravo_constructor3(nullptr, dir.c_str(), nullptr,
+                                                       dll_path.c_str(), &exception);
     checkException(exception, *table);
     // From here the handle owns the engine service: a failure below releases it.
     auto handle = light_shared_ptr<RorurudAreravo>::make(table, service, dir);
@@ -72,15 +72,14 @@ class RorurudAreravo : public ComplexObject, public object_with_ref_counter<Roru
   // overrides. The switches say what it will do: make templates
   // (`processing`), compare and search them (`matching`), make them with
   // less memory.
-  light_shared_ptr<Recognizer> createRecognizer(const Config config, bool processing,
-                                                bool matching,
+  light_shared_ptr<Recognizer> createRecognizer(const Config config, bool processing, bool matching,
                                                 bool processing_less_memory_consumption) const {
     const std::string path = facerec_conf_dir + config.config_file;
     const Overrides o(config);
     void* exception = nullptr;
     void* recognizer = dll_handle->RorurudAreravo_createRecognizer2(
-        impl, path.c_str(), o.count(), o.names(), o.values(), processing ? 1 : 0,
-        matching ? 1 : 0, processing_less_memory_consumption ? 1 : 0, &exception);
+        impl, path.c_str(), o.count(), o.names(), o.values(), processing ? 1 : 0, matching ? 1 : 0,
+        processing_less_memory_consumption ? 1 : 0, &exception);
     checkException(exception, *dll_handle);
     return light_shared_ptr<Recognizer>::make(dll_handle, recognizer);
   }

@@ -39,7 +39,8 @@ class WrapperServiceTest : public testing::Test {
 };
 
 TEST_F(WrapperServiceTest, DirectoryIsNormalisedAndConfigPathsAppendToIt) {
-  const std::pair<const char*, const char*> cases[] = {{"", "./"}, {"dir", "dir/"}, {"dir/", "dir/"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "./"}, {"dir", "dir/"}, {"dir/", "dir/"}};
   for (const auto& [given, stored] : cases) {
     const auto s = service(given);
     EXPECT_EQ(s->facerec_conf_dir, stored) << given;

@@ -107,11 +107,9 @@ class VideoWorker : public ComplexObject, public object_with_ref_counter<VideoWo
 
   // The user callbacks' forms.
   using TrackingCallbackU = void (*)(const TrackingCallbackData&, void* userdata);
-  using TrackingCallbackFunc = void (*)(int32_t stream_id, int32_t frame_id,
-                                        const Samples& samples,
+  using TrackingCallbackFunc = void (*)(int32_t stream_id, int32_t frame_id, const Samples& samples,
                                         const std::vector<bool>& samples_weak,
-                                        const std::vector<float>& samples_quality,
-                                        void* userdata);
+                                        const std::vector<float>& samples_quality, void* userdata);
   using TrackingLostCallbackU = void (*)(const TrackingLostCallbackData&, void* userdata);
   using TrackingLostCallbackFunc = void (*)(int32_t stream_id, int32_t first_frame_id,
                                             int32_t last_frame_id, float best_quality,
@@ -122,25 +120,21 @@ class VideoWorker : public ComplexObject, public object_with_ref_counter<VideoWo
   using MatchFoundCallbackU = void (*)(const MatchFoundCallbackData&, void* userdata);
   using MatchFoundCallbackFuncExt = void (*)(int32_t stream_id, int32_t frame_id,
                                              const light_shared_ptr<RawSample>& sample,
-                                             float quality,
-                                             const light_shared_ptr<Template>& templ,
+                                             float quality, const light_shared_ptr<Template>& templ,
                                              const std::vector<SearchResult>& search_results,
                                              void* userdata);
   using MatchFoundCallbackFunc = void (*)(int32_t stream_id, int32_t frame_id, uint64_t person_id,
                                           uint64_t element_id,
-                                          const light_shared_ptr<RawSample>& sample,
-                                          float quality, double distance, double fa_r,
-                                          double fr_r, double score,
-                                          const light_shared_ptr<Template>& templ,
-                                          void* userdata);
+                                          const light_shared_ptr<RawSample>& sample, float quality,
+                                          double distance, double fa_r, double fr_r, double score,
+                                          const light_shared_ptr<Template>& templ, void* userdata);
   using TemplateCreatedCallbackU = void (*)(const TemplateCreatedCallbackData&, void* userdata);
   using TemplateCreatedCallbackFunc = void (*)(int32_t stream_id, int32_t frame_id,
                                                const light_shared_ptr<RawSample>& sample,
                                                float quality,
                                                const light_shared_ptr<Template>& templ,
                                                void* userdata);
-  using StiPersonOutdatedCallbackU = void (*)(const StiPersonOutdatedCallbackData&,
-                                              void* userdata);
+  using StiPersonOutdatedCallbackU = void (*)(const StiPersonOutdatedCallbackData&, void* userdata);
 
   using ComplexObject::ComplexObject;
 
@@ -158,12 +152,12 @@ class VideoWorker : public ComplexObject, public object_with_ref_counter<VideoWo
   }
 
   int32_t addTrackingCallbackU(TrackingCallbackU callback, void* userdata) const {
-    return add(dll_handle->VideoWorker_addTrackingCallbackU,
-               reinterpret_cast<void*>(callback), userdata);
+    return add(dll_handle->VideoWorker_addTrackingCallbackU, reinterpret_cast<void*>(callback),
+               userdata);
   }
   int32_t addTrackingLostCallbackU(TrackingLostCallbackU callback, void* userdata) const {
-    return add(dll_handle->VideoWorker_addTrackingLostCallbackU,
-               reinterpret_cast<void*>(callback), userdata);
+    return add(dll_handle->VideoWorker_addTrackingLostCallbackU, reinterpret_cast<void*>(callback),
+               userdata);
   }
   void removeTrackingCallback(int32_t callback_id) const {
     call(dll_handle->VideoWorker_removeTrackingCallback, callback_id);
@@ -188,10 +182,9 @@ class VideoWorker : public ComplexObject, public object_with_ref_counter<VideoWo
 
   // The static callbacks the engine calls: error stream, this worker's
   // block, the event record, then per list a count, functions and user data.
-  static void STrackingCallback(void* err_stream, void* this_vw, const void* data,
-                                int plain_count, void* const* plain_funcs,
-                                void* const* plain_userdata, int u_count, void* const* u_funcs,
-                                void* const* u_userdata);
+  static void STrackingCallback(void* err_stream, void* this_vw, const void* data, int plain_count,
+                                void* const* plain_funcs, void* const* plain_userdata, int u_count,
+                                void* const* u_funcs, void* const* u_userdata);
   static void STemplateCreatedCallback(void* err_stream, void* this_vw, const void* data,
                                        int plain_count, void* const* plain_funcs,
                                        void* const* plain_userdata, int u_count,
@@ -203,8 +196,8 @@ class VideoWorker : public ComplexObject, public object_with_ref_counter<VideoWo
                                   void* const* u_funcs, void* const* u_userdata);
   static void STrackingLostCallback(void* err_stream, void* this_vw, const void* data,
                                     int plain_count, void* const* plain_funcs,
-                                    void* const* plain_userdata, int u_count,
-                                    void* const* u_funcs, void* const* u_userdata);
+                                    void* const* plain_userdata, int u_count, void* const* u_funcs,
+                                    void* const* u_userdata);
   static void SStiPersonOutdatedCallback(void* err_stream, void* this_vw, const void* data,
                                          int u_count, void* const* u_funcs,
                                          void* const* u_userdata);
@@ -226,7 +219,8 @@ class VideoWorker : public ComplexObject, public object_with_ref_counter<VideoWo
 namespace video_worker_detail {
 
 // Writes one failure text to the engine's error stream; never throws.
-inline void report(const import::DllHandle& dll, void* err_stream, const std::string& text) noexcept {
+inline void report(const import::DllHandle& dll, void* err_stream,
+                   const std::string& text) noexcept {
   try {
     dll.VideoWorker_errStreamWriteFunc(err_stream, text.data(), text.size());
   } catch (...) {
@@ -235,7 +229,8 @@ inline void report(const import::DllHandle& dll, void* err_stream, const std::st
 
 // Runs `body`; whatever it throws becomes a text on the error stream.
 template <typename Body>
-void guarded(const import::DllHandle& dll, void* err_stream, const char* tag, Body&& body) noexcept {
+void guarded(const import::DllHandle& dll, void* err_stream, const char* tag,
+             Body&& body) noexcept {
   try {
     body();
   } catch (const std::exception& e) {
@@ -354,20 +349,19 @@ inline void VideoWorker::STrackingCallback(void* err_stream, void* this_vw, cons
           d::element<float>(progress, i)});
     }
 
-    d::each<TrackingCallbackU>(dll, err_stream, "TrackingCallbackU", u_count, u_funcs,
-                               u_userdata, [&](auto f, void* user) { f(r, user); });
-    d::each<TrackingCallbackFunc>(
-        dll, err_stream, "TrackingCallback", plain_count, plain_funcs, plain_userdata,
-        [&](auto f, void* user) {
-          f(static_cast<int32_t>(r.stream_id), static_cast<int32_t>(r.frame_id), r.samples,
-            r.samples_weak, r.samples_quality, user);
-        });
+    d::each<TrackingCallbackU>(dll, err_stream, "TrackingCallbackU", u_count, u_funcs, u_userdata,
+                               [&](auto f, void* user) { f(r, user); });
+    d::each<TrackingCallbackFunc>(dll, err_stream, "TrackingCallback", plain_count, plain_funcs,
+                                  plain_userdata, [&](auto f, void* user) {
+                                    f(static_cast<int32_t>(r.stream_id),
+                                      static_cast<int32_t>(r.frame_id), r.samples, r.samples_weak,
+                                      r.samples_quality, user);
+                                  });
   });
 }
 
-inline void VideoWorker::STemplateCreatedCallback(void* err_stream, void* this_vw,
-                                                  const void* data, int plain_count,
-                                                  void* const* plain_funcs,
+inline void VideoWorker::STemplateCreatedCallback(void* err_stream, void* this_vw, const void* data,
+                                                  int plain_count, void* const* plain_funcs,
                                                   void* const* plain_userdata, int u_count,
                                                   void* const* u_funcs, void* const* u_userdata) {
   namespace d = video_worker_detail;
@@ -381,15 +375,14 @@ inline void VideoWorker::STemplateCreatedCallback(void* err_stream, void* this_v
     r.quality = record.get_double(6);
     r.sample = d::wrap<RawSample>(vw, record.get_pointer(3));
     r.templ = d::wrap<Template>(vw, record.get_pointer(7));
-    d::each<TemplateCreatedCallbackU>(dll, err_stream, "TemplateCreatedCallbackU", u_count,
-                                      u_funcs, u_userdata,
-                                      [&](auto f, void* user) { f(r, user); });
-    d::each<TemplateCreatedCallbackFunc>(
-        dll, err_stream, "TemplateCreatedCallback", plain_count, plain_funcs, plain_userdata,
-        [&](auto f, void* user) {
-          f(static_cast<int32_t>(r.stream_id), static_cast<int32_t>(r.frame_id), r.sample,
-            static_cast<float>(r.quality), r.templ, user);
-        });
+    d::each<TemplateCreatedCallbackU>(dll, err_stream, "TemplateCreatedCallbackU", u_count, u_funcs,
+                                      u_userdata, [&](auto f, void* user) { f(r, user); });
+    d::each<TemplateCreatedCallbackFunc>(dll, err_stream, "TemplateCreatedCallback", plain_count,
+                                         plain_funcs, plain_userdata, [&](auto f, void* user) {
+                                           f(static_cast<int32_t>(r.stream_id),
+                                             static_cast<int32_t>(r.frame_id), r.sample,
+                                             static_cast<float>(r.quality), r.templ, user);
+                                         });
   });
 }
 
@@ -428,22 +421,22 @@ inline void VideoWorker::SMatchFoundCallback(void* err_stream, void* this_vw, co
     const auto quality = static_cast<float>(r.quality);
     d::each<MatchFoundCallbackU>(dll, err_stream, "MatchFoundCallbackU", u_count, u_funcs,
                                  u_userdata, [&](auto f, void* user) { f(r, user); });
-    d::each<MatchFoundCallbackFuncExt>(
-        dll, err_stream, "MatchFoundCallbackExt", ext_count, ext_funcs, ext_userdata,
-        [&](auto f, void* user) {
-          f(stream, frame, r.sample, quality, r.templ, r.search_results, user);
-        });
+    d::each<MatchFoundCallbackFuncExt>(dll, err_stream, "MatchFoundCallbackExt", ext_count,
+                                       ext_funcs, ext_userdata, [&](auto f, void* user) {
+                                         f(stream, frame, r.sample, quality, r.templ,
+                                           r.search_results, user);
+                                       });
     // The plain form carries the first result; without one it has nothing
     // to say.
     if (r.search_results.empty()) return;
     const SearchResult& first = r.search_results.front();
-    d::each<MatchFoundCallbackFunc>(
-        dll, err_stream, "MatchFoundCallback", plain_count, plain_funcs, plain_userdata,
-        [&](auto f, void* user) {
-          f(stream, frame, first.person_id, first.element_id, r.sample, quality,
-            first.match_result.distance, first.match_result.fa_r, first.match_result.fr_r,
-            first.match_result.score, r.templ, user);
-        });
+    d::each<MatchFoundCallbackFunc>(dll, err_stream, "MatchFoundCallback", plain_count, plain_funcs,
+                                    plain_userdata, [&](auto f, void* user) {
+                                      f(stream, frame, first.person_id, first.element_id, r.sample,
+                                        quality, first.match_result.distance,
+                                        first.match_result.fa_r, first.match_result.fr_r,
+                                        first.match_result.score, r.templ, user);
+                                    });
   });
 }
 
@@ -462,8 +455,10 @@ inline void VideoWorker::STrackingLostCallback(void* err_stream, void* this_vw, 
     r.last_frame_id = record.get_int64(15);
     r.best_quality = record.get_double(16);
     r.best_quality_frame_id = record.get_int64(17);
-    if (const void* sample = record.get_pointer(3)) r.best_quality_sample = d::wrap<RawSample>(vw, sample);
-    if (const void* templ = record.get_pointer(7)) r.best_quality_template = d::wrap<Template>(vw, templ);
+    if (const void* sample = record.get_pointer(3))
+      r.best_quality_sample = d::wrap<RawSample>(vw, sample);
+    if (const void* templ = record.get_pointer(7))
+      r.best_quality_template = d::wrap<Template>(vw, templ);
     r.track_id = record.get_int64(20);
     r.sti_person_id = record.get_int64(26);
     r.sti_person_id_set = record.get_int64(27) != 0;
@@ -482,8 +477,7 @@ inline void VideoWorker::STrackingLostCallback(void* err_stream, void* this_vw, 
 
 inline void VideoWorker::SStiPersonOutdatedCallback(void* err_stream, void* this_vw,
                                                     const void* data, int u_count,
-                                                    void* const* u_funcs,
-                                                    void* const* u_userdata) {
+                                                    void* const* u_funcs, void* const* u_userdata) {
   namespace d = video_worker_detail;
   const auto& vw = *static_cast<const VideoWorker*>(this_vw);
   const import::DllHandle& dll = *vw.dll_handle.get();

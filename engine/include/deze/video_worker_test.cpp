@@ -105,8 +105,8 @@ TEST_F(WrapperVideoWorkerTest, FailingRegistrationReleasesTheEngineWorkerOnce) {
   table->VideoWorker_setThisVW = +[](void*, void*, void** out) {
     *out = new FakeError(fakeGlobals().destructions, 0x99, "no registration");
   };
-  const auto s = light_shared_ptr<deze::RorurudAreravo>::make(table, new FakeService(&destructions),
-                                                              "d/");
+  const auto s =
+      light_shared_ptr<deze::RorurudAreravo>::make(table, new FakeService(&destructions), "d/");
   try {
     s->createVideoWorker(params());
     ADD_FAILURE() << "nothing thrown";
@@ -189,25 +189,25 @@ class WrapperCallbackTest : public WrapperVideoWorkerTest {
 
 TEST_F(WrapperCallbackTest, TrackingRecordFollowsTheSlots) {
   twoSamples();
-  fake->trackingU.add(reinterpret_cast<void*>(+[](const VideoWorker::TrackingCallbackData& d,
-                                                  void* u) {
-                        seen(u).calls.push_back("U");
-                        seen(u).tracking = d;
-                      }),
-                      &user);
+  fake->trackingU.add(
+      reinterpret_cast<void*>(+[](const VideoWorker::TrackingCallbackData& d, void* u) {
+        seen(u).calls.push_back("U");
+        seen(u).tracking = d;
+      }),
+      &user);
   fake->trackingPlain.add(
       reinterpret_cast<void*>(+[](int32_t stream, int32_t frame, const VideoWorker::Samples& s,
                                   const std::vector<bool>& weak, const std::vector<float>& q,
                                   void* u) {
         seen(u).calls.push_back("plain " + std::to_string(stream) + " " + std::to_string(frame) +
-                                " " + std::to_string(s.size()) + " " +
-                                std::to_string(weak[1]) + " " + std::to_string(q[1]));
+                                " " + std::to_string(s.size()) + " " + std::to_string(weak[1]) +
+                                " " + std::to_string(q[1]));
       }),
       &user);
   EXPECT_EQ(fake->fire(FakeEvent::Tracking, record), "");
   EXPECT_EQ(user.calls, (std::vector<std::string>{"U", "plain 3 17 2 1 0.750000"}));
-  EXPECT_EQ(record.reads, (std::vector<int>{0, 1, 2, 3, 4, 5, 21, 22, 25, 23, 24, 37, 28, 29, 30,
-                                            31, 32, 33, 34, 35, 38, 39, 40}));
+  EXPECT_EQ(record.reads, (std::vector<int>{0,  1,  2,  3,  4,  5,  21, 22, 25, 23, 24, 37,
+                                            28, 29, 30, 31, 32, 33, 34, 35, 38, 39, 40}));
 
   const auto& t = user.tracking;
   EXPECT_EQ(std::make_tuple(t.stream_id, t.frame_id, t.samples.size()), std::make_tuple(3, 17, 2u));
@@ -258,10 +258,10 @@ TEST_F(WrapperCallbackTest, LostTemplateOutdatedRecords) {
   const auto& l = user.lost;
   EXPECT_FALSE(l.best_quality_sample);
   EXPECT_FALSE(l.best_quality_template);
-  EXPECT_EQ(std::make_tuple(l.stream_id, l.first_frame_id, l.last_frame_id, l.best_quality,
-                            l.best_quality_frame_id, l.track_id, l.sti_person_id_set,
-                            l.sti_person_id),
-            std::make_tuple(4, 10, 20, 0.625, 15, 77, true, 88));
+  EXPECT_EQ(
+      std::make_tuple(l.stream_id, l.first_frame_id, l.last_frame_id, l.best_quality,
+                      l.best_quality_frame_id, l.track_id, l.sti_person_id_set, l.sti_person_id),
+      std::make_tuple(4, 10, 20, 0.625, 15, 77, true, 88));
 
   record.ints[1] = 19;
   record.doubles[6] = 0.375;
@@ -286,25 +286,26 @@ TEST_F(WrapperCallbackTest, LostTemplateOutdatedRecords) {
   EXPECT_EQ(user.reals, (std::vector<double>{0.375}));
   EXPECT_EQ(user.ids, (std::vector<uint64_t>{1019}));
 
-  fake->outdatedU.add(reinterpret_cast<void*>(+[](const VideoWorker::StiPersonOutdatedCallbackData& d,
-                                                  void* u) { seen(u).outdated = d; }),
-                      &user);
+  fake->outdatedU.add(
+      reinterpret_cast<void*>(+[](const VideoWorker::StiPersonOutdatedCallbackData& d, void* u) {
+        seen(u).outdated = d;
+      }),
+      &user);
   EXPECT_EQ(fake->fire(FakeEvent::StiPersonOutdated, record), "");
   EXPECT_EQ(std::make_tuple(user.outdated.stream_id, user.outdated.sti_person_id),
             std::make_tuple(4, 88));
 }
 
 TEST_F(WrapperCallbackTest, MatchFoundFormsInOrderAndNoPlainFormWithoutResults) {
-  fake->matchU.add(reinterpret_cast<void*>(+[](const VideoWorker::MatchFoundCallbackData& d,
-                                               void* u) {
-                     seen(u).calls.push_back("U " + std::to_string(d.search_results.size()));
-                   }),
-                   &user);
+  fake->matchU.add(
+      reinterpret_cast<void*>(+[](const VideoWorker::MatchFoundCallbackData& d, void* u) {
+        seen(u).calls.push_back("U " + std::to_string(d.search_results.size()));
+      }),
+      &user);
   fake->matchExt.add(
-      reinterpret_cast<void*>(+[](int32_t, int32_t, const light_shared_ptr<deze::RawSample>&,
-                                  float, const light_shared_ptr<deze::Template>&,
-                                  const std::vector<VideoWorker::SearchResult>& results,
-                                  void* u) {
+      reinterpret_cast<void*>(+[](int32_t, int32_t, const light_shared_ptr<deze::RawSample>&, float,
+                                  const light_shared_ptr<deze::Template>&,
+                                  const std::vector<VideoWorker::SearchResult>& results, void* u) {
         seen(u).calls.push_back("ext " + std::to_string(results.size()));
       }),
       &user);
@@ -344,10 +345,9 @@ TEST_F(WrapperCallbackTest, FailuresReachTheErrorStream) {
                         throw std::runtime_error("boom");
                       }),
                       nullptr);
-  fake->trackingU.add(reinterpret_cast<void*>(+[](const VideoWorker::TrackingCallbackData&, void*) {
-                        throw 5;
-                      }),
-                      nullptr);
+  fake->trackingU.add(
+      reinterpret_cast<void*>(+[](const VideoWorker::TrackingCallbackData&, void*) { throw 5; }),
+      nullptr);
   fake->trackingU.add(reinterpret_cast<void*>(+[](const VideoWorker::TrackingCallbackData&,
                                                   void* u) { seen(u).calls.push_back("ran"); }),
                       &user);

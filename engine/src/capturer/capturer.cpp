@@ -19,8 +19,8 @@ std::unique_ptr<Capturer> Capturer::createCapturer(const char* ini_file, int ove
                                                    const double* override_values) {
   const ConfigFront front(
       ini_file, overrides_count, override_names, override_values, 0x9281c888,
-      "error creating Capturer: got NULL instead of the path to the configuration file",
-      0x6b1ae8c5, "error creating Capturer: ");
+      "error creating Capturer: got NULL instead of the path to the configuration file", 0x6b1ae8c5,
+      "error creating Capturer: ");
   const std::string name = front.getString("capturer_impl_name");
   const auto maker = capturerKinds().dispatch(name, "Capturer", 0xe69124c7,
                                               "error creating Capturer: wrong capturer_impl_name");

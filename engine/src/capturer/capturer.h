@@ -48,9 +48,9 @@ class Capturer : public apiObject {
                                        bool with_crop, int crop_x, int crop_y, int crop_w,
                                        int crop_h, const float* points, int count,
                                        apiException** out_exception) = 0;
-  virtual RawSampleImpl* manualCapture(const unsigned char* data, int data_size,
-                                       float left_eye_x, float left_eye_y, float right_eye_x,
-                                       float right_eye_y, apiException** out_exception) = 0;
+  virtual RawSampleImpl* manualCapture(const unsigned char* data, int data_size, float left_eye_x,
+                                       float left_eye_y, float right_eye_x, float right_eye_y,
+                                       apiException** out_exception) = 0;
   virtual RawSampleImpl* manualCapture(const unsigned char* data, int data_size,
                                        const float* points, int count,
                                        apiException** out_exception) = 0;

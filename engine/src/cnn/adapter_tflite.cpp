@@ -29,7 +29,8 @@ constexpr uint32_t kCheckWordCodes[4] = {0xe1526d2e, 0xbacf1016, 0x3ab64359, 0x8
 std::vector<const tflite::TfLiteTensor*> outputTensorList(const tflite::Interpreter& interpreter) {
   std::vector<const tflite::TfLiteTensor*> output_tensors;
   for (const int index : interpreter.outputs()) {
-    RASSERT_NOEXPR(index >= 0 && static_cast<size_t>(index) < interpreter.tensors_size(), 0xd2964b7f);
+    RASSERT_NOEXPR(index >= 0 && static_cast<size_t>(index) < interpreter.tensors_size(),
+                   0xd2964b7f);
     const tflite::TfLiteTensor* tensor = interpreter.tensor(index);
     RASSERT_NOEXPR(tensor != nullptr, 0xd2964b7f);
     RASSERT_NOEXPR(tensor->type == tflite::kTfLiteFloat32, 0x0687428b);
@@ -92,8 +93,8 @@ bool Verifier::Verify(const char* data, int length, tflite::ErrorReporter* repor
 }
 
 ModelBuffer::ModelBuffer(std::vector<char> bytes) : _bytes(std::move(bytes)) {
-  _model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(_bytes.data(), _bytes.size(), &_verifier,
-                                                             &_reporter);
+  _model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(_bytes.data(), _bytes.size(),
+                                                             &_verifier, &_reporter);
   RASSERT_MSG(_model != nullptr, 0x7ba441d8, popErrorMessages());
 }
 
@@ -117,7 +118,8 @@ void ModelInterpreter::compute(const Size& input_size, const float* input, const
   const std::vector<int>& inputs = interpreter->inputs();
   RASSERT_NOEXPR(inputs.size() == 1, 0x58d94b86);
   const int index = inputs.front();
-  RASSERT_NOEXPR(index >= 0 && static_cast<size_t>(index) < interpreter->tensors_size(), 0x90290467);
+  RASSERT_NOEXPR(index >= 0 && static_cast<size_t>(index) < interpreter->tensors_size(),
+                 0x90290467);
   tflite::TfLiteTensor* tensor = interpreter->tensor(index);
   RASSERT_NOEXPR(tensor != nullptr, 0x90290467);
   RASSERT_NOEXPR(tensor->type == tflite::kTfLiteFloat32, 0x632bf246);
@@ -131,9 +133,9 @@ void ModelInterpreter::compute(const Size& input_size, const float* input, const
               "Need " + std::to_string(input_size.rows) + " rows. Get " + std::to_string(dims[1]));
   RASSERT_MSG(matches(dims[2], input_size.cols), 0xe3bdc300,
               "Need " + std::to_string(input_size.cols) + " cols. Get " + std::to_string(dims[2]));
-  RASSERT_MSG(matches(dims[3], input_size.channels), 0x1ef34bd5,
-              "Need " + std::to_string(input_size.channels) + " channels. Get " +
-                  std::to_string(dims[3]));
+  RASSERT_MSG(
+      matches(dims[3], input_size.channels), 0x1ef34bd5,
+      "Need " + std::to_string(input_size.channels) + " channels. Get " + std::to_string(dims[3]));
   std::memcpy(tensor->data.f, input, input_size.total() * sizeof(float));
   RASSERT_MSG(interpreter->Invoke() == tflite::kTfLiteOk, 0xa264a771, buffer->popErrorMessages());
 
@@ -253,9 +255,9 @@ AdapterTFLite::AdapterTFLite(bio::bifstream& stream, LoadCNNParams params)
   const int length = bio::loadIntBin(stream);
   RASSERT_MSG(length >= 0, kNegativeModelLength,
               "the embedded model's length is negative: " + std::to_string(length));
-  RASSERT_MSG(length <= stream.remaining(), kModelBeyondStream,
-              "the embedded model's " + std::to_string(length) +
-                  " bytes run past the end of the stream");
+  RASSERT_MSG(
+      length <= stream.remaining(), kModelBeyondStream,
+      "the embedded model's " + std::to_string(length) + " bytes run past the end of the stream");
   std::vector<char> bytes(static_cast<size_t>(length), '\0');
   stream.read(bytes.data(), length);
   uint32_t expected[4];
@@ -278,7 +280,8 @@ std::vector<std::vector<int>> AdapterTFLite::outputShapes(FloatsAllocator* alloc
   return TFLiteInterpretersCache::getInterpreter(_buffer, _params, allocator)->output_shapes;
 }
 
-void AdapterTFLite::forward_impl(const Data& input, Data& output, FloatsAllocator* allocator) const {
+void AdapterTFLite::forward_impl(const Data& input, Data& output,
+                                 FloatsAllocator* allocator) const {
   RASSERT_NOEXPR(input.size() == input_size(), 0x80c65631);
   const auto interpreter = TFLiteInterpretersCache::getInterpreter(_buffer, _params, allocator);
   RASSERT_NOEXPR(interpreter != nullptr, 0x0bebf454);
@@ -290,7 +293,8 @@ void AdapterTFLite::forward_impl(const Data& input, Data& output, FloatsAllocato
 void AdapterTFLite::resize_input_impl(const Size& new_input_size,
                                       std::vector<std::vector<int>>& output_shapes,
                                       FloatsAllocator* allocator) {
-  const auto model_interpreter = TFLiteInterpretersCache::getInterpreter(_buffer, _params, allocator);
+  const auto model_interpreter =
+      TFLiteInterpretersCache::getInterpreter(_buffer, _params, allocator);
   if (new_input_size == input_size()) {
     output_shapes = _resized ? _output_shapes : model_interpreter->output_shapes;
   } else {
@@ -302,8 +306,9 @@ void AdapterTFLite::resize_input_impl(const Size& new_input_size,
     const std::vector<int> dims = {1, static_cast<int>(new_input_size.rows),
                                    static_cast<int>(new_input_size.cols),
                                    static_cast<int>(new_input_size.channels)};
-    RASSERT_MSG(interpreter.ResizeInputTensor(interpreter.inputs().front(), dims) == tflite::kTfLiteOk,
-                0x7d914cfb, _buffer->popErrorMessages());
+    RASSERT_MSG(
+        interpreter.ResizeInputTensor(interpreter.inputs().front(), dims) == tflite::kTfLiteOk,
+        0x7d914cfb, _buffer->popErrorMessages());
     RASSERT_MSG(interpreter.AllocateTensors() == tflite::kTfLiteOk, 0x8ae9aa86,
                 _buffer->popErrorMessages());
     output_shapes.clear();

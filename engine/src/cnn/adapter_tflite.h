@@ -88,9 +88,8 @@ class TFLiteInterpretersCache : public ITFLiteInterpretersCache {
 
   // The allocator's interpreter of `buffer`, built and cached on first use;
   // without an allocator a fresh one on every call.
-  static std::shared_ptr<ModelInterpreter> getInterpreter(const std::shared_ptr<ModelBuffer>& buffer,
-                                                          LoadCNNParams params,
-                                                          FloatsAllocator* allocator);
+  static std::shared_ptr<ModelInterpreter> getInterpreter(
+      const std::shared_ptr<ModelBuffer>& buffer, LoadCNNParams params, FloatsAllocator* allocator);
 
   std::vector<std::pair<std::shared_ptr<ModelBuffer>, std::shared_ptr<ModelInterpreter>>> entries;
 };

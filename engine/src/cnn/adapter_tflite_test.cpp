@@ -2,10 +2,10 @@
 // and refusal) and the real front face network wrapped by the container tool.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <thread>
@@ -21,8 +21,8 @@
 
 namespace adapter_tflite_test {
 
-using engine_testing::ByteWriter;
 using engine_testing::Bytes;
+using engine_testing::ByteWriter;
 using vud::cnn::AdapterTFLite;
 using vud::cnn::Data;
 using vud::cnn::FloatsAllocator;
@@ -44,7 +44,8 @@ class OpenAdapter : public AdapterTFLite {
 };
 
 Bytes tfliteModel(const std::string& name) {
-  const std::vector<char> bytes = tflite_testing::readBytes(tflite_testing::modelPath(name + ".tflite"));
+  const std::vector<char> bytes =
+      tflite_testing::readBytes(tflite_testing::modelPath(name + ".tflite"));
   return Bytes(bytes.begin(), bytes.end());
 }
 
@@ -55,7 +56,8 @@ std::vector<uint32_t> checkWords(const Bytes& model) {
 }
 
 // The adapter's record after its label.
-Bytes record(const Size& in, const Size& out, const Bytes& model, std::vector<uint32_t> words = {}) {
+Bytes record(const Size& in, const Size& out, const Bytes& model,
+             std::vector<uint32_t> words = {}) {
   if (words.empty()) words = checkWords(model);
   auto dims = [](const Size& s) {
     return std::vector<int32_t>{int32_t(s.channels), int32_t(s.rows), int32_t(s.cols)};
@@ -84,7 +86,8 @@ std::string plain(uint32_t code) {
 Data counting(const Size& size, FloatsAllocator* allocator) {
   Data data;
   data.resize(size, allocator);
-  for (uint64_t i = 0; i < size.total(); ++i) data.ptr()[i] = 0.25f * static_cast<float>(i % 37) - 3.0f;
+  for (uint64_t i = 0; i < size.total(); ++i)
+    data.ptr()[i] = 0.25f * static_cast<float>(i % 37) - 3.0f;
   return data;
 }
 
@@ -136,7 +139,8 @@ TEST_F(AdapterTfliteTest, CheckWordsEachRefuseWithTheirCodeAndFoldIntoTheHash) {
   for (int k = 0; k < 4; ++k) {
     std::vector<uint32_t> words = checkWords(model);
     words[static_cast<size_t>(k)] ^= 0x100u;
-    EXPECT_EQ(errorOf([&] { load(record(in, in, model, words)); }), plain(codes[k])) << "word " << k + 1;
+    EXPECT_EQ(errorOf([&] { load(record(in, in, model, words)); }), plain(codes[k]))
+        << "word " << k + 1;
   }
   const auto adapter = load(record(in, in, model));
   const std::vector<uint32_t> words = checkWords(model);
@@ -207,8 +211,7 @@ TEST_F(AdapterTfliteTest, OutputsThatDoNotFitTheModuleAreRefused) {
     Size in, out;
     std::string want;
   };
-  const std::string batch =
-      "Assertion failed (Batch dimension must be 1), error code: 0x5de9a5b1.";
+  const std::string batch = "Assertion failed (Batch dimension must be 1), error code: 0x5de9a5b1.";
   const Case cases[] = {
       {"adapter_batch2", {3, 2, 2}, {12, 1, 1}, expected(0x5de9a5b1, batch)},
       {"adapter_out2d", {3, 2, 2}, {6, 2, 1}, plain(0x37d4a514)},
@@ -271,7 +274,7 @@ TEST_F(AdapterTfliteTest, InterpretersAreKeptOnePerAllocator) {
   const Size in{3, 2, 2};
   const auto adapter = load("adapter_resizable", in, {26, 1, 1});
   FloatsAllocator first, second;
-  auto entries = [](FloatsAllocator& a) -> const auto& {
+  auto entries = [](FloatsAllocator & a) -> const auto& {
     return std::dynamic_pointer_cast<TFLiteInterpretersCache>(a.tflite_cache())->entries;
   };
   Data input = counting(in, nullptr), output;
@@ -286,7 +289,8 @@ TEST_F(AdapterTfliteTest, InterpretersAreKeptOnePerAllocator) {
   adapter->forward(input, output, nullptr);  // a fresh interpreter, used once
 
   const auto tflite = tfliteModel("adapter_resizable");
-  const auto buffer = std::make_shared<ModelBuffer>(std::vector<char>(tflite.begin(), tflite.end()));
+  const auto buffer =
+      std::make_shared<ModelBuffer>(std::vector<char>(tflite.begin(), tflite.end()));
   EXPECT_NE(TFLiteInterpretersCache::getInterpreter(buffer, LoadCNNParams(), nullptr),
             TFLiteInterpretersCache::getInterpreter(buffer, LoadCNNParams(), nullptr));
 
@@ -294,8 +298,9 @@ TEST_F(AdapterTfliteTest, InterpretersAreKeptOnePerAllocator) {
   FloatsAllocator other;
   other.tflite_cache() = std::make_shared<OtherCache>();
   EXPECT_EQ(errorOf([&] { adapter->forward(input, output, &other); }), plain(0x8dc5a149));
-  EXPECT_EQ(errorOf([&] { TFLiteInterpretersCache::getInterpreter(nullptr, LoadCNNParams(), &first); }),
-            plain(0xadf31f2c));
+  EXPECT_EQ(
+      errorOf([&] { TFLiteInterpretersCache::getInterpreter(nullptr, LoadCNNParams(), &first); }),
+      plain(0xadf31f2c));
 }
 
 TEST_F(AdapterTfliteTest, ResizeReplansTheOneInterpreterOfTheAllocatorPassed) {
@@ -321,8 +326,9 @@ TEST_F(AdapterTfliteTest, ResizeReplansTheOneInterpreterOfTheAllocatorPassed) {
     EXPECT_EQ(output.ptr()[1], 48.0f);
     EXPECT_EQ(output.ptr()[2 + 48 + 47], input.ptr()[47]);
     // b's interpreter keeps the model's own size.
-    EXPECT_EQ(errorOf([&] { adapter->forward(input, output, &b); }),
-              expected(0x8f8a13dd, "Assertion failed (Need 4 rows. Get 2), error code: 0x8f8a13dd."));
+    EXPECT_EQ(
+        errorOf([&] { adapter->forward(input, output, &b); }),
+        expected(0x8f8a13dd, "Assertion failed (Need 4 rows. Get 2), error code: 0x8f8a13dd."));
   }
   {
     const auto adapter = load("adapter_resizable", in, {26, 1, 1});
@@ -340,7 +346,8 @@ TEST_F(AdapterTfliteTest, ResizeReplansTheOneInterpreterOfTheAllocatorPassed) {
     const auto [code, text] = rassertOf([&] { adapter->resize_input(bigger, shapes, &a); });
     EXPECT_EQ(code, 0x8ae9aa86u);
     EXPECT_EQ(text.rfind("Assertion failed (", 0), 0u) << text;
-    EXPECT_GT(text.size(), std::string("Assertion failed (), error code: 0x8ae9aa86.").size()) << text;
+    EXPECT_GT(text.size(), std::string("Assertion failed (), error code: 0x8ae9aa86.").size())
+        << text;
     EXPECT_EQ(adapter->input_size(), in);
   }
   {
@@ -395,7 +402,8 @@ TEST_F(AdapterTfliteTest, ModelsThatDoNotVerifyAreRefusedWithTheCollectedMessage
     const auto [code, text] = rassertOf([&] { load(record({8, 3, 4}, {8, 3, 4}, *model)); });
     EXPECT_EQ(code, 0x7ba441d8u);
     EXPECT_EQ(text.rfind("Assertion failed (", 0), 0u) << text;
-    EXPECT_GT(text.size(), std::string("Assertion failed (), error code: 0x7ba441d8.").size()) << text;
+    EXPECT_GT(text.size(), std::string("Assertion failed (), error code: 0x7ba441d8.").size())
+        << text;
   }
 }
 
@@ -440,8 +448,8 @@ TEST_F(AdapterTfliteTest, ThreadsWithTheirOwnAllocatorsShareOneAdapter) {
 int runTool(const std::string& arguments, const std::string& out_file, std::string* out) {
   const char* program = std::getenv("VUD_ENGINE_MODEL_WRITE");
   EXPECT_NE(program, nullptr);
-  const std::string command =
-      std::string(program != nullptr ? program : "false") + " " + arguments + " >'" + out_file + "' 2>&1";
+  const std::string command = std::string(program != nullptr ? program : "false") + " " +
+                              arguments + " >'" + out_file + "' 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(out_file);
   *out = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -457,7 +465,10 @@ TEST_F(AdapterTfliteTest, ToolWrapsModelsWithTheirSizesAndDescribesThem) {
   };
   const Case cases[] = {
       {"adapter_out4d", "", {8, 3, 4}, {8, 3, 4}, "output shapes [1, 3, 4, 8]\n"},
-      {"adapter_three", ", \"input\": [4, 1, 1], \"output\": [38, 1, 1]", {4, 1, 1}, {38, 1, 1},
+      {"adapter_three",
+       ", \"input\": [4, 1, 1], \"output\": [38, 1, 1]",
+       {4, 1, 1},
+       {38, 1, 1},
        "output shapes [1, 10] [1, 20] [1, 5]\n"},
   };
   for (const Case& c : cases) {
@@ -482,7 +493,7 @@ TEST_F(AdapterTfliteTest, ToolWrapsModelsWithTheirSizesAndDescribesThem) {
     std::snprintf(words, sizeof words, "check words 0x%08x 0x%08x 0x%08x 0x%08x ",
                   adapter->checkWords()[0], adapter->checkWords()[1], adapter->checkWords()[2],
                   adapter->checkWords()[3]);
-    EXPECT_NE(out.find(std::string("\n  AdapterTFLite ") ), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("\n  AdapterTFLite ")), std::string::npos) << out;
     EXPECT_NE(out.find(std::string(words) + c.shapes), std::string::npos) << out;
   }
   // A declared output that does not hold the packed values leaves no file.
@@ -510,7 +521,8 @@ std::vector<float> astronautCrop(int side) {
   EXPECT_FALSE(image.empty());
   if (image.empty()) return std::vector<float>(static_cast<size_t>(side) * side * 3);
   cv::Mat resized, rgb, scaled;
-  cv::resize(image(cv::Rect(125, 25, 200, 200)), resized, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+  cv::resize(image(cv::Rect(125, 25, 200, 200)), resized, cv::Size(side, side), 0, 0,
+             cv::INTER_AREA);
   cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
   rgb.convertTo(scaled, CV_32FC3, 1.0 / 127.5, -1.0);
   return std::vector<float>(scaled.ptr<float>(),
@@ -540,7 +552,8 @@ TEST_F(AdapterTfliteFrontNetwork, RunsAsTheInterpreterAndTheOnnxFrontNetworkDo) 
   EXPECT_EQ(packed[0], 14336.0f);
   EXPECT_EQ(packed[1], 896.0f);
 
-  tflite_testing::Loaded bare(std::string(VUD_TFLITE_FACE_MODELS) + "/face_detection_short_range.tflite");
+  tflite_testing::Loaded bare(std::string(VUD_TFLITE_FACE_MODELS) +
+                              "/face_detection_short_range.tflite");
   ASSERT_NE(bare.interpreter, nullptr);
   std::copy(crop.begin(), crop.end(), bare.input());
   ASSERT_EQ(bare.interpreter->Invoke(), tflite::kTfLiteOk);

@@ -15,8 +15,7 @@ kinds::Registry<FaceQualityEstimator::Maker>& faceQualityKinds() {
   return registry;
 }
 kinds::Registry<AgeGenderEstimator::Maker>& ageGenderKinds() {
-  static kinds::Registry<AgeGenderEstimator::Maker> registry(
-      {"the_one", "the_two", "version_3.0"});
+  static kinds::Registry<AgeGenderEstimator::Maker> registry({"the_one", "the_two", "version_3.0"});
   return registry;
 }
 kinds::Registry<EmotionsEstimator::Maker>& emotionsKinds() {
@@ -72,9 +71,9 @@ std::unique_ptr<AgeGenderEstimator> AgeGenderEstimator::createAgeGenderEstimator
       "error creating AgeGenderEstimator: got NULL instead of the path to the configuration file",
       0xddb81683, "error creating AgeGenderEstimator: ");
   const std::string name = front.getString("age_gender_impl_name");
-  const auto maker = ageGenderKinds().dispatch(
-      name, "AgeGenderEstimator", 0x2557cb75,
-      "error creating AgeGenderEstimator: wrong age_gender_impl_name");
+  const auto maker =
+      ageGenderKinds().dispatch(name, "AgeGenderEstimator", 0x2557cb75,
+                                "error creating AgeGenderEstimator: wrong age_gender_impl_name");
   return kinds::checked((*maker)(front.args()), "AgeGenderEstimator");
 }
 
@@ -82,8 +81,8 @@ kinds::Scoped AgeGenderEstimator::installKind(const std::string& name, Maker mak
   return ageGenderKinds().install(name, std::move(maker));
 }
 
-std::unique_ptr<EmotionsEstimator> EmotionsEstimator::createEmotionsEstimator(
-    const char* ini_file, bool flag) {
+std::unique_ptr<EmotionsEstimator> EmotionsEstimator::createEmotionsEstimator(const char* ini_file,
+                                                                              bool flag) {
   const ConfigFront front(ini_file, 0, nullptr, nullptr, 0xbfdf28a7,
                           "error creating EmotionsEstimator: got NULL instead of file path",
                           0x56e14ccd, "error creating EmotionsEstimator: ");
@@ -101,12 +100,11 @@ kinds::Scoped EmotionsEstimator::installKind(const std::string& name, Maker make
 std::unique_ptr<FaceAttributesEstimator> FaceAttributesEstimator::createFaceAttributesEstimator(
     const char* ini_file, int overrides_count, const char* const* override_names,
     const double* override_values, bool flag) {
-  const ConfigFront front(ini_file, overrides_count, override_names, override_values,
-                          0x7431d6f6,
+  const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0x7431d6f6,
                           "error creating FaceAttributesEstimator: got NULL instead of file path",
                           0x78256dde, "error creating FaceAttributesEstimator: ");
-  const auto maker = faceAttributesKinds().dispatch(kinds::kNameless, "FaceAttributesEstimator",
-                                                    0, "", true);
+  const auto maker =
+      faceAttributesKinds().dispatch(kinds::kNameless, "FaceAttributesEstimator", 0, "", true);
   return kinds::checked((*maker)(front.args(), flag), "FaceAttributesEstimator");
 }
 
@@ -115,8 +113,7 @@ kinds::Scoped FaceAttributesEstimator::installKind(Maker maker) {
 }
 
 std::unique_ptr<LivenessEstimator> LivenessEstimator::createLivenessEstimator() {
-  const auto maker =
-      livenessKinds().dispatch(kinds::kNameless, "LivenessEstimator", 0, "", true);
+  const auto maker = livenessKinds().dispatch(kinds::kNameless, "LivenessEstimator", 0, "", true);
   return kinds::checked((*maker)(), "LivenessEstimator");
 }
 

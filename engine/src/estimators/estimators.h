@@ -28,8 +28,8 @@ class QualityEstimator : public apiObject {
   static std::unique_ptr<QualityEstimator> createQualityEstimator(const char* ini_file);
   static kinds::Scoped installKind(const std::string& name, Maker maker);
 
-  virtual void estimateQuality(const RawSampleImpl& sample, int& total, int& lighting,
-                               int& noise, int& sharpness, apiException** out_exception) = 0;
+  virtual void estimateQuality(const RawSampleImpl& sample, int& total, int& lighting, int& noise,
+                               int& sharpness, apiException** out_exception) = 0;
   // Lighting, noise, sharpness, flare, dynamic range and watermark.
   virtual void estimateQuality(const RawSampleImpl& sample, int& lighting, int& noise,
                                int& sharpness, int& flare, int& dynamic_range, int& watermark,
@@ -79,8 +79,8 @@ class EmotionsEstimator : public apiObject {
 
 class FaceAttributesEstimator : public apiObject {
  public:
-  using Maker = std::function<std::unique_ptr<FaceAttributesEstimator>(const kinds::ConfigArgs&,
-                                                                       bool flag)>;
+  using Maker =
+      std::function<std::unique_ptr<FaceAttributesEstimator>(const kinds::ConfigArgs&, bool flag)>;
 
   // The one kind of the engine; the file names none. `flag` has no effect.
   static std::unique_ptr<FaceAttributesEstimator> createFaceAttributesEstimator(
@@ -95,8 +95,8 @@ class FaceAttributesEstimator : public apiObject {
   virtual void estimateEyesOpenness(const RawSampleImpl& sample, int& left_verdict,
                                     int& right_verdict, float& left_score, float& right_score,
                                     apiException** out_exception) = 0;
-  virtual void estimateBackgroundUniformity(const RawSampleImpl& sample, int& verdict,
-                                            float& score, apiException** out_exception) = 0;
+  virtual void estimateBackgroundUniformity(const RawSampleImpl& sample, int& verdict, float& score,
+                                            apiException** out_exception) = 0;
 };
 
 // Liveness judged over a run of samples of one face.

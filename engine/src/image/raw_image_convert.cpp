@@ -21,10 +21,17 @@ bool isYuv(irawimage::Format format) {
 cv::Mat turned(const cv::Mat& picture, int rotation) {
   cv::Mat out;
   switch (rotation) {
-    case 1: cv::rotate(picture, out, cv::ROTATE_90_CLOCKWISE); return out;
-    case 2: cv::rotate(picture, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
-    case 3: cv::rotate(picture, out, cv::ROTATE_180); return out;
-    default: return picture;
+    case 1:
+      cv::rotate(picture, out, cv::ROTATE_90_CLOCKWISE);
+      return out;
+    case 2:
+      cv::rotate(picture, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+      return out;
+    case 3:
+      cv::rotate(picture, out, cv::ROTATE_180);
+      return out;
+    default:
+      return picture;
   }
 }
 
@@ -38,19 +45,19 @@ void copyOut(const cv::Mat& picture, void* result_buffer) {
 void convertInto(const void* data, int width, int height, int format, int with_crop, int crop_x,
                  int crop_y, int data_width, int data_height, bool with_alpha,
                  const std::string& caller, cv::Mat& result, int result_rows, int result_cols) {
-  const auto image = imaget::ImageT::makeFromIRawImage(data, width, height, format, with_crop != 0,
-                                                       crop_x, crop_y, data_width, data_height,
-                                                       false, caller);
+  const auto image =
+      imaget::ImageT::makeFromIRawImage(data, width, height, format, with_crop != 0, crop_x, crop_y,
+                                        data_width, data_height, false, caller);
   if (!isYuv(image->original_format))
     vud::utils::rassert::failHint("image->is_original_yuv_nv()",
                                   caller + " input image is neither YUV_NV21 nor YUV_NV12 format",
                                   "", 0xeb714bb8);
   const cv::Mat kept = result;
   const cv::Mat plane = image->getOriginal();
-  yuv_nv21_2_bgr::convert_yuv_nv21_2_bgr(
-      image->original_format == irawimage::FORMAT_YUV_NV12, yuv_nv21_2_bgr::NEON, plane.data,
-      image->rows, image->cols, cv::Rect(0, 0, image->cols, image->rows), result_rows,
-      result_cols, result, with_alpha);
+  yuv_nv21_2_bgr::convert_yuv_nv21_2_bgr(image->original_format == irawimage::FORMAT_YUV_NV12,
+                                         yuv_nv21_2_bgr::NEON, plane.data, image->rows, image->cols,
+                                         cv::Rect(0, 0, image->cols, image->rows), result_rows,
+                                         result_cols, result, with_alpha);
   RASSERT_NOEXPR(result.data == kept.data, 0xbb30307d);
   RASSERT_NOEXPR(result.rows == kept.rows, 0x4e74938d);
   RASSERT_NOEXPR(result.cols == kept.cols, 0xc5e349d3);
@@ -60,21 +67,20 @@ void convertInto(const void* data, int width, int height, int format, int with_c
 
 }  // namespace
 
-void convertYUV2ARGB(const void* data, int width, int height, int format, int with_crop,
-                     int crop_x, int crop_y, int data_width, int data_height, int halve,
-                     void* result_buffer) {
+void convertYUV2ARGB(const void* data, int width, int height, int format, int with_crop, int crop_x,
+                     int crop_y, int data_width, int data_height, int halve, void* result_buffer) {
   const std::string caller = "RorurudAreravo::convertYUV2ARGB";
   RASSERT_HINT(result_buffer, 0xc5cbfd82, caller + " got NULL result_buffer", "");
   const int s = halve ? 2 : 1;
   const int rows = height / s, cols = width / s;
   cv::Mat result(rows, cols, CV_8UC4, result_buffer, static_cast<size_t>(4 * cols));
-  convertInto(data, width, height, format, with_crop, crop_x, crop_y, data_width, data_height,
-              true, caller, result, rows, cols);
+  convertInto(data, width, height, format, with_crop, crop_x, crop_y, data_width, data_height, true,
+              caller, result, rows, cols);
 }
 
-void convertYUV2RGB(const void* data, int width, int height, int format, int with_crop,
-                    int crop_x, int crop_y, int data_width, int data_height, int halve,
-                    int rotation, void* result_buffer) {
+void convertYUV2RGB(const void* data, int width, int height, int format, int with_crop, int crop_x,
+                    int crop_y, int data_width, int data_height, int halve, int rotation,
+                    void* result_buffer) {
   const std::string caller = "RorurudAreravo::convertYUV2RGB";
   RASSERT_HINT(result_buffer, 0xc5cbfd82, caller + " got NULL result_buffer", "");
   const int s = halve ? 2 : 1;

@@ -7,14 +7,13 @@ namespace deze::facerec::raw_image {
 
 // Blue, green, red, 255 per pixel, (width / s) x (height / s) with s = 2
 // when `halve` is non-zero. Converts straight into `result_buffer`.
-void convertYUV2ARGB(const void* data, int width, int height, int format, int with_crop,
-                     int crop_x, int crop_y, int data_width, int data_height, int halve,
-                     void* result_buffer);
+void convertYUV2ARGB(const void* data, int width, int height, int format, int with_crop, int crop_x,
+                     int crop_y, int data_width, int data_height, int halve, void* result_buffer);
 // Blue, green, red per pixel, sized as above and turned by `rotation`
 // (1: 90 degrees clockwise, 2: counter-clockwise, 3: 180, other: none).
-void convertYUV2RGB(const void* data, int width, int height, int format, int with_crop,
-                    int crop_x, int crop_y, int data_width, int data_height, int halve,
-                    int rotation, void* result_buffer);
+void convertYUV2RGB(const void* data, int width, int height, int format, int with_crop, int crop_x,
+                    int crop_y, int data_width, int data_height, int halve, int rotation,
+                    void* result_buffer);
 // Red, green, blue per pixel (alpha dropped), turned by `rotation`. `data`
 // is only read.
 void convertBGRA88882RGB(const void* data, int width, int height, int rotation,

@@ -28,8 +28,7 @@ kinds::Registry<CameraCalibrator::Maker>& calibratorKinds() {
 std::unique_ptr<DepthLivenessEstimator> DepthLivenessEstimator::createDepthLivenessEstimator(
     const char* ini_file, int overrides_count, const char* const* override_names,
     const double* override_values) {
-  const ConfigFront front(ini_file, overrides_count, override_names, override_values,
-                          0xe2e45994,
+  const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0xe2e45994,
                           "error creating DepthLivenessEstimator: got NULL instead of file path",
                           0x0b974f35, "error creating DepthLivenessEstimator: ");
   const std::string name = front.getString("depth_liveness_impl_name");
@@ -46,8 +45,7 @@ kinds::Scoped DepthLivenessEstimator::installKind(const std::string& name, Maker
 std::unique_ptr<IRLivenessEstimator> IRLivenessEstimator::createIRLivenessEstimator(
     const char* ini_file, int overrides_count, const char* const* override_names,
     const double* override_values) {
-  const ConfigFront front(ini_file, overrides_count, override_names, override_values,
-                          0xbee0ee40,
+  const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0xbee0ee40,
                           "error creating IRLivenessEstimator: got NULL instead of file path",
                           0x5c76ed07, "error creating IRLivenessEstimator: ");
   const std::string name = front.getString("ir_liveness_impl_name");
@@ -64,8 +62,7 @@ kinds::Scoped IRLivenessEstimator::installKind(const std::string& name, Maker ma
 std::unique_ptr<Liveness2DEstimator> Liveness2DEstimator::createLiveness2DEstimator(
     const char* ini_file, int overrides_count, const char* const* override_names,
     const double* override_values) {
-  const ConfigFront front(ini_file, overrides_count, override_names, override_values,
-                          0xb47faae6,
+  const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0xb47faae6,
                           "error creating Liveness2DEstimator: got NULL instead of file path",
                           0x5c76ed07, "error creating Liveness2DEstimator: ");
   const std::string name = front.getString("liveness_2d_impl_name");
@@ -80,8 +77,7 @@ kinds::Scoped Liveness2DEstimator::installKind(const std::string& name, Maker ma
 }
 
 std::unique_ptr<CameraCalibrator> CameraCalibrator::createCameraCalibrator() {
-  const auto maker =
-      calibratorKinds().dispatch(kinds::kNameless, "CameraCalibrator", 0, "", true);
+  const auto maker = calibratorKinds().dispatch(kinds::kNameless, "CameraCalibrator", 0, "", true);
   return kinds::checked((*maker)(), "CameraCalibrator");
 }
 

@@ -24,8 +24,7 @@ class RawSampleImpl;
 
 class DepthLivenessEstimator : public apiObject {
  public:
-  using Maker =
-      std::function<std::unique_ptr<DepthLivenessEstimator>(const kinds::ConfigArgs&)>;
+  using Maker = std::function<std::unique_ptr<DepthLivenessEstimator>(const kinds::ConfigArgs&)>;
 
   // By "depth_liveness_impl_name"; the engine lists no kind of its own yet.
   static std::unique_ptr<DepthLivenessEstimator> createDepthLivenessEstimator(
@@ -53,10 +52,10 @@ class IRLivenessEstimator : public apiObject {
   static kinds::Scoped installKind(const std::string& name, Maker maker);
 
   // Only the size and the samples of the infrared frame are read.
-  virtual int estimateLiveness(const RawSampleImpl& sample, int ir_rows, int ir_cols,
-                               float value1, float value2, float value3, float value4,
-                               float value5, float value6, const uint16_t* ir_data,
-                               int ir_row_stride_in_bytes, apiException** out_exception) = 0;
+  virtual int estimateLiveness(const RawSampleImpl& sample, int ir_rows, int ir_cols, float value1,
+                               float value2, float value3, float value4, float value5, float value6,
+                               const uint16_t* ir_data, int ir_row_stride_in_bytes,
+                               apiException** out_exception) = 0;
 };
 
 class Liveness2DEstimator : public apiObject {
@@ -86,12 +85,10 @@ class CameraCalibrator : public apiObject {
   virtual void initCalibration(int image_width, int image_height, int pattern_type,
                                int pattern_width, int pattern_height, int fix_aspect_ratio,
                                int calib_zero_tangent_dist, int calib_fix_principal_point,
-                               int rational_distortion_model,
-                               apiException** out_exception) = 0;
+                               int rational_distortion_model, apiException** out_exception) = 0;
   virtual void addImage(const void* data, int width, int height, int format, bool with_crop,
                         int crop_x, int crop_y, int crop_w, int crop_h, int& result,
-                        int& pattern_points, float* pattern_out,
-                        apiException** out_exception) = 0;
+                        int& pattern_points, float* pattern_out, apiException** out_exception) = 0;
   virtual float getPatternSpaceCoverProgress(apiException** out_exception) = 0;
   virtual int getTip(float* pattern_out, apiException** out_exception) = 0;
   virtual float calibrate(int option, apiException** out_exception) = 0;

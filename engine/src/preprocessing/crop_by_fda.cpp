@@ -12,22 +12,24 @@
 namespace vud::crop_by_fda {
 
 const std::array<cv::Point3f, kFdaPointsCount> kMeanShape = {{
-    {-52.82f, 2.35f, 59.f},     {-35.17f, -8.34f, 65.2f},  {-16.14f, -12.2f, 59.88f},
-    {16.14f, -12.2f, 59.88f},   {35.17f, -8.34f, 65.2f},   {52.82f, 2.35f, 59.f},
-    {-49.08f, 6.86f, 44.74f},   {-34.12f, -2.64f, 44.92f}, {-19.73f, -0.27f, 43.7f},
-    {19.73f, -0.27f, 43.7f},    {34.12f, -2.64f, 44.92f},  {49.08f, 6.86f, 44.74f},
-    {-72.89f, 45.18f, 4.57f},   {-17.21f, -24.43f, 5.94f}, {0.f, -42.69f, 8.87f},
-    {17.21f, -24.43f, 5.94f},   {72.89f, 45.18f, 4.57f},   {-26.69f, -11.26f, -27.76f},
-    {0.f, -26.34f, -26.91f},    {26.69f, -11.26f, -27.76f}, {0.f, -23.58f, -62.17f},
+    {-52.82f, 2.35f, 59.f},   {-35.17f, -8.34f, 65.2f},   {-16.14f, -12.2f, 59.88f},
+    {16.14f, -12.2f, 59.88f}, {35.17f, -8.34f, 65.2f},    {52.82f, 2.35f, 59.f},
+    {-49.08f, 6.86f, 44.74f}, {-34.12f, -2.64f, 44.92f},  {-19.73f, -0.27f, 43.7f},
+    {19.73f, -0.27f, 43.7f},  {34.12f, -2.64f, 44.92f},   {49.08f, 6.86f, 44.74f},
+    {-72.89f, 45.18f, 4.57f}, {-17.21f, -24.43f, 5.94f},  {0.f, -42.69f, 8.87f},
+    {17.21f, -24.43f, 5.94f}, {72.89f, 45.18f, 4.57f},    {-26.69f, -11.26f, -27.76f},
+    {0.f, -26.34f, -26.91f},  {26.69f, -11.26f, -27.76f}, {0.f, -23.58f, -62.17f},
 }};
 
 const std::array<ConversionTable, 4> kConversionTables = {{
     {470,
-     {70, 105, 107, 336, 334, 300, 33, 468, 133, 362, 469, 263, 93, 218, 1, 294, 361, 78, -1, 308,
-      152},
+     {70,  105, 107, 336, 334, 300, 33, 468, 133, 362, 469,
+      263, 93,  218, 1,   294, 361, 78, -1,  308, 152},
      {13, 14}},
     {31, {0, 1, 2, 3, 4, 5, 11, 29, 14, 17, 30, 20, -1, -1, -1, -1, -1, 23, -1, 25, -1}, {27, 28}},
-    {101, {18, 19, 21, 22, 24, 25, 36, 68, 39, 42, 69, 45, 3, -1, 30, -1, 14, 48, -1, 54, 8}, {62, 66}},
+    {101,
+     {18, 19, 21, 22, 24, 25, 36, 68, 39, 42, 69, 45, 3, -1, 30, -1, 14, 48, -1, 54, 8},
+     {62, 66}},
     {47, {0, -1, 2, 3, -1, 1, 8, 16, 10, 11, 17, 9, 43, 18, 20, 19, 44, 22, -1, 23, 38}, {38, 31}},
 }};
 
@@ -62,7 +64,7 @@ Matx23 fitFivePoints(const cv::Point2f (&crop)[5], const cv::Point2f (&image)[5]
     for (int i = 0; i < 5; ++i) {
       const float x = crop[i].x, y = crop[i].y, u = image[i].x, v = image[i].y;
       const float rr = x * x + y * y;
-      const cv::Matx44f term(rr, 0, x, y,  //
+      const cv::Matx44f term(rr, 0, x, y,   //
                              0, rr, y, -x,  //
                              x, y, 1, 0,    //
                              y, -x, 0, 1);
@@ -71,7 +73,8 @@ Matx23 fitFivePoints(const cv::Point2f (&crop)[5], const cv::Point2f (&image)[5]
     }
     // c. Scaled to a unit diagonal, solved by SVD.
     float d[4];
-    for (int i = 0; i < 4; ++i) d[i] = static_cast<float>(1.0 / std::sqrt(std::fabs(n(i, i)) + 1e-6));
+    for (int i = 0; i < 4; ++i)
+      d[i] = static_cast<float>(1.0 / std::sqrt(std::fabs(n(i, i)) + 1e-6));
     for (int i = 0; i < 4; ++i) {
       for (int j = 0; j < 4; ++j) n(i, j) *= d[i] * d[j];
       r[i] *= d[i];
@@ -146,8 +149,8 @@ Matx23 maskCrop(const std::vector<cv::Point2f>& fda, const std::vector<float>& v
 }
 
 Matx23 shapeCrop(const std::vector<cv::Point2f>& p, const std::vector<float>& vis,
-                 const cv::Point3f& t, const cv::Point3f& g, int base_crop_size, int crop_border_size,
-                 CropType type) {
+                 const cv::Point3f& t, const cv::Point3f& g, int base_crop_size,
+                 int crop_border_size, CropType type) {
   // a. The more visible side.
   float left = 0, right = 0;
   if (type == EYE_CROP) {
@@ -155,7 +158,8 @@ Matx23 shapeCrop(const std::vector<cv::Point2f>& p, const std::vector<float>& vi
     right = vis[9] + vis[10] + vis[11];
   } else {
     left = (vis[0] + vis[1] + vis[2] + vis[6] + vis[7] + vis[8]) / 3 + vis[12] + vis[13] + vis[17];
-    right = (vis[3] + vis[4] + vis[5] + vis[9] + vis[10] + vis[11]) / 3 + vis[16] + vis[15] + vis[19];
+    right =
+        (vis[3] + vis[4] + vis[5] + vis[9] + vis[10] + vis[11]) / 3 + vis[16] + vis[15] + vis[19];
   }
   const bool left_side = left > right;
 
@@ -232,7 +236,8 @@ Matx23 shapeCrop(const std::vector<cv::Point2f>& p, const std::vector<float>& vi
 
 std::vector<cv::Point2f> toFdaPoints(const std::vector<cv::Point2f>& points) {
   if (points.size() == kFdaPointsCount) return points;
-  RASSERT(points.size() == 21 || points.size() == 470 || points.size() == 31 || points.size() == 101 || points.size() == 47,
+  RASSERT(points.size() == 21 || points.size() == 470 || points.size() == 31 ||
+              points.size() == 101 || points.size() == 47,
           0x00000000);
   const auto* table = &kConversionTables[0];
   for (const auto& candidate : kConversionTables) {
@@ -243,7 +248,9 @@ std::vector<cv::Point2f> toFdaPoints(const std::vector<cv::Point2f>& points) {
     const int i = table->entries[k];
     fda[k] = i < 0 ? cv::Point2f(-1, -1) : points[static_cast<size_t>(i)];
   }
-  fda[18] = (points[static_cast<size_t>(table->pair[0])] + points[static_cast<size_t>(table->pair[1])]) / 2.f;
+  fda[18] =
+      (points[static_cast<size_t>(table->pair[0])] + points[static_cast<size_t>(table->pair[1])]) /
+      2.f;
   return fda;
 }
 
@@ -272,13 +279,15 @@ cv::Matx<float, 2, 3> make_crop2image_by_points_directions_visibility(
     default:
       break;
   }
-  RASSERT_MSG(!construct_fda_kps, 0x3317b367,
-              std::string("Construct fda kps supported only for FACE_CROP_INSIGHTFACE and MASK_CROP"));
+  RASSERT_MSG(
+      !construct_fda_kps, 0x3317b367,
+      std::string("Construct fda kps supported only for FACE_CROP_INSIGHTFACE and MASK_CROP"));
   switch (crop_type) {
     case FACE_CROP:
     case EYE_CROP:
     case NOSE_MOUTH_CROP:
-      return shapeCrop(fda, points_visibility, top, front, base_crop_size, crop_border_size, crop_type);
+      return shapeCrop(fda, points_visibility, top, front, base_crop_size, crop_border_size,
+                       crop_type);
     default:
       RASSERT(false, 0x8c46c545);
   }

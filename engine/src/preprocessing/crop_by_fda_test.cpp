@@ -17,7 +17,8 @@ namespace cbf = vud::crop_by_fda;
 using Matx23 = cv::Matx<float, 2, 3>;
 using Points = std::vector<cv::Point2f>;
 
-const cv::Point2f kTemplate[5] = {{38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
+const cv::Point2f kTemplate[5] = {
+    {38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
 const int kFive[5] = {7, 10, 14, 17, 19};
 
 cv::Point2f apply(const Matx23& m, cv::Point2f p) {
@@ -33,8 +34,10 @@ Points withFive(const cv::Point2f (&five)[5]) {
 }
 
 Matx23 crop(const Points& points, const std::vector<float>& vis, cbf::CropType type, int size = 112,
-            cv::Point3f top = {0, 0, 1}, cv::Point3f front = {0, -1, 0}, bool construct = false, int border = 0) {
-  return cbf::make_crop2image_by_points_directions_visibility(points, vis, top, front, size, border, type, construct);
+            cv::Point3f top = {0, 0, 1}, cv::Point3f front = {0, -1, 0}, bool construct = false,
+            int border = 0) {
+  return cbf::make_crop2image_by_points_directions_visibility(points, vis, top, front, size, border,
+                                                              type, construct);
 }
 
 const std::vector<float> kEqual(21, 0.8f);
@@ -61,7 +64,8 @@ TEST(InsightfaceCrop, FitsTheFivePointTemplate) {
   {
     SCOPED_TRACE("points moved by a similarity: that similarity");
     const double scale = 1.7, angle = 20 * CV_PI / 180;
-    const float a = static_cast<float>(scale * std::cos(angle)), b = static_cast<float>(scale * std::sin(angle));
+    const float a = static_cast<float>(scale * std::cos(angle)),
+                b = static_cast<float>(scale * std::sin(angle));
     const Matx23 s(a, b, 31.5f, -b, a, -12.25f);
     cv::Point2f moved[5];
     for (int j = 0; j < 5; ++j) moved[j] = apply(s, kTemplate[j]);
@@ -90,11 +94,13 @@ TEST_F(ConvertedCrop, ThirtyOnePointsMatchTheReferenceFitWithTheNosePlaceholder)
   const Points fda = cbf::toFdaPoints(p);
   EXPECT_EQ(fda[14], cv::Point2f(-1, -1));
 
-  const Matx23 m = crop(p, std::vector<float>(31, 0.9f), cbf::FACE_CROP_INSIGHTFACE, 112, {}, {}, true);
+  const Matx23 m =
+      crop(p, std::vector<float>(31, 0.9f), cbf::FACE_CROP_INSIGHTFACE, 112, {}, {}, true);
   std::ostringstream request;
   request << "fit 112";
   for (int j : kFive) request << ' ' << fda[j].x << ' ' << fda[j].y;
-  const auto answer = engine_testing::runPreprocessingReference({request.str()}, path("request.txt"));
+  const auto answer =
+      engine_testing::runPreprocessingReference({request.str()}, path("request.txt"));
   ASSERT_EQ(answer.size(), 1u);
   ASSERT_EQ(answer[0].size(), 7u);
   Matx23 reference;
@@ -113,7 +119,9 @@ TEST(ConversionTables, PutEachInputPointWhereItsRowSays) {
     int pair[2];
   };
   const Row rows[] = {
-      {470, "70 105 107 336 334 300 33 468 133 362 469 263 93 218 1 294 361 78 -1 308 152", {13, 14}},
+      {470,
+       "70 105 107 336 334 300 33 468 133 362 469 263 93 218 1 294 361 78 -1 308 152",
+       {13, 14}},
       {31, "0 1 2 3 4 5 11 29 14 17 30 20 -1 -1 -1 -1 -1 23 -1 25 -1", {27, 28}},
       {101, "18 19 21 22 24 25 36 68 39 42 69 45 3 -1 30 -1 14 48 -1 54 8", {62, 66}},
       {47, "0 -1 2 3 -1 1 8 16 10 11 17 9 43 18 20 19 44 22 -1 23 38", {38, 31}},
@@ -128,7 +136,7 @@ TEST(ConversionTables, PutEachInputPointWhereItsRowSays) {
     for (size_t k = 0; k < 21; ++k) {
       int entry = 0;
       entries >> entry;
-      const cv::Point2f expected = k == 18 ? (in[row.pair[0]] + in[row.pair[1]]) / 2.f
+      const cv::Point2f expected = k == 18     ? (in[row.pair[0]] + in[row.pair[1]]) / 2.f
                                    : entry < 0 ? cv::Point2f(-1, -1)
                                                : in[static_cast<size_t>(entry)];
       EXPECT_EQ(fda[k], expected) << k;
@@ -187,7 +195,8 @@ Points frontalShape(float scale, cv::Point2f shift) {
   return p;
 }
 
-cv::Point2f weightedMean(const Points& p, const std::vector<float>& vis, std::initializer_list<int> indices) {
+cv::Point2f weightedMean(const Points& p, const std::vector<float>& vis,
+                         std::initializer_list<int> indices) {
   cv::Point2f sum(0, 0);
   float w = 0;
   for (int i : indices) {
@@ -208,9 +217,10 @@ TEST(ShapeCrops, SideCentreAndScaleFollowTheVisibilitiesAndTheMeanShape) {
   Matx23 m = crop(p, kEqual, cbf::FACE_CROP, size);
   const float right[4] = {k, -k, k, k};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(m(i / 2, i % 2), right[i], 1e-4) << i;
-  EXPECT_LT(cv::norm(apply(m, pixel_h) - weightedMean(p, kEqual, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-                                                                  19, 20})),
-            1e-3);
+  EXPECT_LT(
+      cv::norm(apply(m, pixel_h) -
+               weightedMean(p, kEqual, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20})),
+      1e-3);
 
   // Left side more visible: mirrored, same centre.
   std::vector<float> left_seen = kEqual;
@@ -218,8 +228,9 @@ TEST(ShapeCrops, SideCentreAndScaleFollowTheVisibilitiesAndTheMeanShape) {
   m = crop(p, left_seen, cbf::FACE_CROP, size);
   const float mirrored[4] = {-k, k, k, k};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(m(i / 2, i % 2), mirrored[i], 1e-4) << i;
-  EXPECT_LT(cv::norm(apply(m, pixel_h) - weightedMean(p, left_seen, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                                                     18, 19, 20})),
+  EXPECT_LT(cv::norm(apply(m, pixel_h) -
+                     weightedMean(p, left_seen,
+                                  {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20})),
             1e-3);
 
   // One eye: the left one more visible, centred between points 1 and 7, mirrored.
@@ -244,7 +255,8 @@ TEST(CropMatrix, RefusesBadArguments) {
   const Points p21 = withFive(kTemplate);
   const std::vector<float> vis20(20, 0.5f);
   const std::string refused_count =
-      "Assertion 'points.size() == 21 || points.size() == 470 || points.size() == 31 || points.size() == 101 || "
+      "Assertion 'points.size() == 21 || points.size() == 470 || points.size() == 31 || "
+      "points.size() == 101 || "
       "points.size() == 47' failed, error code: 0x00000000.";
   struct Case {
     Points points;
@@ -256,35 +268,42 @@ TEST(CropMatrix, RefusesBadArguments) {
     const char* why;
   };
   const std::vector<Case> cases = {
-      {p21, kEqual, cbf::FACE_CROP, 0, 0, false, "Assertion 'base_crop_size > 0' failed, error code: 0xb90dcb06.",
-       "no size"},
+      {p21, kEqual, cbf::FACE_CROP, 0, 0, false,
+       "Assertion 'base_crop_size > 0' failed, error code: 0xb90dcb06.", "no size"},
       {p21, kEqual, cbf::FACE_CROP, 112, -1, false,
        "Assertion 'crop_border_size >= 0' failed, error code: 0x0c69a195.", "negative border"},
       {p21, vis20, cbf::FACE_CROP_INSIGHTFACE, 112, 0, false,
-       "Assertion 'points_visibility.size() == 21 || construct_fda_kps' failed, error code: 0x127c4cf3.",
+       "Assertion 'points_visibility.size() == 21 || construct_fda_kps' failed, error code: "
+       "0x127c4cf3.",
        "20 visibilities, no conversion"},
       {Points(31), std::vector<float>(31), cbf::FACE_CROP_INSIGHTFACE, 112, 0, false,
        "Assertion 'points.size() == 21 || construct_fda_kps' failed, error code: 0x027cf904.",
        "31 points, no conversion"},
       {p21, kEqual, cbf::FACE_CROP, 112, 0, true,
-       "Assertion failed (Construct fda kps supported only for FACE_CROP_INSIGHTFACE and MASK_CROP), error code: "
+       "Assertion failed (Construct fda kps supported only for FACE_CROP_INSIGHTFACE and "
+       "MASK_CROP), error code: "
        "0x3317b367.",
        "conversion for a face crop"},
       {p21, kEqual, cbf::EYE_CROP, 112, 0, true,
-       "Assertion failed (Construct fda kps supported only for FACE_CROP_INSIGHTFACE and MASK_CROP), error code: "
+       "Assertion failed (Construct fda kps supported only for FACE_CROP_INSIGHTFACE and "
+       "MASK_CROP), error code: "
        "0x3317b367.",
        "conversion for an eye crop"},
       {p21, kEqual, cbf::NOSE_MOUTH_CROP, 112, 0, true,
-       "Assertion failed (Construct fda kps supported only for FACE_CROP_INSIGHTFACE and MASK_CROP), error code: "
+       "Assertion failed (Construct fda kps supported only for FACE_CROP_INSIGHTFACE and "
+       "MASK_CROP), error code: "
        "0x3317b367.",
        "conversion for a nose and mouth crop"},
-      {p21, kEqual, static_cast<cbf::CropType>(5), 112, 0, false, "Assertion 'false' failed, error code: 0x8c46c545.",
-       "crop type 5"},
+      {p21, kEqual, static_cast<cbf::CropType>(5), 112, 0, false,
+       "Assertion 'false' failed, error code: 0x8c46c545.", "crop type 5"},
       {p21, kEqual, cbf::FACE_CROP_INSIGHTFACE, 112, 1, false,
-       "Assertion 'crop_border_size == 0' failed, error code: 0x25e473bb.", "border for the five-point crop"},
-      {p21, kEqual, cbf::MASK_CROP, 112, 1, false, "Assertion 'crop_border_size == 0' failed, error code: 0x5299d325.",
+       "Assertion 'crop_border_size == 0' failed, error code: 0x25e473bb.",
+       "border for the five-point crop"},
+      {p21, kEqual, cbf::MASK_CROP, 112, 1, false,
+       "Assertion 'crop_border_size == 0' failed, error code: 0x5299d325.",
        "border for the mask crop"},
-      {p21, kEqual, cbf::MASK_CROP, 200, 0, false, "Assertion 'base_crop_size == 112' failed, error code: 0xe0b8111a.",
+      {p21, kEqual, cbf::MASK_CROP, 200, 0, false,
+       "Assertion 'base_crop_size == 112' failed, error code: 0xe0b8111a.",
        "mask crop of size 200"},
       {Points(50), std::vector<float>(50), cbf::FACE_CROP_INSIGHTFACE, 112, 0, true, refused_count,
        "50 points have no conversion"},
@@ -307,7 +326,8 @@ TEST(CropMatrix, ConversionOfTwentyOnePointsUsesThemAsTheyCome) {
   cv::Point2f five[5];
   for (int j = 0; j < 5; ++j) five[j] = kTemplate[j] * 1.3f + cv::Point2f(7, 9);
   const Points p = withFive(five);
-  const Matx23 converted = crop(p, std::vector<float>(20, 0.5f), cbf::FACE_CROP_INSIGHTFACE, 112, {}, {}, true);
+  const Matx23 converted =
+      crop(p, std::vector<float>(20, 0.5f), cbf::FACE_CROP_INSIGHTFACE, 112, {}, {}, true);
   const Matx23 plain = crop(p, kEqual, cbf::FACE_CROP_INSIGHTFACE);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(converted.val[i], plain.val[i]) << i;
 }

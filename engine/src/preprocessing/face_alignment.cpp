@@ -7,9 +7,9 @@
 
 namespace vud::preprocessing_utils {
 
-cv::Mat face_alignment(const cv::Mat& image, vud::fitter::VudKeyPoints keypoints, int base_crop_size,
-                       vud::crop_by_fda::CropType crop_type, cv::Mat& matrix, bool construct_fda_kps,
-                       bool antialiasing) {
+cv::Mat face_alignment(const cv::Mat& image, vud::fitter::VudKeyPoints keypoints,
+                       int base_crop_size, vud::crop_by_fda::CropType crop_type, cv::Mat& matrix,
+                       bool construct_fda_kps, bool antialiasing) {
   using vud::crop_by_fda::FACE_CROP_INSIGHTFACE;
   using vud::crop_by_fda::MASK_CROP;
   // 1, 2. What the crop type needs of the set.
@@ -47,9 +47,9 @@ cv::Mat face_alignment(const cv::Mat& image, vud::fitter::VudKeyPoints keypoints
 
   // 6. The warp, by the inverse map with a black border.
   const auto wrapped = imaget::ImageT::makeFromMat(image, false, true);
-  const auto crop = imaget::ImageT::warpAffine(false, wrapped, m, cv::Size(base_crop_size, base_crop_size),
-                                               antialiasing, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                                               cv::BORDER_CONSTANT, cv::Scalar(0));
+  const auto crop = imaget::ImageT::warpAffine(
+      false, wrapped, m, cv::Size(base_crop_size, base_crop_size), antialiasing,
+      cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
   return crop->getOriginal();
 }
 

@@ -15,8 +15,8 @@ namespace vud::preprocessing_utils {
 // 2x3 matrix (crop pixels to image pixels) in double precision. Without
 // `construct_fda_kps` the points must come from the FDA fitter. Throws
 // vud::utils::rassert::Error; an odd base_crop_size fails in the warp.
-cv::Mat face_alignment(const cv::Mat& image, vud::fitter::VudKeyPoints keypoints, int base_crop_size,
-                       vud::crop_by_fda::CropType crop_type, cv::Mat& matrix, bool construct_fda_kps,
-                       bool antialiasing);
+cv::Mat face_alignment(const cv::Mat& image, vud::fitter::VudKeyPoints keypoints,
+                       int base_crop_size, vud::crop_by_fda::CropType crop_type, cv::Mat& matrix,
+                       bool construct_fda_kps, bool antialiasing);
 
 }  // namespace vud::preprocessing_utils

@@ -55,8 +55,10 @@ std::string errorOf(const std::function<void()>& call) {
 TEST(FaceAlignment, ChecksTheSetAgainstTheCropType) {
   const cv::Mat image = texture(256, 320, CV_8UC3);
   cv::Mat m;
-  const std::string no_visibility = "Assertion 'keypoints.with_points_visibility' failed, error code: 0x031a4502.";
-  const std::string no_directions = "Assertion 'keypoints.with_directions' failed, error code: 0x428d5a98.";
+  const std::string no_visibility =
+      "Assertion 'keypoints.with_points_visibility' failed, error code: 0x031a4502.";
+  const std::string no_directions =
+      "Assertion 'keypoints.with_directions' failed, error code: 0x428d5a98.";
   struct Case {
     KP kp;
     cbf::CropType type;
@@ -72,21 +74,29 @@ TEST(FaceAlignment, ChecksTheSetAgainstTheCropType) {
   const KP other = vud::fitter::constructLbf29KeyPoints(lbf);
   const std::vector<Case> cases = {
       {other, cbf::FACE_CROP_INSIGHTFACE, false,
-       "Assertion 'keypoints.points_source == vud::fitter::VudKeyPoints::PS_FDA' failed, error code: 0x57d04e12.",
+       "Assertion 'keypoints.points_source == vud::fitter::VudKeyPoints::PS_FDA' failed, error "
+       "code: 0x57d04e12.",
        "another fitter's set without conversion"},
       {other, cbf::FACE_CROP_INSIGHTFACE, true, "", "another fitter's set converted"},
-      {fdaSet(kFace, false, false), cbf::FACE_CROP_INSIGHTFACE, false, "", "five-point crop needs neither"},
-      {fdaSet(kFace, false, true), cbf::FACE_CROP, false, no_visibility, "face crop without visibilities"},
-      {fdaSet(kFace, false, true), cbf::EYE_CROP, false, no_visibility, "eye crop without visibilities"},
-      {fdaSet(kFace, true, false), cbf::EYE_CROP, false, no_directions, "eye crop without directions"},
-      {fdaSet(kFace, true, false), cbf::NOSE_MOUTH_CROP, false, no_directions, "nose crop without directions"},
-      {fdaSet(kFace, false, true), cbf::MASK_CROP, false, no_visibility, "mask crop without visibilities"},
+      {fdaSet(kFace, false, false), cbf::FACE_CROP_INSIGHTFACE, false, "",
+       "five-point crop needs neither"},
+      {fdaSet(kFace, false, true), cbf::FACE_CROP, false, no_visibility,
+       "face crop without visibilities"},
+      {fdaSet(kFace, false, true), cbf::EYE_CROP, false, no_visibility,
+       "eye crop without visibilities"},
+      {fdaSet(kFace, true, false), cbf::EYE_CROP, false, no_directions,
+       "eye crop without directions"},
+      {fdaSet(kFace, true, false), cbf::NOSE_MOUTH_CROP, false, no_directions,
+       "nose crop without directions"},
+      {fdaSet(kFace, false, true), cbf::MASK_CROP, false, no_visibility,
+       "mask crop without visibilities"},
       {fdaSet(kFace, true, false), cbf::MASK_CROP, false, "", "mask crop needs no directions"},
       {fdaSet(kFace, true, true), cbf::FACE_CROP, false, "", "face crop with both"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string error = errorOf([&] { face_alignment(image, c.kp, 112, c.type, m, c.construct, false); });
+    const std::string error =
+        errorOf([&] { face_alignment(image, c.kp, 112, c.type, m, c.construct, false); });
     EXPECT_EQ(error, c.error.empty() ? "no error" : c.error);
   }
 }
@@ -103,10 +113,11 @@ TEST(FaceAlignment, TurnsTheSetsDirectionsToZUp) {
     points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
     vis.push_back(p.visibility_score);
   }
-  const auto expected =
-      cbf::make_crop2image_by_points_directions_visibility(points, vis, {0, 0, 1}, {0, -1, 0}, 112, 0, cbf::FACE_CROP, false);
+  const auto expected = cbf::make_crop2image_by_points_directions_visibility(
+      points, vis, {0, 0, 1}, {0, -1, 0}, 112, 0, cbf::FACE_CROP, false);
   ASSERT_EQ(m.type(), CV_64FC1);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(m.at<double>(i / 3, i % 3), static_cast<double>(expected.val[i])) << i;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(m.at<double>(i / 3, i % 3), static_cast<double>(expected.val[i])) << i;
 }
 
 TEST(FaceAlignment, CropIsTheInverseMapWarpByTheReturnedMatrix) {
@@ -114,8 +125,8 @@ TEST(FaceAlignment, CropIsTheInverseMapWarpByTheReturnedMatrix) {
     SCOPED_TRACE(type);
     const cv::Mat image = texture(300, 400, type);
     cv::Mat m;
-    const cv::Mat crop = face_alignment(image, fdaSet(kFace, false, false), 112, cbf::FACE_CROP_INSIGHTFACE, m, false,
-                                        false);
+    const cv::Mat crop = face_alignment(image, fdaSet(kFace, false, false), 112,
+                                        cbf::FACE_CROP_INSIGHTFACE, m, false, false);
     cv::Mat expected;
     cv::warpAffine(image, expected, m, cv::Size(112, 112), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -128,8 +139,8 @@ TEST(FaceAlignment, CropIsTheInverseMapWarpByTheReturnedMatrix) {
   for (int j = 0; j < 5; ++j) large[j] = kFace[j] * 10.f - cv::Point2f(1500, 600);
   const cv::Mat image = texture(1200, 1000, CV_8UC3);
   cv::Mat m;
-  const cv::Mat crop = face_alignment(image, fdaSet(large, false, false), 112, cbf::FACE_CROP_INSIGHTFACE, m, false,
-                                      true);
+  const cv::Mat crop = face_alignment(image, fdaSet(large, false, false), 112,
+                                      cbf::FACE_CROP_INSIGHTFACE, m, false, true);
   cv::Mat expected;
   imaget::warpAffine(image, expected, cv::Matx<float, 2, 3>(m), cv::Size(112, 112), true,
                      cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -139,7 +150,8 @@ TEST(FaceAlignment, CropIsTheInverseMapWarpByTheReturnedMatrix) {
   EXPECT_GT(cv::norm(crop, plain, cv::NORM_INF), 0) << "anti-aliasing made no difference";
 
   EXPECT_EQ(errorOf([&] {
-              face_alignment(image, fdaSet(kFace, false, false), 111, cbf::FACE_CROP_INSIGHTFACE, m, false, false);
+              face_alignment(image, fdaSet(kFace, false, false), 111, cbf::FACE_CROP_INSIGHTFACE, m,
+                             false, false);
             }),
             "Assertion 'dsize.width % 2 == 0' failed, error code: 0xb3f9021c.");
 }
@@ -149,14 +161,14 @@ TEST(FaceAlignment, CropsTheAstronautAtTheEnginesSizes) {
   if (picture.empty()) GTEST_SKIP() << "no astronaut.png";
   const cv::Mat image = cv::imread(picture, cv::IMREAD_COLOR);
   ASSERT_FALSE(image.empty());
-  const cv::Point2f kTemplate[5] = {{38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f},
-                                    {70.73f, 92.2f}};
+  const cv::Point2f kTemplate[5] = {
+      {38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
   cv::Mat m112;
   for (const int size : {112, 224, 300}) {
     SCOPED_TRACE(size);
     cv::Mat m;
-    const cv::Mat crop = face_alignment(image, fdaSet(kFace, false, false), size, cbf::FACE_CROP_INSIGHTFACE, m,
-                                        false, true);
+    const cv::Mat crop = face_alignment(image, fdaSet(kFace, false, false), size,
+                                        cbf::FACE_CROP_INSIGHTFACE, m, false, true);
     ASSERT_EQ(crop.size(), cv::Size(size, size));
     ASSERT_EQ(crop.type(), CV_8UC3);
     if (size == 112) m112 = m.clone();
@@ -164,15 +176,17 @@ TEST(FaceAlignment, CropsTheAstronautAtTheEnginesSizes) {
     // 112 / size of the 112-pixel crop's.
     const double f = size / 112.0;
     for (int i = 0; i < 6; ++i) {
-      const double expected = i % 3 == 2 ? m112.at<double>(i / 3, 2) : m112.at<double>(i / 3, i % 3) / f;
+      const double expected =
+          i % 3 == 2 ? m112.at<double>(i / 3, 2) : m112.at<double>(i / 3, i % 3) / f;
       EXPECT_NEAR(m.at<double>(i / 3, i % 3), expected, i % 3 == 2 ? 1e-2 : 1e-4) << i;
     }
     // A real face is no template (this one's mouth is wide): the five
     // points land within a fifth of the eyes' distance.
     for (int j = 0; j < 5; ++j) {
       const cv::Point2d p = cv::Point2d(kTemplate[j]) * f;
-      const cv::Point2d mapped(m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
-                               m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2));
+      const cv::Point2d mapped(
+          m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
+          m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2));
       EXPECT_LT(cv::norm(mapped - cv::Point2d(kFace[j])), 8.0) << j;
     }
     // The face fills the crop: no black border rows at the top or bottom.

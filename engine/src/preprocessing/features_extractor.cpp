@@ -20,7 +20,7 @@ int transitions(int code) {
 
 void checkPicture(const cv::Mat& image) {
   RASSERT(!image.empty(), 0x00000000);
-  RASSERT(image.type() == (((0) & ((1 << 3) - 1)) + (((1)-1) << 3)), 0x00000000);
+  RASSERT(image.type() == (((0) & ((1 << 3) - 1)) + (((1) - 1) << 3)), 0x00000000);
   RASSERT(image.rows >= 3, 0x00000000);
   RASSERT(image.cols >= 3, 0x00000000);
 }
@@ -52,14 +52,16 @@ bool FeaturesExtractor::allEqualSizeTypeAndNotEmpty(const std::vector<cv::Mat>& 
   const cv::Mat& first = matrices.front();
   for (const auto& m : matrices) {
     if (m.data == nullptr || m.total() == 0) return false;
-    if (m.size[0] != first.size[0] || m.size[1] != first.size[1] || m.type() != first.type()) return false;
+    if (m.size[0] != first.size[0] || m.size[1] != first.size[1] || m.type() != first.type())
+      return false;
   }
   return true;
 }
 
 // LBPHExtractor
 
-LBPHExtractor::LBPHExtractor(bool uniform_) : uniform(uniform_), bins_count(uniform_ ? kUniformBins : kAllPatterns) {
+LBPHExtractor::LBPHExtractor(bool uniform_)
+    : uniform(uniform_), bins_count(uniform_ ? kUniformBins : kAllPatterns) {
   if (!uniform) return;
   labels.assign(kAllPatterns, 0);
   int next = 1;
@@ -86,10 +88,10 @@ cv::Mat LBPHExtractor::compute_lbp_mat(cv::Mat image) const {
     // Branch-free, so the compiler can take many pixels per instruction.
     for (int c = 0; c < cols; ++c) {
       const uint8_t centre = mid[c + 1];
-      out[c] = static_cast<uint8_t>((up[c] > centre) | (up[c + 1] > centre) << 1 | (up[c + 2] > centre) << 2 |
-                                    (mid[c + 2] > centre) << 3 | (down[c + 2] > centre) << 4 |
-                                    (down[c + 1] > centre) << 5 | (down[c] > centre) << 6 |
-                                    (mid[c] > centre) << 7);
+      out[c] = static_cast<uint8_t>((up[c] > centre) | (up[c + 1] > centre) << 1 |
+                                    (up[c + 2] > centre) << 2 | (mid[c + 2] > centre) << 3 |
+                                    (down[c + 2] > centre) << 4 | (down[c + 1] > centre) << 5 |
+                                    (down[c] > centre) << 6 | (mid[c] > centre) << 7);
     }
     if (uniform) {
       for (int c = 0; c < cols; ++c) out[c] = table[out[c]];
@@ -109,7 +111,8 @@ cv::Mat LBPHExtractor::extract(cv::Mat image) const {
   return histogram;
 }
 
-std::vector<std::vector<int>> LBPHExtractor::extract(cv::Mat image, const std::vector<cv::Rect_<int>>& rects) const {
+std::vector<std::vector<int>> LBPHExtractor::extract(
+    cv::Mat image, const std::vector<cv::Rect_<int>>& rects) const {
   checkPicture(image);
   const cv::Mat lbp_map = compute_lbp_mat(image);
   RASSERT(!lbp_map.empty(), 0x00000000);
@@ -146,6 +149,8 @@ FeaturesExtractorDummy::~FeaturesExtractorDummy() = default;
 
 cv::Mat FeaturesExtractorDummy::extract(cv::Mat image) const { return image.reshape(1, 1).clone(); }
 
-std::shared_ptr<FeaturesExtractor> createDummyExtractor() { return std::make_shared<FeaturesExtractorDummy>(); }
+std::shared_ptr<FeaturesExtractor> createDummyExtractor() {
+  return std::make_shared<FeaturesExtractorDummy>();
+}
 
 }  // namespace vud::preprocessors

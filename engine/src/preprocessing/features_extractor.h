@@ -45,7 +45,8 @@ class LBPHExtractor : public FeaturesExtractor {
   cv::Mat extract(cv::Mat image) const override;
   // One histogram per rectangle, over its pixels without the one-pixel rim;
   // rectangles must lie inside the picture. One pattern map serves all.
-  std::vector<std::vector<int>> extract(cv::Mat image, const std::vector<cv::Rect_<int>>& rects) const;
+  std::vector<std::vector<int>> extract(cv::Mat image,
+                                        const std::vector<cv::Rect_<int>>& rects) const;
 
  private:
   bool uniform;

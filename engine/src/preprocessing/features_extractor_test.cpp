@@ -40,16 +40,19 @@ TEST(LbphExtractor, CodesAndLabelsOfOnePixel) {
     const char* why;
   };
   const Case cases[] = {
-      {(cv::Mat_<uint8_t>(3, 3) << 7, 7, 7, 7, 7, 7, 7, 7, 7), 0, 1, "all equal: nothing strictly brighter"},
+      {(cv::Mat_<uint8_t>(3, 3) << 7, 7, 7, 7, 7, 7, 7, 7, 7), 0, 1,
+       "all equal: nothing strictly brighter"},
       {(cv::Mat_<uint8_t>(3, 3) << 11, 10, 10, 10, 10, 200, 10, 10, 10), 9, 0,
        "top-left and right brighter: bits 0 and 3, four transitions"},
       {(cv::Mat_<uint8_t>(3, 3) << 0, 0, 0, 0, 5, 0, 0, 0, 0), 0, 1, "all darker"},
       {(cv::Mat_<uint8_t>(3, 3) << 9, 9, 9, 9, 5, 9, 9, 9, 9), 255, 58, "all brighter"},
-      {(cv::Mat_<uint8_t>(3, 3) << 0, 6, 0, 0, 5, 0, 0, 0, 0), 2, 3, "top only: the third uniform code"},
+      {(cv::Mat_<uint8_t>(3, 3) << 0, 6, 0, 0, 5, 0, 0, 0, 0), 2, 3,
+       "top only: the third uniform code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const cv::Mat code_map = codes.compute_lbp_mat(c.picture), label_map = labels.compute_lbp_mat(c.picture);
+    const cv::Mat code_map = codes.compute_lbp_mat(c.picture),
+                  label_map = labels.compute_lbp_mat(c.picture);
     ASSERT_EQ(code_map.size(), cv::Size(1, 1));
     ASSERT_EQ(code_map.type(), CV_8UC1);
     EXPECT_EQ(code_map.at<uint8_t>(0, 0), c.code);
@@ -65,12 +68,14 @@ TEST(LbphExtractor, RectangleHistograms) {
   cv::Mat picture(20, 30, CV_8UC1);
   cv::RNG(3).fill(picture, cv::RNG::UNIFORM, 0, 256);
   const LBPHExtractor extractor(true);
-  const auto histograms = extractor.extract(picture, {{2, 3, 12, 12}, {0, 0, 2, 20}, {0, 0, 30, 2}, {18, 8, 12, 12}});
+  const auto histograms =
+      extractor.extract(picture, {{2, 3, 12, 12}, {0, 0, 2, 20}, {0, 0, 30, 2}, {18, 8, 12, 12}});
   ASSERT_EQ(histograms.size(), 4u);
   EXPECT_EQ(std::accumulate(histograms[0].begin(), histograms[0].end(), 0), 100);
   EXPECT_EQ(histograms[1], std::vector<int>(59, 0)) << "2 wide: no inner pixel";
   EXPECT_EQ(histograms[2], std::vector<int>(59, 0)) << "2 high: no inner pixel";
-  EXPECT_EQ(std::accumulate(histograms[3].begin(), histograms[3].end(), 0), 100) << "touching the right edge";
+  EXPECT_EQ(std::accumulate(histograms[3].begin(), histograms[3].end(), 0), 100)
+      << "touching the right edge";
 }
 
 TEST(LbphExtractor, RefusesBadPicturesAndRectangles) {
@@ -85,14 +90,26 @@ TEST(LbphExtractor, RefusesBadPicturesAndRectangles) {
       {[&] { extractor.extract(cv::Mat()); }, assertion("!image.empty()"), "empty"},
       {[&] { extractor.extract(cv::Mat(5, 5, CV_8UC3, cv::Scalar(1, 2, 3))); },
        assertion("image.type() == (((0) & ((1 << 3) - 1)) + (((1)-1) << 3))"), "three channels"},
-      {[&] { extractor.compute_lbp_mat(cv::Mat(2, 5, CV_8UC1)); }, assertion("image.rows >= 3"), "two rows"},
-      {[&] { extractor.extract(cv::Mat(5, 2, CV_8UC1), {}); }, assertion("image.cols >= 3"), "two columns"},
-      {[&] { extractor.extract(picture, {{0, 0, 4, 4}, {-1, 0, 4, 4}}); }, assertion("rect.x >= 0"), "left of it"},
-      {[&] { extractor.extract(picture, {{0, -1, 4, 4}}); }, assertion("rect.y >= 0"), "above it"},
-      {[&] { extractor.extract(picture, {{0, 0, 4, 4}, {9, 0, 4, 4}}); }, assertion("rect.x + rect.width <= image.cols"),
-       "beyond the right edge, after a good one"},
-      {[&] { extractor.extract(picture, {{0, 7, 4, 4}}); }, assertion("rect.y + rect.height <= image.rows"),
-       "below it"},
+      {[&] { extractor.compute_lbp_mat(cv::Mat(2, 5, CV_8UC1)); }, assertion("image.rows >= 3"),
+       "two rows"},
+      {[&] { extractor.extract(cv::Mat(5, 2, CV_8UC1), {}); }, assertion("image.cols >= 3"),
+       "two columns"},
+      {[&] {
+         extractor.extract(picture, {{0, 0, 4, 4}, {-1, 0, 4, 4}});
+       },
+       assertion("rect.x >= 0"), "left of it"},
+      {[&] {
+         extractor.extract(picture, {{0, -1, 4, 4}});
+       },
+       assertion("rect.y >= 0"), "above it"},
+      {[&] {
+         extractor.extract(picture, {{0, 0, 4, 4}, {9, 0, 4, 4}});
+       },
+       assertion("rect.x + rect.width <= image.cols"), "beyond the right edge, after a good one"},
+      {[&] {
+         extractor.extract(picture, {{0, 7, 4, 4}});
+       },
+       assertion("rect.y + rect.height <= image.rows"), "below it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -154,8 +171,8 @@ TEST_F(LbphReference, RandomPicturesMatchTheNumpyReference) {
     ASSERT_TRUE(cv::imwrite(file, p.image));
     std::string request = "lbp " + file;
     for (const auto& r : p.rects) {
-      request += " " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
-                 std::to_string(r.height);
+      request += " " + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+                 std::to_string(r.width) + "," + std::to_string(r.height);
     }
     requests.push_back(request);
     pictures.push_back(std::move(p));
@@ -165,7 +182,8 @@ TEST_F(LbphReference, RandomPicturesMatchTheNumpyReference) {
 
   const LBPHExtractor codes(false), labels(true);
   size_t line = 0;
-  auto mapMatches = [&](const cv::Mat& map, const engine_testing::ReferenceLine& words, const char* kind) {
+  auto mapMatches = [&](const cv::Mat& map, const engine_testing::ReferenceLine& words,
+                        const char* kind) {
     ASSERT_EQ(words.at(0), kind);
     ASSERT_EQ(std::stoi(words.at(1)), map.rows);
     ASSERT_EQ(std::stoi(words.at(2)), map.cols);

@@ -51,8 +51,8 @@ class PreprocessorLandmarkBased {
                                                    int area_index, float scale);
   static int getAllBasePointsCount(const vud::fitter::VudKeyPoints& keypoints);
   // The area's base points on the source picture, in the layout's order.
-  static std::vector<cv::Point_<float>> getBasePointsOnSrc(const vud::fitter::VudKeyPoints& keypoints,
-                                                           int area_index);
+  static std::vector<cv::Point_<float>> getBasePointsOnSrc(
+      const vud::fitter::VudKeyPoints& keypoints, int area_index);
 };
 
 }  // namespace vud::preprocessors

@@ -31,10 +31,13 @@ const std::array<float, 256> kRoots = [] {
 
 }  // namespace
 
-PreprocessorLBPH::PreprocessorLBPH(bool uniform_, bool float_output_) { init(uniform_, float_output_); }
+PreprocessorLBPH::PreprocessorLBPH(bool uniform_, bool float_output_) {
+  init(uniform_, float_output_);
+}
 
-PreprocessorLBPH::PreprocessorLBPH(bool uniform_, bool float_output_, float start_scale_, float scale_factor_,
-                                   int scales_count_, int cell_size_, int grid_begin_, int grid_end_) {
+PreprocessorLBPH::PreprocessorLBPH(bool uniform_, bool float_output_, float start_scale_,
+                                   float scale_factor_, int scales_count_, int cell_size_,
+                                   int grid_begin_, int grid_end_) {
   init(uniform_, float_output_);
   start_scale = start_scale_;
   scale_factor = scale_factor_;
@@ -57,7 +60,8 @@ cv::Mat PreprocessorLBPH::preprocess(std::shared_ptr<imaget::ImageT> source,
   return preprocess(std::move(source), keypoints, nullptr);
 }
 
-cv::Mat PreprocessorLBPH::preprocess(std::shared_ptr<imaget::ImageT> source, const vud::fitter::VudKeyPoints& keypoints,
+cv::Mat PreprocessorLBPH::preprocess(std::shared_ptr<imaget::ImageT> source,
+                                     const vud::fitter::VudKeyPoints& keypoints,
                                      std::vector<DescriptorPart>* parts) const {
   RASSERT(source, 0x00000000);
   const LBPHExtractor& lbph = *extractor;
@@ -84,10 +88,12 @@ cv::Mat PreprocessorLBPH::preprocess(std::shared_ptr<imaget::ImageT> source, con
       for (const auto& s : on_src) {
         const float x = m(0, 0) * s.x + m(0, 1) * s.y + m(0, 2);
         const float y = m(1, 0) * s.x + m(1, 1) * s.y + m(1, 2);
-        const int px = static_cast<int>(std::floor(x + 0.5f)), py = static_cast<int>(std::floor(y + 0.5f));
+        const int px = static_cast<int>(std::floor(x + 0.5f)),
+                  py = static_cast<int>(std::floor(y + 0.5f));
         for (int gy = grid_begin; gy < grid_end; ++gy) {
           for (int gx = grid_begin; gx < grid_end; ++gx) {
-            const cv::Rect r(px + cell_size * gx - 1, py + cell_size * gy - 1, cell_size + 2, cell_size + 2);
+            const cv::Rect r(px + cell_size * gx - 1, py + cell_size * gy - 1, cell_size + 2,
+                             cell_size + 2);
             left = std::min(left, r.x);
             top = std::min(top, r.y);
             right = std::max(right, r.x + r.width - 1);
@@ -97,10 +103,11 @@ cv::Mat PreprocessorLBPH::preprocess(std::shared_ptr<imaget::ImageT> source, con
               DescriptorPart part;
               part.area_index = area;
               part.scale_index = level;
-              part.position = {(x + (static_cast<float>(gx) + 0.5f) * static_cast<float>(cell_size)) /
-                                   (scale * kPositionUnit),
-                               (y + (static_cast<float>(gy) + 0.5f) * static_cast<float>(cell_size)) /
-                                   (scale * kPositionUnit)};
+              part.position = {
+                  (x + (static_cast<float>(gx) + 0.5f) * static_cast<float>(cell_size)) /
+                      (scale * kPositionUnit),
+                  (y + (static_cast<float>(gy) + 0.5f) * static_cast<float>(cell_size)) /
+                      (scale * kPositionUnit)};
               parts->push_back(part);
             }
           }
@@ -114,11 +121,11 @@ cv::Mat PreprocessorLBPH::preprocess(std::shared_ptr<imaget::ImageT> source, con
       for (auto& r : rects) r -= cv::Point(left, top);
 
       // 5, 6. One warp and one pattern map for all cells of the level.
-      const auto warped = imaget::ImageT::warpAffine(true, source, m, dst_size, false, cv::INTER_LINEAR,
-                                                     cv::BORDER_CONSTANT, cv::Scalar(0));
+      const auto warped = imaget::ImageT::warpAffine(
+          true, source, m, dst_size, false, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
       const cv::Mat dst = warped->getGray();
       RASSERT(!dst.empty(), 0x00000000);
-      RASSERT(dst.type() == (((0) & ((1 << 3) - 1)) + (((1)-1) << 3)), 0x00000000);
+      RASSERT(dst.type() == (((0) & ((1 << 3) - 1)) + (((1) - 1) << 3)), 0x00000000);
       RASSERT(dst.size() == dst_size, 0x00000000);
       const std::vector<std::vector<int>> histograms = lbph.extract(dst, rects);
       RASSERT(histograms.size() == rects.size(), 0x00000000);

@@ -23,24 +23,26 @@ class PreprocessorLBPH : public IPreprocessor, public PreprocessorLandmarkBased 
  public:
   // One per cell.
   struct DescriptorPart {
-    cv::Rect_<int> rect;  // columns of the cell's histogram in the one-row descriptor: (first, 0, bins, 1)
+    cv::Rect_<int>
+        rect;  // columns of the cell's histogram in the one-row descriptor: (first, 0, bins, 1)
     int area_index = 0;
-    int scale_index = 0;        // the level, 0 for the first
+    int scale_index = 0;         // the level, 0 for the first
     cv::Point_<float> position;  // cell centre in the area's frame / (30 × the level's scale)
   };
 
   // `uniform`: 59-bin uniform-pattern histograms, else 256 bins.
   // `float_output`: CV_32FC1 square roots of the counts, else CV_8UC1 counts.
   PreprocessorLBPH(bool uniform, bool float_output);
-  PreprocessorLBPH(bool uniform, bool float_output, float start_scale, float scale_factor, int scales_count,
-                   int cell_size, int grid_begin, int grid_end);
+  PreprocessorLBPH(bool uniform, bool float_output, float start_scale, float scale_factor,
+                   int scales_count, int cell_size, int grid_begin, int grid_end);
   ~PreprocessorLBPH() override;
 
   void init(bool uniform, bool float_output);
 
   // One row: area, then level, then base point, then grid row, grid column,
   // then bin. `parts`, when given, is replaced by one entry per cell.
-  cv::Mat preprocess(std::shared_ptr<imaget::ImageT> source, const vud::fitter::VudKeyPoints& keypoints,
+  cv::Mat preprocess(std::shared_ptr<imaget::ImageT> source,
+                     const vud::fitter::VudKeyPoints& keypoints,
                      std::vector<DescriptorPart>* parts) const;
   cv::Mat preprocess(std::shared_ptr<imaget::ImageT> source,
                      const vud::fitter::VudKeyPoints& keypoints) const override;

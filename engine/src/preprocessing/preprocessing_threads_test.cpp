@@ -30,7 +30,8 @@ TEST(PreprocessingThreads, SharedObjectsGiveEveryThreadTheSingleThreadResult) {
   cv::RNG(5).fill(picture, cv::RNG::UNIFORM, 0, 256);
   cv::GaussianBlur(picture, picture, cv::Size(5, 5), 1.0);
   std::vector<cv::Point2f> points;
-  for (int i = 0; i < 21; ++i) points.emplace_back(120.f + 6.f * static_cast<float>(i % 7), 130.f + 20.f * (i / 7));
+  for (int i = 0; i < 21; ++i)
+    points.emplace_back(120.f + 6.f * static_cast<float>(i % 7), 130.f + 20.f * (i / 7));
   points[7] = {150, 150};
   points[10] = {210, 151};
   points[14] = {180, 185};
@@ -51,8 +52,8 @@ TEST(PreprocessingThreads, SharedObjectsGiveEveryThreadTheSingleThreadResult) {
     Results r;
     r.descriptor = lbph.preprocess(image, keypoints);
     r.histograms = extractor.extract(grey, rects);
-    r.crop = vud::preprocessing_utils::face_alignment(picture, keypoints, 112, cbf::FACE_CROP_INSIGHTFACE, r.matrix,
-                                                      false, true);
+    r.crop = vud::preprocessing_utils::face_alignment(
+        picture, keypoints, 112, cbf::FACE_CROP_INSIGHTFACE, r.matrix, false, true);
     return r;
   };
   const Results alone = run();

@@ -52,8 +52,9 @@ class PreprocessorSimple : public IPreprocessor {
   // else BGR; grey for a grey image). Throws vud::utils::rassert::Error.
   static cv::Mat preprocess_static(std::shared_ptr<imaget::ImageT> source, cv::Point_<double> first,
                                    cv::Point_<double> second, cv::Size size,
-                                   cv::Point_<double> first_target, cv::Point_<double> second_target,
-                                   bool gray_is_enough, bool antialiasing);
+                                   cv::Point_<double> first_target,
+                                   cv::Point_<double> second_target, bool gray_is_enough,
+                                   bool antialiasing);
 
  private:
   bool antialiasing;

@@ -73,7 +73,8 @@ TEST(PreprocessorSimple, PutsTheTwoPointsOnTheirTargets) {
   const cv::Mat colour = PreprocessorSimple(true, size, ta, tb).preprocess(image, a, b);
   ASSERT_EQ(colour.type(), CV_8UC3);
   ASSERT_EQ(colour.size(), size);
-  const cv::Mat grey = PreprocessorSimple::preprocess_static(image, a, b, size, ta, tb, true, false);
+  const cv::Mat grey =
+      PreprocessorSimple::preprocess_static(image, a, b, size, ta, tb, true, false);
   ASSERT_EQ(grey.type(), CV_8UC1);
   for (const cv::Mat& picture : {colour, grey}) {
     EXPECT_LT(cv::norm(centroid(picture, ta) - ta), 0.5);
@@ -88,9 +89,12 @@ TEST(PreprocessorSimple, PutsTheTwoPointsOnTheirTargets) {
   auto points = no_left_eye.points;
   points[0].feature = -1;
   no_left_eye.setPoints(points);
-  EXPECT_EQ(errorOf([&] { PreprocessorSimple(false, size, ta, tb).preprocess(image, no_left_eye); }),
-            "Assertion 'index >= 0' failed, error code: 0xf8e44365.");
-  EXPECT_EQ(errorOf([&] { PreprocessorSimple::preprocess_static(nullptr, a, b, size, ta, tb, true, false); }),
+  EXPECT_EQ(
+      errorOf([&] { PreprocessorSimple(false, size, ta, tb).preprocess(image, no_left_eye); }),
+      "Assertion 'index >= 0' failed, error code: 0xf8e44365.");
+  EXPECT_EQ(errorOf([&] {
+              PreprocessorSimple::preprocess_static(nullptr, a, b, size, ta, tb, true, false);
+            }),
             assertion("source"));
 }
 
@@ -115,7 +119,8 @@ TEST(PreprocessorLandmarkBased, LayoutsByPointCount) {
     EXPECT_EQ(PreprocessorLandmarkBased::getAreaCount(kp), 4);
     EXPECT_EQ(PreprocessorLandmarkBased::getAllBasePointsCount(kp), c.base_points);
     size_t on_areas = 0;
-    for (int area = 0; area < 4; ++area) on_areas += PreprocessorLandmarkBased::getBasePointsOnSrc(kp, area).size();
+    for (int area = 0; area < 4; ++area)
+      on_areas += PreprocessorLandmarkBased::getBasePointsOnSrc(kp, area).size();
     EXPECT_EQ(on_areas, static_cast<size_t>(c.base_points));
   }
   for (const size_t count : {70, 29}) {
@@ -123,10 +128,14 @@ TEST(PreprocessorLandmarkBased, LayoutsByPointCount) {
               "Assertion 'areas_count > 0' failed, error code: 0xcd304289.");
   }
   const KP fda = setOf(21);
-  const std::string outside = "Assertion 'area_index >= 0 && area_index < ld.areas_count' failed, error code: ";
-  EXPECT_EQ(errorOf([&] { PreprocessorLandmarkBased::getAreaBaseSize(fda, 4); }), outside + "0xc4864e2d.");
-  EXPECT_EQ(errorOf([&] { PreprocessorLandmarkBased::getSrc2DstTransform(fda, 4, 1.f); }), outside + "0xa14983d6.");
-  EXPECT_EQ(errorOf([&] { PreprocessorLandmarkBased::getBasePointsOnSrc(fda, 4); }), outside + "0x0dc061b7.");
+  const std::string outside =
+      "Assertion 'area_index >= 0 && area_index < ld.areas_count' failed, error code: ";
+  EXPECT_EQ(errorOf([&] { PreprocessorLandmarkBased::getAreaBaseSize(fda, 4); }),
+            outside + "0xc4864e2d.");
+  EXPECT_EQ(errorOf([&] { PreprocessorLandmarkBased::getSrc2DstTransform(fda, 4, 1.f); }),
+            outside + "0xa14983d6.");
+  EXPECT_EQ(errorOf([&] { PreprocessorLandmarkBased::getBasePointsOnSrc(fda, 4); }),
+            outside + "0x0dc061b7.");
 
   // The mouth area of the FDA layout (points 17 and 19, 50 pixels) at
   // scale 0.8: its points at (-20, 0) and (20, 0).
@@ -174,7 +183,8 @@ TEST(PreprocessorLBPH, DescriptorLengthsPartsAndLevels) {
       ASSERT_EQ(parts[i].rect, cv::Rect(static_cast<int>(i) * bins, 0, bins, 1)) << i;
       // Each cell of 10 x 10 pixels counts 100: the squares sum to 100.
       double counted = 0;
-      for (int c = parts[i].rect.x; c < parts[i].rect.x + bins; ++c) counted += d.at<float>(c) * d.at<float>(c);
+      for (int c = parts[i].rect.x; c < parts[i].rect.x + bins; ++c)
+        counted += d.at<float>(c) * d.at<float>(c);
       ASSERT_NEAR(counted, 100, 1e-3) << i;
     }
     // Order: area, then level, then base point, then cell; area 2 level 0
@@ -194,7 +204,8 @@ TEST(PreprocessorLBPH, DescriptorLengthsPartsAndLevels) {
     for (int level = 0; level < 5; ++level) {
       const auto& cell = parts[first(0, level) + 2 * 4 + 2];
       EXPECT_NEAR(5.f / (30.f * cell.position.y), scales[level], 1e-4) << level;
-      EXPECT_NEAR(cell.position.x * 30.f * scales[level], -15.f * scales[level] + 5.f, 1e-3) << level;
+      EXPECT_NEAR(cell.position.x * 30.f * scales[level], -15.f * scales[level] + 5.f, 1e-3)
+          << level;
     }
   }
 
@@ -214,15 +225,20 @@ TEST(PreprocessorLBPH, DescriptorLengthsPartsAndLevels) {
 
 TEST(PreprocessorLBPH, Refusals) {
   const Face flat = face(true);
-  EXPECT_EQ(errorOf([&] { PreprocessorLBPH(true, true, 1.f, 0.8f, 5, 16, -2, 2).preprocess(flat.image, flat.kp); }),
+  EXPECT_EQ(errorOf([&] {
+              PreprocessorLBPH(true, true, 1.f, 0.8f, 5, 16, -2, 2).preprocess(flat.image, flat.kp);
+            }),
             assertion("value >= 0 && value < 256"))
       << "a flat 16 x 16 cell counts 256 of one pattern";
-  EXPECT_EQ(errorOf([&] { PreprocessorLBPH(true, true).preprocess(nullptr, flat.kp); }), assertion("source"));
+  EXPECT_EQ(errorOf([&] { PreprocessorLBPH(true, true).preprocess(nullptr, flat.kp); }),
+            assertion("source"));
   EXPECT_EQ(errorOf([&] { PreprocessorLBPH(true, true).preprocess(flat.image, setOf(70)); }),
             "Assertion 'areas_count > 0' failed, error code: 0xcd304289.");
   const PreprocessorLBPH lbph(true, true);
   const vud::preprocessors::IPreprocessor& as_interface = lbph;
-  EXPECT_EQ(errorOf([&] { as_interface.preprocess(flat.image, {1, 2}, {3, 4}); }),
+  EXPECT_EQ(errorOf([&] {
+              as_interface.preprocess(flat.image, {1, 2}, {3, 4});
+            }),
             "preprocess(ImageT, point, point) not implemented.");
   PreprocessorSimple simple(false, {8, 8}, {1, 1}, {6, 1});
   std::ofstream out;
@@ -272,7 +288,8 @@ TEST_F(LbphRecord, SaveLoadAndTheEarlierRecord) {
 
   // The earlier record: two flags, any non-zero value true; defaults for the rest.
   const std::string earlier =
-      writeFile("earlier.bin", engine_testing::ByteWriter().u32(0xE8A98B87).i32(7).i32(0).u32(0x3FF09607).bytes);
+      writeFile("earlier.bin",
+                engine_testing::ByteWriter().u32(0xE8A98B87).i32(7).i32(0).u32(0x3FF09607).bytes);
   {
     std::ifstream in(earlier, std::ios::binary);
     loaded.load(in);
@@ -292,14 +309,26 @@ TEST_F(LbphRecord, SaveLoadAndTheEarlierRecord) {
     const char* why;
   };
   const auto current = [](uint32_t end) {
-    return engine_testing::ByteWriter().u32(0x16ED03E8).i32(1).i32(1).f32(1).f32(0.8f).i32(5).i32(10).i32(-2).i32(2).u32(
-        end);
+    return engine_testing::ByteWriter()
+        .u32(0x16ED03E8)
+        .i32(1)
+        .i32(1)
+        .f32(1)
+        .f32(0.8f)
+        .i32(5)
+        .i32(10)
+        .i32(-2)
+        .i32(2)
+        .u32(end);
   };
   const Case cases[] = {
-      {engine_testing::ByteWriter().u32(0x12345678).bytes, assertion("start_label == 0x16ed03e8"), "unknown start"},
-      {current(0x0E5D4C86).bytes, assertion("vud::utils::binaryio::loadIntBin(file) == 0x0e5d4c85"), "wrong end"},
+      {engine_testing::ByteWriter().u32(0x12345678).bytes, assertion("start_label == 0x16ed03e8"),
+       "unknown start"},
+      {current(0x0E5D4C86).bytes, assertion("vud::utils::binaryio::loadIntBin(file) == 0x0e5d4c85"),
+       "wrong end"},
       {engine_testing::ByteWriter().u32(0xE8A98B87).i32(1).i32(1).u32(0x0E5D4C85).bytes,
-       assertion("vud::utils::binaryio::loadIntBin(file) == 0x3ff09607"), "earlier record, wrong end"},
+       assertion("vud::utils::binaryio::loadIntBin(file) == 0x3ff09607"),
+       "earlier record, wrong end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

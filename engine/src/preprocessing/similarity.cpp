@@ -10,7 +10,7 @@ cv::Mat getTransf(cv::Point_<double> a0, cv::Point_<double> a1, cv::Point_<doubl
   // everything in floats, so results match those the networks were trained on.
   const auto x0 = static_cast<float>(a0.x), y0 = static_cast<float>(a0.y);
   const auto x1 = static_cast<float>(a1.x), y1 = static_cast<float>(a1.y);
-  const cv::Matx44f a(x0, y0, 1.f, 0.f,  //
+  const cv::Matx44f a(x0, y0, 1.f, 0.f,   //
                       y0, -x0, 0.f, 1.f,  //
                       x1, y1, 1.f, 0.f,   //
                       y1, -x1, 0.f, 1.f);

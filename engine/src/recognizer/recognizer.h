@@ -37,9 +37,10 @@ class Recognizer : public apiObject {
 
   // By "recognizer_impl_name"; "method_link" follows "recognizer_config"
   // (relative to the file's folder) one level at most.
-  static std::unique_ptr<Recognizer> createRecognizer(
-      const char* ini_file, int overrides_count, const char* const* override_names,
-      const double* override_values, const Flags& flags, int depth);
+  static std::unique_ptr<Recognizer> createRecognizer(const char* ini_file, int overrides_count,
+                                                      const char* const* override_names,
+                                                      const double* override_values,
+                                                      const Flags& flags, int depth);
   static kinds::Scoped installKind(const std::string& name, Maker maker);
 
   virtual void getMethodName(deze::stl_wraps::WrapOStream& binary_stream,
@@ -57,8 +58,7 @@ class Recognizer : public apiObject {
   // k results per query in each output array; null `scores` computes none.
   virtual void search(bool acceleration, int queries_count, const void* const* queries,
                       const void* index, int64_t k, int64_t* result_ids, float* distances,
-                      float* fa_r, float* fr_r, float* scores,
-                      apiException** out_exception) = 0;
+                      float* fa_r, float* fr_r, float* scores, apiException** out_exception) = 0;
   virtual void getROCCurvePointByDistanceThreshold(double value, double& distance, double& fa_r,
                                                    double& fr_r, double& score,
                                                    apiException** out_exception) = 0;

@@ -64,8 +64,8 @@ struct Constraint {
 // number of evaluations, keeping the cheapest pair seen.
 cv::Point2d fitFullFrontal(double x, double a, double t) {
   const Constraint constraints[] = {
-      {-1, 0, -1.82 * (2 * x)}, {1, 0, 2.6 * (2 * x)}, {-1, 0, -1.25 * a},  {1, 0, 1.43 * a},
-      {-1, 2, -2 * t},          {1, -2, 3.333 * t},    {0, -1, 0},          {-1, 1, a},
+      {-1, 0, -1.82 * (2 * x)}, {1, 0, 2.6 * (2 * x)}, {-1, 0, -1.25 * a}, {1, 0, 1.43 * a},
+      {-1, 2, -2 * t},          {1, -2, 3.333 * t},    {0, -1, 0},         {-1, 1, a},
   };
   double h = kFullStartHeight * a;
   double b = 0.5 * (kFullStartHeight * a - a);
@@ -100,7 +100,8 @@ void writeRaw(deze::stl_wraps::WrapOStream& out, const cv::Mat& image) {
     out.write(reinterpret_cast<const char*>(image.data), row_bytes * image.rows);
     return;
   }
-  for (int r = 0; r < image.rows; ++r) out.write(reinterpret_cast<const char*>(image.ptr(r)), row_bytes);
+  for (int r = 0; r < image.rows; ++r)
+    out.write(reinterpret_cast<const char*>(image.ptr(r)), row_bytes);
 }
 
 }  // namespace
@@ -127,8 +128,8 @@ void RawSample::prepareTokenFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) co
   const cv::Point2d right = _keypoints[VudKeyPoints::FF_RIGHT_EYE];
   const double s = cv::norm(left - right) / kTokenEyeDistanceShare;
   const double eye_x = 0.5 - kTokenEyeDistanceShare / 2;
-  m = toMatx(getTransf({eye_x * s, kTokenEyeLine * s}, {(1 - eye_x) * s, kTokenEyeLine * s}, left,
-                       right));
+  m = toMatx(
+      getTransf({eye_x * s, kTokenEyeLine * s}, {(1 - eye_x) * s, kTokenEyeLine * s}, left, right));
   size = cv::Size(static_cast<int>(std::floor(s + 0.5)),
                   static_cast<int>(std::floor(s / kTokenAspect + 0.5)));
 }
@@ -165,16 +166,23 @@ void RawSample::prepareFullFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) con
   const int width = static_cast<int>(std::floor(kFullWidthShare * fit.x + 0.5));
   size = cv::Size(width, static_cast<int>(std::floor(fit.x + 0.5)));
   const double eye_line = fit.y + t;
-  m = toMatx(getTransf({width / 2.0 - d / 2, eye_line}, {width / 2.0 + d / 2, eye_line}, left,
-                       right));
+  m = toMatx(
+      getTransf({width / 2.0 - d / 2, eye_line}, {width / 2.0 + d / 2, eye_line}, left, right));
 }
 
 void RawSample::prepareFaceCut(int cut_type, cv::Matx<float, 2, 3>& m, cv::Size& size) const {
   switch (cut_type) {
-    case FACE_CUT_BASE: prepareBaseFaceCut(m, size); break;
-    case FACE_CUT_FULL_FRONTAL: prepareFullFaceCut(m, size); break;
-    case FACE_CUT_TOKEN_FRONTAL: prepareTokenFaceCut(m, size); break;
-    default: RERROR(0x83eaad76, "wrong cut type");
+    case FACE_CUT_BASE:
+      prepareBaseFaceCut(m, size);
+      break;
+    case FACE_CUT_FULL_FRONTAL:
+      prepareFullFaceCut(m, size);
+      break;
+    case FACE_CUT_TOKEN_FRONTAL:
+      prepareTokenFaceCut(m, size);
+      break;
+    default:
+      RERROR(0x83eaad76, "wrong cut type");
   }
   size = evenSides(size);
 }
@@ -202,7 +210,8 @@ void RawSample::cutFaceImage(deze::stl_wraps::WrapOStream& binary_stream, int& w
       return;
     }
     if (color_model == irawimage::FORMAT_GRAY) {
-      if (image_to_save.channels() == 3) cv::cvtColor(image_to_save, image_to_save, cv::COLOR_BGR2GRAY);
+      if (image_to_save.channels() == 3)
+        cv::cvtColor(image_to_save, image_to_save, cv::COLOR_BGR2GRAY);
       RASSERT(image_to_save.type() == CV_8UC1, 0xe5d5fb46);
     } else {
       RASSERT(image_to_save.type() == CV_8UC3, 0x89a01794);

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,9 +111,9 @@ Cut cutOf(const RawSample& s, int type) {
 // Steps 6 and 7 of the full frontal fit, written out again: eight
 // constraints on (H, b), a penalty descent of at most 20 evaluations.
 cv::Point2d ownFullFrontalFit(double x, double a, double t) {
-  const double rows[8][3] = {{-1, 0, -1.82 * 2 * x}, {1, 0, 2.6 * 2 * x}, {-1, 0, -1.25 * a},
-                             {1, 0, 1.43 * a},       {-1, 2, -2 * t},     {1, -2, 3.333 * t},
-                             {0, -1, 0},             {-1, 1, a}};
+  const double rows[8][3] = {
+      {-1, 0, -1.82 * 2 * x}, {1, 0, 2.6 * 2 * x}, {-1, 0, -1.25 * a}, {1, 0, 1.43 * a},
+      {-1, 2, -2 * t},        {1, -2, 3.333 * t},  {0, -1, 0},         {-1, 1, a}};
   double h = 1.34 * a, b = 0.5 * (1.34 * a - a);
   double best = 1e9;
   cv::Point2d kept(h, b);
@@ -148,27 +148,44 @@ TEST(FaceCut, GeometriesMatchTheirClosedForms) {
     std::vector<std::pair<cv::Point2d, cv::Point2d>> lands;
   };
   const cv::RotatedRect face({200, 150}, {100, 120}, 17);  // the angle is not used
-  const std::vector<std::pair<cv::Point2d, cv::Point2d>> base_lands = {
-      {{0, 0}, {125, 65}}, {{150, 170}, {275, 235}}};
+  const std::vector<std::pair<cv::Point2d, cv::Point2d>> base_lands = {{{0, 0}, {125, 65}},
+                                                                       {{150, 170}, {275, 235}}};
   std::vector<Row> rows = {
-      {"base of 100 x 120, frontal", geometryOnly(eyesAnd({180, 140}, {220, 140})), kBase,
-       {150, 170}, base_lands},
+      {"base of 100 x 120, frontal",
+       geometryOnly(eyesAnd({180, 140}, {220, 140})),
+       kBase,
+       {150, 170},
+       base_lands},
       {"base of 100 x 120, left profile",
-       geometryOnly(KP(), face, RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE), kBase, {150, 170},
+       geometryOnly(KP(), face, RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE),
+       kBase,
+       {150, 170},
        base_lands},
       {"base of 100 x 120, right profile",
-       geometryOnly(KP(), face, RawSampleImpl::SAMPLE_TYPE_RIGHT_PROFILE), kBase, {150, 170},
+       geometryOnly(KP(), face, RawSampleImpl::SAMPLE_TYPE_RIGHT_PROFILE),
+       kBase,
+       {150, 170},
        base_lands},
       {"base of 101 x 120: 151.5 x 170.5 rounds to 152 x 171, made even",
        geometryOnly(KP(), cv::RotatedRect({200, 150}, {101, 120}, 0),
                     RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE),
-       kBase, {152, 172}, {{{0, 0}, {124.25, 64.75}}, {{151.5, 170.5}, {275.75, 235.25}}}},
-      {"token, eyes 40 apart and level", geometryOnly(eyesAnd({100, 100}, {140, 100})), kToken,
-       {160, 214}, {{{60, 96}, {100, 100}}, {{100, 96}, {140, 100}}}},
-      {"token, eyes 50 apart and tilted", geometryOnly(eyesAnd({100, 100}, {140, 130})), kToken,
-       {200, 268}, {{{75, 120}, {100, 100}}, {{125, 120}, {140, 130}}}},
+       kBase,
+       {152, 172},
+       {{{0, 0}, {124.25, 64.75}}, {{151.5, 170.5}, {275.75, 235.25}}}},
+      {"token, eyes 40 apart and level",
+       geometryOnly(eyesAnd({100, 100}, {140, 100})),
+       kToken,
+       {160, 214},
+       {{{60, 96}, {100, 100}}, {{100, 96}, {140, 100}}}},
+      {"token, eyes 50 apart and tilted",
+       geometryOnly(eyesAnd({100, 100}, {140, 130})),
+       kToken,
+       {200, 268},
+       {{{75, 120}, {100, 100}}, {{125, 120}, {140, 130}}}},
       {"full, start point inside every constraint",
-       geometryOnly(eyesAnd({100, 100}, {140, 100}, {{120, 190}})), kFull, {176, 230},
+       geometryOnly(eyesAnd({100, 100}, {140, 100}, {{120, 190}})),
+       kFull,
+       {176, 230},
        {{{68, 110.07}, {100, 100}}, {{108, 110.07}, {140, 100}}}},
   };
 
@@ -179,11 +196,12 @@ TEST(FaceCut, GeometriesMatchTheirClosedForms) {
   EXPECT_GT(std::abs(fit.x - 1.34 * a), 1) << "the row below must leave the start point";
   const int width = static_cast<int>(std::floor(0.77 * fit.x + 0.5));
   const int height = static_cast<int>(std::floor(fit.x + 0.5));
-  rows.push_back({"full, start point violates a constraint",
-                  geometryOnly(eyesAnd({100, 100}, {140, 100}, {{200, 190}})), kFull,
-                  {width + width % 2, height + height % 2},
-                  {{{width / 2.0 - 20, fit.y + t}, {100, 100}},
-                   {{width / 2.0 + 20, fit.y + t}, {140, 100}}}});
+  rows.push_back(
+      {"full, start point violates a constraint",
+       geometryOnly(eyesAnd({100, 100}, {140, 100}, {{200, 190}})),
+       kFull,
+       {width + width % 2, height + height % 2},
+       {{{width / 2.0 - 20, fit.y + t}, {100, 100}}, {{width / 2.0 + 20, fit.y + t}, {140, 100}}}});
 
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
@@ -270,16 +288,16 @@ cv::Mat rawImage(const Produced& p, int type) {
 }
 
 cv::Mat decoded(const std::string& bytes) {
-  return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1,
-                              const_cast<char*>(bytes.data())),
-                      cv::IMREAD_UNCHANGED);
+  return cv::imdecode(
+      cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
+      cv::IMREAD_UNCHANGED);
 }
 
 TEST(FaceCut, CutFaceImageWritesTheWarpOfTheWorkingImage) {
   const cv::Mat picture = smoothPicture({640, 480});
-  const RawSample s =
-      sampleOf(imaget::ImageT::makeFromMat(picture, false, true),
-               eyesAnd({300, 200}, {340, 205}, {{320, 280}}), cv::RotatedRect({320, 240}, {120, 150}, 8));
+  const RawSample s = sampleOf(imaget::ImageT::makeFromMat(picture, false, true),
+                               eyesAnd({300, 200}, {340, 205}, {{320, 280}}),
+                               cv::RotatedRect({320, 240}, {120, 150}, 8));
   for (int type : {kBase, kFull, kToken}) {
     SCOPED_TRACE(type);
     const Cut c = cutOf(s, type);
@@ -457,13 +475,13 @@ TEST(FaceCut, AstronautFaceInTheTokenCuts) {
   // Eye centres, nose tip and mouth corners measured by hand; the other FDA
   // points repeat their nearest measured neighbour.
   const cv::Point2f le(203, 101), re(246, 103), nose(225, 126), ml(204, 141), mr(245, 141);
-  const std::vector<cv::Point2f> fda = {le, le, le, re, re, re, le, le, le, re, re,
+  const std::vector<cv::Point2f> fda = {le, le, le,   re,   re,   re, le, le,   le, re, re,
                                         re, ml, nose, nose, nose, mr, ml, nose, mr, ml};
   bool rejected = true;
   const RawSample full = RawSample::makeRawSample(
-      imaget::ImageT::makeFromMat(picture, false, true), vud::fitter::constructFdaKeyPoints(fda, {}),
-      cv::RotatedRect({225, 118}, {84, 100}, 2), 3, RawSampleImpl::SAMPLE_TYPE_FRONTAL, {},
-      rejected, 0.99f, KP(), -1);
+      imaget::ImageT::makeFromMat(picture, false, true),
+      vud::fitter::constructFdaKeyPoints(fda, {}), cv::RotatedRect({225, 118}, {84, 100}, 2), 3,
+      RawSampleImpl::SAMPLE_TYPE_FRONTAL, {}, rejected, 0.99f, KP(), -1);
   ASSERT_FALSE(rejected);
   RawSample s = full.downscaleToPreferredSize();
   ASSERT_GT(Access::offset(s).x, 0);  // eyes 43 apart: cropped, not scaled
@@ -503,7 +521,9 @@ TEST(FaceCut, AstronautFaceInTheTokenCuts) {
   // Eyes darker than the skin between them.
   cv::Mat grey;
   cv::cvtColor(from_picture, grey, cv::COLOR_BGR2GRAY);
-  const auto at = [&](double x, double y) { return grey.at<uint8_t>(cv::Point(cvRound(x), cvRound(y))); };
+  const auto at = [&](double x, double y) {
+    return grey.at<uint8_t>(cv::Point(cvRound(x), cvRound(y)));
+  };
   EXPECT_LT(at(0.375 * s4, 0.6 * s4), at(0.5 * s4, 0.6 * s4));
   EXPECT_LT(at(0.625 * s4, 0.6 * s4), at(0.5 * s4, 0.6 * s4));
 
@@ -518,8 +538,8 @@ TEST(FaceCut, AstronautFaceInTheTokenCuts) {
                angle = j["rrect"][4];
   const double c = std::cos(angle * CV_PI / 180), sn = std::sin(angle * CV_PI / 180);
   double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
-  for (const auto& [u, v] : {std::pair{-0.5, -0.5}, std::pair{-0.5, 0.5}, std::pair{0.5, 0.5},
-                             std::pair{0.5, -0.5}}) {
+  for (const auto& [u, v] :
+       {std::pair{-0.5, -0.5}, std::pair{-0.5, 0.5}, std::pair{0.5, 0.5}, std::pair{0.5, -0.5}}) {
     const double x = cx + u * w * c - v * h * sn, y = cy + u * w * sn + v * h * c;
     x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
   }

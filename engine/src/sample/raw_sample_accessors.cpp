@@ -22,13 +22,27 @@ using vud::fitter::VudKeyPoints;
 const std::array<std::string, 21>& fdaStringMapping() {
   // Built on the first conversion; the language guards the one-time
   // initialisation against concurrent first calls.
-  static const std::array<std::string, 21> names = {
-      "left_eye_brow_left", "left_eye_brow_up", "left_eye_brow_right", "right_eye_brow_left",
-      "right_eye_brow_up",  "right_eye_brow_right", "left_eye_left",   "left_eye",
-      "left_eye_right",     "right_eye_left",   "right_eye",           "right_eye_right",
-      "left_ear_bottom",    "nose_left",        "nose",                "nose_right",
-      "right_ear_bottom",   "mouth_left",       "mouth",               "mouth_right",
-      "chin"};
+  static const std::array<std::string, 21> names = {"left_eye_brow_left",
+                                                    "left_eye_brow_up",
+                                                    "left_eye_brow_right",
+                                                    "right_eye_brow_left",
+                                                    "right_eye_brow_up",
+                                                    "right_eye_brow_right",
+                                                    "left_eye_left",
+                                                    "left_eye",
+                                                    "left_eye_right",
+                                                    "right_eye_left",
+                                                    "right_eye",
+                                                    "right_eye_right",
+                                                    "left_ear_bottom",
+                                                    "nose_left",
+                                                    "nose",
+                                                    "nose_right",
+                                                    "right_ear_bottom",
+                                                    "mouth_left",
+                                                    "mouth",
+                                                    "mouth_right",
+                                                    "chin"};
   return names;
 }
 
@@ -138,13 +152,15 @@ void RawSample::getAngles(float& yaw, float& pitch, float& roll,
 void RawSample::getFaceCutRectangle(int cut_type, float* corners,
                                     apiException** out_exception) const {
   convertErrors(out_exception, 0xc2e8982d, [&] {
-    RASSERT_HINT(cut_type == FACE_CUT_BASE || cut_type == FACE_CUT_FULL_FRONTAL || cut_type == FACE_CUT_TOKEN_FRONTAL,  // NOLINT
+    RASSERT_HINT(cut_type == FACE_CUT_BASE || cut_type == FACE_CUT_FULL_FRONTAL ||
+                     cut_type == FACE_CUT_TOKEN_FRONTAL,  // NOLINT
                  0xacff4729, "wrong cut type", "");
     cv::Matx<float, 2, 3> m;
     cv::Size size;
     prepareFaceCut(cut_type, m, size);
     const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
-    const std::vector<cv::Point2f> corners_on_cut = {{0, 0}, {0, h - 1}, {w - 1, h - 1}, {w - 1, 0}};
+    const std::vector<cv::Point2f> corners_on_cut = {
+        {0, 0}, {0, h - 1}, {w - 1, h - 1}, {w - 1, 0}};
     std::vector<cv::Point2f> corners_on_image;
     cv::transform(corners_on_cut, corners_on_image, m);
     RASSERT(corners_on_image.size() == 4, 0xcb3f8b13);

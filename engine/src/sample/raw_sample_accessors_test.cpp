@@ -120,7 +120,8 @@ TEST(RawSampleAccessors, CoordinatesComeOutOnTheOriginalImage) {
   EXPECT_EQ(run([&](auto e) { s.getLeftEye(ex, ey, e); }).code, 0u);
   EXPECT_EQ(cv::Point2f(ex, ey), cv::Point2f(120, 90));
   EXPECT_EQ(run([&](auto e) { s.getRightEye(ex, ey, e); }).code, 0u);
-  EXPECT_EQ(cv::Point2f(ex, ey), cv::Point2f(fdaPoints()[10].x * 2 + 100, fdaPoints()[10].y * 2 + 50));
+  EXPECT_EQ(cv::Point2f(ex, ey),
+            cv::Point2f(fdaPoints()[10].x * 2 + 100, fdaPoints()[10].y * 2 + 50));
 
   Floats landmarks;
   EXPECT_EQ(run([&](auto e) { s.getLandmarks(&landmarks, &Floats::collect, e); }).code, 0u);
@@ -163,12 +164,13 @@ TEST(RawSampleAccessors, ProfileSamplesHaveNoLandmarksOrAngles) {
               std::string::npos)
         << r.got.text;
   }
-  EXPECT_EQ(rows[0].got.text.rfind(
-                "Assertion '_type == RawSampleImpl::SAMPLE_TYPE_FRONTAL' failed (RawSample::getAngles "
-                "error: only SAMPLE_TYPE_FRONTAL sample have landmarks and angles ), error code: "
-                "0x09e19948.",
-                0),
-            0u)
+  EXPECT_EQ(
+      rows[0].got.text.rfind(
+          "Assertion '_type == RawSampleImpl::SAMPLE_TYPE_FRONTAL' failed (RawSample::getAngles "
+          "error: only SAMPLE_TYPE_FRONTAL sample have landmarks and angles ), error code: "
+          "0x09e19948.",
+          0),
+      0u)
       << rows[0].got.text;
   EXPECT_EQ(f.calls, 0);
 
@@ -261,10 +263,11 @@ TEST(RawSampleAccessors, OriginalImageOnlyOfASampleLoadedOntoAPicture) {
   const void* data = nullptr;
   const Outcome none = run([&](auto e) { loaded->getOriginalImage(rows, cols, format, data, e); });
   EXPECT_EQ(none.code, 0xe7964ca1u);
-  EXPECT_EQ(none.text.rfind("Assertion '_original_image' failed (RawSample::getOriginalImage error: "
-                            "original_image dosen't set ), error code: 0xe7964ca1.",
-                            0),
-            0u);
+  EXPECT_EQ(
+      none.text.rfind("Assertion '_original_image' failed (RawSample::getOriginalImage error: "
+                      "original_image dosen't set ), error code: 0xe7964ca1.",
+                      0),
+      0u);
   EXPECT_EQ(rows, -1);
 
   cv::Mat nv21(720, 640, CV_8UC1);
@@ -327,11 +330,11 @@ TEST(RawSampleContext, FrontalSampleOnItsWorkingImage) {
 
 TEST(RawSampleContext, NormalisedByTheOriginalSizeWhenKnown) {
   bool rejected = true;
-  const RawSample full = RawSample::makeRawSample(
-      imaget::ImageT::makeFromMat(picture({1280, 960}), false, true),
-      vud::fitter::constructEyesKeyPoints({500, 400}, {720, 400}),
-      cv::RotatedRect({610, 450}, {300, 360}, 0), 1, RawSampleImpl::SAMPLE_TYPE_FRONTAL, {},
-      rejected, 1, KP(), -1);
+  const RawSample full =
+      RawSample::makeRawSample(imaget::ImageT::makeFromMat(picture({1280, 960}), false, true),
+                               vud::fitter::constructEyesKeyPoints({500, 400}, {720, 400}),
+                               cv::RotatedRect({610, 450}, {300, 360}, 0), 1,
+                               RawSampleImpl::SAMPLE_TYPE_FRONTAL, {}, rejected, 1, KP(), -1);
   RawSample small = full.downscaleToPreferredSize();
   ASSERT_LT(Access::scale(small), 1);
   Context c;

@@ -58,10 +58,10 @@ RawSample::Params4downscaleToPreferredSize::Params4downscaleToPreferredSize(
   }
 
   // 2. The face size and the scale that brings it to the preferred size.
-  const double t = type == SAMPLE_TYPE_FRONTAL
-                       ? cv::norm(keypoints[VudKeyPoints::FF_LEFT_EYE] -
-                                  keypoints[VudKeyPoints::FF_RIGHT_EYE])
-                       : profile_face_share * rrect.size.width;
+  const double t =
+      type == SAMPLE_TYPE_FRONTAL
+          ? cv::norm(keypoints[VudKeyPoints::FF_LEFT_EYE] - keypoints[VudKeyPoints::FF_RIGHT_EYE])
+          : profile_face_share * rrect.size.width;
   scale = std::min(preferred_face_size / t, 1.0);
 
   // 3. The box with its margin, clamped to the image.
@@ -101,7 +101,8 @@ RawSample RawSample::makeRawSample(const ImagePtr& source_image, const VudKeyPoi
                                    float face_visibility_score) {
   rejected = false;
   RASSERT(source_image, 0x658a917a);
-  RASSERT(type == RawSample::SAMPLE_TYPE_FRONTAL || type == RawSample::SAMPLE_TYPE_LEFT_PROFILE || type == RawSample::SAMPLE_TYPE_RIGHT_PROFILE,  // NOLINT
+  RASSERT(type == RawSample::SAMPLE_TYPE_FRONTAL || type == RawSample::SAMPLE_TYPE_LEFT_PROFILE ||
+              type == RawSample::SAMPLE_TYPE_RIGHT_PROFILE,  // NOLINT
           0x2abd4848);
   if (type == SAMPLE_TYPE_FRONTAL) {
     RASSERT(!keypoints.empty(), 0xbcdb45ce);
@@ -112,7 +113,7 @@ RawSample RawSample::makeRawSample(const ImagePtr& source_image, const VudKeyPoi
   }
 
   const Params4downscaleToPreferredSize params(source_image, keypoints, iris_keypoints, rrect,
-                                                type);
+                                               type);
   if (params.fail_low_size) {
     rejected = true;
     return RawSample();
@@ -141,7 +142,7 @@ RawSample RawSample::downscaleToPreferredSize() const {
   RASSERT(_image_offset.y == 0, 0x3aa0fe5c);
 
   const Params4downscaleToPreferredSize downscale_params(_image, _keypoints, _iris_keypoints,
-                                                          _rrect, _type);
+                                                         _rrect, _type);
   RASSERT_HINT(!downscale_params.fail_low_size, 0xf62d47e4,
                "RawSample::downscaleToPreferredSize error: the resulting image is too small", "");
   const cv::Rect crop(downscale_params.x, downscale_params.y, downscale_params.width,
@@ -154,10 +155,10 @@ RawSample RawSample::downscaleToPreferredSize() const {
   result._original_size = std::make_pair(int64_t{_image->cols}, int64_t{_image->rows});
   result._keypoints = moveIntoCrop(_keypoints, crop.x, crop.y, scale);
   result._iris_keypoints = moveIntoCrop(_iris_keypoints, crop.x, crop.y, scale);
-  result._rrect.center.x = static_cast<float>(
-      double{_rrect.center.x - static_cast<float>(crop.x)} * scale);
-  result._rrect.center.y = static_cast<float>(
-      double{_rrect.center.y - static_cast<float>(crop.y)} * scale);
+  result._rrect.center.x =
+      static_cast<float>(double{_rrect.center.x - static_cast<float>(crop.x)} * scale);
+  result._rrect.center.y =
+      static_cast<float>(double{_rrect.center.y - static_cast<float>(crop.y)} * scale);
   result._rrect.size.width = static_cast<float>(_rrect.size.width * scale);
   result._rrect.size.height = static_cast<float>(_rrect.size.height * scale);
   return result;

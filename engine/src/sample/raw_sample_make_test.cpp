@@ -80,14 +80,13 @@ uint32_t codeOf(const std::function<void()>& run, std::string* text = nullptr) {
 TEST(RawSampleMake, KeepsTheDetectionOverAClonedFrame) {
   const cv::Mat frame = noise({640, 480});
   std::vector<uint8_t> buffer(frame.data, frame.data + frame.total() * 3);
-  const auto borrowed = imaget::ImageT::makeFromIRawImage_no_crop(buffer.data(), 640, 480,
-                                                                  irawimage::FORMAT_BGR, true, "test");
+  const auto borrowed = imaget::ImageT::makeFromIRawImage_no_crop(
+      buffer.data(), 640, 480, irawimage::FORMAT_BGR, true, "test");
   KP iris = vud::fitter::constructIrisKeyPoints(std::vector<cv::Point2f>(40, {310, 205}), {});
   bool rejected = true;
-  RawSample s = RawSample::makeRawSample(borrowed, eyes({300, 200}, {340, 200}),
-                                         cv::RotatedRect({320, 230}, {80, 100}, 5), 21,
-                                         RawSampleImpl::SAMPLE_TYPE_FRONTAL, {1, 2, 3}, rejected,
-                                         0.75f, iris, 0.5f);
+  RawSample s = RawSample::makeRawSample(
+      borrowed, eyes({300, 200}, {340, 200}), cv::RotatedRect({320, 230}, {80, 100}, 5), 21,
+      RawSampleImpl::SAMPLE_TYPE_FRONTAL, {1, 2, 3}, rejected, 0.75f, iris, 0.5f);
   ASSERT_FALSE(rejected);
   std::fill(buffer.begin(), buffer.end(), 0);  // the caller reuses its buffer
 
@@ -120,26 +119,45 @@ TEST(RawSampleMake, DownscalingCropsAndScalesByTheFaceSize) {
     cv::Size image;
   };
   const Case cases[] = {
-      {"eyes 220 apart: scale 0.5, margin 550, clamped at the top", {2000, 1500},
-       RawSampleImpl::SAMPLE_TYPE_FRONTAL, eyes({800, 600}, {1020, 600}),
-       cv::RotatedRect({910, 650}, {300, 360}, 0), {210, 0, 1401, 1381}, 0.5, {701, 691}},
-      {"eyes 80 apart: scale 1, still cropped", {640, 480}, RawSampleImpl::SAMPLE_TYPE_FRONTAL,
-       eyes({300, 200}, {380, 200}), cv::RotatedRect({340, 230}, {100, 120}, 0),
-       {90, 0, 501, 480}, 1, {501, 480}},
-      {"left profile 150 wide: t = 60, margin 150", {1000, 800},
-       RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE, KP(), cv::RotatedRect({500, 400}, {150, 180}, 0),
-       {275, 160, 451, 481}, 1, {451, 481}},
-      {"the rectangle's corners are taken with its angle", {1000, 800},
-       RawSampleImpl::SAMPLE_TYPE_RIGHT_PROFILE, KP(), cv::RotatedRect({500, 400}, {100, 100}, 45),
-       {329, 229, 343, 343}, 1, {343, 343}},
+      {"eyes 220 apart: scale 0.5, margin 550, clamped at the top",
+       {2000, 1500},
+       RawSampleImpl::SAMPLE_TYPE_FRONTAL,
+       eyes({800, 600}, {1020, 600}),
+       cv::RotatedRect({910, 650}, {300, 360}, 0),
+       {210, 0, 1401, 1381},
+       0.5,
+       {701, 691}},
+      {"eyes 80 apart: scale 1, still cropped",
+       {640, 480},
+       RawSampleImpl::SAMPLE_TYPE_FRONTAL,
+       eyes({300, 200}, {380, 200}),
+       cv::RotatedRect({340, 230}, {100, 120}, 0),
+       {90, 0, 501, 480},
+       1,
+       {501, 480}},
+      {"left profile 150 wide: t = 60, margin 150",
+       {1000, 800},
+       RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE,
+       KP(),
+       cv::RotatedRect({500, 400}, {150, 180}, 0),
+       {275, 160, 451, 481},
+       1,
+       {451, 481}},
+      {"the rectangle's corners are taken with its angle",
+       {1000, 800},
+       RawSampleImpl::SAMPLE_TYPE_RIGHT_PROFILE,
+       KP(),
+       cv::RotatedRect({500, 400}, {100, 100}, 45),
+       {329, 229, 343, 343},
+       1,
+       {343, 343}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const cv::Mat frame = noise(c.frame);
     bool rejected = true;
-    const RawSample full = make({imaget::ImageT::makeFromMat(frame, false, true), c.keypoints,
-                                 c.rrect, c.type},
-                                rejected);
+    const RawSample full = make(
+        {imaget::ImageT::makeFromMat(frame, false, true), c.keypoints, c.rrect, c.type}, rejected);
     ASSERT_FALSE(rejected);
     RawSample small = full.downscaleToPreferredSize();
     EXPECT_EQ(Access::offset(small), c.crop.tl());
@@ -187,9 +205,10 @@ TEST(RawSampleMake, AFaceAtTheCornerIsRejectedWhenItsCropIsTooSmall) {
 
   std::string text;
   EXPECT_EQ(codeOf([&] { wholeFrame(tiny).downscaleToPreferredSize(); }, &text), 0xf62d47e4u);
-  EXPECT_EQ(text,
-            "Assertion '!downscale_params.fail_low_size' failed (RawSample::downscaleToPreferredSize "
-            "error: the resulting image is too small ), error code: 0xf62d47e4.");
+  EXPECT_EQ(
+      text,
+      "Assertion '!downscale_params.fail_low_size' failed (RawSample::downscaleToPreferredSize "
+      "error: the resulting image is too small ), error code: 0xf62d47e4.");
 
   apiException* e = nullptr;
   EXPECT_EQ(wholeFrame(tiny).downscaleToPreferredSize(&e), nullptr);
@@ -215,9 +234,8 @@ TEST(RawSampleMake, OnNv21TheCropIsEvenAndStaysNv21) {
       planes.data, 640, 480, irawimage::FORMAT_YUV_NV21, true, "test");
   bool rejected = true;
   // Box 290..352 × 195..267, margin 100: 190..452 × 95..367 before evening.
-  const RawSample full = make({frame, eyes({301, 201}, {341, 201}),
-                               cv::RotatedRect({321, 231}, {61, 71}, 0)},
-                              rejected);
+  const RawSample full = make(
+      {frame, eyes({301, 201}, {341, 201}), cv::RotatedRect({321, 231}, {61, 71}, 0)}, rejected);
   ASSERT_FALSE(rejected);
   RawSample small = full.downscaleToPreferredSize();
   EXPECT_EQ(Access::offset(small), cv::Point(190, 94));
@@ -233,9 +251,8 @@ TEST(RawSampleMake, OnNv21TheCropIsEvenAndStaysNv21) {
 TEST(RawSampleMake, ASampleIsDownscaledOnce) {
   const auto frame = imaget::ImageT::makeFromMat(noise({2000, 1500}), false, true);
   bool rejected = true;
-  RawSample full = make({frame, eyes({800, 600}, {1020, 600}),
-                         cv::RotatedRect({910, 650}, {300, 360}, 0)},
-                        rejected);
+  RawSample full = make(
+      {frame, eyes({800, 600}, {1020, 600}), cv::RotatedRect({910, 650}, {300, 360}, 0)}, rejected);
   Access::originalImage(full) = frame;
   RawSample once = full.downscaleToPreferredSize();
   EXPECT_FALSE(Access::originalImage(once));

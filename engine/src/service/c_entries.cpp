@@ -21,8 +21,12 @@ using deze::import::TrackingFunc;
 using deze::import::WriteFunc;
 
 // "(T1, ..., Tn)" -> "(T1 a1, ..., Tn an)" and "(a1, ..., an)".
-#define DEZE_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, n, ...) n
-#define DEZE_COUNT(...) DEZE_COUNT_(__VA_ARGS__, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1)
+#define DEZE_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, \
+                    _18, _19, _20, _21, _22, _23, _24, n, ...)                                  \
+  n
+#define DEZE_COUNT(...)                                                                            \
+  DEZE_COUNT_(__VA_ARGS__, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, \
+              5, 4, 3, 2, 1)
 #define DEZE_CAT_(a, b) a##b
 #define DEZE_CAT(a, b) DEZE_CAT_(a, b)
 #define DEZE_NAMED(...) (DEZE_CAT(DEZE_NAMED_, DEZE_COUNT(__VA_ARGS__))(__VA_ARGS__))
@@ -84,12 +88,11 @@ using deze::import::WriteFunc;
 
 // The symbol is the plain name (no C++ mangling); `static` keeps it out of
 // the program's dynamic symbol table.
-#define DEZE_ENTRY(name, result, params)                                         \
-  static result DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name) DEZE_NAMED params           \
-      __asm__(DEZE_STR(DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name)));                    \
-  static result DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name) DEZE_NAMED params {         \
-    return Implementer::name DEZE_ARGS params;                                   \
-  }
+#define DEZE_ENTRY(name, result, params)                                      \
+  static result DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name)                         \
+  DEZE_NAMED params __asm__(DEZE_STR(DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name))); \
+  static result DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name)                         \
+  DEZE_NAMED params { return Implementer::name DEZE_ARGS params; }
 #define DEZE_NO_ENTRY(name, result, params)
 
 // clang-format off

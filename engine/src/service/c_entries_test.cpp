@@ -60,8 +60,8 @@ std::string confFile(const std::string& name) { return testRoot() + "/conf/facer
 
 void* makeService() {
   void* e = nullptr;
-  void* service = filledTable()->RorurudAreravo_constructor2(
-      (testRoot() + "/conf/facerec").c_str(), "", nullptr, &e);
+  void* service = filledTable()->RorurudAreravo_constructor2((testRoot() + "/conf/facerec").c_str(),
+                                                             "", nullptr, &e);
   EXPECT_EQ(e, nullptr);
   return service;
 }
@@ -126,12 +126,19 @@ TEST(CEntries, TheFilledSlotsAreExactlyTheBuiltEntries) {
 #undef SLOT
   EXPECT_EQ(slots, 191);
   // The objects other parts of the engine build: their slots stay null.
-  std::vector<std::string> expected = {
-      "StructStorage_get_int64", "StructStorage_get_double", "StructStorage_get_pointer",
-      "TemplatesIndex_getMethodName", "TemplatesIndex_size", "TemplatesIndex_at",
-      "TemplatesIndex_reserveSearchMemory", "Template_getMethodName", "Template_save",
-      "VUDFaceAttributesEstimator_createByConfig", "VUDProcessingBlock_getException",
-      "VUDProcessingBlock_processContext", "VUDProcessingBlock_destroyBlock"};
+  std::vector<std::string> expected = {"StructStorage_get_int64",
+                                       "StructStorage_get_double",
+                                       "StructStorage_get_pointer",
+                                       "TemplatesIndex_getMethodName",
+                                       "TemplatesIndex_size",
+                                       "TemplatesIndex_at",
+                                       "TemplatesIndex_reserveSearchMemory",
+                                       "Template_getMethodName",
+                                       "Template_save",
+                                       "VUDFaceAttributesEstimator_createByConfig",
+                                       "VUDProcessingBlock_getException",
+                                       "VUDProcessingBlock_processContext",
+                                       "VUDProcessingBlock_destroyBlock"};
   std::vector<std::string> rest;
   for (const auto& name : empty)
     if (name.rfind("VUDContext_", 0) != 0 && name.rfind("VUDException_", 0) != 0)
@@ -149,7 +156,8 @@ TEST(CEntries, AnEntryIsALocalSymbolWithTheBuildTag) {
   std::string symbols;
   std::array<char, 65536> chunk{};
   size_t n = 0;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) symbols.append(chunk.data(), n);
+  while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0)
+    symbols.append(chunk.data(), n);
   EXPECT_NE(symbols.find(" t __" + tag + "_facerec_v3_RawSample_getID\n"), std::string::npos);
   EXPECT_EQ(symbols.find(" T __" + tag + "_facerec_v3_"), std::string::npos);
 }
@@ -171,8 +179,7 @@ template <typename T>
 T argument(void* object, size_t index, size_t count) {
   if constexpr (std::is_same_v<T, void**>) {
     return index + 1 == count ? nullptr : reinterpret_cast<void**>(scratch);
-  } else if constexpr (std::is_pointer_v<T> &&
-                       std::is_function_v<std::remove_pointer_t<T>>) {
+  } else if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
     return nothingFor(T{});
   } else if constexpr (std::is_pointer_v<T>) {
     if (index == 0 && object) return reinterpret_cast<T>(object);
@@ -205,7 +212,7 @@ TEST(CEntries, ANullOutParameterIsRaisedAndNothingElseHappens) {
     const std::string n = #name;                                                            \
     void* object = n.rfind("RorurudAreravo_", 0) == 0 ? service                             \
                    : n.rfind("RawSample_", 0) == 0    ? static_cast<apiObject*>(&sample)    \
-                                                      : nullptr;                            \
+                                                      : nullptr;                               \
     const bool family = object || n.rfind("InternalImageBuffer_", 0) == 0 ||                \
                         n.rfind("RawImage_", 0) == 0 || n == "get_version";                 \
     if (family && n.rfind("RorurudAreravo_constructor", 0) == 0) object = nullptr;          \
@@ -220,8 +227,8 @@ TEST(CEntries, ANullOutParameterIsRaisedAndNothingElseHappens) {
         ADD_FAILURE() << "nothing raised";                                                  \
       } catch (const vud::utils::rassert::Error& e) {                                       \
         EXPECT_EQ(e.code, 0xf5c088dbu);                                                     \
-        EXPECT_STREQ(e.what(), ("Assertion '" + what + "' failed, error code: 0xf5c088db.") \
-                                   .c_str());                                               \
+        EXPECT_STREQ(e.what(),                                                              \
+                     ("Assertion '" + what + "' failed, error code: 0xf5c088db.").c_str()); \
       }                                                                                     \
     }                                                                                       \
   }
@@ -268,11 +275,10 @@ TEST(CEntries, ForwardersFillTheShortFormsDefaults) {
   EXPECT_EQ(log->last("addVideoFrame"),
             standins::callText("addVideoFrame", pixels, 640, 480, 2, false, -1, -1, -1, -1, 3,
                                uint64_t{0xFFFFFFFFFFFFFFFF}));
-  t->VideoWorker_addVideoFrameWithTimestamp_with_crop(vw, pixels, 64, 48, 2, 5, 1, 2, 300, 200,
-                                                      3, 77, &e);
-  EXPECT_EQ(log->last("addVideoFrame"), standins::callText("addVideoFrame", pixels, 64, 48, 2,
-                                                           true, 1, 2, 300, 200, 3,
-                                                           uint64_t{77}));
+  t->VideoWorker_addVideoFrameWithTimestamp_with_crop(vw, pixels, 64, 48, 2, 5, 1, 2, 300, 200, 3,
+                                                      77, &e);
+  EXPECT_EQ(log->last("addVideoFrame"), standins::callText("addVideoFrame", pixels, 64, 48, 2, true,
+                                                           1, 2, 300, 200, 3, uint64_t{77}));
   t->VideoWorker_toggleProcessing(vw, 3, 7, &e);
   EXPECT_EQ(log->last("toggleSomething"), "toggleSomething(3, 1)");
   t->VideoWorker_toggleProcessing(vw, 3, 0, &e);
@@ -296,20 +302,19 @@ TEST(CEntries, ForwardersFillTheShortFormsDefaults) {
   float distances[2] = {}, far[2] = {}, frr[2] = {}, scores[2] = {};
   const void* queries[] = {t1};
   t->Recognizer_search(recognizer, 1, 1, queries, t2, 2, ids, distances, far, frr, &e);
-  EXPECT_EQ(log->last("search"), standins::callText("search", true, 1, queries, t2, int64_t{2},
-                                                    ids, distances, far, frr, nullptr));
-  t->Recognizer_search_v2(recognizer, 1, 1, queries, t2, 2, ids, distances, far, frr, scores,
-                          &e);
-  EXPECT_EQ(log->last("search"), standins::callText("search", true, 1, queries, t2, int64_t{2},
-                                                    ids, distances, far, frr, scores));
+  EXPECT_EQ(log->last("search"), standins::callText("search", true, 1, queries, t2, int64_t{2}, ids,
+                                                    distances, far, frr, nullptr));
+  t->Recognizer_search_v2(recognizer, 1, 1, queries, t2, 2, ids, distances, far, frr, scores, &e);
+  EXPECT_EQ(log->last("search"), standins::callText("search", true, 1, queries, t2, int64_t{2}, ids,
+                                                    distances, far, frr, scores));
   t->apiObject_destructor(recognizer);
 
   const std::string depth_file = confFile("recording_depth_liveness.xml");
   void* depth = t->RorurudAreravo_createDepthLivenessEstimator(service, depth_file.c_str(), &e);
   ASSERT_NE(depth, nullptr);
-  EXPECT_EQ(log->last("create DepthLivenessEstimator"),
-            standins::callText("create DepthLivenessEstimator", depth_file.c_str(), root.c_str(),
-                               "[]"));
+  EXPECT_EQ(
+      log->last("create DepthLivenessEstimator"),
+      standins::callText("create DepthLivenessEstimator", depth_file.c_str(), root.c_str(), "[]"));
   t->apiObject_destructor(depth);
 
   void* capturer = t->RorurudAreravo_createCapturerE(
@@ -365,8 +370,9 @@ void keepFloats(void* user, const float* values, int count) {
 TEST(CEntries, SampleEntriesAnswerAsTheSampleItself) {
   const auto t = filledTable();
   const cv::Mat frame = picture();
-  for (const auto type : {RawSampleImpl::SAMPLE_TYPE_FRONTAL, RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE,
-                          RawSampleImpl::SAMPLE_TYPE_RIGHT_PROFILE}) {
+  for (const auto type :
+       {RawSampleImpl::SAMPLE_TYPE_FRONTAL, RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE,
+        RawSampleImpl::SAMPLE_TYPE_RIGHT_PROFILE}) {
     SCOPED_TRACE(type);
     RawSample s = type == RawSampleImpl::SAMPLE_TYPE_FRONTAL ? frontal() : profile(type);
     void* h = static_cast<apiObject*>(&s);
@@ -375,7 +381,8 @@ TEST(CEntries, SampleEntriesAnswerAsTheSampleItself) {
 
     // Values and failure codes equal the sample's own.
     const auto code = [](auto* error) {
-      const uint32_t c = error ? static_cast<apiException*>(static_cast<apiObject*>(error))->code : 0;
+      const uint32_t c =
+          error ? static_cast<apiException*>(static_cast<apiObject*>(error))->code : 0;
       apiObject_destructor(static_cast<apiObject*>(error));
       return c;
     };
@@ -419,8 +426,7 @@ TEST(CEntries, SampleEntriesAnswerAsTheSampleItself) {
       EXPECT_EQ(takeError(error).first, own_code);
     };
     same(
-        "save",
-        [&](std::string* b, void** err) { t->RawSample_save(h, b, collect, 1, err); },
+        "save", [&](std::string* b, void** err) { t->RawSample_save(h, b, collect, 1, err); },
         [&](auto& out, apiException** err) { s.save(out, 1, false, 0, 0, 1, err); });
     same(
         "save without image",
@@ -507,8 +513,8 @@ struct Buffer {
 Buffer makeBuffer(DllHandle& t, int width, int height, int format) {
   Buffer b;
   void* e = nullptr;
-  b.object = t.InternalImageBuffer_constructor(width, height, format, &b.size, &b.data,
-                                               &b.handle, &e);
+  b.object =
+      t.InternalImageBuffer_constructor(width, height, format, &b.size, &b.data, &b.handle, &e);
   b.error = takeError(e);
   return b;
 }
@@ -529,8 +535,7 @@ TEST(CEntries, BuffersAreZeroFilledAndRefuseBadShapes) {
     SCOPED_TRACE(width * 10 + format);
     Buffer b = makeBuffer(*t, width, height, format);
     EXPECT_EQ(b.object, nullptr);
-    EXPECT_NE(b.error.second.find("RorurudAreravo::createInternalImageBuffer"),
-              std::string::npos);
+    EXPECT_NE(b.error.second.find("RorurudAreravo::createInternalImageBuffer"), std::string::npos);
     char code[16];
     std::snprintf(code, sizeof code, "0x%08x", b.error.first);
     EXPECT_NE(b.error.second.find(std::string("error code: ") + code), std::string::npos)
@@ -561,7 +566,8 @@ std::vector<unsigned char> ffmpegNv21() {
                            ("c-entries-" + std::to_string(::getpid()) + ".nv21");
   const std::string command =
       "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x480:rate=1 -frames:v 1 "
-      "-pix_fmt nv21 -f rawvideo '" + path + "'";
+      "-pix_fmt nv21 -f rawvideo '" +
+      path + "'";
   if (std::system(command.c_str()) != 0) return {};
   std::vector<unsigned char> bytes(640 * 480 * 3 / 2);
   std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -597,8 +603,7 @@ TEST(CEntries, ConversionsOfCameraFrames) {
   EXPECT_EQ(half[320 * 240 * 4 - 1], 255);
 
   std::vector<unsigned char> upright(640 * 480 * 3);
-  t->RawImage_convertYUV2RGB(nv21.data(), 640, 480, 3, 0, -1, -1, -1, -1, 0, 0, upright.data(),
-                             &e);
+  t->RawImage_convertYUV2RGB(nv21.data(), 640, 480, 3, 0, -1, -1, -1, -1, 0, 0, upright.data(), &e);
   const cv::Mat up(480, 640, CV_8UC3, upright.data());
   const struct {
     int rotation;
@@ -708,9 +713,9 @@ TEST(CEntries, AFrameInAnEngineBufferEntersWithoutACopy) {
 
   // The destroyed buffer's handle names nothing any more.
   std::istringstream again(record);
-  EXPECT_EQ(t->RorurudAreravo_loadRawSampleWithoutImage_raw_image(
-                service, &again, readString, handle, 640, 480, 2 | 0x8000, 0, -1, -1, -1, -1, 0,
-                0, 1, &e),
+  EXPECT_EQ(t->RorurudAreravo_loadRawSampleWithoutImage_raw_image(service, &again, readString,
+                                                                  handle, 640, 480, 2 | 0x8000, 0,
+                                                                  -1, -1, -1, -1, 0, 0, 1, &e),
             nullptr);
   const auto error = takeError(e);
   EXPECT_NE(error.second.find("registered_image_handle"), std::string::npos) << error.second;

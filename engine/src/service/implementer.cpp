@@ -26,9 +26,8 @@ template <typename... Flag>
 void* construct(void** out_exception, uint32_t wrap_code, const char* conf_dir,
                 const char* dll_path, Flag... flag) {
   std::unique_ptr<RorurudAreravo> service;
-  inFrame(out_exception, wrap_code, [&] {
-    service = std::make_unique<RorurudAreravo>(conf_dir, dll_path, flag...);
-  });
+  inFrame(out_exception, wrap_code,
+          [&] { service = std::make_unique<RorurudAreravo>(conf_dir, dll_path, flag...); });
   return static_cast<apiObject*>(service.release());
 }
 

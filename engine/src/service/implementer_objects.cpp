@@ -36,8 +36,7 @@ inline const RawSampleImpl& sampleOf(const void* handle) { return asConst<RawSam
 
 // --- video worker ---------------------------------------------------------
 
-void Implementer::VideoWorker_errStreamWriteFunc(void* err_stream, const void* data,
-                                                 size_t size) {
+void Implementer::VideoWorker_errStreamWriteFunc(void* err_stream, const void* data, size_t size) {
   static_cast<deze::stl_wraps::WrapOStream*>(err_stream)
       ->write(static_cast<const char*>(data), size);
 }
@@ -69,16 +68,14 @@ int Implementer::VideoWorker_addVideoFrame(void* vw, const void* data, int width
 
 int Implementer::VideoWorker_addVideoFrameWithTimestamp(void* vw, const void* data, int width,
                                                         int height, int format, int stream_id,
-                                                        uint64_t timestamp,
-                                                        void** out_exception) {
+                                                        uint64_t timestamp, void** out_exception) {
   return as<VideoWorker>(vw).addVideoFrame(data, width, height, format, false, -1, -1, -1, -1,
                                            stream_id, timestamp, outOf(out_exception));
 }
 
 int Implementer::VideoWorker_addVideoFrameWithTimestamp_with_crop(
     void* vw, const void* data, int width, int height, int format, int with_crop, int crop_x,
-    int crop_y, int crop_w, int crop_h, int stream_id, uint64_t timestamp,
-    void** out_exception) {
+    int crop_y, int crop_w, int crop_h, int stream_id, uint64_t timestamp, void** out_exception) {
   return as<VideoWorker>(vw).addVideoFrame(data, width, height, format, with_crop != 0, crop_x,
                                            crop_y, crop_w, crop_h, stream_id, timestamp,
                                            outOf(out_exception));
@@ -95,16 +92,15 @@ void Implementer::VideoWorker_addDepthFrame(void* vw, int rows, int cols, float 
                                     stride, stream_id, timestamp, outOf(out_exception));
 }
 
-void Implementer::VideoWorker_addIRFrame(void* vw, int rows, int cols, float v1, float v2,
-                                         float v3, float v4, float v5, float v6,
-                                         const uint16_t* ir_data, int stride, int stream_id,
-                                         uint64_t timestamp, void** out_exception) {
+void Implementer::VideoWorker_addIRFrame(void* vw, int rows, int cols, float v1, float v2, float v3,
+                                         float v4, float v5, float v6, const uint16_t* ir_data,
+                                         int stride, int stream_id, uint64_t timestamp,
+                                         void** out_exception) {
   as<VideoWorker>(vw).addIRFrame(rows, cols, v1, v2, v3, v4, v5, v6, ir_data, stride, stream_id,
                                  timestamp, outOf(out_exception));
 }
 
-void Implementer::VideoWorker_resetTrackerOnStream(void* vw, int stream_id,
-                                                   void** out_exception) {
+void Implementer::VideoWorker_resetTrackerOnStream(void* vw, int stream_id, void** out_exception) {
   as<VideoWorker>(vw).resetTrackerOnStream(stream_id, outOf(out_exception));
 }
 
@@ -116,14 +112,14 @@ void Implementer::VideoWorker_checkExceptions(void* vw, void** out_exception) {
   as<VideoWorker>(vw).checkExceptions(outOf(out_exception));
 }
 
-#define DEZE_VW_ADD(name)                                                                   \
-  int Implementer::VideoWorker_##name(void* vw, void* callback, void* user_data,            \
-                                      void** out_exception) {                               \
-    return as<VideoWorker>(vw).name(callback, user_data, outOf(out_exception));             \
+#define DEZE_VW_ADD(name)                                                        \
+  int Implementer::VideoWorker_##name(void* vw, void* callback, void* user_data, \
+                                      void** out_exception) {                    \
+    return as<VideoWorker>(vw).name(callback, user_data, outOf(out_exception));  \
   }
-#define DEZE_VW_REMOVE(name)                                                                \
-  void Implementer::VideoWorker_##name(void* vw, int callback_id, void** out_exception) {   \
-    as<VideoWorker>(vw).name(callback_id, outOf(out_exception));                            \
+#define DEZE_VW_REMOVE(name)                                                              \
+  void Implementer::VideoWorker_##name(void* vw, int callback_id, void** out_exception) { \
+    as<VideoWorker>(vw).name(callback_id, outOf(out_exception));                          \
   }
 DEZE_VW_ADD(addTrackingCallback)
 DEZE_VW_ADD(addTrackingCallbackU)
@@ -143,8 +139,7 @@ DEZE_VW_REMOVE(removeStiPersonOutdatedCallback)
 #undef DEZE_VW_REMOVE
 
 int Implementer::VideoWorker_addStiPersonOutdatedCallbackU(void* vw, void* callback,
-                                                           void* user_data,
-                                                           void** out_exception) {
+                                                           void* user_data, void** out_exception) {
   return as<VideoWorker>(vw).addStiPersonOutdatedCallback(callback, user_data,
                                                           outOf(out_exception));
 }
@@ -162,8 +157,7 @@ void Implementer::VideoWorker_toggleSomething(void* vw, int stream_id, int mode,
 void Implementer::VideoWorker_setDatabase(void* vw, int acceleration, int count,
                                           const uint64_t* element_ids, const uint64_t* person_ids,
                                           const void* const* templates,
-                                          const float* distance_thresholds,
-                                          void** out_exception) {
+                                          const float* distance_thresholds, void** out_exception) {
   as<VideoWorker>(vw).setDatabase(acceleration, count, element_ids, person_ids, templates,
                                   distance_thresholds, outOf(out_exception));
 }
@@ -181,21 +175,20 @@ void* Implementer::VideoWorker_poolTrackResults(void* vw, int stream_id, void** 
 
 int Implementer::DepthLivenessEstimator_estimateLiveness(
     void* estimator, const void* sample, int rows, int cols, float offset_x, float offset_y,
-    float scale_x, float scale_y, float horizontal_fov, float vertical_fov,
-    float depth_unit_in_mm, const uint16_t* depth_data, int stride, void** out_exception) {
+    float scale_x, float scale_y, float horizontal_fov, float vertical_fov, float depth_unit_in_mm,
+    const uint16_t* depth_data, int stride, void** out_exception) {
   return as<DepthLivenessEstimator>(estimator).estimateLiveness(
       sampleOf(sample), rows, cols, offset_x, offset_y, scale_x, scale_y, horizontal_fov,
       vertical_fov, depth_unit_in_mm, depth_data, stride, outOf(out_exception));
 }
 
-int Implementer::IRLivenessEstimator_estimateLiveness(void* estimator, const void* sample,
-                                                      int rows, int cols, float v1, float v2,
-                                                      float v3, float v4, float v5, float v6,
+int Implementer::IRLivenessEstimator_estimateLiveness(void* estimator, const void* sample, int rows,
+                                                      int cols, float v1, float v2, float v3,
+                                                      float v4, float v5, float v6,
                                                       const uint16_t* ir_data, int stride,
                                                       void** out_exception) {
   return as<IRLivenessEstimator>(estimator).estimateLiveness(
-      sampleOf(sample), rows, cols, v1, v2, v3, v4, v5, v6, ir_data, stride,
-      outOf(out_exception));
+      sampleOf(sample), rows, cols, v1, v2, v3, v4, v5, v6, ir_data, stride, outOf(out_exception));
 }
 
 void Implementer::Liveness2DEstimator_estimateLiveness(void* estimator, const void* sample,
@@ -206,8 +199,7 @@ void Implementer::Liveness2DEstimator_estimateLiveness(void* estimator, const vo
 }
 
 void Implementer::FaceAttributesEstimator_getTaskName(void* estimator, void* stream,
-                                                      WriteFunc write_func,
-                                                      void** out_exception) {
+                                                      WriteFunc write_func, void** out_exception) {
   auto sink = output(stream, write_func);
   as<FaceAttributesEstimator>(estimator).getTaskName(sink, outOf(out_exception));
 }
@@ -220,38 +212,36 @@ void Implementer::FaceAttributesEstimator_estimateMaskedFace(void* estimator, co
 }
 
 void Implementer::FaceAttributesEstimator_estimateEyesOpenness(
-    void* estimator, const void* sample, int* left_verdict, int* right_verdict,
-    float* left_score, float* right_score, void** out_exception) {
-  as<FaceAttributesEstimator>(estimator).estimateEyesOpenness(
-      sampleOf(sample), *left_verdict, *right_verdict, *left_score, *right_score,
-      outOf(out_exception));
+    void* estimator, const void* sample, int* left_verdict, int* right_verdict, float* left_score,
+    float* right_score, void** out_exception) {
+  as<FaceAttributesEstimator>(estimator).estimateEyesOpenness(sampleOf(sample), *left_verdict,
+                                                              *right_verdict, *left_score,
+                                                              *right_score, outOf(out_exception));
 }
 
 void Implementer::CameraCalibrator_initCalibration(void* calibrator, int a, int b, int c, int d,
                                                    int e, int f, int g, int h, int i,
                                                    void** out_exception) {
-  as<CameraCalibrator>(calibrator).initCalibration(a, b, c, d, e, f, g, h, i,
-                                                   outOf(out_exception));
+  as<CameraCalibrator>(calibrator).initCalibration(a, b, c, d, e, f, g, h, i, outOf(out_exception));
 }
 
 void Implementer::CameraCalibrator_addImage(void* calibrator, const void* data, int width,
                                             int height, int format, int* result,
                                             int* pattern_points, float* pattern_out,
                                             void** out_exception) {
-  as<CameraCalibrator>(calibrator).addImage(data, width, height, format, false, -1, -1, -1, -1,
-                                            *result, *pattern_points, pattern_out,
-                                            outOf(out_exception));
+  as<CameraCalibrator>(calibrator)
+      .addImage(data, width, height, format, false, -1, -1, -1, -1, *result, *pattern_points,
+                pattern_out, outOf(out_exception));
 }
 
-void Implementer::CameraCalibrator_addImage_with_crop(void* calibrator, const void* data,
-                                                      int width, int height, int format,
-                                                      int with_crop, int crop_x, int crop_y,
-                                                      int crop_w, int crop_h, int* result,
-                                                      int* pattern_points, float* pattern_out,
-                                                      void** out_exception) {
-  as<CameraCalibrator>(calibrator).addImage(data, width, height, format, with_crop != 0, crop_x,
-                                            crop_y, crop_w, crop_h, *result, *pattern_points,
-                                            pattern_out, outOf(out_exception));
+void Implementer::CameraCalibrator_addImage_with_crop(void* calibrator, const void* data, int width,
+                                                      int height, int format, int with_crop,
+                                                      int crop_x, int crop_y, int crop_w,
+                                                      int crop_h, int* result, int* pattern_points,
+                                                      float* pattern_out, void** out_exception) {
+  as<CameraCalibrator>(calibrator)
+      .addImage(data, width, height, format, with_crop != 0, crop_x, crop_y, crop_w, crop_h,
+                *result, *pattern_points, pattern_out, outOf(out_exception));
 }
 
 float Implementer::CameraCalibrator_getPatternSpaceCoverProgress(void* calibrator,
@@ -264,8 +254,7 @@ int Implementer::CameraCalibrator_getTip(void* calibrator, float* pattern_out,
   return as<CameraCalibrator>(calibrator).getTip(pattern_out, outOf(out_exception));
 }
 
-float Implementer::CameraCalibrator_calibrate(void* calibrator, int option,
-                                              void** out_exception) {
+float Implementer::CameraCalibrator_calibrate(void* calibrator, int option, void** out_exception) {
   return as<CameraCalibrator>(calibrator).calibrate(option, outOf(out_exception));
 }
 
@@ -277,8 +266,7 @@ void Implementer::CameraCalibrator_saveCameraParameters(void* calibrator, void* 
 }
 
 void Implementer::CameraCalibrator_loadCameraParameters(void* calibrator, void* stream,
-                                                        ReadFunc read_func,
-                                                        void** out_exception) {
+                                                        ReadFunc read_func, void** out_exception) {
   auto source = input(stream, read_func);
   as<CameraCalibrator>(calibrator).loadCameraParameters(source, outOf(out_exception));
 }
@@ -286,26 +274,26 @@ void Implementer::CameraCalibrator_loadCameraParameters(void* calibrator, void* 
 void Implementer::CameraCalibrator_undistort(void* calibrator, const void* data, int width,
                                              int height, int format, float alpha,
                                              void* result_buffer, void** out_exception) {
-  as<CameraCalibrator>(calibrator).undistort(data, width, height, format, false, -1, -1, -1, -1,
-                                             alpha, result_buffer, outOf(out_exception));
+  as<CameraCalibrator>(calibrator)
+      .undistort(data, width, height, format, false, -1, -1, -1, -1, alpha, result_buffer,
+                 outOf(out_exception));
 }
 
 void Implementer::CameraCalibrator_undistort_with_crop(void* calibrator, const void* data,
                                                        int width, int height, int format,
                                                        int with_crop, int crop_x, int crop_y,
                                                        int crop_w, int crop_h, float alpha,
-                                                       void* result_buffer,
-                                                       void** out_exception) {
-  as<CameraCalibrator>(calibrator).undistort(data, width, height, format, with_crop != 0, crop_x,
-                                             crop_y, crop_w, crop_h, alpha, result_buffer,
-                                             outOf(out_exception));
+                                                       void* result_buffer, void** out_exception) {
+  as<CameraCalibrator>(calibrator)
+      .undistort(data, width, height, format, with_crop != 0, crop_x, crop_y, crop_w, crop_h, alpha,
+                 result_buffer, outOf(out_exception));
 }
 
 void Implementer::AgeGenderEstimator_estimateAgeGender(void* estimator, const void* sample,
                                                        int* age, int* gender, float* age_years,
                                                        void** out_exception) {
-  as<AgeGenderEstimator>(estimator).estimateAgeGender(sampleOf(sample), *age, *gender,
-                                                      *age_years, outOf(out_exception));
+  as<AgeGenderEstimator>(estimator).estimateAgeGender(sampleOf(sample), *age, *gender, *age_years,
+                                                      outOf(out_exception));
 }
 
 int Implementer::EmotionsEstimator_estimateEmotions(void* estimator, const void* sample,
@@ -316,9 +304,9 @@ int Implementer::EmotionsEstimator_estimateEmotions(void* estimator, const void*
                                                            outOf(out_exception));
 }
 
-void Implementer::QualityEstimator_estimateQuality(void* estimator, const void* sample,
-                                                   int* total, int* lighting, int* noise,
-                                                   int* sharpness, void** out_exception) {
+void Implementer::QualityEstimator_estimateQuality(void* estimator, const void* sample, int* total,
+                                                   int* lighting, int* noise, int* sharpness,
+                                                   void** out_exception) {
   as<QualityEstimator>(estimator).estimateQuality(sampleOf(sample), *total, *lighting, *noise,
                                                   *sharpness, outOf(out_exception));
 }
@@ -361,55 +349,54 @@ void Implementer::Recognizer_verifyMatch(void* recognizer, const void* template1
                                          const void* template2, double* distance, double* fa_r,
                                          double* fr_r, void** out_exception) {
   double score = 0;
-  as<Recognizer>(recognizer).verifyMatch(template1, template2, *distance, *fa_r, *fr_r, score,
-                                         outOf(out_exception));
+  as<Recognizer>(recognizer)
+      .verifyMatch(template1, template2, *distance, *fa_r, *fr_r, score, outOf(out_exception));
 }
 
 void Implementer::Recognizer_verifyMatch_v2(void* recognizer, const void* template1,
-                                            const void* template2, double* distance,
-                                            double* fa_r, double* fr_r, double* score,
-                                            void** out_exception) {
-  as<Recognizer>(recognizer).verifyMatch(template1, template2, *distance, *fa_r, *fr_r, *score,
-                                         outOf(out_exception));
+                                            const void* template2, double* distance, double* fa_r,
+                                            double* fr_r, double* score, void** out_exception) {
+  as<Recognizer>(recognizer)
+      .verifyMatch(template1, template2, *distance, *fa_r, *fr_r, *score, outOf(out_exception));
 }
 
 void* Implementer::Recognizer_createIndex(void* recognizer, int64_t count,
                                           const void* const* templates, int search_threads,
                                           void** out_exception) {
-  return as<Recognizer>(recognizer).createIndex(count, templates, search_threads,
-                                                outOf(out_exception));
+  return as<Recognizer>(recognizer)
+      .createIndex(count, templates, search_threads, outOf(out_exception));
 }
 
 void Implementer::Recognizer_search(void* recognizer, int acceleration, int queries_count,
                                     const void* const* queries, const void* index, int64_t k,
-                                    int64_t* result_ids, float* distances, float* fa_r,
-                                    float* fr_r, void** out_exception) {
-  as<Recognizer>(recognizer).search(acceleration != 0, queries_count, queries, index, k,
-                                    result_ids, distances, fa_r, fr_r, nullptr,
-                                    outOf(out_exception));
+                                    int64_t* result_ids, float* distances, float* fa_r, float* fr_r,
+                                    void** out_exception) {
+  as<Recognizer>(recognizer)
+      .search(acceleration != 0, queries_count, queries, index, k, result_ids, distances, fa_r,
+              fr_r, nullptr, outOf(out_exception));
 }
 
 void Implementer::Recognizer_search_v2(void* recognizer, int acceleration, int queries_count,
                                        const void* const* queries, const void* index, int64_t k,
                                        int64_t* result_ids, float* distances, float* fa_r,
                                        float* fr_r, float* scores, void** out_exception) {
-  as<Recognizer>(recognizer).search(acceleration != 0, queries_count, queries, index, k,
-                                    result_ids, distances, fa_r, fr_r, scores,
-                                    outOf(out_exception));
+  as<Recognizer>(recognizer)
+      .search(acceleration != 0, queries_count, queries, index, k, result_ids, distances, fa_r,
+              fr_r, scores, outOf(out_exception));
 }
 
-#define DEZE_ROC(entry, operation)                                                          \
-  void Implementer::Recognizer_##entry(void* recognizer, double value, double* distance,    \
-                                       double* fa_r, double* fr_r, void** out_exception) {  \
-    double score = 0;                                                                       \
-    as<Recognizer>(recognizer).operation(value, *distance, *fa_r, *fr_r, score,             \
-                                         outOf(out_exception));                             \
-  }                                                                                         \
+#define DEZE_ROC(entry, operation)                                                            \
+  void Implementer::Recognizer_##entry(void* recognizer, double value, double* distance,      \
+                                       double* fa_r, double* fr_r, void** out_exception) {    \
+    double score = 0;                                                                         \
+    as<Recognizer>(recognizer)                                                                \
+        .operation(value, *distance, *fa_r, *fr_r, score, outOf(out_exception));              \
+  }                                                                                           \
   void Implementer::Recognizer_##entry##_v2(void* recognizer, double value, double* distance, \
-                                            double* fa_r, double* fr_r, double* score,      \
-                                            void** out_exception) {                         \
-    as<Recognizer>(recognizer).operation(value, *distance, *fa_r, *fr_r, *score,            \
-                                         outOf(out_exception));                             \
+                                            double* fa_r, double* fr_r, double* score,        \
+                                            void** out_exception) {                           \
+    as<Recognizer>(recognizer)                                                                \
+        .operation(value, *distance, *fa_r, *fr_r, *score, outOf(out_exception));             \
   }
 DEZE_ROC(getROCCurvePointByDistanceThreshold, getROCCurvePointByDistanceThreshold)
 DEZE_ROC(getROCCurvePointByFAR, getROCCurvePointByFAR)
@@ -420,15 +407,19 @@ void Implementer::Recognizer_getROCCurvePointByScoreThreshold(void* recognizer, 
                                                               double* distance, double* fa_r,
                                                               double* fr_r, double* score,
                                                               void** out_exception) {
-  as<Recognizer>(recognizer).getROCCurvePointByScoreThreshold(value, *distance, *fa_r, *fr_r,
-                                                              *score, outOf(out_exception));
+  as<Recognizer>(recognizer)
+      .getROCCurvePointByScoreThreshold(value, *distance, *fa_r, *fr_r, *score,
+                                        outOf(out_exception));
 }
 
-void Implementer::Recognizer_chooseRepresentativeTemplatesSet(
-    void* recognizer, const void* const* templates, const signed char* weights, int count,
-    int* result, int result_size, void** out_exception) {
-  as<Recognizer>(recognizer).chooseRepresentativeTemplatesSet(templates, weights, count, result,
-                                                              result_size, outOf(out_exception));
+void Implementer::Recognizer_chooseRepresentativeTemplatesSet(void* recognizer,
+                                                              const void* const* templates,
+                                                              const signed char* weights, int count,
+                                                              int* result, int result_size,
+                                                              void** out_exception) {
+  as<Recognizer>(recognizer)
+      .chooseRepresentativeTemplatesSet(templates, weights, count, result, result_size,
+                                        outOf(out_exception));
 }
 
 // --- face sample ----------------------------------------------------------
@@ -511,8 +502,8 @@ void Implementer::RawSample_getOriginalImage(void* sample, int* rows, int* cols,
 }
 
 void Implementer::RawSample_cutFaceImage(void* sample, void* stream, WriteFunc write_func,
-                                         int* width, int* height, int image_format,
-                                         int color_model, int cut_type, void** out_exception) {
+                                         int* width, int* height, int image_format, int color_model,
+                                         int cut_type, void** out_exception) {
   auto sink = output(stream, write_func);
   sampleOf(sample).cutFaceImage(sink, *width, *height, image_format, color_model, cut_type,
                                 outOf(out_exception));
@@ -569,12 +560,11 @@ void Implementer::Capturer_capture_raw_image(void* capturer, const void* data, i
                                  callback, outOf(out_exception));
 }
 
-void Implementer::Capturer_capture_raw_image_with_crop(void* capturer, const void* data,
-                                                       int width, int height, int format,
-                                                       int with_crop, int crop_x, int crop_y,
-                                                       int crop_w, int crop_h, void* user_data,
-                                                       SamplesFunc callback,
-                                                       void** out_exception) {
+void Implementer::Capturer_capture_raw_image_with_crop(void* capturer, const void* data, int width,
+                                                       int height, int format, int with_crop,
+                                                       int crop_x, int crop_y, int crop_w,
+                                                       int crop_h, void* user_data,
+                                                       SamplesFunc callback, void** out_exception) {
   as<Capturer>(capturer).capture(data, width, height, format, with_crop != 0, crop_x, crop_y,
                                  crop_w, crop_h, user_data, callback, outOf(out_exception));
 }
@@ -586,55 +576,56 @@ void Implementer::Capturer_capture_encoded_image(void* capturer, const void* dat
                                  callback, outOf(out_exception));
 }
 
-void* Implementer::Capturer_manualCapture_raw_image_eyes_points(
-    void* capturer, const void* data, int width, int height, int format, float left_x,
-    float left_y, float right_x, float right_y, void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format, false, -1,
-                                                        -1, -1, -1, left_x, left_y, right_x,
-                                                        right_y, outOf(out_exception)));
+void* Implementer::Capturer_manualCapture_raw_image_eyes_points(void* capturer, const void* data,
+                                                                int width, int height, int format,
+                                                                float left_x, float left_y,
+                                                                float right_x, float right_y,
+                                                                void** out_exception) {
+  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format, false, -1, -1,
+                                                      -1, -1, left_x, left_y, right_x, right_y,
+                                                      outOf(out_exception)));
 }
 
 void* Implementer::Capturer_manualCapture_raw_image_eyes_points_with_crop(
-    void* capturer, const void* data, int width, int height, int format, int with_crop,
-    int crop_x, int crop_y, int crop_w, int crop_h, float left_x, float left_y, float right_x,
-    float right_y, void** out_exception) {
+    void* capturer, const void* data, int width, int height, int format, int with_crop, int crop_x,
+    int crop_y, int crop_w, int crop_h, float left_x, float left_y, float right_x, float right_y,
+    void** out_exception) {
   return handOut(as<Capturer>(capturer).manualCapture(
-      data, width, height, format, with_crop != 0, crop_x, crop_y, crop_w, crop_h, left_x,
-      left_y, right_x, right_y, outOf(out_exception)));
+      data, width, height, format, with_crop != 0, crop_x, crop_y, crop_w, crop_h, left_x, left_y,
+      right_x, right_y, outOf(out_exception)));
 }
 
-void* Implementer::Capturer_manualCapture_raw_image_points_vector(
-    void* capturer, const void* data, int width, int height, int format, const float* points,
-    int count, void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format, false, -1,
-                                                        -1, -1, -1, points, count,
-                                                        outOf(out_exception)));
+void* Implementer::Capturer_manualCapture_raw_image_points_vector(void* capturer, const void* data,
+                                                                  int width, int height, int format,
+                                                                  const float* points, int count,
+                                                                  void** out_exception) {
+  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format, false, -1, -1,
+                                                      -1, -1, points, count, outOf(out_exception)));
 }
 
 void* Implementer::Capturer_manualCapture_raw_image_points_vector_with_crop(
-    void* capturer, const void* data, int width, int height, int format, int with_crop,
-    int crop_x, int crop_y, int crop_w, int crop_h, const float* points, int count,
-    void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format,
-                                                        with_crop != 0, crop_x, crop_y, crop_w,
-                                                        crop_h, points, count,
-                                                        outOf(out_exception)));
+    void* capturer, const void* data, int width, int height, int format, int with_crop, int crop_x,
+    int crop_y, int crop_w, int crop_h, const float* points, int count, void** out_exception) {
+  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format, with_crop != 0,
+                                                      crop_x, crop_y, crop_w, crop_h, points, count,
+                                                      outOf(out_exception)));
 }
 
-void* Implementer::Capturer_manualCapture_encoded_image_eyes_points(
-    void* capturer, const void* data, int data_size, float left_x, float left_y, float right_x,
-    float right_y, void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(
-      static_cast<const unsigned char*>(data), data_size, left_x, left_y, right_x, right_y,
-      outOf(out_exception)));
+void* Implementer::Capturer_manualCapture_encoded_image_eyes_points(void* capturer,
+                                                                    const void* data, int data_size,
+                                                                    float left_x, float left_y,
+                                                                    float right_x, float right_y,
+                                                                    void** out_exception) {
+  return handOut(as<Capturer>(capturer).manualCapture(static_cast<const unsigned char*>(data),
+                                                      data_size, left_x, left_y, right_x, right_y,
+                                                      outOf(out_exception)));
 }
 
 void* Implementer::Capturer_manualCapture_encoded_image_points_vector(
     void* capturer, const void* data, int data_size, const float* points, int count,
     void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(static_cast<const unsigned char*>(data),
-                                                        data_size, points, count,
-                                                        outOf(out_exception)));
+  return handOut(as<Capturer>(capturer).manualCapture(
+      static_cast<const unsigned char*>(data), data_size, points, count, outOf(out_exception)));
 }
 
 void Implementer::Capturer_resetHistory(void* capturer, void** out_exception) {

@@ -90,11 +90,11 @@ void* Implementer::RorurudAreravo_createEmotionsEstimator(void* service, const c
   return handOut(serviceOf(service).createEmotionsEstimator(ini_file, outOf(out_exception)));
 }
 
-void* Implementer::RorurudAreravo_createCapturerE(void* service, const char* ini_file,
-                                                  int count, const char* const* names,
-                                                  const double* values, void** out_exception) {
-  return handOut(serviceOf(service).createCapturer(ini_file, count, names, values,
-                                                   outOf(out_exception)));
+void* Implementer::RorurudAreravo_createCapturerE(void* service, const char* ini_file, int count,
+                                                  const char* const* names, const double* values,
+                                                  void** out_exception) {
+  return handOut(
+      serviceOf(service).createCapturer(ini_file, count, names, values, outOf(out_exception)));
 }
 
 void* Implementer::RorurudAreravo_createCameraCalibrator(void* service, void** out_exception) {
@@ -107,38 +107,36 @@ void* Implementer::RorurudAreravo_createRecognizer2(void* service, const char* i
                                                     int matching, int less_memory,
                                                     void** out_exception) {
   return handOut(serviceOf(service).createRecognizer(ini_file, count, names, values, processing,
-                                                     matching, less_memory,
-                                                     outOf(out_exception)));
+                                                     matching, less_memory, outOf(out_exception)));
 }
 
 void* Implementer::RorurudAreravo_createVideoWorker(
-    void* service, TrackingFunc tracking, TrackingFunc template_created,
-    MatchFoundFunc match_found, TrackingFunc tracking_lost, const char* video_worker_ini_file,
-    int count, const char* const* names, const double* values, const char* recognizer_ini_file,
+    void* service, TrackingFunc tracking, TrackingFunc template_created, MatchFoundFunc match_found,
+    TrackingFunc tracking_lost, const char* video_worker_ini_file, int count,
+    const char* const* names, const double* values, const char* recognizer_ini_file,
     int streams_count, int processing_threads_count, int matching_threads_count,
     void** out_exception) {
   return handOut(serviceOf(service).createVideoWorker(
-      tracking, template_created, match_found, tracking_lost, nullptr, video_worker_ini_file,
-      count, names, values, recognizer_ini_file, 0, nullptr, nullptr, streams_count,
+      tracking, template_created, match_found, tracking_lost, nullptr, video_worker_ini_file, count,
+      names, values, recognizer_ini_file, 0, nullptr, nullptr, streams_count,
       processing_threads_count, matching_threads_count, false, 0.0f, 0.0f, 0, 0,
       outOf(out_exception)));
 }
 
 void* Implementer::RorurudAreravo_createVideoWorker_sti_age_gender_emotions(
-    void* service, TrackingFunc tracking, TrackingFunc template_created,
-    MatchFoundFunc match_found, TrackingFunc tracking_lost, StiPersonOutdatedFunc outdated,
-    const char* video_worker_ini_file, int count, const char* const* names,
-    const double* values, const char* recognizer_ini_file, int recognizer_count,
-    const char* const* recognizer_names, const double* recognizer_values, int streams_count,
-    int processing_threads_count, int matching_threads_count, unsigned int sti_enabled,
-    float sti_distance_threshold, float sti_outdate_time_seconds, int age_gender_threads_count,
-    int emotions_threads_count, void** out_exception) {
+    void* service, TrackingFunc tracking, TrackingFunc template_created, MatchFoundFunc match_found,
+    TrackingFunc tracking_lost, StiPersonOutdatedFunc outdated, const char* video_worker_ini_file,
+    int count, const char* const* names, const double* values, const char* recognizer_ini_file,
+    int recognizer_count, const char* const* recognizer_names, const double* recognizer_values,
+    int streams_count, int processing_threads_count, int matching_threads_count,
+    unsigned int sti_enabled, float sti_distance_threshold, float sti_outdate_time_seconds,
+    int age_gender_threads_count, int emotions_threads_count, void** out_exception) {
   return handOut(serviceOf(service).createVideoWorker(
       tracking, template_created, match_found, tracking_lost, outdated, video_worker_ini_file,
       count, names, values, recognizer_ini_file, recognizer_count, recognizer_names,
       recognizer_values, streams_count, processing_threads_count, matching_threads_count,
-      sti_enabled != 0, sti_distance_threshold, sti_outdate_time_seconds,
-      age_gender_threads_count, emotions_threads_count, outOf(out_exception)));
+      sti_enabled != 0, sti_distance_threshold, sti_outdate_time_seconds, age_gender_threads_count,
+      emotions_threads_count, outOf(out_exception)));
 }
 
 void* Implementer::RorurudAreravo_createDepthLivenessEstimator(void* service, const char* ini_file,
@@ -147,9 +145,8 @@ void* Implementer::RorurudAreravo_createDepthLivenessEstimator(void* service, co
                                                                  outOf(out_exception)));
 }
 
-void* Implementer::RorurudAreravo_createDepthLivenessEstimatorE(void* service,
-                                                                const char* ini_file, int count,
-                                                                const char* const* names,
+void* Implementer::RorurudAreravo_createDepthLivenessEstimatorE(void* service, const char* ini_file,
+                                                                int count, const char* const* names,
                                                                 const double* values,
                                                                 void** out_exception) {
   return handOut(serviceOf(service).createDepthLivenessEstimator(ini_file, count, names, values,
@@ -172,9 +169,8 @@ void* Implementer::RorurudAreravo_createLiveness2DEstimatorE(void* service, cons
                                                               outOf(out_exception)));
 }
 
-void* Implementer::RorurudAreravo_createFaceAttributesEstimator(void* service,
-                                                                const char* ini_file, int count,
-                                                                const char* const* names,
+void* Implementer::RorurudAreravo_createFaceAttributesEstimator(void* service, const char* ini_file,
+                                                                int count, const char* const* names,
                                                                 const double* values,
                                                                 void** out_exception) {
   return handOut(serviceOf(service).createFaceAttributesEstimator(ini_file, count, names, values,
@@ -193,8 +189,7 @@ void Implementer::RorurudAreravo_toggleAlgorithmsCacheKepp(int enable, void** ou
 void* Implementer::RorurudAreravo_ProcessingBlock_createProcessingBlock(void* service,
                                                                         const void* context,
                                                                         void** out_exception) {
-  if (!out_exception)
-    vud::utils::rassert::failPlain("out_api_exception", 0xf5c088db);
+  if (!out_exception) vud::utils::rassert::failPlain("out_api_exception", 0xf5c088db);
   kel::ProcessingBlock* block = nullptr;
   convertErrors(reinterpret_cast<apiException**>(out_exception), 0x836504a0, [&] {
     block = serviceOf(service).createProcessingBlock(*static_cast<const Context*>(context));
@@ -204,9 +199,9 @@ void* Implementer::RorurudAreravo_ProcessingBlock_createProcessingBlock(void* se
 
 // --- engine-owned buffers and conversions ---------------------------------
 
-void* Implementer::InternalImageBuffer_constructor(int width, int height, int format,
-                                                   int* out_size, void** out_data,
-                                                   void** out_handle, void** out_exception) {
+void* Implementer::InternalImageBuffer_constructor(int width, int height, int format, int* out_size,
+                                                   void** out_data, void** out_handle,
+                                                   void** out_exception) {
   std::unique_ptr<InternalImageBuffer> buffer;
   convert(out_exception, kBufferWrap, [&] {
     RASSERT_NOEXPR(out_size, 0x6ca2d04c);
@@ -221,9 +216,10 @@ void* Implementer::InternalImageBuffer_constructor(int width, int height, int fo
   return buffer ? static_cast<apiObject*>(buffer.release()) : nullptr;
 }
 
-void* Implementer::InternalImageBuffer_constructor_from_android_image(
-    void* a1, void* a2, int* a3, int* a4, int* a5, int* a6, void** a7, void** a8,
-    void** out_exception) {
+void* Implementer::InternalImageBuffer_constructor_from_android_image(void* a1, void* a2, int* a3,
+                                                                      int* a4, int* a5, int* a6,
+                                                                      void** a7, void** a8,
+                                                                      void** out_exception) {
   convert(out_exception, kAndroidWrap, [&] {
     RASSERT_NOEXPR(a1, 0xcc07d462);
     RASSERT_NOEXPR(a2, 0x3c9e47b2);
@@ -241,12 +237,12 @@ void* Implementer::InternalImageBuffer_constructor_from_android_image(
 }
 
 void Implementer::RawImage_convertYUV2ARGB(const void* data, int width, int height, int format,
-                                           int with_crop, int crop_x, int crop_y,
-                                           int data_width, int data_height, int halve,
-                                           void* result_buffer, void** out_exception) {
+                                           int with_crop, int crop_x, int crop_y, int data_width,
+                                           int data_height, int halve, void* result_buffer,
+                                           void** out_exception) {
   convert(out_exception, kConvertWrap, [&] {
-    raw_image::convertYUV2ARGB(data, width, height, format, with_crop, crop_x, crop_y,
-                               data_width, data_height, halve, result_buffer);
+    raw_image::convertYUV2ARGB(data, width, height, format, with_crop, crop_x, crop_y, data_width,
+                               data_height, halve, result_buffer);
   });
 }
 
@@ -263,9 +259,8 @@ void Implementer::RawImage_convertYUV2RGB(const void* data, int width, int heigh
 void Implementer::RawImage_convertBGRA88882RGB(const void* data, int width, int height,
                                                int rotation, void* result_buffer,
                                                void** out_exception) {
-  convert(out_exception, kConvertWrap, [&] {
-    raw_image::convertBGRA88882RGB(data, width, height, rotation, result_buffer);
-  });
+  convert(out_exception, kConvertWrap,
+          [&] { raw_image::convertBGRA88882RGB(data, width, height, rotation, result_buffer); });
 }
 
 // --- API objects and processing blocks ------------------------------------

@@ -45,8 +45,8 @@ int RorurudAreravo::checkSSE(const vud::cpuflags::Flags& flags) {
   const struct {
     bool present;
     const char* name;
-  } required[] = {{flags.mmx, "mmx"},       {flags.sse, "sse"},       {flags.sse2, "sse2"},
-                  {flags.sse3, "sse3"},     {flags.ssse3, "ssse3"},   {flags.sse4_1, "sse4_1"},
+  } required[] = {{flags.mmx, "mmx"},      {flags.sse, "sse"},     {flags.sse2, "sse2"},
+                  {flags.sse3, "sse3"},    {flags.ssse3, "ssse3"}, {flags.sse4_1, "sse4_1"},
                   {flags.sse4_2, "sse4_2"}};
   std::string missing;
   for (const auto& feature : required)
@@ -75,7 +75,8 @@ AgeGenderEstimator* RorurudAreravo::createAgeGenderEstimator(const char* ini_fil
 }
 
 LivenessEstimator* RorurudAreravo::createLivenessEstimator(apiException** out_exception) const {
-  return made(out_exception, 0x44112df0, [&] { return LivenessEstimator::createLivenessEstimator(); });
+  return made(out_exception, 0x44112df0,
+              [&] { return LivenessEstimator::createLivenessEstimator(); });
 }
 
 RawSampleImpl* RorurudAreravo::loadRawSample(deze::stl_wraps::WrapIStream& binary_stream,
@@ -88,10 +89,10 @@ RawSampleImpl* RorurudAreravo::loadRawSampleWithoutImage(
     int image_height, int format, bool with_crop, int offset_x, int offset_y, int data_width,
     int data_height, double space_translation_x, double space_translation_y, double space_scale,
     apiException** out_exception) const {
-  return deze::facerec::loadRawSampleWithoutImage(
-      binary_stream, data, image_width, image_height, format, with_crop, offset_x, offset_y,
-      data_width, data_height, space_translation_x, space_translation_y, space_scale,
-      out_exception);
+  return deze::facerec::loadRawSampleWithoutImage(binary_stream, data, image_width, image_height,
+                                                  format, with_crop, offset_x, offset_y, data_width,
+                                                  data_height, space_translation_x,
+                                                  space_translation_y, space_scale, out_exception);
 }
 
 RawSampleImpl* RorurudAreravo::loadRawSampleWithoutImage(
@@ -119,14 +120,14 @@ Capturer* RorurudAreravo::createCapturer(const char* ini_file, int overrides_cou
 }
 
 CameraCalibrator* RorurudAreravo::createCameraCalibrator(apiException** out_exception) const {
-  return made(out_exception, 0x85a5a97d, [&] { return CameraCalibrator::createCameraCalibrator(); });
+  return made(out_exception, 0x85a5a97d,
+              [&] { return CameraCalibrator::createCameraCalibrator(); });
 }
 
 Recognizer* RorurudAreravo::createRecognizer(const char* ini_file, int overrides_count,
                                              const char* const* override_names,
                                              const double* override_values, int processing,
-                                             int matching,
-                                             int processing_less_memory_consumption,
+                                             int matching, int processing_less_memory_consumption,
                                              apiException** out_exception) const {
   return made(out_exception, 0x0d33c4f6, [&] {
     Recognizer::Flags flags;
@@ -134,8 +135,8 @@ Recognizer* RorurudAreravo::createRecognizer(const char* ini_file, int overrides
     flags.matching = matching != 0;
     flags.third = false;
     flags.processing_less_memory_consumption = processing_less_memory_consumption != 0;
-    return Recognizer::createRecognizer(ini_file, overrides_count, override_names,
-                                        override_values, flags, 0);
+    return Recognizer::createRecognizer(ini_file, overrides_count, override_names, override_values,
+                                        flags, 0);
   });
 }
 
@@ -146,11 +147,10 @@ VideoWorker* RorurudAreravo::createVideoWorker(
     VideoWorker::TrackingLostCallback tracking_lost_callback,
     VideoWorker::StiPersonOutdatedCallback sti_person_outdated_callback,
     const char* video_worker_ini_file, int overrides_count, const char* const* override_names,
-    const double* override_values, const char* recognizer_ini_file,
-    int recognizer_overrides_count, const char* const* recognizer_override_names,
-    const double* recognizer_override_values, int streams_count, int processing_threads_count,
-    int matching_threads_count, bool short_time_identification_enabled,
-    float short_time_identification_distance_threshold,
+    const double* override_values, const char* recognizer_ini_file, int recognizer_overrides_count,
+    const char* const* recognizer_override_names, const double* recognizer_override_values,
+    int streams_count, int processing_threads_count, int matching_threads_count,
+    bool short_time_identification_enabled, float short_time_identification_distance_threshold,
     float short_time_identification_outdate_time_seconds, int age_gender_threads_count,
     int emotions_threads_count, apiException** out_exception) const {
   return made(out_exception, 0xd5802f51, [&] {
@@ -188,21 +188,25 @@ DepthLivenessEstimator* RorurudAreravo::createDepthLivenessEstimator(
   });
 }
 
-IRLivenessEstimator* RorurudAreravo::createIRLivenessEstimator(
-    const char* ini_file, int overrides_count, const char* const* override_names,
-    const double* override_values, apiException** out_exception) const {
+IRLivenessEstimator* RorurudAreravo::createIRLivenessEstimator(const char* ini_file,
+                                                               int overrides_count,
+                                                               const char* const* override_names,
+                                                               const double* override_values,
+                                                               apiException** out_exception) const {
   return made(out_exception, 0xc13772f1, [&] {
-    return IRLivenessEstimator::createIRLivenessEstimator(ini_file, overrides_count,
-                                                          override_names, override_values);
+    return IRLivenessEstimator::createIRLivenessEstimator(ini_file, overrides_count, override_names,
+                                                          override_values);
   });
 }
 
-Liveness2DEstimator* RorurudAreravo::createLiveness2DEstimator(
-    const char* ini_file, int overrides_count, const char* const* override_names,
-    const double* override_values, apiException** out_exception) const {
+Liveness2DEstimator* RorurudAreravo::createLiveness2DEstimator(const char* ini_file,
+                                                               int overrides_count,
+                                                               const char* const* override_names,
+                                                               const double* override_values,
+                                                               apiException** out_exception) const {
   return made(out_exception, 0x4dc56626, [&] {
-    return Liveness2DEstimator::createLiveness2DEstimator(ini_file, overrides_count,
-                                                          override_names, override_values);
+    return Liveness2DEstimator::createLiveness2DEstimator(ini_file, overrides_count, override_names,
+                                                          override_values);
   });
 }
 

@@ -52,36 +52,36 @@ class RorurudAreravoImpl : public apiObject {
   ~RorurudAreravoImpl() override = default;
   virtual QualityEstimator* createQualityEstimator(const char* ini_file,
                                                    apiException** out_exception) const = 0;
-  virtual FaceQualityEstimator* createFaceQualityEstimator(
-      const char* ini_file, apiException** out_exception) const = 0;
+  virtual FaceQualityEstimator* createFaceQualityEstimator(const char* ini_file,
+                                                           apiException** out_exception) const = 0;
   virtual AgeGenderEstimator* createAgeGenderEstimator(const char* ini_file,
                                                        apiException** out_exception) const = 0;
   virtual LivenessEstimator* createLivenessEstimator(apiException** out_exception) const = 0;
   virtual RawSampleImpl* loadRawSample(deze::stl_wraps::WrapIStream& binary_stream,
                                        apiException** out_exception) const = 0;
-  virtual RawSampleImpl* loadRawSampleWithoutImage(
-      deze::stl_wraps::WrapIStream& binary_stream, const void* data, int image_width,
-      int image_height, int format, bool with_crop, int offset_x, int offset_y, int data_width,
-      int data_height, double space_translation_x, double space_translation_y,
-      double space_scale, apiException** out_exception) const = 0;
+  virtual RawSampleImpl* loadRawSampleWithoutImage(deze::stl_wraps::WrapIStream& binary_stream,
+                                                   const void* data, int image_width,
+                                                   int image_height, int format, bool with_crop,
+                                                   int offset_x, int offset_y, int data_width,
+                                                   int data_height, double space_translation_x,
+                                                   double space_translation_y, double space_scale,
+                                                   apiException** out_exception) const = 0;
   virtual RawSampleImpl* loadRawSampleWithoutImage(deze::stl_wraps::WrapIStream& binary_stream,
                                                    const unsigned char* data, int data_size,
                                                    double space_translation_x,
-                                                   double space_translation_y,
-                                                   double space_scale,
+                                                   double space_translation_y, double space_scale,
                                                    apiException** out_exception) const = 0;
   virtual EmotionsEstimator* createEmotionsEstimator(const char* ini_file,
                                                      apiException** out_exception) const = 0;
   virtual Capturer* createCapturer(const char* ini_file, int overrides_count,
-                                   const char* const* override_names,
-                                   const double* override_values,
+                                   const char* const* override_names, const double* override_values,
                                    apiException** out_exception) const = 0;
   virtual CameraCalibrator* createCameraCalibrator(apiException** out_exception) const = 0;
   // Non-zero switches mean true.
   virtual Recognizer* createRecognizer(const char* ini_file, int overrides_count,
                                        const char* const* override_names,
-                                       const double* override_values, int processing,
-                                       int matching, int processing_less_memory_consumption,
+                                       const double* override_values, int processing, int matching,
+                                       int processing_less_memory_consumption,
                                        apiException** out_exception) const = 0;
   virtual VideoWorker* createVideoWorker(
       VideoWorker::TrackingCallback tracking_callback,
@@ -100,13 +100,11 @@ class RorurudAreravoImpl : public apiObject {
   virtual DepthLivenessEstimator* createDepthLivenessEstimator(
       const char* ini_file, int overrides_count, const char* const* override_names,
       const double* override_values, apiException** out_exception) const = 0;
-  virtual IRLivenessEstimator* createIRLivenessEstimator(const char* ini_file,
-                                                         int overrides_count,
+  virtual IRLivenessEstimator* createIRLivenessEstimator(const char* ini_file, int overrides_count,
                                                          const char* const* override_names,
                                                          const double* override_values,
                                                          apiException** out_exception) const = 0;
-  virtual Liveness2DEstimator* createLiveness2DEstimator(const char* ini_file,
-                                                         int overrides_count,
+  virtual Liveness2DEstimator* createLiveness2DEstimator(const char* ini_file, int overrides_count,
                                                          const char* const* override_names,
                                                          const double* override_values,
                                                          apiException** out_exception) const = 0;
@@ -148,13 +146,13 @@ class RorurudAreravo : public RorurudAreravoImpl {
                                            const void* data, int image_width, int image_height,
                                            int format, bool with_crop, int offset_x, int offset_y,
                                            int data_width, int data_height,
-                                           double space_translation_x,
-                                           double space_translation_y, double space_scale,
+                                           double space_translation_x, double space_translation_y,
+                                           double space_scale,
                                            apiException** out_exception) const override;
   RawSampleImpl* loadRawSampleWithoutImage(deze::stl_wraps::WrapIStream& binary_stream,
                                            const unsigned char* data, int data_size,
-                                           double space_translation_x,
-                                           double space_translation_y, double space_scale,
+                                           double space_translation_x, double space_translation_y,
+                                           double space_scale,
                                            apiException** out_exception) const override;
   EmotionsEstimator* createEmotionsEstimator(const char* ini_file,
                                              apiException** out_exception) const override;
@@ -164,8 +162,7 @@ class RorurudAreravo : public RorurudAreravoImpl {
   CameraCalibrator* createCameraCalibrator(apiException** out_exception) const override;
   Recognizer* createRecognizer(const char* ini_file, int overrides_count,
                                const char* const* override_names, const double* override_values,
-                               int processing, int matching,
-                               int processing_less_memory_consumption,
+                               int processing, int matching, int processing_less_memory_consumption,
                                apiException** out_exception) const override;
   VideoWorker* createVideoWorker(
       VideoWorker::TrackingCallback tracking_callback,
@@ -181,9 +178,10 @@ class RorurudAreravo : public RorurudAreravoImpl {
       float short_time_identification_distance_threshold,
       float short_time_identification_outdate_time_seconds, int age_gender_threads_count,
       int emotions_threads_count, apiException** out_exception) const override;
-  DepthLivenessEstimator* createDepthLivenessEstimator(
-      const char* ini_file, int overrides_count, const char* const* override_names,
-      const double* override_values, apiException** out_exception) const override;
+  DepthLivenessEstimator* createDepthLivenessEstimator(const char* ini_file, int overrides_count,
+                                                       const char* const* override_names,
+                                                       const double* override_values,
+                                                       apiException** out_exception) const override;
   IRLivenessEstimator* createIRLivenessEstimator(const char* ini_file, int overrides_count,
                                                  const char* const* override_names,
                                                  const double* override_values,

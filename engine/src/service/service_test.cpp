@@ -235,9 +235,9 @@ using Create = std::function<apiObject*(const RorurudAreravo&, const char* path,
 struct FrontCase {
   const char* what;
   uint32_t wrap;
-  const char* file;       // the recording kind's file; null: the factory takes none
-  const char* key;        // the implementation name's key; null: names no kind
-  const char* listed;     // a listed name not built yet, or null
+  const char* file;    // the recording kind's file; null: the factory takes none
+  const char* key;     // the implementation name's key; null: names no kind
+  const char* listed;  // a listed name not built yet, or null
   uint32_t null_code;
   const char* null_text;
   uint32_t open_code;
@@ -270,10 +270,9 @@ const std::vector<FrontCase>& fronts() {
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createQualityEstimator(p, e);
        }},
-      {"FaceQualityEstimator", 0xd4f5c8c1, "recording_face_quality.xml",
-       "face_quality_impl_name", "the_one", 0x55c4de62,
-       "error creating FaceQualityEstimator: got NULL instead of file path", 0xb0c1475c,
-       0x906320af, "error creating FaceQualityEstimator: wrong face_quality_impl_name",
+      {"FaceQualityEstimator", 0xd4f5c8c1, "recording_face_quality.xml", "face_quality_impl_name",
+       "the_one", 0x55c4de62, "error creating FaceQualityEstimator: got NULL instead of file path",
+       0xb0c1475c, 0x906320af, "error creating FaceQualityEstimator: wrong face_quality_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createFaceQualityEstimator(p, e);
        }},
@@ -458,8 +457,8 @@ TEST(EngineService, WhatATestKindThrowsIsConvertedAndTheServiceStaysUsable) {
 
   const auto log = std::make_shared<standins::CallLog>();
   const auto kinds = standins::installRecording(log);
-  apiObject* capturer = service->createCapturer(confFile("recording_capturer.xml").c_str(), 0,
-                                                nullptr, nullptr, &e);
+  apiObject* capturer =
+      service->createCapturer(confFile("recording_capturer.xml").c_str(), 0, nullptr, nullptr, &e);
   ASSERT_NE(capturer, nullptr);
   apiObject_destructor(capturer);
 }
@@ -527,22 +526,21 @@ TEST(EngineService, RecognizerFlagsLinksAndOverrides) {
             "create Recognizer(\"" + recording + "\", \"" + sdk +
                 "\", \"[a=1, b=2, a=3]\", true, false, false, true, 0)");
 
-  recognizer = service->createRecognizer(confFile("recording_method_link.xml").c_str(), 0,
-                                         nullptr, nullptr, 1, 1, 0, &e);
+  recognizer = service->createRecognizer(confFile("recording_method_link.xml").c_str(), 0, nullptr,
+                                         nullptr, 1, 1, 0, &e);
   ASSERT_NE(recognizer, nullptr) << e->message;
   apiObject_destructor(recognizer);
-  EXPECT_EQ(log->last("create Recognizer"),
-            "create Recognizer(\"" + testRoot() + "/conf/facerec/recording_recognizer.xml\", \"" +
-                sdk + "\", \"[]\", true, true, false, false, 1)");
+  EXPECT_EQ(log->last("create Recognizer"), "create Recognizer(\"" + testRoot() +
+                                                "/conf/facerec/recording_recognizer.xml\", \"" +
+                                                sdk + "\", \"[]\", true, true, false, false, 1)");
 
   EXPECT_EQ(service->createRecognizer(confFile("recording_method_link_twice.xml").c_str(), 0,
                                       nullptr, nullptr, 1, 1, 0, &e),
             nullptr);
-  expectError(e, 0xccb6c76e,
-              checkText("Maximum configs recursion depth reached", 0xccb6c76e) +
-                  ending(0x0d33c4f6));
-  EXPECT_THROW(Recognizer::installKind("method_link", Recognizer::Maker()),
-               std::invalid_argument);
+  expectError(
+      e, 0xccb6c76e,
+      checkText("Maximum configs recursion depth reached", 0xccb6c76e) + ending(0x0d33c4f6));
+  EXPECT_THROW(Recognizer::installKind("method_link", Recognizer::Maker()), std::invalid_argument);
 }
 
 TEST(EngineService, OverriddenValuesReachTheKindLastOneWinning) {
@@ -561,11 +559,10 @@ TEST(EngineService, OverriddenValuesReachTheKindLastOneWinning) {
   // A kind that makes nothing is a failure, not a silent null.
   expectError(e, 0x4dc56626, "Liveness2DEstimator test kind made no object" + ending(0x4dc56626));
   EXPECT_EQ(seen, (std::vector<double>{3, 2, 5}));
-  EXPECT_THROW(Liveness2DEstimator::installKind("the_one", Liveness2DEstimator::Maker(
-                                                               [](const kinds::ConfigArgs&) {
-                                                                 return nullptr;
-                                                               })),
-               std::invalid_argument);
+  EXPECT_THROW(
+      Liveness2DEstimator::installKind(
+          "the_one", Liveness2DEstimator::Maker([](const kinds::ConfigArgs&) { return nullptr; })),
+      std::invalid_argument);
 }
 
 TEST(EngineService, VideoWorkerArgumentsAndItsTwoFiles) {
@@ -580,32 +577,31 @@ TEST(EngineService, VideoWorkerArgumentsAndItsTwoFiles) {
   const char* names[] = {"r"};
   const double values[] = {0.5};
   apiException* e = nullptr;
-  apiObject* vw = service->createVideoWorker(tracking, nullptr, match, nullptr, outdated,
-                                             worker.c_str(), 0, nullptr, nullptr,
-                                             recognizer.c_str(), 1, names, values, 4, 2, 3, true,
-                                             0.25f, 7.5f, 1, 6, &e);
+  apiObject* vw = service->createVideoWorker(
+      tracking, nullptr, match, nullptr, outdated, worker.c_str(), 0, nullptr, nullptr,
+      recognizer.c_str(), 1, names, values, 4, 2, 3, true, 0.25f, 7.5f, 1, 6, &e);
   ASSERT_NE(vw, nullptr);
   apiObject_destructor(vw);
   EXPECT_EQ(log->last("create VideoWorker"),
             standins::callText("create VideoWorker", worker.c_str(),
                                (testRoot() + "/conf/facerec/../../").c_str(), "[]", tracking,
-                               nullptr, match, nullptr, outdated, recognizer.c_str(), "[r=0.5]",
-                               4, 2, 3, true, 0.25f, 7.5f, 1, 6));
+                               nullptr, match, nullptr, outdated, recognizer.c_str(), "[r=0.5]", 4,
+                               2, 3, true, 0.25f, 7.5f, 1, 6));
 
   ConfFolder folder;
   const std::string elsewhere = folder.write("recognizer.xml", "", "");
-  EXPECT_EQ(service->createVideoWorker(nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       worker.c_str(), 0, nullptr, nullptr, elsewhere.c_str(), 0,
-                                       nullptr, nullptr, 1, 1, 1, false, 0, 0, 0, 0, &e),
+  EXPECT_EQ(service->createVideoWorker(nullptr, nullptr, nullptr, nullptr, nullptr, worker.c_str(),
+                                       0, nullptr, nullptr, elsewhere.c_str(), 0, nullptr, nullptr,
+                                       1, 1, 1, false, 0, 0, 0, 0, &e),
             nullptr);
   expectError(e, 0x9684a171,
               checkText("error creating VideoWorker: config files are from different sdk "
                         "directories",
                         0x9684a171) +
                   ending(0xd5802f51));
-  EXPECT_EQ(service->createVideoWorker(nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       worker.c_str(), 0, nullptr, nullptr, nullptr, 0, nullptr,
-                                       nullptr, 1, 1, 1, false, 0, 0, 0, 0, &e),
+  EXPECT_EQ(service->createVideoWorker(nullptr, nullptr, nullptr, nullptr, nullptr, worker.c_str(),
+                                       0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1, 1, 1,
+                                       false, 0, 0, 0, 0, &e),
             nullptr);
   expectError(e, 0x6c894785,
               checkText("error creating VideoWorker: got NULL instead of recognizer file path",
@@ -620,9 +616,8 @@ TEST(EngineService, FileKindsAnswerFromTheirFiles) {
   const RawSample sample;
   apiException* e = nullptr;
 
-  std::unique_ptr<Liveness2DEstimator> liveness(
-      service->createLiveness2DEstimator(confFile("standin_liveness_2d.xml").c_str(), 0, nullptr,
-                                         nullptr, &e));
+  std::unique_ptr<Liveness2DEstimator> liveness(service->createLiveness2DEstimator(
+      confFile("standin_liveness_2d.xml").c_str(), 0, nullptr, nullptr, &e));
   ASSERT_NE(liveness, nullptr);
   int verdict = -1;
   float score = 0;
@@ -721,19 +716,18 @@ TEST(EngineService, LoadersReadRecordsBackWithTheirOwnWrapCodes) {
     uint32_t bad_code;
     uint32_t wrap;
   } cases[] = {
-      {"with image",
-       [&](auto& in, auto** e) { return service->loadRawSample(in, e); }, with_image,
+      {"with image", [&](auto& in, auto** e) { return service->loadRawSample(in, e); }, with_image,
        without_image, 0x2d9f12a5, 0xbaaeef1b},
       {"raw image",
        [&](auto& in, auto** e) {
-         return service->loadRawSampleWithoutImage(in, picture.data, picture.cols, picture.rows,
-                                                   2, false, -1, -1, -1, -1, 0, 0, 1, e);
+         return service->loadRawSampleWithoutImage(in, picture.data, picture.cols, picture.rows, 2,
+                                                   false, -1, -1, -1, -1, 0, 0, 1, e);
        },
        without_image, with_image, 0x38a1f41f, 0x5c6fb21d},
       {"encoded image",
        [&](auto& in, auto** e) {
-         return service->loadRawSampleWithoutImage(in, png.data(), static_cast<int>(png.size()),
-                                                   0, 0, 1, e);
+         return service->loadRawSampleWithoutImage(in, png.data(), static_cast<int>(png.size()), 0,
+                                                   0, 1, e);
        },
        without_image, with_image, 0x38a1f41f, 0xfd154c6d},
   };

@@ -38,8 +38,7 @@ class WrapperRoadTest : public ::testing::Test {
   }
 
   light_shared_ptr<deze::RorurudAreravo> service() const {
-    return deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so",
-                                               root_ + "/conf/facerec");
+    return deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so", root_ + "/conf/facerec");
   }
 
   std::string root_;

@@ -26,10 +26,9 @@ std::string unreadable(const std::string& path) {
 
 }  // namespace
 
-ConfigFront::ConfigFront(const char* path, int overrides_count,
-                         const char* const* override_names, const double* override_values,
-                         uint32_t null_code, const char* null_text, uint32_t open_code,
-                         const char* prefix)
+ConfigFront::ConfigFront(const char* path, int overrides_count, const char* const* override_names,
+                         const double* override_values, uint32_t null_code, const char* null_text,
+                         uint32_t open_code, const char* prefix)
     : _overrides_count(overrides_count),
       _override_names(override_names),
       _override_values(override_values) {
@@ -48,19 +47,16 @@ ConfigFront::ConfigFront(const char* path, int overrides_count,
               std::string(prefix) + "ini file '" + _path +
                   "' not opened. System error description: " + failure);
   _sdk_dir = getSdkDir(_path);
-  _config = std::make_unique<OverriddenConfig>(*_file, overrides_count, override_names,
-                                               override_values);
+  _config =
+      std::make_unique<OverriddenConfig>(*_file, overrides_count, override_names, override_values);
 }
 
 ConfigFront::~ConfigFront() = default;
 
-std::string ConfigFront::getString(const std::string& key) const {
-  return _config->getString(key);
-}
+std::string ConfigFront::getString(const std::string& key) const { return _config->getString(key); }
 
 kinds::ConfigArgs ConfigFront::args() const {
-  return {_path,        *_file,           _sdk_dir,        *_config, _overrides_count,
-          _override_names, _override_values};
+  return {_path, *_file, _sdk_dir, *_config, _overrides_count, _override_names, _override_values};
 }
 
 }  // namespace deze::facerec

@@ -24,8 +24,8 @@ std::unique_ptr<VideoWorker> VideoWorker::createVideoWorker(const char* video_wo
               "error creating VideoWorker: got NULL instead of video_worker file path");
   RASSERT_MSG(params.recognizer_ini_file, 0x6c894785,
               "error creating VideoWorker: got NULL instead of recognizer file path");
-  const ConfigFront front(video_worker_ini_file, overrides_count, override_names,
-                          override_values, 0x55a46f96,
+  const ConfigFront front(video_worker_ini_file, overrides_count, override_names, override_values,
+                          0x55a46f96,
                           "error creating VideoWorker: got NULL instead of video_worker file path",
                           0xfdce632b, "error creating VideoWorker: ");
   const std::string name = front.getString("video_worker_impl_name");

@@ -26,17 +26,15 @@ class VideoWorker : public apiObject {
   // functions, user data). Tracking, template created and tracking lost pass
   // the plain and U lists, match found the plain, Ext and U lists, person
   // outdated the U list.
-  using TrackingCallback = void (*)(void* err_stream, void* this_vw, const void* data,
-                                    int count, void* const* functions, void* const* users,
-                                    int u_count, void* const* u_functions,
-                                    void* const* u_users);
+  using TrackingCallback = void (*)(void* err_stream, void* this_vw, const void* data, int count,
+                                    void* const* functions, void* const* users, int u_count,
+                                    void* const* u_functions, void* const* u_users);
   using TemplateCreatedCallback = TrackingCallback;
   using TrackingLostCallback = TrackingCallback;
-  using MatchFoundCallback = void (*)(void* err_stream, void* this_vw, const void* data,
-                                      int count, void* const* functions, void* const* users,
-                                      int ext_count, void* const* ext_functions,
-                                      void* const* ext_users, int u_count,
-                                      void* const* u_functions, void* const* u_users);
+  using MatchFoundCallback = void (*)(void* err_stream, void* this_vw, const void* data, int count,
+                                      void* const* functions, void* const* users, int ext_count,
+                                      void* const* ext_functions, void* const* ext_users,
+                                      int u_count, void* const* u_functions, void* const* u_users);
   using StiPersonOutdatedCallback = void (*)(void* err_stream, void* this_vw, const void* data,
                                              int u_count, void* const* u_functions,
                                              void* const* u_users);
@@ -84,10 +82,9 @@ class VideoWorker : public apiObject {
                             int crop_x, int crop_y, int crop_w, int crop_h, int stream_id,
                             uint64_t timestamp, apiException** out_exception) = 0;
   virtual void addDepthFrame(int depth_rows, int depth_cols, float offset_x, float offset_y,
-                             float scale_x, float scale_y, float horizontal_fov,
-                             float vertical_fov, float depth_unit_in_mm,
-                             const uint16_t* depth_data, int depth_row_stride_in_bytes,
-                             int stream_id, uint64_t timestamp,
+                             float scale_x, float scale_y, float horizontal_fov, float vertical_fov,
+                             float depth_unit_in_mm, const uint16_t* depth_data,
+                             int depth_row_stride_in_bytes, int stream_id, uint64_t timestamp,
                              apiException** out_exception) = 0;
   virtual void addIRFrame(int ir_rows, int ir_cols, float value1, float value2, float value3,
                           float value4, float value5, float value6, const uint16_t* ir_data,
@@ -123,14 +120,12 @@ class VideoWorker : public apiObject {
   virtual void removeTrackingLostCallback(int callback_id, apiException** out_exception) = 0;
   virtual int addStiPersonOutdatedCallback(void* callback, void* user_data,
                                            apiException** out_exception) = 0;
-  virtual void removeStiPersonOutdatedCallback(int callback_id,
-                                               apiException** out_exception) = 0;
+  virtual void removeStiPersonOutdatedCallback(int callback_id, apiException** out_exception) = 0;
 
   virtual void toggleSomething(int stream_id, int mode, apiException** out_exception) = 0;
   virtual void setDatabase(int acceleration, int elements_count, const uint64_t* element_ids,
                            const uint64_t* person_ids, const void* const* templates,
-                           const float* distance_thresholds,
-                           apiException** out_exception) = 0;
+                           const float* distance_thresholds, apiException** out_exception) = 0;
   virtual void setParameter(const char* name, double value, apiException** out_exception) = 0;
   // A new record of the stream's results.
   virtual void* poolTrackResults(int stream_id, apiException** out_exception) = 0;

@@ -69,8 +69,8 @@ class FileQuality : public QualityEstimator, Counted {
  public:
   FileQuality(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
       : Counted(std::move(log)) {
-    const char* keys[] = {"standin_total", "standin_lighting",      "standin_noise",
-                          "standin_sharpness", "standin_flare", "standin_dynamic_range",
+    const char* keys[] = {"standin_total",     "standin_lighting", "standin_noise",
+                          "standin_sharpness", "standin_flare",    "standin_dynamic_range",
                           "standin_watermark"};
     for (int i = 0; i < 7; ++i) values_[i] = args.config.getInt(keys[i]);
   }
@@ -80,8 +80,8 @@ class FileQuality : public QualityEstimator, Counted {
     *out_exception = nullptr;
     total = values_[0], lighting = values_[1], noise = values_[2], sharpness = values_[3];
   }
-  void estimateQuality(const RawSampleImpl& /*sample*/, int& lighting, int& noise,
-                       int& sharpness, int& flare, int& dynamic_range, int& watermark,
+  void estimateQuality(const RawSampleImpl& /*sample*/, int& lighting, int& noise, int& sharpness,
+                       int& flare, int& dynamic_range, int& watermark,
                        apiException** out_exception) override {
     *out_exception = nullptr;
     lighting = values_[1], noise = values_[2], sharpness = values_[3];
@@ -138,8 +138,8 @@ class FileFaceAttributes : public FaceAttributesEstimator, Counted {
     *out_exception = nullptr;
     verdict = verdict_, score = score_;
   }
-  void estimateEyesOpenness(const RawSampleImpl& /*sample*/, int& left_verdict,
-                            int& right_verdict, float& left_score, float& right_score,
+  void estimateEyesOpenness(const RawSampleImpl& /*sample*/, int& left_verdict, int& right_verdict,
+                            float& left_score, float& right_score,
                             apiException** out_exception) override {
     *out_exception = nullptr;
     left_verdict = right_verdict = verdict_;
@@ -161,9 +161,10 @@ class FileFaceAttributes : public FaceAttributesEstimator, Counted {
 
 std::vector<kinds::Scoped> installFileKinds(std::shared_ptr<CallLog> log) {
   std::vector<kinds::Scoped> guards;
-  guards.push_back(Liveness2DEstimator::installKind(
-      "standin_liveness_2d",
-      [log](const kinds::ConfigArgs& args) { return std::make_unique<FileLiveness2D>(args, log); }));
+  guards.push_back(
+      Liveness2DEstimator::installKind("standin_liveness_2d", [log](const kinds::ConfigArgs& args) {
+        return std::make_unique<FileLiveness2D>(args, log);
+      }));
   guards.push_back(QualityEstimator::installKind(
       "standin_quality",
       [log](const kinds::ConfigArgs& args) { return std::make_unique<FileQuality>(args, log); }));

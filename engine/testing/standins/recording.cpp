@@ -47,13 +47,11 @@ std::string overridesText(int count, const char* const* names, const double* val
 
 // "create Class(path, sdk_dir, [overrides], extras...)".
 template <typename... Extra>
-std::string creation(const char* class_name, const kinds::ConfigArgs& args,
-                     const Extra&... extra) {
-  return callText((std::string("create ") + class_name).c_str(), args.path.c_str(),
-                  args.sdk_dir.c_str(),
-                  overridesText(args.overrides_count, args.override_names, args.override_values)
-                      .c_str(),
-                  extra...);
+std::string creation(const char* class_name, const kinds::ConfigArgs& args, const Extra&... extra) {
+  return callText(
+      (std::string("create ") + class_name).c_str(), args.path.c_str(), args.sdk_dir.c_str(),
+      overridesText(args.overrides_count, args.override_names, args.override_values).c_str(),
+      extra...);
 }
 
 // The base every recording kind shares: the log and the count of its
@@ -94,22 +92,21 @@ class RecordingCapturer : public Capturer, Recorder {
            context, callback);
     callback(context, nullptr, 0);
   }
-  RawSampleImpl* manualCapture(const void* data, int width, int height, int format,
-                               bool with_crop, int crop_x, int crop_y, int crop_w, int crop_h,
-                               float left_eye_x, float left_eye_y, float right_eye_x,
-                               float right_eye_y, apiException** out_exception) override {
-    *out_exception = nullptr;
-    record("manualCapture", data, width, height, format, with_crop, crop_x, crop_y, crop_w,
-           crop_h, left_eye_x, left_eye_y, right_eye_x, right_eye_y);
-    return nullptr;
-  }
-  RawSampleImpl* manualCapture(const void* data, int width, int height, int format,
-                               bool with_crop, int crop_x, int crop_y, int crop_w, int crop_h,
-                               const float* points, int count,
+  RawSampleImpl* manualCapture(const void* data, int width, int height, int format, bool with_crop,
+                               int crop_x, int crop_y, int crop_w, int crop_h, float left_eye_x,
+                               float left_eye_y, float right_eye_x, float right_eye_y,
                                apiException** out_exception) override {
     *out_exception = nullptr;
-    record("manualCapture", data, width, height, format, with_crop, crop_x, crop_y, crop_w,
-           crop_h, points, count);
+    record("manualCapture", data, width, height, format, with_crop, crop_x, crop_y, crop_w, crop_h,
+           left_eye_x, left_eye_y, right_eye_x, right_eye_y);
+    return nullptr;
+  }
+  RawSampleImpl* manualCapture(const void* data, int width, int height, int format, bool with_crop,
+                               int crop_x, int crop_y, int crop_w, int crop_h, const float* points,
+                               int count, apiException** out_exception) override {
+    *out_exception = nullptr;
+    record("manualCapture", data, width, height, format, with_crop, crop_x, crop_y, crop_w, crop_h,
+           points, count);
     return nullptr;
   }
   RawSampleImpl* manualCapture(const unsigned char* data, int data_size, float left_eye_x,
@@ -143,8 +140,7 @@ class RecordingCapturer : public Capturer, Recorder {
 class RecordingRecognizer : public Recognizer, Recorder {
  public:
   using Recorder::Recorder;
-  void getMethodName(deze::stl_wraps::WrapOStream& stream,
-                     apiException** out_exception) override {
+  void getMethodName(deze::stl_wraps::WrapOStream& stream, apiException** out_exception) override {
     *out_exception = nullptr;
     record("getMethodName");
     writeText(stream, kRecording);
@@ -172,9 +168,9 @@ class RecordingRecognizer : public Recognizer, Recorder {
     record("createIndex", templates_count, templates, search_threads);
     return nullptr;
   }
-  void search(bool acceleration, int queries_count, const void* const* queries,
-              const void* index, int64_t k, int64_t* result_ids, float* distances, float* fa_r,
-              float* fr_r, float* scores, apiException** out_exception) override {
+  void search(bool acceleration, int queries_count, const void* const* queries, const void* index,
+              int64_t k, int64_t* result_ids, float* distances, float* fa_r, float* fr_r,
+              float* scores, apiException** out_exception) override {
     *out_exception = nullptr;
     record("search", acceleration, queries_count, queries, index, k, result_ids, distances, fa_r,
            fr_r, scores);
@@ -193,11 +189,9 @@ class RecordingRecognizer : public Recognizer, Recorder {
                              double& score, apiException** out_exception) override {
     rocPoint("getROCCurvePointByFRR", value, distance, fa_r, fr_r, score, out_exception);
   }
-  void getROCCurvePointByScoreThreshold(double value, double& distance, double& fa_r,
-                                        double& fr_r, double& score,
-                                        apiException** out_exception) override {
-    rocPoint("getROCCurvePointByScoreThreshold", value, distance, fa_r, fr_r, score,
-             out_exception);
+  void getROCCurvePointByScoreThreshold(double value, double& distance, double& fa_r, double& fr_r,
+                                        double& score, apiException** out_exception) override {
+    rocPoint("getROCCurvePointByScoreThreshold", value, distance, fa_r, fr_r, score, out_exception);
   }
   void chooseRepresentativeTemplatesSet(const void* const* templates, const signed char* weights,
                                         int templates_count, int* result, int result_size,
@@ -312,11 +306,10 @@ class RecordingLiveness : public LivenessEstimator, Recorder {
 class RecordingDepthLiveness : public DepthLivenessEstimator, Recorder {
  public:
   using Recorder::Recorder;
-  int estimateLiveness(const RawSampleImpl& sample, int depth_rows, int depth_cols,
-                       float offset_x, float offset_y, float scale_x, float scale_y,
-                       float horizontal_fov, float vertical_fov, float depth_unit_in_mm,
-                       const uint16_t* depth_data, int depth_row_stride_in_bytes,
-                       apiException** out_exception) override {
+  int estimateLiveness(const RawSampleImpl& sample, int depth_rows, int depth_cols, float offset_x,
+                       float offset_y, float scale_x, float scale_y, float horizontal_fov,
+                       float vertical_fov, float depth_unit_in_mm, const uint16_t* depth_data,
+                       int depth_row_stride_in_bytes, apiException** out_exception) override {
     *out_exception = nullptr;
     record("estimateLiveness", &sample, depth_rows, depth_cols, offset_x, offset_y, scale_x,
            scale_y, horizontal_fov, vertical_fov, depth_unit_in_mm, depth_data,
@@ -412,8 +405,7 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
     *out_exception = nullptr;
     record("setThisVW", this_vw);
   }
-  void getMethodName(deze::stl_wraps::WrapOStream& stream,
-                     apiException** out_exception) override {
+  void getMethodName(deze::stl_wraps::WrapOStream& stream, apiException** out_exception) override {
     *out_exception = nullptr;
     record("getMethodName");
     writeText(stream, kRecording);
@@ -428,16 +420,16 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
     record("getTrackingConveyorSize", stream_id);
     return 0;
   }
-  int addVideoFrame(const void* data, int width, int height, int format, bool with_crop,
-                    int crop_x, int crop_y, int crop_w, int crop_h, int stream_id,
-                    uint64_t timestamp, apiException** out_exception) override {
+  int addVideoFrame(const void* data, int width, int height, int format, bool with_crop, int crop_x,
+                    int crop_y, int crop_w, int crop_h, int stream_id, uint64_t timestamp,
+                    apiException** out_exception) override {
     *out_exception = nullptr;
-    record("addVideoFrame", data, width, height, format, with_crop, crop_x, crop_y, crop_w,
-           crop_h, stream_id, timestamp);
+    record("addVideoFrame", data, width, height, format, with_crop, crop_x, crop_y, crop_w, crop_h,
+           stream_id, timestamp);
     return ++frames_;
   }
-  void addDepthFrame(int depth_rows, int depth_cols, float offset_x, float offset_y,
-                     float scale_x, float scale_y, float horizontal_fov, float vertical_fov,
+  void addDepthFrame(int depth_rows, int depth_cols, float offset_x, float offset_y, float scale_x,
+                     float scale_y, float horizontal_fov, float vertical_fov,
                      float depth_unit_in_mm, const uint16_t* depth_data,
                      int depth_row_stride_in_bytes, int stream_id, uint64_t timestamp,
                      apiException** out_exception) override {
@@ -446,13 +438,12 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
            horizontal_fov, vertical_fov, depth_unit_in_mm, depth_data, depth_row_stride_in_bytes,
            stream_id, timestamp);
   }
-  void addIRFrame(int ir_rows, int ir_cols, float value1, float value2, float value3,
-                  float value4, float value5, float value6, const uint16_t* ir_data,
-                  int ir_row_stride_in_bytes, int stream_id, uint64_t timestamp,
-                  apiException** out_exception) override {
+  void addIRFrame(int ir_rows, int ir_cols, float value1, float value2, float value3, float value4,
+                  float value5, float value6, const uint16_t* ir_data, int ir_row_stride_in_bytes,
+                  int stream_id, uint64_t timestamp, apiException** out_exception) override {
     *out_exception = nullptr;
-    record("addIRFrame", ir_rows, ir_cols, value1, value2, value3, value4, value5, value6,
-           ir_data, ir_row_stride_in_bytes, stream_id, timestamp);
+    record("addIRFrame", ir_rows, ir_cols, value1, value2, value3, value4, value5, value6, ir_data,
+           ir_row_stride_in_bytes, stream_id, timestamp);
   }
   void resetTrackerOnStream(int stream_id, apiException** out_exception) override {
     *out_exception = nullptr;
@@ -493,8 +484,7 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
   int addMatchFoundCallbackU(void* callback, void* user, apiException** out_exception) override {
     return added("addMatchFoundCallbackU", callback, user, out_exception);
   }
-  int addMatchFoundCallbackExt(void* callback, void* user,
-                               apiException** out_exception) override {
+  int addMatchFoundCallbackExt(void* callback, void* user, apiException** out_exception) override {
     return added("addMatchFoundCallbackExt", callback, user, out_exception);
   }
   void removeMatchFoundCallback(int id, apiException** out_exception) override {
@@ -503,8 +493,7 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
   int addTrackingLostCallback(void* callback, void* user, apiException** out_exception) override {
     return added("addTrackingLostCallback", callback, user, out_exception);
   }
-  int addTrackingLostCallbackU(void* callback, void* user,
-                               apiException** out_exception) override {
+  int addTrackingLostCallbackU(void* callback, void* user, apiException** out_exception) override {
     return added("addTrackingLostCallbackU", callback, user, out_exception);
   }
   void removeTrackingLostCallback(int id, apiException** out_exception) override {
@@ -567,11 +556,10 @@ std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log) {
                           flags.processing_less_memory_consumption, depth));
         return std::make_unique<RecordingRecognizer>(log);
       }));
-  guards.push_back(
-      QualityEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
-        log->add(creation("QualityEstimator", args));
-        return std::make_unique<RecordingQuality>(log);
-      }));
+  guards.push_back(QualityEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
+    log->add(creation("QualityEstimator", args));
+    return std::make_unique<RecordingQuality>(log);
+  }));
   guards.push_back(
       FaceQualityEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
         log->add(creation("FaceQualityEstimator", args));
@@ -582,8 +570,8 @@ std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log) {
         log->add(creation("AgeGenderEstimator", args));
         return std::make_unique<RecordingAgeGender>(log);
       }));
-  guards.push_back(EmotionsEstimator::installKind(
-      kRecording, [log](const kinds::ConfigArgs& args, bool flag) {
+  guards.push_back(
+      EmotionsEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args, bool flag) {
         log->add(creation("EmotionsEstimator", args, flag));
         return std::make_unique<RecordingEmotions>(log);
       }));

@@ -30,11 +30,10 @@ using vud::data::context::v2::Context;
 // The FDA mean shape (x across, z up) of the 21 points, in shape units; the
 // eye line lies at z = 44.92 and the face spans 145.78 units across.
 constexpr float kMeanShape[21][2] = {
-    {-52.82f, 59.f},    {-35.17f, 65.2f},  {-16.14f, 59.88f}, {16.14f, 59.88f},
-    {35.17f, 65.2f},    {52.82f, 59.f},    {-49.08f, 44.74f}, {-34.12f, 44.92f},
-    {-19.73f, 43.7f},   {19.73f, 43.7f},   {34.12f, 44.92f},  {49.08f, 44.74f},
-    {-72.89f, 4.57f},   {-17.21f, 5.94f},  {0.f, 8.87f},      {17.21f, 5.94f},
-    {72.89f, 4.57f},    {-26.69f, -27.76f}, {0.f, -26.91f},   {26.69f, -27.76f},
+    {-52.82f, 59.f},  {-35.17f, 65.2f},  {-16.14f, 59.88f},  {16.14f, 59.88f}, {35.17f, 65.2f},
+    {52.82f, 59.f},   {-49.08f, 44.74f}, {-34.12f, 44.92f},  {-19.73f, 43.7f}, {19.73f, 43.7f},
+    {34.12f, 44.92f}, {49.08f, 44.74f},  {-72.89f, 4.57f},   {-17.21f, 5.94f}, {0.f, 8.87f},
+    {17.21f, 5.94f},  {72.89f, 4.57f},   {-26.69f, -27.76f}, {0.f, -26.91f},   {26.69f, -27.76f},
     {0.f, -62.17f}};
 constexpr float kShapeWidth = 145.78f;
 constexpr float kEyeLineZ = 44.92f;
@@ -78,18 +77,18 @@ class UldCapturer : public Capturer {
                int crop_y, int crop_w, int crop_h, void* context, SamplesCallback callback,
                apiException** out_exception) override {
     convertErrors(out_exception, kCaptureWrap, [&] {
-      captureImage(imaget::ImageT::makeFromIRawImage(data, width, height, format, with_crop,
-                                                     crop_x, crop_y, crop_w, crop_h, true,
-                                                     "Capturer::capture"),
-                   context, callback);
+      captureImage(
+          imaget::ImageT::makeFromIRawImage(data, width, height, format, with_crop, crop_x, crop_y,
+                                            crop_w, crop_h, true, "Capturer::capture"),
+          context, callback);
     });
   }
   RawSampleImpl* manualCapture(const void*, int, int, int, bool, int, int, int, int, float, float,
                                float, float, apiException** out_exception) override {
     return notHere(out_exception);
   }
-  RawSampleImpl* manualCapture(const void*, int, int, int, bool, int, int, int, int,
-                               const float*, int, apiException** out_exception) override {
+  RawSampleImpl* manualCapture(const void*, int, int, int, bool, int, int, int, int, const float*,
+                               int, apiException** out_exception) override {
     return notHere(out_exception);
   }
   RawSampleImpl* manualCapture(const unsigned char*, int, float, float, float, float,
@@ -143,7 +142,8 @@ class UldCapturer : public Capturer {
       const float centre_x = (x1 + x2) / 2;
       std::vector<cv::Point2f> points;
       for (const auto& p : kMeanShape)
-        points.emplace_back(centre_x + p[0] * s, y1 + kEyeLineShare * height + (kEyeLineZ - p[1]) * s);
+        points.emplace_back(centre_x + p[0] * s,
+                            y1 + kEyeLineShare * height + (kEyeLineZ - p[1]) * s);
       const vud::fitter::VudKeyPoints keypoints =
           vud::fitter::constructFdaKeyPoints(points, std::vector<float>(points.size(), 1.f));
       const cv::RotatedRect rrect({centre_x, (y1 + y2) / 2}, {width, height}, 0);

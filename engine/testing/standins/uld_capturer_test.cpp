@@ -34,14 +34,14 @@ void collect(void* context, void* const* samples, int count) {
   auto* captured = static_cast<Captured*>(context);
   ++captured->calls;
   for (int i = 0; i < count; ++i)
-    captured->samples.emplace_back(static_cast<RawSampleImpl*>(static_cast<apiObject*>(samples[i])));
+    captured->samples.emplace_back(
+        static_cast<RawSampleImpl*>(static_cast<apiObject*>(samples[i])));
 }
 
 Captured capture(Capturer& capturer, const cv::Mat& bgr) {
   Captured captured;
   apiException* e = nullptr;
-  capturer.capture(bgr.data, bgr.cols, bgr.rows, 2, false, -1, -1, -1, -1, &captured, collect,
-                   &e);
+  capturer.capture(bgr.data, bgr.cols, bgr.rows, 2, false, -1, -1, -1, -1, &captured, collect, &e);
   EXPECT_EQ(e, nullptr) << (e ? e->message : "");
   apiObject_destructor(e);
   EXPECT_EQ(captured.calls, 1);
@@ -194,8 +194,8 @@ TEST_F(UldCapturerTest, AnOnnxFolderOutsideTheAllowedOnesFailsTheFirstLoad) {
             &out);
         const auto* impl = static_cast<const RorurudAreravoImpl*>(static_cast<apiObject*>(service));
         apiException* e = nullptr;
-        impl->createCapturer((root_ + "/conf/facerec/standin_capturer.xml").c_str(), 0,
-                             nullptr, nullptr, &e);
+        impl->createCapturer((root_ + "/conf/facerec/standin_capturer.xml").c_str(), 0, nullptr,
+                             nullptr, &e);
         std::fprintf(stderr, "code 0x%08x\n", e ? e->code : 0u);
         std::_Exit(e && e->code == 0x032ad038u ? 0 : 1);
       },

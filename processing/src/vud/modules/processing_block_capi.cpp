@@ -12,7 +12,8 @@ using vud::data::context::v2::Context;
 namespace {
 
 std::unique_ptr<Context> parsed(const char* json) {
-  return std::unique_ptr<Context>(static_cast<Context*>(_vud_ProcessingBlock_deserializeConfig(json)));
+  return std::unique_ptr<Context>(
+      static_cast<Context*>(_vud_ProcessingBlock_deserializeConfig(json)));
 }
 
 }  // namespace
