@@ -20,7 +20,10 @@ int transitions(int code) {
 
 void checkPicture(const cv::Mat& image) {
   RASSERT(!image.empty(), 0x00000000);
-  RASSERT(image.type() == (((0) & ((1 << 3) - 1)) + (((1) - 1) << 3)), 0x00000000);
+  // The text of the failure is that of CV_8UC1 expanded; keep its spacing.
+  // clang-format off
+  RASSERT(image.type() == (((0) & ((1 << 3) - 1)) + (((1)-1) << 3)), 0x00000000);
+  // clang-format on
   RASSERT(image.rows >= 3, 0x00000000);
   RASSERT(image.cols >= 3, 0x00000000);
 }

@@ -125,7 +125,10 @@ cv::Mat PreprocessorLBPH::preprocess(std::shared_ptr<imaget::ImageT> source,
           true, source, m, dst_size, false, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
       const cv::Mat dst = warped->getGray();
       RASSERT(!dst.empty(), 0x00000000);
-      RASSERT(dst.type() == (((0) & ((1 << 3) - 1)) + (((1) - 1) << 3)), 0x00000000);
+      // The text of the failure is that of CV_8UC1 expanded; keep its spacing.
+      // clang-format off
+      RASSERT(dst.type() == (((0) & ((1 << 3) - 1)) + (((1)-1) << 3)), 0x00000000);
+      // clang-format on
       RASSERT(dst.size() == dst_size, 0x00000000);
       const std::vector<std::vector<int>> histograms = lbph.extract(dst, rects);
       RASSERT(histograms.size() == rects.size(), 0x00000000);
