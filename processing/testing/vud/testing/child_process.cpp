@@ -59,7 +59,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int error = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  // A test binary started again as a child runs its filter whole, not the
+  // parent's shard of it.
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const bool sharding = std::strncmp(*entry, "GTEST_SHARD_INDEX=", 18) == 0 ||
+                          std::strncmp(*entry, "GTEST_TOTAL_SHARDS=", 19) == 0 ||
+                          std::strncmp(*entry, "GTEST_SHARD_STATUS_FILE=", 24) == 0;
+    if (!sharding) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  const int error = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     pid_ = -1;
