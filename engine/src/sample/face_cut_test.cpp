@@ -19,6 +19,7 @@
 #include "api/convert_errors.h"
 #include "image/image_t.h"
 #include "raw_sample_test_access.h"
+#include "sample_record_decoder.h"
 #include "sample/raw_sample.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
@@ -451,23 +452,6 @@ TEST(FaceCut, CutFaceImage2CutsTheCallersFrameAtItsResolution) {
   apiObject_destructor(e);
 }
 
-// The record decoded by the test's Python reader.
-nlohmann::json decodeRecord(const std::string& bytes) {
-  char name[] = "/tmp/cut_record_XXXXXX";
-  const int fd = mkstemp(name);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(name, std::ios::binary) << bytes;
-  const std::string command = std::string("/usr/bin/python3 ") + VUD_SAMPLE_DECODER + " " + name;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  pclose(pipe);
-  std::remove(name);
-  return nlohmann::json::parse(text);
-}
 
 TEST(FaceCut, AstronautFaceInTheTokenCuts) {
   const cv::Mat picture = cv::imread(vud::testing::uldModelPath("astronaut.png"), cv::IMREAD_COLOR);
@@ -532,7 +516,7 @@ TEST(FaceCut, AstronautFaceInTheTokenCuts) {
   deze::stl_wraps::WrapOStreamImpl record(os);
   s.save(record, -1, true, 0, 0, 1, &e);
   ASSERT_EQ(e, nullptr) << e->message;
-  const nlohmann::json j = decodeRecord(os.str());
+  const nlohmann::json j = decodeSampleRecord(os.str());
   ASSERT_FALSE(j.contains("error")) << j.dump();
   const double cx = j["rrect"][0], cy = j["rrect"][1], w = j["rrect"][2], h = j["rrect"][3],
                angle = j["rrect"][4];

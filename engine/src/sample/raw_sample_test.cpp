@@ -19,6 +19,7 @@
 #include "api/convert_errors.h"
 #include "image/image_t.h"
 #include "raw_sample_test_access.h"
+#include "sample_record_decoder.h"
 #include "sample/raw_sample.h"
 #include "vud/utils/rassert.h"
 
@@ -112,22 +113,6 @@ uint32_t loadCode(const std::string& bytes, const RawSample::ImagePtr& image = n
   return 0;
 }
 
-nlohmann::json decode(const std::string& bytes) {
-  char name[] = "/tmp/sample_record_XXXXXX";
-  const int fd = mkstemp(name);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(name, std::ios::binary) << bytes;
-  const std::string command = std::string("/usr/bin/python3 ") + VUD_SAMPLE_DECODER + " " + name;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  pclose(pipe);
-  std::remove(name);
-  return nlohmann::json::parse(text);
-}
 
 void expectSameRecordedFields(RawSample& a, RawSample& b) {
   EXPECT_EQ(a.getID(), b.getID());
@@ -265,7 +250,7 @@ TEST(RawSampleRecord, FrontalWithoutImageIs816BytesAndDecodesAlike) {
   EXPECT_EQ(saved.bytes.substr(0, 4), std::string("\x0D\x49\x58\x49", 4));
   EXPECT_EQ(saved.bytes.substr(812), std::string("\x51\xF2\xF3\x31", 4));
 
-  const nlohmann::json j = decode(saved.bytes);
+  const nlohmann::json j = decodeSampleRecord(saved.bytes);
   ASSERT_FALSE(j.contains("error")) << j.dump();
   EXPECT_EQ(j["version"], 3);
   EXPECT_EQ(j["image_type"], CV_8UC3);
@@ -295,7 +280,7 @@ TEST(RawSampleRecord, WithImageLoadsBackEqual) {
   Access::iris(s) = vud::fitter::constructIrisKeyPoints(std::vector<cv::Point2f>(40, {3, 4}), {});
   const Saved saved = save(s, 1, false);
   ASSERT_EQ(saved.code, 0u);
-  const nlohmann::json j = decode(saved.bytes);
+  const nlohmann::json j = decodeSampleRecord(saved.bytes);
   ASSERT_FALSE(j.contains("error")) << j.dump();
   EXPECT_EQ(j["offset"], (std::vector<int>{100, 50}));
   EXPECT_EQ(j["scale"], 0.5);
@@ -343,7 +328,7 @@ TEST(RawSampleRecord, SpaceTranslationAndScaleOnSave) {
   RawSample s = frontal({100, 50}, 0.5);
   const Saved saved = save(s, -1, true, -100, -50, 2);
   ASSERT_EQ(saved.code, 0u);
-  const nlohmann::json j = decode(saved.bytes);
+  const nlohmann::json j = decodeSampleRecord(saved.bytes);
   EXPECT_EQ(j["rrect"], (std::vector<double>{80, 120, 160, 240, 10}));
   // Point 0 lies at (10, 12) on the working image: (120, 74) on the frame.
   EXPECT_EQ(j["points"][0]["x"], 40.0);
@@ -397,7 +382,7 @@ TEST(RawSampleRecord, OlderVersionsLoad) {
   EXPECT_EQ(v2.getKeypoints().points[3].z, 0.5);
   EXPECT_TRUE(v2.getIrisKeypoints().empty());
   for (int v = 0; v < 4; ++v) {
-    const nlohmann::json j = decode(body(kStarts[v], 16, 21, v).b);
+    const nlohmann::json j = decodeSampleRecord(body(kStarts[v], 16, 21, v).b);
     EXPECT_EQ(j["version"], v);
     EXPECT_EQ(j["points"].size(), 21u);
   }
@@ -462,7 +447,7 @@ TEST(RawSampleRecord, RefusalsCarryTheirCodesAndRefusedSavesWriteNothing) {
 TEST(RawSampleRecord, LeftProfileKeepsAnEmptyMainSet) {
   const Saved saved = save(profile(), 0, false);
   ASSERT_EQ(saved.code, 0u);
-  const nlohmann::json j = decode(saved.bytes);
+  const nlohmann::json j = decodeSampleRecord(saved.bytes);
   EXPECT_EQ(j["points"].size(), 0u);
   EXPECT_EQ(j["type"], 1);
   RawSample back = loadBytes(saved.bytes);
