@@ -398,6 +398,13 @@ void CameraHandlerImpl::handleFrameRequest(Queue::Task& task, std::shared_ptr<Qu
 // --- Reading thread ---------------------------------------------------------------------
 
 void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slotData) {
+  // A camera handed over while the last one was ending is read by this same
+  // thread: the handler saw the thread still running and started none.
+  while (readCamera(slotData)) {
+  }
+}
+
+bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slotData) {
   namespace logging = boost::log::trivial;
   using camera_handler::sleepMilliseconds;
   rawLog("*CameraHandlerImpl* singleCameraThread was started.", logging::trace);
@@ -616,7 +623,12 @@ void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slo
              logging::error);
     }
   }
+  std::lock_guard<std::mutex> guard(slotData->mutex);
+  if (slotData->running.load() && slotData->colorCamera && slotData->colorCamera != lastCamera) {
+    return true;
+  }
   slotData->ended.store(true);
+  return false;
 }
 
 void CameraHandlerImpl::dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& lockedQueue,

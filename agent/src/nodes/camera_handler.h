@@ -77,8 +77,9 @@ class CameraHandlerImpl {
     std::mutex mutex;
     std::thread readingThread;
     std::atomic<bool> running{false};
-    // Set by a reading thread that ended, by itself or not: the next
-    // accepted settings join it and start a new one.
+    // Set under `mutex` by a reading thread that ended, by itself or not,
+    // and found no camera handed over since: the next accepted settings
+    // join it and start a new one.
     std::atomic<bool> ended{false};
     std::atomic<bool> benchmark{false};
     std::atomic<int32_t> index{-1};
@@ -128,6 +129,9 @@ class CameraHandlerImpl {
 
  private:
   void singleCameraThread(std::shared_ptr<SingleCameraData> slot);
+  // Reads the slot's cameras until the reading ends; true when a camera
+  // was handed over while it ended, which the same thread then reads.
+  bool readCamera(const std::shared_ptr<SingleCameraData>& slot);
   void dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& queue,
                                   const std::shared_ptr<ColorProvider>& camera, bool benchmark,
                                   int32_t index, ColorProvider::CameraData& frame);
