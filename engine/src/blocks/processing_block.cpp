@@ -226,6 +226,7 @@ std::unique_ptr<vud::modules::ProcessingBlock> buildModule(const std::string& un
     if (modification == "assessment") return makeQualityBlock(work);
     return std::make_unique<TotalQualityFaceEstimationModule>(work);
   }
+  if (unit_type == "HUMAN_POSE_ESTIMATOR") return std::make_unique<HpeResnetV1DModule>(work);
   // Every unit type of the table is dispatched above.
   throw std::logic_error("no module for the unit type " + unit_type);
 }
