@@ -190,9 +190,9 @@ TEST(BlockCompletion, WorkingCopies) {
   OnnxFolder folder;
   for (const Completion& c : completions()) {
     SCOPED_TRACE(c.what);
-    const Context before = c.config;
+    const std::string before = vud::testing::show(c.config);
     const Context work = completeBlockConfiguration(c.config, "R");
-    EXPECT_TRUE(c.config == before) << "the caller's configuration changed";
+    EXPECT_EQ(vud::testing::show(c.config), before) << "the caller's configuration changed";
     for (const auto& [key, value] : c.expected) {
       if (value.empty()) {
         EXPECT_FALSE(work.contains(key)) << key;
@@ -259,7 +259,10 @@ TEST(BlockCompletion, TheProcessWideOnnxFolderFillsAnEmptyLibraryPath) {
   for (const auto& [onnx, expected] : cases) {
     Context config{{"unit_type", text("HUMAN_BODY_DETECTOR")}};
     if (!onnx.empty()) config["ONNXRuntime"] = onnx;
+    // As text: a copy would share the caller's nodes.
+    const std::string before = vud::testing::show(config);
     const Context work = completeBlockConfiguration(config, "R");
+    EXPECT_EQ(vud::testing::show(config), before) << "the nested map is the working copy's own";
     EXPECT_TRUE(work.at("ONNXRuntime") == expected)
         << vud::testing::show(work.at("ONNXRuntime"));
   }
