@@ -43,7 +43,9 @@ Context named(const char* unit, const char* modification, int64_t version = 0) {
   return config;
 }
 
-ProcessingBlock block(const Context& config) { return ProcessingBlock(config, "unused-root", noEntries); }
+ProcessingBlock block(const Context& config) {
+  return ProcessingBlock(config, "unused-root", noEntries);
+}
 
 Context grey() { return vud::testing::pictureData(cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(90))); }
 
@@ -78,8 +80,8 @@ TEST(KelBlockRows, Estimators) {
       Context{{"class", std::string("face")}, {"bbox", Context{0.0, 0.0, 1.0, 1.0}}});
   block(named("QUALITY_ASSESSMENT_ESTIMATOR", "estimation"))(quality);
   EXPECT_EQ(quality.at("objects").size(), 1u);
-  EXPECT_TRUE(std::isfinite(
-      quality.at("objects")[0L].at("quality").at("total_score").get<double>()));
+  EXPECT_TRUE(
+      std::isfinite(quality.at("objects")[0L].at("quality").at("total_score").get<double>()));
 }
 
 // ---- rows over the processing test engine root's enciphered models
@@ -137,7 +139,8 @@ TEST_F(KelFaceBlockRows, TemplatesIndexSearchAndVerification) {
   const Context astronaut = templateOf(astronaut_, a);
   const Context hopper = templateOf(hopper_, h);
   const Context query = templateOf(mirrored, mirroredPoints);
-  ASSERT_TRUE(astronaut.contains("face_template_extractor_1000_1")) << vud::testing::show(astronaut);
+  ASSERT_TRUE(astronaut.contains("face_template_extractor_1000_1"))
+      << vud::testing::show(astronaut);
 
   ProcessingBlock verification = block(named("VERIFICATION_MODULE", "1000"));
   const auto distance = [&](const Context& one, const Context& two) {
@@ -213,10 +216,10 @@ TEST(KelBlockRows, PoseOfTheGeneratedScene) {
   cv::Mat scene(480, 640, CV_8UC3, cv::Scalar::all(0));
   cv::rectangle(scene, cv::Point(200, 100), cv::Point(300, 400), cv::Scalar::all(255), cv::FILLED);
   Context data = vud::testing::pictureData(scene);
-  data["objects"].push_back(Context{{"class", std::string("body")},
-                                    {"id", int64_t{1}},
-                                    {"bbox", Context{180.0 / 640, 80.0 / 480, 320.0 / 640,
-                                                     420.0 / 480}}});
+  data["objects"].push_back(
+      Context{{"class", std::string("body")},
+              {"id", int64_t{1}},
+              {"bbox", Context{180.0 / 640, 80.0 / 480, 320.0 / 640, 420.0 / 480}}});
   block(named("HUMAN_POSE_ESTIMATOR", nullptr))(data);
   const Context& body = data.at("objects")[0L];
   const Context& keypoints = body.at("keypoints");

@@ -122,9 +122,10 @@ Completed complete(const Context& config, const std::string& engine_root) {
   const int32_t highest = row.second[static_cast<std::size_t>(found - row.first.begin())];
   const int64_t version = work.get_as<int64_t>("version", int64_t{highest});
   if (!(version <= highest && version > 0))
-    failCheck("(version <= type_to_path_models[new_unit_type].second[ps_modification] && "
-              "version > 0)",
-              "Unknown version " + std::to_string(version) + " for " + modification, 0xc0bd450f);
+    failCheck(
+        "(version <= type_to_path_models[new_unit_type].second[ps_modification] && "
+        "version > 0)",
+        "Unknown version " + std::to_string(version) + " for " + modification, 0xc0bd450f);
   const std::string version_text = std::to_string(version);
 
   const bool recognition = std::find(recognition_unit_types.begin(), recognition_unit_types.end(),
@@ -141,9 +142,8 @@ Completed complete(const Context& config, const std::string& engine_root) {
   const std::string folder = root + default_path_pb + new_unit_type + "/" + modification + "/";
 
   if (!work.contains("model_path")) {
-    work["model_path"] = unit_type == "FACE_TEMPLATE_EXTRACTOR"
-                             ? folder + version_text + "/"
-                             : folder + version_text + extension;
+    work["model_path"] = unit_type == "FACE_TEMPLATE_EXTRACTOR" ? folder + version_text + "/"
+                                                                : folder + version_text + extension;
   }
   work["model_version"] = version;
 
@@ -197,7 +197,8 @@ std::unique_ptr<vud::modules::ProcessingBlock> buildModule(const std::string& un
   using namespace vud::modules;
   const Context& work = completed.work;
   const std::string& modification = completed.modification;
-  if (unit_type == "HUMAN_BODY_DETECTOR") return std::make_unique<BodyDetectionModule>(work, nullptr);
+  if (unit_type == "HUMAN_BODY_DETECTOR")
+    return std::make_unique<BodyDetectionModule>(work, nullptr);
   if (unit_type == "FACE_DETECTOR") {
     if (modification == "uld") return std::make_unique<UldCNNDetectorModule>(work);
     if (modification == "blf_front" || modification == "blf_back")

@@ -86,7 +86,8 @@ TEST(KelProcessingBlock, FailuresOfTheModuleAndTheNextRun) {
       case 1:
         throw std::out_of_range("out of range in the module");
       case 2:
-        throw vud::utils::rassert::Error(0x12345678, "Assertion 'x' failed, error code: 0x12345678.");
+        throw vud::utils::rassert::Error(0x12345678,
+                                         "Assertion 'x' failed, error code: 0x12345678.");
       case 3:
         throw apiException(0x0badc0de, "the estimator's report");
       default:
@@ -207,9 +208,9 @@ TEST(KelProcessingBlock, BlfFrontOnTheFaceCropAndBackOnTheWholePhoto) {
     cv::Mat picture;
     cv::Rect face;
   };
-  for (const Case& c : {Case{"blf_front", astronaut(around).clone(),
-                             cv::Rect(179, 63, 90, 110) - around.tl()},
-                        Case{"blf_back", astronaut, cv::Rect(179, 63, 90, 110)}}) {
+  for (const Case& c :
+       {Case{"blf_front", astronaut(around).clone(), cv::Rect(179, 63, 90, 110) - around.tl()},
+        Case{"blf_back", astronaut, cv::Rect(179, 63, 90, 110)}}) {
     SCOPED_TRACE(c.modification);
     ProcessingBlock block = rooted(named("FACE_DETECTOR", c.modification));
     Context data = picture(c.picture);
@@ -229,8 +230,8 @@ TEST(KelProcessingBlock, GeneratedDetectorsFindTheirBoxes) {
     const char* modification;
     const char* label;
   };
-  for (const Case& c : {Case{"FACE_DETECTOR", nullptr, "face"},
-                        Case{"HUMAN_BODY_DETECTOR", nullptr, "body"}}) {
+  for (const Case& c :
+       {Case{"FACE_DETECTOR", nullptr, "face"}, Case{"HUMAN_BODY_DETECTOR", nullptr, "body"}}) {
     SCOPED_TRACE(c.unit);
     ProcessingBlock block = rooted(named(c.unit, c.modification));
     Context data = picture(white);

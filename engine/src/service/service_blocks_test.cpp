@@ -56,8 +56,7 @@ class ServiceBlocks : public ::testing::Test {
     ASSERT_EQ(data.at("objects").size(), 1u);
     const Context& box = data.at("objects")[0L].at("bbox");
     const double expected[] = {179, 63, 269, 173};
-    for (long k = 0; k < 4; ++k)
-      EXPECT_NEAR(box[k].get<double>() * 512, expected[k], 4.0) << k;
+    for (long k = 0; k < 4; ++k) EXPECT_NEAR(box[k].get<double>() * 512, expected[k], 4.0) << k;
     Context none = vud::testing::pictureData(cat);
     block(none);
     EXPECT_EQ(none.at("objects").size(), 0u);
