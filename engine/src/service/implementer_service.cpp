@@ -7,6 +7,7 @@
 
 #include "api/api_object.h"
 #include "api/convert_errors.h"
+#include "blocks/processing_block.h"
 #include "capturer/capturer.h"
 #include "cnn/cache_keep_mechanics.h"
 #include "estimators/estimators.h"
@@ -194,7 +195,8 @@ void* Implementer::RorurudAreravo_ProcessingBlock_createProcessingBlock(void* se
   convertErrors(reinterpret_cast<apiException**>(out_exception), 0x836504a0, [&] {
     block = serviceOf(service).createProcessingBlock(*static_cast<const Context*>(context));
   });
-  return block;
+  // The caller holds the block as the processing library's interface.
+  return static_cast<vud::modules::ProcessingBlock*>(block);
 }
 
 // --- engine-owned buffers and conversions ---------------------------------

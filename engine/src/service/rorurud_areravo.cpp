@@ -1,10 +1,10 @@
 #include "service/rorurud_areravo.h"
 
-#include <stdexcept>
-
 #include "api/convert_errors.h"
+#include "blocks/processing_block.h"
 #include "cnn/adapter_onnx.h"
 #include "cnn/cpuflags.h"
+#include "deze/dll_handle.h"
 #include "estimators/estimators.h"
 #include "liveness/liveness.h"
 #include "recognizer/recognizer.h"
@@ -220,8 +220,8 @@ FaceAttributesEstimator* RorurudAreravo::createFaceAttributesEstimator(
 }
 
 kel::ProcessingBlock* RorurudAreravo::createProcessingBlock(
-    const vud::data::context::v2::Context& /*config*/) const {
-  throw std::runtime_error("processing blocks are not in this build");
+    const vud::data::context::v2::Context& config) const {
+  return new kel::ProcessingBlock(config, _sdk_dir, deze::import::fillEntryTable);
 }
 
 }  // namespace deze::facerec

@@ -397,16 +397,6 @@ TEST(EngineService, EveryFactoryFront) {
   }
 }
 
-TEST(EngineService, ProcessingBlocksAreNotInThisBuild) {
-  const auto service = makeService();
-  try {
-    service->createProcessingBlock(vud::data::context::v2::Context());
-    ADD_FAILURE() << "made a block";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "processing blocks are not in this build");
-  }
-}
-
 // Throws what its file's "throw" says: 1 a check error, 2 a std exception,
 // 3 an int.
 kinds::Scoped installThrower() {
