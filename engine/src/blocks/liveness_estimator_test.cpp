@@ -130,7 +130,7 @@ TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto b = block(c.file);
+    auto b = block(c.file);
     // The block turns the capturer's downscaling off.
     EXPECT_EQ(uld_log->last("override"),
               "override(\"downscale_rawsamples_to_preferred_size\", 0)");
@@ -158,6 +158,15 @@ TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
       EXPECT_EQ(liveness.at("info").get<std::string>(), c.info);
     else
       EXPECT_FALSE(liveness.contains("info"));
+
+    // The capturer and the estimator live as long as the block.
+    const int capturers = uld_log->destroyed;
+    const int estimators = log->destroyed;
+    EXPECT_EQ(uld_log->created - capturers, 1);
+    EXPECT_EQ(log->created - estimators, 1);
+    b.reset();
+    EXPECT_EQ(uld_log->destroyed, capturers + 1);
+    EXPECT_EQ(log->destroyed, estimators + 1);
   }
 }
 
