@@ -28,9 +28,8 @@ std::string engineRoot() {
 
 cv::Mat rgbPicture() {
   const char* folder = std::getenv("VUD_ULD_MODELS");
-  const cv::Mat bgr = cv::imread(std::string(folder ? folder : VUD_BENCH_ULD_MODELS) +
-                                     "/astronaut.png",
-                                 cv::IMREAD_COLOR);
+  const cv::Mat bgr = cv::imread(
+      std::string(folder ? folder : VUD_BENCH_ULD_MODELS) + "/astronaut.png", cv::IMREAD_COLOR);
   cv::Mat rgb;
   if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return rgb;

@@ -108,8 +108,8 @@ void BM_SampleAndEstimatorsPerObject(benchmark::State& state) {
   namespace f = deze::facerec;
   const auto kinds = f::standins::installFileKinds();
   const std::string dir = engineRoot() + "/conf/facerec/";
-  const auto quality = f::QualityEstimator::createQualityEstimator(
-      (dir + "quality_block_quality.xml").c_str());
+  const auto quality =
+      f::QualityEstimator::createQualityEstimator((dir + "quality_block_quality.xml").c_str());
   const auto emotions = f::EmotionsEstimator::createEmotionsEstimator(
       (dir + "quality_block_emotions.xml").c_str(), false);
   std::unique_ptr<f::FaceAttributesEstimator> attributes[3];
@@ -132,9 +132,9 @@ void BM_SampleAndEstimatorsPerObject(benchmark::State& state) {
       // copies the frame once.
       const auto engine_image = imaget::ImageT::makeFromMat(image, true, true);
       bool rejected = false;
-      const RawSample sample = RawSample::makeRawSample(
-          engine_image, points[i], rect, 0, 0, RawSample::Angles{5, 0, 0}, rejected, 0.9f,
-          eyes[i], 0.f);
+      const RawSample sample =
+          RawSample::makeRawSample(engine_image, points[i], rect, 0, 0, RawSample::Angles{5, 0, 0},
+                                   rejected, 0.9f, eyes[i], 0.f);
       apiException* e = nullptr;
       int m[6];
       quality->estimateQuality(sample, m[0], m[1], m[2], m[3], m[4], m[5], &e);

@@ -49,14 +49,14 @@ class LivenessEstimator::LivenessEstimatorImpl {
   };
 
   LivenessEstimatorImpl(const Context& config, EntryTableFiller fill) {
-    if (fill == nullptr) throw std::invalid_argument("the liveness block has no entry-table filler");
+    if (fill == nullptr)
+      throw std::invalid_argument("the liveness block has no entry-table filler");
     const std::string sdk_path = config.get("sdk_path", "..");
     const std::string conf_dir =
         config.get<std::string>("facerec_conf_dir", sdk_path + "/conf/facerec");
     const std::string capturer_name =
         config.get("capturer_config_name", "common_capturer_uld_fda.xml");
-    const std::string estimator_name =
-        config.get("config_name", "liveness_2d_estimator_v3.xml");
+    const std::string estimator_name = config.get("config_name", "liveness_2d_estimator_v3.xml");
 
     auto table = light_shared_ptr<import::DllHandle>::make();
     fill(*table);

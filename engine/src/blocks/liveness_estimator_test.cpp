@@ -81,8 +81,8 @@ class LivenessBlockTest : public ::testing::Test {
   std::vector<std::vector<double>> directBoxes(const cv::Mat& bgr) const {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    const auto service = deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so",
-                                                             root_ + "/conf/facerec");
+    const auto service =
+        deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so", root_ + "/conf/facerec");
     deze::Config c("common_capturer_uld_fda.xml");
     c.overrideParameter("downscale_rawsamples_to_preferred_size", 0);
     std::vector<std::vector<double>> boxes;
@@ -132,8 +132,7 @@ TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
     SCOPED_TRACE(c.file);
     auto b = block(c.file);
     // The block turns the capturer's downscaling off.
-    EXPECT_EQ(uld_log->last("override"),
-              "override(\"downscale_rawsamples_to_preferred_size\", 0)");
+    EXPECT_EQ(uld_log->last("override"), "override(\"downscale_rawsamples_to_preferred_size\", 0)");
     const int calls_before = countCalls(*log, "estimateLiveness");
     Context data = rgbData(astronaut_);
     (*b)(data);

@@ -32,8 +32,6 @@ void checkException(apiException* e) {
 
 namespace quality_helpers {
 
-using State = QualityAssessmentEstimator::QualityState;
-
 // Truncated toward zero; out-of-range values saturate and NaN gives 0, so
 // that odd inputs cannot make the conversion undefined.
 int32_t truncInt(double value) {
@@ -116,9 +114,7 @@ vud::fitter::VudKeyPoints keyPoints(const Context& keypoints, const Scale& s) {
 
 }  // namespace quality_helpers
 
-using namespace quality_helpers;
-
-bool State::totalVerdict() const {
+bool QualityAssessmentEstimator::QualityState::totalVerdict() const {
   return is_sharp && no_flare && is_left_eye_opened && is_right_eye_opened &&
          is_rotation_acceptable && not_masked && is_evenly_illuminated && is_neutral_emotion &&
          is_eyes_distance_acceptable && is_margins_acceptable;
@@ -133,15 +129,14 @@ QualityAssessmentEstimator::QualityAssessmentEstimator(const Context& ctx) {
 
   // Not checked for having opened: every name then reads empty, and the
   // first estimator's front reports the bare directory.
-  const cv::FileStorage file(dir + ctx.at("config_name").get<std::string>(),
-                             cv::FileStorage::READ);
+  const cv::FileStorage file(dir + ctx.at("config_name").get<std::string>(), cv::FileStorage::READ);
   const OverriddenConfig config(file, 0, nullptr, nullptr);
   const auto path = [&](const char* key) { return dir + config.getString(key); };
 
   _quality = QualityEstimator::createQualityEstimator(path("quality_config").c_str());
   _emotions = EmotionsEstimator::createEmotionsEstimator(path("emotion_config").c_str(), false);
-  _mask = FaceAttributesEstimator::createFaceAttributesEstimator(
-      path("face_mask_config").c_str(), 0, nullptr, nullptr, false);
+  _mask = FaceAttributesEstimator::createFaceAttributesEstimator(path("face_mask_config").c_str(),
+                                                                 0, nullptr, nullptr, false);
   _eyes = FaceAttributesEstimator::createFaceAttributesEstimator(
       path("eyes_openness_config").c_str(), 0, nullptr, nullptr, false);
   _background = FaceAttributesEstimator::createFaceAttributesEstimator(
@@ -178,6 +173,7 @@ void QualityAssessmentEstimator::operator()(Context& data) {
 }
 
 void QualityAssessmentEstimator::processObject(Context& data) {
+  using namespace quality_helpers;
   if (!data.contains("image")) return;
   // Read through the constant form: the frame's blob is only looked at.
   const Context& frame = *static_cast<const Context&>(data).findMember("image");
@@ -204,9 +200,9 @@ void QualityAssessmentEstimator::processObject(Context& data) {
 
   const Context& keypoints = object["keypoints"];
   const vud::fitter::VudKeyPoints main_points = keyPoints(keypoints, s);
-  const vud::fitter::VudKeyPoints eyes = vud::fitter::constructEyesKeyPoints(
-      point2f(keypoints.at("left_eye").at("proj"), s),
-      point2f(keypoints.at("right_eye").at("proj"), s));
+  const vud::fitter::VudKeyPoints eyes =
+      vud::fitter::constructEyesKeyPoints(point2f(keypoints.at("left_eye").at("proj"), s),
+                                          point2f(keypoints.at("right_eye").at("proj"), s));
 
   Context& pose = object["pose"];
   RawSample::Angles angles;
@@ -214,11 +210,10 @@ void QualityAssessmentEstimator::processObject(Context& data) {
   angles.pitch = pose["pitch"].get<double>();
   angles.roll = pose["roll"].get<double>();
 
-  const cv::RotatedRect rect(cv::Point2f(static_cast<float>(left) + box_width / 2.f,
-                                         static_cast<float>(top) + box_height / 2.f),
-                             cv::Size2f(static_cast<float>(box_width),
-                                        static_cast<float>(box_height)),
-                             0);
+  const cv::RotatedRect rect(
+      cv::Point2f(static_cast<float>(left) + box_width / 2.f,
+                  static_cast<float>(top) + box_height / 2.f),
+      cv::Size2f(static_cast<float>(box_width), static_cast<float>(box_height)), 0);
   bool rejected = false;
   const RawSample sample =
       RawSample::makeRawSample(image, main_points, rect, 0, RawSampleImpl::SAMPLE_TYPE_FRONTAL,
@@ -233,7 +228,7 @@ void QualityAssessmentEstimator::processObject(Context& data) {
   sample.getRectangle(rx, ry, rw, rh, &e);
   checkException(e);
 
-  const State q = estimateQuality(sample, width, height);
+  const QualityState q = estimateQuality(sample, width, height);
   Context& out = object["quality"];
   out["total_score"] = q.total_score / 100.0;
   out["is_sharp"] = q.is_sharp;
@@ -272,9 +267,10 @@ double QualityAssessmentEstimator::adjustPitch(double pitch) const {
   return pitch + pitch_offset;
 }
 
-State QualityAssessmentEstimator::estimateQuality(const RawSampleImpl& sample, int image_width,
-                                                  int image_height) const {
-  State state;
+QualityAssessmentEstimator::QualityState QualityAssessmentEstimator::estimateQuality(
+    const RawSampleImpl& sample, int image_width, int image_height) const {
+  using namespace quality_helpers;
+  QualityState state;
   apiException* e = nullptr;
   float lx = 0, ly = 0, rx = 0, ry = 0;
   sample.getLeftEye(lx, ly, &e);
@@ -335,7 +331,8 @@ State QualityAssessmentEstimator::estimateQuality(const RawSampleImpl& sample, i
   state.is_right_eye_opened = right_verdict != 0;
   state.right_eye_openness = truncInt(right_score * 100.f);
 
-  const double largest = std::max({std::abs(state.yaw), std::abs(state.pitch), std::abs(state.roll)});
+  const double largest =
+      std::max({std::abs(state.yaw), std::abs(state.pitch), std::abs(state.roll)});
   state.max_rotation_deviation = truncInt(largest - threshold_angles);
   state.is_rotation_acceptable = state.max_rotation_deviation <= 0;
 
@@ -386,7 +383,8 @@ State QualityAssessmentEstimator::estimateQuality(const RawSampleImpl& sample, i
   return state;
 }
 
-int QualityAssessmentEstimator::getOverallQuality(State& state) const {
+int QualityAssessmentEstimator::getOverallQuality(QualityState& state) const {
+  using namespace quality_helpers;
   const double t = threshold_angles;
   const int64_t distance = state.eyes_distance;
   double q = 100 * sigma(0.17 * static_cast<double>(distance) - 5);

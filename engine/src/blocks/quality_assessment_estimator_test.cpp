@@ -59,16 +59,15 @@ void writeConfiguration(const vud::testing::TempDir& dir, const Measures& m) {
                tag("threshold_angles", "20") + tag("threshold_eyes_distance", "40") +
                tag("threshold_noise", "50") + tag("neutral_emotion_score", "50") +
                tag("mask_score", "50"));
-  writeXml(dir.file("q.xml"),
-           tag("quality_impl_name", "standin_quality") +
-               tag("standin_lighting", std::to_string(m.lighting)) +
-               tag("standin_noise", std::to_string(m.noise)) +
-               tag("standin_sharpness", std::to_string(m.sharpness)) +
-               tag("standin_flare", std::to_string(m.flare)) +
-               tag("standin_dynamic_range", std::to_string(m.dynamic_range)) +
-               tag("standin_watermark", std::to_string(m.watermark)));
-  writeXml(dir.file("e.xml"), tag("emotion_impl_name", "standin_emotions") +
-                                  tag("standin_records", m.emotions));
+  writeXml(dir.file("q.xml"), tag("quality_impl_name", "standin_quality") +
+                                  tag("standin_lighting", std::to_string(m.lighting)) +
+                                  tag("standin_noise", std::to_string(m.noise)) +
+                                  tag("standin_sharpness", std::to_string(m.sharpness)) +
+                                  tag("standin_flare", std::to_string(m.flare)) +
+                                  tag("standin_dynamic_range", std::to_string(m.dynamic_range)) +
+                                  tag("standin_watermark", std::to_string(m.watermark)));
+  writeXml(dir.file("e.xml"),
+           tag("emotion_impl_name", "standin_emotions") + tag("standin_records", m.emotions));
   const auto attributes = [](int verdict, double score) {
     return tag("standin_verdict", std::to_string(verdict)) +
            tag("standin_score", std::to_string(score));
@@ -94,8 +93,8 @@ Context face(double lx, double ly, double rx, double ry, double yaw = 5, double 
              double roll = 0) {
   Context object;
   const double cx = (lx + rx) / 2;
-  object["bbox"] = Context{(lx - 40) / kWidth, (ly - 50) / kHeight, (rx + 40) / kWidth,
-                           (ly + 90) / kHeight};
+  object["bbox"] =
+      Context{(lx - 40) / kWidth, (ly - 50) / kHeight, (rx + 40) / kWidth, (ly + 90) / kHeight};
   object["confidence"] = 0.9;
   Context& keypoints = object["keypoints"];
   keypoints["fitter_type"] = std::string("fda");
@@ -259,8 +258,8 @@ TEST_F(QualityBlockTest, HeadPose) {
     bool acceptable;
   };
   const Case cases[] = {
-      {0, -15, 0, -15, -5, true},   {0, -25, 0, -2.5, -17, true}, {0, -40, 0, -10, -10, true},
-      {0, 35, 0, 35, 15, false},    {20.9, 0, 0, 0, 0, true},     {0, 0, 45, 0, 25, false},
+      {0, -15, 0, -15, -5, true}, {0, -25, 0, -2.5, -17, true}, {0, -40, 0, -10, -10, true},
+      {0, 35, 0, 35, 15, false},  {20.9, 0, 0, 0, 0, true},     {0, 0, 45, 0, 25, false},
   };
   std::vector<Context> faces;
   for (const Case& c : cases) faces.push_back(face(290, 200, 350, 200, c.yaw, c.pitch, c.roll));
@@ -285,9 +284,9 @@ TEST_F(QualityBlockTest, MarginsWithEyesSixtyApart) {
     int64_t outer, inner;
   };
   const Case cases[] = {
-      {91, 145, true, 160, 0},  {90, 200, false, 0, 1},  {489, 200, true, 105, 0},
-      {490, 200, false, 0, 1},  {290, 305, true, 199, 0}, {290, 306, false, 0, 1},
-      {290, 144, false, 0, 1},  {290, 200, true, 199, 0},
+      {91, 145, true, 160, 0}, {90, 200, false, 0, 1},   {489, 200, true, 105, 0},
+      {490, 200, false, 0, 1}, {290, 305, true, 199, 0}, {290, 306, false, 0, 1},
+      {290, 144, false, 0, 1}, {290, 200, true, 199, 0},
   };
   std::vector<Context> faces;
   for (const Case& c : cases) faces.push_back(face(c.lx, c.y, c.lx + 60, c.y));
@@ -313,9 +312,9 @@ TEST_F(QualityBlockTest, KeyPointsByFitterType) {
     bool three_d;
   };
   const Case cases[] = {
-      {"fda", 21, 7, 10, false},       {"mesh", 470, 468, 469, false},
+      {"fda", 21, 7, 10, false},        {"mesh", 470, 468, 469, false},
       {"mesh_3d", 470, 468, 469, true}, {"lbf29", 31, 29, 30, false},
-      {"lbf68", 70, 68, 69, false},    {"esr", 47, 16, 17, false},
+      {"lbf68", 70, 68, 69, false},     {"esr", 47, 16, 17, false},
   };
   std::vector<Context> faces;
   for (const Case& c : cases) {
@@ -324,7 +323,10 @@ TEST_F(QualityBlockTest, KeyPointsByFitterType) {
     keypoints["fitter_type"] = std::string(c.fitter);
     keypoints["points"] = Context();
     for (int i = 0; i < c.count; ++i) {
-      Context p = point(i == c.left ? 290 : i == c.right ? 350 : 320, i == c.left || i == c.right ? 200 : 260);
+      Context p = point(i == c.left    ? 290
+                        : i == c.right ? 350
+                                       : 320,
+                        i == c.left || i == c.right ? 200 : 260);
       if (c.three_d) p["proj"].push_back(0.01);
       keypoints["points"].push_back(p);
     }
@@ -402,8 +404,8 @@ TEST_F(QualityBlockTest, AFailureKeepsWhatWasAssessedBefore) {
   for (auto& p : tiny["keypoints"]["points"]) p["proj"] = proj(300, 300);
   tiny["keypoints"]["points"][7]["proj"] = proj(300, 300);
   tiny["keypoints"]["points"][10]["proj"] = proj(301, 300);
-  Context data = frame({face(290, 200, 350, 200), face(290, 200, 350, 200), tiny,
-                        face(290, 200, 350, 200)});
+  Context data =
+      frame({face(290, 200, 350, 200), face(290, 200, 350, 200), tiny, face(290, 200, 350, 200)});
   try {
     (*block())(data);
     ADD_FAILURE() << "nothing thrown";
@@ -460,8 +462,7 @@ TEST_F(QualityBlockTest, Configuration) {
       ADD_FAILURE() << "nothing thrown";
     } catch (const vud::utils::rassert::Error& e) {
       EXPECT_EQ(e.code, 0x19e44b65u);
-      EXPECT_NE(std::string(e.what()).find("ini file 'no_such_dir/' not opened"),
-                std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("ini file 'no_such_dir/' not opened"), std::string::npos)
           << e.what();
     }
   }
