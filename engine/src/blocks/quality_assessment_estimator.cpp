@@ -193,8 +193,9 @@ void QualityAssessmentEstimator::processObject(Context& data) {
   const int y2 = truncInt(bbox[3].get<double>() * height);
   const int left = std::min(x1, x2);
   const int top = std::min(y1, y2);
-  const int box_width = std::max(x1, x2) - left;
-  const int box_height = std::max(y1, y2) - top;
+  // Wide: saturated corners must not overflow the difference.
+  const int64_t box_width = int64_t{std::max(x1, x2)} - left;
+  const int64_t box_height = int64_t{std::max(y1, y2)} - top;
 
   const auto confidence = static_cast<float>(object["confidence"].get<double>());
 
@@ -211,8 +212,8 @@ void QualityAssessmentEstimator::processObject(Context& data) {
   angles.roll = pose["roll"].get<double>();
 
   const cv::RotatedRect rect(
-      cv::Point2f(static_cast<float>(left) + box_width / 2.f,
-                  static_cast<float>(top) + box_height / 2.f),
+      cv::Point2f(static_cast<float>(left) + static_cast<float>(box_width) / 2.f,
+                  static_cast<float>(top) + static_cast<float>(box_height) / 2.f),
       cv::Size2f(static_cast<float>(box_width), static_cast<float>(box_height)), 0);
   bool rejected = false;
   const RawSample sample =

@@ -35,6 +35,7 @@ std::string environment(const char* name) {
 struct Measures {
   int lighting = 20, noise = 90, sharpness = 30, flare = 1, dynamic_range = 200, watermark = 10;
   std::string emotions = "0 0.75 1 0.25";
+  int extra_emotions = 0;
   double mask = 0.25, eyes = 0.75, background = 0.125;
   int64_t background_fail = 0;
 };
@@ -66,8 +67,9 @@ void writeConfiguration(const vud::testing::TempDir& dir, const Measures& m) {
                                   tag("standin_flare", std::to_string(m.flare)) +
                                   tag("standin_dynamic_range", std::to_string(m.dynamic_range)) +
                                   tag("standin_watermark", std::to_string(m.watermark)));
-  writeXml(dir.file("e.xml"),
-           tag("emotion_impl_name", "standin_emotions") + tag("standin_records", m.emotions));
+  writeXml(dir.file("e.xml"), tag("emotion_impl_name", "standin_emotions") +
+                                  tag("standin_records", m.emotions) +
+                                  tag("standin_extra_count", std::to_string(m.extra_emotions)));
   const auto attributes = [](int verdict, double score) {
     return tag("standin_verdict", std::to_string(verdict)) +
            tag("standin_score", std::to_string(score));
@@ -437,6 +439,18 @@ TEST_F(QualityBlockTest, EstimatorErrorsPassUnconverted) {
   }
   EXPECT_EQ(log_->errors_destroyed, 1);
   EXPECT_TRUE(data.at("objects")[0].at("quality").empty());
+}
+
+TEST_F(QualityBlockTest, MoreEmotionsClaimedThanWrittenAreRefused) {
+  Measures lying;
+  lying.extra_emotions = 1;
+  Context data = frame({face(290, 200, 350, 200)});
+  try {
+    (*block(lying))(data);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the emotions estimator reported 3 records but wrote 16 bytes");
+  }
 }
 
 TEST_F(QualityBlockTest, Configuration) {

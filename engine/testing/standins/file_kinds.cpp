@@ -113,11 +113,12 @@ class FileQuality : public QualityEstimator, Counted {
   int values_[7] = {};
 };
 
-// "standin_records": emotion number and confidence, pair after pair.
+// "standin_records": emotion number and confidence, pair after pair;
+// "standin_extra_count" records more are claimed than written.
 class FileEmotions : public EmotionsEstimator, Counted {
  public:
   FileEmotions(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
-      : Counted(std::move(log)) {
+      : Counted(std::move(log)), extra_(args.config.getInt("standin_extra_count")) {
     const cv::FileNode records = args.file["standin_records"];
     std::vector<double> values;
     for (const auto& node : records) values.push_back(static_cast<double>(node));
@@ -133,10 +134,11 @@ class FileEmotions : public EmotionsEstimator, Counted {
       stream.write(reinterpret_cast<const char*>(&emotion), sizeof emotion);
       stream.write(reinterpret_cast<const char*>(&confidence), sizeof confidence);
     }
-    return static_cast<int>(records_.size());
+    return static_cast<int>(records_.size()) + extra_;
   }
 
  private:
+  int extra_;
   std::vector<std::pair<int32_t, float>> records_;
 };
 
