@@ -693,9 +693,9 @@ inline const char* fakeExceptionWhat(void* exception) {
 
 inline void fakeObjectDestructor(void* object) { delete static_cast<FakeObject*>(object); }
 
-// A table whose every slot is the fake engine's.
-inline deze::light_shared_ptr<deze::import::DllHandle> fakeEngineTable() {
-  auto table = deze::light_shared_ptr<deze::import::DllHandle>::make();
+// Sets the slots the fake engine has an entry for: an entry-table filler.
+inline void fillFakeEngineTable(deze::import::DllHandle& t) {
+  auto* table = &t;
   table->Template_getMethodName = &fakeTemplateGetMethodName;
   table->Template_save = &fakeTemplateSave;
   table->RawSample_getLandmarks = &fakeSampleGetLandmarks;
@@ -740,6 +740,12 @@ inline deze::light_shared_ptr<deze::import::DllHandle> fakeEngineTable() {
   table->VideoWorker_addTrackingLostCallbackU = &fakeAddLostU;
   table->VideoWorker_removeTrackingCallback = &fakeRemoveCallback;
   table->VideoWorker_removeTrackingLostCallback = &fakeRemoveCallback;
+}
+
+// A table whose every slot is the fake engine's.
+inline deze::light_shared_ptr<deze::import::DllHandle> fakeEngineTable() {
+  auto table = deze::light_shared_ptr<deze::import::DllHandle>::make();
+  fillFakeEngineTable(*table);
   return table;
 }
 

@@ -33,24 +33,44 @@ class Counted {
   std::shared_ptr<CallLog> log_;
 };
 
+// An error object whose release counts in the log.
+class CountedError : public apiException {
+ public:
+  CountedError(uint32_t code, std::string message, std::shared_ptr<CallLog> log)
+      : apiException(code, std::move(message)), log_(std::move(log)) {}
+  ~CountedError() override {
+    if (log_) ++log_->errors_destroyed;
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// The failure code of "standin_fail_code", 0 when the file has none.
+uint32_t failCode(const kinds::ConfigArgs& args) {
+  return args.config.isEmpty("standin_fail_code")
+             ? 0
+             : static_cast<uint32_t>(args.config.getDouble("standin_fail_code"));
+}
+
 // "standin_verdict", "standin_score"; "standin_fail_code", when set, makes
 // every estimate fail with that code.
 class FileLiveness2D : public Liveness2DEstimator, Counted {
  public:
   FileLiveness2D(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
-      : Counted(std::move(log)),
+      : Counted(log),
+        log_(std::move(log)),
         verdict_(args.config.getInt("standin_verdict")),
         score_(static_cast<float>(args.config.getDouble("standin_score"))),
-        fail_code_(args.config.isEmpty("standin_fail_code")
-                       ? 0
-                       : static_cast<uint32_t>(args.config.getDouble("standin_fail_code"))) {}
+        fail_code_(failCode(args)) {}
 
   void estimateLiveness(const RawSampleImpl& /*sample*/, int& verdict, float& score,
                         apiException** out_exception) override {
     *out_exception = nullptr;
+    if (log_) log_->add("estimateLiveness");
     if (fail_code_ != 0) {
       verdict = 0;
-      *out_exception = new apiException(fail_code_, "standin liveness failure");
+      *out_exception = new CountedError(fail_code_, "standin liveness failure", log_);
       return;
     }
     verdict = verdict_;
@@ -58,6 +78,7 @@ class FileLiveness2D : public Liveness2DEstimator, Counted {
   }
 
  private:
+  std::shared_ptr<CallLog> log_;
   int verdict_;
   float score_;
   uint32_t fail_code_;
@@ -92,11 +113,12 @@ class FileQuality : public QualityEstimator, Counted {
   int values_[7] = {};
 };
 
-// "standin_records": emotion number and confidence, pair after pair.
+// "standin_records": emotion number and confidence, pair after pair;
+// "standin_extra_count" records more are claimed than written.
 class FileEmotions : public EmotionsEstimator, Counted {
  public:
   FileEmotions(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
-      : Counted(std::move(log)) {
+      : Counted(std::move(log)), extra_(args.config.getInt("standin_extra_count")) {
     const cv::FileNode records = args.file["standin_records"];
     std::vector<double> values;
     for (const auto& node : records) values.push_back(static_cast<double>(node));
@@ -112,22 +134,26 @@ class FileEmotions : public EmotionsEstimator, Counted {
       stream.write(reinterpret_cast<const char*>(&emotion), sizeof emotion);
       stream.write(reinterpret_cast<const char*>(&confidence), sizeof confidence);
     }
-    return static_cast<int>(records_.size());
+    return static_cast<int>(records_.size()) + extra_;
   }
 
  private:
+  int extra_;
   std::vector<std::pair<int32_t, float>> records_;
 };
 
 // "standin_task_name", "standin_verdict", "standin_score"; the eyes take the
-// verdict and score for both sides.
+// verdict and score for both sides. "standin_fail_code", when set, makes
+// every estimate fail with that code.
 class FileFaceAttributes : public FaceAttributesEstimator, Counted {
  public:
   FileFaceAttributes(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
-      : Counted(std::move(log)),
+      : Counted(log),
+        log_(std::move(log)),
         task_(args.config.getString("standin_task_name")),
         verdict_(args.config.getInt("standin_verdict")),
-        score_(static_cast<float>(args.config.getDouble("standin_score"))) {}
+        score_(static_cast<float>(args.config.getDouble("standin_score"))),
+        fail_code_(failCode(args)) {}
 
   void getTaskName(deze::stl_wraps::WrapOStream& stream, apiException** out_exception) override {
     *out_exception = nullptr;
@@ -135,26 +161,35 @@ class FileFaceAttributes : public FaceAttributesEstimator, Counted {
   }
   void estimateMaskedFace(const RawSampleImpl& /*sample*/, int& verdict, float& score,
                           apiException** out_exception) override {
-    *out_exception = nullptr;
+    if (fails(out_exception)) return;
     verdict = verdict_, score = score_;
   }
   void estimateEyesOpenness(const RawSampleImpl& /*sample*/, int& left_verdict, int& right_verdict,
                             float& left_score, float& right_score,
                             apiException** out_exception) override {
-    *out_exception = nullptr;
+    if (fails(out_exception)) return;
     left_verdict = right_verdict = verdict_;
     left_score = right_score = score_;
   }
   void estimateBackgroundUniformity(const RawSampleImpl& /*sample*/, int& verdict, float& score,
                                     apiException** out_exception) override {
-    *out_exception = nullptr;
+    if (fails(out_exception)) return;
     verdict = verdict_, score = score_;
   }
 
  private:
+  bool fails(apiException** out_exception) {
+    *out_exception = nullptr;
+    if (fail_code_ == 0) return false;
+    *out_exception = new CountedError(fail_code_, "standin face attributes failure", log_);
+    return true;
+  }
+
+  std::shared_ptr<CallLog> log_;
   std::string task_;
   int verdict_;
   float score_;
+  uint32_t fail_code_;
 };
 
 }  // namespace

@@ -29,6 +29,8 @@ class CallLog {
 
   std::atomic<int> created{0};
   std::atomic<int> destroyed{0};
+  // Error objects the file kinds handed out and their receivers released.
+  std::atomic<int> errors_destroyed{0};
 
  private:
   mutable std::mutex mutex_;
@@ -86,10 +88,12 @@ std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log);
 // Installs the kinds that read their results from their files:
 // "standin_liveness_2d", "standin_quality", "standin_emotions" and the
 // nameless face-attributes kind; their destructions count in `log` (may be
-// null).
+// null), and so do the 2D kind's estimates ("estimateLiveness") and the
+// release of the error objects they hand out.
 std::vector<kinds::Scoped> installFileKinds(std::shared_ptr<CallLog> log = nullptr);
 
-// Installs "standin_uld_capturer".
+// Installs "standin_uld_capturer"; each creation logs its overridden values
+// ("override(\"name\", value)").
 kinds::Scoped installUldCapturer(std::shared_ptr<CallLog> log = nullptr);
 
 }  // namespace deze::facerec::standins

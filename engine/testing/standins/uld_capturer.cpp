@@ -60,7 +60,11 @@ class UldCapturer : public Capturer {
     settings["confidence_threshold"] = args.config.getDouble("confidence_threshold");
     settings["precision_level"] = std::int64_t{args.config.getInt("precision_level")};
     detector_ = std::make_unique<vud::modules::UldCNNDetectorModule>(std::move(settings));
-    if (log_) ++log_->created;
+    if (log_) {
+      ++log_->created;
+      for (int i = 0; i < args.overrides_count; ++i)
+        log_->add(callText("override", args.override_names[i], args.override_values[i]));
+    }
   }
   ~UldCapturer() override {
     if (log_) ++log_->destroyed;

@@ -1,0 +1,342 @@
+#include "blocks/liveness_estimator.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "blocks/engine_blocks.h"
+#include "cnn/adapter_onnx.h"
+#include "deze/service.h"
+#include "fake_engine.h"
+#include "standins/standins.h"
+#include "vud/data/context_utils.h"
+#include "vud/testing/child_process.h"
+#include "vud/utils/rassert.h"
+
+namespace deze::facerec::kel::liveness_block_test {
+namespace {
+
+using vud::data::context::v2::Context;
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// A data tree whose "image" is `bgr` turned into R, G, B order.
+Context rgbData(const cv::Mat& bgr) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  Context data;
+  vud::data::cvMatToBsm(data["image"], rgb, true);
+  return data;
+}
+
+int countCalls(const standins::CallLog& log, const std::string& call) {
+  int n = 0;
+  for (const auto& c : log.calls()) n += c == call;
+  return n;
+}
+
+class LivenessBlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = environment("VUD_ENGINE_TEST_ROOT");
+    const std::string pictures = environment("VUD_ULD_MODELS");
+    if (root_.empty() || pictures.empty()) GTEST_SKIP() << "no test engine root or ULD folder";
+    saved_folder_ = vud::cnn::AdapterONNX::onnxDllPath();
+    astronaut_ = cv::imread(pictures + "/astronaut.png", cv::IMREAD_COLOR);
+    chelsea_ = cv::imread(pictures + "/chelsea.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(astronaut_.empty());
+    ASSERT_FALSE(chelsea_.empty());
+  }
+  void TearDown() override {
+    if (!root_.empty()) vud::cnn::AdapterONNX::setONNXDllPath(saved_folder_);
+  }
+
+  Context config(const std::string& estimator) const {
+    Context c;
+    c["sdk_path"] = root_;
+    c["config_name"] = estimator;
+    return c;
+  }
+
+  std::unique_ptr<vud::modules::ProcessingBlock> block(const std::string& estimator) const {
+    return makeLivenessBlock(config(estimator), &deze::import::fillEntryTable);
+  }
+
+  // The faces of `bgr` as the capturer finds them through the wrapper, as
+  // relative boxes.
+  std::vector<std::vector<double>> directBoxes(const cv::Mat& bgr) const {
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    const auto service =
+        deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so", root_ + "/conf/facerec");
+    deze::Config c("common_capturer_uld_fda.xml");
+    c.overrideParameter("downscale_rawsamples_to_preferred_size", 0);
+    std::vector<std::vector<double>> boxes;
+    for (const auto& sample : service->createCapturer(c)->capture(
+             deze::RawImage(rgb.cols, rgb.rows, deze::IRawImage::FORMAT_RGB, rgb.data))) {
+      const auto r = sample->getRectangle();
+      boxes.push_back({static_cast<double>(r.x) / rgb.cols, static_cast<double>(r.y) / rgb.rows,
+                       static_cast<double>(r.x + r.width) / rgb.cols,
+                       static_cast<double>(r.y + r.height) / rgb.rows});
+    }
+    return boxes;
+  }
+
+  std::string root_;
+  std::string saved_folder_;
+  cv::Mat astronaut_;
+  cv::Mat chelsea_;
+};
+
+std::vector<double> boxOf(const Context& object) {
+  std::vector<double> box;
+  for (const Context& v : object.at("bbox")) box.push_back(v.get<double>());
+  return box;
+}
+
+TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
+  const auto uld_log = std::make_shared<standins::CallLog>();
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto capturer_kind = standins::installUldCapturer(uld_log);
+  const auto kinds = standins::installFileKinds(log);
+  const auto expected_boxes = directBoxes(astronaut_);
+  ASSERT_EQ(expected_boxes.size(), 1u);
+
+  struct Case {
+    const char* file;
+    const char* value;
+    double confidence;
+    const char* info;  // null: no "info"
+  };
+  const Case cases[] = {
+      {"liveness_2d_estimator_v3.xml", "real", 0.93f, nullptr},
+      {"liveness_2d_verdict_2.xml", "fake", 0.25, "FAKE"},
+      {"liveness_2d_verdict_7.xml", "fake", 0, "FACE_TURNED_LEFT"},
+      {"liveness_2d_verdict_99.xml", "fake", 0, "UNKNOWN_STATE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto b = block(c.file);
+    // The block turns the capturer's downscaling off.
+    EXPECT_EQ(uld_log->last("override"), "override(\"downscale_rawsamples_to_preferred_size\", 0)");
+    const int calls_before = countCalls(*log, "estimateLiveness");
+    Context data = rgbData(astronaut_);
+    (*b)(data);
+    EXPECT_EQ(countCalls(*log, "estimateLiveness"), calls_before + 1);
+
+    const Context& objects = data.at("objects");
+    ASSERT_TRUE(objects.isArray());
+    ASSERT_EQ(objects.size(), 1u);
+    const Context& face = objects[0];
+    EXPECT_EQ(face.at("id").get<int64_t>(), 0);
+    EXPECT_EQ(face.at("class").get<std::string>(), "face");
+    const std::vector<double> box = boxOf(face);
+    EXPECT_EQ(box, expected_boxes[0]);
+    for (double v : box) {
+      EXPECT_GE(v, 0.0);
+      EXPECT_LE(v, 1.0);
+    }
+    const Context& liveness = face.at("liveness");
+    EXPECT_EQ(liveness.at("value").get<std::string>(), c.value);
+    EXPECT_EQ(liveness.at("confidence").get<double>(), c.confidence);
+    if (c.info)
+      EXPECT_EQ(liveness.at("info").get<std::string>(), c.info);
+    else
+      EXPECT_FALSE(liveness.contains("info"));
+
+    // The capturer and the estimator live as long as the block.
+    const int capturers = uld_log->destroyed;
+    const int estimators = log->destroyed;
+    EXPECT_EQ(uld_log->created - capturers, 1);
+    EXPECT_EQ(log->created - estimators, 1);
+    b.reset();
+    EXPECT_EQ(uld_log->destroyed, capturers + 1);
+    EXPECT_EQ(log->destroyed, estimators + 1);
+  }
+}
+
+TEST_F(LivenessBlockTest, SeveralFacesOrNoneAreNoError) {
+  const auto capturer_kind = standins::installUldCapturer();
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto kinds = standins::installFileKinds(log);
+  const auto b = block("liveness_2d_estimator_v3.xml");
+
+  cv::Mat twice;
+  cv::hconcat(astronaut_, astronaut_, twice);
+  Context data = rgbData(twice);
+  (*b)(data);
+  const Context& objects = data.at("objects");
+  ASSERT_EQ(objects.size(), 2u);
+  for (long i = 0; i < 2; ++i) {
+    EXPECT_EQ(objects[i].at("id").get<int64_t>(), i);
+    EXPECT_EQ(boxOf(objects[i]).size(), 4u);
+  }
+  const Context& liveness = objects[0].at("liveness");
+  EXPECT_EQ(liveness.at("value").get<std::string>(), "fake");
+  EXPECT_EQ(liveness.at("confidence").get<double>(), 0.0);
+  EXPECT_EQ(liveness.at("info").get<std::string>(), "MULTIPLE_FACE_FRAMED");
+  EXPECT_FALSE(objects[1].contains("liveness"));
+  EXPECT_EQ(countCalls(*log, "estimateLiveness"), 0);
+
+  // What the caller put in goes: "objects" becomes an empty value.
+  Context cat = rgbData(chelsea_);
+  cat["objects"].push_back(Context{{"id", 7}});
+  cat["objects"].push_back(Context{{"id", 8}});
+  (*b)(cat);
+  const Context& none = cat.at("objects");
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.isArray());
+  EXPECT_FALSE(none.isObject());
+  EXPECT_EQ(countCalls(*log, "estimateLiveness"), 0);
+}
+
+TEST_F(LivenessBlockTest, RefusesDataItCannotReadBeforeTouchingObjects) {
+  const auto capturer_kind = standins::installUldCapturer();
+  const auto kinds = standins::installFileKinds();
+  const auto b = block("liveness_2d_estimator_v3.xml");
+
+  Context no_image;
+  no_image["objects"].push_back(Context{{"id", 3}});
+  const Context before = no_image;
+  EXPECT_ANY_THROW((*b)(no_image));
+  EXPECT_EQ(no_image, before);
+
+  // Grey, four-channel and 16-bit pixels are not the packed RGB the engine
+  // reads.
+  for (const int type : {CV_8UC1, CV_8UC4, CV_16UC3}) {
+    SCOPED_TRACE(type);
+    Context data;
+    vud::data::cvMatToBsm(data["image"], cv::Mat(48, 64, type, cv::Scalar::all(90)), true);
+    data["objects"].push_back(Context{{"id", 3}});
+    const Context untouched = data["objects"];
+    try {
+      (*b)(data);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const vud::utils::rassert::Error& e) {
+      EXPECT_EQ(e.code, 0u);
+      EXPECT_STREQ(e.what(), "Assertion 'image.type() == CV_8UC3' failed, error code: 0x00000000.");
+    }
+    EXPECT_EQ(data.at("objects"), untouched);
+  }
+}
+
+TEST_F(LivenessBlockTest, EngineErrorsReachTheCaller) {
+  const auto uld_log = std::make_shared<standins::CallLog>();
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto capturer_kind = standins::installUldCapturer(uld_log);
+  const auto kinds = standins::installFileKinds(log);
+
+  const auto b = block("liveness_2d_fails.xml");
+  Context data = rgbData(astronaut_);
+  try {
+    (*b)(data);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const deze::Error& e) {
+    EXPECT_EQ(e.code, 0x10a0ad8bu);
+    EXPECT_EQ(e.message, "standin liveness failure");
+  }
+  EXPECT_EQ(log->errors_destroyed, 1);
+
+  // A capturer file that is not there: nothing is built.
+  Context missing = config("liveness_2d_estimator_v3.xml");
+  missing["capturer_config_name"] = std::string("no_such_capturer.xml");
+  const int capturers = uld_log->created;
+  const int estimators = log->created;
+  try {
+    makeLivenessBlock(missing, &deze::import::fillEntryTable);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const deze::Error& e) {
+    EXPECT_EQ(e.code, 0x6b1ae8c5u);
+    EXPECT_NE(e.message.find(root_ + "/conf/facerec/no_such_capturer.xml"), std::string::npos)
+        << e.message;
+  }
+  EXPECT_EQ(uld_log->created, capturers);
+  EXPECT_EQ(log->created, estimators);
+}
+
+TEST(LivenessBlockFakeEngine, KeepsCapturerAndEstimatorButNotTheService) {
+  deze_testing::Destructions destructions;
+  auto& engine = deze_testing::fakeGlobals();
+  engine.destructions = &destructions;
+  struct Reset {
+    ~Reset() { deze_testing::fakeGlobals().destructions = nullptr; }
+  } reset;
+
+  Context config;
+  config["sdk_path"] = std::string("/opt/engine");
+  auto b = makeLivenessBlock(config, &deze_testing::fillFakeEngineTable);
+  EXPECT_EQ(engine.dllPath, "/opt/engine/lib/vardorec.so");
+  EXPECT_EQ(engine.dir, "/opt/engine/conf/facerec/");
+  // The service went at the end of the constructor.
+  EXPECT_EQ(destructions.objects, 1);
+
+  // The fake capturer finds two faces with the rectangle (1, 2, 3, 4).
+  Context data;
+  vud::data::cvMatToBsm(data["image"], cv::Mat(20, 10, CV_8UC3, cv::Scalar::all(0)), true);
+  (*b)(data);
+  ASSERT_EQ(data.at("objects").size(), 2u);
+  EXPECT_EQ(boxOf(data.at("objects")[1]), (std::vector<double>{0.1, 0.1, 0.4, 0.3}));
+  EXPECT_EQ(destructions.objects, 3);  // the two samples
+  b.reset();
+  EXPECT_EQ(destructions.objects, 5);  // the capturer and the estimator
+  EXPECT_EQ(destructions.errors, 0);
+
+  EXPECT_THROW(makeLivenessBlock(config, nullptr), std::invalid_argument);
+}
+
+// Runs only in the child the next test starts, in a folder inside the test
+// engine root: a configuration without any key finds everything from "..".
+TEST(LivenessBlockDefaults, Child) {
+  const std::string folder = environment("VUD_LIVENESS_DEFAULTS_CHILD");
+  if (folder.empty()) GTEST_SKIP();
+  ASSERT_EQ(::chdir(folder.c_str()), 0);
+  const auto capturer_kind = standins::installUldCapturer();
+  const auto kinds = standins::installFileKinds();
+  const auto b = makeLivenessBlock(Context(), &deze::import::fillEntryTable);
+  const cv::Mat photo =
+      cv::imread(environment("VUD_ULD_MODELS") + "/astronaut.png", cv::IMREAD_COLOR);
+  Context data = rgbData(photo);
+  (*b)(data);
+  ASSERT_EQ(data.at("objects").size(), 1u);
+  const Context& liveness = data.at("objects")[0].at("liveness");
+  EXPECT_EQ(liveness.at("value").get<std::string>(), "real");
+  EXPECT_EQ(liveness.at("confidence").get<double>(), 0.93f);
+}
+
+TEST(LivenessBlockDefaults, AConfigurationWithoutKeysLooksAboveTheWorkingFolder) {
+  const std::string root = environment("VUD_ENGINE_TEST_ROOT");
+  if (root.empty() || environment("VUD_ULD_MODELS").empty()) GTEST_SKIP() << "no test root";
+  const std::string tag = std::to_string(::getpid());
+  const std::filesystem::path folder = std::filesystem::path(root) / ("cwd-" + tag);
+  std::filesystem::create_directories(folder);
+  const std::string log =
+      (std::filesystem::temp_directory_path() / ("liveness-defaults-" + tag + ".log")).string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  ::setenv("VUD_LIVENESS_DEFAULTS_CHILD", folder.c_str(), 1);
+  const int status =
+      vud::testing::runProgram({self, "--gtest_filter=LivenessBlockDefaults.Child"}, log);
+  ::unsetenv("VUD_LIVENESS_DEFAULTS_CHILD");
+  std::filesystem::remove_all(folder);
+  std::ifstream in(log);
+  const std::string output{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(log);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace deze::facerec::kel::liveness_block_test
