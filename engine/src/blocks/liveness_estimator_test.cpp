@@ -16,9 +16,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "blocks/engine_blocks.h"
+#include "blocks/processing_block.h"
 #include "cnn/adapter_onnx.h"
 #include "deze/service.h"
 #include "fake_engine.h"
+#include "service/rorurud_areravo.h"
 #include "standins/standins.h"
 #include "vud/data/context_utils.h"
 #include "vud/testing/child_process.h"
@@ -167,6 +169,25 @@ TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
     EXPECT_EQ(uld_log->destroyed, capturers + 1);
     EXPECT_EQ(log->destroyed, estimators + 1);
   }
+}
+
+// The block factory's "2d_additional_check" row, as the engine's service
+// builds it: the service hands the block its own entries.
+TEST_F(LivenessBlockTest, TheServiceBuildsItByUnitType) {
+  const auto capturer_kind = standins::installUldCapturer();
+  const auto kinds = standins::installFileKinds(std::make_shared<standins::CallLog>());
+  RorurudAreravo service((root_ + "/conf/facerec").c_str(),
+                         (root_ + "/lib/libvardorec.so").c_str());
+  Context config;
+  config["unit_type"] = std::string("LIVENESS_ESTIMATOR");
+  config["sdk_path"] = root_;
+  std::unique_ptr<ProcessingBlock> block(service.createProcessingBlock(config));
+  Context data = rgbData(astronaut_);
+  (*block)(data);
+  ASSERT_EQ(data.at("objects").size(), 1u);
+  const Context& liveness = data.at("objects")[0L].at("liveness");
+  EXPECT_EQ(liveness.at("value").get<std::string>(), "real");
+  EXPECT_EQ(liveness.at("confidence").get<double>(), double{0.93f});
 }
 
 TEST_F(LivenessBlockTest, SeveralFacesOrNoneAreNoError) {

@@ -13,6 +13,7 @@
 
 #include "api/api_object.h"
 #include "blocks/engine_blocks.h"
+#include "blocks/processing_block.h"
 #include "standins/standins.h"
 #include "vud/data/context_utils.h"
 #include "vud/testing/temp_dir.h"
@@ -219,6 +220,37 @@ TEST_F(QualityBlockTest, WorkedCaseFromTheEngineRootsFiles) {
         ASSERT_TRUE(v.is<int64_t>());
         EXPECT_EQ(v.get<int64_t>(), static_cast<int64_t>(key.value));
         break;
+    }
+  }
+}
+
+// The block factory's "assessment" row: the engine root stands for the
+// configuration's "sdk_path", and an estimator's error passes unconverted.
+TEST_F(QualityBlockTest, TheFactoryBuildsItByUnitType) {
+  if (root_.empty()) GTEST_SKIP() << "no test engine root";
+  Context config;
+  config["unit_type"] = std::string("QUALITY_ASSESSMENT_ESTIMATOR");
+  config["config_name"] = std::string("quality_block.xml");
+  ProcessingBlock block(config, root_, nullptr);
+  Context data = frame({face(290, 200, 350, 200)});
+  block(data);
+  EXPECT_NEAR(quality(data, 0).at("total_score").get<double>(), 0.81, 1e-9);
+
+  Measures failing;
+  failing.background_fail = 0x5e1f0a17;
+  dirs_.push_back(std::make_unique<vud::testing::TempDir>());
+  writeConfiguration(*dirs_.back(), failing);
+  config["config_name"] = std::string("block.xml");
+  config["facerec_conf_dir"] = dirs_.back()->path();
+  ProcessingBlock refusing(config, root_, nullptr);
+  // The second run meets the estimator again, not a block left busy.
+  for (int run = 0; run < 2; ++run) {
+    Context again = frame({face(290, 200, 350, 200)});
+    try {
+      refusing(again);
+      ADD_FAILURE() << "no error";
+    } catch (const apiException& e) {
+      EXPECT_EQ(e.code, 0x5e1f0a17u);
     }
   }
 }
