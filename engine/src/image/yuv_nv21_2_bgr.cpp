@@ -12,6 +12,10 @@
 
 #include "vud/utils/rassert.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__aarch64__) || defined(__ARM_NEON)
 #include <arm_neon.h>
 #else
@@ -232,6 +236,238 @@ void check_VU_BITWISE_MAGIC() {
 
 }  // namespace neon_impl
 
+namespace portable_impl {
+
+namespace {
+
+// The lane code's 5-bit step for one pixel; no term leaves 16 bits, so plain
+// int arithmetic gives the lanes' results.
+struct Terms5 {
+  int b, g, r;
+};
+
+inline Terms5 terms5(int cb, int cr) {
+  return {16 + 64 * cb, 16 - 26 * cr - 12 * cb, 16 + 51 * cr};
+}
+
+inline void put5(uint8_t* out, int luma, const Terms5& t, int channels) {
+  out[0] = clampByte((luma + t.b) >> 5);
+  out[1] = clampByte((luma + t.g) >> 5);
+  out[2] = clampByte((luma + t.r) >> 5);
+  if (channels == 4) out[3] = 255;
+}
+
+#if defined(__SSE2__)
+
+inline __m128i load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// The 5-bit chroma terms of eight pairs, one 16-bit lane each.
+struct Terms8 {
+  __m128i b, g, r;
+};
+
+inline Terms8 terms8(__m128i pairs, bool nv12) {
+  const __m128i first = _mm_and_si128(pairs, _mm_set1_epi16(0x00ff));
+  const __m128i second = _mm_srli_epi16(pairs, 8);
+  const __m128i c128 = _mm_set1_epi16(128);
+  const __m128i cb = _mm_sub_epi16(nv12 ? first : second, c128);
+  const __m128i cr = _mm_sub_epi16(nv12 ? second : first, c128);
+  const __m128i round = _mm_set1_epi16(16);
+  Terms8 t;
+  t.b = _mm_add_epi16(round, _mm_slli_epi16(cb, 6));
+  t.g = _mm_sub_epi16(round, _mm_add_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(26)),
+                                           _mm_mullo_epi16(cb, _mm_set1_epi16(12))));
+  t.r = _mm_add_epi16(round, _mm_mullo_epi16(cr, _mm_set1_epi16(51)));
+  return t;
+}
+
+inline __m128i channel16(__m128i lumaLow, __m128i lumaHigh, __m128i termLow, __m128i termHigh) {
+  return _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(lumaLow, termLow), 5),
+                          _mm_srai_epi16(_mm_add_epi16(lumaHigh, termHigh), 5));
+}
+
+// Four BGRX pixels down to twelve BGR bytes, the last four bytes zero.
+inline __m128i squeeze(__m128i p) {
+  const __m128i firstPixel = _mm_set_epi32(0, 0x00ffffff, 0, 0x00ffffff);
+  const __m128i secondPixel = _mm_set_epi32(0x0000ffff, static_cast<int>(0xff000000u), 0x0000ffff,
+                                            static_cast<int>(0xff000000u));
+  const __m128i six =
+      _mm_or_si128(_mm_and_si128(p, firstPixel), _mm_and_si128(_mm_srli_epi64(p, 8), secondPixel));
+  const __m128i low = _mm_move_epi64(six);
+  return _mm_or_si128(low, _mm_srli_si128(_mm_xor_si128(six, low), 2));
+}
+
+template <int Channels>
+inline void storePixels16(uint8_t* out, __m128i b, __m128i g, __m128i r) {
+  const __m128i alpha = _mm_set1_epi8(-1);
+  const __m128i bgLow = _mm_unpacklo_epi8(b, g), bgHigh = _mm_unpackhi_epi8(b, g);
+  const __m128i raLow = _mm_unpacklo_epi8(r, alpha), raHigh = _mm_unpackhi_epi8(r, alpha);
+  const __m128i p0 = _mm_unpacklo_epi16(bgLow, raLow), p1 = _mm_unpackhi_epi16(bgLow, raLow);
+  const __m128i p2 = _mm_unpacklo_epi16(bgHigh, raHigh), p3 = _mm_unpackhi_epi16(bgHigh, raHigh);
+  if (Channels == 4) {
+    store16(out, p0);
+    store16(out + 16, p1);
+    store16(out + 32, p2);
+    store16(out + 48, p3);
+  } else {
+    const __m128i s0 = squeeze(p0), s1 = squeeze(p1), s2 = squeeze(p2), s3 = squeeze(p3);
+    store16(out, _mm_or_si128(s0, _mm_slli_si128(s1, 12)));
+    store16(out + 16, _mm_or_si128(_mm_srli_si128(s1, 4), _mm_slli_si128(s2, 8)));
+    store16(out + 32, _mm_or_si128(_mm_srli_si128(s2, 8), _mm_slli_si128(s3, 4)));
+  }
+}
+
+template <int Channels>
+inline void convert16(uint8_t* out, __m128i lumaLow, __m128i lumaHigh, const Terms8& low,
+                      const Terms8& high) {
+  storePixels16<Channels>(out, channel16(lumaLow, lumaHigh, low.b, high.b),
+                          channel16(lumaLow, lumaHigh, low.g, high.g),
+                          channel16(lumaLow, lumaHigh, low.r, high.r));
+}
+
+#endif
+
+template <int Channels>
+void convertWindow(bool nv12, int source_rows, int source_cols, const uint8_t* data, cv::Rect crop,
+                   cv::Mat& result) {
+  const uint8_t* chroma = data + static_cast<size_t>(source_rows) * source_cols;
+  // The lane code's 8-pixel groups take the 5-bit form, the rest the 20-bit one.
+  const int vectorEnd = crop.x + crop.width / 8 * 8;
+  for (int y0 = crop.y & ~1; y0 < crop.y + crop.height; y0 += 2) {
+    const uint8_t* uvLine = chroma + static_cast<size_t>(y0 / 2) * source_cols;
+    const uint8_t* yLines[2] = {data + static_cast<size_t>(y0) * source_cols,
+                                data + static_cast<size_t>(y0 + 1) * source_cols};
+    uint8_t* outs[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+      const int y = y0 + i;
+      if (y >= crop.y && y < crop.y + crop.height) outs[i] = result.ptr<uint8_t>(y - crop.y);
+    }
+    int x = crop.x;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), c16 = _mm_set1_epi8(16), c37 = _mm_set1_epi16(37);
+    for (; x + 16 <= vectorEnd; x += 16) {
+      const Terms8 pairs = terms8(load16(uvLine + x), nv12);
+      const Terms8 low = {_mm_unpacklo_epi16(pairs.b, pairs.b),
+                          _mm_unpacklo_epi16(pairs.g, pairs.g),
+                          _mm_unpacklo_epi16(pairs.r, pairs.r)};
+      const Terms8 high = {_mm_unpackhi_epi16(pairs.b, pairs.b),
+                           _mm_unpackhi_epi16(pairs.g, pairs.g),
+                           _mm_unpackhi_epi16(pairs.r, pairs.r)};
+      for (int i = 0; i < 2; ++i) {
+        if (!outs[i]) continue;
+        const __m128i y16 = _mm_subs_epu8(load16(yLines[i] + x), c16);
+        convert16<Channels>(outs[i] + (x - crop.x) * Channels,
+                            _mm_mullo_epi16(_mm_unpacklo_epi8(y16, zero), c37),
+                            _mm_mullo_epi16(_mm_unpackhi_epi8(y16, zero), c37), low, high);
+      }
+    }
+#endif
+    for (; x < vectorEnd; x += 2) {
+      int cb, cr;
+      pairChroma(uvLine + x, nv12, cb, cr);
+      const Terms5 t = terms5(cb, cr);
+      for (int i = 0; i < 2; ++i) {
+        if (!outs[i]) continue;
+        for (int j = 0; j < 2; ++j)
+          put5(outs[i] + (x + j - crop.x) * Channels, 37 * std::max(yLines[i][x + j] - 16, 0), t,
+               Channels);
+      }
+    }
+    for (; x < crop.x + crop.width; x += 2) {
+      int cb, cr;
+      pairChroma(uvLine + x, nv12, cb, cr);
+      for (int i = 0; i < 2; ++i) {
+        if (!outs[i]) continue;
+        for (int j = 0; j < 2; ++j) {
+          put20(outs[i] + (x + j - crop.x) * Channels, kY20 * std::max(yLines[i][x + j] - 16, 0),
+                cb, cr, Channels);
+        }
+      }
+    }
+  }
+}
+
+template <int Channels>
+void convertHalf(bool nv12, int source_rows, int source_cols, const uint8_t* data,
+                 cv::Mat& result) {
+  const int rows = source_rows / 2, cols = source_cols / 2;
+  const uint8_t* chroma = data + static_cast<size_t>(source_rows) * source_cols;
+  const int vectorEnd = cols / 8 * 8;
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* y0 = data + static_cast<size_t>(2 * r) * source_cols;
+    const uint8_t* y1 = y0 + source_cols;
+    const uint8_t* uv = chroma + static_cast<size_t>(r) * source_cols;
+    uint8_t* out = result.ptr<uint8_t>(r);
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128i lowByte = _mm_set1_epi16(0x00ff), c64 = _mm_set1_epi16(64),
+                  c9 = _mm_set1_epi16(9);
+    for (; c + 16 <= vectorEnd; c += 16) {
+      // The upper line of each block stands for the block, as in the lanes.
+      __m128i luma[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m128i bytes = load16(y0 + 2 * c + 16 * h);
+        const __m128i sums = _mm_add_epi16(_mm_and_si128(bytes, lowByte), _mm_srli_epi16(bytes, 8));
+        luma[h] = _mm_mullo_epi16(_mm_subs_epu16(_mm_slli_epi16(sums, 1), c64), c9);
+      }
+      convert16<Channels>(out + c * Channels, luma[0], luma[1], terms8(load16(uv + 2 * c), nv12),
+                          terms8(load16(uv + 2 * c + 16), nv12));
+    }
+#endif
+    for (; c < vectorEnd; ++c) {
+      int cb, cr;
+      pairChroma(uv + 2 * c, nv12, cb, cr);
+      put5(out + c * Channels, 9 * std::max(2 * (y0[2 * c] + y0[2 * c + 1]) - 64, 0),
+           terms5(cb, cr), Channels);
+    }
+    for (; c < cols; ++c) {
+      int cb, cr;
+      pairChroma(uv + 2 * c, nv12, cb, cr);
+      const int s4 =
+          std::max(y0[2 * c] + y0[2 * c + 1] + y1[2 * c] + y1[2 * c + 1] - 64, 0) * 305135;
+      put20(out + c * Channels, s4, cb, cr, Channels);
+    }
+  }
+}
+
+}  // namespace
+
+void convert_yuv_nv21_2_bgr(bool nv12_flag, int source_rows, int source_cols,
+                            const unsigned char* data, cv::Rect crop, cv::Mat& result,
+                            bool with_alpha) {
+  RASSERT(source_cols % 2 == 0, 0);
+  RASSERT(crop.x % 2 == 0, 0);
+  RASSERT(crop.width % 2 == 0, 0);
+  RASSERT(crop.x >= 0, 0);
+  RASSERT(crop.y >= 0, 0);
+  RASSERT(crop.x + crop.width <= source_cols, 0);
+  RASSERT(crop.y + crop.height <= source_rows, 0);
+  prepareResult(result, crop.height, crop.width, with_alpha ? CV_8UC4 : CV_8UC3);
+  if (with_alpha) {
+    convertWindow<4>(nv12_flag, source_rows, source_cols, data, crop, result);
+  } else {
+    convertWindow<3>(nv12_flag, source_rows, source_cols, data, crop, result);
+  }
+}
+
+void convert_yuv_nv21_2_bgr__x2_downscale(bool nv12_flag, bool with_alpha, int source_rows,
+                                          int source_cols, const unsigned char* data,
+                                          cv::Mat& result) {
+  RASSERT(source_rows % 2 == 0, 0);
+  RASSERT(source_cols % 2 == 0, 0);
+  prepareResult(result, source_rows / 2, source_cols / 2, with_alpha ? CV_8UC4 : CV_8UC3);
+  if (with_alpha) {
+    convertHalf<4>(nv12_flag, source_rows, source_cols, data, result);
+  } else {
+    convertHalf<3>(nv12_flag, source_rows, source_cols, data, result);
+  }
+}
+
+}  // namespace portable_impl
+
 namespace accurate_impl {
 
 void convert_yuv_nv21_2_bgr(int source_rows, int source_cols, const unsigned char* data,
@@ -309,15 +545,23 @@ void convert_yuv_nv21_2_bgr(bool nv12_flag, Type type, const unsigned char* data
   const bool crop = source_crop.width != source_cols || source_crop.height != source_rows;
   RASSERT(scale == 1 || !crop, 0);
   switch (type) {
-    case NEON:
+    case NEON: {
+#if defined(__aarch64__) || defined(__ARM_NEON)
+      namespace impl = neon_impl;
+#else
+      // The emulated lanes are several times slower than the same arithmetic
+      // written for the host.
+      namespace impl = portable_impl;
+#endif
       if (scale == 1) {
-        neon_impl::convert_yuv_nv21_2_bgr(nv12_flag, source_rows, source_cols, data, source_crop,
-                                          result, with_alpha);
+        impl::convert_yuv_nv21_2_bgr(nv12_flag, source_rows, source_cols, data, source_crop, result,
+                                     with_alpha);
       } else {
-        neon_impl::convert_yuv_nv21_2_bgr__x2_downscale(nv12_flag, with_alpha, source_rows,
-                                                        source_cols, data, result);
+        impl::convert_yuv_nv21_2_bgr__x2_downscale(nv12_flag, with_alpha, source_rows, source_cols,
+                                                   data, result);
       }
       return;
+    }
     case ACCURATE:
       RASSERT(!nv12_flag, 0);
       RASSERT(!crop, 0);

@@ -29,6 +29,8 @@ void convert_yuv_nv21_2_bgr(int source_rows, int source_cols, const unsigned cha
                             cv::Mat& result);
 }  // namespace accurate_impl
 
+// The NEON type's lane code; off ARM it runs through an emulation and only
+// tests call it, to hold portable_impl to its results.
 namespace neon_impl {
 void convert_yuv_nv21_2_bgr(bool nv12_flag, int source_rows, int source_cols,
                             const unsigned char* data, cv::Rect crop, cv::Mat& result,
@@ -38,5 +40,16 @@ void convert_yuv_nv21_2_bgr__x2_downscale(bool nv12_flag, bool with_alpha, int s
                                           cv::Mat& result);
 void check_VU_BITWISE_MAGIC();
 }  // namespace neon_impl
+
+// The NEON type off ARM: the lane code's results byte for byte, with SSE2
+// where the compiler has it and plain C++ elsewhere.
+namespace portable_impl {
+void convert_yuv_nv21_2_bgr(bool nv12_flag, int source_rows, int source_cols,
+                            const unsigned char* data, cv::Rect crop, cv::Mat& result,
+                            bool with_alpha);
+void convert_yuv_nv21_2_bgr__x2_downscale(bool nv12_flag, bool with_alpha, int source_rows,
+                                          int source_cols, const unsigned char* data,
+                                          cv::Mat& result);
+}  // namespace portable_impl
 
 }  // namespace deze::facerec::yuv_nv21_2_bgr

@@ -184,6 +184,50 @@ TEST(Nv21ToBgr, ImplementationsPinTheirLevelsAndRefusals) {
             "0x00000000.");
 }
 
+// Off ARM the NEON type converts with the portable code: it must give the
+// lane code's bytes in vector groups, remainders and tails, for any input.
+TEST(Nv21ToBgr, PortableFormGivesTheLaneCodesBytes) {
+  struct Case {
+    cv::Size frame;
+    cv::Rect crop;  // empty: the whole frame at half size
+  };
+  const Case cases[] = {
+      {{1920, 1080}, {0, 0, 1920, 1080}},
+      {{1920, 1080}, {}},
+      {{94, 48}, {0, 0, 94, 48}},  // 16-pixel groups, an 8-pixel group, a tail
+      {{94, 48}, {}},              // 47 columns: the same at half size
+      {{94, 48}, {2, 3, 46, 41}},  // odd top and height
+      {{94, 48}, {30, 1, 18, 6}},  // a group off the 16-byte grid
+      {{94, 48}, {92, 47, 2, 1}},  // one pixel pair at the corner
+      {{6, 4}, {0, 0, 6, 4}},      // tail only
+      {{6, 4}, {}},
+      {{640, 480}, {100, 51, 334, 200}},
+  };
+  for (const Case& c : cases) {
+    const int rows = c.frame.height, cols = c.frame.width;
+    const cv::Mat frame = randomFrame(rows, cols, cols + c.crop.x);
+    for (const bool nv12 : {false, true}) {
+      for (const bool alpha : {false, true}) {
+        cv::Mat lanes, portable;
+        if (c.crop.empty()) {
+          yuv::neon_impl::convert_yuv_nv21_2_bgr__x2_downscale(nv12, alpha, rows, cols, frame.data,
+                                                               lanes);
+          yuv::portable_impl::convert_yuv_nv21_2_bgr__x2_downscale(nv12, alpha, rows, cols,
+                                                                   frame.data, portable);
+        } else {
+          yuv::neon_impl::convert_yuv_nv21_2_bgr(nv12, rows, cols, frame.data, c.crop, lanes,
+                                                 alpha);
+          yuv::portable_impl::convert_yuv_nv21_2_bgr(nv12, rows, cols, frame.data, c.crop,
+                                                     portable, alpha);
+        }
+        ASSERT_EQ(portable.size(), lanes.size()) << c.frame << c.crop;
+        ASSERT_EQ(portable.type(), lanes.type()) << c.frame << c.crop;
+        EXPECT_EQ(cv::norm(portable, lanes, cv::NORM_INF), 0) << c.frame << c.crop << nv12 << alpha;
+      }
+    }
+  }
+}
+
 TEST(Nv21ToBgr, SelfCheckOfTheVectorFormReportsSmallErrors) {
   testing::internal::CaptureStdout();
   yuv::neon_impl::check_VU_BITWISE_MAGIC();
