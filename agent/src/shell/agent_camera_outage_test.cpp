@@ -210,7 +210,9 @@ TEST(AgentCameraOutageTest, OneDeadStreamNeverStallsTheOtherCameras) {
   EXPECT_NE(silentSource.at("error").get<std::string>().find("no frame for"), std::string::npos);
   ASSERT_TRUE(rig.capture.waitFor("*CameraHandlerImpl@silent* no frames from '" + silent.rtspUrl()));
   ASSERT_TRUE(rig.capture.waitFor("*CameraHandlerImpl@silent* cannot open '" + silent.rtspUrl()));
-  EXPECT_EQ(rig.brief("silent"), "CAMERA_NOT_OPENED");
+  // The status reaches the frontend through the queue, after the log line.
+  EXPECT_TRUE(rig.eventually([&] { return rig.brief("silent") == "CAMERA_NOT_OPENED"; }))
+      << rig.brief("silent");
   for (const char* id : {"file1", "file2", "rtsp1", "rtsp2"}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(rig.eventually([&] { return rig.brief(id) == "CAMERA_OK"; }));
