@@ -447,8 +447,11 @@ inline std::vector<std::pair<std::string, double>> fakeOverrides(int count,
   return out;
 }
 
-inline void* fakeCreateCapturer(void* service, const char* path, int count,
-                                const char* const* names, const double* values, void** out) {
+// A configuration-file factory entry: records the call, then fails as the
+// test set or makes the object into `made`.
+template <typename Made>
+void* fakeCreateFromFile(void* service, const char* path, int count, const char* const* names,
+                         const double* values, void** out, Made* FakeService::*made) {
   *out = nullptr;
   auto& s = *static_cast<FakeService*>(service);
   ++s.entryCalls;
@@ -456,21 +459,18 @@ inline void* fakeCreateCapturer(void* service, const char* path, int count,
   s.lastOverrides = fakeOverrides(count, names, values);
   s.lastNullArrays = names == nullptr && values == nullptr;
   if (fakeFails(s.createFailure, s, out)) return nullptr;
-  s.lastCapturer = new FakeCapturer(s.destructions);
-  return s.lastCapturer;
+  s.*made = new Made(s.destructions);
+  return s.*made;
+}
+
+inline void* fakeCreateCapturer(void* service, const char* path, int count,
+                                const char* const* names, const double* values, void** out) {
+  return fakeCreateFromFile(service, path, count, names, values, out, &FakeService::lastCapturer);
 }
 
 inline void* fakeCreateLiveness(void* service, const char* path, int count,
                                 const char* const* names, const double* values, void** out) {
-  *out = nullptr;
-  auto& s = *static_cast<FakeService*>(service);
-  ++s.entryCalls;
-  s.lastPath = path;
-  s.lastOverrides = fakeOverrides(count, names, values);
-  s.lastNullArrays = names == nullptr && values == nullptr;
-  if (fakeFails(s.createFailure, s, out)) return nullptr;
-  s.lastLiveness = new FakeLiveness(s.destructions);
-  return s.lastLiveness;
+  return fakeCreateFromFile(service, path, count, names, values, out, &FakeService::lastLiveness);
 }
 
 inline void fakeCapture(void* capturer, const void* data, int width, int height, int format,

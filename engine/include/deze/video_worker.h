@@ -270,6 +270,17 @@ light_shared_ptr<T> wrap(const VideoWorker& vw, const void* object) {
   return light_shared_ptr<T>::make(vw.dll_handle, const_cast<void*>(object));
 }
 
+// The slots a created template and a match share: stream, frame, quality,
+// the sample and the template.
+template <typename Data>
+void readTemplateSlots(const VideoWorker& vw, const StructStorage& record, Data& r) {
+  r.stream_id = record.get_int64(0);
+  r.frame_id = record.get_int64(1);
+  r.quality = record.get_double(6);
+  r.sample = wrap<RawSample>(vw, record.get_pointer(3));
+  r.templ = wrap<Template>(vw, record.get_pointer(7));
+}
+
 }  // namespace video_worker_detail
 
 inline void VideoWorker::STrackingCallback(void* err_stream, void* this_vw, const void* data,
@@ -370,11 +381,7 @@ inline void VideoWorker::STemplateCreatedCallback(void* err_stream, void* this_v
   d::guarded(dll, err_stream, "TemplateCreatedCallback_", [&] {
     const StructStorage record(dll, data);
     TemplateCreatedCallbackData r;
-    r.stream_id = record.get_int64(0);
-    r.frame_id = record.get_int64(1);
-    r.quality = record.get_double(6);
-    r.sample = d::wrap<RawSample>(vw, record.get_pointer(3));
-    r.templ = d::wrap<Template>(vw, record.get_pointer(7));
+    d::readTemplateSlots(vw, record, r);
     d::each<TemplateCreatedCallbackU>(dll, err_stream, "TemplateCreatedCallbackU", u_count, u_funcs,
                                       u_userdata, [&](auto f, void* user) { f(r, user); });
     d::each<TemplateCreatedCallbackFunc>(dll, err_stream, "TemplateCreatedCallback", plain_count,
@@ -398,11 +405,7 @@ inline void VideoWorker::SMatchFoundCallback(void* err_stream, void* this_vw, co
   d::guarded(dll, err_stream, "MatchFoundCallback_", [&] {
     const StructStorage record(dll, data);
     MatchFoundCallbackData r;
-    r.stream_id = record.get_int64(0);
-    r.frame_id = record.get_int64(1);
-    r.quality = record.get_double(6);
-    r.sample = d::wrap<RawSample>(vw, record.get_pointer(3));
-    r.templ = d::wrap<Template>(vw, record.get_pointer(7));
+    d::readTemplateSlots(vw, record, r);
     const int64_t count = record.get_int64(8);
     const void* person = record.get_pointer(9);
     const void* element = record.get_pointer(10);

@@ -17,8 +17,8 @@
 
 #include "blocks/engine_blocks.h"
 #include "blocks/processing_block.h"
-#include "cnn/adapter_onnx.h"
 #include "deze/service.h"
+#include "engine_root_test.h"
 #include "fake_engine.h"
 #include "service/rorurud_areravo.h"
 #include "standins/standins.h"
@@ -31,6 +31,8 @@ namespace {
 
 using vud::data::context::v2::Context;
 
+// A variable of the child's own, or of the build's environment as the
+// child inherits it.
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -51,20 +53,14 @@ int countCalls(const standins::CallLog& log, const std::string& call) {
   return n;
 }
 
-class LivenessBlockTest : public ::testing::Test {
+class LivenessBlockTest : public engine_testing::EngineRootTest {
  protected:
   void SetUp() override {
-    root_ = environment("VUD_ENGINE_TEST_ROOT");
-    const std::string pictures = environment("VUD_ULD_MODELS");
-    if (root_.empty() || pictures.empty()) GTEST_SKIP() << "no test engine root or ULD folder";
-    saved_folder_ = vud::cnn::AdapterONNX::onnxDllPath();
-    astronaut_ = cv::imread(pictures + "/astronaut.png", cv::IMREAD_COLOR);
-    chelsea_ = cv::imread(pictures + "/chelsea.png", cv::IMREAD_COLOR);
+    ASSERT_NO_FATAL_FAILURE(EngineRootTest::SetUp());
+    astronaut_ = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
+    chelsea_ = cv::imread(pictures_ + "/chelsea.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(astronaut_.empty());
     ASSERT_FALSE(chelsea_.empty());
-  }
-  void TearDown() override {
-    if (!root_.empty()) vud::cnn::AdapterONNX::setONNXDllPath(saved_folder_);
   }
 
   Context config(const std::string& estimator) const {
@@ -98,8 +94,6 @@ class LivenessBlockTest : public ::testing::Test {
     return boxes;
   }
 
-  std::string root_;
-  std::string saved_folder_;
   cv::Mat astronaut_;
   cv::Mat chelsea_;
 };
@@ -339,8 +333,8 @@ TEST(LivenessBlockDefaults, Child) {
 }
 
 TEST(LivenessBlockDefaults, AConfigurationWithoutKeysLooksAboveTheWorkingFolder) {
-  const std::string root = environment("VUD_ENGINE_TEST_ROOT");
-  if (root.empty() || environment("VUD_ULD_MODELS").empty()) GTEST_SKIP() << "no test root";
+  const std::string root = vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT");
+  ASSERT_FALSE(root.empty());
   const std::string tag = std::to_string(::getpid());
   const std::filesystem::path folder = std::filesystem::path(root) / ("cwd-" + tag);
   std::filesystem::create_directories(folder);

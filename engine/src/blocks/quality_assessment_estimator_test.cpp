@@ -17,6 +17,7 @@
 #include "standins/standins.h"
 #include "vud/data/context_utils.h"
 #include "vud/testing/temp_dir.h"
+#include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::kel::quality_block_test {
@@ -26,11 +27,6 @@ using vud::data::context::v2::Context;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // What the stand-in estimators answer; the defaults are the worked case.
 struct Measures {
@@ -135,7 +131,7 @@ const Context& quality(const Context& data, long i) { return data.at("objects")[
 
 class QualityBlockTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = environment("VUD_ENGINE_TEST_ROOT"); }
+  void SetUp() override { root_ = vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT"); }
 
   std::unique_ptr<vud::modules::ProcessingBlock> block(const Measures& m = Measures()) {
     dirs_.push_back(std::make_unique<vud::testing::TempDir>());
@@ -155,7 +151,7 @@ class QualityBlockTest : public ::testing::Test {
 enum class Kind { Real, Bool, Integer };
 
 TEST_F(QualityBlockTest, WorkedCaseFromTheEngineRootsFiles) {
-  if (root_.empty()) GTEST_SKIP() << "no test engine root";
+  ASSERT_FALSE(root_.empty());
   Context config;
   config["sdk_path"] = root_;
   config["config_name"] = std::string("quality_block.xml");
@@ -227,7 +223,7 @@ TEST_F(QualityBlockTest, WorkedCaseFromTheEngineRootsFiles) {
 // The block factory's "assessment" row: the engine root stands for the
 // configuration's "sdk_path", and an estimator's error passes unconverted.
 TEST_F(QualityBlockTest, TheFactoryBuildsItByUnitType) {
-  if (root_.empty()) GTEST_SKIP() << "no test engine root";
+  ASSERT_FALSE(root_.empty());
   Context config;
   config["unit_type"] = std::string("QUALITY_ASSESSMENT_ESTIMATOR");
   config["config_name"] = std::string("quality_block.xml");

@@ -43,6 +43,18 @@ void prepareResult(cv::Mat& result, int rows, int cols, int type) {
   RASSERT(result.isContinuous(), 0);
 }
 
+// The window both forms of the lane code take: whole chroma pairs inside the
+// frame.
+void checkLaneWindow(int source_rows, int source_cols, const cv::Rect& crop) {
+  RASSERT(source_cols % 2 == 0, 0);
+  RASSERT(crop.x % 2 == 0, 0);
+  RASSERT(crop.width % 2 == 0, 0);
+  RASSERT(crop.x >= 0, 0);
+  RASSERT(crop.y >= 0, 0);
+  RASSERT(crop.x + crop.width <= source_cols, 0);
+  RASSERT(crop.y + crop.height <= source_rows, 0);
+}
+
 // The 20-bit fixed-point form of 1.164, 2.018, 0.813, 0.391 and 1.596.
 constexpr int kY20 = 1220542, kB20 = 2116026, kGr20 = 852492, kGb20 = 409993, kR20 = 1673527;
 constexpr int kHalf20 = 524288;
@@ -110,13 +122,7 @@ namespace neon_impl {
 void convert_yuv_nv21_2_bgr(bool nv12_flag, int source_rows, int source_cols,
                             const unsigned char* data, cv::Rect crop, cv::Mat& result,
                             bool with_alpha) {
-  RASSERT(source_cols % 2 == 0, 0);
-  RASSERT(crop.x % 2 == 0, 0);
-  RASSERT(crop.width % 2 == 0, 0);
-  RASSERT(crop.x >= 0, 0);
-  RASSERT(crop.y >= 0, 0);
-  RASSERT(crop.x + crop.width <= source_cols, 0);
-  RASSERT(crop.y + crop.height <= source_rows, 0);
+  checkLaneWindow(source_rows, source_cols, crop);
   const int channels = with_alpha ? 4 : 3;
   prepareResult(result, crop.height, crop.width, with_alpha ? CV_8UC4 : CV_8UC3);
 
@@ -438,13 +444,7 @@ void convertHalf(bool nv12, int source_rows, int source_cols, const uint8_t* dat
 void convert_yuv_nv21_2_bgr(bool nv12_flag, int source_rows, int source_cols,
                             const unsigned char* data, cv::Rect crop, cv::Mat& result,
                             bool with_alpha) {
-  RASSERT(source_cols % 2 == 0, 0);
-  RASSERT(crop.x % 2 == 0, 0);
-  RASSERT(crop.width % 2 == 0, 0);
-  RASSERT(crop.x >= 0, 0);
-  RASSERT(crop.y >= 0, 0);
-  RASSERT(crop.x + crop.width <= source_cols, 0);
-  RASSERT(crop.y + crop.height <= source_rows, 0);
+  checkLaneWindow(source_rows, source_cols, crop);
   prepareResult(result, crop.height, crop.width, with_alpha ? CV_8UC4 : CV_8UC3);
   if (with_alpha) {
     convertWindow<4>(nv12_flag, source_rows, source_cols, data, crop, result);

@@ -11,8 +11,8 @@
 
 #include "api/api_object.h"
 #include "blocks/processing_block.h"
-#include "cnn/adapter_onnx.h"
 #include "deze/dll_handle.h"
+#include "engine_root_test.h"
 #include "service/rorurud_areravo.h"
 #include "vud/data/context.h"
 #include "vud/modules/processing_block.h"
@@ -24,19 +24,15 @@ namespace {
 
 using vud::data::context::v2::Context;
 
-std::string testRoot() { return vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT"); }
-
 // A service over the test root whose library path names the root's lib/
-// folder (links to the tests' runtime); the process-wide runtime folder it
-// sets is put back afterwards.
-class ServiceBlocks : public ::testing::Test {
+// folder (links to the tests' runtime).
+class ServiceBlocks : public engine_testing::EngineRootTest {
  protected:
   void SetUp() override {
-    saved_ = vud::cnn::AdapterONNX::onnxDllPath();
-    service_ = std::make_unique<RorurudAreravo>((testRoot() + "/conf/facerec").c_str(),
-                                                (testRoot() + "/lib/libvardorec.so").c_str());
+    ASSERT_NO_FATAL_FAILURE(EngineRootTest::SetUp());
+    service_ = std::make_unique<RorurudAreravo>((root_ + "/conf/facerec").c_str(),
+                                                (root_ + "/lib/libvardorec.so").c_str());
   }
-  void TearDown() override { vud::cnn::AdapterONNX::setONNXDllPath(saved_); }
 
   static Context uld() {
     Context config;
@@ -62,7 +58,6 @@ class ServiceBlocks : public ::testing::Test {
     EXPECT_EQ(none.at("objects").size(), 0u);
   }
 
-  std::string saved_;
   std::unique_ptr<RorurudAreravo> service_;
 };
 

@@ -12,38 +12,19 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "api/api_object.h"
-#include "cnn/adapter_onnx.h"
 #include "deze/service.h"
+#include "engine_root_test.h"
 #include "sample/raw_sample.h"
 #include "standins/standins.h"
 
 namespace deze::facerec::wrapper_road_test {
 namespace {
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-class WrapperRoadTest : public ::testing::Test {
+class WrapperRoadTest : public engine_testing::EngineRootTest {
  protected:
-  void SetUp() override {
-    root_ = environment("VUD_ENGINE_TEST_ROOT");
-    pictures_ = environment("VUD_ULD_MODELS");
-    if (root_.empty() || pictures_.empty()) GTEST_SKIP() << "no test engine root or ULD folder";
-    saved_folder_ = vud::cnn::AdapterONNX::onnxDllPath();
-  }
-  void TearDown() override {
-    if (!root_.empty()) vud::cnn::AdapterONNX::setONNXDllPath(saved_folder_);
-  }
-
   light_shared_ptr<deze::RorurudAreravo> service() const {
     return deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so", root_ + "/conf/facerec");
   }
-
-  std::string root_;
-  std::string pictures_;
-  std::string saved_folder_;
 };
 
 TEST_F(WrapperRoadTest, ServiceMakesTheStandInsAndReportsEngineErrors) {

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "cnn/adapter_onnx.h"
+#include "engine_root_test.h"
 #include "image/image_t.h"
 #include "raw_sample_test_access.h"
 #include "sample/raw_sample.h"
@@ -19,11 +19,6 @@
 
 namespace deze::facerec::standins {
 namespace {
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 struct Captured {
   int calls = 0;
@@ -73,16 +68,8 @@ void expectNear(const cv::Rect2f& found, const cv::Rect2f& expected) {
   EXPECT_NEAR(found.y + found.height, expected.y + expected.height, 4);
 }
 
-class UldCapturerTest : public ::testing::Test {
+class UldCapturerTest : public engine_testing::EngineRootTest {
  protected:
-  void SetUp() override {
-    root_ = environment("VUD_ENGINE_TEST_ROOT");
-    pictures_ = environment("VUD_ULD_MODELS");
-    if (root_.empty() || pictures_.empty()) GTEST_SKIP() << "no test engine root or ULD folder";
-    saved_folder_ = vud::cnn::AdapterONNX::onnxDllPath();
-  }
-  void TearDown() override { vud::cnn::AdapterONNX::setONNXDllPath(saved_folder_); }
-
   // A capturer from a service that is gone by the time it is returned.
   std::unique_ptr<Capturer> capturerOfAServiceGone(int overrides, const char* const* names,
                                                    const double* values) {
@@ -104,10 +91,6 @@ class UldCapturerTest : public ::testing::Test {
   cv::Mat picture(const char* name) const {
     return cv::imread(pictures_ + "/" + name, cv::IMREAD_COLOR);
   }
-
-  std::string root_;
-  std::string pictures_;
-  std::string saved_folder_;
 };
 
 TEST_F(UldCapturerTest, FindsTheFacesOfTheRealPhotographs) {
