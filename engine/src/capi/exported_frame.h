@@ -25,6 +25,8 @@ namespace vud::capi {
 using data::context::v2::Context;
 
 inline Context& contextOf(HContext handle) { return *reinterpret_cast<Context*>(handle); }
+// Reads take the constant path: it never copies a node shared with a copy.
+inline const Context& readOf(HContext handle) { return contextOf(handle); }
 inline HContext handleOf(Context* context) { return reinterpret_cast<HContext>(context); }
 
 // A new handle owning a new error object.

@@ -19,14 +19,12 @@ using vud::capi::Context;
 using vud::capi::contextOf;
 using vud::capi::guarded;
 using vud::capi::handleOf;
+using vud::capi::readOf;
 
 static_assert(std::is_same_v<int64_t, long> && std::is_same_v<uint64_t, unsigned long>,
               "the entries' 64-bit integers are the Context's long and unsigned long");
 
 namespace {
-
-// Reads take the constant path: it never copies a shared node.
-const Context& readOf(HContext handle) { return std::as_const(contextOf(handle)); }
 
 // putStr's limit: the terminator within this many bytes.
 constexpr size_t kMaxStrSize = 65535;

@@ -22,6 +22,7 @@ using vud::capi::Context;
 using vud::capi::contextOf;
 using vud::capi::guarded;
 using vud::capi::handleOf;
+using vud::capi::readOf;
 
 namespace {
 
@@ -166,7 +167,7 @@ unsigned char* VUDContext_allocDataPtr(HContext ctx, uint64_t size, VUDException
 }
 
 unsigned char* VUDContext_getDataPtr(HContext ctx, VUDException** eh) {
-  return guarded(eh, 0x51228370, [&] { return std::as_const(contextOf(ctx)).as<Bytes>().get(); });
+  return guarded(eh, 0x51228370, [&] { return readOf(ctx).as<Bytes>().get(); });
 }
 
 HContext VUDContext_createFromEncodedImage(const void* data, int32_t size, VUDException** eh) {
@@ -192,8 +193,7 @@ HContext VUDContext_createFromFrame(const void* data, int32_t width, int32_t hei
     if (width <= 0 || height <= 0) wrongFrameSize(width, height);
     const cv::Mat frame = frameOf(data, width, height, format);
     const bool upright = baseAngle == 0 || baseAngle == 3;
-    const int rows = format >= kNV21 ? height : frame.rows;
-    Blob blob(upright ? rows : frame.cols, upright ? frame.cols : rows);
+    Blob blob(upright ? height : width, upright ? width : height);
     if (baseAngle == 0) {
       convertFrame(frame, format, blob.pixels);
     } else {

@@ -93,27 +93,26 @@ TEST_F(BlockEntries, DestroyingABlock) {
 }
 
 TEST(BlockErrors, AWrappedBlocksRecordedError) {
+  auto* failed = new Recording("not built");
   struct Case {
     const char* why;
     modules::ProcessingBlock* block;
-    const char* error;  // the recorded error's text, or null for none
+    deze::facerec::apiException* recorded;
   };
   const Case cases[] = {
       {"built without error", new Recording(nullptr), nullptr},
-      {"built with an error, which the block frees", new Recording("not built"), "not built"},
+      {"built with an error, which the block frees", failed, failed->exception()},
       {"a block that records nothing", new Marker(), nullptr},
   };
+  ASSERT_NE(failed->exception(), nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     void* handle = _vud_ProcessingBlock_wrap(c.block);
     void* error = VUDProcessingBlock_getException(handle);
-    if (c.error == nullptr) {
-      EXPECT_EQ(error, nullptr);
-    } else {
-      ASSERT_NE(error, nullptr);
-      EXPECT_STREQ(deze::facerec::apiException_what(static_cast<deze::facerec::apiException*>(
-                       static_cast<deze::facerec::apiObject*>(error))),
-                   c.error);
+    // The error object itself, as the API objects' entries take it.
+    EXPECT_EQ(error, static_cast<deze::facerec::apiObject*>(c.recorded));
+    if (error != nullptr) {
+      EXPECT_STREQ(deze::facerec::apiException_what(c.recorded), "not built");
     }
     // LeakSanitizer: the recorded error goes with the block.
     VUDProcessingBlock_destroy(handle);
