@@ -3,7 +3,7 @@
 // - 100,000 insert-or-get of a key and a put of a long through the entries,
 //   against the same operations on a Context (baseline): the difference is
 //   the entries' frame, which allocates nothing of its own (allocations per
-//   operation are counted);
+//   operation are counted); and the frame alone around a read of a long;
 // - an NV21 frame into the image form by VUDContext_createFromFrame, against
 //   bare cv::cvtColor (NV21 to BGR, then BGR to RGB) into ready matrices
 //   (baseline), and against the one conversion the entry makes.
@@ -78,6 +78,34 @@ void BM_InsertLongs_Context(benchmark::State& state) {
   countPerOperation(state, allocations);
 }
 BENCHMARK(BM_InsertLongs_Context)->Unit(benchmark::kMillisecond);
+
+// The frame alone: a read of an inline long through its entry, against the
+// same read on the Context.
+void BM_GetLong_Entries(benchmark::State& state) {
+  VUDException* eh = nullptr;
+  HContext value = VUDContext_create(&eh);
+  VUDContext_putLong(value, 7, &eh);
+  int64_t sum = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value);
+    sum += VUDContext_getLong(value, &eh);
+  }
+  if (eh != nullptr || sum != 7 * int64_t(state.iterations())) state.SkipWithError("wrong sum");
+  VUDContext_destroy(value, &eh);
+}
+BENCHMARK(BM_GetLong_Entries);
+
+void BM_GetLong_Context(benchmark::State& state) {
+  auto* value = new Context(7L);
+  int64_t sum = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value);
+    sum += value->get<long>();
+  }
+  if (sum != 7 * int64_t(state.iterations())) state.SkipWithError("wrong sum");
+  delete value;
+}
+BENCHMARK(BM_GetLong_Context);
 
 cv::Mat nv21Frame(int cols, int rows) {
   cv::Mat m(rows * 3 / 2, cols, CV_8UC1);
