@@ -19,33 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "cnn/binaryio.h"
 #include "cnn/module.h"
 #include "vud/data/context.h"
 #include "vud/inference/onnxruntime_session.h"
 #include "vud/utils/rc4.h"
-
-// Heap allocations of this program, for the allocations per forward.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// g++ pairs these frees with the replaced operator new above and warns that
-// they mismatch; both sides are malloc and free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

@@ -290,49 +290,49 @@ using StiPersonOutdatedFunc = void (*)(void*, void*, const void*, int, void* con
         (void*, const void*, void**)) \
   PENDING(VUDFaceAttributesEstimator_createByConfig, void*, (const char*)) \
   BUILT(VUDProcessingBlock_processSparse, char*, (void*, const char*)) \
-  PENDING(VUDProcessingBlock_getException, void*, (void*)) \
+  BUILT(VUDProcessingBlock_getException, void*, (void*)) \
   BUILT(VUDProcessingBlock_destroy, void, (void*)) \
   BUILT(vudFreeStr, void, (char*)) \
-  PENDING(VUDProcessingBlock_processContext, void, (void*, void*, void**)) \
-  PENDING(VUDProcessingBlock_destroyBlock, void, (void*, void**)) \
-  PENDING(VUDContext_create, void*, (void**)) \
-  PENDING(VUDContext_destroy, void, (void*, void**)) \
-  PENDING(VUDContext_createFromEncodedImage, void*, (const void*, int32_t, void**)) \
-  PENDING(VUDContext_createFromFrame, void*, \
-          (const void*, int32_t, int32_t, int32_t, int32_t, void**)) \
-  PENDING(VUDContext_getByIndex, void*, (void*, int32_t, void**)) \
-  PENDING(VUDContext_getByKey, void*, (void*, const char*, void**)) \
-  PENDING(VUDContext_getOrInsertByKey, void*, (void*, const char*, void**)) \
-  PENDING(VUDContext_copy, void, (const void*, void*, void**)) \
-  PENDING(VUDContext_clone, void*, (const void*, void**)) \
-  PENDING(VUDContext_clear, void, (void*, void**)) \
-  PENDING(VUDContext_putStr, void, (void*, const char*, void**)) \
-  PENDING(VUDContext_putLong, void, (void*, int64_t, void**)) \
-  PENDING(VUDContext_putDouble, void, (void*, double, void**)) \
-  PENDING(VUDContext_putBool, void, (void*, bool, void**)) \
-  PENDING(VUDContext_allocDataPtr, unsigned char*, (void*, uint64_t, void**)) \
-  PENDING(VUDContext_putDataPtr, unsigned char*, (void*, unsigned char*, uint64_t, void**)) \
-  PENDING(VUDContext_putConstDataPtr, unsigned char*, \
-          (void*, const unsigned char*, uint64_t, void**)) \
-  PENDING(VUDContext_pushBack, void, (void*, const void*, bool, void**)) \
-  PENDING(VUDContext_getLength, uint64_t, (const void*, void**)) \
-  PENDING(VUDContext_getKeys, char**, (const void*, uint64_t, void**)) \
-  PENDING(VUDContext_isNone, bool, (const void*, void**)) \
-  PENDING(VUDContext_isArray, bool, (const void*, void**)) \
-  PENDING(VUDContext_isObject, bool, (const void*, void**)) \
-  PENDING(VUDContext_isBool, bool, (const void*, void**)) \
-  PENDING(VUDContext_isLong, bool, (const void*, void**)) \
-  PENDING(VUDContext_isDouble, bool, (const void*, void**)) \
-  PENDING(VUDContext_isString, bool, (const void*, void**)) \
-  PENDING(VUDContext_isDataPtr, bool, (const void*, void**)) \
-  PENDING(VUDContext_getStr, char*, (const void*, char*, void**)) \
-  PENDING(VUDContext_getStrSize, uint64_t, (const void*, void**)) \
-  PENDING(VUDContext_freePtr, void, (void*)) \
-  PENDING(VUDContext_getLong, int64_t, (const void*, void**)) \
-  PENDING(VUDContext_getDouble, double, (const void*, void**)) \
-  PENDING(VUDContext_getBool, bool, (const void*, void**)) \
-  PENDING(VUDContext_getDataPtr, unsigned char*, (const void*, void**)) \
-  PENDING(VUDException_getMessage, const char*, (void*)) \
-  PENDING(VUDException_getErrorCode, uint32_t, (void*)) \
-  PENDING(VUDException_deleteException, void, (void*))
+  BUILT(VUDProcessingBlock_processContext, void, (void*, void*, void**)) \
+  BUILT(VUDProcessingBlock_destroyBlock, void, (void*, void**)) \
+  BUILT(VUDContext_create, void*, (void**)) \
+  BUILT(VUDContext_destroy, void, (void*, void**)) \
+  BUILT(VUDContext_createFromEncodedImage, void*, (const void*, int32_t, void**)) \
+  BUILT(VUDContext_createFromFrame, void*, \
+        (const void*, int32_t, int32_t, int32_t, int32_t, void**)) \
+  BUILT(VUDContext_getByIndex, void*, (void*, int32_t, void**)) \
+  BUILT(VUDContext_getByKey, void*, (void*, const char*, void**)) \
+  BUILT(VUDContext_getOrInsertByKey, void*, (void*, const char*, void**)) \
+  BUILT(VUDContext_copy, void, (const void*, void*, void**)) \
+  BUILT(VUDContext_clone, void*, (const void*, void**)) \
+  BUILT(VUDContext_clear, void, (void*, void**)) \
+  BUILT(VUDContext_putStr, void, (void*, const char*, void**)) \
+  BUILT(VUDContext_putLong, void, (void*, int64_t, void**)) \
+  BUILT(VUDContext_putDouble, void, (void*, double, void**)) \
+  BUILT(VUDContext_putBool, void, (void*, bool, void**)) \
+  BUILT(VUDContext_allocDataPtr, unsigned char*, (void*, uint64_t, void**)) \
+  BUILT(VUDContext_putDataPtr, unsigned char*, (void*, unsigned char*, uint64_t, void**)) \
+  BUILT(VUDContext_putConstDataPtr, unsigned char*, \
+        (void*, const unsigned char*, uint64_t, void**)) \
+  BUILT(VUDContext_pushBack, void, (void*, const void*, bool, void**)) \
+  BUILT(VUDContext_getLength, uint64_t, (const void*, void**)) \
+  BUILT(VUDContext_getKeys, char**, (const void*, uint64_t, void**)) \
+  BUILT(VUDContext_isNone, bool, (const void*, void**)) \
+  BUILT(VUDContext_isArray, bool, (const void*, void**)) \
+  BUILT(VUDContext_isObject, bool, (const void*, void**)) \
+  BUILT(VUDContext_isBool, bool, (const void*, void**)) \
+  BUILT(VUDContext_isLong, bool, (const void*, void**)) \
+  BUILT(VUDContext_isDouble, bool, (const void*, void**)) \
+  BUILT(VUDContext_isString, bool, (const void*, void**)) \
+  BUILT(VUDContext_isDataPtr, bool, (const void*, void**)) \
+  BUILT(VUDContext_getStr, char*, (const void*, char*, void**)) \
+  BUILT(VUDContext_getStrSize, uint64_t, (const void*, void**)) \
+  BUILT(VUDContext_freePtr, void, (void*)) \
+  BUILT(VUDContext_getLong, int64_t, (const void*, void**)) \
+  BUILT(VUDContext_getDouble, double, (const void*, void**)) \
+  BUILT(VUDContext_getBool, bool, (const void*, void**)) \
+  BUILT(VUDContext_getDataPtr, unsigned char*, (const void*, void**)) \
+  BUILT(VUDException_getMessage, const char*, (void*)) \
+  BUILT(VUDException_getErrorCode, uint32_t, (void*)) \
+  BUILT(VUDException_deleteException, void, (void*))
 // clang-format on

@@ -135,16 +135,21 @@ TEST(CEntries, TheFilledSlotsAreExactlyTheBuiltEntries) {
                                        "TemplatesIndex_reserveSearchMemory",
                                        "Template_getMethodName",
                                        "Template_save",
-                                       "VUDFaceAttributesEstimator_createByConfig",
-                                       "VUDProcessingBlock_getException",
-                                       "VUDProcessingBlock_processContext",
-                                       "VUDProcessingBlock_destroyBlock"};
-  std::vector<std::string> rest;
-  for (const auto& name : empty)
-    if (name.rfind("VUDContext_", 0) != 0 && name.rfind("VUDException_", 0) != 0)
-      rest.push_back(name);
-  EXPECT_EQ(rest, expected);
-  EXPECT_EQ(empty.size(), expected.size() + 35 + 3);
+                                       "VUDFaceAttributesEstimator_createByConfig"};
+  EXPECT_EQ(empty, expected);
+  // The exported family over Context trees: every row of it is filled.
+  int exported = 0;
+#define EXPORTED(name, result, params)                                                        \
+  {                                                                                           \
+    const std::string n = #name;                                                              \
+    if (n.rfind("VUDContext_", 0) == 0 || n.rfind("VUDException_", 0) == 0 ||                 \
+        n == "VUDProcessingBlock_processContext" || n == "VUDProcessingBlock_destroyBlock" || \
+        n == "VUDProcessingBlock_getException")                                               \
+      exported += table->name != nullptr;                                                     \
+  }
+  DEZE_C_ENTRIES(EXPORTED, EXPORTED)
+#undef EXPORTED
+  EXPECT_EQ(exported, 41);
 }
 
 TEST(CEntries, AnEntryIsALocalSymbolWithTheBuildTag) {
