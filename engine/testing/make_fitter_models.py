@@ -64,8 +64,7 @@ from onnx import TensorProto, helper, numpy_helper
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "processing", "testing", "inference"))
 from make_attribute_models import (  # noqa: E402
-    ConversionError, Converter, Graph, evaluate, face_square, mesh_graph_input, mesh_input,
-    mesh_outputs, pick_mesh_range, read_png)
+    ConversionError, Converter, evaluate, facemesh_on_astronaut, mesh_graph_input, mesh_outputs)
 from make_face_engine_root import test_block  # noqa: E402
 
 OPSET = 13
@@ -224,13 +223,7 @@ def mesh_network(graph, scale_offset):
 def mesh_parts(network_dir, astronaut, chelsea):
     """The mesh network, and the astronaut's face crop in its input form with
     the original graph's packed output on it."""
-    graph = Graph(network_dir, "facemesh")
-    face = mesh_input(read_png(astronaut), face_square())
-    cat_rgb = read_png(chelsea)
-    side = min(cat_rgb.shape[:2])
-    left = (cat_rgb.shape[1] - side) // 2
-    cat = mesh_input(cat_rgb, (left, 0, left + side, side))
-    scale_offset = pick_mesh_range(graph, face, cat)
+    graph, face, scale_offset = facemesh_on_astronaut(network_dir, astronaut, chelsea)
     points, score = evaluate(graph, mesh_graph_input(face, scale_offset), list(mesh_outputs(graph)))
     crop = face[0, ::-1].transpose(1, 2, 0)[None].astype(np.float64) * 2 - 1
     expected = np.concatenate([points.reshape(1, -1), MESH_SCORE_SCALE * score.reshape(1, 1)],

@@ -29,8 +29,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "processing", "testing", "inference"))
 from make_attribute_models import (  # noqa: E402
-    ConversionError, Graph, evaluate, face_square, mesh_graph_input, mesh_input, mesh_outputs,
-    pick_mesh_range, read_png)
+    ConversionError, evaluate, facemesh_on_astronaut, mesh_graph_input, mesh_outputs)
 
 ROWS = 470
 CENTRE = 95.5
@@ -51,13 +50,7 @@ REPEATS = {468: 158, 469: 387}
 
 def network_points(network_dir, astronaut, chelsea):
     """The network's (x, y) of its 468 points on the frontal astronaut crop."""
-    graph = Graph(network_dir, "facemesh")
-    face = mesh_input(read_png(astronaut), face_square())
-    cat_rgb = read_png(chelsea)
-    side = min(cat_rgb.shape[:2])
-    left = (cat_rgb.shape[1] - side) // 2
-    cat = mesh_input(cat_rgb, (left, 0, left + side, side))
-    scale_offset = pick_mesh_range(graph, face, cat)
+    graph, face, scale_offset = facemesh_on_astronaut(network_dir, astronaut, chelsea)
     (points,) = evaluate(graph, mesh_graph_input(face, scale_offset), [mesh_outputs(graph)[0]])
     return points.reshape(468, 3)[:, :2]
 
