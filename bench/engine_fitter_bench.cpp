@@ -1,6 +1,7 @@
 // The CNN landmark fitter per face on the astronaut picture (crop warp,
 // colour conversion, network, decoding) against the baseline: a bare
-// Module::forward of the same container on an input prepared once. The
+// Module::forward of the same container on an input prepared once (for the
+// mesh the same face's crop: the network's time depends on its values). The
 // difference is the fitter's own cost per face. The FDA model is the
 // generated network, the mesh the real face mesh; one runtime thread. Also
 // the head-angle search of the FDA decoding, per call.
@@ -11,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -78,12 +80,21 @@ void fitPerFace(benchmark::State& state, IFitter::FITTER_ID id, const char* file
   state.counters["face_visibility"] = face;
 }
 
+// The input: the astronaut's face crop the model script wrote for the mesh;
+// a pattern of crop-like values for the FDA network.
 void networkAlone(benchmark::State& state, IFitter::FITTER_ID id, const char* file) {
   const auto cnn = fitter(id, file);
   vud::cnn::Data input, output;
   input.resize(cnn->network().input_size(), nullptr);
-  for (uint64_t i = 0; i < input.size().total(); ++i) {
-    input.ptr()[i] = static_cast<float>((i * 7919) % 255) / 255.0f;
+  const uint64_t count = input.size().total();
+  if (id == IFitter::FITTER_MESH) {
+    const std::string crop = readFile(kModels + "/mesh_crop.input.bin");
+    if (crop.size() != count * sizeof(float)) throw std::runtime_error("bad mesh crop");
+    std::memcpy(input.ptr(), crop.data(), crop.size());
+  } else {
+    for (uint64_t i = 0; i < count; ++i) {
+      input.ptr()[i] = static_cast<float>((i * 7919) % 255) / 255.0f;
+    }
   }
   for (auto _ : state) {
     cnn->network().forward(input, output, nullptr);
