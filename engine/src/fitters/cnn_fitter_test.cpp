@@ -117,9 +117,9 @@ const cv::Point kMeshProbePixels[] = {{95, 95}, {96, 95},  {95, 96}, {96, 96},
                                       {0, 95},  {191, 95}, {95, 0},  {95, 191},
                                       {0, 0},   {191, 0},  {0, 191}, {191, 191}};
 
-// A crop as the fitter's description of it has it: the image point of
-// network pixel (u, v) is (cx, cy) + R(theta) (t q (u - hc), q (v - hr)),
-// q = s / input_rr_size.
+// A crop by its side s, centre, horizontal stretch t and centre row hr: the
+// image point of network pixel (u, v) is
+// (cx, cy) + R(theta) (t q (u - hc), q (v - hr)), q = s / input_rr_size.
 struct Crop {
   double s, cx, cy, t, hr;
 };

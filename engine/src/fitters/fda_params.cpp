@@ -47,13 +47,13 @@ constexpr float kWeights[kFdaPointsCount] = {kSixth, kSixth, kSixth, kSixth, kSi
 }  // namespace
 
 void FDAParams::fill_params() {
+  count_built_tables();
   input_rr_size = kFdaInputRrSize;
   MeanPoints means(kFdaPointsCount);
   for (int i = 0; i < kFdaPointsCount; ++i) {
     for (const auto& mean : kMeans[i]) means[static_cast<size_t>(i)].emplace_back(mean[0], mean[1]);
   }
   additional_params["mean_points"] = std::move(means);
-  count_built_tables();
   additional_params["points_weights"] =
       std::vector<float>(std::begin(kWeights), std::end(kWeights));
 }

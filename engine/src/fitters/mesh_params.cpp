@@ -31,6 +31,7 @@ MeshParams::MeshParams() {
 }
 
 void MeshParams::fill_params() {
+  count_built_tables();
   input_rr_size = static_cast<float>(kMeshInputSize);
   MeanPoints means(kMeshPointsCount);
   for (int i = 0; i < kMeshPointsCount; ++i) {
@@ -39,7 +40,6 @@ void MeshParams::fill_params() {
   }
   additional_params["mean_points"] = std::move(means);
   additional_params["means_count"] = 3;
-  count_built_tables();
   additional_params["points_weights"] = std::vector<float>(kMeshPointsCount, 0.33333334f);
 }
 
