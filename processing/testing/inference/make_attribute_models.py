@@ -702,19 +702,25 @@ def wrap_facemesh(graph, scale_offset):
     return model
 
 
+def facemesh_on_astronaut(network_dir, astronaut, chelsea):
+    """The face mesh graph, the astronaut's face square as the fitter's input
+    (mesh_input) and the graph's input range that the pictures pick."""
+    graph = Graph(network_dir, "facemesh")
+    face = mesh_input(read_png(astronaut), face_square())
+    cat_rgb = read_png(chelsea)
+    side = min(cat_rgb.shape[:2])
+    left = (cat_rgb.shape[1] - side) // 2
+    cat = mesh_input(cat_rgb, (left, 0, left + side, side))
+    return graph, face, pick_mesh_range(graph, face, cat)
+
+
 def write_facemesh(args):
     if len(args) != 4:
         sys.exit("usage: make_attribute_models.py --facemesh NETWORK_DIR ASTRONAUT CHELSEA OUT_DIR")
     network_dir, astronaut, chelsea, out_dir = args
     os.makedirs(out_dir, exist_ok=True)
     try:
-        graph = Graph(network_dir, "facemesh")
-        face = mesh_input(read_png(astronaut), face_square())
-        cat_rgb = read_png(chelsea)
-        side = min(cat_rgb.shape[:2])
-        left = (cat_rgb.shape[1] - side) // 2
-        cat = mesh_input(cat_rgb, (left, 0, left + side, side))
-        scale_offset = pick_mesh_range(graph, face, cat)
+        graph, face, scale_offset = facemesh_on_astronaut(network_dir, astronaut, chelsea)
         model = wrap_facemesh(graph, scale_offset)
         (points,) = evaluate(graph, mesh_graph_input(face, scale_offset), [mesh_outputs(graph)[0]])
     except ConversionError as e:

@@ -25,8 +25,8 @@ std::array<float, 3> normalisedAndTurnedBack(const std::array<float, 3>& d, floa
 
 }  // namespace
 
-HeadAngles directionsToAngles(const std::array<float, 3>& top, const std::array<float, 3>& front,
-                              float cosCrop, float sinCrop) {
+HeadAngles searchHeadAngles(const std::array<float, 3>& top, const std::array<float, 3>& front,
+                            float cosCrop, float sinCrop) {
   const std::array<float, 3> d = normalisedAndTurnedBack(top, cosCrop, sinCrop);
   const std::array<float, 3> e = normalisedAndTurnedBack(front, cosCrop, sinCrop);
   float p[3] = {0.0f, 0.0f, std::atan2(d[0], d[2])};
@@ -41,7 +41,7 @@ HeadAngles directionsToAngles(const std::array<float, 3>& top, const std::array<
     }
     const HeadJet a[3] = {cs[1] * sn[2], sn[1], cs[1] * cs[2]};
     const HeadJet b[3] = {sn[0] * cs[2] + cs[0] * sn[1] * sn[2], -(cs[0] * cs[1]),
-                    cs[0] * sn[1] * cs[2] - sn[0] * sn[2]};
+                          cs[0] * sn[1] * cs[2] - sn[0] * sn[2]};
     HeadJet f;
     for (std::size_t i = 0; i < 3; ++i) f = f + d[i] * a[i] + e[i] * b[i];
     ++result.evaluations;
@@ -58,9 +58,18 @@ HeadAngles directionsToAngles(const std::array<float, 3>& top, const std::array<
     for (int i = 0; i < 3; ++i) p[i] += kHeadSearchStep * f.v[i];
     if (++j >= kHeadSearchBudget) break;
   }
-  result.yaw = bestP[0] * kHeadSearchDegrees;
-  result.pitch = bestP[1] * kHeadSearchDegrees;
-  result.roll = bestP[2] * kHeadSearchDegrees;
+  result.yaw = bestP[0];
+  result.pitch = bestP[1];
+  result.roll = bestP[2];
+  return result;
+}
+
+HeadAngles directionsToAngles(const std::array<float, 3>& top, const std::array<float, 3>& front,
+                              float cosCrop, float sinCrop) {
+  HeadAngles result = searchHeadAngles(top, front, cosCrop, sinCrop);
+  result.yaw *= kHeadSearchDegrees;
+  result.pitch *= kHeadSearchDegrees;
+  result.roll *= kHeadSearchDegrees;
   return result;
 }
 

@@ -6,7 +6,8 @@
 //        cos p0 sin p1 cos p2 - sin p0 sin p2),
 // where d' and e' are the normalised "top" and "front" directions turned
 // back by the crop angle (about the second axis). Single precision; the
-// gradient is exact (miniceres::Jet). Any thread may call.
+// gradient is exact (miniceres::Jet). Any thread may call. Both the
+// processing library's FDA module and the engine's landmark fitter use it.
 #pragma once
 
 #include <array>
@@ -14,7 +15,8 @@
 namespace vud::utils {
 
 struct HeadAngles {
-  // Best angles in degrees: yaw = p0, pitch = p1, roll = p2.
+  // The best angles: yaw = p0, pitch = p1, roll = p2; radians from
+  // searchHeadAngles, degrees from directionsToAngles.
   float yaw = 0, pitch = 0, roll = 0;
   // A and B of the last evaluation, the best one unless the search stopped
   // for want of improvement.
@@ -24,7 +26,11 @@ struct HeadAngles {
 
 // Starts at (0, 0, atan2(d'0, d'2)), steps p += 0.1 grad f, keeps the best
 // score; stops at the first evaluation without improvement after the
-// eleventh step, and after at most 100 evaluations.
+// eleventh step, and after at most 100 evaluations. Angles in radians.
+HeadAngles searchHeadAngles(const std::array<float, 3>& top, const std::array<float, 3>& front,
+                            float cosCrop, float sinCrop);
+
+// searchHeadAngles with the angles in degrees.
 HeadAngles directionsToAngles(const std::array<float, 3>& top, const std::array<float, 3>& front,
                               float cosCrop, float sinCrop);
 
