@@ -33,34 +33,17 @@ MqttDataProjectionHandler::MqttDataProjectionHandler(std::weak_ptr<Queue> queue,
           queue, std::string(mqtt_projection::kKindName) + "@" + name, mqtt_projection::kKindName,
           logger,
           std::make_shared<MqttDataProjectionHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
               logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(mqtt_projection::kKindName))) {
-  log(mqtt_projection::kKindName, logging::trace);
-}
-
-MqttDataProjectionHandler::~MqttDataProjectionHandler() {
-  log("~MqttDataProjectionHandler begin", logging::trace);
-  stopWorker();
-  log("~MqttDataProjectionHandler end", logging::trace);
-}
+              ModuleRegistry::getInstance().getDefaultSettings(mqtt_projection::kKindName))) {}
 
 MqttDataProjectionHandlerImpl::MqttDataProjectionHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
-    const std::string& nodeName, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      nodeName(nodeName),
-      settingsSlicer(nodeName, defaults) {
+    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
+    std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
+    : HandWrittenHandlerCore("MqttDataProjectionHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
+                             std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
+      nodeName(nodeName) {
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(this->queue, 500));
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
@@ -78,21 +61,9 @@ MqttDataProjectionHandlerImpl::MqttDataProjectionHandlerImpl(
   }
 }
 
-void MqttDataProjectionHandlerImpl::log(const std::string& message,
-                                        logging::severity_level severity) const {
-  if (logger) logger->log("*MqttDataProjectionHandlerImpl* " + message, severity);
-}
-
-void MqttDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, gateTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
-
 void MqttDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
                                                          Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
   if (result.missing || result.skip) return;
   const Context& settings = result.slicedSettings;

@@ -42,15 +42,7 @@ ServerDataProjectionHandler::ServerDataProjectionHandler(std::weak_ptr<Queue> qu
     : HandWrittenHandlerFront(queue, std::string(kKindName) + "@" + name, kKindName, logger,
                               std::make_shared<ServerDataProjectionHandlerImpl>(
                                   logger, paths, queue, name,
-                                  ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
-  log(kKindName, logging::trace);
-}
-
-ServerDataProjectionHandler::~ServerDataProjectionHandler() {
-  log("~ServerDataProjectionHandler begin", logging::trace);
-  stopWorker();
-  log("~ServerDataProjectionHandler end", logging::trace);
-}
+                                  ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {}
 
 // --- Implementation ---------------------------------------------------------------------
 
@@ -62,19 +54,12 @@ const std::vector<std::string>& ServerDataProjectionHandlerImpl::inputGates() {
 ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
     std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
     std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
-    : lastPostTime(Clock::now() - server_data_projection::kInitialPostAge),
-      nodeName(nodeName),
-      acceptedTaskTypes{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(nodeName, defaults),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }) {
+    : HandWrittenHandlerCore("ServerDataProjectionHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
+                             std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
+      lastPostTime(Clock::now() - server_data_projection::kInitialPostAge),
+      nodeName(nodeName) {
   // A node that falls behind asks the road to let go of its backlog; the
   // node itself never takes GLOBAL_INTERRUPTION_EVENT, which the handler
   // publishes under this inbox's lock.
@@ -102,38 +87,15 @@ ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
     gates.addInternallyLinkedInputFunctor(
         &linkage, gate,
         [this, member](Queue::Task& task, std::shared_ptr<Queue>& q) { (this->*member)(task, q); });
-    addGatePerformanceTracker(gate);
   }
-}
-
-void ServerDataProjectionHandlerImpl::log(const std::string& message,
-                                          logging::severity_level severity) const {
-  if (logger) logger->log("*ServerDataProjectionHandlerImpl* " + message, severity);
-}
-
-void ServerDataProjectionHandlerImpl::addGatePerformanceTracker(const std::string& gate) {
-  gateTrackers[gate] = makeInstanceData(std::string(kKindName) + "@" + nodeName + "::" + gate);
-}
-
-LifetimeRunningMarker ServerDataProjectionHandlerImpl::makeGateRunningMarker(
-    const std::string& gate) {
-  auto tracker = gateTrackers.find(gate);
-  if (tracker == gateTrackers.end() || !tracker->second) return makeEmptyRunningMarker();
-  return makeRunningMarker(tracker->second);
+  trackGates(std::string(kKindName) + "@" + nodeName, inputGates());
 }
 
 // --- Settings ---------------------------------------------------------------------------
 
-void ServerDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
-
 void ServerDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
                                                            Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
   if (result.skip || result.missing) return;
 

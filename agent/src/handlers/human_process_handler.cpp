@@ -56,28 +56,15 @@ HumanProcessHandler::HumanProcessHandler(std::weak_ptr<Queue> queue,
                                          std::shared_ptr<Logger>& logger,
                                          std::shared_ptr<ConfigurationPath>& paths,
                                          const std::string& name)
-    : HandWrittenHandlerFront(
-          queue, std::string(kKindName) + "@" + name, kKindName, logger,
-          std::make_shared<HumanProcessHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{
-                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_SEND_EVENT,
-                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT,
-                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_RESET_EVENT},
-              logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
+    : HandWrittenHandlerFront(queue, std::string(kKindName) + "@" + name, kKindName, logger,
+                              std::make_shared<HumanProcessHandlerImpl>(
+                                  logger, paths, queue, name,
+                                  ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
   loopOptions.order = HandWrittenLoopOptions::DispatchOrder::TaskTypesFirst;
   // The worker holds the implementation for as long as it runs.
   loopOptions.afterTask = [state = impl.get()](std::shared_ptr<Queue>& q, const Queue::Task& task) {
     state->afterTask(q, task);
   };
-  log(kKindName, boost::log::trivial::trace);
-}
-
-HumanProcessHandler::~HumanProcessHandler() {
-  log("~HumanProcessHandler begin", boost::log::trivial::trace);
-  stopWorker();
-  log("~HumanProcessHandler end", boost::log::trivial::trace);
 }
 
 // --- Implementation ---------------------------------------------------------------------
@@ -90,21 +77,16 @@ const std::vector<std::string>& HumanProcessHandlerImpl::inputGates() {
 }
 
 HumanProcessHandlerImpl::HumanProcessHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
-    const std::string& nodeName, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
+    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
+    std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
+    : HandWrittenHandlerCore("HumanProcessHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                              QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_SEND_EVENT,
+                              QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT,
+                              QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_RESET_EVENT},
+                             std::move(logger), std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
       nodeName(nodeName),
-      settingsSlicer(nodeName, defaults),
       contextualizeSettings(
           std::make_shared<vud::data::events::details::UniversalContextualizeSettings>()),
       processCounter(std::make_shared<unsigned int>(0)) {
@@ -141,8 +123,8 @@ HumanProcessHandlerImpl::HumanProcessHandlerImpl(
     gates.addInternallyLinkedInputFunctor(
         &linkage, gate,
         [this, member](Queue::Task& task, std::shared_ptr<Queue>& q) { (this->*member)(task, q); });
-    addGatePerformanceTracker(gate);
   }
+  trackGates(std::string(kKindName) + "@" + nodeName, inputGates());
 }
 
 HumanProcessHandlerImpl::~HumanProcessHandlerImpl() {
@@ -158,23 +140,11 @@ HumanProcessHandlerImpl::~HumanProcessHandlerImpl() {
   }
 }
 
-void HumanProcessHandlerImpl::log(const std::string& message,
-                                  boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*HumanProcessHandlerImpl* " + message, severity);
-}
-
 // --- Settings ---------------------------------------------------------------------------
-
-void HumanProcessHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
 
 void HumanProcessHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>& q,
                                                        Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   if (result.skip) return;
   if (result.missing) {
     processCounter = std::make_shared<unsigned int>(0);
@@ -335,14 +305,4 @@ std::string HumanProcessHandlerImpl::describeDoubleLoss(const std::string& kind,
 
 void HumanProcessHandlerImpl::doubleXLostDetected(const std::string& kind, const Context& task) {
   if (logger) logger->log(describeDoubleLoss(kind, task), boost::log::trivial::trace);
-}
-
-void HumanProcessHandlerImpl::addGatePerformanceTracker(const std::string& gate) {
-  gateTrackers[gate] = makeInstanceData(std::string(kKindName) + "@" + nodeName + "::" + gate);
-}
-
-LifetimeRunningMarker HumanProcessHandlerImpl::makeGateRunningMarker(const std::string& gate) {
-  auto tracker = gateTrackers.find(gate);
-  if (tracker == gateTrackers.end() || !tracker->second) return makeEmptyRunningMarker();
-  return makeRunningMarker(tracker->second);
 }
