@@ -49,8 +49,6 @@ class MqttHandler : public HandWrittenHandlerFront<MqttHandlerImpl> {
   MqttHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
               std::shared_ptr<ConfigurationPath>& paths);
   ~MqttHandler() override;
-  // For tests that drive the sender while its worker does not run.
-  MqttHandlerImpl& implementation() { return *impl; }
 };
 
 class MqttHandlerImpl : public HandWrittenHandlerCore {

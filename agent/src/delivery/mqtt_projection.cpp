@@ -45,20 +45,12 @@ MqttDataProjectionHandlerImpl::MqttDataProjectionHandlerImpl(
                              NodeSettingsSlicer(nodeName, defaults)),
       nodeName(nodeName) {
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(this->queue, 500));
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
-  using Member = void (MqttDataProjectionHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
-  const std::pair<const char*, Member> gates[] = {
-      {"process_update", &MqttDataProjectionHandlerImpl::onProcessUpdate},
-      {"event_post", &MqttDataProjectionHandlerImpl::onEventEvent},
-      {"process_lost", &MqttDataProjectionHandlerImpl::onProcessLost}};
-  auto& registry = StaticGateMetaRegistry<MqttDataProjectionHandler>::get();
-  for (const auto& [gate, member] : gates) {
-    registry.addInternallyLinkedInputFunctor(
-        &linkage, gate, [this, member = member](Queue::Task& task, std::shared_ptr<Queue>& q) {
-          (this->*member)(task, q);
-        });
-  }
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &MqttDataProjectionHandlerImpl::onSettingsFetchEvent}});
+  bindInputGates<MqttDataProjectionHandler>(
+      this, {{"process_update", &MqttDataProjectionHandlerImpl::onProcessUpdate},
+             {"event_post", &MqttDataProjectionHandlerImpl::onEventEvent},
+             {"process_lost", &MqttDataProjectionHandlerImpl::onProcessLost}});
 }
 
 void MqttDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
@@ -95,17 +87,8 @@ void MqttDataProjectionHandlerImpl::sendProcess(std::shared_ptr<Queue>& q) {
 
 void MqttDataProjectionHandlerImpl::onProcessUpdate(Queue::Task& task, std::shared_ptr<Queue>& q) {
   if (!enableActivities) return;
-  if (const Context* list = task.findMember("processes")) {
-    for (const Context& element : *list) {
-      const ProcessPointer process = element.get<ProcessPointer>();
-      auto lock = process->getLocker();
-      auto [entry, added] = ongoingProcesses.try_emplace(process->process_uuid, process);
-      if (added) ongoingData.newProcessAdded = true;
-      entry->second = process;
-    }
-  }
-  for (auto it = ongoingProcesses.begin(); it != ongoingProcesses.end();) {
-    it = it->second->valid() ? std::next(it) : ongoingProcesses.erase(it);
+  if (ongoingProcesses.update(task.type, task.findMember("processes"))) {
+    ongoingData.newProcessAdded = true;
   }
   sendProcess(q);
 }
@@ -116,7 +99,7 @@ void MqttDataProjectionHandlerImpl::onProcessLost(Queue::Task& task, std::shared
   Queue::Task lost;
   {
     auto lock = process->getLocker();
-    ongoingProcesses.erase(process->process_uuid);
+    ongoingProcesses.lost(process->process_uuid);
     Context documents;
     documents.reserve(0);
     vud::data::projections::serialiseAndMoveToArray(process, documents);

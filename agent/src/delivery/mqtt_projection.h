@@ -44,8 +44,6 @@ class MqttDataProjectionHandler : public HandWrittenHandlerFront<MqttDataProject
  public:
   MqttDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                             std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  // For tests that drive the node while its worker does not run.
-  MqttDataProjectionHandlerImpl& implementation() { return *impl; }
 };
 
 class MqttDataProjectionHandlerImpl : public HandWrittenHandlerCore {
@@ -65,7 +63,7 @@ class MqttDataProjectionHandlerImpl : public HandWrittenHandlerCore {
   void sendProcess(std::shared_ptr<Queue>& queue);
 
   // The worker thread alone touches the rest.
-  std::map<std::string, ProcessPointer> ongoingProcesses;
+  vud::data::projections::OngoingProcesses ongoingProcesses;
   bool settingsApplied = false;
   vud::data::projections::__MqttProtoCheckers::OngoingData ongoingData;
   bool enableActivities = true;

@@ -58,11 +58,10 @@ RawDetectionDataProjectionHandlerImpl::RawDetectionDataProjectionHandlerImpl(
                              NodeSettingsSlicer(nodeName, defaults)),
       nodeName(nodeName) {
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(this->queue, 500));
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
-  StaticGateMetaRegistry<RawDetectionDataProjectionHandler>::get().addInternallyLinkedInputFunctor(
-      &linkage, "post_json",
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { postMqttJsonEvent(task, q); });
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &RawDetectionDataProjectionHandlerImpl::onSettingsFetchEvent}});
+  bindInputGates<RawDetectionDataProjectionHandler>(
+      this, {{"post_json", &RawDetectionDataProjectionHandlerImpl::postMqttJsonEvent}});
 }
 
 std::string RawDetectionDataProjectionHandlerImpl::topic() const {

@@ -44,8 +44,6 @@ class RawDetectionDataProjectionHandler
   RawDetectionDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                                     std::shared_ptr<ConfigurationPath>& paths,
                                     const std::string& name);
-  // For tests that drive the node while its worker does not run.
-  RawDetectionDataProjectionHandlerImpl& implementation() { return *impl; }
 };
 
 class RawDetectionDataProjectionHandlerImpl : public HandWrittenHandlerCore {

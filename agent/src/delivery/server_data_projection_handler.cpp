@@ -65,8 +65,8 @@ ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
   // publishes under this inbox's lock.
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(
       this->queue, server_data_projection::kOverflowInterruptionHoldOffMs));
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &ServerDataProjectionHandlerImpl::onSettingsFetchEvent}});
 
   // The lost-process poster.
   lostProcessChain.push_back([this](const std::shared_ptr<Queue>& q, ProcessPointer& process) {
@@ -76,18 +76,10 @@ ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
     return true;
   });
 
-  using Member = void (ServerDataProjectionHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
-  const std::map<std::string, Member> functors = {
-      {"process_update", &ServerDataProjectionHandlerImpl::onProcessUpdateEvent},
-      {"process_lost", &ServerDataProjectionHandlerImpl::onProcessLost},
-      {"event_post", &ServerDataProjectionHandlerImpl::onEventEvent}};
-  auto& gates = StaticGateMetaRegistry<ServerDataProjectionHandler>::get();
-  for (const std::string& gate : inputGates()) {
-    const Member member = functors.at(gate);
-    gates.addInternallyLinkedInputFunctor(
-        &linkage, gate,
-        [this, member](Queue::Task& task, std::shared_ptr<Queue>& q) { (this->*member)(task, q); });
-  }
+  bindInputGates<ServerDataProjectionHandler>(
+      this, {{"process_update", &ServerDataProjectionHandlerImpl::onProcessUpdateEvent},
+             {"process_lost", &ServerDataProjectionHandlerImpl::onProcessLost},
+             {"event_post", &ServerDataProjectionHandlerImpl::onEventEvent}});
   trackGates(std::string(kKindName) + "@" + nodeName, inputGates());
 }
 
@@ -126,21 +118,9 @@ void ServerDataProjectionHandlerImpl::onProcessUpdateEvent(Queue::Task& task,
 }
 
 void ServerDataProjectionHandlerImpl::onProcessUpdate(std::shared_ptr<Queue>&, Queue::Task& task) {
-  if (Context* list = task.findMember("processes"); list && list->isArray()) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      ProcessPointer process = (*list)[static_cast<long>(i)].get<ProcessPointer>();
-      auto lock = process->getLocker();
-      ProcessPointer& entry = ongoing[process->process_uuid];
-      if (!entry) newProcess = true;
-      entry = process;
-    }
-  }
-  for (auto it = ongoing.begin(); it != ongoing.end();) {
-    if (!it->second->valid()) {
-      it = ongoing.erase(it);
-    } else {
-      ++it;
-    }
+  const Context* list = task.findMember("processes");
+  if (ongoing.update(task.type, list != nullptr && list->isArray() ? list : nullptr)) {
+    newProcess = true;
   }
 }
 
@@ -157,16 +137,14 @@ void ServerDataProjectionHandlerImpl::sendProcess(std::shared_ptr<Queue>& q) {
 
   Context list;
   bool made = false;
-  if (!ongoing.empty()) {
-    for (auto& [id, process] : ongoing) {
-      auto lock = process->getLocker();
-      Context documents = process->contextualize();
-      if (!documents.isArray()) continue;
-      for (std::size_t i = 0; i < documents.size(); ++i) {
-        list.push_back(documents[static_cast<long>(i)]);
-        made = true;
-      }
-    }
+  if (ongoing.snapshot([&](const ProcessPointer& process) {
+        Context documents = process->contextualize();
+        if (!documents.isArray()) return;
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+          list.push_back(documents[static_cast<long>(i)]);
+          made = true;
+        }
+      })) {
     lastPostTime = at;
   } else if (elapsed >= emptyOngoingsIntervalMs) {
     list.reserve(0);
@@ -186,7 +164,7 @@ void ServerDataProjectionHandlerImpl::onProcessLost(Queue::Task& task, std::shar
   ProcessPointer process = (*list)[0].get<ProcessPointer>();
   {
     auto lock = process->getLocker();
-    ongoing.erase(process->process_uuid);
+    ongoing.lost(process->process_uuid);
     for (LostProcessStep& step : lostProcessChain) {
       if (!step(q, process)) break;
     }

@@ -12,10 +12,13 @@
 //    "empty_ongoings_interval_in_msec": 45000,
 //    "gates": [{"internal_link": "process_update", "id": "platform.update", "kind": "in"}]}
 //
-// Every settings change the node takes empties the ongoing map (nothing is
-// posted for what leaves it). Created by the node spawner through the
-// module registry and owned by the queue; everything but pushTask and
-// getFilterResult runs on the worker thread.
+// The snapshots list what the producers' latest updates list
+// (delivery/ongoing_data.h): a process's final state goes out once, with its
+// loss, or, for one that leaves without a loss (an ended external
+// activity), in the next snapshot. Every settings change the node takes
+// empties the ongoing map (nothing is posted for what leaves it). Created by the node spawner
+// through the module registry and owned by the queue; everything but pushTask and getFilterResult
+// runs on the worker thread.
 #pragma once
 
 #include <boost/log/trivial.hpp>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/ongoing_data.h"
 #include "instances_logger.h"
 #include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
@@ -53,10 +57,6 @@ class ServerDataProjectionHandler
  public:
   ServerDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                               std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-
-  // The state behind the node, for tests that drive it directly; touch it
-  // only while the worker is not running.
-  ServerDataProjectionHandlerImpl& implementation() { return *impl; }
 };
 
 class ServerDataProjectionHandlerImpl : public HandWrittenHandlerCore {
@@ -83,7 +83,7 @@ class ServerDataProjectionHandlerImpl : public HandWrittenHandlerCore {
   void sendProcess(std::shared_ptr<Queue>& queue);
 
   // The projection's state; the worker thread alone touches it.
-  std::map<std::string, ProcessPointer> ongoing;
+  vud::data::projections::OngoingProcesses ongoing;
   Clock::time_point lastPostTime;
   int32_t emptyOngoingsIntervalMs = 45000;
   int32_t ongoingsIntervalMs = 5000;

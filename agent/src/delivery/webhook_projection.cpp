@@ -115,17 +115,8 @@ void WebhookDataProjectionHandlerImpl::runSnapshotCheck(std::shared_ptr<Queue>& 
 void WebhookDataProjectionHandlerImpl::onProcessUpdateEvent(Queue::Task& task,
                                                             std::shared_ptr<Queue>& q) {
   if (enableActivities) {
-    if (const Context* list = task.findMember("processes")) {
-      for (const Context& element : *list) {
-        const ProcessPointer process = element.get<ProcessPointer>();
-        auto lock = process->getLocker();
-        auto [entry, added] = ongoingProcesses.try_emplace(process->process_uuid, process);
-        if (added) ongoingData.newProcessAdded = true;
-        entry->second = process;
-      }
-    }
-    for (auto it = ongoingProcesses.begin(); it != ongoingProcesses.end();) {
-      it = it->second->valid() ? std::next(it) : ongoingProcesses.erase(it);
+    if (ongoingProcesses.update(task.type, task.findMember("processes"))) {
+      ongoingData.newProcessAdded = true;
     }
   }
   runSnapshotCheck(q);
@@ -134,7 +125,7 @@ void WebhookDataProjectionHandlerImpl::onProcessUpdateEvent(Queue::Task& task,
 void WebhookDataProjectionHandlerImpl::onProcessLost(Queue::Task& task, std::shared_ptr<Queue>& q) {
   const ProcessPointer process = task.at("processes").at(0).get<ProcessPointer>();
   auto lock = process->getLocker();
-  ongoingProcesses.erase(process->process_uuid);
+  ongoingProcesses.lost(process->process_uuid);
   if (enableActivities) {
     Context data;
     data["processes"] = process->contextualize();

@@ -45,8 +45,6 @@ class WebhookDataProjectionHandler
  public:
   WebhookDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                                std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  // For tests that drive the node while its worker does not run.
-  WebhookDataProjectionHandlerImpl& implementation() { return *impl; }
 };
 
 class WebhookDataProjectionHandlerImpl : public HandWrittenHandlerCore {
@@ -66,7 +64,7 @@ class WebhookDataProjectionHandlerImpl : public HandWrittenHandlerCore {
   bool checkForDeferredDrop();
 
   // The worker thread alone touches the rest.
-  std::map<std::string, ProcessPointer> ongoingProcesses;
+  vud::data::projections::OngoingProcesses ongoingProcesses;
   bool settingsApplied = false;
   vud::data::projections::__WebhookProtoCheckers::OngoingData ongoingData;
   uint64_t dropDelayMs = 0;

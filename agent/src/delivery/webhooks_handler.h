@@ -46,8 +46,6 @@ class WebhooksHandler : public HandWrittenHandlerFront<WebhooksHandlerImpl> {
   WebhooksHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                   std::shared_ptr<ConfigurationPath>& paths);
   ~WebhooksHandler() override;
-  // For tests that drive the sender while its worker does not run.
-  WebhooksHandlerImpl& implementation() { return *impl; }
 };
 
 class WebhooksHandlerImpl : public HandWrittenHandlerCore {

@@ -90,15 +90,12 @@ HumanProcessHandlerImpl::HumanProcessHandlerImpl(
       contextualizeSettings(
           std::make_shared<vud::data::events::details::UniversalContextualizeSettings>()),
       processCounter(std::make_shared<unsigned int>(0)) {
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
   namespace types = QueueBaseTypes::SystemTypes;
-  taskHandlers[types::EXTERNAL_PROCESS_SEND_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalProcess(q, task); };
-  taskHandlers[types::EXTERNAL_PROCESS_CHANGE_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalChange(q, task); };
-  taskHandlers[types::EXTERNAL_PROCESS_RESET_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalReset(q, task); };
+  handleTasks(
+      this, {{types::SETTINGS_FETCH_EVENT, &HumanProcessHandlerImpl::handleSettingsFetchEvent},
+             {types::EXTERNAL_PROCESS_SEND_EVENT, &HumanProcessHandlerImpl::handleExternalProcess},
+             {types::EXTERNAL_PROCESS_CHANGE_EVENT, &HumanProcessHandlerImpl::handleExternalChange},
+             {types::EXTERNAL_PROCESS_RESET_EVENT, &HumanProcessHandlerImpl::handleExternalReset}});
   // Every node of every stream hears these: each takes its own stream's.
   for (const std::string& type : {types::EXTERNAL_PROCESS_SEND_EVENT,
                                   types::EXTERNAL_PROCESS_CHANGE_EVENT,
@@ -107,23 +104,15 @@ HumanProcessHandlerImpl::HumanProcessHandlerImpl(
                         [this](const Queue::Task& task) { return takesExternalReport(task); });
   }
 
-  using Member = void (HumanProcessHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
-  const std::map<std::string, Member> functors = {
-      {"body_tracking", &HumanProcessHandlerImpl::handleBodyTracking},
-      {"body_lost", &HumanProcessHandlerImpl::handleBodyLost},
-      {"har_processes", &HumanProcessHandlerImpl::handleActionRecognitionEvent},
-      {"face_tracking", &HumanProcessHandlerImpl::handleFaceTracking},
-      {"face_lost", &HumanProcessHandlerImpl::handleFaceLost},
-      {"match_in", &HumanProcessHandlerImpl::handleMatchData},
-      {"non_match_in", &HumanProcessHandlerImpl::handleNonMatchData},
-      {"template_in", &HumanProcessHandlerImpl::handleTemplateCreated}};
-  auto& gates = StaticGateMetaRegistry<HumanProcessHandler>::get();
-  for (const std::string& gate : inputGates()) {
-    const Member member = functors.at(gate);
-    gates.addInternallyLinkedInputFunctor(
-        &linkage, gate,
-        [this, member](Queue::Task& task, std::shared_ptr<Queue>& q) { (this->*member)(task, q); });
-  }
+  bindInputGates<HumanProcessHandler>(
+      this, {{"body_tracking", &HumanProcessHandlerImpl::handleBodyTracking},
+             {"body_lost", &HumanProcessHandlerImpl::handleBodyLost},
+             {"har_processes", &HumanProcessHandlerImpl::handleActionRecognitionEvent},
+             {"face_tracking", &HumanProcessHandlerImpl::handleFaceTracking},
+             {"face_lost", &HumanProcessHandlerImpl::handleFaceLost},
+             {"match_in", &HumanProcessHandlerImpl::handleMatchData},
+             {"non_match_in", &HumanProcessHandlerImpl::handleNonMatchData},
+             {"template_in", &HumanProcessHandlerImpl::handleTemplateCreated}});
   trackGates(std::string(kKindName) + "@" + nodeName, inputGates());
 }
 

@@ -99,10 +99,6 @@ class HumanProcessHandler : public HandWrittenHandlerFront<HumanProcessHandlerIm
  public:
   HumanProcessHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                       std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-
-  // The state behind the node, for tests that drive it directly; touch it
-  // only while the worker is not running.
-  HumanProcessHandlerImpl& implementation() { return *impl; }
 };
 
 class HumanProcessHandlerImpl : public HandWrittenHandlerCore {

@@ -129,16 +129,12 @@ ObjectsProcessHandlerImpl::ObjectsProcessHandlerImpl(
       contextualizeSettings(
           std::make_shared<vud::data::events::details::UniversalContextualizeSettings>()),
       processCounter(std::make_shared<unsigned int>(0)) {
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
-
-  auto& gates = StaticGateMetaRegistry<ObjectsProcessHandler>::get();
-  gates.addInternallyLinkedInputFunctor(
-      &linkage, objects_process_handler::kTrackingGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleObjectsTracking(task, q); });
-  gates.addInternallyLinkedInputFunctor(
-      &linkage, objects_process_handler::kLostGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleObjectsLost(task, q); });
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &ObjectsProcessHandlerImpl::handleSettingsFetchEvent}});
+  bindInputGates<ObjectsProcessHandler>(
+      this,
+      {{objects_process_handler::kTrackingGate, &ObjectsProcessHandlerImpl::handleObjectsTracking},
+       {objects_process_handler::kLostGate, &ObjectsProcessHandlerImpl::handleObjectsLost}});
   trackGates(std::string(objects_process_handler::kKindName) + "@" + nodeName,
              {objects_process_handler::kTrackingGate, objects_process_handler::kLostGate});
 }
@@ -222,8 +218,11 @@ void ObjectsProcessHandlerImpl::handleObjectsTracking(Queue::Task& task,
     processes::DataAdapter adapter;
     adapter.objectIndex = static_cast<int64_t>(i);
     std::shared_ptr<processes::ObjectProcess>& entry = objectProcesses[track];
+    // One hold of the record's lock for the whole update with its region
+    // events: a reader sees the record before this object or after it.
+    std::unique_lock<std::recursive_mutex> lock;
     if (entry) {
-      auto lock = entry->getLocker();
+      lock = entry->getLocker();
       entry->update(task, adapter);
     } else {
       // Not locked: no other thread knows it yet.
@@ -238,12 +237,12 @@ void ObjectsProcessHandlerImpl::handleObjectsTracking(Queue::Task& task,
         throw;
       }
       entry = made;
+      lock = entry->getLocker();
       log("track " + std::to_string(track) + " (" + className + "): object process " +
               made->process_uuid + " started",
           boost::log::trivial::debug);
     }
     const ProcessPointer process = entry;
-    auto lock = process->getLocker();
     raiseRegionEvents(q, process, task, timestamp, track);
   }
 }

@@ -76,10 +76,6 @@ class ObjectsProcessHandler : public HandWrittenHandlerFront<ObjectsProcessHandl
  public:
   ObjectsProcessHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                         std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-
-  // The state behind the node, for tests and benchmarks that drive it
-  // directly; touch it only while the worker is not running.
-  ObjectsProcessHandlerImpl& implementation() { return *impl; }
 };
 
 namespace process_handlers {

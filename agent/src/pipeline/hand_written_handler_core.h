@@ -13,9 +13,8 @@
 //     the configuration paths, the queue and its settings slicer
 //     (NodeSettingsSlicer(nodeName, defaults) for a pipeline node,
 //     NodeSettingsSlicer(path) for a standing handler at a fixed place);
-//   - in that constructor, its entries of `taskHandlers` (at least the
-//     SETTINGS_FETCH_EVENT handler), its input gates bound on `linkage`
-//     (StaticGateMetaRegistry::addInternallyLinkedInputFunctor), its inbox
+//   - in that constructor, its task handlers (`handleTasks`, at least for
+//     SETTINGS_FETCH_EVENT), its input gates (`bindInputGates`), its inbox
 //     filters and package handlers, and `trackGates` for the gates the
 //     instance monitor reports;
 //   - its SETTINGS_FETCH_EVENT handler: `sliceSettings(task)`, then
@@ -49,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +58,7 @@
 #include "instances_logger.h"
 #include "pipeline/functors_linkage_handler.h"
 #include "pipeline/node_settings_slicer.h"
+#include "pipeline/static_gate_meta_registry.h"
 #include "queue/queue.h"
 #include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
@@ -90,6 +91,33 @@ class HandWrittenHandlerCore {
   // Removes the former linked task types from the accepted ones, adds
   // `types`, keeps them and asks the loop to renew the subscriptions.
   void updateHandlerTaskTypes(std::vector<std::string>&& types);
+
+  // Each task type handled by a member of the Impl `self`, on the worker.
+  template <typename Impl>
+  void handleTasks(
+      Impl* self, std::initializer_list<
+                      std::pair<std::string, void (Impl::*)(std::shared_ptr<Queue>&, Queue::Task&)>>
+                      handlers) {
+    for (const auto& [type, member] : handlers) {
+      taskHandlers[type] = [self, member = member](std::shared_ptr<Queue>& q, Queue::Task& task) {
+        (self->*member)(q, task);
+      };
+    }
+  }
+  // Each input gate of Front's gate table bound to a member of the Impl
+  // `self`, with the gate's declared content type.
+  template <typename Front, typename Impl>
+  void bindInputGates(
+      Impl* self, std::initializer_list<
+                      std::pair<std::string, void (Impl::*)(Queue::Task&, std::shared_ptr<Queue>&)>>
+                      gates) {
+    for (const auto& [gate, member] : gates) {
+      StaticGateMetaRegistry<Front>::get().addInternallyLinkedInputFunctor(
+          &linkage, gate, [self, member = member](Queue::Task& task, std::shared_ptr<Queue>& q) {
+            (self->*member)(task, q);
+          });
+    }
+  }
 
   // A tracker "<workerName>::<gate>" of the instance monitor for each gate;
   // one made before for a gate is replaced. `workerName` is kept for

@@ -111,6 +111,10 @@ class HandWrittenHandlerFront : public QueueWorkerBase {
     if (logger) logger->log("*" + className + "* " + message, severity);
   }
 
+  // The state behind the handler, for tests and benchmarks that drive it
+  // directly; touch it only while the worker does not run.
+  Impl& implementation() { return *impl; }
+
  protected:
   // Logs the class name at trace once the front is made.
   HandWrittenHandlerFront(std::weak_ptr<Queue> queue, std::string workerName, std::string className,
