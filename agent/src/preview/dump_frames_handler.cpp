@@ -77,15 +77,11 @@ DumpFramesHandlerImpl::DumpFramesHandlerImpl(std::shared_ptr<Logger> logger,
                              {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
                              std::move(configurationPath), std::move(queue),
                              NodeSettingsSlicer(nodeName, defaults)) {
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
-  auto& gates = StaticGateMetaRegistry<DumpFramesHandler>::get();
-  gates.addInternallyLinkedInputFunctor(
-      &linkage, dump_frames_handler::kFrameGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleFrameUpdate(task, q); });
-  gates.addInternallyLinkedInputFunctor(
-      &linkage, dump_frames_handler::kRequestGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleFrameRequest(task, q); });
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &DumpFramesHandlerImpl::handleSettingsFetchEvent}});
+  bindInputGates<DumpFramesHandler>(
+      this, {{dump_frames_handler::kFrameGate, &DumpFramesHandlerImpl::handleFrameUpdate},
+             {dump_frames_handler::kRequestGate, &DumpFramesHandlerImpl::handleFrameRequest}});
   inbox.addTaskFilter(dump_frames_handler::kFrameGate,
                       [this](const Queue::Task&) { return capacity.load() != 0; });
   inbox.addTaskPackageHandler(dump_frames_handler::kFrameGate,

@@ -126,13 +126,12 @@ TraceHandlerImpl::TraceHandlerImpl(std::shared_ptr<Logger> logger,
                              std::move(logger), std::move(configurationPath), std::move(queue),
                              NodeSettingsSlicer(nodeName, defaults)),
       trace(Context()) {
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
-  taskHandlers[QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onDumpProcessingTraceEvent(q, task); };
-  StaticGateMetaRegistry<TraceHandler>::get().addInternallyLinkedInputFunctor(
-      &linkage, trace_handler::kProcessGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleProcesses(task, q); });
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &TraceHandlerImpl::handleSettingsFetchEvent},
+                     {QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT,
+                      &TraceHandlerImpl::onDumpProcessingTraceEvent}});
+  bindInputGates<TraceHandler>(this,
+                               {{trace_handler::kProcessGate, &TraceHandlerImpl::handleProcesses}});
 }
 
 TraceHandlerImpl::~TraceHandlerImpl() {
