@@ -1,6 +1,6 @@
 // HandWrittenHandlerCore: the implementation object's frame of a
-// hand-written handler, written once (the pattern of piece 2's Parts 4.121
-// and 4.122, and of the face handlers of Part 35.111).
+// hand-written handler (the standing handlers, the process handlers, the
+// delivery nodes and the face nodes), written once.
 //
 // A hand-written handler is a thin front, HandWrittenHandlerFront<Impl>
 // (hand_written_handler_loop.h), over a shared implementation object that
@@ -83,7 +83,7 @@ class HandWrittenHandlerCore {
   // that must keep something out of its log lines overrides it.
   virtual void log(const std::string& message, boost::log::trivial::severity_level severity) const;
 
-  // The settings fetch of Part 3.123 on this handler's slicer, time stamp,
+  // The settings fetch on this handler's slicer, time stamp,
   // gate table and inbox. With `reportLinkedTypes` the task types that now
   // feed the input links replace the former ones (updateHandlerTaskTypes);
   // a handler without input gates may leave its subscriptions alone.
