@@ -88,8 +88,7 @@ void share(benchmark::State& state, const Payload& payload) {
   auto receiver = std::make_shared<Receiver<Payload>>(queue, payload);
   queue->addWorker(receiver);
   // The node's gate table, bound as the pipeline binds it.
-  DatabaseSyncHandlerImpl node(Queue::Task::__TaskTypeCollection{}, nullptr, nullptr, queue,
-                               "db-1", Context());
+  DatabaseSyncHandlerImpl node(nullptr, nullptr, queue, "db-1", Context());
   Context settings;
   settings["gates"].push_back(
       Context{{"internal_link", "share_database"}, {"id", kShared}, {"kind", "out"}});

@@ -92,7 +92,7 @@ void BM_SenderOneConnectionPerMessage(benchmark::State& state) {
   Broker& b = broker();
   std::shared_ptr<Logger> logger;
   std::shared_ptr<ConfigurationPath> paths;
-  MqttHandlerImpl sender(Queue::Task::__TaskTypeCollection{}, logger, paths, {});
+  MqttHandlerImpl sender(logger, paths, {});
   Context settings;
   settings["brocker_address"] = "127.0.0.1";
   settings["mqtt_port"] = static_cast<int64_t>(b.broker.port());

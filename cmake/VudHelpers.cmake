@@ -104,10 +104,10 @@ function(vud_add_test)
 endfunction()
 
 # vud_add_bench(NAME context_bench SRCS ... DEPS ...)
-#   Optimised. A sanitizer build never runs the benchmarks and only keeps
-#   them compiling and linking: there they are built unoptimised, without
-#   debug information and without instrumentation of their own, which costs
-#   a third of an instrumented -O2 build.
+#   Optimised. A sanitizer build never runs the benchmarks: where one builds
+#   them (the tsan preset; the ci preset leaves them out, so that the test
+#   command fits a small machine) they are built unoptimised, without debug
+#   information and without instrumentation of their own.
 function(vud_add_bench)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})

@@ -491,11 +491,10 @@ TEST(LantrixPlatformDelivery, TheBodyRoadDeliversThePersonAndItsRegionEvents) {
   const std::vector<json> activities = documentsOf(activityPosts);
   const std::vector<json> events = documentsOf(eventPosts);
 
-  // Posts showing each person ended. A snapshot the projection takes from
-  // an update still in its inbox when the loss comes shows the shared record
-  // already ended too, so there may be more than the one lost report; and
-  // two dispatchers post side by side, so the arrival order is not the
-  // order of the documents.
+  // Posts showing each person ended: its loss alone, even when an update
+  // still in the projection's inbox at the loss lists the person. Two
+  // dispatchers post side by side, so the arrival order is not the order of
+  // the documents.
   std::map<std::string, int> losses;
   std::set<std::string> persons;
   bool bodyOfPerson = false;
@@ -521,6 +520,7 @@ TEST(LantrixPlatformDelivery, TheBodyRoadDeliversThePersonAndItsRegionEvents) {
   EXPECT_FALSE(persons.empty());
   EXPECT_TRUE(bodyOfPerson) << "a snapshot lists the person's body";
   ASSERT_FALSE(losses.empty());
+  for (const auto& [id, count] : losses) EXPECT_EQ(count, 1) << "final documents of " << id;
 
   struct Expected {
     const char* type;

@@ -1,7 +1,7 @@
-// The one way the face database writes a file: the bytes go to a temporary
-// file in the same folder, every step is checked (write, flush to disk,
-// close), and the temporary is renamed over the target, so a reader or a
-// restart after a crash finds the old content or the new one, never a part.
+// The one way the face database writes a file: vud::utils::writeFileAtomically
+// (the bytes and then the rename reach the disk), so a reader or a restart
+// after a crash or a power cut finds the old content or the new one, never
+// a part.
 // Used for person files, the identifier map and the synchronisation state.
 // Stateless; any thread (two writers of one file leave one of the contents).
 #pragma once

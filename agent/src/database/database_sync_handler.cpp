@@ -109,22 +109,14 @@ DatabaseSyncHandler::DatabaseSyncHandler(std::weak_ptr<Queue> queue,
           queue, std::string(database_sync_handler::kKindName) + "@" + nodeId,
           database_sync_handler::kKindName, logger,
           std::make_shared<DatabaseSyncHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{
-                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                  QueueBaseTypes::SystemTypes::DATABASE_DROP_SIGNAL},
               logger, paths, queue, nodeId,
-              ModuleRegistry::getInstance().getDefaultSettings(
-                  database_sync_handler::kKindName))) {
+              ModuleRegistry::getInstance().getDefaultSettings(database_sync_handler::kKindName))) {
   // The node builds from the store's broadcasts.
   loopOptions.requestSettings = false;
-  log(database_sync_handler::kKindName, boost::log::trivial::trace);
 }
 
 DatabaseSyncHandler::~DatabaseSyncHandler() {
-  log("~DatabaseSyncHandler begin", boost::log::trivial::trace);
-  impl->stopThreads();
-  stopWorker();
-  log("~DatabaseSyncHandler end", boost::log::trivial::trace);
+  leave([this] { impl->stopThreads(); }, true);
 }
 
 void DatabaseSyncHandler::start() {
@@ -145,22 +137,16 @@ std::chrono::milliseconds DatabaseSyncHandler::timeUnit() {
 
 // --- Implementation ---------------------------------------------------------------------
 
-DatabaseSyncHandlerImpl::DatabaseSyncHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue,
-    const std::string& nodeId, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      paths(std::move(paths)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level level) {
-        log(message, level);
-      }),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level level) {
-        log(message, level);
-      }),
-      queue(std::move(queue)),
-      nodeId(nodeId),
-      slicer(nodeId, defaults) {
+DatabaseSyncHandlerImpl::DatabaseSyncHandlerImpl(std::shared_ptr<Logger> logger,
+                                                 std::shared_ptr<ConfigurationPath> paths,
+                                                 std::weak_ptr<Queue> queue,
+                                                 const std::string& nodeId, const Context& defaults)
+    : HandWrittenHandlerCore("DatabaseSyncHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                              QueueBaseTypes::SystemTypes::DATABASE_DROP_SIGNAL},
+                             std::move(logger), std::move(paths), std::move(queue),
+                             NodeSettingsSlicer(nodeId, defaults)),
+      nodeId(nodeId) {
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& locked, Queue::Task& task) {
         handleSettingsFetch(locked, task);
@@ -198,11 +184,6 @@ std::string DatabaseSyncHandlerImpl::maskToken(std::string text) const {
 void DatabaseSyncHandlerImpl::log(const std::string& message,
                                   boost::log::trivial::severity_level level) const {
   if (logger) logger->log("*DatabaseSyncHandlerImpl* " + maskToken(message), level);
-}
-
-void DatabaseSyncHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, dynamicTypes, std::move(types),
-                                                    subscriptionsOutdated);
 }
 
 void DatabaseSyncHandlerImpl::publishStatusMessage(const std::string& text) {
@@ -262,9 +243,9 @@ void DatabaseSyncHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked
     if (!built) {
       // No database from the current settings: a repeated broadcast counts
       // as new, so that a failed build is retried.
-      const Clock::time_point raised = lastUpdate == Clock::time_point::min()
-                                           ? lastUpdate
-                                           : lastUpdate + std::chrono::milliseconds(1);
+      const Clock::time_point raised = lastSettingsUpdate == Clock::time_point::min()
+                                           ? lastSettingsUpdate
+                                           : lastSettingsUpdate + std::chrono::milliseconds(1);
       Context* stamp = task.findMember("last_update");
       if (stamp != nullptr && stamp->is<Clock::time_point>() &&
           stamp->as<Clock::time_point>() < raised) {
@@ -274,9 +255,7 @@ void DatabaseSyncHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked
     SettingsSliceResult result;
     {
       std::lock_guard<std::mutex> lock(linkageMutex);
-      result = complexSettingsSlicingWithDiffCheck(
-          task, slicer, lastUpdate, linkage, inbox,
-          [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+      result = sliceSettings(task);
     }
     dropRequested.store(result.missing);
     if (result.missing || result.slicedSettings.empty()) {
@@ -303,7 +282,7 @@ void DatabaseSyncHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked
     }
     built = false;
     const database_sync_handler::ServicePtr service = database_sync_handler::requestService(locked);
-    auto made = std::make_shared<DatabaseFabrica>(paths, slice, logger);
+    auto made = std::make_shared<DatabaseFabrica>(configurationPath, slice, logger);
     // The old run must have saved and ended before the new store reads the
     // folder.
     stopCurrentStores();
@@ -390,7 +369,7 @@ bool DatabaseSyncHandlerImpl::stopAndPurgeOldDatabase() {
   if (!purged) return false;
   for (int attempt = 1; attempt <= DatabaseSyncHandler::kPurgeAttempts; ++attempt) {
     try {
-      purged->prepareDatabaseForPurge(paths->databaseDir);
+      purged->prepareDatabaseForPurge(configurationPath->databaseDir);
       return true;
     } catch (const std::exception& e) {
       log(std::string("Was unable to prepare database for purge: ") + e.what(),
@@ -514,9 +493,9 @@ uint64_t DatabaseSyncHandlerImpl::tryPurgeTrash() {
   namespace fs = std::filesystem;
   std::error_code error;
   // A trash that is a link is not entered either.
-  const fs::file_status status = fs::symlink_status(paths->trashDir, error);
+  const fs::file_status status = fs::symlink_status(configurationPath->trashDir, error);
   if (error || !fs::is_directory(status)) return 0;
-  const uint64_t removed = database_sync_handler::removeBelow(paths->trashDir, running);
+  const uint64_t removed = database_sync_handler::removeBelow(configurationPath->trashDir, running);
   if (removed > 0) log("dropped " + std::to_string(removed) + " elements.", severity::info);
   return removed;
 }

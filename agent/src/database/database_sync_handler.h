@@ -41,11 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -78,17 +75,13 @@ class DatabaseSyncHandler : public HandWrittenHandlerFront<DatabaseSyncHandlerIm
   static constexpr int64_t kTrashPeriod = 60;
 };
 
-class DatabaseSyncHandlerImpl {
+class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
-  DatabaseSyncHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                          std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
+  DatabaseSyncHandlerImpl(std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
                           std::weak_ptr<Queue> queue, const std::string& nodeId,
                           const Context& defaults);
   // Destroyed only once the threads have ended.
-  ~DatabaseSyncHandlerImpl();
+  ~DatabaseSyncHandlerImpl() override;
 
   void handleSettingsFetch(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void handleDatabaseDrop(std::shared_ptr<Queue>& queue, Queue::Task& task);
@@ -102,7 +95,6 @@ class DatabaseSyncHandlerImpl {
   uint64_t tryPurgeTrash();
   void databaseSyncThread();
   void continiousTrashCollection();
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
   // The end of the threads; called by the front's destructor.
   void stopThreads();
 
@@ -110,22 +102,10 @@ class DatabaseSyncHandlerImpl {
   std::string maskToken(std::string text) const;
   // "*DatabaseSyncHandlerImpl* " + message (token masked), when there is a
   // logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const override;
 
-  // Members the worker loop and the front use.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> paths;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
   std::thread syncThread;
   std::thread trashThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
 
  private:
   void buildDatabase(std::shared_ptr<Queue>& queue);
@@ -142,8 +122,6 @@ class DatabaseSyncHandlerImpl {
   // Sends on "share_database" (synchronisation thread) against re-linking
   // (worker thread).
   std::mutex linkageMutex;
-  NodeSettingsSlicer slicer;
-  std::vector<std::string> dynamicTypes;
 
   std::mutex databaseMutex;
   std::shared_ptr<DatabaseFabrica> factory;
@@ -154,7 +132,6 @@ class DatabaseSyncHandlerImpl {
   Context settings;
   // The factory holds a database built from `settings`.
   bool built = false;
-  std::chrono::steady_clock::time_point lastUpdate = std::chrono::steady_clock::time_point::min();
   bool purgePending = false;
   std::atomic<bool> isStandalone{false};
 

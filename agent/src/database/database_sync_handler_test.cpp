@@ -28,9 +28,8 @@ void writeFile(const fs::path& path, const std::string& text) {
 class TrashRig {
  public:
   TrashRig() {
-    impl = std::make_unique<DatabaseSyncHandlerImpl>(
-        Queue::Task::__TaskTypeCollection{}, logger, paths, std::weak_ptr<Queue>(), "db-1",
-        Context());
+    impl = std::make_unique<DatabaseSyncHandlerImpl>(logger, paths, std::weak_ptr<Queue>(),
+                                                     "db-1", Context());
     impl->running.store(true);
   }
   fs::path trash() const { return paths->trashDir; }

@@ -135,38 +135,22 @@ class MqttHandlerImpl::Client : public mosqpp::mosquittopp {
 
 MqttHandler::MqttHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                          std::shared_ptr<ConfigurationPath>& paths)
-    : HandWrittenHandlerFront(
-          queue, "MqttHandler", "MqttHandler", logger,
-          std::make_shared<MqttHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::POST_MQTT_JSON_EVENT,
-                                                QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
-              logger, paths, queue)) {
-  log("MqttHandler", logging::trace);
-}
+    : HandWrittenHandlerFront(queue, "MqttHandler", "MqttHandler", logger,
+                              std::make_shared<MqttHandlerImpl>(logger, paths, queue)) {}
 
 MqttHandler::~MqttHandler() {
-  log("~MqttHandler begin", logging::trace);
-  stopWorker();
-  impl->releaseClient();
-  log("~MqttHandler end", logging::trace);
+  leave([this] { impl->releaseClient(); });
 }
 
-MqttHandlerImpl::MqttHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                 std::shared_ptr<Logger> logger,
+MqttHandlerImpl::MqttHandlerImpl(std::shared_ptr<Logger> logger,
                                  std::shared_ptr<ConfigurationPath> configurationPath,
                                  std::weak_ptr<Queue> queue)
-    : libraryUse(std::make_shared<mqtt_handler::LibraryUse>()),
-      acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(mqtt_handler::settingsPath()) {
+    : HandWrittenHandlerCore("MqttHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::POST_MQTT_JSON_EVENT,
+                              QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+                             std::move(logger), std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(mqtt_handler::settingsPath())),
+      libraryUse(std::make_shared<mqtt_handler::LibraryUse>()) {
   inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_MQTT_JSON_EVENT,
                       [this](const Queue::Task&) { return hasClient.load(); });
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
@@ -177,18 +161,13 @@ MqttHandlerImpl::MqttHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTas
 
 MqttHandlerImpl::~MqttHandlerImpl() { releaseClient(); }
 
-void MqttHandlerImpl::log(const std::string& message, logging::severity_level severity) const {
-  if (logger) logger->log("*MqttHandlerImpl* " + message, severity);
-}
-
 void MqttHandlerImpl::releaseClient() {
   hasClient = false;
   client.reset();
 }
 
 void MqttHandlerImpl::handlerSettingsFetch(Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox, nullptr);
+  SettingsSliceResult result = sliceSettings(task, false);
   // Without its member the sender stays, on the defaults.
   if (result.skip) return;
   configMqtt(result.slicedSettings);

@@ -35,11 +35,8 @@
 #include <string>
 #include <thread>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -52,25 +49,19 @@ class MqttHandler : public HandWrittenHandlerFront<MqttHandlerImpl> {
   MqttHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
               std::shared_ptr<ConfigurationPath>& paths);
   ~MqttHandler() override;
-  // For tests that drive the sender while its worker does not run.
-  MqttHandlerImpl& implementation() { return *impl; }
 };
 
-class MqttHandlerImpl {
+class MqttHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
   class Client;
 
   // Longest wait for the broker's CONNACK and for a publication's
   // acknowledgement.
   static constexpr std::chrono::milliseconds kWaitLimit{10000};
 
-  MqttHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                  std::shared_ptr<Logger> logger,
-                  std::shared_ptr<ConfigurationPath> configurationPath,
-                  std::weak_ptr<Queue> queue);
-  ~MqttHandlerImpl();
+  MqttHandlerImpl(std::shared_ptr<Logger> logger,
+                  std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue);
+  ~MqttHandlerImpl() override;
 
   void handlerSettingsFetch(Queue::Task& task);
   // Reads the keys in order and makes a new client; a key of the wrong kind
@@ -80,23 +71,9 @@ class MqttHandlerImpl {
   // Drops the client; the inbox then refuses messages.
   void releaseClient();
 
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // The client library's process-wide set-up, held first so that it goes
-  // last.
+  // The client library's process-wide set-up, held before the client so
+  // that it goes after it.
   std::shared_ptr<void> libraryUse;
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
 
   // The worker thread alone touches these.
   std::shared_ptr<Client> client;
@@ -111,9 +88,6 @@ class MqttHandlerImpl {
   std::string tlsCaFile;  // the full path, empty without TLS
   // Bounds each wait for the broker; shorter only in tests.
   std::chrono::milliseconds waitLimit{kWaitLimit};
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  NodeSettingsSlicer settingsSlicer;
   // What the POST_MQTT_JSON_EVENT filter reads on publishers' threads.
   std::atomic<bool> hasClient{false};
   // Connections opened so far, for tests and benchmarks.

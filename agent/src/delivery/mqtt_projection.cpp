@@ -33,66 +33,29 @@ MqttDataProjectionHandler::MqttDataProjectionHandler(std::weak_ptr<Queue> queue,
           queue, std::string(mqtt_projection::kKindName) + "@" + name, mqtt_projection::kKindName,
           logger,
           std::make_shared<MqttDataProjectionHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
               logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(mqtt_projection::kKindName))) {
-  log(mqtt_projection::kKindName, logging::trace);
-}
-
-MqttDataProjectionHandler::~MqttDataProjectionHandler() {
-  log("~MqttDataProjectionHandler begin", logging::trace);
-  stopWorker();
-  log("~MqttDataProjectionHandler end", logging::trace);
-}
+              ModuleRegistry::getInstance().getDefaultSettings(mqtt_projection::kKindName))) {}
 
 MqttDataProjectionHandlerImpl::MqttDataProjectionHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
-    const std::string& nodeName, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      nodeName(nodeName),
-      settingsSlicer(nodeName, defaults) {
+    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
+    std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
+    : HandWrittenHandlerCore("MqttDataProjectionHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
+                             std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
+      nodeName(nodeName) {
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(this->queue, 500));
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
-  using Member = void (MqttDataProjectionHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
-  const std::pair<const char*, Member> gates[] = {
-      {"process_update", &MqttDataProjectionHandlerImpl::onProcessUpdate},
-      {"event_post", &MqttDataProjectionHandlerImpl::onEventEvent},
-      {"process_lost", &MqttDataProjectionHandlerImpl::onProcessLost}};
-  auto& registry = StaticGateMetaRegistry<MqttDataProjectionHandler>::get();
-  for (const auto& [gate, member] : gates) {
-    registry.addInternallyLinkedInputFunctor(
-        &linkage, gate, [this, member = member](Queue::Task& task, std::shared_ptr<Queue>& q) {
-          (this->*member)(task, q);
-        });
-  }
-}
-
-void MqttDataProjectionHandlerImpl::log(const std::string& message,
-                                        logging::severity_level severity) const {
-  if (logger) logger->log("*MqttDataProjectionHandlerImpl* " + message, severity);
-}
-
-void MqttDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, gateTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &MqttDataProjectionHandlerImpl::onSettingsFetchEvent}});
+  bindInputGates<MqttDataProjectionHandler>(
+      this, {{"process_update", &MqttDataProjectionHandlerImpl::onProcessUpdate},
+             {"event_post", &MqttDataProjectionHandlerImpl::onEventEvent},
+             {"process_lost", &MqttDataProjectionHandlerImpl::onProcessLost}});
 }
 
 void MqttDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
                                                          Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
   if (result.missing || result.skip) return;
   const Context& settings = result.slicedSettings;
@@ -124,17 +87,8 @@ void MqttDataProjectionHandlerImpl::sendProcess(std::shared_ptr<Queue>& q) {
 
 void MqttDataProjectionHandlerImpl::onProcessUpdate(Queue::Task& task, std::shared_ptr<Queue>& q) {
   if (!enableActivities) return;
-  if (const Context* list = task.findMember("processes")) {
-    for (const Context& element : *list) {
-      const ProcessPointer process = element.get<ProcessPointer>();
-      auto lock = process->getLocker();
-      auto [entry, added] = ongoingProcesses.try_emplace(process->process_uuid, process);
-      if (added) ongoingData.newProcessAdded = true;
-      entry->second = process;
-    }
-  }
-  for (auto it = ongoingProcesses.begin(); it != ongoingProcesses.end();) {
-    it = it->second->valid() ? std::next(it) : ongoingProcesses.erase(it);
+  if (ongoingProcesses.update(task.type, task.findMember("processes"))) {
+    ongoingData.newProcessAdded = true;
   }
   sendProcess(q);
 }
@@ -145,7 +99,7 @@ void MqttDataProjectionHandlerImpl::onProcessLost(Queue::Task& task, std::shared
   Queue::Task lost;
   {
     auto lock = process->getLocker();
-    ongoingProcesses.erase(process->process_uuid);
+    ongoingProcesses.lost(process->process_uuid);
     Context documents;
     documents.reserve(0);
     vud::data::projections::serialiseAndMoveToArray(process, documents);

@@ -31,11 +31,8 @@
 #include <vector>
 
 #include "delivery/ongoing_data.h"
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -47,19 +44,13 @@ class MqttDataProjectionHandler : public HandWrittenHandlerFront<MqttDataProject
  public:
   MqttDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                             std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  ~MqttDataProjectionHandler() override;
-  // For tests that drive the node while its worker does not run.
-  MqttDataProjectionHandlerImpl& implementation() { return *impl; }
 };
 
-class MqttDataProjectionHandlerImpl {
+class MqttDataProjectionHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
   using ProcessPointer = std::shared_ptr<vud::data::processes::ProcessBase>;
 
-  MqttDataProjectionHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                std::shared_ptr<Logger> logger,
+  MqttDataProjectionHandlerImpl(std::shared_ptr<Logger> logger,
                                 std::shared_ptr<ConfigurationPath> configurationPath,
                                 std::weak_ptr<Queue> queue, const std::string& nodeName,
                                 const Context& defaults);
@@ -68,35 +59,15 @@ class MqttDataProjectionHandlerImpl {
   void onProcessUpdate(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void onProcessLost(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void onEventEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
   // Publishes a snapshot of the ongoing processes when one is due.
   void sendProcess(std::shared_ptr<Queue>& queue);
 
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
-
   // The worker thread alone touches the rest.
-  std::map<std::string, ProcessPointer> ongoingProcesses;
+  vud::data::projections::OngoingProcesses ongoingProcesses;
   bool settingsApplied = false;
   vud::data::projections::__MqttProtoCheckers::OngoingData ongoingData;
   bool enableActivities = true;
   std::string nodeName;
-  NodeSettingsSlicer settingsSlicer;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  std::vector<std::string> gateTaskTypes;
 
  private:
   static void publish(std::shared_ptr<Queue>& queue, Queue::Task&& task);

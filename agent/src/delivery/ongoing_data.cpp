@@ -12,6 +12,7 @@ using context::v2::Context;
 using processes::BodyProcess;
 using processes::HumanProcess;
 using processes::ProcessBase;
+using ProcessPointer = std::shared_ptr<ProcessBase>;
 
 namespace {
 
@@ -50,7 +51,7 @@ void completeBodies(ProcessBase& process, Context& array, bool joints) {
   }
 }
 
-bool assemble(Context& output, OngoingMap& ongoing, detail::OngoingTiming& timing,
+bool assemble(Context& output, OngoingProcesses& ongoing, detail::OngoingTiming& timing,
               std::chrono::steady_clock::time_point now,
               const std::function<void(const std::shared_ptr<ProcessBase>&, Context&)>& add) {
   Context* processes = output.findMember("processes");
@@ -59,17 +60,62 @@ bool assemble(Context& output, OngoingMap& ongoing, detail::OngoingTiming& timin
     output["processes"].reserve(0);
     processes = &output["processes"];
   }
-  if (!ongoing.empty()) {
-    for (auto& entry : ongoing) {
-      auto lock = entry.second->getLocker();
-      add(entry.second, *processes);
-    }
+  if (ongoing.snapshot(
+          [&](const std::shared_ptr<ProcessBase>& process) { add(process, *processes); })) {
     timing.lastSnapshotTime = now;
   }
   return processes->isArray() && processes->size() > 0;
 }
 
 }  // namespace
+
+bool OngoingProcesses::update(const std::string& producer, const Context* list) {
+  bool entered = false;
+  std::map<std::string, bool> listed;
+  if (list != nullptr) {
+    for (const Context& element : *list) {
+      const ProcessPointer process = element.get<ProcessPointer>();
+      auto lock = process->getLocker();
+      Entry& entry = entries[process->process_uuid];
+      if (!entry.process) entered = true;
+      entry.process = process;
+      entry.producer = producer;
+      entry.left = false;
+      listed[process->process_uuid] = true;
+    }
+  }
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (!it->second.process->valid()) {
+      it = entries.erase(it);
+      continue;
+    }
+    if (it->second.producer == producer && listed.count(it->first) == 0) it->second.left = true;
+    ++it;
+  }
+  return entered;
+}
+
+void OngoingProcesses::lost(const std::string& uuid) { entries.erase(uuid); }
+
+bool OngoingProcesses::snapshot(const std::function<void(const ProcessPointer&)>& add) {
+  if (entries.empty()) return false;
+  for (auto it = entries.begin(); it != entries.end();) {
+    {
+      auto lock = it->second.process->getLocker();
+      // Ended while still listed: its loss report is on its way.
+      if (it->second.left || !it->second.process->finalized) add(it->second.process);
+    }
+    it = it->second.left ? entries.erase(it) : std::next(it);
+  }
+  return true;
+}
+
+std::vector<std::string> OngoingProcesses::ids() const {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(entry.first);
+  return out;
+}
 
 bool detail::OngoingTiming::due(std::chrono::steady_clock::time_point now) {
   if (newProcessAdded) {
@@ -88,7 +134,7 @@ void serialiseAndMoveToArray(const std::shared_ptr<ProcessBase>& process, Contex
   completeBodies(*process, target, false);
 }
 
-bool __WebhookProtoCheckers::OngoingData::checkOn(Context& output, OngoingMap& ongoing,
+bool __WebhookProtoCheckers::OngoingData::checkOn(Context& output, OngoingProcesses& ongoing,
                                                   std::shared_ptr<Queue>&) {
   const auto now = std::chrono::steady_clock::now();
   if (!due(now)) return false;
@@ -100,7 +146,7 @@ bool __WebhookProtoCheckers::OngoingData::checkOn(Context& output, OngoingMap& o
                   });
 }
 
-bool __MqttProtoCheckers::OngoingData::checkOn(Context& output, OngoingMap& ongoing,
+bool __MqttProtoCheckers::OngoingData::checkOn(Context& output, OngoingProcesses& ongoing,
                                                std::shared_ptr<Queue>&) {
   const auto now = std::chrono::steady_clock::now();
   if (!due(now)) return false;

@@ -17,7 +17,7 @@ using vud::data::processes::BodyProcess;
 using vud::data::processes::HumanProcess;
 using vud::data::processes::JointProcess;
 using vud::data::processes::ProcessBase;
-using vud::data::projections::OngoingMap;
+using vud::data::projections::OngoingProcesses;
 using vud::data::projections::serialiseAndMoveToArray;
 using Webhook = vud::data::projections::__WebhookProtoCheckers::OngoingData;
 using Mqtt = vud::data::projections::__MqttProtoCheckers::OngoingData;
@@ -64,8 +64,17 @@ const Context* byId(const Context& array, const std::string& id) {
   return nullptr;
 }
 
+// The processes one producer's update lists.
+OngoingProcesses ongoingOf(const std::shared_ptr<vud::data::processes::ProcessBase>& process) {
+  OngoingProcesses ongoing;
+  Context list;
+  list.push_back(process);
+  ongoing.update("producer.update", &list);
+  return ongoing;
+}
+
 template <typename Data>
-bool check(Data& data, OngoingMap& ongoing, Context& out) {
+bool check(Data& data, OngoingProcesses& ongoing, Context& out) {
   std::shared_ptr<Queue> queue;
   out = Context();
   return data.checkOn(out, ongoing, queue);
@@ -78,7 +87,7 @@ TYPED_TEST_SUITE(OngoingDataTest, Flavours);
 
 TYPED_TEST(OngoingDataTest, OneSnapshotPerInterval) {
   Person p;
-  OngoingMap ongoing{{p.human->process_uuid, p.human}};
+  OngoingProcesses ongoing = ongoingOf(p.human);
   TypeParam data;
   Context out;
   ASSERT_TRUE(check(data, ongoing, out)) << "the first check finds the last snapshot 120 s back";
@@ -96,7 +105,7 @@ TYPED_TEST(OngoingDataTest, OneSnapshotPerInterval) {
 
 TYPED_TEST(OngoingDataTest, NewProcessForcesSnapshot) {
   Person p;
-  OngoingMap ongoing{{p.human->process_uuid, p.human}};
+  OngoingProcesses ongoing = ongoingOf(p.human);
   TypeParam data;
   data.lastSnapshotTime = steady_clock::now() - milliseconds(1);
   Context out;
@@ -107,7 +116,7 @@ TYPED_TEST(OngoingDataTest, NewProcessForcesSnapshot) {
 }
 
 TYPED_TEST(OngoingDataTest, EmptyMapNeverPublishes) {
-  OngoingMap ongoing;
+  OngoingProcesses ongoing;
   TypeParam data;
   Context out;
   EXPECT_FALSE(check(data, ongoing, out));
@@ -117,7 +126,7 @@ TYPED_TEST(OngoingDataTest, EmptyMapNeverPublishes) {
   EXPECT_FALSE(check(data, ongoing, out));
   EXPECT_EQ(data.lastSnapshotTime, unchanged);
   Person p;
-  ongoing[p.human->process_uuid] = p.human;
+  ongoing = ongoingOf(p.human);
   data.lastSnapshotTime = steady_clock::now();
   EXPECT_FALSE(check(data, ongoing, out));
   data.newProcessAdded = true;
@@ -130,7 +139,7 @@ TYPED_TEST(OngoingDataTest, BodiesGetTheirLastSampleKeys) {
   Context second = sample();
   second["confidence"] = 0.5;
   auto other = p.addBody(second);
-  OngoingMap ongoing{{p.human->process_uuid, p.human}};
+  OngoingProcesses ongoing = ongoingOf(p.human);
   TypeParam data;
   Context out;
   ASSERT_TRUE(check(data, ongoing, out));
@@ -167,7 +176,7 @@ TEST(OngoingData, JointDocumentsDifferByFlavour) {
   Context jointSample;
   jointSample["points"].push_back(3);
   auto joint = Person::addJoint(*body, jointSample, "a");
-  OngoingMap ongoing{{p.human->process_uuid, p.human}};
+  OngoingProcesses ongoing = ongoingOf(p.human);
   const Context plain = *byId(joint->contextualize(), joint->process_uuid);
 
   Webhook webhook;
@@ -213,7 +222,7 @@ TEST(OngoingData, BodyMissingFromSnapshotIsSkipped) {
   auto joint = Person::addJoint(*body, jointSample, "a");
   const Context plain = *byId(joint->contextualize(), joint->process_uuid);
   p.human->bodies.push_back(nullptr);
-  OngoingMap ongoing{{p.human->process_uuid, p.human}};
+  OngoingProcesses ongoing = ongoingOf(p.human);
   Webhook webhook;
   Context out;
   ASSERT_TRUE(check(webhook, ongoing, out));

@@ -42,58 +42,26 @@ namespace logging = boost::log::trivial;
 RawDetectionDataProjectionHandler::RawDetectionDataProjectionHandler(
     std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
     std::shared_ptr<ConfigurationPath>& paths, const std::string& name)
-    : HandWrittenHandlerFront(
-          queue, std::string(raw_detection_projection::kKindName) + "@" + name,
-          raw_detection_projection::kKindName, logger,
-          std::make_shared<RawDetectionDataProjectionHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
-              logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(
-                  raw_detection_projection::kKindName))) {
-  log(raw_detection_projection::kKindName, logging::trace);
-}
-
-RawDetectionDataProjectionHandler::~RawDetectionDataProjectionHandler() {
-  log("~RawDetectionDataProjectionHandler begin", logging::trace);
-  stopWorker();
-  log("~RawDetectionDataProjectionHandler end", logging::trace);
-}
+    : HandWrittenHandlerFront(queue, std::string(raw_detection_projection::kKindName) + "@" + name,
+                              raw_detection_projection::kKindName, logger,
+                              std::make_shared<RawDetectionDataProjectionHandlerImpl>(
+                                  logger, paths, queue, name,
+                                  ModuleRegistry::getInstance().getDefaultSettings(
+                                      raw_detection_projection::kKindName))) {}
 
 RawDetectionDataProjectionHandlerImpl::RawDetectionDataProjectionHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
-    const std::string& nodeName, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      nodeName(nodeName),
-      settingsSlicer(nodeName, defaults) {
+    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
+    std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
+    : HandWrittenHandlerCore("RawDetectionDataProjectionHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
+                             std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
+      nodeName(nodeName) {
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(this->queue, 500));
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
-  StaticGateMetaRegistry<RawDetectionDataProjectionHandler>::get().addInternallyLinkedInputFunctor(
-      &linkage, "post_json",
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { postMqttJsonEvent(task, q); });
-}
-
-void RawDetectionDataProjectionHandlerImpl::log(const std::string& message,
-                                                logging::severity_level severity) const {
-  if (logger) logger->log("*RawDetectionDataProjectionHandlerImpl* " + message, severity);
-}
-
-void RawDetectionDataProjectionHandlerImpl::updateHandlerTaskTypes(
-    std::vector<std::string>&& types) {
-  for (const std::string& type : gateTaskTypes) acceptedTaskTypes.remove(type);
-  for (const std::string& type : types) acceptedTaskTypes.add(type);
-  gateTaskTypes = std::move(types);
-  subscriptionsOutdated.store(true);
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &RawDetectionDataProjectionHandlerImpl::onSettingsFetchEvent}});
+  bindInputGates<RawDetectionDataProjectionHandler>(
+      this, {{"post_json", &RawDetectionDataProjectionHandlerImpl::postMqttJsonEvent}});
 }
 
 std::string RawDetectionDataProjectionHandlerImpl::topic() const {
@@ -103,9 +71,7 @@ std::string RawDetectionDataProjectionHandlerImpl::topic() const {
 
 void RawDetectionDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
                                                                  Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
   if (result.missing || result.skip) return;
   const Context& settings = result.slicedSettings;

@@ -29,11 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -47,52 +44,25 @@ class RawDetectionDataProjectionHandler
   RawDetectionDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                                     std::shared_ptr<ConfigurationPath>& paths,
                                     const std::string& name);
-  ~RawDetectionDataProjectionHandler() override;
-  // For tests that drive the node while its worker does not run.
-  RawDetectionDataProjectionHandlerImpl& implementation() { return *impl; }
 };
 
-class RawDetectionDataProjectionHandlerImpl {
+class RawDetectionDataProjectionHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
-  RawDetectionDataProjectionHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                        std::shared_ptr<Logger> logger,
+  RawDetectionDataProjectionHandlerImpl(std::shared_ptr<Logger> logger,
                                         std::shared_ptr<ConfigurationPath> configurationPath,
                                         std::weak_ptr<Queue> queue, const std::string& nodeName,
                                         const Context& defaults);
 
   void onSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
   // Any thread; leaves `task` as it is.
   void postMqttJsonEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
   // What postMqttJsonEvent puts under "data".
   static Context strippedCopy(const Context& tree);
   std::string topic() const;
 
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
-
   // The worker thread alone touches these.
   bool enable = false;
   std::string nodeName;
-  NodeSettingsSlicer settingsSlicer;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  std::vector<std::string> gateTaskTypes;
 
  private:
   mutable std::mutex topicMutex;

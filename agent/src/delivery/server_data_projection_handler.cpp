@@ -42,15 +42,7 @@ ServerDataProjectionHandler::ServerDataProjectionHandler(std::weak_ptr<Queue> qu
     : HandWrittenHandlerFront(queue, std::string(kKindName) + "@" + name, kKindName, logger,
                               std::make_shared<ServerDataProjectionHandlerImpl>(
                                   logger, paths, queue, name,
-                                  ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
-  log(kKindName, logging::trace);
-}
-
-ServerDataProjectionHandler::~ServerDataProjectionHandler() {
-  log("~ServerDataProjectionHandler begin", logging::trace);
-  stopWorker();
-  log("~ServerDataProjectionHandler end", logging::trace);
-}
+                                  ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {}
 
 // --- Implementation ---------------------------------------------------------------------
 
@@ -62,26 +54,19 @@ const std::vector<std::string>& ServerDataProjectionHandlerImpl::inputGates() {
 ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
     std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
     std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
-    : lastPostTime(Clock::now() - server_data_projection::kInitialPostAge),
-      nodeName(nodeName),
-      acceptedTaskTypes{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(nodeName, defaults),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }) {
+    : HandWrittenHandlerCore("ServerDataProjectionHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
+                             std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
+      lastPostTime(Clock::now() - server_data_projection::kInitialPostAge),
+      nodeName(nodeName) {
   // A node that falls behind asks the road to let go of its backlog; the
   // node itself never takes GLOBAL_INTERRUPTION_EVENT, which the handler
   // publishes under this inbox's lock.
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(
       this->queue, server_data_projection::kOverflowInterruptionHoldOffMs));
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onSettingsFetchEvent(q, task); };
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &ServerDataProjectionHandlerImpl::onSettingsFetchEvent}});
 
   // The lost-process poster.
   lostProcessChain.push_back([this](const std::shared_ptr<Queue>& q, ProcessPointer& process) {
@@ -91,49 +76,18 @@ ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
     return true;
   });
 
-  using Member = void (ServerDataProjectionHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
-  const std::map<std::string, Member> functors = {
-      {"process_update", &ServerDataProjectionHandlerImpl::onProcessUpdateEvent},
-      {"process_lost", &ServerDataProjectionHandlerImpl::onProcessLost},
-      {"event_post", &ServerDataProjectionHandlerImpl::onEventEvent}};
-  auto& gates = StaticGateMetaRegistry<ServerDataProjectionHandler>::get();
-  for (const std::string& gate : inputGates()) {
-    const Member member = functors.at(gate);
-    gates.addInternallyLinkedInputFunctor(
-        &linkage, gate,
-        [this, member](Queue::Task& task, std::shared_ptr<Queue>& q) { (this->*member)(task, q); });
-    addGatePerformanceTracker(gate);
-  }
-}
-
-void ServerDataProjectionHandlerImpl::log(const std::string& message,
-                                          logging::severity_level severity) const {
-  if (logger) logger->log("*ServerDataProjectionHandlerImpl* " + message, severity);
-}
-
-void ServerDataProjectionHandlerImpl::addGatePerformanceTracker(const std::string& gate) {
-  gateTrackers[gate] = makeInstanceData(std::string(kKindName) + "@" + nodeName + "::" + gate);
-}
-
-LifetimeRunningMarker ServerDataProjectionHandlerImpl::makeGateRunningMarker(
-    const std::string& gate) {
-  auto tracker = gateTrackers.find(gate);
-  if (tracker == gateTrackers.end() || !tracker->second) return makeEmptyRunningMarker();
-  return makeRunningMarker(tracker->second);
+  bindInputGates<ServerDataProjectionHandler>(
+      this, {{"process_update", &ServerDataProjectionHandlerImpl::onProcessUpdateEvent},
+             {"process_lost", &ServerDataProjectionHandlerImpl::onProcessLost},
+             {"event_post", &ServerDataProjectionHandlerImpl::onEventEvent}});
+  trackGates(std::string(kKindName) + "@" + nodeName, inputGates());
 }
 
 // --- Settings ---------------------------------------------------------------------------
 
-void ServerDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
-
 void ServerDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
                                                            Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
   if (result.skip || result.missing) return;
 
@@ -164,21 +118,9 @@ void ServerDataProjectionHandlerImpl::onProcessUpdateEvent(Queue::Task& task,
 }
 
 void ServerDataProjectionHandlerImpl::onProcessUpdate(std::shared_ptr<Queue>&, Queue::Task& task) {
-  if (Context* list = task.findMember("processes"); list && list->isArray()) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      ProcessPointer process = (*list)[static_cast<long>(i)].get<ProcessPointer>();
-      auto lock = process->getLocker();
-      ProcessPointer& entry = ongoing[process->process_uuid];
-      if (!entry) newProcess = true;
-      entry = process;
-    }
-  }
-  for (auto it = ongoing.begin(); it != ongoing.end();) {
-    if (!it->second->valid()) {
-      it = ongoing.erase(it);
-    } else {
-      ++it;
-    }
+  const Context* list = task.findMember("processes");
+  if (ongoing.update(task.type, list != nullptr && list->isArray() ? list : nullptr)) {
+    newProcess = true;
   }
 }
 
@@ -195,16 +137,14 @@ void ServerDataProjectionHandlerImpl::sendProcess(std::shared_ptr<Queue>& q) {
 
   Context list;
   bool made = false;
-  if (!ongoing.empty()) {
-    for (auto& [id, process] : ongoing) {
-      auto lock = process->getLocker();
-      Context documents = process->contextualize();
-      if (!documents.isArray()) continue;
-      for (std::size_t i = 0; i < documents.size(); ++i) {
-        list.push_back(documents[static_cast<long>(i)]);
-        made = true;
-      }
-    }
+  if (ongoing.snapshot([&](const ProcessPointer& process) {
+        Context documents = process->contextualize();
+        if (!documents.isArray()) return;
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+          list.push_back(documents[static_cast<long>(i)]);
+          made = true;
+        }
+      })) {
     lastPostTime = at;
   } else if (elapsed >= emptyOngoingsIntervalMs) {
     list.reserve(0);
@@ -224,7 +164,7 @@ void ServerDataProjectionHandlerImpl::onProcessLost(Queue::Task& task, std::shar
   ProcessPointer process = (*list)[0].get<ProcessPointer>();
   {
     auto lock = process->getLocker();
-    ongoing.erase(process->process_uuid);
+    ongoing.lost(process->process_uuid);
     for (LostProcessStep& step : lostProcessChain) {
       if (!step(q, process)) break;
     }

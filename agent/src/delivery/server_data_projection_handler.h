@@ -12,10 +12,13 @@
 //    "empty_ongoings_interval_in_msec": 45000,
 //    "gates": [{"internal_link": "process_update", "id": "platform.update", "kind": "in"}]}
 //
-// Every settings change the node takes empties the ongoing map (nothing is
-// posted for what leaves it). Created by the node spawner through the
-// module registry and owned by the queue; everything but pushTask and
-// getFilterResult runs on the worker thread.
+// The snapshots list what the producers' latest updates list
+// (delivery/ongoing_data.h): a process's final state goes out once, with its
+// loss, or, for one that leaves without a loss (an ended external
+// activity), in the next snapshot. Every settings change the node takes
+// empties the ongoing map (nothing is posted for what leaves it). Created by the node spawner
+// through the module registry and owned by the queue; everything but pushTask and getFilterResult
+// runs on the worker thread.
 #pragma once
 
 #include <boost/log/trivial.hpp>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/ongoing_data.h"
 #include "instances_logger.h"
 #include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
@@ -53,18 +57,11 @@ class ServerDataProjectionHandler
  public:
   ServerDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                               std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  ~ServerDataProjectionHandler() override;
-
-  // The state behind the node, for tests that drive it directly; touch it
-  // only while the worker is not running.
-  ServerDataProjectionHandlerImpl& implementation() { return *impl; }
 };
 
-class ServerDataProjectionHandlerImpl {
+class ServerDataProjectionHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
   using Clock = std::chrono::steady_clock;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
   using ProcessPointer = std::shared_ptr<vud::data::processes::ProcessBase>;
   using LostProcessStep = std::function<bool(const std::shared_ptr<Queue>&, ProcessPointer&)>;
 
@@ -76,7 +73,6 @@ class ServerDataProjectionHandlerImpl {
                                   const Context& defaults);
 
   void onSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
 
   // --- Input gates ------------------------------------------------------------------
   void onProcessUpdateEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
@@ -86,12 +82,8 @@ class ServerDataProjectionHandlerImpl {
   // Publishes the snapshot or the empty snapshot when one is due.
   void sendProcess(std::shared_ptr<Queue>& queue);
 
-  void addGatePerformanceTracker(const std::string& gate);
-  LifetimeRunningMarker makeGateRunningMarker(const std::string& gate);
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
   // The projection's state; the worker thread alone touches it.
-  std::map<std::string, ProcessPointer> ongoing;
+  vud::data::projections::OngoingProcesses ongoing;
   Clock::time_point lastPostTime;
   int32_t emptyOngoingsIntervalMs = 45000;
   int32_t ongoingsIntervalMs = 5000;
@@ -100,24 +92,8 @@ class ServerDataProjectionHandlerImpl {
   // Tests step it; the node reads the time only through it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::vector<std::string> handlerTaskTypes;
-  std::shared_ptr<Logger> logger;
   std::deque<LostProcessStep> lostProcessChain;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::atomic<bool> running{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  std::weak_ptr<Queue> queue;
   std::atomic<bool> enableActivities{true};
-  Clock::time_point lastSettingsUpdate = Clock::time_point::min();
-  NodeSettingsSlicer settingsSlicer;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::map<std::string, std::shared_ptr<InstancesLogger::InstanceData>> gateTrackers;
 
  private:
   void publishActivity(std::shared_ptr<Queue>& queue, Context&& processes);

@@ -45,19 +45,16 @@ ServerPostEventHandler::ServerPostEventHandler(std::weak_ptr<Queue> queue,
                                                std::shared_ptr<Logger>& logger,
                                                std::shared_ptr<ConfigurationPath>& paths)
     : HandWrittenHandlerFront(queue, "ServerPostEventHandler", "ServerPostEventHandler", logger,
-                              std::make_shared<ServerPostEventHandlerImpl>(logger, paths, queue)) {
-  log("ServerPostEventHandler", logging::trace);
-}
+                              std::make_shared<ServerPostEventHandlerImpl>(logger, paths, queue)) {}
 
 ServerPostEventHandler::~ServerPostEventHandler() {
-  log("~ServerPostEventHandler begin", logging::trace);
-  stopWorker();
-  try {
-    impl->flushLinks();
-  } catch (const std::exception& e) {
-    log(std::string("final flush failed: ") + e.what(), logging::error);
-  }
-  log("~ServerPostEventHandler end", logging::trace);
+  leave([this] {
+    try {
+      impl->flushLinks();
+    } catch (const std::exception& e) {
+      log(std::string("final flush failed: ") + e.what(), logging::error);
+    }
+  });
 }
 
 // --- Implementation ---------------------------------------------------------------------
@@ -65,18 +62,11 @@ ServerPostEventHandler::~ServerPostEventHandler() {
 ServerPostEventHandlerImpl::ServerPostEventHandlerImpl(std::shared_ptr<Logger> logger,
                                                        std::shared_ptr<ConfigurationPath> paths,
                                                        std::weak_ptr<Queue> queue)
-    : acceptedTaskTypes{QueueBaseTypes::SystemTypes::POST_BSON_EVENT,
-                        QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
-      logger(std::move(logger)),
-      configurationPath(std::move(paths)),
-      settingsSlicer(server_post_event::settingsPath()),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }) {
+    : HandWrittenHandlerCore("ServerPostEventHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::POST_BSON_EVENT,
+                              QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+                             std::move(logger), std::move(paths), std::move(queue),
+                             NodeSettingsSlicer(server_post_event::settingsPath())) {
   inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_BSON_EVENT,
                       [this](const Queue::Task&) { return !isStandalone.load(); });
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
@@ -91,17 +81,11 @@ ServerPostEventHandlerImpl::~ServerPostEventHandlerImpl() {
   eventLink.reset();
 }
 
-void ServerPostEventHandlerImpl::log(const std::string& message,
-                                     logging::severity_level severity) const {
-  if (logger) logger->log("*ServerPostEventHandlerImpl* " + message, severity);
-}
-
 // --- Settings ---------------------------------------------------------------------------
 
 void ServerPostEventHandlerImpl::handleSettingFetchEvent(std::shared_ptr<Queue>&,
                                                          Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox, {});
+  SettingsSliceResult result = sliceSettings(task, false);
   dropRequested.store(result.missing);
   if (result.missing || result.skip) return;
   const Context& settings = result.slicedSettings;

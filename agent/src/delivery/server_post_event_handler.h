@@ -35,11 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -64,9 +61,8 @@ class ServerPostEventHandler : public HandWrittenHandlerFront<ServerPostEventHan
   ServerPostEventHandlerImpl& implementation() { return *impl; }
 };
 
-class ServerPostEventHandlerImpl {
+class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
   using Link = vud::edge::ExtensibleDevLink<Context>;
   using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
 
@@ -78,7 +74,7 @@ class ServerPostEventHandlerImpl {
   ServerPostEventHandlerImpl(std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
                              std::weak_ptr<Queue> queue);
   // Ends the links first: their dispatcher threads call back into this.
-  ~ServerPostEventHandlerImpl();
+  ~ServerPostEventHandlerImpl() override;
 
   void handleSettingFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void handlePostBsonEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
@@ -92,10 +88,6 @@ class ServerPostEventHandlerImpl {
   // lockingFlush of every dispatcher of both links.
   void flushLinks();
 
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
   std::deque<Context> activitiesBacklog;
   std::deque<Context> eventsBacklog;
   std::size_t activitiesDropped = 0;
@@ -105,22 +97,10 @@ class ServerPostEventHandlerImpl {
   // "url", "token" and "dump_folder").
   Context activityLinkSettings;
   std::shared_ptr<Link> eventLink;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::thread workerThread;
-  NodeSettingsSlicer settingsSlicer;
-  QueueModuleTaskManager inbox;
-  std::weak_ptr<Queue> queue;
   bool printSentData = false;
   bool logSentData = false;
   std::atomic<bool> traceSendingStatuses{false};
   std::atomic<bool> isStandalone{false};
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
   // The shutdown coordinator asked before each post; empty: the process's
   // own (tests give one of their own).
   std::shared_ptr<OnShutdownDumpHandler> coordinator;

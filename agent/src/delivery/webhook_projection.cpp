@@ -32,34 +32,17 @@ WebhookDataProjectionHandler::WebhookDataProjectionHandler(
           queue, std::string(webhook_projection::kKindName) + "@" + name,
           webhook_projection::kKindName, logger,
           std::make_shared<WebhookDataProjectionHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
               logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(webhook_projection::kKindName))) {
-  log(webhook_projection::kKindName, logging::trace);
-}
-
-WebhookDataProjectionHandler::~WebhookDataProjectionHandler() {
-  log("~WebhookDataProjectionHandler begin", logging::trace);
-  stopWorker();
-  log("~WebhookDataProjectionHandler end", logging::trace);
-}
+              ModuleRegistry::getInstance().getDefaultSettings(webhook_projection::kKindName))) {}
 
 WebhookDataProjectionHandlerImpl::WebhookDataProjectionHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
-    const std::string& nodeName, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      nodeName(nodeName),
-      settingsSlicer(nodeName, defaults) {
+    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
+    std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
+    : HandWrittenHandlerCore("WebhookDataProjectionHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
+                             std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
+      nodeName(nodeName) {
   // A due drop must win over whatever task comes, so every entry checks it.
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
@@ -79,16 +62,6 @@ WebhookDataProjectionHandlerImpl::WebhookDataProjectionHandlerImpl(
   }
 }
 
-void WebhookDataProjectionHandlerImpl::log(const std::string& message,
-                                           logging::severity_level severity) const {
-  if (logger) logger->log("*WebhookDataProjectionHandlerImpl* " + message, severity);
-}
-
-void WebhookDataProjectionHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, gateTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
-
 bool WebhookDataProjectionHandlerImpl::checkForDeferredDrop() {
   if (dropRequested.load()) return true;
   if (!dropDeadline || std::chrono::steady_clock::now() < *dropDeadline) return false;
@@ -101,9 +74,7 @@ bool WebhookDataProjectionHandlerImpl::checkForDeferredDrop() {
 
 void WebhookDataProjectionHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&,
                                                             Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   if (result.missing) {
     log("scheduleDeferredDrop", logging::trace);
     dropDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dropDelayMs);
@@ -144,17 +115,8 @@ void WebhookDataProjectionHandlerImpl::runSnapshotCheck(std::shared_ptr<Queue>& 
 void WebhookDataProjectionHandlerImpl::onProcessUpdateEvent(Queue::Task& task,
                                                             std::shared_ptr<Queue>& q) {
   if (enableActivities) {
-    if (const Context* list = task.findMember("processes")) {
-      for (const Context& element : *list) {
-        const ProcessPointer process = element.get<ProcessPointer>();
-        auto lock = process->getLocker();
-        auto [entry, added] = ongoingProcesses.try_emplace(process->process_uuid, process);
-        if (added) ongoingData.newProcessAdded = true;
-        entry->second = process;
-      }
-    }
-    for (auto it = ongoingProcesses.begin(); it != ongoingProcesses.end();) {
-      it = it->second->valid() ? std::next(it) : ongoingProcesses.erase(it);
+    if (ongoingProcesses.update(task.type, task.findMember("processes"))) {
+      ongoingData.newProcessAdded = true;
     }
   }
   runSnapshotCheck(q);
@@ -163,7 +125,7 @@ void WebhookDataProjectionHandlerImpl::onProcessUpdateEvent(Queue::Task& task,
 void WebhookDataProjectionHandlerImpl::onProcessLost(Queue::Task& task, std::shared_ptr<Queue>& q) {
   const ProcessPointer process = task.at("processes").at(0).get<ProcessPointer>();
   auto lock = process->getLocker();
-  ongoingProcesses.erase(process->process_uuid);
+  ongoingProcesses.lost(process->process_uuid);
   if (enableActivities) {
     Context data;
     data["processes"] = process->contextualize();

@@ -31,11 +31,8 @@
 #include <vector>
 
 #include "delivery/ongoing_data.h"
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -48,19 +45,13 @@ class WebhookDataProjectionHandler
  public:
   WebhookDataProjectionHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                                std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  ~WebhookDataProjectionHandler() override;
-  // For tests that drive the node while its worker does not run.
-  WebhookDataProjectionHandlerImpl& implementation() { return *impl; }
 };
 
-class WebhookDataProjectionHandlerImpl {
+class WebhookDataProjectionHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
   using ProcessPointer = std::shared_ptr<vud::data::processes::ProcessBase>;
 
-  WebhookDataProjectionHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                   std::shared_ptr<Logger> logger,
+  WebhookDataProjectionHandlerImpl(std::shared_ptr<Logger> logger,
                                    std::shared_ptr<ConfigurationPath> configurationPath,
                                    std::weak_ptr<Queue> queue, const std::string& nodeName,
                                    const Context& defaults);
@@ -69,37 +60,17 @@ class WebhookDataProjectionHandlerImpl {
   void onProcessUpdateEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void onProcessLost(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void onEventEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
   // True once a scheduled drop is due; the task at hand is then not handled.
   bool checkForDeferredDrop();
 
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
-
   // The worker thread alone touches the rest.
-  std::map<std::string, ProcessPointer> ongoingProcesses;
+  vud::data::projections::OngoingProcesses ongoingProcesses;
   bool settingsApplied = false;
   vud::data::projections::__WebhookProtoCheckers::OngoingData ongoingData;
   uint64_t dropDelayMs = 0;
   std::optional<std::chrono::steady_clock::time_point> dropDeadline;
   bool enableActivities = true;
   std::string nodeName;
-  NodeSettingsSlicer settingsSlicer;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  std::vector<std::string> gateTaskTypes;
 
  private:
   void runSnapshotCheck(std::shared_ptr<Queue>& queue);

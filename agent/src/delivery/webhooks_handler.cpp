@@ -38,39 +38,26 @@ std::string readText(const vud::data::context::v2::Context& object, const std::s
 
 WebhooksHandler::WebhooksHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                                  std::shared_ptr<ConfigurationPath>& paths)
-    : HandWrittenHandlerFront(
-          queue, "WebhooksHandler", "WebhooksHandler", logger,
-          std::make_shared<WebhooksHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::POST_JSON_EVENT,
-                                                QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
-              logger, paths, queue)) {
+    : HandWrittenHandlerFront(queue, "WebhooksHandler", "WebhooksHandler", logger,
+                              std::make_shared<WebhooksHandlerImpl>(logger, paths, queue)) {
   loopOptions.requestSettings = false;
-  log("WebhooksHandler", logging::trace);
 }
 
 WebhooksHandler::~WebhooksHandler() {
-  log("~WebhooksHandler begin", logging::trace);
-  stopWorker();
-  impl->senders.clear();
-  impl->senderCount = 0;
-  log("~WebhooksHandler end", logging::trace);
+  leave([this] {
+    impl->senders.clear();
+    impl->senderCount = 0;
+  });
 }
 
-WebhooksHandlerImpl::WebhooksHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                         std::shared_ptr<Logger> logger,
+WebhooksHandlerImpl::WebhooksHandlerImpl(std::shared_ptr<Logger> logger,
                                          std::shared_ptr<ConfigurationPath> configurationPath,
                                          std::weak_ptr<Queue> queue)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(settingsPath()) {
+    : HandWrittenHandlerCore("WebhooksHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::POST_JSON_EVENT,
+                              QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+                             std::move(logger), std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(settingsPath())) {
   inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_JSON_EVENT,
                       [this](const Queue::Task&) { return senderCount.load() > 0; });
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
@@ -81,13 +68,8 @@ WebhooksHandlerImpl::WebhooksHandlerImpl(Queue::Task::__TaskTypeCollection&& acc
 
 WebhooksHandlerImpl::~WebhooksHandlerImpl() = default;
 
-void WebhooksHandlerImpl::log(const std::string& message, logging::severity_level severity) const {
-  if (logger) logger->log("*WebhooksHandlerImpl* " + message, severity);
-}
-
 void WebhooksHandlerImpl::handleSettingFetchEvent(Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox, nullptr);
+  SettingsSliceResult result = sliceSettings(task, false);
   dropRequested.store(result.missing);
   if (result.skip || result.missing) return;
   const Context& settings = result.slicedSettings;

@@ -28,11 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -49,25 +46,19 @@ class WebhooksHandler : public HandWrittenHandlerFront<WebhooksHandlerImpl> {
   WebhooksHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                   std::shared_ptr<ConfigurationPath>& paths);
   ~WebhooksHandler() override;
-  // For tests that drive the sender while its worker does not run.
-  WebhooksHandlerImpl& implementation() { return *impl; }
 };
 
-class WebhooksHandlerImpl {
+class WebhooksHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
   struct SingleSenderData {
     std::shared_ptr<vud::edge::ApiServer> server;
     std::string type;
   };
 
-  WebhooksHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                      std::shared_ptr<Logger> logger,
+  WebhooksHandlerImpl(std::shared_ptr<Logger> logger,
                       std::shared_ptr<ConfigurationPath> configurationPath,
                       std::weak_ptr<Queue> queue);
-  ~WebhooksHandlerImpl();
+  ~WebhooksHandlerImpl() override;
 
   void handleSettingFetchEvent(Queue::Task& task);
   void configApiServer(const Context& subscribers);
@@ -79,27 +70,9 @@ class WebhooksHandlerImpl {
   // (the empty text for a matrix without bytes).
   static void cvMatToBase64(Context& tree);
 
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
-
   // The worker thread alone touches these.
   std::deque<SingleSenderData> senders;
   bool imageConversion = false;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  NodeSettingsSlicer settingsSlicer;
   // What the POST_JSON_EVENT filter reads on publishers' threads.
   std::atomic<std::size_t> senderCount{0};
 };

@@ -82,8 +82,11 @@ void HumanProcessHandlerImpl::handleBodyTracking(Queue::Task& task, std::shared_
     std::shared_ptr<processes::BodyProcess> body =
         known == bodyProcesses.end() ? nullptr : known->second.lock();
     std::shared_ptr<processes::HumanProcess> person = ownerPerson(body.get());
+    // One hold of the person's lock for the whole update: a reader sees the
+    // person as it was before this object or as it is after, never between.
+    std::unique_lock<std::recursive_mutex> lock;
     if (body && person) {
-      auto lock = person->getLocker();
+      lock = person->getLocker();
       body->update(task, adapter);
     } else {
       // Updated before it joins anyone.
@@ -99,13 +102,12 @@ void HumanProcessHandlerImpl::handleBodyTracking(Queue::Task& task, std::shared_
         person->contextualizeSettings = contextualizeSettings;
         humanProcesses[person->process_uuid] = person;
       }
-      auto lock = person->getLocker();
+      lock = person->getLocker();
       body->parent = person;
       bodyProcesses[id] = body;
       person->bodies.push_back(body);
     }
 
-    auto lock = person->getLocker();
     // A body that never met a region has no event due.
     if (hasRegionRecords(*body)) {
       for (EventPointer& event : inferRegionEvents(body, person, task, timestamp)) {

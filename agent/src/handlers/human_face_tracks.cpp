@@ -67,8 +67,11 @@ void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task, std::shared_
       face = entry->second.lock();
       person = personOf(face.get());
     }
+    // One hold of the person's lock for the whole update: a reader sees the
+    // person as it was before this object or as it is after, never between.
+    std::unique_lock<std::recursive_mutex> lock;
     if (face && person) {
-      auto lock = person->getLocker();
+      lock = person->getLocker();
       face->update(task, adapter);
     } else {
       // Updated before it joins anyone: a face whose first object cannot be
@@ -84,13 +87,12 @@ void HumanProcessHandlerImpl::handleFaceTracking(Queue::Task& task, std::shared_
         person->contextualizeSettings = contextualizeSettings;
         humanProcesses[person->process_uuid] = person;
       }
-      auto lock = person->getLocker();
+      lock = person->getLocker();
       face->parent = person;
       faceProcesses[id] = face;
       person->faces.push_back(face);
     }
 
-    auto lock = person->getLocker();
     // A face that never met a region has no event due.
     if (!face->presences.empty() || !face->crossings.empty()) {
       for (EventPointer& event : inferRegionEvents(face, person, task, timestamp)) {

@@ -56,28 +56,15 @@ HumanProcessHandler::HumanProcessHandler(std::weak_ptr<Queue> queue,
                                          std::shared_ptr<Logger>& logger,
                                          std::shared_ptr<ConfigurationPath>& paths,
                                          const std::string& name)
-    : HandWrittenHandlerFront(
-          queue, std::string(kKindName) + "@" + name, kKindName, logger,
-          std::make_shared<HumanProcessHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{
-                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_SEND_EVENT,
-                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT,
-                  QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_RESET_EVENT},
-              logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
+    : HandWrittenHandlerFront(queue, std::string(kKindName) + "@" + name, kKindName, logger,
+                              std::make_shared<HumanProcessHandlerImpl>(
+                                  logger, paths, queue, name,
+                                  ModuleRegistry::getInstance().getDefaultSettings(kKindName))) {
   loopOptions.order = HandWrittenLoopOptions::DispatchOrder::TaskTypesFirst;
   // The worker holds the implementation for as long as it runs.
   loopOptions.afterTask = [state = impl.get()](std::shared_ptr<Queue>& q, const Queue::Task& task) {
     state->afterTask(q, task);
   };
-  log(kKindName, boost::log::trivial::trace);
-}
-
-HumanProcessHandler::~HumanProcessHandler() {
-  log("~HumanProcessHandler begin", boost::log::trivial::trace);
-  stopWorker();
-  log("~HumanProcessHandler end", boost::log::trivial::trace);
 }
 
 // --- Implementation ---------------------------------------------------------------------
@@ -90,33 +77,25 @@ const std::vector<std::string>& HumanProcessHandlerImpl::inputGates() {
 }
 
 HumanProcessHandlerImpl::HumanProcessHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
-    const std::string& nodeName, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
+    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
+    std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
+    : HandWrittenHandlerCore("HumanProcessHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                              QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_SEND_EVENT,
+                              QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT,
+                              QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_RESET_EVENT},
+                             std::move(logger), std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
       nodeName(nodeName),
-      settingsSlicer(nodeName, defaults),
       contextualizeSettings(
           std::make_shared<vud::data::events::details::UniversalContextualizeSettings>()),
       processCounter(std::make_shared<unsigned int>(0)) {
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
   namespace types = QueueBaseTypes::SystemTypes;
-  taskHandlers[types::EXTERNAL_PROCESS_SEND_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalProcess(q, task); };
-  taskHandlers[types::EXTERNAL_PROCESS_CHANGE_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalChange(q, task); };
-  taskHandlers[types::EXTERNAL_PROCESS_RESET_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleExternalReset(q, task); };
+  handleTasks(
+      this, {{types::SETTINGS_FETCH_EVENT, &HumanProcessHandlerImpl::handleSettingsFetchEvent},
+             {types::EXTERNAL_PROCESS_SEND_EVENT, &HumanProcessHandlerImpl::handleExternalProcess},
+             {types::EXTERNAL_PROCESS_CHANGE_EVENT, &HumanProcessHandlerImpl::handleExternalChange},
+             {types::EXTERNAL_PROCESS_RESET_EVENT, &HumanProcessHandlerImpl::handleExternalReset}});
   // Every node of every stream hears these: each takes its own stream's.
   for (const std::string& type : {types::EXTERNAL_PROCESS_SEND_EVENT,
                                   types::EXTERNAL_PROCESS_CHANGE_EVENT,
@@ -125,24 +104,16 @@ HumanProcessHandlerImpl::HumanProcessHandlerImpl(
                         [this](const Queue::Task& task) { return takesExternalReport(task); });
   }
 
-  using Member = void (HumanProcessHandlerImpl::*)(Queue::Task&, std::shared_ptr<Queue>&);
-  const std::map<std::string, Member> functors = {
-      {"body_tracking", &HumanProcessHandlerImpl::handleBodyTracking},
-      {"body_lost", &HumanProcessHandlerImpl::handleBodyLost},
-      {"har_processes", &HumanProcessHandlerImpl::handleActionRecognitionEvent},
-      {"face_tracking", &HumanProcessHandlerImpl::handleFaceTracking},
-      {"face_lost", &HumanProcessHandlerImpl::handleFaceLost},
-      {"match_in", &HumanProcessHandlerImpl::handleMatchData},
-      {"non_match_in", &HumanProcessHandlerImpl::handleNonMatchData},
-      {"template_in", &HumanProcessHandlerImpl::handleTemplateCreated}};
-  auto& gates = StaticGateMetaRegistry<HumanProcessHandler>::get();
-  for (const std::string& gate : inputGates()) {
-    const Member member = functors.at(gate);
-    gates.addInternallyLinkedInputFunctor(
-        &linkage, gate,
-        [this, member](Queue::Task& task, std::shared_ptr<Queue>& q) { (this->*member)(task, q); });
-    addGatePerformanceTracker(gate);
-  }
+  bindInputGates<HumanProcessHandler>(
+      this, {{"body_tracking", &HumanProcessHandlerImpl::handleBodyTracking},
+             {"body_lost", &HumanProcessHandlerImpl::handleBodyLost},
+             {"har_processes", &HumanProcessHandlerImpl::handleActionRecognitionEvent},
+             {"face_tracking", &HumanProcessHandlerImpl::handleFaceTracking},
+             {"face_lost", &HumanProcessHandlerImpl::handleFaceLost},
+             {"match_in", &HumanProcessHandlerImpl::handleMatchData},
+             {"non_match_in", &HumanProcessHandlerImpl::handleNonMatchData},
+             {"template_in", &HumanProcessHandlerImpl::handleTemplateCreated}});
+  trackGates(std::string(kKindName) + "@" + nodeName, inputGates());
 }
 
 HumanProcessHandlerImpl::~HumanProcessHandlerImpl() {
@@ -158,23 +129,11 @@ HumanProcessHandlerImpl::~HumanProcessHandlerImpl() {
   }
 }
 
-void HumanProcessHandlerImpl::log(const std::string& message,
-                                  boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*HumanProcessHandlerImpl* " + message, severity);
-}
-
 // --- Settings ---------------------------------------------------------------------------
-
-void HumanProcessHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
 
 void HumanProcessHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>& q,
                                                        Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   if (result.skip) return;
   if (result.missing) {
     processCounter = std::make_shared<unsigned int>(0);
@@ -335,14 +294,4 @@ std::string HumanProcessHandlerImpl::describeDoubleLoss(const std::string& kind,
 
 void HumanProcessHandlerImpl::doubleXLostDetected(const std::string& kind, const Context& task) {
   if (logger) logger->log(describeDoubleLoss(kind, task), boost::log::trivial::trace);
-}
-
-void HumanProcessHandlerImpl::addGatePerformanceTracker(const std::string& gate) {
-  gateTrackers[gate] = makeInstanceData(std::string(kKindName) + "@" + nodeName + "::" + gate);
-}
-
-LifetimeRunningMarker HumanProcessHandlerImpl::makeGateRunningMarker(const std::string& gate) {
-  auto tracker = gateTrackers.find(gate);
-  if (tracker == gateTrackers.end() || !tracker->second) return makeEmptyRunningMarker();
-  return makeRunningMarker(tracker->second);
 }

@@ -99,34 +99,25 @@ class HumanProcessHandler : public HandWrittenHandlerFront<HumanProcessHandlerIm
  public:
   HumanProcessHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                       std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  ~HumanProcessHandler() override;
-
-  // The state behind the node, for tests that drive it directly; touch it
-  // only while the worker is not running.
-  HumanProcessHandlerImpl& implementation() { return *impl; }
 };
 
-class HumanProcessHandlerImpl {
+class HumanProcessHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
   using ProcessPointer = std::shared_ptr<vud::data::processes::ProcessBase>;
   using EventPointer = std::shared_ptr<vud::data::events::BaseEvent>;
 
   // The input gates, in the order their functors are bound.
   static const std::vector<std::string>& inputGates();
 
-  HumanProcessHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                          std::shared_ptr<Logger> logger,
+  HumanProcessHandlerImpl(std::shared_ptr<Logger> logger,
                           std::shared_ptr<ConfigurationPath> configurationPath,
                           std::weak_ptr<Queue> queue, const std::string& nodeName,
                           const Context& defaults);
   // Ends and reports every person while the queue still exists.
-  ~HumanProcessHandlerImpl();
+  ~HumanProcessHandlerImpl() override;
 
   // --- Settings ---------------------------------------------------------------
   void handleSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
   // Verbose for this task: its "is_benchmark_frame" (the current value when
   // absent), or extra verbose.
   void updateContextualisationFlags(const Context& task);
@@ -234,37 +225,12 @@ class HumanProcessHandlerImpl {
   // The message doubleXLostDetected logs.
   std::string describeDoubleLoss(const std::string& kind, const Context& task);
 
-  void addGatePerformanceTracker(const std::string& gate);
-  // Marks the gate running while it lives; records nothing for a gate
-  // without a tracker.
-  LifetimeRunningMarker makeGateRunningMarker(const std::string& gate);
-
-  // "*HumanProcessHandlerImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
-
   // The handler's state; the worker thread alone touches it, but for
   // `streamUuid`, which the inbox filters read under `streamMutex` (the
   // worker writes it only through setStream).
   std::string streamUuid;
   mutable std::mutex streamMutex;
   std::string nodeName;
-  NodeSettingsSlicer settingsSlicer;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  std::vector<std::string> handlerTaskTypes;
   const std::shared_ptr<vud::data::events::details::UniversalContextualizeSettings>
       contextualizeSettings;
   // Replaced at every settings change the node takes: the records made
@@ -295,7 +261,6 @@ class HumanProcessHandlerImpl {
   std::set<std::string> hideControlProfileGroups;
   std::set<std::string> hideControlRegionIds;
   uint64_t roiConfidentInTimeout = 0;
-  std::map<std::string, std::shared_ptr<InstancesLogger::InstanceData>> gateTrackers;
 
  private:
   // What every input gate does first: the verbose switch (where `flags`),

@@ -103,64 +103,40 @@ ObjectsProcessHandler::ObjectsProcessHandler(std::weak_ptr<Queue> queue,
                                              std::shared_ptr<Logger>& logger,
                                              std::shared_ptr<ConfigurationPath>& paths,
                                              const std::string& name)
-    : HandWrittenHandlerFront(
-          queue, std::string(objects_process_handler::kKindName) + "@" + name,
-          objects_process_handler::kKindName, logger,
-          std::make_shared<ObjectsProcessHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
-              logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(
-                  objects_process_handler::kKindName))) {
+    : HandWrittenHandlerFront(queue, std::string(objects_process_handler::kKindName) + "@" + name,
+                              objects_process_handler::kKindName, logger,
+                              std::make_shared<ObjectsProcessHandlerImpl>(
+                                  logger, paths, queue, name,
+                                  ModuleRegistry::getInstance().getDefaultSettings(
+                                      objects_process_handler::kKindName))) {
   loopOptions.order = HandWrittenLoopOptions::DispatchOrder::TaskTypesFirst;
   // The worker holds the implementation for as long as it runs.
   loopOptions.afterTask = [state = impl.get()](std::shared_ptr<Queue>& q, const Queue::Task&) {
     state->afterTask(q);
   };
-  log(objects_process_handler::kKindName, boost::log::trivial::trace);
-}
-
-ObjectsProcessHandler::~ObjectsProcessHandler() {
-  log("~ObjectsProcessHandler begin", boost::log::trivial::trace);
-  stopWorker();
-  log("~ObjectsProcessHandler end", boost::log::trivial::trace);
 }
 
 // --- Implementation ---------------------------------------------------------------------
 
 ObjectsProcessHandlerImpl::ObjectsProcessHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
-    const std::string& nodeName, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
+    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> configurationPath,
+    std::weak_ptr<Queue> queue, const std::string& nodeName, const Context& defaults)
+    : HandWrittenHandlerCore("ObjectsProcessHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
+                             std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
       nodeName(nodeName),
-      settingsSlicer(nodeName, defaults),
       contextualizeSettings(
           std::make_shared<vud::data::events::details::UniversalContextualizeSettings>()),
       processCounter(std::make_shared<unsigned int>(0)) {
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
-
-  auto& gates = StaticGateMetaRegistry<ObjectsProcessHandler>::get();
-  gates.addInternallyLinkedInputFunctor(
-      &linkage, objects_process_handler::kTrackingGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleObjectsTracking(task, q); });
-  gates.addInternallyLinkedInputFunctor(
-      &linkage, objects_process_handler::kLostGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleObjectsLost(task, q); });
-  for (const char* gate :
-       {objects_process_handler::kTrackingGate, objects_process_handler::kLostGate}) {
-    gateTrackers[gate] = makeInstanceData(std::string(objects_process_handler::kKindName) + "@" +
-                                          nodeName + "::" + gate);
-  }
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &ObjectsProcessHandlerImpl::handleSettingsFetchEvent}});
+  bindInputGates<ObjectsProcessHandler>(
+      this,
+      {{objects_process_handler::kTrackingGate, &ObjectsProcessHandlerImpl::handleObjectsTracking},
+       {objects_process_handler::kLostGate, &ObjectsProcessHandlerImpl::handleObjectsLost}});
+  trackGates(std::string(objects_process_handler::kKindName) + "@" + nodeName,
+             {objects_process_handler::kTrackingGate, objects_process_handler::kLostGate});
 }
 
 ObjectsProcessHandlerImpl::~ObjectsProcessHandlerImpl() {
@@ -177,23 +153,11 @@ ObjectsProcessHandlerImpl::~ObjectsProcessHandlerImpl() {
   log("~ObjectsProcessHandlerImpl end", boost::log::trivial::trace);
 }
 
-void ObjectsProcessHandlerImpl::log(const std::string& message,
-                                    boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*ObjectsProcessHandlerImpl* " + message, severity);
-}
-
 // --- Settings ---------------------------------------------------------------------------
-
-void ObjectsProcessHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
 
 void ObjectsProcessHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>& q,
                                                          Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   if (result.skip) return;
   if (result.missing) {
     processCounter = std::make_shared<unsigned int>(0);
@@ -254,8 +218,11 @@ void ObjectsProcessHandlerImpl::handleObjectsTracking(Queue::Task& task,
     processes::DataAdapter adapter;
     adapter.objectIndex = static_cast<int64_t>(i);
     std::shared_ptr<processes::ObjectProcess>& entry = objectProcesses[track];
+    // One hold of the record's lock for the whole update with its region
+    // events: a reader sees the record before this object or after it.
+    std::unique_lock<std::recursive_mutex> lock;
     if (entry) {
-      auto lock = entry->getLocker();
+      lock = entry->getLocker();
       entry->update(task, adapter);
     } else {
       // Not locked: no other thread knows it yet.
@@ -270,12 +237,12 @@ void ObjectsProcessHandlerImpl::handleObjectsTracking(Queue::Task& task,
         throw;
       }
       entry = made;
+      lock = entry->getLocker();
       log("track " + std::to_string(track) + " (" + className + "): object process " +
               made->process_uuid + " started",
           boost::log::trivial::debug);
     }
     const ProcessPointer process = entry;
-    auto lock = process->getLocker();
     raiseRegionEvents(q, process, task, timestamp, track);
   }
 }
@@ -378,10 +345,4 @@ std::vector<ObjectsProcessHandlerImpl::EventPointer> ObjectsProcessHandlerImpl::
   owner.confidentInTimeout = roiConfidentInTimeout;
   owner.streamUuid = streamUuid;
   return process_handlers::inferRegionEvents(process, owner, task, timestamp);
-}
-
-LifetimeRunningMarker ObjectsProcessHandlerImpl::makeGateRunningMarker(const std::string& gate) {
-  auto tracker = gateTrackers.find(gate);
-  if (tracker == gateTrackers.end() || !tracker->second) return makeEmptyRunningMarker();
-  return makeRunningMarker(tracker->second);
 }

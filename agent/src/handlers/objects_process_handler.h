@@ -76,11 +76,6 @@ class ObjectsProcessHandler : public HandWrittenHandlerFront<ObjectsProcessHandl
  public:
   ObjectsProcessHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                         std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  ~ObjectsProcessHandler() override;
-
-  // The state behind the node, for tests and benchmarks that drive it
-  // directly; touch it only while the worker is not running.
-  ObjectsProcessHandlerImpl& implementation() { return *impl; }
 };
 
 namespace process_handlers {
@@ -106,27 +101,23 @@ ObjectHandlerSettings readObjectHandlerSettings(const vud::data::context::v2::Co
 
 }  // namespace process_handlers
 
-class ObjectsProcessHandlerImpl {
+class ObjectsProcessHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
   using ProcessPointer = std::shared_ptr<vud::data::processes::ProcessBase>;
   using EventPointer = std::shared_ptr<vud::data::events::BaseEvent>;
 
   // The largest track identifier; an object carrying it is no track.
   static constexpr int64_t kNoTrack = INT64_MAX;
 
-  ObjectsProcessHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                            std::shared_ptr<Logger> logger,
+  ObjectsProcessHandlerImpl(std::shared_ptr<Logger> logger,
                             std::shared_ptr<ConfigurationPath> configurationPath,
                             std::weak_ptr<Queue> queue, const std::string& nodeName,
                             const Context& defaults);
   // Ends and reports every record while the queue still exists.
-  ~ObjectsProcessHandlerImpl();
+  ~ObjectsProcessHandlerImpl() override;
 
   // --- Settings ---------------------------------------------------------------
   void handleSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
   // Verbose for this task: its "is_benchmark_frame" (the current value when
   // absent), or extra verbose.
   void updateContextualisationFlags(const Context& task);
@@ -151,31 +142,9 @@ class ObjectsProcessHandlerImpl {
   std::vector<EventPointer> inferRegionEvents(const ProcessPointer& process, Context& task,
                                               uint64_t timestamp);
 
-  LifetimeRunningMarker makeGateRunningMarker(const std::string& gate);
-
-  // "*ObjectsProcessHandlerImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
-
   // The handler's state; the worker thread alone touches it.
   std::string streamUuid;
   std::string nodeName;
-  NodeSettingsSlicer settingsSlicer;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  std::vector<std::string> handlerTaskTypes;
   const std::shared_ptr<vud::data::events::details::UniversalContextualizeSettings>
       contextualizeSettings;
   // Replaced at every settings change the node takes: the records made
@@ -185,7 +154,6 @@ class ObjectsProcessHandlerImpl {
   // Ordered: the process update lists the records in track order.
   std::map<int64_t, std::shared_ptr<vud::data::processes::ObjectProcess>> objectProcesses;
   uint64_t roiConfidentInTimeout = 0;
-  std::map<std::string, std::shared_ptr<InstancesLogger::InstanceData>> gateTrackers;
 
  private:
   // The verbose switch, and the task's stream while the node has none.

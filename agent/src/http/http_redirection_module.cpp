@@ -164,33 +164,18 @@ HttpRedirectionModule::HttpRedirectionModule(std::weak_ptr<Queue> queue,
                                              std::shared_ptr<Logger>& logger,
                                              std::shared_ptr<ConfigurationPath>& paths)
     : HandWrittenHandlerFront(queue, "HttpRedirectionModule", "HttpRedirectionModule", logger,
-                              std::make_shared<HttpRedirectionModuleImpl>(logger, paths, queue)) {
-  log("HttpRedirectionModule", boost::log::trivial::trace);
-}
-
-HttpRedirectionModule::~HttpRedirectionModule() {
-  log("~HttpRedirectionModule begin", boost::log::trivial::trace);
-  stopWorker();
-  log("~HttpRedirectionModule end", boost::log::trivial::trace);
-}
+                              std::make_shared<HttpRedirectionModuleImpl>(logger, paths, queue)) {}
 
 // --- Implementation ---------------------------------------------------------------------
 
 HttpRedirectionModuleImpl::HttpRedirectionModuleImpl(std::shared_ptr<Logger> logger,
                                                      std::shared_ptr<ConfigurationPath> paths,
                                                      std::weak_ptr<Queue> queue)
-    : acceptedTaskTypes{QueueBaseTypes::SystemTypes::HTTP_REDIRECTION_EVENT,
-                        QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
-      logger(std::move(logger)),
-      configurationPath(std::move(paths)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(http_redirection_module::settingsPath()),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }) {
+    : HandWrittenHandlerCore("HttpRedirectionModuleImpl",
+                             {QueueBaseTypes::SystemTypes::HTTP_REDIRECTION_EVENT,
+                              QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
+                             std::move(logger), std::move(paths), std::move(queue),
+                             NodeSettingsSlicer(http_redirection_module::settingsPath())) {
   namespace logging = boost::log::trivial;
   // A failed task is logged and the loop goes on: the record stays
   // unanswered only when it cannot be read at all.
@@ -211,14 +196,8 @@ HttpRedirectionModuleImpl::HttpRedirectionModuleImpl(std::shared_ptr<Logger> log
       guarded(&HttpRedirectionModuleImpl::handleSettingsFetchEvent, logging::warning);
 }
 
-void HttpRedirectionModuleImpl::log(const std::string& message,
-                                    boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*HttpRedirectionModuleImpl* " + message, severity);
-}
-
 void HttpRedirectionModuleImpl::handleSettingsFetchEvent(Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox, {});
+  SettingsSliceResult result = sliceSettings(task, false);
   if (result.skip) return;
   if (missingNotice.firstMiss(result.missing)) {
     log("\"static_configuration\"/\"platform\" is missing from the settings: /redirect has no "

@@ -39,11 +39,8 @@
 #include <thread>
 
 #include "http_server/http_server_interface.h"
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -76,15 +73,12 @@ class HttpRedirectionModule : public HandWrittenHandlerFront<HttpRedirectionModu
 
   HttpRedirectionModule(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                         std::shared_ptr<ConfigurationPath>& paths);
-  // Stops the worker once the record in progress has been answered.
-  ~HttpRedirectionModule() override;
+  // The destructor stops the worker once the record in progress has been
+  // answered.
 };
 
-class HttpRedirectionModuleImpl {
+class HttpRedirectionModuleImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
   HttpRedirectionModuleImpl(std::shared_ptr<Logger> logger,
                             std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue);
 
@@ -96,25 +90,8 @@ class HttpRedirectionModuleImpl {
   // Sends one record and answers its promise.
   void request(const Context& record);
 
-  // "*HttpRedirectionModuleImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
   // Never set: the module stays for the whole run and follows no gate.
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  std::weak_ptr<Queue> queue;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  NodeSettingsSlicer settingsSlicer;
   MissingSettingsNotice missingNotice;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
 
   // At most one of the two exists; both empty until a host is configured.
   // Touched only on the worker thread.

@@ -83,44 +83,30 @@ CameraHandler::CameraHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>
           queue, std::string(camera_handler::kKindName) + "@" + name, camera_handler::kKindName,
           logger,
           std::make_shared<CameraHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                                                QueueBaseTypes::SystemTypes::CAMERA_LOCK_EVENT,
-                                                QueueBaseTypes::SystemTypes::CAMERA_UNLOCK_EVENT,
-                                                QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST},
               logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(camera_handler::kKindName))) {
-  log(camera_handler::kKindName, boost::log::trivial::trace);
-}
+              ModuleRegistry::getInstance().getDefaultSettings(camera_handler::kKindName))) {}
 
 CameraHandler::~CameraHandler() {
-  log("~CameraHandler begin", boost::log::trivial::trace);
-  stopWorker();
   // The reading thread publishes through the implementation: it must not
   // outlive the node, whoever holds the implementation last.
-  impl->killStream();
-  log("~CameraHandler end", boost::log::trivial::trace);
+  leave([this] { impl->killStream(); });
 }
 
 // --- Implementation ---------------------------------------------------------------------
 
-CameraHandlerImpl::CameraHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                     std::shared_ptr<Logger> logger,
+CameraHandlerImpl::CameraHandlerImpl(std::shared_ptr<Logger> logger,
                                      std::shared_ptr<ConfigurationPath> paths,
                                      std::weak_ptr<Queue> queue, const std::string& nodeName,
                                      const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(logger),
-      configurationPath(std::move(paths)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
+    : HandWrittenHandlerCore("CameraHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                              QueueBaseTypes::SystemTypes::CAMERA_LOCK_EVENT,
+                              QueueBaseTypes::SystemTypes::CAMERA_UNLOCK_EVENT,
+                              QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST},
+                             logger, std::move(paths), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
       factory(std::make_shared<CamerasFabrica>(logger)),
       slot(std::make_shared<SingleCameraData>()),
-      settingsSlicer(nodeName, defaults),
       nodeName(nodeName) {
   namespace types = QueueBaseTypes::SystemTypes;
   taskHandlers[types::SETTINGS_FETCH_EVENT] = [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
@@ -168,11 +154,6 @@ void CameraHandlerImpl::rawLog(const std::string& message,
               severity);
 }
 
-void CameraHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, linkedTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
-
 bool CameraHandlerImpl::isLocked() const {
   std::lock_guard<std::mutex> guard(lockIndicesMutex);
   return !lockIndices.empty();
@@ -182,9 +163,7 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
   SettingsSliceResult result;
   {
     std::lock_guard<std::mutex> guard(linkageMutex);
-    result = complexSettingsSlicingWithDiffCheck(
-        task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-        [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+    result = sliceSettings(task);
   }
   if (result.missing) {
     dropRequested.store(true);

@@ -45,11 +45,8 @@
 #include <vector>
 
 #include "Camera/camera_provider.h"
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class CamerasFabrica;
@@ -66,11 +63,8 @@ class CameraHandler : public HandWrittenHandlerFront<CameraHandlerImpl> {
   ~CameraHandler() override;
 };
 
-class CameraHandlerImpl {
+class CameraHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
   // The camera of the node. The worker swaps the camera pointers under
   // `mutex`; the reading thread and the raw-frame filter copy them under it.
   struct SingleCameraData {
@@ -87,12 +81,11 @@ class CameraHandlerImpl {
     std::shared_ptr<CameraProvider> depthCamera;  // held, never read
   };
 
-  CameraHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                    std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
+  CameraHandlerImpl(std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
                     std::weak_ptr<Queue> queue, const std::string& nodeName,
                     const Context& defaults);
   // Stops the reading thread.
-  ~CameraHandlerImpl();
+  ~CameraHandlerImpl() override;
 
   void handleSettingsFetch(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void handleCameraLockEvent(Queue::Task& task, std::shared_ptr<Queue>& queue);
@@ -110,22 +103,9 @@ class CameraHandlerImpl {
   void killStream();
   void lockCamera();
   void unlockCamera();
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
 
   // "*CameraHandlerImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::atomic<bool> running{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
+  void log(const std::string& message, boost::log::trivial::severity_level severity) const override;
 
  private:
   void singleCameraThread(std::shared_ptr<SingleCameraData> slot);
@@ -158,10 +138,6 @@ class CameraHandlerImpl {
   std::unordered_set<std::uint64_t> lockIndices;
   // The gate table is rebuilt by the worker while the reading thread sends.
   std::mutex linkageMutex;
-  std::vector<std::string> linkedTaskTypes;
-  NodeSettingsSlicer settingsSlicer;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
   std::string nodeName;
   // The stream whose refusal the agent status shows (worker thread only):
   // withdrawn when the node goes or another stream takes its place.

@@ -1,21 +1,14 @@
-// The worker loop and the front shared by the hand-written handlers that are
-// built as a thin QueueWorkerBase front over a shared implementation object holding an
-// inbox, a gate table and a dispatch table (the preset activation manager
-// and gate, the camera node, the human process handler).
-//
-// The implementation object must offer:
-//   std::atomic<bool> running, dropRequested, subscriptionsOutdated;
-//   QueueModuleTaskManager inbox;  std::weak_ptr<Queue> queue;
-//   FunctorsLinkageHandler linkage;  std::shared_ptr<Logger> logger;
-//   std::map<std::string, std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>> taskHandlers;
-//   void log(const std::string&, boost::log::trivial::severity_level);
+// The worker loop and the front shared by the hand-written handlers: a thin
+// QueueWorkerBase front over a shared implementation object that derives
+// from HandWrittenHandlerCore (hand_written_handler_core.h, which says what
+// a new handler writes and what it gets).
 //
 // A handler may choose, through HandWrittenLoopOptions, to have its task
 // handlers looked up before its links and a hook run after every task it
 // dispatched (before a requested drop is carried out); the default is links
 // first and no hook.
 //
-// Runs on the handler's own worker thread and touches only the
+// The loop runs on the handler's own worker thread and touches only the
 // implementation object and the copies it is given, never the front: the
 // front may be destroyed while a task runs, on this very thread when it
 // releases the last reference (a drop or a subscription refresh refused by a
@@ -24,40 +17,22 @@
 
 #include <boost/log/trivial.hpp>
 
-#include <atomic>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "instances_logger.h"
 #include "logger.h"
+#include "pipeline/hand_written_handler_core.h"
 #include "queue/queue.h"
-#include "queue/queue_base_types.h"
-#include "queue/queue_module_task_manager.h"
-#include "queue/settings_request.h"
 
 namespace hand_written_handler_loop {
 
 // How long the start-up settings request waits for the settings store.
 constexpr int kSettingsRequestWaitMs = 1000;
-
-// A settings slice linked new gate task types: the previous ones leave the
-// accepted set, the new ones join it, and the loop renews its subscriptions
-// at its next turn.
-inline void replaceLinkedTaskTypes(Queue::Task::__TaskTypeCollection& accepted,
-                                   std::vector<std::string>& linked,
-                                   std::vector<std::string>&& types,
-                                   std::atomic<bool>& subscriptionsOutdated) {
-  for (const std::string& type : linked) accepted.remove(type);
-  for (const std::string& type : types) accepted.add(type);
-  linked = std::move(types);
-  subscriptionsOutdated.store(true);
-}
 
 }  // namespace hand_written_handler_loop
 
@@ -82,119 +57,40 @@ struct HandWrittenLoopOptions {
 // `self` is the front's weak self reference; `className` prefixes the
 // records written under the front's name (through `logger`, when there is
 // one).
-template <typename Impl>
-void runHandWrittenWorkerLoop(const std::shared_ptr<Impl>& impl,
+void runHandWrittenWorkerLoop(const std::shared_ptr<HandWrittenHandlerCore>& impl,
                               const std::weak_ptr<QueueWorkerBase>& self,
                               const std::weak_ptr<Queue>& frontQueue,
                               const std::shared_ptr<InstancesLogger::InstanceData>& instanceData,
-                              const std::string& className,
-                              const std::shared_ptr<Logger>& logger,
-                              const HandWrittenLoopOptions& options = HandWrittenLoopOptions()) {
-  namespace logging = boost::log::trivial;
-  auto frontLog = [&](const std::string& message, logging::severity_level severity) {
-    if (logger) logger->log("*" + className + "* " + message, severity);
-  };
-
-  // The current settings first, so that they are the first task handled.
-  if (std::shared_ptr<Queue> queue = options.requestSettings ? frontQueue.lock() : nullptr) {
-    try {
-      Queue::Task settings(SettingsStoreRequests::getSettings(
-          queue, hand_written_handler_loop::kSettingsRequestWaitMs));
-      settings.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
-      impl->inbox.pushNewTask(std::move(settings));
-    } catch (const std::exception& e) {
-      frontLog(std::string("prep task execution error: ") + e.what(), logging::debug);
-    }
-  }
-
-  while (impl->running.load()) {
-    try {
-      Queue::Task task;
-      {
-        auto sleeping = makeSleepingMarker(instanceData);
-        task = impl->inbox.getTask();
-      }
-      if (!impl->running.load()) break;
-
-      if (std::shared_ptr<Queue> queue = impl->queue.lock()) {
-        if (options.order == HandWrittenLoopOptions::DispatchOrder::LinksFirst) {
-          if (!impl->linkage.tryCallLinkedFunctorByDynamicTask(task, queue)) {
-            auto handler = impl->taskHandlers.find(task.type);
-            if (handler != impl->taskHandlers.end()) {
-              handler->second(queue, task);
-            } else {
-              impl->log("Unknown task type '" + task.type + "'", logging::warning);
-            }
-          }
-        } else {
-          auto handler = impl->taskHandlers.find(task.type);
-          if (handler != impl->taskHandlers.end()) {
-            handler->second(queue, task);
-          } else if (!impl->linkage.tryCallLinkedFunctorByDynamicTask(task, queue)) {
-            impl->log("internal link was not found for task of type '" + task.type + "'",
-                      logging::warning);
-          }
-        }
-        if (options.afterTask) options.afterTask(queue, task);
-      }
-
-      if (impl->dropRequested.load()) {
-        std::shared_ptr<Queue> queue = impl->queue.lock();
-        std::shared_ptr<QueueWorkerBase> me = self.lock();
-        // `me` may be the last reference when the queue refuses the drop:
-        // the front is then destroyed here, and the loop must not touch it.
-        if (queue && me) queue->signWorkerForDrop(std::move(me));
-        break;
-      }
-    } catch (...) {
-      // Anything else too: an exception leaving the thread would end the
-      // whole agent.
-      const std::string text = Queue::describeCurrentException();
-      if (impl->logger) {
-        impl->logger->log("*" + className + "* workerThreadFunc exception: " + text,
-                          logging::fatal);
-      }
-      try {
-        Queue::publishErrorEvent(impl->queue, text);
-      } catch (...) {
-        // The log has it; the loop goes on.
-      }
-    }
-    // Also after a failed task: links bound before the failure must get
-    // their tasks, or nothing would ever reach the handler through them.
-    if (impl->subscriptionsOutdated.exchange(false)) {
-      std::shared_ptr<Queue> queue = impl->queue.lock();
-      std::shared_ptr<QueueWorkerBase> me = self.lock();
-      if (queue && me) queue->updateWorkerSubscriptions(std::move(me));
-    }
-  }
-  impl->inbox.setDisabledState();
-}
+                              const std::string& className, const std::shared_ptr<Logger>& logger,
+                              const HandWrittenLoopOptions& options = HandWrittenLoopOptions());
 
 // The QueueWorkerBase front of a hand-written handler: pushes and filter
 // queries go to the implementation's inbox; start() runs the loop above on
-// the implementation's thread. Besides the loop's members, Impl holds
-// `acceptedTaskTypes` and `workerThread`.
+// the implementation's thread.
 //
-// A derived class makes its Impl and calls stopWorker() first in its
-// destructor, before it uses the Impl for its own leaving; the front's own
-// destructor stops the worker too. Owned by the queue; pushTask and
-// getFilterResult run on publishers' threads, the rest on the thread that
-// owns the front.
+// The front's destructor leaves in the frame's order: "~<class> begin" at
+// trace, the worker stopped, "~<class> end". A derived front whose leaving
+// uses the Impl (after the worker stopped, or before it) calls leave() with
+// that step in its own destructor; one without such a step writes no
+// destructor. Owned by the queue; pushTask and getFilterResult run on
+// publishers' threads, the rest on the thread that owns the front.
 template <typename Impl>
 class HandWrittenHandlerFront : public QueueWorkerBase {
  public:
-  ~HandWrittenHandlerFront() override { stopWorker(); }
+  ~HandWrittenHandlerFront() override {
+    if (!left) leave();
+  }
 
   void start() override {
     impl->running.store(true);
     // Not a call through `this`: the thread may start only after the
     // front's destruction has begun, and it may outlive the front.
-    impl->workerThread = std::thread([impl = impl, self = weak_from_this(), queue = queue,
-                                      instanceData = instanceData, className = className,
-                                      logger = logger, options = loopOptions] {
-      runHandWrittenWorkerLoop(impl, self, queue, instanceData, className, logger, options);
-    });
+    impl->workerThread =
+        std::thread([core = std::shared_ptr<HandWrittenHandlerCore>(impl), self = weak_from_this(),
+                     queue = queue, instanceData = instanceData, className = className,
+                     logger = logger, options = loopOptions] {
+          runHandWrittenWorkerLoop(core, self, queue, instanceData, className, logger, options);
+        });
   }
   void pushTask(const Queue::Task& task) override { impl->inbox.pushNewTask(task); }
   void pushTask(Queue::Task&& task) override { impl->inbox.pushNewTask(std::move(task)); }
@@ -215,14 +111,22 @@ class HandWrittenHandlerFront : public QueueWorkerBase {
     if (logger) logger->log("*" + className + "* " + message, severity);
   }
 
+  // The state behind the handler, for tests and benchmarks that drive it
+  // directly; touch it only while the worker does not run.
+  Impl& implementation() { return *impl; }
+
  protected:
-  HandWrittenHandlerFront(std::weak_ptr<Queue> queue, std::string workerName,
-                          std::string className, std::shared_ptr<Logger> logger,
-                          std::shared_ptr<Impl> impl)
+  // Logs the class name at trace once the front is made.
+  HandWrittenHandlerFront(std::weak_ptr<Queue> queue, std::string workerName, std::string className,
+                          std::shared_ptr<Logger> logger, std::shared_ptr<Impl> impl)
       : QueueWorkerBase(std::move(queue), std::move(workerName)),
         impl(std::move(impl)),
         logger(std::move(logger)),
-        className(std::move(className)) {}
+        className(std::move(className)) {
+    static_assert(std::is_base_of<HandWrittenHandlerCore, Impl>::value,
+                  "a hand-written handler's Impl derives from HandWrittenHandlerCore");
+    log(this->className, boost::log::trivial::trace);
+  }
 
   // Stops the inbox and joins the worker thread.
   void stopWorker() {
@@ -239,10 +143,24 @@ class HandWrittenHandlerFront : public QueueWorkerBase {
     }
   }
 
+  // The destructor's frame around the front's own leaving: `ownStep` runs
+  // after the worker stopped, or before it with `stepFirst`.
+  void leave(const std::function<void()>& ownStep = nullptr, bool stepFirst = false) {
+    left = true;
+    log("~" + className + " begin", boost::log::trivial::trace);
+    if (ownStep && stepFirst) ownStep();
+    stopWorker();
+    if (ownStep && !stepFirst) ownStep();
+    log("~" + className + " end", boost::log::trivial::trace);
+  }
+
   std::shared_ptr<Impl> impl;
   std::shared_ptr<Logger> logger;
   const std::string className;
   // Set by the derived constructor; the worker takes a copy at start().
   // The hook must not hold the front: the worker may outlive it.
   HandWrittenLoopOptions loopOptions;
+
+ private:
+  bool left = false;
 };

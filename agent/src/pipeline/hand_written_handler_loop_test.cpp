@@ -23,35 +23,22 @@ using node_testing::EventCounter;
 const std::string kRelease = "hand_written_test.release";
 
 // The smallest Impl the front accepts, with one task handler.
-struct ProbeImpl {
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
+struct ProbeImpl : HandWrittenHandlerCore {
   ProbeImpl(std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
             std::shared_ptr<EventCounter> gone)
-      : gone(std::move(gone)),
-        logger(std::move(logger)),
-        inbox([](const std::string&, boost::log::trivial::severity_level) {}),
-        queue(std::move(queue)),
-        linkage([](std::string&&, boost::log::trivial::severity_level) {}) {}
+      : HandWrittenHandlerCore("ProbeImpl", Queue::Task::__TaskTypeCollection{kRelease},
+                               std::move(logger), nullptr, std::move(queue),
+                               NodeSettingsSlicer(std::string("probe"))),
+        gone(std::move(gone)) {}
 
-  ~ProbeImpl() { gone->signal(); }
+  ~ProbeImpl() override { gone->signal(); }
 
-  void log(const std::string& message, boost::log::trivial::severity_level) const {
+  void log(const std::string& message, boost::log::trivial::severity_level) const override {
     if (onLog) onLog(message);
   }
 
   std::shared_ptr<EventCounter> gone;
   std::function<void(const std::string&)> onLog;
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes{kRelease};
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::shared_ptr<Logger> logger;
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  std::weak_ptr<Queue> queue;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
 };
 
 // A front whose destructor may forget to stop the worker first.

@@ -53,44 +53,31 @@ PresetActivationHandler::PresetActivationHandler(std::weak_ptr<Queue> queue,
                                                  std::shared_ptr<Logger>& logger,
                                                  std::shared_ptr<ConfigurationPath>& paths,
                                                  const std::string& nodeId)
-    : HandWrittenHandlerFront(
-          queue, std::string(preset_activation_handler::kKindName) + "@" + nodeId,
-          preset_activation_handler::kKindName, logger,
-          std::make_shared<PresetActivationHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{
-                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                  QueueBaseTypes::SystemTypes::SET_PRESET_ACTIVATION_STATE_EVENT},
-              logger, paths, queue, nodeId,
-              ModuleRegistry::getInstance().getDefaultSettings(
-                  preset_activation_handler::kKindName))) {
-  log(preset_activation_handler::kKindName, boost::log::trivial::trace);
-}
+    : HandWrittenHandlerFront(queue,
+                              std::string(preset_activation_handler::kKindName) + "@" + nodeId,
+                              preset_activation_handler::kKindName, logger,
+                              std::make_shared<PresetActivationHandlerImpl>(
+                                  logger, paths, queue, nodeId,
+                                  ModuleRegistry::getInstance().getDefaultSettings(
+                                      preset_activation_handler::kKindName))) {}
 
 PresetActivationHandler::~PresetActivationHandler() {
-  log("~PresetActivationHandler begin", boost::log::trivial::trace);
-  stopWorker();
-  impl->announceLeaving();
-  log("~PresetActivationHandler end", boost::log::trivial::trace);
+  leave([this] { impl->announceLeaving(); });
 }
 
 // --- Implementation ---------------------------------------------------------------------
 
-PresetActivationHandlerImpl::PresetActivationHandlerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue,
-    const std::string& nodeId, const Context& defaults)
-    : nodeId(nodeId),
-      acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(paths)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(nodeId, defaults),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }) {
+PresetActivationHandlerImpl::PresetActivationHandlerImpl(std::shared_ptr<Logger> logger,
+                                                         std::shared_ptr<ConfigurationPath> paths,
+                                                         std::weak_ptr<Queue> queue,
+                                                         const std::string& nodeId,
+                                                         const Context& defaults)
+    : HandWrittenHandlerCore("PresetActivationHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                              QueueBaseTypes::SystemTypes::SET_PRESET_ACTIVATION_STATE_EVENT},
+                             std::move(logger), std::move(paths), std::move(queue),
+                             NodeSettingsSlicer(nodeId, defaults)),
+      nodeId(nodeId) {
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& lockedQueue, Queue::Task& task) {
         onSettingsFetchEvent(lockedQueue, task);
@@ -103,25 +90,13 @@ PresetActivationHandlerImpl::PresetActivationHandlerImpl(
       &linkage, "data_in", [this](Queue::Task& task, std::shared_ptr<Queue>& lockedQueue) {
         enableFilter(task, lockedQueue);
       });
-  addGatePerformanceTracker("data_in");
-}
-
-void PresetActivationHandlerImpl::log(const std::string& message,
-                                      boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*PresetActivationHandlerImpl* " + message, severity);
-}
-
-void PresetActivationHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, linkedTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
+  trackGates(std::string(preset_activation_handler::kKindName) + "@" + nodeId, {"data_in"});
 }
 
 void PresetActivationHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>& lockedQueue,
                                                        Queue::Task& task) {
   using preset_activation_handler::StatePromise;
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
   if (result.skip) return;
 
@@ -160,11 +135,6 @@ void PresetActivationHandlerImpl::enableFilter(Queue::Task& task,
   if (!enabled.load()) return;
   StaticGateMetaRegistry<PresetActivationHandler>::get().callGate(
       &linkage, "data_out", "output", std::move(task), lockedQueue);
-}
-
-void PresetActivationHandlerImpl::addGatePerformanceTracker(const std::string& gate) {
-  gateTrackers[gate] = InstancesLogger::getInstance()->makeInstanceData(
-      std::string(preset_activation_handler::kKindName) + "@" + nodeId + "::" + gate);
 }
 
 void PresetActivationHandlerImpl::announceLeaving() {

@@ -32,12 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/functors_linkage_handler.h"
-#include "pipeline/hand_written_handler_loop.h"
 #include "instances_logger.h"
+#include "pipeline/hand_written_handler_loop.h"
 #include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -53,50 +51,22 @@ class PresetActivationHandler : public HandWrittenHandlerFront<PresetActivationH
   ~PresetActivationHandler() override;
 };
 
-class PresetActivationHandlerImpl {
+class PresetActivationHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
-  PresetActivationHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                              std::shared_ptr<Logger> logger,
-                              std::shared_ptr<ConfigurationPath> paths,
-                              std::weak_ptr<Queue> queue, const std::string& nodeId,
-                              const Context& defaults);
+  PresetActivationHandlerImpl(std::shared_ptr<Logger> logger,
+                              std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue,
+                              const std::string& nodeId, const Context& defaults);
 
   void onSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void onPresetActivationUpdate(std::shared_ptr<Queue>& queue, Queue::Task& task);
   // The input functor of "data_in".
   void enableFilter(Queue::Task& task, std::shared_ptr<Queue>& queue);
-  void addGatePerformanceTracker(const std::string& gate);
-  // The task types that now feed "data_in" replace the former ones.
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
   // Tells the manager the gate left its group, without waiting; for a gate
   // that goes without having said so.
   void announceLeaving();
 
-  // "*PresetActivationHandlerImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
   std::string nodeId;
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::vector<std::string> linkedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  // Set when the node's settings slice is missing: it left the pipeline.
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> running{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  std::weak_ptr<Queue> queue;
   std::atomic<bool> enabled{true};
   // The group the manager lists this gate in ("" for none).
   std::string currentGroupId;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  NodeSettingsSlicer settingsSlicer;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::map<std::string, std::shared_ptr<InstancesLogger::InstanceData>> gateTrackers;
 };

@@ -34,38 +34,20 @@ PresetActivationManager::PresetActivationManager(std::weak_ptr<Queue> queue,
                                                  std::shared_ptr<Logger>& logger,
                                                  std::shared_ptr<ConfigurationPath>& paths)
     : HandWrittenHandlerFront(queue, "PresetActivationManager", "PresetActivationManager", logger,
-                              std::make_shared<PresetActivationManagerImpl>(
-                                  Queue::Task::__TaskTypeCollection{
-                                      QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                                      QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_EVENT,
-                                      QueueBaseTypes::SystemTypes::
-                                          PRESET_ACTIVATION_STATE_REQUEST_EVENT},
-                                  logger, paths, queue)) {
-  log("PresetActivationManager", boost::log::trivial::trace);
-}
-
-PresetActivationManager::~PresetActivationManager() {
-  log("~PresetActivationManager begin", boost::log::trivial::trace);
-  stopWorker();
-  log("~PresetActivationManager end", boost::log::trivial::trace);
+                              std::make_shared<PresetActivationManagerImpl>(logger, paths, queue)) {
 }
 
 // --- Implementation ---------------------------------------------------------------------
 
-PresetActivationManagerImpl::PresetActivationManagerImpl(
-    Queue::Task::__TaskTypeCollection&& acceptedTaskTypes, std::shared_ptr<Logger> logger,
-    std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(paths)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(preset_activation_manager::settingsPath()),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }) {
+PresetActivationManagerImpl::PresetActivationManagerImpl(std::shared_ptr<Logger> logger,
+                                                         std::shared_ptr<ConfigurationPath> paths,
+                                                         std::weak_ptr<Queue> queue)
+    : HandWrittenHandlerCore("PresetActivationManagerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                              QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_EVENT,
+                              QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_STATE_REQUEST_EVENT},
+                             std::move(logger), std::move(paths), std::move(queue),
+                             NodeSettingsSlicer(preset_activation_manager::settingsPath())) {
   using namespace std::placeholders;
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       std::bind(&PresetActivationManagerImpl::onSettingsFetchEvent, this, _1, _2);
@@ -75,14 +57,8 @@ PresetActivationManagerImpl::PresetActivationManagerImpl(
       std::bind(&PresetActivationManagerImpl::onPresetActivationStateRequestUpdate, this, _1, _2);
 }
 
-void PresetActivationManagerImpl::log(const std::string& message,
-                                      boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*PresetActivationManagerImpl* " + message, severity);
-}
-
 void PresetActivationManagerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox, {});
+  SettingsSliceResult result = sliceSettings(task, false);
   // A missing slice leaves nothing to apply: the section is optional, and a
   // manager that left would answer no gate until the next start.
   if (!result.skip && missingNotice.firstMiss(result.missing)) {

@@ -35,11 +35,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 
 class ConfigurationPath;
 class Logger;
@@ -50,45 +47,22 @@ class PresetActivationManager : public HandWrittenHandlerFront<PresetActivationM
  public:
   PresetActivationManager(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                           std::shared_ptr<ConfigurationPath>& paths);
-  // Stops and joins the worker.
-  ~PresetActivationManager() override;
 };
 
-class PresetActivationManagerImpl {
+class PresetActivationManagerImpl : public HandWrittenHandlerCore {
  public:
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
-  PresetActivationManagerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                              std::shared_ptr<Logger> logger,
-                              std::shared_ptr<ConfigurationPath> paths,
-                              std::weak_ptr<Queue> queue);
+  PresetActivationManagerImpl(std::shared_ptr<Logger> logger,
+                              std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue);
 
   void onSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void onPresetActivationUpdate(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void onPresetActivationStateRequestUpdate(std::shared_ptr<Queue>& queue, Queue::Task& task);
 
-  // "*PresetActivationManagerImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
   // Never set: the manager stays when its settings slice is missing (it is
   // optional), so that gates are always answered.
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> running{false};
   // Never set: the accepted types do not follow any gate.
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  std::weak_ptr<Queue> queue;
   std::atomic<bool> defaultState{true};
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
-  NodeSettingsSlicer settingsSlicer;
   MissingSettingsNotice missingNotice;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
 
   // Guards activationState and groupMembers. Every handled task leaves both
   // with the same groups, and no member set empty.

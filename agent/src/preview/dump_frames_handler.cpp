@@ -64,65 +64,32 @@ DumpFramesHandler::DumpFramesHandler(std::weak_ptr<Queue> queue, std::shared_ptr
           queue, std::string(dump_frames_handler::kKindName) + "@" + name,
           dump_frames_handler::kKindName, logger,
           std::make_shared<DumpFramesHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
               logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(dump_frames_handler::kKindName))) {
-  log(dump_frames_handler::kKindName, boost::log::trivial::trace);
-}
-
-DumpFramesHandler::~DumpFramesHandler() {
-  log("~DumpFramesHandler begin", boost::log::trivial::trace);
-  stopWorker();
-  log("~DumpFramesHandler end", boost::log::trivial::trace);
-}
+              ModuleRegistry::getInstance().getDefaultSettings(dump_frames_handler::kKindName))) {}
 
 // --- Implementation ---------------------------------------------------------------------
 
-DumpFramesHandlerImpl::DumpFramesHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                             std::shared_ptr<Logger> logger,
+DumpFramesHandlerImpl::DumpFramesHandlerImpl(std::shared_ptr<Logger> logger,
                                              std::shared_ptr<ConfigurationPath> configurationPath,
                                              std::weak_ptr<Queue> queue,
                                              const std::string& nodeName, const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(nodeName, defaults) {
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
-  auto& gates = StaticGateMetaRegistry<DumpFramesHandler>::get();
-  gates.addInternallyLinkedInputFunctor(
-      &linkage, dump_frames_handler::kFrameGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleFrameUpdate(task, q); });
-  gates.addInternallyLinkedInputFunctor(
-      &linkage, dump_frames_handler::kRequestGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleFrameRequest(task, q); });
+    : HandWrittenHandlerCore("DumpFramesHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT}, std::move(logger),
+                             std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)) {
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &DumpFramesHandlerImpl::handleSettingsFetchEvent}});
+  bindInputGates<DumpFramesHandler>(
+      this, {{dump_frames_handler::kFrameGate, &DumpFramesHandlerImpl::handleFrameUpdate},
+             {dump_frames_handler::kRequestGate, &DumpFramesHandlerImpl::handleFrameRequest}});
   inbox.addTaskFilter(dump_frames_handler::kFrameGate,
                       [this](const Queue::Task&) { return capacity.load() != 0; });
   inbox.addTaskPackageHandler(dump_frames_handler::kFrameGate,
                               TaskUpdater_ITPH::makeDistinctStreamUpdater());
 }
 
-void DumpFramesHandlerImpl::log(const std::string& message,
-                                boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*DumpFramesHandlerImpl* " + message, severity);
-}
-
-void DumpFramesHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
-
 void DumpFramesHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   if (result.skip) return;
   if (result.missing) {
     dropRequested.store(true);

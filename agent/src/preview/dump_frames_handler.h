@@ -43,11 +43,8 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 
 class ConfigurationPath;
@@ -59,7 +56,6 @@ class DumpFramesHandler : public HandWrittenHandlerFront<DumpFramesHandlerImpl> 
  public:
   DumpFramesHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                     std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  ~DumpFramesHandler() override;
 };
 
 // The frames of the store in (time stamp, stream) order. Used by the worker
@@ -84,15 +80,11 @@ class FrameStore {
   boost::container::flat_map<Key, cv::Mat> frames;
 };
 
-class DumpFramesHandlerImpl {
+class DumpFramesHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
   static constexpr uint64_t kInitialCapacity = 500;
 
-  DumpFramesHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                        std::shared_ptr<Logger> logger,
+  DumpFramesHandlerImpl(std::shared_ptr<Logger> logger,
                         std::shared_ptr<ConfigurationPath> configurationPath,
                         std::weak_ptr<Queue> queue, const std::string& nodeName,
                         const Context& defaults);
@@ -100,30 +92,9 @@ class DumpFramesHandlerImpl {
   void handleSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void handleFrameUpdate(Queue::Task& task, std::shared_ptr<Queue>& queue);
   void handleFrameRequest(Queue::Task& task, std::shared_ptr<Queue>& queue);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
-
-  // "*DumpFramesHandlerImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
 
   // Read by the inbox filter on publishers' threads.
   std::atomic<uint64_t> capacity{kInitialCapacity};
   // The worker thread alone touches these.
-  NodeSettingsSlicer settingsSlicer;
-  std::vector<std::string> handlerTaskTypes;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
   FrameStore store;
 };

@@ -48,23 +48,10 @@ PreviewHandler::PreviewHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logge
                                std::shared_ptr<PreviewData> preview)
     : HandWrittenHandlerFront(
           queue, "PreviewHandler", "PreviewHandler", logger,
-          std::make_shared<PreviewHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{
-                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                  QueueBaseTypes::SystemTypes::PREVIEW_ENABLE_EVENT,
-                  QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK,
-                  QueueBaseTypes::SystemTypes::PREVIEW_DRAW_CROP,
-                  QueueBaseTypes::SystemTypes::CAMERA_DROP_EVENT},
-              queue, logger, paths, std::move(preview))) {
-  loopOptions.afterTask = [done = impl->doneCounter](std::shared_ptr<Queue>&,
-                                                     const Queue::Task&) { ++*done; };
-  log("PreviewHandler", logging::trace);
-}
-
-PreviewHandler::~PreviewHandler() {
-  log("~PreviewHandler begin", logging::trace);
-  stopWorker();
-  log("~PreviewHandler end", logging::trace);
+          std::make_shared<PreviewHandlerImpl>(queue, logger, paths, std::move(preview))) {
+  loopOptions.afterTask = [done = impl->doneCounter](std::shared_ptr<Queue>&, const Queue::Task&) {
+    ++*done;
+  };
 }
 
 // --- Stream state ------------------------------------------------------------------
@@ -157,22 +144,18 @@ void PreviewHandlerImpl::SingleStreamData::completeFunctions(DrawingData& chosen
 
 // --- Implementation ----------------------------------------------------------------
 
-PreviewHandlerImpl::PreviewHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                       std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
+PreviewHandlerImpl::PreviewHandlerImpl(std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
                                        std::shared_ptr<ConfigurationPath> configurationPath,
                                        std::shared_ptr<PreviewData> preview)
-    : fontFiles{"FreeMono.ttf", preview_handler::kSystemFont},
-      acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, logging::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(preview_handler::settingsPath()),
+    : HandWrittenHandlerCore("PreviewHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                              QueueBaseTypes::SystemTypes::PREVIEW_ENABLE_EVENT,
+                              QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK,
+                              QueueBaseTypes::SystemTypes::PREVIEW_DRAW_CROP,
+                              QueueBaseTypes::SystemTypes::CAMERA_DROP_EVENT},
+                             std::move(logger), std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(preview_handler::settingsPath())),
+      fontFiles{"FreeMono.ttf", preview_handler::kSystemFont},
       preview(preview ? std::move(preview) : std::make_shared<PreviewData>()) {
   namespace types = QueueBaseTypes::SystemTypes;
   linkage.addInternallyLinkedInputFunctor(
@@ -203,25 +186,13 @@ PreviewHandlerImpl::~PreviewHandlerImpl() {
   stopAllStreams();
 }
 
-void PreviewHandlerImpl::log(const std::string& message,
-                             logging::severity_level severity) const {
-  if (logger) logger->log("*PreviewHandlerImpl* " + message, severity);
-}
-
 PreviewHandlerImpl::DrawingSettings PreviewHandlerImpl::drawingSettings() const {
   std::shared_lock<std::shared_mutex> lock(settingsMutex);
   return settings;
 }
 
-void PreviewHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, gateTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
-
 void PreviewHandlerImpl::onSettingsFetchEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
   if (result.missing || result.skip) return;
   currentSettings = task.at("settings").as<Queue::SettingsData>();

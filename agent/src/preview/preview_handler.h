@@ -50,13 +50,10 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "preview/drawing_function.h"
 #include "preview/preview_data.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "queue/settings_data.h"
 
 class ConfigurationPath;
@@ -70,17 +67,16 @@ class PreviewHandler : public HandWrittenHandlerFront<PreviewHandlerImpl> {
 
   PreviewHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                  std::shared_ptr<ConfigurationPath>& paths, std::shared_ptr<PreviewData> preview);
-  // Stops the worker; the implementation then stops every drawing thread.
-  ~PreviewHandler() override;
+  // The destructor stops the worker; the implementation then stops every
+  // drawing thread.
 
   // For tests: what the worker and the drawing threads work on. Hooks that
   // change it are set before the handler is added to the queue.
   PreviewHandlerImpl& implementation() { return *impl; }
 };
 
-class PreviewHandlerImpl {
+class PreviewHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
   static constexpr std::uint64_t kNoTimestamp = ~std::uint64_t{0};
 
   struct FrameData {
@@ -153,12 +149,11 @@ class PreviewHandlerImpl {
     std::unordered_map<std::string, DrawingFunctionData> mostRecent;
   };
 
-  PreviewHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                     std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
+  PreviewHandlerImpl(std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
                      std::shared_ptr<ConfigurationPath> configurationPath,
                      std::shared_ptr<PreviewData> preview);
   // Removes the images of its streams, stops and joins every drawing thread.
-  ~PreviewHandlerImpl();
+  ~PreviewHandlerImpl() override;
   PreviewHandlerImpl(const PreviewHandlerImpl&) = delete;
   PreviewHandlerImpl& operator=(const PreviewHandlerImpl&) = delete;
 
@@ -168,7 +163,6 @@ class PreviewHandlerImpl {
   void onPreviewDrawCrop(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void onPreviewEnableEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void onCameraDropEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
 
   // The drawing thread of one stream; returns once its stop flag is set.
   void singleStreamThreadFunc(std::shared_ptr<SingleStreamData> stream);
@@ -181,8 +175,6 @@ class PreviewHandlerImpl {
   // The size a preview of `rows` x `cols` is published at for the width and
   // height settings; the image's own size when it has no pixels.
   static cv::Size previewSize(int rows, int cols, int width, int height);
-
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
 
   // --- For tests (any thread) -------------------------------------------------
   struct StreamReport {
@@ -200,17 +192,6 @@ class PreviewHandlerImpl {
   std::vector<std::string> fontFiles;
 
   // Read by the worker loop.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
   std::shared_ptr<std::atomic<std::uint64_t>> doneCounter =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -225,11 +206,7 @@ class PreviewHandlerImpl {
   void stopAllStreams();
 
   // The worker thread alone touches these.
-  NodeSettingsSlicer settingsSlicer;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
   Queue::SettingsData currentSettings;
-  std::vector<std::string> gateTaskTypes;
   bool fontWarningGiven = false;
 
   mutable std::shared_mutex settingsMutex;

@@ -111,46 +111,27 @@ TraceHandler::TraceHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& 
     : HandWrittenHandlerFront(
           queue, std::string(trace_handler::kKindName) + name, trace_handler::kKindName, logger,
           std::make_shared<TraceHandlerImpl>(
-              Queue::Task::__TaskTypeCollection{
-                  QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                  QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT},
               logger, paths, queue, name,
-              ModuleRegistry::getInstance().getDefaultSettings(trace_handler::kKindName))) {
-  log(trace_handler::kKindName, boost::log::trivial::trace);
-}
-
-TraceHandler::~TraceHandler() {
-  log("~TraceHandler begin", boost::log::trivial::trace);
-  stopWorker();
-  log("~TraceHandler end", boost::log::trivial::trace);
-}
+              ModuleRegistry::getInstance().getDefaultSettings(trace_handler::kKindName))) {}
 
 // --- Implementation ---------------------------------------------------------------------
 
-TraceHandlerImpl::TraceHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                                   std::shared_ptr<Logger> logger,
+TraceHandlerImpl::TraceHandlerImpl(std::shared_ptr<Logger> logger,
                                    std::shared_ptr<ConfigurationPath> configurationPath,
                                    std::weak_ptr<Queue> queue, const std::string& nodeName,
                                    const Context& defaults)
-    : acceptedTaskTypes(std::move(acceptedTaskTypes)),
-      logger(std::move(logger)),
-      configurationPath(std::move(configurationPath)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      settingsSlicer(nodeName, defaults),
+    : HandWrittenHandlerCore("TraceHandlerImpl",
+                             {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                              QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT},
+                             std::move(logger), std::move(configurationPath), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
       trace(Context()) {
-  taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetchEvent(q, task); };
-  taskHandlers[QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT] =
-      [this](std::shared_ptr<Queue>& q, Queue::Task& task) { onDumpProcessingTraceEvent(q, task); };
-  StaticGateMetaRegistry<TraceHandler>::get().addInternallyLinkedInputFunctor(
-      &linkage, trace_handler::kProcessGate,
-      [this](Queue::Task& task, std::shared_ptr<Queue>& q) { handleProcesses(task, q); });
+  handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
+                      &TraceHandlerImpl::handleSettingsFetchEvent},
+                     {QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT,
+                      &TraceHandlerImpl::onDumpProcessingTraceEvent}});
+  bindInputGates<TraceHandler>(this,
+                               {{trace_handler::kProcessGate, &TraceHandlerImpl::handleProcesses}});
 }
 
 TraceHandlerImpl::~TraceHandlerImpl() {
@@ -164,22 +145,10 @@ TraceHandlerImpl::~TraceHandlerImpl() {
   }
 }
 
-void TraceHandlerImpl::log(const std::string& message,
-                           boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*TraceHandlerImpl* " + message, severity);
-}
-
 // --- Settings ---------------------------------------------------------------------------
 
-void TraceHandlerImpl::updateHandlerTaskTypes(std::vector<std::string>&& types) {
-  hand_written_handler_loop::replaceLinkedTaskTypes(acceptedTaskTypes, handlerTaskTypes, std::move(types),
-                                                    subscriptionsOutdated);
-}
-
 void TraceHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
-  SettingsSliceResult result = complexSettingsSlicingWithDiffCheck(
-      task, settingsSlicer, lastSettingsUpdate, linkage, inbox,
-      [this](std::vector<std::string>&& types) { updateHandlerTaskTypes(std::move(types)); });
+  SettingsSliceResult result = sliceSettings(task);
   if (result.skip) return;
   if (result.missing) {
     dropRequested.store(true);

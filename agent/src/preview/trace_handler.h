@@ -40,11 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
-#include "pipeline/node_settings_slicer.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 #include "vud/data/context.h"
 #include "vud/data/trace.h"
 
@@ -57,7 +54,6 @@ class TraceHandler : public HandWrittenHandlerFront<TraceHandlerImpl> {
  public:
   TraceHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                std::shared_ptr<ConfigurationPath>& paths, const std::string& name);
-  ~TraceHandler() override;
 };
 
 namespace trace_files {
@@ -75,52 +71,26 @@ std::vector<unsigned char> serializeTrace(const vud::data::Trace& trace);
 
 }  // namespace trace_files
 
-class TraceHandlerImpl {
+class TraceHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using Context = vud::data::context::v2::Context;
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
-  TraceHandlerImpl(Queue::Task::__TaskTypeCollection&& acceptedTaskTypes,
-                   std::shared_ptr<Logger> logger,
-                   std::shared_ptr<ConfigurationPath> configurationPath,
-                   std::weak_ptr<Queue> queue, const std::string& nodeName,
-                   const Context& defaults);
+  TraceHandlerImpl(std::shared_ptr<Logger> logger,
+                   std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
+                   const std::string& nodeName, const Context& defaults);
   // Writes what is collected while tracing is on; never throws.
-  ~TraceHandlerImpl();
+  ~TraceHandlerImpl() override;
 
   void handleSettingsFetchEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void onDumpProcessingTraceEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void handleProcesses(Queue::Task& task, std::shared_ptr<Queue>& queue);
-  void updateHandlerTaskTypes(std::vector<std::string>&& types);
 
   // Writes the trace as a new file and starts a new trace; nothing when the
   // trace holds no step. False when the file could not be written: the
   // error is logged and the trace kept.
   bool saveTraceToBson();
 
-  // "*TraceHandlerImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  // Read by the frame.
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
-  std::weak_ptr<Queue> queue;
-
   // The node's state; the worker thread alone touches it while it runs.
-  NodeSettingsSlicer settingsSlicer;
-  std::vector<std::string> handlerTaskTypes;
   Context traceMeta;
   vud::data::Trace trace;
-  std::chrono::steady_clock::time_point lastSettingsUpdate =
-      std::chrono::steady_clock::time_point::min();
   bool enabled = false;
   bool withFramedump = false;
   int64_t traceIntervalMs = 1000;

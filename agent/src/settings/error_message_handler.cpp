@@ -24,40 +24,21 @@ ErrorMessageHandler::ErrorMessageHandler(std::weak_ptr<Queue> queue,
                                          std::shared_ptr<Logger>& logger,
                                          std::shared_ptr<ConfigurationPath>& paths)
     : HandWrittenHandlerFront(queue, "ErrorMessageHandler", "ErrorMessageHandler", logger,
-                              std::make_shared<ErrorMessageHandlerImpl>(logger, paths, queue)) {
-  log("ErrorMessageHandler", boost::log::trivial::trace);
-}
-
-ErrorMessageHandler::~ErrorMessageHandler() {
-  log("~ErrorMessageHandler begin", boost::log::trivial::trace);
-  stopWorker();
-  log("~ErrorMessageHandler end", boost::log::trivial::trace);
-}
+                              std::make_shared<ErrorMessageHandlerImpl>(logger, paths, queue)) {}
 
 // --- Implementation ---------------------------------------------------------------------
 
+// The sink reads no settings and follows no gate: its slicer is never used.
 ErrorMessageHandlerImpl::ErrorMessageHandlerImpl(std::shared_ptr<Logger> logger,
                                                  std::shared_ptr<ConfigurationPath> paths,
                                                  std::weak_ptr<Queue> queue)
-    : acceptedTaskTypes{QueueBaseTypes::SystemTypes::ERROR_EVENT},
-      logger(std::move(logger)),
-      configurationPath(std::move(paths)),
-      inbox([this](const std::string& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }),
-      queue(std::move(queue)),
-      linkage([this](std::string&& message, boost::log::trivial::severity_level severity) {
-        log(message, severity);
-      }) {
+    : HandWrittenHandlerCore("ErrorMessageHandlerImpl", {QueueBaseTypes::SystemTypes::ERROR_EVENT},
+                             std::move(logger), std::move(paths), std::move(queue),
+                             NodeSettingsSlicer(vud::data::ContextPath())) {
   taskHandlers[QueueBaseTypes::SystemTypes::ERROR_EVENT] =
       [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleErrorEvent(task, q); };
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingsFetch(task, q); };
-}
-
-void ErrorMessageHandlerImpl::log(const std::string& message,
-                                  boost::log::trivial::severity_level severity) const {
-  if (logger) logger->log("*ErrorMessageHandlerImpl* " + message, severity);
 }
 
 void ErrorMessageHandlerImpl::handleSettingsFetch(Queue::Task&, std::shared_ptr<Queue>&) {}

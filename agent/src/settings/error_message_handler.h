@@ -25,10 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "pipeline/functors_linkage_handler.h"
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
-#include "queue/queue_module_task_manager.h"
 
 class ConfigurationPath;
 class Logger;
@@ -39,14 +37,10 @@ class ErrorMessageHandler : public HandWrittenHandlerFront<ErrorMessageHandlerIm
  public:
   ErrorMessageHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                       std::shared_ptr<ConfigurationPath>& paths);
-  // Stops and joins the worker; the stored messages are discarded.
-  ~ErrorMessageHandler() override;
 };
 
-class ErrorMessageHandlerImpl {
+class ErrorMessageHandlerImpl : public HandWrittenHandlerCore {
  public:
-  using TaskHandler = std::function<void(std::shared_ptr<Queue>&, Queue::Task&)>;
-
   // At most this many messages are kept; older ones go first.
   static constexpr std::size_t kMaxStoredErrors = 33;
 
@@ -57,21 +51,6 @@ class ErrorMessageHandlerImpl {
   // The sink reads no settings; the start-up settings task lands here.
   void handleSettingsFetch(Queue::Task& task, std::shared_ptr<Queue>& queue);
 
-  // "*ErrorMessageHandlerImpl* " + message, when there is a logger.
-  void log(const std::string& message, boost::log::trivial::severity_level severity) const;
-
-  Queue::Task::__TaskTypeCollection acceptedTaskTypes;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> configurationPath;
-  std::atomic<bool> running{false};
-  // Never set: the sink stays for the whole run and follows no gate.
-  std::atomic<bool> dropRequested{false};
-  std::atomic<bool> subscriptionsOutdated{false};
-  std::thread workerThread;
-  QueueModuleTaskManager inbox;
-  std::weak_ptr<Queue> queue;
-  FunctorsLinkageHandler linkage;
-  std::map<std::string, TaskHandler> taskHandlers;
   // Oldest at the front. Touched only on the worker thread.
   std::deque<std::string> errors;
 };

@@ -206,7 +206,8 @@ void QLantrix::run() {
     }
 
     utils::filesystem::lockAgentWorkspace(homeDir);
-    if (!utils::filesystem::checkWorkspaceReadWriteRights(homeDir)) {
+    if (!utils::filesystem::checkWorkspaceReadWriteRights(
+            homeDir, utils::filesystem::workspaceEntriesInUse(homeDir))) {
       finish(254);
       return;
     }

@@ -175,13 +175,50 @@ void lockAgentWorkspace(const fs::path& workspace) {
   std::exit(0);
 }
 
-bool checkWorkspaceReadWriteRights(const fs::path& workspace) {
+std::vector<std::string> workspaceEntriesInUse(const std::string& workspace) {
+  std::vector<std::string> entries;
+  for (const char* name :
+       {"/config", "/database", "/storage", "/log", "/tasks", "/config.default", "/modelzoo",
+        "/.Trash", "/uad_templates", "/modules_settings", "/config/run_params.json",
+        "/config/log_params.json", "/config/templates_history_config.json",
+        "/config/drawing_params.json", "/config/ext_bins_config.json"}) {
+    entries.push_back(workspace + name);
+  }
+  return entries;
+}
+
+bool checkWorkspaceReadWriteRights(const fs::path& workspace,
+                                   const std::vector<std::string>& used) {
   constexpr auto kOwnerReadWrite = fs::owner_read | fs::owner_write;
+  // Whether the agent opens `entry`, or something through it.
+  auto isUsed = [&](const fs::path& entry) {
+    const std::string name = entry.lexically_normal().string();
+    for (const std::string& path : used) {
+      const std::string wanted = fs::path(path).lexically_normal().string();
+      if (wanted == name ||
+          (wanted.size() > name.size() && wanted.compare(0, name.size(), name) == 0 &&
+           wanted[name.size()] == '/')) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (fs::recursive_directory_iterator it(workspace), end; it != end; ++it) {
     const fs::path& entry = it->path();
     // Face databases are large and managed by their own code.
     if (entry.filename().string().find("database") != std::string::npos)
       it.disable_recursion_pending();
+    if (fs::is_symlink(fs::symlink_status(entry)) && !fs::exists(fs::status(entry))) {
+      const std::string target = fs::read_symlink(entry).string();
+      if (isUsed(entry)) {
+        std::cerr << entry.string() << " is a link to the missing '" << target
+                  << "', which the agent needs" << std::endl;
+        return false;
+      }
+      std::cerr << entry.string() << " is a link to the missing '" << target << "', passed over"
+                << std::endl;
+      continue;
+    }
     if ((fs::status(entry).permissions() & kOwnerReadWrite) != kOwnerReadWrite) {
       std::cerr << entry.string() << " permission denied" << std::endl;
       return false;

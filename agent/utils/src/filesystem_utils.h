@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class Logger;
 
@@ -25,9 +26,16 @@ void lockAgentWorkspace(const boost::filesystem::path& workspace);
 
 // True when every entry below the workspace has the owner's read and write
 // permission bits. Does not descend into entries whose name contains
-// "database". Names the first offending entry on standard error. Throws
+// "database". Names the first offending entry on standard error. A link to
+// nothing is named on standard error and passed over, unless it is one of
+// `used` (workspaceEntriesInUse) or leads to one: then it offends. Throws
 // boost::filesystem::filesystem_error when the tree cannot be walked.
-bool checkWorkspaceReadWriteRights(const boost::filesystem::path& workspace);
+bool checkWorkspaceReadWriteRights(const boost::filesystem::path& workspace,
+                                   const std::vector<std::string>& used = {});
+
+// The folders and files of `workspace` that the agent opens itself, as its
+// ConfigurationPath names them.
+std::vector<std::string> workspaceEntriesInUse(const std::string& workspace);
 
 // Copies the entries of `source` into the existing directory `destination`,
 // recursing into sub-directories and replacing files of the same name with

@@ -1,5 +1,7 @@
 #include "filesystem_utils.h"
 
+#include "configuration_path.h"
+
 #include "logger.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -247,6 +250,47 @@ TEST_F(FilesystemUtilsTest, RightsCheckDoesNotFollowDirectoryLinks) {
   EXPECT_FALSE(utils::filesystem::checkWorkspaceReadWriteRights(ws))
       << "the link's own status follows it";
   fs::permissions(dir / "outside", fs::owner_all);
+}
+
+TEST_F(FilesystemUtilsTest, RightsCheckPassesOverLinksToNothingTheAgentDoesNotOpen) {
+  struct Case {
+    const char* link;
+    bool ok;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"old_clip.mp4", true, "a stray link: named and passed over"},
+      {"config/extra.json", true, "a stray link inside a folder the agent opens"},
+      {"config/log_params.json", false, "a file the agent reads"},
+      {"modules_settings", false, "a folder the agent reads"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const fs::path root = dir / "links";
+    fs::create_directories(root / "config");
+    fs::create_symlink(dir / "nowhere", root / c.link);
+    testing::internal::CaptureStderr();
+    const bool ok = utils::filesystem::checkWorkspaceReadWriteRights(
+        root, utils::filesystem::workspaceEntriesInUse(root.string()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.ok);
+    const std::string named =
+        (root / c.link).string() + " is a link to the missing '" + (dir / "nowhere").string() + "'";
+    EXPECT_EQ(err, named + (c.ok ? ", passed over\n" : ", which the agent needs\n"));
+    fs::remove_all(root);
+  }
+}
+
+TEST_F(FilesystemUtilsTest, TheEntriesInUseAreThoseTheWorkspaceNames) {
+  const ConfigurationPath paths(ws.string());
+  const std::vector<std::string> used = utils::filesystem::workspaceEntriesInUse(ws.string());
+  for (const std::string& name :
+       {paths.configDir, paths.databaseDir, paths.storageDir, paths.logDir, paths.tasksDir,
+        paths.defaultConfigDir, paths.modelzooDir, paths.trashDir, paths.uadTemplatesDir,
+        paths.modulesSettingsDir, paths.runParamsFile, paths.logParamsFile,
+        paths.templatesHistoryConfigFile, paths.drawingParamsFile, paths.extBinsConfigFile}) {
+    EXPECT_NE(std::find(used.begin(), used.end(), name), used.end()) << name;
+  }
 }
 
 TEST_F(FilesystemUtilsTest, RightsCheckOfMissingWorkspaceThrows) {

@@ -14,6 +14,8 @@
 
 #include <openssl/evp.h>
 
+#include "vud/utils/atomic_file.h"
+
 namespace vud::edge {
 
 namespace fs = std::filesystem;
@@ -52,33 +54,6 @@ std::string toText(const Bytes& bytes) { return std::string(bytes.begin(), bytes
 [[noreturn]] void throwErrno(const std::string& what, const std::string& path, int error) {
   throw std::runtime_error("FSDataKeeper: cannot " + what + " '" + path +
                            "': " + std::strerror(error));
-}
-
-// Writes the whole buffer to a new file of mode 0600 at `path`, replacing one
-// that is there; the caller renames it into place.
-void writeFile(const std::string& path, const Bytes& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throwErrno("write", path, errno);
-  // The mode of a file that was there already, and whatever the umask took.
-  if (::fchmod(fd, 0600) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throwErrno("write", path, error);
-  }
-  const uint8_t* at = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, at, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throwErrno("write", path, error);
-    }
-    at += written;
-    left -= static_cast<size_t>(written);
-  }
-  if (::close(fd) != 0) throwErrno("write", path, errno);
 }
 
 // The whole file, read at its known size; empty when it cannot be read.
@@ -198,17 +173,12 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
   if (uuid.empty()) return;
   const std::string name = fileName(uuid);
   const std::string path = pathOf(uuid);
-  const std::string part = path + kPartExtension;
-  try {
-    writeFile(part, data);
-  } catch (...) {
-    ::unlink(part.c_str());
-    throw;
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(part.c_str());
-    throwErrno("write", path, error);
+  // On disk before it counts as kept: a power cut must not leave an empty
+  // or cut file under the item's name.
+  std::string error;
+  if (!vud::utils::writeFileAtomically(path, data.data(), data.size(), &error,
+                                       path + kPartExtension)) {
+    throw std::runtime_error("FSDataKeeper: " + error);
   }
 
   const auto old = entries_.find(name);

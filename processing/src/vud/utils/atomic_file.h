@@ -1,0 +1,27 @@
+// Replacing a file's content so that a reader, or a start after a crash or a
+// power cut, finds the old content or the new one, never an empty or cut
+// file under the final name. Used by the disk spool of the platform link and
+// by the face database. Stateless; any thread (two writers of one file
+// leave one of the two contents).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vud::utils {
+
+// Replaces (or creates) `path` with the `size` bytes at `data`: the bytes go
+// to a temporary file of mode 0600 in the same folder and reach the disk
+// (fsync), the temporary is renamed over `path`, and the folder reaches the
+// disk too, so that the rename outlives a power cut. `temporary` names the
+// temporary file (replaced when there, never followed when it is a link);
+// empty for a fresh unique name beside `path`. The folder must exist.
+//
+// False when a step failed; `error` (when given) then says which step and
+// why, no temporary is left, and, but for a failure of the folder's sync,
+// the old file is unchanged (the new content is in place then). Never
+// throws except std::bad_alloc.
+bool writeFileAtomically(const std::string& path, const void* data, std::size_t size,
+                         std::string* error = nullptr, const std::string& temporary = {});
+
+}  // namespace vud::utils
