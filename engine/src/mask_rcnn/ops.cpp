@@ -52,7 +52,9 @@ void crop(const cv::Rect_<float>& box, const float* image, int image_height, int
     const float in_y = crop_height > 1 ? y1 * static_cast<float>(image_height - 1) +
                                              static_cast<float>(i) * height_scale
                                        : static_cast<float>(0.5 * (y1 + y2) * (image_height - 1));
-    if (in_y < 0 || in_y > static_cast<float>(image_height - 1)) {
+    // Written so that a NaN position (from a NaN or infinite box) counts as
+    // outside instead of indexing the map with it.
+    if (!(in_y >= 0 && in_y <= static_cast<float>(image_height - 1))) {
       std::fill(out_row, out_row + static_cast<size_t>(crop_width) * pixel, extrapolation);
       continue;
     }
@@ -67,7 +69,7 @@ void crop(const cv::Rect_<float>& box, const float* image, int image_height, int
       const float in_x = crop_width > 1 ? x1 * static_cast<float>(image_width - 1) +
                                               static_cast<float>(j) * width_scale
                                         : static_cast<float>(0.5 * (x1 + x2) * (image_width - 1));
-      if (in_x < 0 || in_x > static_cast<float>(image_width - 1)) {
+      if (!(in_x >= 0 && in_x <= static_cast<float>(image_width - 1))) {
         std::fill(out, out + pixel, extrapolation);
         continue;
       }
@@ -130,12 +132,14 @@ cv::Rect_<float> applyDeltas(const cv::Rect_<float>& anchor, const float* deltas
   const float x1 = cx - 0.5f * width, y1 = cy - 0.5f * height;
   const float x2 = x1 + width, y2 = y1 + height;
 
+  // Clipped sides that are not positive, NaN included (deltas that
+  // overflow exp), leave no box.
   const float left = std::max(x1, window.x);
   const float right = std::min(x2, window.x + window.width);
-  if (right - left <= 0) return {0, 0, 0, 0};
+  if (!(right - left > 0)) return {0, 0, 0, 0};
   const float top = std::max(y1, window.y);
   const float bottom = std::min(y2, window.y + window.height);
-  if (bottom - top <= 0) return {0, 0, 0, 0};
+  if (!(bottom - top > 0)) return {0, 0, 0, 0};
   return {left, top, right - left, bottom - top};
 }
 

@@ -116,6 +116,27 @@ TEST(MaskRcnnCrop, OneSampleTakesTheCentreAndTwoTheEdges) {
   }
 }
 
+TEST(MaskRcnnCrop, BoxesWithoutAPlaceInTheMapGiveTheExtrapolationValue) {
+  const std::vector<float> map(4 * 4 * 2, 1.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    Box box;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {{kNaN, 0.2f, 0.5f, 0.5f}, "a NaN corner"},
+      {{0.2f, 0.2f, kNaN, kNaN}, "a NaN size"},
+      {{0.2f, -inf, 0.5f, inf}, "an infinite box"},
+      {{0.2f, 0.2f, inf, 0.5f}, "an infinite width"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::vector<float> got(3 * 3 * 2, 0.0f);
+    cropAndResize(c.box, map.data(), 4, 4, 2, got.data(), 3, 3, -2.0f);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], -2.0f) << i;
+  }
+}
+
 TEST(MaskRcnnCrop, QuantisedCropStoresEachSampleQuantisedAndTheZeroPointOutside) {
   const CropReference reference(modelPath("crop_and_resize_0.bin"));
   constexpr double kScale = 0.01;
@@ -190,6 +211,8 @@ TEST(MaskRcnnDeltas, DecodeAndClipToTheWindow) {
   const float moved[4] = {1.0f, 2.0f, 0.0f, 5.0f * std::log(2.0f)};  // dy, dx, dh, dw
   const float far_left[4] = {0, -40.0f, 0, 0};
   const float far_up[4] = {-40.0f, 0, 0, 0};
+  const float overflowing[4] = {0, 0, 0, 1e4f};  // exp(2000): infinitely wide, edges NaN
+  const float not_a_number[4] = {kNaN, 0, 0, 0};
   const Box whole(0, 0, 1, 1);
   struct Case {
     Box anchor;
@@ -220,6 +243,8 @@ TEST(MaskRcnnDeltas, DecodeAndClipToTheWindow) {
        {0, 0, 0, 0},
        "wholly left of the window"},
       {{0.1f, 0.1f, 0.2f, 0.2f}, far_up, whole, {0, 0, 0, 0}, "wholly above the window"},
+      {{0.1f, 0.1f, 0.2f, 0.2f}, overflowing, whole, {0, 0, 0, 0}, "a width that overflows"},
+      {{0.1f, 0.1f, 0.2f, 0.2f}, not_a_number, whole, {0, 0, 0, 0}, "a NaN delta"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
