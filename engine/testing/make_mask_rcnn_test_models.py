@@ -123,24 +123,27 @@ def fma32(a, b, c):
     return f32(float(a) * float(b) + float(c))
 
 
+def positions(start, end, size, crop):
+    """Source positions of a crop's samples along one axis (the centre for a
+    crop of one), in the kernel's float32 steps."""
+    if crop == 1:
+        return [f32(0.5 * float(f32(start + end)) * (size - 1))]
+    scale = f32(f32(f32(end - start) * f32(size - 1)) / f32(crop - 1))
+    return [f32(f32(start * f32(size - 1)) + f32(f32(i) * scale)) for i in range(crop)]
+
+
 def crop_and_resize(box, image, crop_h, crop_w, extrapolation):
-    """Bilinear crop of a normalised box, in the kernel's float32 steps."""
+    """Bilinear crop of a normalised box; samples outside take the
+    extrapolation value."""
     height, width, channels = image.shape
     x, y, w, h = (f32(v) for v in box)
-    y1, y2, x1, x2 = y, f32(y + h), x, f32(x + w)
-    hs = f32(f32(f32(y2 - y1) * f32(height - 1)) / f32(crop_h - 1)) if crop_h > 1 else f32(0)
-    ws = f32(f32(f32(x2 - x1) * f32(width - 1)) / f32(crop_w - 1)) if crop_w > 1 else f32(0)
     out = np.full((crop_h, crop_w, channels), extrapolation, dtype=np.float32)
-    for i in range(crop_h):
-        in_y = (f32(f32(y1 * f32(height - 1)) + f32(f32(i) * hs)) if crop_h > 1
-                else f32(0.5 * float(f32(y1 + y2)) * (height - 1)))
+    for i, in_y in enumerate(positions(y, f32(y + h), height, crop_h)):
         if in_y < 0 or in_y > height - 1:
             continue
         top, bottom = math.floor(in_y), math.ceil(in_y)
         y_lerp = f32(in_y - f32(top))
-        for j in range(crop_w):
-            in_x = (f32(f32(x1 * f32(width - 1)) + f32(f32(j) * ws)) if crop_w > 1
-                    else f32(0.5 * float(f32(x1 + x2)) * (width - 1)))
+        for j, in_x in enumerate(positions(x, f32(x + w), width, crop_w)):
             if in_x < 0 or in_x > width - 1:
                 continue
             left, right = math.floor(in_x), math.ceil(in_x)

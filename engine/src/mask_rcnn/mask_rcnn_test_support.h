@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 
 #include "mask_rcnn/ops.h"
 #include "mask_rcnn/tflite_proxy.h"
+#include "tflite/tflite_test_support.h"
 
 namespace mask_rcnn_testing {
 
@@ -22,10 +21,7 @@ inline std::string modelPath(const std::string& name) {
   return std::string(VUD_MASK_RCNN_TEST_MODELS) + "/" + name;
 }
 
-inline std::vector<char> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tflite_testing::readBytes;
 
 template <class T>
 std::vector<T> readValues(const std::string& path) {
@@ -39,13 +35,24 @@ inline vud::processing::utils::CustomOperators resizeOperator() {
   return {{"ResizeNearestNeighbor", vud::processing::ops::RegisterResizeNearestNeighbor()}};
 }
 
+inline vud::processing::utils::BufferOrPath fromBuffer(const std::vector<char>& bytes) {
+  vud::processing::utils::BufferOrPath source;
+  source.buffer = bytes.data();
+  source.size = bytes.size();
+  return source;
+}
+
+inline vud::processing::utils::BufferOrPath fromPath(const std::string& name) {
+  vud::processing::utils::BufferOrPath source;
+  source.path = modelPath(name);
+  return source;
+}
+
 // A proxy loaded from a generated model file and indexed, as a stage does.
 inline std::shared_ptr<vud::processing::utils::TFLiteProxy> loadProxy(const std::string& name) {
   auto proxy = std::make_shared<vud::processing::utils::TFLiteProxy>();
-  vud::processing::utils::BufferOrPath source;
-  source.path = modelPath(name);
-  vud::processing::utils::loadTFLiteModel(source, proxy->interpreter, proxy->model, proxy->resolver,
-                                          resizeOperator(), 1, false, false);
+  vud::processing::utils::loadTFLiteModel(fromPath(name), proxy->interpreter, proxy->model,
+                                          proxy->resolver, resizeOperator(), 1, false, false);
   proxy->_parseStructure();
   return proxy;
 }
@@ -64,7 +71,8 @@ class ClogCapture {
   std::streambuf* previous_;
 };
 
-// The text of the std::runtime_error `f` throws; "" when it throws none.
+// The text of the std::runtime_error `f` throws (the property tree's errors
+// are such); "" when it throws none.
 template <class F>
 std::string runtimeError(F&& f) {
   try {

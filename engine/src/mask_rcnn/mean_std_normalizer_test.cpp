@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "mask_rcnn/mask_rcnn_test_support.h"
+
 namespace mask_rcnn_normalizer_test {
 
 using vud::processing::MeanStdNormalizer;
@@ -156,12 +158,7 @@ TEST(MaskRcnnNormalizer, RefusesOtherPicturesAndMissingOnesWritingNothing) {
     SCOPED_TRACE(c.why);
     StageTree tree;
     c.fill(tree);
-    std::string text;
-    try {
-      normalizer(tree);
-    } catch (const std::exception& e) {
-      text = e.what();
-    }
+    const std::string text = mask_rcnn_testing::runtimeError([&] { normalizer(tree); });
     EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
     EXPECT_FALSE(tree.get_child_optional("image@in"));
   }

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "mask_rcnn/mask_rcnn_test_support.h"
 #include "mask_rcnn/mean_std_normalizer.h"
 
 namespace mask_rcnn_molding_test {
@@ -139,12 +140,9 @@ TEST(MaskRcnnMolding, RefusalsWriteNothing) {
     SCOPED_TRACE(c.why);
     StageTree tree;
     c.fill(tree);
-    std::string text;
-    try {
+    const std::string text = mask_rcnn_testing::runtimeError([&] {
       MoldingModifier({8, 8}, c.mode, 0.0f, 1.0f)(tree);
-    } catch (const std::exception& e) {
-      text = e.what();
-    }
+    });
     EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
     EXPECT_FALSE(tree.get_child_optional("window"));
     EXPECT_FALSE(tree.get_child_optional("scale"));

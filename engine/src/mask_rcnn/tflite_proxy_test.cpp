@@ -185,18 +185,10 @@ struct Owners {
   bool empty() const { return !interpreter && !model && !resolver; }
 };
 
-BufferOrPath fromPath(const std::string& name) {
-  BufferOrPath source;
-  source.path = modelPath(name);
-  return source;
-}
-
 TEST(MaskRcnnLoad, FromBufferAndPathQuietOrVerbose) {
   const std::vector<char> bytes = readBytes(modelPath("runner.tflite"));
   ASSERT_FALSE(bytes.empty());
-  BufferOrPath buffer;
-  buffer.buffer = bytes.data();
-  buffer.size = bytes.size();
+  const BufferOrPath buffer = fromBuffer(bytes);
   struct Case {
     const char* why;
     BufferOrPath source;
@@ -260,9 +252,7 @@ TEST(MaskRcnnLoad, CustomOperatorMustBeRegisteredBeforeTheBuild) {
 
 TEST(MaskRcnnLoad, WhatIsNotAModelFailsWithItsPathAndEmptiesTheOwners) {
   const std::vector<char> garbage(256, 'x');
-  BufferOrPath buffer;
-  buffer.buffer = garbage.data();
-  buffer.size = garbage.size();
+  const BufferOrPath buffer = fromBuffer(garbage);
   struct Case {
     const char* why;
     BufferOrPath source;
