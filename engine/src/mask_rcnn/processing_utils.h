@@ -30,7 +30,8 @@ namespace utils {
 // Anchor boxes in image pixels, in the order level, row, column, ratio.
 // A level's stride is image height / map height (integer division) on both
 // axes; centres lie on its multiples starting at 0, every
-// `anchor_stride`-th row and column. One scale per map; a box of ratio r is
+// `anchor_stride`-th row and column (a stride below 1 throws
+// std::invalid_argument). One scale per map; a box of ratio r is
 // scale · √r wide and scale / √r high.
 std::vector<cv::Rect_<float>> generatePyramidAnchors(const std::vector<cv::Size>& feature_sizes,
                                                      const cv::Size& image_size,

@@ -59,9 +59,10 @@ class TFLiteProxy {
   void fillTensor(const std::string& name, const float* data);
   void fillTensor(int index, const float* data);
 
-  // A float32 tensor's own data; a uint8 tensor dequantised into an array
-  // the proxy owns, reused when `reuse` is set and no input was written
-  // since. Valid until the next run of the interpreter or fetch.
+  // A float32 tensor's own data (valid until its tensors are allocated
+  // again); a uint8 tensor dequantised into the one array the proxy keeps
+  // for it, not dequantised again when `reuse` is set and no input was
+  // written since. Refusals as for fillTensor.
   float* fetchTensor(const std::string& name, bool reuse);
   float* fetchTensor(int index, bool reuse);
 
@@ -74,11 +75,10 @@ class TFLiteProxy {
 };
 
 // Builds resolver (with `customs`, version 1 each), model and interpreter,
-// and allocates the tensors. On failure writes the reason as one line to
-// standard error, leaves all three owners empty and throws
-// std::runtime_error. `unused` is kept for the callers that pass it;
-// `verbose` writes progress to std::clog and the interpreter's state to
-// standard output.
+// and allocates the tensors. On failure the reasons are on standard error,
+// all three owners are left empty and std::runtime_error is thrown with the
+// reason. `unused` is kept for the callers that pass it; `verbose` writes
+// progress to std::clog and the interpreter's state to standard output.
 void loadTFLiteModel(const BufferOrPath& source, std::unique_ptr<tflite::Interpreter>& interpreter,
                      std::unique_ptr<tflite::FlatBufferModel>& model,
                      std::unique_ptr<tflite::ops::builtin::BuiltinOpResolver>& resolver,
