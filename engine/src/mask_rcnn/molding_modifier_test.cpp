@@ -19,7 +19,8 @@ using vud::processing::StageTree;
 using Box = cv::Rect_<float>;
 
 // Value 161 everywhere: 1 after (x - 128) / 33, so the window holds 1 and
-// the padding of the mean exactly 0.
+// the padding of the mean exactly 0. One channel: the geometry does not
+// depend on the count.
 TEST(MaskRcnnMolding, ModesPlaceAndScaleThePicture) {
   struct Case {
     ResizeMode mode;
@@ -89,23 +90,21 @@ TEST(MaskRcnnMolding, ModesPlaceAndScaleThePicture) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     StageTree tree;
-    tree.put("image@in", cv::Mat(c.picture, CV_32FC3, cv::Scalar::all(161)));
+    tree.put("image@in", cv::Mat(c.picture, CV_32FC1, cv::Scalar::all(161)));
     MoldingModifier(c.target, c.mode, 128.0f, 33.0f)(tree);
     const cv::Mat input = tree.get<cv::Mat>("image@in");
     const Box window = tree.get<Box>("window");
     EXPECT_FLOAT_EQ(tree.get<float>("scale"), c.scale);
     EXPECT_EQ(window, c.window);
-    ASSERT_EQ(input.type(), CV_32FC3);
+    ASSERT_EQ(input.type(), CV_32FC1);
     ASSERT_EQ(input.size(), c.input);
     const cv::Rect inside(window);
-    for (int r = 0; r < input.rows; ++r)
-      for (int col = 0; col < input.cols; ++col) {
-        const cv::Vec3f v = input.at<cv::Vec3f>(r, col);
-        if (inside.contains({col, r}))
-          ASSERT_NEAR(v[0], 1.0f, 1e-5) << r << ", " << col;
-        else
-          ASSERT_EQ(v, cv::Vec3f::all(0.0f)) << r << ", " << col;
-      }
+    cv::Mat error;
+    cv::absdiff(input(inside), cv::Scalar::all(1.0), error);
+    EXPECT_LT(cv::norm(error, cv::NORM_INF), 1e-5);
+    cv::Mat padding = input.clone();
+    padding(inside).setTo(cv::Scalar::all(0));
+    EXPECT_EQ(cv::countNonZero(padding.reshape(1)), 0);
   }
 }
 
