@@ -5,8 +5,8 @@ folder, with the interpreter's test-model builder:
 - resize_nn_float / resize_nn_uint8: one custom "ResizeNearestNeighbor" node,
   with NAME.input.bin and NAME.expected.bin (raw little-endian values) that
   numpy computes with corner-aligned, rounded sampling;
-- resize_nn_*: custom nodes that the operator's prepare refuses, and one of
-  int32 that its eval refuses;
+- resize_nn_*: custom nodes that the operator's prepare refuses (two of them
+  lacking tensors it reads), and one of int32 that its eval refuses;
 - runner: float32, uint8 (with scale and zero point) and int32 tensors, two
   tensors of one name and an unnamed one;
 - pyramid: four float32 levels and one uint8 level as graph inputs;
@@ -75,6 +75,20 @@ def custom_models(folder, flatc, schema):
     custom_model(folder, flatc, schema, "resize_nn_types", [1, 2, 2, 3], [1, 3, 3, 3], "FLOAT32", "UINT8",
                  quant=(0.1, 7))
     custom_model(folder, flatc, schema, "resize_nn_int32", [1, 2, 2, 1], [1, 3, 3, 1], "INT32")
+
+    # Nodes that would make the prepare read past its tensors.
+    m = Model("resize_nn_two_outputs", None)
+    x = m.tensor([1, 2, 2, 3], name="input")
+    size = m.tensor([2], "INT32", np.array([3, 3], dtype=np.int32), name="size")
+    y, z = m.tensor([1, 3, 3, 3], name="output"), m.tensor([1, 3, 3, 3], name="extra")
+    m.op("CUSTOM", [x, size], [y, z], custom=CUSTOM)
+    m.save(folder, flatc, schema, [x], [y, z], write_onnx=False)
+    m = Model("resize_nn_absent_input", None)
+    x = m.tensor([1, 2, 2, 3], name="input")
+    size = m.tensor([2], "INT32", np.array([3, 3], dtype=np.int32), name="size")
+    y = m.tensor([1, 3, 3, 3], name="output")
+    m.op("CUSTOM", [-1, size], [y], custom=CUSTOM)
+    m.save(folder, flatc, schema, [x], [y], write_onnx=False)
 
 
 def runner_model(folder, flatc, schema):

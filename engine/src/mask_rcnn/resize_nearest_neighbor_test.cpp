@@ -69,6 +69,7 @@ TEST(MaskRcnnResize, PrepareRefusesWithItsEqualityMessage) {
       {"resize_nn_channels", " SizeOfDimension(input, 3) != SizeOfDimension(output, 3) (3 != 4)"},
       {"resize_nn_batch2", " SizeOfDimension(input, 0) != 1 (2 != 1)"},
       {"resize_nn_types", " input->type != output->type (1 != 3)"},
+      {"resize_nn_two_outputs", " NumOutputs(node) != 1 (2 != 1)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.model);
@@ -88,6 +89,13 @@ TEST(MaskRcnnResize, PrepareRefusesWithItsEqualityMessage) {
     EXPECT_EQ(rest.substr(digits), c.message);
     EXPECT_EQ(err, message + "\n");
   }
+}
+
+TEST(MaskRcnnResize, PrepareRefusesAnAbsentInput) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runtimeError([&] { loadProxy("resize_nn_absent_input.tflite"); }),
+            "Failed to allocate tensors: ResizeNearestNeighbor: input 0 is absent");
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(MaskRcnnResize, EvalOfAnotherTypeFailsWithoutAMessage) {
