@@ -32,29 +32,45 @@ Quantizer quantizer(const double& scale, float zero_point) {
   return {static_cast<float>(1.0 / scale), zero_point};
 }
 
+// Where the samples of one axis fall in the map: `count` samples from
+// `start` to `end` (normalised) over `size` pixels, or the centre for one.
+struct Axis {
+  float start, end;
+  int size, count;
+  float scale;
+
+  Axis(float start, float end, int size, int count)
+      : start(start),
+        end(end),
+        size(size),
+        count(count),
+        scale(count > 1
+                  ? (end - start) * static_cast<float>(size - 1) / static_cast<float>(count - 1)
+                  : 0.0f) {}
+  float position(int i) const {
+    return count > 1 ? start * static_cast<float>(size - 1) + static_cast<float>(i) * scale
+                     : static_cast<float>(0.5 * (start + end) * (size - 1));
+  }
+  // Written so that a NaN position (from a NaN or infinite box) counts as
+  // outside instead of indexing the map with it.
+  bool inside(float position) const {
+    return position >= 0 && position <= static_cast<float>(size - 1);
+  }
+};
+
 // Bilinear crop-and-resize of one box; `store(out, value)` writes one sample.
 template <class T, class Store>
 void crop(const cv::Rect_<float>& box, const float* image, int image_height, int image_width,
           int channels, T* output, int crop_height, int crop_width, T extrapolation, Store store) {
-  const float y1 = box.y, y2 = box.y + box.height;
-  const float x1 = box.x, x2 = box.x + box.width;
-  const float height_scale = crop_height > 1 ? (y2 - y1) * static_cast<float>(image_height - 1) /
-                                                   static_cast<float>(crop_height - 1)
-                                             : 0.0f;
-  const float width_scale = crop_width > 1 ? (x2 - x1) * static_cast<float>(image_width - 1) /
-                                                 static_cast<float>(crop_width - 1)
-                                           : 0.0f;
+  const Axis rows(box.y, box.y + box.height, image_height, crop_height);
+  const Axis columns(box.x, box.x + box.width, image_width, crop_width);
   const auto pixel = static_cast<size_t>(channels);
   const size_t row_stride = static_cast<size_t>(image_width) * pixel;
 
   for (int i = 0; i < crop_height; ++i) {
     T* out_row = output + static_cast<size_t>(i) * static_cast<size_t>(crop_width) * pixel;
-    const float in_y = crop_height > 1 ? y1 * static_cast<float>(image_height - 1) +
-                                             static_cast<float>(i) * height_scale
-                                       : static_cast<float>(0.5 * (y1 + y2) * (image_height - 1));
-    // Written so that a NaN position (from a NaN or infinite box) counts as
-    // outside instead of indexing the map with it.
-    if (!(in_y >= 0 && in_y <= static_cast<float>(image_height - 1))) {
+    const float in_y = rows.position(i);
+    if (!rows.inside(in_y)) {
       std::fill(out_row, out_row + static_cast<size_t>(crop_width) * pixel, extrapolation);
       continue;
     }
@@ -66,10 +82,8 @@ void crop(const cv::Rect_<float>& box, const float* image, int image_height, int
 
     for (int j = 0; j < crop_width; ++j) {
       T* out = out_row + static_cast<size_t>(j) * pixel;
-      const float in_x = crop_width > 1 ? x1 * static_cast<float>(image_width - 1) +
-                                              static_cast<float>(j) * width_scale
-                                        : static_cast<float>(0.5 * (x1 + x2) * (image_width - 1));
-      if (!(in_x >= 0 && in_x <= static_cast<float>(image_width - 1))) {
+      const float in_x = columns.position(j);
+      if (!columns.inside(in_x)) {
         std::fill(out, out + pixel, extrapolation);
         continue;
       }
