@@ -5,18 +5,26 @@
 
 #include <opencv2/core/persistence.hpp>
 
+#include "vud/utils/rassert.h"
+
 namespace deze::facerec {
 
-OverriddenConfig::OverriddenConfig(const cv::FileStorage& file, int count,
-                                   const char* const* names, const double* values)
-    : _file(file),
-      _count(names != nullptr && values != nullptr && count > 0 ? count : 0),
-      _names(names),
-      _values(values) {}
+OverriddenConfig::OverriddenConfig(const cv::FileStorage& file, int count, const char* const* names,
+                                   const double* values)
+    : _file(file), _count(count), _names(names), _values(values) {
+  // A pair the caller meant is refused, never skipped.
+  const int overridden_count = count;
+  const char* const* overridden_keys = names;
+  const double* overridden_values = values;
+  RASSERT(overridden_count >= 0, 0x83bb2e68);
+  RASSERT(overridden_keys || overridden_count == 0, 0x0ab6f60e);
+  RASSERT(overridden_values || overridden_count == 0, 0xae3dfb2f);
+  for (int i = 0; i < overridden_count; ++i) RASSERT(overridden_keys[i], 0xa0514d3c);
+}
 
 int OverriddenConfig::findOverride(const std::string& key) const {
   for (int i = _count - 1; i >= 0; --i)
-    if (_names[i] != nullptr && key == _names[i]) return i;
+    if (key == _names[i]) return i;
   return -1;
 }
 
