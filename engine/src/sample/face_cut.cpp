@@ -100,12 +100,13 @@ void checkCutSize(const cv::Size& size, const imaget::ImageT& picture) {
       RawSample::max_cut_side,
       RawSample::max_cut_in_diagonals *
           std::hypot(static_cast<double>(picture.cols), static_cast<double>(picture.rows)));
-  RASSERT_HINT(size.width > 0 && size.height > 0 && size.width <= bound && size.height <= bound,
-               0xa47b2c5e,
-               "RawSample: a face cut of " + std::to_string(size.width) + "x" +
-                   std::to_string(size.height) + " exceeds 16384 pixels or 8 diagonals of " +
-                   std::to_string(picture.cols) + "x" + std::to_string(picture.rows),
-               "");
+  RASSERT_HINT(
+      size.width > 0 && size.height > 0 && size.width <= bound && size.height <= bound, 0xa47b2c5e,
+      "RawSample: a face cut of " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+          " exceeds " + std::to_string(RawSample::max_cut_side) + " pixels or " +
+          std::to_string(static_cast<int>(RawSample::max_cut_in_diagonals)) + " diagonals of " +
+          std::to_string(picture.cols) + "x" + std::to_string(picture.rows),
+      "");
 }
 
 // The picture as the caller asked for it; the caller's failures all come

@@ -263,7 +263,7 @@ class RawSample : public RawSampleImpl {
 namespace detail {
 
 // `value` as an int; throws rassert::Error 0x36e1f9a4 naming `what` when it is
-// not finite or beyond ±2^30, where the sum of two such ints could overflow.
+// not finite or beyond ±2^30, so that a sum of two results still fits.
 int checkedInt(double value, const char* what);
 
 }  // namespace detail

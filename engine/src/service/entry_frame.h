@@ -35,6 +35,7 @@ class NullArgument : public vud::utils::rassert::Error {
 // wrap ending, as a new error object for the caller.
 apiException* nullArgumentError(const char* entry, const NullArgument& null);
 
+// The pointer; a null one throws NullArgument(argument).
 template <typename T>
 T* required(T* pointer, const char* argument) {
   if (!pointer) throw NullArgument(argument);

@@ -12,14 +12,15 @@ namespace deze::facerec {
 OverriddenConfig::OverriddenConfig(const cv::FileStorage& file, int count, const char* const* names,
                                    const double* values)
     : _file(file), _count(count), _names(names), _values(values) {
-  // A pair the caller meant is refused, never skipped.
-  const int overridden_count = count;
-  const char* const* overridden_keys = names;
-  const double* overridden_values = values;
-  RASSERT(overridden_count >= 0, 0x83bb2e68);
-  RASSERT(overridden_keys || overridden_count == 0, 0x0ab6f60e);
-  RASSERT(overridden_values || overridden_count == 0, 0xae3dfb2f);
-  for (int i = 0; i < overridden_count; ++i) RASSERT(overridden_keys[i], 0xa0514d3c);
+  // A pair the caller meant is refused, never skipped. The texts name the
+  // arguments as callers know them.
+  using vud::utils::rassert::failPlain;
+  if (count < 0) failPlain("overridden_count >= 0", 0x83bb2e68);
+  if (!names && count != 0) failPlain("overridden_keys || overridden_count == 0", 0x0ab6f60e);
+  if (!values && count != 0) failPlain("overridden_values || overridden_count == 0", 0xae3dfb2f);
+  for (int i = 0; i < count; ++i) {
+    if (!names[i]) failPlain("overridden_keys[i]", 0xa0514d3c);
+  }
 }
 
 int OverriddenConfig::findOverride(const std::string& key) const {
