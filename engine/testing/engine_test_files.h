@@ -61,6 +61,17 @@ class ByteWriter {
   Bytes bytes;
 };
 
+// The text of a window layer whose declared output disagrees with its
+// window: `layer` as "SpatialConvolution 3x3, stride 1x1, padding 1x1",
+// sizes as "CxRxK", `place` as "0.3" or empty.
+inline std::string layerSizeRefusal(const std::string& place, const std::string& layer,
+                                    const std::string& input, const std::string& computed,
+                                    const std::string& declared) {
+  return "Assertion 'output_size() == computed' failed (" +
+         (place.empty() ? std::string() : "layer " + place + ", ") + layer + " on " + input +
+         " gives " + computed + ", not the declared " + declared + " ), error code: 0x5c3e81d7.";
+}
+
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -76,16 +76,17 @@ class Recognizer : public ComplexObject, public object_with_ref_counter<Recogniz
     return handle;
   }
 
-  // The `k` nearest templates of `index` to each query, k per query in
-  // query order; the list ends at the first hit the engine leaves empty
-  // (a negative index).
+  // The `k` nearest templates of `index` to each query, in query order; each
+  // query's hits end at the first one the engine leaves empty (a negative
+  // index), so a query with fewer than k hits does not end the next one's.
   std::vector<SearchResult> search(SearchAccelerationType acceleration,
                                    const std::vector<light_shared_ptr<Template>>& queries,
                                    const TemplatesIndex& index, int64_t k) const {
     std::vector<const void*> objects;
     objects.reserve(queries.size());
     for (const auto& query : queries) objects.push_back(query->impl);
-    const size_t n = objects.size() * static_cast<size_t>(k > 0 ? k : 0);
+    const size_t per_query = static_cast<size_t>(k > 0 ? k : 0);
+    const size_t n = objects.size() * per_query;
     std::vector<int64_t> ids(n, -1);
     std::vector<float> distance(n), far(n), frr(n), score(n);
     void* exception = nullptr;
@@ -96,8 +97,10 @@ class Recognizer : public ComplexObject, public object_with_ref_counter<Recogniz
                                      score.data(), &exception);
     checkException(exception, *dll_handle);
     std::vector<SearchResult> results;
-    for (size_t i = 0; i < n && ids[i] >= 0; ++i) {
-      results.push_back(SearchResult{ids[i], MatchResult{distance[i], far[i], frr[i], score[i]}});
+    for (size_t first = 0; first < n; first += per_query) {
+      for (size_t i = first; i < first + per_query && ids[i] >= 0; ++i) {
+        results.push_back(SearchResult{ids[i], MatchResult{distance[i], far[i], frr[i], score[i]}});
+      }
     }
     return results;
   }

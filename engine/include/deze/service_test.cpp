@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -143,6 +144,41 @@ TEST_F(WrapperServiceTest, CreateIndexChecksReservesAndReleases) {
   EXPECT_EQ(hits[1].i, 7);
   EXPECT_DOUBLE_EQ(hits[1].match_result.distance, 1.5);
   EXPECT_DOUBLE_EQ(hits[1].match_result.score, 0.75);
+}
+
+TEST_F(WrapperServiceTest, EachQuerysHitsEndAtItsOwnFirstEmptySlot) {
+  auto* engine = new FakeRecognizer(&destructions);
+  const auto recognizer = light_shared_ptr<deze::Recognizer>::make(fakeEngineTable(), engine);
+  const auto index = recognizer->createIndex({}, 1, 1);
+  auto templ = [&] {
+    return light_shared_ptr<deze::Template>::make(recognizer->dll_handle,
+                                                  new FakeTemplate(&destructions));
+  };
+  // Two queries, k = 3: slots 0-2 are the first query's, 3-5 the second's.
+  struct Case {
+    std::vector<int64_t> slots;
+    std::vector<int64_t> hits;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{4, -1, -1, 7, 8, -1}, {4, 7, 8}, "a short first list does not end the second"},
+      {{-1, -1, -1, 5, 6, 9}, {5, 6, 9}, "an empty first list does not end the second"},
+      {{1, 2, 3, -1, 0, 0}, {1, 2, 3}, "slots after a query's first empty one are not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    engine->searchIds = c.slots;
+    const auto hits =
+        recognizer->search(deze::Recognizer::NO_SEARCH_ACCELERATION, {templ(), templ()}, *index, 3);
+    std::vector<int64_t> ids;
+    for (const auto& hit : hits) {
+      ids.push_back(hit.i);
+      // The fake's distance is 0.5 + the slot: each hit keeps its own slot's.
+      const auto slot = std::find(c.slots.begin(), c.slots.end(), hit.i) - c.slots.begin();
+      EXPECT_DOUBLE_EQ(hit.match_result.distance, 0.5 + static_cast<double>(slot));
+    }
+    EXPECT_EQ(ids, c.hits);
+  }
 }
 
 TEST_F(WrapperServiceTest, CaptureWrapsEverySampleAndSamplesAnswer) {

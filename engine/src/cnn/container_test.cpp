@@ -219,6 +219,44 @@ TEST_F(ContainerTest, ToolWarnsOfChannelsTheDirectKernelRefusesAndRefusesNegativ
   EXPECT_FALSE(std::filesystem::exists(path("negative.model")));
 }
 
+// A convolution whose stride went from 1 to 32 while its declared output
+// stayed: refused at load, named by its place, instead of failing every
+// forward.
+TEST_F(ContainerTest, ALayerWhoseWindowContradictsItsDeclaredOutputIsNamed) {
+  const auto network = [](int32_t stride) {
+    ByteWriter w;
+    w.start().module(0x38EAD45Au, {8, 8, 8}, {16, 8, 8}).i32(2);
+    w.module(0x186794E0u, {8, 8, 8}, {8, 8, 8});
+    w.module(0x14D791F8u, {8, 8, 8}, {16, 8, 8}).i32(2);
+    w.module(0x186794E0u, {8, 8, 8}, {8, 8, 8});
+    w.module(0x4FCCAEA9u, {8, 8, 8}, {8, 8, 8}).i32(1).i32(stride).i32(stride);
+    w.tensor({8, 8, 3, 3}, std::vector<float>(576, 0.0625f)).tensor({8}, std::vector<float>(8, 1));
+    return w.end().bytes;
+  };
+  const cv::Ptr<Module> fitting =
+      vud::cnn::loadCNN(writeFile("stride1.model", network(1)), LoadCNNParams());
+  Data input;
+  input.resize(fitting->input_size(), nullptr);
+  std::fill(input.ptr(), input.ptr() + input.size().total(), 1.0f);
+  Data output;
+  FloatsAllocator allocator;
+  fitting->forward(input, output, &allocator);
+  EXPECT_EQ(output.size(), (vud::cnn::Size{16, 8, 8}));
+
+  uint32_t code = 0;
+  std::string text;
+  try {
+    vud::cnn::loadCNN(writeFile("stride32.model", network(32)), LoadCNNParams());
+  } catch (const Error& e) {
+    code = e.code;
+    text = e.what();
+  }
+  EXPECT_EQ(code, 0x5c3e81d7u);
+  EXPECT_EQ(text, engine_testing::layerSizeRefusal(
+                      "1.1", "SpatialConvolution 3x3, stride 32x32, padding 1x1", "8x8x8", "8x1x1",
+                      "8x8x8"));
+}
+
 // A valid container with every kind of record of this runtime, then mutated
 // and truncated copies: each loads and runs, or fails with the runtime's own
 // error; nothing else escapes and nothing crashes under the sanitizers.
@@ -274,7 +312,10 @@ TEST_F(ContainerTest, MutatedContainersLoadOrFailCleanly) {
       Data output;
       FloatsAllocator allocator;
       network->forward(input, output, &allocator);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      // A loaded layer's output is the size it declared.
+      EXPECT_EQ(std::string(e.what()).find("output.size() == _output_size"), std::string::npos)
+          << "round " << round;
     } catch (const std::exception& e) {
       ADD_FAILURE() << "round " << round << ": " << e.what();
     }

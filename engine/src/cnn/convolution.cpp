@@ -207,6 +207,11 @@ SpatialConvolution::SpatialConvolution(bifstream& stream, LoadCNNParams params, 
 
   _kernel_rows = kernels_sizes[2];
   _kernel_cols = kernels_sizes[3];
+  const uint64_t kernel[2] = {_kernel_rows, _kernel_cols};
+  const uint64_t stride[2] = {_d_row, _d_col};
+  const uint64_t padding[2] = {_rows_padding, _cols_padding};
+  checkWindowOutput("SpatialConvolution", input_size(), output_size(), _output_channels, kernel,
+                    stride, padding, true);
   const Size kernels_buffer_size{_input_channels * _output_channels, _kernel_rows, _kernel_cols};
   _kernels_buffer.resize(kernels_buffer_size, nullptr);
   if (kernels.size() != kernels_buffer_size.total()) {

@@ -16,13 +16,14 @@ namespace convolution_test {
 
 using engine_testing::Bytes;
 using engine_testing::ByteWriter;
+using engine_testing::layerSizeRefusal;
 using vud::cnn::Data;
 using vud::cnn::FloatsAllocator;
 using vud::cnn::LoadCNNParams;
 using vud::cnn::Module;
 using vud::cnn::Size;
-using vud::cnn::meat_simd128::CVDFTConvolution;
 using vud::cnn::meat_simd128::ConvolutionKernel;
+using vud::cnn::meat_simd128::CVDFTConvolution;
 using vud::cnn::meat_simd128::MFAConvolution;
 using vud::cnn::meat_simd128::SpatialConvolution;
 using vud::utils::rassert::Error;
@@ -188,24 +189,23 @@ TEST_F(ConvolutionTest, KernelIsChosenOnceAtLoad) {
     int m;
     const char* why;
   };
-  Layer unequal = Layer::fitting(64, 112, 112, 64, 3, 1, 2);
-  unequal.out_k = unequal.out_r;  // square output; the paddings alone disqualify
+  // A square output; the input cannot be square as well, since a layer's
+  // output is what its window gives.
+  const Layer unequal = Layer::fitting(64, 112, 110, 64, 3, 1, 2);
   const Case kCases[] = {
       {Layer::fitting(64, 112, 112, 64, 1, 0, 0), true, ConvolutionKernel::direct, 0, "1 x 1"},
-      {Layer::fitting(64, 112, 112, 64, 3, 1, 1, 2), true, ConvolutionKernel::direct, 0, "stride 2"},
+      {Layer::fitting(64, 112, 112, 64, 3, 1, 1, 2), true, ConvolutionKernel::direct, 0,
+       "stride 2"},
       {unequal, true, ConvolutionKernel::direct, 0, "unequal paddings"},
       {Layer::fitting(64, 112, 111, 64, 3, 1, 1), true, ConvolutionKernel::direct, 0,
        "non-square input"},
-      {Layer{64, 112, 112, 64, 112, 111, 3, 1, 1}, true, ConvolutionKernel::direct, 0,
-       "non-square output"},
       {Layer::fitting(64, 5, 5, 64, 3, 1, 1), true, ConvolutionKernel::direct, 0, "input 5 x 5"},
       {Layer::fitting(1, 112, 112, 64, 3, 1, 1), true, ConvolutionKernel::direct, 0,
        "one input channel"},
       {Layer::fitting(64, 112, 112, 64, 3, 1, 1), true, ConvolutionKernel::fast, 4, "112 x 112"},
       {Layer::fitting(64, 17, 17, 64, 3, 1, 1), true, ConvolutionKernel::fast, 6, "output 17"},
       {Layer::fitting(64, 30, 30, 64, 3, 1, 1), true, ConvolutionKernel::fast, 6, "output 30"},
-      {Layer::fitting(64, 100, 100, 64, 3, 1, 1), true, ConvolutionKernel::direct, 0,
-       "output 100"},
+      {Layer::fitting(64, 100, 100, 64, 3, 1, 1), true, ConvolutionKernel::direct, 0, "output 100"},
       {Layer::fitting(64, 8, 8, 64, 3, 0, 0), true, ConvolutionKernel::fast, 4, "output 6"},
       {Layer::fitting(64, 10, 10, 64, 5, 0, 0), true, ConvolutionKernel::direct, 0,
        "5 x 5, output 6"},
@@ -295,9 +295,13 @@ TEST_F(ConvolutionTest, RefusalsAtLoadAndAtTheFirstForward) {
        "3 inputs on a layer that qualifies for the fast kernel"},
       {Layer::fitting(1, 8, 8, 4, 3, 1, 1), false, assertion("output_channels % 8 == 0"),
        "1 input, 4 outputs"},
-      {wrong_output, false, assertion("output.size() == _output_size"),
+      {wrong_output, true,
+       layerSizeRefusal("", "SpatialConvolution 3x3, stride 2x2, padding 1x1", "8x9x9", "8x5x5",
+                        "8x4x5"),
        "a declared output that disagrees, direct"},
-      {wrong_fast_output, true, assertion("_output_n == (_input_n + 2 * _padding - _k) / 1 + 1"),
+      {wrong_fast_output, true,
+       layerSizeRefusal("", "SpatialConvolution 3x3, stride 1x1, padding 1x1", "8x8x8", "8x8x8",
+                        "8x7x7"),
        "a declared output that disagrees, fast"},
       {zero_row_stride, true, assertion("_d_row > 0"), "row stride 0"},
       {zero_col_stride, true, assertion("_d_col > 0"), "column stride 0"},
@@ -312,12 +316,19 @@ TEST_F(ConvolutionTest, RefusalsAtLoadAndAtTheFirstForward) {
       {changed(base, [](Layer& l) { l.d_col = INT32_MIN; }), true, assertion("_d_col > 0"),
        "negative column stride"},
       {changed(base, [](Layer& l) { l.rows_padding = l.cols_padding = INT32_MAX; }), true,
-       assertion("_output_n == (_input_n + 2 * _padding - _k) / 1 + 1"),
-       "a padding near 2^31 on the fast kernel fails its check without overflowing it"},
+       layerSizeRefusal("", "SpatialConvolution 3x3, stride 1x1, padding 2147483647x2147483647",
+                        "8x8x8", "8x4294967300x4294967300", "8x8x8"),
+       "a padding near 2^31 is counted without overflowing"},
       {changed(Layer::fitting(8, 8, 8, 8, 3, 1, 1, 2),
                [](Layer& l) { l.rows_padding = l.cols_padding = INT32_MAX; }),
-       false, assertion("size.total() <= 2147483647"),
-       "an output of 2^62 pixels is refused before it is allocated"},
+       true,
+       layerSizeRefusal("", "SpatialConvolution 3x3, stride 2x2, padding 2147483647x2147483647",
+                        "8x8x8", "8x2147483650x2147483650", "8x4x4"),
+       "an output of 2^62 pixels is refused at load, long before it is allocated"},
+      {changed(base, [](Layer& l) { l.in_r = 1; }), true,
+       layerSizeRefusal("", "SpatialConvolution 3x3, stride 1x1, padding 1x1", "8x1x8", "8x1x8",
+                        "8x8x8"),
+       "an input that contradicts the declared output"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

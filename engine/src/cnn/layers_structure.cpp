@@ -33,6 +33,17 @@ class ChildResults {
   std::vector<Data> _heap;
 };
 
+// A container's child `index`; a layer whose sizes disagree is named by its
+// place in the network.
+cv::Ptr<Module> loadChild(bifstream& stream, const LoadCNNParams& params, int index) {
+  try {
+    return loadModule(stream, params);
+  } catch (LayerSizeError& e) {
+    e.prependPlace(static_cast<size_t>(index));
+    throw;
+  }
+}
+
 }  // namespace
 
 // Sequential
@@ -42,7 +53,7 @@ Sequential::Sequential(bifstream& stream, LoadCNNParams params) : Module(false) 
   const int count = bio::loadIntBin(stream);
   RASSERT(count > 0, 0x00000000);
   for (int i = 0; i < count; ++i) {
-    cv::Ptr<Module> module = loadModule(stream, params);
+    cv::Ptr<Module> module = loadChild(stream, params, i);
     RASSERT(_modules.empty() || module->input_size() == _modules.back()->output_size(), 0x00000000);
     _modules.push_back(module);
     fold_hash(integrity::kSequentialChild, module->mini_hash());
@@ -94,7 +105,7 @@ DepthConcat::DepthConcat(bifstream& stream, LoadCNNParams params) : Module(false
   uint64_t max_rows = 0;
   uint64_t max_cols = 0;
   for (int i = 0; i < count; ++i) {
-    cv::Ptr<Module> module = loadModule(stream, params);
+    cv::Ptr<Module> module = loadChild(stream, params, i);
     RASSERT(module->input_size() == input_size(), 0x00000000);
     _modules.push_back(module);
     fold_hash(integrity::kDepthConcatChild, module->mini_hash());

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "cnn/integrity.h"
 #include "vud/utils/rassert.h"
@@ -29,6 +31,54 @@ uint64_t boundedProduct(const uint64_t* values, size_t count) {
 }
 
 }  // namespace
+
+LayerSizeError::LayerSizeError(std::string layer, const Size& input, const Size& declared,
+                               const Size& computed)
+    : utils::rassert::Error(kCode, ""),
+      _layer(std::move(layer)),
+      _input(input),
+      _declared(declared),
+      _computed(computed) {
+  compose();
+}
+
+void LayerSizeError::prependPlace(size_t index) {
+  _place = std::to_string(index) + (_place.empty() ? "" : "." + _place);
+  compose();
+}
+
+void LayerSizeError::compose() {
+  const auto text = [](const Size& s) {
+    return std::to_string(s.channels) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.cols);
+  };
+  message = "Assertion 'output_size() == computed' failed (" +
+            (_place.empty() ? std::string() : "layer " + _place + ", ") + _layer + " on " +
+            text(_input) + " gives " + text(_computed) + ", not the declared " + text(_declared) +
+            " ), error code: " + utils::rassert::codeText(kCode) + ".";
+}
+
+uint64_t windowOutput(uint64_t input, uint64_t padding, uint64_t kernel, uint64_t stride,
+                      bool padding_counts) {
+  // Record values are below 2^31: the sums fit 64 bits.
+  const uint64_t room = input + 2 * padding;
+  if (stride == 0 || room < kernel || (!padding_counts && input < kernel)) return 0;
+  return (room - kernel) / stride + 1;
+}
+
+void checkWindowOutput(const char* kind, const Size& input, const Size& output, uint64_t channels,
+                       const uint64_t kernel[2], const uint64_t stride[2],
+                       const uint64_t padding[2], bool padding_counts) {
+  const Size computed{channels,
+                      windowOutput(input.rows, padding[0], kernel[0], stride[0], padding_counts),
+                      windowOutput(input.cols, padding[1], kernel[1], stride[1], padding_counts)};
+  if (computed == output) return;
+  const auto pair = [](const uint64_t v[2]) {
+    return std::to_string(v[0]) + "x" + std::to_string(v[1]);
+  };
+  throw LayerSizeError(std::string(kind) + " " + pair(kernel) + ", stride " + pair(stride) +
+                           ", padding " + pair(padding),
+                       input, output, computed);
+}
 
 void LoadCNNParams::set_id() { id = next_params_id.fetch_add(1, std::memory_order_relaxed); }
 

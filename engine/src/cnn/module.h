@@ -11,6 +11,7 @@
 
 #include "cnn/binaryio.h"
 #include "cnn/data.h"
+#include "vud/utils/rassert.h"
 
 namespace vud::cnn {
 
@@ -86,6 +87,42 @@ class Module {
   Size _output_size;
   bool _inplace = false;
 };
+
+// A layer whose declared output size is not what its kernel, stride and
+// padding make of its input size. The layer throws it while it loads; each
+// container it passes on the way out puts the layer's index among its
+// children in front of the place, so that the text names the layer within
+// the network ("layer 0.3": the root's first child's fourth child).
+class LayerSizeError : public utils::rassert::Error {
+ public:
+  static constexpr uint32_t kCode = 0x5c3e81d7;
+
+  // `layer` describes it: its class, kernel, stride and padding.
+  LayerSizeError(std::string layer, const Size& input, const Size& declared, const Size& computed);
+
+  void prependPlace(size_t index);
+
+ private:
+  void compose();
+
+  std::string _layer;
+  std::string _place;
+  Size _input;
+  Size _declared;
+  Size _computed;
+};
+
+// The output rows (or cols) of a window of `kernel` moved by `stride` over
+// `input` padded by `padding` on both sides; 0 when the window does not fit.
+// `padding_counts` says whether the padded cells may hold the window.
+uint64_t windowOutput(uint64_t input, uint64_t padding, uint64_t kernel, uint64_t stride,
+                      bool padding_counts);
+
+// Throws LayerSizeError unless `output` is what a window layer named `kind`
+// makes of `input`: channels, then rows and cols by windowOutput.
+void checkWindowOutput(const char* kind, const Size& input, const Size& output, uint64_t channels,
+                       const uint64_t kernel[2], const uint64_t stride[2],
+                       const uint64_t padding[2], bool padding_counts);
 
 // Labels of the container framing.
 enum class labels : uint32_t {

@@ -102,7 +102,8 @@ template void spatial_t_pooling<2>(FloatsAllocator*, const Data&, uint64_t, uint
 
 }  // namespace spatial_max_avg_pooling
 
-SpatialPooling::SpatialPooling(bifstream& stream, bool with_padding) : Module(false) {
+SpatialPooling::SpatialPooling(bifstream& stream, bool with_padding, const char* kind)
+    : Module(false) {
   loadInputOutputSizes(stream);
   RASSERT(input_size().channels == output_size().channels, 0x00000000);
   int32_t rows_padding = 0;
@@ -129,10 +130,16 @@ SpatialPooling::SpatialPooling(bifstream& stream, bool with_padding) : Module(fa
   _kernel_cols = static_cast<uint64_t>(kernel_cols);
   _d_row = static_cast<uint64_t>(d_row);
   _d_col = static_cast<uint64_t>(d_col);
+  // The kernel refuses a window larger than the input itself, padding or not.
+  const uint64_t kernel[2] = {_kernel_rows, _kernel_cols};
+  const uint64_t stride[2] = {_d_row, _d_col};
+  const uint64_t padding[2] = {_rows_padding, _cols_padding};
+  checkWindowOutput(kind, input_size(), output_size(), input_size().channels, kernel, stride,
+                    padding, false);
 }
 
 SpatialMaxPooling::SpatialMaxPooling(bifstream& stream, LoadCNNParams, bool with_padding)
-    : SpatialPooling(stream, with_padding) {}
+    : SpatialPooling(stream, with_padding, "SpatialMaxPooling") {}
 
 void SpatialMaxPooling::forward_impl(const Data& input, Data& output,
                                      FloatsAllocator* allocator) const {
@@ -141,7 +148,7 @@ void SpatialMaxPooling::forward_impl(const Data& input, Data& output,
 }
 
 SpatialAveragePooling::SpatialAveragePooling(bifstream& stream, LoadCNNParams, bool with_padding)
-    : SpatialPooling(stream, with_padding) {}
+    : SpatialPooling(stream, with_padding, "SpatialAveragePooling") {}
 
 void SpatialAveragePooling::forward_impl(const Data& input, Data& output,
                                          FloatsAllocator* allocator) const {

@@ -34,7 +34,8 @@ class SpatialPooling : public Module {
   uint64_t d_col() const { return _d_col; }
 
  protected:
-  SpatialPooling(bifstream& stream, bool with_padding);
+  // `kind` names the layer in its refusals.
+  SpatialPooling(bifstream& stream, bool with_padding, const char* kind);
 
   uint64_t _rows_padding = 0;
   uint64_t _cols_padding = 0;

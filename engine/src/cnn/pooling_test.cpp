@@ -13,6 +13,7 @@ namespace pooling_test {
 
 using engine_testing::Bytes;
 using engine_testing::ByteWriter;
+using engine_testing::layerSizeRefusal;
 using vud::cnn::Data;
 using vud::cnn::FloatsAllocator;
 using vud::cnn::LoadCNNParams;
@@ -137,12 +138,19 @@ TEST_F(PoolingTest, Refusals) {
   const Case kCases[] = {
       {Pooling{kMaxShort, {6, 4, 4}, {6, 3, 3}}, false,
        assertion("(channels < 4) || (channels % 4 == 0)"), "six channels"},
-      {Pooling{kMaxPadded, {4, 2, 2}, {4, 2, 2}, 1, 1, 3, 3}, false,
-       assertion("input_rows >= kernel_rows"), "a window beyond the map, padding not counted"},
-      {Pooling{kAvgShort, {4, 7, 7}, {4, 7, 1}, 0, 0, 1, 9}, false,
-       assertion("input_cols >= kernel_cols"), "a window wider than the map"},
+      {Pooling{kMaxPadded, {4, 2, 2}, {4, 2, 2}, 1, 1, 3, 3}, true,
+       layerSizeRefusal("", "SpatialMaxPooling 3x3, stride 1x1, padding 1x1", "4x2x2", "4x0x0",
+                        "4x2x2"),
+       "a window beyond the map, padding not counted"},
+      {Pooling{kAvgShort, {4, 7, 7}, {4, 7, 1}, 0, 0, 1, 9}, true,
+       layerSizeRefusal("", "SpatialAveragePooling 1x9, stride 1x1, padding 0x0", "4x7x7", "4x7x0",
+                        "4x7x1"),
+       "a window wider than the map"},
       {with(Pooling{kMaxShort, {4, 7, 7}, {4, 4, 4}}, [](Pooling& p) { p.d_row = p.d_col = 2; }),
-       false, assertion("output.size() == _output_size"), "a declared output that disagrees"},
+       true,
+       layerSizeRefusal("", "SpatialMaxPooling 2x2, stride 2x2, padding 0x0", "4x7x7", "4x3x3",
+                        "4x4x4"),
+       "a declared output that disagrees"},
       {Pooling{kMaxShort, {4, 7, 7}, {8, 6, 6}}, true,
        assertion("input_size().channels == output_size().channels"), "channels change"},
       {with(base, [](Pooling& p) { p.kernel_rows = 0; }), true, assertion("_kernel_rows > 0"),
@@ -165,11 +173,12 @@ TEST_F(PoolingTest, Refusals) {
       EXPECT_EQ(errorOf([&] { run(c.pooling, [](auto, auto, auto) { return 1.0f; }); }), c.text);
     }
   }
-  // A huge padding the declared output cannot hold is refused before any
-  // allocation, not after one of 2^62 floats.
+  // A huge padding the declared output cannot hold is refused at load, long
+  // before an allocation of 2^62 floats.
   Pooling huge{kMaxPadded, {4, 2, 2}, {4, 2, 2}, 0x7fffffff, 0x7fffffff, 1, 1};
-  EXPECT_EQ(errorOf([&] { run(huge, [](auto, auto, auto) { return 1.0f; }); }),
-            assertion("size.total() <= 2147483647"));
+  EXPECT_EQ(errorOf([&] { load(huge); }),
+            layerSizeRefusal("", "SpatialMaxPooling 1x1, stride 1x1, padding 2147483647x2147483647",
+                             "4x2x2", "4x4294967296x4294967296", "4x2x2"));
 }
 
 }  // namespace pooling_test

@@ -2,6 +2,7 @@
 // write a cut, from the working image or from the caller's frame.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -92,6 +93,22 @@ cv::Point2d fitFullFrontal(double x, double a, double t) {
   return {best_h, best_b};
 }
 
+// Before the warp allocates it: a cut of sides the record or the caller made
+// absurd is refused (RawSample::max_cut_side, max_cut_in_diagonals).
+void checkCutSize(const cv::Size& size, const imaget::ImageT& picture) {
+  const double bound = std::min<double>(
+      RawSample::max_cut_side,
+      RawSample::max_cut_in_diagonals *
+          std::hypot(static_cast<double>(picture.cols), static_cast<double>(picture.rows)));
+  RASSERT_HINT(
+      size.width > 0 && size.height > 0 && size.width <= bound && size.height <= bound, 0xa47b2c5e,
+      "RawSample: a face cut of " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+          " exceeds " + std::to_string(RawSample::max_cut_side) + " pixels or " +
+          std::to_string(static_cast<int>(RawSample::max_cut_in_diagonals)) + " diagonals of " +
+          std::to_string(picture.cols) + "x" + std::to_string(picture.rows),
+      "");
+}
+
 // The picture as the caller asked for it; the caller's failures all come
 // before the first write.
 void writeRaw(deze::stl_wraps::WrapOStream& out, const cv::Mat& image) {
@@ -111,8 +128,8 @@ void RawSample::prepareBaseFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) con
   const float h = _rrect.size.height;
   const float cut_w = w + 0.5f * w;
   const float cut_h = h + 0.5f * w;
-  size = cv::Size(static_cast<int>(std::floor(cut_w + 0.5f)),
-                  static_cast<int>(std::floor(cut_h + 0.5f)));
+  size = cv::Size(detail::checkedInt(std::floor(cut_w + 0.5f), "base cut width"),
+                  detail::checkedInt(std::floor(cut_h + 0.5f), "base cut height"));
   cv::Point2f corners[4];
   cv::RotatedRect(_rrect.center, cv::Size2f(cut_w, cut_h), 0).points(corners);
   // corners[0] is the bottom-left corner, corners[1] the top-left one.
@@ -130,8 +147,8 @@ void RawSample::prepareTokenFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) co
   const double eye_x = 0.5 - kTokenEyeDistanceShare / 2;
   m = toMatx(
       getTransf({eye_x * s, kTokenEyeLine * s}, {(1 - eye_x) * s, kTokenEyeLine * s}, left, right));
-  size = cv::Size(static_cast<int>(std::floor(s + 0.5)),
-                  static_cast<int>(std::floor(s / kTokenAspect + 0.5)));
+  size = cv::Size(detail::checkedInt(std::floor(s + 0.5), "token cut width"),
+                  detail::checkedInt(std::floor(s / kTokenAspect + 0.5), "token cut height"));
 }
 
 void RawSample::prepareFullFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) const {
@@ -163,8 +180,9 @@ void RawSample::prepareFullFaceCut(cv::Matx<float, 2, 3>& m, cv::Size& size) con
 
   // 3. The cut's height and top margin, then its size and eye line.
   const cv::Point2d fit = fitFullFrontal(x, a, t);
-  const int width = static_cast<int>(std::floor(kFullWidthShare * fit.x + 0.5));
-  size = cv::Size(width, static_cast<int>(std::floor(fit.x + 0.5)));
+  const int width =
+      detail::checkedInt(std::floor(kFullWidthShare * fit.x + 0.5), "full frontal cut width");
+  size = cv::Size(width, detail::checkedInt(std::floor(fit.x + 0.5), "full frontal cut height"));
   const double eye_line = fit.y + t;
   m = toMatx(
       getTransf({width / 2.0 - d / 2, eye_line}, {width / 2.0 + d / 2, eye_line}, left, right));
@@ -195,6 +213,7 @@ void RawSample::cutFaceImage(deze::stl_wraps::WrapOStream& binary_stream, int& w
     cv::Matx<float, 2, 3> m;
     cv::Size size;
     prepareFaceCut(cut_type, m, size);
+    checkCutSize(size, *_image);
     const auto warped = imaget::ImageT::warpAffine(false, _image, m, size, false, kWarpFlags,
                                                    cv::BORDER_CONSTANT, cv::Scalar::all(0));
     cv::Mat image_to_save = warped->getBGRorGray();
@@ -240,7 +259,9 @@ void RawSample::cutFaceImage2(const void* data, int image_width, int image_heigh
     // The same cut at the frame's resolution: it grows by 1/scale, so only
     // the shift changes.
     const double s = _image_scale;
-    size = evenSides(cv::Size(static_cast<int>(size.width / s), static_cast<int>(size.height / s)));
+    size = evenSides(cv::Size(detail::checkedInt(std::trunc(size.width / s), "cut width"),
+                              detail::checkedInt(std::trunc(size.height / s), "cut height")));
+    checkCutSize(size, *image);
     m(0, 2) = static_cast<float>(m(0, 2) / s + _image_offset.x);
     m(1, 2) = static_cast<float>(m(1, 2) / s + _image_offset.y);
 

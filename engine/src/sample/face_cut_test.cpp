@@ -389,6 +389,63 @@ TEST(FaceCut, CutFaceImageRefusalsWriteNothing) {
   EXPECT_EQ(width, -1);
 }
 
+// A 64 x 48 picture (diagonal 80): a cut may span 640 pixels.
+TEST(FaceCut, CutsOfAbsurdSizeAreRefusedBeforeTheWarpAllocates) {
+  const cv::Mat frame = smoothPicture({64, 48});
+  const auto picture = imaget::ImageT::makeFromMat(frame, false, true);
+  const KP near_eyes = eyesAnd({25, 20}, {39, 20}, {{32, 35}});
+  const cv::RotatedRect face({32, 24}, {30, 36}, 0);
+  struct Row {
+    const char* why;
+    RawSample sample;
+    int type;
+    uint32_t code;
+  };
+  const Row rows[] = {
+      {"a base cut of a 40000 x 40000 rectangle",
+       sampleOf(picture, near_eyes, cv::RotatedRect({32, 24}, {40000, 40000}, 0)), kBase,
+       0xa47b2c5e},
+      {"a base cut just over the bound",
+       sampleOf(picture, near_eyes, cv::RotatedRect({32, 24}, {430, 30}, 0)), kBase, 0xa47b2c5e},
+      {"a token cut of eyes 2000 pixels apart",
+       sampleOf(picture, eyesAnd({25, 20}, {2025, 20}), face), kToken, 0xa47b2c5e},
+      {"a full frontal cut past a key point at y = 28672",
+       sampleOf(picture, eyesAnd({25, 20}, {39, 20}, {{32, 28672}}), face), kFull, 0xa47b2c5e},
+      {"a rectangle width past the int range",
+       sampleOf(picture, near_eyes, cv::RotatedRect({32, 24}, {1e30f, 36}, 0)), kBase, 0x36e1f9a4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    const Produced p = cutFace(r.sample, 1, -1, r.type);
+    EXPECT_EQ(p.code, r.code) << p.text;
+    EXPECT_EQ(p.out.count, 0);
+  }
+  const Produced refused = cutFace(rows[0].sample, 1, -1, kBase);
+  EXPECT_EQ(refused.text,
+            "Assertion 'size.width > 0 && size.height > 0 && size.width <= bound && size.height "
+            "<= bound' failed (RawSample: a face cut of 60000x60000 exceeds 16384 pixels or 8 "
+            "diagonals of 64x48 ), error code: 0xa47b2c5e. wrap code: 0x14c54d8f. sdk version: "
+            "3.22.2.");
+  // The largest base cut within the bound is made.
+  EXPECT_EQ(
+      cutFace(sampleOf(picture, near_eyes, cv::RotatedRect({32, 24}, {426, 30}, 0)), 1, -1, kBase)
+          .code,
+      0u);
+
+  // From the caller's frame a cut grows by 1 / scale: at 1/1024 a face cut
+  // of the working image is far beyond the frame.
+  const RawSample tiny =
+      sampleOf(picture, near_eyes, face, RawSampleImpl::SAMPLE_TYPE_FRONTAL, {0, 0}, 1.0 / 1024);
+  Writes out;
+  apiException* e = nullptr;
+  tiny.cutFaceImage2(frame.data, 64, 48, irawimage::FORMAT_BGR, false, -1, -1, -1, -1, out, 1,
+                     kBase, &e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0xa47b2c5eu) << e->message;
+  EXPECT_EQ(out.count, 0);
+  apiObject_destructor(e);
+}
+
 TEST(FaceCut, CutFaceImage2CutsTheCallersFrameAtItsResolution) {
   const cv::Mat frame = smoothPicture({1280, 960});
   cv::Mat working;

@@ -1,7 +1,9 @@
 #include "sample/raw_sample.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -39,7 +41,84 @@ class ZeroFirstIStream : public deze::stl_wraps::WrapIStream {
   deze::stl_wraps::WrapIStream& in_;
 };
 
+constexpr uint32_t kNotFinite = 0x1f6b9e43;
+constexpr uint32_t kBeyondPicture = 0x7c2d5a18;
+constexpr uint32_t kScaleRange = 0x4a93e6b1;
+constexpr uint32_t kOffsetReach = 0xd2586c0f;
+constexpr uint32_t kIntRange = 0x36e1f9a4;
+constexpr double kIntReach = 1073741824;  // 2^30
+
+const char* const kLoadPrefix = "RorurudAreravo::loadRawSample: ";
+
+// The bounds a loaded sample's values keep on its working picture; see
+// RawSample::max_reach_in_diagonals.
+class RecordBounds {
+ public:
+  RecordBounds(int cols, int rows)
+      : _cols(cols),
+        _rows(rows),
+        _reach(RawSample::max_reach_in_diagonals *
+               std::hypot(static_cast<double>(cols), static_cast<double>(rows))) {}
+
+  static void finite(double value, const std::string& field) {
+    RASSERT_HINT(std::isfinite(value), kNotFinite, kLoadPrefix + field + " is not a finite number",
+                 "");
+  }
+  // A position along the picture's columns (or rows): within the reach of
+  // the picture.
+  void position(double value, bool along_cols, const std::string& field) const {
+    finite(value, field);
+    const double length = along_cols ? _cols : _rows;
+    RASSERT_HINT(value >= -_reach && value <= length + _reach, kBeyondPicture,
+                 kLoadPrefix + field + " lies beyond " + reachText() + " of the picture", "");
+  }
+  void extent(double value, const std::string& field) const {
+    finite(value, field);
+    RASSERT_HINT(value <= _reach, kBeyondPicture,
+                 kLoadPrefix + field + " is larger than " + reachText() + " of the picture", "");
+  }
+  // Every position a sample can report on the original image, offset +
+  // [-reach, length + reach] / scale, stays within max_original_position.
+  void offset(int offset, double scale, bool along_cols, const std::string& field) const {
+    const double length = along_cols ? _cols : _rows;
+    const double farthest = std::abs(static_cast<double>(offset)) + (length + _reach) / scale;
+    RASSERT_HINT(farthest <= RawSample::max_original_position, kOffsetReach,
+                 kLoadPrefix + field + " puts the sample beyond 2^29 pixels of the original image",
+                 "");
+  }
+
+ private:
+  static std::string reachText() {
+    return std::to_string(static_cast<int>(RawSample::max_reach_in_diagonals)) + " diagonals";
+  }
+
+  double _cols;
+  double _rows;
+  double _reach;
+};
+
+void checkPoints(const std::vector<VudKeyPoints::VudPoint>& points, const RecordBounds& bounds,
+                 const char* set) {
+  for (size_t i = 0; i < points.size(); ++i) {
+    const std::string field = std::string(set) + " key point " + std::to_string(i);
+    bounds.position(points[i].x, true, field + " x");
+    bounds.position(points[i].y, false, field + " y");
+    RecordBounds::finite(points[i].z, field + " z");
+    RecordBounds::finite(points[i].visibility_score, field + " visibility");
+  }
+}
+
 }  // namespace
+
+namespace detail {
+
+int checkedInt(double value, const char* what) {
+  RASSERT_HINT(value >= -kIntReach && value <= kIntReach, kIntRange,
+               std::string(what) + " is beyond 2^30", "");
+  return static_cast<int>(value);
+}
+
+}  // namespace detail
 
 RawSample::~RawSample() = default;
 
@@ -287,10 +366,19 @@ RawSample RawSample::load(deze::stl_wraps::WrapIStream& caller_stream, const Ima
       cv::Size2f(static_cast<float>(w * space_scale), static_cast<float>(h * space_scale)), angle);
   RASSERT(sample._rrect.size.width > 0, 0xcf9f1423);
   RASSERT(sample._rrect.size.height > 0, 0x0eed489e);
+  const RecordBounds bounds(sample._image->cols, sample._image->rows);
+  bounds.position(sample._rrect.center.x, true, "rectangle centre x");
+  bounds.position(sample._rrect.center.y, false, "rectangle centre y");
+  bounds.extent(sample._rrect.size.width, "rectangle width");
+  bounds.extent(sample._rrect.size.height, "rectangle height");
+  RecordBounds::finite(sample._rrect.angle, "rectangle angle");
 
   sample._angles.yaw = f64();
   sample._angles.pitch = f64();
   sample._angles.roll = f64();
+  RecordBounds::finite(sample._angles.yaw, "yaw");
+  RecordBounds::finite(sample._angles.pitch, "pitch");
+  RecordBounds::finite(sample._angles.roll, "roll");
   sample._image_offset.x = i32();
   RASSERT(sample._image_offset.x == 0 || !image_in, 0xed5e45c0);
   sample._image_offset.y = i32();
@@ -298,6 +386,10 @@ RawSample RawSample::load(deze::stl_wraps::WrapIStream& caller_stream, const Ima
   sample._image_scale = f64();
   RASSERT(sample._image_scale > 0, 0x8287a3d6);
   RASSERT(sample._image_scale == 1 || !image_in, 0xc805c834);
+  RASSERT_HINT(sample._image_scale >= min_image_scale && sample._image_scale <= max_image_scale,
+               kScaleRange, std::string(kLoadPrefix) + "image scale outside [1/1024, 1024]", "");
+  bounds.offset(sample._image_offset.x, sample._image_scale, true, "image offset x");
+  bounds.offset(sample._image_offset.y, sample._image_scale, false, "image offset y");
 
   const uint32_t keypoints_count = loadUInt(binary_stream);
   if (frontal) RASSERT(keypoints_count > 0, 0xffb3435f);
@@ -310,6 +402,7 @@ RawSample RawSample::load(deze::stl_wraps::WrapIStream& caller_stream, const Ima
     if (serialization_version >= 2) p.z = f64();
     if (serialization_version >= 1) p.visibility_score = f32();
   }
+  checkPoints(points, bounds, "main");
   VudKeyPoints& kp = sample._keypoints;
   if (serialization_version >= 1) {
     kp.points_source = i32();
@@ -319,6 +412,11 @@ RawSample RawSample::load(deze::stl_wraps::WrapIStream& caller_stream, const Ima
     kp.with_face_visibility = flag();
     kp.face_visibility_score = f32();
     kp.with_points_visibility = flag();
+    for (int i = 0; i < 3; ++i) {
+      RecordBounds::finite(kp.top_direction[i], "top direction");
+      RecordBounds::finite(kp.front_direction[i], "front direction");
+    }
+    RecordBounds::finite(kp.face_visibility_score, "face visibility");
   } else {
     switch (keypoints_count) {
       case 47: kp.points_source = VudKeyPoints::PS_ESR; break;
@@ -352,6 +450,7 @@ RawSample RawSample::load(deze::stl_wraps::WrapIStream& caller_stream, const Ima
       p.y = (f64() + space_translation_y) * space_scale;
       p.z = f64();
     }
+    checkPoints(iris_points, bounds, "iris");
     iris.setPoints(iris_points);
     iris.assertCorrect();
   }

@@ -104,6 +104,18 @@ class RawSample : public RawSampleImpl {
   // An encoded image larger than this (far above any encoded frame) is
   // refused before anything is allocated.
   static constexpr uint32_t max_image_size = 67108864;
+  // What a record may hold. A face partly outside its picture is common;
+  // a rectangle or key point several pictures away is a broken record, as
+  // are scales and offsets whose positions on the original image would not
+  // fit an int with room for a sum.
+  static constexpr double max_reach_in_diagonals = 4;
+  static constexpr double min_image_scale = 1.0 / 1024;
+  static constexpr double max_image_scale = 1024;
+  static constexpr double max_original_position = 536870912;  // 2^29
+  // A face cut's sides: at most this many pixels, and at most this many
+  // diagonals of the picture it is cut from (a face's cut spans a few).
+  static constexpr int max_cut_side = 16384;
+  static constexpr double max_cut_in_diagonals = 8;
 
   // The crop and scale that bring a face down to the preferred size: the
   // face (eye distance, or 0.4 of the rectangle's width for a profile) at
@@ -247,6 +259,14 @@ class RawSample : public RawSampleImpl {
   ImagePtr _original_image;
   std::optional<std::pair<int64_t, int64_t>> _original_size;
 };
+
+namespace detail {
+
+// `value` as an int; throws rassert::Error 0x36e1f9a4 naming `what` when it is
+// not finite or beyond ±2^30, so that a sum of two results still fits.
+int checkedInt(double value, const char* what);
+
+}  // namespace detail
 
 // The names of the FDA set's 21 points by position, as the Context form
 // writes them; built once, on the first call, for the whole process.

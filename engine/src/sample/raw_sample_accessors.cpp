@@ -77,10 +77,12 @@ void RawSample::getRectangle(int& x, int& y, int& width, int& height,
       max_x = std::max(max_x, on_x);
       max_y = std::max(max_y, on_y);
     }
-    x = static_cast<int>(std::floor(min_x));
-    y = static_cast<int>(std::floor(min_y));
-    width = static_cast<int>(std::ceil(max_x) - std::floor(min_x) + 1);
-    height = static_cast<int>(std::ceil(max_y) - std::floor(min_y) + 1);
+    x = detail::checkedInt(std::floor(min_x), "RawSample::getRectangle: x");
+    y = detail::checkedInt(std::floor(min_y), "RawSample::getRectangle: y");
+    width = detail::checkedInt(std::ceil(max_x) - std::floor(min_x) + 1,
+                               "RawSample::getRectangle: width");
+    height = detail::checkedInt(std::ceil(max_y) - std::floor(min_y) + 1,
+                                "RawSample::getRectangle: height");
   });
 }
 
@@ -205,8 +207,9 @@ void RawSample::toContext(Context& target, apiException** out_exception) const {
   Context& bbox = target["bbox"];
   bbox.push_back(double{static_cast<float>(x) / fw});
   bbox.push_back(double{static_cast<float>(y) / fh});
-  bbox.push_back(double{static_cast<float>(x + width) / fw});
-  bbox.push_back(double{static_cast<float>(y + height) / fh});
+  // The sums in 64 bits: each int may be near the limit getRectangle allows.
+  bbox.push_back(double{static_cast<float>(int64_t{x} + width) / fw});
+  bbox.push_back(double{static_cast<float>(int64_t{y} + height) / fh});
   target["confidence"] = double{_score};
   target["class"] = std::string("face");
   Context& keypoints = target["keypoints"];

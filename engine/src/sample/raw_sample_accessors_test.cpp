@@ -138,6 +138,32 @@ TEST(RawSampleAccessors, CoordinatesComeOutOnTheOriginalImage) {
   EXPECT_EQ(roll, 2.125f);
 }
 
+// Samples that no record can hold any more but an engine caller can still
+// make: what an int cannot hold is reported, not converted.
+TEST(RawSampleAccessors, PositionsBeyondTheIntRangeAreReported) {
+  RawSample wide = frontal();
+  Access::rrect(wide) = cv::RotatedRect({320, 240}, {1e30f, 130}, 0);
+  const RawSample far = frontal({640, 480}, {2147483647, 0});
+  for (const RawSample* s : {static_cast<const RawSample*>(&wide), &far}) {
+    int x = -1, y = -1, width = -1, height = -1;
+    const Outcome o = run([&](apiException** e) { s->getRectangle(x, y, width, height, e); });
+    EXPECT_EQ(o.code, 0x36e1f9a4u) << o.text;
+    EXPECT_NE(o.text.find("is beyond 2^30"), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find("wrap code: 0x5a524e58."), std::string::npos) << o.text;
+
+    Context target;
+    const Outcome c = run([&](apiException** e) { s->toContext(target, e); });
+    EXPECT_EQ(c.code, 0x36e1f9a4u) << c.text;
+  }
+  // Just inside the range.
+  const RawSample edge = frontal({640, 480}, {999999000, 0});
+  int x = 0, y = 0, width = 0, height = 0;
+  EXPECT_EQ(run([&](apiException** e) { edge.getRectangle(x, y, width, height, e); }).code, 0u);
+  EXPECT_GT(x, 999999000);
+  Context target;
+  EXPECT_EQ(run([&](apiException** e) { edge.toContext(target, e); }).code, 0u);
+}
+
 TEST(RawSampleAccessors, ProfileSamplesHaveNoLandmarksOrAngles) {
   const RawSample s = leftProfile();
   float a, b, c;

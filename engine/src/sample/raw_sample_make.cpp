@@ -68,7 +68,8 @@ RawSample::Params4downscaleToPreferredSize::Params4downscaleToPreferredSize(
   const double margin = margin_in_faces * t;
   const auto clamp = [](double v, int last) {
     v = std::max(v, 0.0);
-    return static_cast<int>(std::min(v, static_cast<double>(last)));
+    // A NaN passes both bounds; the conversion refuses it.
+    return detail::checkedInt(std::min(v, static_cast<double>(last)), "downscale crop");
   };
   int x0 = clamp(std::floor(min_x - margin), source_image->cols - 1);
   int y0 = clamp(std::floor(min_y - margin), source_image->rows - 1);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -441,6 +442,76 @@ TEST(RawSampleRecord, RefusalsCarryTheirCodesAndRefusedSavesWriteNothing) {
         EXPECT_STREQ(e.what(), "Assertion 'image_size <= 67108864' failed, error code: 0x00000000.");
       }
     }
+  }
+}
+
+// `bytes` with the value at `at` replaced.
+template <typename T>
+std::string patched(std::string bytes, size_t at, T value) {
+  std::memcpy(&bytes[at], &value, sizeof value);
+  return bytes;
+}
+
+// The records load onto (or carry) the 64 x 48 test picture, whose diagonal
+// is 80: a rectangle or key point may reach 320 pixels beyond it.
+TEST(RawSampleRecord, ValuesBeyondTheirPictureAreRefused) {
+  const std::string onto = body(kStarts[3], 16, 21).b;
+  // Offsets in `onto`: rectangle centre x 24, width 32, height 36, yaw 44;
+  // key point i at 88 + 32 i (x + 4, y + 12, z + 20). Point 7 is the left eye.
+  const std::string with_image = save(frontal(), 1, false).bytes;
+  uint32_t n = 0;
+  std::memcpy(&n, &with_image[8], 4);
+  // In `with_image`: offset x at 68 + N, offset y at 72 + N, scale at 76 + N.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string bytes;
+    uint32_t code;  // 0: loads
+    const char* why;
+  };
+  const Case cases[] = {
+      {patched(onto, 32, 1e30f), 0x7c2d5a18, "a width of 1e30"},
+      {patched(patched(onto, 32, 40000.f), 36, 40000.f), 0x7c2d5a18, "a 40000 x 40000 rectangle"},
+      {patched(onto, 36, 321.f), 0x7c2d5a18, "a height just over four diagonals"},
+      {patched(onto, 36, 320.f), 0, "a height of four diagonals"},
+      {patched(onto, 24, -321.f), 0x7c2d5a18, "a centre just beyond the reach on the left"},
+      {patched(onto, 24, 64 + 320.f), 0, "a centre at the reach on the right"},
+      {patched(onto, 24, std::numeric_limits<float>::quiet_NaN()), 0x1f6b9e43, "a NaN centre"},
+      {patched(onto, 44, std::numeric_limits<double>::infinity()), 0x1f6b9e43, "an infinite yaw"},
+      {patched(onto, 88 + 32 * 7 + 12, 28672.0), 0x7c2d5a18, "a key point at y = 28672"},
+      {patched(onto, 88 + 32 * 3 + 4, -1e300), 0x7c2d5a18, "a key point far to the left"},
+      {patched(onto, 88 + 32 * 3 + 20, nan), 0x1f6b9e43, "a NaN depth"},
+      {patched(with_image, 76 + n, 1e-300), 0x4a93e6b1, "an image scale of 1e-300"},
+      {patched(with_image, 76 + n, 2048.0), 0x4a93e6b1, "an image scale of 2048"},
+      {patched(with_image, 76 + n, 1.0 / 1024), 0, "an image scale of 1/1024"},
+      {patched(with_image, 68 + n, int32_t{2147483647}), 0xd2586c0f, "an offset x of 2^31 - 1"},
+      {patched(with_image, 72 + n, int32_t{-2147483647 - 1}), 0xd2586c0f, "an offset y of -2^31"},
+      {patched(with_image, 68 + n, int32_t{-536000000}), 0, "an offset x of -536000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    // Only the records made from `onto` need the picture supplied.
+    const bool carries_image = c.bytes.size() != onto.size();
+    try {
+      loadBytes(c.bytes, carries_image ? nullptr : picture());
+      EXPECT_EQ(c.code, 0u) << "loaded";
+    } catch (const vud::utils::rassert::Error& e) {
+      EXPECT_EQ(e.code, c.code) << e.what();
+    }
+  }
+  try {
+    loadBytes(cases[0].bytes, picture());
+  } catch (const vud::utils::rassert::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Assertion 'value <= _reach' failed (RorurudAreravo::loadRawSample: rectangle "
+                 "width is larger than 4 diagonals of the picture ), error code: 0x7c2d5a18.");
+  }
+  try {
+    loadBytes(cases[8].bytes, picture());
+  } catch (const vud::utils::rassert::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Assertion 'value >= -_reach && value <= length + _reach' failed "
+                 "(RorurudAreravo::loadRawSample: main key point 7 y lies beyond 4 diagonals of "
+                 "the picture ), error code: 0x7c2d5a18.");
   }
 }
 

@@ -1,10 +1,12 @@
 // The entries of the engine's C interface: one static function per built row
 // of deze/c_entries.h, named "__" + build tag + "_facerec_v3_" + the entry's
-// name, each a tail call to the implementation function of the same name.
+// name, each a call to the implementation function of the same name in the
+// entries' frame (a null handle comes back as an error naming the entry).
 // They are internal to the program: the wrapper's table is filled with their
 // addresses (fillEntryTable), nothing looks them up by name.
 #include "deze/c_entries.h"
 #include "deze/dll_handle.h"
+#include "service/entry_frame.h"
 #include "service/implementer.h"
 
 #ifndef DEZE_BUILD_TAG
@@ -88,11 +90,14 @@ using deze::import::WriteFunc;
 
 // The symbol is the plain name (no C++ mangling); `static` keeps it out of
 // the program's dynamic symbol table.
-#define DEZE_ENTRY(name, result, params)                                      \
-  static result DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name)                         \
-  DEZE_NAMED params __asm__(DEZE_STR(DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name))); \
-  static result DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name)                         \
-  DEZE_NAMED params { return Implementer::name DEZE_ARGS params; }
+#define DEZE_ENTRY(name, result, params)                                                        \
+  static result DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name)                                           \
+  DEZE_NAMED params __asm__(DEZE_STR(DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name)));                   \
+  static result DEZE_ENTRY_NAME(DEZE_BUILD_TAG, name)                                           \
+  DEZE_NAMED params {                                                                           \
+    return deze::facerec::capi::frame::Entry<decltype(&Implementer::name), &Implementer::name>{ \
+        #name} DEZE_ARGS params;                                                                \
+  }
 #define DEZE_NO_ENTRY(name, result, params)
 
 // clang-format off

@@ -167,9 +167,10 @@ TEST(CEntries, AnEntryIsALocalSymbolWithTheBuildTag) {
   EXPECT_EQ(symbols.find(" T __" + tag + "_facerec_v3_"), std::string::npos);
 }
 
-// Arguments for a call whose only fault is its null out-parameter: the
-// object first, non-null scratch for every other pointer, a function that
-// does nothing for every callback, zero for numbers.
+// Arguments for a call whose only faults are the ones asked for: the object
+// first, `out` as the last argument, null at `null_at`, non-null scratch
+// for every other pointer, a function that does nothing for every callback,
+// zero for numbers.
 template <typename R, typename... P>
 R doNothing(P...) {
   if constexpr (!std::is_void_v<R>) return R{};
@@ -180,13 +181,16 @@ auto nothingFor(R (*)(P...)) {
 }
 alignas(16) unsigned char scratch[1 << 16];
 
+constexpr size_t kNoNull = ~size_t{0};
+
 template <typename T>
-T argument(void* object, size_t index, size_t count) {
+T argument(void* object, size_t index, size_t count, size_t null_at, void** out) {
   if constexpr (std::is_same_v<T, void**>) {
-    return index + 1 == count ? nullptr : reinterpret_cast<void**>(scratch);
+    return index + 1 == count ? out : reinterpret_cast<void**>(scratch);
   } else if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
     return nothingFor(T{});
   } else if constexpr (std::is_pointer_v<T>) {
+    if (index == null_at) return nullptr;
     if (index == 0 && object) return reinterpret_cast<T>(object);
     return reinterpret_cast<T>(scratch);
   } else {
@@ -195,12 +199,29 @@ T argument(void* object, size_t index, size_t count) {
 }
 
 template <typename R, typename... P, size_t... I>
-void callWithArguments(R (*entry)(P...), void* object, std::index_sequence<I...>) {
-  entry(argument<P>(object, I, sizeof...(P))...);
+void callWithArguments(R (*entry)(P...), void* object, size_t null_at, void** out,
+                       std::index_sequence<I...>) {
+  entry(argument<P>(object, I, sizeof...(P), null_at, out)...);
 }
 template <typename R, typename... P>
 void callWithNullOut(R (*entry)(P...), void* object) {
-  callWithArguments(entry, object, std::index_sequence_for<P...>());
+  callWithArguments(entry, object, kNoNull, nullptr, std::index_sequence_for<P...>());
+}
+// The error the call left in a fresh out-parameter.
+template <typename R, typename... P>
+std::pair<uint32_t, std::string> callWithNullAt(R (*entry)(P...), void* object, size_t null_at) {
+  void* e = nullptr;
+  callWithArguments(entry, object, null_at, &e, std::index_sequence_for<P...>());
+  return takeError(e);
+}
+template <typename R, typename... P>
+constexpr bool reportsThroughItsLastArgument(R (*)(P...)) {
+  return std::is_same_v<std::tuple_element_t<sizeof...(P) - 1, std::tuple<P...>>, void**>;
+}
+
+std::string nullText(const std::string& argument, const std::string& entry) {
+  return "Error 'null " + argument + " given to " + entry +
+         "', error code: 0x9b7c4d15. wrap code: 0x9b7c4d15. sdk version: 3.22.2.";
 }
 
 TEST(CEntries, ANullOutParameterIsRaisedAndNothingElseHappens) {
@@ -247,6 +268,139 @@ TEST(CEntries, ANullOutParameterIsRaisedAndNothingElseHappens) {
   EXPECT_EQ(log->calls(), std::vector<std::string>{});
   EXPECT_EQ(log->created, 0);
   table->apiObject_destructor(service);
+}
+
+// Every entry whose first argument is an object handle (all but the
+// constructors, the version, the cache switch, the buffers and conversions,
+// and the entries without an out-parameter).
+TEST(CEntries, EveryForwarderReportsANullHandleUnderItsName) {
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto kinds = standins::installRecording(log);
+  const auto table = filledTable();
+  std::memset(scratch, 0, sizeof scratch);
+  int reported = 0;
+#define CALL(name, result, params)                                                            \
+  {                                                                                           \
+    const std::string n = #name;                                                              \
+    const bool handle_less =                                                                  \
+        n.rfind("RorurudAreravo_constructor", 0) == 0 || n == "get_version" ||                \
+        n == "RorurudAreravo_toggleAlgorithmsCacheKepp" ||                                    \
+        n.rfind("InternalImageBuffer_", 0) == 0 || n.rfind("RawImage_", 0) == 0;              \
+    if (!handle_less && reportsThroughItsLastArgument(table->name)) {                         \
+      SCOPED_TRACE(n);                                                                        \
+      ++reported;                                                                             \
+      const auto [code, text] = callWithNullAt(table->name, nullptr, 0);                      \
+      EXPECT_EQ(code, 0x9b7c4d15u);                                                           \
+      EXPECT_EQ(text, nullText(n.rfind("RawSample_", 0) == 0 ? "face sample" : "handle", n)); \
+    }                                                                                         \
+  }
+#define SKIP(name, result, params)
+  DEZE_C_ENTRIES(CALL, SKIP)
+#undef CALL
+#undef SKIP
+  EXPECT_EQ(reported, 122);
+  EXPECT_EQ(log->calls(), std::vector<std::string>{});
+  EXPECT_EQ(log->created, 0);
+}
+
+TEST(CEntries, NullSamplesAndArgumentsAreReportedBeforeTheObjectIsCalled) {
+  ASSERT_FALSE(testRoot().empty());
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto kinds = standins::installRecording(log);
+  const auto t = filledTable();
+  void* service = makeService();
+  std::memset(scratch, 0, sizeof scratch);
+  std::vector<void*> objects;
+  const auto keep = [&](void* object, void* e) {
+    EXPECT_NE(object, nullptr) << takeError(e).second;
+    objects.push_back(object);
+    return object;
+  };
+  const auto made = [&](auto create, const char* file) {
+    void* e = nullptr;
+    return keep(create(service, confFile(file).c_str(), &e), e);
+  };
+  const auto madeE = [&](auto create, const char* file) {
+    void* e = nullptr;
+    return keep(create(service, confFile(file).c_str(), 0, nullptr, nullptr, &e), e);
+  };
+  void* e = nullptr;
+  void* liveness = keep(t->RorurudAreravo_createLivenessEstimator(service, &e), e);
+  void* recognizer = keep(
+      t->RorurudAreravo_createRecognizer2(service, confFile("recording_recognizer.xml").c_str(), 0,
+                                          nullptr, nullptr, 1, 1, 0, &e),
+      e);
+  void* quality = made(t->RorurudAreravo_createQualityEstimator, "recording_quality.xml");
+  void* face_quality =
+      made(t->RorurudAreravo_createFaceQualityEstimator, "recording_face_quality.xml");
+  void* age_gender = made(t->RorurudAreravo_createAgeGenderEstimator, "recording_age_gender.xml");
+  void* emotions = made(t->RorurudAreravo_createEmotionsEstimator, "recording_emotions.xml");
+  void* depth =
+      made(t->RorurudAreravo_createDepthLivenessEstimator, "recording_depth_liveness.xml");
+  void* ir = madeE(t->RorurudAreravo_createIRLivenessEstimatorE, "recording_ir_liveness.xml");
+  void* liveness_2d =
+      madeE(t->RorurudAreravo_createLiveness2DEstimatorE, "recording_liveness_2d.xml");
+  void* attributes =
+      madeE(t->RorurudAreravo_createFaceAttributesEstimator, "recording_face_attributes.xml");
+  RawSample sample = frontal();
+  const size_t calls = log->calls().size();
+
+  struct Case {
+    const char* entry;
+    std::function<std::pair<uint32_t, std::string>()> call;
+    const char* argument;  // what was null
+  };
+#define SAMPLE_AT_1(name, object)                                            \
+  {                                                                          \
+#name, [&] { return callWithNullAt(t->name, object, 1); }, "face sample" \
+  }
+  const Case cases[] = {
+      SAMPLE_AT_1(DepthLivenessEstimator_estimateLiveness, depth),
+      SAMPLE_AT_1(IRLivenessEstimator_estimateLiveness, ir),
+      SAMPLE_AT_1(Liveness2DEstimator_estimateLiveness, liveness_2d),
+      SAMPLE_AT_1(FaceAttributesEstimator_estimateMaskedFace, attributes),
+      SAMPLE_AT_1(FaceAttributesEstimator_estimateEyesOpenness, attributes),
+      SAMPLE_AT_1(AgeGenderEstimator_estimateAgeGender, age_gender),
+      SAMPLE_AT_1(EmotionsEstimator_estimateEmotions, emotions),
+      SAMPLE_AT_1(QualityEstimator_estimateQuality, quality),
+      SAMPLE_AT_1(FaceQualityEstimator_estimateQuality, face_quality),
+      SAMPLE_AT_1(LivenessEstimator_addSample, liveness),
+      SAMPLE_AT_1(Recognizer_processing, recognizer),
+      {"RawSample_getFaceCutRectangle",
+       [&] {
+         return callWithNullAt(t->RawSample_getFaceCutRectangle, static_cast<apiObject*>(&sample),
+                               2);
+       },
+       "corners"},
+      {"RorurudAreravo_ProcessingBlock_createProcessingBlock",
+       [&] {
+         return callWithNullAt(t->RorurudAreravo_ProcessingBlock_createProcessingBlock, service, 1);
+       },
+       "context"},
+  };
+#undef SAMPLE_AT_1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const auto [code, text] = c.call();
+    EXPECT_EQ(code, 0x9b7c4d15u);
+    EXPECT_EQ(text, nullText(c.argument, c.entry));
+  }
+  EXPECT_EQ(log->calls().size(), calls);
+
+  // An overridden parameter without a name is refused, not skipped.
+  const char* const names[] = {"a", nullptr};
+  const double values[] = {1, 2};
+  void* capturer = t->RorurudAreravo_createCapturerE(
+      service, confFile("recording_capturer.xml").c_str(), 2, names, values, &e);
+  EXPECT_EQ(capturer, nullptr);
+  EXPECT_EQ(takeError(e),
+            std::make_pair(0xa0514d3cu, std::string("Assertion 'overridden_keys[i]' failed, "
+                                                    "error code: 0xa0514d3c. wrap code: "
+                                                    "0x7c7b4c95. sdk version: 3.22.2.")));
+  EXPECT_EQ(log->created, static_cast<int>(objects.size()));
+
+  for (void* object : objects) t->apiObject_destructor(object);
+  t->apiObject_destructor(service);
 }
 
 // ---- forwarders over the recording stand-ins

@@ -30,7 +30,9 @@ using vud::data::context::v2::Context;
 
 constexpr uint64_t kNoTimestamp = std::numeric_limits<uint64_t>::max();
 
-inline const RawSampleImpl& sampleOf(const void* handle) { return asConst<RawSampleImpl>(handle); }
+inline const RawSampleImpl& sampleOf(const void* handle) {
+  return asConst<RawSampleImpl>(handle, "face sample");
+}
 
 }  // namespace
 
@@ -470,7 +472,8 @@ float Implementer::RawSample_getFaceVisibilityScore(void* sample, void** out_exc
 
 void Implementer::RawSample_getFaceCutRectangle(void* sample, int cut_type, float* corners,
                                                 void** out_exception) {
-  sampleOf(sample).getFaceCutRectangle(cut_type, corners, outOf(out_exception));
+  sampleOf(sample).getFaceCutRectangle(cut_type, required(corners, "corners"),
+                                       outOf(out_exception));
 }
 
 void Implementer::RawSample_save(void* sample, void* stream, WriteFunc write_func, int format,
@@ -537,11 +540,12 @@ void* Implementer::RawSample_downscaleToPreferredSize(void* sample, void** out_e
 // The new Context is the caller's only on success: a sample without a
 // Context form (a profile sample) would otherwise leak it at every call.
 void* Implementer::RawSample_toContext(void* sample, void** out_exception) {
+  const RawSampleImpl& of = sampleOf(sample);
   auto context = std::make_unique<Context>();
   bool done = false;
   convert(out_exception, 0x00000000, [&] {
     apiException* inner = nullptr;
-    sampleOf(sample).toContext(*context, &inner);
+    of.toContext(*context, &inner);
     if (inner != nullptr) {
       *reinterpret_cast<apiException**>(out_exception) = inner;
       return;

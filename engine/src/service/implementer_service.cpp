@@ -191,10 +191,11 @@ void* Implementer::RorurudAreravo_ProcessingBlock_createProcessingBlock(void* se
                                                                         const void* context,
                                                                         void** out_exception) {
   if (!out_exception) vud::utils::rassert::failPlain("out_api_exception", 0xf5c088db);
+  const RorurudAreravoImpl& maker = serviceOf(service);
+  const auto& description = *static_cast<const Context*>(required(context, "context"));
   kel::ProcessingBlock* block = nullptr;
-  convertErrors(reinterpret_cast<apiException**>(out_exception), 0x836504a0, [&] {
-    block = serviceOf(service).createProcessingBlock(*static_cast<const Context*>(context));
-  });
+  convertErrors(reinterpret_cast<apiException**>(out_exception), 0x836504a0,
+                [&] { block = maker.createProcessingBlock(description); });
   // The caller holds the block as the processing library's interface.
   return static_cast<vud::modules::ProcessingBlock*>(block);
 }

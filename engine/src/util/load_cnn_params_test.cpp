@@ -56,6 +56,44 @@ TEST(OverriddenConfigTest, OverridesNumbersOnly) {
   EXPECT_EQ(plain.getDouble("name"), 0);
 }
 
+TEST(OverriddenConfigTest, RefusesPairsItCouldNotApply) {
+  const cv::FileStorage file = storage("a: 1.5\n");
+  const char* const one_null[] = {"a", nullptr};
+  const double values[] = {1, 2};
+  struct Case {
+    int count;
+    const char* const* names;
+    const double* values;
+    const char* text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {-1, nullptr, nullptr, "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68.",
+       "a negative count"},
+      {1, nullptr, values,
+       "Assertion 'overridden_keys || overridden_count == 0' failed, "
+       "error code: 0x0ab6f60e.",
+       "no names for a count"},
+      {1, one_null, nullptr,
+       "Assertion 'overridden_values || overridden_count == 0' failed, "
+       "error code: 0xae3dfb2f.",
+       "no values for a count"},
+      {2, one_null, values, "Assertion 'overridden_keys[i]' failed, error code: 0xa0514d3c.",
+       "a null name is not skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    try {
+      OverriddenConfig(file, c.count, c.names, c.values);
+      ADD_FAILURE() << "accepted";
+    } catch (const vud::utils::rassert::Error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  // A count that stops before a null name takes the pairs it covers.
+  EXPECT_EQ(OverriddenConfig(file, 1, one_null, values).getDouble("a"), 1);
+}
+
 TEST(LoadCNNParamsTest, DefaultsWithoutKeys) {
   const LoadCNNParams defaults;
   const LoadCNNParams p = make("other: 1\n");

@@ -5,18 +5,27 @@
 
 #include <opencv2/core/persistence.hpp>
 
+#include "vud/utils/rassert.h"
+
 namespace deze::facerec {
 
-OverriddenConfig::OverriddenConfig(const cv::FileStorage& file, int count,
-                                   const char* const* names, const double* values)
-    : _file(file),
-      _count(names != nullptr && values != nullptr && count > 0 ? count : 0),
-      _names(names),
-      _values(values) {}
+OverriddenConfig::OverriddenConfig(const cv::FileStorage& file, int count, const char* const* names,
+                                   const double* values)
+    : _file(file), _count(count), _names(names), _values(values) {
+  // A pair the caller meant is refused, never skipped. The texts name the
+  // arguments as callers know them.
+  using vud::utils::rassert::failPlain;
+  if (count < 0) failPlain("overridden_count >= 0", 0x83bb2e68);
+  if (!names && count != 0) failPlain("overridden_keys || overridden_count == 0", 0x0ab6f60e);
+  if (!values && count != 0) failPlain("overridden_values || overridden_count == 0", 0xae3dfb2f);
+  for (int i = 0; i < count; ++i) {
+    if (!names[i]) failPlain("overridden_keys[i]", 0xa0514d3c);
+  }
+}
 
 int OverriddenConfig::findOverride(const std::string& key) const {
   for (int i = _count - 1; i >= 0; --i)
-    if (_names[i] != nullptr && key == _names[i]) return i;
+    if (key == _names[i]) return i;
   return -1;
 }
 

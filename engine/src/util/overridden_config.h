@@ -14,6 +14,8 @@ class OverriddenConfig {
  public:
   // The storage and the arrays must outlive this object. A count of 0 with
   // null arrays overrides nothing; a name given twice takes its later value.
+  // Throws rassert::Error for a negative count, null arrays with a count,
+  // and a null name.
   OverriddenConfig(const cv::FileStorage& file, int count, const char* const* names,
                    const double* values);
 
