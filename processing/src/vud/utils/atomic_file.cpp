@@ -42,7 +42,11 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     name.push_back('\0');
     fd = ::open(name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
-  if (fd < 0) return fail("cannot make a file beside " + path, errno);
+  if (fd < 0) {
+    return fail(
+        temporary.empty() ? "cannot make a file beside " + path : "cannot make " + temporary,
+        errno);
+  }
 
   // The mode of a temporary that was there already, and whatever the umask
   // took.
