@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -24,7 +25,11 @@ namespace vud::capi {
 
 using data::context::v2::Context;
 
-inline Context& contextOf(HContext handle) { return *reinterpret_cast<Context*>(handle); }
+// A null handle is refused inside the entry's frame, as its own error.
+inline Context& contextOf(HContext handle) {
+  if (handle == nullptr) throw std::invalid_argument("null context handle");
+  return *reinterpret_cast<Context*>(handle);
+}
 // Reads take the constant path: it never copies a node shared with a copy.
 inline const Context& readOf(HContext handle) { return contextOf(handle); }
 inline HContext handleOf(Context* context) { return reinterpret_cast<HContext>(context); }

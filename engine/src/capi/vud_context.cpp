@@ -68,7 +68,8 @@ HContext VUDContext_create(VUDException** eh) {
 }
 
 void VUDContext_destroy(HContext ctx, VUDException** eh) {
-  guarded(eh, 0x2dc17586, [&] { delete &contextOf(ctx); });
+  // Like free(), nothing to do for a null handle.
+  guarded(eh, 0x2dc17586, [&] { delete reinterpret_cast<Context*>(ctx); });
 }
 
 HContext VUDContext_clone(HContext ctx, VUDException** eh) {

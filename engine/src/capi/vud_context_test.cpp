@@ -565,6 +565,18 @@ TEST_F(ContextEntries, CloneHasAFrameOfItsOwn) {
   }
 }
 
+TEST_F(ContextEntries, NullHandlesAreRefusedUnderTheEntrysCode) {
+  EXPECT_EQ(VUDContext_getLength(nullptr, &eh), 0u);
+  EXPECT_EQ(error(), "0xd45f61aa null context handle");
+  VUDContext_copy(none(), nullptr, &eh);
+  EXPECT_EQ(error(), "0x06e0b1ce null context handle");
+  EXPECT_EQ(VUDContext_getByKey(nullptr, "k", &eh), nullptr);
+  EXPECT_NE(error(), "");
+  // Like free(), destroying nothing is no failure.
+  VUDContext_destroy(nullptr, &eh);
+  EXPECT_EQ(error(), "");
+}
+
 TEST(VudException, NullHandlesAndHandlesWithoutAnError) {
   for (VUDException* e : {static_cast<VUDException*>(nullptr), new VUDException{nullptr, 0}}) {
     SCOPED_TRACE(e == nullptr ? "null" : "no error object");

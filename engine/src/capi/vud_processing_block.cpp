@@ -1,5 +1,7 @@
 // The entries that run a processing block on a context handle, destroy it,
 // and read a wrapped block's recorded error.
+#include <stdexcept>
+
 #include "capi/exported_frame.h"
 #include "capi/qrix_processing_block.h"
 #include "vud/modules/processing_block.h"
@@ -7,6 +9,7 @@
 
 void VUDProcessingBlock_processContext(void* block, HContext ctx, VUDException** eh) {
   vud::capi::guarded(eh, 0x9398017a, [&] {
+    if (block == nullptr) throw std::invalid_argument("null processing block");
     (*static_cast<vud::modules::ProcessingBlock*>(block))(vud::capi::contextOf(ctx));
   });
 }

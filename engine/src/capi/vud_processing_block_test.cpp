@@ -71,6 +71,14 @@ TEST_F(BlockEntries, AFailingBlockGivesTheEntrysCodeAndRunsAgain) {
   }
 }
 
+TEST_F(BlockEntries, NullBlocksAndContextsAreRefused) {
+  Marker block;
+  VUDProcessingBlock_processContext(nullptr, none(), &eh);
+  EXPECT_EQ(error(), "0x9398017a null processing block");
+  VUDProcessingBlock_processContext(&block, nullptr, &eh);
+  EXPECT_EQ(error(), "0x9398017a null context handle");
+}
+
 TEST_F(BlockEntries, DestroyingABlock) {
   VUDException* stale = newErrorHandle(1, "stale");
   eh = stale;

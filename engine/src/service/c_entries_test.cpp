@@ -272,7 +272,8 @@ TEST(CEntries, ANullOutParameterIsRaisedAndNothingElseHappens) {
 
 // Every entry whose first argument is an object handle (all but the
 // constructors, the version, the cache switch, the buffers and conversions,
-// and the entries without an out-parameter).
+// the entries without an out-parameter, and the exported family over
+// Context trees, whose error handles are of a kind of their own).
 TEST(CEntries, EveryForwarderReportsANullHandleUnderItsName) {
   const auto log = std::make_shared<standins::CallLog>();
   const auto kinds = standins::installRecording(log);
@@ -285,7 +286,8 @@ TEST(CEntries, EveryForwarderReportsANullHandleUnderItsName) {
     const bool handle_less =                                                                  \
         n.rfind("RorurudAreravo_constructor", 0) == 0 || n == "get_version" ||                \
         n == "RorurudAreravo_toggleAlgorithmsCacheKepp" ||                                    \
-        n.rfind("InternalImageBuffer_", 0) == 0 || n.rfind("RawImage_", 0) == 0;              \
+        n.rfind("InternalImageBuffer_", 0) == 0 || n.rfind("RawImage_", 0) == 0 ||            \
+        n.rfind("VUD", 0) == 0;                                                               \
     if (!handle_less && reportsThroughItsLastArgument(table->name)) {                         \
       SCOPED_TRACE(n);                                                                        \
       ++reported;                                                                             \

@@ -66,7 +66,7 @@ TEST(WriteFileAtomically, AFailedWriteNamesThePathAndKeepsTheOldContent) {
   fs::create_symlink(target, link);
   std::string error;
   EXPECT_FALSE(write(path, "new", &error, link));
-  EXPECT_EQ(error.rfind("cannot make a file beside " + path + ": ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("cannot make " + link + ": ", 0), 0u) << error;
   EXPECT_EQ(contentOf(path), "old");
   EXPECT_EQ(contentOf(target), "untouched");
 
