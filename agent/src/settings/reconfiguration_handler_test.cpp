@@ -39,8 +39,9 @@ using vud::testing::tree;
 // makes the compiler warn.
 const char* const kPipeline = R"({"pipelines": [
     {"internal_name": "Reader", "id": "cam", "color_camera": {"id": "U"},
-     "gates": [{"id": "frames", "kind": "out"}]},
-    {"internal_name": "Det", "id": "det", "gates": [{"id": "din", "kind": "in"}]},
+     "gates": [{"id": "frames", "kind": "out", "internal_link": "frame_update"}]},
+    {"internal_name": "Det", "id": "det",
+     "gates": [{"id": "din", "kind": "in", "internal_link": "frame_in"}]},
     {"id": "loose"}],
   "relations": {"din": ["frames"]}})";
 
