@@ -913,6 +913,15 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
         return kFailedBatch;
       }
     }
+    // Acknowledged, a batch that was not read would never come again.
+    Context* events = reply.findMember("events");
+    const bool isNull = events != nullptr && events->empty() && !events->isObject();
+    if (events != nullptr && !events->isArray() && !isNull) {
+      log("fetchDatabase: the answer's \"events\" is no list: the batch is refused and not "
+          "acknowledged",
+          severity::error);
+      return kFailedBatch;
+    }
     const int64_t signal = reply.get_as<int64_t>("signal", 0);
     if (signal == 1) {
       log("dropping the database (signal: " + std::to_string(signal) + ")", severity::debug);
@@ -923,7 +932,7 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
     uint64_t deleted = 0;
     uint64_t added = 0;
     uint64_t updated = 0;
-    if (Context* events = reply.findMember("events")) {
+    if (events != nullptr) {
       for (Context& event : *events) {
         const std::string type = textMember(event, "type");
         const std::string profileId = textMember(event, "profileId");
