@@ -578,6 +578,14 @@ TEST(LantrixAgentTest, SampleWorkspaceHoldsUpToWhatIsPosted) {
   for (const auto& [name, text] : filesBelow(ws / "log")) log += text;
   EXPECT_EQ(countOf(log, "*QLantrix* shutdown"), 2u) << "both ends were orderly";
   EXPECT_EQ(filesBelow(ws / "config"), before);
+  // The sample's only warnings are real problems: the camera's clip is not
+  // laid out here.
+  for (const std::string& line : linesOf(log)) {
+    if (line.find("[warning]") == std::string::npos) continue;
+    EXPECT_NE(line.find("*CameraHandlerImpl@cam1* cannot open 'sample_road.mp4'"),
+              std::string::npos)
+        << line;
+  }
 }
 
 // A workspace whose static configuration carries a counter, "note", that the
