@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -74,9 +74,9 @@ std::shared_ptr<UldCNNDetector> UldCNNDetector::cachedLoad(const CachedLoadParam
   uint64_t key_length = 0;
   const unsigned char* key = nullptr;
   getEncriptionKey(params.key_name, key_length, key);
-  const auto stream = std::make_unique<vud::utils::binaryio::bifstream>(file, key_length, key);
-  RASSERT_NOEXPR(stream != nullptr, 0xe46b8d66);
-  return std::make_shared<UldCNNDetector>(*stream, params.params);
+  // The key block exists here, so the keyed stream is always made.
+  vud::utils::binaryio::bifstream stream(file, key_length, key);
+  return std::make_shared<UldCNNDetector>(stream, params.params);
 }
 
 void UldCNNDetector::getEncriptionKey(const std::string& key_name, uint64_t& key_length,

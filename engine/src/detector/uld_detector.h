@@ -138,6 +138,7 @@ class UldAdapter : public VudFaceDetector, public detector::FaceDetector {
     _score_threshold = static_cast<float>(threshold);
   }
 
+  // The handle of part 1, 2 or 3.
   const Part& part(int index) const { return index == 1 ? _part1 : index == 2 ? _part2 : _part3; }
 
  private:
