@@ -8,17 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "detector_test_files.h"
+#include "keep_switch_stress.h"
 #include "util/load_cnn_params.h"
 
 namespace uld_detector_test {
@@ -479,41 +476,11 @@ TEST_F(UldConstTest, BuildingDroppingAndTheKeepSwitchUnderStress) {
   shared.no_advanced_multithreading = true;
   const LoadCNNParams kinds[] = {shared, detectorLoadParams()};
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> made{0};
-  auto body = std::async(std::launch::async, [&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-      threads.emplace_back([&, t] {
-        std::mt19937 random(static_cast<unsigned>(t));
-        std::vector<std::unique_ptr<UldAdapter>> held;
-        while (!stop) {
-          if (held.size() < 3 && random() % 2 == 0) {
-            held.push_back(makeUld(copied, kinds[random() % 2]));
-            ++made;
-          } else if (!held.empty()) {
-            held.erase(held.begin() + static_cast<long>(random() % held.size()));
-          }
-        }
+  const int made = engine_testing::churnUnderKeepSwitch(
+      8, 3, 1, std::chrono::seconds(3), [&](std::mt19937& random) {
+        return std::shared_ptr<UldAdapter>(makeUld(copied, kinds[random() % 2]));
       });
-    threads.emplace_back([&] {
-      while (!stop) {
-        CacheKeepMechanics::enableCacheKeep();
-        std::this_thread::yield();
-        CacheKeepMechanics::disableCacheKeep();
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    stop = true;
-    for (auto& thread : threads) thread.join();
-  });
-  // The watchdog: a deadlock would hold the test up for good.
-  if (body.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    ADD_FAILURE() << "deadlock";
-    std::abort();
-  }
   EXPECT_GT(made, 0);
-  CacheKeepMechanics::disableCacheKeep();
   for (const std::string& p : {std::get<0>(copied), std::get<1>(copied), std::get<2>(copied)}) {
     SCOPED_TRACE(p);
     const Entries entries = entriesOf(p);
