@@ -88,4 +88,28 @@ class DetectorTest : public TempDirTest {
   }
 };
 
+// A suite over one folder's three parts, loaded once for the whole suite:
+// its adapters take the one settings object `shared()`, and a holder keeps
+// the parts from the first test to the last (loading them is the slow part).
+class UldSuite : public DetectorTest {
+ protected:
+  static const vud::cnn::LoadCNNParams& shared() {
+    static const vud::cnn::LoadCNNParams params = detectorLoadParams();
+    return params;
+  }
+  static void holdParts(const std::string& folder) {
+    vud::modules::model_keys::loadFile(detectorModel("keys.json"));
+    held_ = makeUld(uldParts(detectorModel(folder)), shared());
+    vud::modules::model_keys::clear();
+  }
+  static void releaseParts() { held_.reset(); }
+  // Part 1, 2 or 3 of the held adapter.
+  static const vud::detector::UldCNNDetector& heldPart(int index) {
+    return held_->part(index).get();
+  }
+
+ private:
+  static inline std::unique_ptr<vud::UldAdapter> held_;
+};
+
 }  // namespace engine_testing

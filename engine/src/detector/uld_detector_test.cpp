@@ -102,8 +102,10 @@ std::vector<std::pair<cv::Rect2d, float>> facesOn(const std::vector<Face>& faces
   return out;
 }
 
-class UldConstTest : public engine_testing::DetectorTest {
+class UldConstTest : public engine_testing::UldSuite {
  protected:
+  static void SetUpTestSuite() { holdParts("uld_const"); }
+  static void TearDownTestSuite() { releaseParts(); }
   static Triple parts() { return uldParts(detectorModel("uld_const")); }
 };
 
@@ -116,10 +118,7 @@ TEST_F(UldConstTest, PriorsOfEachPart) {
   const Case cases[] = {{1, 4420, "320 x 240"}, {2, 17640, "640 x 480"}, {3, 70500, "1280 x 960"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string paths[] = {std::get<0>(parts()), std::get<1>(parts()), std::get<2>(parts())};
-    const std::string names[] = {"uld-part1", "uld-part2", "uld-part3"};
-    const auto detector =
-        UldCNNDetector::cachedLoad({paths[c.part - 1], names[c.part - 1], detectorLoadParams()});
+    const UldCNNDetector* detector = &heldPart(c.part);
     EXPECT_EQ(detector->priors().size(), c.priors);
     EXPECT_EQ(detector->inputWidth(), kInputs[c.part].width);
     EXPECT_EQ(detector->inputHeight(), kInputs[c.part].height);
@@ -163,7 +162,7 @@ TEST_F(UldConstTest, TheSmallestFaceChoosesTheParts) {
     SCOPED_TRACE(c.why);
     UldSettings s;
     s.min_size = c.min_size;
-    const auto uld = makeUld(parts(), detectorLoadParams(), s);
+    const auto uld = makeUld(parts(), shared(), s);
     std::vector<vud::VudFaceDetector::VudObject> objects(3);
     EXPECT_TRUE(uld->detect(blank(picture.width, picture.height), objects));
     expectRects(objects, facesOn(c.faces, picture));
@@ -171,7 +170,7 @@ TEST_F(UldConstTest, TheSmallestFaceChoosesTheParts) {
 }
 
 TEST_F(UldConstTest, SettersTakeEffectOnTheNextCall) {
-  const auto uld = makeUld(parts(), detectorLoadParams());
+  const auto uld = makeUld(parts(), shared());
   const imaget::ImageT::Ptr image = blank(1000, 750);
   std::vector<vud::VudFaceDetector::VudObject> objects;
   uld->detect(image, objects);
@@ -219,7 +218,7 @@ TEST_F(UldConstTest, Thresholds) {
     s.score_threshold = c.score;
     s.mask_score_threshold = c.mask;
     s.min_size = 1.0f;
-    const auto uld = makeUld(parts(), detectorLoadParams(), s);
+    const auto uld = makeUld(parts(), shared(), s);
     std::vector<vud::VudFaceDetector::VudObject> objects;
     uld->detect(blank(picture.width, picture.height), objects);
     expectRects(objects, facesOn(c.faces, picture));
@@ -229,8 +228,7 @@ TEST_F(UldConstTest, Thresholds) {
 TEST_F(UldConstTest, ThresholdsOfOneKeepTheNetworksFromRunning) {
   // The part's own detect returns every merged candidate, whatever its
   // score, so a face there shows that its network ran.
-  const auto part1 =
-      UldCNNDetector::cachedLoad({std::get<0>(parts()), "uld-part1", detectorLoadParams()});
+  const UldCNNDetector& part1 = heldPart(1);
   const cv::Size picture(1000, 750);
   struct Case {
     float score, mask;
@@ -246,7 +244,7 @@ TEST_F(UldConstTest, ThresholdsOfOneKeepTheNetworksFromRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::vector<FaceInfo> faces =
-        part1->detect(blank(picture.width, picture.height), 0.5f, 0.2f, c.score, c.mask);
+        part1.detect(blank(picture.width, picture.height), 0.5f, 0.2f, c.score, c.mask);
     const auto expected = facesOn(c.faces, picture);
     ASSERT_EQ(faces.size(), expected.size());
     for (size_t i = 0; i < faces.size(); ++i) {
@@ -277,7 +275,7 @@ TEST_F(UldConstTest, OtherAspectRatiosArePaddedAndFacesComeBackInThePicture) {
     s.min_size = 1.0f;
     s.mask_score_threshold = 0.5f;
     s.score_threshold = 0.5f;
-    const auto uld = makeUld(parts(), detectorLoadParams(), s);
+    const auto uld = makeUld(parts(), shared(), s);
     std::vector<vud::VudFaceDetector::VudObject> objects;
     uld->detect(blank(c.picture.width, c.picture.height), objects);
     expectRects(objects, facesOn({{1, "mask"}, {1, "face"}}, c.picture));
@@ -285,7 +283,7 @@ TEST_F(UldConstTest, OtherAspectRatiosArePaddedAndFacesComeBackInThePicture) {
 }
 
 TEST_F(UldConstTest, MissingImageIsRefusedBeforeItsWidthIsRead) {
-  const auto uld = makeUld(parts(), detectorLoadParams());  // a fractional minimum size
+  const auto uld = makeUld(parts(), shared());  // a fractional minimum size
   const auto missing = std::make_pair(0x75ac89a9u, std::string("Assertion failed, error code: "
                                                                "0x75ac89a9."));
   std::vector<vud::VudFaceDetector::VudObject> objects;
@@ -365,7 +363,8 @@ TEST_F(UldConstTest, KeyBlocksComeFromTheTableAlone) {
   EXPECT_EQ(failure,
             std::make_pair(0x7683120cu, std::string("Assertion failed (no key block 'uld-part2' is "
                                                     "loaded), error code: 0x7683120c.")));
-  EXPECT_EQ(rassertOf([&] { makeUld(parts(), detectorLoadParams()); }).first, 0x7683120cu);
+  EXPECT_EQ(rassertOf([&] { makeUld(parts(), detectorLoadParams()); }).first, 0x7683120cu)
+      << "settings of their own: the held parts are not theirs";
 }
 
 // Entries of the part cache for a path: (holding an object, users).
@@ -472,9 +471,9 @@ TEST(UldCachedLoadParams, Comparison) {
 
 TEST_F(UldConstTest, BuildingDroppingAndTheKeepSwitchUnderStress) {
   const Triple copied = copyParts("uld_const", "s");
-  LoadCNNParams shared = detectorLoadParams();
-  shared.no_advanced_multithreading = true;
-  const LoadCNNParams kinds[] = {shared, detectorLoadParams()};
+  LoadCNNParams shareable = detectorLoadParams();
+  shareable.no_advanced_multithreading = true;
+  const LoadCNNParams kinds[] = {shareable, detectorLoadParams()};
 
   const int made = engine_testing::churnUnderKeepSwitch(
       8, 3, 1, std::chrono::seconds(3), [&](std::mt19937& random) {

@@ -24,7 +24,6 @@
 
 namespace uld_network_test {
 
-using engine_testing::detectorLoadParams;
 using engine_testing::detectorModel;
 using engine_testing::makeUld;
 using engine_testing::uldParts;
@@ -121,8 +120,10 @@ std::vector<VudFaceDetector::VudObject> detect(VudFaceDetector& detector,
   return objects;
 }
 
-class UldNetworkTest : public engine_testing::DetectorTest {
+class UldNetworkTest : public engine_testing::UldSuite {
  protected:
+  static void SetUpTestSuite() { holdParts("uld"); }
+  static void TearDownTestSuite() { releaseParts(); }
   static engine_testing::Triple parts() { return uldParts(detectorModel("uld")); }
   // The first row's settings: part 1 only on the 512-wide astronaut.
   static UldSettings firstRow() {
@@ -144,7 +145,7 @@ class UldNetworkTest : public engine_testing::DetectorTest {
 };
 
 TEST_F(UldNetworkTest, PartsGiveWhatOpenCvGives) {
-  const auto uld = makeUld(parts(), detectorLoadParams(), firstRow());
+  const auto uld = makeUld(parts(), shared(), firstRow());
   const cv::Size inputs[] = {{320, 240}, {640, 480}, {1280, 960}};
   for (const auto& [name, last_part] :
        {std::pair<const char*, int>{"astronaut.png", 3}, {"chelsea.png", 1}}) {
@@ -173,7 +174,7 @@ TEST_F(UldNetworkTest, PartsGiveWhatOpenCvGives) {
 TEST_F(UldNetworkTest, AstronautAgainstOpenCvAndTheCascade) {
   const cv::Mat astronaut = picture("astronaut.png");
   ASSERT_EQ(astronaut.cols, 512);
-  const auto uld = makeUld(parts(), detectorLoadParams(), firstRow());
+  const auto uld = makeUld(parts(), shared(), firstRow());
   const auto found = detect(*uld, wrap(astronaut));
   ASSERT_EQ(found.size(), 1u);
   const cv::Rect face = found[0].rect;
@@ -197,7 +198,7 @@ TEST_F(UldNetworkTest, AstronautAgainstOpenCvAndTheCascade) {
   // and its box differs a little from part 1's (IoU 0.796). At 0.7 part 3
   // also reports a 0.706 at (138, 362, 60, 77), as OpenCV does
   // (PartsGiveWhatOpenCvGives).
-  const auto three = detect(*makeUld(parts(), detectorLoadParams(), allParts()), wrap(astronaut));
+  const auto three = detect(*makeUld(parts(), shared(), allParts()), wrap(astronaut));
   ASSERT_EQ(three.size(), 1u);
   EXPECT_GE(iou(three[0].rect, face), 0.75) << three[0].rect;
 
@@ -205,7 +206,7 @@ TEST_F(UldNetworkTest, AstronautAgainstOpenCvAndTheCascade) {
   // twice; blending leaves the face where it was.
   UldSettings masked = firstRow();
   masked.mask_score_threshold = 0.5f;
-  const auto twice = detect(*makeUld(parts(), detectorLoadParams(), masked), wrap(astronaut));
+  const auto twice = detect(*makeUld(parts(), shared(), masked), wrap(astronaut));
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_EQ(twice[0].rect, face);
   const auto& part1 = uld->part(1).get();
@@ -236,7 +237,7 @@ TEST_F(UldNetworkTest, AstronautAgainstOpenCvAndTheCascade) {
 }
 
 TEST_F(UldNetworkTest, TheCatHasNoFace) {
-  const auto uld = makeUld(parts(), detectorLoadParams(), firstRow());
+  const auto uld = makeUld(parts(), shared(), firstRow());
   EXPECT_TRUE(detect(*uld, wrap(picture("chelsea.png"))).empty());
 }
 
@@ -244,7 +245,7 @@ TEST_F(UldNetworkTest, GreyPictureGivesWhatItsColourCopyGives) {
   cv::Mat grey, copy;
   cv::cvtColor(picture("astronaut.png"), grey, cv::COLOR_BGR2GRAY);
   cv::cvtColor(grey, copy, cv::COLOR_GRAY2BGR);
-  const auto uld = makeUld(parts(), detectorLoadParams(), firstRow());
+  const auto uld = makeUld(parts(), shared(), firstRow());
   const auto from_grey = detect(*uld, wrap(grey));
   const auto from_copy = detect(*uld, wrap(copy));
   ASSERT_FALSE(from_grey.empty());
@@ -257,7 +258,7 @@ TEST_F(UldNetworkTest, GreyPictureGivesWhatItsColourCopyGives) {
 }
 
 TEST_F(UldNetworkTest, AdaptersSharingPartsDetectOnTwoThreads) {
-  const vud::cnn::LoadCNNParams params = detectorLoadParams();
+  const vud::cnn::LoadCNNParams& params = shared();
   // Part 1 runs: both threads take turns on its one buffer pool all along.
   const auto first = makeUld(parts(), params, firstRow());
   const auto second = makeUld(parts(), params, firstRow());
