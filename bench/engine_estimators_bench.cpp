@@ -144,3 +144,4 @@ void BM_AgeGenderModulesOnReadyCrop(benchmark::State& state) {
 BENCHMARK(BM_AgeGenderModulesOnReadyCrop)->Unit(benchmark::kMicrosecond);
 
 }  // namespace engine_estimators_bench
+BENCHMARK_MAIN();
