@@ -55,12 +55,13 @@ TEST_F(AgeGenderEstimatorV3Config, FileKeysToBothModulesSettings) {
     SCOPED_TRACE(c.why);
     vud::cnn::AdapterONNX::setONNXDllPath(c.process_library);
     // Model files are not opened here; the root runs into the names.
-    const auto configs =
-        AgeGenderEstimatorV3::moduleConfigs(engine_testing::configStorage(c.members), "/root/x");
-    EXPECT_EQ(configs.age, engine_testing::networkSettings("/root/xage.onnx", c.age_cuda,
+    const auto configs = AgeGenderEstimatorV3::moduleConfigs(
+        engine_testing::configStorage(c.members), "engine-root/x");
+    EXPECT_EQ(configs.age, engine_testing::networkSettings("engine-root/xage.onnx", c.age_cuda,
                                                            c.age_legacy, c.library));
-    EXPECT_EQ(configs.gender, engine_testing::networkSettings("/root/xgender.onnx", c.gender_cuda,
-                                                              c.gender_legacy, c.library));
+    EXPECT_EQ(configs.gender,
+              engine_testing::networkSettings("engine-root/xgender.onnx", c.gender_cuda,
+                                              c.gender_legacy, c.library));
   }
 }
 
@@ -69,7 +70,7 @@ TEST(AgeGenderEstimatorV3, UnnamedModelIsRefused) {
                               "<analysisg>gender.onnx</analysisg><analysisa></analysisa>"}) {
     SCOPED_TRACE(members);
     const auto [code, text] = vud::testing::rassertOf([&] {
-      AgeGenderEstimatorV3::moduleConfigs(engine_testing::configStorage(members), "/root/");
+      AgeGenderEstimatorV3::moduleConfigs(engine_testing::configStorage(members), "engine-root/");
     });
     EXPECT_EQ(code, 0x4ec92c46u);
     EXPECT_EQ(text,
