@@ -1,11 +1,15 @@
 // The LBF model records: rectangle grouping against cv::groupRectangles on
 // the same 1,000 detections, and reading 10,000 binary trees of depth 5
 // through the field readers against one plain std::ifstream::read of the
-// same bytes.
+// same bytes. The LBF fitter: one fit per face with the generated
+// 68-landmark model (10 trees of depth 5 per landmark, 6 stages) on a
+// 640 × 480 picture, against a bare loop that makes the same two-pixel
+// reads, table lookups and regression sums on the same picture.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include <algorithm>
@@ -16,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "fitters/lbf_fitter.h"
 #include "fitters/lbf_forest.h"
 #include "fitters/lbf_utils.h"
+#include "image/image_t.h"
 
 namespace engine_lbf_bench {
 
@@ -140,6 +146,85 @@ void BM_ReadTreeBytesPlain(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_ReadTreeBytesPlain)->Unit(benchmark::kMillisecond);
+
+// The fitter per face.
+constexpr int kStages = 6;
+constexpr int kLandmarks = 68;
+constexpr int kFitTrees = 10;
+constexpr int kLevels = 4;
+
+cv::Mat picture() {
+  cv::Mat m(480, 640, CV_8UC1);
+  cv::RNG(17).fill(m, cv::RNG::UNIFORM, 0, 256);
+  return m;
+}
+
+void BM_LbfFit(benchmark::State& state) {
+  const vud::fitter::LbfFitter fitter(VUD_BENCH_LBF_MODELS "/lbf68_bench.model");
+  const auto image = imaget::ImageT::makeFromMat(picture(), false, false);
+  const cv::RotatedRect face({320, 240}, {180, 180}, 5);
+  vud::fitter::IFitter::ShapePtr shape;
+  for (auto _ : state) {
+    shape = fitter.fit(image, 1, face);
+    benchmark::DoNotOptimize(shape.get());
+  }
+  if (shape->getPoints().size() != kLandmarks) state.SkipWithError("not 68 points");
+}
+BENCHMARK(BM_LbfFit)->Unit(benchmark::kMicrosecond);
+
+// The arithmetic of a fit without the model's bookkeeping: per stage,
+// landmark, tree and level two pixel reads at precomputed positions and a
+// table lookup; then per landmark the two regression sums over every tree's
+// feature, in rows as large as the model's.
+void BM_LbfBareLoop(benchmark::State& state) {
+  const cv::Mat image = picture();
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> column(0, image.cols - 1), row(0, image.rows - 1);
+  constexpr int kReads = kStages * kLandmarks * kFitTrees * kLevels;
+  std::vector<cv::Point> first(kReads), second(kReads);
+  for (int i = 0; i < kReads; ++i) {
+    first[static_cast<size_t>(i)] = {column(random), row(random)};
+    second[static_cast<size_t>(i)] = {column(random), row(random)};
+  }
+  static float table[256][256];
+  for (int i = 0; i < 256; ++i) {
+    for (int j = 0; j < 256; ++j) table[i][j] = i == j ? 0.0f : float(i - j) / float(i + j);
+  }
+  constexpr int kFeatures = kLandmarks * kFitTrees;
+  // One row per stage and landmark, as large as the model's.
+  const std::vector<std::vector<float>> weights(kStages * kLandmarks,
+                                                std::vector<float>(2 * kFeatures * 16, 0.001f));
+  std::vector<unsigned> binfeat(kFeatures);
+  std::vector<cv::Point2f> shape(kLandmarks);
+  for (auto _ : state) {
+    int read = 0;
+    for (int s = 0; s < kStages; ++s) {
+      for (int k = 0; k < kFeatures; ++k) {
+        int n = 1;
+        for (int level = 0; level < kLevels; ++level, ++read) {
+          const cv::Point a = first[static_cast<size_t>(read)];
+          const cv::Point b = second[static_cast<size_t>(read)];
+          const int p1 = image.ptr<uchar>(a.y)[a.x];
+          const int p2 = image.ptr<uchar>(b.y)[b.x];
+          n = table[p1][p2] >= 0 ? 2 * n + 1 : 2 * n;
+        }
+        binfeat[static_cast<size_t>(k)] = static_cast<unsigned>(2 * (k * 16 + n - 16));
+      }
+      for (int l = 0; l < kLandmarks; ++l) {
+        const std::vector<float>& w = weights[static_cast<size_t>(s * kLandmarks + l)];
+        float dx = 0, dy = 0;
+        for (const unsigned f : binfeat) {
+          dx += w[f];
+          dy += w[f + 1];
+        }
+        shape[static_cast<size_t>(l)] += cv::Point2f(dx, dy);
+      }
+    }
+    benchmark::DoNotOptimize(shape.data());
+  }
+  if (!(shape[0].x > 0)) state.SkipWithError("no sums");
+}
+BENCHMARK(BM_LbfBareLoop)->Unit(benchmark::kMicrosecond);
 
 }  // namespace engine_lbf_bench
 
