@@ -246,6 +246,7 @@ def BROKEN(zero68, short_row, one_forest):
         "depth_21": broken(zero68, D=21),
         "depth_40": broken(zero68, D=40),
         "trees_negative": broken(zero68, T=-1),
+        "stages_of_nothing": broken(zero68, L=0, S=2 ** 30),
         "matrices_huge": broken(zero68, K=2 ** 30),
         "points_0": broken(zero68, P=0, points=[]),
         "points_9": broken(zero68, P=9, points=zero68["points"] + [(0.0, 0.0, 0.0)]),

@@ -57,6 +57,10 @@ int64_t elements(std::initializer_list<int64_t> factors) {
   return product;
 }
 
+// A count as a factor of the screen: records of nothing still cost a
+// record each, so that no count asks for them without bound.
+int64_t nonZero(int count) { return count == 0 ? 1 : count; }
+
 // Turns the shape by `angle` radians about `centre` (y down, so a positive
 // angle turns counter-clockwise on screen).
 void turn(lbfutils::Shape& shape, float angle, cv::Point2f centre) {
@@ -213,7 +217,7 @@ int LbfFitterImpl::loadForests(std::ifstream& in) {
   const int S = loadIntBin(in);
   RASSERT(D >= 1 && D <= kMaxDepth, 0x00000000);
   const int N = (1 << D) - 1;
-  lbfutils::checkStreamCount(in, elements({S, L, T, N}), kNodeBytes);
+  lbfutils::checkStreamCount(in, elements({S, nonZero(L), nonZero(T), N}), kNodeBytes);
   RandomForest shape;
   shape.num_landmarks = L;
   shape.num_trees = T;
@@ -222,17 +226,20 @@ int LbfFitterImpl::loadForests(std::ifstream& in) {
   shape.num_leaves = 1 << (D - 1);
   randfs.assign(at(S), shape);
   const size_t per_landmark = at(T) * at(N);
-  std::vector<double> offsets(4 * per_landmark);
+  std::vector<double> offsets;
   for (RandomForest& forest : randfs) {
-    forest.node_offsets.assign(at(L), std::vector<cv::Vec4f>(per_landmark + 1));
+    forest.node_offsets.resize(at(L));
     for (auto& row : forest.node_offsets) {
+      row.resize(per_landmark + 1);
+      offsets.resize(4 * per_landmark);
       loadDoubles(offsets.data(), static_cast<int>(offsets.size()), in);
       for (size_t i = 0; i < per_landmark; ++i) {
         for (size_t c = 0; c < 4; ++c) row[i + 1][c] = static_cast<float>(offsets[4 * i + c]);
       }
     }
-    forest.node_thresholds.assign(at(L), std::vector<float>(per_landmark + 1));
+    forest.node_thresholds.resize(at(L));
     for (auto& row : forest.node_thresholds) {
+      row.resize(per_landmark + 1);
       loadFloats(row.data() + 1, static_cast<int>(per_landmark), in);
     }
   }
@@ -248,11 +255,14 @@ void LbfFitterImpl::loadWeights(std::ifstream& in, int landmarks, bool check_row
     const int dim_y = rows;
     RASSERT(num_points == dim_y, 0x00000000);
   }
-  lbfutils::checkStreamCount(in, elements({K, rows, cols}), 4);
+  lbfutils::checkStreamCount(in, elements({K, nonZero(rows), nonZero(cols)}), 4);
   ws.assign(at(K), RegressionWeights{});
   for (RegressionWeights& w : ws) {
-    w.data.assign(at(rows), std::vector<float>(at(cols)));
-    for (auto& row : w.data) loadFloats(row.data(), cols, in);
+    w.data.resize(at(rows));
+    for (auto& row : w.data) {
+      row.resize(at(cols));
+      loadFloats(row.data(), cols, in);
+    }
   }
 }
 

@@ -9,8 +9,9 @@
 // L, T, D, S; S forests (per landmark and tree the 2^D - 1 node offsets as
 // four doubles each, then their float thresholds); rows, cols, K and K float
 // matrices of rows × cols; P and P float (x, y, z) model points. Counts are
-// screened before anything is allocated and the model's invariants checked
-// after reading, so that a fit never indexes past a list.
+// screened against the bytes left before anything is allocated; load also
+// checks the model's invariants after reading, so that a fit of a loaded
+// model never indexes past a list (the older paths screen the counts only).
 //
 // Filled once by load (or the older paths) and optionally by prepareAngles;
 // every other operation only reads it, so any number of threads may fit

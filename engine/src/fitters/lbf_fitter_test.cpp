@@ -289,6 +289,12 @@ TEST_F(LbfOlderPaths, SeparateForestAndWeightFiles) {
   const std::string wrong_rows = writeFile(
       "rows.bin",
       engine_testing::ByteWriter().i32(5).i32(1).i32(1).f32s(std::vector<float>(5, 0)).bytes);
+  const std::string long_rows =
+      writeFile("long.bin", engine_testing::ByteWriter().i32(2).i32(1 << 30).i32(1).bytes);
+  const std::string no_landmarks =
+      writeFile("nothing.bin", engine_testing::ByteWriter().i32(0).i32(1).i32(2).i32(0).bytes);
+  const std::string empty_matrices =
+      writeFile("empty.bin", engine_testing::ByteWriter().i32(0).i32(0).i32(1 << 30).bytes);
   const std::string missing = path("missing.bin");
 
   LbfFitterImpl impl;
@@ -314,6 +320,10 @@ TEST_F(LbfOlderPaths, SeparateForestAndWeightFiles) {
        "Assertion 'ifs_w.is_open() && ifs_w.good()" + opening + missing + reason + "0xf02e79ef."},
       {"rows other than the landmarks", forest_file, wrong_rows, 0,
        "Assertion 'num_points == dim_y' failed, error code: 0x00000000."},
+      {"rows longer than the file", forest_file, long_rows, 0,
+       "Assertion 'count >= 0 && count * 4 <= remaining' failed, error code: 0x00000000."},
+      {"matrices of nothing, without bound", no_landmarks, empty_matrices, 0,
+       "Assertion 'count >= 0 && count * 4 <= remaining' failed, error code: 0x00000000."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -377,6 +387,7 @@ TEST(LbfModelFileRefusals, BrokenFiles) {
       {"bad_depth_21.model", "D >= 1 && D <= kMaxDepth"},
       {"bad_depth_40.model", "D >= 1 && D <= kMaxDepth"},
       {"bad_trees_negative.model", "count >= 0 && count * 36 <= remaining"},
+      {"bad_stages_of_nothing.model", "count >= 0 && count * 36 <= remaining"},
       {"bad_matrices_huge.model", "count >= 0 && count * 4 <= remaining"},
       {"bad_points_0.model", "P == 8"},
       {"bad_points_9.model", "P == 8"},
