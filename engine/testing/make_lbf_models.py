@@ -17,7 +17,8 @@ and G (x, y) points of the tracker's mean shape; num_points; 4, 4 and the
 4 x 4 float32 box matrix row by row; end label 0xF7878B11.
 
 OUT_DIR receives:
-  - lbf68_zero.model, lbf29_zero.model: all regression weights 0, random
+  - lbf68_zero.model (2 trees of depth 3, 2 stages) and lbf29_zero.model
+    (1 tree of depth 2, 1 stage): all regression weights 0, random
     split features from a fixed seed, the identity box matrix;
   - lbf68_box.model: lbf68_zero with the box matrix that maps (x, y, w, h)
     to (x + 0.1w, y + 0.05h, 0.8w, 0.9h);
@@ -31,7 +32,7 @@ OUT_DIR receives:
   - lbf68_bench.model: 68 landmarks x 10 trees x depth 5 x 6 stages, random
     features and weights from a fixed seed;
   - the refused files bad_*.model, each lbf68_zero with one field broken
-    (see BROKEN).
+    (see broken_models).
 The eight model points are a rigid head over the unit-box mean shape (x, -y
 times 100, depths in front of the eyes), so that the mean shape placed in a
 square box gives a zero pose.
@@ -227,11 +228,11 @@ def write_fixtures(out_dir, data_dir):
 
     short_row = [[row[:-1] for row in matrix] for matrix in zero68["matrices"]]
     one_forest = zero68["forests"][:1]
-    for name, m in BROKEN(zero68, short_row, one_forest).items():
+    for name, m in broken_models(zero68, short_row, one_forest).items():
         save("bad_%s.model" % name, write_model(m))
 
 
-def BROKEN(zero68, short_row, one_forest):
+def broken_models(zero68, short_row, one_forest):
     """The refused files: lbf68_zero with one field broken."""
     tracker67 = zero68["tracker"][:67]
     L67 = [(o[:67 * 2 * 7], t[:67 * 2 * 7]) for o, t in zero68["forests"]]
