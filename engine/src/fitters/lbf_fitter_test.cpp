@@ -10,8 +10,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -332,6 +334,44 @@ TEST_F(LbfOlderPaths, SeparateForestAndWeightFiles) {
     EXPECT_EQ(code, row.code);
     EXPECT_EQ(text, row.text);
   }
+}
+
+TEST_F(LbfOlderPaths, ParameterBlocksFromAFolder) {
+  std::ofstream(path("params_main.txt")) << "num_points 68\nmax_numtrees 2\n";
+  std::ofstream(path("params_29.txt")) << "num_points 29\n";
+  std::filesystem::copy_file(lbfFixture("initial_shape_68.txt"), path("initial_shape_68.txt"));
+  LbfFitterImpl impl;
+  impl.load_params(dir_.string(), "main");
+  const vud::lbftypes::Params main = impl.getParams();
+  EXPECT_EQ(main.max_numtrees, 2);
+  EXPECT_EQ(main.meanshape.size(), 68u);
+  EXPECT_EQ(impl.params29Block().facial_points_indexes.size(), 29u);
+  EXPECT_TRUE(std::is_sorted(impl.params29Block().facial_points_indexes.begin(),
+                             impl.params29Block().facial_points_indexes.end()));
+}
+
+// The evaluation path: no similarity transform, 1-based clamped samples.
+TEST(LbfOlderPathsEvaluation, StagesWithoutTheTransform) {
+  const LbfFitterImpl known = loadImpl("lbf68_known.model");
+  cv::Mat picture(200, 200, CV_8UC1, cv::Scalar(50));
+  picture.colRange(0, 100).setTo(200);
+  const bbox_t box{50, 50, 100, 100};
+  const Shape start = vud::lbfutils::resetshape(box, known.getParams().meanshape);
+  // Bright left of dark: every tree goes right, +0.02 box widths per tree.
+  Shape expected = start;
+  for (cv::Point2f& p : expected) p.x += 100 * 68 * 0.02f;
+  Shape shape;
+  known.estimateShape(picture, box, shape, 0, -1);
+  expectNear(shape, expected, 1e-3);
+  Shape staged = start;
+  known.estimateShapeByStage(picture, box, staged, 0);
+  expectNear(staged, expected, 1e-3);
+
+  // Zero weights: the start shape turned about the box centre.
+  const LbfFitterImpl zero = loadImpl("lbf68_zero.model");
+  const Shape placed = vud::lbfutils::resetshape(box, zero.getParams().meanshape);
+  zero.estimateShape(picture, box, shape, 0.3f, 7);
+  expectNear(shape, turned(placed, 0.3, {100, 100}), 1e-3);
 }
 
 TEST(LbfOlderPathsAngles, PreparedCopiesAreTurned) {
