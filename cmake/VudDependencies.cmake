@@ -11,6 +11,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MOSQUITTOPP REQUIRED IMPORTED_TARGET libmosquittopp)
 # Parsing of camera pipeline descriptions, before OpenCV opens them.
 pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET gstreamer-1.0)
+# Network camera streams, read through FFmpeg without OpenCV's open lock.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 
 find_library(FPARSER_LIBRARY fparser REQUIRED)
 add_library(fparser::fparser UNKNOWN IMPORTED)

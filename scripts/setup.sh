@@ -24,7 +24,9 @@ packages=(
   libcpp-httplib-dev
   # the MQTT subscriber and publisher the broker tests and benchmarks run
   mosquitto-clients
-  # camera sources: OpenCV's GStreamer back end and a local RTSP server
+  # camera sources: FFmpeg's libraries for network streams, OpenCV's
+  # GStreamer back end and a local RTSP server
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   # display sinks that the pipeline check must refuse (fpsdisplaysink,
   # viewfinderbin)

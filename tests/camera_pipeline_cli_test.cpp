@@ -196,4 +196,73 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
   EXPECT_EQ(agent.wait(), 0) << "SIGINT did not end the agent in order\n" << agent.output();
 }
 
+// A camera whose server answers the first request of every connection and
+// then hangs keeps waiting in its opens, and the other cameras never wait for
+// it: the sample's clip, which ends and is opened again every two seconds,
+// shows new frames all along, and a live RTSP camera opens and runs.
+TEST(LantrixCameraPipelineTest, AServerThatHangsInEveryOpenStallsNoOtherCamera) {
+  vud::testing::TempDir dir;
+  const fs::path ws = fs::path(dir.path()) / "ws";
+  fs::copy(fs::path(agent::testing::requiredEnvironment("VUD_SOURCE_DIR")) / "scripts/sample_workspace", ws,
+           fs::copy_options::recursive);
+  const std::string clip = dir.file("sample_clip.avi");
+  camera_testing::makeClip(clip, camera_testing::ClipKind::MjpegAvi, 160, 120, 25, 50);
+  camera_testing::SilentEndpoint hanging(true);
+  camera_testing::RtspTestServer server;
+  server.start();
+
+  nlohmann::json system = nlohmann::json::parse(readFile(ws / "config/zazad_system.json"));
+  for (auto& node : system.at("pipelines")) {
+    if (node.at("id") == "cam1") node["color_camera"]["stream"] = clip;
+  }
+  system["pipelines"].push_back(cameraNode("hanging", hanging.rtspUrl(), "ffmpeg"));
+  system["pipelines"].push_back(cameraNode("live", server.rtspUrl(), "ffmpeg"));
+  std::ofstream(ws / "config/zazad_system.json") << system.dump(1, '\t');
+  const uint16_t port = vud::testing::freeLoopbackPort();
+  nlohmann::json frontend = nlohmann::json::parse(readFile(ws / "config/static_configuration.json"));
+  frontend["frontend"]["http_server_port"] = port;
+  std::ofstream(ws / "config/static_configuration.json") << frontend.dump(1, '\t');
+
+  agent::testing::LantrixProcess agent(dir.path(), ws);
+  ASSERT_TRUE(framesMove(port, "cam1")) << agent.output();
+  ASSERT_TRUE(framesMove(port, "live")) << agent.output();
+  // Several opens of the hanging camera, each answered once and then left.
+  ASSERT_TRUE(hanging.waitForConnections(2, kPatience)) << agent.output();
+
+  // The clip's frames, polled until the hanging camera has waited in three
+  // more opens: the longest stretch without a new one.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kPatience;
+  std::string last;
+  Clock::time_point changed = Clock::now();
+  Clock::duration longest{0};
+  int newFrames = 0;
+  const int target = 8;  // connections: a probe and an open per attempt
+  while (agent.running() && !hanging.waitForConnections(target, std::chrono::milliseconds(0)) &&
+         Clock::now() < deadline) {
+    const agent::testing::CurlAnswer frame =
+        agent::testing::curlRequest(port, "GET", "/raw_frame?stream_id=cam1");
+    const Clock::time_point now = Clock::now();
+    if (frame.status == 200 && !frame.body.empty() && frame.body != last) {
+      longest = std::max(longest, now - changed);
+      changed = now;
+      last = frame.body;
+      ++newFrames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(agent.running()) << agent.output();
+  ASSERT_TRUE(hanging.waitForConnections(target, std::chrono::milliseconds(0)))
+      << "the hanging camera did not try again\n" << agent.output();
+  EXPECT_GT(newFrames, 20);
+  // Each of the hanging opens lasts the open time-out, several seconds.
+  EXPECT_LT(longest, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_EQ(sources(port)["live"].first, 2);
+  EXPECT_NE(sources(port)["hanging"].first, 2);
+
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << "SIGINT did not end the agent in order\n" << agent.output();
+}
+
 }  // namespace camera_pipeline_cli_test

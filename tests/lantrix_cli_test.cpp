@@ -12,18 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <system_error>
-#include <functional>
-#include <iterator>
-#include <map>
-#include <mutex>
-#include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +199,71 @@ TEST(LantrixAgentTest, RunsOnAFreshWorkspaceAndEndsInOrderOnSigint) {
   // The frontend handler answered every status query of the main loop.
   EXPECT_EQ(readFile(log).find("no answer to the agent status request"), std::string::npos);
   EXPECT_EQ(readFile(log).find("[fatal]"), std::string::npos);
+}
+
+// A number of /proc/<pid>/status ("Threads", "VmSize" in KiB); -1 when
+// the process is gone.
+long procStatus(pid_t pid, const std::string& field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Event-stream clients that come and go leave nothing behind: a stream's
+// thread ends with its stream, a client that has gone is noticed without a
+// value to send (/config/sse gets none unless the settings change), and
+// while 50 streams are open each new one gets its first event at once.
+TEST(LantrixAgentTest, EventStreamsEndWithTheirClients) {
+  ScratchDir dir;
+  const std::filesystem::path ws = dir.path() / "ws";
+  writeSampleConfig(ws);
+  const uint16_t port = vud::testing::freeLoopbackPort();
+  writeFile(ws / "config/static_configuration.json", staticConfiguration(port, 0));
+  Agent agent(dir.path(), ws);
+  ASSERT_TRUE(agent.serves(port)) << agent.err();
+
+  constexpr int kRounds = 4;
+  constexpr int kClients = 50;
+  const char* const kStreams[] = {"/time_tracking/sse", "/config/sse", "/status/sse"};
+  // A few threads of the agent's own start only with the first clients.
+  constexpr long kWarmUpThreads = 8;
+  const long threads = procStatus(agent.pid(), "Threads");
+  long addressSpace = 0;
+  std::chrono::steady_clock::duration slowest{};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      std::vector<std::unique_ptr<agent::testing::EventStreamClient>> clients;
+      for (int i = 0; i < kClients; ++i) {
+        const auto opened = std::chrono::steady_clock::now();
+        clients.push_back(std::make_unique<agent::testing::EventStreamClient>(
+            port, kStreams[i % std::size(kStreams)]));
+        ASSERT_FALSE(clients.back()->next().empty()) << kStreams[i % std::size(kStreams)];
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - opened);
+      }
+      // A stream a thread; a thread of the start-up may have ended since.
+      EXPECT_GE(procStatus(agent.pid(), "Threads"), threads + kClients - kWarmUpThreads);
+    }
+    // All gone: the streams' threads end.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    long now = procStatus(agent.pid(), "Threads");
+    while (now > threads + kWarmUpThreads && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      now = procStatus(agent.pid(), "Threads");
+    }
+    EXPECT_LE(now, threads + kWarmUpThreads) << "threads";
+    if (round == 0) addressSpace = procStatus(agent.pid(), "VmSize");
+  }
+  // A thread that ended but was never joined keeps its stack: 8 MiB each,
+  // 150 streams since the first round's end.
+  EXPECT_LT(procStatus(agent.pid(), "VmSize") - addressSpace, 200 * 1024) << "KiB";
+  EXPECT_LT(slowest, std::chrono::seconds(2)) << "the slowest first event";
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
 }
 
 // The number of times `part` occurs in `text`.
@@ -514,6 +579,17 @@ TEST(LantrixAgentTest, SampleWorkspaceHoldsUpToWhatIsPosted) {
   for (const auto& [name, text] : filesBelow(ws / "log")) log += text;
   EXPECT_EQ(countOf(log, "*QLantrix* shutdown"), 2u) << "both ends were orderly";
   EXPECT_EQ(filesBelow(ws / "config"), before);
+  // The sample's only warnings are real problems: the camera's clip is not
+  // laid out here, and on a slow machine the platform may not take a post
+  // before the stop.
+  for (const std::string& line : linesOf(log)) {
+    if (line.find("[warning]") == std::string::npos) continue;
+    EXPECT_TRUE(
+        line.find("*CameraHandlerImpl@cam1* cannot open 'sample_road.mp4'") != std::string::npos ||
+        line.find("*ServerPostEventHandlerImpl* the platform did not take the documents") !=
+            std::string::npos)
+        << line;
+  }
 }
 
 // A workspace whose static configuration carries a counter, "note", that the

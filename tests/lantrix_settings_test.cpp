@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "http_test_client.h"
 #include "lantrix_program.h"
 #include "vud/data/json_serializer.h"
+#include "vud/testing/loopback.h"
 
 namespace lantrix_settings_test {
 
@@ -189,6 +191,16 @@ TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsO
       {R"({"ConfigFiles": {"run_params": {"token": "tok-SECRET" x}}})",
        "POST /config: not valid JSON (error at byte 54)"},
       {R"({"ConfigFiles": {"system": {"pipelines": 5}}})", "Relations formatting error"},
+      // Read unsigned, -1 started threads without end.
+      {R"({"ConfigFiles": {"static_configuration": {"platform": {"host": "http://127.0.0.1:9",
+           "token": "t", "dispatchers_count": -1}}}})",
+       "static_configuration/platform/dispatchers_count: expected a whole number 1–64, got -1"},
+      // Its node died with "map::at" at the post and at every start.
+      {R"({"ConfigFiles": {"zazad_system": {"pipelines": [{"internal_name": "FrameCropper",
+           "id": "g1", "gates": [{"id": "a", "kind": "in", "internal_link": "crop_in"}]},
+           {"internal_name": "FrameCropper", "id": "g2", "gates": [{"id": "b", "kind": "in"}]}],
+           "relations": {}}}})",
+       "zazad_system/pipelines/1/gates/0/internal_link (node \"g2\"): expected a text, missing"},
   };
   const auto before = snapshot(ws / "config");
   for (const Case& c : kCases) {
@@ -205,6 +217,7 @@ TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsO
 
   // Secrets: a proxy as a map, a token, a camera URL's user part.
   agent::testing::EventStreamClient stream(port, "/config/sse");
+  agent::testing::EventStreamClient statusStream(port, "/status/sse");
   Context statics = json(readFile(ws / "config/static_configuration.json"));
   statics["platform"] = json(R"({"token": "tok-SECRET", "proxy": {"user": "agent",
       "password": "pw-SECRET"}, "fallback_proxy": "http://agent:pw-SECRET@127.0.0.1:3128"})");
@@ -226,6 +239,23 @@ TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsO
   }
   EXPECT_EQ(readFile(ws / "config/static_configuration.json").find("pw-SECRET") == std::string::npos,
             false);
+  // The camera reports itself by its stream: in the status document and its
+  // stream, masked as the settings are.
+  const std::string masked = "rtsp://admin:***@127.0.0.1:1/x";
+  std::string status;
+  const auto patience = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    status = curlRequest(port, "GET", "/status").body;
+    if (status.find("127.0.0.1:1/x") != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > patience) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(status.find(masked), std::string::npos) << status;
+  EXPECT_EQ(status.find("SECRET"), std::string::npos) << status;
+  for (std::string event = statusStream.next(); !event.empty(); event = statusStream.next()) {
+    EXPECT_EQ(event.find("SECRET"), std::string::npos) << event;
+    if (event.find(masked) != std::string::npos) break;
+  }
   // Posted back as shown: the stored values stay.
   Context showed = json(shown);
   Context back;
@@ -269,23 +299,28 @@ std::set<std::string> linksOf(const Context& kind, const char* list) {
   return links;
 }
 
+// GET /modules_info once the agent has started: while it starts the answer is
+// 503 "starting", never a list of the kinds registered so far. Empty when
+// it never answered 200.
+Context modulesInfo(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const auto answer = curlRequest(port, "GET", "/modules_info");
+    if (answer.status == 200) return json(answer.body).at("ConfigFiles");
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.body, "starting");
+    if (answer.status != 503 || std::chrono::steady_clock::now() > deadline) return Context();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST(LantrixSettings, ModulesInfoListsTheDetectorPoseAndJointsKinds) {
   ScratchDir dir;
   const uint16_t port = freePort();
   const fs::path ws = sampleWorkspace(dir.path, port);
   Agent agent(dir.path, ws);
   ASSERT_TRUE(agent.serves(port)) << agent.output();
-  // The server answers while the kinds are still being registered: ask
-  // until the last of these four is listed.
-  Context kinds;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  do {
-    const auto answer = curlRequest(port, "GET", "/modules_info");
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    kinds = json(answer.body).at("ConfigFiles");
-    if (kinds.findMember("ObjectDetectionModule") != nullptr) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
+  const Context kinds = modulesInfo(port);
   EXPECT_EQ(interrupt(agent), 0) << agent.output();
 
   using Links = std::set<std::string>;
@@ -320,15 +355,7 @@ TEST(LantrixSettings, ModulesInfoListsTheTemplateDetectionKinds) {
   const fs::path ws = sampleWorkspace(dir.path, port);
   Agent agent(dir.path, ws);
   ASSERT_TRUE(agent.serves(port)) << agent.output();
-  Context kinds;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  do {
-    const auto answer = curlRequest(port, "GET", "/modules_info");
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    kinds = json(answer.body).at("ConfigFiles");
-    if (kinds.findMember("UadNoRpn") != nullptr) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
+  const Context kinds = modulesInfo(port);
   EXPECT_EQ(interrupt(agent), 0) << agent.output();
 
   using Links = std::set<std::string>;
@@ -377,6 +404,98 @@ TEST(LantrixSettings, AWorkspaceThatLacksDocumentsRunsWithDefaults) {
   EXPECT_NE(log.find("left alone: config/ca.pem"), std::string::npos);
   EXPECT_EQ(log.find("map::at"), std::string::npos);
   EXPECT_EQ(agent.output().find("map::at"), std::string::npos);
+}
+
+// The threads of the process `pid`.
+std::size_t threadsOf(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// A stored platform document whose dispatcher count reads as 2^64 - 1
+// unsigned (-1): a WARNING names it, the sender takes its default, the agent
+// runs on a sane number of threads and ends with 0 on SIGINT.
+TEST(LantrixSettings, AStoredDispatcherCountOutOfRangeTakesTheDefault) {
+  ScratchDir dir;
+  const uint16_t port = freePort();
+  const fs::path ws = sampleWorkspace(dir.path, port);
+  Context statics = json(readFile(ws / "config/static_configuration.json"));
+  statics["platform"] =
+      json(R"({"host": "http://127.0.0.1:9", "token": "t", "dispatchers_count": -1})");
+  writeFile(ws / "config/static_configuration.json",
+            vud::data::JSONSerializer::serialize(statics, 1, '\t', false));
+  Agent agent(dir.path, ws);
+  ASSERT_TRUE(agent.serves(port)) << agent.output();
+  EXPECT_TRUE(logShows(ws,
+                       "a stored settings document does not fit what the agent reads: "
+                       "static_configuration/platform/dispatchers_count: expected a whole number "
+                       "1–64, got -1"));
+  // Both links made: without a bound their making never ended.
+  ASSERT_TRUE(logShows(ws, "End DevLink setup")) << threadsOf(agent.pid()) << " threads";
+  EXPECT_LT(threadsOf(agent.pid()), 1000u);
+  EXPECT_EQ(interrupt(agent), 0) << agent.output();
+}
+
+// From the moment the port answers, the routes that ask a worker through the
+// queue answer, or say 503 "starting" while their worker is not there yet;
+// never "Broken promise". The first list of node kinds is the whole list.
+TEST(LantrixSettings, WhileItStartsTheRoutesAnswerOrSayStarting) {
+  ScratchDir dir;
+  const uint16_t port = freePort();
+  const fs::path ws = sampleWorkspace(dir.path, port);
+  Agent agent(dir.path, ws);
+  ASSERT_TRUE(vud::testing::waitForListener(port, kPatience)) << agent.output();
+
+  struct Route {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* starting;
+  };
+  const Route kRoutes[] = {
+      {"POST", "/config", R"({"ConfigFiles": {}})", R"({"message":"starting","status":false})"},
+      {"GET", "/preset_activation", "", "starting"},
+      {"GET", "/modules_info", "", "starting"},
+  };
+  constexpr std::size_t kCount = std::size(kRoutes);
+  long status[kCount] = {};
+  std::string body[kCount];
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+    all = true;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (status[i] == 200) continue;
+      const Route& route = kRoutes[i];
+      const auto answer = curlRequest(port, route.method, route.target, route.body);
+      SCOPED_TRACE(route.target);
+      if (answer.status == 503) {
+        EXPECT_EQ(answer.body, route.starting);
+      } else {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+      }
+      status[i] = answer.status;
+      body[i] = answer.body;
+      all = all && status[i] == 200;
+    }
+  }
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(status[i], 200) << kRoutes[i].target;
+  // Asked again now that everything runs: the same kinds.
+  const auto kindsOf = [](const std::string& answer) {
+    const Context kinds = json(answer).at("ConfigFiles");
+    std::set<std::string> names;
+    for (const auto& [name, kind] : kinds.items()) names.insert(name);
+    return names;
+  };
+  EXPECT_EQ(kindsOf(body[2]), kindsOf(curlRequest(port, "GET", "/modules_info").body));
+  EXPECT_EQ(interrupt(agent), 0) << agent.output();
+  for (const std::string& text : {logOf(ws), agent.output()}) {
+    EXPECT_EQ(lineWith(text, "Broken promise"), "");
+  }
 }
 
 }  // namespace lantrix_settings_test

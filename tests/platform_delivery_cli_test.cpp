@@ -43,6 +43,7 @@
 #include "process_frames.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/http_test_server.h"
+#include "vud/testing/loopback.h"
 #include "vud/testing/mqtt_test_broker.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
@@ -1107,6 +1108,40 @@ TEST(LantrixPlatformDelivery, AnEndedExternalActivityIsSentOnceAfterItsEndThenNe
     EXPECT_GT(open, 0u);
     EXPECT_EQ(ended, 1u) << "snapshots listing the ended activity";
   }
+}
+
+// Peers that never answer do not hold the stop: a webhook receiver and the
+// platform that read each post and keep it, an MQTT "broker" that only takes
+// the connection. SIGINT ends with 0 within 3 s, and the platform's
+// documents in flight or queued wait in the spool for the next run.
+TEST(LantrixPlatformDelivery, SigintEndsPromptlyWhateverThePeersDo) {
+  Scene scene(wholeRoad);
+  vud::testing::SilentPort broker;
+  Peer peer;
+  peer.hold();
+  HttpTestServer hook;
+  hook.reply("/hook", HttpReply::never());
+  json settings = scene.staticConfiguration(platformSettings(peer.host()));
+  settings["webhooks"] = {
+      {"webhook_tracking_subscribers", json::array({{{"url", hook.url("/hook")}}})}};
+  settings["mqtt_settings"] = {{"brocker_address", "127.0.0.1"}, {"mqtt_port", broker.port()}};
+  writeFile(scene.ws() / "config/static_configuration.json", settings.dump(1, '\t'));
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+  // A snapshot for each: the posts hang from here on.
+  ASSERT_TRUE(scene.waitFor([&] { return peer.requestCount() >= 2 && !hook.requests().empty(); },
+                            kRoadPatience))
+      << peer.requestCount() << " platform posts, " << hook.requests().size() << " webhook posts\n"
+      << agent.output();
+
+  const auto stop = std::chrono::steady_clock::now();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(3)) << agent.output();
+  EXPECT_TRUE(peer.posts().empty());
+  EXPECT_FALSE(spoolFiles(scene.activitiesDump()).empty());
+  EXPECT_NE(scene.log().find("posts in flight are abandoned, the rest is spooled for the next run"),
+            std::string::npos);
 }
 
 }  // namespace platform_delivery_cli_test

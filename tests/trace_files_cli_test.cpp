@@ -21,6 +21,7 @@
 #include "process_frames.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/temp_dir.h"
+#include "vud/utils/timestamp.h"
 
 namespace trace_files_cli_test {
 
@@ -49,13 +50,17 @@ for path in open(sys.argv[1]).read().split("\n"):
     doc = bson.decode(body[1:])
     out.append({"source": doc["meta"]["source_id"], "steps": len(doc["sparse"]),
                 "blocks": sorted(set(doc["blocks"][e["block"]].get("type", "")
-                                     for e in doc["sparse"]))})
+                                     for e in doc["sparse"])),
+                "begins": [e["begin_timestamp"] for e in doc["sparse"]],
+                "completes": [e["complete_timestamp"] for e in doc["sparse"]]})
 print(json.dumps(out))
 )PY";
 
+// The trace nodes name the camera whose steps they record.
 Context traceNode(const char* id, int interval) {
   Context node{{"id", id},
                {"internal_name", "TraceHandler"},
+               {"stream_uuid", "cam1"},
                {"enabled", true},
                {"trace_interval_in_msec", interval},
                {"with_framedump", true}};
@@ -88,6 +93,12 @@ std::vector<fs::path> traceFiles(const fs::path& folder) {
   return files;
 }
 
+// The trace files' form of a time.
+std::string isoNow(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+  return vud::utils::timestamp::timestamp_to_iso_8601(static_cast<uint64_t>(ms.count()), true);
+}
+
 json decode(const std::vector<fs::path>& files) {
   std::string list;
   for (const fs::path& file : files) list += file.string() + "\n";
@@ -105,6 +116,7 @@ TEST(LantrixTraceFiles, TracesWhileRunningAndOneMoreAtShutdown) {
       << R"({"sev_level": "DEBUG", "auto_flush": "yes", "traces": {"enabled": true}})";
   const fs::path folder = ws / "traces";
 
+  const auto startedAt = std::chrono::system_clock::now();
   LantrixProcess agent(dir.path(), ws);
   // Frames reach the nodes once the detector's model is loaded.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -146,6 +158,21 @@ TEST(LantrixTraceFiles, TracesWhileRunningAndOneMoreAtShutdown) {
   const std::set<std::string> blocks((*whole)["blocks"].begin(), (*whole)["blocks"].end());
   EXPECT_EQ(blocks.size(), 2u) << "the detector's and the tracker's steps";
   EXPECT_NE(agent.out().find("Trace written: "), std::string::npos);
+
+  // Every step began when its node took the frame: in the run, and no
+  // later than it completed.
+  const std::string runStarted = isoNow(startedAt);
+  ASSERT_FALSE(whileRunning.empty());
+  for (const json* files : {&whileRunning, &lastFiles}) {
+    for (const json& trace : *files) {
+      EXPECT_EQ(trace["source"], "cam1");
+      for (std::size_t i = 0; i < trace["begins"].size(); ++i) {
+        const std::string begin = trace["begins"][i];
+        EXPECT_GE(begin, runStarted);
+        EXPECT_LE(begin, trace["completes"][i].get<std::string>());
+      }
+    }
+  }
 }
 
 }  // namespace trace_files_cli_test

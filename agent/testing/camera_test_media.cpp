@@ -73,7 +73,7 @@ std::string RtspTestServer::rtspUrl() const {
   return "rtsp://127.0.0.1:" + std::to_string(port_) + "/test";
 }
 
-SilentEndpoint::SilentEndpoint() {
+SilentEndpoint::SilentEndpoint(bool answerFirstRequest) : answerFirstRequest_(answerFirstRequest) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -107,9 +107,22 @@ std::string SilentEndpoint::rtspUrl() const {
 bool SilentEndpoint::waitForConnections(int count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return accepted_.wait_for(lock, timeout, [&] {
-    return static_cast<int>(connections_.size()) >= count;
+    return accepted_count_ >= count;
   });
 }
+
+namespace {
+
+// The CSeq header's value of a request, "1" without one.
+std::string cseqOf(const std::string& request) {
+  const size_t at = request.find("CSeq:");
+  if (at == std::string::npos) return "1";
+  const size_t start = request.find_first_not_of(' ', at + 5);
+  if (start == std::string::npos) return "1";
+  return request.substr(start, request.find_first_of("\r\n", start) - start);
+}
+
+}  // namespace
 
 void SilentEndpoint::run() {
   for (;;) {
@@ -118,8 +131,22 @@ void SilentEndpoint::run() {
     if (watched[1].revents != 0) return;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
+    if (answerFirstRequest_) {
+      // Clients write their first request at once; what it asks is not read.
+      pollfd request{connection, POLLIN, 0};
+      char bytes[4096];
+      const ssize_t got =
+          ::poll(&request, 1, 2000) > 0 ? ::recv(connection, bytes, sizeof bytes, 0) : 0;
+      if (got > 0) {
+        const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: " +
+                                   cseqOf(std::string(bytes, static_cast<size_t>(got))) +
+                                   "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY\r\n\r\n";
+        (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.push_back(connection);
+    ++accepted_count_;
     accepted_.notify_all();
   }
 }

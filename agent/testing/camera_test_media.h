@@ -73,8 +73,11 @@ class RtspTestServer {
 // object, which closes the connections.
 class SilentEndpoint {
  public:
-  // Throws std::runtime_error when it cannot listen.
-  SilentEndpoint();
+  // With `answerFirstRequest`, every connection gets an RTSP "200 OK" to its
+  // first request and nothing more: a server that answers a reachability
+  // check, and a client's OPTIONS, and then hangs. Throws
+  // std::runtime_error when it cannot listen.
+  explicit SilentEndpoint(bool answerFirstRequest = false);
   ~SilentEndpoint();
   SilentEndpoint(const SilentEndpoint&) = delete;
   SilentEndpoint& operator=(const SilentEndpoint&) = delete;
@@ -88,12 +91,14 @@ class SilentEndpoint {
  private:
   void run();
 
+  bool answerFirstRequest_ = false;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable accepted_;
   std::vector<int> connections_;
+  int accepted_count_ = 0;
   std::thread thread_;
 };
 

@@ -69,9 +69,11 @@ class EventStreamClient {
     header = connection.readUntil("\r\n\r\n");
   }
   // The text of the next event without "data: " and the line feeds; what
-  // came otherwise (empty when nothing did).
+  // came otherwise (empty when nothing did). The server's heartbeat
+  // comments (":") are passed over.
   std::string next() {
-    const std::string event = connection.readUntil("\n\n");
+    std::string event = connection.readUntil("\n\n");
+    while (event.compare(0, 1, ":") == 0) event = connection.readUntil("\n\n");
     if (event.size() < 8 || event.compare(0, 6, "data: ") != 0) return event;
     return event.substr(6, event.size() - 8);
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Camera/ffmpeg_network_capture.h"
 #include "Camera/gstreamer_pipeline_check.h"
 #include "Camera/opencv_camera_grabber.h"
 #include "Camera/stream_probe.h"
@@ -92,10 +93,8 @@ void OpenCVCamera::setNetworkTimeouts(int open_ms, int read_ms) {
 
 std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
   if (stream_backend == "ffmpeg") {
-    // The library opens FFmpeg streams one at a time under its own lock: a
-    // server that accepts and never answers would hold every other camera's
-    // open for the whole time-out. Asked first, outside that lock, it holds
-    // only this camera.
+    // Asked first, a server that is down or does not answer is named in the
+    // log and costs no decoder set-up.
     std::string why;
     if (probeStream(stream_url, open_timeout_ms, why) != StreamProbeResult::Answered &&
         !why.empty()) {
@@ -107,11 +106,20 @@ std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
                 << std::flush;
       return std::make_shared<cv::VideoCapture>();
     }
-    // Bounded, so that an endpoint that accepts and never answers, or a
-    // server that freezes, costs a few seconds and not the library's 30.
-    const std::vector<int> parameters = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, open_timeout_ms,
+    // Network streams are read through FFmpeg directly: OpenCV opens its
+    // FFmpeg streams one at a time under a lock of its own, so a server that
+    // answered the probe and then hangs would hold every other camera's open.
+    // Both ways are bounded, so that an endpoint that accepts and never
+    // answers, or a server that freezes, costs a few seconds and not 30.
+    std::shared_ptr<cv::VideoCapture> opened;
+    if (camera_ffmpeg::isNetworkUrl(stream_url)) {
+      opened = std::make_shared<camera_ffmpeg::NetworkCapture>(stream_url, open_timeout_ms,
+                                                               read_timeout_ms);
+    } else {
+      const std::vector<int> parameters = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, open_timeout_ms,
                                          cv::CAP_PROP_READ_TIMEOUT_MSEC, read_timeout_ms};
-    auto opened = std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_FFMPEG, parameters);
+      opened = std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_FFMPEG, parameters);
+    }
     // One write: lines of cameras opening at the same time do not mix.
     std::cout << ("Opening " + gstreamer_check::withoutPasswords(stream_url) + " : " +
                   (opened->isOpened() ? "1" : "0") + "\n")

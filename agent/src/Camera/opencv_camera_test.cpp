@@ -621,4 +621,38 @@ TEST_F(OpenCVCameraTest, SilentEndpointDelaysNoOtherCamerasReopen) {
   EXPECT_LT(waited, openTimeout + std::chrono::seconds(5));
 }
 
+
+// A server that answers the reachability check and the first request of an
+// open and then hangs holds only its own camera's open: a live stream and a
+// file open and deliver while it waits, and its open ends after its own
+// time-out.
+TEST_F(OpenCVCameraTest, ServerThatHangsAfterItsFirstAnswerDelaysNoOtherOpen) {
+  camera_testing::SilentEndpoint hanging(true);
+  camera_testing::RtspTestServer server;
+  server.start();
+  OpenCVCamera stuck(-1, -1, -1, false, hanging.rtspUrl(), "Hanging", "hanging", "ffmpeg",
+                     nullptr);
+  stuck.setNetworkTimeouts(8000, 4000);
+  std::atomic<bool> returned{false};
+  std::thread opening([&] {
+    stuck.open();
+    returned.store(true);
+  });
+  // The probe was answered; the second connection is the open, now waiting.
+  ASSERT_TRUE(hanging.waitForConnections(2, kPatience));
+
+  auto live = fileCamera(server.rtspUrl(), false);
+  live->open();
+  EXPECT_EQ(live->getStatus().first, CAMERA_OK);
+  EXPECT_EQ(live->get().image.frame.size(), cv::Size(320, 240));
+  auto file = fileCamera(clip25(), true);
+  file->open();
+  EXPECT_EQ(file->getStatus().first, CAMERA_OK);
+  EXPECT_FALSE(file->get().image.frame.empty());
+  EXPECT_FALSE(returned.load()) << "the other opens waited for the hanging one";
+
+  opening.join();
+  EXPECT_EQ(stuck.getStatus().first, CAMERA_NOT_OPENED);
+}
+
 }  // namespace opencv_camera_test

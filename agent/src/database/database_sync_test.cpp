@@ -332,6 +332,58 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
   }
 }
 
+// An answer whose "events" the store cannot read is refused whole: its state
+// is not acknowledged, the next run asks for the same batch and every person
+// of the good answer arrives.
+TEST(DatabaseSyncTest, ARefusedAnswerLeavesTheStateWhereItWas) {
+  struct Case {
+    nlohmann::json events;
+    // A run between whose answer brings nothing and no state of its own.
+    bool thenNothingNew;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"oops", false, "a text"},
+      {7, false, "a number"},
+      {{{"first", add("x")}}, false, "a map holding an event"},
+      {nlohmann::json::object(), false, "an empty map"},
+      {{{"first", add("x")}}, true, "then an answer without a state"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Platform p;
+    p.peer.feed("", {{"state", "s0"}});
+    auto store = p.store();
+    ASSERT_EQ(store->updateDatabase("", ""), 0);
+    ASSERT_EQ(p.ws.state(), "s0");
+
+    p.peer.feed("s0", {{"state", "s1"}, {"events", c.events}});
+    const size_t mark = p.ws.log().size();
+    EXPECT_EQ(store->updateDatabase("", ""), 1) << "nothing applied";
+    EXPECT_NE(p.ws.log().find("fetchDatabase: the answer's \"events\" is no list: the batch is "
+                              "refused and not acknowledged",
+                              mark),
+              std::string::npos);
+    EXPECT_EQ(p.ws.state(), "s0");
+    EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
+
+    if (c.thenNothingNew) {
+      p.peer.feed("s0", {{"events", nlohmann::json::array()}});
+      EXPECT_EQ(store->updateDatabase("", ""), 1);
+    }
+    p.peer.feed("s0", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
+    const size_t before = p.peer.requests().size();
+    EXPECT_EQ(store->updateDatabase("", ""), 0);
+    EXPECT_EQ(p.sentState(before), "s0") << "the same batch asked again";
+    std::vector<std::string> persons;
+    for (const auto& [uuid, record] : vud_db_utils::UuidMapper(p.ws.db()).getUuids()) {
+      persons.push_back(uuid);
+    }
+    EXPECT_EQ(persons, (std::vector<std::string>{"profile-a", "profile-b"}));
+    EXPECT_EQ(p.ws.state(), "s1");
+  }
+}
+
 TEST(DatabaseSyncTest, WithoutTokenLaterRunsPauseAndSaveNothing) {
   Platform p;
   Context s = p.settings();

@@ -186,6 +186,19 @@ std::string textMember(const Context& object, const char* key) {
   return member != nullptr && member->is<std::string>() ? member->get<std::string>() : std::string();
 }
 
+// A member of a person's document, the folder, file and member named when
+// it is missing or, asked for a text, holds something else.
+const Context& personMember(const Context& document, const std::string& personPath,
+                            const char* file, const char* key, bool text) {
+  const Context* member = document.findMember(key);
+  const std::string where = "person folder " + personPath + ": " + file + " ";
+  if (member == nullptr) throw std::runtime_error(where + "has no \"" + key + "\"");
+  if (text && !member->is<std::string>()) {
+    throw std::runtime_error(where + "holds no text in \"" + key + "\"");
+  }
+  return *member;
+}
+
 }  // namespace
 
 std::mutex* accessDatabaseMutex(Context& database) {
@@ -356,7 +369,9 @@ Context DatabaseVUD::getPersonMetaData(uint64_t id) {
 }
 
 Context DatabaseVUD::getGroupIds(uint64_t id) {
-  return getPersonMetaData(id).at("profile_groups");
+  const std::string personPath = getDatabasePersonPath(id);
+  return personMember(getPersonMetaData(personPath), personPath, "meta_data.json", "profile_groups",
+                      false);
 }
 
 std::string DatabaseVUD::getPersonName(uint64_t id) {
@@ -376,7 +391,10 @@ std::string DatabaseVUD::getPersonName(uint64_t id) {
 }
 
 std::string DatabaseVUD::getPersonUuid(uint64_t id) {
-  return getPersonMatchedData(id).at("person_uuid").get<std::string>();
+  const std::string personPath = getDatabasePersonPath(id);
+  return personMember(getPersonMatchedData(personPath), personPath, "matched_data.json",
+                      "person_uuid", true)
+      .get<std::string>();
 }
 
 DatabaseVUD::MatchedResult DatabaseVUD::getMatchedResult(uint64_t id, uint32_t mask) {
@@ -895,6 +913,15 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
         return kFailedBatch;
       }
     }
+    // Acknowledged, a batch that was not read would never come again.
+    Context* events = reply.findMember("events");
+    const bool isNull = events != nullptr && events->empty() && !events->isObject();
+    if (events != nullptr && !events->isArray() && !isNull) {
+      log("fetchDatabase: the answer's \"events\" is no list: the batch is refused and not "
+          "acknowledged",
+          severity::error);
+      return kFailedBatch;
+    }
     const int64_t signal = reply.get_as<int64_t>("signal", 0);
     if (signal == 1) {
       log("dropping the database (signal: " + std::to_string(signal) + ")", severity::debug);
@@ -905,7 +932,7 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
     uint64_t deleted = 0;
     uint64_t added = 0;
     uint64_t updated = 0;
-    if (Context* events = reply.findMember("events")) {
+    if (events != nullptr) {
       for (Context& event : *events) {
         const std::string type = textMember(event, "type");
         const std::string profileId = textMember(event, "profileId");

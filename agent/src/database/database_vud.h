@@ -161,6 +161,8 @@ class DatabaseVUD {
   // "is_deactivated". Throws when the folder cannot be moved or the state
   // not written; nothing changed then.
   virtual void prepareDatabaseForPurge(const std::string& folder);
+  // The person's "profile_groups"; throws std::runtime_error naming the
+  // person's folder, "meta_data.json" and the member when it is missing.
   virtual Context getGroupIds(uint64_t id);
   virtual std::string getDatabaseDirectory();
   virtual std::string getDatabaseLoadDirectory();
@@ -192,6 +194,8 @@ class DatabaseVUD {
   Context getPersonMatchedData(uint64_t id);
   // Surname, a line feed and name (either alone when the other is empty).
   std::string getPersonName(uint64_t id);
+  // Throws std::runtime_error naming the person's folder,
+  // "matched_data.json" and "person_uuid" when that is missing or no text.
   std::string getPersonUuid(uint64_t id);
   MatchedResult getMatchedResult(uint64_t id, uint32_t mask);
   MatchedResult getMatchedResult(const std::string& uuid, uint32_t mask);

@@ -229,6 +229,9 @@ DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::requestFromServer(const st
 }
 
 DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::getDiffFromServer() {
+  // The state of an answer that was not acknowledged goes with it: a later
+  // answer without a state of its own must not acknowledge it.
+  pendingState = approvedState;
   const std::string body = stateBody(approvedState);
   if (currentToken().empty()) {
     log("::getDiffFromServer no token to make request with", severity::info);

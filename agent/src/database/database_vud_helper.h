@@ -111,6 +111,7 @@ class DatabaseVUDHelper {
   ~DatabaseVUDHelper();
 
   // Throws only when a status-200 body is not JSON or its "state" is not text.
+  // A state received before and not acknowledged is forgotten first.
   Context getDiffFromServer() { return impl->getDiffFromServer(); }
   void approveLastDiffState() { impl->approveLastDiffState(); }
   bool dumpState() { return impl->dumpState(); }

@@ -125,6 +125,13 @@ TEST(DatabaseVUDHelperTest, Replies) {
   auto client = ws.client(ws.settings(platform.host()));
   ASSERT_EQ(json(client->getDiffFromServer()), R"({"state":"p0"})");
   const auto impl = client->implementation();
+  // A state not acknowledged is forgotten at the next exchange.
+  platform.answerRaw("{}");
+  client->getDiffFromServer();
+  EXPECT_EQ(impl->pendingStateForTest(), "");
+  platform.clearCommand();
+  ASSERT_EQ(json(client->getDiffFromServer()), R"({"state":"p0"})");
+  impl->approveLastDiffState();
 
   const Case kCases[] = {
       {"status 500 with text", [&] { platform.answerStatus(500, "upstream down"); },

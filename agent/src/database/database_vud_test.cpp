@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -598,7 +599,38 @@ TEST(DatabaseVUDTest, ReadingOperations) {
     std::ofstream(p0 + "/meta_data.json", std::ios::trunc) << c.meta;
     EXPECT_EQ(store->getPersonName(0), c.name);
   }
-  EXPECT_ANY_THROW(store->getGroupIds(0)) << "no profile_groups";
+  // Members a hand-edited or damaged file lacks are named with the file
+  // and the person's folder.
+  struct Broken {
+    const char* file;
+    const char* text;
+    std::function<void()> read;
+    std::string error;
+  };
+  const std::string metaFile = "person folder " + p0 + ": meta_data.json ";
+  const std::string matchedFile = "person folder " + p0 + ": matched_data.json ";
+  const Broken kBroken[] = {
+      {"meta_data.json", "null", [&] { store->getGroupIds(0); },
+       metaFile + "has no \"profile_groups\""},
+      {"meta_data.json", R"({"name":"A"})", [&] { store->getGroupIds(0); },
+       metaFile + "has no \"profile_groups\""},
+      {"matched_data.json", R"({"person_id":0})", [&] { store->getPersonUuid(0); },
+       matchedFile + "has no \"person_uuid\""},
+      {"matched_data.json", R"({"person_uuid":7})", [&] { store->getPersonUuid(0); },
+       matchedFile + "holds no text in \"person_uuid\""},
+      {"matched_data.json", R"({"person_uuid":null})",
+       [&] { store->getMatchedResult(0, DatabaseVUD::kPersonUuid); },
+       matchedFile + "holds no text in \"person_uuid\""},
+      {"matched_data.json", "[]", [&] { store->getMatchedResult(0, DatabaseVUD::kPersonUuid); },
+       matchedFile + "has no \"person_uuid\""},
+  };
+  const std::string matchedBefore = readFile(p0 + "/matched_data.json");
+  for (const auto& c : kBroken) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(p0 + "/" + c.file, std::ios::trunc) << c.text;
+    expectThrowText(c.read, c.error);
+  }
+  std::ofstream(p0 + "/matched_data.json", std::ios::trunc) << matchedBefore;
   std::ofstream(p0 + "/meta_data.json", std::ios::trunc) << R"({"profile_groups":["g"]})";
   EXPECT_EQ(store->getGroupIds(0)[0].get<std::string>(), "g");
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 #include "database/atomic_file.h"
 
@@ -63,7 +64,8 @@ bool splitSlot(std::string_view line, Slot* slot) {
 }
 
 // The slots of a table text; false unless the text is exactly a count N,
-// N slot lines and "CORRECT", each line ended by a line feed.
+// N slot lines and "CORRECT", each line ended by a line feed, and no UUID
+// stands at two ids (the two-way map could not hold it).
 bool parseTable(const std::string& text, std::vector<Slot>* slots) {
   if (text.empty() || text.back() != '\n') return false;
   size_t position = 0;
@@ -83,9 +85,12 @@ bool parseTable(const std::string& text, std::vector<Slot>* slots) {
     count = count * 10 + static_cast<uint64_t>(c - '0');
   }
   slots->clear();
+  std::unordered_set<std::string_view> seen;
   for (uint64_t i = 0; i < count; ++i) {
     Slot slot;
     if (!nextLine(&line) || !splitSlot(line, &slot)) return false;
+    const std::string_view uuid = line.substr(0, slot.uuid.size());
+    if (slot.uuid != UuidMapper::kFreeSlot && !seen.insert(uuid).second) return false;
     slots->push_back(std::move(slot));
   }
   return nextLine(&line) && line == kCorrect && position == text.size();

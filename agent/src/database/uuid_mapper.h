@@ -15,6 +15,7 @@
 //   CORRECT
 // Texts holding white space or control characters are refused (they would
 // shift the words of a line), so every table written reads back as it was.
+// A UUID stands at one id at most.
 // A table that is not exactly this shape is not used: the backup is read
 // instead, and failing that the map starts empty.
 //

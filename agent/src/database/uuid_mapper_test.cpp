@@ -173,6 +173,10 @@ TEST(UuidMapperTest, TableFiles) {
       {"x\nCORRECT\n", "", 0, 0, "no count"},
       {"", "1\nb u " + kTime + "\nCORRECT\n", 1, 1, "no table: the backup"},
       {"2\nu1\nu2 t s\nCORRECT\n", "", 2, 1, "a UUID alone swallows nothing"},
+      {"2\nsame t1 2026\nsame t2 2025\nCORRECT\n", "1\nb u " + kTime + "\nCORRECT\n", 1, 1,
+       "one UUID at two ids: the backup"},
+      {"2\nsame t1 2026\nsame t2 2025\nCORRECT\n", "", 0, 0, "one UUID at two ids, no backup"},
+      {"3\nsame\n-1\nsame t s\nCORRECT\n", "", 0, 0, "once alone, once with a record"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -267,8 +271,8 @@ TEST(UuidMapperTest, FourThreadsKeepTheInvariants) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
-        const uint64_t id = mapper.setUuid(std::to_string(t) + "-" + std::to_string(i), "t", kTime,
-                                           true);
+        const uint64_t id =
+            mapper.setUuid(std::to_string(t) + "-" + std::to_string(i), "t", kTime, true);
         if (i % 3 == 0) mapper.removeId(id);
       }
     });

@@ -10,6 +10,7 @@
 #include "configuration_path.h"
 #include "logger.h"
 #include "queue/queue_base_types.h"
+#include "settings/settings_checks.h"
 #include "vud/data/context_path.h"
 #include "vud/data/json_serializer.h"
 
@@ -35,9 +36,14 @@ std::string readText(const Context& object, const std::string& key, const std::s
   return value->get_as<std::string>();
 }
 
+// A number the settings checks bound: a stored value they warned about
+// counts as missing.
 int32_t readInteger(const Context& object, const std::string& key, int32_t fallback) {
   const Context* value = object.findMember(key);
-  if (value == nullptr) return fallback;
+  if (value == nullptr ||
+      !settings_checks::memberFits("static_configuration", "mqtt_settings/" + key, *value)) {
+    return fallback;
+  }
   return value->get_as<int32_t>();
 }
 
@@ -78,17 +84,20 @@ class MqttHandlerImpl::Client : public mosqpp::mosquittopp {
  public:
   explicit Client(const std::string& identifier) : mosqpp::mosquittopp(identifier.c_str(), true) {}
 
+  // What a wait gives when the sender stops before the broker answered.
+  static constexpr int kAbandoned = -100;
+
   // Connects and runs the loop until the broker's CONNACK. 0, or the
-  // library's failure code, or the broker's refusal code. The socket's
-  // connect does not block, so that `limit` bounds it too (the name lookup
-  // still does).
+  // library's failure code, or the broker's refusal code, or kAbandoned.
+  // The socket's connect does not block, so that `limit` and `stopping`
+  // bound it too (the name lookup still does).
   int connectAndWait(const std::string& host, int port, int keepAlive,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, const std::atomic<bool>& stopping) {
     connackCode = -1;
     published = false;
     int rc = connect_async(host.c_str(), port, keepAlive);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
-    rc = loopUntil([this] { return connackCode >= 0; }, limit);
+    rc = loopUntil([this] { return connackCode >= 0; }, limit, stopping);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
     return connackCode;
   }
@@ -96,12 +105,12 @@ class MqttHandlerImpl::Client : public mosqpp::mosquittopp {
   // Publishes and runs the loop until the publication is done: written at
   // QoS 0, acknowledged (PUBACK, PUBCOMP) at QoS 1 and 2.
   int publishAndWait(const std::string& topic, const std::string& payload, int qos,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, const std::atomic<bool>& stopping) {
     published = false;
-    int rc = publish(&awaitedMid, topic.c_str(), static_cast<int>(payload.size()),
-                     payload.data(), qos, false);
+    int rc = publish(&awaitedMid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                     qos, false);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
-    return loopUntil([this] { return published; }, limit);
+    return loopUntil([this] { return published; }, limit, stopping);
   }
 
   // Sends DISCONNECT when connected and closes the socket.
@@ -118,9 +127,13 @@ class MqttHandlerImpl::Client : public mosqpp::mosquittopp {
     if (mid == awaitedMid) published = true;
   }
 
-  int loopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // Ends within a turn of the loop once `stopping` is set: a broker that
+  // does not answer must not hold the agent's stop.
+  int loopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                const std::atomic<bool>& stopping) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
+      if (stopping.load()) return kAbandoned;
       if (std::chrono::steady_clock::now() >= deadline) return MOSQ_ERR_TIMEOUT;
       const int rc = loop(kLoopTurnMs, 1);
       if (rc != MOSQ_ERR_SUCCESS && !done()) return rc;
@@ -139,6 +152,8 @@ MqttHandler::MqttHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& lo
                               std::make_shared<MqttHandlerImpl>(logger, paths, queue)) {}
 
 MqttHandler::~MqttHandler() {
+  // Set before the worker is stopped, so that a wait on the broker ends.
+  impl->stopping = true;
   leave([this] { impl->releaseClient(); });
 }
 
@@ -174,7 +189,8 @@ void MqttHandlerImpl::handlerSettingsFetch(Queue::Task& task) {
 }
 
 void MqttHandlerImpl::configMqtt(const Context& settings) {
-  const std::string identifier = mqtt_handler::readText(settings, "client_identifier", "default_mqtt_client");
+  const std::string identifier =
+      mqtt_handler::readText(settings, "client_identifier", "default_mqtt_client");
   brokerAddress = mqtt_handler::readText(settings, "brocker_address", "localhost");
   brokerPort = mqtt_handler::readInteger(settings, "mqtt_port", 1883);
   topicPrefix = mqtt_handler::readText(settings, "default_mqtt_topic", " ");
@@ -183,13 +199,13 @@ void MqttHandlerImpl::configMqtt(const Context& settings) {
   username = mqtt_handler::readText(settings, "username", "");
   password = mqtt_handler::readText(settings, "password", "");
   const std::string caFile = mqtt_handler::readText(settings, "tls_ca_file", "");
-  tlsCaFile = caFile.empty() || !configurationPath ? caFile
-                                                   : configurationPath->configDir + "/" + caFile;
+  tlsCaFile =
+      caFile.empty() || !configurationPath ? caFile : configurationPath->configDir + "/" + caFile;
 
   auto fresh = std::make_shared<Client>(identifier);
   if (!username.empty()) {
-    const int rc = fresh->username_pw_set(username.c_str(),
-                                          password.empty() ? nullptr : password.c_str());
+    const int rc =
+        fresh->username_pw_set(username.c_str(), password.empty() ? nullptr : password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
       throw std::runtime_error("MQTT user name not accepted, code " + std::to_string(rc));
     }
@@ -215,8 +231,7 @@ void MqttHandlerImpl::configMqtt(const Context& settings) {
 void MqttHandlerImpl::handlePostJsonEvent(Queue::Task& task) {
   if (!client) return;
   // Written first: a document that cannot be written costs no connection.
-  const std::string payload =
-      vud::data::JSONSerializer::serialize(task["data"], -1, ' ', false);
+  const std::string payload = vud::data::JSONSerializer::serialize(task["data"], -1, ' ', false);
   std::string topic = topicPrefix;
   const Context& suffix = task["mqtt_topic"];
   if (suffix.is<std::string>()) topic += suffix.get<std::string>();
@@ -227,12 +242,19 @@ void MqttHandlerImpl::handlePostJsonEvent(Queue::Task& task) {
     ~Closer() { client.close(); }
   } closer{*client};
 
-  int rc = client->connectAndWait(brokerAddress, brokerPort, keepAlive, waitLimit);
+  const auto abandoned = [this](int rc) {
+    if (rc != Client::kAbandoned) return false;
+    log("Message abandoned: the sender stops before the broker answered.", logging::warning);
+    return true;
+  };
+  int rc = client->connectAndWait(brokerAddress, brokerPort, keepAlive, waitLimit, stopping);
+  if (abandoned(rc)) return;
   if (rc != MOSQ_ERR_SUCCESS) {
     log("Connect failure, code " + std::to_string(rc) + ".", logging::error);
     return;
   }
-  rc = client->publishAndWait(topic, payload, qos, waitLimit);
+  rc = client->publishAndWait(topic, payload, qos, waitLimit, stopping);
+  if (abandoned(rc)) return;
   if (rc != MOSQ_ERR_SUCCESS) {
     std::string line = "Publish failure, code " + std::to_string(rc) + ". ";
     if (rc == MOSQ_ERR_ERRNO) line += std::strerror(errno);

@@ -10,8 +10,8 @@
 // "mqtt_topic" (when that is text); the payload is the one-line JSON of
 // "data". Every message is one connection: connect and wait for the broker's
 // CONNACK, publish and, at QoS 1 or 2, wait for its acknowledgement, then
-// disconnect; each wait is bounded by kWaitLimit. A message that fails is
-// logged at ERROR and lost.
+// disconnect; each wait is bounded by kWaitLimit, and ends when the sender
+// goes. A message that fails is logged at ERROR and lost.
 //
 // "username" and "password" are given to the broker when "username" is set;
 // "tls_ca_file" (relative to the configuration folder) turns TLS on and the
@@ -92,4 +92,6 @@ class MqttHandlerImpl : public HandWrittenHandlerCore {
   std::atomic<bool> hasClient{false};
   // Connections opened so far, for tests and benchmarks.
   std::atomic<uint64_t> connections{0};
+  // Set when the sender goes: a wait for the broker ends at its next turn.
+  std::atomic<bool> stopping{false};
 };

@@ -2,11 +2,7 @@
 // to a real mosquitto on loopback that mosquitto_sub follows.
 #include "delivery/mqtt_handler.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node_test_workers.h"
@@ -23,6 +20,7 @@
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"
 #include "vud/testing/context_text.h"
+#include "vud/testing/loopback.h"
 #include "vud/testing/mqtt_test_broker.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
@@ -130,46 +128,30 @@ TEST(MqttHandler, SettingsAsRead) {
   EXPECT_EQ(s.client, client);
   EXPECT_EQ(s.qos, 2);
 
-  // A value of the wrong kind stops at its key; the client stays.
-  EXPECT_THROW(r.apply(vud::testing::tree(R"({"mqtt_port": 1777, "qos": "high"})")),
-               std::exception);
+  // A number the settings checks refuse (and warned about at start-up)
+  // counts as missing.
+  r.apply(vud::testing::tree(R"({"mqtt_port": 1777, "qos": "high", "keep_alive": -1})"));
   EXPECT_EQ(s.brokerPort, 1777);
-  EXPECT_EQ(s.client, client);
+  EXPECT_EQ(s.qos, 0);
+  EXPECT_EQ(s.keepAlive, 30);
+  r.apply(vud::testing::tree(R"({"mqtt_port": 70000, "qos": 3})"));
+  EXPECT_EQ(s.brokerPort, 1883);
+  EXPECT_EQ(s.qos, 0);
+  const auto rebuilt = s.client;
+  EXPECT_NE(rebuilt, client);
 
   // Removing the member falls back to the defaults, the sender stays.
   r.apply(nullptr);
   EXPECT_EQ(s.qos, 0);
   EXPECT_EQ(s.keepAlive, 30);
   EXPECT_FALSE(s.dropRequested.load());
-  EXPECT_NE(s.client, client);
+  EXPECT_NE(s.client, rebuilt);
 }
-
-// Accepts connections on 127.0.0.1 and never answers: the kernel completes
-// the handshake, nobody reads.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("SilentPeer: no listening socket");
-    }
-    port = ntohs(address.sin_port);
-  }
-  ~SilentPeer() { ::close(fd); }
-  int fd = -1;
-  uint16_t port = 0;
-};
 
 TEST(MqttHandler, WaitsAreBoundedAndUnwritableDocumentsOpenNoConnection) {
   Rig r;
-  SilentPeer peer;
-  r.apply(mqttSettings(peer.port));
+  vud::testing::SilentPort peer;
+  r.apply(mqttSettings(peer.port()));
   r.impl().waitLimit = std::chrono::milliseconds(300);
   r.post(document(1), "/x");
   EXPECT_EQ(r.errorLines(),
@@ -181,6 +163,27 @@ TEST(MqttHandler, WaitsAreBoundedAndUnwritableDocumentsOpenNoConnection) {
   const uint64_t before = r.impl().connections.load();
   EXPECT_THROW(r.post(Context(std::string("\xff\xfe")), "/x"), std::exception);
   EXPECT_EQ(r.impl().connections.load(), before);
+}
+
+// The stop does not wait out a broker that never answers: the wait ends at
+// its next turn, the message is given up with a line that says so.
+TEST(MqttHandler, AStopEndsTheWaitForASilentBroker) {
+  Rig r;
+  vud::testing::SilentPort peer;
+  r.apply(mqttSettings(peer.port()));
+  // Far beyond the test's patience: only the stop can end the wait.
+  r.impl().waitLimit = std::chrono::minutes(10);
+  std::thread poster([&r] { r.post(document(1), "/x"); });
+  const auto patience = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (r.impl().connections.load() == 0 && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::yield();
+  }
+  r.impl().stopping = true;  // what the sender's destructor does first
+  poster.join();
+  EXPECT_EQ(r.impl().connections.load(), 1u);
+  EXPECT_TRUE(r.errorLines().empty());
+  EXPECT_TRUE(r.capture.waitFor(
+      "*MqttHandlerImpl* Message abandoned: the sender stops before the broker answered."));
 }
 
 TEST(MqttHandler, TopicsPayloadsAndConnections) {

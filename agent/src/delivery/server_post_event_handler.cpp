@@ -1,8 +1,10 @@
 #include "delivery/server_post_event_handler.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "configuration_path.h"
 #include "logger.h"
 #include "on_shutdown_dump_handler.h"
+#include "settings/settings_checks.h"
 #include "vud/data/bson_serializer.h"
 #include "vud/data/context_path.h"
 #include "vud/data/json_serializer.h"
@@ -34,10 +37,22 @@ std::string text(const vud::data::context::v2::Context& settings, const char* ke
   return settings.get_as<std::string>(key, def);
 }
 
+// A number the settings checks bound: a stored value they warned about
+// counts as missing.
+uint64_t whole(const vud::data::context::v2::Context& settings, const char* key, uint64_t def) {
+  const vud::data::context::v2::Context* value = settings.findMember(key);
+  if (value == nullptr || !settings_checks::memberFits("static_configuration",
+                                                       std::string("platform/") + key, *value)) {
+    return def;
+  }
+  return value->get_as<uint64_t>();
+}
+
 }  // namespace server_post_event
 
 namespace logging = boost::log::trivial;
 using server_post_event::text;
+using server_post_event::whole;
 
 // --- Front ----------------------------------------------------------------------------
 
@@ -48,13 +63,19 @@ ServerPostEventHandler::ServerPostEventHandler(std::weak_ptr<Queue> queue,
                               std::make_shared<ServerPostEventHandlerImpl>(logger, paths, queue)) {}
 
 ServerPostEventHandler::~ServerPostEventHandler() {
-  leave([this] {
-    try {
-      impl->flushLinks();
-    } catch (const std::exception& e) {
-      log(std::string("final flush failed: ") + e.what(), logging::error);
-    }
-  });
+  // The worker may be in a flush itself: the grace covers both.
+  leave(
+      [this] {
+        impl->withinStopGrace([this] {
+          stopWorker();
+          try {
+            impl->flushLinks();
+          } catch (const std::exception& e) {
+            log(std::string("final flush failed: ") + e.what(), logging::error);
+          }
+        });
+      },
+      true);
 }
 
 // --- Implementation ---------------------------------------------------------------------
@@ -98,7 +119,7 @@ void ServerPostEventHandlerImpl::handleSettingFetchEvent(std::shared_ptr<Queue>&
   setupNewDevLink(settings);
   fileFormat = text(settings, "file_format", fileFormat);
   if (fileFormat == ".jpeg" || fileFormat == ".jpg") {
-    jpegQuality = static_cast<uint8_t>(settings.get_as<uint64_t>("jpeg_quality", jpegQuality));
+    jpegQuality = static_cast<uint8_t>(whole(settings, "jpeg_quality", jpegQuality));
   }
 }
 
@@ -110,17 +131,17 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
 
   // Everything is read before a link changes: a bad value keeps the old ones.
   Context link;
-  const uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
-  link["dispatchers_count"] = std::max<uint64_t>(
-      1, settings.get_as<uint64_t>("dispatchers_count", threads));
+  const uint64_t threads =
+      std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1, kMaxDispatchers);
+  link["dispatchers_count"] = whole(settings, "dispatchers_count", threads);
   link["url"] = host + server_post_event::kActivityPath;
   std::string token = text(settings, "authorize_token", "");
   if (token.empty()) token = text(settings, "token", "");
   link["token"] = token;
   link["resend_on_success_count"] =
-      settings.get_as<uint64_t>("resend_on_success_count", server_post_event::kDefaultResendOnSuccess);
+      whole(settings, "resend_on_success_count", server_post_event::kDefaultResendOnSuccess);
   link["data_keeper_max_bytes"] =
-      settings.get_as<uint64_t>("data_keeper_max_bytes", server_post_event::kDefaultKeeperBytes);
+      whole(settings, "data_keeper_max_bytes", server_post_event::kDefaultKeeperBytes);
   link["dump_folder"] = workspace + "/activities_dump";
   if (text(settings, "no_proxy_for_server", "no") == "no") {
     if (text(settings, "use_system_proxy", "yes") == "yes") {
@@ -132,7 +153,7 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
     link["proxy"] = std::string("noproxy");
   }
   if (settings.findMember("timeout")) {
-    link["connection_timeout"] = settings.get_as<uint64_t>("timeout", 30);
+    link["connection_timeout"] = whole(settings, "timeout", 30);
   }
   std::string caFile = text(settings, "ca_file", "");
   if (!caFile.empty() && configurationPath && std::filesystem::path(caFile).is_relative()) {
@@ -148,7 +169,7 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   };
 
   if (activityLink) activityLink->flush();
-  auto activities = std::make_shared<Link>(link);
+  auto activities = std::make_shared<Link>(link, sendingStop);
   attach(*activities, &ServerPostEventHandlerImpl::getUuidOfProcess);
   activityLink = std::move(activities);
   activityLinkSettings = link;
@@ -157,7 +178,7 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   link["url"] = host + server_post_event::kEventPath;
   link["dump_folder"] = workspace + "/events_dump";
   if (eventLink) eventLink->flush();
-  auto events = std::make_shared<Link>(link);
+  auto events = std::make_shared<Link>(link, sendingStop);
   attach(*events, &ServerPostEventHandlerImpl::getUuidOfEvent);
   eventLink = std::move(events);
   log("End DevLink setup", logging::trace);
@@ -197,7 +218,7 @@ void ServerPostEventHandlerImpl::handlePostBsonEvent(std::shared_ptr<Queue>&, Qu
   if (shutdown->dumpFlagWasRaised()) {
     if (shutdown->checkIfDumpHasEnded()) {
       log("Begin locking flush", logging::info);
-      flushLinks();
+      withinStopGrace([this] { flushLinks(); });
       shutdown->signalEndDump();
     }
     return;
@@ -228,6 +249,43 @@ void ServerPostEventHandlerImpl::flushLinks() {
   if (eventLink) eventLink->flush();
 }
 
+void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& work) {
+  // The grace runs from the beginning of the agent's stop: the flushes of
+  // the sender's own end come later.
+  const std::shared_ptr<OnShutdownDumpHandler> shutdown =
+      coordinator ? coordinator : OnShutdownDumpHandler::instance();
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kStopGrace;
+  if (shutdown->dumpFlagWasRaised()) {
+    deadline = std::min(deadline, shutdown->dumpFlagRaisedAt() + kStopGrace);
+  }
+  struct Watch {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  } watch;
+  std::thread watchdog([this, &watch, deadline] {
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    if (watch.finished.wait_until(lock, deadline, [&watch] { return watch.done; })) return;
+    log("the platform did not take the documents within " + std::to_string(kStopGrace.count()) +
+            " ms of the stop: posts in flight are abandoned, the rest is spooled for the next run",
+        logging::warning);
+    sendingStop->cancel();
+  });
+  struct Finish {
+    Watch& watch;
+    std::thread& watchdog;
+    ~Finish() {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.done = true;
+      }
+      watch.finished.notify_all();
+      watchdog.join();
+    }
+  } finish{watch, watchdog};
+  work();
+}
+
 // --- Link callbacks -------------------------------------------------------------------------
 
 void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
@@ -253,8 +311,8 @@ void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
 
 std::vector<unsigned char> ServerPostEventHandlerImpl::serializeAsBson(
     const Context& document) const {
-  return vud::data::context::v2::BSONSerializer::serialize(document, "IMAGE", fileFormat,
-                                              "__force_no_compression", "", jpegQuality);
+  return vud::data::context::v2::BSONSerializer::serialize(
+      document, "IMAGE", fileFormat, "__force_no_compression", "", jpegQuality);
 }
 
 std::string ServerPostEventHandlerImpl::getUuidOfEvent(const Context& document) {

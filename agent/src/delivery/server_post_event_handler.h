@@ -38,6 +38,7 @@
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
 #include "vud/data/context.h"
+#include "vud/utils/http_session.h"
 
 class ConfigurationPath;
 class Logger;
@@ -70,6 +71,14 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   static constexpr std::size_t kBacklogLimit = 1000;
   // After the first dropped document, every this many drops is logged.
   static constexpr std::size_t kBacklogDropLogStep = 100;
+  // Dispatcher threads per link at most; the default is the hardware
+  // threads up to this.
+  static constexpr uint64_t kMaxDispatchers = 64;
+  // How long after the agent's stop began (the shutdown coordinator's flag;
+  // without it, from the flush) its flushes may wait for the platform; then
+  // the links are abandoned and what is left goes to the spool for the next
+  // run.
+  static constexpr std::chrono::milliseconds kStopGrace{1000};
 
   ServerPostEventHandlerImpl(std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
                              std::weak_ptr<Queue> queue);
@@ -87,6 +96,10 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   static std::string getUuidOfProcess(const Context& document);
   // lockingFlush of every dispatcher of both links.
   void flushLinks();
+  // Runs `work` (the flushes of a stop); once kStopGrace has passed, the
+  // links are abandoned (ExtensibleDevLink::abandon) so that it ends without
+  // waiting for the platform. Abandoned links stay so.
+  void withinStopGrace(const std::function<void()>& work);
 
   std::deque<Context> activitiesBacklog;
   std::deque<Context> eventsBacklog;
@@ -106,6 +119,8 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   std::shared_ptr<OnShutdownDumpHandler> coordinator;
   std::string fileFormat = ".png";
   uint8_t jpegQuality = 100;
+  // Shared by every link made: cancelled once a stop outlasts its grace.
+  std::shared_ptr<vud::utils::CurlCancel> sendingStop = std::make_shared<vud::utils::CurlCancel>();
 
  private:
   void keep(std::deque<Context>& backlog, std::size_t& dropped, Context&& document,

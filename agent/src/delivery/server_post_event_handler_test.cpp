@@ -5,17 +5,23 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "configuration_path.h"
 #include "node_test_workers.h"
 #include "on_shutdown_dump_handler.h"
 #include "pipeline_rig.h"
 #include "process_frames.h"
 #include "queue_test_workers.h"
 #include "vud/edge/dev_link.h"
+#include "vud/testing/context_text.h"
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/tiny_proxy.h"
@@ -299,11 +305,71 @@ TEST(ServerPostEvent, ThePostTimeOutIsTheSetting) {
   EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
 }
 
-TEST(ServerPostEvent, ZeroDispatchersStillMakesOne) {
+// A stored value the settings checks warned about counts as missing: the
+// default, never a number read unsigned from -1.
+TEST(ServerPostEvent, NumbersOutsideTheirRangeTakeTheDefault) {
+  const uint64_t defaultCount = std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1,
+                                                     ServerPostEventHandlerImpl::kMaxDispatchers);
+  struct Case {
+    const char* json;
+    uint64_t dispatchers;
+    uint64_t resend;
+    uint64_t keeperBytes;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {R"({"dispatchers_count": 3, "resend_on_success_count": 2, "data_keeper_max_bytes": 9})", 3,
+       2, 9, "in range: as given"},
+      {R"({"dispatchers_count": -1, "resend_on_success_count": -1, "data_keeper_max_bytes": -1})",
+       defaultCount, 15, 68719476736u, "-1, which an unsigned read makes 2^64 - 1"},
+      {R"({"dispatchers_count": 0})", defaultCount, 15, 68719476736u, "no dispatcher at all"},
+      {R"({"dispatchers_count": 1e30})", defaultCount, 15, 68719476736u, "far too many"},
+      {R"({"dispatchers_count": "2"})", defaultCount, 15, 68719476736u, "a text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SenderRig r;
+    r.apply(r.platform(vud::testing::tree(c.json)));
+    for (const auto* link : {r.impl().activityLink.get(), r.impl().eventLink.get()}) {
+      EXPECT_EQ(link->dispatchers().size(), c.dispatchers);
+    }
+    const Context& made = r.impl().activityLinkSettings;
+    EXPECT_EQ(made.at("resend_on_success_count").get<uint64_t>(), c.resend);
+    EXPECT_EQ(made.at("data_keeper_max_bytes").get<uint64_t>(), c.keeperBytes);
+  }
+}
+
+// A stop does not wait for a platform that never answers: after the grace
+// the post in flight is abandoned, and it and the document behind it wait in
+// the spool for the next run.
+TEST(ServerPostEvent, AStopAbandonsWhatThePlatformDoesNotTake) {
   SenderRig r;
-  r.apply(r.platform(Context{{"dispatchers_count", 0}}));
-  EXPECT_EQ(r.impl().activityLink->dispatchers().size(), 1u);
-  EXPECT_EQ(r.impl().eventLink->dispatchers().size(), 1u);
+  std::promise<void> arrived;
+  r.server.handle(kEvents, [&arrived](const HttpRequest&) {
+    arrived.set_value();
+    return HttpReply::never();
+  });
+  // Far beyond the test's patience: only the stop can end the post.
+  r.apply(r.platform(Context{{"timeout", 600}}));
+  r.send(post("event", Context{{"id", "first"}}));
+  r.send(post("event", Context{{"id", "second"}}));
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  queue_testing::LogCapture log;
+  r.sender.reset();
+  EXPECT_TRUE(log.waitFor("the platform did not take the documents within 1000 ms of the stop"));
+  std::size_t spooled = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(r.rig.paths->homeDir + "/events_dump")) {
+    spooled += entry.path().extension() == ".ornkeep" ? 1 : 0;
+  }
+  EXPECT_EQ(spooled, 2u);
+  ASSERT_TRUE(r.statuses->waitForCount(2));
+  for (const Queue::Task& status : r.statuses->received()) {
+    const auto sent = status.at("last_sending_status").get<std::pair<unsigned int, std::string>>();
+    EXPECT_EQ(sent, std::make_pair(42u, std::string("transfer abandoned: the sender stops")));
+  }
+  EXPECT_EQ(r.server.requests().size(), 1u) << "the second is not posted";
 }
 
 TEST(ServerPostEvent, EverySendBecomesTheLastStatusAndOnlyUndeliveredOnesAreErrors) {

@@ -12,6 +12,7 @@
 #include "database/curl_request.h"
 #include "logger.h"
 #include "queue/queue_base_types.h"
+#include "settings/settings_checks.h"
 #include "vud/edge/api_server.h"
 
 namespace {
@@ -73,15 +74,33 @@ void WebhooksHandlerImpl::handleSettingFetchEvent(Queue::Task& task) {
   dropRequested.store(result.missing);
   if (result.skip || result.missing) return;
   const Context& settings = result.slicedSettings;
-  imageConversion = settings.get_as<bool>("enable_webhook_image2jpg_conversion", imageConversion);
+  // Checked whole before anything changes: one bad member must not leave
+  // the agent without any webhook.
+  Context wrapped;
+  wrapped["webhooks"] = settings;
+  const std::string problem =
+      settings_checks::firstProblem("static_configuration", wrapped, std::string());
+  if (!problem.empty()) {
+    throw std::runtime_error("webhook settings refused, the subscribers stay as they were: " +
+                             problem);
+  }
+  const bool conversion =
+      settings.get_as<bool>("enable_webhook_image2jpg_conversion", imageConversion);
   const Context* subscribers = settings.findMember("webhook_tracking_subscribers");
   configApiServer(subscribers != nullptr ? *subscribers : Context());
+  imageConversion = conversion;
 }
 
 void WebhooksHandlerImpl::configApiServer(const Context& subscribers) {
-  senderCount = 0;
-  senders.clear();
-  if (!subscribers.isArray()) return;
+  std::deque<SingleSenderData> made;
+  if (subscribers.isArray()) made = makeSenders(subscribers);
+  senders = std::move(made);
+  senderCount = senders.size();
+}
+
+std::deque<WebhooksHandlerImpl::SingleSenderData> WebhooksHandlerImpl::makeSenders(
+    const Context& subscribers) const {
+  std::deque<SingleSenderData> made;
   for (const Context& subscriber : subscribers) {
     std::string address;
     if (subscriber.contains("url")) {
@@ -107,9 +126,9 @@ void WebhooksHandlerImpl::configApiServer(const Context& subscribers) {
     target["disable_ssl_verification"] = subscriber.get<bool>("disable_ssl_verification", false);
     Context serverSettings;
     serverSettings["targets"].push_back(target);
-    senders.push_back({std::make_shared<vud::edge::ApiServer>(serverSettings), type});
-    senderCount = senders.size();
+    made.push_back({std::make_shared<vud::edge::ApiServer>(serverSettings), type});
   }
+  return made;
 }
 
 std::string WebhooksHandlerImpl::composeAddress(const Context& subscriber) {

@@ -60,12 +60,17 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
                       std::weak_ptr<Queue> queue);
   ~WebhooksHandlerImpl() override;
 
+  // A member of the wrong kind refuses the whole settings (the message names
+  // it): the subscribers and the conversion flag stay as they were.
   void handleSettingFetchEvent(Queue::Task& task);
+  // Replaces the senders once every new one is made; a failure keeps the old.
   void configApiServer(const Context& subscribers);
   void handlePostJsonEvent(Queue::Task& task);
   // The address of a subscriber given by "host", "port", "path" and
   // "is_secure"; empty when it has no host.
   static std::string composeAddress(const Context& subscriber);
+  // One sender per subscriber that has an address.
+  std::deque<SingleSenderData> makeSenders(const Context& subscribers) const;
   // Replaces every cv::Mat in the tree by the Base64 text of its JPEG form
   // (the empty text for a matrix without bytes).
   static void cvMatToBase64(Context& tree);

@@ -219,14 +219,53 @@ TEST(WebhooksHandler, MessagesNobodyTakesAreNotConverted) {
   EXPECT_ANY_THROW(r.post("processes", data)) << "a subscriber's message is converted";
 }
 
-TEST(WebhooksHandler, NumericPortEndsTheListThere) {
-  Receiver first;
-  Rig r;
-  Context bad{{"host", "127.0.0.1"}, {"port", 8080}};
-  const Context w =
-      webhooks({subscriber(first.server.url("/hook")), bad, subscriber(first.server.url("/hook"))});
-  EXPECT_ANY_THROW(r.apply(&w));
-  EXPECT_EQ(r.impl().senders.size(), 1u);
+// One member of the wrong kind anywhere in the list refuses the whole list,
+// naming the member; the subscribers configured before stay and deliver.
+TEST(WebhooksHandler, ABadMemberKeepsTheSubscribersThereWere) {
+  struct Case {
+    const char* member;
+    Context value;
+    const char* problem;
+  };
+  const Case kCases[] = {
+      {"port", Context(8080), "webhook_tracking_subscribers/1/port: expected a text, got 8080"},
+      {"type", Context(1), "webhook_tracking_subscribers/1/type: expected a text, got 1"},
+      {"url", Context(5), "webhook_tracking_subscribers/1/url: expected a text, got 5"},
+      {"host", Context(1.5), "webhook_tracking_subscribers/1/host: expected a text, got 1.5"},
+      {"path", Context(7), "webhook_tracking_subscribers/1/path: expected a text, got 7"},
+      {"ca_file", Context(false),
+       "webhook_tracking_subscribers/1/ca_file: expected a text, got false"},
+      {"is_secure", Context(std::string("yes")),
+       "webhook_tracking_subscribers/1/is_secure: expected true or false, got \"yes\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.member);
+    Receiver kept, other;
+    Rig r;
+    const Context good = webhooks({subscriber(kept.server.url("/hook"))});
+    r.apply(&good);
+    const auto before = r.impl().senders.at(0).server;
+
+    Context bad{{"host", "127.0.0.1"}, {"port", "1"}};
+    bad[c.member] = c.value;
+    const Context w = webhooks(
+        {subscriber(other.server.url("/hook")), bad, subscriber(other.server.url("/hook"))}, true);
+    try {
+      r.apply(&w);
+      ADD_FAILURE() << "refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("webhook settings refused, the subscribers stay as they were: "
+                            "static_configuration/webhooks/") +
+                    c.problem);
+    }
+    ASSERT_EQ(r.impl().senders.size(), 1u);
+    EXPECT_EQ(r.impl().senders.at(0).server, before);
+    EXPECT_FALSE(r.impl().imageConversion) << "nothing of the refused settings applies";
+    r.post("processes", Context{{"n", 1}});
+    EXPECT_TRUE(kept.waitFor(1));
+    EXPECT_TRUE(other.received().empty());
+  }
 }
 
 TEST(WebhooksHandler, StaleSettingsChangeNothingAndSameListIsRebuilt) {
@@ -259,7 +298,10 @@ TEST(WebhooksHandler, WorkerReportsAFailedSettingsApplication) {
   task.type = types::SETTINGS_FETCH_EVENT;
   r.sender->pushTask(std::move(task));
   ASSERT_TRUE(r.rig.waitForErrors(1));
-  EXPECT_NE(r.rig.errorTexts().at(0).find("Context type mismatch"), std::string::npos)
+  EXPECT_NE(r.rig.errorTexts().at(0).find(
+                "static_configuration/webhooks/webhook_tracking_subscribers/0/port: expected a "
+                "text, got 8080"),
+            std::string::npos)
       << r.rig.errorTexts().at(0);
 }
 

@@ -486,14 +486,8 @@ TEST(FrontendHandler, SettingsStreamMasksSecrets) {
   server.start();
   server.waitForStarted();
 
-  agent::testing::RawConnection client(server.port());
-  client.send("GET /config/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  client.readUntil("\r\n\r\n");
-  auto next = [&client] {
-    const std::string event = client.readUntil("\n\n");
-    EXPECT_EQ(event.compare(0, 6, "data: "), 0) << event;
-    return vud::data::JSONSerializer::deserialize(event.substr(6, event.size() - 8));
-  };
+  agent::testing::EventStreamClient client(server.port(), "/config/sse");
+  auto next = [&client] { return vud::data::JSONSerializer::deserialize(client.next()); };
   const Context initial = next();
   EXPECT_EQ(initial.at("ConfigFiles").at("platform").at("token").get<std::string>(),
             secret_masking::kMaskedSecret);

@@ -28,6 +28,7 @@ int relayedStatus(const std::string& line) {
 void LantrixHttpServer::redirectToHostCallback(ResponsePtr response, RequestPtr request) {
   using Answer = HttpRedirectionModule::AnswerPromise;
   try {
+    if (answeredStarting(response, QueueBaseTypes::SystemTypes::HTTP_REDIRECTION_EVENT)) return;
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) throw std::runtime_error("Unable to access the task queue");
     Context data;

@@ -183,14 +183,20 @@ void LantrixHttpServer::answerSettings(const ResponsePtr& response, bool default
 }
 
 void LantrixHttpServer::getConfigCallback(ResponsePtr response, RequestPtr) {
+  if (answeredStarting(response, QueueBaseTypes::SystemTypes::SETTINGS_REQUEST_EVENT)) return;
   startParallelRequest(response, [this, response] { answerSettings(response, false); });
 }
 
 void LantrixHttpServer::getDefaultConfigsCallback(ResponsePtr response, RequestPtr) {
+  if (answeredStarting(response, QueueBaseTypes::SystemTypes::DEFAULT_SETTINGS_REQUEST_EVENT)) {
+    return;
+  }
   startParallelRequest(response, [this, response] { answerSettings(response, true); });
 }
 
 void LantrixHttpServer::modulesInfoCallback(ResponsePtr response, RequestPtr) {
+  // The kinds are registered during the start-up: never a partial list.
+  if (answeredStarting(response, std::string())) return;
   startParallelRequest(response, [this, response] {
     try {
       if (!queue.lock()) throw std::runtime_error("Unable to access the task queue");
@@ -267,6 +273,7 @@ void LantrixHttpServer::sseTimeTrackingCallback(ResponsePtr response, RequestPtr
 
 void LantrixHttpServer::sseConfigStreamCallback(ResponsePtr response, RequestPtr) {
   try {
+    if (answeredStarting(response, QueueBaseTypes::SystemTypes::SETTINGS_REQUEST_EVENT)) return;
     spawnConfigStream(response);
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "sseConfigStream", 400);

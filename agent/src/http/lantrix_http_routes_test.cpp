@@ -233,9 +233,8 @@ TEST(LantrixHttpConfigRoutes, ConcurrentUpdatesAndASettingsStreamAllComplete) {
   auto second = std::async(std::launch::async, [&rig] {
     return rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.3"}}})");
   });
-  agent::testing::RawConnection stream(rig.server->port());
-  stream.send("GET /config/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_NE(stream.readUntil("\n\n").find("data: {\"ConfigFiles\""), std::string::npos);
+  agent::testing::EventStreamClient stream(rig.server->port(), "/config/sse");
+  EXPECT_EQ(stream.next().rfind("{\"ConfigFiles\"", 0), 0u);
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
   EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "one"})"));
@@ -344,6 +343,10 @@ class QueueRoutesRig {
     server->addRawBodiesCallback();
     server->addMultistreamBodiesCallback();
     server->addPresetActivationCallback();
+    server->addConfigContentCallback();
+    server->addRestoreDefaultsCallback();
+    server->addGetDefaultConfigsCallback();
+    server->addModulesInfoCallback();
     server->start();
     server->waitForStarted();
   }
@@ -460,6 +463,57 @@ TEST(LantrixHttpQueueRoutes, PresetActivationListsTheGroups) {
   EXPECT_EQ(answer.headers.at("content-type"), "application/json");
   const Context groups = vud::data::JSONSerializer::deserialize(answer.body);
   EXPECT_NE(groups.findMember("sample"), nullptr) << answer.body;
+}
+
+// While the agent starts, a route whose worker has not been added yet says
+// so instead of sending its request to nobody ("Broken promise"); a route
+// whose worker is there answers; after the start-up a route without its
+// worker answers as it always did.
+TEST(LantrixHttpQueueRoutes, WhileTheAgentStartsARouteWithoutItsWorkerAnswersStarting) {
+  QueueRoutesRig rig;
+  rig.queue->beginStartUp();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"GET", "/preset_activation", "starting"},
+      {"GET", "/raw_frame?stream_id=cam1", "starting"},
+      {"GET", "/raw_bodies", "starting"},
+      {"GET", "/multistream_bodies", "starting"},
+      {"GET", "/config", "starting"},
+      {"GET", "/config/default", "starting"},
+      {"GET", "/modules_info", "starting"},
+      {"POST", "/config", R"({"message":"starting","status":false})"},
+      {"POST", "/restore_defaults", R"({"message":"starting","status":false})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const auto answer = curlRequest(rig.server->port(), c.method, c.target,
+                                    std::string(c.method) == "POST" ? "{}" : "");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.headers.count("retry-after") ? answer.headers.at("retry-after") : "", "1");
+  }
+
+  auto presets = std::make_shared<queue_testing::InboxWorker>(rig.queue, "presets", rig.logger);
+  presets->handle(types::PRESET_ACTIVATION_STATE_REQUEST_EVENT, [](Queue::Task& task) {
+    task.at("state_promise")
+        .as<std::shared_ptr<std::promise<std::shared_ptr<Context>>>>()
+        ->set_value(std::make_shared<Context>(Context{{"sample", true}}));
+  });
+  rig.queue->addWorker(presets);
+  auto answer = rig.get("/preset_activation");
+  EXPECT_EQ(answer.status, 200) << "its worker serves: " << answer.body;
+  EXPECT_EQ(answer.body, R"({"sample":true})");
+  EXPECT_EQ(rig.get("/modules_info").status, 503) << "the kinds may still be coming";
+
+  rig.queue->endStartUp();
+  answer = rig.get("/raw_bodies");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, std::future_error(std::future_errc::broken_promise).what());
+  EXPECT_EQ(rig.get("/modules_info").status, 200);
 }
 
 }  // namespace lantrix_http_routes_test

@@ -195,7 +195,6 @@ LantrixHttpServer::LantrixHttpServer(std::weak_ptr<Queue> queue, std::shared_ptr
   for (uint16_t i = 0; i < threads; ++i) {
     workers.emplace_back([this] { HTTPTasksThreadFunc(); });
   }
-  sseStopped = std::make_shared<std::atomic<bool>>(false);
   usbCameras = std::make_shared<USBCameraManager>(QSize(0, 0), QSize(10000, 10000));
   usbCameras->setOnChangeFoundCallback([this] { updateSseStatus(); });
   sseSubscribers.setCallbacks(
@@ -218,7 +217,7 @@ LantrixHttpServer::~LantrixHttpServer() {
     log(std::string("~LantrixHttpServer: ") + e.what(), logging::error);
   }
   stopped.store(true);
-  sseStopped->store(true);
+  streamThreads->stopped.store(true);
   {
     // Queued requests are dropped now, not when a busy worker comes back:
     // their loop threads must be free for the streams' last sends, which
@@ -238,10 +237,8 @@ LantrixHttpServer::~LantrixHttpServer() {
   sseSubscribers.forceDummyUpdateAll();
   log("SSE previews: wake", logging::trace);
   {
-    std::lock_guard<std::mutex> lock(sseThreadsMutex);
-    for (auto& thread : sseThreads) {
-      if (thread.joinable()) thread.join();
-    }
+    std::unique_lock<std::mutex> lock(streamThreads->mutex);
+    streamThreads->ended.wait(lock, [this] { return streamThreads->running == 0; });
     log("SSE previews: join", logging::trace);
   }
 
@@ -405,6 +402,20 @@ void LantrixHttpServer::waitParallelRequests() {
   }
 }
 
+bool LantrixHttpServer::answeredStarting(const ResponsePtr& response, const std::string& type,
+                                         bool json) const {
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked || !locked->startingUp()) return false;
+  if (!type.empty() && locked->hasSubscriber(type)) return false;
+  if (json) {
+    response->write(503, vud::data::JSONSerializer::serialize(refusalDocument(kStarting)),
+                    {{"Content-Type", "application/json"}, {"Retry-After", "1"}});
+  } else {
+    response->write(503, kStarting, {{"Retry-After", "1"}});
+  }
+  return true;
+}
+
 vud::data::context::v2::Context LantrixHttpServer::refusalDocument(const std::string& reason) {
   // The store's reasons may begin with a line break (the nested form).
   const std::size_t first = reason.find_first_not_of(" \t\r\n");
@@ -559,11 +570,14 @@ QJsonArray LantrixHttpServer::getSourcesJson() const {
       status["code"] = static_cast<qint64>(status_document::fieldOr<long long>(fields, "camera_status", 0));
       status["brief"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_status_msg", "no_data"));
       QJsonObject source;
-      source["source"] = status_document::qtext(entry.name);
+      // The stream's text may carry a password in its user part.
+      source["source"] = status_document::qtext(secret_masking::maskUrlPassword(entry.name));
       source["uuid"] = status_document::qtext(uuid);
       source["type"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_type", "error"));
       source["status"] = status;
-      if (!entry.error.empty()) source["error"] = status_document::qtext(entry.error);
+      if (!entry.error.empty()) {
+        source["error"] = status_document::qtext(secret_masking::maskUrlPassword(entry.error));
+      }
       element["ColorSource"] = source;
       element["id"] = static_cast<qint64>(status_document::fieldOr<long long>(fields, "__positional_camera_index", -1));
     }
@@ -579,7 +593,8 @@ std::string LantrixHttpServer::getAgentStatusSerialisedJson(bool indented) const
   {
     std::lock_guard<std::mutex> lock(statusMutex);
     inner["service"] = static_cast<qint64>(status);
-    inner["last_error"] = status_document::qtext(lastError);
+    // A camera's error that quotes its stream becomes the agent's too.
+    inner["last_error"] = status_document::qtext(secret_masking::maskUrlPassword(lastError));
   }
   {
     std::lock_guard<std::mutex> lock(lastRequestMutex);
@@ -677,40 +692,66 @@ bool sendAndWait(const std::shared_ptr<Response>& response) {
 
 }  // namespace event_stream
 
-void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response,
-                                              std::function<std::string()> data,
+void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response, StreamData data,
                                               std::function<void()> start,
                                               std::function<bool()> keepGoing,
                                               std::function<void()> exit) {
-  std::shared_ptr<std::atomic<bool>> stopFlag = sseStopped;
-  std::lock_guard<std::mutex> lock(sseThreadsMutex);
-  // Checked under the thread list's lock: a stream started after the
-  // destructor's join would be left running.
-  if (stopFlag->load()) {
-    if (exit) exit();
-    return;
+  // What the thread uses of its stream, let go before it counts itself out:
+  // after that it touches nothing of the server.
+  struct Stream {
+    ResponsePtr response;
+    StreamData data;
+    std::function<void()> start;
+    std::function<bool()> keepGoing;
+    std::function<void()> exit;
+  };
+  auto stream = std::make_shared<Stream>(
+      Stream{response, std::move(data), std::move(start), std::move(keepGoing), std::move(exit)});
+  const std::shared_ptr<StreamThreads> threads = streamThreads;
+  {
+    std::lock_guard<std::mutex> lock(threads->mutex);
+    // Counted under the lock the destructor waits with: a stream started
+    // after its wait would be left running.
+    if (threads->stopped.load()) {
+      if (stream->exit) stream->exit();
+      return;
+    }
+    ++threads->running;
   }
-  sseThreads.emplace_back([this, response, stopFlag, data = std::move(data),
-                           start = std::move(start), keepGoing = std::move(keepGoing),
-                           exit = std::move(exit)] {
+  const auto countOut = [threads] {
+    {
+      std::lock_guard<std::mutex> lock(threads->mutex);
+      --threads->running;
+    }
+    threads->ended.notify_all();
+  };
+  const auto exitOf = [this](Stream& s) {
+    try {
+      if (s.exit) s.exit();
+    } catch (const std::exception& e) {
+      log(std::string("spawnSimpleSSEHandler exit: ") + e.what(), logging::error);
+    }
+  };
+
+  const auto write = [this, stopped = &threads->stopped](Stream& s) {
     bool headerSent = false;
     try {
-      response->setCloseConnectionAfterResponse(true);
-      response->setContentTimeout(std::chrono::milliseconds(0));
-      response->write(200, {{"Content-Type", "text/event-stream"},
-                            {"Cache-Control", "no-cache"},
-                            {"Connection", "keep-alive"}});
-      headerSent = event_stream::sendAndWait(response);
-      if (headerSent) {
-        if (start) start();
-        while (!stopFlag->load() && (!keepGoing || keepGoing())) {
-          const std::string text = data();
-          if (text.empty()) continue;
-          const std::string line = "data: " + text + "\n\n";
-          if (stopFlag->load()) break;
-          *response << line;
-          if (!event_stream::sendAndWait(response)) break;
-        }
+      s.response->setCloseConnectionAfterResponse(true);
+      s.response->setContentTimeout(std::chrono::milliseconds(0));
+      s.response->write(200, {{"Content-Type", "text/event-stream"},
+                              {"Cache-Control", "no-cache"},
+                              {"Connection", "keep-alive"}});
+      headerSent = event_stream::sendAndWait(s.response);
+      if (!headerSent) return;
+      if (s.start) s.start();
+      while (!stopped->load() && (!s.keepGoing || s.keepGoing())) {
+        const std::optional<std::string> text = s.data(kStreamHeartbeat);
+        if (text && text->empty()) continue;
+        if (stopped->load()) break;
+        // Without a value a comment goes out: a client that has gone makes
+        // the next send fail instead of keeping the thread until a value.
+        *s.response << (text ? "data: " + *text + "\n\n" : std::string(":\n\n"));
+        if (!event_stream::sendAndWait(s.response)) break;
       }
     } catch (const std::exception& e) {
       if (headerSent) {
@@ -718,18 +759,32 @@ void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response,
         log(std::string("has error in callback handler spawnSimpleSSEHandler : ") + e.what(),
             logging::error);
       } else {
-        sendCaughtError(response, e, "spawnSimpleSSEHandler", 500);
+        sendCaughtError(s.response, e, "spawnSimpleSSEHandler", 500);
       }
     } catch (...) {
       log("has error in callback handler spawnSimpleSSEHandler : unknown exception",
           logging::error);
     }
-    try {
-      if (exit) exit();
-    } catch (const std::exception& e) {
-      log(std::string("spawnSimpleSSEHandler exit: ") + e.what(), logging::error);
-    }
-  });
+  };
+
+  try {
+    std::thread([stream, write, exitOf, countOut]() mutable {
+      write(*stream);
+      exitOf(*stream);
+      stream.reset();
+      countOut();
+    }).detach();
+  } catch (...) {
+    // No thread: the stream ends here.
+    exitOf(*stream);
+    countOut();
+    throw;
+  }
+}
+
+std::size_t LantrixHttpServer::streamCount() const {
+  std::lock_guard<std::mutex> lock(streamThreads->mutex);
+  return streamThreads->running;
 }
 
 void LantrixHttpServer::sendUpdateResponse(const ResponsePtr& response, const Context& result) {
@@ -808,6 +863,9 @@ void LantrixHttpServer::onRemoveSseSubscriber(const std::string& key, const std:
 
 void LantrixHttpServer::putConfigCallback(ResponsePtr response, RequestPtr request) {
   try {
+    if (answeredStarting(response, QueueBaseTypes::SystemTypes::SETTINGS_UPDATE_EVENT, true)) {
+      return;
+    }
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) throw std::runtime_error("Unable to access the task queue");
     // Invalid UTF-8 becomes replacement characters rather than a refusal.
@@ -852,6 +910,9 @@ void LantrixHttpServer::applyPostedSettings(const Context& files, Context& setti
 
 void LantrixHttpServer::putRestoreDefaultsCallback(ResponsePtr response, RequestPtr) {
   try {
+    if (answeredStarting(response, QueueBaseTypes::SystemTypes::SETTINGS_UPDATE_EVENT, true)) {
+      return;
+    }
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) throw std::runtime_error("Unable to access the task queue");
     ReconfigurationHandler::updateSettings(
@@ -967,6 +1028,7 @@ void LantrixHttpServer::rawFrameCallback(ResponsePtr response, RequestPtr reques
   try {
     const Context query = queryStringToContext(request->query_string);
     const std::string stream = query.get<std::string>("stream_id", std::string());
+    if (answeredStarting(response, QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST)) return;
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) throw std::runtime_error("Unable to access the task queue");
     const cv::Mat frame = Queue::makePseudoSynchronousTask<cv::Mat>(
@@ -991,6 +1053,7 @@ void LantrixHttpServer::rawFrameCallback(ResponsePtr response, RequestPtr reques
 void LantrixHttpServer::simpleGetRequestCallback(ResponsePtr response, RequestPtr,
                                                  const std::string& type) {
   try {
+    if (answeredStarting(response, type)) return;
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) throw std::runtime_error("Unable to access the task queue");
     const Context answer = Queue::makePseudoSynchronousTask<Context>(
@@ -1011,6 +1074,10 @@ void LantrixHttpServer::simpleGetRequestCallback(ResponsePtr response, RequestPt
 
 void LantrixHttpServer::presetActivationStateCallback(ResponsePtr response, RequestPtr) {
   try {
+    if (answeredStarting(response,
+                         QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_STATE_REQUEST_EVENT)) {
+      return;
+    }
     std::shared_ptr<Context> state = std::make_shared<Context>();
     if (std::shared_ptr<Queue> locked = queue.lock()) {
       state = Queue::makePseudoSynchronousTask<std::shared_ptr<Context>>(

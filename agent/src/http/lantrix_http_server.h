@@ -7,8 +7,9 @@
 // Owned by the frontend handler (frontend_handler.h), which builds it,
 // registers the routes, starts it and feeds the status setters from its
 // own threads. The route bodies run on the request workers; each event
-// stream client has a writer thread of its own. Every public operation may
-// be called from any thread; destruction joins every thread it started.
+// stream client has a writer thread of its own, which ends with its stream.
+// Every public operation may be called from any thread; destruction waits
+// for every thread it started.
 #pragma once
 
 #include <boost/any.hpp>
@@ -19,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -257,12 +260,20 @@ class LantrixHttpServer : public HttpServerInterface {
                        const std::string& name, std::function<void()> start,
                        std::function<bool()> keepGoing,
                        std::function<std::string(const T&)> serializer);
+  // The next text of a stream, waiting at most the given time: nothing when
+  // none came; an empty text is skipped.
+  using StreamData = std::function<std::optional<std::string>(std::chrono::milliseconds)>;
   // The writer thread: header, start function, then "data: " + text +
-  // "\n\n" per value while the server runs and `keepGoing` holds. `exit`
-  // always runs last.
-  void spawnSimpleSSEHandler(const ResponsePtr& response, std::function<std::string()> data,
+  // "\n\n" per value while the server runs and `keepGoing` holds, and the
+  // comment ":\n\n" after kStreamHeartbeat without a value, so that a
+  // client that has gone shows within two heartbeats. The thread ends with
+  // its stream; `exit` always runs last.
+  void spawnSimpleSSEHandler(const ResponsePtr& response, StreamData data,
                              std::function<void()> start, std::function<bool()> keepGoing,
                              std::function<void()> exit);
+  static constexpr std::chrono::milliseconds kStreamHeartbeat{1000};
+  // The writer threads running now.
+  std::size_t streamCount() const;
 
   // The answer of an accepted settings update: 200 and {"status": true,
   // "message": "files were fetched", "files_changed", "CompilerLog",
@@ -273,6 +284,16 @@ class LantrixHttpServer : public HttpServerInterface {
   void sendUpdateResponse(const ResponsePtr& response, const Context& result);
   // {"status": false, "message": reason}.
   static Context refusalDocument(const std::string& reason);
+
+  // The answer of a route whose worker is not there yet while the agent
+  // starts (503, "Retry-After" 1).
+  static constexpr const char* kStarting = "starting";
+  // While the queue's start-up runs and no worker has subscribed `type`
+  // (empty: whatever subscribes), answers 503 kStarting (as a refusal
+  // document with `json`) and returns true: a request now would reach
+  // nobody, or the node kinds are still being registered.
+  bool answeredStarting(const ResponsePtr& response, const std::string& type,
+                        bool json = false) const;
 
   // The documents of a POST /config body ({"ConfigFiles": {name: content}};
   // an empty tree when it names none). Throws
@@ -294,6 +315,9 @@ class LantrixHttpServer : public HttpServerInterface {
   void enablePreviewDrawing(const std::string& streamUuid, bool enabled);
 
   // --- Route bodies -----------------------------------------------------------
+  // Those that ask a worker through the queue (the settings routes, GET
+  // /modules_info, the queue-backed ones, the host redirection) answer
+  // through answeredStarting() first.
   // GET "/config", "/config/default" and "/modules_info": {"ConfigFiles":
   // {name: document}} with secrets masked, compact, members in key order.
   // The work runs as a parallel request; the settings store gets
@@ -424,9 +448,15 @@ class LantrixHttpServer : public HttpServerInterface {
   std::mutex parallelRequestsMutex;
 
   SseSubscribersManager sseSubscribers;
-  std::deque<std::thread> sseThreads;
-  std::mutex sseThreadsMutex;
-  std::shared_ptr<std::atomic<bool>> sseStopped;
+  // The writer threads are detached; they count themselves here, which
+  // they share with the server so that the count outlives it.
+  struct StreamThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+    std::atomic<bool> stopped{false};
+  };
+  const std::shared_ptr<StreamThreads> streamThreads = std::make_shared<StreamThreads>();
   std::atomic<bool> previewDrawing{true};
 
   struct CameraStatusEntry {
@@ -463,7 +493,11 @@ void LantrixHttpServer::spawnSSEHandler(const ResponsePtr& response, const std::
   });
   spawnSimpleSSEHandler(
       response,
-      [future, serializer = std::move(serializer)] { return serializer(future->get()); },
+      [future, serializer = std::move(serializer)](
+          std::chrono::milliseconds wait) -> std::optional<std::string> {
+        if (!future->wait_for(wait)) return std::nullopt;
+        return serializer(future->get());
+      },
       std::move(start), std::move(keepGoing),
       [this, key, name, handle] { sseSubscribers.remove(key, name, handle); });
 }

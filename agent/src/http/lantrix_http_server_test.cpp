@@ -467,6 +467,33 @@ TEST(LantrixHttpServerStatus, DocumentWithCameraEntries) {
   EXPECT_THROW(server.addCameraStatusData(missing), std::exception);
 }
 
+// The status document (and so its event stream) shows a stream's address as
+// the settings are shown: the password of its user part masked, wherever
+// the text quotes it.
+TEST(LantrixHttpServerStatus, StreamPasswordsAreMasked) {
+  ServerRig rig;
+  auto& server = *rig.server;
+  Context camera = cameraTask("c", 3, "error");
+  camera["stream_name"] = std::string("rtsp://admin:pw-SECRET@127.0.0.1:8554/cam");
+  camera["error_string"] = std::string("cannot open rtsp://admin:pw-SECRET@127.0.0.1:8554/cam");
+  server.addCameraStatusData(camera);
+  server.setLantrixStatus("camera c: cannot open rtsp://admin:pw-SECRET@127.0.0.1:8554/cam");
+
+  const std::string text = server.getAgentStatusSerialisedJson(false);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  const Context status = vud::data::JSONSerializer::deserialize(text).at("status");
+  const Context& source = status.at("stream_sources")[0L].at("ColorSource");
+  EXPECT_EQ(source.at("source").get<std::string>(), "rtsp://admin:***@127.0.0.1:8554/cam");
+  EXPECT_EQ(source.at("error").get<std::string>(),
+            "cannot open rtsp://admin:***@127.0.0.1:8554/cam");
+  EXPECT_EQ(status.at("last_error").get<std::string>(),
+            "camera c: cannot open rtsp://admin:***@127.0.0.1:8554/cam");
+  // What the server keeps is the stream's own text: a replacing server
+  // gets the camera as it reported itself.
+  EXPECT_EQ(server.cameraStatusTasks().at(0).at("stream_name").get<std::string>(),
+            "rtsp://admin:pw-SECRET@127.0.0.1:8554/cam");
+}
+
 // --- Streams ----------------------------------------------------------------------
 
 class StreamRig : public ServerRig {
@@ -532,6 +559,37 @@ TEST(LantrixHttpServerStreams, LatestValueWinsAndLeaversAreDropped) {
     rig.server->subscribers().triggerUpdate<int>("", "held", 4);
     return rig.server->subscribers().subscriberCount("", "held") == 0;
   }));
+}
+
+// Nothing of a stream stays once its client has gone, and the client's
+// leaving is noticed with no value to send: the status stream gets none
+// after its first here.
+TEST(LantrixHttpServerStreams, AClientThatLeavesEndsItsThreadWithoutAnUpdate) {
+  StreamRig rig;
+  const int threadsBefore = threadCount();
+  constexpr std::size_t kClients = 8;
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<StreamClient>(rig.port(), "/status/sse"));
+    EXPECT_NE(clients.back()->next().find("\"service\":2"), std::string::npos);
+  }
+  EXPECT_EQ(rig.server->streamCount(), kClients);
+  EXPECT_EQ(rig.server->subscribers().subscriberCount("", "sseStatusCallback"), kClients);
+  // A client that stays gets heartbeats between the values (here one for
+  // each later client's start), which its reader passes over.
+  std::string event;
+  for (std::size_t i = 0; i < kClients + 1 && event != ":\n\n"; ++i) {
+    event = clients.front()->connection.readUntil("\n\n");
+  }
+  EXPECT_EQ(event, ":\n\n");
+
+  clients.clear();
+  EXPECT_TRUE(eventually([&] {
+    return rig.server->streamCount() == 0 &&
+           rig.server->subscribers().subscriberCount("", "sseStatusCallback") == 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }))
+      << threadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST(LantrixHttpServerStreams, PreviewDrawingFollowsSubscribersAndFailuresEndTheStream) {

@@ -37,6 +37,27 @@ const Context& requiredMember(const Context& object, const char* key, const std:
   return *member;
 }
 
+// The gates that standing handlers declare in their parts of
+// "static_configuration"; an entry without a text "id" is none.
+std::set<DUNCCompiler::GateInfo> standingGates(const Context& settings) {
+  std::set<DUNCCompiler::GateInfo> gates;
+  const Context* statics = settings.findMember("static_configuration");
+  if (statics == nullptr || !statics->isObject()) return gates;
+  for (const Context& part : *statics) {
+    const Context* own = part.findMember("gates");
+    if (own == nullptr || !own->isArray()) continue;
+    for (const Context& gate : *own) {
+      const Context* id = gate.findMember("id");
+      const Context* kind = gate.findMember("kind");
+      if (id == nullptr || !id->is<std::string>()) continue;
+      const bool output =
+          kind != nullptr && kind->is<std::string>() && kind->as<std::string>() == "out";
+      gates.insert({id->as<std::string>(), output});
+    }
+  }
+  return gates;
+}
+
 }  // namespace dunc_compiler_helpers
 
 bool DUNCCompiler::GateInfo::operator<(const GateInfo& other) const {
@@ -61,6 +82,7 @@ DUNCCompiler::Context DUNCCompiler::compile(const Context& declaration, const Co
   _compiled_nodes = 0;
   _preset_instances = 0;
   _bound_reached = false;
+  _standing_gates = dunc_compiler_helpers::standingGates(settings);
 
   Context result = compileImpl(declaration, settings, outer_gates, dependencies, services,
                                no_overrides, std::string(), false, 0);
@@ -316,7 +338,9 @@ void DUNCCompiler::processRelations(Context& source, Context& result_relations,
     std::string new_key = key;
     const auto input = local_gates.find(GateInfo{key, false});
     if (input == local_gates.end()) {
-      _logger->warn("Unknown remapped input identifier: " + key);
+      if (_standing_gates.count(GateInfo{key, false}) == 0) {
+        _logger->warn("Unknown remapped input identifier: " + key);
+      }
     } else {
       new_key = input->second.id;
     }
@@ -327,7 +351,9 @@ void DUNCCompiler::processRelations(Context& source, Context& result_relations,
       const std::string output_id = sources[static_cast<long>(i)].as<std::string>();
       const auto output = local_gates.find(GateInfo{output_id, true});
       if (output == local_gates.end()) {
-        _logger->warn("Unknown remapped output identifier: " + output_id);
+        if (_standing_gates.count(GateInfo{output_id, true}) == 0) {
+          _logger->warn("Unknown remapped output identifier: " + output_id);
+        }
         list.push_back(output_id);
       } else {
         list.push_back(output->second.id);

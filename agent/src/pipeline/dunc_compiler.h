@@ -76,7 +76,9 @@ class DUNCCompiler {
   explicit DUNCCompiler(std::unique_ptr<DUNCCompilerLogger> logger);
 
   // The compiled node list of `declaration`; presets and services are looked
-  // up by name among the members of `settings`.
+  // up by name among the members of `settings`. Relations may name the gates
+  // that standing handlers declare in their parts of "static_configuration"
+  // (the preview's "gates"): those are used as written, without a warning.
   Context compile(const Context& declaration, const Context& settings);
 
   // The steps of compile, one per stage of a level.
@@ -119,4 +121,6 @@ class DUNCCompiler {
   std::size_t _compiled_nodes = 0;
   std::size_t _preset_instances = 0;
   bool _bound_reached = false;
+  // The standing handlers' gates of the compile's settings.
+  std::set<GateInfo> _standing_gates;
 };

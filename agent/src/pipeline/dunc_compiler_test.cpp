@@ -270,6 +270,29 @@ TEST(DUNCCompilerTest, CompilesDeclarationsToNodeLists) {
         "data block.",
         "L Finished processing of root source."}},
 
+      {"relations may name the gates that standing handlers declare in the static "
+       "configuration: used as written, quietly (in the right direction only)",
+       R"json({"pipelines": [
+          {"internal_name": "Reader", "id": "cam",
+           "gates": [{"id": "frames", "kind": "out", "internal_link": "output"}]}],
+         "relations": {"preview_frames": ["frames", "status_out"],
+                       "status_out": ["preview_frames"]}})json",
+       R"json({"static_configuration": {
+          "preview": {"draw_flag": "yes",
+            "gates": [{"kind": "in", "id": "preview_frames",
+                       "internal_link": "camera_frame_update_event"},
+                      {"kind": "out", "id": "status_out", "internal_link": "status"},
+                      {"kind": "in", "id": 7}, "not a gate"]},
+          "frontend": {"gates": "not a list"}, "width": 960}})json",
+       R"json({"pipelines": [
+          {"internal_name": "Reader", "id": "cam",
+           "gates": [{"id": "frames", "kind": "out", "internal_link": "output"}]}],
+         "relations": {"preview_frames": ["frames", "status_out"],
+                       "status_out": ["preview_frames"]}})json",
+       {"L Processing root source...", "W Unknown remapped input identifier: status_out",
+        "W Unknown remapped output identifier: preview_frames",
+        "L Finished processing of root source."}},
+
       {"the same gate id on two root nodes: the second derives with its node id as salt",
        R"json({"pipelines": [
           {"internal_name": "K", "id": "n1", "gates": [{"id": "g", "kind": "out"}]},

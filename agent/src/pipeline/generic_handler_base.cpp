@@ -121,6 +121,13 @@ bool WorkerLoop::turn() const {
   Queue::Task task;
   const bool got = state.inbox.getTaskWithTimeout(task, state.regularHandlersMaxWorkPeriod);
   if (!state.running.load()) return false;
+  // Every run notes its start: a trace of any send it makes (a traced
+  // handler's or a traced output link's) begins there.
+  auto noteRunStart = [&state] {
+    state.handlerRunStart = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  };
   if (got) {
     auto running = makeRunningMarker(instanceData);
     std::shared_ptr<Queue> queue = state.queue.lock();
@@ -128,15 +135,13 @@ bool WorkerLoop::turn() const {
     if (queue && found != state.taskHandlers.end()) {
       // A copy: relinking inside the handler may replace the table's entry.
       GenericHandlerBaseImpl::TaskHandler handler = found->second;
+      noteRunStart();
       if (state.tracesEnabled && state.tracedTaskTypes.count(task.type) != 0) {
         struct TracedRun {
           GenericHandlerBaseImpl& state;
           ~TracedRun() { state.tracingCurrentTask = false; }
         } traced{state};
         state.tracingCurrentTask = true;
-        state.tracedHandlerStart = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
         handler(task, queue, state.accessHelper);
       } else {
         handler(task, queue, state.accessHelper);
@@ -145,7 +150,9 @@ bool WorkerLoop::turn() const {
   }
   for (auto& regular : state.regularHandlers) {
     std::shared_ptr<Queue> queue = state.queue.lock();
-    if (queue) regular(queue, state.accessHelper);
+    if (!queue) continue;
+    noteRunStart();
+    regular(queue, state.accessHelper);
   }
   if (state.dropRequested.load()) {
     std::shared_ptr<Queue> queue = state.queue.lock();

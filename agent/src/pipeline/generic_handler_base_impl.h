@@ -117,7 +117,9 @@ class GenericHandlerBaseImpl {
   bool tracingCurrentTask = false;
   bool tracesEnabled = false;
   bool lockStreamsOnNodesCreation = false;
-  int64_t tracedHandlerStart = 0;
+  // System clock, nanoseconds since the epoch: when the handler run in
+  // progress (or the last one) began; 0 before the first.
+  int64_t handlerRunStart = 0;
   std::atomic<bool> dropRequested{false};
   // Set when a SETTINGS_FETCH_EVENT task reached the inbox; ends the start-up
   // settings requests.

@@ -373,7 +373,7 @@ TEST_F(NodeAssembly, OutputsAndTraces) {
   // A traced handler run (as the worker loop marks it): only the first send
   // is traced, and the trace carries the run's start.
   node->tracingCurrentTask = true;
-  node->tracedHandlerStart = 5'000'000'000;
+  node->handlerRunStart = 5'000'000'000;
   send("plain", 2, Queue::SYNCHRONOUS);
   send("plain-2", 3, Queue::SYNCHRONOUS);
   // A traced link traces every send; mode 0 publishes nothing and traces

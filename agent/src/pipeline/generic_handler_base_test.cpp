@@ -224,8 +224,10 @@ TEST_F(GenericNodes, PassATaskEndToEnd) {
   const Queue::Task& traced = trace["traced_task"].as<Queue::Task>();
   EXPECT_EQ(traced.type, "g-src");
   EXPECT_EQ(traced.at("value").get<long>(), 5);
-  EXPECT_EQ(traced.at("begin_timestamp").get<uint64_t>(), 0u);
-  EXPECT_GE(traced.at("complete_timestamp").get<uint64_t>(), sentAt);
+  // The step began when the source took the task, not at the epoch.
+  EXPECT_GE(traced.at("begin_timestamp").get<uint64_t>(), sentAt);
+  EXPECT_LE(traced.at("begin_timestamp").get<uint64_t>(),
+            traced.at("complete_timestamp").get<uint64_t>());
   const Context& blockInfo = traced.at("block_info");
   EXPECT_EQ(blockInfo.at("type").get<std::string>(), "NodeTest.Source");
   EXPECT_EQ(blockInfo.at("modification").get<std::string>(), "TALO Agent");

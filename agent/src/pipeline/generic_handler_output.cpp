@@ -53,7 +53,7 @@ void GenericHandlerBaseImpl::taskResender(Queue::Task&& task, Queue::DispatchMod
   Queue::Task traceTask;
   if (trace) {
     Queue::Task traced(task);
-    traced["begin_timestamp"] = static_cast<uint64_t>(tracedHandlerStart / 1000000);
+    traced["begin_timestamp"] = static_cast<uint64_t>(handlerRunStart / 1000000);
     traced["complete_timestamp"] = generic_handler_output::systemClockMilliseconds();
     traced["block_info"] = blockInfo;
     Context stream = traced["stream_uuid"];  // added empty when the task has none

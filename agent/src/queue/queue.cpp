@@ -159,6 +159,12 @@ void Queue::addWorker(std::shared_ptr<QueueWorkerBase> worker) {
   wakeQueueThreads();
 }
 
+bool Queue::hasSubscriber(const std::string& type) const {
+  std::shared_lock<std::shared_mutex> lock(subscriptionsLock);
+  const auto found = subscriptions.find(type);
+  return found != subscriptions.end() && !found->second.empty();
+}
+
 void Queue::updateWorkerSubscriptions(std::shared_ptr<QueueWorkerBase>&& worker) {
   if (stopping || !worker) return;
   std::unique_lock<std::shared_mutex> lock(subscriptionsLock);

@@ -156,6 +156,16 @@ class Queue {
   // as it was; once the queue is stopping nothing happens.
   void signWorkerForDrop(std::shared_ptr<QueueWorkerBase>&& worker);
 
+  // The agent's start-up, from before its local API answers until its
+  // standing workers are added and its node kinds registered. A queue is
+  // not starting unless beginStartUp() was called. Any thread.
+  void beginStartUp() { inStartUp.store(true); }
+  void endStartUp() { inStartUp.store(false); }
+  bool startingUp() const { return inStartUp.load(); }
+  // Whether some worker has subscribed `type` at this moment: a request
+  // published now reaches one.
+  bool hasSubscriber(const std::string& type) const;
+
   // Publishes a task; the caller's task is left empty. A direct delivery
   // returns when every receiver's pushTask has returned. A receiver whose
   // filter or pushTask throws is logged and passed over; the others still
@@ -261,6 +271,7 @@ class Queue {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> purgeStarted{false};
+  std::atomic<bool> inStartUp{false};
   std::atomic<std::uint64_t> lastRequestId{0};
 
   std::deque<std::thread> threads;

@@ -39,8 +39,9 @@ using vud::testing::tree;
 // makes the compiler warn.
 const char* const kPipeline = R"({"pipelines": [
     {"internal_name": "Reader", "id": "cam", "color_camera": {"id": "U"},
-     "gates": [{"id": "frames", "kind": "out"}]},
-    {"internal_name": "Det", "id": "det", "gates": [{"id": "din", "kind": "in"}]},
+     "gates": [{"id": "frames", "kind": "out", "internal_link": "frame_update"}]},
+    {"internal_name": "Det", "id": "det",
+     "gates": [{"id": "din", "kind": "in", "internal_link": "frame_in"}]},
     {"id": "loose"}],
   "relations": {"din": ["frames"]}})";
 
@@ -697,9 +698,11 @@ TEST(ReconfigurationHandlerRhythm, PeriodsGrowToTenAndStartAgainAfterAChange) {
   rig.update([](Context& s) { s["run_params"]["mode"] = "changed"; });
   ASSERT_TRUE(rig.broadcasts->waitForCount(12));
   allow(14);
-  ASSERT_TRUE(waitUntil(14));
+  ASSERT_TRUE(waitUntil(15));  // 14 waits done, the 15th asked and held
   {
     std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(periods.size(), 15u);
+    periods.pop_back();
     EXPECT_EQ(periods, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 3, 4}));
     stopping = true;
     changed.notify_all();

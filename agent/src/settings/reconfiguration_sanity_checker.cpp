@@ -168,6 +168,12 @@ void StreamUuidSanityCheck::checkImpl(Context& settings) {
       if (found != streams.end() && !found->second.empty()) {
         first = *found->second.begin();
         for (const std::string& stream : found->second) set.push_back(Context(stream));
+      } else if (const Context* own = node.findMember("stream_uuid");
+                 own != nullptr && own->is<std::string>() && !own->as<std::string>().empty()) {
+        // No camera reaches it: the stream it names itself stays (a trace
+        // node's, which gets its steps by broadcast, not through links).
+        first = own->as<std::string>();
+        set.push_back(Context(first));
       }
       node["stream_uuid"] = first;
       node["streams_set"] = std::move(set);

@@ -37,7 +37,8 @@ class ReconfigurationSanityChecker {
 // Gives every node of the compiled pipeline ("system") the camera streams
 // that reach it through the relations: "stream_uuid" (the smallest, "" for
 // none) and "streams_set" (all, in byte order). A service node keeps only its
-// own camera's stream and passes on only that.
+// own camera's stream and passes on only that. A node that no camera reaches
+// keeps a "stream_uuid" text it names itself (as both).
 //
 // Example: {"system": {"pipelines": [
 //    {"id": "cam", "color_camera": {"id": "U"}, "gates": [{"id": "o"}]},

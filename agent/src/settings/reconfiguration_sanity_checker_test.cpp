@@ -64,6 +64,20 @@ TEST(StreamUuidSanityCheck, GivesEveryNodeTheStreamsThatReachIt) {
             {"id": "lonely", "gates": [{"id": "li"}]}],
            "relations": {}})",
        "cam=U[U] lonely=[]", 0},
+      {"a node no camera reaches keeps the stream it names (a trace node's)",
+       R"({"pipelines": [
+            {"id": "cam", "color_camera": {"id": "U"}, "gates": [{"id": "co"}]},
+            {"id": "trace", "stream_uuid": "U", "gates": []},
+            {"id": "empty", "stream_uuid": ""},
+            {"id": "number", "stream_uuid": 7}],
+           "relations": {}})",
+       "cam=U[U] trace=U[U] empty=[] number=[]", 0},
+      {"a node a camera reaches takes that camera's stream, not the one it names",
+       R"({"pipelines": [
+            {"id": "cam", "color_camera": {"id": "U"}, "gates": [{"id": "co"}]},
+            {"id": "det", "stream_uuid": "V", "gates": [{"id": "di"}]}],
+           "relations": {"di": ["co"]}})",
+       "cam=U[U] det=U[U]", 0},
       {"a service node takes nothing and passes on nothing",
        R"({"pipelines": [
             {"id": "cam", "color_camera": {"id": "U"}, "gates": [{"id": "co"}]},

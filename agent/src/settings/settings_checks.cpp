@@ -72,6 +72,36 @@ const std::vector<Rule>& rules() {
     r.push_back({"static_configuration", "preset_activation_state", O});
     r.push_back({"static_configuration", "preset_activation_state/default_state", B});
 
+    // The senders' numbers: a wrong one would start threads without end or
+    // wrap around where it is read unsigned.
+    r.push_back({"static_configuration", "platform", O});
+    r.push_back(number("static_configuration", "platform/dispatchers_count", W, 1, 64));
+    r.push_back(number("static_configuration", "platform/resend_on_success_count", W, 0, 1000000));
+    r.push_back(
+        number("static_configuration", "platform/data_keeper_max_bytes", W, 0, kInt64Limit));
+    r.push_back(number("static_configuration", "platform/timeout", W, 1, 2147483));
+    r.push_back(number("static_configuration", "platform/jpeg_quality", W, 0, 100));
+    r.push_back({"static_configuration", "webhooks", O});
+    r.push_back({"static_configuration", "webhooks/enable_webhook_image2jpg_conversion", B});
+    r.push_back({"static_configuration", "webhooks/webhook_tracking_subscribers", A});
+    r.push_back({"static_configuration", "webhooks/webhook_tracking_subscribers/*", O});
+    for (const char* text : {"webhooks/webhook_tracking_subscribers/*/url",
+                             "webhooks/webhook_tracking_subscribers/*/type",
+                             "webhooks/webhook_tracking_subscribers/*/host",
+                             "webhooks/webhook_tracking_subscribers/*/port",
+                             "webhooks/webhook_tracking_subscribers/*/path",
+                             "webhooks/webhook_tracking_subscribers/*/ca_file"}) {
+      r.push_back({"static_configuration", text, T});
+    }
+    for (const char* flag : {"webhooks/webhook_tracking_subscribers/*/is_secure",
+                             "webhooks/webhook_tracking_subscribers/*/disable_ssl_verification"}) {
+      r.push_back({"static_configuration", flag, B});
+    }
+    r.push_back({"static_configuration", "mqtt_settings", O});
+    r.push_back(number("static_configuration", "mqtt_settings/mqtt_port", W, 1, 65535));
+    r.push_back(number("static_configuration", "mqtt_settings/qos", W, 0, 2));
+    r.push_back(number("static_configuration", "mqtt_settings/keep_alive", W, 0, 65535));
+
     r.push_back({"log_params", "", O});
     Rule level{"log_params", "sev_level", T};
     level.choices = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
@@ -106,6 +136,10 @@ const std::vector<Rule>& rules() {
     gateKind.choices = {"in", "out"};
     gateKind.required = true;
     r.push_back(gateKind);
+    // The node binds each gate through its link; without one it cannot start.
+    Rule gateLink = owned({kPipeline, "pipelines/*/gates/*/internal_link", T}, 1, "node");
+    gateLink.required = true;
+    r.push_back(gateLink);
 
     // The camera of a node, as the camera factory reads it.
     const char* camera = "camera";
@@ -362,6 +396,13 @@ std::string firstProblem(const std::string& name, const Context& document,
 std::vector<std::string> allProblems(const std::string& name, const Context& document,
                                      const std::string& pipelineMember) {
   return check(name, document, pipelineMember, false);
+}
+
+bool memberFits(const std::string& document, const std::string& path, const Context& value) {
+  for (const Rule& rule : rules()) {
+    if (rule.document == document && rule.path == path) return fits(rule, value);
+  }
+  return true;
 }
 
 }  // namespace settings_checks

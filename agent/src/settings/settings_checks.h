@@ -37,4 +37,10 @@ std::string firstProblem(const std::string& name, const Context& document,
 std::vector<std::string> allProblems(const std::string& name, const Context& document,
                                      const std::string& pipelineMember);
 
+// Whether `value` fits the table's rule for the member `path` (as the table
+// writes it, "*" for any element) of `document`; true when the table has no
+// such rule. A reader that falls back to its default for a member that does
+// not fit agrees with what was warned about at start-up.
+bool memberFits(const std::string& document, const std::string& path, const Context& value);
+
 }  // namespace settings_checks

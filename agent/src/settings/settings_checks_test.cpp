@@ -36,6 +36,53 @@ TEST(SettingsChecks, NamesDocumentPathAndWhatWasExpected) {
        "a whole number written with a point"},
       {"static_configuration", R"({"frontend": 8080})",
        "static_configuration/frontend: expected an object, got 8080", "the section itself"},
+      {"static_configuration", R"({"platform": {"dispatchers_count": -1}})",
+       "static_configuration/platform/dispatchers_count: expected a whole number 1–64, got -1",
+       "a dispatcher count read unsigned would start threads without end"},
+      {"static_configuration", R"({"platform": {"dispatchers_count": 65}})",
+       "static_configuration/platform/dispatchers_count: expected a whole number 1–64, got 65",
+       "more dispatchers than the bound"},
+      {"static_configuration",
+       R"({"platform": {"dispatchers_count": 64, "resend_on_success_count": 0,
+           "data_keeper_max_bytes": 68719476736, "timeout": 30, "jpeg_quality": 80},
+           "mqtt_settings": {"mqtt_port": 1883, "qos": 2, "keep_alive": 0},
+           "webhooks": {"webhook_tracking_subscribers": [{"host": "h", "port": "8080",
+           "is_secure": false}]}})",
+       "", "the senders' numbers at their bounds"},
+      {"static_configuration", R"({"platform": {"timeout": 0}})",
+       "static_configuration/platform/timeout: expected a whole number 1–2147483, got 0",
+       "no time-out"},
+      {"static_configuration", R"({"platform": {"jpeg_quality": 300}})",
+       "static_configuration/platform/jpeg_quality: expected a whole number 0–100, got 300",
+       "a quality read as one byte would wrap"},
+      {"static_configuration", R"({"platform": {"data_keeper_max_bytes": -5}})",
+       "static_configuration/platform/data_keeper_max_bytes: expected a whole number "
+       "0–9007199254740992, got -5",
+       "a negative spool budget"},
+      {"static_configuration", R"({"platform": {"resend_on_success_count": "15"}})",
+       "static_configuration/platform/resend_on_success_count: expected a whole number "
+       "0–1000000, got \"15\"",
+       "a count as text"},
+      {"static_configuration", R"({"mqtt_settings": {"qos": 3}})",
+       "static_configuration/mqtt_settings/qos: expected a whole number 0–2, got 3",
+       "no such quality of service"},
+      {"static_configuration", R"({"mqtt_settings": {"mqtt_port": 0}})",
+       "static_configuration/mqtt_settings/mqtt_port: expected a whole number 1–65535, got 0",
+       "no broker port"},
+      {"static_configuration", R"({"mqtt_settings": {"keep_alive": 65536}})",
+       "static_configuration/mqtt_settings/keep_alive: expected a whole number 0–65535, got "
+       "65536",
+       "a keep-alive beyond the protocol's two bytes"},
+      {"static_configuration",
+       R"({"webhooks": {"webhook_tracking_subscribers": [{"url": "http://a/"},
+           {"host": "h", "port": 8080}]}})",
+       "static_configuration/webhooks/webhook_tracking_subscribers/1/port: expected a text, got "
+       "8080",
+       "a webhook port is text"},
+      {"static_configuration", R"({"webhooks": {"webhook_tracking_subscribers": {"url": "u"}}})",
+       "static_configuration/webhooks/webhook_tracking_subscribers: expected an array, got "
+       "{\"url\":\"u\"}",
+       "subscribers are a list"},
       {"static_configuration", R"({"preview": {"draw_flag": false}})",
        "static_configuration/preview/draw_flag: expected a text, got false", "draw flag"},
       {"anything", R"({"__force_constant": "yes"})",
@@ -52,8 +99,8 @@ TEST(SettingsChecks, NamesDocumentPathAndWhatWasExpected) {
       {"log_params", R"({"traces": {"enabled": "yes"}})",
        "log_params/traces/enabled: expected true or false, got \"yes\"", "traces"},
       {kPipeline, R"({"pipelines": [], "relations": {}})", "", "an empty pipeline"},
-      {kPipeline, R"({"pipelines": []})",
-       "zazad_system/relations: expected an object, missing", "relations are required"},
+      {kPipeline, R"({"pipelines": []})", "zazad_system/relations: expected an object, missing",
+       "relations are required"},
       {kPipeline, R"({"pipelines": 5, "relations": {}})",
        "zazad_system/pipelines: expected an array, got 5", "the node list"},
       {kPipeline, R"({"relations": {"in": "out"}})",
@@ -72,6 +119,12 @@ TEST(SettingsChecks, NamesDocumentPathAndWhatWasExpected) {
        "zazad_system/pipelines/0/gates/0/kind (node \"n\"): expected one of \"in\", \"out\", got "
        "\"up\"",
        "a gate's kind"},
+      {kPipeline,
+       R"({"pipelines": [{"internal_name": "K", "id": "g1", "gates": [{"id": "a", "kind": "in",
+           "internal_link": "x"}]}, {"internal_name": "K", "id": "g2",
+           "gates": [{"id": "b", "kind": "out"}]}], "relations": {}})",
+       "zazad_system/pipelines/1/gates/0/internal_link (node \"g2\"): expected a text, missing",
+       "a gate's node binds it through its link"},
       {kPipeline,
        R"({"pipelines": [{"internal_name": "C", "id": "n", "color_camera": {"id": "cam1",
            "stream": "rtsp://u:pw@127.0.0.1/a", "frame_crop": {"x": 1.5, "y": 0, "width": 1,
@@ -126,6 +179,17 @@ TEST(SettingsChecks, AllProblemsListsEachMemberOnceAndLongValuesAreCut) {
   EXPECT_EQ(problems[1],
             "static_configuration/frontend/http_server_port: expected a whole number 0–65535, "
             "got \"a very long text that goes on and on well beyon…");
+}
+
+TEST(SettingsChecks, AReaderAsksWhetherOneMemberFits) {
+  using settings_checks::memberFits;
+  const char* kCount = "platform/dispatchers_count";
+  EXPECT_TRUE(memberFits("static_configuration", kCount, tree("3")));
+  EXPECT_FALSE(memberFits("static_configuration", kCount, tree("-1")));
+  EXPECT_FALSE(memberFits("static_configuration", kCount, tree(R"("3")")));
+  EXPECT_TRUE(memberFits("static_configuration", "platform/unknown", tree("-1")))
+      << "a member the table does not name is its reader's business";
+  EXPECT_TRUE(memberFits("other", kCount, tree("-1"))) << "another document";
 }
 
 }  // namespace settings_checks_test

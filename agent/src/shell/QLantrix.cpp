@@ -243,6 +243,9 @@ void QLantrix::run() {
 
     owner = std::make_unique<QueueLifespanControler>(std::make_shared<Queue>(logger, 1));
     setWeakTaskQueue(owner->getWeakQueuePtr());
+    // The local API answers from here on; routes whose workers come later
+    // say so until startAgent() has added them.
+    owner->getQueueReference()->beginStartUp();
 
     // Standing handler 1, the frontend handler: the owner of the local HTTP
     // server, which answers the status queries from here on.
@@ -320,6 +323,7 @@ int QLantrix::serve(std::unique_ptr<QueueLifespanControler> owner,
   int exitCode = 0;
   try {
     startUp();
+    owner->getQueueReference()->endStartUp();
     agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::RUNNING, boost::none);
     startUpDone = true;
     exitCode = endInStatus(mainLoop(preview));

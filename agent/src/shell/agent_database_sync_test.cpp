@@ -109,6 +109,11 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   auto service = std::make_unique<service_testing::RecognitionServiceAnswerer>(queue, confDir);
 
   ASSERT_TRUE(eventually([&] { return database() == 1; }));
+  // An answer whose events cannot be read is refused and not acknowledged:
+  // the next run asks for the same batch.
+  const size_t beforeRefusal = peer.requests().size();
+  peer.feed("", {{"state", "s1"}, {"events", "not a list"}});
+  ASSERT_TRUE(eventually([&] { return peer.requests().size() > beforeRefusal; }));
   peer.feed("", {{"state", "s1"},
                  {"events", {FakePlatform::addEvent("profile-a", "person-a", "t-a",
                                                     deze_testing::fakeTemplateBytes("a"))}}});

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "shell/QLantrix.h"
+#include "vud/onnxruntime/onnxruntime_adapter.h"
 
 namespace lantrix_main {
 
@@ -44,6 +45,8 @@ bool canOpenDisplay() {
 }  // namespace lantrix_main
 
 int main(int argc, char** argv) {
+  // Before any thread: the agent writes nothing outside its workspace.
+  vud::inference::OnnxRuntimeAdapter::keepTelemetryOff();
   // Service mode never shows a window, so it never needs a display.
   const bool service =
       cv::CommandLineParser(argc, argv, QLantrix::kCommandLineKeys).get<std::string>("is_service") ==

@@ -19,16 +19,23 @@ void OnShutdownDumpHandler::beginRun() {
   std::lock_guard<std::mutex> wait(waitMutex);
   std::lock_guard<std::mutex> lock(countsMutex);
   dumpFlag.store(false);
+  raisedAt.store(0);
   endFlag.store(false);
   counts.clear();
 }
 
 void OnShutdownDumpHandler::raiseShutdownDumpFlag() {
   if (verboseOutput) std::cout << "raiseShutdownFlag" << std::endl;
+  raisedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
   dumpFlag.store(true);
 }
 
 bool OnShutdownDumpHandler::dumpFlagWasRaised() const { return dumpFlag.load(); }
+
+std::chrono::steady_clock::time_point OnShutdownDumpHandler::dumpFlagRaisedAt() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(raisedAt.load()));
+}
 
 std::int32_t OnShutdownDumpHandler::setCount(CountType type, std::int32_t value,
                                              const std::string& name) {

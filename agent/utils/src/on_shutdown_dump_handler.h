@@ -50,6 +50,9 @@ class OnShutdownDumpHandler {
   void beginRun();
   void raiseShutdownDumpFlag();
   bool dumpFlagWasRaised() const;
+  // When the flag was raised (the stop began); the epoch of the steady
+  // clock while it is not.
+  std::chrono::steady_clock::time_point dumpFlagRaisedAt() const;
   // Stores `value` as the participant's count of `type` and returns its new
   // total. A type outside the three changes nothing. Wakes nobody.
   std::int32_t setCount(CountType type, std::int32_t value, const std::string& name);
@@ -69,6 +72,7 @@ class OnShutdownDumpHandler {
   static std::shared_ptr<OnShutdownDumpHandler> _instance;
 
   std::atomic<bool> dumpFlag{false};
+  std::atomic<std::chrono::steady_clock::rep> raisedAt{0};
   std::atomic<bool> endFlag{false};
   std::mutex waitMutex;
   std::mutex countsMutex;

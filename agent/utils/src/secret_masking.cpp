@@ -133,6 +133,8 @@ bool isProxyKey(const std::string& key) { return lowered(key).find("proxy") != s
 
 std::string maskProxyPassword(const std::string& proxy) { return maskPassword(proxy, true); }
 
+std::string maskUrlPassword(const std::string& text) { return maskPassword(text, false); }
+
 void maskSecrets(Context& tree) { mask(tree, false); }
 
 Context maskedCopy(const Context& tree) {

@@ -30,6 +30,9 @@ bool isProxyKey(const std::string& key);
 // "scheme://user:pass@host:port" with the password replaced by the mask;
 // a text without a password stays as it is.
 std::string maskProxyPassword(const std::string& proxy);
+// The same for a text that shows an address only with its scheme (a
+// camera's stream, a message that quotes it).
+std::string maskUrlPassword(const std::string& text);
 
 // Masks, in place, every secret and URL password of the tree, at any depth
 // (maps and arrays; a bare text too). A difference tree is masked alike:

@@ -44,9 +44,11 @@ using StiPersonOutdatedFunc = void (*)(void*, void*, const void*, int, void* con
 
 // clang-format off
 #define DEZE_C_ENTRIES(BUILT, PENDING) \
-  PENDING(StructStorage_get_int64, int64_t, (const void*, int, void**)) \
-  PENDING(StructStorage_get_double, double, (const void*, int, void**)) \
-  PENDING(StructStorage_get_pointer, const void*, (const void*, int, void**)) \
+  /* Slot field_id (0 .. 46) of a video-worker callback record, read as an */ \
+  /* integer, a double or a pointer. */ \
+  BUILT(StructStorage_get_int64, int64_t, (const void*, int, void**)) \
+  BUILT(StructStorage_get_double, double, (const void*, int, void**)) \
+  BUILT(StructStorage_get_pointer, const void*, (const void*, int, void**)) \
   /* Appends bytes to the engine byte sink a video-worker event function got. */ \
   BUILT(VideoWorker_errStreamWriteFunc, void, (void*, const void*, size_t)) \
   BUILT(VideoWorker_setThisVW, void, (void*, void*, void**)) \
@@ -125,14 +127,15 @@ using StiPersonOutdatedFunc = void (*)(void*, void*, const void*, int, void* con
   BUILT(FaceQualityEstimator_estimateQuality, float, (void*, const void*, void**)) \
   BUILT(LivenessEstimator_addSample, void, (void*, const void*, void**)) \
   BUILT(LivenessEstimator_estimateLiveness, int, (void*, void**)) \
-  PENDING(TemplatesIndex_getMethodName, void, (void*, void*, WriteFunc, void**)) \
-  PENDING(TemplatesIndex_size, int64_t, (void*, void**)) \
-  PENDING(TemplatesIndex_at, void*, (void*, int64_t, void**)) \
-  PENDING(TemplatesIndex_reserveSearchMemory, void, (void*, int64_t, void**)) \
+  BUILT(TemplatesIndex_getMethodName, void, (void*, void*, WriteFunc, void**)) \
+  BUILT(TemplatesIndex_size, int64_t, (void*, void**)) \
+  /* A new template of the index, owned by the caller. */ \
+  BUILT(TemplatesIndex_at, void*, (void*, int64_t, void**)) \
+  BUILT(TemplatesIndex_reserveSearchMemory, void, (void*, int64_t, void**)) \
   /* Writes the name of the recognition method that made the template. */ \
-  PENDING(Template_getMethodName, void, (void*, void*, WriteFunc, void**)) \
+  BUILT(Template_getMethodName, void, (void*, void*, WriteFunc, void**)) \
   /* Writes the template's bytes. */ \
-  PENDING(Template_save, void, (void*, void*, WriteFunc, void**)) \
+  BUILT(Template_save, void, (void*, void*, WriteFunc, void**)) \
   BUILT(Recognizer_getMethodName, void, (void*, void*, WriteFunc, void**)) \
   BUILT(Recognizer_processing, void*, (void*, const void*, void**)) \
   /* Reads one stored template through read_func; returns the new template. */ \

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <string>
 #include <vector>
 
 #include "deze/complex_object.h"
@@ -14,10 +15,39 @@
 namespace deze {
 
 // A search structure over a set of templates, made by
-// Recognizer::createIndex.
+// Recognizer::createIndex. Each method calls one engine entry and throws
+// deze::Error on its failure.
 class TemplatesIndex : public ComplexObject, public object_with_ref_counter<TemplatesIndex> {
  public:
   using ComplexObject::ComplexObject;
+
+  // The name of the recognition method of the index's templates.
+  std::string getMethodName() const {
+    return writtenText(*this, dll_handle->TemplatesIndex_getMethodName);
+  }
+
+  // The number of templates.
+  int64_t size() const {
+    void* exception = nullptr;
+    const int64_t count = dll_handle->TemplatesIndex_size(impl, &exception);
+    checkException(exception, *dll_handle);
+    return count;
+  }
+
+  // A new handle of the template at position `i` (0 to size() - 1).
+  light_shared_ptr<Template> at(int64_t i) const {
+    void* exception = nullptr;
+    void* templ = dll_handle->TemplatesIndex_at(impl, i, &exception);
+    checkException(exception, *dll_handle);
+    return light_shared_ptr<Template>::make(dll_handle, templ);
+  }
+
+  // Prepares the index's search memory for that many queries at once.
+  void reserveSearchMemory(int64_t queries_count) const {
+    void* exception = nullptr;
+    dll_handle->TemplatesIndex_reserveSearchMemory(impl, queries_count, &exception);
+    checkException(exception, *dll_handle);
+  }
 };
 
 // Made by RorurudAreravo::createRecognizer. Each method calls one engine
@@ -70,9 +100,7 @@ class Recognizer : public ComplexObject, public object_with_ref_counter<Recogniz
     checkException(exception, *dll_handle);
     // Wrapped first: a failing reserve drops the handle and so the index.
     auto handle = light_shared_ptr<TemplatesIndex>::make(dll_handle, index);
-    dll_handle->TemplatesIndex_reserveSearchMemory(
-        index, static_cast<int64_t>(reserve_queries_count), &exception);
-    checkException(exception, *dll_handle);
+    handle->reserveSearchMemory(reserve_queries_count);
     return handle;
   }
 

@@ -10,6 +10,19 @@
 
 namespace deze {
 
+// The bytes an entry of the form (object, stream, write_func, out) writes
+// for `object`, as text; throws deze::Error on the entry's failure.
+inline std::string writtenText(const ComplexObject& object,
+                               void (*entry)(void*, void*, import::WriteFunc, void**)) {
+  std::ostringstream text;
+  stl_wraps::WrapOStreamImpl stream(text);
+  void* exception = nullptr;
+  entry(object.impl, static_cast<stl_wraps::WrapOStream*>(&stream),
+        &stl_wraps::WrapOStream::write_func, &exception);
+  checkException(exception, *object.dll_handle);
+  return text.str();
+}
+
 // Made through light_shared_ptr<Template>::make(table, engine template).
 // Each method calls one engine entry and throws deze::Error on its failure.
 class Template : public ComplexObject, public object_with_ref_counter<Template> {
@@ -18,13 +31,7 @@ class Template : public ComplexObject, public object_with_ref_counter<Template> 
 
   // The name of the recognition method that made the template.
   std::string getMethodName() const {
-    std::ostringstream text;
-    stl_wraps::WrapOStreamImpl stream(text);
-    void* exception = nullptr;
-    dll_handle->Template_getMethodName(impl, static_cast<stl_wraps::WrapOStream*>(&stream),
-                                       &stl_wraps::WrapOStream::write_func, &exception);
-    checkException(exception, *dll_handle);
-    return text.str();
+    return writtenText(*this, dll_handle->Template_getMethodName);
   }
 
   // Writes the template's bytes to `binary_stream`.

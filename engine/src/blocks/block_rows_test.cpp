@@ -21,7 +21,7 @@
 #include "vud/testing/context_text.h"
 #include "vud/testing/test_models.h"
 
-namespace deze::facerec::kel {
+namespace deze::facerec::kel::block_rows_test {
 namespace {
 
 using vud::data::context::v2::Context;
@@ -233,4 +233,4 @@ TEST(KelBlockRows, PoseOfTheGeneratedScene) {
 }
 
 }  // namespace
-}  // namespace deze::facerec::kel
+}  // namespace deze::facerec::kel::block_rows_test

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/api_object.h"
+#include "api/struct_storage.h"
+#include "api_object_doubles.h"
 #include "cnn/cache_keep_mechanics.h"
 #include "deze/dll_handle.h"
 #include "deze/stl_wraps.h"
@@ -125,18 +128,8 @@ TEST(CEntries, TheFilledSlotsAreExactlyTheBuiltEntries) {
   DEZE_C_ENTRIES(SLOT, SLOT)
 #undef SLOT
   EXPECT_EQ(slots, 191);
-  // The objects other parts of the engine build: their slots stay null.
-  std::vector<std::string> expected = {"StructStorage_get_int64",
-                                       "StructStorage_get_double",
-                                       "StructStorage_get_pointer",
-                                       "TemplatesIndex_getMethodName",
-                                       "TemplatesIndex_size",
-                                       "TemplatesIndex_at",
-                                       "TemplatesIndex_reserveSearchMemory",
-                                       "Template_getMethodName",
-                                       "Template_save",
-                                       "VUDFaceAttributesEstimator_createByConfig"};
-  EXPECT_EQ(empty, expected);
+  // The object another part of the engine builds: its slot stays null.
+  EXPECT_EQ(empty, std::vector<std::string>{"VUDFaceAttributesEstimator_createByConfig"});
   // The exported family over Context trees: every row of it is filled.
   int exported = 0;
 #define EXPORTED(name, result, params)                                                        \
@@ -300,7 +293,7 @@ TEST(CEntries, EveryForwarderReportsANullHandleUnderItsName) {
   DEZE_C_ENTRIES(CALL, SKIP)
 #undef CALL
 #undef SKIP
-  EXPECT_EQ(reported, 122);
+  EXPECT_EQ(reported, 131);
   EXPECT_EQ(log->calls(), std::vector<std::string>{});
   EXPECT_EQ(log->created, 0);
 }
@@ -659,6 +652,189 @@ TEST(CEntries, SampleEntriesAnswerAsTheSampleItself) {
   std::vector<float> landmarks;
   t->RawSample_getLandmarks(static_cast<apiObject*>(&s), &landmarks, keepFloats, &e);
   EXPECT_EQ(landmarks.size(), 21u * 3);
+}
+
+// ---- callback records, templates and template indexes
+
+std::string ending(const char* wrap_code) {
+  return std::string(" wrap code: ") + wrap_code + ". sdk version: 3.22.2.";
+}
+
+void expectRaised(const std::function<void()>& call, const char* what, uint32_t code) {
+  try {
+    call();
+    ADD_FAILURE() << "nothing raised";
+  } catch (const vud::utils::rassert::Error& e) {
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.what(), std::string("Assertion '") + what +
+                            "' failed, error code: " + vud::utils::rassert::codeText(code) + ".");
+  }
+}
+
+TEST(CEntries, RecordEntriesReadTheSlotOrReportItsCheck) {
+  const auto t = filledTable();
+  StructStorage::Slots slots{};
+  // 0x3fe4000000000000 = 4603804719079489536, the bits of 0.625.
+  slots[46].integer = 0x3fe4000000000000;
+  const StructStorage record(slots);
+  const void* h = static_cast<const apiObject*>(&record);
+  struct Row {
+    const char* entry;
+    std::function<std::string(int, void**)> read;  // the value as text
+    const char* at_46;
+    const char* failed;
+    const char* check;
+    const char* wrap;
+  };
+  const Row rows[] = {
+      {"StructStorage_get_int64",
+       [&](int f, void** e) { return std::to_string(t->StructStorage_get_int64(h, f, e)); },
+       "4603804719079489536", "0", "0x9fd23aa9", "0xb2143eeb"},
+      {"StructStorage_get_double",
+       [&](int f, void** e) { return std::to_string(t->StructStorage_get_double(h, f, e)); },
+       "0.625000", "0.000000", "0xd56d796e", "0xd356626d"},
+      {"StructStorage_get_pointer",
+       [&](int f, void** e) {
+         return std::to_string(reinterpret_cast<uintptr_t>(t->StructStorage_get_pointer(h, f, e)));
+       },
+       "4603804719079489536", "0", "0x3a8aee5f", "0x29298058"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry);
+    void* e = &e;
+    EXPECT_EQ(row.read(46, &e), row.at_46);
+    EXPECT_EQ(e, nullptr);
+
+    EXPECT_EQ(row.read(47, &e), row.failed);
+    const auto [code, text] = takeError(e);
+    EXPECT_EQ(vud::utils::rassert::codeText(code), row.check);
+    EXPECT_EQ(text,
+              std::string("Assertion 'field_id >= 0 && field_id < "
+                          "deze::StructStorageFields::max_fields_count' failed, error code: ") +
+                  row.check + "." + ending(row.wrap));
+
+    expectRaised([&] { row.read(46, nullptr); }, "out_exception", 0xf5c088db);
+  }
+}
+
+TEST(CEntries, TemplateAndIndexEntriesForwardToTheObject) {
+  const auto t = filledTable();
+  doubles::TestTemplate templ;
+  doubles::TestIndex index(3);
+  void* th = static_cast<apiObject*>(&templ);
+  void* ih = static_cast<apiObject*>(&index);
+  const auto written = [](auto entry, void* object) {
+    return [entry, object](void** e) {
+      std::string bytes;
+      entry(object, &bytes, collect, e);
+      return bytes;
+    };
+  };
+  struct Row {
+    const char* entry;
+    doubles::Calls* object;
+    std::function<std::string(void**)> call;  // the result as text
+    const char* seen;                         // the object's call
+    const char* result;
+    const char* wrap;
+    const char* failed;
+  };
+  const Row rows[] = {
+      {"Template_getMethodName", &templ, written(t->Template_getMethodName, th), "getMethodName()",
+       "Method_6", "0xf97e1f1b", ""},
+      {"Template_save", &templ, written(t->Template_save, th), "save()", "template bytes",
+       "0x31644799", ""},
+      {"TemplatesIndex_getMethodName", &index, written(t->TemplatesIndex_getMethodName, ih),
+       "getMethodName()", "Method_6", "0xce9a7eea", ""},
+      {"TemplatesIndex_size", &index,
+       [&](void** e) { return std::to_string(t->TemplatesIndex_size(ih, e)); }, "size()", "3",
+       "0x2404444b", "0"},
+      {"TemplatesIndex_at", &index,
+       [&](void** e) {
+         void* made = t->TemplatesIndex_at(ih, 2, e);
+         if (made == nullptr) return std::string("null");
+         void* inner = nullptr;
+         const std::string bytes = written(t->Template_save, made)(&inner);
+         t->apiObject_destructor(made);
+         return bytes;
+       },
+       "at(2)", "template 2", "0xa58ccf7a", "null"},
+      {"TemplatesIndex_reserveSearchMemory", &index,
+       [&](void** e) {
+         t->TemplatesIndex_reserveSearchMemory(ih, 7, e);
+         return std::string();
+       },
+       "reserveSearchMemory(7)", "", "0x712949dc", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry);
+    row.object->calls.clear();
+    void* e = &e;
+    EXPECT_EQ(row.call(&e), row.result);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(row.object->calls, std::vector<std::string>{row.seen});
+
+    row.object->fault = [] { throw std::runtime_error("broken"); };
+    EXPECT_EQ(row.call(&e), row.failed);
+    const auto [code, text] = takeError(e);
+    EXPECT_EQ(vud::utils::rassert::codeText(code), row.wrap);
+    EXPECT_EQ(text, "broken" + ending(row.wrap));
+    row.object->fault = nullptr;
+
+    row.object->calls.clear();
+    expectRaised([&] { row.call(nullptr); }, "out_exception", 0xf5c088db);
+    EXPECT_TRUE(row.object->calls.empty());
+  }
+
+  // The index goes through unchanged: -1 reaches the object as unsigned and
+  // fails its range check, whose code the error keeps.
+  void* e = nullptr;
+  EXPECT_EQ(t->TemplatesIndex_at(ih, -1, &e), nullptr);
+  EXPECT_EQ(index.calls.back(), "at(18446744073709551615)");
+  EXPECT_EQ(takeError(e), std::make_pair(0xa5a7e1d6u, std::string("Assertion 'index < size()' "
+                                                                  "failed, error code: "
+                                                                  "0xa5a7e1d6.") +
+                                                          ending("0xa58ccf7a")));
+  t->TemplatesIndex_reserveSearchMemory(ih, -1, &e);
+  EXPECT_EQ(takeError(e).first, 0x43231da3u);
+}
+
+TEST(CEntries, TemplateStreamEntriesRefuseTheirPairBeforeTheObject) {
+  const auto t = filledTable();
+  doubles::TestTemplate templ;
+  doubles::TestIndex index(3);
+  void* th = static_cast<apiObject*>(&templ);
+  void* ih = static_cast<apiObject*>(&index);
+  using Entry = void (*)(void*, void*, deze::import::WriteFunc, void**);
+  const struct {
+    const char* entry;
+    Entry call;
+    void* object;
+  } entries[] = {{"Template_getMethodName", t->Template_getMethodName, th},
+                 {"Template_save", t->Template_save, th},
+                 {"TemplatesIndex_getMethodName", t->TemplatesIndex_getMethodName, ih}};
+  std::string bytes;
+  const struct {
+    const char* why;
+    void* stream;
+    deze::import::WriteFunc write_func;
+    const char* what;
+    uint32_t code;
+  } pairs[] = {{"no stream", nullptr, collect, "stream", 0xd3d44e52},
+               {"no function", &bytes, nullptr, "write_func", 0x419bd3eb},
+               {"neither: the stream is checked first", nullptr, nullptr, "stream", 0xd3d44e52}};
+  for (const auto& entry : entries) {
+    for (const auto& pair : pairs) {
+      SCOPED_TRACE(std::string(entry.entry) + ", " + pair.why);
+      void* e = &e;
+      expectRaised([&] { entry.call(entry.object, pair.stream, pair.write_func, &e); }, pair.what,
+                   pair.code);
+      EXPECT_EQ(e, static_cast<void*>(&e));
+    }
+  }
+  EXPECT_TRUE(templ.calls.empty());
+  EXPECT_TRUE(index.calls.empty());
+  EXPECT_TRUE(bytes.empty());
 }
 
 // ---- engine-owned buffers and conversions

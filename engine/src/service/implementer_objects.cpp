@@ -1,7 +1,7 @@
 // The forwarders of the C interface: each checks its stream pair and its
 // out-parameter, fills the defaults of the short forms, and calls the
 // engine object's operation of the same name, which converts its own
-// failures.
+// failures; only the callback record's reads are converted here.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -9,6 +9,8 @@
 #include "api/api_object.h"
 #include "api/convert_errors.h"
 #include "api/functional_streams.h"
+#include "api/struct_storage.h"
+#include "api/template.h"
 #include "capturer/capturer.h"
 #include "estimators/estimators.h"
 #include "liveness/liveness.h"
@@ -34,7 +36,35 @@ inline const RawSampleImpl& sampleOf(const void* handle) {
   return asConst<RawSampleImpl>(handle, "face sample");
 }
 
+// The record's reads throw their check errors; the entry reports them with
+// its own wrap code, the check's code kept.
+template <typename T>
+T readSlot(const void* storage, T (StructStorage::*read)(int) const, int field_id,
+           uint32_t wrap_code, void** out_exception) {
+  const StructStorage& record = asConst<StructStorage>(storage);
+  T value{};
+  convert(out_exception, wrap_code, [&] { value = (record.*read)(field_id); });
+  return value;
+}
+
 }  // namespace
+
+// --- callback record ------------------------------------------------------
+
+int64_t Implementer::StructStorage_get_int64(const void* storage, int field_id,
+                                             void** out_exception) {
+  return readSlot(storage, &StructStorage::getInt64, field_id, 0xb2143eeb, out_exception);
+}
+
+double Implementer::StructStorage_get_double(const void* storage, int field_id,
+                                             void** out_exception) {
+  return readSlot(storage, &StructStorage::getDouble, field_id, 0xd356626d, out_exception);
+}
+
+const void* Implementer::StructStorage_get_pointer(const void* storage, int field_id,
+                                                   void** out_exception) {
+  return readSlot(storage, &StructStorage::getPointer, field_id, 0x29298058, out_exception);
+}
 
 // --- video worker ---------------------------------------------------------
 
@@ -326,6 +356,39 @@ void Implementer::LivenessEstimator_addSample(void* estimator, const void* sampl
 
 int Implementer::LivenessEstimator_estimateLiveness(void* estimator, void** out_exception) {
   return as<LivenessEstimator>(estimator).estimateLiveness(outOf(out_exception));
+}
+
+// --- templates and template indexes ---------------------------------------
+
+void Implementer::TemplatesIndex_getMethodName(void* index, void* stream, WriteFunc write_func,
+                                               void** out_exception) {
+  auto sink = output(stream, write_func);
+  as<TemplatesIndex>(index).getMethodName(sink, outOf(out_exception));
+}
+
+int64_t Implementer::TemplatesIndex_size(void* index, void** out_exception) {
+  return as<TemplatesIndex>(index).size(outOf(out_exception));
+}
+
+void* Implementer::TemplatesIndex_at(void* index, int64_t i, void** out_exception) {
+  return handOut(as<TemplatesIndex>(index).at(i, outOf(out_exception)));
+}
+
+void Implementer::TemplatesIndex_reserveSearchMemory(void* index, int64_t queries_count,
+                                                     void** out_exception) {
+  as<TemplatesIndex>(index).reserveSearchMemory(queries_count, outOf(out_exception));
+}
+
+void Implementer::Template_getMethodName(void* templ, void* stream, WriteFunc write_func,
+                                         void** out_exception) {
+  auto sink = output(stream, write_func);
+  as<Template>(templ).getMethodName(sink, outOf(out_exception));
+}
+
+void Implementer::Template_save(void* templ, void* stream, WriteFunc write_func,
+                                void** out_exception) {
+  auto sink = output(stream, write_func);
+  as<Template>(templ).save(sink, outOf(out_exception));
 }
 
 // --- recogniser -----------------------------------------------------------

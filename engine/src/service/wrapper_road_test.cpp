@@ -2,7 +2,9 @@
 // the stand-in objects of the test engine root.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,7 +14,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "api/api_object.h"
+#include "api/struct_storage.h"
 #include "deze/service.h"
+#include "deze/video_worker.h"
 #include "engine_root_test.h"
 #include "sample/raw_sample.h"
 #include "standins/standins.h"
@@ -130,6 +134,131 @@ TEST_F(WrapperRoadTest, CapturedSamplesAnswerAndOutliveTheirService) {
   EXPECT_EQ(log->destroyed, 1);
   samples.clear();
   EXPECT_EQ(log->destroyed, 1);
+}
+
+void expectError(const std::function<void()>& call, uint32_t code, const std::string& text) {
+  try {
+    call();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const deze::Error& e) {
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.what(), text);
+  }
+}
+
+std::string saved(const deze::Template& templ) {
+  std::ostringstream bytes;
+  templ.save(bytes);
+  return bytes.str();
+}
+
+TEST_F(WrapperRoadTest, TemplatesAndIndexesOfTheRecordingRecognizer) {
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto kinds = standins::installRecording(log);
+  const auto uld = standins::installUldCapturer();
+  const cv::Mat photo = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  {
+    const auto s = service();
+    const auto capturer = s->createCapturer(deze::Config("standin_capturer.xml"));
+    const auto samples = capturer->capture(
+        deze::RawImage(photo.cols, photo.rows, deze::IRawImage::FORMAT_BGR, photo.data));
+    ASSERT_EQ(samples.size(), 1u);
+    const auto recognizer =
+        s->createRecognizer(deze::Config("recording_recognizer.xml"), true, true, false);
+
+    const auto made = recognizer->processing(*samples[0]);
+    EXPECT_EQ(made->getMethodName(), "standin_recording");
+    EXPECT_EQ(saved(*made), log->last("processing("));
+    EXPECT_EQ(saved(*made), standins::callText("processing", samples[0]->impl));
+    std::istringstream stored("");
+    const auto loaded = recognizer->loadTemplate(stored);
+    EXPECT_EQ(saved(*loaded), "loadTemplate()");
+
+    const auto index = recognizer->createIndex({made, loaded, made}, 2, 5);
+    EXPECT_EQ(log->last("reserveSearchMemory"), "reserveSearchMemory(5)");
+    EXPECT_EQ(index->size(), 3);
+    EXPECT_EQ(index->getMethodName(), "standin_recording");
+    EXPECT_EQ(saved(*index->at(1)), "loadTemplate()");
+    expectError([&] { index->at(3); }, 0xa5a7e1d6,
+                "Assertion 'index < size()' failed, error code: 0xa5a7e1d6. wrap code: "
+                "0xa58ccf7a. sdk version: 3.22.2.");
+    expectError([&] { index->reserveSearchMemory(-1); }, 0x43231da3,
+                "Assertion 'queries_count >= 0' failed, error code: 0x43231da3. wrap code: "
+                "0x712949dc. sdk version: 3.22.2.");
+    expectError([&] { recognizer->createIndex({}, 2, 5); }, 0x3667b059,
+                "Assertion 'index_size > 0' failed (Can't create an empty TemplateIndex, "
+                "override a non-empty array ), error code: 0x3667b059. wrap code: 0x24aa467a. "
+                "sdk version: 3.22.2.");
+    expectError([&] { recognizer->createIndex({made}, 0, 5); }, 0xb1a6559e,
+                "Assertion 'search_threads_count > 0' failed, error code: 0xb1a6559e. wrap "
+                "code: 0x24aa467a. sdk version: 3.22.2.");
+  }
+  // The recogniser, three templates and the index; each went with its last
+  // handle.
+  EXPECT_EQ(log->created, 5);
+  EXPECT_EQ(log->destroyed, log->created);
+}
+
+void keepTemplateCreated(const deze::VideoWorker::TemplateCreatedCallbackData& data, void* user) {
+  *static_cast<deze::VideoWorker::TemplateCreatedCallbackData*>(user) = data;
+}
+
+// A record as the video worker hands one to its callback, read by the
+// wrapper through the engine's entries.
+TEST_F(WrapperRoadTest, ACallbackRecordIsReadThroughTheEntries) {
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto kinds = standins::installRecording(log);
+  {
+    const auto s = service();
+    const auto recognizer =
+        s->createRecognizer(deze::Config("recording_recognizer.xml"), true, true, false);
+    deze::VideoWorker::Params params;
+    params.video_worker_config = deze::Config("recording_video_worker.xml");
+    params.recognizer_ini_file = "recording_recognizer.xml";
+    params.streams_count = 1;
+    const auto vw = s->createVideoWorker(params);
+
+    // The record hands the callback an engine template it owns from then on.
+    std::istringstream nothing("");
+    deze::stl_wraps::WrapIStreamImpl source(nothing);
+    void* e = nullptr;
+    void* templ = s->dll_handle->Recognizer_loadTemplate(
+        recognizer->impl, static_cast<deze::stl_wraps::WrapIStream*>(&source),
+        &deze::stl_wraps::WrapIStream::read_func, &e);
+    ASSERT_NE(templ, nullptr);
+    StructStorage::Slots slots{};
+    slots[0].integer = 3;
+    slots[1].integer = int64_t{1} << 40;
+    slots[6].real = 0.1;
+    slots[7].pointer = templ;
+    const StructStorage record(slots);
+
+    deze::VideoWorker::TemplateCreatedCallbackData got;
+    void* funcs[] = {reinterpret_cast<void*>(&keepTemplateCreated)};
+    void* users[] = {&got};
+    std::ostringstream failures;
+    deze::stl_wraps::WrapOStreamImpl err(failures);
+    deze::VideoWorker::STemplateCreatedCallback(static_cast<deze::stl_wraps::WrapOStream*>(&err),
+                                                vw.get(), static_cast<const apiObject*>(&record), 0,
+                                                nullptr, nullptr, 1, funcs, users);
+    EXPECT_EQ(failures.str(), "");
+    EXPECT_EQ(got.stream_id, 3);
+    EXPECT_EQ(got.frame_id, int64_t{1} << 40);
+    EXPECT_EQ(got.quality, 0.1);
+    EXPECT_EQ(got.sample->impl, nullptr);
+    ASSERT_NE(got.templ.get(), nullptr);
+    EXPECT_EQ(got.templ->impl, templ);
+    EXPECT_EQ(got.templ->getMethodName(), "standin_recording");
+    EXPECT_EQ(log->created, 3);  // the recogniser, the worker, the template
+
+    const deze::StructStorage reader(*s->dll_handle, static_cast<const apiObject*>(&record));
+    expectError(
+        [&] { reader.get_int64(47); }, 0x9fd23aa9,
+        "Assertion 'field_id >= 0 && field_id < deze::StructStorageFields::max_fields_count' "
+        "failed, error code: 0x9fd23aa9. wrap code: 0xb2143eeb. sdk version: 3.22.2.");
+  }
+  EXPECT_EQ(log->destroyed, log->created);
 }
 
 }  // namespace

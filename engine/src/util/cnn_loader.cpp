@@ -4,35 +4,19 @@
 #include <utility>
 
 #include "cnn/binaryio.h"
+#include "util/load_cnn_params.h"
 
 namespace deze::facerec::util {
-
-namespace {
-
-// The fields that decide whether two loads may share one network: all but
-// use_legacy, the CUDA provider settings, id and no_advanced_multithreading.
-bool sameLoadSettings(const vud::cnn::LoadCNNParams& a, const vud::cnn::LoadCNNParams& b) {
-  return a.variant_text == b.variant_text && a.allow_fast_convolution == b.allow_fast_convolution &&
-         a.num_threads == b.num_threads && a.detector_flag == b.detector_flag &&
-         a.use_cuda == b.use_cuda && a.reserved_flag == b.reserved_flag &&
-         a.gpu_index == b.gpu_index && a.tflite_flag == b.tflite_flag &&
-         a.reserved_flag2 == b.reserved_flag2 && a.gpu_backend == b.gpu_backend &&
-         a.path_to_lib_dir == b.path_to_lib_dir && a.execution_mode == b.execution_mode &&
-         a.inter_op_num_threads == b.inter_op_num_threads;
-}
-
-}  // namespace
 
 bool CNNLoader::Params::operator==(const Params& other) const {
   const Params& a = other;
   const Params& b = *this;
   if (b.cnn_path != a.cnn_path) return false;
-  RASSERT((b.cnn_path != a.cnn_path) || (b.key_data == a.key_data && b.key_data_len == a.key_data_len),
-          0x81c86175);
-  if (a.params.id != b.params.id && !a.params.no_advanced_multithreading &&
-      !b.params.no_advanced_multithreading)
-    return false;
-  return sameLoadSettings(a.params, b.params);
+  RASSERT(
+      (b.cnn_path != a.cnn_path) || (b.key_data == a.key_data && b.key_data_len == a.key_data_len),
+      0x81c86175);
+  return vud::cnn::utils::sameLoadId(a.params, b.params) &&
+         vud::cnn::utils::sameLoadSettings(a.params, b.params);
 }
 
 std::shared_ptr<vud::cnn::Module> CNNLoader::creator(const Params& params) {

@@ -5,22 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cnn/cache_keep_mechanics.h"
 #include "cnn/data.h"
 #include "engine_test_files.h"
+#include "keep_switch_stress.h"
 #include "vud/testing/test_models.h"
 
 namespace cnn_loader_test {
@@ -283,44 +281,14 @@ TEST_F(CNNLoaderTest, LoadersAndTheKeepSwitchUnderStress) {
   for (int i = 0; i < 3; ++i) models.push_back(copyPlain("s" + std::to_string(i) + ".model"));
   const LoadCNNParams kinds[] = {settings(true), settings(false)};
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> made{0};
-  auto body = std::async(std::launch::async, [&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-      threads.emplace_back([&, t] {
-        std::mt19937 random(static_cast<unsigned>(t));
-        std::vector<std::unique_ptr<CNNLoader>> held;
-        while (!stop) {
-          if (held.size() < 4 && random() % 2 == 0) {
-            held.push_back(std::make_unique<CNNLoader>(models[random() % 3], kinds[random() % 2], 0,
-                                                       nullptr));
-            ++made;
-            EXPECT_GT(held.back()->get().input_size().total(), 0u);
-          } else if (!held.empty()) {
-            held.erase(held.begin() + static_cast<long>(random() % held.size()));
-          }
-        }
+  const int made = engine_testing::churnUnderKeepSwitch(
+      4, 4, 2, std::chrono::seconds(5), [&](std::mt19937& random) {
+        auto loader =
+            std::make_shared<CNNLoader>(models[random() % 3], kinds[random() % 2], 0, nullptr);
+        EXPECT_GT(loader->get().input_size().total(), 0u);
+        return loader;
       });
-    for (int t = 0; t < 2; ++t)
-      threads.emplace_back([&] {
-        while (!stop) {
-          CacheKeepMechanics::enableCacheKeep();
-          std::this_thread::yield();
-          CacheKeepMechanics::disableCacheKeep();
-        }
-      });
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    stop = true;
-    for (auto& thread : threads) thread.join();
-  });
-  // The watchdog: a deadlock would hold the test up for good.
-  if (body.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    ADD_FAILURE() << "deadlock";
-    std::abort();
-  }
   EXPECT_GT(made, 0);
-  CacheKeepMechanics::disableCacheKeep();
   int holding = 0;
   for (const auto& where : models)
     for (const auto& [object, users] : entriesOf(where)) {

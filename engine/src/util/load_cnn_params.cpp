@@ -29,4 +29,18 @@ LoadCNNParams makeLoadCNNParams(const cv::FileStorage& file) {
   return makeLoadCNNParams(deze::facerec::OverriddenConfig(file, 0, nullptr, nullptr));
 }
 
+bool sameLoadSettings(const LoadCNNParams& a, const LoadCNNParams& b) {
+  return a.variant_text == b.variant_text && a.allow_fast_convolution == b.allow_fast_convolution &&
+         a.num_threads == b.num_threads && a.detector_flag == b.detector_flag &&
+         a.use_cuda == b.use_cuda && a.reserved_flag == b.reserved_flag &&
+         a.gpu_index == b.gpu_index && a.tflite_flag == b.tflite_flag &&
+         a.reserved_flag2 == b.reserved_flag2 && a.gpu_backend == b.gpu_backend &&
+         a.path_to_lib_dir == b.path_to_lib_dir && a.execution_mode == b.execution_mode &&
+         a.inter_op_num_threads == b.inter_op_num_threads;
+}
+
+bool sameLoadId(const LoadCNNParams& a, const LoadCNNParams& b) {
+  return a.id == b.id || a.no_advanced_multithreading || b.no_advanced_multithreading;
+}
+
 }  // namespace vud::cnn::utils

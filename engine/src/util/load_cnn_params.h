@@ -20,4 +20,12 @@ namespace vud::cnn::utils {
 LoadCNNParams makeLoadCNNParams(const deze::facerec::OverriddenConfig& config);
 LoadCNNParams makeLoadCNNParams(const cv::FileStorage& file);
 
+// Whether two loads may share one network, as every model cache of the engine
+// compares its keys: equal settings apart from use_legacy and the CUDA
+// provider block (which only that provider reads), ...
+bool sameLoadSettings(const LoadCNNParams& a, const LoadCNNParams& b);
+// ... and the same settings object (copies keep the id), unless either side
+// allows sharing (no advanced multithreading).
+bool sameLoadId(const LoadCNNParams& a, const LoadCNNParams& b);
+
 }  // namespace vud::cnn::utils

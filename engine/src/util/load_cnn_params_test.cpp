@@ -4,6 +4,7 @@
 
 #include <opencv2/core/persistence.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ using vud::cnn::LoadCNNParams;
 using vud::cnn::utils::makeLoadCNNParams;
 
 cv::FileStorage storage(const std::string& body) {
-  return cv::FileStorage("%YAML:1.0\n---\n" + body, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  return cv::FileStorage("%YAML:1.0\n---\n" + body,
+                         cv::FileStorage::READ | cv::FileStorage::MEMORY);
 }
 
 struct Overrides {
@@ -162,6 +164,55 @@ TEST(LoadCNNParamsTest, ReadsEachKey) {
   const LoadCNNParams p = makeLoadCNNParams(file);
   EXPECT_EQ(p.num_threads, 2);
   EXPECT_FALSE(p.no_advanced_multithreading);
+}
+
+TEST(LoadCNNParamsTest, WhichLoadsMayShareOneNetwork) {
+  using Change = std::function<void(LoadCNNParams&)>;
+  struct Case {
+    Change change;
+    bool same;
+    const char* why;
+  };
+  const Case cases[] = {
+      {[](LoadCNNParams&) {}, true, "a copy"},
+      {[](LoadCNNParams& p) { p.use_legacy = true; }, true, "use_legacy"},
+      {[](LoadCNNParams& p) { p.cuda_arena_extend_strategy = 1; }, true, "the CUDA block"},
+      {[](LoadCNNParams& p) { p.cuda_conv_algo_search = 2; }, true, "the CUDA block"},
+      {[](LoadCNNParams& p) { p.cuda_copy_in_default_stream = 0; }, true, "the CUDA block"},
+      {[](LoadCNNParams& p) { p.cuda_mem_limit = 1; }, true, "the CUDA block"},
+      {[](LoadCNNParams& p) { p.variant_text = "x"; }, false, "variant_text"},
+      {[](LoadCNNParams& p) { p.allow_fast_convolution = false; }, false, "fast convolution"},
+      {[](LoadCNNParams& p) { p.num_threads = 2; }, false, "num_threads"},
+      {[](LoadCNNParams& p) { p.detector_flag = true; }, false, "detector_flag"},
+      {[](LoadCNNParams& p) { p.use_cuda = true; }, false, "use_cuda"},
+      {[](LoadCNNParams& p) { p.reserved_flag = true; }, false, "reserved_flag"},
+      {[](LoadCNNParams& p) { p.gpu_index = 1; }, false, "gpu_index"},
+      {[](LoadCNNParams& p) { p.tflite_flag = false; }, false, "tflite_flag"},
+      {[](LoadCNNParams& p) { p.reserved_flag2 = true; }, false, "reserved_flag2"},
+      {[](LoadCNNParams& p) { p.gpu_backend = "cl"; }, false, "gpu_backend"},
+      {[](LoadCNNParams& p) { p.path_to_lib_dir = "lib"; }, false, "path_to_lib_dir"},
+      {[](LoadCNNParams& p) { p.execution_mode = 1; }, false, "execution_mode"},
+      {[](LoadCNNParams& p) { p.inter_op_num_threads = 2; }, false, "inter_op_num_threads"},
+      {[](LoadCNNParams& p) { p.set_id(); }, false, "another id"},
+      {[](LoadCNNParams& p) {
+         p.set_id();
+         p.no_advanced_multithreading = true;
+       },
+       true, "another id, but this side shares"},
+  };
+  using vud::cnn::utils::sameLoadId;
+  using vud::cnn::utils::sameLoadSettings;
+  const LoadCNNParams base;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    LoadCNNParams changed = base;
+    c.change(changed);
+    EXPECT_EQ(sameLoadSettings(base, changed) && sameLoadId(base, changed), c.same);
+    EXPECT_EQ(sameLoadSettings(changed, base) && sameLoadId(changed, base), c.same);
+  }
+  LoadCNNParams shared;
+  shared.no_advanced_multithreading = true;
+  EXPECT_TRUE(sameLoadId(base, shared)) << "the other side shares";
 }
 
 }  // namespace load_cnn_params_test

@@ -1,9 +1,15 @@
 // Recording kinds: every creation and call is kept in the log as text; the
 // operations hand back fixed, recognisable results.
+#include <algorithm>
+#include <climits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "api/convert_errors.h"
+#include "api/template.h"
 #include "capturer/capturer.h"
 #include "deze/stl_wraps.h"
 #include "estimators/estimators.h"
@@ -11,6 +17,7 @@
 #include "recognizer/recognizer.h"
 #include "standins/standins.h"
 #include "video_worker/video_worker.h"
+#include "vud/utils/rassert.h"
 
 namespace deze::facerec::standins {
 
@@ -64,9 +71,12 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
  protected:
+  // The call's text, as logged.
   template <typename... Args>
-  void record(const char* op, const Args&... args) const {
-    log_->add(callText(op, args...));
+  std::string record(const char* op, const Args&... args) const {
+    std::string call = callText(op, args...);
+    log_->add(call);
+    return call;
   }
   std::shared_ptr<CallLog> log_;
 };
@@ -137,6 +147,70 @@ class RecordingCapturer : public Capturer, Recorder {
   }
 };
 
+// A template of the recording kind: its stored form is the text of the call
+// that made it.
+class RecordingTemplate : public Template, Recorder {
+ public:
+  RecordingTemplate(std::shared_ptr<CallLog> log, std::string text)
+      : Recorder(std::move(log)), text_(std::move(text)) {}
+  using Template::getMethodName;
+  using Template::save;
+
+ private:
+  std::string getMethodName() const override { return kRecording; }
+  void save(deze::stl_wraps::WrapOStream& stream) const override {
+    stream.write(text_.data(), text_.size());
+  }
+
+  const std::string text_;
+};
+
+// The stored form of any engine template.
+std::string storedForm(const void* handle) {
+  std::ostringstream bytes;
+  deze::stl_wraps::WrapOStreamImpl stream(bytes);
+  apiException* e = nullptr;
+  static_cast<const Template*>(static_cast<const apiObject*>(handle))->save(stream, &e);
+  if (e != nullptr) {
+    const std::string text = e->message;
+    apiObject_destructor(e);
+    throw std::runtime_error(text);
+  }
+  return bytes.str();
+}
+
+// An index over the stored forms of its templates, checked by the base
+// constructor first; `at` makes a recording template of one of them. It
+// refuses what the engine's own index refuses.
+class RecordingIndex : public TemplatesIndex, Recorder {
+ public:
+  RecordingIndex(std::shared_ptr<CallLog> log, int64_t count, const void* const* templates,
+                 int search_threads)
+      : TemplatesIndex(kRecording, search_threads, false,
+                       static_cast<int>(std::min<int64_t>(count, INT_MAX))),
+        Recorder(std::move(log)) {
+    for (int64_t i = 0; i < count; ++i) forms_.push_back(storedForm(templates[i]));
+  }
+  using TemplatesIndex::at;
+  using TemplatesIndex::getMethodName;
+  using TemplatesIndex::reserveSearchMemory;
+  using TemplatesIndex::size;
+
+ private:
+  std::string getMethodName() const override { return kRecording; }
+  int64_t size() const override { return static_cast<int64_t>(forms_.size()); }
+  Template* at(uint64_t index) const override {
+    if (index >= forms_.size()) vud::utils::rassert::failPlain("index < size()", 0xa5a7e1d6);
+    return new RecordingTemplate(log_, forms_[index]);
+  }
+  void reserveSearchMemory(int64_t queries_count) const override {
+    RASSERT(queries_count >= 0, 0x43231da3);
+    record("reserveSearchMemory", queries_count);
+  }
+
+  std::vector<std::string> forms_;
+};
+
 class RecordingRecognizer : public Recognizer, Recorder {
  public:
   using Recorder::Recorder;
@@ -147,14 +221,12 @@ class RecordingRecognizer : public Recognizer, Recorder {
   }
   void* processing(const RawSampleImpl& sample, apiException** out_exception) override {
     *out_exception = nullptr;
-    record("processing", &sample);
-    return nullptr;
+    return static_cast<apiObject*>(new RecordingTemplate(log_, record("processing", &sample)));
   }
   void* loadTemplate(deze::stl_wraps::WrapIStream& /*stream*/,
                      apiException** out_exception) override {
     *out_exception = nullptr;
-    record("loadTemplate");
-    return nullptr;
+    return static_cast<apiObject*>(new RecordingTemplate(log_, record("loadTemplate")));
   }
   void verifyMatch(const void* template1, const void* template2, double& distance, double& fa_r,
                    double& fr_r, double& score, apiException** out_exception) override {
@@ -164,9 +236,12 @@ class RecordingRecognizer : public Recognizer, Recorder {
   }
   void* createIndex(int64_t templates_count, const void* const* templates, int search_threads,
                     apiException** out_exception) override {
-    *out_exception = nullptr;
-    record("createIndex", templates_count, templates, search_threads);
-    return nullptr;
+    apiObject* index = nullptr;
+    convertErrors(out_exception, 0x24aa467a, [&] {
+      record("createIndex", templates_count, templates, search_threads);
+      index = new RecordingIndex(log_, templates_count, templates, search_threads);
+    });
+    return index;
   }
   void search(bool acceleration, int queries_count, const void* const* queries, const void* index,
               int64_t k, int64_t* result_ids, float* distances, float* fa_r, float* fr_r,

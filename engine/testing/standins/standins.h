@@ -83,6 +83,10 @@ std::string callText(const char* op, const Args&... args) {
 
 // Installs "standin_recording" in every named front and the recording kind
 // of the three nameless ones, all logging into `log`, for the guards' life.
+// The recogniser's templates are named "standin_recording" and store the
+// text of the call that made them; its indexes hold those texts, check as
+// the engine's index does and log "reserveSearchMemory(n)". Templates and
+// indexes count in `created` and `destroyed` like every recording object.
 std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log);
 
 // Installs the kinds that read their results from their files:

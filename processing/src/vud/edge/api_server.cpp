@@ -73,9 +73,11 @@ class ApiServer::Pimpl {
 
   // Posts one serialised document; the answer is not looked at.
   static void sendData(const void* data, uint64_t size, const std::string& url,
-                       const utils::CurlTlsOptions& tls) {
+                       const utils::CurlTlsOptions& tls,
+                       const std::shared_ptr<utils::CurlCancel>& cancel) {
     try {
       auto session = utils::Curl::getCurl().createSession(url, "noproxy", kTimeoutSeconds, tls);
+      session->setCancel(cancel);
       session->post(data, size, {{"Content-Type", "application/json"}});
     } catch (const std::exception& e) {
       report(e.what());
@@ -90,10 +92,14 @@ class ApiServer::Pimpl {
     auto queue = std::make_shared<Queue>(static_cast<uint32_t>(kQueueCapacity));
     queues_.push_back(queue);
     dispatchers_.push_back(std::make_shared<Sender>(
-        queue, url, [tls](const void* data, size_t size, const std::string& address) {
-          sendData(data, size, address, tls);
+        queue, url,
+        [tls, cancel = cancel_](const void* data, size_t size, const std::string& address) {
+          sendData(data, size, address, tls, cancel);
         }));
   }
+
+  // Posts in flight end now, later ones are not made.
+  void abandonPosts() { cancel_->cancel(); }
 
   void publish(const Context& document) const {
     const auto copy = std::make_shared<const Context>(document);
@@ -104,6 +110,7 @@ class ApiServer::Pimpl {
 
  private:
   Context settings_;
+  std::shared_ptr<utils::CurlCancel> cancel_ = std::make_shared<utils::CurlCancel>();
   std::vector<std::shared_ptr<Queue>> queues_;
   // Declared after the queues so that the threads end before their queues go.
   std::vector<std::shared_ptr<Sender>> dispatchers_;
@@ -115,7 +122,10 @@ ApiServer::ApiServer(const Context& settings) : pimpl_(std::make_shared<Pimpl>(s
   for (const Context& target : *targets) pimpl_->addTarget(target);
 }
 
-ApiServer::~ApiServer() = default;
+ApiServer::~ApiServer() {
+  // A receiver that never answers must not hold its owner up.
+  pimpl_->abandonPosts();
+}
 
 void ApiServer::publish(const Context& document) const { pimpl_->publish(document); }
 

@@ -32,8 +32,8 @@ class ApiServer {
   // error when a target member has the wrong type; targets already started
   // are stopped again.
   explicit ApiServer(const data::context::v2::Context& settings);
-  // Stops every sender thread; a post in flight ends first (at most its
-  // time-out), queued documents are not sent.
+  // Stops every sender thread at once: a post in flight is abandoned,
+  // queued documents are not sent.
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

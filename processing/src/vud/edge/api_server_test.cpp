@@ -160,6 +160,24 @@ TEST(ApiServer, StoppedReceiverEndsHangingPost) {
   holding.stop();
 }
 
+// An owner that stops does not wait for a receiver that never answers: the
+// post is abandoned instead of running into its time-out.
+TEST(ApiServer, DestructionAbandonsAHangingPost) {
+  HttpTestServer http;
+  Receiver receiver(http);
+  receiver.hold();  // until the receiver goes, after the server
+  auto server = std::make_unique<ApiServer>(targets({target(http.url("/hook"))}));
+  server->publish(numbered(1));
+  server->publish(numbered(2));
+  ASSERT_TRUE(receiver.waitFor(1));
+  const auto before = std::chrono::steady_clock::now();
+  server.reset();
+  // Far below the post's own time-out, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            std::chrono::seconds(ApiServer::kTimeoutSeconds) / 3);
+  EXPECT_EQ(receiver.bodies().size(), 1u) << "the queued document is not sent";
+}
+
 TEST(ApiServer, UnreachableFirstTargetDoesNotStopSecond) {
   vud::testing::ClosedPort closed;
   HttpTestServer http;

@@ -45,7 +45,10 @@ SendOutcome sendOutcome(int32_t code) {
 }
 
 template <typename T>
-ExtensibleDevLink<T>::ExtensibleDevLink(const Context& settings) : settings_(settings) {
+ExtensibleDevLink<T>::ExtensibleDevLink(const Context& settings,
+                                        std::shared_ptr<vud::utils::CurlCancel> cancel)
+    : settings_(settings),
+      cancel_(cancel ? std::move(cancel) : std::make_shared<vud::utils::CurlCancel>()) {
   queue_ = std::make_shared<vud::data::PriorityQueue<DataWrap>>(kQueueCapacity);
   keeper_ = std::make_unique<FSDataKeeper>(
       settings_.get_as<uint64_t>("data_keeper_max_bytes", kDefaultBudget),
@@ -106,6 +109,11 @@ template <typename T>
 void ExtensibleDevLink<T>::updateSettings(const std::function<void(Context&)>& change) {
   std::lock_guard<std::mutex> lock(settingsMutex_);
   change(settings_);
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::abandon() {
+  cancel_->cancel();
 }
 
 template <typename T>
@@ -197,7 +205,10 @@ void ExtensibleDevLink<T>::sendWrap(const void* data, size_t size, const std::st
       tls.caFile = settings_.get<std::string>("ca_file", std::string());
       tls.skipVerification = settings_.get<bool>("disable_ssl_verification", false);
     }
-    std::tie(code, message) = sendData(data, size, url, token, proxy, timeout, tls);
+    std::tie(code, message) = sendData(data, size, url, token, proxy, timeout, tls, cancel_);
+    if (code == CURLE_ABORTED_BY_CALLBACK && cancel_->cancelled()) {
+      message = vud::utils::CurlCancel::kAbandoned;
+    }
   } catch (const std::exception& e) {
     code = -1;
     message = e.what();
@@ -263,9 +274,11 @@ void ExtensibleDevLink<T>::onSuccess() {
 template <typename T>
 std::pair<int32_t, std::string> ExtensibleDevLink<T>::sendData(
     const void* data, size_t size, const std::string& url, const std::string& token,
-    const std::string& proxy, uint64_t timeout, const vud::utils::CurlTlsOptions& tls) {
+    const std::string& proxy, uint64_t timeout, const vud::utils::CurlTlsOptions& tls,
+    const std::shared_ptr<vud::utils::CurlCancel>& cancel) {
   try {
     auto session = vud::utils::Curl::getCurl().createSession(url, proxy, timeout, tls);
+    session->setCancel(cancel);
     const vud::utils::CurlSession::Parts parts{{"sample", {data, static_cast<uint64_t>(size)}}};
     const vud::utils::CurlResponse response = session->post(parts, {{"TOKEN", token}});
     return {static_cast<int32_t>(response.getStatusCode()), messageOf(response)};

@@ -93,8 +93,10 @@ class ExtensibleDevLink {
 
   // Indexes the spool folder (creating it when missing; a folder that cannot
   // be made or listed throws) and starts the dispatcher threads. Restored
-  // documents wait for the first success.
-  explicit ExtensibleDevLink(const Context& settings);
+  // documents wait for the first success. `cancel`, when given, is shared
+  // with other links: cancelling it abandons them all (see abandon()).
+  explicit ExtensibleDevLink(const Context& settings,
+                             std::shared_ptr<vud::utils::CurlCancel> cancel = nullptr);
   ExtensibleDevLink(const ExtensibleDevLink&) = delete;
   ExtensibleDevLink& operator=(const ExtensibleDevLink&) = delete;
 
@@ -112,6 +114,12 @@ class ExtensibleDevLink {
   // Changes the settings read at every send ("token", "proxy", ...).
   void updateSettings(const std::function<void(Context&)>& change);
 
+  // For an owner that stops and must not wait for the platform: posts in
+  // flight end at once and every document from now on goes to the spool
+  // without a post, each reported with code 42 and "transfer abandoned: the
+  // sender stops". A flush then ends as soon as the spool has them. Final.
+  void abandon();
+
   // The owner flushes each of them (lockingFlush) at shutdown.
   const std::vector<std::shared_ptr<Dispatcher>>& dispatchers() const { return dispatchers_; }
   // lockingFlush of every dispatcher.
@@ -124,10 +132,10 @@ class ExtensibleDevLink {
   // One post; returns the result code and message (see sendOutcome and the
   // report above). Never throws: a failure to prepare or make the request is
   // code -1 with the error's text.
-  static std::pair<int32_t, std::string> sendData(const void* data, size_t size,
-                                                  const std::string& url, const std::string& token,
-                                                  const std::string& proxy, uint64_t timeout,
-                                                  const vud::utils::CurlTlsOptions& tls);
+  static std::pair<int32_t, std::string> sendData(
+      const void* data, size_t size, const std::string& url, const std::string& token,
+      const std::string& proxy, uint64_t timeout, const vud::utils::CurlTlsOptions& tls,
+      const std::shared_ptr<vud::utils::CurlCancel>& cancel = nullptr);
 
  private:
   Bytes serialiseItem(DataWrap& item);
@@ -148,6 +156,7 @@ class ExtensibleDevLink {
   OnSend onSend_;
   Serializer serializer_;
   UuidExtractor extractor_;
+  const std::shared_ptr<vud::utils::CurlCancel> cancel_;
   std::shared_ptr<vud::data::PriorityQueue<DataWrap>> queue_;
   std::unique_ptr<FSDataKeeper> keeper_;
   // Last, so that a failed construction stops the threads first.

@@ -1,12 +1,17 @@
 #include "vud/inference/onnxruntime_session.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <typeinfo>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vud/testing/child_process.h"
 #include "vud/testing/expect_throw.h"
+#include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
 
@@ -18,6 +23,9 @@ using vud::testing::modelPath;
 using vud::testing::ortSettings;
 using vud::testing::rassertOf;
 using vud::testing::readBytes;
+
+// Set in the environment of the child run.
+constexpr const char* kChildFlag = "VUD_ORT_SESSION_CHILD";
 
 template <typename T>
 std::vector<T> readValues(const std::string& file) {
@@ -53,6 +61,50 @@ TEST(OnnxRuntimeSessionTest, OutputsArePackedBackToBackInModelOrder) {
   ASSERT_EQ(expected.size(), 72u);
   EXPECT_EQ(std::vector<unsigned char>(buffer.get(), buffer.get() + 72), expected)
       << "y = 2x in bytes 0-39, z in bytes 40-71";
+}
+
+// The child of the test below: a model run in a process of its own, under
+// the environment the test gave it.
+TEST(OnnxRuntimeSessionChild, RunsAModel) {
+  if (std::getenv(kChildFlag) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  auto model = readBytes(modelPath("two_outputs.onnx"));
+  OnnxRuntimeInferenceSession session(ortSettings(model));
+  auto input = readValues<float>("two_outputs.input.bin");
+  EXPECT_NE(session.infer({input.data()}), nullptr);
+}
+
+// The runtime's own files (a device identifier and an event database under
+// the home folder, a session file in the temporary folder) are not written:
+// a run with empty ones of its own leaves them empty.
+TEST(OnnxRuntimeSessionTest, WritesNothingUnderHomeOrTheTemporaryFolder) {
+  namespace fs = std::filesystem;
+  vud::testing::TempDir dir;
+  const fs::path home = fs::path(dir.path()) / "home";
+  const fs::path tmp = fs::path(dir.path()) / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  const std::string log = dir.file("child.txt");
+  // The switch unset as a user's shell has it; no sharding, or the one test
+  // might fall into another shard.
+  vud::testing::ChildProcess child(
+      {"env", "-u", "ORT_DISABLE_TELEMETRY", "-u", "XDG_CACHE_HOME", "-u", "GTEST_SHARD_INDEX",
+       "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_STATUS_FILE", "HOME=" + home.string(),
+       "TMPDIR=" + tmp.string(), std::string(kChildFlag) + "=1",
+       fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=OnnxRuntimeSessionChild.*"},
+      log);
+  const int status = child.wait();
+  const std::vector<char> bytes = readBytes(log);
+  const std::string output(bytes.begin(), bytes.end());
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_NE(output.find("[       OK ] OnnxRuntimeSessionChild.RunsAModel"), std::string::npos)
+      << output;
+  for (const fs::path& folder : {home, tmp}) {
+    std::string found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      found += entry.path().string() + "\n";
+    }
+    EXPECT_EQ(found, "") << "under " << folder;
+  }
 }
 
 TEST(OnnxRuntimeSessionTest, TypeSizesFollowTheRuntimeTable) {

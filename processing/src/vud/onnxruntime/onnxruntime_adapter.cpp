@@ -63,6 +63,14 @@ void checkAllowedFolder(const std::string& folder, const std::string& library) {
 
 }  // namespace
 
+void OnnxRuntimeAdapter::keepTelemetryOff() {
+  // The runtime reads it when an environment is made. Written only when it
+  // is not so already: a program that sets it before its threads start
+  // never changes the environment under them.
+  const char* set = std::getenv(kTelemetrySwitch);
+  if (set == nullptr || std::string(set) != "1") ::setenv(kTelemetrySwitch, "1", 1);
+}
+
 std::vector<std::string> OnnxRuntimeAdapter::allowedFolders() {
   // The environment is read once: later changes to it do not widen the list.
   static const std::vector<std::string> folders = [] {
@@ -124,6 +132,7 @@ OnnxRuntimeAdapter::OnnxRuntimeAdapter(const std::string& libraryPath, bool /*cu
     RASSERT_MSG(base != nullptr, 0x4a7f85d1, "ERROR: OrtGetApiBase gave no table");
     api_ = base->GetApi(ort::kApiVersion);
     RASSERT_MSG(api_ != nullptr, 0xd6d1b198, "ERROR: uninitialized Runtime");
+    keepTelemetryOff();
     if (OrtStatus* status = api_->CreateEnv(ort::kLogError, "OnnxRuntime", &env_)) {
       std::string message = api_->GetErrorMessage(status);
       api_->ReleaseStatus(status);

@@ -20,6 +20,12 @@
 // the first use). Without it the bare file name goes to the system's library
 // search.
 //
+// The runtime's telemetry would keep a device identifier and an event
+// database under the user's home (~/.cache/Microsoft/...) and a session file
+// in the temporary folder: every adapter switches it off through the
+// runtime's environment variable ORT_DISABLE_TELEMETRY=1 before it makes its
+// environment, so the runtime writes nothing of its own.
+//
 // Adapters live until program exit. Sessions hold a SessionLease while they
 // exist, so that the environment and the library outlive every session: at
 // exit an adapter with sessions left keeps both.
@@ -87,6 +93,12 @@ class OnnxRuntimeAdapter {
 
   // The canonical folders the runtime may be loaded from.
   static std::vector<std::string> allowedFolders();
+
+  // Sets ORT_DISABLE_TELEMETRY to "1" unless it is so already. Programs call
+  // it before their threads start (setenv is not safe beside a getenv of
+  // another thread); every adapter calls it before it makes its environment.
+  static void keepTelemetryOff();
+  static constexpr const char* kTelemetrySwitch = "ORT_DISABLE_TELEMETRY";
 
  private:
   void* handle_ = nullptr;

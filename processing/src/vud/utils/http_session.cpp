@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <filesystem>
@@ -322,6 +323,24 @@ std::string CurlResponse::getContentFile() const {
   return file ? file->path() : std::string();
 }
 
+// ---------------------------------------------------------------- CurlCancel
+
+void CurlCancel::cancel() {
+  cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (void* multi : transfers_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+void CurlCancel::attach(void* multi) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  transfers_.insert(multi);
+}
+
+void CurlCancel::detach(void* multi) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  transfers_.erase(multi);
+}
+
 // ---------------------------------------------------------------- CurlSession
 
 CurlSession::CurlSession(const std::string& url, const std::string& proxy, uint64_t timeout,
@@ -370,6 +389,46 @@ CurlSession::CurlSession(const std::string& url, const std::string& proxy, uint6
 }
 
 CurlSession::~CurlSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+int CurlSession::perform() const {
+  CURL* curl = static_cast<CURL*>(handle_);
+  if (!cancel_) return curl_easy_perform(curl);
+  const auto abandoned = [this] {
+    std::snprintf(errorBuffer_.get(), CURL_ERROR_SIZE, "%s", CurlCancel::kAbandoned);
+    return CURLE_ABORTED_BY_CALLBACK;
+  };
+  if (cancel_->cancelled()) return abandoned();
+
+  // What curl_easy_perform does, with a wait that cancel() can end: one
+  // transfer on a multi handle of its own.
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  cancel_->attach(multi.get());
+  struct Detach {
+    CurlCancel& cancel;
+    CURLM* multi;
+    CURL* curl;
+    ~Detach() {
+      cancel.detach(multi);
+      curl_multi_remove_handle(multi, curl);
+    }
+  } detach{*cancel_, multi.get(), curl};
+
+  constexpr int kLongestPollMs = 1000;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_RECV_ERROR;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) return message->data.result;
+    }
+    if (cancel_->cancelled()) return abandoned();
+    if (curl_multi_poll(multi.get(), nullptr, 0, kLongestPollMs, nullptr) != CURLM_OK) {
+      return CURLE_RECV_ERROR;
+    }
+  }
+}
 
 CurlResponse CurlSession::post(const void* data, uint64_t size, const Headers& headers) const {
   _rassert(data != nullptr || size == 0, "Unable to post a missing body.");
@@ -445,7 +504,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
     receiver.startAnswer();
     receiver.error.clear();
     errorBuffer_[0] = '\0';
-    const CURLcode result = curl_easy_perform(curl);
+    const auto result = static_cast<CURLcode>(perform());
     if (result != CURLE_OK) {
       std::string text = receiver.error;
       if (text.empty()) text = errorBuffer_.get();
@@ -592,7 +651,7 @@ CurlExchange CurlSession::exchange(const std::string& method, const std::string&
   hsi::setOption(curl, CURLOPT_WRITEFUNCTION, &CurlSession::writeExchange);
   hsi::setOption(curl, CURLOPT_WRITEDATA, &receiver);
   errorBuffer_[0] = '\0';
-  const CURLcode result = curl_easy_perform(curl);
+  const auto result = static_cast<CURLcode>(perform());
   if (result != CURLE_OK) {
     std::string text = receiver.error;
     if (text.empty()) text = errorBuffer_.get();

@@ -20,12 +20,15 @@
 // followed, and a failed transfer thrown.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -43,6 +46,32 @@ struct CurlTlsOptions {
   // Turns off peer and host name verification. Off by default; every session
   // made with it writes a warning to standard error.
   bool skipVerification = false;
+};
+
+// Abandons the transfers of the sessions that share it, from another thread:
+// a transfer in progress ends at once with CURLE_ABORTED_BY_CALLBACK (a
+// transport failure, below 94), and so does every later one without
+// connecting. For an owner that stops and must not wait for a peer.
+// Any thread.
+class CurlCancel {
+ public:
+  // The error text of an abandoned transfer.
+  static constexpr const char* kAbandoned = "transfer abandoned: the sender stops";
+
+  // Final: there is no way back.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  friend class CurlSession;
+  // The multi handles (CURLM*) of the transfers in progress, woken by
+  // cancel().
+  void attach(void* multi);
+  void detach(void* multi);
+
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::set<void*> transfers_;
 };
 
 // The process-wide libcurl initialisation and the factory of sessions.
@@ -148,6 +177,10 @@ class CurlSession {
   // Sends with the body options set so far (none: a GET).
   CurlResponse send(const Headers& headers) const;
 
+  // Transfers from now on end when `cancel` is cancelled (text
+  // CurlCancel::kAbandoned). Before a request is made.
+  void setCancel(std::shared_ptr<CurlCancel> cancel) { cancel_ = std::move(cancel); }
+
   // Sends `method` over HTTP/1.1 to the session's URL followed by `target`
   // (a path, with its query, beginning with "/"; sent as it is), with `body`
   // and exactly the caller's header fields besides Host and the framing:
@@ -167,10 +200,15 @@ class CurlSession {
   static size_t writeExchange(char* buffer, size_t size, size_t count, void* receiver);
 
  private:
+  // curl_easy_perform, or with a cancel a loop of its own that the cancel
+  // can wake.
+  int perform() const;
+
   void* handle_;  // CURL*, kept opaque so that curl's header stays private
   std::unique_ptr<char[]> errorBuffer_;
   std::string url_;
   uint64_t timeout_;
+  std::shared_ptr<CurlCancel> cancel_;
 };
 
 }  // namespace vud::utils

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vud/testing/http_test_server.h"
@@ -478,6 +480,38 @@ TEST_F(HttpSessionTest, SilentServerTimesOutEvenWithTimeoutZero) {
   EXPECT_TRUE(startsWith(text, "Operation timed out after ")) << text;
   EXPECT_TRUE(endsWith(text, std::string(" bytes received") + '\0')) << text;
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// An owner that stops cuts a transfer it would otherwise wait out, and the
+// sessions sharing its cancel make no request after that.
+TEST_F(HttpSessionTest, CancelEndsATransferInProgressAndEveryLaterOne) {
+  std::promise<void> arrived;
+  server_.handle("/hold", [&arrived](const HttpRequest&) {
+    arrived.set_value();
+    return HttpReply::never();
+  });
+  auto cancel = std::make_shared<vud::utils::CurlCancel>();
+  // Far beyond the test's patience: only the cancel can end the wait.
+  auto session = Curl::getCurl().createSession(server_.url("/hold"), "noproxy", 600);
+  session->setCancel(cancel);
+  std::thread stopper([&] {
+    arrived.get_future().wait();
+    cancel->cancel();
+  });
+  const CurlResponse cut = session->post("x", 1, {});
+  stopper.join();
+  constexpr uint32_t kAbandoned = 42;  // CURLE_ABORTED_BY_CALLBACK
+  EXPECT_EQ(cut.getStatusCode(), kAbandoned);
+  EXPECT_EQ(contentOf(cut), std::string("transfer abandoned: the sender stops") + '\0');
+
+  auto later = Curl::getCurl().createSession(server_.url("/other"), "noproxy", 600);
+  later->setCancel(cancel);
+  EXPECT_EQ(later->post("y", 1, {}).getStatusCode(), kAbandoned);
+  EXPECT_EQ(server_.connectionCount(), 1u) << "nothing is sent once cancelled";
+
+  // A session of its own goes on.
+  server_.reply("/ok", HttpReply::text(200, "fine"));
+  EXPECT_EQ(postRaw(server_.url("/ok"), "z", {}, "noproxy", 5).getStatusCode(), 200u);
 }
 
 TEST(HttpSessionFailureTest, RefusedConnectionGivesResultSevenAndItsText) {

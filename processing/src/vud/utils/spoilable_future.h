@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -222,22 +223,38 @@ class future<T, CopyableMutex, false, Reserved> {
     waitLocked(state, lock);
   }
 
+  // wait(), at most `timeout`: false when the time ran out first.
+  template <typename Rep, typename Period>
+  bool wait_for(const std::chrono::duration<Rep, Period>& timeout) {
+    state_type& state = checkedState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return waitLocked(state, lock, &deadline);
+  }
+
  private:
   state_type& checkedState() const {
     if (!state_) throw std::runtime_error("No future state");
     return *state_;
   }
 
-  static void waitLocked(state_type& state, std::unique_lock<std::mutex>& lock) {
+  // False when `deadline` (none: no limit) passed first.
+  static bool waitLocked(state_type& state, std::unique_lock<std::mutex>& lock,
+                         const std::chrono::steady_clock::time_point* deadline = nullptr) {
     for (;;) {
       const future_status current = state.status.load();
-      if (current == future_status::ready || current == future_status::spoiled) return;
+      if (current == future_status::ready || current == future_status::spoiled) return true;
       if (current == future_status::taken && state.promise_count.load() == 0) {
         // Nothing can wake this reader any more.
         state.status.store(future_status::spoiled);
-        return;
+        return true;
       }
-      state.condition.wait(lock);
+      if (deadline == nullptr) {
+        state.condition.wait(lock);
+      } else if (state.condition.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        const future_status last = state.status.load();
+        return last == future_status::ready || last == future_status::spoiled;
+      }
     }
   }
 

@@ -198,6 +198,26 @@ TEST(SpoilableFutureTest, WaitReturnsOnReadyOrSpoiledAndTakesNothing) {
   EXPECT_EQ(g.status(), future_status::spoiled);
 }
 
+// A bounded wait: false while nothing came, true at a value (taking nothing)
+// and at a spoiled state.
+TEST(SpoilableFutureTest, BoundedWaitEndsAtItsTimeOrAtReadyOrSpoiled) {
+  auto p = std::make_unique<BlockingPromise>();
+  auto f = p->get_future();
+  EXPECT_FALSE(f.wait_for(std::chrono::milliseconds(1)));
+  EXPECT_EQ(f.status(), future_status::pending);
+  p->set_value("v");
+  EXPECT_TRUE(f.wait_for(std::chrono::hours(1)));
+  EXPECT_EQ(f.get(), "v");
+  EXPECT_FALSE(f.wait_for(std::chrono::milliseconds(1))) << "taken: the next value is awaited";
+
+  Reader waiter([&f] { return std::string(f.wait_for(std::chrono::hours(1)) ? "woke" : "late"); });
+  letReaderBlock(waiter);
+  p.reset();
+  waiter.join();
+  EXPECT_EQ(waiter.result(), "woke");
+  EXPECT_EQ(f.status(), future_status::spoiled);
+}
+
 TEST(SpoilableFutureTest, FutureWithoutStateFails) {
   future<std::string> blocking;
   expectThrowText<std::runtime_error>([&] { blocking.get(); }, "No future state");

@@ -20,10 +20,11 @@ float overlap(const BBox& a, const BBox& b) {
   return inter / (a.area() + b.area() - inter);
 }
 
-void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouThreshold,
-         int type) {
-  std::sort(input.begin(), input.end(),
-            [](const FaceInfo& a, const FaceInfo& b) { return a.score > b.score; });
+void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouThreshold, int type,
+         const char* wrongType) {
+  // Stable: equal scores come out in their input order on every run and build.
+  std::stable_sort(input.begin(), input.end(),
+                   [](const FaceInfo& a, const FaceInfo& b) { return a.score > b.score; });
   std::vector<bool> merged(input.size(), false);
   std::vector<std::size_t> group;
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -41,14 +42,14 @@ void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouT
     if (type == 1) {
       output.push_back(input[i]);
     } else if (type == 2) {
-      float total = 0;
-      for (std::size_t k : group)
-        total = static_cast<float>(total + std::exp(static_cast<double>(input[k].score)));
+      // In double, so that a group of one gets the weight 1 exactly and
+      // comes out unchanged.
+      double total = 0;
+      for (std::size_t k : group) total += std::exp(static_cast<double>(input[k].score));
       FaceInfo blended;
       for (std::size_t k : group) {
         const FaceInfo& face = input[k];
-        const auto weight =
-            static_cast<float>(std::exp(static_cast<double>(face.score)) * (1.0 / total));
+        const auto weight = static_cast<float>(std::exp(static_cast<double>(face.score)) / total);
         blended.box.x1 = std::fma(face.box.x1, weight, blended.box.x1);
         blended.box.y1 = std::fma(face.box.y1, weight, blended.box.y1);
         blended.box.x2 = std::fma(face.box.x2, weight, blended.box.x2);
@@ -57,7 +58,7 @@ void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouT
       }
       output.push_back(blended);
     } else {
-      RASSERT_MSG(false, 0x51e2d84d, "Wrong nmsType");
+      RASSERT_MSG(false, 0x51e2d84d, wrongType);
     }
   }
 }

@@ -39,13 +39,19 @@ bool boxesIntersects(const BBox& a, const BBox& b);
 // Intersection over union; 0 when the boxes do not intersect.
 float overlap(const BBox& a, const BBox& b);
 
-// Sorts `input` by descending score (left sorted) and appends one face per
-// group to `output`: each face not yet taken opens a group and takes every
-// later untaken face whose IoU with it is strictly above `iouThreshold`.
-// Type 1 keeps the group's first face; type 2 blends the group with
-// weights e^score / sum(e^score). Another type throws
-// vud::utils::rassert::Error (0x51e2d84d) once the first group is formed,
-// before anything is appended.
-void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouThreshold, int type);
+// Sorts `input` by descending score (left sorted; equal scores keep their
+// order) and appends one face per group to `output`: each face not yet taken
+// opens a group and takes every later untaken face whose IoU with it is
+// strictly above `iouThreshold`. Type 1 keeps the group's first face; type 2
+// blends the group with weights e^score / sum(e^score). Another type throws
+// vud::utils::rassert::Error (0x51e2d84d, "Assertion failed (" + wrongType +
+// ")...") once the first group is formed, before anything is appended.
+// The engine's detectors share this loop under their own setting's name.
+void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouThreshold, int type,
+         const char* wrongType);
+inline void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iouThreshold,
+                int type) {
+  NMS(input, output, iouThreshold, type, "Wrong nmsType");
+}
 
 }  // namespace vud::utils::uld

@@ -64,8 +64,22 @@ bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
   }
 }
 
-ClosedPort::ClosedPort() : fd_(loopback_internal::bindLoopback(port_)) {}
+// In the body: a member initialiser would run before port_'s own and lose
+// the port.
+ClosedPort::ClosedPort() { fd_ = loopback_internal::bindLoopback(port_); }
 
 ClosedPort::~ClosedPort() { ::close(fd_); }
+
+SilentPort::SilentPort() {
+  fd_ = loopback_internal::bindLoopback(port_);
+  // A long backlog: every connection of a test stays in it.
+  if (::listen(fd_, 128) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw std::runtime_error(std::string("listen 127.0.0.1: ") + std::strerror(error));
+  }
+}
+
+SilentPort::~SilentPort() { ::close(fd_); }
 
 }  // namespace vud::testing

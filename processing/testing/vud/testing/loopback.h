@@ -31,4 +31,21 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 that takes connections (the kernel completes the
+// handshake) and never reads or answers: a peer that hangs.
+class SilentPort {
+ public:
+  // Throws std::runtime_error when no socket can be bound.
+  SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  ~SilentPort();
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace vud::testing

@@ -332,11 +332,10 @@ BYTETracker::Result BYTETracker::update(Context& input) {
     }
   }
   lost_stracks = sub_stracks(lost_stracks, removed);
-  std::vector<STrack> keptTracked;
-  std::vector<STrack> keptLost;
-  remove_duplicate_stracks(keptTracked, keptLost, tracked_stracks, lost_stracks, removed);
-  tracked_stracks = std::move(keptTracked);
-  lost_stracks = std::move(keptLost);
+  // No duplicate removal between tracked and lost tracks: a lost track's
+  // predicted box lies on any object it passes while hidden, and dropping
+  // either would cost a visible object or the hidden one its identity. A
+  // lost track stays for its max_time_lost frames.
   std::vector<STrack> output = tracked_stracks;
 
   // --- Head-to-body pairs.

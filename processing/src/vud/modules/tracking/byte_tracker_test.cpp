@@ -232,7 +232,7 @@ TEST(BYTETracker, AConfirmedTrackOnceLostReturnsOnlyByAppearance) {
   const int id = confirmedTrack(tracker, held);
   ASSERT_TRUE(run(tracker, {}, true).output.empty());
   // Lost. A detection at its box without an embedding does not bring it
-  // back (it starts a younger track, itself a duplicate of the lost one).
+  // back (it starts a new track beside the lost one).
   const Step overlap = run(tracker, {det(1, 0.3, 0.3, 0.9)}, true);
   EXPECT_EQ(find(overlap.output, id), nullptr);
   EXPECT_EQ(find(overlap.removed, id), nullptr);

@@ -39,7 +39,9 @@ struct Path {
 };
 
 // Lanes (top edges): 0.02 head-on pair, 0.22 low-score stretch, 0.45 the
-// east-bound crosser, 0.66 the occluded object, 0.83 leaving and entering.
+// east-bound crosser, 0.66 the occluded object, 0.83 leaving and entering;
+// below them (the tracker knows no picture edge) 1.05 and 1.30, objects
+// hidden while they meet another.
 const std::vector<Path>& scenePaths() {
   static const std::vector<Path> paths = {
       // Head-on in one lane at equal speeds: the boxes coincide at frame 81.
@@ -57,9 +59,19 @@ const std::vector<Path>& scenePaths() {
       // 56, heading the other way.
       {'g', 1, 35, 0.70, 0.83, 0.006, 0},
       {'h', 56, kFrames, 0.90, 0.83, -0.006, 0},
+      // Head-on in one lane, 0.01 apart, the boxes nearly coincide at frame
+      // 81, and z is undetected for frames 78-83: its lost track passes y.
+      {'y', 1, kFrames, 0.05, 1.05, 0.005, 0},
+      {'z', 1, kFrames, 0.85, 1.06, -0.005, 0, 78, 83},
+      // The same with the visible object the younger track: u enters at 41.
+      {'u', 41, kFrames, 0.25, 1.30, 0.005, 0},
+      {'w', 1, kFrames, 0.85, 1.31, -0.005, 0, 78, 83},
   };
   return paths;
 }
+
+// The objects of the scene as it was first recorded.
+bool landed(const Path& p) { return p.name >= 'a' && p.name <= 'h'; }
 
 struct Seen {
   char object;
@@ -70,9 +82,10 @@ struct Seen {
 
 // The detections of a frame, in an order that changes from frame to frame
 // (their "id" is their position, as a detector gives it).
-std::vector<Seen> detections(int frame) {
+std::vector<Seen> detections(int frame, bool landedOnly) {
   std::vector<Seen> out;
   for (const Path& p : scenePaths()) {
+    if (landedOnly && !landed(p)) continue;
     if (frame < p.first || frame > p.last) continue;
     if (frame >= p.hiddenFrom && frame <= p.hiddenTo) continue;
     const int k = frame - p.first;
@@ -109,12 +122,12 @@ Context nodeSettings(bool useKalman) {
                  {"max_time_lostconfig", 30L}, {"max_low_score_matches", 50L}};
 }
 
-std::vector<Frame> runScene(bool useKalman) {
+std::vector<Frame> runScene(bool useKalman, bool landedOnly = false) {
   ObjectTrackingModule block(nodeSettings(useKalman));
   std::vector<Frame> frames;
   for (int frame = 1; frame <= kFrames; ++frame) {
     Frame f;
-    f.detections = detections(frame);
+    f.detections = detections(frame, landedOnly);
     Context data{{"frame_index", static_cast<long>(frame)}};
     data["objects"].reserve(0);
     for (std::size_t k = 0; k < f.detections.size(); ++k) {
@@ -249,7 +262,7 @@ std::string record(const std::vector<Frame>& frames) {
   return out.str();
 }
 
-// The scene's run without the Kalman filter, recorded from the tracker as
+// The landed scene's run without the Kalman filter, recorded from the tracker as
 // it was before its association read predicted boxes: without the filter
 // nothing may change.
 const char* const kRecordedWithoutKalman = R"(1-35: 0d 1e 2f 3g 4a 5b 6c
@@ -265,7 +278,7 @@ const char* const kRecordedWithoutKalman = R"(1-35: 0d 1e 2f 3g 4a 5b 6c
 )";
 
 TEST(IdentityScene, WithoutKalmanTheOutputsAreAsRecorded) {
-  const std::vector<Frame> frames = runScene(false);
+  const std::vector<Frame> frames = runScene(false, true);
   EXPECT_EQ(record(frames), kRecordedWithoutKalman);
   // Without the filter a track shows its detection's box.
   for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -1,0 +1,73 @@
+#include "detector/detection_utils.h"
+
+#include <algorithm>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace vud::detector::utils {
+
+imaget::ImageT::Ptr base_angle_apply(const imaget::ImageT::Ptr& image,
+                                     FaceDetector::DetectParams params) {
+  const cv::Mat view = image->getBGRorGray();
+  cv::Mat turned;
+  switch (params.base_angle) {
+    case 1:
+      cv::transpose(view, turned);
+      cv::flip(turned, turned, 1);
+      break;
+    case 2:
+      cv::transpose(view, turned);
+      cv::flip(turned, turned, 0);
+      break;
+    case 3:
+      cv::flip(view, turned, -1);
+      break;
+    default:
+      turned = view.clone();
+  }
+  return imaget::ImageT::makeFromMat(turned, false, true);
+}
+
+cv::Rect base_angle_apply(const imaget::ImageT::Ptr& turned, cv::Rect rect,
+                          FaceDetector::DetectParams params) {
+  const int rows = turned->rows;
+  const int cols = turned->cols;
+  switch (params.base_angle) {
+    case 1:
+      return {rect.y, cols - rect.x - rect.width, rect.height, rect.width};
+    case 2:
+      return {rows - rect.y - rect.height, rect.x, rect.height, rect.width};
+    case 3:
+      return {cols - rect.x - rect.width, rows - rect.y - rect.height, rect.width, rect.height};
+    default:
+      return rect;
+  }
+}
+
+void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iou_threshold,
+         int nms_type) {
+  vud::utils::uld::NMS(input, output, iou_threshold, nms_type, "Wrong nms_type");
+}
+
+ResizedImage resizeWithAspectRatio(const cv::Mat& image, cv::Size target, int pad_value) {
+  cv::Mat resized = image;
+  if (!image.empty()) {
+    const float scale =
+        std::min(static_cast<float>(target.width) / static_cast<float>(image.cols),
+                 static_cast<float>(target.height) / static_cast<float>(image.rows));
+    cv::resize(image, resized, cv::Size(), scale, scale, cv::INTER_LINEAR);
+  }
+  const int down = target.height - resized.rows;
+  const int across = target.width - resized.cols;
+  const int top = down / 2;
+  const int left = across / 2;
+  ResizedImage result;
+  cv::copyMakeBorder(resized, result.image, top, down - top, left, across - left,
+                     cv::BORDER_CONSTANT, cv::Scalar(pad_value, 0, 0, 0));
+  result.placement = cv::Rect2f(static_cast<float>(left), static_cast<float>(top),
+                                static_cast<float>(resized.cols), static_cast<float>(resized.rows));
+  return result;
+}
+
+}  // namespace vud::detector::utils
