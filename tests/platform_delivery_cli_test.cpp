@@ -987,6 +987,129 @@ TEST(LantrixPlatformDelivery, TheWholeRoadReachesTheBrokerThePlatformAndAWebhook
   }
 }
 
+// --- External activities ---------------------------------------------------------------
+
+// The body road with an MQTT projection beside the platform's, on the person
+// handler's outputs.
+Context withMqttProjection(const std::string& clip) {
+  Context root = declaration(clip);
+  Context mqtt{{"id", "mqtt"},
+               {"internal_name", "MqttDataProjectionHandler"},
+               {"ongoings_interval_in_msec", 1000}};
+  mqtt["gates"] =
+      arrayOf({gate("in", "mqtt.update", "process_update"), gate("in", "mqtt.lost", "process_lost"),
+               gate("in", "mqtt.events", "event_post")});
+  root["pipelines"].push_back(std::move(mqtt));
+  Context& relations = root["relations"];
+  relations["mqtt.update"] = arrayOf({Context("human.update")});
+  relations["mqtt.lost"] = arrayOf({Context("human.lost")});
+  relations["mqtt.events"] = arrayOf({Context("human.events")});
+  return root;
+}
+
+// The external activities a snapshot lists: name → finalised.
+std::map<std::string, bool> externalsOf(const json& snapshot) {
+  std::map<std::string, bool> listed;
+  for (const json& process : snapshot.at("processes")) {
+    if (process.value("type", "") != "external") continue;
+    listed[process.at("object").value("name", "")] = process.value("finalized", false);
+  }
+  return listed;
+}
+
+// An activity begun and ended through the local API: the platform's activity
+// posts and the MQTT snapshots list it open, then ended exactly once, then
+// never again, while later activities go on being listed. Each later begin
+// makes a snapshot at once (a new process), so it is one made after the
+// end; two dispatchers post side by side, so the platform's posts are
+// judged each on its own, not by their order.
+TEST(LantrixPlatformDelivery, AnEndedExternalActivityIsSentOnceAfterItsEndThenNeverAgain) {
+  if (vud::testing::MqttTestBroker::program().empty() ||
+      vud::testing::MqttTestBroker::subscriberProgram().empty()) {
+    GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  }
+  Scene scene(withMqttProjection);
+  vud::testing::MqttTestBroker broker(scene.dir().string());
+  vud::testing::MqttTestSubscriber subscriber(scene.dir().string(), broker.port());
+  Peer peer;
+  json settings = scene.staticConfiguration(platformSettings(peer.host()));
+  settings["mqtt_settings"] = {{"brocker_address", "127.0.0.1"},
+                               {"mqtt_port", broker.port()},
+                               {"default_mqtt_topic", "lantrix"}};
+  writeFile(scene.ws() / "config/static_configuration.json", settings.dump(1, '\t'));
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+
+  const auto activityPosts = [&] {
+    std::vector<Post> posts;
+    for (const Post& post : peer.posts())
+      if (post.path == kActivities) posts.push_back(post);
+    return posts;
+  };
+  const auto mqttSnapshots = [&] {
+    std::vector<json> snapshots;
+    for (const Message& message : messagesOf(subscriber.lines()))
+      if (message.topic == "lantrix" && message.payload.is_object() &&
+          message.payload.contains("processes"))
+        snapshots.push_back(message.payload);
+    return snapshots;
+  };
+  // Whether both sides have a snapshot listing `name`; the platform's BSON
+  // holds the name as text, so it is looked for before anything is decoded.
+  const auto bothList = [&](const std::string& name) {
+    const std::vector<Post> posts = activityPosts();
+    const bool posted = std::any_of(posts.begin(), posts.end(), [&](const Post& post) {
+      return post.sample.find(name) != std::string::npos;
+    });
+    const std::vector<json> snapshots = mqttSnapshots();
+    return posted && std::any_of(snapshots.begin(), snapshots.end(), [&](const json& snapshot) {
+             return externalsOf(snapshot).count(name) > 0;
+           });
+  };
+  const auto change = [&](const char* path, const std::string& body) {
+    const auto answer = agent::testing::curlRequest(scene.port, "POST", path, body);
+    EXPECT_EQ(answer.status, 200) << path << " " << body << ": " << answer.body;
+  };
+  const auto begin = [&](const std::string& name) {
+    change("/external_process/begin",
+           json{{"name", name}, {"started_at", 5}, {"stream_uuid", "cam1"}}.dump());
+  };
+
+  // The person handler takes only its own stream's activities, and learns
+  // its stream as the road starts: the road's first snapshot comes first.
+  ASSERT_TRUE(scene.waitFor([&] { return !mqttSnapshots().empty(); }))
+      << agent.output() << scene.log();
+  begin("intro");
+  ASSERT_TRUE(scene.waitFor([&] { return bothList("intro"); })) << agent.output() << scene.log();
+  change("/external_process/end",
+         json{{"name", "intro"}, {"stopped_at", 9}, {"stream_uuid", "cam1"}}.dump());
+  const std::vector<std::string> later = {"after-1", "after-2", "after-3"};
+  for (const std::string& name : later) {
+    begin(name);
+    ASSERT_TRUE(scene.waitFor([&] { return bothList(name); })) << name << "\n" << agent.output();
+  }
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+
+  for (const auto& [side, snapshots] : std::map<std::string, std::vector<json>>{
+           {"platform", documentsOf(activityPosts())}, {"mqtt", mqttSnapshots()}}) {
+    SCOPED_TRACE(side);
+    std::size_t open = 0, ended = 0;
+    for (const json& snapshot : snapshots) {
+      const auto listed = externalsOf(snapshot);
+      const auto intro = listed.find("intro");
+      if (intro == listed.end()) continue;
+      (intro->second ? ended : open) += 1;
+      // The first later activity may share the end's snapshot; the others
+      // come after it.
+      EXPECT_TRUE(intro->second || !listed.count(later[0])) << snapshot.dump();
+      EXPECT_FALSE(listed.count(later[1]) || listed.count(later[2])) << snapshot.dump();
+    }
+    EXPECT_GT(open, 0u);
+    EXPECT_EQ(ended, 1u) << "snapshots listing the ended activity";
+  }
+}
+
 // Peers that never answer do not hold the stop: a webhook receiver and the
 // platform that read each post and keep it, an MQTT "broker" that only takes
 // the connection. SIGINT ends with 0 within 3 s, and the platform's

@@ -83,7 +83,7 @@ TEST_F(VideoBatchCameraTest, DocumentChecks) {
   Context noFiles;
   noFiles["stream"] = other;
   vud::testing::expectThrowText<std::out_of_range>([&] { VideoBatchCamera(noFiles, nullptr); },
-                                                   "map::at");
+                                                   "map::at: no member \"files\"");
 }
 
 TEST_F(VideoBatchCameraTest, PausePlan) {

@@ -347,7 +347,7 @@ TEST(HumanFaceTracks, ALossWithoutAPictureStillEndsThePerson) {
   loss.erase("image");
   r.run({std::move(loss)});
   ASSERT_TRUE(r.rig.waitForErrors(1));
-  EXPECT_EQ(r.rig.errorTexts()[0], "map::at") << "the missing picture";
+  EXPECT_EQ(r.rig.errorTexts()[0], "map::at: no member \"image\"") << "the missing picture";
   EXPECT_EQ(ofType(*r.recorder, kEvents).size(), 1u);
   EXPECT_EQ(ofType(*r.recorder, kLost).size(), 1u);
   EXPECT_TRUE(r.lastUpdate().at("processes").empty());

@@ -189,7 +189,7 @@ TEST(LantrixHttpRedirectTest, ModuleAnswersAreRelayedOrRefused) {
       {{answerOf("20", "short")}, 502, "short", true, "status of two characters"},
       {{answerOf("2x0 OK", "bad")}, 502, "bad", true, "status not three digits"},
       {{withEmptyError}, 201, "made", true, "an empty error is a success"},
-      {{withoutHeader}, 500, "map::at", false, "no header: the tree's error"},
+      {{withoutHeader}, 500, "map::at: no member \"header\"", false, "no header: the tree's error"},
       {{Context(), true}, 500, "std::future_error: Broken promise", false, "promise dropped"},
   };
   for (const Case& c : kCases) {

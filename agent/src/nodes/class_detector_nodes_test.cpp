@@ -199,7 +199,7 @@ TEST(ObjectDetectionNode, FramesWithoutDetectionsOrBlock) {
       [&] {
         node.settle(Context{{"modelzoo_path", "x"}});
       },
-      "map::at");
+      "map::at: no member \"classes\"");
   EXPECT_EQ(node.block, block);
   node.push("detector_inout", frameWith({0, 0, 1, 1}));
   EXPECT_EQ(classesOf(node.sent.at(0)), (std::vector<std::string>{"car"}));
@@ -294,7 +294,7 @@ TEST(RarizidEveNode, KeepsBodiesOnly) {
   Context odd = objectsOf({"body"});
   odd["objects"].push_back(Context{{"id", 2L}});
   expectThrowText<std::out_of_range>([&] { RarizidEveProcessingBlock::keepBodies(odd); },
-                                     "map::at");
+                                     "map::at: no member \"class\"");
 }
 
 TEST(RarizidEveNode, FindsPeopleAndHandsTheirPixelsOn) {

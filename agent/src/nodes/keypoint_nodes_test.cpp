@@ -155,7 +155,7 @@ TEST(PoseNode, EstimatesTheBodiesAndConvertsEveryId) {
       [&] {
         node.push("tracking_inout", Context{{"stream_uuid", "cam1"}});
       },
-      "map::at");
+      "map::at: no member \"objects\"");
   EXPECT_TRUE(node.sent.empty()) << "a failed task is not sent on";
 }
 

@@ -380,12 +380,12 @@ TEST(RegionPresenceFailureTest, BadRegionDescriptions) {
   const Case kCases[] = {
       {R"({"id": "a", "name": "a", "points": [], "reduction_kind": "BBOX_TOP"})",
        "Unknown reduction kind"},
-      {R"({"name": "a", "points": []})", "map::at"},
-      {R"({"id": "a", "points": []})", "map::at"},
-      {R"({"id": "a", "name": "a"})", "map::at"},
-      {R"({"id": "a", "name": "a", "points": [{"x": 1}]})", "map::at"},
+      {R"({"name": "a", "points": []})", "map::at: no member \"id\""},
+      {R"({"id": "a", "points": []})", "map::at: no member \"name\""},
+      {R"({"id": "a", "name": "a"})", "map::at: no member \"points\""},
+      {R"({"id": "a", "name": "a", "points": [{"x": 1}]})", "map::at: no member \"y\""},
       {R"({"id": "a", "name": "a", "points": [], "trigger_settings": {"direction": {"y": 1}}})",
-       "map::at"},
+       "map::at: no member \"x\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);

@@ -181,7 +181,7 @@ TEST(VitNode, WithoutABlockFramesPassUnchanged) {
   // Settings without "model_name": the node reports it and has no block.
   NodeOnQueue vit(getUadVitNodeConstructor(), "vit", settingsOf({vitEntry(Context())}),
                   "vit.out");
-  EXPECT_EQ(vit.error(1), "map::at");
+  EXPECT_EQ(vit.error(1), "map::at: no member \"model_name\"");
   const Queue::Task out = vit.pass("in.frames", frameOf(picture));
   EXPECT_TRUE(out.at("image").is<vud::data::ImageBlobData>());
   EXPECT_FALSE(out.contains("feature_map"));

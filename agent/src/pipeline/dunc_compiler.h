@@ -31,7 +31,7 @@
 // synchronised; the compile runs on the caller's thread.
 //
 // Only malformed structure that the tree itself rejects ends a compile, with
-// the tree's exception (std::out_of_range "map::at", std::runtime_error
+// the tree's exception (std::out_of_range "map::at: no member ...", std::runtime_error
 // "Context type mismatch: ...") or, for an override path that does not
 // parse, the path reader's ("ContextPath::buildPath: ..."); everything else
 // is reported through the logger and the compile goes on.

@@ -746,11 +746,12 @@ TEST(DUNCCompilerTest, MalformedStructureEndsTheCompile) {
   };
   const char* const preset_without_gates = R"json({"P": {"pipelines": [], "relations": {}}})json";
   const Bad cases[] = {
-      {"no relations", R"json({"pipelines": []})json", "{}", true, "map::at"},
+      {"no relations", R"json({"pipelines": []})json", "{}", true,
+       "map::at: no member \"relations\""},
       {"a preset without relations",
        R"json({"pipelines": [{"internal_name": "P", "is_preset": true, "id": "p",
                "gates": []}], "relations": {}})json",
-       R"json({"P": {"pipelines": []}})json", true, "map::at"},
+       R"json({"P": {"pipelines": []}})json", true, "map::at: no member \"relations\""},
       {"a module without id", R"json({"pipelines": [{"internal_name": "K"}], "relations": {}})json",
        "{}", false, mismatch},
       {"a module gate id that is a number",
@@ -786,7 +787,7 @@ TEST(DUNCCompilerTest, MalformedStructureEndsTheCompile) {
        "{}", false, "Context has no item preset_name"},
       {"a dependency record without node_name",
        R"json({"dependencies": [{"preset_name": "p"}], "relations": {}})json", "{}", true,
-       "map::at"},
+       "map::at: no member \"node_name\""},
       {"a dependency value that is not a string",
        R"json({"dependencies": [{"preset_name": "p", "node_name": 2}], "relations": {}})json", "{}",
        false, mismatch},

@@ -124,7 +124,7 @@ TEST_F(GateTable, MalformedGateFailsWithTheTreeError) {
         try {
           rebuild(settings, changed);
         } catch (const std::out_of_range& e) {
-          EXPECT_STREQ(e.what(), "map::at");
+          EXPECT_STREQ(e.what(), "map::at: no member \"internal_link\"");
           throw;
         }
       },

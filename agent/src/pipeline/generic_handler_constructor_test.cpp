@@ -59,7 +59,7 @@ TEST(GenericHandlerConstructor, NameIsRequiredText) {
         try {
           description.getName();
         } catch (const std::out_of_range& e) {
-          EXPECT_STREQ(e.what(), "map::at");
+          EXPECT_STREQ(e.what(), "map::at: no member \"module_handler_name\"");
           throw;
         }
       },

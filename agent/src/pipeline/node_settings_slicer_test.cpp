@@ -101,7 +101,7 @@ TEST(NodeSettingsSlicer, MissingNodeListFails) {
         try {
           slicer.sliceSettings(Context{{"other", 1}});
         } catch (const std::out_of_range& e) {
-          EXPECT_STREQ(e.what(), "map::at");
+          EXPECT_STREQ(e.what(), "map::at: no member \"system\"");
           throw;
         }
       },

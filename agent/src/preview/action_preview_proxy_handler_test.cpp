@@ -66,7 +66,7 @@ cv::Mat drawnBy(const Queue::Task& sent) {
 
 TEST(ActionPreviewProxy, SettingsAndTasks) {
   DirectNode node(getActionPreviewProxyHandlerConstructor());
-  expectThrowText<std::out_of_range>([&] { node.settle("{}"); }, "map::at");
+  expectThrowText<std::out_of_range>([&] { node.settle("{}"); }, "map::at: no member \"id\"");
   node.settle(R"({"id": "actions"})");
   node.push("tracks_in", task("", false));
   ASSERT_EQ(node.sent.size(), 1u);
@@ -75,7 +75,8 @@ TEST(ActionPreviewProxy, SettingsAndTasks) {
   EXPECT_EQ(node.sent[0].at("stream_uuid").get<std::string>(), "cam1");
   Context bare = task("", false);
   bare["camera_frame_data"].erase("crop_rect");
-  expectThrowText<std::out_of_range>([&] { node.push("tracks_in", bare); }, "map::at");
+  expectThrowText<std::out_of_range>([&] { node.push("tracks_in", bare); },
+                                     "map::at: no member \"crop_rect\"");
   EXPECT_EQ(node.sent.size(), 1u);
 }
 

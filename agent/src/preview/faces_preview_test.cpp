@@ -167,7 +167,7 @@ TEST(FacesPreviewRecordTest, TableOfTasks) {
          task["objects"].push_back(faceObject(3, sample));
          task["objects"].push_back(Context{{"id", int64_t{4}}, {"class", "body"}});
        },
-       nullptr, "map::at"},
+       nullptr, "map::at: no member \"sdk_sample\""},
       {"an empty sample handle",
        [&](Context& task) { task["objects"].push_back(faceObject(3, SampleHandle())); }, nullptr,
        "Error: Ptr::operator-> called with NULL pointer stored, error code: 0xef621abe."},
@@ -558,7 +558,7 @@ TEST(FacesPreviewNodeTest, SendsTheTaskOnWithItsDrawing) {
     EXPECT_THROW(node.push("tracks_in", *refused), std::exception);
     EXPECT_TRUE(node.sent.empty());
   }
-  EXPECT_EQ(errorOf([&] { node.push("tracks_in", noCrop); }), "map::at");
+  EXPECT_EQ(errorOf([&] { node.push("tracks_in", noCrop); }), "map::at: no member \"crop_rect\"");
 
   node_testing::DirectNode numbered(getFacesPreviewProxyHandlerConstructor());
   EXPECT_THROW(numbered.settle(R"({"id": 5})"), std::runtime_error);

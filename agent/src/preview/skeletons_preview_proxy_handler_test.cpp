@@ -107,10 +107,11 @@ TEST(SkeletonsPreviewProxy, DrawingTasksCarryTheThresholdOfTheirTime) {
   node.sent[2].at("drawing_function").as<PreviewDrawingFunction>()(image, nullptr);
   EXPECT_EQ(cv::countNonZero(image.reshape(1)), 0);
   bare.erase("camera_frame_data");
-  expectThrowText<std::out_of_range>([&] { node.push("tracks_in", bare); }, "map::at");
+  expectThrowText<std::out_of_range>([&] { node.push("tracks_in", bare); },
+                                     "map::at: no member \"camera_frame_data\"");
   EXPECT_EQ(node.sent.size(), 3u);
   expectThrowText<std::out_of_range>(
-      [&] { node.settle(R"({"keypoint_confidence_threshold": 1})"); }, "map::at");
+      [&] { node.settle(R"({"keypoint_confidence_threshold": 1})"); }, "map::at: no member \"id\"");
 }
 
 // --- What it draws -----------------------------------------------------------------

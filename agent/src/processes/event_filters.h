@@ -21,7 +21,7 @@ class EventFilter {
   // members of the event.
   virtual bool checkEvent(std::shared_ptr<vud::data::events::BaseEvent>& event) = 0;
   // Reads the filter's keys from the node's whole settings slice. Throws
-  // std::out_of_range "map::at" for a missing required member and the
+  // std::out_of_range naming a missing required member and the
   // Context errors for mistyped values.
   virtual void setup(const vud::data::context::v2::Context& settings) = 0;
 };

@@ -192,14 +192,14 @@ TEST(PackageHandlerTest, Failures) {
   }
 
   const Case missingKeys[] = {
-      {[&] { pushInto(TaskUpdater_ITPH::makeDistinctStreamUpdater(), noStream); }, "map::at",
-       "a task without stream"},
+      {[&] { pushInto(TaskUpdater_ITPH::makeDistinctStreamUpdater(), noStream); },
+       "map::at: no member \"stream_uuid\"", "a task without stream"},
       {[] {
          Queue::Task package;
          package["extract_functor"] = InternalTaskPackageHandler().getExtractFunctor();
          InternalTaskPackageHandler::unpackTask(std::move(package));
        },
-       "map::at", "a package without target"},
+       "map::at: no member \"target_task\"", "a package without target"},
   };
   for (const Case& c : missingKeys) {
     SCOPED_TRACE(c.why);
@@ -224,7 +224,8 @@ TEST(PackageHandlerTest, LimitsFromSettings) {
       {Context{{"queue_size", 5L}}, 5, nullptr, "a number under the handler's name"},
       {Context{{"queue_size", 3.9}}, 3, nullptr, "converted by the tree's numeric conversion"},
       {Context{{"queue_size", std::uint8_t{4}}}, 4, nullptr, "any integer width"},
-      {Context{{"other", 5L}}, 300, "map::at", "the name is missing: the old limit stays"},
+      {Context{{"other", 5L}}, 300, "map::at: no member \"queue_size\"",
+       "the name is missing: the old limit stays"},
       {Context{{"queue_size", true}}, 300, "(retype_as): Bad conversion error!", "not a number"},
       {Context{{"queue_size", "5"}}, 300, "(retype_as): Bad conversion error!",
        "text is not converted"},

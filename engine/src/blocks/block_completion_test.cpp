@@ -338,7 +338,7 @@ TEST(BlockCompletion, AMissingOrMistypedUnitType) {
     completeBlockConfiguration(Context{{"modification", text("uld")}}, "R");
     ADD_FAILURE() << "accepted a configuration without a unit type";
   } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "map::at");
+    EXPECT_STREQ(e.what(), "map::at: no member \"unit_type\"");
   }
   try {
     completeBlockConfiguration(Context{{"unit_type", integer(5)}}, "R");

@@ -75,7 +75,7 @@ TEST_F(ContextEntries, EdgeCases) {
          const bool null = VUDContext_getByKey(h, "x", &t.eh) == nullptr;
          return Line() << null << t.error() << VUDContext_getLength(h, &t.eh);
        },
-       "true 0xb2a4ab43 map::at 1"},
+       "true 0xb2a4ab43 map::at: no member \"x\" 1"},
       {"index -1 of three is the third",
        [](Handles& t) {
          return Line() << VUDContext_getLong(VUDContext_getByIndex(t.array({1, 2, 3}), -1, &t.eh),

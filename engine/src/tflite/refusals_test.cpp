@@ -145,14 +145,18 @@ TEST(TfliteRefusals, MutatedRealModelBuildsAndRunsOrIsRefused) {
   std::mt19937 random(2026);
   tflite::ops::builtin::BuiltinOpResolver resolver;
   int refused = 0, ran = 0;
-  for (int round = 0; round < 2000; ++round) {
+  // Every kind of mutation the same number of times: one to four bytes
+  // changed, in the front where the tables are, anywhere, or each byte in
+  // either.
+  const size_t front = std::min<size_t>(original.size(), 16384);
+  constexpr int kRoundsPerKind = 25;
+  for (int round = 0; round < 12 * kRoundsPerKind; ++round) {
     std::vector<char> bytes = original;
-    // A few bytes changed; flips near the front, where the tables are, half
-    // of the time.
-    const int changes = 1 + static_cast<int>(random() % 4);
+    const int changes = 1 + round % 4;
+    const int where = (round / 4) % 3;
     for (int k = 0; k < changes; ++k) {
-      const size_t span = random() % 2 == 0 ? std::min<size_t>(bytes.size(), 16384) : bytes.size();
-      bytes[random() % span] = static_cast<char>(random());
+      const bool inFront = where == 0 || (where == 2 && random() % 2 == 0);
+      bytes[random() % (inFront ? front : bytes.size())] = static_cast<char>(random());
     }
     KeepingReporter reporter;
     auto model = tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size(), &reporter);

@@ -32,9 +32,10 @@
 // the Context they hold.
 //
 // Misuse raises std::runtime_error with a fixed text (listed with each
-// operation); a missing key under at() raises std::out_of_range "map::at";
-// an index outside an array the standard vector range error. The Context is
-// unchanged after any failed operation.
+// operation); a missing key under at() raises std::out_of_range
+// "map::at: no member \"" + key + "\"" (the standard map's text, then the
+// key); an index outside an array the standard vector range error. The
+// Context is unchanged after any failed operation.
 //
 // Copies are cheap where they can be: a copy shares the source's frozen
 // nodes (see context_nodes.h) and a write through either copies only the
@@ -281,8 +282,9 @@ class Context {
   // find() to read without changing the tree). An empty Context throws
   // "Context has no item " + key.
   const Context& operator[](const std::string& key) const;
-  // The member; a missing key throws std::out_of_range "map::at". Empty or
-  // inline: "Context has no item " + key; array or leaf: "no item: " + key.
+  // The member; a missing key throws std::out_of_range
+  // "map::at: no member \"" + key + "\"". Empty or inline: "Context has no
+  // item " + key; array or leaf: "no item: " + key.
   Context& at(const std::string& key);
   const Context& at(const std::string& key) const;
 

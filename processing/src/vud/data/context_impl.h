@@ -338,7 +338,7 @@ inline const Context& Context::at(const std::string& key) const {
   ContextBase* node = tryRecastToContext().holder.get();
   if (node == nullptr) throw std::runtime_error("Context has no item " + key);
   if (const auto* map = context_details::nodeAs<const MapContextBase>(node)) {
-    return map->items.at(key);
+    return map->at(key);
   }
   return node->at(key);
 }

@@ -251,6 +251,11 @@ struct Context::ContextAdapter {
 
 namespace context_details {
 
+// Throws std::out_of_range "map::at: no member \"" + key + "\"": the
+// standard map's text first, so that a reader matching it still does, then
+// the key the caller missed.
+[[noreturn]] void throwNoMember(const std::string& key);
+
 // Whether T is Context or derived from it (publicly or not).
 template <typename T>
 inline constexpr bool isContextLike = std::is_base_of_v<Context, T>;
@@ -383,9 +388,17 @@ class Context::MapContextBase final : public ContextBase {
   const Context& operator[](const std::string& key) const override {
     return const_cast<MapType&>(items)[key];
   }
-  // A missing key throws std::out_of_range "map::at".
-  Context& at(const std::string& key) override { return items.at(key); }
-  const Context& at(const std::string& key) const override { return items.at(key); }
+  // A missing key throws std::out_of_range naming it (throwNoMember).
+  Context& at(const std::string& key) override {
+    auto it = items.find(key);
+    if (it == items.end()) context_details::throwNoMember(key);
+    return it->second;
+  }
+  const Context& at(const std::string& key) const override {
+    auto it = items.find(key);
+    if (it == items.end()) context_details::throwNoMember(key);
+    return it->second;
+  }
 
   bool compare(const Context& other) const override {
     if (!other.holder.isHeap()) return false;

@@ -51,7 +51,7 @@ TEST(ContextPathTest, ReadOnlyResolutionAndExistenceOfPlainSteps) {
       {"arr/-1", false, "30", kNone, "negative index: resolves from the end, never exists"},
       {"arr/3", false, "vector::_M_range_check: __n (which is 3) >= this->size() (which is 3)",
        kOutOfRange, "index past the end"},
-      {"a/zz", false, "map::at", kOutOfRange, "missing key of a map"},
+      {"a/zz", false, "map::at: no member \"zz\"", kOutOfRange, "missing key of a map"},
       {"e/k", false, "Context has no item k", kRuntime, "key under an empty value"},
       {"a/0", false, "no index: 0", kRuntime, "index into a map"},
       {"s/k", false, "no item: k", kRuntime, "key under a text leaf"},

@@ -25,7 +25,7 @@ class Sequence : protected context::v2::Context {
   const context::v2::Context& to_context() const { return *this; }
 
   // Members of "sparse" and of "dense". They throw std::out_of_range
-  // "map::at" once the member has been removed, and "size() is not
+  // naming the member once it has been removed, and "size() is not
   // applicable for the scalar Context" once it has been replaced by a leaf.
   uint64_t sparseSize() const;
   uint64_t denseSize() const;

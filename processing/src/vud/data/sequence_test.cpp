@@ -46,7 +46,7 @@ TEST(SequenceTest, SizesCountMembersAndFailOnceReplaced) {
     s.denseSize();
     FAIL() << "no dense member";
   } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "map::at");
+    EXPECT_STREQ(e.what(), "map::at: no member \"dense\"");
   }
   EXPECT_EQ(s.sparseSize(), 2u);
 }

@@ -168,7 +168,7 @@ TEST(TraceTest, BadBlockDescriptionsChangeNothing) {
       {numeric_id,
        "Context type mismatch: NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE was requested",
        "numeric id"},
-      {no_id, "map::at", "map without id"},
+      {no_id, "map::at: no member \"id\"", "map without id"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.why);

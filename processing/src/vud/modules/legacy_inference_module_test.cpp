@@ -137,12 +137,12 @@ TEST(LegacyInferenceModule, FailuresGiveTheCallerItsTreeBack) {
     return [input](Context& work) { work["objects@input"].push_back(input); };
   };
   const std::vector<Case> cases = {
-      {"no objects@input", [](Context&) {}, nullptr, "map::at"},
+      {"no objects@input", [](Context&) {}, nullptr, "map::at: no member \"objects@input\""},
       {"empty objects@input", [](Context& work) { work["objects@input"] = Context({}); }, nullptr,
        "objects@input holds 0 input(s), the model needs 1"},
       {"objects@input not an array", [](Context& work) { work["objects@input"] = 1; }, nullptr,
        "objects@input must be an array of the model's inputs"},
-      {"no input_ptr", one(Context{{"other", 1}}), nullptr, "map::at"},
+      {"no input_ptr", one(Context{{"other", 1}}), nullptr, "map::at: no member \"input_ptr\""},
       {"input_ptr of another type", one(Context{{"input_ptr", std::vector<float>{1}}}), nullptr,
        ""},
       {"batch_size of another integer type",

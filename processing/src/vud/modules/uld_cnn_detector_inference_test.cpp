@@ -245,7 +245,7 @@ TEST(UldCNNDetectorInference, RefusesWhatItCannotRead) {
        "ULD face detector: the network output must hold 6 floats for each of its 4420 priors"},
       {"objects@data not an array", colour, notArray,
        "reserve() is not applicable for the called Context"},
-      {"no image", colour, Context{{"frame", 1}}, "map::at"},
+      {"no image", colour, Context{{"frame", 1}}, "map::at: no member \"image\""},
       {"empty image", colour, emptyImage, "ULD face detector: the image is empty"},
       {"three dimensions", colour, cube,
        "ULD face detector: the image must have rows and columns only"},

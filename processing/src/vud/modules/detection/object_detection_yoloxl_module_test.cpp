@@ -263,7 +263,8 @@ TEST(ObjectDetectionYOLOXL, Refusals) {
           std::string("Assertion failed (unsupported output shape), error code: 0x7b64809c.")));
   Context missing;
   missing["picture"] = 1;
-  vud::testing::expectThrowText<std::out_of_range>([&] { three(missing); }, "map::at");
+  vud::testing::expectThrowText<std::out_of_range>([&] { three(missing); },
+                                                   "map::at: no member \"image\"");
 
   Context badSetting = yoloxlConfig("det_echo");
   badSetting["iou_threshold"] = 1;

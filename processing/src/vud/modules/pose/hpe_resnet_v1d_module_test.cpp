@@ -291,7 +291,7 @@ TEST(HpeResnetV1DModule, RefusesWhatItCannotRead) {
   Context noLabels = zooSettings("pose_zoo");
   noLabels.erase("label_map");
   vud::testing::expectThrowText<std::out_of_range>([&] { HpeResnetV1DModule{noLabels}; },
-                                                   "map::at");
+                                                   "map::at: no member \"label_map\"");
 
   Context notMaps = vud::testing::plainModelSettings("pose_not_heatmaps.onnx");
   notMaps["label_map"] = zooSettings("pose_zoo").at("label_map");

@@ -254,7 +254,7 @@ TEST(LivenessDetectionModule, VerdictAboveTheThreshold) {
   Context noSecond = settingsOf("lv_base_0_0.onnx", "lv_base_0_0.onnx");
   noSecond.erase("model_scale4.0_path");
   vud::testing::expectThrowText<std::out_of_range>([&] { LivenessDetectionModule m(noSecond); },
-                                                   "map::at");
+                                                   "map::at: no member \"model_scale4.0_path\"");
 }
 
 TEST(LivenessDetectionModule, ObjectsFramesAndFailures) {
