@@ -2,6 +2,8 @@
 """Writes the engine face detectors' test model files into one folder.
 
     make_detector_models.py OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS ULD_MODELS
+    make_detector_models.py --blf-refa OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS
+                            TFLITE_FACE_MODELS BLAZEFACE FLATC SCHEMA
 
 OUT_DIR receives:
   keys.json           the test key blocks, in the model-key table's format
@@ -23,6 +25,10 @@ the face network's then the mask network's, enciphered as one RC4 stream from
 the first byte under the part's key: the tool writes the face container, then
 the mask container with --prefix (the face container) and --key-file.
 
+The second form, run after the first, writes the BLF models
+(blf_detector_models.py) and the Retinaface models
+(retinaface_detector_models.py) under the keys the first wrote.
+
 Run with the system python3 (Debian's python3-onnx, python3-numpy).
 """
 import base64
@@ -42,6 +48,8 @@ from make_uld_models import priors  # noqa: E402  (the detector's priors, as it 
 
 SIZES = {1: (320, 240), 2: (640, 480), 3: (1280, 960)}
 ULD_KEYS = ["uld-part1", "uld-part2", "uld-part3"]
+BLF_KEYS = ["blf-front", "blf-back"]
+REFA_KEYS = ["refa-a"]
 OTHER_KEY = "other"
 
 # Where each constant part puts its faces: (centre x, centre y) as fractions
@@ -141,13 +149,23 @@ class Writer:
         subprocess.run([self.tool, "--library-path", self.links] + args, check=True, env=self.env)
 
 
+def blf_refa(folder, tool, links, tflite_models, blazeface, flatc, schema):
+    import blf_detector_models
+    with tempfile.TemporaryDirectory() as work:
+        w = Writer(folder, tool, links, work)
+        blf_detector_models.write(w, folder, work, tflite_models, blazeface)
+
+
 def main():
+    if sys.argv[1] == "--blf-refa":
+        blf_refa(*sys.argv[2:9])
+        return
     folder, tool, links, uld_models = sys.argv[1:5]
     os.makedirs(os.path.join(folder, "keys"), exist_ok=True)
     for sub in ("uld", "uld_const", "uld_bad"):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
     blocks = {}
-    for name in ULD_KEYS + [OTHER_KEY]:
+    for name in ULD_KEYS + BLF_KEYS + REFA_KEYS + [OTHER_KEY]:
         with open(os.path.join(folder, "keys", name + ".key"), "wb") as f:
             f.write(test_key(name))
         if name != OTHER_KEY:
