@@ -151,9 +151,11 @@ class Writer:
 
 def blf_refa(folder, tool, links, tflite_models, blazeface, flatc, schema):
     import blf_detector_models
+    import retinaface_detector_models
     with tempfile.TemporaryDirectory() as work:
         w = Writer(folder, tool, links, work)
         blf_detector_models.write(w, folder, work, tflite_models, blazeface)
+        retinaface_detector_models.write(w, folder, work, flatc, schema)
 
 
 def main():

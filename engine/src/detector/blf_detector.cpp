@@ -39,17 +39,6 @@ uint32_t loadLabel(bio::bifstream& stream) {
 }
 bool loadFlag(bio::bifstream& stream) { return bio::loadIntBin(stream) != 0; }
 
-// Truncation toward zero; NaN and values beyond int go to 0 and the int
-// bounds, so that an absurd network output never reaches an undefined cast.
-int truncated(float value) {
-  if (!(value == value)) return 0;
-  constexpr auto kMax = static_cast<float>(std::numeric_limits<int>::max());
-  constexpr auto kMin = static_cast<float>(std::numeric_limits<int>::min());
-  if (value >= kMax) return std::numeric_limits<int>::max();
-  if (value <= kMin) return std::numeric_limits<int>::min();
-  return static_cast<int>(value);
-}
-
 // Distance in double from single-precision differences, rounded to float.
 float distance(cv::Point2f a, cv::Point2f b) {
   const float dx = a.x - b.x;
@@ -63,8 +52,9 @@ cv::Rect rectangleOf(const std::array<cv::Point2f, kKeyPoints>& p) {
   const float d45 = distance(p[4], p[5]);
   const float d25 = distance(p[2], p[5]);
   const float dm = distance((p[0] + p[1]) * 0.5f, p[3]);
-  return {truncated(std::min(p[0].x - 0.25f * d45, p[5].x)), truncated(p[0].y - 0.75f * dm),
-          truncated(std::max(d45, d25)), truncated(2.15f * dm)};
+  return {utils::truncate_to_int(std::min(p[0].x - 0.25f * d45, p[5].x)),
+          utils::truncate_to_int(p[0].y - 0.75f * dm), utils::truncate_to_int(std::max(d45, d25)),
+          utils::truncate_to_int(2.15f * dm)};
 }
 
 std::string blfSizeText(const vud::cnn::Size& size) {

@@ -1,6 +1,7 @@
 #include "detector/detection_utils.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -68,6 +69,15 @@ ResizedImage resizeWithAspectRatio(const cv::Mat& image, cv::Size target, int pa
   result.placement = cv::Rect2f(static_cast<float>(left), static_cast<float>(top),
                                 static_cast<float>(resized.cols), static_cast<float>(resized.rows));
   return result;
+}
+
+int truncate_to_int(float value) {
+  if (!(value == value)) return 0;
+  constexpr auto kMax = static_cast<float>(std::numeric_limits<int>::max());
+  constexpr auto kMin = static_cast<float>(std::numeric_limits<int>::min());
+  if (value >= kMax) return std::numeric_limits<int>::max();
+  if (value <= kMin) return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
 }
 
 }  // namespace vud::detector::utils

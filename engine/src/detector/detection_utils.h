@@ -108,4 +108,8 @@ void reorder_destructive(OrderIt order_begin, OrderIt order_end, ValueIt values)
   }
 }
 
+// Truncation toward zero within int: NaN gives 0 and values beyond int its
+// bounds, so that an absurd network output never reaches an undefined cast.
+int truncate_to_int(float value);
+
 }  // namespace vud::detector::utils
