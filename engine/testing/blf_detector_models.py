@@ -192,14 +192,7 @@ class Models:
         return name
 
     def model(self, out, head, description, key):
-        """The header then the container, enciphered as one under key."""
-        prefix = out + ".head"
-        with open(prefix, "wb") as f:
-            f.write(head)
-        self.w.run(["--prefix", prefix, "--key-file", self.w.key_file(key), description,
-                    out + ".part"])
-        os.remove(prefix)
-        os.replace(out + ".part", out)
+        self.w.with_header(out, head, description, key)
 
     def constant(self, name, side, values):
         path = os.path.join(self.work, "blf_%s.onnx" % name)

@@ -142,6 +142,16 @@ class Writer:
         self.run(["--prefix", first, "--key-file", self.key_file(key), mask, out + ".part"])
         os.replace(out + ".part", out)
 
+    def with_header(self, out, head, description, key):
+        """Writes the header bytes, then the container, enciphered as one
+        under key."""
+        prefix = out + ".head"
+        with open(prefix, "wb") as f:
+            f.write(head)
+        self.run(["--prefix", prefix, "--key-file", self.key_file(key), description, out + ".part"])
+        os.remove(prefix)
+        os.replace(out + ".part", out)
+
     def key_file(self, name):
         return os.path.join(self.folder, "keys", name + ".key")
 

@@ -151,13 +151,7 @@ class Writer:
         return description
 
     def model(self, out, head, description):
-        prefix = out + ".head"
-        with open(prefix, "wb") as f:
-            f.write(head)
-        self.w.run(["--prefix", prefix, "--key-file", self.w.key_file(KEY), description,
-                    out + ".part"])
-        os.remove(prefix)
-        os.replace(out + ".part", out)
+        self.w.with_header(out, head, description, KEY)
 
 
 def square_values(flipped):

@@ -284,20 +284,7 @@ std::vector<detector::FaceDetector::Object> BlfAdapter::detect(
     const imaget::ImageT::Ptr& image, DetectParams params,
     const cv::Mat_<unsigned char>& /*mask*/) {
   RASSERT_NOEXPR(image != nullptr, 0x78447771);
-  const imaget::ImageT::Ptr turned = detector::utils::base_angle_apply(image, params);
-  std::vector<VudObject> faces;
-  std::vector<Object> objects;
-  if (!detect(turned, faces)) return objects;
-  for (const VudObject& face : faces) {
-    Object object;
-    object.rect = detector::utils::base_angle_apply(turned, face.rect, params);
-    object.score = face.score;
-    object.left_eye = face.points[0];
-    object.right_eye = face.points[1];
-    objects.push_back(object);
-  }
-  RASSERT_NOEXPR(objects.size() == faces.size(), 0xdd59282d);
-  return objects;
+  return detector::utils::detect_turned(*this, image, params, true, 0xdd59282d);
 }
 
 }  // namespace vud

@@ -247,7 +247,9 @@ TEST_F(BlfDetectorTest, LoadAndRunFailures) {
         rassertOf([&] { BlfAdapter(c.file, c.key, params_, 0.5f, 0.3f, 0.5f); });
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(text.substr(0, c.text.size()), c.text);
-    if (c.code != 0) EXPECT_EQ(text, c.text);
+    if (c.code != 0) {
+      EXPECT_EQ(text, c.text);
+    }
   }
 
   // A listed id whose block is not loaded.
