@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the engine face detectors' test model files into one folder.
 
-    make_detector_models.py OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS ULD_MODELS
+    make_detector_models.py OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS ULD_MODELS MASK_RCNN_MODELS
     make_detector_models.py --blf-refa OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS
                             TFLITE_FACE_MODELS BLAZEFACE FLATC SCHEMA
 
@@ -19,6 +19,13 @@ OUT_DIR receives:
                       (x1, y1, x2, y2 as fractions of the input, score)
   uld_bad/NAME.enc    parts the detector must refuse, or read with a key of
                       another part
+  rfd/rfd-test.bin    the two-stage region detector's model file: the
+                      backbone and head networks of MASK_RCNN_MODELS (written
+                      by make_mask_rcnn_test_models.py) with the settings
+                      they were made for, enciphered under the key block of
+                      the file's own name
+  rfd_bad/NAME.bin    region detector files the detector must refuse, each
+                      under the same key
 
 A ULD part is two AdapterONNX containers (input (3, H, W), output (6, 1, N)),
 the face network's then the mask network's, enciphered as one RC4 stream from
@@ -35,6 +42,7 @@ import base64
 import hashlib
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,11 +53,17 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from make_uld_models import priors  # noqa: E402  (the detector's priors, as it computes them)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_mask_rcnn_test_models as region  # noqa: E402  (the networks' settings)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "processing",
+                                "testing", "inference"))
+from make_test_models import rc4  # noqa: E402
 
 SIZES = {1: (320, 240), 2: (640, 480), 3: (1280, 960)}
 ULD_KEYS = ["uld-part1", "uld-part2", "uld-part3"]
 BLF_KEYS = ["blf-front", "blf-back"]
 REFA_KEYS = ["refa-a"]
+RFD_KEY = "rfd-test.bin"  # the model file's name is its key block's name
 OTHER_KEY = "other"
 
 # Where each constant part puts its faces: (centre x, centre y) as fractions
@@ -159,6 +173,90 @@ class Writer:
         subprocess.run([self.tool, "--library-path", self.links] + args, check=True, env=self.env)
 
 
+# ---- The two-stage region detector's model file.
+
+# The block digest's constants, those of the engine's integrity header.
+BLOCK_MULTIPLIERS = (0x6c8e9cf5, 0x3a1f5c27, 0x9b04d6e3, 0x4f7a2b19)
+BLOCK_WEIGHTS = (0x2d35c3a7, 0x71b8e40b, 0x0e96f5d1, 0x5c4a1b63)
+
+
+def block_digest(data):
+    """Four lanes: lane = lane * multiplier + signed byte * weight, mod 2^32."""
+    lanes = [0, 0, 0, 0]
+    for byte in data:
+        signed = byte - 256 if byte >= 128 else byte
+        for k in range(4):
+            lanes[k] = (lanes[k] * BLOCK_MULTIPLIERS[k] + signed * BLOCK_WEIGHTS[k]) & 0xFFFFFFFF
+    return lanes
+
+
+def region_fields(backbone, head, **changes):
+    """The file's fields in order, as (struct format, value) pairs; `changes`
+    replaces a field or a block's part (count, data, digest)."""
+    h = region.HEADER
+    f = dict(label0=0x8f12cff7, height=region.INPUT, width=region.INPUT, scales=region.SCALES,
+             ratios=region.RATIOS, stride=1, pre=h["pre_nms"], post=h["post_nms"], rpn_nms=h["rpn_nms"],
+             head_max=h["head_max"], head_nms=h["head_nms"], head_min=h["head_min_score"], classes=h["classes"],
+             label1=0xb9c9433f, label2=0xa7131c05, label3=0x69fda579)
+    for name, data in (("backbone", backbone), ("head", head)):
+        f[name + "_count"], f[name + "_data"], f[name + "_digest"] = len(data), data, block_digest(data)
+    f.update(changes)
+    out = [("<I", f["label0"]), ("<i", f["height"]), ("<i", f["width"]), ("<i", len(f["scales"]))]
+    out += [("<f", v) for v in f["scales"]] + [("<i", len(f["ratios"]))] + [("<f", v) for v in f["ratios"]]
+    out += [("<i", f["stride"]), ("<i", f["pre"]), ("<i", f["post"]), ("<f", f["rpn_nms"]),
+            ("<i", f["head_max"]), ("<f", f["head_nms"]), ("<f", f["head_min"]), ("<i", f["classes"])]
+    for label, name in (("label1", "backbone"), ("label2", "head")):
+        out += [("<I", f[label]), ("<i", f[name + "_count"]), ("%ds" % len(f[name + "_data"]), f[name + "_data"])]
+        out += [("<I", lane) for lane in f[name + "_digest"]]
+    return out + [("<I", f["label3"])]
+
+
+def write_region_file(path, fields, key, upto=None):
+    """The fields (the first `upto` of them), enciphered from the first byte."""
+    plain = b"".join(struct.pack(fmt, value) for fmt, value in fields[:upto])
+    with open(path, "wb") as f:
+        f.write(rc4(key, plain))
+
+
+def region_detector_files(folder, networks):
+    def read(name):
+        with open(os.path.join(networks, name), "rb") as f:
+            return f.read()
+    backbone, head = read("backbone.tflite"), read("head.tflite")
+    key = test_key(RFD_KEY)
+    os.makedirs(os.path.join(folder, "rfd"), exist_ok=True)
+    os.makedirs(os.path.join(folder, "rfd_bad"), exist_ok=True)
+    write_region_file(os.path.join(folder, "rfd", RFD_KEY), region_fields(backbone, head), key)
+
+    def changed_lane(lane):
+        digest = block_digest(head)
+        digest[lane] ^= 1
+        return digest
+    broken_head = bytearray(head)
+    broken_head[len(head) // 2] ^= 0x40
+    bad = {
+        # The wrong first integer alone: nothing else can be read.
+        "label0": (region_fields(backbone, head, label0=0x8f12cff6), 1),
+        "height0": (region_fields(backbone, head, height=0), None),
+        "width0": (region_fields(backbone, head, width=0), None),
+        "scales0": (region_fields(backbone, head, scales=[]), None),
+        "ratios0": (region_fields(backbone, head, ratios=[]), None),
+        "label1": (region_fields(backbone, head, label1=0xb9c9433e), None),
+        "label2": (region_fields(backbone, head, label2=0xa7131c04), None),
+        "label3": (region_fields(backbone, head, label3=0x69fda578), None),
+        "empty_block": (region_fields(backbone, head, backbone_count=0, backbone_data=b""), None),
+        "beyond_file": (region_fields(backbone, head, backbone_count=1 << 30), None),
+        "changed_byte": (region_fields(backbone, head, head_data=bytes(broken_head)), None),
+        "classes1": (region_fields(backbone, head, classes=1), None),
+        "classes_negative": (region_fields(backbone, head, classes=-1), None),
+        "head_without_box": (region_fields(backbone, read("head_no_box.tflite")), None),
+    }
+    for lane in range(4):
+        bad["lane%d" % lane] = (region_fields(backbone, head, head_digest=changed_lane(lane)), None)
+    for name, (fields, upto) in bad.items():
+        write_region_file(os.path.join(folder, "rfd_bad", name + ".bin"), fields, key, upto)
+
+
 def blf_refa(folder, tool, links, tflite_models, blazeface, flatc, schema):
     import blf_detector_models
     import retinaface_detector_models
@@ -172,18 +270,19 @@ def main():
     if sys.argv[1] == "--blf-refa":
         blf_refa(*sys.argv[2:9])
         return
-    folder, tool, links, uld_models = sys.argv[1:5]
+    folder, tool, links, uld_models, mask_rcnn_models = sys.argv[1:6]
     os.makedirs(os.path.join(folder, "keys"), exist_ok=True)
     for sub in ("uld", "uld_const", "uld_bad"):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
     blocks = {}
-    for name in ULD_KEYS + BLF_KEYS + REFA_KEYS + [OTHER_KEY]:
+    for name in ULD_KEYS + BLF_KEYS + REFA_KEYS + [RFD_KEY, OTHER_KEY]:
         with open(os.path.join(folder, "keys", name + ".key"), "wb") as f:
             f.write(test_key(name))
         if name != OTHER_KEY:
             blocks[name] = base64.b64encode(test_key(name)).decode()
     with open(os.path.join(folder, "keys.json"), "w") as f:
         json.dump(blocks, f, indent=1)
+    region_detector_files(folder, mask_rcnn_models)
 
     with tempfile.TemporaryDirectory() as work:
         w = Writer(folder, tool, links, work)

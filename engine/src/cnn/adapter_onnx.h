@@ -66,7 +66,7 @@ class ONNXPredictor {
 
 class AdapterONNX : public Module {
  public:
-  AdapterONNX(vud::utils::binaryio::bifstream& stream, LoadCNNParams params);
+  AdapterONNX(::vud::utils::binaryio::bifstream& stream, LoadCNNParams params);
   ~AdapterONNX() override;
 
   // Scales the first channels of data to unit length in groups of the

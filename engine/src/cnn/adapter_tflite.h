@@ -114,7 +114,7 @@ uint64_t packedCount(const std::vector<std::vector<int>>& shapes);
 
 class AdapterTFLite : public Module {
  public:
-  AdapterTFLite(utils::binaryio::bifstream& stream, LoadCNNParams params);
+  AdapterTFLite(::vud::utils::binaryio::bifstream& stream, LoadCNNParams params);
   ~AdapterTFLite() override;
 
   // The four check words as read (and verified).

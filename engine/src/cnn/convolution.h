@@ -17,7 +17,7 @@
 
 namespace vud::cnn::meat_simd128 {
 
-using utils::binaryio::bifstream;
+using ::vud::utils::binaryio::bifstream;
 
 namespace spatial_convolution {
 

@@ -11,7 +11,7 @@
 
 namespace vud::cnn::meat_simd128 {
 
-using utils::binaryio::bifstream;
+using ::vud::utils::binaryio::bifstream;
 
 class ReLU : public Module {
  public:

@@ -79,7 +79,7 @@ class Module {
 
   // Reads the two size records that open every module record, checks them
   // and folds them into the hash.
-  void loadInputOutputSizes(utils::binaryio::bifstream& stream);
+  void loadInputOutputSizes(::vud::utils::binaryio::bifstream& stream);
   void fold_hash(uint64_t multiplier, int32_t value);
 
   int32_t _mini_hash = 0;
@@ -93,7 +93,7 @@ class Module {
 // container it passes on the way out puts the layer's index among its
 // children in front of the place, so that the text names the layer within
 // the network ("layer 0.3": the root's first child's fourth child).
-class LayerSizeError : public utils::rassert::Error {
+class LayerSizeError : public ::vud::utils::rassert::Error {
  public:
   static constexpr uint32_t kCode = 0x5c3e81d7;
 
@@ -134,10 +134,10 @@ enum class labels : uint32_t {
 };
 
 // A size record: values as read, each > 0.
-void loadLongStorage(utils::binaryio::bifstream& stream, std::vector<uint64_t>& sizes);
+void loadLongStorage(::vud::utils::binaryio::bifstream& stream, std::vector<uint64_t>& sizes);
 // A tensor record; returns the floats' digest. Refuses, before allocating, a
 // product beyond 2147483647 floats or more bytes than the stream has left.
-int loadTensor(utils::binaryio::bifstream& stream, std::vector<uint64_t>& tensor_sizes,
+int loadTensor(::vud::utils::binaryio::bifstream& stream, std::vector<uint64_t>& tensor_sizes,
                std::vector<float>& tensor);
 
 // The writing side of the two records, for tools that make containers.
@@ -150,12 +150,12 @@ void saveTensor(const std::vector<uint64_t>& tensor_sizes, const std::vector<flo
 // tree or throws rassert::Error.
 cv::Ptr<Module> loadCNN(const std::string& path, LoadCNNParams params);
 cv::Ptr<Module> loadCNN(std::ifstream& file, LoadCNNParams params);
-cv::Ptr<Module> loadCNN(utils::binaryio::bifstream& stream, LoadCNNParams params);
+cv::Ptr<Module> loadCNN(::vud::utils::binaryio::bifstream& stream, LoadCNNParams params);
 
 namespace meat_simd128 {
-cv::Ptr<Module> loadCNN(utils::binaryio::bifstream& stream, LoadCNNParams params);
+cv::Ptr<Module> loadCNN(::vud::utils::binaryio::bifstream& stream, LoadCNNParams params);
 // Reads one module label and the module it names.
-cv::Ptr<Module> loadModule(utils::binaryio::bifstream& stream, LoadCNNParams params);
+cv::Ptr<Module> loadModule(::vud::utils::binaryio::bifstream& stream, LoadCNNParams params);
 }  // namespace meat_simd128
 
 }  // namespace vud::cnn

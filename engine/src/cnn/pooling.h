@@ -8,7 +8,7 @@
 
 namespace vud::cnn::meat_simd128 {
 
-using utils::binaryio::bifstream;
+using ::vud::utils::binaryio::bifstream;
 
 namespace spatial_max_avg_pooling {
 

@@ -21,15 +21,15 @@ namespace {
 namespace bio = vud::utils::binaryio;
 namespace model_keys = vud::modules::model_keys;
 
-constexpr uint32_t kStartLabel = 0xe8bc3484;
-constexpr uint32_t kAnchorsLabel = 0x6836c7c4;
-constexpr uint32_t kEndLabel = 0xa5de8ca0;
-constexpr int kRegressors = 16;
-constexpr int kKeyPoints = 6;
-constexpr int32_t kBackModelHeight = 256;
+constexpr uint32_t kBlfStartLabel = 0xe8bc3484;
+constexpr uint32_t kBlfAnchorsLabel = 0x6836c7c4;
+constexpr uint32_t kBlfEndLabel = 0xa5de8ca0;
+constexpr int kBlfRegressors = 16;
+constexpr int kBlfKeyPoints = 6;
+constexpr int32_t kBlfBackModelHeight = 256;
 
-const char* const kKeyIds[] = {"blf-front", "blf-back"};
-const char kReinstall[] =
+const char* const kBlfKeyIds[] = {"blf-front", "blf-back"};
+const char kBlfReinstall[] =
     "Model loading error. If you are using a CUDA/AVX2: make sure the `Accelerated Models` "
     "component was selected when installing the distribution. Alternatively, you can "
     "re-download or reinstall Ruzode.";
@@ -48,7 +48,7 @@ float distance(cv::Point2f a, cv::Point2f b) {
 
 // The face rectangle from the key points in image pixels: the eyes and
 // point 3 set the height, points 2, 4 and 5 the width.
-cv::Rect rectangleOf(const std::array<cv::Point2f, kKeyPoints>& p) {
+cv::Rect rectangleOf(const std::array<cv::Point2f, kBlfKeyPoints>& p) {
   const float d45 = distance(p[4], p[5]);
   const float d25 = distance(p[2], p[5]);
   const float dm = distance((p[0] + p[1]) * 0.5f, p[3]);
@@ -73,7 +73,7 @@ bool BlfCNNDetector::CachedLoadParams::operator==(const CachedLoadParams& other)
 std::shared_ptr<BlfCNNDetector> BlfCNNDetector::cachedLoad(const CachedLoadParams& params) {
   const std::string path = params.model_path + params.params.variant_text;
   std::ifstream file(path, std::ios::in | std::ios::binary);
-  RASSERT_FILE(file.is_open() && file.good(), 0xf48969e0, path, kReinstall);
+  RASSERT_FILE(file.is_open() && file.good(), 0xf48969e0, path, kBlfReinstall);
   uint64_t key_length = 0;
   const unsigned char* key = nullptr;
   getEncriptionKey(params.key_id, key_length, key);
@@ -83,8 +83,9 @@ std::shared_ptr<BlfCNNDetector> BlfCNNDetector::cachedLoad(const CachedLoadParam
 
 void BlfCNNDetector::getEncriptionKey(const std::string& key_id, uint64_t& key_length,
                                       const unsigned char*& key) {
-  RASSERT_NOEXPR(std::find(std::begin(kKeyIds), std::end(kKeyIds), key_id) != std::end(kKeyIds),
-                 0xc2d6d83f);
+  RASSERT_NOEXPR(
+      std::find(std::begin(kBlfKeyIds), std::end(kBlfKeyIds), key_id) != std::end(kBlfKeyIds),
+      0xc2d6d83f);
   const unsigned char* block = model_keys::findBlock(key_id);
   RASSERT_MSG(block != nullptr, 0xc2d6d83f, "no key block '" + key_id + "' is loaded");
   key_length = model_keys::kBlockSize;
@@ -95,7 +96,7 @@ BlfCNNDetector::BlfCNNDetector(bio::bifstream& stream, vud::cnn::LoadCNNParams p
     : _params(std::move(params)) {
   read_model_info(stream);
   // Only a back-end that the runtime's adapters do not read.
-  if (_options.input_size_height == kBackModelHeight) _params.gpu_backend = "cl";
+  if (_options.input_size_height == kBlfBackModelHeight) _params.gpu_backend = "cl";
   if (_params.detector_flag) _options.scores_first = true;
   _net = vud::cnn::loadCNN(stream, _params);
   if (_anchors.empty()) return;
@@ -109,7 +110,7 @@ BlfCNNDetector::BlfCNNDetector(bio::bifstream& stream, vud::cnn::LoadCNNParams p
                   blfSizeText(wanted_input));
   std::vector<std::vector<int>> shapes;
   _net->resize_input(_net->input_size(), shapes, &_pool);
-  const uint64_t wanted = 2 + (kRegressors + 1) * _anchors.size();
+  const uint64_t wanted = 2 + (kBlfRegressors + 1) * _anchors.size();
   RASSERT_MSG(_net->output_size().total() == wanted, 0,
               "BLF network output holds " + std::to_string(_net->output_size().total()) +
                   " values, 2 + 17 for each of " + std::to_string(_anchors.size()) +
@@ -117,7 +118,7 @@ BlfCNNDetector::BlfCNNDetector(bio::bifstream& stream, vud::cnn::LoadCNNParams p
 }
 
 void BlfCNNDetector::read_model_info(bio::bifstream& stream) {
-  if (loadLabel(stream) != kStartLabel)
+  if (loadLabel(stream) != kBlfStartLabel)
     vud::utils::rassert::failHint("0xe8bc3484 == loadIntBin(stream)", "blf file is broken",
                                   "Try to re-download or reinstall Ruzode.", 0x0616033c);
   _options.unused_float0 = bio::loadFloatBin(stream);
@@ -133,7 +134,7 @@ void BlfCNNDetector::read_model_info(bio::bifstream& stream) {
   _options.unused_flag1 = loadFlag(stream);
   _options.scores_first = loadFlag(stream);
 
-  RASSERT_NOEXPR(loadLabel(stream) == kAnchorsLabel, 0xad586be7);
+  RASSERT_NOEXPR(loadLabel(stream) == kBlfAnchorsLabel, 0xad586be7);
   const int32_t count = bio::loadIntBin(stream);
   if (count > 0) {
     // The count is outside input: checked against the file before the
@@ -151,7 +152,7 @@ void BlfCNNDetector::read_model_info(bio::bifstream& stream) {
       anchor.height = bio::loadFloatBin(stream);
     }
   }
-  RASSERT_NOEXPR(loadLabel(stream) == kEndLabel, 0x5afc0284);
+  RASSERT_NOEXPR(loadLabel(stream) == kBlfEndLabel, 0x5afc0284);
 }
 
 void BlfCNNDetector::make_outs(const float* scores, const float* regressors,
@@ -161,7 +162,7 @@ void BlfCNNDetector::make_outs(const float* scores, const float* regressors,
   const auto height = static_cast<float>(_options.input_size_height);
   for (size_t i = 0; i < _anchors.size(); ++i) {
     const Anchor& a = _anchors[i];
-    const float* r = regressors + kRegressors * i;
+    const float* r = regressors + kBlfRegressors * i;
     const float cx = r[0] / width * a.width + a.x;
     const float cy = r[1] / height * a.height + a.y;
     const float hw = r[2] / width * a.width * 0.5f;
@@ -178,7 +179,7 @@ void BlfCNNDetector::make_outs(const float* scores, const float* regressors,
     const float t = std::clamp(scores[i], -_score_clip, _score_clip);
     out.score = static_cast<float>(1.0 / (1.0 + std::exp(-double(t))));
     if (!(out.score > coarse_score_threshold)) continue;
-    for (int k = 0; k < kKeyPoints; ++k)
+    for (int k = 0; k < kBlfKeyPoints; ++k)
       out.points[k] = {r[4 + 2 * k] / width * a.width + a.x,
                        r[5 + 2 * k] / height * a.height + a.y};
     if (nms_iou_threshold < 0)
@@ -227,8 +228,8 @@ std::vector<BlfCNNDetector::Detection> BlfCNNDetector::detect(const imaget::Imag
     const auto k1 = static_cast<int64_t>(packed[0]);
     const auto k2 = static_cast<int64_t>(packed[1]);
     const auto count = static_cast<int64_t>(_anchors.size());
-    const int64_t first = _options.scores_first ? count : kRegressors * count;
-    const int64_t second = _options.scores_first ? kRegressors * count : count;
+    const int64_t first = _options.scores_first ? count : kBlfRegressors * count;
+    const int64_t second = _options.scores_first ? kBlfRegressors * count : count;
     RASSERT_MSG(k1 == first && k2 == second, 0,
                 "BLF network output blocks of " + std::to_string(k1) + " and " +
                     std::to_string(k2) + " values, " + std::to_string(first) + " and " +
@@ -247,7 +248,7 @@ std::vector<BlfCNNDetector::Detection> BlfCNNDetector::detect(const imaget::Imag
   for (const Out& out : outs) {
     Detection detection;
     detection.score = out.score;
-    for (int k = 0; k < kKeyPoints; ++k)
+    for (int k = 0; k < kBlfKeyPoints; ++k)
       detection.points[k] = {out.points[k].x * sx, out.points[k].y * sy};
     detection.rect = rectangleOf(detection.points);
     detections.push_back(detection);

@@ -22,24 +22,24 @@ namespace {
 
 namespace bio = vud::utils::binaryio;
 
-constexpr uint32_t kMagic = 0x6ce70cfa;
-constexpr uint32_t kEndMark = 0xe5bb47c3;
+constexpr uint32_t kRefaMagic = 0x6ce70cfa;
+constexpr uint32_t kRefaEndMark = 0xe5bb47c3;
 constexpr int kRefaLevels = 3;
 constexpr int kRefaOutputs = 9;
-constexpr int kScoreChannels = 4;
-constexpr int kBoxChannels = 8;
-constexpr int kPointChannels = 20;
-constexpr char kKeyId[] = "refa-a";
+constexpr int kRefaScoreChannels = 4;
+constexpr int kRefaBoxChannels = 8;
+constexpr int kRefaPointChannels = 20;
+constexpr char kRefaKeyId[] = "refa-a";
 // The memory estimate of a picture of rows × cols at scale x:
-// (rows x) (cols x) kBytesPerPixel + kBaseBytes.
-constexpr double kBytesPerPixel = 8.1122e-05;
-constexpr double kBaseBytes = 200;
-constexpr float kMemoryStep = 0.95f;
+// (rows x) (cols x) kRefaBytesPerPixel + kRefaBaseBytes.
+constexpr double kRefaBytesPerPixel = 8.1122e-05;
+constexpr double kRefaBaseBytes = 200;
+constexpr float kRefaMemoryStep = 0.95f;
 
 double memoryEstimate(int rows, int cols, float x) {
   return double(static_cast<float>(rows) * x) * double(static_cast<float>(cols) * x) *
-             kBytesPerPixel +
-         kBaseBytes;
+             kRefaBytesPerPixel +
+         kRefaBaseBytes;
 }
 
 // The integer part of a size, within int.
@@ -74,9 +74,10 @@ std::shared_ptr<RetinafaceCNNDetector> RetinafaceCNNDetector::cachedLoad(
   const std::string path = params.model_path + params.params.variant_text;
   std::ifstream file(path, std::ios::in | std::ios::binary);
   RASSERT_MSG(file.is_open() && file.good(), 0xf48969e0, path);
-  RASSERT_NOEXPR(params.key_id == kKeyId, 0x9e521b14);
-  const unsigned char* key = vud::modules::model_keys::findBlock(kKeyId);
-  RASSERT_MSG(key != nullptr, 0x9e521b14, std::string("no key block '") + kKeyId + "' is loaded");
+  RASSERT_NOEXPR(params.key_id == kRefaKeyId, 0x9e521b14);
+  const unsigned char* key = vud::modules::model_keys::findBlock(kRefaKeyId);
+  RASSERT_MSG(key != nullptr, 0x9e521b14,
+              std::string("no key block '") + kRefaKeyId + "' is loaded");
   bio::bifstream stream(file, vud::modules::model_keys::kBlockSize, key);
   return std::make_shared<RetinafaceCNNDetector>(stream, params.params);
 }
@@ -89,7 +90,7 @@ RetinafaceCNNDetector::RetinafaceCNNDetector(bio::bifstream& stream,
 
 void RetinafaceCNNDetector::read_params(bio::bifstream& stream) {
   const auto label = [&] { return static_cast<uint32_t>(bio::loadIntBin(stream)); };
-  RASSERT_NOEXPR(label() == kMagic, 0x74c1453a);
+  RASSERT_NOEXPR(label() == kRefaMagic, 0x74c1453a);
   RASSERT_NOEXPR(bio::loadIntBin(stream) == 3, 0xb2282ff5);
   RASSERT_NOEXPR(bio::loadIntBin(stream) == 5, 0xb8dd4f59);
   RASSERT_NOEXPR(bio::loadIntBin(stream) == kRefaLevels, 0x879130b3);
@@ -120,7 +121,7 @@ void RetinafaceCNNDetector::read_params(bio::bifstream& stream) {
   std::array<int32_t, kRefaOutputs> identity{};
   std::iota(identity.begin(), identity.end(), 0);
   RASSERT_MSG(sorted == identity, 0, "Retinaface output order is not a permutation of 0 to 8");
-  RASSERT_NOEXPR(label() == kEndMark, 0x878555aa);
+  RASSERT_NOEXPR(label() == kRefaEndMark, 0x878555aa);
 }
 
 std::pair<float, float> RetinafaceCNNDetector::scale_range(int rows, int cols, float min_size,
@@ -140,7 +141,7 @@ float RetinafaceCNNDetector::choose_scale(int rows, int cols, float s, float sca
   if (memory_limit <= 0 || memoryEstimate(rows, cols, s) <= memory_limit) return s;
   if (memoryEstimate(rows, cols, s / scale_step) > memory_limit) return -1;
   float used = s;
-  while (memoryEstimate(rows, cols, used) > memory_limit) used *= kMemoryStep;
+  while (memoryEstimate(rows, cols, used) > memory_limit) used *= kRefaMemoryStep;
   return used;
 }
 
@@ -185,7 +186,7 @@ void RetinafaceCNNDetector::make_outs(int rows, int cols, int stride,
         const auto ah = static_cast<float>(ay2 - ay1 + 1);
         const float acx = static_cast<float>(2 * x * stride + ax1 + ax2) / 2;
         const float acy = static_cast<float>(2 * y * stride + ay1 + ay2) / 2;
-        const float* d = boxes + cell * kBoxChannels + a * 4;
+        const float* d = boxes + cell * kRefaBoxChannels + a * 4;
         const float width = aw * std::exp(d[2]);
         if (width < min_net_face || width > max_net_face) continue;
         const float cx = acx + aw * d[0];
@@ -194,11 +195,10 @@ void RetinafaceCNNDetector::make_outs(int rows, int cols, int stride,
         Out out;
         out.box = {(cx - width / 2) * inv_scale, (cy - height / 2) * inv_scale,
                    (cx + width / 2) * inv_scale, (cy + height / 2) * inv_scale};
-        out.score =
-            1 /
-            (std::exp(scores[cell * kScoreChannels + a] - scores[cell * kScoreChannels + a + 2]) +
-             1);
-        const float* p = points + cell * kPointChannels + a * 10;
+        out.score = 1 / (std::exp(scores[cell * kRefaScoreChannels + a] -
+                                  scores[cell * kRefaScoreChannels + a + 2]) +
+                         1);
+        const float* p = points + cell * kRefaPointChannels + a * 10;
         for (int k = 0; k < 5; ++k)
           out.points[k] = {(acx + aw * p[2 * k]) * inv_scale,
                            (acy + ah * p[2 * k + 1]) * inv_scale};
@@ -253,9 +253,9 @@ std::vector<RetinafaceCNNDetector::Face> RetinafaceCNNDetector::detect(
                      0x1f9485a0);
       RASSERT_NOEXPR(box_shape[2] == score_shape[2] && point_shape[2] == score_shape[2],
                      0x64bc45da);
-      RASSERT_NOEXPR(score_shape[3] == kScoreChannels, 0x95be418e);
-      RASSERT_NOEXPR(box_shape[3] == kBoxChannels, 0xf06612db);
-      RASSERT_NOEXPR(point_shape[3] == kPointChannels, 0xa068f4df);
+      RASSERT_NOEXPR(score_shape[3] == kRefaScoreChannels, 0x95be418e);
+      RASSERT_NOEXPR(box_shape[3] == kRefaBoxChannels, 0xf06612db);
+      RASSERT_NOEXPR(point_shape[3] == kRefaPointChannels, 0xa068f4df);
       make_outs(score_shape[1], score_shape[2], _strides[level], _anchors[level],
                 static_cast<float>(_min_net_face), static_cast<float>(_max_net_face),
                 outputs[3 * level], outputs[3 * level + 1], outputs[3 * level + 2],

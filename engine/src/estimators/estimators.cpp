@@ -1,5 +1,7 @@
 #include "estimators/estimators.h"
 
+#include "estimators/age_gender_estimator_v3.h"
+#include "estimators/emotions_estimator_v2.h"
 #include "util/config_front.h"
 
 namespace deze::facerec {
@@ -15,11 +17,20 @@ kinds::Registry<FaceQualityEstimator::Maker>& faceQualityKinds() {
   return registry;
 }
 kinds::Registry<AgeGenderEstimator::Maker>& ageGenderKinds() {
-  static kinds::Registry<AgeGenderEstimator::Maker> registry({"the_one", "the_two", "version_3.0"});
+  static kinds::Registry<AgeGenderEstimator::Maker> registry(
+      {"the_one", "the_two", "version_3.0"},
+      {{"version_3.0", [](const kinds::ConfigArgs& args) -> std::unique_ptr<AgeGenderEstimator> {
+          return std::make_unique<AgeGenderEstimatorV3>(args.file, args.sdk_dir, false);
+        }}});
   return registry;
 }
 kinds::Registry<EmotionsEstimator::Maker>& emotionsKinds() {
-  static kinds::Registry<EmotionsEstimator::Maker> registry({"the_one", "version_2.0"});
+  static kinds::Registry<EmotionsEstimator::Maker> registry(
+      {"the_one", "version_2.0"},
+      {{"version_2.0",
+        [](const kinds::ConfigArgs& args, bool flag) -> std::unique_ptr<EmotionsEstimator> {
+          return std::make_unique<EmotionsEstimatorV2>(args.file, args.sdk_dir, flag);
+        }}});
   return registry;
 }
 kinds::Registry<FaceAttributesEstimator::Maker>& faceAttributesKinds() {

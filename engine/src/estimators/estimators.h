@@ -5,6 +5,7 @@
 // reference to the service that made it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,15 @@ class FaceQualityEstimator : public apiObject {
 
 class AgeGenderEstimator : public apiObject {
  public:
+  // The record of one estimate.
+  struct AgeGender {
+    // 0 below 18 years, 1 below 37, 2 below 55, 3 from 55.
+    int32_t age = 0;
+    float age_years = 0;
+    // 0 female, 1 male.
+    int32_t gender = 0;
+  };
+
   using Maker = std::function<std::unique_ptr<AgeGenderEstimator>(const kinds::ConfigArgs&)>;
 
   // By "age_gender_impl_name" ("the_one", "the_two", "version_3.0").
@@ -61,6 +71,16 @@ class AgeGenderEstimator : public apiObject {
 
 class EmotionsEstimator : public apiObject {
  public:
+  // The record of one estimate: entry i of the arrays, for i below `count`,
+  // is the confidence of the emotion with code codes[i] (0 neutral, 1 happy,
+  // 2 angry, 3 surprised, 4 disgusted, 5 scared, 6 sad).
+  struct Emotions {
+    static constexpr int32_t max_count = 7;
+    int32_t count = 0;
+    float confidences[max_count] = {};
+    int32_t codes[max_count] = {};
+  };
+
   using Maker =
       std::function<std::unique_ptr<EmotionsEstimator>(const kinds::ConfigArgs&, bool flag)>;
 

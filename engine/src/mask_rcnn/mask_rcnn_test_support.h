@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -11,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "mask_rcnn/mean_std_normalizer.h"
+#include "mask_rcnn/molding_modifier.h"
 #include "mask_rcnn/ops.h"
 #include "mask_rcnn/tflite_proxy.h"
 #include "tflite/tflite_test_support.h"
@@ -55,6 +61,36 @@ inline std::shared_ptr<vud::processing::utils::TFLiteProxy> loadProxy(const std:
                                           proxy->resolver, resizeOperator(), 1, false, false);
   proxy->_parseStructure();
   return proxy;
+}
+
+// A binary RGB picture (P6) of the generator as a BGR matrix.
+inline cv::Mat readPpm(const std::string& path) {
+  const std::vector<char> bytes = readBytes(path);
+  std::istringstream header(
+      std::string(bytes.begin(), bytes.begin() + std::min<size_t>(64, bytes.size())));
+  std::string magic;
+  int width = 0, height = 0, maximum = 0;
+  header >> magic >> width >> height >> maximum;
+  const auto start = static_cast<size_t>(header.tellg()) + 1;
+  if (magic != "P6" || maximum != 255 || bytes.size() != start + size_t(width) * height * 3)
+    throw std::runtime_error("not a picture of the generator: " + path);
+  cv::Mat rgb(height, width, CV_8UC3, const_cast<char*>(bytes.data() + start)), bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+// The generator's picture rfd_NAME.ppm through the two input stages, as the
+// detector prepares it for the backbone (256 x 256).
+inline vud::processing::StageTree moldedScene(const std::string& name) {
+  vud::processing::StageTree tree;
+  tree.put("image", readPpm(modelPath("rfd_" + name + ".ppm")));
+  vud::processing::MeanStdNormalizer normalizer(true);
+  normalizer(tree);
+  vud::processing::MoldingModifier molding({256, 256}, vud::processing::Fit,
+                                           vud::processing::MeanStdNormalizer::RENORMALIZATION_MEAN,
+                                           vud::processing::MeanStdNormalizer::RENORMALIZATION_STD);
+  molding(tree);
+  return tree;
 }
 
 // What std::clog receives while it lives.

@@ -200,6 +200,14 @@ void ROIAlign(const cv::Rect_<float>& box, const tflite::TfLiteTensor* target,
   const FPNTensor& fpn = pyramid[static_cast<size_t>(index)];
   const float* data = proxy->fetchTensor(fpn.tfliteId, false);
   const int channels = fpn.tensor->dims->data[3];
+  // The crop is written whole into the target.
+  const size_t crop_values = static_cast<size_t>(crop_height) * static_cast<size_t>(crop_width) *
+                             static_cast<size_t>(std::max(channels, 0));
+  if (utils::elementCount(target) != crop_values)
+    throw std::runtime_error("ROIAlign: the target " + utils::shapeText(target) +
+                             " does not hold a " + std::to_string(crop_height) + " x " +
+                             std::to_string(crop_width) + " crop of " + std::to_string(channels) +
+                             " channels");
 
   if (target->type == tflite::kTfLiteFloat32)
     cropAndResize(box, data, fpn.height, fpn.width, channels, target->data.f, crop_height,

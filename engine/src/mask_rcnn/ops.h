@@ -53,6 +53,10 @@ void cropAndResizeWithQuantization(const cv::Rect_<float>& box, const float* ima
                                    int crop_height, int crop_width, const double& scale,
                                    const size_t& zero_point, uint8_t extrapolation);
 
+// The deviations both network stages decode their deltas with: dy, dx, dh,
+// dw.
+constexpr float kDeltaStd[4] = {0.1f, 0.1f, 0.2f, 0.2f};
+
 // Decodes deltas (dy, dx, dh, dw), each times its deviation, against the
 // anchor and clips the box to `window`; a box left empty is (0, 0, 0, 0).
 cv::Rect_<float> applyDeltas(const cv::Rect_<float>& anchor, const float* deltas,

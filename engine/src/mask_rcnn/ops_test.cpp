@@ -384,6 +384,14 @@ TEST(MaskRcnnRoiAlign, RefusalsWriteNothing) {
        pyramid.levels,
        "Invalid target tensor type in ROIAlign operation"},
       {{1, 7, 7, 2}, tflite::kTfLiteFloat32, {}, "ROIAlign needs at least one pyramid level"},
+      {{1, 7, 7, 1},
+       tflite::kTfLiteUInt8,
+       pyramid.levels,
+       "ROIAlign: the target [1, 7, 7, 1] does not hold a 7 x 7 crop of 2 channels"},
+      {{1, 1, 7, 7, 3},
+       tflite::kTfLiteFloat32,
+       pyramid.levels,
+       "ROIAlign: the target [1, 1, 7, 7, 3] does not hold a 7 x 7 crop of 2 channels"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);

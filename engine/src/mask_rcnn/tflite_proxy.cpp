@@ -1,5 +1,6 @@
 #include "mask_rcnn/tflite_proxy.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,28 @@ void loadTFLiteModel(const BufferOrPath& source, std::unique_ptr<tflite::Interpr
     tflite::PrintInterpreterState(interpreter.get());
     std::fflush(stdout);
   }
+}
+
+size_t elementCount(const tflite::TfLiteTensor* tensor) {
+  size_t count = 1;
+  for (int i = 0; i < tensor->dims->size; ++i)
+    count *= static_cast<size_t>(std::max(tensor->dims->data[i], 0));
+  return count;
+}
+
+std::string shapeText(const tflite::TfLiteTensor* tensor) {
+  std::string text = "[";
+  for (int i = 0; i < tensor->dims->size; ++i)
+    text += (i ? ", " : "") + std::to_string(tensor->dims->data[i]);
+  return text + "]";
+}
+
+const tflite::TfLiteTensor* requireTensor(const TFLiteProxy& proxy, const std::string& name,
+                                          const std::string& model) {
+  const auto found = proxy.tensors.find(name);
+  if (found == proxy.tensors.end())
+    throw std::runtime_error("Missing tensor " + name + " in " + model);
+  return found->second;
 }
 
 void TFLiteProxy::_parseStructure() {

@@ -74,6 +74,16 @@ class TFLiteProxy {
   float* _dequantizeTensor(const tflite::TfLiteTensor* tensor, int index);
 };
 
+// A tensor's element count (its dimensions' product) and its shape as text,
+// "[1, 7, 7, 256]".
+size_t elementCount(const tflite::TfLiteTensor* tensor);
+std::string shapeText(const tflite::TfLiteTensor* tensor);
+
+// The proxy's tensor of that name; std::runtime_error "Missing tensor " +
+// name + " in " + model when it has none.
+const tflite::TfLiteTensor* requireTensor(const TFLiteProxy& proxy, const std::string& name,
+                                          const std::string& model);
+
 // Builds resolver (with `customs`, version 1 each), model and interpreter,
 // and allocates the tensors. On failure the reasons are on standard error,
 // all three owners are left empty and std::runtime_error is thrown with the

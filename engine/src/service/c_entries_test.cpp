@@ -293,7 +293,7 @@ TEST(CEntries, EveryForwarderReportsANullHandleUnderItsName) {
   DEZE_C_ENTRIES(CALL, SKIP)
 #undef CALL
 #undef SKIP
-  EXPECT_EQ(reported, 122);
+  EXPECT_EQ(reported, 131);
   EXPECT_EQ(log->calls(), std::vector<std::string>{});
   EXPECT_EQ(log->created, 0);
 }

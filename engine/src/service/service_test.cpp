@@ -277,16 +277,16 @@ const std::vector<FrontCase>& fronts() {
          return s.createFaceQualityEstimator(p, e);
        }},
       {"AgeGenderEstimator", 0x8ed54cc7, "recording_age_gender.xml", "age_gender_impl_name",
-       "version_3.0", 0x91fac723,
+       "the_two", 0x91fac723,
        "error creating AgeGenderEstimator: got NULL instead of the path to the configuration "
        "file",
        0xddb81683, 0x2557cb75, "error creating AgeGenderEstimator: wrong age_gender_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createAgeGenderEstimator(p, e);
        }},
-      {"EmotionsEstimator", 0x8b488828, "recording_emotions.xml", "emotion_impl_name",
-       "version_2.0", 0xbfdf28a7, "error creating EmotionsEstimator: got NULL instead of file path",
-       0x56e14ccd, 0x85fedeb4, "error creating EmotionsEstimator: wrong emotion_impl_name",
+      {"EmotionsEstimator", 0x8b488828, "recording_emotions.xml", "emotion_impl_name", "the_one",
+       0xbfdf28a7, "error creating EmotionsEstimator: got NULL instead of file path", 0x56e14ccd,
+       0x85fedeb4, "error creating EmotionsEstimator: wrong emotion_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createEmotionsEstimator(p, e);
        }},

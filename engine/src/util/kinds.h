@@ -68,12 +68,18 @@ struct ConfigArgs {
 };
 
 // The makers of one front, keyed by implementation name; `listed` are the
-// names of the engine's own kinds, which a test cannot take. Safe from any
-// thread.
+// names of the engine's own kinds, which a test cannot take, and `built`
+// the makers of those among them that this build has. Safe from any thread.
 template <typename Maker>
 class Registry {
  public:
-  explicit Registry(std::vector<std::string> listed) : listed_(std::move(listed)) {}
+  explicit Registry(std::vector<std::string> listed, std::map<std::string, Maker> built = {})
+      : listed_(std::move(listed)) {
+    for (auto& [name, maker] : built) {
+      if (!isListed(name)) throw std::logic_error("built kind '" + name + "' is not listed");
+      built_.emplace(name, std::make_shared<const Maker>(std::move(maker)));
+    }
+  }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -104,13 +110,14 @@ class Registry {
     return false;
   }
 
-  // The test kind of `name`; else std::runtime_error "<class_name>
+  // The built kind of `name`; else the test kind; else std::runtime_error "<class_name>
   // implementation '<name>' is not in this build" for a listed name (or for
   // any name when `nameless`); else the check error `wrong_code` with
   // `wrong_text`.
   std::shared_ptr<const Maker> dispatch(const std::string& name, const char* class_name,
                                         uint32_t wrong_code, const char* wrong_text,
                                         bool nameless = false) const {
+    if (const auto it = built_.find(name); it != built_.end()) return it->second;
     if (auto maker = find(name)) return maker;
     if (nameless || isListed(name))
       throw std::runtime_error(std::string(class_name) + " implementation '" + name +
@@ -121,6 +128,7 @@ class Registry {
 
  private:
   const std::vector<std::string> listed_;
+  std::map<std::string, std::shared_ptr<const Maker>> built_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const Maker>> makers_;
 };

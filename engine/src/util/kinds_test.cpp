@@ -61,6 +61,17 @@ TEST(KindRegistry, GuardOwnsTheNameAndListedNamesAreRefused) {
   EXPECT_EQ((*registry.dispatch("test", "Thing", 1, "wrong"))(), 4);
 }
 
+TEST(KindRegistry, BuiltKindsAnswerTheirNamesAndStayTheEngines) {
+  kinds::Registry<Maker> registry({"the_one", "version_2.0"}, {{"version_2.0", [] { return 7; }}});
+  EXPECT_EQ((*registry.dispatch("version_2.0", "Thing", 1, "wrong"))(), 7);
+  EXPECT_THROW(registry.install("version_2.0", [] { return 8; }), std::invalid_argument);
+  EXPECT_THROW(registry.dispatch("the_one", "Thing", 1, "wrong"), std::runtime_error);
+  // A built maker under a name the front does not list is a mistake of the
+  // engine's own source.
+  EXPECT_THROW(kinds::Registry<Maker>({"the_one"}, {{"other", [] { return 1; }}}),
+               std::logic_error);
+}
+
 TEST(KindRegistry, DispatchOrder) {
   kinds::Registry<Maker> registry({"the_one"});
   try {

@@ -1,0 +1,147 @@
+// The engine's network-based emotions and age-gender estimators per face
+// sample against the processing modules' own calls on a ready crop (the
+// floor: what the estimators add is the alignment or cut and the
+// conversions).
+//
+// Networks: the public emotion and gender networks converted at build time
+// (absent without the face attribute package: the benches then report an
+// error) and the generated age network attr_32_5.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "estimators/age_gender_estimator_v3.h"
+#include "estimators/emotions_estimator_v2.h"
+#include "image/image_t.h"
+#include "keypoints/vud_key_points.h"
+#include "preprocessing/face_alignment.h"
+#include "sample/raw_sample.h"
+#include "vud/data/context_utils.h"
+#include "vud/modules/age_estimation_module.h"
+#include "vud/modules/emotions_estimation_module.h"
+#include "vud/modules/gender_estimation_module.h"
+
+namespace engine_estimators_bench {
+
+using deze::facerec::RawSample;
+using vud::data::context::v2::Context;
+
+Context settings(const std::string& model) {
+  Context s;
+  s["model_path"] = std::string(VUD_BENCH_MODELS) + "/" + model;
+  s["ONNXRuntime"]["library_path"] = std::string(VUD_BENCH_ORT_LINKS);
+  s["key_len"] = std::int64_t{0};
+  return s;
+}
+
+bool haveNetworks() {
+  return std::ifstream(std::string(VUD_BENCH_MODELS) + "/emotion_human.onnx").good() &&
+         std::ifstream(std::string(VUD_BENCH_MODELS) + "/gender_human.onnx").good();
+}
+
+const cv::Mat& picture() {
+  static const cv::Mat image =
+      cv::imread(std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png", cv::IMREAD_COLOR);
+  return image;
+}
+
+// The astronaut's eye centres, nose tip and mouth corners where the
+// alignment reads them; the other FDA points on the nose tip.
+vud::fitter::VudKeyPoints keypoints() {
+  std::vector<cv::Point2f> fda(21, cv::Point2f(225, 126));
+  fda[7] = {203, 101};
+  fda[10] = {246, 103};
+  fda[17] = {204, 141};
+  fda[19] = {245, 141};
+  return vud::fitter::constructFdaKeyPoints(fda, {});
+}
+
+const cv::RotatedRect kFace({224, 118}, {150, 170}, 0);
+
+RawSample sample() {
+  bool rejected = true;
+  return RawSample::makeRawSample(imaget::ImageT::makeFromMat(picture(), false, true), keypoints(),
+                                  kFace, 1, RawSample::SAMPLE_TYPE_FRONTAL, {}, rejected, 0.99f,
+                                  vud::fitter::VudKeyPoints(), -1);
+}
+
+Context cropData(const cv::Mat& crop) {
+  Context data;
+  vud::data::cvMatToBsm(data["image"], crop, false);
+  return data;
+}
+
+void BM_EstimateEmotions(benchmark::State& state) {
+  if (!haveNetworks() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const deze::facerec::EmotionsEstimatorV2 estimator(settings("emotion_human.onnx"), false);
+  const RawSample s = sample();
+  int count = 0;
+  for (auto _ : state) {
+    count = estimator.estimateEmotions(s).count;
+    benchmark::DoNotOptimize(count);
+  }
+  if (count != 7) state.SkipWithError("not seven emotions");
+}
+BENCHMARK(BM_EstimateEmotions)->Unit(benchmark::kMicrosecond);
+
+void BM_EmotionModuleOnReadyCrop(benchmark::State& state) {
+  if (!haveNetworks() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  vud::modules::EmotionsEstimationModule module(settings("emotion_human.onnx"));
+  cv::Mat rgb, matrix;
+  cv::cvtColor(picture(), rgb, cv::COLOR_BGR2RGB);
+  const cv::Mat crop = vud::preprocessing_utils::face_alignment(
+      rgb, keypoints(), 224, vud::crop_by_fda::FACE_CROP_INSIGHTFACE, matrix, true, true);
+  std::size_t count = 0;
+  for (auto _ : state) {
+    Context data = cropData(crop);
+    module(data);
+    count = data["objects"][0]["emotions"].size();
+  }
+  if (count != 7) state.SkipWithError("not seven emotions");
+}
+BENCHMARK(BM_EmotionModuleOnReadyCrop)->Unit(benchmark::kMicrosecond);
+
+void BM_EstimateAgeGender(benchmark::State& state) {
+  if (!haveNetworks() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const deze::facerec::AgeGenderEstimatorV3 estimator(
+      std::make_unique<vud::modules::AgeEstimationModule>(settings("attr_32_5.onnx")),
+      std::make_unique<vud::modules::GenderEstimationModule>(settings("gender_human.onnx")));
+  const RawSample s = sample();
+  float years = 0;
+  for (auto _ : state) {
+    years = estimator.estimateAgeGender(s).age_years;
+    benchmark::DoNotOptimize(years);
+  }
+  if (years != 33) state.SkipWithError("not the generated network's age");
+}
+BENCHMARK(BM_EstimateAgeGender)->Unit(benchmark::kMicrosecond);
+
+void BM_AgeGenderModulesOnReadyCrop(benchmark::State& state) {
+  if (!haveNetworks() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  vud::modules::AgeEstimationModule age(settings("attr_32_5.onnx"));
+  vud::modules::GenderEstimationModule gender(settings("gender_human.onnx"));
+  cv::Mat rgb;
+  cv::cvtColor(picture(), rgb, cv::COLOR_BGR2RGB);
+  const cv::Mat crop = rgb(kFace.boundingRect()).clone();
+  std::int64_t years = 0;
+  for (auto _ : state) {
+    Context data = cropData(crop);
+    gender(data);
+    data.erase("objects");
+    age(data);
+    years = data["objects"][0]["age"].get<std::int64_t>();
+  }
+  if (years != 33) state.SkipWithError("not the generated network's age");
+}
+BENCHMARK(BM_AgeGenderModulesOnReadyCrop)->Unit(benchmark::kMicrosecond);
+
+}  // namespace engine_estimators_bench
+BENCHMARK_MAIN();

@@ -1,0 +1,182 @@
+// The network-based emotions and age-gender estimators as a user of the
+// engine reaches them: made by the service over the test engine root from
+// their configuration files, called through the filled entry table.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api_object.h"
+#include "astronaut_sample.h"
+#include "deze/dll_handle.h"
+#include "engine_root_test.h"
+#include "sample/raw_sample.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/test_models.h"
+
+namespace deze::facerec::estimator_entries_test {
+
+using deze::import::DllHandle;
+
+// The engine error in `e`, destroyed: its code and text.
+std::pair<uint32_t, std::string> takeError(void* e) {
+  if (e == nullptr) return {0, ""};
+  auto* error = static_cast<apiException*>(static_cast<apiObject*>(e));
+  std::pair<uint32_t, std::string> out{error->code, error->message};
+  apiObject_destructor(error);
+  return out;
+}
+
+void collect(void* stream, const void* data, size_t size) {
+  static_cast<std::string*>(stream)->append(static_cast<const char*>(data), size);
+}
+
+bool haveRealNetworks() {
+  return std::ifstream(vud::testing::modelPath("emotion_human.onnx")).good() &&
+         std::ifstream(vud::testing::modelPath("gender_human.onnx")).good();
+}
+
+class EstimatorEntries : public engine_testing::EngineRootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(EngineRootTest::SetUp());
+    t_ = light_shared_ptr<DllHandle>::make();
+    deze::import::fillEntryTable(*t_);
+    void* e = nullptr;
+    // The service's ONNX Runtime is the root's lib/ one.
+    service_ = t_->RorurudAreravo_constructor2((root_ + "/conf/facerec").c_str(), "",
+                                               (root_ + "/lib/libonnxruntime.so").c_str(), &e);
+    ASSERT_EQ(takeError(e).second, "");
+  }
+  void TearDown() override {
+    t_->apiObject_destructor(service_);
+    EngineRootTest::TearDown();
+  }
+
+  // The object the service makes from `file`, or null with its error.
+  std::pair<void*, std::pair<uint32_t, std::string>> make(void* (*create)(void*, const char*,
+                                                                          void**),
+                                                          const std::string& file) {
+    void* e = nullptr;
+    void* object = create(service_, file.c_str(), &e);
+    return {object, takeError(e)};
+  }
+  std::string conf(const std::string& name) const { return root_ + "/conf/facerec/" + name; }
+
+  light_shared_ptr<DllHandle> t_;
+  void* service_ = nullptr;
+};
+
+TEST_F(EstimatorEntries, EmotionsOfTheAstronautAsCodeAndConfidencePairs) {
+  if (!haveRealNetworks()) GTEST_SKIP() << "no face attribute networks: run scripts/setup.sh";
+  const auto [estimator, error] =
+      make(t_->RorurudAreravo_createEmotionsEstimator, conf("emotions_estimator_v2.xml"));
+  ASSERT_NE(estimator, nullptr) << error.second;
+  const RawSample sample = engine_testing::astronautSample();
+  std::string bytes;
+  void* e = nullptr;
+  const int count = t_->EmotionsEstimator_estimateEmotions(
+      estimator, static_cast<const apiObject*>(&sample), &bytes, collect, &e);
+  ASSERT_EQ(takeError(e).second, "");
+  ASSERT_EQ(count, 7);
+  ASSERT_EQ(bytes.size(), 56u);
+  // Seven records of an int32 code and a float32 confidence; the module
+  // lists ANGRY, DISGUSTED, SCARED, HAPPY, NEUTRAL, SAD, SURPRISED.
+  const int32_t module_order[] = {2, 4, 5, 1, 0, 6, 3};
+  double sum = 0;
+  int32_t best = -1;
+  float top = -1;
+  for (int i = 0; i < 7; ++i) {
+    int32_t code = 0;
+    float confidence = 0;
+    std::memcpy(&code, bytes.data() + 8 * i, 4);
+    std::memcpy(&confidence, bytes.data() + 8 * i + 4, 4);
+    EXPECT_EQ(code, module_order[i]) << i;
+    sum += confidence;
+    if (confidence > top) top = confidence, best = code;
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-5);
+  EXPECT_EQ(best, 1);  // happy
+  t_->apiObject_destructor(estimator);
+}
+
+TEST_F(EstimatorEntries, AgeAndGenderOfTheAstronaut) {
+  if (!haveRealNetworks()) GTEST_SKIP() << "no face attribute networks: run scripts/setup.sh";
+  const auto [estimator, error] =
+      make(t_->RorurudAreravo_createAgeGenderEstimator, conf("age_gender_estimator_v3.xml"));
+  ASSERT_NE(estimator, nullptr) << error.second;
+  int age = -1, gender = -1;
+  float years = -1;
+  void* e = reinterpret_cast<void*>(0x1);  // the entry clears it
+  const RawSample sample = engine_testing::astronautSample();
+  t_->AgeGenderEstimator_estimateAgeGender(estimator, static_cast<const apiObject*>(&sample), &age,
+                                           &gender, &years, &e);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(gender, 0);    // female
+  EXPECT_EQ(years, 33.f);  // the generated network's 32.5, rounded
+  EXPECT_EQ(age, 1);
+
+  // A face box wholly outside the picture leaves the modules nothing to see.
+  const RawSample outside = engine_testing::astronautSample(
+      0, engine_testing::astronautFda(), cv::RotatedRect({-200, -200}, {90, 110}, 0));
+  t_->AgeGenderEstimator_estimateAgeGender(estimator, static_cast<const apiObject*>(&outside), &age,
+                                           &gender, &years, &e);
+  // The module's resize refuses the empty crop; an OpenCV failure has no
+  // check code of its own, so the error carries the wrap code.
+  const auto [code, text] = takeError(e);
+  EXPECT_EQ(code, 0xf598f521u);
+  EXPECT_NE(text.find("!ssize.empty()"), std::string::npos) << text;
+  const std::string ending = " wrap code: 0xf598f521. sdk version: 3.22.2.";
+  ASSERT_GT(text.size(), ending.size());
+  EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
+  t_->apiObject_destructor(estimator);
+}
+
+TEST_F(EstimatorEntries, RefusedConfigurationsMakeNoObject) {
+  const vud::testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("conf/facerec"));
+  const auto write = [&](const std::string& name, const std::string& members) {
+    const std::string path = dir.file("conf/facerec/" + name);
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
+                        << members << "</opencv_storage>\n";
+    return path;
+  };
+  struct Case {
+    void* (*create)(void*, const char*, void**);
+    std::string file;
+    uint32_t code;
+    std::string text;
+  };
+  const std::string emotions = "<emotion_impl_name>version_2.0</emotion_impl_name>";
+  const Case cases[] = {
+      {t_->RorurudAreravo_createEmotionsEstimator, write("unnamed.xml", emotions), 0x4e4ce806,
+       "Assertion '!analysis.empty()' failed (error creating EmotionsEstimator: analysis not "
+       "specified ), error code: 0x4e4ce806. wrap code: 0x8b488828. sdk version: 3.22.2."},
+      {t_->RorurudAreravo_createEmotionsEstimator,
+       write("absent.xml", emotions + "<analysis>share/absent.onnx</analysis>"), 0x8c654468,
+       "Assertion 'analysis_file.is_open() && analysis_file.good()' failed (error creating "
+       "EmotionsEstimator: analysis file not opened ), error code: 0x8c654468. wrap code: "
+       "0x8b488828. sdk version: 3.22.2."},
+      {t_->RorurudAreravo_createAgeGenderEstimator,
+       write("no_age.xml",
+             "<age_gender_impl_name>version_3.0</age_gender_impl_name>"
+             "<analysisg>share/gender.onnx</analysisg>"),
+       0x4ec92c46,
+       "Assertion '(!path_age.empty() && !path_gender.empty())' failed (error creating "
+       "AgeGenderEstimator: params not specified (analysisa, analysisg). Check config ), error "
+       "code: 0x4ec92c46. wrap code: 0x8ed54cc7. sdk version: 3.22.2."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto [object, error] = make(c.create, c.file);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(error, std::make_pair(c.code, c.text));
+  }
+}
+
+}  // namespace deze::facerec::estimator_entries_test

@@ -1,0 +1,43 @@
+// Helpers of the network-based estimators' tests: configuration files in
+// memory and the module settings expected of them.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include <opencv2/core/persistence.hpp>
+
+#include "vud/data/context.h"
+
+namespace engine_testing {
+
+// A configuration file of `members` (XML elements), read from memory.
+inline cv::FileStorage configStorage(const std::string& members) {
+  return cv::FileStorage(
+      "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + members + "</opencv_storage>\n",
+      cv::FileStorage::READ | cv::FileStorage::MEMORY);
+}
+
+// A network module's settings as the estimators make them.
+inline vud::data::context::v2::Context networkSettings(const std::string& model_path, bool cuda,
+                                                       bool legacy, const char* library) {
+  vud::data::context::v2::Context c;
+  c["model_path"] = model_path;
+  c["use_cuda"] = cuda;
+  c["use_legacy"] = legacy;
+  if (library) c["ONNXRuntime"]["library_path"] = library;
+  return c;
+}
+
+// The what() of whatever `action` throws; "" when nothing is thrown.
+inline std::string thrownText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace engine_testing
