@@ -2,6 +2,8 @@
 """Writes the engine face detectors' test model files into one folder.
 
     make_detector_models.py OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS ULD_MODELS MASK_RCNN_MODELS
+    make_detector_models.py --blf-refa OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS
+                            TFLITE_FACE_MODELS BLAZEFACE FLATC SCHEMA
 
 OUT_DIR receives:
   keys.json           the test key blocks, in the model-key table's format
@@ -30,6 +32,10 @@ the face network's then the mask network's, enciphered as one RC4 stream from
 the first byte under the part's key: the tool writes the face container, then
 the mask container with --prefix (the face container) and --key-file.
 
+The second form, run after the first, writes the BLF models
+(blf_detector_models.py) and the Retinaface models
+(retinaface_detector_models.py) under the keys the first wrote.
+
 Run with the system python3 (Debian's python3-onnx, python3-numpy).
 """
 import base64
@@ -55,6 +61,8 @@ from make_test_models import rc4  # noqa: E402
 
 SIZES = {1: (320, 240), 2: (640, 480), 3: (1280, 960)}
 ULD_KEYS = ["uld-part1", "uld-part2", "uld-part3"]
+BLF_KEYS = ["blf-front", "blf-back"]
+REFA_KEYS = ["refa-a"]
 RFD_KEY = "rfd-test.bin"  # the model file's name is its key block's name
 OTHER_KEY = "other"
 
@@ -148,6 +156,16 @@ class Writer:
         self.run(["--prefix", first, "--key-file", self.key_file(key), mask, out + ".part"])
         os.replace(out + ".part", out)
 
+    def with_header(self, out, head, description, key):
+        """Writes the header bytes, then the container, enciphered as one
+        under key."""
+        prefix = out + ".head"
+        with open(prefix, "wb") as f:
+            f.write(head)
+        self.run(["--prefix", prefix, "--key-file", self.key_file(key), description, out + ".part"])
+        os.remove(prefix)
+        os.replace(out + ".part", out)
+
     def key_file(self, name):
         return os.path.join(self.folder, "keys", name + ".key")
 
@@ -239,13 +257,25 @@ def region_detector_files(folder, networks):
         write_region_file(os.path.join(folder, "rfd_bad", name + ".bin"), fields, key, upto)
 
 
+def blf_refa(folder, tool, links, tflite_models, blazeface, flatc, schema):
+    import blf_detector_models
+    import retinaface_detector_models
+    with tempfile.TemporaryDirectory() as work:
+        w = Writer(folder, tool, links, work)
+        blf_detector_models.write(w, folder, work, tflite_models, blazeface)
+        retinaface_detector_models.write(w, folder, work, flatc, schema)
+
+
 def main():
+    if sys.argv[1] == "--blf-refa":
+        blf_refa(*sys.argv[2:9])
+        return
     folder, tool, links, uld_models, mask_rcnn_models = sys.argv[1:6]
     os.makedirs(os.path.join(folder, "keys"), exist_ok=True)
     for sub in ("uld", "uld_const", "uld_bad"):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
     blocks = {}
-    for name in ULD_KEYS + [RFD_KEY, OTHER_KEY]:
+    for name in ULD_KEYS + BLF_KEYS + REFA_KEYS + [RFD_KEY, OTHER_KEY]:
         with open(os.path.join(folder, "keys", name + ".key"), "wb") as f:
             f.write(test_key(name))
         if name != OTHER_KEY:

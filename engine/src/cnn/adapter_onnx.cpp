@@ -246,6 +246,17 @@ void AdapterONNX::forward_impl(const Data& input, Data& output, FloatsAllocator*
   _predictor->predict(staging.ptr(), output.ptr());
 }
 
+void AdapterONNX::resize_input_impl(const Size& new_input_size,
+                                    std::vector<std::vector<int>>& output_shapes,
+                                    FloatsAllocator* allocator) {
+  if (!(new_input_size == _input_size)) {
+    Module::resize_input_impl(new_input_size, output_shapes, allocator);
+    return;
+  }
+  const std::vector<int64_t>& dims = _predictor->outputDims();
+  output_shapes.emplace_back(dims.begin(), dims.end());
+}
+
 void AdapterONNX::l2_normaliize(Data& data) const {
   const uint64_t g = _output_size.channels;
   const uint64_t n = data.size().channels;

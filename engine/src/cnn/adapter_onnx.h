@@ -85,6 +85,11 @@ class AdapterONNX : public Module {
 
  protected:
   void forward_impl(const Data& input, Data& output, FloatsAllocator* allocator) const override;
+  // The session is planned for its declared input alone: that size keeps
+  // the plan and reports the model's output shape; another size throws
+  // 0xea7faae0 as the base does.
+  void resize_input_impl(const Size& new_input_size, std::vector<std::vector<int>>& output_shapes,
+                         FloatsAllocator* allocator) override;
 
  private:
   std::unique_ptr<ONNXPredictor> _predictor;

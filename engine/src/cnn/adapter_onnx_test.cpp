@@ -115,6 +115,16 @@ TEST_F(AdapterOnnxTest, WholeFileIsOneAdapterThatHandsItsInputThrough) {
   net->forward(input, output, &allocator);
   ASSERT_EQ(output.size(), (Size{24, 1, 1}));
   for (int i = 0; i < 24; ++i) EXPECT_EQ(output.ptr()[i], input.ptr()[i]) << i;
+
+  // Re-planning for the declared input keeps the session; another size is
+  // refused as by a module that cannot re-plan.
+  std::vector<std::vector<int>> shapes;
+  net->resize_input({2, 3, 4}, shapes, &allocator);
+  EXPECT_EQ(shapes, (std::vector<std::vector<int>>{{1, 2, 3, 4}}));
+  EXPECT_EQ(net->output_size(), (Size{24, 1, 1}));
+  shapes.clear();
+  EXPECT_EQ(errorOf([&] { net->resize_input({2, 3, 5}, shapes, &allocator); }),
+            "0xea7faae0: Error 'resize_input_impl not implemented', error code: 0xea7faae0.");
 }
 
 // Inputs of 3 × 112 × 112 floats go to the model planar, others as stored

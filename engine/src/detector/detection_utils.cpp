@@ -1,9 +1,12 @@
 #include "detector/detection_utils.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "vud/utils/rassert.h"
 
 namespace vud::detector::utils {
 
@@ -68,6 +71,37 @@ ResizedImage resizeWithAspectRatio(const cv::Mat& image, cv::Size target, int pa
   result.placement = cv::Rect2f(static_cast<float>(left), static_cast<float>(top),
                                 static_cast<float>(resized.cols), static_cast<float>(resized.rows));
   return result;
+}
+
+std::vector<FaceDetector::Object> detect_turned(VudFaceDetector& detector,
+                                                const imaget::ImageT::Ptr& image,
+                                                const FaceDetector::DetectParams& params, bool eyes,
+                                                uint32_t mismatch_code) {
+  const imaget::ImageT::Ptr turned = base_angle_apply(image, params);
+  std::vector<VudFaceDetector::VudObject> faces;
+  std::vector<FaceDetector::Object> objects;
+  if (!detector.detect(turned, faces)) return objects;
+  for (const VudFaceDetector::VudObject& face : faces) {
+    FaceDetector::Object object;
+    object.rect = base_angle_apply(turned, face.rect, params);
+    object.score = face.score;
+    if (eyes) {
+      object.left_eye = face.points[0];
+      object.right_eye = face.points[1];
+    }
+    objects.push_back(object);
+  }
+  RASSERT_NOEXPR(objects.size() == faces.size(), mismatch_code);
+  return objects;
+}
+
+int truncate_to_int(float value) {
+  if (!(value == value)) return 0;
+  constexpr auto kMax = static_cast<float>(std::numeric_limits<int>::max());
+  constexpr auto kMin = static_cast<float>(std::numeric_limits<int>::min());
+  if (value >= kMax) return std::numeric_limits<int>::max();
+  if (value <= kMin) return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
 }
 
 }  // namespace vud::detector::utils

@@ -4,6 +4,7 @@
 // and an in-place reordering by an index permutation.
 #pragma once
 
+#include <cstdint>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -107,5 +108,19 @@ void reorder_destructive(OrderIt order_begin, OrderIt order_end, ValueIt values)
     ++placed;
   }
 }
+
+// The lower interface over the upper one: `detector` runs on the image
+// turned by params.base_angle; each face, in order, becomes an Object with
+// its rectangle mapped back and its score, and with `eyes` also its slots 0
+// and 1 as found on the turned image. A count mismatch throws
+// `mismatch_code`.
+std::vector<FaceDetector::Object> detect_turned(VudFaceDetector& detector,
+                                                const imaget::ImageT::Ptr& image,
+                                                const FaceDetector::DetectParams& params, bool eyes,
+                                                uint32_t mismatch_code);
+
+// Truncation toward zero within int: NaN gives 0 and values beyond int its
+// bounds, so that an absurd network output never reaches an undefined cast.
+int truncate_to_int(float value);
 
 }  // namespace vud::detector::utils

@@ -273,18 +273,7 @@ std::vector<detector::FaceDetector::Object> UldAdapter::detect(
     const imaget::ImageT::Ptr& image, DetectParams params,
     const cv::Mat_<unsigned char>& /*mask*/) {
   RASSERT_NOEXPR(image != nullptr, 0x75ac89a9);
-  const imaget::ImageT::Ptr turned = detector::utils::base_angle_apply(image, params);
-  std::vector<VudObject> faces;
-  detect(turned, faces);
-  std::vector<Object> objects;
-  for (const VudObject& face : faces) {
-    Object object;
-    object.rect = detector::utils::base_angle_apply(turned, face.rect, params);
-    object.score = face.score;
-    objects.push_back(object);
-  }
-  RASSERT_NOEXPR(objects.size() == faces.size(), 0x5f84a541);
-  return objects;
+  return detector::utils::detect_turned(*this, image, params, false, 0x5f84a541);
 }
 
 }  // namespace vud
