@@ -1,5 +1,6 @@
-"""An RTSP server on 127.0.0.1 for camera tests: a live 320x240 H.264 test
-source at 25 frames per second under rtsp://127.0.0.1:PORT/test.
+"""An RTSP server on 127.0.0.1 for camera tests and the memory soak: a live
+320x240 H.264 test source at 25 frames per second under
+rtsp://127.0.0.1:PORT/test.
 
 Usage: /usr/bin/python3 rtsp_test_server.py PORT [WIDTHxHEIGHT [PATTERN]]
 (runs until killed; PATTERN is a videotestsrc pattern, e.g. ball)
