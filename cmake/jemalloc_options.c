@@ -8,7 +8,15 @@
  * in again a frame later: on the detection road benchmark 76 minor faults
  * per frame for one camera and 322 for four, and four cameras tracked 16
  * instead of 25 frames per second. Never returning freed pages brings that
- * to about 7 per frame at every camera count, with resident memory at the
- * end of the run within a percent of the default's; what the process keeps
- * is its peak use. */
-const char* malloc_conf = "dirty_decay_ms:-1,muzzy_decay_ms:-1";
+ * to about 7 per frame at every camera count; what the process keeps is
+ * its peak use, per arena.
+ *
+ * Hence few arenas. With the default of four per core a camera's reopen
+ * starts fresh threads (reading, grabbing, FFmpeg's decoders) that land on
+ * other arenas than the ones their predecessors filled: four cameras
+ * reconnecting every 45 s grew by 670 MiB an hour after five minutes, live
+ * memory flat. Two arenas in all grew by 80 (four arenas: 130), with the
+ * same faults and rates on the road benchmark. A finite decay kept memory
+ * level but brought back 20 to 120 faults per frame; arenas per CPU kept
+ * more and still grew. */
+const char* malloc_conf = "dirty_decay_ms:-1,muzzy_decay_ms:-1,narenas:2";

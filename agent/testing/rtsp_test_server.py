@@ -1,7 +1,9 @@
-"""An RTSP server on 127.0.0.1 for camera tests: a live 320x240 H.264 test
-source at 25 frames per second under rtsp://127.0.0.1:PORT/test.
+"""An RTSP server on 127.0.0.1 for camera tests and the memory soak: a live
+320x240 H.264 test source at 25 frames per second under
+rtsp://127.0.0.1:PORT/test.
 
-Usage: /usr/bin/python3 rtsp_test_server.py PORT   (runs until killed)
+Usage: /usr/bin/python3 rtsp_test_server.py PORT [WIDTHxHEIGHT [PATTERN]]
+(runs until killed; PATTERN is a videotestsrc pattern, e.g. ball)
 """
 import sys
 
@@ -12,7 +14,8 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 PIPELINE = (
-    "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 "
+    "( videotestsrc is-live=true pattern={pattern} "
+    "! video/x-raw,width={width},height={height},framerate=25/1 "
     "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
     "! rtph264pay name=pay0 pt=96 )"
 )
@@ -24,7 +27,9 @@ def main():
     server.set_address("127.0.0.1")
     server.set_service(sys.argv[1])
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(PIPELINE)
+    width, height = (sys.argv[2] if len(sys.argv) > 2 else "320x240").split("x")
+    pattern = sys.argv[3] if len(sys.argv) > 3 else "smpte"
+    factory.set_launch(PIPELINE.format(width=width, height=height, pattern=pattern))
     factory.set_shared(True)
     server.get_mount_points().add_factory("/test", factory)
     if server.attach(None) == 0:
