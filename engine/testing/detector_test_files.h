@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "cnn/cache_keep_mechanics.h"
 #include "cnn/module.h"
@@ -73,6 +74,14 @@ class DetectorTest : public TempDirTest {
     vud::utils::CacheKeepMechanics::disableCacheKeep();
     vud::modules::model_keys::clear();
     TempDirTest::TearDown();
+  }
+
+  // What `detector` finds on `image`; its success is expected.
+  static std::vector<vud::VudFaceDetector::VudObject> objects(vud::VudFaceDetector& detector,
+                                                              const imaget::ImageT::Ptr& image) {
+    std::vector<vud::VudFaceDetector::VudObject> found;
+    EXPECT_TRUE(detector.detect(image, found));
+    return found;
   }
 
   // Copies of a folder's three parts under this test's own paths, so that

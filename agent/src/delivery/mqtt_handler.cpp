@@ -39,12 +39,7 @@ std::string readText(const Context& object, const std::string& key, const std::s
 // A number the settings checks bound: a stored value they warned about
 // counts as missing.
 int32_t readInteger(const Context& object, const std::string& key, int32_t fallback) {
-  const Context* value = object.findMember(key);
-  if (value == nullptr ||
-      !settings_checks::memberFits("static_configuration", "mqtt_settings/" + key, *value)) {
-    return fallback;
-  }
-  return value->get_as<int32_t>();
+  return settings_checks::fittingMember(object, "mqtt_settings", key, fallback);
 }
 
 // The library's process-wide set-up, counted so that one sender's end does

@@ -40,12 +40,7 @@ std::string text(const vud::data::context::v2::Context& settings, const char* ke
 // A number the settings checks bound: a stored value they warned about
 // counts as missing.
 uint64_t whole(const vud::data::context::v2::Context& settings, const char* key, uint64_t def) {
-  const vud::data::context::v2::Context* value = settings.findMember(key);
-  if (value == nullptr || !settings_checks::memberFits("static_configuration",
-                                                       std::string("platform/") + key, *value)) {
-    return def;
-  }
-  return value->get_as<uint64_t>();
+  return settings_checks::fittingMember(settings, "platform", key, def);
 }
 
 }  // namespace server_post_event

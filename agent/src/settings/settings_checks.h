@@ -25,8 +25,8 @@ namespace settings_checks {
 
 using Context = vud::data::context::v2::Context;
 
-using settings_text::SettingsRefusal;
 using settings_text::parseSettingsText;
+using settings_text::SettingsRefusal;
 
 // The first problem of the document `name` (its member name in the settings
 // tree), "" when there is none. `pipelineMember` names the pipeline
@@ -42,5 +42,17 @@ std::vector<std::string> allProblems(const std::string& name, const Context& doc
 // such rule. A reader that falls back to its default for a member that does
 // not fit agrees with what was warned about at start-up.
 bool memberFits(const std::string& document, const std::string& path, const Context& value);
+
+// The member `key` of a section of the static configuration ("platform",
+// "mqtt_settings"), or `fallback` when it is missing or does not fit.
+template <typename T>
+T fittingMember(const Context& section, const std::string& sectionName, const std::string& key,
+                T fallback) {
+  const Context* value = section.findMember(key);
+  if (value == nullptr || !memberFits("static_configuration", sectionName + "/" + key, *value)) {
+    return fallback;
+  }
+  return value->get_as<T>();
+}
 
 }  // namespace settings_checks

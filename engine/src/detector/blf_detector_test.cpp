@@ -63,12 +63,6 @@ class BlfDetectorTest : public engine_testing::DetectorTest {
     return std::make_unique<BlfAdapter>(detectorModel("blf/const/" + model + ".enc"), keyOf(model),
                                         params_, coarse, iou, score);
   }
-  static std::vector<VudFaceDetector::VudObject> objects(VudFaceDetector& detector,
-                                                         const imaget::ImageT::Ptr& image) {
-    std::vector<VudFaceDetector::VudObject> found;
-    EXPECT_TRUE(detector.detect(image, found));
-    return found;
-  }
 
   const vud::cnn::LoadCNNParams params_ = detectorLoadParams();
 };

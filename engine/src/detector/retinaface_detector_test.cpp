@@ -52,12 +52,6 @@ class RetinafaceTest : public engine_testing::DetectorTest {
     return std::make_unique<RetinafaceAdapter>(detectorModel("refa/" + model + ".enc"), "refa-a",
                                                params_, min_size, max_size, 0.5f, nms, score, 0);
   }
-  static std::vector<VudFaceDetector::VudObject> objects(VudFaceDetector& detector,
-                                                         const imaget::ImageT::Ptr& image) {
-    std::vector<VudFaceDetector::VudObject> found;
-    EXPECT_TRUE(detector.detect(image, found));
-    return found;
-  }
 
   const vud::cnn::LoadCNNParams params_ = detectorLoadParams();
 };
