@@ -28,7 +28,7 @@ endif()
 # OpenCV modules one by one, from Debian's per-module -dev packages (the
 # libopencv-dev meta package would pull in every module and its config file).
 find_path(OpenCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
-foreach(m core imgproc imgcodecs videoio video highgui objdetect calib3d freetype)
+foreach(m core imgproc imgcodecs videoio video highgui objdetect calib3d features2d freetype)
   find_library(OpenCV_${m}_LIBRARY opencv_${m} REQUIRED)
   add_library(OpenCV::${m} UNKNOWN IMPORTED)
   set_target_properties(OpenCV::${m} PROPERTIES
@@ -65,6 +65,12 @@ vud_cached_folder(VUD_ONNXRUNTIME_DIR onnxruntime-${VUD_ONNXRUNTIME_VERSION}
 # uld_1280x960.onnx, astronaut.png, chelsea.png. The tests find the folder
 # through VUD_ULD_MODELS.
 vud_cached_folder(VUD_ULD_MODELS_DIR uld-models-1 "Folder of the ULD face detector networks" complete)
+
+# OpenCV's examples data (Debian opencv-doc): real frames for the head
+# tracker's tests and benchmarks (messi5.jpg, basketball1.png,
+# basketball2.png), handed to them as VUD_OPENCV_SAMPLES.
+find_path(VUD_OPENCV_SAMPLES messi5.jpg PATHS /usr/share/doc/opencv-doc/examples/data
+  DOC "Folder of OpenCV's examples data (scripts/setup.sh)")
 
 # The BLF face networks (ONNX files, wrapped into the detector's model files
 # for the tests). Without them the tests of the real networks are skipped.

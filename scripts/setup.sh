@@ -37,6 +37,9 @@ packages=(
   xvfb xdotool
   # the reference face finder of the face-detector tests
   opencv-data libopencv-objdetect-dev
+  # real frames for the head tracker's corner and point-following tests
+  # (OpenCV's examples data) and the detector and tracker they are compared with
+  opencv-doc libopencv-features2d-dev
   # the homography fit of the view transform; the assignment solver's scipy comparison
   libopencv-calib3d-dev python3-scipy
   # the preview's text: OpenCV's FreeType module and the FreeMono font
