@@ -433,25 +433,22 @@ void calcOpticalFlowPyrLK(cv::InputArray prevImg, cv::InputArray nextImg,
     errors = errMat.ptr<float>();
   }
 
+  // A handed-in list is the pyramid as it is; an image gets one built. Both
+  // lower maxLevel to what they hold.
+  auto pyramidOf = [&](cv::InputArray image, std::vector<cv::Mat>& pyramid, int timing) {
+    timeStamp(timing, true, "buildOpticalFlowPyramid", 97);
+    if (image.kind() == cv::_InputArray::STD_VECTOR_MAT) {
+      image.getMatVector(pyramid);
+      maxLevel = std::min(maxLevel, static_cast<int>(pyramid.size()) - 1);
+    } else {
+      maxLevel =
+          buildOpticalFlowPyramid(image, pyramid, winSize, maxLevel, cv::BORDER_REFLECT_101, true);
+    }
+    timeStamp(timing, false, "buildOpticalFlowPyramid", 97);
+  };
   std::vector<cv::Mat> prevPyr, nextPyr;
-  timeStamp(67, true, "buildOpticalFlowPyramid", 97);
-  if (prevImg.kind() == cv::_InputArray::STD_VECTOR_MAT) {
-    prevImg.getMatVector(prevPyr);
-    maxLevel = std::min(maxLevel, static_cast<int>(prevPyr.size()) - 1);
-  } else {
-    maxLevel =
-        buildOpticalFlowPyramid(prevImg, prevPyr, winSize, maxLevel, cv::BORDER_REFLECT_101, true);
-  }
-  timeStamp(67, false, "buildOpticalFlowPyramid", 97);
-  timeStamp(68, true, "buildOpticalFlowPyramid", 97);
-  if (nextImg.kind() == cv::_InputArray::STD_VECTOR_MAT) {
-    nextImg.getMatVector(nextPyr);
-    maxLevel = std::min(maxLevel, static_cast<int>(nextPyr.size()) - 1);
-  } else {
-    maxLevel =
-        buildOpticalFlowPyramid(nextImg, nextPyr, winSize, maxLevel, cv::BORDER_REFLECT_101, true);
-  }
-  timeStamp(68, false, "buildOpticalFlowPyramid", 97);
+  pyramidOf(prevImg, prevPyr, 67);
+  pyramidOf(nextImg, nextPyr, 68);
   RASSERT(maxLevel >= 0, 0);
 
   if (criteria.type & cv::TermCriteria::COUNT)

@@ -24,9 +24,9 @@ cv::Mat_<unsigned char> makeGray(const cv::Mat& image, bool force, cv::Size_<int
 // (fixed-point weights 28, 151, 77 over 256).
 void copyGray(const cv::Mat& image, cv::Mat_<unsigned char> gray);
 
-// Each sample scaled by 255 over the mean of its (2·radius + 1)² window
-// (clipped at the edges), the window's sum raised by `offset` per sample.
-// The window must hold fewer than 32768 samples.
+// Each sample times 256 over the mean of its (2·radius + 1)² window (clipped
+// at the edges), saturated; the window's sum is raised by `offset` per
+// sample. The window must hold fewer than 32768 samples.
 cv::Mat normalize(const cv::Mat& image, int radius, int offset);
 
 // The intersection; an empty one keeps its corner and has zero size.
