@@ -98,6 +98,9 @@ TEST(CascadeClassifierFaceDetectorTest, SettingsAndRefusedThreshold) {
   EXPECT_TRUE(single.load(cascadeFile("lbpcascade_frontalface_improved.xml")));
   EXPECT_FALSE(single.empty());
   EXPECT_FALSE(single.load(cascadeFile("no_such_cascade.xml")));
+  EXPECT_TRUE(single.empty());
+  EXPECT_FALSE(single.detect(wrapPicture(uldPicture("astronaut.png")), objects));
+  EXPECT_TRUE(objects.empty());
 }
 
 TEST(CascadeClassifierFaceDetectorTest, ConstructionFailuresInOrder) {
