@@ -76,7 +76,6 @@ DetectionBasedTracker::DetectionBasedTracker(const std::string& cascadeFilename,
          "DetectionBasedTracker", __LINE__);
   }
   parameters_ = params;
-  seams.clock = withDefaults(std::move(seams.clock));
   separateDetectionWork_ =
       std::make_shared<SeparateDetectionWork>(*this, cascadeFilename, std::move(seams));
 }
