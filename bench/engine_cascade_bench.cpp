@@ -10,12 +10,15 @@
 //   against a full-frame detectMultiScale per frame with the tracker's
 //   settings. Its counters give the worker's share of the process's CPU
 //   time and the number of full-frame searches the worker ran.
+// OpenCV runs single-threaded here, so that the process's CPU time is the
+// caller's thread plus the tracker's worker and nothing else.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -130,19 +133,26 @@ void BM_ContribDetector(benchmark::State& state) {
   vud::CvContribFaceDetector detector(kCascade.c_str(), 60, 400, 1000,
                                       vud::CvContribFaceDetector::BIGGER_FIRST, seams);
   std::vector<VudFaceDetector::VudObject> faces;
-  size_t k = 0;
+  // As from a camera: the first search's result meets the face where it was
+  // found, and the face is shown before timing starts.
+  detector.detect(images[0], faces);
+  while (searches.load() == 0) std::this_thread::yield();
+  size_t k = 1;
+  for (; k <= 7; ++k) detector.detect(images[k], faces);
   size_t found = 0;
+  size_t timed = 0;
   const double process_start = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const double thread_start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     detector.detect(images[pingPong(k++, images.size())], faces);
     found += faces.size();
+    ++timed;
   }
   const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start;
   const double caller = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread_start;
   state.counters["worker_cpu_share"] = process > 0 ? (process - caller) / process : 0;
   state.counters["full_searches"] = searches.load();
-  state.counters["faces_per_frame"] = static_cast<double>(found) / static_cast<double>(k);
+  state.counters["faces_per_frame"] = static_cast<double>(found) / static_cast<double>(timed);
   if (found == 0) state.SkipWithError("no face followed");
 }
 BENCHMARK(BM_ContribDetector)->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -168,4 +178,10 @@ BENCHMARK(BM_FullFrameCascadePerFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace engine_cascade_bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  cv::setNumThreads(1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,17 +28,6 @@ inline std::string cascadeFile(const std::string& name) {
   if (name.rfind("lbp", 0) == 0)
     folder = folder.substr(0, folder.find_last_of('/')) + "/lbpcascades";
   return folder + "/" + name;
-}
-
-// The text of the std::logic_error `action` throws; "nothing thrown" when it
-// throws none.
-inline std::string logicErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "nothing thrown";
 }
 
 inline cv::Mat uldPicture(const char* name) {

@@ -14,19 +14,20 @@
 #include <opencv2/objdetect.hpp>
 
 #include "cascade_test_files.h"
+#include "vud/testing/expect_throw.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 
 namespace cascade_face_detector_test {
 
 using engine_testing::cascadeFile;
-using engine_testing::logicErrorOf;
 using engine_testing::twoAstronautFaces;
 using engine_testing::uldPicture;
 using engine_testing::wrapPicture;
 using vud::CascadeClassifierFaceDetector;
 using vud::CascadeClassifierFaceDetector2;
 using vud::VideoCascadeDetector;
+using vud::testing::expectThrowText;
 using Objects = std::vector<vud::VudFaceDetector::VudObject>;
 
 const std::string kDefault = "haarcascade_frontalface_default.xml";
@@ -126,12 +127,13 @@ TEST(CascadeClassifierFaceDetectorTest, ConstructionFailuresInOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(logicErrorOf([&] { CascadeClassifierFaceDetector(c.first, 40, 400); }),
-              "CascadeClassifierFaceDetector" + c.tail);
-    EXPECT_EQ(logicErrorOf([&] { VideoCascadeDetector(c.first, 40, 400); }),
-              "CascadeClassifierFaceDetector" + c.tail);
-    EXPECT_EQ(logicErrorOf([&] { CascadeClassifierFaceDetector2(c.first, c.second, 40, 400); }),
-              "CascadeClassifierFaceDetector2" + c.tail);
+    expectThrowText<std::logic_error>([&] { CascadeClassifierFaceDetector(c.first, 40, 400); },
+                                      "CascadeClassifierFaceDetector" + c.tail);
+    expectThrowText<std::logic_error>([&] { VideoCascadeDetector(c.first, 40, 400); },
+                                      "CascadeClassifierFaceDetector" + c.tail);
+    expectThrowText<std::logic_error>(
+        [&] { CascadeClassifierFaceDetector2(c.first, c.second, 40, 400); },
+        "CascadeClassifierFaceDetector2" + c.tail);
   }
 
   const Case kPairs[] = {
@@ -146,8 +148,9 @@ TEST(CascadeClassifierFaceDetectorTest, ConstructionFailuresInOrder) {
   };
   for (const auto& c : kPairs) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(logicErrorOf([&] { CascadeClassifierFaceDetector2(c.first, c.second, 40, 400); }),
-              "CascadeClassifierFaceDetector2" + c.tail);
+    expectThrowText<std::logic_error>(
+        [&] { CascadeClassifierFaceDetector2(c.first, c.second, 40, 400); },
+        "CascadeClassifierFaceDetector2" + c.tail);
   }
 }
 

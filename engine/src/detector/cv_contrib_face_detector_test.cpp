@@ -16,6 +16,7 @@
 
 #include "cascade_test_files.h"
 #include "tracker_seams.h"
+#include "vud/testing/expect_throw.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 
@@ -23,7 +24,6 @@ namespace cv_contrib_face_detector_test {
 
 using engine_testing::cascadeFile;
 using engine_testing::HeldClock;
-using engine_testing::logicErrorOf;
 using engine_testing::WorkerGate;
 using engine_testing::wrapPicture;
 using vud::CvContribFaceDetector;
@@ -193,11 +193,12 @@ TEST_F(ContribDetectorTest, SettersAndFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(logicErrorOf([&] {
-                CvContribFaceDetector(c.path, 60, 400, 1000,
-                                      static_cast<CvContribFaceDetector::Flags>(c.flags));
-              }),
-              c.text);
+    vud::testing::expectThrowText<std::logic_error>(
+        [&] {
+          CvContribFaceDetector(c.path, 60, 400, 1000,
+                                static_cast<CvContribFaceDetector::Flags>(c.flags));
+        },
+        c.text);
   }
   try {
     CvContribFaceDetector(cascade.c_str(), 0, 400, 1000, CvContribFaceDetector::BIGGER_FIRST);
