@@ -142,8 +142,12 @@ TEST_F(ContribDetectorTest, OrdersTwoFacesByFlagsWithGrowingIdentifiers) {
     if (c.flags == CvContribFaceDetector::BIGGER_FIRST) {
       EXPECT_GT(first.rect.width, second.rect.width);
     }
-    if (c.flags == CvContribFaceDetector::OLDER_FIRST) EXPECT_LT(first.id, second.id);
-    if (c.flags == CvContribFaceDetector::YOUNGER_FIRST) EXPECT_GT(first.id, second.id);
+    if (c.flags == CvContribFaceDetector::OLDER_FIRST) {
+      EXPECT_LT(first.id, second.id);
+    }
+    if (c.flags == CvContribFaceDetector::YOUNGER_FIRST) {
+      EXPECT_GT(first.id, second.id);
+    }
     EXPECT_GT(std::min(first.id, second.id), previous_max_id) << "a later detector's faces";
     previous_max_id = std::max(first.id, second.id);
   }

@@ -173,7 +173,9 @@ TEST_F(TrackerUpdateTest, AssignsDetectionsToObjects) {
     EXPECT_EQ(objects[0].missedFrames, c.a_last == a ? 1 : 0);
     EXPECT_EQ(objects[1].missedFrames, c.b_last == b ? 1 : 0);
     EXPECT_EQ(objects[1].id, first_id + 1);
-    if (c.objects == 3) EXPECT_EQ(objects[2].id, first_id + 2);
+    if (c.objects == 3) {
+      EXPECT_EQ(objects[2].id, first_id + 2);
+    }
   }
 }
 
