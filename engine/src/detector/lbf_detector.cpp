@@ -18,7 +18,6 @@ namespace {
 
 namespace bio = vud::utils::binaryio;
 
-constexpr int kMaxDepth = 20;
 constexpr int base_angles_size = 4;
 // Quarter turns of the sampling pattern by base angle: none, one, three, two.
 constexpr float kBaseAngles[base_angles_size] = {0.0f, 1.5707964f, 4.712389f, 3.1415927f};
@@ -35,7 +34,8 @@ lbftypes::RandomTree treeTemplate(int depth) {
 }
 
 void checkCounts(int num_trees, int depth) {
-  RASSERT(depth >= 1 && depth <= kMaxDepth, 0);
+  // 2^D nodes per tree are allocated.
+  RASSERT(depth >= 1 && depth <= 20, 0);
   RASSERT(num_trees >= 0, 0);
 }
 
@@ -124,6 +124,51 @@ struct Candidate {
 };
 
 }  // namespace
+
+std::vector<size_t> selectFaces(const std::vector<FaceDetectionInfo>& faceDetectionInfo,
+                                float threshold) {
+  std::vector<std::pair<float, size_t>> order;
+  for (size_t i = 0; i < faceDetectionInfo.size(); ++i) {
+    order.emplace_back(faceDetectionInfo[i].score, i);
+  }
+  std::sort(
+      order.begin(), order.end(),
+      [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) { return a > b; });
+  auto distance = [](const cv::Point2f& a, const cv::Point2f& b) {
+    return std::hypot(static_cast<double>(a.x) - b.x, static_cast<double>(a.y) - b.y);
+  };
+  std::vector<size_t> faces;
+  for (const auto& entry : order) {
+    const size_t i = entry.second;
+    if (faceDetectionInfo[i].score <= threshold) continue;
+    RASSERT(faceDetectionInfo[i].l_points.size() >= 2, 0);
+    const std::vector<cv::Point2f>& pi = faceDetectionInfo[i].l_points;
+    const double e = distance(pi[0], pi[1]);
+    bool duplicate = false;
+    for (const size_t f : faces) {
+      const std::vector<cv::Point2f>& pf = faceDetectionInfo[f].l_points;
+      const double e2 = distance(pf[0], pf[1]);
+      const double d = std::max(distance(pi[0], pf[0]), distance(pi[1], pf[1]));
+      if (static_cast<float>(d) < static_cast<float>(0.5 * std::min(e, e2))) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (!duplicate) faces.push_back(i);
+  }
+  return faces;
+}
+
+cv::Rect faceRect(const cv::Rect& candidate) {
+  const float x = static_cast<float>(candidate.x);
+  const float y = static_cast<float>(candidate.y);
+  const float w = static_cast<float>(candidate.width);
+  const float h = static_cast<float>(candidate.height);
+  // Two units in the last place above the float nearest 0.225.
+  const float margin = 0.22500002f;
+  return {static_cast<int>(x - margin * w), static_cast<int>(y - margin * h),
+          static_cast<int>(1.45f * w), static_cast<int>(1.45f * h)};
+}
 
 LBFDetector::PreparedAngles::PreparedAngles(float base_angle, float from, float to, float step)
     : base(base_angle) {
@@ -347,53 +392,19 @@ std::vector<FaceDetector::Object> LBFDetector::detect(const imaget::ImageT::Ptr&
   }
   if (stats) stats->candidates += static_cast<int64_t>(candidates.size());
 
-  std::vector<FaceDetectionInfo> faceDetectionInfo(candidates.size());
-  std::vector<FaceDetectionInfo>& infos = faceDetectionInfo;
-  std::vector<std::pair<float, size_t>> order;
+  std::vector<FaceDetectionInfo> infos(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     infos[i].score = verifier.run(gray, candidates[i].rect, infos[i].l_points, candidates[i].angle);
     infos[i].angle = candidates[i].angle;
-    order.emplace_back(infos[i].score, i);
   }
-  std::sort(
-      order.begin(), order.end(),
-      [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) { return a > b; });
-
-  auto distance = [](const cv::Point2f& a, const cv::Point2f& b) {
-    return std::hypot(static_cast<double>(a.x) - b.x, static_cast<double>(a.y) - b.y);
-  };
-  std::vector<size_t> faces;
-  for (const auto& entry : order) {
-    const size_t i = entry.second;
-    if (infos[i].score <= p.threshold) continue;
-    RASSERT(faceDetectionInfo[i].l_points.size() >= 2, 0);
-    const std::vector<cv::Point2f>& pi = infos[i].l_points;
-    const double e = distance(pi[0], pi[1]);
-    bool duplicate = false;
-    for (const size_t f : faces) {
-      const std::vector<cv::Point2f>& pf = infos[f].l_points;
-      const double e2 = distance(pf[0], pf[1]);
-      const double d = std::max(distance(pi[0], pf[0]), distance(pi[1], pf[1]));
-      if (static_cast<float>(d) < static_cast<float>(0.5 * std::min(e, e2))) {
-        duplicate = true;
-        break;
-      }
-    }
-    if (!duplicate) faces.push_back(i);
-  }
+  std::vector<size_t> faces = selectFaces(infos, p.threshold);
   if (p.one_face && !faces.empty()) faces.resize(1);
 
   std::vector<Object> objects;
   for (const size_t i : faces) {
     const FaceDetectionInfo& info = infos[i];
-    const cv::Rect& c = candidates[i].rect;
-    const float x = static_cast<float>(c.x);
-    const float y = static_cast<float>(c.y);
-    const float w = static_cast<float>(c.width);
-    const float h = static_cast<float>(c.height);
     Object o;
-    o.rect = cv::Rect(static_cast<int>(x - 0.22500002f * w), static_cast<int>(y - 0.22500002f * h),
-                      static_cast<int>(1.45f * w), static_cast<int>(1.45f * h));
+    o.rect = faceRect(candidates[i].rect);
     o.eyes_flag = true;
     o.left_eye = info.l_points[0];
     o.right_eye = info.l_points[1];

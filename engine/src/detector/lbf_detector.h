@@ -44,6 +44,16 @@ struct FaceDetectionInfo {
   float angle = 0;  // radians
 };
 
+// The verified candidates that become faces, best first: a candidate is
+// dropped when it scores no more than `threshold`, or when its points 0 and
+// 1 both lie within half the smaller eye distance of a face kept before.
+// Equal scores put the later candidate first.
+std::vector<size_t> selectFaces(const std::vector<FaceDetectionInfo>& faceDetectionInfo,
+                                float threshold);
+// The face rectangle reported for a candidate window: grown by 0.225 of its
+// size on each side.
+cv::Rect faceRect(const cv::Rect& candidate);
+
 class LBFDetector : public FaceDetector {
  public:
   // The rotation angles of one search, in radians.
