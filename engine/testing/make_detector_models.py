@@ -4,6 +4,7 @@
     make_detector_models.py OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS ULD_MODELS MASK_RCNN_MODELS
     make_detector_models.py --blf-refa OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS
                             TFLITE_FACE_MODELS BLAZEFACE FLATC SCHEMA
+    make_detector_models.py --lbf OUT_DIR ENGINE_MODEL_WRITE DATA_DIR
 
 OUT_DIR receives:
   keys.json           the test key blocks, in the model-key table's format
@@ -34,7 +35,9 @@ the mask container with --prefix (the face container) and --key-file.
 
 The second form, run after the first, writes the BLF models
 (blf_detector_models.py) and the Retinaface models
-(retinaface_detector_models.py) under the keys the first wrote.
+(retinaface_detector_models.py) under the keys the first wrote. The third
+writes the random-forest detector's files (lbf_detector_models.py), with the
+committed mean shapes of DATA_DIR.
 
 Run with the system python3 (Debian's python3-onnx, python3-numpy).
 """
@@ -269,6 +272,10 @@ def blf_refa(folder, tool, links, tflite_models, blazeface, flatc, schema):
 def main():
     if sys.argv[1] == "--blf-refa":
         blf_refa(*sys.argv[2:9])
+        return
+    if sys.argv[1] == "--lbf":
+        import lbf_detector_models
+        lbf_detector_models.write(*sys.argv[2:5])
         return
     folder, tool, links, uld_models, mask_rcnn_models = sys.argv[1:6]
     os.makedirs(os.path.join(folder, "keys"), exist_ok=True)
