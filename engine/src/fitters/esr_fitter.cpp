@@ -37,13 +37,6 @@ VudKeyPoints EsrFitter::Shape::getKeyPoints() const {
   return constructEsrKeyPoints(std::vector<cv::Point2d>(_points.begin(), _points.end()));
 }
 
-std::vector<cv::Point3f> EsrFitter::Shape::getPoints3D() const {
-  std::vector<cv::Point3f> points;
-  points.reserve(_points.size());
-  for (const cv::Point2f& p : _points) points.emplace_back(p.x, p.y, 0.0f);
-  return points;
-}
-
 void EsrFitter::Shape::getEyes(cv::Point2f& left, cv::Point2f& right) const {
   const VudKeyPoints key_points = getKeyPoints();
   left = cv::Point2f(key_points[VudKeyPoints::FF_LEFT_EYE]);

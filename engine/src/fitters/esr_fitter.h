@@ -31,7 +31,7 @@ class EsrFitter : public IFitter {
 
     // Key points of PS_ESR; the ESR layout's count of points.
     VudKeyPoints getKeyPoints() const override;
-    std::vector<cv::Point3f> getPoints3D() const override;
+    std::vector<cv::Point3f> getPoints3D() const override { return withZeroDepth(_points); }
     std::vector<cv::Point2f> getPoints() const override { return _points; }
     void getEyes(cv::Point2f& left, cv::Point2f& right) const override;
     Pose getPose() const override { return _pose; }
