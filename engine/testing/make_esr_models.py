@@ -307,6 +307,14 @@ def broken_models():
         m['R'] = 0
         m['region_weights'] = []
     out['bad_no_regions'] = variant(no_regions)
+
+    # No landmarks and a depth of 30: 2^30 empty outputs per fern, which the
+    # file's bytes do not bound.
+    empty = {'T': 1, 'G': 1, 'C': 1, 'D': 30, 'L': 0, 'R': 0, 'face_size': FACE_SIZE,
+             'mean_shape': [], 'landmark_regions': [], 'region_weights': [],
+             'stages': [stage([], [(0, [0, 0, 0] * 30, [])])], 'model_landmarks': [],
+             'model_points': [], 'extra_indices': []}
+    out['bad_depth_without_landmarks'] = encode(empty)
     return out
 
 

@@ -1,6 +1,7 @@
 #include "fitters/esr_data.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -83,14 +84,8 @@ bool littleEndianHost() {
   return first == 1;
 }
 
-float fromLittleEndian(float stored) {
-  uint8_t b[4];
-  std::memcpy(b, &stored, 4);
-  const uint32_t bits =
-      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  float value;
-  std::memcpy(&value, &bits, 4);
-  return value;
+uint32_t littleEndian(const uint8_t b[4]) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
 // A file refused by a screen or an index check; its text follows "IO
@@ -113,8 +108,7 @@ class Reader {
   int32_t i32() {
     uint8_t b[4];
     bytes(b, 4);
-    return static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                                uint32_t(b[3]) << 24);
+    return static_cast<int32_t>(littleEndian(b));
   }
   float f32() {
     const int32_t bits = i32();
@@ -124,25 +118,26 @@ class Reader {
   }
   void floats(float* out, size_t count) {
     bytes(reinterpret_cast<uint8_t*>(out), static_cast<std::streamsize>(4 * count));
-    if (!littleEndianHost()) {
-      for (size_t i = 0; i < count; ++i) out[i] = fromLittleEndian(out[i]);
+    if (littleEndianHost()) return;
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t b[4];
+      std::memcpy(b, &out[i], 4);
+      const uint32_t bits = littleEndian(b);
+      std::memcpy(&out[i], &bits, 4);
     }
   }
 
   // A count must not be negative, and `bytes_each` per item must fit in
   // what is left of the file, before anything is allocated for it.
   void screen(const char* name, int32_t count, double bytes_each) const {
-    if (count < 0) throw Refused(std::string(name) + " = " + std::to_string(count) + " is below 0");
-    const double need = bytes_each * count;
-    if (need > _left) {
-      throw Refused(std::string(name) + " = " + std::to_string(count) + " needs " + num(need) +
-                    " bytes, past the end of the file (" + num(_left) + " left)");
-    }
+    const std::string what = std::string(name) + " = " + std::to_string(count);
+    if (count < 0) throw Refused(what + " is below 0");
+    fits(what + " needs", bytes_each * count);
   }
   void fits(const std::string& what, double need) const {
     if (need > _left) {
-      throw Refused(what + " need " + num(need) + " bytes, past the end of the file (" +
-                    num(_left) + " left)");
+      throw Refused(what + " " + num(need) + " bytes, past the end of the file (" + num(_left) +
+                    " left)");
     }
   }
 
@@ -283,11 +278,17 @@ int ESRData::Load(const std::string& path) {
     }
     r.screen("landmark_count", L, 16);
     r.screen("region_count", R, 4);
+    // Without landmarks the outputs take no bytes, so the file cannot bound
+    // their 2^D matrices; no feature can exist for a test then either.
+    if (L == 0 && D > 0 && T > 0 && G > 0 && C > 0) {
+      throw Refused("fern_depth = " + std::to_string(D) +
+                    " needs features, which landmark_count = 0 does not allow");
+    }
     const double fern_bytes = 4 + 12.0 * D + 12.0 * L * std::ldexp(1.0, D);
     r.screen("stage_count", T, 4);
     r.screen("group_count", G, double(T) * C * fern_bytes);
     r.screen("ferns_per_group", C, double(T) * G * fern_bytes);
-    r.fits("the header's counts",
+    r.fits("the header's counts need",
            16.0 * L + 4.0 * R + double(T) * (4 + double(G) * C * fern_bytes) + 8);
     Init(T, G, C, D, L, R);
     face_size = s;

@@ -171,6 +171,9 @@ TEST(EsrModelRefusal, BrokenFilesNameTheCheck) {
        "a feature landmark equal to L"},
       {"bad_no_regions", "region_count = 0 is not above 0 while landmark_count = 47",
        "landmarks without a region"},
+      {"bad_depth_without_landmarks",
+       "fern_depth = 30 needs features, which landmark_count = 0 does not allow",
+       "2^30 empty outputs that no byte of the file bounds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
