@@ -17,6 +17,13 @@ void FitterParams::count_built_tables() { ++tables_built; }
 
 IShape::~IShape() = default;
 
+std::vector<cv::Point3f> withZeroDepth(const std::vector<cv::Point2f>& points) {
+  std::vector<cv::Point3f> result;
+  result.reserve(points.size());
+  for (const cv::Point2f& p : points) result.emplace_back(p.x, p.y, 0.0f);
+  return result;
+}
+
 IFitter::~IFitter() = default;
 
 IFitter::ShapePtr IFitter::fit(const ImagePtr& image, float scale, const cv::Rect& rect,

@@ -80,6 +80,9 @@ class IShape {
   virtual cv::RotatedRect getRRect() const = 0;
 };
 
+// The points with z 0, for the shapes of fitters without depth.
+std::vector<cv::Point3f> withZeroDepth(const std::vector<cv::Point2f>& points);
+
 class IFitter {
  public:
   enum FITTER_ID : int32_t {

@@ -58,13 +58,6 @@ VudKeyPoints LbfFitter::Shape::getKeyPoints() const {
   return size == 68 ? constructLbf68KeyPoints(points) : constructLbf29KeyPoints(points);
 }
 
-std::vector<cv::Point3f> LbfFitter::Shape::getPoints3D() const {
-  std::vector<cv::Point3f> points;
-  points.reserve(_points.size());
-  for (const cv::Point2f& p : _points) points.emplace_back(p.x, p.y, 0.0f);
-  return points;
-}
-
 void LbfFitter::Shape::getEyes(cv::Point2f& left, cv::Point2f& right) const {
   RASSERT(_points.size() == 68 || _points.size() == 29, 0x00000000);
   lbfutils::get_eyes_poses(_points, left, right);

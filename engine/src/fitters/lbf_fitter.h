@@ -39,7 +39,7 @@ class LbfFitter : public IFitter {
     // The points, then the two eye centres: 70 key points of PS_LBF68 or 31
     // of PS_LBF29; another count fails.
     VudKeyPoints getKeyPoints() const override;
-    std::vector<cv::Point3f> getPoints3D() const override;
+    std::vector<cv::Point3f> getPoints3D() const override { return withZeroDepth(_points); }
     std::vector<cv::Point2f> getPoints() const override { return _points; }
     // For 29 or 68 points.
     void getEyes(cv::Point2f& left, cv::Point2f& right) const override;
