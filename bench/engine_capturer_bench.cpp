@@ -15,9 +15,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <stdlib.h>
+
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,11 +25,10 @@
 
 #include "api/api_object.h"
 #include "capturer/capturer.h"
-#include "cnn/adapter_onnx.h"
+#include "fitter_models.h"
 #include "fitters/cnn_fitter.h"
 #include "fitters/iris_fitter.h"
 #include "image/image_t.h"
-#include "vud/modules/model_keys.h"
 
 namespace engine_capturer_bench {
 
@@ -120,32 +119,11 @@ BENCHMARK(BM_CaptureImplementationAndCopies)->Unit(benchmark::kMicrosecond);
 
 // --- Iris ----------------------------------------------------------------------
 
-const std::string kModels = VUD_BENCH_FITTER_MODELS;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The fitters' test key blocks and the runtime's folder, once.
-void prepare() {
-  static const bool done = [] {
-    for (const std::string block : {"landmark_fitter[1]", "landmark_fitter[2]"}) {
-      const std::string bytes = readFile(kModels + "/" + block + ".key");
-      vud::modules::model_keys::Block key{};
-      if (bytes.size() != key.size()) throw std::runtime_error("bad key file of " + block);
-      std::copy(bytes.begin(), bytes.end(), key.begin());
-      vud::modules::model_keys::setBlock(block, key);
-    }
-    vud::cnn::AdapterONNX::setONNXDllPath(std::string(VUD_BENCH_ORT_LINKS) + "/libonnxruntime.so");
-    return true;
-  }();
-  (void)done;
-}
+using fitter_models::kModels;
+using fitter_models::readFile;
 
 std::unique_ptr<vud::fitter::IrisFitter> irisFitter() {
-  prepare();
+  fitter_models::prepare();
   vud::cnn::LoadCNNParams params;
   params.no_advanced_multithreading = true;
   return std::make_unique<vud::fitter::IrisFitter>(IFitter::FITTER_IRIS, kModels + "/iris.model",
@@ -189,3 +167,13 @@ void BM_IrisTwoNetworkRuns(benchmark::State& state) {
 BENCHMARK(BM_IrisTwoNetworkRuns)->Unit(benchmark::kMicrosecond);
 
 }  // namespace engine_capturer_bench
+
+int main(int argc, char** argv) {
+  // The links folder is where the runtime may be loaded from; read once, at
+  // the adapter's first use.
+  ::setenv("VUD_ONNXRUNTIME_DIRS", VUD_BENCH_ORT_LINKS, 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

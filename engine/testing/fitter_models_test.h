@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cnn/adapter_onnx.h"
 #include "cnn/cache_keep_mechanics.h"
@@ -20,6 +21,15 @@
 #include "vud/testing/test_models.h"
 
 namespace engine_testing {
+
+// The raw little-endian floats of a fixture file.
+inline std::vector<float> readFloats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> out;
+  float value;
+  while (in.read(reinterpret_cast<char*>(&value), sizeof value)) out.push_back(value);
+  return out;
+}
 
 class FitterModelsTest : public EngineRootTest {
  protected:

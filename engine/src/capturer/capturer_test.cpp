@@ -166,7 +166,9 @@ TEST_F(CapturerTest, FactoryChecksInOrderAndMatchesNamesExactly) {
       ADD_FAILURE() << "nothing thrown";
     } catch (const vud::utils::rassert::Error& e) {
       EXPECT_EQ(e.code, c.code) << e.what();
-      if (!c.text.empty()) EXPECT_EQ(std::string(e.what()), c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.text);
+      }
     }
   }
 
@@ -277,7 +279,9 @@ TEST_F(CapturerEntryTest, EveryEntryWrapsFailuresWithItsOwnCode) {
     ASSERT_EQ(e, nullptr);
     const int type = entry.call(*capturer, received, &e);
     expectError(e, 0x5a7d0c11, "listed failure" + ending(entry.wrap));
-    if (std::string(entry.name) == "getType") EXPECT_EQ(type, -1);
+    if (std::string(entry.name) == "getType") {
+      EXPECT_EQ(type, -1);
+    }
     capturer->setParameter("standin_throw", 2, &e);
     ASSERT_EQ(e, nullptr);
     entry.call(*capturer, received, &e);

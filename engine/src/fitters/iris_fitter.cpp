@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <string>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/binaryio.h"
 #include "fitters/cnn_fitter.h"
 #include "image/image_t.h"
 #include "preprocessing/face_alignment.h"
 #include "util/load_cnn_params.h"
-#include "vud/modules/model_keys.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::fitter {
@@ -103,18 +100,8 @@ std::shared_ptr<vud::cnn::Module> IrisFitter::load_fitter_cnn(const FitterCnnLoa
   const int id = params.id;
   RASSERT(id >= 0, 0xe5d882f2);
   RASSERT(id < int(FITTER_IDS_COUNT), 0xb2053430);
-  std::ifstream file(params.path, std::ios::in | std::ios::binary);
-  RASSERT_FILE(file.is_open() && file.good(), 0x695f1cf3, params.path, "");
-  const std::string block = "landmark_fitter[" + std::to_string(id) + "]";
-  const unsigned char* key = vud::modules::model_keys::findBlock(block);
-  if (key == nullptr) {
-    throw vud::utils::rassert::Error(
-        0x695f1cf3, "Assertion 'key block' failed (no model key block '" + block +
-                        "' is loaded ) Error code: " + vud::utils::rassert::codeText(0x695f1cf3) +
-                        ".");
-  }
-  vud::utils::binaryio::bifstream stream(file, vud::modules::model_keys::kBlockSize, key);
-  const std::shared_ptr<vud::cnn::Module> result = vud::cnn::loadCNN(stream, params.params);
+  const std::shared_ptr<vud::cnn::Module> result =
+      loadKeyedFitterNetwork(id, params.path, params.params, 0x695f1cf3);
   const auto& fitter_id_2_cnn_minihash = CNNFitter::fitter_id_2_cnn_minihash;
   RASSERT(result->mini_hash() == fitter_id_2_cnn_minihash[id], 0x8718bcee);
   return result;

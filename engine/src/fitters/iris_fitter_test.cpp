@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,14 +29,6 @@ using vud::fitter::IFitter;
 using vud::fitter::IrisFitter;
 using vud::fitter::VudKeyPoints;
 using KP = VudKeyPoints;
-
-std::vector<float> floats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> out;
-  float value;
-  while (in.read(reinterpret_cast<char*>(&value), sizeof value)) out.push_back(value);
-  return out;
-}
 
 // The code and text of what `action` throws; code 0 and "" when nothing is.
 std::pair<uint32_t, std::string> failure(const std::function<void()>& action) {
@@ -214,8 +205,8 @@ TEST_F(IrisFit, FittersWithSeparateUsualSettingsShareOneNetwork) {
 }
 
 TEST_F(IrisFit, WrappedNetworkKeepsTheOriginalArithmetic) {
-  const std::vector<float> input = floats(fixture("iris_crop.input.bin"));
-  const std::vector<float> expected = floats(fixture("iris_crop.expected.bin"));
+  const std::vector<float> input = engine_testing::readFloats(fixture("iris_crop.input.bin"));
+  const std::vector<float> expected = engine_testing::readFloats(fixture("iris_crop.expected.bin"));
   ASSERT_EQ(input.size(), 64u * 64 * 3);
   ASSERT_EQ(expected.size(), 228u);
   EXPECT_EQ(expected[0], 211);
