@@ -18,7 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "api/api_object.h"
-#include "capturer/capturer.h"
+#include "capturer/capturer_impl.h"
 #include "deze/service.h"
 #include "fake_engine.h"
 #include "sample/raw_sample.h"
@@ -183,7 +183,7 @@ void BM_CaptureAndCutDirect(benchmark::State& state) {
   void* capturer_object = table->RorurudAreravo_createCapturerE(
       service, (photo.root + "/conf/facerec/standin_capturer.xml").c_str(), 0, nullptr, nullptr,
       &e);
-  auto& capturer = *static_cast<deze::facerec::Capturer*>(
+  auto& capturer = *static_cast<deze::facerec::CapturerImpl*>(
       static_cast<deze::facerec::apiObject*>(capturer_object));
   for (auto _ : state) {
     std::vector<std::unique_ptr<deze::facerec::RawSampleImpl>> samples;

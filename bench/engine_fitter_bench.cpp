@@ -13,47 +13,24 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "cnn/adapter_onnx.h"
+#include "fitter_models.h"
 #include "fitters/cnn_fitter.h"
 #include "image/image_t.h"
-#include "vud/modules/model_keys.h"
 
 namespace engine_fitter_bench {
 
 using vud::fitter::CNNFitter;
 using vud::fitter::IFitter;
 
-const std::string kModels = VUD_BENCH_FITTER_MODELS;
 // The astronaut's face box in the 512 × 512 picture.
 const cv::Rect kFace(179, 63, 90, 110);
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The fitters' test key blocks and the runtime's folder, once.
-void prepare() {
-  static const bool done = [] {
-    for (const std::string block : {"landmark_fitter[0]", "landmark_fitter[1]"}) {
-      const std::string bytes = readFile(kModels + "/" + block + ".key");
-      vud::modules::model_keys::Block key{};
-      if (bytes.size() != key.size()) throw std::runtime_error("bad key file of " + block);
-      std::copy(bytes.begin(), bytes.end(), key.begin());
-      vud::modules::model_keys::setBlock(block, key);
-    }
-    vud::cnn::AdapterONNX::setONNXDllPath(std::string(VUD_BENCH_ORT_LINKS) + "/libonnxruntime.so");
-    return true;
-  }();
-  (void)done;
-}
+using fitter_models::kModels;
+using fitter_models::readFile;
 
 IFitter::ImagePtr astronaut() {
   const cv::Mat picture =
@@ -63,7 +40,7 @@ IFitter::ImagePtr astronaut() {
 }
 
 std::unique_ptr<CNNFitter> fitter(IFitter::FITTER_ID id, const char* file) {
-  prepare();
+  fitter_models::prepare();
   return std::make_unique<CNNFitter>(id, kModels + "/" + file, false, false);
 }
 

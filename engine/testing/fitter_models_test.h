@@ -1,5 +1,5 @@
 // Tests over the landmark fitter's model files: the generated FDA network and
-// the real face mesh under the test engine root's share/fitters/, and the
+// the real face mesh and iris networks under the test engine root's share/fitters/, and the
 // refusal fixtures and probe networks beside them in the build tree
 // (engine/testing/make_fitter_models.py). The fixture adds the fitters' test
 // key blocks to the model key table (setBlock, not a table load) and clears
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cnn/adapter_onnx.h"
 #include "cnn/cache_keep_mechanics.h"
@@ -21,9 +22,19 @@
 
 namespace engine_testing {
 
+// The raw little-endian floats of a fixture file.
+inline std::vector<float> readFloats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> out;
+  float value;
+  while (in.read(reinterpret_cast<char*>(&value), sizeof value)) out.push_back(value);
+  return out;
+}
+
 class FitterModelsTest : public EngineRootTest {
  protected:
-  static constexpr const char* kBlocks[] = {"landmark_fitter[0]", "landmark_fitter[1]"};
+  static constexpr const char* kBlocks[] = {"landmark_fitter[0]", "landmark_fitter[1]",
+                                            "landmark_fitter[2]"};
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(EngineRootTest::SetUp());
@@ -41,6 +52,7 @@ class FitterModelsTest : public EngineRootTest {
   // The model files of the engine root.
   std::string fda() const { return root_ + "/share/fitters/fda.model"; }
   std::string mesh() const { return root_ + "/share/fitters/mesh.model"; }
+  std::string iris() const { return root_ + "/share/fitters/iris.model"; }
   // Absent when scripts/setup.sh has not fetched the face attribute package.
   bool haveMesh() const { return std::ifstream(mesh()).good(); }
   std::string fixture(const std::string& name) const { return fixtures_ + name; }

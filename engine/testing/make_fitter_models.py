@@ -31,6 +31,20 @@ mesh_crop.expected.bin: the astronaut's face crop in that input form and the
 original graph's packed output on it, computed with numpy (raw
 little-endian float32).
 
+With the package also OUT_DIR/iris.model: the real iris network, converted
+the same way, keyed under "landmark_fitter[2]", input [1, 64, 64, 3] (the
+eye crop's RGB bytes / 127.5 - 1, mapped to the input range the network was
+trained on: the range under which the iris centre found on the astronaut's
+left-eye crop lies nearer the centre of the eye cascade's rectangle), one
+output [1, 228]: 211 and 15 (the lengths that follow), the first 211 values
+of the 71 eye-contour triples, then the 5 iris triples. Beside it
+iris_crop.input.bin and iris_crop.expected.bin, as for the mesh. Iris
+fixtures: iris_other_weights.model (a generated network of the iris shapes:
+another mini_hash), mesh_as_iris.model (the mesh network under the iris
+block), iris_header_300.model (a generated network whose header says 300
+contour values) and probe_iris.model (header 211, 15; contour triple k is
+(20 + k, 30, 0), iris triple j (32 + j, 33 + j, 0), whatever the crop).
+
 Refusal fixtures: fda_other_weights.model (another face gain: a different
 mini_hash), fda_rgb.model (3 input channels), fda_71.model (71 outputs) and,
 with the package, mesh_as_fda.model (the mesh network under the FDA block).
@@ -64,7 +78,8 @@ from onnx import TensorProto, helper, numpy_helper
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "processing", "testing", "inference"))
 from make_attribute_models import (  # noqa: E402
-    ConversionError, Converter, evaluate, facemesh_on_astronaut, mesh_graph_input, mesh_outputs)
+    ConversionError, Converter, Graph, evaluate, facemesh_on_astronaut, graph_outputs,
+    input_name, mesh_graph_input, mesh_outputs, read_png, resize_bilinear)
 from make_face_engine_root import test_block  # noqa: E402
 
 OPSET = 13
@@ -72,6 +87,20 @@ FDA_SIDE = 96
 MESH_SIDE = 192
 FDA_BLOCK = "landmark_fitter[0]"
 MESH_BLOCK = "landmark_fitter[1]"
+IRIS_BLOCK = "landmark_fitter[2]"
+IRIS_SIDE = 64
+IRIS_OUTPUTS = 228
+# The header's lengths: the contour values kept (of 71 triples, 213) and the
+# iris values (5 triples).
+IRIS_CONTOUR_KEPT = 211
+IRIS_VALUES = 15
+# The astronaut's left eye: the square the range is picked on (about the
+# region the fitter cuts, centred on the eye's hand-placed centre) and the
+# eye cascade's rectangle of that eye (x, y, width, height).
+IRIS_EYE_SQUARE = (171, 69, 235, 133)
+IRIS_CASCADE_EYE = (187, 87, 29, 29)
+# The two input ranges: x -> x * a + b for x in [0, 1].
+IRIS_RANGES = {"[0, 1]": (1.0, 0.0), "[-1, 1]": (2.0, -1.0)}
 # The frontal mean shape of the FDA points (the fitter's "mean_points",
 # mean 0), in the 96 x 96 input.
 FDA_MEAN = [(25.487, 26.4462), (32.0786, 24.694), (39.9238, 26.1005), (55.0762, 26.1005),
@@ -220,6 +249,105 @@ def mesh_network(graph, scale_offset):
     return model.SerializeToString()
 
 
+def iris_outputs(graph):
+    """The contour and iris tensors the graph's result concatenates."""
+    (result,) = graph_outputs(graph)
+    node = graph.by_name[result]
+    while node["op"] == "Identity":
+        node = graph.by_name[input_name(node["input"][0])]
+    if node["op"] != "ConcatV2" or len(node["input"]) != 3:
+        raise ConversionError("the iris graph does not end in the concatenation of two outputs")
+    return [input_name(i) for i in node["input"][:2]]
+
+
+def iris_graph_input(crop, scale_offset):
+    """The graph's NHWC input for the wrapped network's input (RGB, [-1, 1])."""
+    a, b = scale_offset
+    return (crop + 1) / 2 * a + b
+
+
+def packed_iris(contour, iris):
+    return np.concatenate([[[IRIS_CONTOUR_KEPT, IRIS_VALUES]],
+                           contour.reshape(1, -1)[:, :IRIS_CONTOUR_KEPT], iris.reshape(1, -1)],
+                          axis=1)
+
+
+def iris_network(graph, scale_offset):
+    """x [1, 64, 64, 3] (RGB in [-1, 1]) -> the graph's range -> the graph
+    -> y [1, 228] in the header form."""
+    conv = Converter(graph)
+    a, b = scale_offset
+    nchw = conv.add("Transpose", ["x"], "nchw", perm=[0, 3, 1, 2])
+    scaled = conv.add("Mul", [nchw, conv.constant(np.array(a / 2, np.float32), "scale")], "scale")
+    ranged = conv.add("Add", [scaled, conv.constant(np.array(a / 2 + b, np.float32), "offset")],
+                      "range")
+    contour, iris = conv.convert(ranged, iris_outputs(graph))
+    flat_contour = conv.add("Reshape", [contour, conv.constant(np.array([1, -1], np.int64), "s")],
+                            "contour")
+    kept = conv.add("Slice", [flat_contour, conv.constant(np.array([0], np.int64), "start"),
+                              conv.constant(np.array([IRIS_CONTOUR_KEPT], np.int64), "end"),
+                              conv.constant(np.array([1], np.int64), "axis")], "kept")
+    flat_iris = conv.add("Reshape", [iris, conv.constant(np.array([1, -1], np.int64), "s")],
+                         "iris")
+    header = conv.constant(np.array([[IRIS_CONTOUR_KEPT, IRIS_VALUES]], np.float32), "header")
+    conv.nodes.append(helper.make_node("Concat", [header, kept, flat_iris], ["y"], axis=1))
+    onnx_graph = helper.make_graph(
+        conv.nodes, "iris",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, IRIS_SIDE, IRIS_SIDE, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, IRIS_OUTPUTS])],
+        conv.initializers)
+    model = helper.make_model(onnx_graph, producer_name="lantrix-fitters",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def iris_parts(network_dir, astronaut):
+    """The iris network, and the astronaut's left-eye crop in its input form
+    with the original graph's packed output on it."""
+    graph = Graph(network_dir, "iris")
+    x1, y1, x2, y2 = IRIS_EYE_SQUARE
+    rgb = read_png(astronaut)[y1:y2, x1:x2, :3].astype(np.float64)
+    crop = (resize_bilinear(rgb, IRIS_SIDE) / 127.5 - 1)[None]
+    ex, ey, ew, eh = IRIS_CASCADE_EYE
+    target = np.array([ex + ew / 2, ey + eh / 2])
+    scale = (x2 - x1) / IRIS_SIDE
+    outputs = iris_outputs(graph)
+    misses = {}
+    for name, scale_offset in IRIS_RANGES.items():
+        _, iris = evaluate(graph, iris_graph_input(crop, scale_offset), outputs)
+        centre = np.array([x1, y1]) + iris.ravel()[:2] * scale
+        misses[name] = np.linalg.norm(centre - target)
+    best = min(misses, key=misses.get)
+    scale_offset = IRIS_RANGES[best]
+    contour, iris = evaluate(graph, iris_graph_input(crop, scale_offset), outputs)
+    return iris_network(graph, scale_offset), crop, packed_iris(contour, iris)
+
+
+def iris_constant(values):
+    """A network of the iris shapes whose output is `values` whatever its
+    input (one input value enters with weight 0)."""
+    net = Net()
+    picked = net.add("Gather", [net.flat("x", IRIS_SIDE * IRIS_SIDE * 3),
+                                net.const([0], np.int64)], axis=1)
+    net.add("Add", [net.add("MatMul", [picked, net.const(np.zeros((1, IRIS_OUTPUTS)))]),
+                    net.const(np.asarray(values, np.float64)[None])], "y")
+    return net.model("iris_constant", [1, IRIS_SIDE, IRIS_SIDE, 3], IRIS_OUTPUTS)
+
+
+def iris_probe_values(contour_values=IRIS_CONTOUR_KEPT):
+    values = np.zeros(IRIS_OUTPUTS)
+    values[:2] = (contour_values, IRIS_VALUES)
+    for k in range(71):
+        for i, v in enumerate((20 + k, 30, 0)):
+            if 3 * k + i < IRIS_CONTOUR_KEPT:
+                values[2 + 3 * k + i] = v
+    for j in range(5):
+        values[2 + IRIS_CONTOUR_KEPT + 3 * j:2 + IRIS_CONTOUR_KEPT + 3 * j + 2] = (32 + j, 33 + j)
+    return values
+
+
 def mesh_parts(network_dir, astronaut, chelsea):
     """The mesh network, and the astronaut's face crop in its input form with
     the original graph's packed output on it."""
@@ -280,7 +408,7 @@ def main():
     tool, library_dir, out_dir = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
     keys = {}
-    for block in (FDA_BLOCK, MESH_BLOCK):
+    for block in (FDA_BLOCK, MESH_BLOCK, IRIS_BLOCK):
         keys[block] = os.path.join(out_dir, block + ".key")
         with open(keys[block], "wb") as f:
             f.write(test_block(block))
@@ -301,6 +429,7 @@ def main():
         return
     try:
         mesh, crop, expected = mesh_parts(*sys.argv[4:7])
+        iris, iris_crop, iris_expected = iris_parts(*sys.argv[4:6])
     except ConversionError as e:
         sys.exit("make_fitter_models.py: %s" % e)
     mesh_shape = [3, MESH_SIDE, MESH_SIDE]
@@ -309,6 +438,18 @@ def main():
     write("probe_mesh.model", forged(mesh_probe(), model_hash(mesh)), mesh_shape, MESH_BLOCK)
     crop.astype("<f4").tofile(os.path.join(out_dir, "mesh_crop.input.bin"))
     expected.astype("<f4").tofile(os.path.join(out_dir, "mesh_crop.expected.bin"))
+
+    iris_shape = [3, IRIS_SIDE, IRIS_SIDE]
+    iris_hash = model_hash(iris)
+    write("iris.model", iris, iris_shape, IRIS_BLOCK)
+    write("iris_other_weights.model", iris_constant(iris_probe_values()), iris_shape, IRIS_BLOCK)
+    write("mesh_as_iris.model", forged(mesh, iris_hash), mesh_shape, IRIS_BLOCK)
+    write("iris_header_300.model", forged(iris_constant(iris_probe_values(300)), iris_hash),
+          iris_shape, IRIS_BLOCK)
+    write("probe_iris.model", forged(iris_constant(iris_probe_values()), iris_hash), iris_shape,
+          IRIS_BLOCK)
+    iris_crop.astype("<f4").tofile(os.path.join(out_dir, "iris_crop.input.bin"))
+    iris_expected.astype("<f4").tofile(os.path.join(out_dir, "iris_crop.expected.bin"))
 
 
 if __name__ == "__main__":

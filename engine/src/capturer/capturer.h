@@ -1,62 +1,120 @@
-// The capturer as the engine's C interface sees it: an abstract engine
-// object that finds faces in images and hands them out as new face samples,
-// made by its static factory front. A capturer belongs to its caller, who
-// destroys it through apiObject_destructor; it keeps no reference to the
-// service that made it. One caller at a time.
+// The base of the engine's capturers and their factory front. Capturer
+// implements the nine entry points once: it wraps the caller's pixels or
+// encoded bytes into an image, refuses a second capture on the same object
+// while one runs, calls the implementation's operation, copies its samples
+// into new samples the caller owns and turns every failure into an error
+// object with the entry point's wrap code. An implementation supplies the
+// six protected operations; those are called one capture at a time per
+// object, while resetHistory, getType and setParameter may run beside a
+// capture.
+//
+// An implementation that overrides some of the overloaded operations brings
+// the rest into scope with using-declarations (`using Capturer::capture;`).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "api/api_object.h"
+#include <opencv2/core/types.hpp>
+
+#include "capturer/capturer_impl.h"
+#include "keypoints/vud_key_points.h"
+#include "sample/raw_sample.h"
 #include "util/kinds.h"
 
 namespace deze::facerec {
 
-class RawSampleImpl;
-
-class Capturer : public apiObject {
+class Capturer : public CapturerImpl {
  public:
-  // (context, new samples, count): the receiver owns the samples, which are
-  // RawSampleImpl objects destroyed through apiObject_destructor.
-  using SamplesCallback = void (*)(void* context, void* const* samples, int count);
-  using Maker = std::function<std::unique_ptr<Capturer>(const kinds::ConfigArgs&)>;
+  enum CapturerType : int {
+    CAPTURER_TYPE_FRONTAL = 0,
+    CAPTURER_TYPE_LEFT_PROFILE = 1,
+    CAPTURER_TYPE_RIGHT_PROFILE = 2,
+  };
+  using ImagePtr = RawSample::ImagePtr;
+  using Maker = std::function<std::unique_ptr<CapturerImpl>(const kinds::ConfigArgs&)>;
 
-  // By "capturer_impl_name" ("fld_capturer", "manual_capturer",
-  // "fda_tracker_capturer", "cascade_capturer").
-  static std::unique_ptr<Capturer> createCapturer(const char* ini_file, int overrides_count,
-                                                  const char* const* override_names,
-                                                  const double* override_values);
+  // By "capturer_impl_name", matched exactly: "fld_capturer",
+  // "manual_capturer", "fda_tracker_capturer", "cascade_capturer", then the
+  // installed test kinds. The engine root is computed before the file is
+  // opened. Throws.
+  static std::unique_ptr<CapturerImpl> createCapturer(const char* ini_file, int overrides_count,
+                                                      const char* const* override_names,
+                                                      const double* override_values);
   static kinds::Scoped installKind(const std::string& name, Maker maker);
 
-  // Calls `callback` once with the faces found, in the capturer's order (a
-  // count of 0 when there are none).
-  virtual void capture(const unsigned char* data, int data_size, void* context,
-                       SamplesCallback callback, apiException** out_exception) = 0;
-  virtual void capture(const void* data, int width, int height, int format, bool with_crop,
-                       int crop_x, int crop_y, int crop_w, int crop_h, void* context,
-                       SamplesCallback callback, apiException** out_exception) = 0;
-  // A new sample of the face with these eyes, or with these points (x, y
-  // pairs; `count` floats).
-  virtual RawSampleImpl* manualCapture(const void* data, int width, int height, int format,
-                                       bool with_crop, int crop_x, int crop_y, int crop_w,
-                                       int crop_h, float left_eye_x, float left_eye_y,
-                                       float right_eye_x, float right_eye_y,
-                                       apiException** out_exception) = 0;
-  virtual RawSampleImpl* manualCapture(const void* data, int width, int height, int format,
-                                       bool with_crop, int crop_x, int crop_y, int crop_w,
-                                       int crop_h, const float* points, int count,
-                                       apiException** out_exception) = 0;
-  virtual RawSampleImpl* manualCapture(const unsigned char* data, int data_size, float left_eye_x,
-                                       float left_eye_y, float right_eye_x, float right_eye_y,
-                                       apiException** out_exception) = 0;
-  virtual RawSampleImpl* manualCapture(const unsigned char* data, int data_size,
-                                       const float* points, int count,
-                                       apiException** out_exception) = 0;
-  virtual void resetHistory(apiException** out_exception) = 0;
-  virtual int getType(apiException** out_exception) = 0;
-  virtual void setParameter(const char* name, double value, apiException** out_exception) = 0;
+  // One detection as a face sample (RawSample::makeRawSample); with
+  // `downscale` its downscaleToPreferredSize copy. A sample refused for low
+  // size comes back empty with `fail_low_size` set and is not downscaled.
+  static RawSample makeRawSample(bool downscale, const ImagePtr& image,
+                                 const vud::fitter::VudKeyPoints& keypoints,
+                                 const cv::RotatedRect& rrect, int id, int type,
+                                 const RawSample::Angles& angles, bool& fail_low_size, float score,
+                                 const vud::fitter::VudKeyPoints& iris_keypoints,
+                                 float face_visibility_score);
+
+  void capture(const void* data, int width, int height, int format, bool with_crop, int crop_x,
+               int crop_y, int crop_w, int crop_h, void* context, SamplesCallback callback,
+               apiException** out_exception) final;
+  void capture(const unsigned char* data, int data_size, void* context, SamplesCallback callback,
+               apiException** out_exception) final;
+  RawSampleImpl* manualCapture(const void* data, int width, int height, int format, bool with_crop,
+                               int crop_x, int crop_y, int crop_w, int crop_h, float left_eye_x,
+                               float left_eye_y, float right_eye_x, float right_eye_y,
+                               apiException** out_exception) final;
+  RawSampleImpl* manualCapture(const void* data, int width, int height, int format, bool with_crop,
+                               int crop_x, int crop_y, int crop_w, int crop_h, const float* points,
+                               int count, apiException** out_exception) final;
+  RawSampleImpl* manualCapture(const unsigned char* data, int data_size, float left_eye_x,
+                               float left_eye_y, float right_eye_x, float right_eye_y,
+                               apiException** out_exception) final;
+  RawSampleImpl* manualCapture(const unsigned char* data, int data_size, const float* points,
+                               int count, apiException** out_exception) final;
+  void resetHistory(apiException** out_exception) final;
+  int getType(apiException** out_exception) final;
+  void setParameter(const char* name, double value, apiException** out_exception) final;
+
+ protected:
+  Capturer() = default;
+
+  virtual void resetHistory() = 0;
+  // The faces of the image, in the implementation's order.
+  virtual std::vector<RawSample> capture(const ImagePtr& image) = 0;
+  virtual RawSample manualCapture(const ImagePtr& image, const cv::Point2f& left_eye,
+                                  const cv::Point2f& right_eye) = 0;
+  virtual RawSample manualCapture(const ImagePtr& image,
+                                  const std::vector<cv::Point3f>& points) = 0;
+  // CAPTURER_TYPE_*.
+  virtual int getType() const = 0;
+  virtual void setParameter(const std::string& name, double value) = 0;
+
+  // Takes the busy flag; false when another capture holds it.
+  bool startCapture();
+  // Hands new copies of `samples` to `callback` once (a null array for
+  // none); the receiver owns them. Checks its arguments first. Throws.
+  static void assignResult(const std::vector<RawSample>& samples, void* result_pointers_vector,
+                           SamplesCallback assign_pointers_vector_func);
+
+ private:
+  friend struct CapturerTestSeam;
+
+  // Runs `body` as a capture entry point with `wrap_code`: the busy flag is
+  // held around it and released by the call that took it.
+  template <typename Body>
+  void runCapture(apiException** out_exception, uint32_t wrap_code, Body&& body);
+  RawSampleImpl* manualResult(apiException** out_exception, uint32_t wrap_code,
+                              const std::function<RawSample()>& body);
+
+  // Called before each sample copy of assignResult with its index; tests
+  // make a copy fail through it. Null in product code.
+  static std::atomic<void (*)(int)> _before_copy;
+
+  // Set by one exchange, so two captures cannot both pass the guard.
+  std::atomic<bool> _busy{false};
 };
 
 }  // namespace deze::facerec

@@ -127,7 +127,8 @@ std::vector<cv::Point3f> flat(const std::vector<cv::Point2f>& points) {
 
 // The project's fda.model and mesh.model (engine/testing/make_fitter_models.py);
 // the iris model's value comes with its files.
-const int32_t CNNFitter::fitter_id_2_cnn_minihash[FITTER_IDS_COUNT] = {782682049, 235936980, 0};
+const int32_t CNNFitter::fitter_id_2_cnn_minihash[FITTER_IDS_COUNT] = {782682049, 235936980,
+                                                                       51242867};
 
 int64_t CNNFitter::loaded_networks() { return loaded_count.load(); }
 
@@ -192,24 +193,31 @@ void CNNFitter::Shape::getEyes(cv::Point2f& left, cv::Point2f& right) const {
 
 // --- Loading -------------------------------------------------------------------
 
-std::shared_ptr<vud::cnn::Module> CNNFitter::load_fitter_cnn(const FitterCnnLoadParams& params) {
-  const int id = params.id;
-  RASSERT(id >= 0, 0xaa017b42);
-  RASSERT(id < int(FITTER_IDS_COUNT), 0xadcc96bc);
-  std::ifstream file(params.path, std::ios::in | std::ios::binary);
-  RASSERT_FILE(file.is_open() && file.good(), 0x957d9994, params.path, "");
+std::shared_ptr<vud::cnn::Module> loadKeyedFitterNetwork(int id, const std::string& path,
+                                                         const vud::cnn::LoadCNNParams& params,
+                                                         uint32_t open_code) {
+  std::ifstream file(path, std::ios::in | std::ios::binary);
+  RASSERT_FILE(file.is_open() && file.good(), open_code, path, "");
   const std::string block = "landmark_fitter[" + std::to_string(id) + "]";
   const unsigned char* key = vud::modules::model_keys::findBlock(block);
   if (key == nullptr) {
     throw vud::utils::rassert::Error(
-        0x957d9994, "Assertion 'key block' failed (no model key block '" + block +
-                        "' is loaded ) Error code: " + vud::utils::rassert::codeText(0x957d9994) +
-                        ".");
+        open_code, "Assertion 'key block' failed (no model key block '" + block +
+                       "' is loaded ) Error code: " + vud::utils::rassert::codeText(open_code) +
+                       ".");
   }
   vud::utils::binaryio::bifstream stream(file, vud::modules::model_keys::kBlockSize, key);
+  return vud::cnn::loadCNN(stream, params);
+}
+
+std::shared_ptr<vud::cnn::Module> CNNFitter::load_fitter_cnn(const FitterCnnLoadParams& params) {
+  const int id = params.id;
+  RASSERT(id >= 0, 0xaa017b42);
+  RASSERT(id < int(FITTER_IDS_COUNT), 0xadcc96bc);
   vud::cnn::LoadCNNParams load_params;
   load_params.allow_fast_convolution = !params.load_flag;
-  const std::shared_ptr<vud::cnn::Module> result = vud::cnn::loadCNN(stream, load_params);
+  const std::shared_ptr<vud::cnn::Module> result =
+      loadKeyedFitterNetwork(id, params.path, load_params, 0x957d9994);
   RASSERT(result->mini_hash() == fitter_id_2_cnn_minihash[id], 0x0b74444b);
   ++loaded_count;
   return result;

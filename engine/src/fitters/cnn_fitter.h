@@ -151,6 +151,14 @@ class CNNFitter : public IFitter {
   FitterParams fitter_params;
 };
 
+// Opens a network fitter's model file and reads its network through the
+// keyed stream of block "landmark_fitter[id]"; a file that cannot be opened
+// and a block that is not loaded fail with `open_code`. The caller checks
+// the id and the mini_hash.
+std::shared_ptr<vud::cnn::Module> loadKeyedFitterNetwork(int id, const std::string& path,
+                                                         const vud::cnn::LoadCNNParams& params,
+                                                         uint32_t open_code);
+
 namespace cnnfitterutil {
 
 // out += the sum of the (x, y, z) triples at the indexes, then out is

@@ -274,8 +274,10 @@ TEST_F(CnnFitterModels, ModelFilesCarryTheBuiltInHashes) {
     IFitter::FITTER_ID id;
     std::string file;
   };
-  for (const Model& m : {Model{IFitter::FITTER_FDA, fda()}, Model{IFitter::FITTER_MESH, mesh()}}) {
-    if (m.id == IFitter::FITTER_MESH && !haveMesh()) continue;
+  for (const Model& m : {Model{IFitter::FITTER_FDA, fda()}, Model{IFitter::FITTER_MESH, mesh()},
+                         Model{IFitter::FITTER_IRIS, iris()}}) {
+    // The mesh and iris networks come with the face attribute package.
+    if (m.id != IFitter::FITTER_FDA && !haveMesh()) continue;
     const std::string key = fixture(std::string(kBlocks[m.id]) + ".key");
     EXPECT_EQ(describedHash(m.file, key), std::to_string(CNNFitter::fitter_id_2_cnn_minihash[m.id]))
         << m.file << ": the file's mini_hash (left) differs from the fitter's table (right)";

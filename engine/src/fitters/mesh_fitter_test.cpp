@@ -6,7 +6,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -22,14 +21,6 @@ using vud::fitter::CNNFitter;
 using vud::fitter::IFitter;
 using vud::fitter::VudKeyPoints;
 using KP = VudKeyPoints;
-
-std::vector<float> floats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> out;
-  float value;
-  while (in.read(reinterpret_cast<char*>(&value), sizeof value)) out.push_back(value);
-  return out;
-}
 
 class MeshFit : public engine_testing::FitterModelsTest {
  protected:
@@ -54,8 +45,8 @@ class MeshFit : public engine_testing::FitterModelsTest {
 };
 
 TEST_F(MeshFit, WrappedNetworkKeepsTheOriginalArithmetic) {
-  const std::vector<float> input = floats(fixture("mesh_crop.input.bin"));
-  const std::vector<float> expected = floats(fixture("mesh_crop.expected.bin"));
+  const std::vector<float> input = engine_testing::readFloats(fixture("mesh_crop.input.bin"));
+  const std::vector<float> expected = engine_testing::readFloats(fixture("mesh_crop.expected.bin"));
   ASSERT_EQ(input.size(), 192u * 192 * 3);
   ASSERT_EQ(expected.size(), 1405u);
   vud::cnn::Data in, out;

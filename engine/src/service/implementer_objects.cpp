@@ -623,8 +623,8 @@ void* Implementer::RawSample_toContext(void* sample, void** out_exception) {
 void Implementer::Capturer_capture_raw_image(void* capturer, const void* data, int width,
                                              int height, int format, void* user_data,
                                              SamplesFunc callback, void** out_exception) {
-  as<Capturer>(capturer).capture(data, width, height, format, false, -1, -1, -1, -1, user_data,
-                                 callback, outOf(out_exception));
+  as<CapturerImpl>(capturer).capture(data, width, height, format, false, -1, -1, -1, -1, user_data,
+                                     callback, outOf(out_exception));
 }
 
 void Implementer::Capturer_capture_raw_image_with_crop(void* capturer, const void* data, int width,
@@ -632,15 +632,15 @@ void Implementer::Capturer_capture_raw_image_with_crop(void* capturer, const voi
                                                        int crop_x, int crop_y, int crop_w,
                                                        int crop_h, void* user_data,
                                                        SamplesFunc callback, void** out_exception) {
-  as<Capturer>(capturer).capture(data, width, height, format, with_crop != 0, crop_x, crop_y,
-                                 crop_w, crop_h, user_data, callback, outOf(out_exception));
+  as<CapturerImpl>(capturer).capture(data, width, height, format, with_crop != 0, crop_x, crop_y,
+                                     crop_w, crop_h, user_data, callback, outOf(out_exception));
 }
 
 void Implementer::Capturer_capture_encoded_image(void* capturer, const void* data, int data_size,
                                                  void* user_data, SamplesFunc callback,
                                                  void** out_exception) {
-  as<Capturer>(capturer).capture(static_cast<const unsigned char*>(data), data_size, user_data,
-                                 callback, outOf(out_exception));
+  as<CapturerImpl>(capturer).capture(static_cast<const unsigned char*>(data), data_size, user_data,
+                                     callback, outOf(out_exception));
 }
 
 void* Implementer::Capturer_manualCapture_raw_image_eyes_points(void* capturer, const void* data,
@@ -648,16 +648,16 @@ void* Implementer::Capturer_manualCapture_raw_image_eyes_points(void* capturer, 
                                                                 float left_x, float left_y,
                                                                 float right_x, float right_y,
                                                                 void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format, false, -1, -1,
-                                                      -1, -1, left_x, left_y, right_x, right_y,
-                                                      outOf(out_exception)));
+  return handOut(as<CapturerImpl>(capturer).manualCapture(data, width, height, format, false, -1,
+                                                          -1, -1, -1, left_x, left_y, right_x,
+                                                          right_y, outOf(out_exception)));
 }
 
 void* Implementer::Capturer_manualCapture_raw_image_eyes_points_with_crop(
     void* capturer, const void* data, int width, int height, int format, int with_crop, int crop_x,
     int crop_y, int crop_w, int crop_h, float left_x, float left_y, float right_x, float right_y,
     void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(
+  return handOut(as<CapturerImpl>(capturer).manualCapture(
       data, width, height, format, with_crop != 0, crop_x, crop_y, crop_w, crop_h, left_x, left_y,
       right_x, right_y, outOf(out_exception)));
 }
@@ -666,16 +666,16 @@ void* Implementer::Capturer_manualCapture_raw_image_points_vector(void* capturer
                                                                   int width, int height, int format,
                                                                   const float* points, int count,
                                                                   void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format, false, -1, -1,
-                                                      -1, -1, points, count, outOf(out_exception)));
+  return handOut(as<CapturerImpl>(capturer).manualCapture(
+      data, width, height, format, false, -1, -1, -1, -1, points, count, outOf(out_exception)));
 }
 
 void* Implementer::Capturer_manualCapture_raw_image_points_vector_with_crop(
     void* capturer, const void* data, int width, int height, int format, int with_crop, int crop_x,
     int crop_y, int crop_w, int crop_h, const float* points, int count, void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(data, width, height, format, with_crop != 0,
-                                                      crop_x, crop_y, crop_w, crop_h, points, count,
-                                                      outOf(out_exception)));
+  return handOut(as<CapturerImpl>(capturer).manualCapture(
+      data, width, height, format, with_crop != 0, crop_x, crop_y, crop_w, crop_h, points, count,
+      outOf(out_exception)));
 }
 
 void* Implementer::Capturer_manualCapture_encoded_image_eyes_points(void* capturer,
@@ -683,29 +683,29 @@ void* Implementer::Capturer_manualCapture_encoded_image_eyes_points(void* captur
                                                                     float left_x, float left_y,
                                                                     float right_x, float right_y,
                                                                     void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(static_cast<const unsigned char*>(data),
-                                                      data_size, left_x, left_y, right_x, right_y,
-                                                      outOf(out_exception)));
+  return handOut(as<CapturerImpl>(capturer).manualCapture(static_cast<const unsigned char*>(data),
+                                                          data_size, left_x, left_y, right_x,
+                                                          right_y, outOf(out_exception)));
 }
 
 void* Implementer::Capturer_manualCapture_encoded_image_points_vector(
     void* capturer, const void* data, int data_size, const float* points, int count,
     void** out_exception) {
-  return handOut(as<Capturer>(capturer).manualCapture(
+  return handOut(as<CapturerImpl>(capturer).manualCapture(
       static_cast<const unsigned char*>(data), data_size, points, count, outOf(out_exception)));
 }
 
 void Implementer::Capturer_resetHistory(void* capturer, void** out_exception) {
-  as<Capturer>(capturer).resetHistory(outOf(out_exception));
+  as<CapturerImpl>(capturer).resetHistory(outOf(out_exception));
 }
 
 int Implementer::Capturer_getType(void* capturer, void** out_exception) {
-  return as<Capturer>(capturer).getType(outOf(out_exception));
+  return as<CapturerImpl>(capturer).getType(outOf(out_exception));
 }
 
 void Implementer::Capturer_setParameter(void* capturer, const char* name, double value,
                                         void** out_exception) {
-  as<Capturer>(capturer).setParameter(name, value, outOf(out_exception));
+  as<CapturerImpl>(capturer).setParameter(name, value, outOf(out_exception));
 }
 
 }  // namespace deze::facerec::capi

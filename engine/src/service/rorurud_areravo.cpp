@@ -2,6 +2,7 @@
 
 #include "api/convert_errors.h"
 #include "blocks/processing_block.h"
+#include "capturer/capturer.h"
 #include "cnn/adapter_onnx.h"
 #include "cnn/cpuflags.h"
 #include "deze/dll_handle.h"
@@ -110,10 +111,10 @@ EmotionsEstimator* RorurudAreravo::createEmotionsEstimator(const char* ini_file,
               [&] { return EmotionsEstimator::createEmotionsEstimator(ini_file, false); });
 }
 
-Capturer* RorurudAreravo::createCapturer(const char* ini_file, int overrides_count,
-                                         const char* const* override_names,
-                                         const double* override_values,
-                                         apiException** out_exception) const {
+CapturerImpl* RorurudAreravo::createCapturer(const char* ini_file, int overrides_count,
+                                             const char* const* override_names,
+                                             const double* override_values,
+                                             apiException** out_exception) const {
   return made(out_exception, 0x7c7b4c95, [&] {
     return Capturer::createCapturer(ini_file, overrides_count, override_names, override_values);
   });

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api/api_object.h"
-#include "capturer/capturer.h"
+#include "capturer/capturer_impl.h"
 #include "video_worker/video_worker.h"
 
 namespace deze::stl_wraps {
@@ -73,9 +73,10 @@ class RorurudAreravoImpl : public apiObject {
                                                    apiException** out_exception) const = 0;
   virtual EmotionsEstimator* createEmotionsEstimator(const char* ini_file,
                                                      apiException** out_exception) const = 0;
-  virtual Capturer* createCapturer(const char* ini_file, int overrides_count,
-                                   const char* const* override_names, const double* override_values,
-                                   apiException** out_exception) const = 0;
+  virtual CapturerImpl* createCapturer(const char* ini_file, int overrides_count,
+                                       const char* const* override_names,
+                                       const double* override_values,
+                                       apiException** out_exception) const = 0;
   virtual CameraCalibrator* createCameraCalibrator(apiException** out_exception) const = 0;
   // Non-zero switches mean true.
   virtual Recognizer* createRecognizer(const char* ini_file, int overrides_count,
@@ -156,9 +157,9 @@ class RorurudAreravo : public RorurudAreravoImpl {
                                            apiException** out_exception) const override;
   EmotionsEstimator* createEmotionsEstimator(const char* ini_file,
                                              apiException** out_exception) const override;
-  Capturer* createCapturer(const char* ini_file, int overrides_count,
-                           const char* const* override_names, const double* override_values,
-                           apiException** out_exception) const override;
+  CapturerImpl* createCapturer(const char* ini_file, int overrides_count,
+                               const char* const* override_names, const double* override_values,
+                               apiException** out_exception) const override;
   CameraCalibrator* createCameraCalibrator(apiException** out_exception) const override;
   Recognizer* createRecognizer(const char* ini_file, int overrides_count,
                                const char* const* override_names, const double* override_values,

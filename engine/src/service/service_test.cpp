@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "capturer/capturer.h"
 #include "cnn/adapter_onnx.h"
 #include "cnn/cpuflags.h"
 #include "deze/stl_wraps.h"
@@ -53,6 +54,11 @@ std::string hex(uint32_t code) {
 
 std::string checkText(const std::string& message, uint32_t code) {
   return "Assertion failed (" + message + "), error code: " + hex(code) + ".";
+}
+
+std::string namedCheckText(const std::string& expression, const std::string& message,
+                           uint32_t code) {
+  return "Assertion '" + expression + "' failed (" + message + " ), error code: " + hex(code) + ".";
 }
 
 // Checks and destroys the error object.
@@ -346,24 +352,36 @@ TEST(EngineService, EveryFactoryFront) {
   const auto service = makeService();
   for (const auto& f : fronts()) {
     SCOPED_TRACE(f.what);
+    // The capturer's front names the expressions of its opening checks and
+    // reports a wrong name as a plain error.
+    const bool named = std::string(f.what) == "Capturer";
+    const auto opening = [&](const char* expression, const std::string& message, uint32_t code) {
+      return named ? namedCheckText(expression, message, code) : checkText(message, code);
+    };
     apiException* e = nullptr;
     if (f.file) {
       EXPECT_EQ(f.create(*service, nullptr, &e), nullptr);
-      expectError(e, f.null_code, checkText(f.null_text, f.null_code) + ending(f.wrap));
+      expectError(e, f.null_code,
+                  opening("ini_file != __null", f.null_text, f.null_code) + ending(f.wrap));
 
       const std::string missing = folder.missing();
       EXPECT_EQ(f.create(*service, missing.c_str(), &e), nullptr);
       expectError(e, f.open_code,
-                  checkText(std::string("error creating ") + f.what + ": ini file '" + missing +
-                                "' not opened. System error description: No such file or "
-                                "directory",
-                            f.open_code) +
+                  opening("file_storage.isOpened()",
+                          std::string("error creating ") + f.what + ": ini file '" + missing +
+                              "' not opened. System error description: No such file or "
+                              "directory",
+                          f.open_code) +
                       ending(f.wrap));
     }
     if (f.key) {
       const std::string unknown = folder.write("unknown.xml", f.key, "no_such_kind");
       EXPECT_EQ(f.create(*service, unknown.c_str(), &e), nullptr);
-      expectError(e, f.wrong_code, checkText(f.wrong_text, f.wrong_code) + ending(f.wrap));
+      expectError(e, f.wrong_code,
+                  (named ? "Error '" + std::string(f.wrong_text) +
+                               "', error code: " + hex(f.wrong_code) + "."
+                         : checkText(f.wrong_text, f.wrong_code)) +
+                      ending(f.wrap));
     }
     // A listed name, or the one kind of a front that names none.
     if (f.listed || !f.key) {
@@ -409,7 +427,7 @@ kinds::Scoped installThrower() {
       default:
         throw 7;
     }
-    return std::unique_ptr<Capturer>();
+    return std::unique_ptr<CapturerImpl>();
   });
 }
 
@@ -440,9 +458,11 @@ TEST(EngineService, WhatATestKindThrowsIsConvertedAndTheServiceStaysUsable) {
   apiException* e = nullptr;
   EXPECT_EQ(service->createCapturer(garbage.c_str(), 0, nullptr, nullptr, &e), nullptr);
   expectError(e, 0x6b1ae8c5,
-              checkText("error creating Capturer: ini file '" + garbage +
-                            "' not opened. System error description: not a configuration file",
-                        0x6b1ae8c5) +
+              namedCheckText("file_storage.isOpened()",
+                             "error creating Capturer: ini file '" + garbage +
+                                 "' not opened. System error description: not a configuration "
+                                 "file",
+                             0x6b1ae8c5) +
                   ending(0x7c7b4c95));
 
   const auto log = std::make_shared<standins::CallLog>();

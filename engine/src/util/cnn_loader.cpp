@@ -15,8 +15,7 @@ bool CNNLoader::Params::operator==(const Params& other) const {
   RASSERT(
       (b.cnn_path != a.cnn_path) || (b.key_data == a.key_data && b.key_data_len == a.key_data_len),
       0x81c86175);
-  return vud::cnn::utils::sameLoadId(a.params, b.params) &&
-         vud::cnn::utils::sameLoadSettings(a.params, b.params);
+  return vud::cnn::utils::mayShareNetwork(a.params, b.params);
 }
 
 std::shared_ptr<vud::cnn::Module> CNNLoader::creator(const Params& params) {

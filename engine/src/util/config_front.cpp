@@ -28,12 +28,16 @@ std::string unreadable(const std::string& path) {
 
 ConfigFront::ConfigFront(const char* path, int overrides_count, const char* const* override_names,
                          const double* override_values, uint32_t null_code, const char* null_text,
-                         uint32_t open_code, const char* prefix)
+                         uint32_t open_code, const char* prefix, Checks checks)
     : _overrides_count(overrides_count),
       _override_names(override_names),
       _override_values(override_values) {
+  const bool capturer = checks == Checks::kCapturer;
+  if (capturer && path == nullptr)
+    vud::utils::rassert::failHint("ini_file != __null", null_text, "", null_code);
   RASSERT_MSG(path, null_code, null_text);
   _path = path;
+  if (capturer) _sdk_dir = getSdkDir(_path);
   _file = std::make_unique<cv::FileStorage>();
   std::string failure = unreadable(_path);
   if (failure.empty()) {
@@ -43,10 +47,12 @@ ConfigFront::ConfigFront(const char* path, int overrides_count, const char* cons
       failure = "not a configuration file";
     }
   }
-  RASSERT_MSG(failure.empty(), open_code,
-              std::string(prefix) + "ini file '" + _path +
-                  "' not opened. System error description: " + failure);
-  _sdk_dir = getSdkDir(_path);
+  const std::string not_opened = std::string(prefix) + "ini file '" + _path +
+                                 "' not opened. System error description: " + failure;
+  if (capturer && !failure.empty())
+    vud::utils::rassert::failHint("file_storage.isOpened()", not_opened, "", open_code);
+  RASSERT_MSG(failure.empty(), open_code, not_opened);
+  if (!capturer) _sdk_dir = getSdkDir(_path);
   _config =
       std::make_unique<OverriddenConfig>(*_file, overrides_count, override_names, override_values);
 }

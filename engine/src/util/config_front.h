@@ -15,13 +15,20 @@ class OverriddenConfig;
 
 class ConfigFront {
  public:
+  // The order and form of the opening checks. kFront: the null path, the
+  // file, then the engine root, the first two as "Assertion failed (<text>)".
+  // kCapturer: the null path, the engine root, then the file, the first and
+  // last named by their expressions ("Assertion 'ini_file != __null' failed
+  // (<text> )", "Assertion 'file_storage.isOpened()' failed (<text> )").
+  enum class Checks { kFront, kCapturer };
+
   // Check error `null_code` with `null_text` for a null path; `open_code`
   // with "<prefix>ini file '<path>' not opened. System error description:
-  // <description>" when the file cannot be opened; then the engine root
-  // (getSdkDir's error).
+  // <description>" when the file cannot be opened; the engine root
+  // (getSdkDir's error), in the order of `checks`.
   ConfigFront(const char* path, int overrides_count, const char* const* override_names,
               const double* override_values, uint32_t null_code, const char* null_text,
-              uint32_t open_code, const char* prefix);
+              uint32_t open_code, const char* prefix, Checks checks = Checks::kFront);
   ~ConfigFront();
   ConfigFront(const ConfigFront&) = delete;
   ConfigFront& operator=(const ConfigFront&) = delete;

@@ -43,4 +43,8 @@ bool sameLoadId(const LoadCNNParams& a, const LoadCNNParams& b) {
   return a.id == b.id || a.no_advanced_multithreading || b.no_advanced_multithreading;
 }
 
+bool mayShareNetwork(const LoadCNNParams& a, const LoadCNNParams& b) {
+  return sameLoadId(a, b) && sameLoadSettings(a, b);
+}
+
 }  // namespace vud::cnn::utils

@@ -27,5 +27,8 @@ bool sameLoadSettings(const LoadCNNParams& a, const LoadCNNParams& b);
 // ... and the same settings object (copies keep the id), unless either side
 // allows sharing (no advanced multithreading).
 bool sameLoadId(const LoadCNNParams& a, const LoadCNNParams& b);
+// Both: the one rule by which the engine's model caches let two loads of the
+// same model share a network.
+bool mayShareNetwork(const LoadCNNParams& a, const LoadCNNParams& b);
 
 }  // namespace vud::cnn::utils

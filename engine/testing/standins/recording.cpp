@@ -85,7 +85,7 @@ void writeText(deze::stl_wraps::WrapOStream& stream, const char* text) {
   stream.write(text, std::char_traits<char>::length(text));
 }
 
-class RecordingCapturer : public Capturer, Recorder {
+class RecordingCapturer : public CapturerImpl, Recorder {
  public:
   using Recorder::Recorder;
   void capture(const unsigned char* data, int data_size, void* context, SamplesCallback callback,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -99,5 +100,21 @@ std::vector<kinds::Scoped> installFileKinds(std::shared_ptr<CallLog> log = nullp
 // Installs "standin_uld_capturer"; each creation logs its overridden values
 // ("override(\"name\", value)").
 kinds::Scoped installUldCapturer(std::shared_ptr<CallLog> log = nullptr);
+
+// Installs "standin_listed_capturer", a capturer on the engine's capturer
+// base. Its captures return the faces its file lists under "standin_faces"
+// (per face: left eye x, y, right eye x, y, then the face rectangle's
+// centre x, y, width and height), made by Capturer::makeRawSample with
+// "downscale_rawsamples_to_preferred_size"; a face refused for low size is
+// left out. Its manual captures make one sample of the given eyes (of the
+// first two points). "standin_throw" (also through setParameter) 1 makes
+// every operation throw the check error 0x5a7d0c11 "listed failure", 2 a
+// std::runtime_error "listed std failure"; getType returns "standin_type".
+// Every operation is logged with its arguments: "capture(640, 480)" (the
+// image's size), "manualCapture(lx, ly, rx, ry)",
+// "manualCapture(x, y, z)(x, y, z)...";
+// `hook`, when given, runs inside every capture.
+kinds::Scoped installListedCapturer(std::shared_ptr<CallLog> log,
+                                    std::function<void()> hook = nullptr);
 
 }  // namespace deze::facerec::standins

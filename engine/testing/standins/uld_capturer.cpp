@@ -85,7 +85,7 @@ std::unique_ptr<vud::VudFaceDetector> engineDetector(const kinds::ConfigArgs& ar
   throw std::runtime_error("unknown standin_detector " + kind);
 }
 
-class UldCapturer : public Capturer {
+class UldCapturer : public CapturerImpl {
  public:
   UldCapturer(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
       : log_(std::move(log)),

@@ -33,7 +33,7 @@ void collect(void* context, void* const* samples, int count) {
         static_cast<RawSampleImpl*>(static_cast<apiObject*>(samples[i])));
 }
 
-Captured capture(Capturer& capturer, const cv::Mat& bgr) {
+Captured capture(CapturerImpl& capturer, const cv::Mat& bgr) {
   Captured captured;
   apiException* e = nullptr;
   capturer.capture(bgr.data, bgr.cols, bgr.rows, 2, false, -1, -1, -1, -1, &captured, collect, &e);
@@ -71,8 +71,8 @@ void expectNear(const cv::Rect2f& found, const cv::Rect2f& expected) {
 class UldCapturerTest : public engine_testing::EngineRootTest {
  protected:
   // A capturer from a service that is gone by the time it is returned.
-  std::unique_ptr<Capturer> capturerOfAServiceGone(int overrides, const char* const* names,
-                                                   const double* values) {
+  std::unique_ptr<CapturerImpl> capturerOfAServiceGone(int overrides, const char* const* names,
+                                                       const double* values) {
     void* out = nullptr;
     void* service = capi::Implementer::RorurudAreravo_constructor2(
         (root_ + "/conf/facerec").c_str(), nullptr, (root_ + "/lib/vardorec.so").c_str(), &out);
@@ -80,7 +80,7 @@ class UldCapturerTest : public engine_testing::EngineRootTest {
     if (!service) return nullptr;
     const auto* impl = static_cast<const RorurudAreravoImpl*>(static_cast<apiObject*>(service));
     apiException* e = nullptr;
-    std::unique_ptr<Capturer> capturer(impl->createCapturer(
+    std::unique_ptr<CapturerImpl> capturer(impl->createCapturer(
         (root_ + "/conf/facerec/standin_capturer.xml").c_str(), overrides, names, values, &e));
     EXPECT_EQ(e, nullptr) << (e ? e->message : "");
     apiObject_destructor(e);
@@ -96,7 +96,7 @@ class UldCapturerTest : public engine_testing::EngineRootTest {
 TEST_F(UldCapturerTest, FindsTheFacesOfTheRealPhotographs) {
   const auto log = std::make_shared<CallLog>();
   const kinds::Scoped kind = installUldCapturer(log);
-  std::unique_ptr<Capturer> capturer = capturerOfAServiceGone(0, nullptr, nullptr);
+  std::unique_ptr<CapturerImpl> capturer = capturerOfAServiceGone(0, nullptr, nullptr);
   ASSERT_NE(capturer, nullptr);
   const cv::Mat astronaut = picture("astronaut.png");
   const cv::Mat chelsea = picture("chelsea.png");
@@ -145,7 +145,7 @@ TEST_F(UldCapturerTest, DownscaledSamplesKeepTheirWayBackToTheFrame) {
   const kinds::Scoped kind = installUldCapturer();
   const char* names[] = {"downscale_rawsamples_to_preferred_size"};
   const double values[] = {1};
-  std::unique_ptr<Capturer> capturer = capturerOfAServiceGone(1, names, values);
+  std::unique_ptr<CapturerImpl> capturer = capturerOfAServiceGone(1, names, values);
   ASSERT_NE(capturer, nullptr);
   const cv::Mat astronaut = picture("astronaut.png");
   cv::Mat twice;

@@ -50,7 +50,7 @@ GREY_WEIGHTS = (0.114, 0.587, 0.299)  # planes B, G, R
 
 SUPPORTED_OPS = {"Placeholder", "Const", "Identity", "_FusedConv2D", "DepthwiseConv2dNative",
                  "MaxPool", "AddV2", "Mean", "Softmax", "Relu", "Prelu", "Pad", "Reshape",
-                 "Sigmoid"}
+                 "Sigmoid", "ConcatV2"}
 FUSED_OPS = {("BiasAdd",), ("BiasAdd", "Relu"), ("BiasAdd", "Prelu")}
 
 
@@ -285,6 +285,8 @@ def evaluate(graph, x, outputs):
             out = np.pad(args[0], args[1].astype(np.int64))
         elif op == "Reshape":
             out = args[0].reshape([int(d) for d in args[1].ravel()])
+        elif op == "ConcatV2":
+            out = np.concatenate(args[:-1], axis=int(args[-1].ravel()[0]))
         values[name] = out
     return [values[o] for o in outputs]
 
@@ -374,6 +376,12 @@ class Converter:
                 nhwc = self.add("Transpose", [x], "nhwc", perm=[0, 2, 3, 1])
                 shape = self.constant(g.const(inputs[1]).astype(np.int64).ravel(), "shape")
                 out = self.add("Reshape", [nhwc, shape], "reshape")
+            elif op == "ConcatV2":
+                axis = int(g.const(inputs[-1]).ravel()[0])
+                # Four-dimensional tensors are NCHW here: NHWC axis 3 is 1.
+                axis = [0, 2, 3, 1][axis % 4]
+                out = self.add("Concat", [self.names[i] for i in inputs[:-1]], "concat",
+                               axis=axis)
             self.names[name] = out
         return [self.names[o] for o in outputs]
 
