@@ -1066,8 +1066,13 @@ TEST(LantrixPlatformDelivery, AnEndedExternalActivityIsSentOnceAfterItsEndThenNe
              return externalsOf(snapshot).count(name) > 0;
            });
   };
+  // As a client does: asked again while the agent answers that it starts.
   const auto change = [&](const char* path, const std::string& body) {
-    const auto answer = agent::testing::curlRequest(scene.port, "POST", path, body);
+    agent::testing::CurlAnswer answer;
+    scene.waitFor([&] {
+      answer = agent::testing::curlRequest(scene.port, "POST", path, body);
+      return answer.status != 503;
+    });
     EXPECT_EQ(answer.status, 200) << path << " " << body << ": " << answer.body;
   };
   const auto begin = [&](const std::string& name) {
@@ -1075,10 +1080,8 @@ TEST(LantrixPlatformDelivery, AnEndedExternalActivityIsSentOnceAfterItsEndThenNe
            json{{"name", name}, {"started_at", 5}, {"stream_uuid", "cam1"}}.dump());
   };
 
-  // The person handler takes only its own stream's activities, and learns
-  // its stream as the road starts: the road's first snapshot comes first.
-  ASSERT_TRUE(scene.waitFor([&] { return !mqttSnapshots().empty(); }))
-      << agent.output() << scene.log();
+  // As soon as the agent takes it: the person handler keeps what comes
+  // before the road tells it its stream.
   begin("intro");
   ASSERT_TRUE(scene.waitFor([&] { return bothList("intro"); })) << agent.output() << scene.log();
   change("/external_process/end",

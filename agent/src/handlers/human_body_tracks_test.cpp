@@ -716,12 +716,40 @@ TEST(HumanExternalProcesses, ReportsOfAnotherStreamAreNotTaken) {
   const auto open = externalsOf(r.lastUpdate());
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0]->name, "own");
+}
 
-  // A node that has no stream yet takes nothing.
+// The local API answers before the road may have told the node its stream:
+// what comes until then is kept, and the node's own stream's reports are
+// taken in order once it knows it.
+TEST(HumanExternalProcesses, ReportsBeforeTheStreamIsKnownAreKept) {
   BodyRig streamless("{}", "");
-  EXPECT_FALSE(streamless.impl().takesExternalReport(begin("intro", 1000)));
-  streamless.impl().setStream("cam1");
-  EXPECT_TRUE(streamless.impl().takesExternalReport(begin("intro", 1000)));
+  HumanProcessHandlerImpl& impl = streamless.impl();
+  Queue::Task other = begin("other", 1000);
+  other["stream_uuid"] = "cam2";
+  EXPECT_TRUE(impl.takesExternalReport(other)) << "the node cannot tell yet";
+  streamless.direct(begin("intro", 1000));
+  streamless.direct(other);
+  streamless.direct(end("intro", 2000));
+  streamless.direct(begin("later", 2500));
+  EXPECT_TRUE(impl.openActivities.empty());
+  EXPECT_TRUE(impl.externalProcesses.empty());
+
+  impl.setStream("cam1");
+  ASSERT_EQ(impl.openActivities.size(), 1u);
+  EXPECT_EQ(impl.openActivities.begin()->first.first, "later");
+  ASSERT_EQ(impl.externalProcesses.size(), 1u) << "intro begun and ended, other not taken";
+  EXPECT_EQ(impl.externalProcesses.begin()->second->name, "later");
+  EXPECT_FALSE(impl.takesExternalReport(other));
+
+  // Only the newest 64 are kept while the stream stays unknown.
+  queue_testing::LogCapture log;
+  BodyRig flooded("{}", "");
+  for (int i = 0; i < 70; ++i) flooded.direct(begin(("a" + std::to_string(i)).c_str(), 1000));
+  EXPECT_EQ(log.matching("external report dropped: the node's stream is still unknown").size(), 6u);
+  flooded.impl().setStream("cam1");
+  EXPECT_EQ(flooded.impl().openActivities.size(), 64u);
+  EXPECT_EQ(flooded.impl().openActivities.count({"a5", "media"}), 0u);
+  EXPECT_EQ(flooded.impl().openActivities.count({"a6", "media"}), 1u);
 }
 
 }  // namespace human_body_tracks_test

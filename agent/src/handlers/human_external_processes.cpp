@@ -2,6 +2,7 @@
 // activity records of the node's stream, and the local API's begins, ends
 // and resets turned into such reports.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,11 +30,45 @@ bool HumanProcessHandlerImpl::takesExternalReport(const Queue::Task& task) const
   const Context* stream = task.findMember("stream_uuid");
   if (stream == nullptr || !stream->is<std::string>()) return false;
   std::lock_guard<std::mutex> lock(streamMutex);
-  return !streamUuid.empty() && stream->get<std::string>() == streamUuid;
+  return streamUuid.empty() || stream->get<std::string>() == streamUuid;
+}
+
+// A node learns its stream from its first settings: a begin taken before
+// that would otherwise be lost although the local API answered it.
+bool HumanProcessHandlerImpl::deferredUntilStreamKnown(const Queue::Task& task) {
+  constexpr std::size_t kKept = 64;
+  if (!streamUuid.empty()) return false;
+  if (deferredExternal.size() == kKept) {
+    log("external report dropped: the node's stream is still unknown",
+        boost::log::trivial::warning);
+    deferredExternal.pop_front();
+  }
+  deferredExternal.push_back(task);
+  return true;
+}
+
+void HumanProcessHandlerImpl::setStream(const std::string& stream) {
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    streamUuid = stream;
+  }
+  if (stream.empty() || deferredExternal.empty()) return;
+  std::deque<Queue::Task> kept;
+  kept.swap(deferredExternal);
+  std::shared_ptr<Queue> live = queue.lock();
+  namespace types = QueueBaseTypes::SystemTypes;
+  for (Queue::Task& task : kept) {
+    // Other streams' reports were kept only because the node could not tell.
+    if (task.at("stream_uuid").get<std::string>() != stream) continue;
+    if (task.type == types::EXTERNAL_PROCESS_SEND_EVENT) handleExternalProcess(live, task);
+    if (task.type == types::EXTERNAL_PROCESS_CHANGE_EVENT) handleExternalChange(live, task);
+    if (task.type == types::EXTERNAL_PROCESS_RESET_EVENT) handleExternalReset(live, task);
+  }
 }
 
 void HumanProcessHandlerImpl::handleExternalProcess(std::shared_ptr<Queue>& /*queue*/,
                                                     Queue::Task& task) {
+  if (deferredUntilStreamKnown(task)) return;
   updateContextualisationFlags(task);
   const Context& report = task;
   const Context& data = report.at("external_process_data");
@@ -85,6 +120,7 @@ Queue::Task externalReport(const std::string& stream, const std::string& uuid,
 
 void HumanProcessHandlerImpl::handleExternalChange(std::shared_ptr<Queue>& queue,
                                                    Queue::Task& task) {
+  if (deferredUntilStreamKnown(task)) return;
   const Context& change = task;
   const Context& data = change.at("external_process_data");
   const std::string stream = change.at("stream_uuid").get<std::string>();
@@ -132,6 +168,7 @@ void HumanProcessHandlerImpl::handleExternalChange(std::shared_ptr<Queue>& queue
 
 void HumanProcessHandlerImpl::handleExternalReset(std::shared_ptr<Queue>& queue,
                                                   Queue::Task& task) {
+  if (deferredUntilStreamKnown(task)) return;
   const Context& reset = task;
   const std::string stream = reset.at("stream_uuid").get<std::string>();
   const uint64_t end = unsignedOf(reset.at("end"));

@@ -191,11 +191,6 @@ void HumanProcessHandlerImpl::enterGate(const Context& task, bool flags, bool ad
 // human_face_tracks.cpp and human_face_events.cpp, the external activities
 // in human_external_processes.cpp.
 
-void HumanProcessHandlerImpl::setStream(const std::string& stream) {
-  std::lock_guard<std::mutex> lock(streamMutex);
-  streamUuid = stream;
-}
-
 // --- Outputs ----------------------------------------------------------------------------
 
 void HumanProcessHandlerImpl::sendActiveProcesses(std::shared_ptr<Queue>& q,

@@ -40,7 +40,9 @@
 // External activities: reports (EXTERNAL_PROCESS_SEND_EVENT) and the local
 // API's begins, ends (EXTERNAL_PROCESS_CHANGE_EVENT) and resets
 // (EXTERNAL_PROCESS_RESET_EVENT) are taken only when their "stream_uuid" is
-// the node's stream; the open activities are listed in every update.
+// the node's stream; the open activities are listed in every update. Those
+// that come before the node knows its stream are kept (the newest 64) and
+// taken, in order, once it knows it.
 //
 // The settings keys are those of human_handler_settings.h. A settings
 // change the node takes ends every person (each reported lost) and starts
@@ -56,6 +58,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -162,10 +165,14 @@ class HumanProcessHandlerImpl : public HandWrittenHandlerCore {
   void handleExternalChange(std::shared_ptr<Queue>& queue, Queue::Task& task);
   // Ends every open activity, as reports.
   void handleExternalReset(std::shared_ptr<Queue>& queue, Queue::Task& task);
-  // Whether an external report is this node's: its "stream_uuid" is the
-  // node's stream. Runs on publishers' threads.
+  // Whether an external report may be this node's: its "stream_uuid" is the
+  // node's stream, or the node does not know its stream yet. Runs on
+  // publishers' threads.
   bool takesExternalReport(const Queue::Task& task) const;
-  // The worker's one way to change `streamUuid`, which the filters read.
+  // Keeps `task` for later while the node's stream is unknown.
+  bool deferredUntilStreamKnown(const Queue::Task& task);
+  // The worker's one way to change `streamUuid`, which the filters read;
+  // the kept reports of the stream it learns are taken then.
   void setStream(const std::string& stream);
 
   // --- Persons from faces -----------------------------------------------------------
@@ -252,6 +259,8 @@ class HumanProcessHandlerImpl : public HandWrittenHandlerCore {
     bool repeats = false;
   };
   std::map<std::pair<std::string, std::string>, OpenActivity> openActivities;
+  // External reports that came while `streamUuid` was empty, oldest first.
+  std::deque<Queue::Task> deferredExternal;
   // The first object identifier seen on each body track, kept for the
   // handler's life.
   std::unordered_map<int64_t, std::string> bodyIdentities;

@@ -332,6 +332,10 @@ std::string LantrixHttpServer::resolveStream(const std::string& given) const {
 }
 
 void LantrixHttpServer::beginExternalProcess(ResponsePtr response, RequestPtr request) {
+  // Taken by nobody until the person handlers are there.
+  if (answeredStarting(response, QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT)) {
+    return;
+  }
   try {
     const Context body = route_bodies::contextBody(*request);
     const bool repeats = body.get<bool>("repeats", false);
@@ -357,6 +361,9 @@ void LantrixHttpServer::beginExternalProcess(ResponsePtr response, RequestPtr re
 }
 
 void LantrixHttpServer::endExternalProcess(ResponsePtr response, RequestPtr request) {
+  if (answeredStarting(response, QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_CHANGE_EVENT)) {
+    return;
+  }
   try {
     const Context body = route_bodies::contextBody(*request);
     const std::string name = body.at("name").get<std::string>();
@@ -377,6 +384,7 @@ void LantrixHttpServer::endExternalProcess(ResponsePtr response, RequestPtr requ
 }
 
 void LantrixHttpServer::terminateAllExternalProcesses(ResponsePtr response, RequestPtr request) {
+  if (answeredStarting(response, QueueBaseTypes::SystemTypes::EXTERNAL_PROCESS_RESET_EVENT)) return;
   try {
     const QJsonObject body = route_bodies::jsonObjectBody(*request);
     const QJsonValue stream = body.value("stream_uuid");

@@ -503,6 +503,33 @@ TEST(LantrixHttpActionRoutes, PublishedTasksAndRefusals) {
   EXPECT_EQ(published->received().back().at("stream_uuid").get<std::string>(), "");
 }
 
+// A begin that reaches no person handler would be lost although answered:
+// while the agent starts and none is there, the answer says so.
+TEST(LantrixHttpActionRoutes, ExternalActivitiesWaitForTheirHandlers) {
+  ApiRig rig;
+  rig.start();
+  rig.server->addCameraStatusData(cameraTask("cam-a"));
+  rig.queue->beginStartUp();
+  const std::pair<const char*, const char*> kRoutes[] = {
+      {"/external_process/begin", R"({"name": "p", "started_at": 1})"},
+      {"/external_process/end", R"({"name": "p", "stopped_at": 2})"},
+      {"/external_process/terminate_all", ""}};
+  for (const auto& [target, body] : kRoutes) {
+    SCOPED_TRACE(target);
+    const CurlAnswer answer = rig.request("POST", target, body);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "starting");
+  }
+  auto handlers = node_testing::addRecorder(
+      rig.queue, {types::EXTERNAL_PROCESS_CHANGE_EVENT, types::EXTERNAL_PROCESS_RESET_EVENT});
+  for (const auto& [target, body] : kRoutes) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(rig.request("POST", target, body).status, 200);
+  }
+  EXPECT_EQ(handlers->receivedCount(), 3u);
+  rig.queue->endStartUp();
+}
+
 TEST(LantrixHttpActionRoutes, NotImplementedRoutesCarryOnlyALength) {
   ApiRig rig;
   rig.start();

@@ -344,7 +344,8 @@ class LantrixHttpServer : public HttpServerInterface {
   void resetAllStreamsCallback(ResponsePtr response, RequestPtr request);
   // POST "/external_process/begin", "/end" and "/terminate_all": validated
   // and published as EXTERNAL_PROCESS_CHANGE_EVENT / _RESET_EVENT; with the
-  // queue gone nothing is published and the answer is 400.
+  // queue gone nothing is published and the answer is 400. While the agent
+  // starts and no person handler is there, 503 kStarting.
   void beginExternalProcess(ResponsePtr response, RequestPtr request);
   void endExternalProcess(ResponsePtr response, RequestPtr request);
   void terminateAllExternalProcesses(ResponsePtr response, RequestPtr request);

@@ -1,6 +1,8 @@
 #include "pipeline/node_spawner.h"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -114,13 +116,30 @@ void addNodeSpawnerHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger> l
   std::shared_ptr<Queue> lockedQueue = queue.lock();
   if (!lockedQueue) throw std::invalid_argument("addNodeSpawnerHandler: the queue is gone");
 
+  // Added during the agent's start-up, the spawner holds it until its first
+  // pass has added the nodes: until then a request meant for a node would
+  // reach nobody although the local API answered it.
+  std::shared_ptr<std::atomic<bool>> holding;
+  if (lockedQueue->startingUp()) {
+    lockedQueue->beginStartUp();
+    holding = std::make_shared<std::atomic<bool>>(true);
+  }
   GenericHandlerConstructor description(
       "NodeSpawner",
       vud::data::ContextPath() / vud::data::ContextPath::StringEntry("system"));
   description.addSettingsFetchHandler(
-      [queue, logger, paths](const vud::data::context::v2::Context& settings,
-                             std::shared_ptr<Queue>&, GenericHandlerConstructor::AccessHelper& helper,
-                             GenericHandlerConstructor::ProcessingBlockConstructor&) {
+      [queue, logger, paths, holding](const vud::data::context::v2::Context& settings,
+                                      std::shared_ptr<Queue>&,
+                                      GenericHandlerConstructor::AccessHelper& helper,
+                                      GenericHandlerConstructor::ProcessingBlockConstructor&) {
+        struct Release {
+          const std::shared_ptr<std::atomic<bool>>& holding;
+          const std::weak_ptr<Queue>& queue;
+          ~Release() {
+            if (!holding || !holding->exchange(false)) return;
+            if (std::shared_ptr<Queue> live = queue.lock()) live->endStartUp();
+          }
+        } release{holding, queue};
         node_spawner::spawnPass(settings, queue, logger, paths, helper);
       });
   std::shared_ptr<Logger> nodeLogger = logger;

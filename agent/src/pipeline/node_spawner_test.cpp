@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -107,6 +109,17 @@ class ProbeKindLate : public SpawnerProbe {
       : SpawnerProbe(std::move(queue), id, "ProbeKindLate") {}
 };
 
+// Notes whether the agent was still starting when it was built.
+class ProbeKindStartUp : public SpawnerProbe {
+ public:
+  ProbeKindStartUp(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>&,
+                   std::shared_ptr<ConfigurationPath>&, const std::string& id)
+      : SpawnerProbe(queue, id, "ProbeKindStartUp") {
+    const std::shared_ptr<Queue> live = queue.lock();
+    Ledger::get().add(std::string("starting ") + (live && live->startingUp() ? "yes" : "no"));
+  }
+};
+
 // Refuses to be built while `refuse` is set.
 std::atomic<bool> refuse{true};
 
@@ -139,6 +152,7 @@ class NodeSpawnerTest : public ::testing::Test {
     registry.registerClassicModule<ProbeKindA>("");
     registry.registerClassicModule<ProbeKindB>("");
     registry.registerClassicModule<ProbeKindFailing>("");
+    registry.registerClassicModule<ProbeKindStartUp>("");
     Ledger::get().clear();
     refuse.store(true);
   }
@@ -282,6 +296,27 @@ TEST_F(NodeSpawnerTest, SettingsWithoutNodeListLeaveTheSpawnerInPlace) {
   rig.feed.publish(compiledSettings({entry("a", "ProbeKindA"), sentinel(1)}));
   ASSERT_TRUE(Ledger::get().waitFor(sentinelBuilt(1)));
   EXPECT_EQ(Ledger::get().count("new ProbeKindA a"), 1u);
+}
+
+// A request meant for a node reaches nobody until the first pass has added
+// the nodes: the agent's start-up lasts until then, and no longer.
+TEST_F(NodeSpawnerTest, TheAgentsStartUpLastsUntilTheFirstPassHasAddedTheNodes) {
+  PipelineRig rig(compiledSettings({entry("s", "ProbeKindStartUp"), sentinel(1)}));
+  rig.queue->beginStartUp();
+  addNodeSpawnerHandler(rig.queue, rig.logger, rig.paths);
+  rig.queue->endStartUp();  // the standing workers are all there
+  ASSERT_TRUE(Ledger::get().waitFor(sentinelBuilt(1)));
+  EXPECT_EQ(Ledger::get().count("starting yes"), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (rig.queue->startingUp() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(rig.queue->startingUp()) << "the first pass ends it";
+
+  rig.feed.publish(compiledSettings(
+      {entry("s", "ProbeKindStartUp"), entry("t", "ProbeKindStartUp"), sentinel(2)}));
+  ASSERT_TRUE(Ledger::get().waitFor(sentinelBuilt(2)));
+  EXPECT_EQ(Ledger::get().count("starting no"), 1u) << "later passes hold nothing";
 }
 
 TEST_F(NodeSpawnerTest, AddingNeedsALiveQueue) {

@@ -157,11 +157,17 @@ class Queue {
   void signWorkerForDrop(std::shared_ptr<QueueWorkerBase>&& worker);
 
   // The agent's start-up, from before its local API answers until its
-  // standing workers are added and its node kinds registered. A queue is
-  // not starting unless beginStartUp() was called. Any thread.
-  void beginStartUp() { inStartUp.store(true); }
-  void endStartUp() { inStartUp.store(false); }
-  bool startingUp() const { return inStartUp.load(); }
+  // standing workers are added, its node kinds registered and its first
+  // nodes spawned. Each beginStartUp() is ended by one endStartUp(): the
+  // start-up lasts until the last has ended. A queue is not starting unless
+  // beginStartUp() was called. Any thread.
+  void beginStartUp() { startUpHolds.fetch_add(1); }
+  void endStartUp() {
+    int holds = startUpHolds.load();
+    while (holds > 0 && !startUpHolds.compare_exchange_weak(holds, holds - 1)) {
+    }
+  }
+  bool startingUp() const { return startUpHolds.load() > 0; }
   // Whether some worker has subscribed `type` at this moment: a request
   // published now reaches one.
   bool hasSubscriber(const std::string& type) const;
@@ -271,7 +277,7 @@ class Queue {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> purgeStarted{false};
-  std::atomic<bool> inStartUp{false};
+  std::atomic<int> startUpHolds{0};
   std::atomic<std::uint64_t> lastRequestId{0};
 
   std::deque<std::thread> threads;
