@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,27 @@ VudKeyPoints withPoints(int32_t source, size_t count) {
     kp.points.push_back(p);
   }
   return kp;
+}
+
+// The three ways an FDA set lacks what the crop needs, each refused by
+// `check` with its code; `name` is the checked set's name in the message.
+void expectIncompleteRefused(const VudKeyPoints& good, const std::string& name,
+                             const std::array<uint32_t, 3>& codes,
+                             const std::function<void(const VudKeyPoints&)>& check) {
+  const std::pair<std::function<void(VudKeyPoints&)>, std::string> spoils[] = {
+      {[](VudKeyPoints& k) { k.points_source = VudKeyPoints::PS_MESH; },
+       name + ".points_source == vud::fitter::VudKeyPoints::PS_FDA"},
+      {[](VudKeyPoints& k) { k.with_directions = false; }, name + ".with_directions"},
+      {[](VudKeyPoints& k) { k.with_points_visibility = false; }, name + ".with_points_visibility"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(spoils[i].second);
+    VudKeyPoints spoilt = good;
+    spoils[i].first(spoilt);
+    const auto error = errorOf([&] { check(spoilt); });
+    EXPECT_EQ(error.first, codes[i]);
+    EXPECT_EQ(error.second, assertion(spoils[i].second, codes[i]));
+  }
 }
 
 // ---- fitting square
@@ -133,26 +155,8 @@ TEST(FdaFittingSquare, ResultCheck) {
   VudKeyPoints good = withPoints(VudKeyPoints::PS_FDA, 21);
   good.with_directions = good.with_points_visibility = true;
   EXPECT_EQ(errorOf([&] { checkFittedKeypoints(good); }).first, 0u);
-  struct Case {
-    std::function<void(VudKeyPoints&)> spoil;
-    uint32_t code;
-    const char* expression;
-  };
-  const Case cases[] = {
-      {[](VudKeyPoints& k) { k.points_source = VudKeyPoints::PS_MESH; }, 0x2315aa2c,
-       "result.points_source == vud::fitter::VudKeyPoints::PS_FDA"},
-      {[](VudKeyPoints& k) { k.with_directions = false; }, 0xf4d94e4a, "result.with_directions"},
-      {[](VudKeyPoints& k) { k.with_points_visibility = false; }, 0x85582bcc,
-       "result.with_points_visibility"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expression);
-    VudKeyPoints spoilt = good;
-    c.spoil(spoilt);
-    const auto error = errorOf([&] { checkFittedKeypoints(spoilt); });
-    EXPECT_EQ(error.first, c.code);
-    EXPECT_EQ(error.second, assertion(c.expression, c.code));
-  }
+  expectIncompleteRefused(good, "result", {0x2315aa2c, 0xf4d94e4a, 0x85582bcc},
+                          [](const VudKeyPoints& k) { checkFittedKeypoints(k); });
 }
 
 // ---- crop geometry
@@ -518,26 +522,8 @@ TEST_F(FdaCropRunnerTest, RunChecks) {
 
   const CnnRunner r =
       runner("probe_runner_color112", true, false, 112, 112, cbf::FACE_CROP_INSIGHTFACE);
-  struct Case {
-    std::function<void(VudKeyPoints&)> spoil;
-    uint32_t code;
-    const char* expression;
-  };
-  const Case cases[] = {
-      {[](VudKeyPoints& k) { k.points_source = VudKeyPoints::PS_MESH; }, 0xbb897187,
-       "keypoints.points_source == vud::fitter::VudKeyPoints::PS_FDA"},
-      {[](VudKeyPoints& k) { k.with_directions = false; }, 0x9a764c30, "keypoints.with_directions"},
-      {[](VudKeyPoints& k) { k.with_points_visibility = false; }, 0xb93f558a,
-       "keypoints.with_points_visibility"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expression);
-    VudKeyPoints spoilt = kp;
-    c.spoil(spoilt);
-    error = errorOf([&] { r.cropMatrix(spoilt); });
-    EXPECT_EQ(error.first, c.code);
-    EXPECT_EQ(error.second, assertion(c.expression, c.code));
-  }
+  expectIncompleteRefused(kp, "keypoints", {0xbb897187, 0x9a764c30, 0xb93f558a},
+                          [&r](const VudKeyPoints& k) { r.cropMatrix(k); });
 
   // All visibilities 0: the centre is not a number and the warp refuses the
   // matrix, as it refuses any degenerate one; nothing is written.
