@@ -3,6 +3,7 @@
 // cv::warpAffine of the same matrix and a plain copy of the crop into a
 // float array. The difference is the runner's own cost per face.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -42,6 +43,7 @@ CnnRunner runner() {
   if (bytes.size() != key.size()) throw std::runtime_error("bad fitter key file");
   std::copy(bytes.begin(), bytes.end(), key.begin());
   vud::modules::model_keys::setBlock("landmark_fitter[0]", key);
+  ::setenv("VUD_ONNXRUNTIME_DIRS", VUD_BENCH_ORT_LINKS, 1);
   vud::cnn::AdapterONNX::setONNXDllPath(std::string(VUD_BENCH_ORT_LINKS) + "/libonnxruntime.so");
   CnnRunner r;
   r.use_color = true;

@@ -507,6 +507,39 @@ TEST_F(FdaCropRunnerTest, GreyBlobIsScaledGreyConversion) {
   EXPECT_EQ(v[100 * 200 + 100], 1.f);
 }
 
+// The masked-face crop keeps the top 65 rows of its 112-pixel frame.
+TEST_F(FdaCropRunnerTest, MaskBlobIsTopOfTheFrame) {
+  cv::Mat picture(240, 320, CV_8UC3);
+  for (int y = 0; y < picture.rows; ++y) {
+    for (int x = 0; x < picture.cols; ++x) {
+      picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x / 2), uchar(y), uchar(x + y));
+    }
+  }
+  std::vector<cv::Point2f> p(21, cv::Point2f(160, 130));
+  p[7] = {130, 90};
+  p[10] = {190, 92};
+  p[17] = {140, 160};
+  p[18] = {160, 165};
+  p[19] = {180, 161};
+  const VudKeyPoints kp = fdaSet(p);
+  const CnnRunner r = runner("probe_runner_mask", true, false, 65, 112, cbf::MASK_CROP);
+  vud::cnn::Data out;
+  r.run(imaget::ImageT::makeFromMat(picture, false, false), kp, out, nullptr);
+  ASSERT_EQ(out.size().total(), 3u * 65 * 112);
+  const std::vector<float> v = blob(out);
+  cv::Mat want;
+  cv::warpAffine(picture, want, cv::Mat(r.cropMatrix(kp)), cv::Size(112, 65),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar());
+  for (size_t row = 0; row < 65; ++row) {
+    for (size_t col = 0; col < 112; ++col) {
+      const cv::Vec3b bgr = want.at<cv::Vec3b>(int(row), int(col));
+      for (size_t ch = 0; ch < 3; ++ch) {
+        ASSERT_NEAR(at(v, 65, 112, row, col, ch), bgr[2 - ch], 1) << row << "," << col << "," << ch;
+      }
+    }
+  }
+}
+
 TEST_F(FdaCropRunnerTest, RunChecks) {
   const auto image =
       imaget::ImageT::makeFromMat(cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(50)), false, false);
