@@ -343,6 +343,17 @@ def small_network(folder, rng):
     net.save(tree, v, y, (128, 1, 1))
 
 
+def runner_probes(folder, rng):
+    """Views of the recogniser runners' inputs: the output is the input blob."""
+    for name, shape in (("probe_runner_color112", (3, 112, 112)),
+                        ("probe_runner_mask", (3, 65, 112)),
+                        ("probe_runner_gray200", (1, 200, 200))):
+        n = shape[0] * shape[1] * shape[2]
+        net = Net(folder, name, rng)
+        y = net.node("Reshape", ["x", net.const([1, n, 1, 1], np.int64)])
+        net.save(seq(shape, (n, 1, 1), [module("View", shape, (n, 1, 1))]), shape, y, (n, 1, 1))
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -355,6 +366,7 @@ def main():
     poolings(folder, rng)
     conv_network(folder, rng)
     bench_networks(folder, rng)
+    runner_probes(folder, rng)
 
 
 if __name__ == "__main__":

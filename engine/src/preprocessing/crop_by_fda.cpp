@@ -33,19 +33,14 @@ const std::array<ConversionTable, 4> kConversionTables = {{
     {47, {0, -1, 2, 3, -1, 1, 8, 16, 10, 11, 17, 9, 43, 18, 20, 19, 44, 22, -1, 23, 38}, {38, 31}},
 }};
 
+const cv::Point2f kMaskEyeLine(56.f, 51.5f);
+const cv::Point2f kMaskMouth(56.f, 92.2f);
+
 namespace {
 
 using Matx23 = cv::Matx<float, 2, 3>;
 
-// The 112-pixel template of the five-point fit, matched to FDA points 7,
-// 10, 14, 17, 19.
-constexpr float kInsightfaceTemplate[5][2] = {
-    {38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
-constexpr int kInsightfacePoints[5] = {7, 10, 14, 17, 19};
 constexpr int kInsightfaceSolves = 11;
-
-const cv::Point2f kMaskEyeLine(56.f, 51.5f);
-const cv::Point2f kMaskMouth(56.f, 92.2f);
 constexpr int kMaskReweightings = 5;
 
 // Extent of crop types 0 to 2, in mean-shape units.

@@ -26,6 +26,17 @@ constexpr int kFdaPointsCount = 21;
 // the camera), z up.
 extern const std::array<cv::Point3f, kFdaPointsCount> kMeanShape;
 
+// The 112-pixel template of the five-point fit, matched to FDA points 7,
+// 10, 14, 17, 19.
+constexpr float kInsightfaceTemplate[5][2] = {
+    {38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
+constexpr int kInsightfacePoints[5] = {7, 10, 14, 17, 19};
+
+// Where the masked-face crop puts the eye line and the mouth, in its
+// 112-pixel frame.
+extern const cv::Point2f kMaskEyeLine;
+extern const cv::Point2f kMaskMouth;
+
 // How a landmark set of another fitter becomes the 21 FDA points: entry k is
 // the input index of FDA point k (-1: the placeholder (-1, -1)); FDA point
 // 18 is then the midpoint of the input pair.

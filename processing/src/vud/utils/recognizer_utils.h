@@ -34,3 +34,10 @@ cv::Matx<float, 2, 3> estimate_scaled_rigid_transform(const std::vector<cv::Poin
                                                       int iterations);
 
 }  // namespace vud::utils::recognizer_utils
+
+namespace vud::utils {
+
+// The same fit under the name the recognition runners use.
+using recognizer_utils::estimate_scaled_rigid_transform;
+
+}  // namespace vud::utils

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vud/utils/rassert.h"
@@ -19,8 +20,8 @@ using Affine = cv::Matx<float, 2, 3>;
 using Points = std::vector<cv::Point_<float>>;
 
 // The five reference points of a 112 x 112 aligned face.
-const Points kFace = {{38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f},
-                      {70.73f, 92.2f}};
+const Points kFace = {
+    {38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
 
 Affine similarity(float scale, float degrees, float tx, float ty) {
   const float r = degrees * static_cast<float>(CV_PI) / 180.0f;
@@ -31,7 +32,8 @@ Affine similarity(float scale, float degrees, float tx, float ty) {
 Points transformed(const Affine& m, const Points& points) {
   Points out;
   for (const auto& p : points) {
-    out.emplace_back(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
+    out.emplace_back(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2),
+                     m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
   }
   return out;
 }
@@ -58,8 +60,8 @@ TEST(RecognizerUtilsTest, RigidTransformRecoversKnownSimilarity) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    expectNear(estimate_scaled_rigid_transform(kFace, transformed(c.truth, kFace), c.iterations), c.truth,
-               1e-4f, 2e-2f);
+    expectNear(estimate_scaled_rigid_transform(kFace, transformed(c.truth, kFace), c.iterations),
+               c.truth, 1e-4f, 2e-2f);
   }
 }
 
@@ -71,7 +73,8 @@ TEST(RecognizerUtilsTest, ReweightingDiscountsOneStrayLandmark) {
   Points target = transformed(truth, grid);
   target[20].x += 60;
   const auto error = [&](int iterations) {
-    return cv::norm(cv::Mat(estimate_scaled_rigid_transform(grid, target, iterations)), cv::Mat(truth));
+    return cv::norm(cv::Mat(estimate_scaled_rigid_transform(grid, target, iterations)),
+                    cv::Mat(truth));
   };
   EXPECT_LT(error(10), error(0) / 4);
 }
@@ -109,6 +112,57 @@ TEST(RecognizerUtilsTest, RigidTransformRejectsBadPointLists) {
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(m.val[i], truth.val[i], 1e-3) << i;
 }
 
+TEST(RecognizerUtilsTest, SecondNameGivesTheSameFit) {
+  struct Case {
+    Points src, dst;
+    int iterations;
+    Affine want;
+    const char* why;
+  };
+  const Points unit = {{0, 0}, {1, 0}};
+  const Case cases[] = {
+      {unit, {{0, 0}, {0, 1}}, 10, Affine(0, -1, 0, 1, 0, 0), "(1, 0) turns onto (0, 1)"},
+      {unit, {{10, 20}, {12, 20}}, 10, Affine(2, 0, 10, 0, 2, 20), "doubled and shifted"},
+      {kFace, kFace, -3, Affine(1, 0, 0, 0, 1, 0), "identical lists, negative rounds"},
+      {kFace, kFace, 0, Affine(1, 0, 0, 0, 1, 0), "identical lists, one solve"},
+      {kFace, kFace, 10, Affine(1, 0, 0, 0, 1, 0), "identical lists, ten rounds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    // Shifts round in single precision against coordinates near 100.
+    expectNear(vud::utils::estimate_scaled_rigid_transform(c.src, c.dst, c.iterations), c.want,
+               1e-5f, 2e-3f);
+  }
+  // No round and negative rounds are both the plain least-squares fit.
+  Points bent = transformed(similarity(1.5f, 30, 300, 200), kFace);
+  bent[3].x += 9;
+  const Affine plain = vud::utils::estimate_scaled_rigid_transform(kFace, bent, 0);
+  EXPECT_EQ(
+      cv::norm(cv::Mat(plain),
+               cv::Mat(vud::utils::estimate_scaled_rigid_transform(kFace, bent, -3)), cv::NORM_INF),
+      0);
+  EXPECT_GT(
+      cv::norm(cv::Mat(plain),
+               cv::Mat(vud::utils::estimate_scaled_rigid_transform(kFace, bent, 10)), cv::NORM_INF),
+      1e-3);
+
+  const std::pair<std::pair<size_t, size_t>, std::uint32_t> sizes[] = {
+      {{3, 4}, 0x7c2efc4a}, {{1, 0}, 0x7c2efc4a}, {{1, 1}, 0xfbf84958}, {{0, 0}, 0xfbf84958}};
+  for (const auto& row : sizes) {
+    SCOPED_TRACE(std::to_string(row.first.first) + " and " + std::to_string(row.first.second));
+    try {
+      vud::utils::estimate_scaled_rigid_transform(
+          Points(kFace.begin(), kFace.begin() + row.first.first),
+          Points(kFace.begin(), kFace.begin() + row.first.second), 10);
+      ADD_FAILURE() << "accepted";
+    } catch (const vud::utils::rassert::Error& e) {
+      EXPECT_EQ(e.code, row.second);
+      EXPECT_EQ(std::string(e.what()),
+                "Assertion failed, error code: " + vud::utils::rassert::codeText(row.second) + ".");
+    }
+  }
+}
+
 TEST(RecognizerUtilsTest, RigidTransformOfNonFiniteLandmarksEnds) {
   Points target = kFace;
   target[2].x = std::numeric_limits<float>::quiet_NaN();
@@ -141,8 +195,9 @@ TEST(RecognizerUtilsTest, WarpOfModerateScaleIsOneBilinearPass) {
     SCOPED_TRACE(c.why);
     cv::Mat got, want;
     warpAffine(src, got, c.m, cv::Size(20, 16));
-    cv::warpAffine(src, want, cv::Mat(c.m), cv::Size(20, 16), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::warpAffine(src, want, cv::Mat(c.m), cv::Size(20, 16),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                   cv::Scalar::all(0));
     ASSERT_EQ(got.size(), cv::Size(20, 16));
     EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0);
   }
