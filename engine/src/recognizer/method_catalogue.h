@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "recognizer/buffered_template.h"
+
 namespace deze::facerec {
 
 enum class ElementKind { float32, int4 };
@@ -226,11 +228,27 @@ inline std::string getMethodName(const MethodRow& row) { return std::string(row.
 // One descriptor type per method, so that the classes of a method are named
 // from the method (method_catalogue::METHOD9v1000::row, ...).
 namespace method_catalogue {
+template <ElementKind>
+struct ElementType;
+template <>
+struct ElementType<ElementKind::float32> {
+  using type = float32_template_type;
+};
+template <>
+struct ElementType<ElementKind::int4> {
+  using type = int4_template_type;
+};
+
 #define VUD_METHOD_TYPE(id, ...)                                                               \
   struct id {                                                                                  \
     static constexpr MethodId kId = MethodId::id;                                              \
     static constexpr const MethodRow& row = kMethods[static_cast<std::size_t>(kId)];           \
     static constexpr const char* kName = STRS::id##_NAME;                                      \
+    using Template =                                                                           \
+        BufferedTemplate<ElementType<row.element>::type, row.feature_size, row.feature_scale,  \
+                         row.small_feature_size, row.small_feature_scale, row.begin_label,     \
+                         row.end_label, STRS::id##_NAME>;                                      \
+    using Allocator = Template::Allocator;                                                     \
     static constexpr uint32_t chunk_size = row.chunk_size;                                     \
   };
 VUD_RECOGNITION_METHODS(VUD_METHOD_TYPE)
