@@ -52,15 +52,11 @@ class BufferedTemplate : public Template {
   uint32_t index() const { return _feature_index; }
 
   const unsigned char* largeFeature() const {
-    return _feature_chunk->data + std::size_t{_feature_index} * LARGE_BYTES;
+    return Allocator::largeFeatureAt(*_feature_chunk, _feature_index, FEATURE_SIZE_);
   }
   // Only for a method with a small feature.
   const unsigned char* smallFeature() const {
-    const Chunk& chunk = *_feature_chunk;
-    RASSERT(chunk.small_feature_chunk, 0xabec7f4b);
-    return chunk.small_feature_chunk.get()->data +
-           std::size_t{static_cast<uint32_t>(_feature_index + chunk.small_feature_offset)} *
-               SMALL_BYTES;
+    return Allocator::smallFeatureAt(*_feature_chunk, _feature_index, SMALL_FEATURE_SIZE_);
   }
 
   using Template::getMethodName;

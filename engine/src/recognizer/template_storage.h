@@ -151,13 +151,19 @@ class Allocator {
 
   // Where slot `index` of `chunk` keeps its features.
   unsigned char* largeFeature(const Chunk& chunk, uint32_t index) const {
-    return chunk.data + std::size_t{index} * _large_feature_size * T::bitsize / 8;
+    return largeFeatureAt(chunk, index, _large_feature_size);
   }
   unsigned char* smallFeature(const Chunk& chunk, uint32_t index) const {
+    return smallFeatureAt(chunk, index, _small_feature_size);
+  }
+  static unsigned char* largeFeatureAt(const Chunk& chunk, uint32_t index, uint32_t size) {
+    return chunk.data + std::size_t{index} * size * T::bitsize / 8;
+  }
+  // Throws rassert::Error when the chunk has no small chunk.
+  static unsigned char* smallFeatureAt(const Chunk& chunk, uint32_t index, uint32_t size) {
     RASSERT(chunk.small_feature_chunk, 0xabec7f4b);
-    return chunk.small_feature_chunk.get()->data +
-           (std::size_t{chunk.small_feature_offset} + index) * _small_feature_size * T::bitsize /
-               8;
+    const uint32_t place = chunk.small_feature_offset + index;
+    return chunk.small_feature_chunk.get()->data + std::size_t{place} * size * T::bitsize / 8;
   }
 
  private:

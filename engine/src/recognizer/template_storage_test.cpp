@@ -7,10 +7,13 @@
 #include <functional>
 #include <new>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "deze/stl_wraps.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/method_catalogue.h"
 
@@ -365,6 +368,40 @@ TEST(TemplateStorageTest, TemplatesShareChunksInsteadOfAllocating) {
   // A vtable pointer, the chunk handle, the slot and the type tag.
   EXPECT_LE(sizeof(M::Template), 24u);
   EXPECT_EQ(templates[0].end_label_storage, 0xd83a469fu);
+}
+
+// The template reads its features where the taker wrote them.
+TEST(TemplateStorageTest, TemplateSavesItsSlotBetweenItsLabels) {
+  using M = methods::METHOD9v1000;
+  M::Allocator allocator(M::chunk_size, M::row.feature_size, M::row.small_feature_size);
+  allocator.alloc();
+  auto slot = allocator.alloc();
+  for (int i = 0; i < 256; ++i) allocator.largeFeature(*slot.chunk, slot.index)[i] = char(i);
+  for (int i = 0; i < 16; ++i) allocator.smallFeature(*slot.chunk, slot.index)[i] = char(0xa0 + i);
+  M::Template tmpl;
+  tmpl.assign(std::move(slot));
+  std::ostringstream out;
+  deze::stl_wraps::WrapOStreamImpl stream(out);
+  apiException* error = nullptr;
+  tmpl.save(stream, &error);
+  ASSERT_EQ(error, nullptr);
+  std::string expected = "\x13\x0a\xaf\xb1";  // BEGIN_LABEL
+  for (int i = 0; i < 256; ++i) expected += char(i);
+  for (int i = 0; i < 16; ++i) expected += char(0xa0 + i);
+  expected += "\x9f\x46\x3a\xd8";  // END_LABEL
+  EXPECT_EQ(out.str(), expected);
+
+  std::ostringstream name;
+  deze::stl_wraps::WrapOStreamImpl name_stream(name);
+  tmpl.getMethodName(name_stream, &error);
+  ASSERT_EQ(error, nullptr);
+  EXPECT_EQ(name.str(), "Method_9.1000");
+
+  using Float = methods::METHOD6v1;
+  Float::Allocator float_allocator(Float::chunk_size, 128, 0);
+  expectFailure([&] { float_allocator.smallFeature(*float_allocator.alloc().chunk, 0); },
+                0xabec7f4b,
+                "Assertion 'chunk.small_feature_chunk' failed, error code: 0xabec7f4b.");
 }
 
 }  // namespace
