@@ -82,10 +82,11 @@ std::string busyText(const char* work, const std::string& method_name) {
          method_name + ").";
 }
 
-[[noreturn]] void notEnabled(const char* work, const std::string& method_name, uint32_t code) {
+// `work` is refused: the recogniser was made without `option`.
+[[noreturn]] void notEnabled(const char* work, const char* option, const std::string& method_name,
+                             uint32_t code) {
   RERROR(code, std::string(work) + " is not enabled on this recognizer object (" + method_name +
-                   "): create it with the " + (code == 0x6e0b5a11 ? "processing" : "matching") +
-                   " option");
+                   "): create it with the " + option + " option");
 }
 
 const TemplateImpl& templateOf(const void* handle) {
@@ -141,11 +142,12 @@ std::unique_ptr<Recognizer> Recognizer::createRecognizer(const char* ini_file, i
   errno = 0;
   // A file that opens but does not parse throws OpenCV's own error.
   cv::FileStorage file_storage(path, cv::FileStorage::READ, std::string());
+  const int open_errno = errno;
   if (!file_storage.isOpened()) {
     vud::utils::rassert::failHint(
         "file_storage.isOpened()",
         "error creating Recognizer: ini file '" + path +
-            "' not opened. System error description: " + openFailure(path, errno),
+            "' not opened. System error description: " + openFailure(path, open_errno),
         "", 0x2e5d42a1);
   }
   const std::string name = readString(file_storage, "recognizer_impl_name");
@@ -176,7 +178,7 @@ bool Recognizer::startMatching() const {
   if (_matching_busy.exchange(true)) RERROR(0xa7cb4e22, busyText("Matching", getMethodName()));
   if (!_matching_enabled) {
     _matching_busy.store(false);
-    notEnabled("Matching", getMethodName(), 0x6e0b5a12);
+    notEnabled("Matching", "matching", getMethodName(), 0x6e0b5a12);
   }
   return true;
 }
@@ -196,7 +198,7 @@ void Recognizer::getMethodName(deze::stl_wraps::WrapOStream& binary_stream,
 void* Recognizer::processing(const RawSampleImpl& sample, apiException** out_exception) const {
   apiObject* made = nullptr;
   convertErrors(out_exception, kProcessingWrap, [&] {
-    if (!_processing_enabled) notEnabled("Processing", getMethodName(), 0x6e0b5a11);
+    if (!_processing_enabled) notEnabled("Processing", "processing", getMethodName(), 0x6e0b5a11);
     if (_processing_busy.exchange(true)) RERROR(0xdcb77898, busyText("Procesing", getMethodName()));
     const Held held(_processing_busy);
     made = processing(RawSample::cast(sample));
@@ -245,7 +247,7 @@ void Recognizer::search(bool acceleration, int queries_count, const void* const*
   convertErrors(out_exception, kSearchWrap, [&] {
     if (_matching_busy.exchange(true)) RERROR(0x6de9ea3e, busyText("Matching", getMethodName()));
     const Held matching(_matching_busy);
-    if (!_matching_enabled) notEnabled("Matching", getMethodName(), 0x6e0b5a12);
+    if (!_matching_enabled) notEnabled("Matching", "matching", getMethodName(), 0x6e0b5a12);
     const auto& templates_index =
         *static_cast<const TemplatesIndex*>(static_cast<const apiObject*>(index));
     if (templates_index.search_busy.exchange(true)) {
