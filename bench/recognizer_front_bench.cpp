@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/api_object.h"
+#include "api/template.h"
 #include "recognizer/recognizer.h"
 #include "sample/raw_sample.h"
 #include "standins/standins.h"

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,16 +21,14 @@ namespace deze::facerec::recognizer_test {
 
 using standins::GateControl;
 
+using vud::utils::rassert::codeText;
+
 std::string ending(uint32_t wrap) {
-  char text[64];
-  std::snprintf(text, sizeof text, " wrap code: 0x%08x. sdk version: 3.22.2.", wrap);
-  return text;
+  return " wrap code: " + codeText(wrap) + ". sdk version: 3.22.2.";
 }
 
 std::string errorText(const std::string& detail, uint32_t code) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08x", code);
-  return "Error '" + detail + "', error code: " + text + ".";
+  return "Error '" + detail + "', error code: " + codeText(code) + ".";
 }
 
 std::string busy(const char* work, const std::string& method) {
@@ -96,6 +93,13 @@ class RecognizerGuards : public ::testing::Test {
   std::vector<Operation> operations(const Recognizer& r) {
     const void* t = templ(r);
     const void* i = index(r);
+    using Query =
+        void (Recognizer::*)(double, double&, double&, double&, double&, apiException**) const;
+    const auto roc = [this](Query query) -> Call {
+      return [this, query](const Recognizer& r, apiException** e) {
+        (r.*query)(0.5, out_[0], out_[1], out_[2], out_[3], e);
+      };
+    };
     return {
         {"getMethodName", 0x83a5300b,
          [](const Recognizer& r, apiException** e) {
@@ -125,21 +129,11 @@ class RecognizerGuards : public ::testing::Test {
            r.search(false, 1, queries, i, 1, ids_, floats_, floats_, floats_, floats_, e);
          }},
         {"getROCCurvePointByDistanceThreshold", 0x321e886c,
-         [this](const Recognizer& r, apiException** e) {
-           r.getROCCurvePointByDistanceThreshold(0.5, out_[0], out_[1], out_[2], out_[3], e);
-         }},
-        {"getROCCurvePointByFAR", 0x01b8477c,
-         [this](const Recognizer& r, apiException** e) {
-           r.getROCCurvePointByFAR(0.5, out_[0], out_[1], out_[2], out_[3], e);
-         }},
-        {"getROCCurvePointByFRR", 0xb072bf51,
-         [this](const Recognizer& r, apiException** e) {
-           r.getROCCurvePointByFRR(0.5, out_[0], out_[1], out_[2], out_[3], e);
-         }},
+         roc(&Recognizer::getROCCurvePointByDistanceThreshold)},
+        {"getROCCurvePointByFAR", 0x01b8477c, roc(&Recognizer::getROCCurvePointByFAR)},
+        {"getROCCurvePointByFRR", 0xb072bf51, roc(&Recognizer::getROCCurvePointByFRR)},
         {"getROCCurvePointByScoreThreshold", 0x18b877be,
-         [this](const Recognizer& r, apiException** e) {
-           r.getROCCurvePointByScoreThreshold(0.5, out_[0], out_[1], out_[2], out_[3], e);
-         }},
+         roc(&Recognizer::getROCCurvePointByScoreThreshold)},
         {"chooseRepresentativeTemplatesSet", 0x0eb10708,
          [this, t](const Recognizer& r, apiException** e) {
            const void* templates[] = {t};
