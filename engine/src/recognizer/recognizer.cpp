@@ -20,7 +20,7 @@ namespace deze::facerec {
 namespace {
 
 constexpr const char kMethodLink[] = "method_link";
-constexpr int max_depth_config_recursion = 1;
+constexpr int kMaxDepthConfigRecursion = 1;
 
 // In the order the factory compares them.
 const std::vector<std::string> kMethodNames = {
@@ -133,7 +133,7 @@ std::unique_ptr<Recognizer> Recognizer::createRecognizer(const char* ini_file, i
                                   "error creating Recognizer: got NULL instead of file path", "",
                                   0x6aa6b247);
   }
-  if (!(max_depth_config_recursion >= recursion_num)) {
+  if (!(kMaxDepthConfigRecursion >= recursion_num)) {
     vud::utils::rassert::failHint("max_depth_config_recursion >= recursion_num",
                                   "Maximum configs recursion depth reached", "", 0xccb6c76e);
   }
