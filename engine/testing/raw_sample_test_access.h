@@ -28,4 +28,30 @@ struct RawSampleTestAccess {
   static float& faceVisibility(RawSample& s) { return s._face_visibility_score; }
 };
 
+// Another implementation of the interface: every slot is inert.
+struct ForeignSample : RawSampleImpl {
+  void getRectangle(int&, int&, int&, int&, apiException**) const override {}
+  void getLandmarks(void*, PointsCallback, apiException**) const override {}
+  void getIrisLandmarks(void*, PointsCallback, apiException**) const override {}
+  void getLeftEye(float&, float&, apiException**) const override {}
+  void getRightEye(float&, float&, apiException**) const override {}
+  void getAngles(float&, float&, float&, apiException**) const override {}
+  int getID(apiException**) const override { return 0; }
+  int getType(apiException**) const override { return 0; }
+  float getScore(apiException**) const override { return 0; }
+  float getFaceVisibilityScore(apiException**) const override { return 0; }
+  void getFaceCutRectangle(int, float*, apiException**) const override {}
+  void cutFaceImage(deze::stl_wraps::WrapOStream&, int&, int&, int, int, int,
+                    apiException**) const override {}
+  void save(deze::stl_wraps::WrapOStream&, int, bool, double, double, double,
+            apiException**) const override {}
+  int getFrameID(apiException**) const override { return 0; }
+  bool hasOriginalImage(apiException**) const override { return false; }
+  void getOriginalImage(int&, int&, int&, const void*&, apiException**) const override {}
+  void cutFaceImage2(const void*, int, int, int, bool, int, int, int, int,
+                     deze::stl_wraps::WrapOStream&, int, int, apiException**) const override {}
+  RawSampleImpl* downscaleToPreferredSize(apiException**) const override { return nullptr; }
+  void toContext(vud::data::context::v2::Context&, apiException**) const override {}
+};
+
 }  // namespace deze::facerec

@@ -149,6 +149,17 @@ class Recognizer : public ComplexObject, public object_with_ref_counter<Recogniz
     return loadTemplate(static_cast<stl_wraps::WrapIStream&>(stream));
   }
 
+  // The distance of two templates of this recogniser's method, with the
+  // rates and score of that distance.
+  MatchResult verifyMatch(const Template& template1, const Template& template2) const {
+    MatchResult result;
+    void* exception = nullptr;
+    dll_handle->Recognizer_verifyMatch_v2(impl, template1.impl, template2.impl, &result.distance,
+                                          &result.fa_r, &result.fr_r, &result.score, &exception);
+    checkException(exception, *dll_handle);
+    return result;
+  }
+
   MatchResult getROCCurvePointByFAR(double desired_far) const {
     return rocPoint(dll_handle->Recognizer_getROCCurvePointByFAR_v2, desired_far);
   }

@@ -7,6 +7,7 @@
 // (`using Template::getMethodName;`), since its overrides hide them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,10 @@ class TemplatesIndex : public TemplatesIndexImpl {
   virtual Template* at(int64_t index, apiException** out_exception) const;
   // Prepares search buffers for that many queries.
   virtual void reserveSearchMemory(int64_t queries_count, apiException** out_exception) const;
+
+  // Held by the one recogniser search that runs on the index, taken by one
+  // atomic exchange.
+  mutable std::atomic<bool> search_busy{false};
 
  protected:
   virtual std::string getMethodName() const = 0;

@@ -443,8 +443,17 @@ TEST(CEntries, ForwardersFillTheShortFormsDefaults) {
   void* recognizer = t->RorurudAreravo_createRecognizer2(service, recognizer_file.c_str(), 0,
                                                          nullptr, nullptr, 1, 1, 0, &e);
   ASSERT_NE(recognizer, nullptr);
-  const void* t1 = pixels;
-  const void* t2 = pixels + 1;
+  std::istringstream stored("t");
+  deze::stl_wraps::WrapIStreamImpl source(stored);
+  const auto load = [&] {
+    return t->Recognizer_loadTemplate(recognizer,
+                                      static_cast<deze::stl_wraps::WrapIStream*>(&source),
+                                      &deze::stl_wraps::WrapIStream::read_func, &e);
+  };
+  void* t1 = load();
+  void* t2 = load();
+  ASSERT_NE(t1, nullptr);
+  ASSERT_NE(t2, nullptr);
   double plain[3] = {}, v2[4] = {};
   t->Recognizer_verifyMatch(recognizer, t1, t2, &plain[0], &plain[1], &plain[2], &e);
   const std::string plain_call = log->last("verifyMatch");
@@ -455,12 +464,17 @@ TEST(CEntries, ForwardersFillTheShortFormsDefaults) {
   int64_t ids[2] = {};
   float distances[2] = {}, far[2] = {}, frr[2] = {}, scores[2] = {};
   const void* queries[] = {t1};
-  t->Recognizer_search(recognizer, 1, 1, queries, t2, 2, ids, distances, far, frr, &e);
-  EXPECT_EQ(log->last("search"), standins::callText("search", true, 1, queries, t2, int64_t{2}, ids,
-                                                    distances, far, frr, nullptr));
-  t->Recognizer_search_v2(recognizer, 1, 1, queries, t2, 2, ids, distances, far, frr, scores, &e);
-  EXPECT_EQ(log->last("search"), standins::callText("search", true, 1, queries, t2, int64_t{2}, ids,
-                                                    distances, far, frr, scores));
+  void* index = t->Recognizer_createIndex(recognizer, 1, queries, 1, &e);
+  ASSERT_NE(index, nullptr);
+  t->Recognizer_search(recognizer, 1, 1, queries, index, 2, ids, distances, far, frr, &e);
+  EXPECT_EQ(log->last("search"), standins::callText("search", true, uint64_t{1}, index, int64_t{2},
+                                                    ids, distances, far, frr, nullptr));
+  t->Recognizer_search_v2(recognizer, 1, 1, queries, index, 2, ids, distances, far, frr, scores,
+                          &e);
+  EXPECT_EQ(log->last("search"), standins::callText("search", true, uint64_t{1}, index, int64_t{2},
+                                                    ids, distances, far, frr, scores));
+  EXPECT_EQ(e, nullptr);
+  for (void* object : {index, t1, t2}) t->apiObject_destructor(object);
   t->apiObject_destructor(recognizer);
 
   const std::string depth_file = confFile("recording_depth_liveness.xml");

@@ -250,6 +250,7 @@ struct FrontCase {
   uint32_t wrong_code;
   const char* wrong_text;
   Create create;
+  bool own_texts = false;  // its failure texts are checked by its own tests
 };
 
 const char* const kNames[] = {"a", "b", "a"};
@@ -262,7 +263,8 @@ const std::vector<FrontCase>& fronts() {
        0xd3924289, "error creating Recognizer: wrong recognizer_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createRecognizer(p, 3, kNames, kValues, 1, 1, 0, e);
-       }},
+       },
+       true},
       {"Capturer", 0x7c7b4c95, "recording_capturer.xml", "capturer_impl_name", "fld_capturer",
        0x9281c888,
        "error creating Capturer: got NULL instead of the path to the configuration file",
@@ -359,7 +361,7 @@ TEST(EngineService, EveryFactoryFront) {
       return named ? namedCheckText(expression, message, code) : checkText(message, code);
     };
     apiException* e = nullptr;
-    if (f.file) {
+    if (f.file && !f.own_texts) {
       EXPECT_EQ(f.create(*service, nullptr, &e), nullptr);
       expectError(e, f.null_code,
                   opening("ini_file != __null", f.null_text, f.null_code) + ending(f.wrap));
@@ -374,7 +376,7 @@ TEST(EngineService, EveryFactoryFront) {
                           f.open_code) +
                       ending(f.wrap));
     }
-    if (f.key) {
+    if (f.key && !f.own_texts) {
       const std::string unknown = folder.write("unknown.xml", f.key, "no_such_kind");
       EXPECT_EQ(f.create(*service, unknown.c_str(), &e), nullptr);
       expectError(e, f.wrong_code,
@@ -547,9 +549,10 @@ TEST(EngineService, RecognizerFlagsLinksAndOverrides) {
   EXPECT_EQ(service->createRecognizer(confFile("recording_method_link_twice.xml").c_str(), 0,
                                       nullptr, nullptr, 1, 1, 0, &e),
             nullptr);
-  expectError(
-      e, 0xccb6c76e,
-      checkText("Maximum configs recursion depth reached", 0xccb6c76e) + ending(0x0d33c4f6));
+  expectError(e, 0xccb6c76e,
+              "Assertion 'max_depth_config_recursion >= recursion_num' failed (Maximum configs "
+              "recursion depth reached ), error code: 0xccb6c76e." +
+                  ending(0x0d33c4f6));
   EXPECT_THROW(Recognizer::installKind("method_link", Recognizer::Maker()), std::invalid_argument);
 }
 

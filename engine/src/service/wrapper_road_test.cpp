@@ -193,10 +193,24 @@ TEST_F(WrapperRoadTest, TemplatesAndIndexesOfTheRecordingRecognizer) {
     expectError([&] { recognizer->createIndex({made}, 0, 5); }, 0xb1a6559e,
                 "Assertion 'search_threads_count > 0' failed, error code: 0xb1a6559e. wrap "
                 "code: 0x24aa467a. sdk version: 3.22.2.");
+
+    // Through the engine's guards: the kind's values, and a refusal.
+    const auto matcher =
+        s->createRecognizer(deze::Config("recording_recognizer.xml"), false, true, false);
+    for (const auto& point :
+         {matcher->getROCCurvePointByFAR(0.25), matcher->verifyMatch(*made, *loaded)}) {
+      EXPECT_EQ((std::vector<double>{point.distance, point.fa_r, point.fr_r, point.score}),
+                (std::vector<double>{1, 2, 3, 4}));
+    }
+    EXPECT_EQ(log->last("getROCCurvePointByFAR"), "getROCCurvePointByFAR(0.25)");
+    expectError([&] { matcher->processing(*samples[0]); }, 0x6e0b5a11,
+                "Error 'Processing is not enabled on this recognizer object (standin_recording): "
+                "create it with the processing option', error code: 0x6e0b5a11. wrap code: "
+                "0x98864ff8. sdk version: 3.22.2.");
   }
-  // The recogniser, three templates and the index; each went with its last
-  // handle.
-  EXPECT_EQ(log->created, 5);
+  // The two recognisers, three templates and the index; each went with its
+  // last handle.
+  EXPECT_EQ(log->created, 6);
   EXPECT_EQ(log->destroyed, log->created);
 }
 

@@ -166,11 +166,11 @@ class RecordingTemplate : public Template, Recorder {
 };
 
 // The stored form of any engine template.
-std::string storedForm(const void* handle) {
+std::string storedForm(const TemplateImpl* templ) {
   std::ostringstream bytes;
   deze::stl_wraps::WrapOStreamImpl stream(bytes);
   apiException* e = nullptr;
-  static_cast<const Template*>(static_cast<const apiObject*>(handle))->save(stream, &e);
+  static_cast<const Template*>(templ)->save(stream, &e);
   if (e != nullptr) {
     const std::string text = e->message;
     apiObject_destructor(e);
@@ -184,7 +184,7 @@ std::string storedForm(const void* handle) {
 // refuses what the engine's own index refuses.
 class RecordingIndex : public TemplatesIndex, Recorder {
  public:
-  RecordingIndex(std::shared_ptr<CallLog> log, int64_t count, const void* const* templates,
+  RecordingIndex(std::shared_ptr<CallLog> log, int64_t count, const TemplateImpl* const* templates,
                  int search_threads)
       : TemplatesIndex(kRecording, search_threads, false,
                        static_cast<int>(std::min<int64_t>(count, INT_MAX))),
@@ -211,77 +211,70 @@ class RecordingIndex : public TemplatesIndex, Recorder {
   std::vector<std::string> forms_;
 };
 
+// A method whose operations log what they receive and hand back fixed
+// results; the base's guards and conversion stand in front of it.
 class RecordingRecognizer : public Recognizer, Recorder {
  public:
-  using Recorder::Recorder;
-  void getMethodName(deze::stl_wraps::WrapOStream& stream, apiException** out_exception) override {
-    *out_exception = nullptr;
+  RecordingRecognizer(std::shared_ptr<CallLog> log, const Flags& flags)
+      : Recognizer(flags.processing, flags.matching), Recorder(std::move(log)) {}
+
+  std::string getMethodName() const override {
     record("getMethodName");
-    writeText(stream, kRecording);
+    return kRecording;
   }
-  void* processing(const RawSampleImpl& sample, apiException** out_exception) override {
-    *out_exception = nullptr;
-    return static_cast<apiObject*>(new RecordingTemplate(log_, record("processing", &sample)));
+  TemplateImpl* processing(const RawSample& sample) const override {
+    return new RecordingTemplate(log_, record("processing", &sample));
   }
-  void* loadTemplate(deze::stl_wraps::WrapIStream& /*stream*/,
-                     apiException** out_exception) override {
-    *out_exception = nullptr;
-    return static_cast<apiObject*>(new RecordingTemplate(log_, record("loadTemplate")));
+  TemplateImpl* loadTemplate(deze::stl_wraps::WrapIStream& /*stream*/) const override {
+    return new RecordingTemplate(log_, record("loadTemplate"));
   }
-  void verifyMatch(const void* template1, const void* template2, double& distance, double& fa_r,
-                   double& fr_r, double& score, apiException** out_exception) override {
-    *out_exception = nullptr;
-    record("verifyMatch", template1, template2);
-    distance = 1, fa_r = 2, fr_r = 3, score = 4;
+  ROCCurvePoint verifyMatch(const TemplateImpl& template1,
+                            const TemplateImpl& template2) const override {
+    record("verifyMatch", &template1, &template2);
+    return kPoint;
   }
-  void* createIndex(int64_t templates_count, const void* const* templates, int search_threads,
-                    apiException** out_exception) override {
-    apiObject* index = nullptr;
-    convertErrors(out_exception, 0x24aa467a, [&] {
-      record("createIndex", templates_count, templates, search_threads);
-      index = new RecordingIndex(log_, templates_count, templates, search_threads);
-    });
-    return index;
+  VerifyMatchFree getVerifyMatchFree() const override {
+    return [](const TemplateImpl&, const TemplateImpl&) { return kPoint.distance; };
   }
-  void search(bool acceleration, int queries_count, const void* const* queries, const void* index,
-              int64_t k, int64_t* result_ids, float* distances, float* fa_r, float* fr_r,
-              float* scores, apiException** out_exception) override {
-    *out_exception = nullptr;
-    record("search", acceleration, queries_count, queries, index, k, result_ids, distances, fa_r,
-           fr_r, scores);
+  TemplatesIndexImpl* createIndex(bool flag, int search_threads, uint64_t templates_count,
+                                  const TemplateImpl* const* templates) const override {
+    record("createIndex", flag, search_threads, templates_count);
+    return new RecordingIndex(log_, static_cast<int64_t>(templates_count), templates,
+                              search_threads);
   }
-  void getROCCurvePointByDistanceThreshold(double value, double& distance, double& fa_r,
-                                           double& fr_r, double& score,
-                                           apiException** out_exception) override {
-    rocPoint("getROCCurvePointByDistanceThreshold", value, distance, fa_r, fr_r, score,
-             out_exception);
+  void search(bool acceleration, uint64_t queries_count, const TemplateImpl* const* /*queries*/,
+              const TemplatesIndexImpl& index, int64_t k,
+              const SearchResultPtrs& results) const override {
+    record("search", acceleration, queries_count, &index, k, results.element_ids, results.distances,
+           results.fars, results.frrs, results.scores);
   }
-  void getROCCurvePointByFAR(double value, double& distance, double& fa_r, double& fr_r,
-                             double& score, apiException** out_exception) override {
-    rocPoint("getROCCurvePointByFAR", value, distance, fa_r, fr_r, score, out_exception);
+  ROCCurvePoint getROCCurvePointByDistanceThreshold(double value) const override {
+    return rocPoint("getROCCurvePointByDistanceThreshold", value);
   }
-  void getROCCurvePointByFRR(double value, double& distance, double& fa_r, double& fr_r,
-                             double& score, apiException** out_exception) override {
-    rocPoint("getROCCurvePointByFRR", value, distance, fa_r, fr_r, score, out_exception);
+  ROCCurvePoint getROCCurvePointByFAR(double value) const override {
+    return rocPoint("getROCCurvePointByFAR", value);
   }
-  void getROCCurvePointByScoreThreshold(double value, double& distance, double& fa_r, double& fr_r,
-                                        double& score, apiException** out_exception) override {
-    rocPoint("getROCCurvePointByScoreThreshold", value, distance, fa_r, fr_r, score, out_exception);
+  ROCCurvePoint getROCCurvePointByFRR(double value) const override {
+    return rocPoint("getROCCurvePointByFRR", value);
   }
-  void chooseRepresentativeTemplatesSet(const void* const* templates, const signed char* weights,
-                                        int templates_count, int* result, int result_size,
-                                        apiException** out_exception) override {
-    *out_exception = nullptr;
-    record("chooseRepresentativeTemplatesSet", templates, weights, templates_count, result,
-           result_size);
+  ROCCurvePoint getROCCurvePointByScoreThreshold(double value) const override {
+    return rocPoint("getROCCurvePointByScoreThreshold", value);
+  }
+  TemplateImpl* cloneTemplate(const TemplateImpl& templ) const override {
+    return new RecordingTemplate(log_, storedForm(&templ));
+  }
+  void chooseRepresentativeTemplatesSet(const TemplateImpl* const* /*templates*/,
+                                        const signed char* weights, int templates_count,
+                                        int* result, int result_size) const override {
+    record("chooseRepresentativeTemplatesSet", weights, templates_count, result, result_size);
   }
 
  private:
-  void rocPoint(const char* op, double value, double& distance, double& fa_r, double& fr_r,
-                double& score, apiException** out_exception) {
-    *out_exception = nullptr;
+  static constexpr ROCCurvePoint kPoint{1, 2, 3, 4};
+
+  ROCCurvePoint rocPoint(const char* op, double value) const {
     record(op, value);
-    distance = 1, fa_r = 2, fr_r = 3, score = 4;
+    return kPoint;
   }
 };
 
@@ -629,7 +622,7 @@ std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log) {
       kRecording, [log](const kinds::ConfigArgs& args, const Recognizer::Flags& flags, int depth) {
         log->add(creation("Recognizer", args, flags.processing, flags.matching, flags.third,
                           flags.processing_less_memory_consumption, depth));
-        return std::make_unique<RecordingRecognizer>(log);
+        return std::make_unique<RecordingRecognizer>(log, flags);
       }));
   guards.push_back(QualityEstimator::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
     log->add(creation("QualityEstimator", args));

@@ -5,16 +5,23 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "util/kinds.h"
+
+namespace deze::facerec {
+class Recognizer;
+}  // namespace deze::facerec
 
 namespace deze::facerec::standins {
 
@@ -116,5 +123,45 @@ kinds::Scoped installUldCapturer(std::shared_ptr<CallLog> log = nullptr);
 // `hook`, when given, runs inside every capture.
 kinds::Scoped installListedCapturer(std::shared_ptr<CallLog> log,
                                     std::function<void()> hook = nullptr);
+
+// What the gated recogniser's method operations do, set by the test. Every
+// method operation first counts its entry under its name, then waits while
+// its name is held, then throws the chosen error. Safe from any thread.
+class GateControl {
+ public:
+  enum class Throw { nothing, check, standard, boost_only, integer };
+
+  void hold(const std::string& op);
+  void release(const std::string& op);
+  // Returns once `op` has been entered `count` times in all.
+  void awaitEntered(const std::string& op, int count) const;
+  int entered(const std::string& op) const;
+  // The method operation's opening, as described above.
+  void enter(const std::string& op);
+
+  std::atomic<Throw> to_throw{Throw::nothing};
+  // The most matching method operations seen running at once.
+  std::atomic<int> max_matching{0};
+  std::atomic<int> matching{0};
+  // What getMethodName returns; set before the recogniser is shared.
+  std::string method_name = "Method_9.1000";
+  // What the last search received as its query count.
+  std::atomic<uint64_t> last_queries_count{0};
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::set<std::string> held_;
+  std::map<std::string, int> entered_;
+};
+
+// The text a Throw::boost_only error converts to, before the wrap ending.
+std::string gateBoostText();
+
+// A recogniser over `control`, with the given enable flags. Its templates
+// and indexes are bare engine objects; its ROC queries and verifications
+// answer (0.25, 0.5, 0.75, 1).
+std::unique_ptr<Recognizer> makeGatedRecognizer(std::shared_ptr<GateControl> control,
+                                                bool processing, bool matching);
 
 }  // namespace deze::facerec::standins
