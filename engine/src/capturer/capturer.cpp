@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/convert_errors.h"
+#include "capturer/manual_capturer.h"
 #include "image/image_t.h"
 #include "util/config_front.h"
 #include "vud/utils/rassert.h"
@@ -28,7 +29,11 @@ constexpr const char kWrongPointsCount[] = "Capturer::manualCapture: got wrong p
 
 kinds::Registry<Capturer::Maker>& capturerKinds() {
   static kinds::Registry<Capturer::Maker> registry(
-      {"fld_capturer", "manual_capturer", "fda_tracker_capturer", "cascade_capturer"});
+      {"fld_capturer", "manual_capturer", "fda_tracker_capturer", "cascade_capturer"},
+      {{"manual_capturer",
+        [](const kinds::ConfigArgs& args) -> std::unique_ptr<CapturerImpl> {
+          return std::make_unique<ManualCapturer>(args.config, args.sdk_dir);
+        }}});
   return registry;
 }
 
