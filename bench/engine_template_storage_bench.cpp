@@ -67,3 +67,5 @@ void BM_SharedPtrCopy(benchmark::State& state) {
 BENCHMARK(BM_SharedPtrCopy)->Threads(8);
 
 }  // namespace template_storage_bench
+
+BENCHMARK_MAIN();
