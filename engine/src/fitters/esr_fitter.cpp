@@ -29,10 +29,6 @@ constexpr int kCropWarp = cv::INTER_NEAREST | cv::WARP_INVERSE_MAP;
 
 }  // namespace
 
-EsrFitter::Shape::Shape(std::vector<cv::Point2f> points, const Pose& pose,
-                        const cv::RotatedRect& rrect)
-    : _points(std::move(points)), _pose(pose), _rrect(rrect) {}
-
 VudKeyPoints EsrFitter::Shape::getKeyPoints() const {
   return constructEsrKeyPoints(std::vector<cv::Point2d>(_points.begin(), _points.end()));
 }

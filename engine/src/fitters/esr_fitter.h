@@ -25,22 +25,13 @@ class EsrFitter : public IFitter {
  public:
   // Points in image pixels; the pose is the model's translation in camera
   // coordinates and its angles in radians, zero without a focal length.
-  class Shape : public IShape {
+  class Shape : public FlatShape {
    public:
-    Shape(std::vector<cv::Point2f> points, const Pose& pose, const cv::RotatedRect& rrect);
+    using FlatShape::FlatShape;
 
     // Key points of PS_ESR; the ESR layout's count of points.
     VudKeyPoints getKeyPoints() const override;
-    std::vector<cv::Point3f> getPoints3D() const override { return withZeroDepth(_points); }
-    std::vector<cv::Point2f> getPoints() const override { return _points; }
     void getEyes(cv::Point2f& left, cv::Point2f& right) const override;
-    Pose getPose() const override { return _pose; }
-    cv::RotatedRect getRRect() const override { return _rrect; }
-
-   private:
-    std::vector<cv::Point2f> _points;
-    Pose _pose;
-    cv::RotatedRect _rrect;
   };
 
   // Loads a model file; a refused file writes "IO Exception: " and the

@@ -17,10 +17,10 @@ void FitterParams::count_built_tables() { ++tables_built; }
 
 IShape::~IShape() = default;
 
-std::vector<cv::Point3f> withZeroDepth(const std::vector<cv::Point2f>& points) {
+std::vector<cv::Point3f> FlatShape::getPoints3D() const {
   std::vector<cv::Point3f> result;
-  result.reserve(points.size());
-  for (const cv::Point2f& p : points) result.emplace_back(p.x, p.y, 0.0f);
+  result.reserve(_points.size());
+  for (const cv::Point2f& p : _points) result.emplace_back(p.x, p.y, 0.0f);
   return result;
 }
 

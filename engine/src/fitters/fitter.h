@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -80,8 +81,24 @@ class IShape {
   virtual cv::RotatedRect getRRect() const = 0;
 };
 
-// The points with z 0, for the shapes of fitters without depth.
-std::vector<cv::Point3f> withZeroDepth(const std::vector<cv::Point2f>& points);
+// The shape of a fitter without depth: image points (z 0 in 3D), the pose
+// and the rectangle of the fit. Each fitter says which key points and eyes
+// its points make.
+class FlatShape : public IShape {
+ public:
+  FlatShape(std::vector<cv::Point2f> points, const Pose& pose, const cv::RotatedRect& rrect)
+      : _points(std::move(points)), _pose(pose), _rrect(rrect) {}
+
+  std::vector<cv::Point3f> getPoints3D() const override;
+  std::vector<cv::Point2f> getPoints() const override { return _points; }
+  Pose getPose() const override { return _pose; }
+  cv::RotatedRect getRRect() const override { return _rrect; }
+
+ protected:
+  std::vector<cv::Point2f> _points;
+  Pose _pose;
+  cv::RotatedRect _rrect;
+};
 
 class IFitter {
  public:

@@ -42,10 +42,6 @@ lbftypes::bbox_t uprightBox(const cv::RotatedRect& rect) {
 
 }  // namespace
 
-LbfFitter::Shape::Shape(std::vector<cv::Point2f> points, const Pose& pose,
-                        const cv::RotatedRect& rrect)
-    : _points(std::move(points)), _pose(pose), _rrect(rrect) {}
-
 VudKeyPoints LbfFitter::Shape::getKeyPoints() const {
   const size_t size = _points.size();
   RASSERT(size == 68 || size == 29, 0x00000000);

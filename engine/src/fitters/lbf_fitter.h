@@ -32,25 +32,18 @@ class LbfFitter : public IFitter {
   // A fitted shape: points in image pixels, a pose whose x, y is the 29-
   // point layout's point 7 (angles in radians) and the rectangle the fit
   // was given.
-  class Shape : public IShape {
+  class Shape : public FlatShape {
    public:
-    Shape(std::vector<cv::Point2f> points, const Pose& pose, const cv::RotatedRect& rrect);
+    using FlatShape::FlatShape;
 
     // The points, then the two eye centres: 70 key points of PS_LBF68 or 31
     // of PS_LBF29; another count fails.
     VudKeyPoints getKeyPoints() const override;
-    std::vector<cv::Point3f> getPoints3D() const override { return withZeroDepth(_points); }
-    std::vector<cv::Point2f> getPoints() const override { return _points; }
     // For 29 or 68 points.
     void getEyes(cv::Point2f& left, cv::Point2f& right) const override;
-    Pose getPose() const override { return _pose; }
-    cv::RotatedRect getRRect() const override { return _rrect; }
 
    private:
     friend class LbfFitter;
-    std::vector<cv::Point2f> _points;
-    Pose _pose;
-    cv::RotatedRect _rrect;
   };
 
   static constexpr int fitter_start_label = static_cast<int>(0xf7878b10u);
