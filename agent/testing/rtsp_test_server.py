@@ -30,7 +30,10 @@ def main():
     width, height = (sys.argv[2] if len(sys.argv) > 2 else "320x240").split("x")
     pattern = sys.argv[3] if len(sys.argv) > 3 else "smpte"
     factory.set_launch(PIPELINE.format(width=width, height=height, pattern=pattern))
-    factory.set_shared(True)
+    # A pipeline per client: with one shared pipeline the server aborts now
+    # and then (an assertion in its media code) when clients come and go at
+    # once on a loaded machine.
+    factory.set_shared(False)
     server.get_mount_points().add_factory("/test", factory)
     if server.attach(None) == 0:
         sys.exit("cannot listen on port " + sys.argv[1])

@@ -163,6 +163,15 @@ class CameraRig {
     return true;
   }
   bool logged(const std::string& part) const { return !capture.matching(part).empty(); }
+  // What a failed wait shows: the camera's brief and its log lines.
+  std::string story(const std::string& id) {
+    std::string text = "brief '" + brief(id) + "'";
+    for (const auto& line : capture.matching("CameraHandlerImpl@" + id + "*")) {
+      text += "\n  " + line.message;
+    }
+    for (const auto& line : capture.matching("Not opening")) text += "\n  " + line.message;
+    return text;
+  }
 
   queue_testing::LogCapture capture;
   vud::testing::TempDir workspace;
@@ -191,8 +200,11 @@ TEST(AgentCameraOutageTest, OneDeadStreamNeverStallsTheOtherCameras) {
   camera_testing::RtspTestServer server;
   server.start();
   camera_testing::SilentEndpoint silent;
-  // A short read time-out: over UDP a stopped server sends nothing more.
-  const std::string rtspExtra = R"(, "read_timeout_ms": 3000)";
+  // A short read time-out, so that the outage shows soon. A long open
+  // time-out: the test server prepares its stream anew for each first client,
+  // which on a loaded machine can take longer than the default, and an open
+  // cut short then never succeeds.
+  const std::string rtspExtra = R"(, "read_timeout_ms": 3000, "open_timeout_ms": 20000)";
   const Clock::time_point begin = Clock::now();
   CameraRig rig({cameraNode("file1", 0, media.file("a.avi"), R"(, "is_nonlocking_camera": true)"),
                  cameraNode("file2", 1, media.file("b.avi"), R"(, "is_nonlocking_camera": true)"),
@@ -215,7 +227,8 @@ TEST(AgentCameraOutageTest, OneDeadStreamNeverStallsTheOtherCameras) {
       << rig.brief("silent");
   for (const char* id : {"file1", "file2", "rtsp1", "rtsp2"}) {
     SCOPED_TRACE(id);
-    ASSERT_TRUE(rig.eventually([&] { return rig.brief(id) == "CAMERA_OK"; }));
+    ASSERT_TRUE(rig.eventually([&] { return rig.brief(id) == "CAMERA_OK"; }, std::chrono::seconds(60)))
+        << rig.story(id);
     EXPECT_TRUE(rig.capture.waitFor(std::string("*CameraHandlerImpl@") + id + "* opened '"));
   }
 
@@ -232,7 +245,8 @@ TEST(AgentCameraOutageTest, OneDeadStreamNeverStallsTheOtherCameras) {
   for (const char* id : {"rtsp1", "rtsp2"}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(rig.capture.waitFor(std::string("*CameraHandlerImpl@") + id + "* lost: '" +
-                                    server.rtspUrl() + "' cannot be opened again"));
+                                    server.rtspUrl() + "' cannot be opened again"))
+        << rig.story(id);
     EXPECT_TRUE(rig.eventually([&] { return rig.brief(id) != "CAMERA_OK"; }));
   }
   // Several reopens of each file meanwhile.
@@ -256,8 +270,10 @@ TEST(AgentCameraOutageTest, OneDeadStreamNeverStallsTheOtherCameras) {
   server.start();
   for (const char* id : {"rtsp1", "rtsp2"}) {
     SCOPED_TRACE(id);
-    ASSERT_TRUE(rig.capture.waitFor(std::string("*CameraHandlerImpl@") + id + "* recovered: '" +
-                                    server.rtspUrl() + "' opened again"));
+    const std::string recovered = std::string("*CameraHandlerImpl@") + id + "* recovered: '" +
+                                  server.rtspUrl() + "' opened again";
+    ASSERT_TRUE(rig.eventually([&] { return rig.logged(recovered); }, std::chrono::seconds(60)))
+        << rig.story(id);
     EXPECT_TRUE(rig.eventually([&] { return rig.brief(id) == "CAMERA_OK"; }));
   }
   EXPECT_TRUE(rig.eventually([&] { return rig.progressOf("rtsp1").count > rtspFramesBefore + 10; }));
