@@ -39,13 +39,7 @@ ColorImage randomImage(int rows, int cols, int levels, uint64_t seed) {
 Mask fullMask(const cv::Mat& image) { return Mask(image.rows, image.cols, 255); }
 
 void expectRassert(const std::function<void()>& call, uint32_t code, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected " << text;
-  } catch (const vud::utils::rassert::Error& e) {
-    EXPECT_EQ(e.code, code);
-    EXPECT_EQ(std::string(e.what()), text);
-  }
+  EXPECT_EQ(vud::testing::rassertOf(call), std::make_pair(code, text));
 }
 
 ColorImage astronaut() {

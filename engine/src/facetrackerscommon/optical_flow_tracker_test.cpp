@@ -191,13 +191,8 @@ TEST(OpticalFlowMatrices, FillAndProject) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    try {
-      facetrackerscommon::fill_matrix(c.mat);
-      ADD_FAILURE();
-    } catch (const vud::utils::rassert::Error& e) {
-      EXPECT_EQ(e.code, c.code);
-      EXPECT_STREQ(e.what(), c.text);
-    }
+    EXPECT_EQ(vud::testing::rassertOf([&] { facetrackerscommon::fill_matrix(c.mat); }),
+              std::make_pair(c.code, std::string(c.text)));
   }
 }
 

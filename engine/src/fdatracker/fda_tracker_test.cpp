@@ -19,6 +19,7 @@
 
 #include "fitter_models_test.h"
 #include "moving_face_clip.h"
+#include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
 
 namespace fda_tracker_test {
@@ -34,13 +35,7 @@ using Frame = FDATracker::Frame;
 using Object = vud::detector::FaceDetector::Object;
 
 void expectRassert(const std::function<void()>& call, uint32_t code, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected " << text;
-  } catch (const vud::utils::rassert::Error& e) {
-    EXPECT_EQ(e.code, code);
-    EXPECT_EQ(std::string(e.what()), text);
-  }
+  EXPECT_EQ(vud::testing::rassertOf(call), std::make_pair(code, text));
 }
 
 std::shared_ptr<CNNFitter::Shape> fdaShape(const cv::RotatedRect& rr,
