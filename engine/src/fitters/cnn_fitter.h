@@ -169,6 +169,25 @@ void compute_mean_point(const std::vector<int>& indexes, const std::vector<cv::P
 // out = a × b.
 void crossProduct(const cv::Point3f& a, const cv::Point3f& b, cv::Point3f& out);
 
+// The map from network-input pixels to image points of a face rectangle
+// turned by an angle (its cos and sin), of side `scale` around (cx, cy):
+// input point (u, v) goes to out × (u, v, 1). face_size is the side in input
+// pixels the rectangle spans, (offset_x, offset_y) the input pixel at its
+// centre, mirror (1 or −1) flips the input's columns. T is a float type or
+// an automatic-differentiation number (miniceres::Jet).
+template <typename T>
+void make_input2image_transform(const T& cos_a, const T& sin_a, const T& scale, const T& cx,
+                                const T& cy, float face_size, float offset_x, float offset_y,
+                                T (&out)[2][3], float mirror) {
+  const float inv = 1.0f / face_size;
+  out[0][0] = (mirror * inv) * (cos_a * scale);
+  out[0][1] = (-inv) * (sin_a * scale);
+  out[1][0] = (mirror * inv) * (sin_a * scale);
+  out[1][1] = inv * (cos_a * scale);
+  out[0][2] = cx - offset_x * out[0][0] - offset_y * out[0][1];
+  out[1][2] = cy - offset_x * out[1][0] - offset_y * out[1][1];
+}
+
 }  // namespace cnnfitterutil
 
 }  // namespace vud::fitter

@@ -1,0 +1,172 @@
+// The FDA tracker's frame-to-frame operations: each followed face is moved
+// by an estimated shift (phase 1: corner points around the eyes followed by
+// optical flow, or the head region's colours voting for its new centre) and
+// the landmark network is re-fitted around the shifted place (phase 2); the
+// face rectangle and a larger head rectangle are derived from the fitted
+// points. Weak and bad fits are counted; filter drops failed, expired, too
+// small and duplicate faces.
+//
+// The tracker keeps no per-frame state: apart from the track-identifier
+// counter the caller passes by reference, every operation is const or
+// static. The stateful tracker that owns it calls it from its own thread.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "detector/face_detector.h"
+#include "facetrackerscommon/optical_flow_tracker.h"
+#include "fitters/cnn_fitter.h"
+#include "image/image_t.h"
+
+namespace vud::fdatracker {
+
+class FDATracker {
+ public:
+  struct Params {
+    // A fit whose face visibility reaches this is good.
+    float good_threshold = 0.98f;
+    // Below this face visibility the fit is bad: the rectangles are not moved
+    // to it.
+    float continue_tracking_threshold = 0.4f;
+    // filter drops faces whose visibility is below this.
+    float bad_visibility_threshold = 0.0f;
+    // Two faces are the same when their centres are closer than this × the
+    // larger height, their heights differ by less than this × the larger
+    // height, and the cosine between their directions is at least 1 − this.
+    float duplicate_distance_factor = 0.4f;
+    float duplicate_size_factor = 0.4f;
+    float duplicate_direction_tolerance = 0.2f;
+    // filter drops faces lower than this (pixels).
+    float min_face_size = 10.0f;
+    // filter drops faces whose weak or bad count exceeds these.
+    int32_t max_weak_count_wait = 30;
+    int32_t max_bad_count_wait = 5;
+    // Skip phase 1: the shift estimate is then zero.
+    bool disable_tracking_phase1 = false;
+  };
+
+  // For the detection worker of the stateful tracker.
+  struct DetectionParams {
+    vud::detector::FaceDetector::DetectParams detect_params;
+    // The frame history keeps at most max(this, 0) + 2 frames.
+    int32_t max_history_frames = 10;
+    // Grey-level change that counts as motion; negative disables the mask.
+    int32_t move_detection_threshold = 8;
+    // Largest processed width and height; 0 means no limit.
+    int32_t max_processed_size[2] = {0, 0};
+    // Seconds between the starts of two detections; always set by the
+    // configuration before the first frame.
+    float min_detection_period = 0;
+    // Frames after which a detection is forced; likewise.
+    int32_t max_detection_period = 0;
+  };
+
+  struct Frame {
+    std::shared_ptr<imaget::ImageT> image;
+    int64_t timestamp = 0;  // cv::getTickCount when handed in
+    int32_t frame_id = 0;
+  };
+
+  // One followed face at one frame.
+  struct FaceState {
+    int32_t id = 0;
+    int32_t frame_id = 0;
+    // Empty when the state failed before fitting.
+    std::shared_ptr<vud::fitter::CNNFitter::Shape> shape;
+    cv::RotatedRect rrect;
+    // Phase 1 of the next frame estimates motion from it.
+    cv::RotatedRect head_rrect;
+    // Of the detection that started the track.
+    float detection_score = 1.0f;
+    bool good = false;
+    // Some earlier state of this track was good.
+    bool was_good = false;
+    bool tracker_fail = false;
+    // The second-stage fitter's shape, when it ran.
+    std::shared_ptr<vud::fitter::IShape> second_stage_shape;
+    // Consecutive frames below good_threshold and below
+    // continue_tracking_threshold.
+    int32_t weak_count = 0;
+    int32_t bad_count = 0;
+  };
+
+  struct FrameWithFaces {
+    Frame frame;
+    std::vector<FaceState> faces;
+  };
+
+  // Loads the fitter of that id from the model file. use_mobile_gpu is the
+  // fitter's warp flag. Without the colour pattern phase 1 uses optical flow.
+  FDATracker(int fitter_id, const std::string& model_path, bool use_color_pattern,
+             bool use_mobile_gpu);
+
+  // Follows one face from first_frame (where state_on_first was made) to
+  // second_frame.
+  FaceState track(const Params& params, const Frame& first_frame, const Frame& second_frame,
+                  const FaceState& state_on_first) const;
+  // The face's estimated shift between the two frames.
+  cv::Point_<float> track_phase1(const Params& params, const Frame& first_frame,
+                                 const Frame& second_frame, const FaceState& state_on_first) const;
+  // Re-fits the face on second_frame around its rectangle moved by `shift`.
+  FaceState track_phase2(const Params& params, const Frame& first_frame, const Frame& second_frame,
+                         const FaceState& state_on_first, cv::Point_<float> shift) const;
+  // A new track from one detection; uses up an identifier even when the
+  // detection lies outside the frame.
+  FaceState makeStateFromDetection(int32_t& next_id, const Params& params,
+                                   vud::detector::FaceDetector::Object detection,
+                                   const Frame& frame) const;
+
+  // Drops failed, expired, invisible, too small and duplicate faces; keeps
+  // the order. A surviving duplicate of two established faces gets a new
+  // identifier from next_id.
+  static std::vector<FaceState> filter(int32_t& next_id, const Params& params,
+                                       std::vector<FaceState> faces);
+  // The face rectangle (width 0.8 × height) of the similarity that carries
+  // the fitter's mean shape, turned towards the shape's yaw, onto its
+  // points; the shape's own rectangle when that similarity does not lower
+  // the weighted cost to 90 % of the start. `steps`, when given, receives
+  // the number of steps taken.
+  static cv::RotatedRect rrectFromShape(const vud::fitter::CNNFitter::Shape& shape,
+                                        const vud::fitter::FitterParams& fda_params,
+                                        int* steps = nullptr);
+  // The head rectangle around a face rectangle, moved up and aside with the
+  // yaw (radians).
+  static cv::RotatedRect makeHeadRrect(const cv::RotatedRect& rrect,
+                                       const vud::fitter::IShape::Pose& pose);
+
+  const vud::fitter::CNNFitter& getFitter() const { return fitter; }
+
+ private:
+  cv::Point_<float> colorPatternShift(const Frame& first_frame, const Frame& second_frame,
+                                      const FaceState& state) const;
+
+  bool use_color_pattern;
+  std::shared_ptr<facetrackerscommon::cvOpticalFlowTracker> optical_flow_tracker;
+  vud::fitter::CNNFitter fitter;
+  // The fitter's record, read by rrectFromShape on every fit.
+  vud::fitter::FitterParams fitter_params;
+};
+
+namespace impl0x67589ff8 {
+
+// The unit vector (sin a, cos a) of each face's rectangle angle a.
+template <typename Faces>
+std::vector<cv::Point_<float>> make_directions(const Faces& faces) {
+  std::vector<cv::Point_<float>> directions;
+  directions.reserve(faces.size());
+  for (const auto& face : faces) {
+    const double a = face.rrect.angle * CV_PI / 180.0;
+    directions.emplace_back(static_cast<float>(std::sin(a)), static_cast<float>(std::cos(a)));
+  }
+  return directions;
+}
+
+}  // namespace impl0x67589ff8
+
+}  // namespace vud::fdatracker
