@@ -107,48 +107,39 @@ inline void ROCCurve::get_by_threshold(float distance, float& far, float& tar, f
     far = tar = usc = std::numeric_limits<float>::quiet_NaN();
     return;
   }
-  const roc_point* point;
-  if (distance <= min_threshold) {
-    point = &roc.front();
-  } else if (distance >= max_threshold) {
-    point = &roc.back();
-  } else {
-    // Rounding can put a distance just below the last threshold one past the
-    // last segment; it belongs to that segment. Clamping before the cast
-    // also keeps the cast defined.
-    const int last_segment = static_cast<int>(roc.size()) - 2;
-    const float position = (distance - min_threshold) * inv_threshold_step;
-    const int i =
-        position < static_cast<float>(last_segment + 1) ? static_cast<int>(position) : last_segment;
-    RASSERT(i >= 0, 0x66694a8b);
-    if (!(i + 1 < static_cast<int>(roc.size())))
-      vud::utils::rassert::failPlain("i + 1 < (int) roc.size()", 0x91631227);
-    const roc_point& p = roc[i];
-    const float dx = distance - p.threshold;
-    far = std::fma(p.d_far_d_threshold, dx, p.far_v);
-    tar = std::fma(p.d_tar_d_threshold, dx, p.tar_v);
-    usc = std::fma(p.d_usc_d_threshold, dx, p.usc_v);
+  if (distance <= min_threshold || distance >= max_threshold) {
+    const roc_point& end = distance <= min_threshold ? roc.front() : roc.back();
+    far = end.far_v;
+    tar = end.tar_v;
+    usc = end.usc_v;
     return;
   }
-  far = point->far_v;
-  tar = point->tar_v;
-  usc = point->usc_v;
+  // Rounding can put a distance just below the last threshold one past the
+  // last segment; it belongs to that segment. Clamping before the cast also
+  // keeps the cast defined.
+  const int last_segment = static_cast<int>(roc.size()) - 2;
+  const float position = (distance - min_threshold) * inv_threshold_step;
+  const int i =
+      position < static_cast<float>(last_segment + 1) ? static_cast<int>(position) : last_segment;
+  RASSERT(i >= 0, 0x66694a8b);
+  if (!(i + 1 < static_cast<int>(roc.size())))
+    vud::utils::rassert::failPlain("i + 1 < (int) roc.size()", 0x91631227);
+  const roc_point& p = roc[i];
+  const float dx = distance - p.threshold;
+  far = std::fma(p.d_far_d_threshold, dx, p.far_v);
+  tar = std::fma(p.d_tar_d_threshold, dx, p.tar_v);
+  usc = std::fma(p.d_usc_d_threshold, dx, p.usc_v);
 }
 
 template <float ROCCurve::roc_point::*C, float ROCCurve::roc_point::*CInv,
           float ROCCurve::roc_point::*S, float ROCCurve::roc_point::*SD,
           float ROCCurve::roc_point::*T, float ROCCurve::roc_point::*TD>
 void ROCCurve::get_by_Xar(float value, float& threshold, float& s, float& t) const {
-  const roc_point* end_point = nullptr;
-  if (value <= roc.front().*C) {
-    end_point = &roc.front();
-  } else if (value >= roc.back().*C) {
-    end_point = &roc.back();
-  }
-  if (end_point) {
-    threshold = end_point->threshold;
-    s = end_point->*S;
-    t = end_point->*T;
+  if (value <= roc.front().*C || value >= roc.back().*C) {
+    const roc_point& end = value <= roc.front().*C ? roc.front() : roc.back();
+    threshold = end.threshold;
+    s = end.*S;
+    t = end.*T;
     return;
   }
   // The first bracketing segment wins, monotone column or not.

@@ -413,6 +413,7 @@ TEST(ROCCurveTest, CopiesShareNothingAcrossThreads) {
       roc({{"0", "0", "0", "0"}, {"0.5", "0.1", "0.9", "0"}, {"1", "1", "1", "0"}}));
   constexpr int kThreads = 8;
   constexpr int kCopiesPerThread = 8;
+  constexpr int kEvaluations = 256;
   std::vector<std::vector<ROCCurve>> copies(kThreads);
   for (auto& batch : copies)
     for (int i = 0; i < kCopiesPerThread; ++i) batch.push_back(source);
@@ -427,9 +428,15 @@ TEST(ROCCurveTest, CopiesShareNothingAcrossThreads) {
         const bool same_points = copy.roc.size() == source.roc.size() &&
                                  std::memcmp(copy.roc.data(), source.roc.data(),
                                              source.roc.size() * sizeof(ROCCurve::roc_point)) == 0;
-        // Each copy evaluates its own formula while the others do.
-        const double variables[] = {0.5, 0, 1};
-        if (!same_points || copy.fparser.Eval(variables) != 0.25) ++failures[t];
+        if (!same_points) ++failures[t];
+        // Each copy evaluates its own formula while the others do: shared
+        // parsed data would mix their evaluations (the library is not
+        // instrumented, so only the values can tell).
+        for (int k = 0; k < kEvaluations; ++k) {
+          const double far = static_cast<double>(k) / kEvaluations;
+          const double variables[] = {far, 0, 1};
+          if (std::abs(copy.fparser.Eval(variables) - (0.75 - far)) > 1e-12) ++failures[t];
+        }
       }
       copies[t].clear();
     });
