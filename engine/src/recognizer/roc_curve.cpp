@@ -1,7 +1,6 @@
 #include "recognizer/roc_curve.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <opencv2/core/persistence.hpp>
 
@@ -48,21 +47,6 @@ ROCCurve::ROCCurve(const ROCCurve& other)
       use_custom_score_formula(other.use_custom_score_formula),
       fparser(other.fparser) {
   fparser.ForceDeepCopy();
-}
-
-ROCCurve& ROCCurve::operator=(const ROCCurve& other) {
-  if (this == &other) return *this;
-  min_threshold = other.min_threshold;
-  max_threshold = other.max_threshold;
-  threshold_step = other.threshold_step;
-  inv_threshold_step = other.inv_threshold_step;
-  roc = other.roc;
-  custom_score_function = other.custom_score_function;
-  fit_score = other.fit_score;
-  use_custom_score_formula = other.use_custom_score_formula;
-  fparser = other.fparser;
-  fparser.ForceDeepCopy();
-  return *this;
 }
 
 void ROCCurve::load(const cv::FileNode& node) {

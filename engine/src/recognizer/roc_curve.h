@@ -50,7 +50,7 @@ class ROCCurve {
   // Copies share nothing: the parser's own copy shares its parsed formula
   // under a reference count that is not safe across threads.
   ROCCurve(const ROCCurve& other);
-  ROCCurve& operator=(const ROCCurve& other);
+  ROCCurve& operator=(const ROCCurve&) = delete;
   ~ROCCurve() = default;
 
   // Reads the flat sequence threshold, FAR, TAR, usc_v per point and

@@ -310,7 +310,7 @@ TEST(ROCCurveTest, PointQueriesReadTheCurveBothWays) {
     EXPECT_FLOAT_EQ(static_cast<float>(c.got.frr), static_cast<float>(c.expected.frr));
     EXPECT_FLOAT_EQ(static_cast<float>(c.got.score), static_cast<float>(c.expected.score));
   }
-  // To the bit where the figures are given.
+  // To the bit where the figures are known.
   const ROCCurvePoint inside = util::rocPointByDistance(curve, 0.25);
   EXPECT_EQ(inside.far, static_cast<double>(4.99999987e-05f));
   EXPECT_EQ(inside.frr, static_cast<double>(0.550000012f));
