@@ -214,6 +214,30 @@ TEST_F(WrapperRoadTest, TemplatesAndIndexesOfTheRecordingRecognizer) {
   EXPECT_EQ(log->destroyed, log->created);
 }
 
+// A method's ROC curve, read from its file by the service's factory and
+// queried through the wrapper and the engine's guards.
+TEST_F(WrapperRoadTest, RocRecognizerAnswersThroughTheWrapper) {
+  const auto kind = standins::installRocRecognizer();
+  const auto s = service();
+  const auto recognizer = s->createRecognizer(deze::Config("standin_roc.xml"), false, true, false);
+  const auto point = recognizer->getROCCurvePointByFAR(1e-4);
+  EXPECT_EQ((std::vector<double>{point.distance, point.fa_r, point.fr_r, point.score}),
+            (std::vector<double>{0.5, 1e-4, 0.100000024f, 0.5}));
+  expectError([&] { recognizer->getROCCurvePointByFAR(1.5); }, 0xb1fe42d2,
+              "Assertion 'desired_far <= 1.0' failed, error code: 0xb1fe42d2. wrap code: "
+              "0x01b8477c. sdk version: 3.22.2.");
+  // Every other operation is refused by the kind, not the guards.
+  std::istringstream stored("");
+  expectError([&] { recognizer->loadTemplate(stored); }, standins::kRocRefusedCode,
+              "Error 'standin_roc answers ROC queries only, not loadTemplate', error code: "
+              "0x5e0d0002. wrap code: 0xbed5e953. sdk version: 3.22.2.");
+  expectError(
+      [&] { s->createRecognizer(deze::Config("standin_roc_uneven.xml"), false, true, false); },
+      0x5100ffa9,
+      "Assertion failed (check if conf/facerec directory is updated), error code: 0x5100ffa9. "
+      "wrap code: 0x0d33c4f6. sdk version: 3.22.2.");
+}
+
 void keepTemplateCreated(const deze::VideoWorker::TemplateCreatedCallbackData& data, void* user) {
   *static_cast<deze::VideoWorker::TemplateCreatedCallbackData*>(user) = data;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,6 +124,15 @@ kinds::Scoped installUldCapturer(std::shared_ptr<CallLog> log = nullptr);
 // `hook`, when given, runs inside every capture.
 kinds::Scoped installListedCapturer(std::shared_ptr<CallLog> log,
                                     std::function<void()> hook = nullptr);
+
+// Installs "standin_roc", a recogniser holding only a method's ROC curve:
+// its file's score settings and "roc" table are read as a method reads
+// them, so a bad table fails the creation with the curve's error. It
+// answers the four ROC queries as a method does; every other method
+// operation throws the check error kRocRefusedCode "standin_roc answers ROC
+// queries only, not <operation>".
+inline constexpr uint32_t kRocRefusedCode = 0x5e0d0002;
+kinds::Scoped installRocRecognizer();
 
 // What the gated recogniser's method operations do, set by the test. Every
 // method operation first counts its entry under its name, then waits while
