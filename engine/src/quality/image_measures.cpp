@@ -257,11 +257,16 @@ void ImFocus::BrightnessAndContrastAuto(const cv::Mat& src, cv::Mat& dst,
 
 double ImFocus::getFocus(const cv::Mat& grey) const {
   const cv::Mat centre = grey(cv::Rect(grey.cols / 3, grey.rows / 3, grey.cols / 3, grey.rows / 3));
-  cv::Mat normalised, blurred, sharp_response, blurred_response;
+  cv::Mat normalised, blurred, sharp, smooth, sharp_response, blurred_response;
   BrightnessAndContrastAuto(centre, normalised, kFocusClipPercent);
   cv::blur(normalised, blurred, cv::Size(kFocusBlur, kFocusBlur));
-  cv::filter2D(normalised, sharp_response, CV_32F, kernel);
-  cv::filter2D(blurred, blurred_response, CV_32F, kernel);
+  // Filtered as floats, where OpenCV sums directly: its transform-based
+  // path for 8-bit input leaves a flat centre a little energy, and a flat
+  // centre has none.
+  normalised.convertTo(sharp, CV_32F);
+  blurred.convertTo(smooth, CV_32F);
+  cv::filter2D(sharp, sharp_response, CV_32F, kernel);
+  cv::filter2D(smooth, blurred_response, CV_32F, kernel);
   const double e1 = cv::norm(sharp_response, cv::NORM_L2SQR);
   const double e2 = cv::norm(blurred_response, cv::NORM_L2SQR);
   const double focus = (1.25 - 10 * e2 / e1) * 100;
