@@ -388,7 +388,9 @@ TEST_F(GeneratedModelTest, TheUnspoiltFaceScoresBest) {
   for (size_t i = 1; i < scores.size(); ++i) {
     SCOPED_TRACE(all[i].name);
     EXPECT_GT(scores[0], scores[i]);
-    if (i + 1 < scores.size()) EXPECT_LT(scores.back(), scores[i]) << "the cat scores lowest";
+    if (i + 1 < scores.size()) {
+      EXPECT_LT(scores.back(), scores[i]) << "the cat scores lowest";
+    }
   }
 }
 

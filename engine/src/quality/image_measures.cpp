@@ -49,6 +49,17 @@ double noiseOf(const cv::Mat& response, int width, int height) {
   return kNoiseConstant * cv::norm(response, cv::NORM_L1) / (6 * (width - 2) * (height - 2));
 }
 
+// 256 float bins of width 1 over [0, 256).
+cv::Mat histogramOf(const cv::Mat& grey) {
+  cv::Mat hist;
+  const int channels[] = {0};
+  const int sizes[] = {256};
+  const float range[] = {0, 256};
+  const float* ranges[] = {range};
+  cv::calcHist(&grey, 1, channels, cv::Mat(), hist, 1, sizes, ranges);
+  return hist;
+}
+
 // Σ l w / Σ w over the block pairs, 0 when the weights cancel.
 struct WeightedIndex {
   double sum = 0;
@@ -69,12 +80,7 @@ double dynamic_range(const cv::Mat& image) {
 }
 
 void histogram_calculation(const cv::Mat& grey, double& mean, double& deviation, bool) {
-  cv::Mat hist;
-  const int channels[] = {0};
-  const int sizes[] = {256};
-  const float range[] = {0, 256};
-  const float* ranges[] = {range};
-  cv::calcHist(&grey, 1, channels, cv::Mat(), hist, 1, sizes, ranges);
+  const cv::Mat hist = histogramOf(grey);
   const int n = static_cast<int>(cv::sum(hist)[0]);
   if (n == 0) {
     mean = kNaN;
@@ -225,12 +231,7 @@ void ImFocus::BrightnessAndContrastAuto(const cv::Mat& src, cv::Mat& dst,
     lo = static_cast<int>(min_grey);
     hi = static_cast<int>(max_grey);
   } else {
-    cv::Mat hist;
-    const int channels[] = {0};
-    const int sizes[] = {256};
-    const float range[] = {0, 256};
-    const float* ranges[] = {range};
-    cv::calcHist(&grey, 1, channels, cv::Mat(), hist, 1, sizes, ranges);
+    const cv::Mat hist = histogramOf(grey);
     float accumulated[256];
     accumulated[0] = hist.at<float>(0);
     for (int i = 1; i < 256; ++i) accumulated[i] = accumulated[i - 1] + hist.at<float>(i);
