@@ -28,7 +28,7 @@ endif()
 # OpenCV modules one by one, from Debian's per-module -dev packages (the
 # libopencv-dev meta package would pull in every module and its config file).
 find_path(OpenCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
-foreach(m core imgproc imgcodecs videoio video highgui objdetect calib3d features2d freetype)
+foreach(m core imgproc imgcodecs videoio video highgui objdetect calib3d features2d freetype ml)
   find_library(OpenCV_${m}_LIBRARY opencv_${m} REQUIRED)
   add_library(OpenCV::${m} UNKNOWN IMPORTED)
   set_target_properties(OpenCV::${m} PROPERTIES

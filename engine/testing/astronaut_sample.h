@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "astronaut_fda.h"
 #include "image/image_t.h"
 #include "keypoints/vud_key_points.h"
 #include "sample/raw_sample.h"
@@ -20,22 +21,6 @@ namespace engine_testing {
 // The face box (179, 63) - (269, 173) with 30 pixels on every side: the
 // rectangle takes in the head, as the gender network was trained on.
 inline const cv::RotatedRect kAstronautFace({224, 118}, {150, 170}, 0);
-
-// The 21 FDA points placed by hand, in the set's order.
-inline vud::fitter::VudKeyPoints astronautFda() {
-  const std::vector<cv::Point2f> fda = {
-      {190, 88},  {204, 84},  {216, 89},   // left brow: left, up, right
-      {233, 89},  {246, 85},  {259, 90},   // right brow
-      {195, 101}, {203, 101}, {211, 102},  // left eye: left corner, centre, right corner
-      {238, 103}, {246, 103}, {254, 103},  // right eye
-      {182, 140},                          // left ear bottom
-      {216, 124}, {225, 126}, {234, 124},  // nose: left, tip, right
-      {266, 140},                          // right ear bottom
-      {204, 141}, {225, 139}, {245, 141},  // mouth: left, centre, right
-      {225, 170},                          // chin
-  };
-  return vud::fitter::constructFdaKeyPoints(fda, {});
-}
 
 inline cv::Mat astronautPicture() {
   return cv::imread(vud::testing::uldModelPath("astronaut.png"), cv::IMREAD_COLOR);
