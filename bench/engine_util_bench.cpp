@@ -2,6 +2,9 @@
 // making and joining 4 threads per call and against the processing library's
 // pool. The network loader: making and dropping a loader that hits a cache
 // of 50 networks against a std::map lookup of shared pointers under a mutex.
+// The configuration reader: a number read through OverriddenConfig with 0,
+// 10 and 100 overridden values of other names (all scanned before the file
+// answers) against reading it from the cv::FileStorage directly.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "util/cnn_loader.h"
+#include "util/overridden_config.h"
 #include "util/parallel_worker.h"
 #include "vud/utils/parallel_worker.h"
 
@@ -112,6 +118,49 @@ void BM_LockedMapHit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LockedMapHit)->Arg(0)->Arg(kEntries / 2)->Arg(kEntries - 1);
+
+// A capturer-sized file: a dozen keys, the one read among them.
+const cv::FileStorage& configFile() {
+  static const cv::FileStorage file(
+      "%YAML:1.0\ncapturer_impl_name: manual_capturer\nmin_size: 60\nmax_size: 1000\n"
+      "min_neighbors: 3\nscale_factor: 1.2\nlbf_threshold: 0.995\nconfidence_threshold: 0.7\n"
+      "iou_threshold: 0.2\nversion: 1\nuse_cuda: 0\nmodification: uld\nfitter_type: fda\n",
+      cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  return file;
+}
+
+void BM_OverriddenGetDouble(benchmark::State& state) {
+  std::vector<std::string> names;
+  std::vector<double> values;
+  for (int i = 0; i < state.range(0); ++i) {
+    names.push_back("overridden_parameter_" + std::to_string(i));
+    values.push_back(i);
+  }
+  std::vector<const char*> keys;
+  for (const std::string& name : names) keys.push_back(name.c_str());
+  const deze::facerec::OverriddenConfig config(configFile(), static_cast<int>(keys.size()),
+                                               keys.data(), values.data());
+  const std::string key = "confidence_threshold";
+  double read = 0;
+  for (auto _ : state) {
+    read = config.getDouble(key);
+    benchmark::DoNotOptimize(read);
+  }
+  if (read != 0.7) state.SkipWithError("wrong value read");
+}
+BENCHMARK(BM_OverriddenGetDouble)->Arg(0)->Arg(10)->Arg(100);
+
+void BM_FileStorageReadBaseline(benchmark::State& state) {
+  const cv::FileStorage& file = configFile();
+  const std::string key = "confidence_threshold";
+  double read = 0;
+  for (auto _ : state) {
+    read = static_cast<double>(file[key]);
+    benchmark::DoNotOptimize(read);
+  }
+  if (read != 0.7) state.SkipWithError("wrong value read");
+}
+BENCHMARK(BM_FileStorageReadBaseline);
 
 }  // namespace
 

@@ -56,6 +56,27 @@ TEST(ConvertErrors, EachKindOfFailureBecomesItsErrorObject) {
   }
 }
 
+TEST(ConvertErrors, RaisedErrorsConvertAgainAsTheyFirstDid) {
+  const std::string check = "Assertion 'x' failed, error code: 0x12345678.";
+  const std::vector<Thrown> cases = {
+      {"check", [&] { throw vud::utils::rassert::Error(0x12345678, check); }, 0x12345678, check},
+      {"std", [] { throw std::runtime_error("x"); }, 0x0000abcd, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    apiException* inner = nullptr;
+    convertErrors(&inner, kWrap, c.body);
+    // Under another wrap code the outer object carries the first text once.
+    apiException* outer = nullptr;
+    convertErrors(&outer, 0x0000abcd, [&] { raiseError(inner, kWrap); });
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(outer->code, c.code);
+    EXPECT_EQ(outer->message, c.text + " wrap code: 0x0000abcd. sdk version: 3.22.2.");
+    apiObject_destructor(outer);
+  }
+  EXPECT_NO_THROW(raiseError(nullptr, kWrap));
+}
+
 TEST(ConvertErrors, SuccessClearsAStalePointerAndNullOutParameterIsRaised) {
   apiException stale(1, "old");
   apiException* e = &stale;

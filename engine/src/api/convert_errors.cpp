@@ -1,5 +1,8 @@
 #include "api/convert_errors.h"
 
+#include <memory>
+#include <stdexcept>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
@@ -60,3 +63,19 @@ bool currentIsBoost() {
 }
 
 }  // namespace deze::facerec::detail
+
+namespace deze::facerec {
+
+void raiseError(apiException* e, uint32_t wrap_code) {
+  if (!e) return;
+  const std::unique_ptr<apiException> owned(e);
+  std::string text = e->message;
+  const std::string ending = detail::wrapEnding(wrap_code);
+  if (text.size() >= ending.size() &&
+      text.compare(text.size() - ending.size(), ending.size(), ending) == 0)
+    text.resize(text.size() - ending.size());
+  if (e->code == wrap_code) throw std::runtime_error(text);
+  throw vud::utils::rassert::Error(e->code, text);
+}
+
+}  // namespace deze::facerec

@@ -29,6 +29,13 @@ bool currentIsBoost();
 
 }  // namespace detail
 
+// The way back, for engine code that calls another engine object's entry
+// point: releases `e` and throws what it was made from by an operation with
+// `wrap_code`. A check error comes back with its code and text, anything
+// else as std::runtime_error with its text, so that the caller's own wrap
+// code applies to it again. Nothing happens for a null `e`.
+void raiseError(apiException* e, uint32_t wrap_code);
+
 // Runs body(); a null out_exception is raised before the body runs, since
 // there is nowhere to report it. On success *out_exception is null.
 template <typename Body>

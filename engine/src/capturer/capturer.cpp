@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/convert_errors.h"
+#include "capturer/cascade_capturer.h"
 #include "capturer/manual_capturer.h"
 #include "image/image_t.h"
 #include "util/config_front.h"
@@ -11,17 +12,6 @@
 namespace deze::facerec {
 
 namespace {
-
-// Wrap codes of the entry points.
-constexpr uint32_t kCaptureRawWrap = 0x0079b9e5;
-constexpr uint32_t kCaptureEncodedWrap = 0x8b25c593;
-constexpr uint32_t kManualRawEyesWrap = 0xe918c280;
-constexpr uint32_t kManualRawPointsWrap = 0x4e69451b;
-constexpr uint32_t kManualEncodedEyesWrap = 0x7df96daf;
-constexpr uint32_t kManualEncodedPointsWrap = 0xda24ad10;
-constexpr uint32_t kResetHistoryWrap = 0x2e8a48bf;
-constexpr uint32_t kGetTypeWrap = 0x26b008d8;
-constexpr uint32_t kSetParameterWrap = 0xd09a428d;
 
 constexpr const char kCaptureCaller[] = "Capturer::capture";
 constexpr const char kManualCaller[] = "Capturer::manualCapture";
@@ -33,6 +23,9 @@ kinds::Registry<Capturer::Maker>& capturerKinds() {
       {{"manual_capturer",
         [](const kinds::ConfigArgs& args) -> std::unique_ptr<CapturerImpl> {
           return std::make_unique<ManualCapturer>(args.config, args.sdk_dir);
+        }},
+       {"cascade_capturer", [](const kinds::ConfigArgs& args) -> std::unique_ptr<CapturerImpl> {
+          return std::make_unique<CascadeCapturer>(args.config, args.sdk_dir);
         }}});
   return registry;
 }

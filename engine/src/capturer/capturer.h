@@ -38,6 +38,18 @@ class Capturer : public CapturerImpl {
   using ImagePtr = RawSample::ImagePtr;
   using Maker = std::function<std::unique_ptr<CapturerImpl>(const kinds::ConfigArgs&)>;
 
+  // The entry points' wrap codes: an error object of a failure that is no
+  // check carries its entry's.
+  static constexpr uint32_t kCaptureRawWrap = 0x0079b9e5;
+  static constexpr uint32_t kCaptureEncodedWrap = 0x8b25c593;
+  static constexpr uint32_t kManualRawEyesWrap = 0xe918c280;
+  static constexpr uint32_t kManualRawPointsWrap = 0x4e69451b;
+  static constexpr uint32_t kManualEncodedEyesWrap = 0x7df96daf;
+  static constexpr uint32_t kManualEncodedPointsWrap = 0xda24ad10;
+  static constexpr uint32_t kResetHistoryWrap = 0x2e8a48bf;
+  static constexpr uint32_t kGetTypeWrap = 0x26b008d8;
+  static constexpr uint32_t kSetParameterWrap = 0xd09a428d;
+
   // By "capturer_impl_name", matched exactly: "fld_capturer",
   // "manual_capturer", "fda_tracker_capturer", "cascade_capturer", then the
   // installed test kinds. The engine root is computed before the file is

@@ -17,8 +17,6 @@ namespace {
 namespace yuv = deze::facerec::yuv_nv21_2_bgr;
 using irawimage::Format;
 
-constexpr int kEngineBufferFlag = 0x8000;
-
 // The makers' failure text: the expression, the caller's name with the detail
 // in parentheses, then the code.
 void checkFor(bool ok, const char* expression, const std::string& caller_name,

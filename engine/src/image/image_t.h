@@ -25,6 +25,10 @@ enum Format : int32_t {
 
 namespace imaget {
 
+// The format bit of a raw-image description whose data pointer is the
+// handle of an engine-owned buffer (below).
+constexpr int kEngineBufferFlag = 0x8000;
+
 // The live handles of engine-owned buffers: the addresses that a raw-image
 // description with bit 0x8000 may name. The buffer object registers its
 // handle on creation and removes it on destruction.

@@ -27,6 +27,8 @@ class InternalImageBuffer : public apiObject {
                                      const std::string& caller_name);
 
   void* handle() { return &image_; }
+  // The raw-image format that passes handle() as the data.
+  int format() const { return image_->original_format | imaget::kEngineBufferFlag; }
   unsigned char* data() const;
   // rows x columns x channels of the stored plane.
   size_t byteSize() const;

@@ -188,6 +188,8 @@ class RawSample : public RawSampleImpl {
   const vud::fitter::VudKeyPoints& getIrisKeypoints() const { return _iris_keypoints; }
   vud::fitter::VudKeyPoints getIrisKeypointsOnOriginal() const;
   ImagePtr getImage() const;
+  // False for the empty sample of a face that was not found.
+  bool hasImage() const { return _image != nullptr; }
   // Keeps a clone: the caller's frame may be reused.
   void setOriginalImage(const ImagePtr& image);
 
