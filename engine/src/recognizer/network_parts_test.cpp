@@ -515,8 +515,9 @@ TEST_F(NetworkPartsTest, FrontsOfEveryMethodByFlags) {
       {
         std::lock_guard<std::mutex> lock(vud::fitter::CNNFitter::Cache::cache_mutex);
         for (const auto& node : vud::fitter::CNNFitter::Cache::cache)
-          if (node.object.get() == &runner.fda_fitter->network())
+          if (node.object.get() == &runner.fda_fitter->network()) {
             EXPECT_FALSE(node.params.load_flag);
+          }
       }
 
       // use_gpu on.
@@ -593,7 +594,9 @@ TEST_F(NetworkPartsTest, FrontSizeChecksInOrder) {
     const LoadCNNParams params;
     const auto [code, text] = errorOf([&] { c.load(params, list); });
     EXPECT_EQ(code, c.code) << text;
-    if (c.code != 0) EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    if (c.code != 0) {
+      EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    }
     EXPECT_EQ(users(list[1], params, -1), 0);
   }
 }
