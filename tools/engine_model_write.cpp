@@ -4,6 +4,7 @@
 //   engine_model_write [--prefix FILE] [--key-file FILE] [--library-path DIR]
 //                      network.json out.model
 //   engine_model_write --describe FILE [--key-file FILE] [--offset N]
+//   engine_model_write --commands FILE
 //
 // The description is one JSON object {"network": MODULE}, the top module a
 // Sequential. A MODULE is {"class": NAME, "input": [c, r, k], "output":
@@ -39,7 +40,9 @@
 // file's bytes, from its first byte. --describe prints the module tree with
 // sizes and mini_hash, each convolution's kernel (with the fast kernel's
 // tile m), and each TensorFlow Lite adapter's check words and output shapes;
-// --offset skips that many bytes of records first.
+// --offset skips that many bytes of records first. --commands runs many calls
+// in one process: each line of the file holds one call's arguments,
+// separated by tabs.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -74,7 +77,8 @@ using Bytes = std::vector<unsigned char>;
 int usage() {
   std::cerr << "usage: engine_model_write [--prefix FILE] [--key-file FILE] [--library-path DIR] "
                "network.json out.model\n"
-               "       engine_model_write --describe FILE [--key-file FILE] [--offset N]\n";
+               "       engine_model_write --describe FILE [--key-file FILE] [--offset N]\n"
+               "       engine_model_write --commands FILE\n";
   return 2;
 }
 
@@ -527,20 +531,19 @@ void writeContainer(const json& top, const std::string& description, const std::
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// One call's arguments, without the program's name.
+int run(const std::vector<std::string>& args) {
   std::string prefix;
   std::string key_file;
   std::string describe_path;
   int64_t offset = 0;
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if ((arg == "--prefix" || arg == "--key-file" || arg == "--describe" || arg == "--offset" ||
          arg == "--library-path") &&
-        i + 1 < argc) {
-      const std::string value = argv[++i];
+        i + 1 < args.size()) {
+      const std::string& value = args[++i];
       if (arg == "--library-path") library_dir_option = value;
       if (arg == "--prefix") prefix = value;
       if (arg == "--key-file") key_file = value;
@@ -570,4 +573,35 @@ int main(int argc, char** argv) {
     std::cerr << "engine_model_write: " << e.what() << "\n";
     return 1;
   }
+}
+
+// Many calls in one process: one call's arguments per line, separated by
+// tabs; stops at the first call that fails.
+int runCommands(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "engine_model_write: cannot read " << path << "\n";
+    return 1;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
+      args.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    args.push_back(line.substr(start));
+    const int status = run(args);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--commands") return runCommands(argv[2]);
+  return run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -125,11 +125,6 @@ std::vector<cv::Point3f> flat(const std::vector<cv::Point2f>& points) {
 
 }  // namespace
 
-// The project's fda.model and mesh.model (engine/testing/make_fitter_models.py);
-// the iris model's value comes with its files.
-const int32_t CNNFitter::fitter_id_2_cnn_minihash[FITTER_IDS_COUNT] = {782682049, 235936980,
-                                                                       51242867};
-
 int64_t CNNFitter::loaded_networks() { return loaded_count.load(); }
 
 // --- Shape -------------------------------------------------------------------

@@ -123,8 +123,12 @@ class CNNFitter : public IFitter {
                                 cv::Point3f& front_out);
 
   // The mini_hash of the project's model file per fitter id, as
-  // engine_model_write --describe prints it.
-  static const int32_t fitter_id_2_cnn_minihash[FITTER_IDS_COUNT];
+  // engine_model_write --describe prints it: fda.model and mesh.model of
+  // engine/testing/make_fitter_models.py; the iris model's value comes with
+  // its files. A constant, so that the recognition methods' fronts can name
+  // the FDA entry as a template argument.
+  static constexpr int32_t fitter_id_2_cnn_minihash[FITTER_IDS_COUNT] = {782682049, 235936980,
+                                                                         51242867};
 
   // Networks load_fitter_cnn has read since the process started; for tests
   // and diagnostics.

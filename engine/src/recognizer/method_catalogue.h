@@ -4,7 +4,8 @@
 // name strings and one descriptor type per method. Nothing here is read from
 // configuration; the factory picks a row by its configuration name.
 //
-// Network check values (part hashes, key indices) are not held here yet.
+// The network parts' check values (part hashes, key indices) are in
+// method_part_hashes.h, and each method's part descriptors in method_parts.h.
 #pragma once
 
 #include <cstddef>

@@ -76,6 +76,15 @@ class CachedLoader {
     return cache.back();
   }
 
+  // The user count of the entry matching the key, or -1 when none does;
+  // for tests and diagnostics.
+  static int32_t users(const Key& key) {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    for (const cache_node& node : cache)
+      if (node.params == key) return node.users;
+    return -1;
+  }
+
   // Drops the object of every entry without users.
   static void cache_prune() {
     std::lock_guard<std::mutex> lock(cache_mutex);
