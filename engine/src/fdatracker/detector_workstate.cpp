@@ -273,6 +273,13 @@ Extent extentOf(const FaceDetector::Object& d) {
            static_cast<float>(d.rect.y) + static_cast<float>(d.rect.height) / 2}};
 }
 
+bool coincide(const FDATracker::Params& params, const Extent& a, const Extent& b) {
+  const float m = std::max(a.size, b.size);
+  return std::abs(a.size - b.size) < m * params.duplicate_size_factor &&
+         a.direction.dot(b.direction) >= 1 - params.duplicate_direction_tolerance &&
+         cv::norm(a.centre - b.centre) < m * params.duplicate_distance_factor;
+}
+
 }  // namespace
 
 template <typename Candidate>
@@ -285,13 +292,8 @@ std::vector<Candidate> FDATracker::filterWithHistory(const Params& params,
   std::vector<Candidate> kept;
   for (auto& c : candidates) {
     const Extent e = extentOf(c);
-    const bool duplicate =
-        std::any_of(known_extents.begin(), known_extents.end(), [&](const Extent& k) {
-          const float m = std::max(e.size, k.size);
-          return std::abs(e.size - k.size) < m * params.duplicate_size_factor &&
-                 e.direction.dot(k.direction) >= 1 - params.duplicate_direction_tolerance &&
-                 cv::norm(e.centre - k.centre) < m * params.duplicate_distance_factor;
-        });
+    bool duplicate = false;
+    for (const Extent& k : known_extents) duplicate = duplicate || coincide(params, e, k);
     if (!duplicate) kept.push_back(std::move(c));
   }
   return kept;
