@@ -101,6 +101,9 @@ class FDATracker {
     std::vector<FaceState> faces;
   };
 
+  // The detection worker's thread and hand-over (detector_workstate.h).
+  class DetectorWorkstate;
+
   // Loads the fitter of that id from the model file. use_mobile_gpu is the
   // fitter's warp flag. Without the colour pattern phase 1 uses optical flow.
   FDATracker(int fitter_id, const std::string& model_path, bool use_color_pattern,
@@ -139,6 +142,31 @@ class FDATracker {
   // yaw (radians).
   static cv::RotatedRect makeHeadRrect(const cv::RotatedRect& rrect,
                                        const vud::fitter::IShape::Pose& pose);
+
+  // Called once per frame by the owner after `faces` were tracked to
+  // `frame`: hands the frame's deep copy to the worker when it is free (or
+  // waits for it when wait_for_detection is set or a detection is due) and
+  // takes over the last finished detection. New faces come first, from
+  // their detection frame to the current one (one state per kept frame,
+  // oldest first), followed by `faces`. Rethrows the worker's errors, one
+  // per call, oldest first.
+  std::vector<FaceState> workWithDetector(int32_t& next_id, const Params& params,
+                                          const DetectionParams& detection_params, Frame frame,
+                                          const std::vector<FaceState>& faces,
+                                          const cv::Ptr<vud::detector::FaceDetector>& detector,
+                                          bool use_detection_periods, bool wait_for_detection,
+                                          DetectorWorkstate& workstate) const;
+  // Keeps at most max(max_history_frames, 0) + 2 frames: the first and the
+  // last always, otherwise dropping the frame whose neighbours lie closest
+  // in time (the lowest index on equal spans).
+  static void filterFramesHistory(const DetectionParams& detection_params,
+                                  std::vector<FrameWithFaces>& history);
+  // The candidates (FaceState or FaceDetector::Object) that coincide with
+  // none of `known` in size, direction and place; order kept.
+  template <typename Candidate>
+  static std::vector<Candidate> filterWithHistory(const Params& params,
+                                                  std::vector<Candidate> candidates,
+                                                  const std::vector<FaceState>& known);
 
   const vud::fitter::CNNFitter& getFitter() const { return fitter; }
 

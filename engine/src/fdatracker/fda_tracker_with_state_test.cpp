@@ -1,0 +1,415 @@
+// The stateful FDA tracker. Most tests drive it with detector stubs
+// (fda_detector_stubs.h) on uniform white frames of the generated FDA
+// network, where every fit is good; with max_detection_period 1 every call
+// waits for the detection started by the call before, so the calls are
+// deterministic. The clip tests follow real faces with the real ULD
+// detector and the face mesh network.
+#include "fdatracker/fda_tracker_with_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "detector_test_files.h"
+#include "fda_detector_stubs.h"
+#include "fdatracker/detector_workstate.h"
+#include "fitter_models_test.h"
+#include "fitters/iris_fitter.h"
+#include "moving_face_clip.h"
+#include "vud/testing/test_models.h"
+#include "vud/utils/rassert.h"
+
+namespace fda_tracker_with_state_test {
+
+using engine_testing::StubFaceDetector;
+using vud::fdatracker::FDATracker;
+using vud::fdatracker::FDATrackerWithState;
+using vud::fitter::IFitter;
+using vud::fitter::IShape;
+using vud::fitter::VudKeyPoints;
+using FaceState = FDATracker::FaceState;
+using Frame = FDATracker::Frame;
+using Object = vud::detector::FaceDetector::Object;
+using vud::utils::rassert::Error;
+
+const cv::Rect kBox(110, 70, 100, 100);
+
+Frame white(int id, int type = CV_8UC3) {
+  return {imaget::ImageT::makeFromMat(cv::Mat(240, 320, type, cv::Scalar::all(255)), false, true),
+          1000 * static_cast<int64_t>(id), id};
+}
+
+std::vector<int32_t> idsAt(const std::vector<FaceState>& states, int32_t frame_id) {
+  std::vector<int32_t> ids;
+  for (const auto& s : states)
+    if (s.frame_id == frame_id) ids.push_back(s.id);
+  return ids;
+}
+
+std::vector<int32_t> frameIds(const std::vector<FaceState>& states) {
+  std::vector<int32_t> ids;
+  for (const auto& s : states) ids.push_back(s.frame_id);
+  return ids;
+}
+
+class PointShape : public vud::fitter::FlatShape {
+ public:
+  using FlatShape::FlatShape;
+  VudKeyPoints getKeyPoints() const override { return {}; }
+  void getEyes(cv::Point2f& left, cv::Point2f& right) const override {
+    left = right = _rrect.center;
+  }
+};
+
+// A second stage that counts its fits; `id` decides whether it is taken.
+class CountingFitter : public IFitter {
+ public:
+  explicit CountingFitter(FITTER_ID id) : id_(id) {}
+  using IFitter::fit;
+  ShapePtr fit(const ImagePtr&, float, const cv::RotatedRect& rect,
+               VudKeyPoints key_points) const override {
+    ++fits;
+    EXPECT_FALSE(key_points.empty()) << "the state's own key points";
+    return std::make_shared<PointShape>(std::vector<cv::Point2f>{rect.center}, IShape::Pose(),
+                                        rect);
+  }
+  ShapePtr fit(const ImagePtr& image, float scale, const cv::RotatedRect& rect) const override {
+    return fit(image, scale, rect, VudKeyPoints());
+  }
+  ShapePtr fit(const ImagePtr&, float, const cv::Point2f&, const cv::Point2f&) const override {
+    return nullptr;
+  }
+  ShapePtr getMeanShape() const override { return nullptr; }
+  FITTER_ID getID() const override { return id_; }
+
+  mutable std::atomic<int> fits{0};
+
+ private:
+  FITTER_ID id_;
+};
+
+class FdaTrackerWithState : public engine_testing::FitterModelsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FitterModelsTest::SetUp());
+    tracker_ = std::make_unique<FDATrackerWithState>(0, fda(), false, false);
+    stub_ = cv::makePtr<StubFaceDetector>();
+    tracker_->detection_params.max_detection_period = 1;
+  }
+  void TearDown() override {
+    FDATracker::DetectorWorkstate::setRecordErrorHookForTesting(nullptr);
+    tracker_.reset();
+    FitterModelsTest::TearDown();
+  }
+  void useStub() { tracker_->detector = stub_; }
+  std::vector<FaceState> process(int id, int type = CV_8UC3) {
+    return tracker_->process(white(id, type));
+  }
+
+  std::unique_ptr<FDATrackerWithState> tracker_;
+  cv::Ptr<StubFaceDetector> stub_;
+};
+
+TEST_F(FdaTrackerWithState, RefusesMissingImages) {
+  EXPECT_EQ(vud::testing::rassertOf([&] { tracker_->process(imaget::ImageT::Ptr()); }),
+            std::make_pair(0xa8dad041u,
+                           std::string("Assertion 'frame_image' failed, error code: 0xa8dad041.")));
+  EXPECT_EQ(vud::testing::rassertOf([&] { tracker_->process(Frame()); }),
+            std::make_pair(0xe2417f0au,
+                           std::string("Assertion 'frame.image' failed, error code: 0xe2417f0a.")));
+}
+
+TEST_F(FdaTrackerWithState, NumbersImagesFromTheLastFrame) {
+  tracker_->process(white(7));
+  EXPECT_EQ(tracker_->getNextFrameId(), 8);
+  tracker_->process(white(0).image);
+  EXPECT_EQ(tracker_->getLastFrame().frame_id, 8);
+  EXPECT_EQ(tracker_->getNextFrameId(), 9);
+}
+
+TEST_F(FdaTrackerWithState, NewFacesAreReportedAtTheirFrameThenFollowed) {
+  useStub();
+  stub_->script.assign(10, {Object(kBox)});
+  EXPECT_TRUE(process(0).empty()) << "the first frame starts the first detection";
+  const auto second = process(1);
+  EXPECT_EQ(frameIds(second), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(idsAt(second, 1), std::vector<int32_t>{0});
+  ASSERT_EQ(tracker_->getFaces().size(), 1u);
+  EXPECT_EQ(tracker_->getFaces()[0].frame_id, 1);
+  // Later detections of the same face add nothing.
+  for (int id = 2; id < 5; ++id) {
+    SCOPED_TRACE(id);
+    const auto out = process(id);
+    EXPECT_EQ(frameIds(out), std::vector<int32_t>{id});
+    EXPECT_EQ(idsAt(out, id), std::vector<int32_t>{0});
+  }
+}
+
+TEST_F(FdaTrackerWithState, RemovedTracksAndResetKeepIdentifiersUnique) {
+  useStub();
+  stub_->script.assign(20, {Object(kBox)});
+  process(0);
+  process(1);
+  const auto followed = tracker_->getFaces();
+  tracker_->removeTrackID(99);
+  ASSERT_EQ(tracker_->getFaces().size(), 1u) << "an unknown id changes nothing";
+  tracker_->removeTrackID(0);
+  EXPECT_TRUE(tracker_->getFaces().empty());
+  // The detection of frame 1 saw the face still followed there; the next
+  // one finds it anew.
+  EXPECT_TRUE(process(2).empty());
+  EXPECT_EQ(idsAt(process(3), 3), std::vector<int32_t>{1});
+
+  tracker_->reset();
+  EXPECT_FALSE(tracker_->hasWorker());
+  EXPECT_TRUE(tracker_->getFaces().empty());
+  EXPECT_EQ(tracker_->getLastFrame().image, nullptr);
+  EXPECT_EQ(tracker_->getLastFrame().frame_id, 0);
+  EXPECT_TRUE(process(4).empty()) << "a new worker starts";
+  EXPECT_TRUE(tracker_->hasWorker());
+  EXPECT_EQ(idsAt(process(5), 5), std::vector<int32_t>{2}) << "the counter goes on";
+}
+
+TEST_F(FdaTrackerWithState, AWorkerErrorFailsOneCallAndTrackingGoesOn) {
+  useStub();
+  stub_->script.assign(10, {Object(kBox)});
+  stub_->act = [](int n) {
+    if (n == 1) throw Error(0x77, "lost the camera");
+  };
+  process(0);
+  process(1);
+  EXPECT_EQ(vud::testing::rassertOf([&] { process(2); }),
+            std::make_pair(0x77u, std::string("0xdcb966c6: lost the camera")));
+  ASSERT_EQ(tracker_->getFaces().size(), 1u);
+  EXPECT_EQ(tracker_->getFaces()[0].frame_id, 1) << "faces stay at the previous frame";
+  EXPECT_EQ(tracker_->getLastFrame().frame_id, 1);
+  const auto out = process(3);
+  EXPECT_EQ(idsAt(out, 3), std::vector<int32_t>{0}) << "without reset";
+}
+
+TEST_F(FdaTrackerWithState, AFailedFitLeavesFacesAndPreviousFrame) {
+  useStub();
+  stub_->script.assign(10, {Object(kBox)});
+  process(0);
+  process(1);
+  // A grey frame cannot be tracked from a colour one.
+  EXPECT_EQ(vud::testing::rassertOf([&] { process(2, CV_8UC1); }).first, 0x86b3cb9fu);
+  ASSERT_EQ(tracker_->getFaces().size(), 1u);
+  EXPECT_EQ(tracker_->getFaces()[0].frame_id, 1);
+  EXPECT_EQ(tracker_->getLastFrame().frame_id, 1);
+  EXPECT_EQ(idsAt(process(3), 3), std::vector<int32_t>{0});
+}
+
+TEST_F(FdaTrackerWithState, AnEndedWorkerFailsUntilReset) {
+  useStub();
+  stub_->script.assign(10, {Object(kBox)});
+  stub_->act = [](int n) {
+    if (n == 1) throw std::runtime_error("broken");
+  };
+  FDATracker::DetectorWorkstate::setRecordErrorHookForTesting(
+      [] { throw std::runtime_error("no memory"); });
+  process(0);
+  process(1);
+  const auto fatal = std::make_pair(0x4dea42b7u, std::string("fatal 0x4dea42b7: no memory"));
+  // Every call is due (period 1): none may wait on the ended worker.
+  for (int id = 2; id < 5; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(vud::testing::rassertOf([&] { process(id); }), fatal);
+  }
+  FDATracker::DetectorWorkstate::setRecordErrorHookForTesting(nullptr);
+  tracker_->reset();
+  EXPECT_TRUE(process(5).empty());
+  EXPECT_EQ(idsAt(process(6), 6), std::vector<int32_t>{1});
+}
+
+TEST_F(FdaTrackerWithState, ResetAndDestructionDropAHeldDetection) {
+  useStub();
+  stub_->gated = true;
+  stub_->script = {{Object(kBox)}};
+  process(0);
+  stub_->waitStarted(1);
+  auto reset = std::async(std::launch::async, [&] { tracker_->reset(); });
+  stub_->release();
+  reset.get();
+  EXPECT_TRUE(process(1).empty());
+  stub_->release();
+  EXPECT_TRUE(process(2).empty()) << "the held detection's face was dropped";
+  stub_->waitStarted(3);
+  auto destroyed = std::async(std::launch::async, [&] { tracker_.reset(); });
+  stub_->release();
+  destroyed.get();
+}
+
+TEST_F(FdaTrackerWithState, FakeDetectionsAreStaggeredOverTheCalls) {
+  tracker_->fake_detections = {{0.5f, 0.5f, 0.25f, 0}, {0.25f, 0.5f, 0.25f, 0}};
+  tracker_->fake_detections_period = 3;
+  // Fake k is used when the call count + k is a multiple of 3.
+  const struct {
+    int call;
+    int32_t next_id;
+  } kCalls[] = {{1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {6, 4}};
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.call);
+    const auto out = process(c.call);
+    EXPECT_EQ(tracker_->getNextTrackId(), c.next_id);
+    if (c.call == 2) {
+      // Fake 1: centre (0.25 · 320, 0.5 · 240), side 0.25 · 320.
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_NEAR(out[0].rrect.center.x, 80, 1);
+      EXPECT_NEAR(out[0].rrect.center.y, 120, 1);
+      EXPECT_NEAR(out[0].rrect.size.height, 80, 1);
+    }
+  }
+}
+
+TEST_F(FdaTrackerWithState, SingleFaceModeRefitsAndResets) {
+  tracker_->fake_detections = {{0.5f, 0.5f, 0.3f, 0}};
+  tracker_->singleface_rerun = true;
+  auto iris = cv::makePtr<CountingFitter>(IFitter::FITTER_IRIS);
+  tracker_->setSecondStageFitter(iris);
+  for (int32_t count : {1, 3}) {
+    SCOPED_TRACE(count);
+    tracker_->rerun_fitter_count = count;
+    const int32_t id = tracker_->getNextTrackId();
+    const auto out = process(count);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].id, id);
+    EXPECT_NE(out[0].second_stage_shape, nullptr);
+    EXPECT_TRUE(tracker_->getFaces().empty()) << "every call ends with reset";
+    EXPECT_EQ(tracker_->getLastFrame().image, nullptr);
+  }
+  EXPECT_EQ(iris->fits, 2);
+  // A fake outside the frame leaves nothing, and nothing to fit.
+  tracker_->fake_detections = {{1.5f, 0.5f, 0.3f, 0}};
+  EXPECT_TRUE(process(9).empty());
+  EXPECT_EQ(iris->fits, 2);
+}
+
+TEST_F(FdaTrackerWithState, SecondStageFitsTheOutputOnly) {
+  auto other = cv::makePtr<CountingFitter>(IFitter::FITTER_MESH);
+  EXPECT_EQ(vud::testing::rassertOf([&] { tracker_->setSecondStageFitter(other); }),
+            std::make_pair(0x514e8637u,
+                           std::string("Assertion 'false' failed, error code: 0x514e8637.")));
+  EXPECT_FALSE(tracker_->hasSecondStageFitter());
+
+  auto iris = cv::makePtr<CountingFitter>(IFitter::FITTER_IRIS);
+  tracker_->setSecondStageFitter(iris);
+  EXPECT_TRUE(tracker_->hasSecondStageFitter());
+  useStub();
+  stub_->script.assign(10, {Object(kBox)});
+  process(0);
+  for (int id = 1; id < 4; ++id) {
+    SCOPED_TRACE(id);
+    const auto out = process(id);
+    ASSERT_FALSE(out.empty());
+    for (const auto& s : out) EXPECT_NE(s.second_stage_shape, nullptr);
+    for (const auto& s : tracker_->getFaces()) EXPECT_EQ(s.second_stage_shape, nullptr);
+  }
+  EXPECT_EQ(iris->fits, 4) << "two states on the first integration, then one per frame";
+}
+
+// --- Real faces: the ULD detector and the face mesh on generated clips ---------------
+
+class FdaTrackerClip : public engine_testing::FitterModelsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FitterModelsTest::SetUp());
+    if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
+    // The detector's key table replaces the table: the fitters' blocks again.
+    vud::modules::model_keys::loadFile(engine_testing::detectorModel("keys.json"));
+    for (const char* block : kBlocks) addBlock(block, fixture(std::string(block) + ".key"));
+    const cv::Mat astronaut = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(astronaut.empty());
+    // Moving right by 3 pixels a frame for all 90 frames.
+    clip_ = engine_testing::movingFaceClip(astronaut, 90, 3, 90);
+    uld_ = cv::Ptr<vud::UldAdapter>(
+        engine_testing::makeUld(engine_testing::uldParts(engine_testing::detectorModel("uld")),
+                                engine_testing::detectorLoadParams())
+            .release());
+  }
+
+  std::unique_ptr<FDATrackerWithState> meshTracker() {
+    auto tracker = std::make_unique<FDATrackerWithState>(1, mesh(), false, false);
+    tracker->detector = uld_;
+    tracker->detection_params.max_detection_period = 1;
+    return tracker;
+  }
+  Frame frame(size_t t) const {
+    return {imaget::ImageT::makeFromMat(clip_[t].image, false, true),
+            static_cast<int64_t>(t) * 40000, static_cast<int32_t>(t)};
+  }
+
+  std::vector<engine_testing::ClipFrame> clip_;
+  cv::Ptr<vud::UldAdapter> uld_;
+};
+
+TEST_F(FdaTrackerClip, FollowsTheFaceWithOneIdAndAddsTheEnteringOne) {
+  // A second face, cut out of messi5.jpg, appears at frame 40 on the right.
+  const cv::Mat messi = cv::imread(std::string(VUD_OPENCV_SAMPLES) + "/messi5.jpg");
+  ASSERT_FALSE(messi.empty());
+  std::vector<vud::VudFaceDetector::VudObject> found;
+  ASSERT_TRUE(uld_->detect(imaget::ImageT::makeFromMat(messi, false, true), found));
+  ASSERT_FALSE(found.empty());
+  const cv::Rect face = found[0].rect;
+  const cv::Rect cut =
+      (face + cv::Size(face.width, face.height) - cv::Point(face.width / 2, face.height / 2)) &
+      cv::Rect(0, 0, messi.cols, messi.rows);
+  for (size_t t = 40; t < clip_.size(); ++t)
+    messi(cut).copyTo(clip_[t].image(cv::Rect(cv::Point(620 - cut.width, 20), cut.size())));
+
+  auto tracker = meshTracker();
+  EXPECT_TRUE(tracker->process(frame(0)).empty());
+  bool second_seen = false;
+  for (size_t t = 1; t < clip_.size(); ++t) {
+    SCOPED_TRACE(t);
+    const auto out = tracker->process(frame(t));
+    // New faces come first, so the order of the ids may change: compare
+    // them sorted.
+    auto current = idsAt(out, static_cast<int32_t>(t));
+    std::sort(current.begin(), current.end());
+    if (t <= 40) {
+      EXPECT_EQ(current, std::vector<int32_t>{0});
+      EXPECT_EQ(out.size(), t == 1 ? 2u : 1u);
+      continue;
+    }
+    if (!second_seen && current.size() == 2) {
+      second_seen = true;
+      EXPECT_EQ(t, 41u) << "found on frame 40, integrated on the next call";
+      // Reported at its detection frame and at each kept frame since.
+      std::vector<int32_t> new_frames;
+      for (const auto& s : out)
+        if (s.id == 1) new_frames.push_back(s.frame_id);
+      EXPECT_EQ(new_frames, (std::vector<int32_t>{40, 41}));
+    }
+    EXPECT_EQ(current, (std::vector<int32_t>{0, 1}));
+  }
+  EXPECT_TRUE(second_seen);
+}
+
+TEST_F(FdaTrackerClip, IrisSecondStageOnTheOutput) {
+  auto tracker = meshTracker();
+  tracker->setSecondStageFitter(cv::makePtr<vud::fitter::IrisFitter>(
+      IFitter::FITTER_IRIS, iris(), engine_testing::detectorLoadParams(), false));
+  tracker->process(frame(0));
+  for (size_t t = 1; t < 6; ++t) {
+    SCOPED_TRACE(t);
+    const auto out = tracker->process(frame(t));
+    ASSERT_FALSE(out.empty());
+    for (const auto& s : out) {
+      ASSERT_NE(s.second_stage_shape, nullptr);
+      EXPECT_FALSE(s.second_stage_shape->getPoints().empty());
+    }
+    for (const auto& s : tracker->getFaces()) EXPECT_EQ(s.second_stage_shape, nullptr);
+  }
+}
+
+}  // namespace fda_tracker_with_state_test
