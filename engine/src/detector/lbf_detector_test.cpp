@@ -145,7 +145,9 @@ TEST_F(LbfDetectorTest, DetectorFiles) {
   EXPECT_EQ(rassertOf([&] { vud::CascadeClassifierFaceDetector4 adapter(copy, {}); }),
             assertionRefusal("start_label == detector_start_label"));
   for (const auto& node : vud::lbf_detector_loader::Handle::cache) {
-    if (node.params == copy) EXPECT_EQ(node.object, nullptr);
+    if (node.params == copy) {
+      EXPECT_EQ(node.object, nullptr);
+    }
   }
 
   const auto good = loaded();
@@ -327,7 +329,9 @@ TEST_F(LbfDetectorTest, ScalesAndPositionsScanned) {
     const cv::Mat plain_picture = engine_testing::backgroundPicture(c.cols, c.rows);
     EXPECT_TRUE(search(plain_picture, params, &stats).empty());
     EXPECT_EQ(stats.scales, c.scales);
-    if (c.scales == 0 || c.windows > 0) EXPECT_EQ(stats.windows, c.windows);
+    if (c.scales == 0 || c.windows > 0) {
+      EXPECT_EQ(stats.windows, c.windows);
+    }
   }
 }
 
