@@ -38,26 +38,27 @@ cv::Ptr<util::CNNLoader> openPart(const std::string& path, const vud::cnn::LoadC
   return cv::makePtr<util::CNNLoader>(path, params, vud::modules::model_keys::kBlockSize, key);
 }
 
-int32_t expectedHash(const vud::cnn::LoadCNNParams& params, const PartSpec& spec) {
-  return params.reserved_flag ? spec.gpu_hash : spec.part_hash;
+int32_t expectedHash(const vud::cnn::LoadCNNParams& params, const PartTraits& traits) {
+  return params.reserved_flag ? traits.gpu_hash : traits.part_hash;
 }
 
 }  // namespace
 
 crop_by_eyes::CnnRunner loadEyePart(const vud::cnn::LoadCNNParams& params,
-                                    const std::vector<std::string>& parts, const EyeSpec& spec) {
-  if (!(spec.part.part_index < static_cast<int>(parts.size())))
+                                    const std::vector<std::string>& parts,
+                                    const EyePartTraits& traits) {
+  if (!(traits.part.part_index < static_cast<int>(parts.size())))
     rassert::failPlain("part_index < (int) parts.size()", 0x80afe8db);
   crop_by_eyes::SingleCnnRunner res;
-  res.input_size = spec.side;
-  res.flip = spec.flip;
-  res.left_eye_target = {spec.first_eye_x, spec.first_eye_y};
-  res.right_eye_target = {spec.second_eye_x, spec.second_eye_y};
-  res.cnn = openPart(parts[static_cast<size_t>(spec.part.part_index)],
-                     partParams(params, spec.part.gpu_flag), spec.part.key_index);
+  res.input_size = traits.side;
+  res.flip = traits.flip;
+  res.left_eye_target = {traits.first_eye_x, traits.first_eye_y};
+  res.right_eye_target = {traits.second_eye_x, traits.second_eye_y};
+  res.cnn = openPart(parts[static_cast<size_t>(traits.part.part_index)],
+                     partParams(params, traits.part.gpu_flag), traits.part.key_index);
 
   const vud::cnn::Module& network = res.cnn->get();
-  if (network.mini_hash() != spec.part.part_hash) rassert::failError(kWrongPartHash, 0x44da94af);
+  if (network.mini_hash() != traits.part.part_hash) rassert::failError(kWrongPartHash, 0x44da94af);
   const vud::cnn::Size input_size = network.input_size();
   const vud::cnn::Size output_size = network.output_size();
   const uint64_t side = static_cast<uint64_t>(res.input_size);
@@ -77,38 +78,39 @@ crop_by_eyes::CnnRunner loadEyePart(const vud::cnn::LoadCNNParams& params,
 }
 
 crop_by_fda::CnnRunner loadFdaFront(const vud::cnn::LoadCNNParams& params,
-                                    const std::vector<std::string>& parts, const FdaSpec& spec) {
+                                    const std::vector<std::string>& parts,
+                                    const FdaFrontTraits& traits) {
   if (!(parts.size() == 2 || parts.size() == 3 || parts.size() == 4)) {
     rassert::failPlain("parts.size() == 2 || parts.size() == 3 || parts.size() == 4", 0x93a04bb1);
   }
   crop_by_fda::CnnRunner result;
-  result.divide_by_255 = spec.scale_pixels;
-  result.use_color = spec.color_input;
-  result.input_size = {spec.color_input ? 3u : 1u, static_cast<uint64_t>(spec.input_rows),
-                       static_cast<uint64_t>(spec.input_cols)};
-  result.crop_type = spec.crop_type;
+  result.divide_by_255 = traits.scale_pixels;
+  result.use_color = traits.color_input;
+  result.input_size = {traits.color_input ? 3u : 1u, static_cast<uint64_t>(traits.input_rows),
+                       static_cast<uint64_t>(traits.input_cols)};
+  result.crop_type = traits.crop_type;
 
   // The fitter reads its own file with its own key and options; the caller's
   // play no part.
   auto fitter = std::make_shared<const vud::fitter::CNNFitter>(vud::fitter::IFitter::FITTER_FDA,
                                                                parts[0], true, false);
   result.fda_fitter = fitter;
-  if (!(fitter->network().mini_hash() == spec.fda_mini_hash)) {
+  if (!(fitter->network().mini_hash() == traits.fda_mini_hash)) {
     rassert::failPlain("result.fda_fitter->get_cnn_mini_hash() == fda_mini_hash", 0x1024f38f);
   }
 
-  const vud::cnn::LoadCNNParams main_params = partParams(params, spec.main.gpu_flag);
-  result.cnn = openPart(parts[1], main_params, spec.main.key_index);
+  const vud::cnn::LoadCNNParams main_params = partParams(params, traits.main.gpu_flag);
+  result.cnn = openPart(parts[1], main_params, traits.main.key_index);
   const vud::cnn::Module& network = result.cnn->get();
-  if (network.mini_hash() != expectedHash(main_params, spec.main))
+  if (network.mini_hash() != expectedHash(main_params, traits.main))
     rassert::failError(kWrongPartHash, 0x8b793055);
   const vud::cnn::Size input_size = network.input_size();
   if (!(input_size.channels == 1 || input_size.channels == 3)) {
     rassert::failPlain("input_size.channels == 1 || input_size.channels == 3", 0x67194869);
   }
-  if (!(input_size.rows == static_cast<uint64_t>(spec.input_rows)))
+  if (!(input_size.rows == static_cast<uint64_t>(traits.input_rows)))
     rassert::failPlain("input_size.rows == input_rows_", 0x97fb40ba);
-  if (!(input_size.cols == static_cast<uint64_t>(spec.input_cols)))
+  if (!(input_size.cols == static_cast<uint64_t>(traits.input_cols)))
     rassert::failPlain("input_size.cols == input_cols_", 0xdb33d18b);
   if (!(network.output_size().channels > 1))
     rassert::failPlain("output_size.channels > 1", 0x99cda103);
@@ -117,13 +119,13 @@ crop_by_fda::CnnRunner loadFdaFront(const vud::cnn::LoadCNNParams& params,
 
 cv::Ptr<util::CNNLoader> loadLastNetwork(const vud::cnn::LoadCNNParams& params,
                                          const std::vector<std::string>& parts,
-                                         const PartSpec& spec) {
-  if (!(spec.part_index < static_cast<int>(parts.size())))
+                                         const PartTraits& traits) {
+  if (!(traits.part_index < static_cast<int>(parts.size())))
     rassert::failPlain("NnT::part_index < (int) parts.size()", 0x84cf9cc6);
-  const vud::cnn::LoadCNNParams part_params = partParams(params, spec.gpu_flag);
+  const vud::cnn::LoadCNNParams part_params = partParams(params, traits.gpu_flag);
   cv::Ptr<util::CNNLoader> result =
-      openPart(parts[static_cast<size_t>(spec.part_index)], part_params, spec.key_index);
-  if (result->get().mini_hash() != expectedHash(part_params, spec))
+      openPart(parts[static_cast<size_t>(traits.part_index)], part_params, traits.key_index);
+  if (result->get().mini_hash() != expectedHash(part_params, traits))
     rassert::failError(kWrongPartHash, 0x35304b28);
   return result;
 }

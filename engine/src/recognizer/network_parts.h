@@ -65,7 +65,7 @@ struct GPUParamsL {
 // What the loaders share; the descriptors below only pass their constants.
 namespace network_parts {
 
-struct PartSpec {
+struct PartTraits {
   int part_index;
   int32_t part_hash;
   int key_index;  // -1: no key
@@ -73,15 +73,15 @@ struct PartSpec {
   int32_t gpu_hash;
 };
 
-struct EyeSpec {
-  PartSpec part;
+struct EyePartTraits {
+  PartTraits part;
   bool flip;
   int side;
   float first_eye_x, first_eye_y, second_eye_x, second_eye_y;
 };
 
-struct FdaSpec {
-  PartSpec main;  // part_index unused: the main network is entry 1
+struct FdaFrontTraits {
+  PartTraits main;  // part_index unused: the main network is entry 1
   int input_rows;
   int input_cols;
   vud::crop_by_fda::CropType crop_type;
@@ -91,12 +91,14 @@ struct FdaSpec {
 };
 
 crop_by_eyes::CnnRunner loadEyePart(const vud::cnn::LoadCNNParams& params,
-                                    const std::vector<std::string>& parts, const EyeSpec& spec);
+                                    const std::vector<std::string>& parts,
+                                    const EyePartTraits& traits);
 crop_by_fda::CnnRunner loadFdaFront(const vud::cnn::LoadCNNParams& params,
-                                    const std::vector<std::string>& parts, const FdaSpec& spec);
+                                    const std::vector<std::string>& parts,
+                                    const FdaFrontTraits& traits);
 cv::Ptr<util::CNNLoader> loadLastNetwork(const vud::cnn::LoadCNNParams& params,
                                          const std::vector<std::string>& parts,
-                                         const PartSpec& spec);
+                                         const PartTraits& traits);
 
 // Single precision, each step rounded: (coordinate + shift - h) * (h / crop)
 // + h with h = side / 2.
