@@ -1,26 +1,48 @@
-// The FDA tracker's step per face and frame at 640 × 480 (the astronaut's
-// face moved by 3 pixels) with each phase 1 (optical flow, colour pattern,
-// none) against the baseline: the fitter's fit_impl alone on the same
-// rectangle, which every step runs once. The difference is phase 1 and the
-// rectangle fit. The fitter is the real face mesh (the generated FDA
-// network's time says nothing); one runtime thread. Also the colour-pattern
-// step of a 26² pattern over a 128² search against cv::matchTemplate of the
-// same images.
+// The FDA tracker, each figure against its obvious baseline in the same run:
+// - its step per face and frame at 640 × 480 (the astronaut's face moved by
+//   3 pixels) with each phase 1 (optical flow, colour pattern, none) against
+//   the fitter's fit_impl alone on the same rectangle, which every step runs
+//   once. The difference is phase 1 and the rectangle fit;
+// - the colour-pattern step of a 26² pattern over a 128² search against
+//   cv::matchTemplate of the same images;
+// - the stateful tracker's process per frame with 1, 4 and 16 faces at
+//   640 × 480 and 1280 × 720, its detection worker off and on (the ULD
+//   detector, handed a frame whenever it is free), against the same faces
+//   through track alone;
+// - the latency from a face's first frame to its first state, in frames
+//   and milliseconds, with frames handed in at 25 a second as a camera
+//   gives them: the real ULD detector and a stub that takes 150 ms;
+// - the memory a full frame history (max_history_frames 10) holds at
+//   1280 × 720, the detection held so that the history fills, against 12
+//   bare cv::Mat copies of the frame.
+// The fitter is the real face mesh (the generated FDA network's time says
+// nothing); one runtime thread.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "detector/uld_detector.h"
 #include "facetrackerscommon/color_pattern.h"
 #include "fdatracker/fda_tracker.h"
+#include "fdatracker/fda_tracker_with_state.h"
 #include "fitter_models.h"
+#include "vud/modules/model_keys.h"
 
 namespace engine_fdatracker_bench {
 
@@ -136,12 +158,305 @@ void matchTemplate(benchmark::State& bench) {
 BENCHMARK(trackCP)->Unit(benchmark::kMicrosecond);
 BENCHMARK(matchTemplate)->Unit(benchmark::kMicrosecond);
 
+// --- The stateful tracker -----------------------------------------------------------------
+
+using vud::fdatracker::FDATrackerWithState;
+using Object = vud::detector::FaceDetector::Object;
+
+const cv::Size kSizes[] = {{640, 480}, {1280, 720}};
+
+// Where `count` faces sit on a frame of `size`: the centres of a square
+// grid's cells, and the scale that fits the astronaut's face into a cell.
+struct Grid {
+  Grid(int count, cv::Size size) {
+    const int side = static_cast<int>(std::lround(std::sqrt(count)));
+    const cv::Size cell(size.width / side, size.height / side);
+    scale = std::min(1.0f, static_cast<float>(cell.height) / 150);
+    for (int k = 0; k < count; ++k)
+      centres.emplace_back((k % side + 0.5f) * cell.width, (k / side + 0.5f) * cell.height);
+  }
+  std::vector<cv::Point2f> centres;
+  float scale = 1;
+};
+
+// The grid's faces moved right by `shift` pixels, on grey.
+cv::Mat gridFrame(const cv::Mat& picture, const Grid& grid, cv::Size size, float shift) {
+  cv::Mat canvas(size, CV_8UC3, cv::Scalar::all(128));
+  cv::Mat face;
+  const float s = grid.scale;
+  // The picture's face area, 160 × 160 about its centre (224, 118).
+  cv::resize(picture(cv::Rect(144, 38, 160, 160)), face, {}, s, s, cv::INTER_AREA);
+  for (const cv::Point2f& c : grid.centres) {
+    const cv::Rect at(cv::Point(static_cast<int>(std::lround(c.x + shift)) - face.cols / 2,
+                                static_cast<int>(std::lround(c.y)) - face.rows / 2),
+                      face.size());
+    const cv::Rect inside = at & cv::Rect({}, size);
+    face(inside - at.tl()).copyTo(canvas(inside));
+  }
+  return canvas;
+}
+
+// Face side as fitted boxes have it (the astronaut's 110-pixel face).
+cv::Rect faceBox(cv::Point2f centre, float scale) {
+  const float w = 90 * scale, h = 110 * scale;
+  return {static_cast<int>(centre.x - w / 2), static_cast<int>(centre.y - h / 2),
+          static_cast<int>(w), static_cast<int>(h)};
+}
+
+cv::Ptr<vud::UldAdapter> makeUld() {
+  const std::string folder = std::string(VUD_BENCH_DETECTOR_MODELS) + "/uld";
+  vud::cnn::LoadCNNParams params;
+  params.path_to_lib_dir = VUD_BENCH_ORT_LINKS;
+  // Score 0.75 and minimum size 40 pixels: all three parts, as the
+  // detector's own bench runs it.
+  return cv::makePtr<vud::UldAdapter>(
+      std::make_tuple(folder + "/part1.enc", folder + "/part2.enc", folder + "/part3.enc"),
+      std::make_tuple("uld-part1", "uld-part2", "uld-part3"), params, 0.5f, 0.2f, 1.0f, 0.75f,
+      40.0f, false);
+}
+
+// Two frames, the second with every face 2 pixels further right, and the
+// stateful tracker following the grid's faces from fixed detections.
+struct GridRoad {
+  GridRoad(int count, cv::Size size)
+      : grid(count, size),
+        tracker(1, fitter_models::kModels + "/mesh.model", false, false),
+        raw(1, fitter_models::kModels + "/mesh.model", false, false) {
+    const cv::Mat picture = astronaut();
+    for (float shift : {0.0f, 2.0f})
+      images.push_back(
+          imaget::ImageT::makeFromMat(gridFrame(picture, grid, size, shift), false, true));
+    const float larger = static_cast<float>(std::max(size.width, size.height));
+    for (const cv::Point2f& c : grid.centres)
+      tracker.fake_detections.push_back(
+          {c.x / size.width, c.y / size.height, 110 * grid.scale / larger, 0});
+    tracker.fake_detections_period = 1;
+    faces = tracker.process(next()).size();
+    tracker.fake_detections.clear();
+    // The same faces for track alone.
+    FDATracker::Frame first{images[0], 0, 0};
+    int32_t id = 0;
+    for (const cv::Point2f& c : grid.centres)
+      states.push_back(
+          raw.makeStateFromDetection(id, raw_params, Object(faceBox(c, grid.scale)), first));
+  }
+  FDATracker::Frame next() {
+    const int32_t id = frame_id++;
+    return {images[id % 2], cv::getTickCount(), id};
+  }
+
+  Grid grid;
+  std::vector<imaget::ImageT::Ptr> images;
+  FDATrackerWithState tracker;
+  size_t faces = 0;
+  int32_t frame_id = 0;
+  FDATracker raw;
+  FDATracker::Params raw_params;
+  std::vector<FDATracker::FaceState> states;
+};
+
+std::string gridLabel(const benchmark::State& bench, cv::Size size, const char* what) {
+  return std::to_string(bench.range(0)) + " faces " + std::to_string(size.width) + "x" +
+         std::to_string(size.height) + " " + what;
+}
+
+// range(0) faces, range(1) the frame size, range(2) the worker on.
+void processPerFrame(benchmark::State& bench) {
+  const cv::Size size = kSizes[bench.range(1)];
+  GridRoad road(static_cast<int>(bench.range(0)), size);
+  if (road.faces != road.grid.centres.size())
+    return bench.SkipWithError("the fixed detections did not give every face");
+  if (bench.range(2) != 0) road.tracker.detector = makeUld();
+  size_t followed = 0;
+  for (auto _ : bench) {
+    const auto states = road.tracker.process(road.next());
+    followed = std::count_if(states.begin(), states.end(), [&](const auto& s) {
+      return s.frame_id == road.frame_id - 1 && !s.tracker_fail;
+    });
+  }
+  bench.counters["faces"] = static_cast<double>(followed);
+  if (followed < road.grid.centres.size()) bench.SkipWithError("a face was lost");
+  bench.SetLabel(gridLabel(bench, size, bench.range(2) != 0 ? "worker uld" : "no worker"));
+}
+
+void trackAlonePerFrame(benchmark::State& bench) {
+  const cv::Size size = kSizes[bench.range(1)];
+  GridRoad road(static_cast<int>(bench.range(0)), size);
+  std::vector<FDATracker::FaceState> states = road.states;
+  int32_t t = 0;
+  for (auto _ : bench) {
+    const FDATracker::Frame previous{road.images[t % 2], 0, t};
+    const FDATracker::Frame current{road.images[(t + 1) % 2], 0, t + 1};
+    for (auto& s : states) s = road.raw.track(road.raw_params, previous, current, s);
+    ++t;
+  }
+  const auto lost =
+      std::count_if(states.begin(), states.end(), [](const auto& s) { return s.tracker_fail; });
+  if (lost != 0) bench.SkipWithError("a face was lost");
+  bench.SetLabel(gridLabel(bench, size, "track alone"));
+}
+
+void gridArguments(benchmark::internal::Benchmark* b, bool worker_column) {
+  for (int faces : {1, 4, 16})
+    for (int size : {0, 1}) {
+      if (worker_column)
+        for (int worker : {0, 1}) b->Args({faces, size, worker});
+      else
+        b->Args({faces, size});
+    }
+}
+
+BENCHMARK(processPerFrame)
+    ->Apply([](auto* b) { gridArguments(b, true); }) -> Unit(benchmark::kMillisecond);
+BENCHMARK(trackAlonePerFrame)
+    ->Apply([](auto* b) { gridArguments(b, false); }) -> Unit(benchmark::kMillisecond);
+
+// A detector that answers one box after a fixed time, as a slow detector
+// would; it sleeps, which is what the latency bench is about.
+class SlowDetector : public vud::detector::FaceDetector {
+ public:
+  SlowDetector(std::chrono::milliseconds takes, cv::Rect box) : takes_(takes), box_(box) {}
+  std::vector<Object> detect(const imaget::ImageT::Ptr& /*image*/, DetectParams /*params*/,
+                             const cv::Mat_<unsigned char>& /*mask*/) override {
+    std::this_thread::sleep_for(takes_);
+    return {Object(box_)};
+  }
+
+ private:
+  std::chrono::milliseconds takes_;
+  cv::Rect box_;
+};
+
+// range(0): 0 the ULD detector, 1 the 150 ms stub. One face at 640 × 480.
+void firstStateLatency(benchmark::State& bench) {
+  GridRoad road(1, kSizes[0]);
+  if (bench.range(0) == 0)
+    road.tracker.detector = makeUld();
+  else
+    road.tracker.detector = cv::makePtr<SlowDetector>(
+        std::chrono::milliseconds(150), faceBox(road.grid.centres[0], road.grid.scale));
+  const auto frame_time = std::chrono::milliseconds(40);
+  double frames_sum = 0;
+  for (auto _ : bench) {
+    road.tracker.reset();
+    const auto start = std::chrono::steady_clock::now();
+    int frames = 0;
+    for (;; ++frames) {
+      if (frames == 250) return bench.SkipWithError("no face in 10 s");
+      std::this_thread::sleep_until(start + frames * frame_time);
+      if (!road.tracker.process(road.next()).empty()) break;
+    }
+    bench.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    frames_sum += frames;
+  }
+  bench.counters["frames"] = benchmark::Counter(frames_sum, benchmark::Counter::kAvgIterations);
+  bench.SetLabel(bench.range(0) == 0 ? "uld" : "150 ms stub");
+}
+
+BENCHMARK(firstStateLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+// Bytes of the heap in use. The program's allocator may be jemalloc (a
+// library pulls it in), which glibc's counters do not see.
+double heapInUse() {
+  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl) {
+    uint64_t epoch = 1;
+    size_t length = sizeof(epoch);
+    mallctl("epoch", &epoch, &length, &epoch, length);
+    size_t allocated = 0;
+    length = sizeof(allocated);
+    if (mallctl("stats.allocated", &allocated, &length, nullptr, 0) == 0)
+      return static_cast<double>(allocated);
+  }
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// A detector whose detections wait until it is opened, so that the
+// tracker's frame history fills meanwhile.
+class HeldDetector : public vud::detector::FaceDetector {
+ public:
+  std::vector<Object> detect(const imaget::ImageT::Ptr& /*image*/, DetectParams /*params*/,
+                             const cv::Mat_<unsigned char>& /*mask*/) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Each frame is a new image, as a camera hands them in; the tracker holds
+// on to those it keeps.
+void historyMemory(benchmark::State& bench) {
+  const cv::Size size = kSizes[1];
+  GridRoad road(1, size);
+  const cv::Mat pixels = road.images[0]->getBGRorGray();
+  const auto fresh = [&] {
+    FDATracker::Frame frame = road.next();
+    frame.image = imaget::ImageT::makeFromMat(pixels.clone(), false, true);
+    return frame;
+  };
+  double peak = 0;
+  for (auto _ : bench) {
+    auto held = cv::makePtr<HeldDetector>();
+    road.tracker.reset();
+    road.tracker.detector = held;
+    road.tracker.detection_params.max_history_frames = 10;
+    const double before = heapInUse();
+    for (int t = 0; t < 30; ++t) {
+      road.tracker.process(fresh());
+      peak = std::max(peak, heapInUse() - before);
+    }
+    held->open();
+    road.tracker.reset();
+  }
+  bench.counters["peak_MB"] = peak / 1e6;
+  bench.SetLabel("history of 10 + 2 frames, 1280x720");
+}
+
+void bareMatCopies(benchmark::State& bench) {
+  const cv::Mat frame = gridFrame(astronaut(), Grid(1, kSizes[1]), kSizes[1], 0);
+  double peak = 0;
+  for (auto _ : bench) {
+    const double before = heapInUse();
+    std::vector<cv::Mat> copies;
+    for (int k = 0; k < 12; ++k) {
+      copies.push_back(frame.clone());
+      peak = std::max(peak, heapInUse() - before);
+    }
+  }
+  bench.counters["peak_MB"] = peak / 1e6;
+  bench.SetLabel("12 copies, 1280x720");
+}
+
+BENCHMARK(historyMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(bareMatCopies)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace engine_fdatracker_bench
 
 int main(int argc, char** argv) {
   // The links folder is where the runtime may be loaded from; read once, at
   // the adapter's first use.
   ::setenv("VUD_ONNXRUNTIME_DIRS", VUD_BENCH_ORT_LINKS, 1);
+  // The detector's key table replaces the table: the fitters' blocks after.
+  vud::modules::model_keys::loadFile(std::string(VUD_BENCH_DETECTOR_MODELS) + "/keys.json");
+  fitter_models::prepare();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
