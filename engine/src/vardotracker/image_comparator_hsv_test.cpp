@@ -12,8 +12,9 @@
 
 #include "vud/testing/test_models.h"
 
-namespace vardotracker {
-namespace {
+namespace image_comparator_hsv_test {
+
+using namespace vardotracker;
 
 using Comparator = ImageComparatorHSV<3, 3, 6>;
 using Image = cv::Mat_<cv::Vec3b>;
@@ -200,5 +201,4 @@ TEST(VarDoTrackerHistogram, AccumulateTakesTheFlagOnlyWhileInvalid) {
   EXPECT_THROW(kept.accumulate(valid, -1), std::invalid_argument);
 }
 
-}  // namespace
-}  // namespace vardotracker
+}  // namespace image_comparator_hsv_test

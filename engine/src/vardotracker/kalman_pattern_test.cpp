@@ -13,8 +13,9 @@
 
 #include "vud/testing/test_models.h"
 
-namespace vardotracker {
-namespace {
+namespace kalman_pattern_test {
+
+using namespace vardotracker;
 
 constexpr float kR = 30.f;
 constexpr float kMaxQ = 100.f;
@@ -239,5 +240,4 @@ TEST(VarDoTrackerKalmanPattern, HeadWithItsLowerHalfCoveredIsRefused) {
   EXPECT_FALSE(update(&p, face));
 }
 
-}  // namespace
-}  // namespace vardotracker
+}  // namespace kalman_pattern_test
