@@ -31,7 +31,7 @@ constexpr int kMaxRegionSize = 1000000;
 constexpr float kRadius = 1000000.f;  // no distance limit at this size
 constexpr int kDominantColors = 3;
 
-bool inRange(const cv::Vec3b& p, const ClusterColor& color) {
+bool inColourRange(const cv::Vec3b& p, const ClusterColor& color) {
   for (int c = 0; c < 3; ++c)
     if (p[c] < color.first[c] || p[c] > color.second[c]) return false;
   return true;
@@ -199,7 +199,7 @@ bool FaceComparator::checkCrop(const ColorImage& crop, const Mask& mask,
     int count = 0;
     for (int y = 0; y < crop.rows; ++y)
       for (int x = 0; x < crop.cols; ++x)
-        if (mask(y, x) != 0 && inRange(crop(y, x), dominantColors[c])) ++count;
+        if (mask(y, x) != 0 && inColourRange(crop(y, x), dominantColors[c])) ++count;
     if (3 * count < 2 * dominantColorCounts[c]) ++missing;
   }
   return found && missing <= 1;
