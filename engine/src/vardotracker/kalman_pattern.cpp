@@ -40,6 +40,8 @@ KalmanPattern::KalmanPattern(cv::Mat pattern_, cv::Mat_<uchar> mask_, float meas
       residualScale(residualScale_),
       minInlierFraction(minInlierFraction_) {
   pattern_.convertTo(pattern, CV_MAKETYPE(CV_32F, channels), 1, 0);
+  // The update reads the mask pixel for pixel alongside the pattern.
+  RASSERT(mask.size() == pattern.size(), 0x00000000);
 }
 
 float KalmanPattern::getResidualStandardDeviation() const {
@@ -75,6 +77,9 @@ void KalmanPattern::update(const cv::Mat& I, const cv::Mat& externalOcclusionMap
         "externalOcclusionMap.empty() || externalOcclusionMap.type() == (((0) & ((1 << 3) - 1)) + "
         "(((1)-1) << 3))",
         0x00000000);
+  // Read pixel for pixel too: another size would read outside the map.
+  RASSERT(externalOcclusionMap.empty() || externalOcclusionMap.size() == pattern.size(),
+          0x00000000);
 
   // --- prediction ---
   const float priorVariance = estimateVariance + processVariance;

@@ -18,8 +18,8 @@ namespace vardotracker {
 class KalmanPattern {
  public:
   // `pattern` is the first view (8-bit, any channel count); `mask` (the
-  // pattern's size) is non-zero where the head is, and only those pixels
-  // enter the statistics and the decision.
+  // pattern's size, checked) is non-zero where the head is, and only those
+  // pixels enter the statistics and the decision.
   KalmanPattern(cv::Mat pattern, cv::Mat_<uchar> mask, float measurementVariance,
                 float maxProcessVariance, float minOutlierThreshold, int residualHistoryLength,
                 uchar maxOutlierFrames, float outlierSigmaFactor, float residualScale,

@@ -193,6 +193,12 @@ TEST(VarDoTrackerKalmanPattern, FailuresAreWrapped) {
        "3) - 1)) + (((1)-1) << 3))' failed, error code: 0x00000000.",
        "occlusion map type"},
       {[](KalmanPattern& p) {
+         p.updatePattern(uniform(100), cv::Mat_<uchar>(5, 5, uchar{0}), nullptr, nullptr);
+       },
+       "Assertion 'externalOcclusionMap.empty() || externalOcclusionMap.size() == "
+       "pattern.size()' failed, error code: 0x00000000.",
+       "occlusion map of another size"},
+      {[](KalmanPattern& p) {
          p.mask.setTo(0);
          p.updatePattern(uniform(100), {}, nullptr, nullptr);
        },
@@ -207,6 +213,13 @@ TEST(VarDoTrackerKalmanPattern, FailuresAreWrapped) {
     EXPECT_EQ(p.patternVersion, 0);
     EXPECT_TRUE(p.residuals.empty());
   }
+}
+
+TEST(VarDoTrackerKalmanPattern, MaskOfAnotherSizeIsRefused) {
+  EXPECT_EQ(
+      vud::testing::rassertOf([] { headTrackerPattern(uniform(100), cv::Mat_<uchar>(5, 5)); }),
+      std::make_pair(0u, std::string("Assertion 'mask.size() == pattern.size()' failed, "
+                                     "error code: 0x00000000.")));
 }
 
 TEST(VarDoTrackerKalmanPattern, HeadWithItsLowerHalfCoveredIsRefused) {
