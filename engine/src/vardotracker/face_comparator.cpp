@@ -86,6 +86,8 @@ void FaceComparator::cropFace(const ColorImage& image, FreeRect rect, int size, 
 }
 
 void FaceComparator::learn(const ColorImage& image, FreeRect rect) {
+  patterns.clear();
+  originalVotes.clear();
   timeStamp(-85, true, "learn: cropface", 97);
   ColorImage crop;
   Mask mask;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,15 @@ Crop twoColourQuarters() {
   crop.fill({0, 6, 6, 6}, kYellow);
   crop.fill({6, 6, 6, 6}, kGrey);
   return crop;
+}
+
+// Two pixels of one colour of the upper-left quarter: a pattern whose only
+// cluster is below the three-pixel vote threshold.
+std::shared_ptr<colorPattern> noVotePattern(const Crop& crop) {
+  Mask twoPixels = Mask::zeros(crop.rects[0].height, crop.rects[0].width);
+  twoPixels(0, 0) = twoPixels(0, 1) = 255;
+  return std::make_shared<colorPattern>(crop.image(crop.rects[0]), twoPixels, crop.points[0], 60, 4,
+                                        1000000, 1e6f, false, false);
 }
 
 TEST(VarDoTrackerFaceComparator, CheckBeforeLearnThrows) {
@@ -212,12 +222,7 @@ TEST(VarDoTrackerFaceComparator, ColourMissingOnlyBelowTwoThirds) {
 
 TEST(VarDoTrackerFaceComparator, PatternSucceedsWithAtMostOneBadCluster) {
   const Crop crop = twoColourQuarters();
-  // Two pixels of one colour: a pattern whose only cluster is below the
-  // three-pixel vote threshold.
-  Mask twoPixels = Mask::zeros(6, 6);
-  twoPixels(0, 0) = twoPixels(0, 1) = 255;
-  const auto noVotes = std::make_shared<colorPattern>(
-      crop.image(crop.rects[0]), twoPixels, cv::Point(3, 3), 60, 4, 1000000, 1e6f, false, false);
+  const auto noVotes = noVotePattern(crop);
   struct Case {
     std::function<void(FaceComparator&)> change;
     bool same;
@@ -264,10 +269,7 @@ TEST(VarDoTrackerFaceComparator, PatternSucceedsWithAtMostOneBadCluster) {
 
 TEST(VarDoTrackerFaceComparator, AssertionTexts) {
   const Crop crop = twoColourQuarters();
-  Mask twoPixels = Mask::zeros(6, 6);
-  twoPixels(0, 0) = twoPixels(0, 1) = 255;
-  const auto noVotes = std::make_shared<colorPattern>(
-      crop.image(crop.rects[0]), twoPixels, cv::Point(3, 3), 60, 4, 1000000, 1e6f, false, false);
+  const auto noVotes = noVotePattern(crop);
   struct Case {
     std::function<void(FaceComparator&)> change;
     bool learned;  // fails in learned(), else in check

@@ -28,11 +28,9 @@ constexpr float kPi = static_cast<float>(CV_PI);
 
 // A region of the given centre, side lengths and turn (radians).
 FreeRect turned(cv::Point2f centre, float width, float height, float angle) {
-  const cv::Point2f u(width * std::cos(angle), width * std::sin(angle));
-  const cv::Point2f v(-height * std::sin(angle), height * std::cos(angle));
-  const cv::Point2f o = centre - 0.5f * u - 0.5f * v;
-  return FreeRect(
-      cv::Mat_<float>((cv::Mat_<float>(3, 3) << u.x, v.x, o.x, u.y, v.y, o.y, 0, 0, 1)));
+  FreeRect unit;
+  unit.move(unit.makeTransform(angle, centre.x - 0.5f, centre.y - 0.5f, width, height));
+  return unit;
 }
 
 cv::Point2f centreOf(const FreeRect& r) { return static_cast<cv::RotatedRect>(r).center; }

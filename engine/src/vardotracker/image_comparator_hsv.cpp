@@ -28,8 +28,8 @@ std::mt19937& samplingGenerator() {
 
 // A uniform value in [0, 1), drawn anew for every comparator.
 float drawOffset() {
-  const double u = static_cast<double>(samplingGenerator()()) / 4294967296.0;
-  return static_cast<float>(u);
+  // 24 bits, so that the float stays below 1.
+  return static_cast<float>(samplingGenerator()() >> 8) / 16777216.f;
 }
 
 struct BinWeights {
