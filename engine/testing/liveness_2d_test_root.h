@@ -65,6 +65,14 @@ class Liveness2DTest : public EngineRootTest {
   vud::testing::TempDir conf_;
 };
 
+// The text of a failed configuration check of the engine's own kinds.
+inline std::string configCheckText(const char* expression, const char* key, const char* ending,
+                                   const char* code) {
+  return std::string("Assertion '") + expression +
+         "' failed (error creating Liveness2DEstimator: wrong value for `" + key +
+         "`. It must be " + ending + " Check config ), error code: " + code + ".";
+}
+
 // A sample of `picture` (8-bit BGR or grey, its own working image) with
 // the FDA key points `points` and the face rectangle `face`.
 inline deze::facerec::RawSample sampleOf(const cv::Mat& picture,

@@ -145,12 +145,7 @@ TEST_F(TheOne, ConfigurationChecksInOrder) {
            "</liveness_2d_iou_threshold>\n<liveness_2d_score_threshold>" + score +
            "</liveness_2d_score_threshold>\n";
   };
-  const auto text = [](const char* expression, const char* key, const char* ending,
-                       const char* code) {
-    return std::string("Assertion '") + expression +
-           "' failed (error creating Liveness2DEstimator: wrong value for `" + key +
-           "`. It must be " + ending + " Check config ), error code: " + code + ".";
-  };
+  const auto text = engine_testing::configCheckText;
   const std::string data = "share/engine_detectors/rfd/rfd-test.bin", key = "rfd-test.bin";
   struct Case {
     std::string members;

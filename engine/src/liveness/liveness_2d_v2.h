@@ -62,6 +62,7 @@ class Liveness2DModelV2 {
   std::shared_ptr<cnn::Module> _second;
   // Grows to the largest tensors a call needs and keeps them.
   mutable cnn::FloatsAllocator _allocator;
+  // What the networks were loaded with.
   cnn::LoadCNNParams _load_params;
 };
 

@@ -160,12 +160,7 @@ TEST_F(TheTwo, GreyPictureScoresAsItsThreeEqualChannels) {
 TEST_F(TheTwo, ConstructionRefusals) {
   const std::string constant = "share/liveness_2d/constant.bin";
   const std::string missing = conf_.path() + "/conf/facerec/../../share/liveness_2d/none.bin";
-  const auto config = [](const char* expression, const char* key, const char* ending,
-                         const char* code) {
-    return std::string("Assertion '") + expression +
-           "' failed (error creating Liveness2DEstimator: wrong value for `" + key +
-           "`. It must be " + ending + " Check config ), error code: " + code + ".";
-  };
+  const auto config = engine_testing::configCheckText;
   const std::string mend =
       "Assertion 'cnn->input_size() == Size(3, 80, 80) && output values >= 3' failed "
       "(Liveness2DModelV2: each network must take 3 x 80 x 80 and give at least 3 values ), "
