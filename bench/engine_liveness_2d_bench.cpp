@@ -144,7 +144,9 @@ void BM_OpenCVDnnRealGraphs(benchmark::State& state) {
   if (!ready() || !std::ifstream(network).good()) return state.SkipWithError("run setup.sh");
   cv::dnn::Net front = cv::dnn::readNetFromONNX(kLiveness + "liveness_front.onnx");
   cv::dnn::Net net = cv::dnn::readNetFromONNX(network);
-  front.setNumThreads(1);
+  // One thread, as the estimator's runtime sessions have.
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
   std::vector<cv::Mat> cut = crops();
   const int shape[] = {1, 80, 80, 3};
   double mean = 0;
@@ -161,6 +163,7 @@ void BM_OpenCVDnnRealGraphs(benchmark::State& state) {
     mean = sum / 2;
     benchmark::DoNotOptimize(mean);
   }
+  cv::setNumThreads(threads);
   if (!(mean >= 0 && mean <= 1)) state.SkipWithError("no probability");
 }
 BENCHMARK(BM_OpenCVDnnRealGraphs)->Unit(benchmark::kMicrosecond);

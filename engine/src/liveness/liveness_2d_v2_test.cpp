@@ -18,6 +18,7 @@
 
 #include "astronaut_sample.h"
 #include "liveness_2d_test_root.h"
+#include "standins/standins.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
 #include "vud/utils/rect_scale.h"
@@ -115,6 +116,17 @@ TEST_F(TheTwo, ConstantPairsThroughEstimateAndTheInterface) {
       EXPECT_EQ(r.score, c.score);
     }
   }
+}
+
+// Only the engine's own single-image kinds offer estimate; a kind that
+// derives from the interface alone (as the cascade does) converts to null.
+TEST_F(TheTwo, OnlyOwnKindsConvertForEstimate) {
+  const auto kinds = standins::installFileKinds();
+  const auto own = make(testConf("liveness_2d_the_two.xml"));
+  EXPECT_NE(dynamic_cast<Liveness2DEstimator*>(own.get()), nullptr);
+  const auto other = make(testConf("standin_liveness_2d.xml"));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(dynamic_cast<Liveness2DEstimator*>(other.get()), nullptr);
 }
 
 TEST_F(TheTwo, FailuresReachTheInterfaceWithVerdictZero) {
