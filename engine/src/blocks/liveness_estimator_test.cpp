@@ -23,6 +23,7 @@
 #include "service/rorurud_areravo.h"
 #include "standins/standins.h"
 #include "vud/data/context_utils.h"
+#include "vud/modules/model_keys.h"
 #include "vud/testing/child_process.h"
 #include "vud/utils/rassert.h"
 
@@ -182,6 +183,24 @@ TEST_F(LivenessBlockTest, TheServiceBuildsItByUnitType) {
   const Context& liveness = data.at("objects")[0L].at("liveness");
   EXPECT_EQ(liveness.at("value").get<std::string>(), "real");
   EXPECT_EQ(liveness.at("confidence").get<double>(), double{0.93f});
+}
+
+// Block, wrapper, service and the engine's own "the_two" on one road: the
+// constant network pair's live class.
+TEST_F(LivenessBlockTest, TheEnginesOwnEstimatorJudgesTheFace) {
+  const auto capturer_kind = standins::installUldCapturer();
+  vud::modules::model_keys::loadFile(root_ + "/keys.json");
+  struct Clear {
+    ~Clear() { vud::modules::model_keys::clear(); }
+  } clear;
+  const auto b = block("liveness_2d_the_two.xml");
+  Context data = rgbData(astronaut_);
+  (*b)(data);
+  ASSERT_EQ(data.at("objects").size(), 1u);
+  const Context& liveness = data.at("objects")[0L].at("liveness");
+  EXPECT_EQ(liveness.at("value").get<std::string>(), "real");
+  EXPECT_EQ(liveness.at("confidence").get<double>(), double{0.6f});
+  EXPECT_FALSE(liveness.contains("info"));
 }
 
 TEST_F(LivenessBlockTest, SeveralFacesOrNoneAreNoError) {

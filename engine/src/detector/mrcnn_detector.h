@@ -59,6 +59,10 @@ class MRCNNDetector {
   // Every class the head reports, in its order: by class, best first.
   std::vector<Out> detect(imaget::ImageT::Ptr picture) const;
 
+  // The model's input size, in pixels.
+  int inputHeight() const { return _input_height; }
+  int inputWidth() const { return _input_width; }
+
   // The 128-byte block of the model-key table named `model_name`
   // (0x6ade5b03 when the table has none); length and key are reset first.
   // The address stays valid until the table is loaded again.

@@ -1,5 +1,8 @@
 #include "liveness/liveness.h"
 
+#include "liveness/liveness_2d.h"
+#include "liveness/liveness_2d_v1.h"
+#include "liveness/liveness_2d_v2.h"
 #include "util/config_front.h"
 
 namespace deze::facerec {
@@ -15,7 +18,15 @@ kinds::Registry<IRLivenessEstimator::Maker>& irKinds() {
   return registry;
 }
 kinds::Registry<Liveness2DEstimator::Maker>& liveness2dKinds() {
-  static kinds::Registry<Liveness2DEstimator::Maker> registry({"the_one", "the_two", "cascade"});
+  static kinds::Registry<Liveness2DEstimator::Maker> registry(
+      {"the_one", "the_two", "cascade"},
+      {{"the_one",
+        [](const kinds::ConfigArgs& args) -> std::unique_ptr<Liveness2DEstimatorImpl> {
+          return std::make_unique<Liveness2DEstimatorV1>(args.config, args.sdk_dir);
+        }},
+       {"the_two", [](const kinds::ConfigArgs& args) -> std::unique_ptr<Liveness2DEstimatorImpl> {
+          return std::make_unique<Liveness2DEstimatorV2>(args.config, args.sdk_dir);
+        }}});
   return registry;
 }
 kinds::Registry<CameraCalibrator::Maker>& calibratorKinds() {
@@ -59,7 +70,7 @@ kinds::Scoped IRLivenessEstimator::installKind(const std::string& name, Maker ma
   return irKinds().install(name, std::move(maker));
 }
 
-std::unique_ptr<Liveness2DEstimator> Liveness2DEstimator::createLiveness2DEstimator(
+std::unique_ptr<Liveness2DEstimatorImpl> Liveness2DEstimator::createLiveness2DEstimator(
     const char* ini_file, int overrides_count, const char* const* override_names,
     const double* override_values) {
   const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0xb47faae6,

@@ -58,16 +58,10 @@ class IRLivenessEstimator : public apiObject {
                                apiException** out_exception) = 0;
 };
 
-class Liveness2DEstimator : public apiObject {
+// What the C interface holds of a colour-image liveness estimator; made by
+// Liveness2DEstimator::createLiveness2DEstimator (liveness/liveness_2d.h).
+class Liveness2DEstimatorImpl : public apiObject {
  public:
-  using Maker = std::function<std::unique_ptr<Liveness2DEstimator>(const kinds::ConfigArgs&)>;
-
-  // By "liveness_2d_impl_name" ("the_one", "the_two", "cascade").
-  static std::unique_ptr<Liveness2DEstimator> createLiveness2DEstimator(
-      const char* ini_file, int overrides_count, const char* const* override_names,
-      const double* override_values);
-  static kinds::Scoped installKind(const std::string& name, Maker maker);
-
   // The verdict is a deze::Liveness2DEstimator::Liveness value; 0 on
   // failure.
   virtual void estimateLiveness(const RawSampleImpl& sample, int& verdict, float& score,

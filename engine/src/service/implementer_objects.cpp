@@ -226,8 +226,8 @@ int Implementer::IRLivenessEstimator_estimateLiveness(void* estimator, const voi
 void Implementer::Liveness2DEstimator_estimateLiveness(void* estimator, const void* sample,
                                                        int* verdict, float* score,
                                                        void** out_exception) {
-  as<Liveness2DEstimator>(estimator).estimateLiveness(sampleOf(sample), *verdict, *score,
-                                                      outOf(out_exception));
+  as<Liveness2DEstimatorImpl>(estimator).estimateLiveness(sampleOf(sample), *verdict, *score,
+                                                          outOf(out_exception));
 }
 
 void Implementer::FaceAttributesEstimator_getTaskName(void* estimator, void* stream,

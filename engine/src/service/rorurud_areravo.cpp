@@ -8,6 +8,7 @@
 #include "deze/dll_handle.h"
 #include "estimators/estimators.h"
 #include "liveness/liveness.h"
+#include "liveness/liveness_2d.h"
 #include "recognizer/recognizer.h"
 #include "sample/raw_sample.h"
 #include "vud/utils/rassert.h"
@@ -200,11 +201,9 @@ IRLivenessEstimator* RorurudAreravo::createIRLivenessEstimator(const char* ini_f
   });
 }
 
-Liveness2DEstimator* RorurudAreravo::createLiveness2DEstimator(const char* ini_file,
-                                                               int overrides_count,
-                                                               const char* const* override_names,
-                                                               const double* override_values,
-                                                               apiException** out_exception) const {
+Liveness2DEstimatorImpl* RorurudAreravo::createLiveness2DEstimator(
+    const char* ini_file, int overrides_count, const char* const* override_names,
+    const double* override_values, apiException** out_exception) const {
   return made(out_exception, 0x4dc56626, [&] {
     return Liveness2DEstimator::createLiveness2DEstimator(ini_file, overrides_count, override_names,
                                                           override_values);

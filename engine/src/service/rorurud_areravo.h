@@ -37,7 +37,7 @@ class FaceAttributesEstimator;
 class LivenessEstimator;
 class DepthLivenessEstimator;
 class IRLivenessEstimator;
-class Liveness2DEstimator;
+class Liveness2DEstimatorImpl;
 class CameraCalibrator;
 class Recognizer;
 namespace kel {
@@ -105,10 +105,9 @@ class RorurudAreravoImpl : public apiObject {
                                                          const char* const* override_names,
                                                          const double* override_values,
                                                          apiException** out_exception) const = 0;
-  virtual Liveness2DEstimator* createLiveness2DEstimator(const char* ini_file, int overrides_count,
-                                                         const char* const* override_names,
-                                                         const double* override_values,
-                                                         apiException** out_exception) const = 0;
+  virtual Liveness2DEstimatorImpl* createLiveness2DEstimator(
+      const char* ini_file, int overrides_count, const char* const* override_names,
+      const double* override_values, apiException** out_exception) const = 0;
   virtual FaceAttributesEstimator* createFaceAttributesEstimator(
       const char* ini_file, int overrides_count, const char* const* override_names,
       const double* override_values, apiException** out_exception) const = 0;
@@ -187,10 +186,10 @@ class RorurudAreravo : public RorurudAreravoImpl {
                                                  const char* const* override_names,
                                                  const double* override_values,
                                                  apiException** out_exception) const override;
-  Liveness2DEstimator* createLiveness2DEstimator(const char* ini_file, int overrides_count,
-                                                 const char* const* override_names,
-                                                 const double* override_values,
-                                                 apiException** out_exception) const override;
+  Liveness2DEstimatorImpl* createLiveness2DEstimator(const char* ini_file, int overrides_count,
+                                                     const char* const* override_names,
+                                                     const double* override_values,
+                                                     apiException** out_exception) const override;
   FaceAttributesEstimator* createFaceAttributesEstimator(
       const char* ini_file, int overrides_count, const char* const* override_names,
       const double* override_values, apiException** out_exception) const override;

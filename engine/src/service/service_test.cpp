@@ -26,6 +26,7 @@
 #include "estimators/estimators.h"
 #include "image/image_t.h"
 #include "liveness/liveness.h"
+#include "liveness/liveness_2d.h"
 #include "raw_sample_test_access.h"
 #include "recognizer/recognizer.h"
 #include "sample/raw_sample.h"
@@ -34,6 +35,7 @@
 #include "standins/standins.h"
 #include "util/overridden_config.h"
 #include "vud/data/context.h"
+#include "vud/modules/model_keys.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::service_test {
@@ -251,6 +253,8 @@ struct FrontCase {
   const char* wrong_text;
   Create create;
   bool own_texts = false;  // its failure texts are checked by its own tests
+  // Files of the test root whose kinds the engine builds.
+  std::vector<const char*> built = {};
 };
 
 const char* const kNames[] = {"a", "b", "a"};
@@ -326,7 +330,8 @@ const std::vector<FrontCase>& fronts() {
        0x5c76ed07, 0x10a0ad8b, "error creating Liveness2DEstimator: wrong liveness2d_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createLiveness2DEstimator(p, 3, kNames, kValues, e);
-       }},
+       },
+       false, {"liveness_2d_the_one.xml", "liveness_2d_the_two.xml"}},
       {"CameraCalibrator", 0x85a5a97d, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, nullptr,
        [](const RorurudAreravo& s, const char*, apiException** e) -> apiObject* {
          return s.createCameraCalibrator(e);
@@ -393,6 +398,16 @@ TEST(EngineService, EveryFactoryFront) {
       expectError(e, f.wrap,
                   std::string(f.what) + " implementation '" + (f.listed ? f.listed : "default") +
                       "' is not in this build" + ending(f.wrap));
+    }
+
+    for (const char* built : f.built) {
+      SCOPED_TRACE(built);
+      vud::modules::model_keys::loadFile(testRoot() + "/keys.json");
+      apiObject* object = f.create(*service, confFile(built).c_str(), &e);
+      vud::modules::model_keys::clear();
+      ASSERT_NE(object, nullptr) << e->message;
+      EXPECT_EQ(e, nullptr);
+      apiObject_destructor(object);
     }
 
     const auto log = std::make_shared<standins::CallLog>();
@@ -563,7 +578,7 @@ TEST(EngineService, OverriddenValuesReachTheKindLastOneWinning) {
       Liveness2DEstimator::installKind("standin_probe", [&](const kinds::ConfigArgs& args) {
         seen = {args.config.getDouble("a"), args.config.getDouble("b"),
                 args.config.getDouble("standin_number")};
-        return std::unique_ptr<Liveness2DEstimator>();
+        return std::unique_ptr<Liveness2DEstimatorImpl>();
       });
   ConfFolder folder;
   const std::string path = folder.write("probe.xml", "liveness_2d_impl_name", "standin_probe");
@@ -629,7 +644,7 @@ TEST(EngineService, FileKindsAnswerFromTheirFiles) {
   const RawSample sample;
   apiException* e = nullptr;
 
-  std::unique_ptr<Liveness2DEstimator> liveness(service->createLiveness2DEstimator(
+  std::unique_ptr<Liveness2DEstimatorImpl> liveness(service->createLiveness2DEstimator(
       confFile("standin_liveness_2d.xml").c_str(), 0, nullptr, nullptr, &e));
   ASSERT_NE(liveness, nullptr);
   int verdict = -1;

@@ -20,6 +20,7 @@
 #include "engine_root_test.h"
 #include "sample/raw_sample.h"
 #include "standins/standins.h"
+#include "vud/modules/model_keys.h"
 
 namespace deze::facerec::wrapper_road_test {
 namespace {
@@ -150,6 +151,26 @@ std::string saved(const deze::Template& templ) {
   std::ostringstream bytes;
   templ.save(bytes);
   return bytes.str();
+}
+
+// The engine's own "the_two" on the constant network pair, for a sample
+// the wrapper captured.
+TEST_F(WrapperRoadTest, TheTwoJudgesACapturedSample) {
+  const auto kind = standins::installUldCapturer();
+  const cv::Mat photo = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  vud::modules::model_keys::loadFile(root_ + "/keys.json");
+  struct Clear {
+    ~Clear() { vud::modules::model_keys::clear(); }
+  } clear;
+  const auto s = service();
+  const auto samples = s->createCapturer(deze::Config("standin_capturer.xml"))
+                           ->capture(deze::RawImage(photo.cols, photo.rows,
+                                                    deze::IRawImage::FORMAT_BGR, photo.data));
+  ASSERT_EQ(samples.size(), 1u);
+  const auto liveness = s->createLiveness2DEstimator(deze::Config("liveness_2d_the_two.xml"));
+  EXPECT_EQ(liveness->estimateLiveness(*samples[0]),
+            std::make_pair(deze::Liveness2DEstimator::REAL, 0.6f));
 }
 
 TEST_F(WrapperRoadTest, TemplatesAndIndexesOfTheRecordingRecognizer) {

@@ -9,6 +9,7 @@
 #include "deze/stl_wraps.h"
 #include "estimators/estimators.h"
 #include "liveness/liveness.h"
+#include "liveness/liveness_2d.h"
 #include "standins/standins.h"
 #include "util/overridden_config.h"
 #include "vud/utils/rassert.h"
@@ -55,7 +56,7 @@ uint32_t failCode(const kinds::ConfigArgs& args) {
 
 // "standin_verdict", "standin_score"; "standin_fail_code", when set, makes
 // every estimate fail with that code.
-class FileLiveness2D : public Liveness2DEstimator, Counted {
+class FileLiveness2D : public Liveness2DEstimatorImpl, Counted {
  public:
   FileLiveness2D(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
       : Counted(log),

@@ -14,6 +14,7 @@
 #include "deze/stl_wraps.h"
 #include "estimators/estimators.h"
 #include "liveness/liveness.h"
+#include "liveness/liveness_2d.h"
 #include "recognizer/recognizer.h"
 #include "standins/standins.h"
 #include "video_worker/video_worker.h"
@@ -400,7 +401,7 @@ class RecordingIRLiveness : public IRLivenessEstimator, Recorder {
   }
 };
 
-class RecordingLiveness2D : public Liveness2DEstimator, Recorder {
+class RecordingLiveness2D : public Liveness2DEstimatorImpl, Recorder {
  public:
   using Recorder::Recorder;
   void estimateLiveness(const RawSampleImpl& sample, int& verdict, float& score,

@@ -13,6 +13,7 @@
 #include "vud/data/face_crop.h"
 #include "vud/modules/recognition/liveness_base_module.h"
 #include "vud/utils/rassert.h"
+#include "vud/utils/rect_scale.h"
 
 namespace vud::modules {
 
@@ -45,22 +46,11 @@ float stageScore(const Context& stageData, float scale) {
 namespace liveness_detail {
 
 Box scaledBox(const Box& base, float scale, int width, int height) {
-  Box box = base;
-  if (!(scale > 1.0f)) return box;
-  const int s = base.width;
-  float f = 1.1f;
-  for (;;) {
-    const int newW = static_cast<int>(static_cast<float>(s) * f);
-    const int newH = static_cast<int>(static_cast<float>(s) * f);
-    const int nx = base.x - (newW - s) / 2;
-    const int ny = base.y - (newH - s) / 2;
-    if (nx < 0 || ny < 0) break;
-    if (nx + newW >= width || ny + newH >= height) break;
-    box = Box{nx, ny, newW, newH};
-    if (scale <= f) break;
-    f = static_cast<float>(static_cast<double>(f) + 0.1);
-  }
-  return box;
+  // The square of the base's width; the base as it is when nothing grows.
+  const cv::Rect square(base.x, base.y, base.width, base.width);
+  const cv::Rect grown = vud::getRectScale(square, cv::Size(width, height), scale);
+  if (grown == square) return base;
+  return Box{grown.x, grown.y, grown.width, grown.height};
 }
 
 }  // namespace liveness_detail

@@ -18,6 +18,7 @@
 #include "vud/testing/context_text.h"
 #include "vud/testing/expect_throw.h"
 #include "vud/testing/test_models.h"
+#include "vud/utils/rect_scale.h"
 
 namespace vud::modules {
 namespace liveness_detection_test {
@@ -128,6 +129,23 @@ TEST(LivenessScaledBox, GrowsInSinglePrecisionWhileStrictlyInsideTheFrame) {
   EXPECT_TRUE(liveness_detail::scaledBox({5, 5, 10, 10}, 4.0f, 16, 100) == (Box{5, 5, 10, 10}));
   EXPECT_TRUE(liveness_detail::scaledBox({500, 300, 100, 100}, 1.0f, 1920, 1080) ==
               (Box{500, 300, 100, 100}));
+}
+
+// The module's boxes are the shared enlargement's, over squares in every
+// position of a small frame.
+TEST(LivenessScaledBox, IsTheSharedEnlargementOfItsSquare) {
+  for (int side : {4, 9, 10, 23}) {
+    for (int x = 0; x < 64; x += 3) {
+      for (int y = 0; y < 48; y += 5) {
+        for (float scale : {1.0f, 1.1f, 2.7f, 4.0f}) {
+          const cv::Rect grown = vud::getRectScale({x, y, side, side}, {64, 48}, scale);
+          const Box box = liveness_detail::scaledBox({x, y, side, side}, scale, 64, 48);
+          EXPECT_TRUE(box == (Box{grown.x, grown.y, grown.width, grown.height}))
+              << side << " at " << x << ", " << y << " by " << scale;
+        }
+      }
+    }
+  }
 }
 
 Context settingsOf(const std::string& first, const std::string& second,

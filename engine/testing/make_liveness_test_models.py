@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""Writes the single-image liveness estimators' test files into the test
+engine root, with tools/engine_model_write:
+
+  keys.json                  the root's key table: the detector tests' blocks
+                             (the region detector's "rfd-test.bin" among
+                             them) and test blocks "liveness_2d_v2" and
+                             "ir_liveness_model" (fixed seeds)
+  share/liveness_2d/NAME.bin two network containers one after the other,
+                             enciphered as one stream under "liveness_2d_v2":
+    constant     logits (0, ln 3, 0) whatever the input: live class 0.6
+    third        logits (0, 0, 0): every class exactly 1/3
+    nan          a not-a-number bias
+    input96      networks of input 3 x 96 x 96
+    two_values   networks of two outputs
+    single       the first network alone
+    plain        the constant pair, not enciphered
+    real         tools/make_face_models.py's fr_liveness.onnx behind
+                 liveness_front.onnx, as both networks (the real system's two
+                 differ by scale; this pair is one network twice); only when
+                 that network has been made
+  share/liveness_2d/liveness_front.onnx
+                             the front: an 80 x 80 crop as the engine passes
+                             it (rows of B, G, R floats) to the network's
+                             [1, 3, 128, 128] red, green, blue planes,
+                             bilinear
+
+    make_liveness_test_models.py ROOT TOOL ORT_LINKS DETECTOR_KEYS FACE_MODELS
+
+Run with the system python3 (Debian's python3-onnx and python3-numpy).
+"""
+import base64
+import hashlib
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper, save_model
+
+KEY_NAMES = ["liveness_2d_v2", "ir_liveness_model"]
+SIDE = 80
+CLASSES = 3
+
+
+def test_key(name):
+    """128 bytes from a fixed seed."""
+    seed = ("lantrix liveness test key " + name).encode()
+    return hashlib.sha512(seed + b"/0").digest() + hashlib.sha512(seed + b"/1").digest()
+
+
+def constant_network(work, name, bias, side=SIDE):
+    """A description whose output is `bias` whatever its 3 x side x side
+    input: a View and a Linear of zero weights."""
+    n = 3 * side * side
+    weights = os.path.join(work, name + ".w.f32")
+    biases = os.path.join(work, name + ".b.f32")
+    with open(weights, "wb") as f:
+        f.write(bytes(4 * n * len(bias)))
+    with open(biases, "wb") as f:
+        f.write(struct.pack("<%df" % len(bias), *bias))
+    net = {"class": "Sequential", "input": [3, side, side], "output": [len(bias), 1, 1], "modules": [
+        {"class": "View", "input": [3, side, side], "output": [n, 1, 1]},
+        {"class": "Linear", "input": [n, 1, 1], "output": [len(bias), 1, 1], "input_n": n,
+         "output_n": len(bias), "weights": os.path.basename(weights), "bias": os.path.basename(biases)}]}
+    description = os.path.join(work, name + ".json")
+    with open(description, "w") as f:
+        json.dump({"network": net}, f)
+    return description
+
+
+def front_model(path):
+    """[1, 80, 80, 3] B, G, R rows -> [1, 3, 128, 128] R, G, B planes."""
+    nodes = [
+        helper.make_node("Transpose", ["crop"], ["planes"], perm=[0, 3, 1, 2]),
+        # Split and Concat: OpenCV's dnn module (the tests' reference) cannot
+        # read a Gather of three indices.
+        helper.make_node("Split", ["planes"], ["b", "g", "r"], axis=1, split=[1, 1, 1]),
+        helper.make_node("Concat", ["r", "g", "b"], ["rgb"], axis=1),
+        helper.make_node("Resize", ["rgb", "roi", "scales"], ["image"], mode="linear",
+                         coordinate_transformation_mode="half_pixel"),
+    ]
+    initializers = [numpy_helper.from_array(np.zeros(0, np.float32), "roi"),
+                    numpy_helper.from_array(np.array([1, 1, 1.6, 1.6], np.float32), "scales")]
+    graph = helper.make_graph(
+        nodes, "liveness_front",
+        [helper.make_tensor_value_info("crop", TensorProto.FLOAT, [1, SIDE, SIDE, 3])],
+        [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 128, 128])], initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 6
+    save_model(model, path)
+
+
+def real_network(work, front, network):
+    description = os.path.join(work, "real.json")
+    net = {"class": "Sequential", "input": [3, SIDE, SIDE], "output": [CLASSES, 1, 1], "modules": [
+        {"class": "AdapterONNX", "input": [3, SIDE, SIDE], "output": [3, 128, 128],
+         "model": os.path.abspath(front)},
+        {"class": "AdapterONNX", "input": [3, 128, 128], "output": [CLASSES, 1, 1],
+         "model": os.path.abspath(network)}]}
+    with open(description, "w") as f:
+        json.dump({"network": net}, f)
+    return description
+
+
+class Writer:
+    def __init__(self, tool, links, work, key_file):
+        self.tool, self.links, self.work, self.key_file = tool, links, work, key_file
+        self.env = dict(os.environ, VUD_ONNXRUNTIME_DIRS=links)
+
+    def run(self, args):
+        subprocess.run([self.tool, "--library-path", self.links] + args, check=True, env=self.env)
+
+    def pair(self, out, first, second, keyed=True):
+        """The two descriptions' containers as one file, enciphered from its
+        first byte when `keyed`; `second` None writes the first alone."""
+        head = os.path.join(self.work, "first.model")
+        if second is None:
+            args = [first, out + ".part"]
+            if keyed:
+                args = ["--key-file", self.key_file] + args
+        else:
+            self.run([first, head])
+            args = ["--prefix", head, second, out + ".part"]
+            if keyed:
+                args = ["--key-file", self.key_file] + args
+        self.run(args)
+        os.replace(out + ".part", out)
+
+
+def main():
+    root, tool, links, detector_keys, face_models = sys.argv[1:6]
+    folder = os.path.join(root, "share", "liveness_2d")
+    os.makedirs(folder, exist_ok=True)
+    with open(detector_keys) as f:
+        blocks = json.load(f)
+    for name in KEY_NAMES:
+        blocks[name] = base64.b64encode(test_key(name)).decode()
+    with open(os.path.join(root, "keys.json.part"), "w") as f:
+        json.dump(blocks, f, indent=1)
+    os.replace(os.path.join(root, "keys.json.part"), os.path.join(root, "keys.json"))
+
+    with tempfile.TemporaryDirectory() as work:
+        key_file = os.path.join(work, "liveness_2d_v2.key")
+        with open(key_file, "wb") as f:
+            f.write(test_key("liveness_2d_v2"))
+        w = Writer(tool, links, work, key_file)
+        live = constant_network(work, "live", [0.0, math.log(3.0), 0.0])
+        w.pair(os.path.join(folder, "constant.bin"), live, live)
+        w.pair(os.path.join(folder, "plain.bin"), live, live, keyed=False)
+        w.pair(os.path.join(folder, "single.bin"), live, None)
+        third = constant_network(work, "third", [0.0, 0.0, 0.0])
+        w.pair(os.path.join(folder, "third.bin"), third, third)
+        nan = constant_network(work, "nan", [0.0, float("nan"), 0.0])
+        w.pair(os.path.join(folder, "nan.bin"), nan, nan)
+        big = constant_network(work, "input96", [0.0, 0.0, 0.0], side=96)
+        w.pair(os.path.join(folder, "input96.bin"), big, big)
+        two = constant_network(work, "two_values", [0.0, 0.0])
+        w.pair(os.path.join(folder, "two_values.bin"), two, two)
+
+        front = os.path.join(folder, "liveness_front.onnx")
+        front_model(front)
+        network = os.path.join(face_models, "fr_liveness.onnx")
+        if os.path.exists(network):
+            real = real_network(work, front, network)
+            w.pair(os.path.join(folder, "real.bin"), real, real)
+
+
+if __name__ == "__main__":
+    main()
