@@ -32,13 +32,11 @@ std::shared_ptr<vud::analysis::FaceAnalyser_CNN> loadAnalyser(const cv::FileStor
                "error creating AgeGenderEstimator: " + key + "analysis not specified. Check config",
                "");
   std::ifstream file(sdk_root + path, std::ios::in | std::ios::binary);
-  if (!(file.is_open() && file.good())) {
-    const std::string description = std::strerror(errno);
-    RASSERT_HINT(file.is_open() && file.good(), 0xa9aa892b,
-                 "error creating AgeGenderEstimator: " + key +
-                     "analysis file not opened.System error description: " + description,
-                 "");
-  }
+  // The text is made only on failure, with the open's errno.
+  RASSERT_HINT(file.is_open() && file.good(), 0xa9aa892b,
+               "error creating AgeGenderEstimator: " + key +
+                   "analysis file not opened.System error description: " + std::strerror(errno),
+               "");
   analyser->load(file);
   return analyser;
 }
