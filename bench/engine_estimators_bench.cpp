@@ -203,22 +203,32 @@ void BM_EstimateAgeGenderV1(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateAgeGenderV1)->Unit(benchmark::kMicrosecond);
 
-// Both analysers' networks on one crop made before the loop (the two share
-// the crop's geometry).
-void BM_AnalyserNetworksOnReadyCrop(benchmark::State& state) {
+// The gender analyser's network on its crop made before the loop, after
+// `age` (made with the sample) in each iteration.
+template <typename MakeAge>
+void networksOnReadyCrops(benchmark::State& state, MakeAge make_age) {
   if (!haveRealGender() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
   useEngineRoot();
-  const auto age = analyser("age_linear.bin");
   const auto gender = analyser("gender_real.bin");
   const RawSample s = sample();
+  const auto age = make_age(s);
   const cv::Mat crop = gender->crop(s.getImage(), s.getKeypoints());
   float o0 = 0, o1 = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(age->forward(crop).ptr()[0]);
+    benchmark::DoNotOptimize(age());
     const vud::cnn::Data out = gender->forward(crop);
     o0 = out.ptr()[0], o1 = out.ptr()[1];
   }
   if (!(o1 > o0)) state.SkipWithError("the astronaut is no longer female");
+}
+
+// Both analysers' networks (the two share the crop's geometry).
+void BM_AnalyserNetworksOnReadyCrop(benchmark::State& state) {
+  networksOnReadyCrops(state, [](const RawSample& s) {
+    const auto age = analyser("age_linear.bin");
+    const cv::Mat crop = age->crop(s.getImage(), s.getKeypoints());
+    return [age, crop] { return age->forward(crop).ptr()[0]; };
+  });
 }
 BENCHMARK(BM_AnalyserNetworksOnReadyCrop)->Unit(benchmark::kMicrosecond);
 
@@ -227,22 +237,13 @@ void BM_EstimateAgeGenderV2(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateAgeGenderV2)->Unit(benchmark::kMicrosecond);
 
-// The gender network and the age network on crops made before the loop.
+// The gender network and the age network, each on its crop made once.
 void BM_SecondVersionNetworksOnReadyCrops(benchmark::State& state) {
-  if (!haveRealGender() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
-  useEngineRoot();
-  const auto gender = analyser("gender_real.bin");
-  vud::AgeGenderV2 age(estimatorModel("age_v2.bin"), "age_model_second");
-  const RawSample s = sample();
-  const cv::Mat crop = gender->crop(s.getImage(), s.getKeypoints());
-  age.load(picture(), s.getKeypoints());
-  float o0 = 0, o1 = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(age.run_estimate());
-    const vud::cnn::Data out = gender->forward(crop);
-    o0 = out.ptr()[0], o1 = out.ptr()[1];
-  }
-  if (!(o1 > o0)) state.SkipWithError("the astronaut is no longer female");
+  networksOnReadyCrops(state, [](const RawSample& s) {
+    auto age = std::make_shared<vud::AgeGenderV2>(estimatorModel("age_v2.bin"), "age_model_second");
+    age->load(picture(), s.getKeypoints());
+    return [age] { return age->run_estimate(); };
+  });
 }
 BENCHMARK(BM_SecondVersionNetworksOnReadyCrops)->Unit(benchmark::kMicrosecond);
 
