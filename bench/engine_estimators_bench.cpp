@@ -5,7 +5,10 @@
 //
 // Networks: the public emotion and gender networks converted at build time
 // (absent without the face attribute package: the benches then report an
-// error) and the generated age network attr_32_5.
+// error) and the generated age network attr_32_5. The analyser-based
+// versions against their networks' bare forward passes on crops made once:
+// the real gender analyser and the generated age networks of the test
+// engine root.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,8 +21,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cnn/adapter_onnx.h"
+#include "estimators/age_gender_estimator.h"
 #include "estimators/age_gender_estimator_v3.h"
+#include "estimators/age_gender_v2.h"
 #include "estimators/emotions_estimator_v2.h"
+#include "estimators/face_analyser.h"
 #include "image/image_t.h"
 #include "keypoints/vud_key_points.h"
 #include "preprocessing/face_alignment.h"
@@ -28,6 +35,7 @@
 #include "vud/modules/age_estimation_module.h"
 #include "vud/modules/emotions_estimation_module.h"
 #include "vud/modules/gender_estimation_module.h"
+#include "vud/modules/model_keys.h"
 
 namespace engine_estimators_bench {
 
@@ -142,6 +150,102 @@ void BM_AgeGenderModulesOnReadyCrop(benchmark::State& state) {
   if (years != 33) state.SkipWithError("not the generated network's age");
 }
 BENCHMARK(BM_AgeGenderModulesOnReadyCrop)->Unit(benchmark::kMicrosecond);
+
+// ---- the analyser-based versions over the test engine root's files
+
+std::string estimatorModel(const std::string& name) {
+  return std::string(VUD_BENCH_ENGINE_ROOT) + "/share/facerec/estimators/" + name;
+}
+
+bool haveRealGender() { return std::ifstream(estimatorModel("gender_real.bin")).good(); }
+
+void useEngineRoot() {
+  vud::cnn::AdapterONNX::setONNXDllPath(std::string(VUD_BENCH_ENGINE_ROOT) +
+                                        "/lib/libonnxruntime.so");
+  vud::modules::model_keys::loadFile(estimatorModel("keys.json"));
+}
+
+cv::FileStorage ageGenderConfig(const std::string& age) {
+  return cv::FileStorage(
+      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<analysisa>"
+      "share/facerec/estimators/" +
+          age +
+          "</analysisa><analysisg>share/facerec/estimators/gender_real.bin"
+          "</analysisg><age_second_impl>age_model_second</age_second_impl>\n"
+          "</opencv_storage>\n",
+      cv::FileStorage::READ | cv::FileStorage::MEMORY);
+}
+
+std::shared_ptr<vud::analysis::FaceAnalyser_CNN> analyser(const std::string& name) {
+  auto loaded = std::make_shared<vud::analysis::FaceAnalyser_CNN>();
+  std::ifstream file(estimatorModel(name), std::ios::binary);
+  loaded->load(file);
+  return loaded;
+}
+
+template <typename Version>
+void estimateWith(benchmark::State& state, const char* age_model) {
+  if (!haveRealGender() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  useEngineRoot();
+  const Version estimator(ageGenderConfig(age_model), std::string(VUD_BENCH_ENGINE_ROOT) + "/",
+                          false);
+  const RawSample s = sample();
+  int gender = -1;
+  for (auto _ : state) {
+    gender = estimator.estimateAgeGender(s).gender;
+    benchmark::DoNotOptimize(gender);
+  }
+  if (gender != 0) state.SkipWithError("the astronaut is no longer female");
+}
+
+void BM_EstimateAgeGenderV1(benchmark::State& state) {
+  estimateWith<deze::facerec::AgeGenderEstimatorV1>(state, "age_linear.bin");
+}
+BENCHMARK(BM_EstimateAgeGenderV1)->Unit(benchmark::kMicrosecond);
+
+// The gender analyser's network on its crop made before the loop, after
+// `age` (made with the sample) in each iteration.
+template <typename MakeAge>
+void networksOnReadyCrops(benchmark::State& state, MakeAge make_age) {
+  if (!haveRealGender() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  useEngineRoot();
+  const auto gender = analyser("gender_real.bin");
+  const RawSample s = sample();
+  const auto age = make_age(s);
+  const cv::Mat crop = gender->crop(s.getImage(), s.getKeypoints());
+  float o0 = 0, o1 = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(age());
+    const vud::cnn::Data out = gender->forward(crop);
+    o0 = out.ptr()[0], o1 = out.ptr()[1];
+  }
+  if (!(o1 > o0)) state.SkipWithError("the astronaut is no longer female");
+}
+
+// Both analysers' networks (the two share the crop's geometry).
+void BM_AnalyserNetworksOnReadyCrop(benchmark::State& state) {
+  networksOnReadyCrops(state, [](const RawSample& s) {
+    const auto age = analyser("age_linear.bin");
+    const cv::Mat crop = age->crop(s.getImage(), s.getKeypoints());
+    return [age, crop] { return age->forward(crop).ptr()[0]; };
+  });
+}
+BENCHMARK(BM_AnalyserNetworksOnReadyCrop)->Unit(benchmark::kMicrosecond);
+
+void BM_EstimateAgeGenderV2(benchmark::State& state) {
+  estimateWith<deze::facerec::AgeGenderEstimatorV2>(state, "age_v2.bin");
+}
+BENCHMARK(BM_EstimateAgeGenderV2)->Unit(benchmark::kMicrosecond);
+
+// The gender network and the age network, each on its crop made once.
+void BM_SecondVersionNetworksOnReadyCrops(benchmark::State& state) {
+  networksOnReadyCrops(state, [](const RawSample& s) {
+    auto age = std::make_shared<vud::AgeGenderV2>(estimatorModel("age_v2.bin"), "age_model_second");
+    age->load(picture(), s.getKeypoints());
+    return [age] { return age->run_estimate(); };
+  });
+}
+BENCHMARK(BM_SecondVersionNetworksOnReadyCrops)->Unit(benchmark::kMicrosecond);
 
 }  // namespace engine_estimators_bench
 BENCHMARK_MAIN();

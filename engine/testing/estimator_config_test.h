@@ -3,6 +3,8 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -28,6 +30,20 @@ inline vud::data::context::v2::Context networkSettings(const std::string& model_
   c["use_legacy"] = legacy;
   if (library) c["ONNXRuntime"]["library_path"] = library;
   return c;
+}
+
+// A configuration file of `members` at <root>/conf/facerec/x.xml, where
+// <root> is `dir` with `share` linked in as its share/ (the test engine
+// root's models); returns its path.
+inline std::string configInRoot(const std::string& dir, const std::string& share,
+                                const std::string& members) {
+  std::filesystem::create_directories(dir + "/conf/facerec");
+  if (!std::filesystem::exists(dir + "/share"))
+    std::filesystem::create_directory_symlink(share, dir + "/share");
+  const std::string path = dir + "/conf/facerec/x.xml";
+  std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
+                      << members << "\n</opencv_storage>\n";
+  return path;
 }
 
 // The what() of whatever `action` throws; "" when nothing is thrown.

@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "api/convert_errors.h"
+#include "estimators/age_gender_estimator.h"
 #include "estimators/network_module_config.h"
 #include "image/image_t.h"
 #include "sample/raw_sample.h"
@@ -15,22 +15,6 @@
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec {
-
-namespace {
-
-// The upper bounds, in years, of age classes 0, 1 and 2.
-constexpr float kAgeClassBounds[] = {18, 37, 55};
-
-int32_t ageClass(float years) {
-  int32_t age_class = 0;
-  for (const float bound : kAgeClassBounds) {
-    if (years < bound) break;
-    ++age_class;
-  }
-  return age_class;
-}
-
-}  // namespace
 
 AgeGenderEstimatorV3::AgeGenderEstimatorV3(const cv::FileStorage& config,
                                            const std::string& sdk_root, bool /*flag*/) {
@@ -75,16 +59,6 @@ cv::Mat AgeGenderEstimatorV3::faceCrop(const cv::Mat& view, const cv::RotatedRec
   return upright;
 }
 
-void AgeGenderEstimatorV3::estimateAgeGender(const RawSampleImpl& sample, int& age, int& gender,
-                                             float& age_years, apiException** out_exception) {
-  convertErrors(out_exception, 0xf598f521, [&] {
-    const AgeGender result = estimateAgeGender(RawSample::cast(sample));
-    age = result.age;
-    gender = result.gender;
-    age_years = result.age_years;
-  });
-}
-
 AgeGenderEstimator::AgeGender AgeGenderEstimatorV3::estimateAgeGender(
     const RawSample& sample) const {
   using vud::data::context::v2::Context;
@@ -106,7 +80,7 @@ AgeGenderEstimator::AgeGender AgeGenderEstimatorV3::estimateAgeGender(
   ctx.erase("objects");
   (*age_estimator_)(ctx);
   to_return.age_years = static_cast<float>(ctx.at("objects").at(0).at("age").get<std::int64_t>());
-  to_return.age = ageClass(to_return.age_years);
+  to_return.age = ageGroup(to_return.age_years);
   return to_return;
 }
 

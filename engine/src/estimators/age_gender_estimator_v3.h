@@ -59,10 +59,9 @@ class AgeGenderEstimatorV3 : public AgeGenderEstimator {
   // |roll| reaches kUprightRoll. Shares `view`'s pixels when not rotated.
   static cv::Mat faceCrop(const cv::Mat& view, const cv::RotatedRect& face, double roll);
 
-  void estimateAgeGender(const RawSampleImpl& sample, int& age, int& gender, float& age_years,
-                         apiException** out_exception) override;
+  using AgeGenderEstimator::estimateAgeGender;
   // Throws the modules' failures as they come.
-  AgeGender estimateAgeGender(const RawSample& sample) const;
+  AgeGender estimateAgeGender(const RawSample& sample) const override;
 
  private:
   std::unique_ptr<vud::modules::ProcessingBlock> age_estimator_;

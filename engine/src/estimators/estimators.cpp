@@ -1,8 +1,10 @@
 #include "estimators/estimators.h"
 
+#include "estimators/age_gender_estimator.h"
 #include "estimators/age_gender_estimator_v3.h"
 #include "estimators/emotions_estimator_v2.h"
 #include "util/config_front.h"
+#include "vud/utils/rassert.h"
 
 namespace deze::facerec {
 
@@ -16,12 +18,17 @@ kinds::Registry<FaceQualityEstimator::Maker>& faceQualityKinds() {
   static kinds::Registry<FaceQualityEstimator::Maker> registry({"the_one"});
   return registry;
 }
+template <typename Version>
+std::unique_ptr<AgeGenderEstimator> makeAgeGender(const kinds::ConfigArgs& args) {
+  return std::make_unique<Version>(args.file, args.sdk_dir, false);
+}
+
 kinds::Registry<AgeGenderEstimator::Maker>& ageGenderKinds() {
   static kinds::Registry<AgeGenderEstimator::Maker> registry(
       {"the_one", "the_two", "version_3.0"},
-      {{"version_3.0", [](const kinds::ConfigArgs& args) -> std::unique_ptr<AgeGenderEstimator> {
-          return std::make_unique<AgeGenderEstimatorV3>(args.file, args.sdk_dir, false);
-        }}});
+      {{"the_one", makeAgeGender<AgeGenderEstimatorV1>},
+       {"the_two", makeAgeGender<AgeGenderEstimatorV2>},
+       {"version_3.0", makeAgeGender<AgeGenderEstimatorV3>}});
   return registry;
 }
 kinds::Registry<EmotionsEstimator::Maker>& emotionsKinds() {
@@ -82,9 +89,12 @@ std::unique_ptr<AgeGenderEstimator> AgeGenderEstimator::createAgeGenderEstimator
       "error creating AgeGenderEstimator: got NULL instead of the path to the configuration file",
       0xddb81683, "error creating AgeGenderEstimator: ");
   const std::string name = front.getString("age_gender_impl_name");
-  const auto maker =
-      ageGenderKinds().dispatch(name, "AgeGenderEstimator", 0x2557cb75,
-                                "error creating AgeGenderEstimator: wrong age_gender_impl_name");
+  // A wrong name is a plain error, not a failed check.
+  constexpr const char* kWrongName =
+      "error creating AgeGenderEstimator: wrong age_gender_impl_name";
+  auto& kinds = ageGenderKinds();
+  if (!kinds.isListed(name) && !kinds.find(name)) RERROR(0x2557cb75, kWrongName);
+  const auto maker = kinds.dispatch(name, "AgeGenderEstimator", 0x2557cb75, kWrongName);
   return kinds::checked((*maker)(front.args()), "AgeGenderEstimator");
 }
 

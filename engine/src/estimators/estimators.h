@@ -19,6 +19,7 @@ class WrapOStream;
 
 namespace deze::facerec {
 
+class RawSample;
 class RawSampleImpl;
 
 class QualityEstimator : public apiObject {
@@ -65,8 +66,12 @@ class AgeGenderEstimator : public apiObject {
   static std::unique_ptr<AgeGenderEstimator> createAgeGenderEstimator(const char* ini_file);
   static kinds::Scoped installKind(const std::string& name, Maker maker);
 
+  // The C interface's form: the sample's estimate into the three outputs,
+  // which keep their values on failure (reported with wrap code 0xf598f521).
   virtual void estimateAgeGender(const RawSampleImpl& sample, int& age, int& gender,
-                                 float& age_years, apiException** out_exception) = 0;
+                                 float& age_years, apiException** out_exception);
+  // Throws the version's failures as they come.
+  virtual AgeGender estimateAgeGender(const RawSample& sample) const = 0;
 };
 
 class EmotionsEstimator : public apiObject {

@@ -1,6 +1,6 @@
-// The network-based emotions and age-gender estimators as a user of the
-// engine reaches them: made by the service over the test engine root from
-// their configuration files, called through the filled entry table.
+// The emotions and age-gender estimators as a user of the engine reaches
+// them: made by the service over the test engine root from their
+// configuration files, called through the filled entry table.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,10 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "api/api_object.h"
 #include "astronaut_sample.h"
 #include "deze/dll_handle.h"
 #include "engine_root_test.h"
+#include "estimator_config_test.h"
+#include "estimators/age_gender_estimator.h"
+#include "image/image_t.h"
+#include "raw_sample_test_access.h"
 #include "sample/raw_sample.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
@@ -134,6 +140,86 @@ TEST_F(EstimatorEntries, AgeAndGenderOfTheAstronaut) {
   const std::string ending = " wrap code: 0xf598f521. sdk version: 3.22.2.";
   ASSERT_GT(text.size(), ending.size());
   EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
+  t_->apiObject_destructor(estimator);
+}
+
+// The astronaut mirrored left to right: the picture flipped, her FDA points
+// moved with it and swapped pairwise, so that the left eye stays the left
+// eye of the new picture.
+RawSample mirroredAstronaut() {
+  cv::Mat mirrored;
+  cv::flip(engine_testing::astronautPicture(), mirrored, 1);
+  const std::vector<cv::Point2d> points = engine_testing::astronautFda().getAllCvPoints();
+  // brows 0-2 / 3-5, eyes 6-8 / 9-11, ears 12 / 16, nose 13 / 15, mouth 17 / 19
+  const int partner[21] = {5, 4,  3,  2,  1,  0,  11, 10, 9,  8, 7,
+                           6, 16, 15, 14, 13, 12, 19, 18, 17, 20};
+  std::vector<cv::Point2f> fda;
+  for (const int i : partner)
+    fda.emplace_back(static_cast<float>(mirrored.cols - 1 - points[static_cast<size_t>(i)].x),
+                     static_cast<float>(points[static_cast<size_t>(i)].y));
+  cv::RotatedRect face = engine_testing::kAstronautFace;
+  face.center.x = static_cast<float>(mirrored.cols - 1) - face.center.x;
+  bool rejected = true;
+  RawSample sample = RawSample::makeRawSample(imaget::ImageT::makeFromMat(mirrored, false, true),
+                                              vud::fitter::constructFdaKeyPoints(fda, {}), face, 1,
+                                              RawSampleImpl::SAMPLE_TYPE_FRONTAL, {0, 0, 0},
+                                              rejected, 0.99f, vud::fitter::VudKeyPoints(), -1);
+  EXPECT_FALSE(rejected);
+  return sample;
+}
+
+TEST_F(EstimatorEntries, FirstAgeGenderVersionOnTheRealGenderNetwork) {
+  if (!std::ifstream(root_ + "/share/facerec/estimators/gender_real.bin"))
+    GTEST_SKIP() << "no face attribute networks: run scripts/setup.sh";
+  const auto [estimator, error] =
+      make(t_->RorurudAreravo_createAgeGenderEstimator, conf("age_gender_v1.xml"));
+  ASSERT_NE(estimator, nullptr) << error.second;
+  for (const RawSample& sample : {engine_testing::astronautSample(), mirroredAstronaut()}) {
+    int age = -1, gender = -1;
+    float years = -1;
+    void* e = reinterpret_cast<void*>(0x1);  // the entry clears it
+    t_->AgeGenderEstimator_estimateAgeGender(estimator, static_cast<const apiObject*>(&sample),
+                                             &age, &gender, &years, &e);
+    EXPECT_EQ(takeError(e).second, "");
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(gender, 0);  // female
+    EXPECT_EQ(age, ageGroup(years));
+  }
+  t_->apiObject_destructor(estimator);
+}
+
+TEST_F(EstimatorEntries, FailedAgeGenderEstimateKeepsTheOutputs) {
+  const vud::testing::TempDir dir;
+  const auto made = make(t_->RorurudAreravo_createAgeGenderEstimator,
+                         engine_testing::configInRoot(
+                             dir.path(), root_ + "/share",
+                             "<age_gender_impl_name>the_one</age_gender_impl_name>"
+                             "<analysisa>share/facerec/estimators/age_linear.bin</analysisa>"
+                             "<analysisg>share/facerec/estimators/gender_0_0.bin</analysisg>"));
+  void* const estimator = made.first;
+  ASSERT_NE(estimator, nullptr) << made.second.second;
+  RawSample sample = engine_testing::astronautSample();
+  RawSampleTestAccess::keypoints(sample) = vud::fitter::VudKeyPoints();
+  const apiObject* handle = &sample;
+  int age = 7, gender = 9;
+  float years = 3.5f;
+  void* e = nullptr;
+  t_->AgeGenderEstimator_estimateAgeGender(estimator, handle, &age, &gender, &years, &e);
+  const auto [code, text] = takeError(e);
+  EXPECT_EQ(code, 0x229242c5u);
+  const std::string ending = " wrap code: 0xf598f521. sdk version: 3.22.2.";
+  ASSERT_GT(text.size(), ending.size());
+  EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
+  EXPECT_EQ(age, 7);
+  EXPECT_EQ(gender, 9);
+  EXPECT_EQ(years, 3.5f);
+
+  EXPECT_EQ(
+      vud::testing::rassertOf([&] {
+        t_->AgeGenderEstimator_estimateAgeGender(estimator, handle, &age, &gender, &years, nullptr);
+      }),
+      std::make_pair(0xf5c088dbu,
+                     std::string("Assertion 'out_exception' failed, error code: 0xf5c088db.")));
   t_->apiObject_destructor(estimator);
 }
 

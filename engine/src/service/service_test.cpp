@@ -255,6 +255,7 @@ struct FrontCase {
   bool own_texts = false;  // its failure texts are checked by its own tests
   // Files of the test root whose kinds the engine builds.
   std::vector<const char*> built = {};
+  bool plain_wrong = false;  // a wrong name is a plain error, not a failed check
 };
 
 const char* const kNames[] = {"a", "b", "a"};
@@ -289,13 +290,14 @@ const std::vector<FrontCase>& fronts() {
          return s.createFaceQualityEstimator(p, e);
        }},
       {"AgeGenderEstimator", 0x8ed54cc7, "recording_age_gender.xml", "age_gender_impl_name",
-       "the_two", 0x91fac723,
+       nullptr, 0x91fac723,
        "error creating AgeGenderEstimator: got NULL instead of the path to the configuration "
        "file",
        0xddb81683, 0x2557cb75, "error creating AgeGenderEstimator: wrong age_gender_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createAgeGenderEstimator(p, e);
-       }},
+       },
+       false, {}, true},
       {"EmotionsEstimator", 0x8b488828, "recording_emotions.xml", "emotion_impl_name", "the_one",
        0xbfdf28a7, "error creating EmotionsEstimator: got NULL instead of file path", 0x56e14ccd,
        0x85fedeb4, "error creating EmotionsEstimator: wrong emotion_impl_name",
@@ -385,9 +387,9 @@ TEST(EngineService, EveryFactoryFront) {
       const std::string unknown = folder.write("unknown.xml", f.key, "no_such_kind");
       EXPECT_EQ(f.create(*service, unknown.c_str(), &e), nullptr);
       expectError(e, f.wrong_code,
-                  (named ? "Error '" + std::string(f.wrong_text) +
-                               "', error code: " + hex(f.wrong_code) + "."
-                         : checkText(f.wrong_text, f.wrong_code)) +
+                  (named || f.plain_wrong ? "Error '" + std::string(f.wrong_text) +
+                                                "', error code: " + hex(f.wrong_code) + "."
+                                          : checkText(f.wrong_text, f.wrong_code)) +
                       ending(f.wrap));
     }
     // A listed name, or the one kind of a front that names none.

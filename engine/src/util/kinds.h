@@ -1,7 +1,7 @@
 // Test kinds behind the engine's factory fronts. A test installs a maker
 // under a name for the life of the returned guard; the front dispatches a
-// configuration's implementation name to it when no kind built into the
-// engine has that name. Product code never installs one.
+// configuration's implementation name to it before the kinds built into the
+// engine. Product code never installs one.
 #pragma once
 
 #include <functional>
@@ -67,16 +67,23 @@ struct ConfigArgs {
   const double* override_values;
 };
 
+// The name under which a front without implementation names keeps its one
+// kind.
+inline constexpr const char kNameless[] = "default";
+
 // The makers of one front, keyed by implementation name; `listed` are the
 // names of the engine's own kinds, which a test cannot take, and `built`
-// the makers of those among them that this build has. Safe from any thread.
+// the makers of those among them that this build has (a nameless front
+// lists nothing and builds its one kind under kNameless). Safe from any
+// thread.
 template <typename Maker>
 class Registry {
  public:
   explicit Registry(std::vector<std::string> listed, std::map<std::string, Maker> built = {})
       : listed_(std::move(listed)) {
     for (auto& [name, maker] : built) {
-      if (!isListed(name)) throw std::logic_error("built kind '" + name + "' is not listed");
+      if (!isListed(name) && name != kNameless)
+        throw std::logic_error("built kind '" + name + "' is not listed");
       built_.emplace(name, std::make_shared<const Maker>(std::move(maker)));
     }
   }
@@ -110,15 +117,17 @@ class Registry {
     return false;
   }
 
-  // The built kind of `name`; else the test kind; else std::runtime_error "<class_name>
-  // implementation '<name>' is not in this build" for a listed name (or for
-  // any name when `nameless`); else the check error `wrong_code` with
-  // `wrong_text`.
+  // The test kind of `name`; else the built kind; else std::runtime_error
+  // "<class_name> implementation '<name>' is not in this build" for a listed
+  // name (or for any name when `nameless`); else the check error
+  // `wrong_code` with `wrong_text`. A listed name is never installed, so the
+  // first two meet only under a nameless front's one name, where a test's
+  // kind stands in for the engine's while its guard lives.
   std::shared_ptr<const Maker> dispatch(const std::string& name, const char* class_name,
                                         uint32_t wrong_code, const char* wrong_text,
                                         bool nameless = false) const {
-    if (const auto it = built_.find(name); it != built_.end()) return it->second;
     if (auto maker = find(name)) return maker;
+    if (const auto it = built_.find(name); it != built_.end()) return it->second;
     if (nameless || isListed(name))
       throw std::runtime_error(std::string(class_name) + " implementation '" + name +
                                "' is not in this build");
@@ -139,10 +148,6 @@ std::unique_ptr<T> checked(std::unique_ptr<T> object, const char* class_name) {
   if (!object) throw std::runtime_error(std::string(class_name) + " test kind made no object");
   return object;
 }
-
-// The name under which a front without implementation names keeps its one
-// kind.
-inline constexpr const char kNameless[] = "default";
 
 }  // namespace kinds
 }  // namespace deze::facerec

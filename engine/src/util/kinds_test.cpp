@@ -72,6 +72,17 @@ TEST(KindRegistry, BuiltKindsAnswerTheirNamesAndStayTheEngines) {
                std::logic_error);
 }
 
+TEST(KindRegistry, NamelessTestKindStandsInForTheBuiltOneWhileItsGuardLives) {
+  kinds::Registry<Maker> registry({}, {{kinds::kNameless, [] { return 1; }}});
+  const auto made = [&] { return (*registry.dispatch(kinds::kNameless, "Thing", 0, "", true))(); };
+  EXPECT_EQ(made(), 1);
+  {
+    const kinds::Scoped guard = registry.install(kinds::kNameless, [] { return 2; });
+    EXPECT_EQ(made(), 2);
+  }
+  EXPECT_EQ(made(), 1);
+}
+
 TEST(KindRegistry, DispatchOrder) {
   kinds::Registry<Maker> registry({"the_one"});
   try {

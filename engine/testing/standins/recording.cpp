@@ -316,6 +316,7 @@ class RecordingAgeGender : public AgeGenderEstimator, Recorder {
     record("estimateAgeGender", &sample);
     age = 2, gender = 1, age_years = 33.5f;
   }
+  AgeGender estimateAgeGender(const RawSample& /*sample*/) const override { return {2, 33.5f, 1}; }
 };
 
 class RecordingEmotions : public EmotionsEstimator, Recorder {

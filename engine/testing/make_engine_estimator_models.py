@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""Writes the engine attribute estimators' test model files into one folder
+(the test engine root's share/facerec/estimators/).
+
+    make_engine_estimator_models.py OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS [HUMAN_MODELS_DIR]
+    make_engine_estimator_models.py --gender-reference HUMAN_MODELS_DIR CROP
+
+Analyser model files (a header, a network container of the engine's
+runtime, a closing code), every one with the eye targets below:
+  gender_real.bin        the public gender network of HUMAN_MODELS_DIR (only
+                         when given), converted with make_attribute_models.py
+                         and wrapped: x [1, 1, 64, 64] grey in [0, 1] -> x * 2 - 1
+                         -> the network -> y [1, 2] = (log p_male, log p_female),
+                         each probability clipped at 1e-30, so that
+                         softmax(y)[0] is the male probability; threshold 0.5
+  age_linear.bin         age = 100 x the crop's mean value in [0, 1]
+  gender_O0_O1.bin       zero weights and the biases (O0, O1): 0_0, 1000_0,
+                         0_1000, all at threshold 0.5; gender_0_0_t049.bin at
+                         0.49
+  bad/NAME.bin           analysers the loader must refuse: wrong_label,
+                         code2_of_age, wrong_code3, cut_in_container,
+                         cut_after_container, eye_y_unequal, left_x_zero,
+                         three_channels
+Second-version age networks, enciphered with RC4 under the key block
+"age_model_second":
+  age_v2.bin             60 x the mean of channel 0 (blue) of a 3 x 112 x 112
+                         input (the sum of 60 / 12544 per blue value): a pure
+                         blue crop gives 60, a pure red one 0
+  age_v2_64.bin          the same over 3 x 64 x 64 (an input the estimator
+                         refuses)
+  keys.json              the test key blocks in the model-key table's format
+                         (name -> base64 of 128 bytes); keys/NAME.key raw
+
+The second form prints the male probability that the original gender graph
+gives (numpy) for CROP, raw 64 x 64 8-bit grey pixels, wrapped as above.
+
+Run with the system python3 (Debian's python3-onnx, python3-numpy).
+"""
+import base64
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "processing",
+                                "testing", "inference"))
+import make_attribute_models as attributes  # noqa: E402  (the gender graph's converter)
+
+GENDER_LABEL, GENDER_CODE_2, GENDER_CODE_3 = 0x7ce4e3be, 0x64fa4789, 0xb3fa2e44
+AGE_LABEL, AGE_CODE_2, AGE_CODE_3 = 0x61f35a86, 0xe7b7bb91, 0x4b70625b
+
+SIDE = 64
+V2_SIDE = 112
+AGE_KEY = "age_model_second"
+PROBABILITY_FLOOR = 1e-30
+
+# The crop's eye targets: the astronaut's eye centres (FF_LEFT_EYE and
+# FF_RIGHT_EYE of the tests' FDA points) where the agent's gender framing
+# puts them: her face box with its margin, each side scaled to SIDE, as the
+# agent resizes it for the network. Both eyes take their mean height.
+EYES = ((203, 101), (246, 103))
+FRAMING = (attributes.FACE_BOX[0] - attributes.FACE_MARGIN,
+           attributes.FACE_BOX[1] - attributes.FACE_MARGIN,
+           attributes.FACE_BOX[2] + attributes.FACE_MARGIN,
+           attributes.FACE_BOX[3] + attributes.FACE_MARGIN)
+
+
+def eye_targets():
+    left, top, right, bottom = FRAMING
+    x_scale, y_scale = SIDE / (right - left), SIDE / (bottom - top)
+    y = ((EYES[0][1] + EYES[1][1]) / 2 - top) * y_scale
+    return (EYES[0][0] - left) * x_scale, y, (EYES[1][0] - left) * x_scale, y
+
+
+def test_key(name):
+    """128 bytes from a fixed seed."""
+    seed = ("lantrix estimator test key " + name).encode()
+    return hashlib.sha512(seed + b"/0").digest() + hashlib.sha512(seed + b"/1").digest()
+
+
+def header(kind, eyes, threshold=0.5, size=(SIDE, SIDE), code_2=None):
+    """An analyser file's fields before its network."""
+    lx, ly, rx, ry = eyes
+    if kind == "gender":
+        head = struct.pack("<If", GENDER_LABEL, threshold)
+        code_2 = GENDER_CODE_2 if code_2 is None else code_2
+    else:
+        head = struct.pack("<I", AGE_LABEL)
+        code_2 = AGE_CODE_2 if code_2 is None else code_2
+    return head + struct.pack("<iiffffI", size[0], size[1], lx, ly, rx, ry, code_2)
+
+
+def closing(kind):
+    return struct.pack("<I", GENDER_CODE_3 if kind == "gender" else AGE_CODE_3)
+
+
+class Tool:
+    """Writes containers with the project's tool from descriptions made in a
+    scratch folder."""
+
+    def __init__(self, tool, links, scratch):
+        self.tool, self.links, self.scratch = tool, links, scratch
+        self.env = dict(os.environ, VUD_ONNXRUNTIME_DIRS=links)
+        self.count = 0
+
+    def floats(self, values):
+        self.count += 1
+        name = "w%d.bin" % self.count
+        np.asarray(values, dtype="<f4").tofile(os.path.join(self.scratch, name))
+        return name
+
+    def blue_mean(self, side, factor):
+        """factor x the mean of channel 0 of a 3 x side x side input: two
+        average poolings (16 x 16, then the rest) keep the float sums short
+        enough to stay exact to 1e-4, then a Linear that weighs channel 0."""
+        rest = side // 16
+        return {"class": "Sequential", "input": [3, side, side], "output": [1, 1, 1], "modules": [
+            {"class": "SpatialAveragePooling", "input": [3, side, side], "output": [3, rest, rest],
+             "kernel": [16, 16], "step": [16, 16]},
+            {"class": "SpatialAveragePooling", "input": [3, rest, rest], "output": [3, 1, 1],
+             "kernel": [rest, rest], "step": [rest, rest]},
+            {"class": "Linear", "input": [3, 1, 1], "output": [1, 1, 1], "input_n": 3,
+             "output_n": 1, "weights": self.floats([factor, 0, 0]), "bias": self.floats([0])}]}
+
+    def linear(self, shape, weights, bias):
+        """View of `shape` to a vector, then one Linear layer."""
+        n = int(np.prod(shape))
+        weights = np.asarray(weights, dtype=np.float32).reshape(len(bias), n)
+        out = [len(bias), 1, 1]
+        return {"class": "Sequential", "input": list(shape), "output": out, "modules": [
+            {"class": "View", "input": list(shape), "output": [n, 1, 1]},
+            {"class": "Linear", "input": [n, 1, 1], "output": out, "input_n": n,
+             "output_n": len(bias), "weights": self.floats(weights),
+             "bias": self.floats(bias)}]}
+
+    def write(self, network, out, key_file=None):
+        self.count += 1
+        description = os.path.join(self.scratch, "net%d.json" % self.count)
+        with open(description, "w") as f:
+            json.dump({"network": network}, f)
+        keyed = ["--key-file", key_file] if key_file else []
+        subprocess.run([self.tool, "--library-path", self.links] + keyed + [description, out],
+                       check=True, env=self.env)
+
+    def container(self, network):
+        out = os.path.join(self.scratch, "c%d.model" % (self.count + 1))
+        self.write(network, out)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def write_bytes(path, *parts):
+    with open(path, "wb") as f:
+        for part in parts:
+            f.write(part)
+
+
+# --- The public gender network, wrapped ------------------------------------------
+
+def gender_graph(network_dir):
+    return attributes.Graph(network_dir, "gender")
+
+
+def wrap_gender(graph):
+    conv = attributes.Converter(graph)
+    two = conv.constant(np.array(2, dtype=np.float32), "two")
+    one = conv.constant(np.array(1, dtype=np.float32), "one")
+    centred = conv.add("Sub", [conv.add("Mul", ["x", two], "scale"), one], "centre")
+    (probabilities,) = conv.convert(centred, attributes.graph_outputs(graph))
+    floor = conv.constant(np.array(PROBABILITY_FLOOR, dtype=np.float32), "floor")
+    logs = conv.add("Log", [conv.add("Max", [probabilities, floor], "clip")], "log")
+    # The graph gives female first.
+    order = conv.constant(np.array([1, 0], dtype=np.int64), "order")
+    conv.nodes.append(helper.make_node("Gather", [logs, order], ["y"], axis=1))
+    onnx_graph = helper.make_graph(
+        conv.nodes, "gender_real",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, SIDE, SIDE])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
+        conv.initializers)
+    model = helper.make_model(onnx_graph, producer_name="lantrix-estimators",
+                              opset_imports=[helper.make_opsetid("", attributes.OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model
+
+
+def male_probability(graph, crop):
+    """The original graph's male probability on an 8-bit grey crop."""
+    x = crop.astype(np.float32) * np.float32(1 / 255)
+    grey = (x.astype(np.float64) * 2 - 1)[None, :, :, None]
+    (probabilities,) = attributes.evaluate(graph, grey, attributes.graph_outputs(graph))
+    return float(probabilities.reshape(-1)[1])
+
+
+# --- The files ------------------------------------------------------------------
+
+def write_models(out_dir, tool_path, links, network_dir):
+    os.makedirs(os.path.join(out_dir, "bad"), exist_ok=True)
+    os.makedirs(os.path.join(out_dir, "keys"), exist_ok=True)
+    eyes = eye_targets()
+    with tempfile.TemporaryDirectory() as scratch:
+        tool = Tool(tool_path, links, scratch)
+        n = SIDE * SIDE
+
+        if network_dir:
+            try:
+                model = wrap_gender(gender_graph(network_dir))
+            except attributes.ConversionError as e:
+                sys.exit("make_engine_estimator_models.py: %s" % e)
+            onnx.save(model, os.path.join(scratch, "gender_real.onnx"))
+            real = tool.container({"class": "AdapterONNX", "input": [1, SIDE, SIDE],
+                                   "model": "gender_real.onnx"})
+            write_bytes(os.path.join(out_dir, "gender_real.bin"), header("gender", eyes), real,
+                        closing("gender"))
+
+        age = tool.container(tool.linear((1, SIDE, SIDE), np.full(n, 100 / n), [0]))
+        write_bytes(os.path.join(out_dir, "age_linear.bin"), header("age", eyes), age,
+                    closing("age"))
+        for o0, o1 in ((0, 0), (1000, 0), (0, 1000)):
+            net = tool.container(tool.linear((1, SIDE, SIDE), np.zeros(2 * n), [o0, o1]))
+            write_bytes(os.path.join(out_dir, "gender_%d_%d.bin" % (o0, o1)),
+                        header("gender", eyes), net, closing("gender"))
+            if (o0, o1) == (0, 0):
+                write_bytes(os.path.join(out_dir, "gender_0_0_t049.bin"),
+                            header("gender", eyes, threshold=0.49), net, closing("gender"))
+
+        lx, ly, rx, ry = eyes
+        three = tool.container(tool.linear((3, SIDE, SIDE), np.zeros(3 * n), [0]))
+        bad = {
+            "wrong_label": (struct.pack("<I", 0x12345678), header("age", eyes)[4:], age,
+                            closing("age")),
+            "code2_of_age": (header("gender", eyes, code_2=AGE_CODE_2), age, closing("gender")),
+            "wrong_code3": (header("age", eyes), age, closing("gender")),
+            "cut_in_container": (header("age", eyes), age[:len(age) // 2]),
+            "cut_after_container": (header("age", eyes), age),
+            "eye_y_unequal": (header("age", (lx, ly, rx, ry + 1)), age, closing("age")),
+            "left_x_zero": (header("age", (0, ly, rx, ry)), age, closing("age")),
+            "three_channels": (header("age", eyes), three, closing("age")),
+        }
+        for name, parts in bad.items():
+            write_bytes(os.path.join(out_dir, "bad", name + ".bin"), *parts)
+
+        key = test_key(AGE_KEY)
+        key_file = os.path.join(out_dir, "keys", AGE_KEY + ".key")
+        write_bytes(key_file, key)
+        with open(os.path.join(out_dir, "keys.json"), "w") as f:
+            json.dump({AGE_KEY: base64.b64encode(key).decode()}, f, indent=1)
+        for name, side in (("age_v2", V2_SIDE), ("age_v2_64", SIDE)):
+            tool.write(tool.blue_mean(side, 60), os.path.join(out_dir, name + ".bin"), key_file)
+
+
+def main():
+    if sys.argv[1:2] == ["--gender-reference"]:
+        if len(sys.argv) != 4:
+            sys.exit(__doc__)
+        crop = np.fromfile(sys.argv[3], dtype=np.uint8)
+        if crop.size != SIDE * SIDE:
+            sys.exit("make_engine_estimator_models.py: the crop holds %d bytes" % crop.size)
+        print("%.9g" % male_probability(gender_graph(sys.argv[2]), crop.reshape(SIDE, SIDE)))
+        return
+    if len(sys.argv) not in (4, 5):
+        sys.exit(__doc__)
+    write_models(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None)
+
+
+if __name__ == "__main__":
+    main()
