@@ -37,21 +37,20 @@ std::string wrong(const char* key) {
 cv::Ptr<FaceDetector> networkDetector(const std::string& kind, const OverriddenConfig& config,
                                       const std::string& sdk_dir) {
   vud::cnn::LoadCNNParams params;
-  if (kind == "rfd") {
-    const auto options = FLDCapturer::loadRFDOptions(config, params);
-    const std::string file = options.get_child("filepath").get_value<std::string>();
-    return cv::Ptr<FaceDetector>(
-        new vud::RFDetector(sdk_dir + file, file, params,
-                            static_cast<int>(options.get_child("min_size").get_value<float>()),
-                            static_cast<int>(options.get_child("max_size").get_value<float>()),
-                            options.get_child("score_threshold").get_value<float>()));
-  }
   const auto real = [](const FLDCapturer::ptree& options, const char* key) {
     return options.get_child(key).get_value<float>();
   };
   const auto text = [](const FLDCapturer::ptree& options, const char* key) {
     return options.get_child(key).get_value<std::string>();
   };
+  if (kind == "rfd") {
+    const auto options = FLDCapturer::loadRFDOptions(config, params);
+    // The unjoined file name is the model's key name.
+    const std::string file = text(options, "filepath");
+    return cv::Ptr<FaceDetector>(new vud::RFDetector(
+        sdk_dir + file, file, params, static_cast<int>(real(options, "min_size")),
+        static_cast<int>(real(options, "max_size")), real(options, "score_threshold")));
+  }
   if (kind == "blf") {
     const auto options = FLDCapturer::loadBLFOptions(config, sdk_dir, params);
     return cv::Ptr<FaceDetector>(

@@ -364,7 +364,7 @@ TEST_F(FdaConfig, NetworkDetectorKinds) {
     const char* why;
   };
   const Case cases[] = {
-      {"<detector_sub_type>uld</detector_sub_type>" + engine_testing::uldMembers(),
+      {engine_testing::uldMembers(),
        [](auto* d) { return dynamic_cast<vud::UldAdapter*>(d) != nullptr; }, "uld"},
       {"<detector_sub_type>blf</detector_sub_type><blf_detector_file>share/engine_detectors/blf/"
        "front.enc</blf_detector_file><blf_id>blf-front</blf_id><score_threshold>0.7"
@@ -420,10 +420,7 @@ TEST_F(FdaConfig, IrisStage) {
 
 TEST_F(FdaConfig, StreamsOfAVideoWorkerShareTheNetworks) {
   if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
-  const std::string members =
-      "<fitter_type>mesh</fitter_type><mesh_file>share/fitters/mesh.model"
-      "</mesh_file><detector_sub_type>uld</detector_sub_type>" +
-      std::string(kFdaMembers) + engine_testing::uldMembers();
+  const std::string members = engine_testing::kMeshMembers + engine_testing::uldMembers();
   const int64_t loaded = vud::fitter::CNNFitter::loaded_networks();
   std::vector<Tracker> streams;
   for (int i = 0; i < 4; ++i) streams.push_back(configure(members, {}, false));

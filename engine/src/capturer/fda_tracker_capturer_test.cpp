@@ -26,11 +26,11 @@
 #include "sample/raw_sample.h"
 #include "vud/testing/face_reference.h"
 #include "vud/testing/test_models.h"
-#include "walk_clips.h"
 
 namespace deze::facerec::fda_tracker_capturer_test {
 
 using engine_testing::kFdaMembers;
+using engine_testing::kMeshMembers;
 using engine_testing::Overrides;
 using vud::fitter::VudKeyPoints;
 
@@ -49,15 +49,6 @@ struct Frame {
     return RawSample::cast(*static_cast<RawSampleImpl*>(owned[i].get()));
   }
 };
-
-std::string meshMembers() {
-  return "<fitter_type>mesh</fitter_type><mesh_file>share/fitters/mesh.model</mesh_file>"
-         "<fda_good_threshold>0.5</fda_good_threshold>"
-         "<fda_continue_tracking_threshold>0.3</fda_continue_tracking_threshold>"
-         "<fda_bad_visibility_threshold>0.1</fda_bad_visibility_threshold>"
-         "<fda_max_weak_count_wait>10</fda_max_weak_count_wait>"
-         "<fda_max_bad_count_wait>5</fda_max_bad_count_wait>\n";
-}
 
 // One fixed rectangle around `box` of a 640 × 480 frame, offered on every
 // frame (the followed face wins over the new one it duplicates).
@@ -166,7 +157,7 @@ std::pair<cv::Point2f, cv::Point2f> meshEyes(const RawSample& sample) {
 TEST_F(FdaCapturer, MeshFollowsTheWalkingAstronautWithOneId) {
   if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
   const auto clip = engine_testing::astronautWalk(astronaut_);
-  const auto capturer = make(meshMembers() + fixedRectangle(firstFace(clip)));
+  const auto capturer = make(kMeshMembers + fixedRectangle(firstFace(clip)));
   apiException* e = nullptr;
   EXPECT_EQ(capturer->getType(&e), 0);
   const auto frames = run(*capturer, clip);
@@ -202,9 +193,8 @@ TEST_F(FdaCapturer, UldFindsTheAstronautThenKeepsOneId) {
   if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
   const auto clip = engine_testing::astronautWalk(astronaut_);
   // Every frame waits for the detection the frame before started.
-  const auto capturer =
-      make(meshMembers() + "<detector_sub_type>uld</detector_sub_type>" +
-           engine_testing::uldMembers() + "<max_detection_period>1</max_detection_period>");
+  const auto capturer = make(kMeshMembers + engine_testing::uldMembers() +
+                             "<max_detection_period>1</max_detection_period>");
   const auto frames = run(*capturer, clip);
   size_t first = 0;
   ASSERT_GE(oneFollowedFace(frames, first), 0);
@@ -232,7 +222,7 @@ TEST_F(FdaCapturer, IrisScoresAndDownscaling) {
   if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
   scratch_.write("iris", "<iris_file>share/fitters/iris.model</iris_file>");
   const auto clip = engine_testing::astronautWalk(astronaut_, 5);
-  const std::string members = meshMembers() + fixedRectangle(firstFace(clip)) +
+  const std::string members = kMeshMembers + fixedRectangle(firstFace(clip)) +
                               "<iris_config_filepath>conf/facerec/iris.xml</iris_config_filepath>";
   struct Case {
     Overrides overrides;
@@ -364,7 +354,7 @@ TEST_F(FdaCapturer, RefusalsLeaveTheTrackerAlone) {
 TEST_F(FdaCapturer, ResetsBesideACaptureLoop) {
   if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
   const auto clip = engine_testing::astronautWalk(astronaut_, 8);
-  const auto capturer = make(meshMembers() + fixedRectangle(firstFace(clip)));
+  const auto capturer = make(kMeshMembers + fixedRectangle(firstFace(clip)));
   constexpr int kResets = 200;
   std::mutex mutex;
   std::condition_variable changed;

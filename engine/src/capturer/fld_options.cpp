@@ -1,13 +1,12 @@
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include "capturer/fld_capturer.h"
+
 #include <limits>
 #include <sstream>
 
 #include <boost/optional.hpp>
 #include <opencv2/core.hpp>
 
-#include "capturer/fld_capturer.h"
+#include "util/config_front.h"
 #include "util/load_cnn_params.h"
 #include "util/overridden_config.h"
 #include "vud/utils/rassert.h"
@@ -53,15 +52,6 @@ void putExact(FLDCapturer::ptree& tree, const char* key, Real value) {
 
 float readFloat(const OverriddenConfig& config, const char* key) {
   return static_cast<float>(config.getDouble(key));
-}
-
-// Why `path` cannot be read, by the system's words; empty when it can.
-// Asked before OpenCV, which leaves errno to chance.
-std::string unreadable(const std::string& path) {
-  std::FILE* probe = std::fopen(path.c_str(), "rb");
-  if (probe == nullptr) return std::strerror(errno);
-  std::fclose(probe);
-  return "";
 }
 
 }  // namespace
@@ -149,15 +139,7 @@ FLDCapturer::ptree FLDCapturer::loadBLFOptions(const OverriddenConfig& config, s
     const std::string name = static_cast<float>(min_face_size) > half_width
                                  ? config.getString("blf_front_config")
                                  : config.getString("blf_back_config");
-    const std::string path = sdk_dir + name;
-    std::string failure = unreadable(path);
-    if (failure.empty()) {
-      try {
-        if (!file_storage.open(path, cv::FileStorage::READ)) failure = "not a configuration file";
-      } catch (const cv::Exception&) {
-        failure = "not a configuration file";
-      }
-    }
+    const std::string failure = openConfigFile(sdk_dir + name, file_storage);
     RASSERT_HINT(file_storage.isOpened(), 0x6f7885e2,
                  "Cannot open blf config '" + name + "'. System error description: " + failure, "");
     working = OverriddenConfig(file_storage, 0, nullptr, nullptr);
