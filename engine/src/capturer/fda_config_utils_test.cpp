@@ -73,6 +73,8 @@ TEST_F(FdaConfig, Refusals) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string ok = kFdaMembers + kFake;
+  // Keeps the FDA network loaded from row to row.
+  const Tracker holder = configure(ok);
   const Case cases[] = {
       {"",
        {},

@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char kNoManualCapture[] = "Capturer::manualCapture not supported for this capturer";
 
-// Degrees of a pose angle: the product in single precision, as samples of
-// the other capturers get it.
+// Degrees of a pose angle: the product in single precision, the quotient in
+// double.
 double degrees(float radians) { return static_cast<double>(radians * 180.0f) / 3.141592653589793; }
 
 }  // namespace

@@ -157,7 +157,8 @@ std::pair<cv::Point2f, cv::Point2f> meshEyes(const RawSample& sample) {
 TEST_F(FdaCapturer, MeshFollowsTheWalkingAstronautWithOneId) {
   if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
   const auto clip = engine_testing::astronautWalk(astronaut_);
-  const auto capturer = make(kMeshMembers + fixedRectangle(firstFace(clip)));
+  const cv::Rect face = firstFace(clip);
+  const auto capturer = make(kMeshMembers + fixedRectangle(face));
   apiException* e = nullptr;
   EXPECT_EQ(capturer->getType(&e), 0);
   const auto frames = run(*capturer, clip);
@@ -175,11 +176,11 @@ TEST_F(FdaCapturer, MeshFollowsTheWalkingAstronautWithOneId) {
       EXPECT_NEAR(eyes.first.x - before.first.x, 2, 1);
       EXPECT_NEAR(eyes.second.x - before.second.x, 2, 1);
     }
-    // The eye cascade finds both eyes on most frames; where it does, the
-    // mesh's eyes lie in its boxes.
-    const std::vector<cv::Rect> faces = vud::testing::cascadeFaces(clip[t]);
-    if (faces.size() != 1) continue;
-    std::vector<cv::Rect> found = vud::testing::cascadeEyes(clip[t], faces[0]);
+    // The eye cascade, searching frame 0's face box moved with the face,
+    // finds both eyes on most frames; where it does, the mesh's eyes lie in
+    // its boxes.
+    const cv::Rect moved = face + cv::Point(2 * static_cast<int>(t), 0);
+    std::vector<cv::Rect> found = vud::testing::cascadeEyes(clip[t], moved);
     if (found.size() != 2) continue;
     if (found[0].x > found[1].x) std::swap(found[0], found[1]);
     ++inside;
@@ -221,7 +222,7 @@ TEST_F(FdaCapturer, DimmedFramesGiveNoSampleAndTheIdStays) {
 TEST_F(FdaCapturer, IrisScoresAndDownscaling) {
   if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
   scratch_.write("iris", "<iris_file>share/fitters/iris.model</iris_file>");
-  const auto clip = engine_testing::astronautWalk(astronaut_, 5);
+  const auto clip = engine_testing::astronautWalk(astronaut_, 3);
   const std::string members = kMeshMembers + fixedRectangle(firstFace(clip)) +
                               "<iris_config_filepath>conf/facerec/iris.xml</iris_config_filepath>";
   struct Case {

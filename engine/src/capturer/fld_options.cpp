@@ -22,8 +22,9 @@ std::string wrongValue(const char* key, const char* requirement) {
   return cv::format(base_error_string.c_str(), key) + " " + requirement;
 }
 
-// Writes reals with every digit they need: the default translator's
-// precision loses the last one.
+// Writes reals with every digit they need, so that get<float> and
+// get<double> read them back bit-exact: the default translator's precision
+// loses the last one.
 template <typename Real>
 struct ExactTranslator {
   using internal_type = std::string;
@@ -35,13 +36,6 @@ struct ExactTranslator {
     out.precision(std::numeric_limits<Real>::max_digits10);
     out << value;
     return out.str();
-  }
-  boost::optional<Real> get_value(const std::string& text) const {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    Real value;
-    if (!(in >> value)) return boost::none;
-    return value;
   }
 };
 
