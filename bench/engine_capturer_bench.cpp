@@ -10,14 +10,23 @@
 // points (face alignment, two eye crops, two network runs, mapping back)
 // against two bare Module::forward runs of the iris container on the
 // prepared eye crop the model script wrote. One runtime thread.
+//
+// FDA tracker capturer: frames per second of the capturer's entry point on a
+// 720p clip of the walking astronaut written by ffmpeg (the face mesh
+// fitter, the ULD detector on its worker), against the baseline: the same
+// image made and the tracker's process alone, configured from the same
+// file. The difference is the capturer's sample making and hand-over.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,10 +34,17 @@
 
 #include "api/api_object.h"
 #include "capturer/capturer.h"
+#include "capturer/fda_config_utils.h"
+#include "fda_capturer_inputs.h"
+#include "fdatracker/fda_tracker_with_state.h"
 #include "fitter_models.h"
 #include "fitters/cnn_fitter.h"
 #include "fitters/iris_fitter.h"
 #include "image/image_t.h"
+#include "util/overridden_config.h"
+#include "vud/modules/model_keys.h"
+#include "vud/testing/child_process.h"
+#include "vud/testing/temp_dir.h"
 
 namespace engine_capturer_bench {
 
@@ -165,6 +181,134 @@ void BM_IrisTwoNetworkRuns(benchmark::State& state) {
   if (output.size().total() != 228) state.SkipWithError("wrong output size");
 }
 BENCHMARK(BM_IrisTwoNetworkRuns)->Unit(benchmark::kMicrosecond);
+
+// --- FDA tracker capturer ------------------------------------------------------
+
+// A scratch engine root over the test engine root's models, with the
+// capturer's configuration, and the clip's frames.
+class TrackerSetup {
+ public:
+  TrackerSetup() {
+    vud::modules::model_keys::loadFile(std::string(VUD_BENCH_DETECTOR_MODELS) + "/keys.json");
+    fitter_models::addKeyBlocks();
+    fitter_models::prepare();
+    std::filesystem::create_directories(dir_.path() + "/conf/facerec");
+    std::filesystem::create_directory_symlink(std::string(VUD_BENCH_ENGINE_ROOT) + "/share",
+                                              dir_.path() + "/share");
+    path_ = dir_.path() + "/conf/facerec/tracker.xml";
+    std::ofstream(path_) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
+                            "<capturer_impl_name>fda_tracker_capturer</capturer_impl_name>"
+                         << engine_testing::kMeshMembers
+                         << engine_testing::uldMembers(VUD_BENCH_ORT_LINKS)
+                         << "<min_detection_period>0.2</min_detection_period>\n"
+                            "</opencv_storage>\n";
+    frames_ = walkingClip();
+  }
+
+  const std::string& path() const { return path_; }
+  std::string sdkDir() const { return dir_.path() + "/conf/facerec/../../"; }
+  // Call n's frame: the clip forwards, then backwards, so that the face
+  // never jumps.
+  const cv::Mat& frame(size_t n) const {
+    const size_t last = frames_.size() - 1;
+    const size_t at = n % (2 * last);
+    return frames_[at <= last ? at : 2 * last - at];
+  }
+
+ private:
+  // 720p, the astronaut's face region moving right by 2 pixels a frame,
+  // written as motion JPEG by ffmpeg and read back.
+  std::vector<cv::Mat> walkingClip() const {
+    const std::string clip = dir_.file("walk.avi");
+    const std::vector<std::string> argv = {
+        "ffmpeg",
+        "-nostdin",
+        "-loglevel",
+        "error",
+        "-y",
+        "-loop",
+        "1",
+        "-framerate",
+        "25",
+        "-i",
+        std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png",
+        "-vf",
+        "crop=175:175:137:26,pad=1480:720:300:272:gray,crop=1280:720:200-2*n:0",
+        "-frames:v",
+        "60",
+        "-c:v",
+        "mjpeg",
+        "-q:v",
+        "2",
+        "-pix_fmt",
+        "yuvj420p",
+        clip};
+    if (vud::testing::runProgram(argv) != 0) throw std::runtime_error("ffmpeg failed");
+    cv::VideoCapture capture(clip);
+    std::vector<cv::Mat> frames;
+    for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
+    if (frames.size() != 60) throw std::runtime_error("short clip");
+    return frames;
+  }
+
+  vud::testing::TempDir dir_;
+  std::string path_;
+  std::vector<cv::Mat> frames_;
+};
+
+// Frames are fed until the detector's worker has found the face (it may
+// take longer than a frame), so that every timed frame fits it.
+constexpr size_t kMaxWarmUpFrames = 2000;
+
+void BM_FdaTrackerCapturer(benchmark::State& state) {
+  const TrackerSetup setup;
+  const auto capturer = Capturer::createCapturer(setup.path().c_str(), 0, nullptr, nullptr);
+  int received = 0;
+  size_t n = 0;
+  const auto captureNext = [&] {
+    const cv::Mat& pixels = setup.frame(n++);
+    apiException* e = nullptr;
+    capturer->capture(pixels.data, pixels.cols, pixels.rows, 2, false, -1, -1, -1, -1, &received,
+                      &releaseAll, &e);
+    if (!e) return true;
+    state.SkipWithError(e->message.c_str());
+    deze::facerec::apiObject_destructor(e);
+    return false;
+  };
+  while (received == 0 && n < kMaxWarmUpFrames)
+    if (!captureNext()) return;
+  received = 0;
+  for (auto _ : state)
+    if (!captureNext()) break;
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["samples"] = received;
+  if (received == 0) state.SkipWithError("no face followed");
+}
+BENCHMARK(BM_FdaTrackerCapturer)->Unit(benchmark::kMillisecond)->Iterations(240)->UseRealTime();
+
+void BM_FdaTrackerProcessAlone(benchmark::State& state) {
+  const TrackerSetup setup;
+  cv::FileStorage file(setup.path(), cv::FileStorage::READ);
+  const deze::facerec::OverriddenConfig config(file, 0, nullptr, nullptr);
+  const auto tracker = deze::facerec::configureFDATrackerWithState(config, setup.sdkDir(), true);
+  size_t states = 0;
+  size_t n = 0;
+  const auto processNext = [&] {
+    const cv::Mat& pixels = setup.frame(n++);
+    const auto image = imaget::ImageT::makeFromIRawImage(pixels.data, pixels.cols, pixels.rows, 2,
+                                                         false, -1, -1, -1, -1, false, "bench");
+    states += tracker->process(image).size();
+  };
+  while (states == 0 && n < kMaxWarmUpFrames) processNext();
+  states = 0;
+  for (auto _ : state) processNext();
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["states"] = static_cast<double>(states);
+  if (states == 0) state.SkipWithError("no face followed");
+}
+BENCHMARK(BM_FdaTrackerProcessAlone)->Unit(benchmark::kMillisecond)->Iterations(240)->UseRealTime();
 
 }  // namespace engine_capturer_bench
 

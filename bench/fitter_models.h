@@ -23,16 +23,22 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Adds the fitters' blocks to the model key table (after a table load,
+// which replaces the table).
+inline void addKeyBlocks() {
+  for (const std::string block :
+       {"landmark_fitter[0]", "landmark_fitter[1]", "landmark_fitter[2]"}) {
+    const std::string bytes = readFile(kModels + "/" + block + ".key");
+    vud::modules::model_keys::Block key{};
+    if (bytes.size() != key.size()) throw std::runtime_error("bad key file of " + block);
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    vud::modules::model_keys::setBlock(block, key);
+  }
+}
+
 inline void prepare() {
   static const bool done = [] {
-    for (const std::string block :
-         {"landmark_fitter[0]", "landmark_fitter[1]", "landmark_fitter[2]"}) {
-      const std::string bytes = readFile(kModels + "/" + block + ".key");
-      vud::modules::model_keys::Block key{};
-      if (bytes.size() != key.size()) throw std::runtime_error("bad key file of " + block);
-      std::copy(bytes.begin(), bytes.end(), key.begin());
-      vud::modules::model_keys::setBlock(block, key);
-    }
+    addKeyBlocks();
     vud::cnn::AdapterONNX::setONNXDllPath(std::string(VUD_BENCH_ORT_LINKS) + "/libonnxruntime.so");
     return true;
   }();

@@ -4,6 +4,7 @@
 
 #include "api/convert_errors.h"
 #include "capturer/cascade_capturer.h"
+#include "capturer/fda_tracker_capturer.h"
 #include "capturer/manual_capturer.h"
 #include "image/image_t.h"
 #include "util/config_front.h"
@@ -23,6 +24,10 @@ kinds::Registry<Capturer::Maker>& capturerKinds() {
       {{"manual_capturer",
         [](const kinds::ConfigArgs& args) -> std::unique_ptr<CapturerImpl> {
           return std::make_unique<ManualCapturer>(args.config, args.sdk_dir);
+        }},
+       {"fda_tracker_capturer",
+        [](const kinds::ConfigArgs& args) -> std::unique_ptr<CapturerImpl> {
+          return std::make_unique<FDATrackerCapturer>(args.config, args.sdk_dir);
         }},
        {"cascade_capturer", [](const kinds::ConfigArgs& args) -> std::unique_ptr<CapturerImpl> {
           return std::make_unique<CascadeCapturer>(args.config, args.sdk_dir);

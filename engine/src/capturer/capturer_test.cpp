@@ -173,7 +173,7 @@ TEST_F(CapturerTest, FactoryChecksInOrderAndMatchesNamesExactly) {
   }
 
   // The engine's own kinds are listed but not built yet.
-  for (const char* kind : {"fld_capturer", "fda_tracker_capturer"}) {
+  for (const char* kind : {"fld_capturer"}) {
     SCOPED_TRACE(kind);
     try {
       Capturer::createCapturer(named(kind).c_str(), 0, nullptr, nullptr);

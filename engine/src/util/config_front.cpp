@@ -26,6 +26,17 @@ std::string unreadable(const std::string& path) {
 
 }  // namespace
 
+std::string openConfigFile(const std::string& path, cv::FileStorage& file) {
+  std::string failure = unreadable(path);
+  if (!failure.empty()) return failure;
+  try {
+    if (!file.open(path, cv::FileStorage::READ)) return "not a configuration file";
+  } catch (const cv::Exception&) {
+    return "not a configuration file";
+  }
+  return "";
+}
+
 ConfigFront::ConfigFront(const char* path, int overrides_count, const char* const* override_names,
                          const double* override_values, uint32_t null_code, const char* null_text,
                          uint32_t open_code, const char* prefix, Checks checks)
@@ -39,14 +50,7 @@ ConfigFront::ConfigFront(const char* path, int overrides_count, const char* cons
   _path = path;
   if (capturer) _sdk_dir = getSdkDir(_path);
   _file = std::make_unique<cv::FileStorage>();
-  std::string failure = unreadable(_path);
-  if (failure.empty()) {
-    try {
-      if (!_file->open(_path, cv::FileStorage::READ)) failure = "not a configuration file";
-    } catch (const cv::Exception&) {
-      failure = "not a configuration file";
-    }
-  }
+  const std::string failure = openConfigFile(_path, *_file);
   const std::string not_opened = std::string(prefix) + "ini file '" + _path +
                                  "' not opened. System error description: " + failure;
   if (capturer && !failure.empty())

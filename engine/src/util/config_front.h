@@ -13,6 +13,11 @@ namespace deze::facerec {
 
 class OverriddenConfig;
 
+// Opens `path` into `file` for reading. Empty when it opened, else why not:
+// the system's description of why the file cannot be read, or "not a
+// configuration file" when OpenCV refuses it.
+std::string openConfigFile(const std::string& path, cv::FileStorage& file);
+
 class ConfigFront {
  public:
   // The order and form of the opening checks. kFront: the null path, the
