@@ -56,9 +56,9 @@ class BufferedTemplate : public Template {
   // another class is refused the same way, since its tag cannot be read
   // through this class.
   static const BufferedTemplate& cast(const TemplateImpl& object) {
-    const BufferedTemplate* result =
-        typeid(object) == typeid(BufferedTemplate) ? static_cast<const BufferedTemplate*>(&object)
-                                                   : nullptr;
+    const BufferedTemplate* result = typeid(object) == typeid(BufferedTemplate)
+                                         ? static_cast<const BufferedTemplate*>(&object)
+                                         : nullptr;
     if (result == nullptr || result->end_label_storage != END_LABEL) {
       vud::utils::rassert::failHint("result->end_label_storage == END_LABEL",
                                     "cast error: got wrong template", "", 0x2b086de7);
@@ -86,8 +86,8 @@ class BufferedTemplate : public Template {
           "error code: 0x6b4b4115.");
     }
     typename Allocator::Slot slot = allocator.alloc();
-    readFeature(serializer, stream, Allocator::largeFeatureAt(*slot.chunk, slot.index, FEATURE_SIZE_),
-                FEATURE_SIZE_);
+    readFeature(serializer, stream,
+                Allocator::largeFeatureAt(*slot.chunk, slot.index, FEATURE_SIZE_), FEATURE_SIZE_);
     if constexpr (SMALL_FEATURE_SIZE_ > 0) {
       readFeature(serializer, stream,
                   Allocator::smallFeatureAt(*slot.chunk, slot.index, SMALL_FEATURE_SIZE_),

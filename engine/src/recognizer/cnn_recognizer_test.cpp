@@ -229,6 +229,24 @@ TEST(MethodFamily, ProcessingIsRefusedWhileTheNetworksAreMissing) {
   }
 }
 
+// No configuration name reaches these three; they work as any other.
+template <typename Method>
+void expectUnnamedMethodWorks(const char* name) {
+  SCOPED_TRACE(name);
+  using T = typename Method::Template;
+  const auto method = matcher<Method>();
+  EXPECT_EQ(method->getMethodName(), name);
+  const auto made = load(*method, record<Method>(std::string(T::LARGE_BYTES, '\x11'),
+                                                 std::string(T::SMALL_BYTES, '\0')));
+  EXPECT_EQ(method->getVerifyMatchFree()(*clone(*method, *made), *made), 0.0);
+}
+
+TEST(MethodFamily, TheMembersWithoutAConfigurationNameExist) {
+  expectUnnamedMethodWorks<MethodRecognizer<MethodId::METHOD11v30>>("Method_11.30");
+  expectUnnamedMethodWorks<MethodRecognizer<MethodId::METHOD11v100>>("Method_11.100");
+  expectUnnamedMethodWorks<MethodRecognizer<MethodId::METHOD12v300>>("Method_12.300");
+}
+
 TEST(MethodFamily, Int4DistancesAreExactSquaredCodeDifferences) {
   // 256 bytes of large features and 16 of small ones per slot.
   EXPECT_EQ(Ten30::Template::LARGE_BYTES + Ten30::Template::SMALL_BYTES, 272u);
@@ -375,6 +393,44 @@ TEST(MethodFamily, OnlyTheSwitchLetsMethod10LoadItsMaskCounterpart) {
     SCOPED_TRACE(*extra ? "the key 0" : "no key");
     const auto strict = matcher<Ten30>(extra);
     expectCheck([&] { load(*strict, bytes); }, 0x6b4b4115, kBeginLabelError);
+  }
+}
+
+TEST(MethodFamily, LoadingTestsEachLabelOnItsOwn) {
+  using T = Ten30::Template;
+  const std::string codes = quantised<Ten30>(filled(1), 89) + std::string(16, '\0');
+  const std::string kEndError =
+      "Assertion 'hash == END_LABEL || hash == END_LABEL + (int)use_compatibility' failed (load "
+      "template error: wrong end label ), error code: 0x3e16469b.";
+  struct Case {
+    const char* why;
+    bool compatible;
+    uint32_t begin;
+    uint32_t end;
+    uint32_t code;  // 0: loads
+  };
+  const Case kCases[] = {
+      {"own labels", false, T::BEGIN_LABEL, T::END_LABEL, 0},
+      {"end label one above, strict", false, T::BEGIN_LABEL, T::END_LABEL + 1, 0x3e16469b},
+      {"end label one above, compatible", true, T::BEGIN_LABEL, T::END_LABEL + 1, 0},
+      {"begin label one above, compatible", true, T::BEGIN_LABEL + 1, T::END_LABEL, 0},
+      {"end label two above, compatible", true, T::BEGIN_LABEL, T::END_LABEL + 2, 0x3e16469b},
+      {"begin label one below, compatible", true, T::BEGIN_LABEL - 1, T::END_LABEL, 0x6b4b4115},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto method =
+        matcher<Ten30>(c.compatible ? "<allow_loading_9vmask>1</allow_loading_9vmask>" : "");
+    const std::string bytes = record<Ten30>(codes, "", c.begin, c.end);
+    if (c.code == 0) {
+      EXPECT_EQ(T::cast(*load(*method, bytes)).index(), 0u);
+      continue;
+    }
+    expectCheck([&] { load(*method, bytes); }, c.code,
+                c.code == 0x3e16469b ? kEndError : kBeginLabelError);
+    // A record refused at its end label has used up its slot.
+    const auto next = load(*method, record<Ten30>(codes, ""));
+    EXPECT_EQ(T::cast(*next).index(), c.code == 0x3e16469b ? 1u : 0u);
   }
 }
 

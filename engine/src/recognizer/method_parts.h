@@ -107,8 +107,7 @@ struct AssembledParts {
 };
 
 template <MethodId id>
-struct MethodParts
-    : AssembledParts<RunnerOf<typename method_parts_detail::FrontOf<id>::type>> {
+struct MethodParts : AssembledParts<RunnerOf<typename method_parts_detail::FrontOf<id>::type>> {
   static constexpr const MethodRow& row = methodRow(id);
   using Front = typename method_parts_detail::FrontOf<id>::type;
   using LastNn = typename method_parts_detail::LastOf<id, row.last_nn, row.last_nn_gpu_flag>::type;
