@@ -98,6 +98,7 @@ void BM_MemcpyFeatures(benchmark::State& state) {
   const Pair<Method> pair;
   constexpr std::size_t bytes = Method::Template::LARGE_BYTES;
   std::vector<unsigned char> out(2 * bytes);
+  benchmark::DoNotOptimize(out.data());
   for (auto _ : state) {
     std::memcpy(out.data(), pair.a(), bytes);
     std::memcpy(out.data() + bytes, pair.b(), bytes);
@@ -109,3 +110,5 @@ BENCHMARK_TEMPLATE(BM_MemcpyFeatures, Int4Method);
 BENCHMARK_TEMPLATE(BM_MemcpyFeatures, FloatMethod);
 
 }  // namespace verify_match_bench
+
+BENCHMARK_MAIN();
