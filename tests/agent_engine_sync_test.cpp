@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "agent_road_rig.h"
 #include "deze/service.h"
@@ -33,7 +33,6 @@ namespace agent_engine_sync_test {
 
 namespace fs = std::filesystem;
 using Context = vud::data::context::v2::Context;
-using Clock = std::chrono::steady_clock;
 using deze::facerec::cnnrimpl::MethodId;
 using deze::facerec::cnnrimpl::methodRow;
 using namespace std::chrono_literals;
@@ -42,27 +41,8 @@ const std::string kToken = "tok-agent-SECRET-47";
 const std::string kShared = "db_shared";
 const std::string kLabelError = "Error while loading template: template labels do not match";
 
-std::string readTree(const fs::path& folder) {
-  std::string all;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds patience = 60s) {
-  const auto deadline = Clock::now() + patience;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using agent_road_rig::eventually;
+using agent_road_rig::readTree;
 
 // 64 evenly spaced thresholds, FAR rising from 1e-8 to 1 on a log scale.
 std::string rocTable() {
