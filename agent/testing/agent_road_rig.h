@@ -16,6 +16,8 @@
 // rectangle in the cut.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +53,13 @@ void writeWorkspace(const std::string& dir, const Context& declaration);
 // The same with `preview` as the settings "static_configuration" / "preview";
 // returns the frontend's port.
 int writeWorkspace(const std::string& dir, const Context& declaration, const Context& preview);
+
+// The contents of every regular file below `folder`, joined.
+std::string readTree(const std::string& folder);
+
+// Asks `done` every 50 ms until it holds; false when `patience` ran out.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds patience = std::chrono::seconds(60));
 
 // The agent on its own thread, as main() runs it.
 class InProcessAgent {

@@ -22,12 +22,16 @@ void writeRecognizerConfiguration(const std::string& confDir, const std::string&
 
 RecognitionServiceAnswerer::RecognitionServiceAnswerer(const std::shared_ptr<Queue>& queue_,
                                                        const std::string& confDir)
+    // Counts nothing: its objects may outlive the answerer in the stores.
+    : RecognitionServiceAnswerer(queue_, deze_testing::fakeServiceHandle(
+                                             new deze_testing::FakeService(nullptr), confDir)) {}
+
+RecognitionServiceAnswerer::RecognitionServiceAnswerer(
+    const std::shared_ptr<Queue>& queue_, deze::light_shared_ptr<deze::RorurudAreravo> service)
     : container(std::make_shared<DatabaseVUD::ServiceContainer>()),
       queue(queue_),
       answers(std::make_shared<std::atomic<std::size_t>>(0)) {
-  // Counts nothing: its objects may outlive the answerer in the stores.
-  container->store(
-      deze_testing::fakeServiceHandle(new deze_testing::FakeService(nullptr), confDir));
+  container->store(std::move(service));
   worker = std::make_shared<queue_testing::RecordingWorker>(
       queue_, "recognition service",
       std::vector<std::string>{QueueBaseTypes::SystemTypes::RUZODE_SERVICE_REQUEST_EVENT});

@@ -1,6 +1,7 @@
 // The tests' stand-in for the recognition-service node: a worker that
 // answers RUZODE_SERVICE_REQUEST_EVENT with a container holding the engine
-// stand-in's service, on the requester's thread.
+// stand-in's service (or a service the test gives), on the requester's
+// thread.
 //
 //   writeRecognizerConfiguration(workspace + "/conf/facerec/", "template9v300mask");
 //   RecognitionServiceAnswerer service(queue, workspace + "/conf/facerec/");
@@ -32,6 +33,9 @@ class RecognitionServiceAnswerer {
  public:
   // Adds the answering worker to `queue`; `confDir` ends in "/".
   RecognitionServiceAnswerer(const std::shared_ptr<Queue>& queue, const std::string& confDir);
+  // The same, answering with `service` (a real engine's, for example).
+  RecognitionServiceAnswerer(const std::shared_ptr<Queue>& queue,
+                             deze::light_shared_ptr<deze::RorurudAreravo> service);
   // Signs the worker off.
   ~RecognitionServiceAnswerer();
   RecognitionServiceAnswerer(const RecognitionServiceAnswerer&) = delete;

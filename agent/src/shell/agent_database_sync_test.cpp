@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "agent_road_rig.h"
 #include "fake_engine.h"
@@ -39,27 +37,8 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-std::string readTree(const fs::path& folder) {
-  std::string all;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds patience = 60s) {
-  const auto deadline = Clock::now() + patience;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using agent_road_rig::eventually;
+using agent_road_rig::readTree;
 
 TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   vud::testing::TempDir certs;

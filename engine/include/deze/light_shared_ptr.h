@@ -31,6 +31,8 @@ class object_with_ref_counter {
   object_with_ref_counter& operator=(const object_with_ref_counter&) = delete;
 
   void increment_refcounter() noexcept { refcounter_.fetch_add(1, std::memory_order_seq_cst); }
+  // The handles now held; a snapshot, for checks and tests.
+  int32_t use_count() const noexcept { return refcounter_.load(std::memory_order_seq_cst); }
 
   // Releases one reference; the last one destroys the object (its own
   // members, then its bases) and frees the block.

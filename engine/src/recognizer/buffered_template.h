@@ -10,15 +10,17 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "api/template.h"
 #include "deze/stl_wraps.h"
 #include "recognizer/template_storage.h"
+#include "vud/utils/rassert.h"
 
 namespace deze::facerec {
 
 template <typename T, int FEATURE_SIZE_, int FEATURE_SCALE_, int SMALL_FEATURE_SIZE_,
-          int SMALL_FEATURE_SCALE_, uint32_t BEGIN_LABEL_, uint32_t END_LABEL_, const char* NAME>
+          int SMALL_FEATURE_SCALE_, uint32_t BEGIN_LABEL_, uint32_t END_LABEL_, const char* NAME_>
 class BufferedTemplate : public Template {
  public:
   using element_type = T;
@@ -31,6 +33,7 @@ class BufferedTemplate : public Template {
   static constexpr int SMALL_FEATURE_SCALE = SMALL_FEATURE_SCALE_;
   static constexpr uint32_t BEGIN_LABEL = BEGIN_LABEL_;
   static constexpr uint32_t END_LABEL = END_LABEL_;
+  static constexpr const char* NAME = NAME_;
   // Bytes of the large and the small feature.
   static constexpr std::size_t LARGE_BYTES = std::size_t{FEATURE_SIZE_} * T::bitsize / 8;
   static constexpr std::size_t SMALL_BYTES = std::size_t{SMALL_FEATURE_SIZE_} * T::bitsize / 8;
@@ -48,6 +51,58 @@ class BufferedTemplate : public Template {
     _feature_chunk = std::move(slot.chunk);
   }
 
+  // The object as a template of this method. Throws rassert::Error
+  // 0x2b086de7 when its tag is not this method's END_LABEL; an object of
+  // another class is refused the same way, since its tag cannot be read
+  // through this class.
+  static const BufferedTemplate& cast(const TemplateImpl& object) {
+    const BufferedTemplate* result = typeid(object) == typeid(BufferedTemplate)
+                                         ? static_cast<const BufferedTemplate*>(&object)
+                                         : nullptr;
+    if (result == nullptr || result->end_label_storage != END_LABEL) {
+      vud::utils::rassert::failHint("result->end_label_storage == END_LABEL",
+                                    "cast error: got wrong template", "", 0x2b086de7);
+    }
+    return *result;
+  }
+
+  // Reads one saved template into a new slot of `allocator`: a new object,
+  // owned by the caller, tagged with this END_LABEL. With
+  // `use_compatibility` each label may also be one above this class's own.
+  // Throws rassert::Error for a wrong label; a record refused at its end
+  // label has used up its slot.
+  static BufferedTemplate* load(vud::utils::binaryio::BinarySerializer& serializer,
+                                deze::stl_wraps::WrapIStream& stream, Allocator& allocator,
+                                bool use_compatibility) {
+    const auto accepted = [&](uint32_t label, uint32_t own) {
+      return label == own || label == own + static_cast<uint32_t>(use_compatibility);
+    };
+    if (!accepted(serializer.load_uint32_t(stream), BEGIN_LABEL)) {
+      throw vud::utils::rassert::Error(
+          0x6b4b4115,
+          "Assertion 'hash == BEGIN_LABEL || hash == BEGIN_LABEL + (int)use_compatibility' failed "
+          "(Error while loading template: template labels do not match. Make sure that the "
+          "current `Recognizer` method is the same as the one used when saving the template.), "
+          "error code: 0x6b4b4115.");
+    }
+    typename Allocator::Slot slot = allocator.alloc();
+    readFeature(serializer, stream,
+                Allocator::largeFeatureAt(*slot.chunk, slot.index, FEATURE_SIZE_), FEATURE_SIZE_);
+    if constexpr (SMALL_FEATURE_SIZE_ > 0) {
+      readFeature(serializer, stream,
+                  Allocator::smallFeatureAt(*slot.chunk, slot.index, SMALL_FEATURE_SIZE_),
+                  SMALL_FEATURE_SIZE_);
+    }
+    if (!accepted(serializer.load_uint32_t(stream), END_LABEL)) {
+      vud::utils::rassert::failHint(
+          "hash == END_LABEL || hash == END_LABEL + (int)use_compatibility",
+          "load template error: wrong end label", "", 0x3e16469b);
+    }
+    auto* made = new BufferedTemplate();
+    made->assign(std::move(slot));
+    return made;
+  }
+
   const light_shared_ptr<Chunk>& chunk() const { return _feature_chunk; }
   uint32_t index() const { return _feature_index; }
 
@@ -63,7 +118,7 @@ class BufferedTemplate : public Template {
   using Template::save;
 
  protected:
-  std::string getMethodName() const override { return std::string(NAME); }
+  std::string getMethodName() const override { return std::string(NAME_); }
 
   // BEGIN_LABEL, the large feature, the small feature, END_LABEL; host byte
   // order, no gaps.
@@ -79,6 +134,17 @@ class BufferedTemplate : public Template {
   }
 
  private:
+  static void readFeature(vud::utils::binaryio::BinarySerializer& serializer,
+                          deze::stl_wraps::WrapIStream& stream, unsigned char* feature,
+                          unsigned long count) {
+    if constexpr (T::bitsize == 4) {
+      T::load(stream, feature, count, serializer);
+    } else {
+      serializer.detect_host_float();
+      stream.read(reinterpret_cast<char*>(feature), count * T::bitsize / 8);
+    }
+  }
+
   light_shared_ptr<Chunk> _feature_chunk;
   uint32_t _feature_index = 0;
 

@@ -10,6 +10,7 @@
 #include "api/convert_errors.h"
 #include "api/template.h"
 #include "deze/stl_wraps.h"
+#include "recognizer/cnn_recognizer.h"
 #include "sample/raw_sample.h"
 #include "util/overridden_config.h"
 #include "util/sdk_dir.h"
@@ -23,16 +24,15 @@ constexpr const char kMethodLink[] = "method_link";
 constexpr int kMaxDepthConfigRecursion = 1;
 
 // In the order the factory compares them.
-const std::vector<std::string> kMethodNames = {
-    "method6",     "method6.2",    "method6.3",      "method6.4",       "method6v5",
-    "method6v6",   "method6v7",    "method7",        "method7v2",       "method7v3",
-    "method7v6",   "method7v7",    "method8v6",      "method8v7",       "method9v30",
-    "method9v300", "method9v1000", "method9v30mask", "method9v300mask", "method9v1000mask",
-    "method10v30", "method10v100", "method10v1000",  "method11v1000",   "method12v30",
-    "method12v50", "method12v100", "method12v1000"};
+std::vector<std::string> methodNames() {
+  std::vector<std::string> names;
+  for (const cnnrimpl::ConfigurationEntry& entry : cnnrimpl::configurationNames())
+    names.emplace_back(entry.name);
+  return names;
+}
 
 kinds::Registry<Recognizer::Maker>& recognizerKinds() {
-  static kinds::Registry<Recognizer::Maker> registry(kMethodNames);
+  static kinds::Registry<Recognizer::Maker> registry(methodNames(), cnnrimpl::methodMakers());
   return registry;
 }
 

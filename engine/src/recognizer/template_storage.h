@@ -8,11 +8,13 @@
 // thread. A slot is written once by its taker before anyone else reads it.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 #include "deze/light_shared_ptr.h"
+#include "deze/stl_wraps.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec {
@@ -22,10 +24,42 @@ struct float32_template_type {
   using handle_type = float;
 };
 
-// Signed four-bit codes, two to a byte.
+// Signed four-bit codes, two to a byte: element 2k in the low nibble of
+// byte k, element 2k + 1 in the high one.
 struct int4_template_type {
   static constexpr uint32_t bitsize = 4;
   using handle_type = uint8_t;
+
+  // trunc(x * scale + 0.5) with one rounding, clamped to -7 ... 7 (NaN
+  // gives 0); writes count / 2 bytes. Throws rassert::Error 0xa0d220da for
+  // an odd count before writing anything.
+  static void convert_from_floats(const float* values, unsigned char* codes, unsigned long count,
+                                  int scale) {
+    RASSERT(count % 2 == 0, 0xa0d220da);
+    const float s = static_cast<float>(scale);
+    for (unsigned long k = 0; 2 * k < count; ++k) {
+      const int low = code(values[2 * k], s);
+      const int high = code(values[2 * k + 1], s);
+      codes[k] = static_cast<unsigned char>((low & 0xf) | ((high & 0xf) << 4));
+    }
+  }
+
+  // count / 2 bytes of packed codes, as they were saved.
+  static void load(deze::stl_wraps::WrapIStream& stream, unsigned char* codes, unsigned long count,
+                   vud::utils::binaryio::BinarySerializer&) {
+    stream.read(reinterpret_cast<char*>(codes), count / 2);
+  }
+
+ private:
+  static int code(float x, float scale) {
+    const float v = std::fma(x, scale, 0.5f);
+    if (std::isnan(v)) return 0;
+    // Truncation toward zero, then the clamp; beyond +-7 only the clamp
+    // matters.
+    if (v >= 7.0f) return 7;
+    if (v <= -7.0f) return -7;
+    return static_cast<int>(v);
+  }
 };
 
 namespace buf_templ_impl {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <new>
 #include <set>
 #include <sstream>
@@ -402,6 +404,41 @@ TEST(TemplateStorageTest, TemplateSavesItsSlotBetweenItsLabels) {
   expectFailure([&] { float_allocator.smallFeature(*float_allocator.alloc().chunk, 0); },
                 0xabec7f4b,
                 "Assertion 'chunk.small_feature_chunk' failed, error code: 0xabec7f4b.");
+}
+
+TEST(TemplateStorageTest, FourBitConversionRoundsHalfUpAndClamps) {
+  struct Case {
+    float value;
+    int code;
+    const char* why;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case kCases[] = {
+      {0.031f, 3, "3.1 rounds down"},
+      {0.0449f, 4, "4.49 rounds down, in one rounding"},
+      {-0.012f, 0, "-1.2: truncated toward zero after + 0.5"},
+      {-0.016f, -1, "-1.6"},
+      {0.2f, 7, "clamped"},
+      {-0.2f, -7, "clamped, never -8"},
+      {std::nanf(""), 0, "not a number"},
+      {inf, 7, "infinity"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const float pair[2] = {c.value, 0};
+    unsigned char byte = 0xaa;
+    int4_template_type::convert_from_floats(pair, &byte, 2, 100);
+    EXPECT_EQ(((byte & 0x0f) ^ 8) - 8, c.code);
+    EXPECT_EQ(byte >> 4, 0);
+  }
+  const float pair[2] = {0.031f, -0.016f};
+  unsigned char bytes[2] = {0xaa, 0xaa};
+  int4_template_type::convert_from_floats(pair, bytes, 2, 100);
+  EXPECT_EQ(bytes[0], 0xf3);
+  EXPECT_EQ(bytes[1], 0xaa) << "count / 2 bytes written";
+  expectFailure([&] { int4_template_type::convert_from_floats(pair, bytes, 1, 100); }, 0xa0d220da,
+                "Assertion 'count % 2 == 0' failed, error code: 0xa0d220da.");
+  EXPECT_EQ(bytes[0], 0xf3) << "nothing written";
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 #include "api/api_object.h"
+#include "recognizer/method_catalogue.h"
 #include "recognizer/recognizer.h"
 #include "service/implementer.h"
 #include "service/rorurud_areravo.h"
@@ -40,6 +43,7 @@ const std::string kDepthText = assertion("max_depth_config_recursion >= recursio
 const std::string kWrongName =
     "Error 'error creating Recognizer: wrong recognizer_impl_name', error code: 0xd3924289.";
 const std::string kNoSlash = assertion("index >= 0", "no slash in the ini file path", "0x9a9b427f");
+const std::pair<const char*, std::string> kRoc = {"roc", "0 0 0.5 1  500 0.5 0.9 0.5  1000 1 1 0"};
 
 // What OpenCV says when it reads the file; empty when it reads it.
 std::string openCvError(const std::string& path) {
@@ -146,8 +150,12 @@ TEST_F(RecognizerFactory, FailuresCarryTheFactorysCodesAndTexts) {
       folders_.storage("case.xml", {{"recognizer_impl_name", "Method9v1000"}});
   const std::string unnamed_file =
       folders_.storage("unnamed.xml", {{"recognizer_impl_name", "method12v300"}});
-  const std::string listed_file =
-      folders_.storage("listed.xml", {{"recognizer_impl_name", "method9v1000"}});
+  const std::string unnamed11_file =
+      folders_.storage("unnamed11.xml", {{"recognizer_impl_name", "method11v30"}, kRoc});
+  const std::string rocless_file =
+      folders_.storage("rocless.xml", {{"recognizer_impl_name", "method9v1000"}});
+  const std::string extracting_file =
+      folders_.storage("extracting.xml", {{"recognizer_impl_name", "method9v1000"}, kRoc});
   const std::string link_to_missing = folders_.storage(
       "link_to_missing.xml",
       {{"recognizer_impl_name", "method_link"}, {"recognizer_config", "absent.xml"}});
@@ -174,8 +182,11 @@ TEST_F(RecognizerFactory, FailuresCarryTheFactorysCodesAndTexts) {
       {"the tag form of a name", tag_file.c_str(), 0, 0xd3924289, kWrongName},
       {"names are case-sensitive", case_file.c_str(), 0, 0xd3924289, kWrongName},
       {"a family member without a name", unnamed_file.c_str(), 0, 0xd3924289, kWrongName},
-      {"a listed method not built yet", listed_file.c_str(), 0, kWrap,
-       "Recognizer implementation 'method9v1000' is not in this build"},
+      {"a method without \"roc\"", rocless_file.c_str(), 0, 0x3e4d4fe3,
+       "Assertion 'node.size() > 0' failed, error code: 0x3e4d4fe3."},
+      {"a method asked to extract", extracting_file.c_str(), 0, kWrap,
+       "Recognizer networks are not in this build"},
+      {"a family member without a name, 11.30", unnamed11_file.c_str(), 0, 0xd3924289, kWrongName},
       {"a link to a link", link_twice.c_str(), 0, 0xccb6c76e, kDepthText},
       {"a link without a target opens the folder", bare_link.c_str(), 0, kWrap, openCvError(a)},
       {"a negative count before the name", nameless.c_str(), -1, 0x83bb2e68,
@@ -202,6 +213,31 @@ TEST_F(RecognizerFactory, FailuresCarryTheFactorysCodesAndTexts) {
   EXPECT_EQ(static_cast<apiException*>(e)->message, cases[0].text + ending());
   apiObject_destructor(static_cast<apiException*>(e));
   EXPECT_EQ(log_->created, 0);
+}
+
+TEST_F(RecognizerFactory, EveryConfigurationNameMakesItsMethodForMatching) {
+  // Spelled out, so that a slip in the catalogue shows.
+  const std::pair<const char*, const char*> kSpelled[] = {
+      {"method6.2", "Method_6.2"},
+      {"method6v5", "Method_6.5"},
+      {"method7", "Method_7"},
+      {"method9v30mask", "Method_9.30mask"},
+      {"method12v1000", "Method_12.1000"},
+  };
+  std::map<std::string, std::string> expected(std::begin(kSpelled), std::end(kSpelled));
+  for (const auto& entry : cnnrimpl::configurationNames())
+    expected.emplace(entry.name, cnnrimpl::methodRow(entry.method).name);
+  ASSERT_EQ(expected.size(), 28u);
+  for (const auto& [configuration_name, method_name] : expected) {
+    SCOPED_TRACE(configuration_name);
+    const std::string path = folders_.storage(configuration_name + ".xml",
+                                              {{"recognizer_impl_name", configuration_name}, kRoc});
+    apiException* e = nullptr;
+    apiObject* made = service_->createRecognizer(path.c_str(), 0, nullptr, nullptr, 0, 1, 0, &e);
+    ASSERT_NE(made, nullptr) << e->message;
+    EXPECT_EQ(static_cast<Recognizer*>(made)->getMethodName(), method_name);
+    apiObject_destructor(made);
+  }
 }
 
 TEST_F(RecognizerFactory, TheEngineRootComesBeforeTheFile) {
