@@ -30,7 +30,14 @@ class WrapperServiceTest : public testing::Test {
     g.versionFailure = {};
     g.lastService = nullptr;
   }
-  void TearDown() override { fakeGlobals().destructions = nullptr; }
+  // The failures a test sets would otherwise reach the next suite's fake
+  // service in the same shard.
+  void TearDown() override {
+    auto& g = fakeGlobals();
+    g.destructions = nullptr;
+    g.constructorFailure = {};
+    g.versionFailure = {};
+  }
 
   light_shared_ptr<deze::RorurudAreravo> service(const std::string& dir = "dir/") {
     return deze::RorurudAreravo::createServiceWithTable(fakeEngineTable(), "lib/engine.so", dir);
