@@ -19,7 +19,6 @@
 #include "agent_road_rig.h"
 #include "deze/service.h"
 #include "fake_platform.h"
-#include "http_test_client.h"
 #include "queue/queue.h"
 #include "queue_test_workers.h"
 #include "recognition_service_answerer.h"
@@ -41,6 +40,7 @@ const std::string kToken = "tok-agent-SECRET-47";
 const std::string kShared = "db_shared";
 const std::string kLabelError = "Error while loading template: template labels do not match";
 
+using agent_road_rig::databaseState;
 using agent_road_rig::eventually;
 using agent_road_rig::readTree;
 
@@ -109,17 +109,6 @@ TEST(AgentEngineSyncTest, TheStoreKeepsRealTemplatesAndRefusesForeignOnes) {
       static_cast<float>(method->getROCCurvePointByFAR(static_cast<double>(1e-4f)).distance);
   ASSERT_GT(threshold, 0.0f);
 
-  auto status = [&](const char* member) -> Context {
-    const auto answer = agent::testing::curlRequest(static_cast<uint16_t>(port), "GET", "/status");
-    if (answer.status != 200) return Context();
-    const Context document = vud::data::JSONSerializer::deserialize(answer.body);
-    const Context* found = document.at("status").findMember(member);
-    return found == nullptr ? Context() : *found;
-  };
-  auto database = [&] {
-    const Context value = status("database");
-    return value.empty() ? int64_t{-1} : value.get_as<int64_t>();
-  };
 
   queue_testing::LogCapture capture;
   agent_road_rig::InProcessAgent agent(workspace.path());
@@ -134,7 +123,7 @@ TEST(AgentEngineSyncTest, TheStoreKeepsRealTemplatesAndRefusesForeignOnes) {
   peer.feed("",
             {{"state", "s1"},
              {"events", {FakePlatform::addEvent("profile-a", "person-a", "t-a", saved.str())}}});
-  ASSERT_TRUE(eventually([&] { return database() == 4; }));
+  ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; }));
   ASSERT_TRUE(shared->waitForCount(1));
   const auto published = shared->received()[0].at("database").as<std::shared_ptr<Context>>();
   ASSERT_NE(published, nullptr);

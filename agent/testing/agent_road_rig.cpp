@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "http_test_client.h"
 #include "node_test_workers.h"
 #include "shell/QLantrix.h"
 #include "vud/data/json_serializer.h"
@@ -144,6 +145,14 @@ std::string readTree(const std::string& folder) {
     all += text.str();
   }
   return all;
+}
+
+int64_t databaseState(int port) {
+  const auto answer = agent::testing::curlRequest(static_cast<uint16_t>(port), "GET", "/status");
+  if (answer.status != 200) return -1;
+  const Context document = vud::data::JSONSerializer::deserialize(answer.body);
+  const Context* found = document.at("status").findMember("database");
+  return found == nullptr || found->empty() ? -1 : found->get_as<int64_t>();
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds patience) {

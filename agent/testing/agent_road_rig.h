@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,10 @@ int writeWorkspace(const std::string& dir, const Context& declaration, const Con
 
 // The contents of every regular file below `folder`, joined.
 std::string readTree(const std::string& folder);
+
+// The face database's state in the agent's GET /status answer on `port`;
+// -1 while the agent does not answer or reports none.
+int64_t databaseState(int port);
 
 // Asks `done` every 50 ms until it holds; false when `patience` ran out.
 bool eventually(const std::function<bool()>& done,

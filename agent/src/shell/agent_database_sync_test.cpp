@@ -37,6 +37,7 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+using agent_road_rig::databaseState;
 using agent_road_rig::eventually;
 using agent_road_rig::readTree;
 
@@ -64,17 +65,6 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   }
   const std::string confDir = workspace.file("conf/facerec/");
   service_testing::writeRecognizerConfiguration(confDir, "template9v300mask");
-  auto status = [&](const char* member) -> Context {
-    const auto answer = agent::testing::curlRequest(static_cast<uint16_t>(port), "GET", "/status");
-    if (answer.status != 200) return Context();
-    const Context document = vud::data::JSONSerializer::deserialize(answer.body);
-    const Context* found = document.at("status").findMember(member);
-    return found == nullptr ? Context() : *found;
-  };
-  auto database = [&] {
-    const Context value = status("database");
-    return value.empty() ? int64_t{-1} : value.get_as<int64_t>();
-  };
 
   queue_testing::LogCapture capture;
   agent_road_rig::InProcessAgent agent(workspace.path());
@@ -87,7 +77,7 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   ASSERT_TRUE(capture.waitFor("no recognition service"));
   auto service = std::make_unique<service_testing::RecognitionServiceAnswerer>(queue, confDir);
 
-  ASSERT_TRUE(eventually([&] { return database() == 1; }));
+  ASSERT_TRUE(eventually([&] { return databaseState(port) == 1; }));
   // An answer whose events cannot be read is refused and not acknowledged:
   // the next run asks for the same batch.
   const size_t beforeRefusal = peer.requests().size();
@@ -98,7 +88,7 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
                                                     deze_testing::fakeTemplateBytes("a"))}}});
   // The platform's first answer was "nothing new" for a null state: the
   // next run asks with null again and gets the person.
-  ASSERT_TRUE(eventually([&] { return database() == 4; }));
+  ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; }));
   EXPECT_NE(readTree(workspace.file("database")).find("person-a"), std::string::npos);
   ASSERT_TRUE(shared->waitForCount(1));
 
@@ -120,7 +110,7 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
     }
     return false;
   }));
-  EXPECT_TRUE(eventually([&] { return database() == 4; }));
+  EXPECT_TRUE(eventually([&] { return databaseState(port) == 4; }));
 
   EXPECT_EQ(agent.stop(), 0);
   service.reset();
