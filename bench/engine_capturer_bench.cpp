@@ -20,7 +20,6 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <stdlib.h>
 
@@ -41,9 +40,9 @@
 #include "fitters/cnn_fitter.h"
 #include "fitters/iris_fitter.h"
 #include "image/image_t.h"
+#include "still_picture_clip.h"
 #include "util/overridden_config.h"
 #include "vud/modules/model_keys.h"
-#include "vud/testing/child_process.h"
 #include "vud/testing/temp_dir.h"
 
 namespace engine_capturer_bench {
@@ -219,34 +218,10 @@ class TrackerSetup {
   // 720p, the astronaut's face region moving right by 2 pixels a frame,
   // written as motion JPEG by ffmpeg and read back.
   std::vector<cv::Mat> walkingClip() const {
-    const std::string clip = dir_.file("walk.avi");
-    const std::vector<std::string> argv = {
-        "ffmpeg",
-        "-nostdin",
-        "-loglevel",
-        "error",
-        "-y",
-        "-loop",
-        "1",
-        "-framerate",
-        "25",
-        "-i",
+    std::vector<cv::Mat> frames = engine_testing::stillPictureClip(
         std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png",
-        "-vf",
-        "crop=175:175:137:26,pad=1480:720:300:272:gray,crop=1280:720:200-2*n:0",
-        "-frames:v",
-        "60",
-        "-c:v",
-        "mjpeg",
-        "-q:v",
-        "2",
-        "-pix_fmt",
-        "yuvj420p",
-        clip};
-    if (vud::testing::runProgram(argv) != 0) throw std::runtime_error("ffmpeg failed");
-    cv::VideoCapture capture(clip);
-    std::vector<cv::Mat> frames;
-    for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
+        "crop=175:175:137:26,pad=1480:720:300:272:gray,crop=1280:720:200-2*n:0", 60,
+        dir_.file("walk.avi"));
     if (frames.size() != 60) throw std::runtime_error("short clip");
     return frames;
   }

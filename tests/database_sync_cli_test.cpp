@@ -5,12 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent_road_rig.h"
 #include "http_test_client.h"
 #include "lantrix_program.h"
 #include "vud/testing/loopback.h"
@@ -20,6 +20,7 @@ namespace database_sync_cli_test {
 
 namespace fs = std::filesystem;
 using agent::testing::curlRequest;
+using agent_road_rig::readTree;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -28,19 +29,6 @@ const std::string kToken = "tok-cli-SECRET-90";
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readTree(const fs::path& folder) {
-  std::string all;
-  if (!fs::exists(folder)) return all;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
 }
 
 template <typename F>

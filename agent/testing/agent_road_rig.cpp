@@ -137,6 +137,7 @@ int InProcessAgent::stop() {
 
 std::string readTree(const std::string& folder) {
   std::string all;
+  if (!std::filesystem::exists(folder)) return all;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);

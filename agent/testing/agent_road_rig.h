@@ -55,7 +55,8 @@ void writeWorkspace(const std::string& dir, const Context& declaration);
 // returns the frontend's port.
 int writeWorkspace(const std::string& dir, const Context& declaration, const Context& preview);
 
-// The contents of every regular file below `folder`, joined.
+// The contents of every regular file below `folder`, joined; empty when
+// there is no such folder.
 std::string readTree(const std::string& folder);
 
 // The face database's state in the agent's GET /status answer on `port`;

@@ -12,10 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "image/image_t.h"
-#include "vud/testing/child_process.h"
+#include "still_picture_clip.h"
 #include "vud/testing/test_models.h"
 
 namespace engine_testing {
@@ -57,38 +56,11 @@ inline cv::Mat twoAstronautFaces(double left_scale, double right_scale) {
 // moving right by 8 pixels a frame. Written by ffmpeg as motion JPEG into
 // `folder`, read back with OpenCV.
 inline std::vector<cv::Mat> movingFaceClip(const std::string& folder, int frames = 40) {
-  const std::string clip = folder + "/moving_face.avi";
   // The picture's 175 × 175 crop around the face starts at (100, 110) of the
   // frame; the moving crop of a wide canvas shifts it.
-  const std::vector<std::string> argv = {
-      "ffmpeg",
-      "-nostdin",
-      "-loglevel",
-      "error",
-      "-y",
-      "-loop",
-      "1",
-      "-framerate",
-      "25",
-      "-i",
-      vud::testing::uldModelPath("astronaut.png"),
-      "-vf",
-      "crop=175:175:137:26,pad=1280:480:600:110:gray,crop=640:480:500-8*n:0",
-      "-frames:v",
-      std::to_string(frames),
-      "-c:v",
-      "mjpeg",
-      "-q:v",
-      "2",
-      "-pix_fmt",
-      "yuvj420p",
-      clip};
-  if (vud::testing::runProgram(argv) != 0)
-    throw std::runtime_error("ffmpeg could not write " + clip);
-  cv::VideoCapture capture(clip);
-  std::vector<cv::Mat> result;
-  for (cv::Mat frame; capture.read(frame);) result.push_back(frame.clone());
-  return result;
+  return stillPictureClip(vud::testing::uldModelPath("astronaut.png"),
+                          "crop=175:175:137:26,pad=1280:480:600:110:gray,crop=640:480:500-8*n:0",
+                          frames, folder + "/moving_face.avi");
 }
 
 }  // namespace engine_testing

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_road_rig.h"
 #include "configuration_path.h"
 #include "database/database_sync_handler.h"
 #include "fake_engine.h"
@@ -46,6 +46,7 @@ using Context = vud::data::context::v2::Context;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using DatabasePromise = std::promise<std::shared_ptr<Context>>;
+using agent_road_rig::readTree;
 
 const std::string kToken = "tok-node-SECRET-77";
 // The task type of the node's "share_database" gate and the one feeding
@@ -59,19 +60,6 @@ const std::string kUpdateError =
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
-}
-
-std::string readTree(const fs::path& folder) {
-  std::string all;
-  if (!fs::exists(folder)) return all;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
 }
 
 template <typename F>
