@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include "cascade_test_files.h"
 #include "tracker_seams.h"
@@ -366,6 +367,14 @@ TEST(DetectionBasedTrackerTest, DestroyedWithoutStopJoinsTheWorker) {
   // The LBP cascade loads and searches fastest.
   const std::string cascade = cascadeFile("lbpcascade_frontalface_improved.xml");
   const cv::Mat face = astronautGrey();
+  // A cascade's first search starts OpenCV's worker pool, which lives as
+  // long as the process: start it before counting, so that a run where this
+  // test comes first counts only the trackers' threads.
+  {
+    cv::CascadeClassifier warm(cascade);
+    std::vector<cv::Rect> found;
+    warm.detectMultiScale(face, found);
+  }
   const int threads = threadCount();
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
