@@ -58,7 +58,11 @@ int sizeFactor(int w, int h, const int32_t max_size[2]) {
 
 }  // namespace
 
-FDATracker::DetectorWorkstate::DetectorWorkstate() : thread([this] { threadFunc(); }) {}
+FDATracker::DetectorWorkstate::DetectorWorkstate() : thread([this] { threadFunc(); }) {
+  // The worker holds the mutex until its first wait.
+  std::unique_lock<std::mutex> lock(mutex);
+  work_done.wait(lock, [&] { return started || ended; });
+}
 
 FDATracker::DetectorWorkstate::~DetectorWorkstate() {
   {
@@ -78,6 +82,8 @@ void FDATracker::DetectorWorkstate::threadFunc() {
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
   try {
     lock.lock();
+    started = true;
+    work_done.notify_all();
     while (!stop) {
       if (!busy) {
         work_available.wait(lock);

@@ -27,7 +27,8 @@ namespace vud::fdatracker {
 
 class FDATracker::DetectorWorkstate {
  public:
-  // Starts the worker thread.
+  // Starts the worker thread and returns once it waits for work, so the
+  // first hand-over that does not wait finds the worker free.
   DetectorWorkstate();
   DetectorWorkstate(const DetectorWorkstate&) = delete;
   DetectorWorkstate& operator=(const DetectorWorkstate&) = delete;
@@ -66,6 +67,7 @@ class FDATracker::DetectorWorkstate {
   void recordError(vud::utils::rassert::Error error);
   void endOnFatal(std::unique_lock<std::mutex>& lock, vud::utils::rassert::Error error);
 
+  bool started = false;  // guarded by the mutex
   std::thread thread;
 };
 

@@ -348,15 +348,13 @@ TEST_F(FdaTrackerWorker, ScalesSizesAndTurnsResultsIntoAngles) {
     float angle;
   };
   const Case kCases[] = {{0, 0}, {1, -90}, {2, 90}, {3, 180}, {7, 0}};
-  // A fresh worker may hold its mutex on the way to its first wait, and a
-  // call that does not wait would then skip the detection: these calls wait.
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.base_angle);
     ws_ = std::make_unique<Workstate>();
     stub_ = cv::makePtr<StubFaceDetector>();
     stub_->script = {{Object(kNewBox)}};
     detection_params_.detect_params.base_angle = c.base_angle;
-    work(frame(0), {}, false, true);
+    work(frame(0));
     waitIdle(*ws_);
     std::lock_guard<std::mutex> lock(ws_->mutex);
     ASSERT_EQ(ws_->results.size(), 1u);
@@ -381,7 +379,7 @@ TEST_F(FdaTrackerWorker, ImagesWithinTheLimitAreNotScaled) {
     stub_ = cv::makePtr<StubFaceDetector>();
     detection_params_.max_processed_size[0] = c.max_w;
     detection_params_.max_processed_size[1] = c.max_h;
-    work(frame(0, c.cols, c.rows), {}, false, true);
+    work(frame(0, c.cols, c.rows));
     waitIdle(*ws_);
     EXPECT_EQ(stub_->params(0).min_size, cv::Size(48 * c.factor, 48 * c.factor));
   }
