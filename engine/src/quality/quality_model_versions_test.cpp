@@ -273,6 +273,44 @@ TEST_F(QualityModelVersions, V3GradesWatermarkAndNoiseFromItsNetworks) {
   EXPECT_EQ(model->get_class_quality(sharpness_curve(0), 5), 5);
 }
 
+TEST_F(QualityModelVersions, V3ChecksItsNetworkInputs) {
+  auto model = v3();
+  model->load(picture_, engine_testing::astronautFda());
+  const cv::Ptr<vud::cnn::Module> fne = VersionsAccess::modelFne(*model);
+  struct Case {
+    cv::Mat image;
+    uint32_t code;
+    const char* text;
+  };
+  const cv::Mat wide(112, 113, CV_32FC3, cv::Scalar::all(0));
+  const Case kCases[] = {
+      {cv::Mat(112, 111, CV_32FC3, cv::Scalar::all(0)), 0x3f024ca6,
+       "Assertion 'img.rows == model->input_size().rows && img.cols == "
+       "model->input_size().cols' failed, error code: 0x3f024ca6."},
+      {cv::Mat(112, 112, CV_8UC3, cv::Scalar::all(0)), 0x299b0c58,
+       "Assertion 'img.type() == CV_32FC3' failed, error code: 0x299b0c58."},
+      {wide(cv::Rect(0, 0, 112, 112)), 0x7df2ffbb,
+       "Assertion 'img.isContinuous()' failed, error code: 0x7df2ffbb."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    expectError([&] { model->model_predict(fne, c.image); }, c.code, c.text);
+  }
+
+  // Every evaluation takes its buffers from the model's pool: a second face
+  // adds none.
+  grades(*model);
+  const size_t buffers = VersionsAccess::allocator(*model).pool().size();
+  model->load(picture_, engine_testing::astronautFda());
+  grades(*model);
+  EXPECT_EQ(VersionsAccess::allocator(*model).pool().size(), buffers);
+
+  VersionsAccess::croppedImageReduced(*model) = cv::Mat(160, 120, CV_8UC1, cv::Scalar(9));
+  expectError([&] { model->estimate_sharpness(); }, 0x299b0c57,
+              "Assertion 'cropped_image_reduced.channels() == 3' failed, error code: "
+              "0x299b0c57.");
+}
+
 // ---- the test faces
 
 class QualityModelFaces : public QualityModelVersions, public ::testing::WithParamInterface<int> {
