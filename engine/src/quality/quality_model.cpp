@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "preprocessing/face_alignment.h"
 #include "vud/utils/rassert.h"
 
 namespace vud {
@@ -90,6 +91,37 @@ float QualityModel::predictAtInputSize(const vud::cnn::Module& model, const cv::
         "img.rows == model->input_size().rows && img.cols == model->input_size().cols", 0x3f024ca6);
   }
   return forwardImage(model, input, img);
+}
+
+cv::Mat QualityModel::colourInput(const cv::Mat& image) {
+  cv::Mat rgb_img = image;
+  if (image.type() == CV_8UC1) cv::cvtColor(image, rgb_img, cv::COLOR_GRAY2BGR);
+  RASSERT(rgb_img.type() == CV_8UC3, 0xb84a9997);
+  return rgb_img;
+}
+
+cv::Mat QualityModel::alignFace(const cv::Mat& image, const vud::fitter::VudKeyPoints& keypoints,
+                                int side, cv::Mat& transform) {
+  return vud::preprocessing_utils::face_alignment(
+      image, keypoints, side, vud::crop_by_fda::FACE_CROP_INSIGHTFACE, transform, true, true);
+}
+
+void QualityModel::squareTransform() {
+  alignment_transform.push_back(cv::Mat(cv::Matx13d(0, 0, 1)));
+}
+
+float QualityModel::greyLevels(const cv::Mat& image) {
+  cv::Mat grey;
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(grey, CV_32F);
+  return static_cast<float>(qualityutils::unique(grey, true).size());
+}
+
+float QualityModel::networkNoise(const cv::Mat& normalized) const {
+  const float x = 1.5f * model_predict(model_fne, normalized.clone());
+  if (x > 1) return 1;
+  if (x < 0) return 0;
+  return x;
 }
 
 namespace qualityutils {

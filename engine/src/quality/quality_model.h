@@ -73,6 +73,21 @@ class QualityModel {
   // network's (versions 2 and 3).
   float predictAtInputSize(const vud::cnn::Module& model, const cv::Mat& img) const;
 
+  // Steps the versions share. The input as 8-bit BGR (grey is expanded);
+  // anything else is refused.
+  static cv::Mat colourInput(const cv::Mat& image);
+  // The face aligned to a side × side crop by its key points; writes the
+  // crop-to-image matrix into `transform`.
+  static cv::Mat alignFace(const cv::Mat& image, const vud::fitter::VudKeyPoints& keypoints,
+                           int side, cv::Mat& transform);
+  // Appends (0, 0, 1) to the 2 × 3 alignment matrix.
+  void squareTransform();
+  // The number of distinct grey levels of a BGR image.
+  static float greyLevels(const cv::Mat& image);
+  // The noise badness of versions 1 and 2: 1.5 × the "qm_fne" score of the
+  // normalised face, within [0, 1].
+  float networkNoise(const cv::Mat& normalized) const;
+
   cv::Ptr<vud::cnn::Module> model_fne;
   cv::Ptr<vud::cnn::Module> model_ill;
   std::unique_ptr<vud::cnn::FloatsAllocator> allocator;

@@ -6,7 +6,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "preprocessing/face_alignment.h"
 #include "quality/image_measures.h"
 #include "vud/utils/rassert.h"
 
@@ -43,17 +42,12 @@ QualityModelV1::QualityModelV1(const std::string& fne_path, const std::string& i
 QualityModelV1::~QualityModelV1() = default;
 
 void QualityModelV1::load(const cv::Mat& image, vud::fitter::VudKeyPoints keypoints) {
-  cv::Mat rgb_img = image;
-  if (image.type() == CV_8UC1) cv::cvtColor(image, rgb_img, cv::COLOR_GRAY2BGR);
-  RASSERT(rgb_img.type() == CV_8UC3, 0xb84a9997);
-  aligned_face = vud::preprocessing_utils::face_alignment(
-      rgb_img, std::move(keypoints), kV1CropSide, vud::crop_by_fda::FACE_CROP_INSIGHTFACE,
-      alignment_transform, true, true);
+  aligned_face = alignFace(colourInput(image), keypoints, kV1CropSide, alignment_transform);
   const cv::Rect centre(40, 20, aligned_face.cols - 80, aligned_face.rows - 40);
   cv::resize(aligned_face(centre), cropped_image_reduced, cv::Size(kV1CropSide, kV1CropSide), 0, 0,
              cv::INTER_LINEAR);
   normalized_image = normalize_image(aligned_face);
-  alignment_transform.push_back(cv::Mat(cv::Matx13d(0, 0, 1)));
+  squareTransform();
 }
 
 void QualityModelV1::run_estimate(int* outputs, Contours& contours) const {
@@ -72,12 +66,7 @@ float QualityModelV1::model_predict(cv::Ptr<vud::cnn::Module> model, const cv::M
   return forwardImage(*model, input, img);
 }
 
-float QualityModelV1::dynamic_range() const {
-  cv::Mat grey;
-  cv::cvtColor(cropped_image_reduced, grey, cv::COLOR_BGR2GRAY);
-  grey.convertTo(grey, CV_32F);
-  return static_cast<float>(qualityutils::unique(grey, true).size());
-}
+float QualityModelV1::dynamic_range() const { return greyLevels(cropped_image_reduced); }
 
 float QualityModelV1::estimate_lighting() const {
   const float p = model_predict(model_ill, normalized_image.clone());
@@ -86,12 +75,7 @@ float QualityModelV1::estimate_lighting() const {
   return 1 - p;
 }
 
-float QualityModelV1::estimate_noise() const {
-  const float x = 1.5f * model_predict(model_fne, normalized_image.clone());
-  if (x > 1) return 1;
-  if (x < 0) return 0;
-  return x;
-}
+float QualityModelV1::estimate_noise() const { return networkNoise(normalized_image); }
 
 float QualityModelV1::estimate_sharpness() const {
   const ImFocus focus;

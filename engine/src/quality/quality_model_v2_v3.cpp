@@ -7,7 +7,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "preprocessing/face_alignment.h"
 #include "quality/image_measures.h"
 #include "vud/utils/rassert.h"
 
@@ -30,28 +29,8 @@ const cv::Rect kV2Right(100, 20, 70, 160);
 const cv::Rect kV3Left(30, 40, 70, 140);
 const cv::Rect kV3Right(100, 40, 70, 140);
 
-cv::Mat threeChannels(const cv::Mat& image) {
-  cv::Mat rgb_img = image;
-  if (image.type() == CV_8UC1) cv::cvtColor(image, rgb_img, cv::COLOR_GRAY2BGR);
-  RASSERT(rgb_img.type() == CV_8UC3, 0xb84a9997);
-  return rgb_img;
-}
-
-cv::Mat align(const cv::Mat& rgb, const vud::fitter::VudKeyPoints& keypoints, int side,
-              cv::Mat& transform) {
-  return vud::preprocessing_utils::face_alignment(
-      rgb, keypoints, side, vud::crop_by_fda::FACE_CROP_INSIGHTFACE, transform, true, true);
-}
-
 cv::Mat faceCentre(const cv::Mat& aligned) {
   return aligned(cv::Rect(40, 20, aligned.cols - 80, aligned.rows - 40)).clone();
-}
-
-float greyLevels(const cv::Mat& centre) {
-  cv::Mat grey;
-  cv::cvtColor(centre, grey, cv::COLOR_BGR2GRAY);
-  grey.convertTo(grey, CV_32F);
-  return static_cast<float>(qualityutils::unique(grey, true).size());
 }
 
 float lightingOf(const QualityModel& model, const cv::Mat& aligned, const cv::Rect& left,
@@ -87,8 +66,8 @@ float sharpness_curve(float x) {
 float combined_noise(float a, float b) {
   const float j = std::exp(5.f - 10.f * a);
   const float k = std::exp(5.f - 20.f * b);
-  const float sink = 1.f / (k + 1.f);
-  return static_cast<float>(0.5 * (1 - 0.8 / (static_cast<double>(j) + 1)) + 0.5 * sink);
+  const float classical = 1.f / (k + 1.f);
+  return static_cast<float>(0.5 * (1 - 0.8 / (static_cast<double>(j) + 1)) + 0.5 * classical);
 }
 
 // ---- version 2
@@ -103,11 +82,10 @@ QualityModelV2::QualityModelV2(const std::string& fne_path, const std::string&, 
 QualityModelV2::~QualityModelV2() = default;
 
 void QualityModelV2::load(const cv::Mat& image, vud::fitter::VudKeyPoints keypoints) {
-  const cv::Mat rgb_img = threeChannels(image);
-  aligned_face = align(rgb_img, keypoints, kAlignedSide, alignment_transform);
+  aligned_face = alignFace(colourInput(image), keypoints, kAlignedSide, alignment_transform);
   cropped_image_reduced = faceCentre(aligned_face);
   normalized_image = normalize_image(aligned_face);
-  alignment_transform.push_back(cv::Mat(cv::Matx13d(0, 0, 1)));
+  squareTransform();
 }
 
 void QualityModelV2::run_estimate(int* outputs, Contours& contours) const {
@@ -129,12 +107,7 @@ float QualityModelV2::estimate_lighting() const {
   return lightingOf(*this, aligned_face, kV2Left, kV2Right);
 }
 
-float QualityModelV2::estimate_noise() const {
-  const float x = 1.5f * model_predict(model_fne, normalized_image.clone());
-  if (x > 1) return 1;
-  if (x < 0) return 0;
-  return x;
-}
+float QualityModelV2::estimate_noise() const { return networkNoise(normalized_image); }
 
 float QualityModelV2::estimate_sharpness() const {
   return sharpnessOf(*this, cropped_image_reduced);
@@ -154,11 +127,11 @@ QualityModelV3::QualityModelV3(const std::string& fne_path, const std::string& d
 QualityModelV3::~QualityModelV3() = default;
 
 void QualityModelV3::load(const cv::Mat& image, vud::fitter::VudKeyPoints keypoints) {
-  const cv::Mat rgb_img = threeChannels(image);
-  aligned_face_small = align(rgb_img, keypoints, kSmallSide, alignment_transform);
-  aligned_face = align(rgb_img, keypoints, kAlignedSide, alignment_transform);
+  const cv::Mat rgb_img = colourInput(image);
+  aligned_face_small = alignFace(rgb_img, keypoints, kSmallSide, alignment_transform);
+  aligned_face = alignFace(rgb_img, keypoints, kAlignedSide, alignment_transform);
   cropped_image_reduced = faceCentre(aligned_face);
-  alignment_transform.push_back(cv::Mat(cv::Matx13d(0, 0, 1)));
+  squareTransform();
 }
 
 void QualityModelV3::run_estimate(int* outputs, Contours& contours) const {
