@@ -117,3 +117,5 @@ BENCHMARK_TEMPLATE(BM_Segment, vud::graphcut::GridSegmentator)->Unit(benchmark::
 BENCHMARK_TEMPLATE(BM_Segment, engine_testing::GraphCutReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace engine_quality_model_bench
+
+BENCHMARK_MAIN();
