@@ -42,8 +42,8 @@ class QualityModel {
   virtual float estimate_lighting() const = 0;
 
   // (img − (m, 0, 0)) / σ over all channel values, as CV_32FC3. The other
-  // two channels are deliberately left uncentred: the networks were
-  // trained so. A uniform image gives infinite or not-a-number values.
+  // two channels are left uncentred, as the networks expect them. A
+  // uniform image gives infinite or not-a-number values.
   cv::Mat normalize_image(const cv::Mat& img) const;
   // √(gx² + gy²) per channel, 64-bit, with the border that repeats the edge
   // pixel.
