@@ -19,6 +19,15 @@ engine root, with tools/engine_model_write:
                  liveness_front.onnx, as both networks (the real system's two
                  differ by scale; this pair is one network twice); only when
                  that network has been made
+  share/quality_model/NAME.bin
+                             the per-factor quality models' networks, one
+                             container each, not enciphered (read by path):
+    c200_OUT     3 x 200 x 200 -> OUT (1.2, 0.7, -0.1, 0.4)
+    nan200       3 x 200 x 200 -> not a number
+    fne112       3 x 112 x 112 -> 0.5
+    destr        3 x 90 x 68 -> 0.3
+    c4x200       4 x 200 x 200 -> 0.5
+    c199x200     3 x 199 x 200 -> 0.5
   share/liveness_2d/liveness_front.onnx
                              the front: an 80 x 80 crop as the engine passes
                              it (rows of B, G, R floats) to the network's
@@ -45,6 +54,13 @@ from onnx import TensorProto, helper, numpy_helper, save_model
 KEY_NAMES = ["liveness_2d_v2", "ir_liveness_model"]
 SIDE = 80
 CLASSES = 3
+QUALITY_NETWORKS = [("c200_" + str(v), (3, 200, 200), v) for v in (1.2, 0.7, -0.1, 0.4)] + [
+    ("nan200", (3, 200, 200), float("nan")),
+    ("fne112", (3, 112, 112), 0.5),
+    ("destr", (3, 90, 68), 0.3),
+    ("c4x200", (4, 200, 200), 0.5),
+    ("c199x200", (3, 199, 200), 0.5),
+]
 
 
 def test_key(name):
@@ -53,18 +69,20 @@ def test_key(name):
     return hashlib.sha512(seed + b"/0").digest() + hashlib.sha512(seed + b"/1").digest()
 
 
-def constant_network(work, name, bias, side=SIDE):
+def constant_network(work, name, bias, side=SIDE, shape=None):
     """A description whose output is `bias` whatever its 3 x side x side
-    input: a View and a Linear of zero weights."""
-    n = 3 * side * side
+    (or `shape`: channels, rows, cols) input: a View and a Linear of zero
+    weights, so that a not-a-number input gives not-a-number."""
+    shape = list(shape or (3, side, side))
+    n = shape[0] * shape[1] * shape[2]
     weights = os.path.join(work, name + ".w.f32")
     biases = os.path.join(work, name + ".b.f32")
     with open(weights, "wb") as f:
         f.write(bytes(4 * n * len(bias)))
     with open(biases, "wb") as f:
         f.write(struct.pack("<%df" % len(bias), *bias))
-    net = {"class": "Sequential", "input": [3, side, side], "output": [len(bias), 1, 1], "modules": [
-        {"class": "View", "input": [3, side, side], "output": [n, 1, 1]},
+    net = {"class": "Sequential", "input": shape, "output": [len(bias), 1, 1], "modules": [
+        {"class": "View", "input": shape, "output": [n, 1, 1]},
         {"class": "Linear", "input": [n, 1, 1], "output": [len(bias), 1, 1], "input_n": n,
          "output_n": len(bias), "weights": os.path.basename(weights), "bias": os.path.basename(biases)}]}
     description = os.path.join(work, name + ".json")
@@ -161,6 +179,12 @@ def main():
         w.pair(os.path.join(folder, "input96.bin"), big, big)
         two = constant_network(work, "two_values", [0.0, 0.0])
         w.pair(os.path.join(folder, "two_values.bin"), two, two)
+
+        quality = os.path.join(root, "share", "quality_model")
+        os.makedirs(quality, exist_ok=True)
+        for name, shape, value in QUALITY_NETWORKS:
+            net = constant_network(work, name, [value], shape=shape)
+            w.pair(os.path.join(quality, name + ".bin"), net, None, keyed=False)
 
         front = os.path.join(folder, "liveness_front.onnx")
         front_model(front)
