@@ -192,7 +192,7 @@ TEST(CalibrationEngine, FindsEveryPatternNearItsTruePoints) {
   }
 }
 
-TEST(CalibrationEngine, SearchRefusesOtherImagesAndMissesNothingThere) {
+TEST(CalibrationEngine, SearchFindsNothingWithoutThePatternAndRefusesOtherImages) {
   CameraCalibrator engine(chessboard());
   const cv::Mat blank(views::kImageSize, CV_8UC3, cv::Scalar(170, 170, 170));
   EXPECT_TRUE(engine.searchPattern(blank).empty());
