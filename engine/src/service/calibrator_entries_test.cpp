@@ -253,6 +253,17 @@ TEST_F(CalibratorEntries, OneCalibrationSession) {
                        "format == irawimage::FORMAT_RGB",
                        nullptr, 0x1701394a, 0xc698cbb7));
 
+  // A record with no width is not loaded, and leaves nothing to undistort with.
+  Source widthless{saved};
+  std::fill(widthless.bytes.begin() + 8, widthless.bytes.begin() + 12, 0);
+  t_->CameraCalibrator_loadCameraParameters(second, &widthless, supply, &e);
+  EXPECT_EQ(takeError(e), checkError("_camera_parameters.calibration_image_size.width > 0", nullptr,
+                                     0xff674f16, 0x11f36e1b));
+  EXPECT_EQ(undistort(second, view, kBgr, 720).second,
+            checkError("!_camera_parameters.empty",
+                       "CameraCalibrator::undistort called with uninitialized camera parameters",
+                       0xdb7a4a17, 0xc698cbb7));
+
   // A new initCalibration starts over.
   t_->CameraCalibrator_initCalibration(first, 1280, 720, 0, 9, 6, 0, 0, 0, 0, &e);
   ASSERT_EQ(takeError(e).second, "");
