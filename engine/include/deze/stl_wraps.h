@@ -177,8 +177,10 @@ class BinarySerializer {
     out.write(reinterpret_cast<const char*>(bytes), 8);
   }
 
+  // Every read starts from zeroed bytes: a source that runs short (the C
+  // callbacks report nothing) then yields zeros, never stale memory.
   uint32_t load_uint32_t(deze::stl_wraps::WrapIStream& in) {
-    unsigned char bytes[4];
+    unsigned char bytes[4] = {};
     in.read(reinterpret_cast<char*>(bytes), 4);
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
            uint32_t{bytes[3]} << 24;
@@ -188,7 +190,7 @@ class BinarySerializer {
   }
   float load_float(deze::stl_wraps::WrapIStream& in) {
     detect_host_float();
-    unsigned char bytes[4];
+    unsigned char bytes[4] = {};
     in.read(reinterpret_cast<char*>(bytes), 4);
     if (_float_order == 1) reverse(bytes, 4);
     float value;
@@ -197,7 +199,7 @@ class BinarySerializer {
   }
   double load_double(deze::stl_wraps::WrapIStream& in) {
     detect_host_double();
-    unsigned char bytes[8];
+    unsigned char bytes[8] = {};
     in.read(reinterpret_cast<char*>(bytes), 8);
     applyDoubleOrder(bytes, _swap_words, _swap_pairs, _swap_bytes);
     double value;

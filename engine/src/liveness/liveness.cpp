@@ -1,5 +1,6 @@
 #include "liveness/liveness.h"
 
+#include "liveness/camera_calibrator.h"
 #include "liveness/liveness_2d.h"
 #include "liveness/liveness_2d_v1.h"
 #include "liveness/liveness_2d_v2.h"
@@ -30,7 +31,10 @@ kinds::Registry<Liveness2DEstimator::Maker>& liveness2dKinds() {
   return registry;
 }
 kinds::Registry<CameraCalibrator::Maker>& calibratorKinds() {
-  static kinds::Registry<CameraCalibrator::Maker> registry({});
+  static kinds::Registry<CameraCalibrator::Maker> registry(
+      {}, {{kinds::kNameless, []() -> std::unique_ptr<CameraCalibratorImpl> {
+              return std::make_unique<CameraCalibrator>();
+            }}});
   return registry;
 }
 
@@ -87,7 +91,7 @@ kinds::Scoped Liveness2DEstimator::installKind(const std::string& name, Maker ma
   return liveness2dKinds().install(name, std::move(maker));
 }
 
-std::unique_ptr<CameraCalibrator> CameraCalibrator::createCameraCalibrator() {
+std::unique_ptr<CameraCalibratorImpl> CameraCalibrator::createCameraCalibrator() {
   const auto maker = calibratorKinds().dispatch(kinds::kNameless, "CameraCalibrator", 0, "", true);
   return kinds::checked((*maker)(), "CameraCalibrator");
 }

@@ -68,31 +68,30 @@ class Liveness2DEstimatorImpl : public apiObject {
                                 apiException** out_exception) = 0;
 };
 
-class CameraCalibrator : public apiObject {
+// What the C interface holds of a camera calibrator; made by
+// CameraCalibrator::createCameraCalibrator (liveness/camera_calibrator.h).
+// Point lists are x, y pairs in the pattern's row-by-row order.
+class CameraCalibratorImpl : public apiObject {
  public:
-  using Maker = std::function<std::unique_ptr<CameraCalibrator>()>;
-
-  // A new calibrator with no calibration under way.
-  static std::unique_ptr<CameraCalibrator> createCameraCalibrator();
-  static kinds::Scoped installKind(Maker maker);
-
   virtual void initCalibration(int image_width, int image_height, int pattern_type,
                                int pattern_width, int pattern_height, int fix_aspect_ratio,
-                               int calib_zero_tangent_dist, int calib_fix_principal_point,
-                               int rational_distortion_model, apiException** out_exception) = 0;
-  virtual void addImage(const void* data, int width, int height, int format, bool with_crop,
-                        int crop_x, int crop_y, int crop_w, int crop_h, int& result,
-                        int& pattern_points, float* pattern_out, apiException** out_exception) = 0;
-  virtual float getPatternSpaceCoverProgress(apiException** out_exception) = 0;
-  virtual int getTip(float* pattern_out, apiException** out_exception) = 0;
-  virtual float calibrate(int option, apiException** out_exception) = 0;
+                               int zero_tangent_dist, int fix_principal_point, int rational_model,
+                               apiException** out_exception) = 0;
+  virtual void addImage(const void* data, int image_width, int image_height, int format,
+                        bool with_crop, int offset_x, int offset_y, int data_width,
+                        int data_height, int& pattern_found, int& view_accepted,
+                        float* pattern_out, apiException** out_exception) = 0;
+  virtual float getPatternSpaceCoverProgress(apiException** out_exception) const = 0;
+  virtual bool getTip(float* pattern_out, apiException** out_exception) = 0;
+  virtual float calibrate(int views_count, apiException** out_exception) = 0;
   virtual void saveCameraParameters(deze::stl_wraps::WrapOStream& binary_stream,
-                                    apiException** out_exception) = 0;
+                                    apiException** out_exception) const = 0;
   virtual void loadCameraParameters(deze::stl_wraps::WrapIStream& binary_stream,
                                     apiException** out_exception) = 0;
-  virtual void undistort(const void* data, int width, int height, int format, bool with_crop,
-                         int crop_x, int crop_y, int crop_w, int crop_h, float alpha,
-                         void* result_buffer, apiException** out_exception) = 0;
+  virtual void undistort(const void* data, int image_width, int image_height, int format,
+                         bool with_crop, int offset_x, int offset_y, int data_width,
+                         int data_height, float alpha, void* result_buffer,
+                         apiException** out_exception) const = 0;
 };
 
 }  // namespace deze::facerec

@@ -254,14 +254,15 @@ void Implementer::FaceAttributesEstimator_estimateEyesOpenness(
 void Implementer::CameraCalibrator_initCalibration(void* calibrator, int a, int b, int c, int d,
                                                    int e, int f, int g, int h, int i,
                                                    void** out_exception) {
-  as<CameraCalibrator>(calibrator).initCalibration(a, b, c, d, e, f, g, h, i, outOf(out_exception));
+  as<CameraCalibratorImpl>(calibrator)
+      .initCalibration(a, b, c, d, e, f, g, h, i, outOf(out_exception));
 }
 
 void Implementer::CameraCalibrator_addImage(void* calibrator, const void* data, int width,
                                             int height, int format, int* result,
                                             int* pattern_points, float* pattern_out,
                                             void** out_exception) {
-  as<CameraCalibrator>(calibrator)
+  as<CameraCalibratorImpl>(calibrator)
       .addImage(data, width, height, format, false, -1, -1, -1, -1, *result, *pattern_points,
                 pattern_out, outOf(out_exception));
 }
@@ -271,42 +272,42 @@ void Implementer::CameraCalibrator_addImage_with_crop(void* calibrator, const vo
                                                       int crop_x, int crop_y, int crop_w,
                                                       int crop_h, int* result, int* pattern_points,
                                                       float* pattern_out, void** out_exception) {
-  as<CameraCalibrator>(calibrator)
+  as<CameraCalibratorImpl>(calibrator)
       .addImage(data, width, height, format, with_crop != 0, crop_x, crop_y, crop_w, crop_h,
                 *result, *pattern_points, pattern_out, outOf(out_exception));
 }
 
 float Implementer::CameraCalibrator_getPatternSpaceCoverProgress(void* calibrator,
                                                                  void** out_exception) {
-  return as<CameraCalibrator>(calibrator).getPatternSpaceCoverProgress(outOf(out_exception));
+  return as<CameraCalibratorImpl>(calibrator).getPatternSpaceCoverProgress(outOf(out_exception));
 }
 
 int Implementer::CameraCalibrator_getTip(void* calibrator, float* pattern_out,
                                          void** out_exception) {
-  return as<CameraCalibrator>(calibrator).getTip(pattern_out, outOf(out_exception));
+  return as<CameraCalibratorImpl>(calibrator).getTip(pattern_out, outOf(out_exception)) ? 1 : 0;
 }
 
 float Implementer::CameraCalibrator_calibrate(void* calibrator, int option, void** out_exception) {
-  return as<CameraCalibrator>(calibrator).calibrate(option, outOf(out_exception));
+  return as<CameraCalibratorImpl>(calibrator).calibrate(option, outOf(out_exception));
 }
 
 void Implementer::CameraCalibrator_saveCameraParameters(void* calibrator, void* stream,
                                                         WriteFunc write_func,
                                                         void** out_exception) {
   auto sink = output(stream, write_func);
-  as<CameraCalibrator>(calibrator).saveCameraParameters(sink, outOf(out_exception));
+  as<CameraCalibratorImpl>(calibrator).saveCameraParameters(sink, outOf(out_exception));
 }
 
 void Implementer::CameraCalibrator_loadCameraParameters(void* calibrator, void* stream,
                                                         ReadFunc read_func, void** out_exception) {
   auto source = input(stream, read_func);
-  as<CameraCalibrator>(calibrator).loadCameraParameters(source, outOf(out_exception));
+  as<CameraCalibratorImpl>(calibrator).loadCameraParameters(source, outOf(out_exception));
 }
 
 void Implementer::CameraCalibrator_undistort(void* calibrator, const void* data, int width,
                                              int height, int format, float alpha,
                                              void* result_buffer, void** out_exception) {
-  as<CameraCalibrator>(calibrator)
+  as<CameraCalibratorImpl>(calibrator)
       .undistort(data, width, height, format, false, -1, -1, -1, -1, alpha, result_buffer,
                  outOf(out_exception));
 }
@@ -316,7 +317,7 @@ void Implementer::CameraCalibrator_undistort_with_crop(void* calibrator, const v
                                                        int with_crop, int crop_x, int crop_y,
                                                        int crop_w, int crop_h, float alpha,
                                                        void* result_buffer, void** out_exception) {
-  as<CameraCalibrator>(calibrator)
+  as<CameraCalibratorImpl>(calibrator)
       .undistort(data, width, height, format, with_crop != 0, crop_x, crop_y, crop_w, crop_h, alpha,
                  result_buffer, outOf(out_exception));
 }

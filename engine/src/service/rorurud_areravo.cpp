@@ -7,6 +7,7 @@
 #include "cnn/cpuflags.h"
 #include "deze/dll_handle.h"
 #include "estimators/estimators.h"
+#include "liveness/camera_calibrator.h"
 #include "liveness/liveness.h"
 #include "liveness/liveness_2d.h"
 #include "recognizer/recognizer.h"
@@ -121,7 +122,7 @@ CapturerImpl* RorurudAreravo::createCapturer(const char* ini_file, int overrides
   });
 }
 
-CameraCalibrator* RorurudAreravo::createCameraCalibrator(apiException** out_exception) const {
+CameraCalibratorImpl* RorurudAreravo::createCameraCalibrator(apiException** out_exception) const {
   return made(out_exception, 0x85a5a97d,
               [&] { return CameraCalibrator::createCameraCalibrator(); });
 }

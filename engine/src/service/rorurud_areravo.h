@@ -38,7 +38,7 @@ class LivenessEstimator;
 class DepthLivenessEstimator;
 class IRLivenessEstimator;
 class Liveness2DEstimatorImpl;
-class CameraCalibrator;
+class CameraCalibratorImpl;
 class Recognizer;
 namespace kel {
 class ProcessingBlock;
@@ -77,7 +77,7 @@ class RorurudAreravoImpl : public apiObject {
                                        const char* const* override_names,
                                        const double* override_values,
                                        apiException** out_exception) const = 0;
-  virtual CameraCalibrator* createCameraCalibrator(apiException** out_exception) const = 0;
+  virtual CameraCalibratorImpl* createCameraCalibrator(apiException** out_exception) const = 0;
   // Non-zero switches mean true.
   virtual Recognizer* createRecognizer(const char* ini_file, int overrides_count,
                                        const char* const* override_names,
@@ -159,7 +159,7 @@ class RorurudAreravo : public RorurudAreravoImpl {
   CapturerImpl* createCapturer(const char* ini_file, int overrides_count,
                                const char* const* override_names, const double* override_values,
                                apiException** out_exception) const override;
-  CameraCalibrator* createCameraCalibrator(apiException** out_exception) const override;
+  CameraCalibratorImpl* createCameraCalibrator(apiException** out_exception) const override;
   Recognizer* createRecognizer(const char* ini_file, int overrides_count,
                                const char* const* override_names, const double* override_values,
                                int processing, int matching, int processing_less_memory_consumption,

@@ -256,6 +256,7 @@ struct FrontCase {
   // Files of the test root whose kinds the engine builds.
   std::vector<const char*> built = {};
   bool plain_wrong = false;  // a wrong name is a plain error, not a failed check
+  bool nameless_built = false;  // the engine builds the one kind of a nameless front
 };
 
 const char* const kNames[] = {"a", "b", "a"};
@@ -337,7 +338,8 @@ const std::vector<FrontCase>& fronts() {
       {"CameraCalibrator", 0x85a5a97d, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, nullptr,
        [](const RorurudAreravo& s, const char*, apiException** e) -> apiObject* {
          return s.createCameraCalibrator(e);
-       }},
+       },
+       false, {}, false, true},
       {"VideoWorker", 0xd5802f51, "recording_video_worker.xml", "video_worker_impl_name",
        "vardo_video_worker", 0x55a46f96,
        "error creating VideoWorker: got NULL instead of video_worker file path", 0xfdce632b,
@@ -393,7 +395,12 @@ TEST(EngineService, EveryFactoryFront) {
                       ending(f.wrap));
     }
     // A listed name, or the one kind of a front that names none.
-    if (f.listed || !f.key) {
+    if (f.nameless_built) {
+      apiObject* object = f.create(*service, "", &e);
+      ASSERT_NE(object, nullptr) << e->message;
+      EXPECT_EQ(e, nullptr);
+      apiObject_destructor(object);
+    } else if (f.listed || !f.key) {
       const std::string unbuilt = f.listed ? folder.write("unbuilt.xml", f.key, f.listed)
                                            : folder.write("unbuilt.xml", "", "");
       EXPECT_EQ(f.create(*service, unbuilt.c_str(), &e), nullptr);

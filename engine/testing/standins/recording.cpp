@@ -13,6 +13,7 @@
 #include "capturer/capturer.h"
 #include "deze/stl_wraps.h"
 #include "estimators/estimators.h"
+#include "liveness/camera_calibrator.h"
 #include "liveness/liveness.h"
 #include "liveness/liveness_2d.h"
 #include "recognizer/recognizer.h"
@@ -413,7 +414,7 @@ class RecordingLiveness2D : public Liveness2DEstimatorImpl, Recorder {
   }
 };
 
-class RecordingCalibrator : public CameraCalibrator, Recorder {
+class RecordingCalibrator : public CameraCalibratorImpl, Recorder {
  public:
   using Recorder::Recorder;
   void initCalibration(int image_width, int image_height, int pattern_type, int pattern_width,
@@ -433,15 +434,15 @@ class RecordingCalibrator : public CameraCalibrator, Recorder {
            pattern_out);
     result = 0, pattern_points = 0;
   }
-  float getPatternSpaceCoverProgress(apiException** out_exception) override {
+  float getPatternSpaceCoverProgress(apiException** out_exception) const override {
     *out_exception = nullptr;
     record("getPatternSpaceCoverProgress");
     return 0.5f;
   }
-  int getTip(float* pattern_out, apiException** out_exception) override {
+  bool getTip(float* pattern_out, apiException** out_exception) override {
     *out_exception = nullptr;
     record("getTip", pattern_out);
-    return 0;
+    return false;
   }
   float calibrate(int option, apiException** out_exception) override {
     *out_exception = nullptr;
@@ -449,7 +450,7 @@ class RecordingCalibrator : public CameraCalibrator, Recorder {
     return 0.5f;
   }
   void saveCameraParameters(deze::stl_wraps::WrapOStream& stream,
-                            apiException** out_exception) override {
+                            apiException** out_exception) const override {
     *out_exception = nullptr;
     record("saveCameraParameters");
     writeText(stream, kRecording);
@@ -461,7 +462,7 @@ class RecordingCalibrator : public CameraCalibrator, Recorder {
   }
   void undistort(const void* data, int width, int height, int format, bool with_crop, int crop_x,
                  int crop_y, int crop_w, int crop_h, float alpha, void* result_buffer,
-                 apiException** out_exception) override {
+                 apiException** out_exception) const override {
     *out_exception = nullptr;
     record("undistort", data, width, height, format, with_crop, crop_x, crop_y, crop_w, crop_h,
            alpha, result_buffer);
