@@ -272,6 +272,22 @@ TEST_F(DepthTheOne, RegionsPastTheBorderAndMapsOfOneColumn) {
   EXPECT_EQ(after.kept_points, before.kept_points - raised);
 }
 
+TEST_F(DepthTheOne, NeighbourSumsDoNotWrapAtSixteenBits) {
+  // Pixels of 8192 (1024 mm in units of 0.125 mm) each among eight holes:
+  // the sum of differences is 8 * 8192 = 65,536, which 16 bits would wrap
+  // to 0, a perfectly smooth pixel.
+  const RawSample sample = engine_testing::astronautSample();
+  DepthFrame frame = board(480, 640, {20, 10});
+  frame.depth_unit_in_millimeters = 0.125f;
+  frame.depth.setTo(0);
+  for (int j = 0; j < 480; j += 2)
+    for (int i = 0; i < 640; i += 2) frame.depth.at<uint16_t>(j, i) = 8192;
+  const DepthLivenessEstimatorSimple::Fit fit = make()->fit(sample, frame);
+  EXPECT_GT(fit.region_pixels, 1000);
+  EXPECT_EQ(fit.kept_points, 0);
+  EXPECT_EQ(fit.verdict, DepthLivenessEstimator::NOT_ENOUGH_DATA);
+}
+
 TEST_F(DepthTheOne, ConfigurationChecksInTheirOrder) {
   // Row k spoils its key and every later one: the first check that fails
   // is row k's.
