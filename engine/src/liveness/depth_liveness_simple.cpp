@@ -1,5 +1,6 @@
 #include "liveness/depth_liveness_simple.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -26,29 +27,64 @@ int boxEdge(float v, int limit) {
   return v < static_cast<float>(limit) ? static_cast<int>(v) : limit;
 }
 
-// Fails with `size_code` unless the solution has n elements.
-float rmsResidual(const DepthLivenessEstimatorSimple::Points& points, size_t n, uint32_t size_code) {
-  std::vector<std::vector<float>> rows;
-  std::vector<float> distances;
-  rows.reserve(points.size());
-  distances.reserve(points.size());
-  for (const auto& p : points) {
-    if (n == 3)
-      rows.push_back({1.f, p.x, p.z});
-    else
-      rows.push_back({1.f, p.x, p.z, p.x * p.z, p.x * p.x, p.z * p.z});
-    distances.push_back(p.y);
+// The least-squares solution of the rows of `a` (CV_32FC1, scaled in
+// place) against `b`: the columns scaled to unit length, the normal
+// equations solved by SVD, so that a singular system still gives one.
+std::vector<float> solveScaled(cv::Mat a, const cv::Mat& b) {
+  const int n = a.cols;
+  std::vector<float> q(static_cast<size_t>(n), 0.f), scale(static_cast<size_t>(n));
+  for (int i = 0; i < a.rows; ++i) {
+    const float* row = a.ptr<float>(i);
+    for (int j = 0; j < n; ++j) q[j] += row[j] * row[j];
   }
-  const std::vector<float> solution = solve(rows, distances);
+  for (int j = 0; j < n; ++j)
+    scale[j] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(q[j]) + 1e-9));
+  for (int i = 0; i < a.rows; ++i) {
+    float* row = a.ptr<float>(i);
+    for (int j = 0; j < n; ++j) row[j] *= scale[j];
+  }
+  cv::Mat result;
+  const bool success = cv::solve(a, b, result, cv::DECOMP_SVD | cv::DECOMP_NORMAL);
+  RASSERT(success, 0x40aace24);
+  RASSERT(result.rows == n, 0xed4547e7);
+  RASSERT(result.cols == 1, 0x91bbd390);
+  std::vector<float> solution(scale.size());
+  for (int j = 0; j < n; ++j) solution[j] = result.at<float>(j) * scale[j];
+  return solution;
+}
+
+// The fit of the distances by the terms 1, x, z and, for six unknowns, x z,
+// x^2, z^2; fails with `size_code` unless the solution has n elements.
+float rmsResidual(const DepthLivenessEstimatorSimple::Points& points, size_t n, uint32_t size_code) {
+  const int rows = static_cast<int>(points.size());
+  if (rows == 0) vud::utils::rassert::failPlain("a.size() > 0", 0x684ffdf5);
+  cv::Mat terms(rows, static_cast<int>(n), CV_32FC1), distances(rows, 1, CV_32FC1);
+  float* distance = distances.ptr<float>();
+  for (int i = 0; i < rows; ++i) {
+    const auto& p = points[static_cast<size_t>(i)];
+    float* row = terms.ptr<float>(i);
+    row[0] = 1.f;
+    row[1] = p.x;
+    row[2] = p.z;
+    if (n == 6) {
+      row[3] = p.x * p.z;
+      row[4] = p.x * p.x;
+      row[5] = p.z * p.z;
+    }
+    distance[i] = p.y;
+  }
+  // The terms as given, for the residuals.
+  const std::vector<float> solution = solveScaled(terms.clone(), distances);
   RASSERT(solution.size() == n, size_code);
   float sum = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (int i = 0; i < rows; ++i) {
+    const float* row = terms.ptr<float>(i);
     float fitted = 0;
-    for (size_t j = 0; j < n; ++j) fitted += solution[j] * rows[i][j];
-    const float r = distances[i] - fitted;
+    for (size_t j = 0; j < n; ++j) fitted += solution[j] * row[j];
+    const float r = distance[i] - fitted;
     sum += r * r;
   }
-  return std::sqrt(sum / static_cast<float>(points.size()));
+  return std::sqrt(sum / static_cast<float>(rows));
 }
 
 }  // namespace
@@ -59,30 +95,10 @@ std::vector<float> solve(const std::vector<std::vector<float>>& a, const std::ve
   RASSERT(a[0].size() > 0, 0x937f0d85);
   const size_t n = a[0].size();
   for (size_t i = 0; i < a.size(); ++i) RASSERT(a[i].size() == n, 0x5421ab76);
-  const int rows = static_cast<int>(a.size()), cols = static_cast<int>(n);
-
-  // Unit columns keep the normal equations of millimetres and their squares
-  // well conditioned.
-  std::vector<float> scale(n);
-  for (size_t j = 0; j < n; ++j) {
-    float q = 0;
-    for (const auto& row : a) q += row[j] * row[j];
-    scale[j] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(q) + 1e-9));
-  }
-  cv::Mat scaled(rows, cols, CV_32FC1), right(rows, 1, CV_32FC1);
-  for (int i = 0; i < rows; ++i) {
-    float* out = scaled.ptr<float>(i);
-    for (int j = 0; j < cols; ++j) out[j] = a[i][j] * scale[j];
-    right.at<float>(i) = b[i];
-  }
-  cv::Mat result;
-  const bool success = cv::solve(scaled, right, result, cv::DECOMP_SVD | cv::DECOMP_NORMAL);
-  RASSERT(success, 0x40aace24);
-  RASSERT(result.rows == cols, 0xed4547e7);
-  RASSERT(result.cols == 1, 0x91bbd390);
-  std::vector<float> solution(n);
-  for (int j = 0; j < cols; ++j) solution[j] = result.at<float>(j) * scale[j];
-  return solution;
+  cv::Mat rows(static_cast<int>(a.size()), static_cast<int>(n), CV_32FC1);
+  for (size_t i = 0; i < a.size(); ++i)
+    std::copy(a[i].begin(), a[i].end(), rows.ptr<float>(static_cast<int>(i)));
+  return solveScaled(rows, cv::Mat(b, true));
 }
 
 FaceEllipse FaceEllipse::around(cv::Point2f left, cv::Point2f right, float before, float after,
