@@ -62,8 +62,8 @@ const DepthFrame& head() {
 
 template <typename Estimator>
 std::unique_ptr<Estimator> make(const std::string& members) {
-  const std::string file = "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + members +
-                           "</opencv_storage>\n";
+  const std::string file =
+      "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + members + "</opencv_storage>\n";
   const cv::FileStorage storage(file, cv::FileStorage::READ | cv::FileStorage::MEMORY);
   const deze::facerec::OverriddenConfig config(storage, 0, nullptr, nullptr);
   return std::make_unique<Estimator>(config, kRoot + "/conf/facerec/../../");
@@ -89,9 +89,7 @@ BENCHMARK(BM_TheOneEstimate)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadTheFaceBoxOnce(benchmark::State& state) {
   const DepthFrame& frame = head();
-  const auto toMap = [&](cv::Point2d p) {
-    return cv::Point2f((p - cv::Point2d(20, 10)) / kScale);
-  };
+  const auto toMap = [&](cv::Point2d p) { return cv::Point2f((p - cv::Point2d(20, 10)) / kScale); };
   const auto box = deze::facerec::FaceEllipse::around(
       toMap(engine_testing::kAstronautLeftEye), toMap(engine_testing::kAstronautRightEye), 0.4f,
       1.f, 2.5f, false, frame.depth.cols, frame.depth.rows);

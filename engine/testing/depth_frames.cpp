@@ -80,8 +80,7 @@ deze::facerec::DepthFrame depthFrame(const DepthScene& scene, cv::Point2d left_e
           break;
         }
         default: {
-          if (std::abs(X * distance - head.x) > 90 || std::abs(Z * distance - head.z) > 110)
-            break;
+          if (std::abs(X * distance - head.x) > 90 || std::abs(Z * distance - head.z) > 110) break;
           // Damped fixed point: the surface seen along the ray.
           double s = distance;
           for (int k = 0; k < 40; ++k) {
@@ -98,8 +97,8 @@ deze::facerec::DepthFrame depthFrame(const DepthScene& scene, cv::Point2d left_e
   }
 
   // The variants, over the estimator's own face region.
-  const auto region = deze::facerec::FaceEllipse::around(
-      cv::Point2f(left), cv::Point2f(right), 0.4f, 1.f, 2.5f, false, kCols, kRows);
+  const auto region = deze::facerec::FaceEllipse::around(cv::Point2f(left), cv::Point2f(right),
+                                                         0.4f, 1.f, 2.5f, false, kCols, kRows);
   const long holes = std::lround(scene.holes * 10);
   const double hand_x = region.col0 + 0.25 * (region.col1 - region.col0);
   const double hand_y = region.row0 + 0.25 * (region.row1 - region.row0);

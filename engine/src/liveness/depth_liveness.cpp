@@ -9,11 +9,13 @@ namespace {
 constexpr uint32_t kDepthEstimateWrapCode = 0x92633481;
 }  // namespace
 
-int DepthLivenessEstimator::estimateLiveness(
-    const RawSampleImpl& sample, int depth_map_rows, int depth_map_cols, float offset_x,
-    float offset_y, float scale_x, float scale_y, float horizontal_fov, float vertical_fov,
-    float depth_unit_in_mm, const uint16_t* depth_data, int depth_data_stride_in_bytes,
-    apiException** out_exception) {
+int DepthLivenessEstimator::estimateLiveness(const RawSampleImpl& sample, int depth_map_rows,
+                                             int depth_map_cols, float offset_x, float offset_y,
+                                             float scale_x, float scale_y, float horizontal_fov,
+                                             float vertical_fov, float depth_unit_in_mm,
+                                             const uint16_t* depth_data,
+                                             int depth_data_stride_in_bytes,
+                                             apiException** out_exception) {
   int verdict = NOT_ENOUGH_DATA;
   convertErrors(out_exception, kDepthEstimateWrapCode, [&] {
     // The matrix library would take a null buffer, and a negative stride as
@@ -30,9 +32,9 @@ int DepthLivenessEstimator::estimateLiveness(
       vud::utils::rassert::failPlain("depth_data_stride_in_bytes % sizeof(uint16_t) == 0",
                                      0x60a94c76);
     DepthFrame frame;
-    frame.depth = cv::Mat(depth_map_rows, depth_map_cols, CV_16UC1,
-                          const_cast<uint16_t*>(depth_data),
-                          static_cast<size_t>(stride == 0 ? row_bytes : stride));
+    frame.depth =
+        cv::Mat(depth_map_rows, depth_map_cols, CV_16UC1, const_cast<uint16_t*>(depth_data),
+                static_cast<size_t>(stride == 0 ? row_bytes : stride));
     frame.depth_map_2_image_offset_x = offset_x;
     frame.depth_map_2_image_offset_y = offset_y;
     frame.depth_map_2_image_scale_x = scale_x;

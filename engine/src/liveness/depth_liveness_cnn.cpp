@@ -142,8 +142,7 @@ DepthLivenessEstimator::Verdict DepthLivenessEstimatorCNN::estimate(const RawSam
   vud::cnn::Data input, output;
   input.resize(in, nullptr);
   float* to = input.ptr();
-  for (int r = 0; r < img.rows; ++r, to += img.cols)
-    std::copy_n(img.ptr<float>(r), img.cols, to);
+  for (int r = 0; r < img.rows; ++r, to += img.cols) std::copy_n(img.ptr<float>(r), img.cols, to);
   cnn.forward(input, output, nullptr);
 
   // 6-7. A probability that is not a number is no live face.
@@ -160,8 +159,8 @@ float DepthLivenessEstimatorCNN::liveProbability(float live_output, float fake_o
 cv::Mat DepthLivenessEstimatorCNN::make_face_img(const cv::Mat& depth, cv::Point2d left_eye,
                                                  cv::Point2d right_eye, float depth_unit) const {
   // 1. The crop, nearest depth-map pixel per crop pixel, 0 outside the map.
-  const cv::Mat transform =
-      vud::preprocessors::common::getTransf(_target_left_eye, _target_right_eye, left_eye, right_eye);
+  const cv::Mat transform = vud::preprocessors::common::getTransf(
+      _target_left_eye, _target_right_eye, left_eye, right_eye);
   cv::Mat crop;
   cv::warpAffine(depth, crop, transform, _target_size, cv::INTER_NEAREST | cv::WARP_INVERSE_MAP,
                  cv::BORDER_CONSTANT, cv::Scalar(0));

@@ -29,7 +29,8 @@ constexpr float kTargetMedian = 500;
 class DepthCnn : public engine_testing::Liveness2DTest {
  protected:
   std::string config(const std::string& model, const std::string& threshold = "0.5",
-                     const std::string& min_median = "300", const std::string& max_median = "1200") {
+                     const std::string& min_median = "300",
+                     const std::string& max_median = "1200") {
     return write("depth.xml",
                  "<depth_liveness_impl_name>cnn</depth_liveness_impl_name>\n"
                  "<depth_liveness_cnn>share/depth_liveness/" +
@@ -51,8 +52,8 @@ class DepthCnn : public engine_testing::Liveness2DTest {
   }
   // The pixels of the crop's face region in scan order.
   static std::vector<cv::Point> regionPixels() {
-    const FaceEllipse region = FaceEllipse::around({20, 24}, {44, 24}, 0.25f, 1.05f, 2.3f, true, 64,
-                                                   64);
+    const FaceEllipse region =
+        FaceEllipse::around({20, 24}, {44, 24}, 0.25f, 1.05f, 2.3f, true, 64, 64);
     std::vector<cv::Point> pixels;
     for (int j = region.row0; j < region.row1; ++j)
       for (int i = region.col0; i < region.col1; ++i)
@@ -107,8 +108,9 @@ TEST_F(DepthCnn, TheDepthWindowRoundTheMedian) {
   // ...the count of values near the median leaves them out: with 35 % of
   // the region at the median 600 and the rest on the window's ends, too
   // few are near it; a step inside, all are.
-  EXPECT_TRUE(estimator->make_face_img(regionMap({500, 600, 700}, {0.3, 0.35, 0.35}), kLeft, kRight, 1)
-                  .empty());
+  EXPECT_TRUE(
+      estimator->make_face_img(regionMap({500, 600, 700}, {0.3, 0.35, 0.35}), kLeft, kRight, 1)
+          .empty());
   EXPECT_FALSE(
       estimator->make_face_img(regionMap({501, 600, 699}, {0.3, 0.35, 0.35}), kLeft, kRight, 1)
           .empty());

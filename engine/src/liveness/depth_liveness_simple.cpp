@@ -55,7 +55,8 @@ std::vector<float> solveScaled(cv::Mat a, const cv::Mat& b) {
 
 // The fit of the distances by the terms 1, x, z and, for six unknowns, x z,
 // x^2, z^2; fails with `size_code` unless the solution has n elements.
-float rmsResidual(const DepthLivenessEstimatorSimple::Points& points, size_t n, uint32_t size_code) {
+float rmsResidual(const DepthLivenessEstimatorSimple::Points& points, size_t n,
+                  uint32_t size_code) {
   const int rows = static_cast<int>(points.size());
   if (rows == 0) vud::utils::rassert::failPlain("a.size() > 0", 0x684ffdf5);
   cv::Mat terms(rows, static_cast<int>(n), CV_32FC1), distances(rows, 1, CV_32FC1);
@@ -109,8 +110,8 @@ FaceEllipse FaceEllipse::around(cv::Point2f left, cv::Point2f right, float befor
   FaceEllipse e;
   e.a = c - before * n;
   e.b = c + after * n;
-  e.s = product_in_double ? static_cast<float>(static_cast<double>(sum_factor) * d)
-                          : sum_factor * d;
+  e.s =
+      product_in_double ? static_cast<float>(static_cast<double>(sum_factor) * d) : sum_factor * d;
   const float half_major = e.s / 2;
   const float half_focal = distance(e.a, e.b) / 2;
   const float half_minor = std::sqrt(half_major * half_major - half_focal * half_focal);
@@ -211,11 +212,10 @@ DepthLivenessEstimatorSimple::Fit DepthLivenessEstimatorSimple::fit(const RawSam
   Points points;
   for (int j = region.row0; j < region.row1; ++j) {
     const auto* row = reinterpret_cast<const uint16_t*>(depth_data + j * stride);
-    const auto* above = j > 0 ? reinterpret_cast<const uint16_t*>(depth_data + (j - 1) * stride)
-                              : row;
-    const auto* below = j + 1 < rows
-                            ? reinterpret_cast<const uint16_t*>(depth_data + (j + 1) * stride)
-                            : row;
+    const auto* above =
+        j > 0 ? reinterpret_cast<const uint16_t*>(depth_data + (j - 1) * stride) : row;
+    const auto* below =
+        j + 1 < rows ? reinterpret_cast<const uint16_t*>(depth_data + (j + 1) * stride) : row;
     for (int i = region.col0; i < region.col1; ++i) {
       if (!region.holds(i, j)) continue;
       ++result.region_pixels;

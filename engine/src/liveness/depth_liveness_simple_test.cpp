@@ -99,14 +99,14 @@ TEST_F(DepthTheOne, SyntheticFramesGiveTheirVerdictsWithResidualsClearOfTheThres
        "a board facing the camera"},
       {tilted, &astronaut, DepthLivenessEstimator::FAKE, Residuals::kPlaneBelow,
        "a board turned by 20 degrees"},
-      {scene(Shape::kBent), &astronaut, DepthLivenessEstimator::FAKE,
-       Residuals::kOnlyQuadricBelow, "a photo bent round a cylinder"},
-      {scene(Shape::kZeros), &astronaut, DepthLivenessEstimator::NOT_ENOUGH_DATA,
-       Residuals::kNone, "no measurement"},
+      {scene(Shape::kBent), &astronaut, DepthLivenessEstimator::FAKE, Residuals::kOnlyQuadricBelow,
+       "a photo bent round a cylinder"},
+      {scene(Shape::kZeros), &astronaut, DepthLivenessEstimator::NOT_ENOUGH_DATA, Residuals::kNone,
+       "no measurement"},
       {holes, &astronaut, DepthLivenessEstimator::NOT_ENOUGH_DATA, Residuals::kNone,
        "holes over 60 % of the region"},
-      {scene(Shape::kBoard), &one_point, DepthLivenessEstimator::NOT_ENOUGH_DATA,
-       Residuals::kNone, "both eyes at one point: no region"},
+      {scene(Shape::kBoard), &one_point, DepthLivenessEstimator::NOT_ENOUGH_DATA, Residuals::kNone,
+       "both eyes at one point: no region"},
       {away, &astronaut, DepthLivenessEstimator::NOT_ENOUGH_DATA, Residuals::kNone,
        "eyes mapped outside the map"},
       {hand, &astronaut, DepthLivenessEstimator::NOT_ENOUGH_DATA, Residuals::kNone,
@@ -158,9 +158,8 @@ TEST(DepthSurfaceFit, ExactSurfacesFitWithinAThousandthOfAMillimetre) {
     for (int j = -25; j <= 25; ++j) {
       const float x = 3.f * i, z = 3.f * j;
       plane.emplace_back(x, 650 + 0.3f * x - 0.2f * z, z);
-      quadric.emplace_back(x, 650 + 0.3f * x - 0.2f * z + 0.004f * x * z + 0.01f * x * x -
-                                  0.006f * z * z,
-                           z);
+      quadric.emplace_back(
+          x, 650 + 0.3f * x - 0.2f * z + 0.004f * x * z + 0.01f * x * x - 0.006f * z * z, z);
     }
   EXPECT_LT(DepthLivenessEstimatorSimple::compute_plane_error(plane), 1e-3f);
   EXPECT_LT(DepthLivenessEstimatorSimple::compute_sqsurf_error(quadric), 1e-3f);
@@ -177,14 +176,22 @@ TEST(DepthSurfaceFit, SolveRefusesMalformedSystemsAndSolvesSingularOnes) {
     const char* why;
   };
   const Case cases[] = {
-      {{}, {}, "Assertion 'a.size() > 0' failed, error code: 0x684ffdf5.", 0x684ffdf5,
-       "no rows"},
-      {{{1, 2}}, {1, 2}, "Assertion 'a.size() == b.size()' failed, error code: 0x28d749d0.",
-       0x28d749d0, "more right sides than rows"},
-      {{{}, {}}, {1, 2}, "Assertion 'a[0].size() > 0' failed, error code: 0x937f0d85.",
-       0x937f0d85, "an empty first row"},
-      {{{1, 2}, {1}}, {1, 2}, "Assertion 'a[i].size() == n' failed, error code: 0x5421ab76.",
-       0x5421ab76, "a ragged row"},
+      {{}, {}, "Assertion 'a.size() > 0' failed, error code: 0x684ffdf5.", 0x684ffdf5, "no rows"},
+      {{{1, 2}},
+       {1, 2},
+       "Assertion 'a.size() == b.size()' failed, error code: 0x28d749d0.",
+       0x28d749d0,
+       "more right sides than rows"},
+      {{{}, {}},
+       {1, 2},
+       "Assertion 'a[0].size() > 0' failed, error code: 0x937f0d85.",
+       0x937f0d85,
+       "an empty first row"},
+      {{{1, 2}, {1}},
+       {1, 2},
+       "Assertion 'a[i].size() == n' failed, error code: 0x5421ab76.",
+       0x5421ab76,
+       "a ragged row"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -212,8 +219,8 @@ TEST(DepthSurfaceFit, SolveRefusesMalformedSystemsAndSolvesSingularOnes) {
 
 TEST(DepthFaceRegion, EyeDistanceFortyScansABoxOfOneHundredByEightyThree) {
   // Eyes 40 apart, the ellipse's centre 0.3 * 40 below them at (200, 112).
-  const FaceEllipse e = FaceEllipse::around({180, 100}, {220, 100}, 0.4f, 1.f, 2.5f, false, 640,
-                                            480);
+  const FaceEllipse e =
+      FaceEllipse::around({180, 100}, {220, 100}, 0.4f, 1.f, 2.5f, false, 640, 480);
   EXPECT_EQ(e.s, 100.f);
   EXPECT_EQ(e.row1 - e.row0, 100);
   EXPECT_EQ(e.col1 - e.col0, 83);
@@ -223,8 +230,8 @@ TEST(DepthFaceRegion, EyeDistanceFortyScansABoxOfOneHundredByEightyThree) {
   EXPECT_FALSE(e.holds(158, 62));
 
   // Past the top left corner: clipped to the map.
-  const FaceEllipse corner = FaceEllipse::around({-10, 5}, {30, 5}, 0.4f, 1.f, 2.5f, false, 640,
-                                                 480);
+  const FaceEllipse corner =
+      FaceEllipse::around({-10, 5}, {30, 5}, 0.4f, 1.f, 2.5f, false, 640, 480);
   EXPECT_EQ(corner.row0, 0);
   EXPECT_EQ(corner.col0, 0);
   EXPECT_EQ(corner.col1, 51);
@@ -245,8 +252,7 @@ TEST_F(DepthTheOne, RegionsPastTheBorderAndMapsOfOneColumn) {
 
   // Eyes mapped to (-21, 50) and (22, 52): one column of the region is in
   // the map, and every point has the same x.
-  const DepthLivenessEstimatorSimple::Fit column =
-      estimator->fit(sample, board(200, 1, {224, 51}));
+  const DepthLivenessEstimatorSimple::Fit column = estimator->fit(sample, board(200, 1, {224, 51}));
   EXPECT_EQ(column.verdict, DepthLivenessEstimator::FAKE);
   EXPECT_GT(column.region_pixels, 50);
   EXPECT_LT(column.region_pixels, 120);
@@ -262,8 +268,8 @@ TEST_F(DepthTheOne, RegionsPastTheBorderAndMapsOfOneColumn) {
   for (int i = 1; i < 640; i += 2) ridged.depth.at<uint16_t>(0, i) = 1010;
   const DepthLivenessEstimatorSimple::Fit before = estimator->fit(sample, flat);
   const DepthLivenessEstimatorSimple::Fit after = estimator->fit(sample, ridged);
-  const FaceEllipse region = FaceEllipse::around({300, 10}, {343, 12}, 0.4f, 1.f, 2.5f, false,
-                                                 640, 480);
+  const FaceEllipse region =
+      FaceEllipse::around({300, 10}, {343, 12}, 0.4f, 1.f, 2.5f, false, 640, 480);
   ASSERT_EQ(region.row0, 0);
   int raised = 0;
   for (int i = 1; i < 640; i += 2) raised += region.holds(i, 0);

@@ -40,7 +40,8 @@ TEST_F(DepthLivenessThreads, SharedEstimatorsGiveTheOneThreadVerdicts) {
 
   std::vector<std::vector<DepthLivenessEstimator::Verdict>> alone(estimators.size());
   for (size_t e = 0; e < estimators.size(); ++e)
-    for (const DepthFrame& frame : frames) alone[e].push_back(estimators[e]->estimate(sample, frame));
+    for (const DepthFrame& frame : frames)
+      alone[e].push_back(estimators[e]->estimate(sample, frame));
   // Both verdicts of the surface fit and the network's two appear.
   EXPECT_EQ(alone[0][0], DepthLivenessEstimator::REAL);
   EXPECT_EQ(alone[0][1], DepthLivenessEstimator::FAKE);

@@ -132,8 +132,7 @@ TEST_F(DepthLivenessEntries, RefusedBuffersComeBackAsErrorsOfBothKinds) {
   const Case cases[] = {
       {"an odd stride", [&](void* x) { return estimate(x, head, data, 480, 1281); },
        "depth_data_stride_in_bytes % sizeof(uint16_t) == 0", 0x60a94c76},
-      {"a stride shorter than a row",
-       [&](void* x) { return estimate(x, head, data, 480, 1278); },
+      {"a stride shorter than a row", [&](void* x) { return estimate(x, head, data, 480, 1278); },
        "depth_data_stride_in_bytes >= depth_map_cols * sizeof(uint16_t)", 0xb3e15d0a},
       {"a negative stride", [&](void* x) { return estimate(x, head, data, 480, -1280); },
        "depth_data_stride_in_bytes >= depth_map_cols * sizeof(uint16_t)", 0xb3e15d0a},
