@@ -28,6 +28,21 @@ engine root, with tools/engine_model_write:
     destr        3 x 90 x 68 -> 0.3
     c4x200       4 x 200 x 200 -> 0.5
     c199x200     3 x 199 x 200 -> 0.5
+  share/depth_liveness/NAME.bin
+                             depth networks of input 1 x 64 x 64 behind the
+                             depth model's records (crop 64 x 64, eyes (20,
+                             24) and (44, 24), target median 500 mm, window
+                             200 mm), not enciphered:
+    ln3          outputs (ln 3, 0, 0, 0, 0, 0): live probability 0.75
+    half         outputs all 0: live probability 0.5
+    big          outputs (1000, 0, ...)
+    nan          a not-a-number first output
+    two_outputs  a network of 2 outputs
+    bad_start, bad_network_label, bad_end
+                 each label wrong
+    uneven_eyes  the right eye one row lower
+    input_64x60  a network of input 1 x 64 x 60
+    cut          the ln3 file cut inside the network
   share/liveness_2d/liveness_front.onnx
                              the front: an 80 x 80 crop as the engine passes
                              it (rows of B, G, R floats) to the network's
@@ -69,11 +84,12 @@ def test_key(name):
     return hashlib.sha512(seed + b"/0").digest() + hashlib.sha512(seed + b"/1").digest()
 
 
-def constant_network(work, name, bias, side=SIDE, shape=None):
-    """A description whose output is `bias` whatever its 3 x side x side
-    (or `shape`: channels, rows, cols) input: a View and a Linear of zero
-    weights, so that a not-a-number input gives not-a-number."""
-    shape = list(shape or (3, side, side))
+def constant_network(work, name, bias, side=SIDE, shape=None, channels=3, cols=None):
+    """A description whose output is `bias` whatever its input: `shape`
+    (channels, rows, cols), else channels x side x cols (cols defaults to
+    side); a View and a Linear of zero weights, so that a not-a-number input
+    gives not-a-number."""
+    shape = list(shape or (channels, side, side if cols is None else cols))
     n = shape[0] * shape[1] * shape[2]
     weights = os.path.join(work, name + ".w.f32")
     biases = os.path.join(work, name + ".b.f32")
@@ -150,6 +166,44 @@ class Writer:
         os.replace(out + ".part", out)
 
 
+DEPTH_START, DEPTH_NETWORK, DEPTH_END = 0x520A6AC4, 0x3093D33F, 0x9582D4B2
+
+
+def depth_model(writer, work, out, bias, labels=(DEPTH_START, DEPTH_NETWORK, DEPTH_END),
+                eyes=(20.0, 24.0, 44.0, 24.0), cols=64, cut=False):
+    """The depth model records around a constant network of one channel."""
+    name = os.path.basename(out)
+    container = os.path.join(work, name + ".model")
+    writer.run([constant_network(work, name, bias, side=64, channels=1, cols=cols), container])
+    with open(container, "rb") as f:
+        network = f.read()
+    if cut:
+        network = network[:len(network) // 2]
+    head = struct.pack("<Iii4fffI", labels[0], 64, 64, *eyes, 500.0, 200.0, labels[1])
+    tail = b"" if cut else struct.pack("<I", labels[2])
+    with open(out + ".part", "wb") as f:
+        f.write(head + network + tail)
+    os.replace(out + ".part", out)
+
+
+def depth_models(writer, work, folder):
+    os.makedirs(folder, exist_ok=True)
+    rest = [0.0] * 4
+    at = lambda name: os.path.join(folder, name + ".bin")
+    depth_model(writer, work, at("ln3"), [math.log(3.0), 0.0] + rest)
+    depth_model(writer, work, at("half"), [0.0, 0.0] + rest)
+    depth_model(writer, work, at("big"), [1000.0, 0.0] + rest)
+    depth_model(writer, work, at("nan"), [float("nan"), 0.0] + rest)
+    depth_model(writer, work, at("two_outputs"), [math.log(3.0), 0.0])
+    depth_model(writer, work, at("bad_start"), [0.0] * 6, labels=(0x520A6AC5, DEPTH_NETWORK, DEPTH_END))
+    depth_model(writer, work, at("bad_network_label"), [0.0] * 6,
+                labels=(DEPTH_START, 0x3093D330, DEPTH_END))
+    depth_model(writer, work, at("bad_end"), [0.0] * 6, labels=(DEPTH_START, DEPTH_NETWORK, 0))
+    depth_model(writer, work, at("uneven_eyes"), [0.0] * 6, eyes=(20.0, 24.0, 44.0, 25.0))
+    depth_model(writer, work, at("input_64x60"), [0.0] * 6, cols=60)
+    depth_model(writer, work, at("cut"), [0.0] * 6, cut=True)
+
+
 def main():
     root, tool, links, detector_keys, face_models = sys.argv[1:6]
     folder = os.path.join(root, "share", "liveness_2d")
@@ -185,6 +239,7 @@ def main():
         for name, shape, value in QUALITY_NETWORKS:
             net = constant_network(work, name, [value], shape=shape)
             w.pair(os.path.join(quality, name + ".bin"), net, None, keyed=False)
+        depth_models(w, work, os.path.join(root, "share", "depth_liveness"))
 
         front = os.path.join(folder, "liveness_front.onnx")
         front_model(front)

@@ -1,6 +1,8 @@
 #include "liveness/liveness.h"
 
 #include "liveness/camera_calibrator.h"
+#include "liveness/depth_liveness_cnn.h"
+#include "liveness/depth_liveness_simple.h"
 #include "liveness/liveness_2d.h"
 #include "liveness/liveness_2d_v1.h"
 #include "liveness/liveness_2d_v2.h"
@@ -11,7 +13,15 @@ namespace deze::facerec {
 namespace {
 
 kinds::Registry<DepthLivenessEstimator::Maker>& depthKinds() {
-  static kinds::Registry<DepthLivenessEstimator::Maker> registry({});
+  static kinds::Registry<DepthLivenessEstimator::Maker> registry(
+      {"the_one", "cnn"},
+      {{"the_one",
+        [](const kinds::ConfigArgs& args) -> std::unique_ptr<DepthLivenessEstimator> {
+          return std::make_unique<DepthLivenessEstimatorSimple>(args.config, args.sdk_dir);
+        }},
+       {"cnn", [](const kinds::ConfigArgs& args) -> std::unique_ptr<DepthLivenessEstimator> {
+          return std::make_unique<DepthLivenessEstimatorCNN>(args.config, args.sdk_dir);
+        }}});
   return registry;
 }
 kinds::Registry<IRLivenessEstimator::Maker>& irKinds() {

@@ -22,23 +22,46 @@ namespace deze::facerec {
 
 class RawSampleImpl;
 
-class DepthLivenessEstimator : public apiObject {
+// What the C interface holds of a depth liveness estimator.
+class DepthLivenessEstimatorImpl : public apiObject {
  public:
-  using Maker = std::function<std::unique_ptr<DepthLivenessEstimator>(const kinds::ConfigArgs&)>;
-
-  // By "depth_liveness_impl_name"; the engine lists no kind of its own yet.
-  static std::unique_ptr<DepthLivenessEstimator> createDepthLivenessEstimator(
-      const char* ini_file, int overrides_count, const char* const* override_names,
-      const double* override_values);
-  static kinds::Scoped installKind(const std::string& name, Maker maker);
-
   // The depth map: its size, its offset and scale to the image, the fields
-  // of view, the depth unit in millimetres, the samples and the row stride.
+  // of view, the depth unit in millimetres, the samples and the row stride
+  // in bytes (0: packed rows). The verdict, or 0 with the error.
   virtual int estimateLiveness(const RawSampleImpl& sample, int depth_rows, int depth_cols,
                                float offset_x, float offset_y, float scale_x, float scale_y,
                                float horizontal_fov, float vertical_fov, float depth_unit_in_mm,
                                const uint16_t* depth_data, int depth_row_stride_in_bytes,
                                apiException** out_exception) = 0;
+};
+
+struct DepthFrame;
+
+// The engine's depth liveness estimators (liveness/depth_liveness.h holds
+// the frame and the verdicts). They keep nothing between calls: one object
+// serves several threads at once.
+class DepthLivenessEstimator : public DepthLivenessEstimatorImpl {
+ public:
+  using Maker = std::function<std::unique_ptr<DepthLivenessEstimator>(const kinds::ConfigArgs&)>;
+  enum Verdict : int32_t;
+
+  // By "depth_liveness_impl_name": "the_one" (DepthLivenessEstimatorSimple),
+  // "cnn" (DepthLivenessEstimatorCNN).
+  static std::unique_ptr<DepthLivenessEstimator> createDepthLivenessEstimator(
+      const char* ini_file, int overrides_count, const char* const* override_names,
+      const double* override_values);
+  static kinds::Scoped installKind(const std::string& name, Maker maker);
+
+  // Wraps the caller's buffer, without copying, for estimate. A size below
+  // 1, a null buffer and a stride that is odd or shorter than a row are
+  // refused before the wrap; failures come back with wrap code 0x92633481.
+  int estimateLiveness(const RawSampleImpl& sample, int depth_rows, int depth_cols, float offset_x,
+                       float offset_y, float scale_x, float scale_y, float horizontal_fov,
+                       float vertical_fov, float depth_unit_in_mm, const uint16_t* depth_data,
+                       int depth_row_stride_in_bytes, apiException** out_exception) override;
+
+  // NOT_ENOUGH_DATA, REAL or FAKE; throws for bad input.
+  virtual Verdict estimate(const RawSampleImpl& sample, const DepthFrame& frame) const = 0;
 };
 
 class IRLivenessEstimator : public apiObject {

@@ -209,7 +209,7 @@ int Implementer::DepthLivenessEstimator_estimateLiveness(
     void* estimator, const void* sample, int rows, int cols, float offset_x, float offset_y,
     float scale_x, float scale_y, float horizontal_fov, float vertical_fov, float depth_unit_in_mm,
     const uint16_t* depth_data, int stride, void** out_exception) {
-  return as<DepthLivenessEstimator>(estimator).estimateLiveness(
+  return as<DepthLivenessEstimatorImpl>(estimator).estimateLiveness(
       sampleOf(sample), rows, cols, offset_x, offset_y, scale_x, scale_y, horizontal_fov,
       vertical_fov, depth_unit_in_mm, depth_data, stride, outOf(out_exception));
 }

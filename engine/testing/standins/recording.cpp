@@ -14,6 +14,7 @@
 #include "deze/stl_wraps.h"
 #include "estimators/estimators.h"
 #include "liveness/camera_calibrator.h"
+#include "liveness/depth_liveness.h"
 #include "liveness/liveness.h"
 #include "liveness/liveness_2d.h"
 #include "recognizer/recognizer.h"
@@ -386,6 +387,10 @@ class RecordingDepthLiveness : public DepthLivenessEstimator, Recorder {
            scale_y, horizontal_fov, vertical_fov, depth_unit_in_mm, depth_data,
            depth_row_stride_in_bytes);
     return 1;
+  }
+  Verdict estimate(const RawSampleImpl& sample, const DepthFrame& frame) const override {
+    record("estimate", &sample, frame.depth.rows, frame.depth.cols, frame.depth.data);
+    return NOT_COMPUTED;
   }
 };
 
