@@ -202,11 +202,17 @@ def wrap_gender(graph):
     logs = conv.add("Log", [conv.add("Max", [probabilities, floor], "clip")], "log")
     # The graph gives female first.
     order = conv.constant(np.array([1, 0], dtype=np.int64), "order")
-    conv.nodes.append(helper.make_node("Gather", [logs, order], ["y"], axis=1))
+    return gathered_model(conv, "gender_real", logs, order, 2)
+
+
+def gathered_model(conv, name, values, indices, count):
+    """The converted nodes, closed by y [1, count] = values gathered by
+    indices on axis 1, as a checked model of input x [1, 1, SIDE, SIDE]."""
+    conv.nodes.append(helper.make_node("Gather", [values, indices], ["y"], axis=1))
     onnx_graph = helper.make_graph(
-        conv.nodes, "gender_real",
+        conv.nodes, name,
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, SIDE, SIDE])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, count])],
         conv.initializers)
     model = helper.make_model(onnx_graph, producer_name="lantrix-estimators",
                               opset_imports=[helper.make_opsetid("", attributes.OPSET)])
@@ -262,17 +268,7 @@ def wrap_emotion(graph):
     if take_log:
         scores = conv.add("Log", [scores], "log")
     pick = conv.constant(np.array(EMOTION_PICK, dtype=np.int64), "pick")
-    conv.nodes.append(helper.make_node("Gather", [scores, pick], ["y"], axis=1))
-    onnx_graph = helper.make_graph(
-        conv.nodes, "emotion_real",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, SIDE, SIDE])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, len(EMOTION_PICK)])],
-        conv.initializers)
-    model = helper.make_model(onnx_graph, producer_name="lantrix-estimators",
-                              opset_imports=[helper.make_opsetid("", attributes.OPSET)])
-    model.ir_version = 7
-    onnx.checker.check_model(model)
-    return model
+    return gathered_model(conv, "emotion_real", scores, pick, len(EMOTION_PICK))
 
 
 def emotion_probabilities(graph, crop):

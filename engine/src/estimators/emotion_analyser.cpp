@@ -38,12 +38,7 @@ void FaceEmotionAnalyser_CNN::save(std::ofstream& /*file*/) const { RERROR(0, "n
 void FaceEmotionAnalyser_CNN::load(std::ifstream& file) {
   RASSERT(file.is_open() && file.good(), 0);
   expectLabel(file, 0xac9413a9, "vud::utils::binaryio::loadIntBin(file) == 0xac9413a9");
-  _input_size.width = bio::loadIntBin(file);
-  _input_size.height = bio::loadIntBin(file);
-  _input_left_eye.x = bio::loadFloatBin(file);
-  _input_left_eye.y = bio::loadFloatBin(file);
-  _input_right_eye.x = bio::loadFloatBin(file);
-  _input_right_eye.y = bio::loadFloatBin(file);
+  readGeometry(file, _input_size, _input_left_eye, _input_right_eye);
   expectLabel(file, 0xc40ea2f2, "vud::utils::binaryio::loadIntBin(file) == 0xc40ea2f2");
   _emotion_cnn = vud::cnn::loadCNN(file, vud::cnn::LoadCNNParams());
   expectLabel(file, 0x6ac4c250, "vud::utils::binaryio::loadIntBin(file) == 0x6ac4c250");

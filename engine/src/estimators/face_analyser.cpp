@@ -32,6 +32,15 @@ cv::Mat eyeAlignedCrop(const std::shared_ptr<imaget::ImageT>& image,
       image, left_eye, right_eye, size, cv::Point2d(left), cv::Point2d(right), true, false);
 }
 
+void readGeometry(std::ifstream& file, cv::Size& size, cv::Point2f& left, cv::Point2f& right) {
+  size.width = bio::loadIntBin(file);
+  size.height = bio::loadIntBin(file);
+  left.x = bio::loadFloatBin(file);
+  left.y = bio::loadFloatBin(file);
+  right.x = bio::loadFloatBin(file);
+  right.y = bio::loadFloatBin(file);
+}
+
 vud::cnn::Data forwardGrey(const vud::cnn::Module& cnn, const cv::Mat& prepr, float scale) {
   RASSERT(prepr.isContinuous(), 0);
   // The check's text as the type constant expands.
@@ -92,12 +101,7 @@ void FaceAnalyser_CNN::load(std::ifstream& file) {
   } else {
     RERROR(0, "wrong cnn type");
   }
-  _input_size.width = bio::loadIntBin(file);
-  _input_size.height = bio::loadIntBin(file);
-  _input_left_eye.x = bio::loadFloatBin(file);
-  _input_left_eye.y = bio::loadFloatBin(file);
-  _input_right_eye.x = bio::loadFloatBin(file);
-  _input_right_eye.y = bio::loadFloatBin(file);
+  readGeometry(file, _input_size, _input_left_eye, _input_right_eye);
 
   const auto code_2 = static_cast<uint32_t>(bio::loadIntBin(file));
   RASSERT((_cnn_type == GENDER_CNN && code_2 == 0x64fa4789) ||

@@ -63,6 +63,9 @@ struct AnalysisData {
 cv::Mat eyeAlignedCrop(const std::shared_ptr<imaget::ImageT>& image,
                        const vud::fitter::VudKeyPoints& points, const cv::Size& size,
                        const cv::Point2f& left, const cv::Point2f& right);
+// The crop's width and height and the two eye targets of a model file, each
+// stored as soon as it is read.
+void readGeometry(std::ifstream& file, cv::Size& size, cv::Point2f& left, cv::Point2f& right);
 // The network's output on such a crop, each pixel multiplied by `scale`.
 vud::cnn::Data forwardGrey(const vud::cnn::Module& cnn, const cv::Mat& prepr, float scale);
 // The checks of a loaded model file's network input and eye targets, in
