@@ -289,23 +289,15 @@ const std::vector<FrontCase>& fronts() {
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createFaceQualityEstimator(p, e);
        }},
-      {"AgeGenderEstimator",
-       0x8ed54cc7,
-       "recording_age_gender.xml",
-       "age_gender_impl_name",
-       nullptr,
-       0x91fac723,
+      {"AgeGenderEstimator", 0x8ed54cc7, "recording_age_gender.xml", "age_gender_impl_name",
+       nullptr, 0x91fac723,
        "error creating AgeGenderEstimator: got NULL instead of the path to the configuration "
        "file",
-       0xddb81683,
-       0x2557cb75,
-       "error creating AgeGenderEstimator: wrong age_gender_impl_name",
+       0xddb81683, 0x2557cb75, "error creating AgeGenderEstimator: wrong age_gender_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createAgeGenderEstimator(p, e);
        },
-       false,
-       {},
-       true},
+       false, {}, true},
       {"EmotionsEstimator", 0x8b488828, "recording_emotions.xml", "emotion_impl_name", nullptr,
        0xbfdf28a7, "error creating EmotionsEstimator: got NULL instead of file path", 0x56e14ccd,
        0x85fedeb4, "error creating EmotionsEstimator: wrong emotion_impl_name",
@@ -335,21 +327,13 @@ const std::vector<FrontCase>& fronts() {
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createIRLivenessEstimator(p, 3, kNames, kValues, e);
        }},
-      {"Liveness2DEstimator",
-       0x4dc56626,
-       "recording_liveness_2d.xml",
-       "liveness_2d_impl_name",
-       "cascade",
-       0xb47faae6,
-       "error creating Liveness2DEstimator: got NULL instead of file path",
-       0x5c76ed07,
-       0x10a0ad8b,
-       "error creating Liveness2DEstimator: wrong liveness2d_impl_name",
+      {"Liveness2DEstimator", 0x4dc56626, "recording_liveness_2d.xml", "liveness_2d_impl_name",
+       "cascade", 0xb47faae6, "error creating Liveness2DEstimator: got NULL instead of file path",
+       0x5c76ed07, 0x10a0ad8b, "error creating Liveness2DEstimator: wrong liveness2d_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createLiveness2DEstimator(p, 3, kNames, kValues, e);
        },
-       false,
-       {"liveness_2d_the_one.xml", "liveness_2d_the_two.xml"}},
+       false, {"liveness_2d_the_one.xml", "liveness_2d_the_two.xml"}},
       {"CameraCalibrator", 0x85a5a97d, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, nullptr,
        [](const RorurudAreravo& s, const char*, apiException** e) -> apiObject* {
          return s.createCameraCalibrator(e);
