@@ -103,7 +103,9 @@ TEST_F(EmotionsV1Files, ConstructionFaults) {
       EmotionsEstimator::createEmotionsEstimator(c.members.empty() ? nullptr : path.c_str(), false);
     });
     EXPECT_EQ(code, c.code);
-    if (!c.text.empty() || c.code == 0) EXPECT_EQ(text, c.text);
+    if (!c.text.empty() || c.code == 0) {
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 
