@@ -8,10 +8,13 @@
 // error) and the generated age network attr_32_5. The analyser-based
 // versions against their networks' bare forward passes on crops made once:
 // the real gender analyser and the generated age networks of the test
-// engine root.
+// engine root; the first emotions version through its C interface form (an
+// in-memory stream) against its container's bare forward pass on a crop
+// made once.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,10 +24,15 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "api/api_object.h"
 #include "cnn/adapter_onnx.h"
+#include "cnn/module.h"
+#include "deze/stl_wraps.h"
 #include "estimators/age_gender_estimator.h"
 #include "estimators/age_gender_estimator_v3.h"
 #include "estimators/age_gender_v2.h"
+#include "estimators/emotion_analyser.h"
+#include "estimators/emotions_estimator.h"
 #include "estimators/emotions_estimator_v2.h"
 #include "estimators/face_analyser.h"
 #include "image/image_t.h"
@@ -246,6 +254,66 @@ void BM_SecondVersionNetworksOnReadyCrops(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SecondVersionNetworksOnReadyCrops)->Unit(benchmark::kMicrosecond);
+
+// ---- the first emotions version over the real emotion analyser
+
+// The API form's output, kept in memory; emptied before each estimate.
+class BytesStream : public deze::stl_wraps::WrapOStream {
+ public:
+  void write(const char* data, size_t size) override { bytes.append(data, size); }
+  std::string bytes;
+};
+
+bool haveRealEmotion() { return std::ifstream(estimatorModel("emotion_real.bin")).good(); }
+
+void BM_EstimateEmotionsV1(benchmark::State& state) {
+  if (!haveRealEmotion() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  useEngineRoot();
+  deze::facerec::EmotionsEstimatorV1 estimator(
+      cv::FileStorage("<?xml version=\"1.0\"?>\n<opencv_storage>\n<analysis>"
+                      "share/facerec/estimators/emotion_real.bin</analysis>\n</opencv_storage>\n",
+                      cv::FileStorage::READ | cv::FileStorage::MEMORY),
+      std::string(VUD_BENCH_ENGINE_ROOT) + "/", false);
+  const RawSample s = sample();
+  BytesStream stream;
+  int count = 0;
+  int32_t first = -1;
+  for (auto _ : state) {
+    stream.bytes.clear();
+    deze::facerec::apiException* e = nullptr;
+    count = estimator.estimateEmotions(s, stream, &e);
+    if (e != nullptr) {
+      deze::facerec::apiObject_destructor(e);
+      return state.SkipWithError("the estimate failed");
+    }
+  }
+  if (stream.bytes.size() >= sizeof first) std::memcpy(&first, stream.bytes.data(), sizeof first);
+  if (count != 4 || first != 1) state.SkipWithError("the astronaut is no longer happy first");
+}
+BENCHMARK(BM_EstimateEmotionsV1)->Unit(benchmark::kMicrosecond);
+
+// The same container's forward pass alone, on the analyser's crop made once.
+void BM_EmotionNetworkOnReadyCrop(benchmark::State& state) {
+  if (!haveRealEmotion() || picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  useEngineRoot();
+  vud::analysis::FaceEmotionAnalyser_CNN analyser;
+  std::ifstream file(estimatorModel("emotion_real.bin"), std::ios::binary);
+  analyser.load(file);
+  // The container starts after the eight header fields.
+  file.clear();
+  file.seekg(32);
+  const std::shared_ptr<vud::cnn::Module> network =
+      vud::cnn::loadCNN(file, vud::cnn::LoadCNNParams());
+  const RawSample s = sample();
+  const cv::Mat crop = analyser.crop(s.getImage(), s.getKeypoints());
+  std::uint64_t outputs = 0;
+  for (auto _ : state) {
+    const vud::cnn::Data out = vud::analysis::forwardGrey(*network, crop, 1.0f);
+    outputs = out.size().channels;
+  }
+  if (outputs != 4) state.SkipWithError("not four outputs");
+}
+BENCHMARK(BM_EmotionNetworkOnReadyCrop)->Unit(benchmark::kMicrosecond);
 
 }  // namespace engine_estimators_bench
 BENCHMARK_MAIN();

@@ -42,4 +42,30 @@ inline deze::facerec::RawSample astronautSample(
   return sample;
 }
 
+// The astronaut mirrored left to right: the picture flipped, her FDA points
+// moved with it and swapped pairwise, so that the left eye stays the left
+// eye of the new picture.
+inline deze::facerec::RawSample mirroredAstronautSample() {
+  cv::Mat mirrored;
+  cv::flip(astronautPicture(), mirrored, 1);
+  const std::vector<cv::Point2d> points = astronautFda().getAllCvPoints();
+  // brows 0-2 / 3-5, eyes 6-8 / 9-11, ears 12 / 16, nose 13 / 15, mouth 17 / 19
+  const int partner[21] = {5, 4,  3,  2,  1,  0,  11, 10, 9,  8, 7,
+                           6, 16, 15, 14, 13, 12, 19, 18, 17, 20};
+  std::vector<cv::Point2f> fda;
+  for (const int i : partner)
+    fda.emplace_back(static_cast<float>(mirrored.cols - 1 - points[static_cast<size_t>(i)].x),
+                     static_cast<float>(points[static_cast<size_t>(i)].y));
+  cv::RotatedRect face = kAstronautFace;
+  face.center.x = static_cast<float>(mirrored.cols - 1) - face.center.x;
+  bool rejected = true;
+  deze::facerec::RawSample sample = deze::facerec::RawSample::makeRawSample(
+      imaget::ImageT::makeFromMat(mirrored, false, true),
+      vud::fitter::constructFdaKeyPoints(fda, {}), face, 1,
+      deze::facerec::RawSampleImpl::SAMPLE_TYPE_FRONTAL, {0, 0, 0}, rejected, 0.99f,
+      vud::fitter::VudKeyPoints(), -1);
+  EXPECT_FALSE(rejected);
+  return sample;
+}
+
 }  // namespace engine_testing

@@ -4,6 +4,7 @@
 
     make_engine_estimator_models.py OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS [HUMAN_MODELS_DIR]
     make_engine_estimator_models.py --gender-reference HUMAN_MODELS_DIR CROP
+    make_engine_estimator_models.py --emotion-reference HUMAN_MODELS_DIR CROP
 
 Analyser model files (a header, a network container of the engine's
 runtime, a closing code), every one with the eye targets below:
@@ -21,6 +22,26 @@ runtime, a closing code), every one with the eye targets below:
                          code2_of_age, wrong_code3, cut_in_container,
                          cut_after_container, eye_y_unequal, left_x_zero,
                          three_channels
+Emotion model files (a start label, the crop's size and eye targets, a
+network label, a network container, an end label):
+  emotion_real.bin       the public emotion network of HUMAN_MODELS_DIR (only
+                         when given), converted with make_attribute_models.py
+                         and wrapped: x [1, 1, 64, 64] grey on 0-255 ->
+                         x / 127.5 - 1 -> the network's scores before its own
+                         softmax, in the order happy, neutral, angry, surprise
+                         -> y [1, 4]; eye targets: the astronaut's eye centres
+                         in her bare face box scaled uniformly to width 64
+  emotion_NAME.bin       zero weights and constant outputs: record (log 0.1,
+                         log 0.6, log 0.2, log 0.1), even (0, 0, 0, 0), two
+                         (2, 0, 0, 0), huge (1000, 0, 0, 0), nan (NaN, 0, 0,
+                         0), clear (log .62, log .30, log .04, log .04),
+                         unclear (log .55, log .40, log .03, log .02), five
+                         (five zeros); eyes_20_44 is even with eye targets
+                         (20, 24) and (44, 24)
+  bad/emotion_NAME.bin   files the loader must refuse: start_label,
+                         network_label, end_label, cut_in_container,
+                         cut_after_container, eye_y_unequal ((20, 24) and
+                         (44, 25)), three_channels
 Second-version age networks, enciphered with RC4 under the key block
 "age_model_second":
   age_v2.bin             60 x the mean of channel 0 (blue) of a 3 x 112 x 112
@@ -32,7 +53,10 @@ Second-version age networks, enciphered with RC4 under the key block
                          (name -> base64 of 128 bytes); keys/NAME.key raw
 
 The second form prints the male probability that the original gender graph
-gives (numpy) for CROP, raw 64 x 64 8-bit grey pixels, wrapped as above.
+gives (numpy) for CROP, raw 64 x 64 8-bit grey pixels, wrapped as above; the
+third prints the four emotion probabilities (happy, neutral, angry,
+surprise; the softmax of the wrapped scores) that the original emotion graph
+gives for CROP.
 
 Run with the system python3 (Debian's python3-onnx, python3-numpy).
 """
@@ -178,11 +202,17 @@ def wrap_gender(graph):
     logs = conv.add("Log", [conv.add("Max", [probabilities, floor], "clip")], "log")
     # The graph gives female first.
     order = conv.constant(np.array([1, 0], dtype=np.int64), "order")
-    conv.nodes.append(helper.make_node("Gather", [logs, order], ["y"], axis=1))
+    return gathered_model(conv, "gender_real", logs, order, 2)
+
+
+def gathered_model(conv, name, values, indices, count):
+    """The converted nodes, closed by y [1, count] = values gathered by
+    indices on axis 1, as a checked model of input x [1, 1, SIDE, SIDE]."""
+    conv.nodes.append(helper.make_node("Gather", [values, indices], ["y"], axis=1))
     onnx_graph = helper.make_graph(
-        conv.nodes, "gender_real",
+        conv.nodes, name,
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, SIDE, SIDE])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, count])],
         conv.initializers)
     model = helper.make_model(onnx_graph, producer_name="lantrix-estimators",
                               opset_imports=[helper.make_opsetid("", attributes.OPSET)])
@@ -197,6 +227,60 @@ def male_probability(graph, crop):
     grey = (x.astype(np.float64) * 2 - 1)[None, :, :, None]
     (probabilities,) = attributes.evaluate(graph, grey, attributes.graph_outputs(graph))
     return float(probabilities.reshape(-1)[1])
+
+
+# --- The public emotion network, wrapped ------------------------------------------
+
+EMOTION_START, EMOTION_NETWORK, EMOTION_END = 0xac9413a9, 0xc40ea2f2, 0x6ac4c250
+# Upstream scores: angry, disgust, fear, happy, sad, surprise, neutral; the
+# analyser's outputs: happy, neutral, angry, surprised.
+EMOTION_PICK = [3, 6, 0, 5]
+# The agent's wrapper feeds the network its bare face box.
+BARE_BOX = attributes.FACE_BOX
+
+
+def emotion_eye_targets():
+    """The astronaut's eye centres in the bare box scaled uniformly to width
+    SIDE (the analyser's crop is a similarity transform); both eyes take
+    their mean height."""
+    left, top, right, _ = BARE_BOX
+    scale = SIDE / (right - left)
+    y = ((EYES[0][1] + EYES[1][1]) / 2 - top) * scale
+    return (EYES[0][0] - left) * scale, y, (EYES[1][0] - left) * scale, y
+
+
+def emotion_header(eyes, size=(SIDE, SIDE), start=EMOTION_START, network=EMOTION_NETWORK):
+    lx, ly, rx, ry = eyes
+    return struct.pack("<IiiffffI", start, size[0], size[1], lx, ly, rx, ry, network)
+
+
+def emotion_closing(end=EMOTION_END):
+    return struct.pack("<I", end)
+
+
+def wrap_emotion(graph):
+    conv = attributes.Converter(graph)
+    half = conv.constant(np.array(127.5, dtype=np.float32), "half")
+    one = conv.constant(np.array(1, dtype=np.float32), "one")
+    centred = conv.add("Sub", [conv.add("Div", ["x", half], "scale"), one], "centre")
+    name, take_log = attributes.emotion_scores(graph)
+    (scores,) = conv.convert(centred, [name])
+    if take_log:
+        scores = conv.add("Log", [scores], "log")
+    pick = conv.constant(np.array(EMOTION_PICK, dtype=np.int64), "pick")
+    return gathered_model(conv, "emotion_real", scores, pick, len(EMOTION_PICK))
+
+
+def emotion_probabilities(graph, crop):
+    """The original graph's four probabilities on an 8-bit grey crop."""
+    grey = (crop.astype(np.float64) / 127.5 - 1)[None, :, :, None]
+    name, take_log = attributes.emotion_scores(graph)
+    (scores,) = attributes.evaluate(graph, grey, [name])
+    if take_log:
+        scores = np.log(scores)
+    picked = scores.reshape(-1)[EMOTION_PICK]
+    e = np.exp(picked - picked.max())
+    return e / e.sum()
 
 
 # --- The files ------------------------------------------------------------------
@@ -219,6 +303,8 @@ def write_models(out_dir, tool_path, links, network_dir):
                                    "model": "gender_real.onnx"})
             write_bytes(os.path.join(out_dir, "gender_real.bin"), header("gender", eyes), real,
                         closing("gender"))
+
+        write_emotion_models(out_dir, tool, network_dir, scratch)
 
         age = tool.container(tool.linear((1, SIDE, SIDE), np.full(n, 100 / n), [0]))
         write_bytes(os.path.join(out_dir, "age_linear.bin"), header("age", eyes), age,
@@ -256,14 +342,73 @@ def write_models(out_dir, tool_path, links, network_dir):
             tool.write(tool.blue_mean(side, 60), os.path.join(out_dir, name + ".bin"), key_file)
 
 
+def write_emotion_models(out_dir, tool, network_dir, scratch):
+    n = SIDE * SIDE
+    eyes = emotion_eye_targets()
+    if network_dir:
+        try:
+            model = wrap_emotion(attributes.Graph(network_dir, "emotion"))
+        except attributes.ConversionError as e:
+            sys.exit("make_engine_estimator_models.py: %s" % e)
+        onnx.save(model, os.path.join(scratch, "emotion_real.onnx"))
+        real = tool.container({"class": "AdapterONNX", "input": [1, SIDE, SIDE],
+                               "model": "emotion_real.onnx"})
+        write_bytes(os.path.join(out_dir, "emotion_real.bin"), emotion_header(eyes), real,
+                    emotion_closing())
+
+    log = np.log
+    constants = {
+        "record": [log(0.1), log(0.6), log(0.2), log(0.1)],
+        "even": [0, 0, 0, 0],
+        "two": [2, 0, 0, 0],
+        "huge": [1000, 0, 0, 0],
+        "nan": [float("nan"), 0, 0, 0],
+        "clear": [log(0.62), log(0.30), log(0.04), log(0.04)],
+        "unclear": [log(0.55), log(0.40), log(0.03), log(0.02)],
+        "five": [0, 0, 0, 0, 0],
+    }
+    nets = {}
+    for name, bias in constants.items():
+        nets[name] = tool.container(tool.linear((1, SIDE, SIDE), np.zeros(len(bias) * n), bias))
+        write_bytes(os.path.join(out_dir, "emotion_%s.bin" % name), emotion_header(eyes),
+                    nets[name], emotion_closing())
+    even = nets["even"]
+    plain = (20, 24, 44, 24)
+    write_bytes(os.path.join(out_dir, "emotion_eyes_20_44.bin"), emotion_header(plain), even,
+                emotion_closing())
+
+    three = tool.container(tool.linear((3, SIDE, SIDE), np.zeros(4 * 3 * n), [0, 0, 0, 0]))
+    bad = {
+        "start_label": (emotion_header(eyes, start=0x12345678), even, emotion_closing()),
+        "network_label": (emotion_header(eyes, network=EMOTION_START), even, emotion_closing()),
+        "end_label": (emotion_header(eyes), even, emotion_closing(EMOTION_START)),
+        "cut_in_container": (emotion_header(eyes), even[:len(even) // 2]),
+        "cut_after_container": (emotion_header(eyes), even),
+        "eye_y_unequal": (emotion_header((20, 24, 44, 25)), even, emotion_closing()),
+        "three_channels": (emotion_header(plain), three, emotion_closing()),
+    }
+    for name, parts in bad.items():
+        write_bytes(os.path.join(out_dir, "bad", "emotion_%s.bin" % name), *parts)
+
+
+def read_crop(path):
+    crop = np.fromfile(path, dtype=np.uint8)
+    if crop.size != SIDE * SIDE:
+        sys.exit("make_engine_estimator_models.py: the crop holds %d bytes" % crop.size)
+    return crop.reshape(SIDE, SIDE)
+
+
 def main():
+    if sys.argv[1:2] == ["--emotion-reference"]:
+        if len(sys.argv) != 4:
+            sys.exit(__doc__)
+        graph = attributes.Graph(sys.argv[2], "emotion")
+        print(" ".join("%.9g" % p for p in emotion_probabilities(graph, read_crop(sys.argv[3]))))
+        return
     if sys.argv[1:2] == ["--gender-reference"]:
         if len(sys.argv) != 4:
             sys.exit(__doc__)
-        crop = np.fromfile(sys.argv[3], dtype=np.uint8)
-        if crop.size != SIDE * SIDE:
-            sys.exit("make_engine_estimator_models.py: the crop holds %d bytes" % crop.size)
-        print("%.9g" % male_probability(gender_graph(sys.argv[2]), crop.reshape(SIDE, SIDE)))
+        print("%.9g" % male_probability(gender_graph(sys.argv[2]), read_crop(sys.argv[3])))
         return
     if len(sys.argv) not in (4, 5):
         sys.exit(__doc__)

@@ -7,13 +7,16 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "api/api_object.h"
+#include "astronaut_sample.h"
 #include "blocks/engine_blocks.h"
 #include "blocks/processing_block.h"
+#include "estimator_config_test.h"
 #include "standins/standins.h"
 #include "vud/data/context_utils.h"
 #include "vud/testing/temp_dir.h"
@@ -33,6 +36,9 @@ struct Measures {
   int lighting = 20, noise = 90, sharpness = 30, flare = 1, dynamic_range = 200, watermark = 10;
   std::string emotions = "0 0.75 1 0.25";
   int extra_emotions = 0;
+  // The emotions estimator's file; the default is the stand-in's, written
+  // from the two fields above.
+  std::string emotion_config = "e.xml";
   double mask = 0.25, eyes = 0.75, background = 0.125;
   int64_t background_fail = 0;
 };
@@ -48,32 +54,33 @@ std::string tag(const std::string& key, const std::string& value) {
 
 // A configuration folder with the block's file "block.xml" and the five
 // stand-in files.
-void writeConfiguration(const vud::testing::TempDir& dir, const Measures& m) {
-  writeXml(dir.file("block.xml"),
-           tag("quality_config", "q.xml") + tag("emotion_config", "e.xml") +
+void writeConfiguration(const std::string& folder, const Measures& m) {
+  const auto file = [&](const char* name) { return folder + "/" + name; };
+  writeXml(file("block.xml"),
+           tag("quality_config", "q.xml") + tag("emotion_config", m.emotion_config) +
                tag("face_mask_config", "mask.xml") + tag("eyes_openness_config", "eyes.xml") +
                tag("background_config", "bg.xml") + tag("threshold_blur", "50") +
                tag("threshold_illumination", "50") + tag("pitch_offset", "30") +
                tag("threshold_angles", "20") + tag("threshold_eyes_distance", "40") +
                tag("threshold_noise", "50") + tag("neutral_emotion_score", "50") +
                tag("mask_score", "50"));
-  writeXml(dir.file("q.xml"), tag("quality_impl_name", "standin_quality") +
-                                  tag("standin_lighting", std::to_string(m.lighting)) +
-                                  tag("standin_noise", std::to_string(m.noise)) +
-                                  tag("standin_sharpness", std::to_string(m.sharpness)) +
-                                  tag("standin_flare", std::to_string(m.flare)) +
-                                  tag("standin_dynamic_range", std::to_string(m.dynamic_range)) +
-                                  tag("standin_watermark", std::to_string(m.watermark)));
-  writeXml(dir.file("e.xml"), tag("emotion_impl_name", "standin_emotions") +
-                                  tag("standin_records", m.emotions) +
-                                  tag("standin_extra_count", std::to_string(m.extra_emotions)));
+  writeXml(file("q.xml"), tag("quality_impl_name", "standin_quality") +
+                              tag("standin_lighting", std::to_string(m.lighting)) +
+                              tag("standin_noise", std::to_string(m.noise)) +
+                              tag("standin_sharpness", std::to_string(m.sharpness)) +
+                              tag("standin_flare", std::to_string(m.flare)) +
+                              tag("standin_dynamic_range", std::to_string(m.dynamic_range)) +
+                              tag("standin_watermark", std::to_string(m.watermark)));
+  writeXml(file("e.xml"), tag("emotion_impl_name", "standin_emotions") +
+                              tag("standin_records", m.emotions) +
+                              tag("standin_extra_count", std::to_string(m.extra_emotions)));
   const auto attributes = [](int verdict, double score) {
     return tag("standin_verdict", std::to_string(verdict)) +
            tag("standin_score", std::to_string(score));
   };
-  writeXml(dir.file("mask.xml"), attributes(0, m.mask));
-  writeXml(dir.file("eyes.xml"), attributes(1, m.eyes));
-  writeXml(dir.file("bg.xml"),
+  writeXml(file("mask.xml"), attributes(0, m.mask));
+  writeXml(file("eyes.xml"), attributes(1, m.eyes));
+  writeXml(file("bg.xml"),
            attributes(1, m.background) +
                (m.background_fail ? tag("standin_fail_code", std::to_string(m.background_fail))
                                   : std::string()));
@@ -135,7 +142,7 @@ class QualityBlockTest : public ::testing::Test {
 
   std::unique_ptr<vud::modules::ProcessingBlock> block(const Measures& m = Measures()) {
     dirs_.push_back(std::make_unique<vud::testing::TempDir>());
-    writeConfiguration(*dirs_.back(), m);
+    writeConfiguration(dirs_.back()->path(), m);
     Context config;
     config["config_name"] = std::string("block.xml");
     config["facerec_conf_dir"] = dirs_.back()->path();
@@ -235,7 +242,7 @@ TEST_F(QualityBlockTest, TheFactoryBuildsItByUnitType) {
   Measures failing;
   failing.background_fail = 0x5e1f0a17;
   dirs_.push_back(std::make_unique<vud::testing::TempDir>());
-  writeConfiguration(*dirs_.back(), failing);
+  writeConfiguration(dirs_.back()->path(), failing);
   config["config_name"] = std::string("block.xml");
   config["facerec_conf_dir"] = dirs_.back()->path();
   ProcessingBlock refusing(config, root_, nullptr);
@@ -479,6 +486,34 @@ TEST_F(QualityBlockTest, MoreEmotionsClaimedThanWrittenAreRefused) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "the emotions estimator reported 3 records but wrote 16 bytes");
   }
+}
+
+TEST_F(QualityBlockTest, ReadsTheFirstEmotionsVersionsStreamBack) {
+  ASSERT_FALSE(root_.empty());
+  // The block's files in a root that shares the test root's models.
+  const vud::testing::TempDir dir;
+  Measures m;
+  m.emotion_config = "x.xml";
+  engine_testing::configInRoot(dir.path(), root_ + "/share",
+                               "<emotion_impl_name>the_one</emotion_impl_name>"
+                               "<analysis>share/facerec/estimators/emotion_record.bin</analysis>");
+  writeConfiguration(dir.path() + "/conf/facerec", m);
+  const QualityAssessmentEstimator block(
+      Context{{"config_name", std::string("block.xml")},
+              {"facerec_conf_dir", dir.path() + "/conf/facerec"}});
+
+  const QualityAssessmentEstimator::QualityState state =
+      block.estimateQuality(engine_testing::astronautSample(), 512, 512);
+  // Neutral 0.6, angry 0.2, surprised 0.1, happy 0.1, as the estimator
+  // orders them.
+  const std::pair<int32_t, float> expected[] = {{0, 0.6f}, {2, 0.2f}, {3, 0.1f}, {1, 0.1f}};
+  ASSERT_EQ(state.emotions.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(state.emotions[i].emotion, expected[i].first) << i;
+    EXPECT_NEAR(state.emotions[i].confidence, expected[i].second, 1e-6) << i;
+  }
+  // Neutral whole, angry and surprised half, happy nothing.
+  EXPECT_EQ(state.neutral_emotion_score, 75);
 }
 
 TEST_F(QualityBlockTest, Configuration) {

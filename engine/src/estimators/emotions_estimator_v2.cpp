@@ -4,8 +4,6 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/convert_errors.h"
-#include "deze/stl_wraps.h"
 #include "estimators/network_module_config.h"
 #include "image/image_t.h"
 #include "preprocessing/face_alignment.h"
@@ -57,23 +55,6 @@ vud::data::context::v2::Context EmotionsEstimatorV2::moduleConfig(const cv::File
   }
   return networkModuleConfig(model_path, configText(config, "use_cuda"),
                              configText(config, "use_legacy"), configText(config, "onnx_dir"));
-}
-
-int EmotionsEstimatorV2::estimateEmotions(const RawSampleImpl& sample,
-                                          deze::stl_wraps::WrapOStream& binary_stream,
-                                          apiException** out_exception) {
-  int count = 0;
-  convertErrors(out_exception, 0x6e9b43c0, [&] {
-    const Emotions emotions = estimateEmotions(RawSample::cast(sample));
-    for (int32_t i = 0; i < emotions.count; ++i) {
-      binary_stream.write(reinterpret_cast<const char*>(&emotions.codes[i]),
-                          sizeof emotions.codes[i]);
-      binary_stream.write(reinterpret_cast<const char*>(&emotions.confidences[i]),
-                          sizeof emotions.confidences[i]);
-    }
-    count = emotions.count;
-  });
-  return count;
 }
 
 EmotionsEstimator::Emotions EmotionsEstimatorV2::estimateEmotions(const RawSample& sample) const {

@@ -50,10 +50,9 @@ class EmotionsEstimatorV2 : public EmotionsEstimator {
   static vud::data::context::v2::Context moduleConfig(const cv::FileStorage& config,
                                                       const std::string& sdk_root);
 
-  int estimateEmotions(const RawSampleImpl& sample, deze::stl_wraps::WrapOStream& binary_stream,
-                       apiException** out_exception) override;
+  using EmotionsEstimator::estimateEmotions;
   // Throws the alignment's and the module's failures as they come.
-  Emotions estimateEmotions(const RawSample& sample) const;
+  Emotions estimateEmotions(const RawSample& sample) const override;
 
   // The module on the caller's tree.
   void operator()(vud::data::context::v2::Context& ctx);

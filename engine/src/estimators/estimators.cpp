@@ -2,6 +2,7 @@
 
 #include "estimators/age_gender_estimator.h"
 #include "estimators/age_gender_estimator_v3.h"
+#include "estimators/emotions_estimator.h"
 #include "estimators/emotions_estimator_v2.h"
 #include "util/config_front.h"
 #include "vud/utils/rassert.h"
@@ -34,7 +35,11 @@ kinds::Registry<AgeGenderEstimator::Maker>& ageGenderKinds() {
 kinds::Registry<EmotionsEstimator::Maker>& emotionsKinds() {
   static kinds::Registry<EmotionsEstimator::Maker> registry(
       {"the_one", "version_2.0"},
-      {{"version_2.0",
+      {{"the_one",
+        [](const kinds::ConfigArgs& args, bool flag) -> std::unique_ptr<EmotionsEstimator> {
+          return std::make_unique<EmotionsEstimatorV1>(args.file, args.sdk_dir, flag);
+        }},
+       {"version_2.0",
         [](const kinds::ConfigArgs& args, bool flag) -> std::unique_ptr<EmotionsEstimator> {
           return std::make_unique<EmotionsEstimatorV2>(args.file, args.sdk_dir, flag);
         }}});

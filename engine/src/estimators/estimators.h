@@ -95,11 +95,14 @@ class EmotionsEstimator : public apiObject {
                                                                     bool flag);
   static kinds::Scoped installKind(const std::string& name, Maker maker);
 
-  // Writes one record per emotion (32-bit number, 32-bit float confidence);
-  // returns the number of records.
+  // The C interface's form: the record's entries in its order, each as two
+  // writes (int32 code, float32 confidence, host order); returns the
+  // count, or 0 on failure (reported with wrap code 0x6e9b43c0).
   virtual int estimateEmotions(const RawSampleImpl& sample,
                                deze::stl_wraps::WrapOStream& binary_stream,
-                               apiException** out_exception) = 0;
+                               apiException** out_exception);
+  // Throws the version's failures as they come.
+  virtual Emotions estimateEmotions(const RawSample& sample) const = 0;
 };
 
 class FaceAttributesEstimator : public apiObject {

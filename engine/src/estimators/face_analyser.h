@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <string>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
@@ -53,6 +54,24 @@ struct AnalysisData {
   Expression emotion = EXPRESSION_UNDEFINED;
   bool emotion_determined = false;
 };
+
+// The steps that the eye-aligned analysers share.
+
+// The 8-bit grey crop of `size` in which the points FF_LEFT_EYE and
+// FF_RIGHT_EYE land on `left` and `right`; the key-point set's error when
+// either point is missing.
+cv::Mat eyeAlignedCrop(const std::shared_ptr<imaget::ImageT>& image,
+                       const vud::fitter::VudKeyPoints& points, const cv::Size& size,
+                       const cv::Point2f& left, const cv::Point2f& right);
+// The crop's width and height and the two eye targets of a model file, each
+// stored as soon as it is read.
+void readGeometry(std::ifstream& file, cv::Size& size, cv::Point2f& left, cv::Point2f& right);
+// The network's output on such a crop, each pixel multiplied by `scale`.
+vud::cnn::Data forwardGrey(const vud::cnn::Module& cnn, const cv::Mat& prepr, float scale);
+// The checks of a loaded model file's network input and eye targets, in
+// their order; a failure names the network's field as `cnn`.
+void checkGeometry(const vud::cnn::Size& input, const cv::Size& size, const cv::Point2f& left,
+                   const cv::Point2f& right, const std::string& cnn);
 
 class IFaceAnalyser {
  public:

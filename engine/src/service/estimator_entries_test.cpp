@@ -19,6 +19,7 @@
 #include "engine_root_test.h"
 #include "estimator_config_test.h"
 #include "estimators/age_gender_estimator.h"
+#include "estimators/estimators.h"
 #include "image/image_t.h"
 #include "raw_sample_test_access.h"
 #include "sample/raw_sample.h"
@@ -143,38 +144,14 @@ TEST_F(EstimatorEntries, AgeAndGenderOfTheAstronaut) {
   t_->apiObject_destructor(estimator);
 }
 
-// The astronaut mirrored left to right: the picture flipped, her FDA points
-// moved with it and swapped pairwise, so that the left eye stays the left
-// eye of the new picture.
-RawSample mirroredAstronaut() {
-  cv::Mat mirrored;
-  cv::flip(engine_testing::astronautPicture(), mirrored, 1);
-  const std::vector<cv::Point2d> points = engine_testing::astronautFda().getAllCvPoints();
-  // brows 0-2 / 3-5, eyes 6-8 / 9-11, ears 12 / 16, nose 13 / 15, mouth 17 / 19
-  const int partner[21] = {5, 4,  3,  2,  1,  0,  11, 10, 9,  8, 7,
-                           6, 16, 15, 14, 13, 12, 19, 18, 17, 20};
-  std::vector<cv::Point2f> fda;
-  for (const int i : partner)
-    fda.emplace_back(static_cast<float>(mirrored.cols - 1 - points[static_cast<size_t>(i)].x),
-                     static_cast<float>(points[static_cast<size_t>(i)].y));
-  cv::RotatedRect face = engine_testing::kAstronautFace;
-  face.center.x = static_cast<float>(mirrored.cols - 1) - face.center.x;
-  bool rejected = true;
-  RawSample sample = RawSample::makeRawSample(imaget::ImageT::makeFromMat(mirrored, false, true),
-                                              vud::fitter::constructFdaKeyPoints(fda, {}), face, 1,
-                                              RawSampleImpl::SAMPLE_TYPE_FRONTAL, {0, 0, 0},
-                                              rejected, 0.99f, vud::fitter::VudKeyPoints(), -1);
-  EXPECT_FALSE(rejected);
-  return sample;
-}
-
 TEST_F(EstimatorEntries, FirstAgeGenderVersionOnTheRealGenderNetwork) {
   if (!std::ifstream(root_ + "/share/facerec/estimators/gender_real.bin"))
     GTEST_SKIP() << "no face attribute networks: run scripts/setup.sh";
   const auto [estimator, error] =
       make(t_->RorurudAreravo_createAgeGenderEstimator, conf("age_gender_v1.xml"));
   ASSERT_NE(estimator, nullptr) << error.second;
-  for (const RawSample& sample : {engine_testing::astronautSample(), mirroredAstronaut()}) {
+  for (const RawSample& sample :
+       {engine_testing::astronautSample(), engine_testing::mirroredAstronautSample()}) {
     int age = -1, gender = -1;
     float years = -1;
     void* e = reinterpret_cast<void*>(0x1);  // the entry clears it
@@ -220,6 +197,76 @@ TEST_F(EstimatorEntries, FailedAgeGenderEstimateKeepsTheOutputs) {
       }),
       std::make_pair(0xf5c088dbu,
                      std::string("Assertion 'out_exception' failed, error code: 0xf5c088db.")));
+  t_->apiObject_destructor(estimator);
+}
+
+// Every call of the write function, as it came.
+void record(void* stream, const void* data, size_t size) {
+  static_cast<std::vector<std::string>*>(stream)->emplace_back(static_cast<const char*>(data),
+                                                               size);
+}
+
+// The four bytes of `bits`, least significant first.
+std::string littleEndian(uint32_t bits) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  return out;
+}
+
+std::string floatBytes(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return littleEndian(bits);
+}
+
+TEST_F(EstimatorEntries, FirstEmotionsVersionWritesCodeAndConfidenceCalls) {
+  const vud::testing::TempDir dir;
+  const auto made = make(t_->RorurudAreravo_createEmotionsEstimator,
+                         engine_testing::configInRoot(
+                             dir.path(), root_ + "/share",
+                             "<emotion_impl_name>the_one</emotion_impl_name>"
+                             "<analysis>share/facerec/estimators/emotion_record.bin</analysis>"));
+  void* const estimator = made.first;
+  ASSERT_NE(estimator, nullptr) << made.second.second;
+  const RawSample sample = engine_testing::astronautSample();
+
+  // The record form's confidences, near 0.6, 0.2, 0.1 and 0.1, are what the
+  // stream carries bit for bit.
+  const auto* v1 = dynamic_cast<const EmotionsEstimator*>(static_cast<apiObject*>(estimator));
+  ASSERT_NE(v1, nullptr);
+  const EmotionsEstimator::Emotions emotions = v1->estimateEmotions(sample);
+  ASSERT_EQ(emotions.count, 4);
+  const int32_t codes[] = {0, 2, 3, 1};
+  const float near[] = {0.6f, 0.2f, 0.1f, 0.1f};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NEAR(emotions.confidences[i], near[i], 1e-6) << i;
+    expected.push_back(littleEndian(static_cast<uint32_t>(codes[i])));
+    expected.push_back(floatBytes(emotions.confidences[i]));
+  }
+  std::vector<std::string> calls;
+  void* e = reinterpret_cast<void*>(0x1);  // the entry clears it
+  EXPECT_EQ(t_->EmotionsEstimator_estimateEmotions(
+                estimator, static_cast<const apiObject*>(&sample), &calls, record, &e),
+            4);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(calls, expected);
+
+  // Without eye points: nothing written, the sample's check in the error.
+  RawSample eyeless = engine_testing::astronautSample();
+  RawSampleTestAccess::keypoints(eyeless) = vud::fitter::VudKeyPoints();
+  calls.clear();
+  EXPECT_EQ(t_->EmotionsEstimator_estimateEmotions(
+                estimator, static_cast<const apiObject*>(&eyeless), &calls, record, &e),
+            0);
+  EXPECT_TRUE(calls.empty());
+  const auto [code, text] = takeError(e);
+  EXPECT_EQ(code, 0x229242c5u);
+  EXPECT_EQ(text,
+            "Assertion '_keypoints.isAvailable(vud::fitter::VudKeyPoints::FF_LEFT_EYE) && "
+            "_keypoints.isAvailable(vud::fitter::VudKeyPoints::FF_RIGHT_EYE) && "
+            "!_keypoints.empty()' failed (landmarks requested from raw sample without landmarks "
+            "), error code: 0x229242c5. wrap code: 0x6e9b43c0. sdk version: 3.22.2.");
   t_->apiObject_destructor(estimator);
 }
 

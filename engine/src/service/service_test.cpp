@@ -299,7 +299,7 @@ const std::vector<FrontCase>& fronts() {
          return s.createAgeGenderEstimator(p, e);
        },
        false, {}, true},
-      {"EmotionsEstimator", 0x8b488828, "recording_emotions.xml", "emotion_impl_name", "the_one",
+      {"EmotionsEstimator", 0x8b488828, "recording_emotions.xml", "emotion_impl_name", nullptr,
        0xbfdf28a7, "error creating EmotionsEstimator: got NULL instead of file path", 0x56e14ccd,
        0x85fedeb4, "error creating EmotionsEstimator: wrong emotion_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {

@@ -137,6 +137,16 @@ class FileEmotions : public EmotionsEstimator, Counted {
     }
     return static_cast<int>(records_.size()) + extra_;
   }
+  // The records as given, up to the record's room.
+  Emotions estimateEmotions(const RawSample& /*sample*/) const override {
+    Emotions emotions;
+    for (const auto& [emotion, confidence] : records_) {
+      if (emotions.count == Emotions::max_count) break;
+      emotions.codes[emotions.count] = emotion;
+      emotions.confidences[emotions.count++] = confidence;
+    }
+    return emotions;
+  }
 
  private:
   int extra_;

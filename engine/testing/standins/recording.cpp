@@ -330,6 +330,7 @@ class RecordingEmotions : public EmotionsEstimator, Recorder {
     record("estimateEmotions", &sample);
     return 0;
   }
+  Emotions estimateEmotions(const RawSample& /*sample*/) const override { return {}; }
 };
 
 class RecordingFaceAttributes : public FaceAttributesEstimator, Recorder {
