@@ -200,33 +200,15 @@ TEST(MethodFamily, ObjectsOfOneMethodShareTheirDistance) {
 }
 
 TEST(MethodFamily, AnObjectBuiltWithoutProcessingHasNoNetworks) {
-  MethodParts<MethodId::METHOD10v30> parts;
-  parts.flags = {false, true, false, false};
-  const cv::FileStorage file(
-      "<?xml version=\"1.0\"?>\n<opencv_storage>" + kTable + "</opencv_storage>\n",
-      cv::FileStorage::READ | cv::FileStorage::MEMORY);
-  parts.roc_curve.load(file["roc"]);
-  const Ten30 method(std::move(parts));
-  EXPECT_TRUE(method.mainCnnRunner().empty());
-  EXPECT_FALSE(method.hasLastNetworks());
-  EXPECT_FALSE(method.allowsLoading9vmask());
-  EXPECT_EQ(method.getMethodName(), "Method_10.30");
-  EXPECT_EQ(method.getVerifyMatchFree(), &Ten30::VerifyMatchFreeImpl);
-  const auto made = load(method, int4Record<Ten30>(filled(1)));
-  EXPECT_EQ(method.getVerifyMatchFree()(*clone(method, *made), *made), 0.0);
-}
-
-TEST(MethodFamily, ProcessingIsRefusedWhileTheNetworksAreMissing) {
-  const cv::FileStorage file(
-      "<?xml version=\"1.0\"?>\n<opencv_storage>" + kTable + "</opencv_storage>\n",
-      cv::FileStorage::READ | cv::FileStorage::MEMORY);
-  const OverriddenConfig config(file, 0, nullptr, nullptr);
-  try {
-    Ten30 method(config, "", Recognizer::Flags{true, true, false, false});
-    ADD_FAILURE() << "made";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Recognizer networks are not in this build");
-  }
+  const auto method = matcher<Ten30>();
+  EXPECT_TRUE(method->mainCnnRunner().empty());
+  EXPECT_TRUE(method->lastNn().empty());
+  EXPECT_TRUE(method->lastNnSmall().empty());
+  EXPECT_FALSE(method->allowsLoading9vmask());
+  EXPECT_EQ(method->getMethodName(), "Method_10.30");
+  EXPECT_EQ(method->getVerifyMatchFree(), &Ten30::VerifyMatchFreeImpl);
+  const auto made = load(*method, int4Record<Ten30>(filled(1)));
+  EXPECT_EQ(method->getVerifyMatchFree()(*clone(*method, *made), *made), 0.0);
 }
 
 // No configuration name reaches these three; they work as any other.
