@@ -177,8 +177,9 @@ class BinarySerializer {
     out.write(reinterpret_cast<const char*>(bytes), 8);
   }
 
+  // A short read gives zeros where bytes are missing.
   uint32_t load_uint32_t(deze::stl_wraps::WrapIStream& in) {
-    unsigned char bytes[4];
+    unsigned char bytes[4] = {};
     in.read(reinterpret_cast<char*>(bytes), 4);
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
            uint32_t{bytes[3]} << 24;
