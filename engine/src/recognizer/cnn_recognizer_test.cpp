@@ -25,6 +25,7 @@
 #include "api/api_object.h"
 #include "api/functional_streams.h"
 #include "deze/stl_wraps.h"
+#include "raw_source.h"
 #include "util/overridden_config.h"
 #include "vud/utils/int4_codes.h"
 #include "vud/utils/rassert.h"
@@ -615,17 +616,7 @@ TEST(TemplateRecord, LabelsKeepOtherMethodsTemplatesOut) {
   EXPECT_EQ(vud::utils::int4_codes::lowNibble(Nine::Template::cast(*loaded).largeFeature()[0]), -8);
 }
 
-// Gives its bytes and then nothing: past the end it writes no byte.
-struct RawSource {
-  std::string bytes;
-  std::size_t at = 0;
-  static void read(void* context, void* buffer, size_t size) {
-    auto& source = *static_cast<RawSource*>(context);
-    const std::size_t count = std::min(size, source.bytes.size() - source.at);
-    std::memcpy(buffer, source.bytes.data() + source.at, count);
-    source.at += count;
-  }
-};
+using engine_testing::RawSource;
 
 TEST(TemplateRecord, ACutRecordNeverMakesATemplate) {
   // No label of any method could pass with its last byte missing.

@@ -4,11 +4,9 @@
 // and twins of METHOD9v1000 whose last networks come from the zoo of
 // wrong-shaped networks.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,18 +20,16 @@
 
 #include <opencv2/core/persistence.hpp>
 
-#include "fitter_models_test.h"
 #include "fitters/cnn_fitter.h"
 #include "recognizer/cnn_recognizer.h"
+#include "recognizer_parts_test.h"
 #include "recognizer_zoo_hashes.h"
 #include "util/cnn_loader.h"
 #include "util/overridden_config.h"
-#include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::cnnrimpl::method_construction_test {
 
-namespace fs = std::filesystem;
 using util::CNNLoader;
 
 using Nine = MethodRecognizer<MethodId::METHOD9v1000>;
@@ -114,37 +110,8 @@ constexpr Recognizer::Flags kProcessing{true, true, false, false};
 constexpr Recognizer::Flags kLessMemory{true, true, false, true};
 constexpr Recognizer::Flags kMatching{false, true, false, false};
 
-// Each test reads the part set through an engine root of its own (links to
-// the test engine root's folders and to the zoo): the model cache keeps
-// its entries and refuses a cached path asked with another key address,
-// and the key table's blocks are set afresh for each test.
-class MethodConstructionTest : public engine_testing::FitterModelsTest {
+class MethodConstructionTest : public engine_testing::RecognizerPartsTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(FitterModelsTest::SetUp());
-    const std::string parts_dir =
-        vud::testing::testEnvironment("VUD_ENGINE_TEST_MODELS") + "/recognizer";
-    for (const PartCheck& check : kPartChecks) {
-      if (check.key_index < 0) continue;
-      const std::string block = "recognizer_part[" + std::to_string(check.key_index) + "]";
-      ASSERT_NO_FATAL_FAILURE(addBlock(block, parts_dir + "/keys/" + block + ".key"));
-    }
-    static int test_number = 0;
-    link_ = fs::temp_directory_path() / ("method_construction_" + std::to_string(getpid()) + "_" +
-                                         std::to_string(++test_number));
-    fs::create_directories(link_);
-    fs::create_symlink(root_ + "/share", link_ / "share");
-    fs::create_symlink(root_ + "/conf", link_ / "conf");
-    fs::create_symlink(root_ + "/lib", link_ / "lib");
-    fs::create_symlink(parts_dir + "/zoo", link_ / "zoo");
-    sdk_ = link_.string() + "/";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(link_, ignored);
-    FitterModelsTest::TearDown();
-  }
-
   // The body of a committed test configuration.
   std::string configuration(const std::string& file) const {
     std::ifstream in(root_ + "/conf/facerec/" + file);
@@ -160,9 +127,6 @@ class MethodConstructionTest : public engine_testing::FitterModelsTest {
            partKey(1, "share/facerec/method9v1000/part1.enc") + partKey(2, part2) +
            partKey(3, part3);
   }
-
-  fs::path link_;
-  std::string sdk_;
 };
 
 const std::string kNineLarge = "share/facerec/method9v1000/part2.enc";

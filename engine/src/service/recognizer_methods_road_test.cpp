@@ -3,27 +3,21 @@
 // twin) over the reference part set of the test engine root, the factory's
 // refusals, and truncated template records.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include "deze/service.h"
-#include "fitter_models_test.h"
+#include "raw_source.h"
 #include "recognizer/method_catalogue.h"
-#include "recognizer/method_part_hashes.h"
+#include "recognizer_parts_test.h"
 #include "vud/testing/temp_dir.h"
 
 namespace deze::facerec::recognizer_methods_road_test {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kWrongName =
     "Error 'error creating Recognizer: wrong recognizer_impl_name', error code: 0xd3924289.";
@@ -37,41 +31,12 @@ std::pair<uint32_t, std::string> errorOf(const std::function<void()>& call) {
   return {0, "nothing thrown"};
 }
 
-// The service over an engine root of the test's own (links to the test
-// engine root's folders), so that its model paths meet no other test's
-// cache entries; the key table holds the part set's blocks.
-class RecognizerMethodsRoad : public engine_testing::FitterModelsTest {
+class RecognizerMethodsRoad : public engine_testing::RecognizerPartsTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(FitterModelsTest::SetUp());
-    const std::string parts_dir =
-        vud::testing::testEnvironment("VUD_ENGINE_TEST_MODELS") + "/recognizer";
-    for (const cnnrimpl::PartCheck& check : cnnrimpl::kPartChecks) {
-      if (check.key_index < 0) continue;
-      const std::string block = "recognizer_part[" + std::to_string(check.key_index) + "]";
-      ASSERT_NO_FATAL_FAILURE(addBlock(block, parts_dir + "/keys/" + block + ".key"));
-    }
-    static int test_number = 0;
-    link_ = fs::temp_directory_path() /
-            ("recognizer_road_" + std::to_string(getpid()) + "_" + std::to_string(++test_number));
-    fs::create_directories(link_);
-    for (const char* folder : {"share", "conf", "lib"})
-      fs::create_symlink(root_ + "/" + folder, link_ / folder);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(link_, ignored);
-    FitterModelsTest::TearDown();
-  }
-
   light_shared_ptr<deze::RorurudAreravo> service(const std::string& conf) const {
-    return deze::RorurudAreravo::createService(link_.string() + "/lib/vardorec.so", conf);
+    return deze::RorurudAreravo::createService(sdk_ + "lib/vardorec.so", conf);
   }
-  light_shared_ptr<deze::RorurudAreravo> service() const {
-    return service(link_.string() + "/conf/facerec");
-  }
-
-  fs::path link_;
+  light_shared_ptr<deze::RorurudAreravo> service() const { return service(sdk_ + "conf/facerec"); }
 };
 
 TEST_F(RecognizerMethodsRoad, EveryConfigurationNameMakesItsMethod) {
@@ -105,17 +70,7 @@ TEST_F(RecognizerMethodsRoad, NamesOutsideTheTableAreRefused) {
   }
 }
 
-// Gives its bytes and then nothing: past the end it writes no byte.
-struct RawSource {
-  std::string bytes;
-  std::size_t at = 0;
-  static void read(void* context, void* buffer, size_t size) {
-    auto& source = *static_cast<RawSource*>(context);
-    const std::size_t count = std::min(size, source.bytes.size() - source.at);
-    std::memcpy(buffer, source.bytes.data() + source.at, count);
-    source.at += count;
-  }
-};
+using engine_testing::RawSource;
 
 TEST_F(RecognizerMethodsRoad, ACutRecordNeverMakesATemplate) {
   const auto s = service();
