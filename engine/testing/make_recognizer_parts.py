@@ -108,10 +108,11 @@ class Writer:
         floats(name, count).tofile(file)
         return file
 
-    def network(self, name, shape_in, outputs, out, key=None, pool=None):
+    def network(self, name, shape_in, outputs, out, key=None, pool=None, view=None):
         """shape_in -> average pooling over `pool` (the whole picture by
-        default) -> linear to `outputs` channels (none when None). Returns
-        the job's number."""
+        default) -> linear to `outputs` channels (none when None) -> a view
+        of the values as `view` (none when None). Returns the job's
+        number."""
         c, rows, cols = shape_in
         modules = []
         shape = shape_in
@@ -126,6 +127,9 @@ class Writer:
                             "weights": self.weights(name + " weights", outputs * c),
                             "bias": self.weights(name + " bias", outputs)})
             shape = (outputs, 1, 1)
+        if view is not None:
+            modules.append({"class": "View", "input": list(shape), "output": list(view)})
+            shape = view
         tree = {"class": "Sequential", "input": list(shape_in), "output": list(shape),
                 "modules": modules}
         description = os.path.join(self.work, "net%d.json" % len(self.jobs))
@@ -179,7 +183,8 @@ def method_parts(row):
     return parts
 
 
-# name: (input shape, outputs or None, pooling kernel or None, why)
+# name: (input shape, outputs or None, pooling kernel or None, why); the
+# views of ZOO_VIEWS reshape a network's output.
 ZOO = {
     "kZooGrey200x199": ((1, 200, 199), 32, None, "grey, input cols 199"),
     "kZooGrey199x199": ((1, 199, 199), 32, None, "grey, input rows 199"),
@@ -192,6 +197,17 @@ ZOO = {
     "kZooColour65x65": ((3, 65, 65), 128, None, "three channels of 65 x 65"),
     "kZooColour112Output1": ((3, 112, 112), 1, None, "one output channel"),
     "kZooColour112Rows2": ((3, 112, 112), None, (56, 112), "output (3, 2, 1)"),
+    "kZooRows2To512": ((128, 2, 1), 512, None, "input (128, 2, 1), output (512, 1, 1)"),
+    "kZoo512Rows2": ((128, 1, 1), 1024, None, "input (128, 1, 1), output (512, 2, 1)"),
+    "kZoo512Cols2": ((128, 1, 1), 1024, None, "input (128, 1, 1), output (512, 1, 2)"),
+    "kZoo32Rows2": ((128, 1, 1), 64, None, "input (128, 1, 1), output (32, 2, 1)"),
+    "kZoo32Cols2": ((128, 1, 1), 64, None, "input (128, 1, 1), output (32, 1, 2)"),
+}
+ZOO_VIEWS = {
+    "kZoo512Rows2": (512, 2, 1),
+    "kZoo512Cols2": (512, 1, 2),
+    "kZoo32Rows2": (32, 2, 1),
+    "kZoo32Cols2": (32, 1, 2),
 }
 
 
@@ -240,7 +256,8 @@ def main():
         zoo = []
         for name, (shape, outputs, pool, why) in ZOO.items():
             job = writer.network("zoo " + name, shape, outputs,
-                                 os.path.join(out_dir, "zoo", name + ".model"), pool=pool)
+                                 os.path.join(out_dir, "zoo", name + ".model"), pool=pool,
+                                 view=ZOO_VIEWS.get(name))
             zoo.append((name, job, why))
         hashes = writer.run()
     zoo = [(name, hashes[job], why) for name, job, why in zoo]

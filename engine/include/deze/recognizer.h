@@ -76,6 +76,11 @@ class Recognizer : public ComplexObject, public object_with_ref_counter<Recogniz
 
   using ComplexObject::ComplexObject;
 
+  // The name of the recogniser's method ("Method_9.1000").
+  std::string getMethodName() const {
+    return writtenText(*this, dll_handle->Recognizer_getMethodName);
+  }
+
   // A new template of `sample`'s face.
   light_shared_ptr<Template> processing(const RawSample& sample) const {
     void* exception = nullptr;

@@ -74,6 +74,10 @@ class BufferedTemplate : public Template {
   static BufferedTemplate* load(vud::utils::binaryio::BinarySerializer& serializer,
                                 deze::stl_wraps::WrapIStream& stream, Allocator& allocator,
                                 bool use_compatibility) {
+    // The stream reports no byte count. A short read leaves zeros in the
+    // label word and in the feature places, and no label has a zero byte
+    // where a cut record would leave one: the label tests refuse every
+    // truncated record.
     const auto accepted = [&](uint32_t label, uint32_t own) {
       return label == own || label == own + static_cast<uint32_t>(use_compatibility);
     };
@@ -120,23 +124,26 @@ class BufferedTemplate : public Template {
  protected:
   std::string getMethodName() const override { return std::string(NAME_); }
 
-  // BEGIN_LABEL, the large feature, the small feature, END_LABEL; host byte
-  // order, no gaps.
+  // BEGIN_LABEL, the large feature, the small feature, END_LABEL, one write
+  // each; host byte order, no gaps. A chunk without its small chunk fails
+  // after the first two.
   void save(deze::stl_wraps::WrapOStream& stream) const override {
-    char record[8 + LARGE_BYTES + SMALL_BYTES];
     const uint32_t begin = BEGIN_LABEL;
+    stream.write(reinterpret_cast<const char*>(&begin), 4);
+    if constexpr (T::bitsize == 32) vud::utils::binaryio::BinarySerializer().detect_host_float();
+    stream.write(reinterpret_cast<const char*>(largeFeature()), LARGE_BYTES);
+    if constexpr (SMALL_BYTES > 0) {
+      stream.write(reinterpret_cast<const char*>(smallFeature()), SMALL_BYTES);
+    }
     const uint32_t end = END_LABEL;
-    std::memcpy(record, &begin, 4);
-    std::memcpy(record + 4, largeFeature(), LARGE_BYTES);
-    if constexpr (SMALL_BYTES > 0) std::memcpy(record + 4 + LARGE_BYTES, smallFeature(), SMALL_BYTES);
-    std::memcpy(record + 4 + LARGE_BYTES + SMALL_BYTES, &end, 4);
-    stream.write(record, sizeof(record));
+    stream.write(reinterpret_cast<const char*>(&end), 4);
   }
 
  private:
   static void readFeature(vud::utils::binaryio::BinarySerializer& serializer,
                           deze::stl_wraps::WrapIStream& stream, unsigned char* feature,
                           unsigned long count) {
+    std::memset(feature, 0, count * T::bitsize / 8);
     if constexpr (T::bitsize == 4) {
       T::load(stream, feature, count, serializer);
     } else {

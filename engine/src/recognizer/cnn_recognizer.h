@@ -18,20 +18,23 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cnn/data.h"
+#include "cnn/module.h"
 #include "deze/stl_wraps.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/method_catalogue.h"
 #include "recognizer/method_parts.h"
 #include "recognizer/recognizer.h"
 #include "recognizer/roc_curve.h"
+#include "util/cnn_loader.h"
+#include "util/load_cnn_params.h"
+#include "util/overridden_config.h"
 #include "vud/modules/recognition/float_distance.h"
 #include "vud/modules/recognition/int4_distance.h"
 
 namespace deze::facerec {
-
-class OverriddenConfig;
 
 // The template index of a method: candidates kept by its small-feature
 // stage are max(n / CANDIDATES_DIVISOR, CANDIDATES_PER_K * k).
@@ -40,36 +43,54 @@ class BufferedTemplatesIndex;
 
 namespace cnnrimpl {
 
-// What every method reads of its configuration: the score settings and
-// "roc" into `roc_curve`, then "allow_loading_9vmask". Throws
-// rassert::Error for a refused curve, then std::runtime_error when
-// processing is asked for: this build loads no recogniser networks.
-void readConfiguredParts(const OverriddenConfig& config, Recognizer::CreateParams params,
-                         util::ROCCurve& roc_curve, bool& allow_loading_9vmask);
+// The score settings, then the table "roc", whose load reads them.
+void readRocCurve(const OverriddenConfig& config, util::ROCCurve& roc_curve);
+
+// The model paths of the "part" keys: "part0", "part1", ... up to the first
+// missing or empty one, each joined to `sdk_dir` as it is (no separator
+// added), `suffix` after every path but the first. Throws rassert::Error
+// 0x66ab405c when there is none.
+std::vector<std::string> readPartPaths(const OverriddenConfig& config, const std::string& sdk_dir,
+                                       const std::string& suffix);
+
+// The proof that the loaded networks fit the template geometry: the last
+// networks' presence and inputs against the runner's output, then the large
+// output (of `last_nn`, else the runner's) and the small one. Throws
+// rassert::Error with the failed check's code.
+void checkNetworkSizes(const vud::cnn::Size& runner_output, const cv::Ptr<util::CNNLoader>& last_nn,
+                       const cv::Ptr<util::CNNLoader>& last_nn_small, uint64_t feature_size,
+                       uint64_t small_feature_size);
 
 template <typename Template_, typename Index, typename Front, typename LastNn, typename LastNnSmall>
 class CNNRecognizer : public Recognizer {
  public:
   using Template = Template_;
   using Runner = RunnerOf<Front>;
-  using Parts = AssembledParts<Runner>;
 
-  // From parts loaded and checked elsewhere.
-  explicit CNNRecognizer(Parts parts)
-      : Recognizer(parts.flags.processing, parts.flags.matching),
-        _allow_loading_9vmask(parts.allow_loading_9vmask),
-        _main_cnn_runner(std::move(parts.main_cnn_runner)),
-        _last_nn(std::move(parts.last_nn)),
-        _last_nn_small(std::move(parts.last_nn_small)),
-        _roc_curve(parts.roc_curve),
+  // Built whole or not at all: a failed check destroys the members built so
+  // far, so the networks loaded so far lose this object's cache users.
+  // Without processing no "part" key is read and no network is loaded.
+  CNNRecognizer(const OverriddenConfig& config, const std::string& sdk_dir,
+                CreateParams create_params)
+      : Recognizer(create_params.processing, create_params.matching),
         _template_allocator(chunkSize(), Template::FEATURE_SIZE, Template::SMALL_FEATURE_SIZE) {
     _serializer.detect_host_float();
     _serializer.detect_host_double();
+    readRocCurve(config, _roc_curve);
+    _allow_loading_9vmask = config.getInt("allow_loading_9vmask") != 0;
+    vud::cnn::LoadCNNParams params = vud::cnn::utils::makeLoadCNNParams(config);
+    if (!create_params.processing) return;
+    const std::vector<std::string> parts = readPartPaths(config, sdk_dir, params.variant_text);
+    if (create_params.processing_less_memory_consumption) params.allow_fast_convolution = false;
+    _main_cnn_runner = Front::load(params, parts);
+    if (_main_cnn_runner.empty()) {
+      vud::utils::rassert::failPlain("!_main_cnn_runner.empty()", 0x750b431f);
+    }
+    _last_nn = load_nn<LastNn>(params, parts);
+    _last_nn_small = load_nn<LastNnSmall>(params, parts);
+    checkNetworkSizes(_main_cnn_runner.output_size(), _last_nn, _last_nn_small,
+                      Template::FEATURE_SIZE, Template::SMALL_FEATURE_SIZE);
   }
-
-  // From the method's configuration (readConfiguredParts).
-  CNNRecognizer(const OverriddenConfig& config, const std::string& sdk_dir, CreateParams params)
-      : CNNRecognizer(readParts(config, sdk_dir, params)) {}
 
   static constexpr uint32_t chunkSize() {
     return Template::element_type::bitsize == 4 ? kInt4Chunk : kFloatChunk;
@@ -148,18 +169,13 @@ class CNNRecognizer : public Recognizer {
 
   // For checks of a built object.
   const Runner& mainCnnRunner() const { return _main_cnn_runner; }
-  bool hasLastNetworks() const { return !_last_nn.empty() || !_last_nn_small.empty(); }
+  const cv::Ptr<util::CNNLoader>& lastNn() const { return _last_nn; }
+  const cv::Ptr<util::CNNLoader>& lastNnSmall() const { return _last_nn_small; }
+  const util::ROCCurve& rocCurve() const { return _roc_curve; }
   bool allowsLoading9vmask() const { return _allow_loading_9vmask; }
 
  private:
-  static Parts readParts(const OverriddenConfig& config, const std::string&, CreateParams params) {
-    Parts parts;
-    parts.flags = params;
-    readConfiguredParts(config, params, parts.roc_curve, parts.allow_loading_9vmask);
-    return parts;
-  }
-
-  bool _allow_loading_9vmask;
+  bool _allow_loading_9vmask = false;
   Runner _main_cnn_runner;
   cv::Ptr<util::CNNLoader> _last_nn;
   cv::Ptr<util::CNNLoader> _last_nn_small;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,8 +23,11 @@
 #include <opencv2/core/persistence.hpp>
 
 #include "api/api_object.h"
+#include "api/functional_streams.h"
 #include "deze/stl_wraps.h"
+#include "raw_source.h"
 #include "util/overridden_config.h"
+#include "vud/utils/int4_codes.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::cnnrimpl::cnn_recognizer_test {
@@ -200,33 +207,15 @@ TEST(MethodFamily, ObjectsOfOneMethodShareTheirDistance) {
 }
 
 TEST(MethodFamily, AnObjectBuiltWithoutProcessingHasNoNetworks) {
-  MethodParts<MethodId::METHOD10v30> parts;
-  parts.flags = {false, true, false, false};
-  const cv::FileStorage file(
-      "<?xml version=\"1.0\"?>\n<opencv_storage>" + kTable + "</opencv_storage>\n",
-      cv::FileStorage::READ | cv::FileStorage::MEMORY);
-  parts.roc_curve.load(file["roc"]);
-  const Ten30 method(std::move(parts));
-  EXPECT_TRUE(method.mainCnnRunner().empty());
-  EXPECT_FALSE(method.hasLastNetworks());
-  EXPECT_FALSE(method.allowsLoading9vmask());
-  EXPECT_EQ(method.getMethodName(), "Method_10.30");
-  EXPECT_EQ(method.getVerifyMatchFree(), &Ten30::VerifyMatchFreeImpl);
-  const auto made = load(method, int4Record<Ten30>(filled(1)));
-  EXPECT_EQ(method.getVerifyMatchFree()(*clone(method, *made), *made), 0.0);
-}
-
-TEST(MethodFamily, ProcessingIsRefusedWhileTheNetworksAreMissing) {
-  const cv::FileStorage file(
-      "<?xml version=\"1.0\"?>\n<opencv_storage>" + kTable + "</opencv_storage>\n",
-      cv::FileStorage::READ | cv::FileStorage::MEMORY);
-  const OverriddenConfig config(file, 0, nullptr, nullptr);
-  try {
-    Ten30 method(config, "", Recognizer::Flags{true, true, false, false});
-    ADD_FAILURE() << "made";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Recognizer networks are not in this build");
-  }
+  const auto method = matcher<Ten30>();
+  EXPECT_TRUE(method->mainCnnRunner().empty());
+  EXPECT_TRUE(method->lastNn().empty());
+  EXPECT_TRUE(method->lastNnSmall().empty());
+  EXPECT_FALSE(method->allowsLoading9vmask());
+  EXPECT_EQ(method->getMethodName(), "Method_10.30");
+  EXPECT_EQ(method->getVerifyMatchFree(), &Ten30::VerifyMatchFreeImpl);
+  const auto made = load(*method, int4Record<Ten30>(filled(1)));
+  EXPECT_EQ(method->getVerifyMatchFree()(*clone(*method, *made), *made), 0.0);
 }
 
 // No configuration name reaches these three; they work as any other.
@@ -478,6 +467,241 @@ TEST(MethodThreads, ClonesOnManyThreadsBalanceTheCount) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(chunkCount<Ten30>(*source), before);
+}
+
+// ---- the saved record
+
+template <typename Method>
+std::string saved(const TemplateImpl& made) {
+  std::ostringstream out;
+  stl_wraps::WrapOStreamImpl stream(out);
+  apiException* e = nullptr;
+  Method::Template::cast(made).save(stream, &e);
+  EXPECT_EQ(e, nullptr);
+  return out.str();
+}
+
+std::string randomBytes(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(count, '\0');
+  for (char& b : bytes) b = static_cast<char>(rng() & 0xff);
+  return bytes;
+}
+
+template <MethodId id>
+void expectRoundTrip(std::size_t record_bytes) {
+  using Method = MethodRecognizer<id>;
+  using T = typename Method::Template;
+  SCOPED_TRACE(T::NAME);
+  const auto method = matcher<Method>();
+  const std::string bytes =
+      record<Method>(randomBytes(T::LARGE_BYTES, 1), randomBytes(T::SMALL_BYTES, 2));
+  EXPECT_EQ(bytes.size(), record_bytes);
+  const auto first = load(*method, bytes);
+  EXPECT_EQ(saved<Method>(*first), bytes);
+  const auto second = load(*method, saved<Method>(*first));
+  EXPECT_NE(T::cast(*second).index(), T::cast(*first).index()) << "a new slot";
+  EXPECT_EQ(saved<Method>(*second), bytes);
+}
+
+TEST(TemplateRecord, EveryGeometryRoundTripsByteForByteInANewSlot) {
+  expectRoundTrip<MethodId::METHOD6v1>(520);      // float 128
+  expectRoundTrip<MethodId::METHOD6v5>(4232);     // float 1024 + 32
+  expectRoundTrip<MethodId::METHOD11v30>(2312);   // float 512 + 64
+  expectRoundTrip<MethodId::METHOD6v6>(536);      // four-bit 1024 + 32
+  expectRoundTrip<MethodId::METHOD9v1000>(280);   // four-bit 512 + 32
+  expectRoundTrip<MethodId::METHOD12v50>(288);    // four-bit 512 + 48
+  expectRoundTrip<MethodId::METHOD11v1000>(296);  // four-bit 512 + 64
+}
+
+// Counts the writes of a save and keeps their bytes.
+class CountingStream : public stl_wraps::WrapOStream {
+ public:
+  void write(const char* data, size_t size) override {
+    ++writes;
+    bytes.append(data, size);
+  }
+  int writes = 0;
+  std::string bytes;
+};
+
+template <typename Method>
+CountingStream savedByPiece(const TemplateImpl& made) {
+  CountingStream stream;
+  apiException* e = nullptr;
+  Method::Template::cast(made).save(stream, &e);
+  EXPECT_EQ(e, nullptr);
+  return stream;
+}
+
+TEST(TemplateRecord, GoldenBytesOneWritePerPiece) {
+  using Nine = MethodRecognizer<MethodId::METHOD9v1000>;
+  using Six = MethodRecognizer<MethodId::METHOD6v1>;
+  // The codes 3 (low nibble) and -1 in every byte of the large feature,
+  // zeros in the small one.
+  std::vector<float> pairs;
+  for (int i = 0; i < 256; ++i) pairs.insert(pairs.end(), {0.031f, -0.016f});
+  const auto nine = matcher<Nine>();
+  const CountingStream nine_saved = savedByPiece<Nine>(
+      *load(*nine, record<Nine>(quantised<Nine>(pairs, 100), std::string(16, '\0'))));
+  EXPECT_EQ(nine_saved.writes, 4);
+  EXPECT_EQ(nine_saved.bytes, std::string("\x13\x0a\xaf\xb1", 4)          // BEGIN_LABEL
+                                  + std::string(256, '\xf3')              // large codes
+                                  + std::string(16, '\0')                 // small codes
+                                  + std::string("\x9f\x46\x3a\xd8", 4));  // END_LABEL
+
+  const float value = 0.25f;  // 00 00 80 3e
+  std::string floats;
+  for (int i = 0; i < 128; ++i) floats.append(std::string("\x00\x00\x80\x3e", 4));
+  ASSERT_EQ(std::memcmp(floats.data(), &value, 4), 0);
+  const auto six = matcher<Six>();
+  const CountingStream six_saved = savedByPiece<Six>(*load(*six, record<Six>(floats, "")));
+  EXPECT_EQ(six_saved.writes, 3) << "no small feature";
+  EXPECT_EQ(six_saved.bytes, std::string("\x81\x8e\x57\x01", 4)          // BEGIN_LABEL
+                                 + floats                                // 128 floats
+                                 + std::string("\x08\x49\x65\x7a", 4));  // END_LABEL
+}
+
+// The bytes a load has taken from `in`.
+template <typename Method>
+std::pair<std::size_t, uint32_t> loadFailure(const Method& method, const std::string& bytes) {
+  std::istringstream in(bytes);
+  stl_wraps::WrapIStreamImpl stream(in);
+  uint32_t code = 0;
+  try {
+    const TemplatePtr made(method.loadTemplate(stream));
+  } catch (const vud::utils::rassert::Error& e) {
+    code = e.code;
+  }
+  in.clear();
+  return {static_cast<std::size_t>(in.tellg()), code};
+}
+
+TEST(TemplateRecord, LabelsKeepOtherMethodsTemplatesOut) {
+  using Nine = MethodRecognizer<MethodId::METHOD9v1000>;
+  using Six = MethodRecognizer<MethodId::METHOD6v1>;
+  using Ten = MethodRecognizer<MethodId::METHOD10v1000>;
+  using Mask = MethodRecognizer<MethodId::METHOD9v1000MASK>;
+  const std::string codes = randomBytes(256 + 16, 3);
+  const std::string nine_record = record<Nine>(codes.substr(0, 256), codes.substr(256));
+
+  const auto six = matcher<Six>();
+  EXPECT_EQ(loadFailure(*six, nine_record), std::make_pair(std::size_t{4}, 0x6b4b4115u));
+  EXPECT_EQ(Six::Template::cast(*load(*six, record<Six>(randomBytes(512, 4), ""))).index(), 0u)
+      << "the refused record took no slot";
+
+  const auto nine = matcher<Nine>();
+  const std::string wrong_end =
+      record<Nine>(codes.substr(0, 256), codes.substr(256), Nine::Template::BEGIN_LABEL, 7);
+  EXPECT_EQ(loadFailure(*nine, wrong_end), std::make_pair(std::size_t{280}, 0x3e16469bu));
+  EXPECT_EQ(Nine::Template::cast(*load(*nine, nine_record)).index(), 1u) << "slot 0 is lost";
+
+  // METHOD10v1000's labels are one below the mask method's.
+  const std::string mask_record = record<Mask>(codes.substr(0, 256), codes.substr(256));
+  const auto ten = matcher<Ten>("<allow_loading_9vmask>1</allow_loading_9vmask>");
+  EXPECT_EQ(saved<Ten>(*load(*ten, mask_record)),
+            record<Ten>(codes.substr(0, 256), codes.substr(256)))
+      << "its own labels, the same codes";
+  EXPECT_EQ(loadFailure(*matcher<Ten>(), mask_record).second, 0x6b4b4115u);
+  const std::string ten_record = record<Ten>(codes.substr(0, 256), codes.substr(256));
+  for (const char* extra : {"", "<allow_loading_9vmask>1</allow_loading_9vmask>"}) {
+    SCOPED_TRACE(*extra ? "mask method with the switch" : "mask method without it");
+    EXPECT_EQ(loadFailure(*matcher<Mask>(extra), ten_record).second, 0x6b4b4115u);
+  }
+
+  // Loaded values are not tested: a nibble 8 is the code -8.
+  std::string minus_eight = codes.substr(0, 256);
+  minus_eight[0] = '\x08';
+  const auto loaded = load(*nine, record<Nine>(minus_eight, codes.substr(256)));
+  EXPECT_EQ(vud::utils::int4_codes::lowNibble(Nine::Template::cast(*loaded).largeFeature()[0]), -8);
+}
+
+using engine_testing::RawSource;
+
+TEST(TemplateRecord, ACutRecordNeverMakesATemplate) {
+  // No label of any method could pass with its last byte missing.
+  for (const MethodRow& row : kMethods) {
+    SCOPED_TRACE(row.name);
+    for (uint32_t label : {row.begin_label, row.begin_label + 1, row.end_label, row.end_label + 1})
+      EXPECT_NE(label >> 24, 0u);
+  }
+
+  using Nine = MethodRecognizer<MethodId::METHOD9v1000>;
+  const std::string whole = int4Record<Nine>(filled(0.05f), 0.1f);
+  ASSERT_EQ(whole.size(), 280u);
+  const auto method = matcher<Nine>();
+  const Recognizer& front = *method;
+  // Through the std::istream adapter and through a caller's C function.
+  const auto through = [&](bool raw, const std::string& bytes, apiException** e) {
+    std::istringstream in(bytes);
+    stl_wraps::WrapIStreamImpl adapter(in);
+    RawSource source{bytes};
+    FunctionalWrapIStream callback(&source, &RawSource::read);
+    stl_wraps::WrapIStream& stream = raw ? static_cast<stl_wraps::WrapIStream&>(callback) : adapter;
+    return TemplatePtr(
+        static_cast<TemplateImpl*>(static_cast<apiObject*>(front.loadTemplate(stream, e))));
+  };
+  for (bool raw : {false, true}) {
+    for (std::size_t cut : {0, 3, 4, 100, 259, 276, 279}) {
+      SCOPED_TRACE(std::string(raw ? "C function" : "std::istream") + ", cut after " +
+                   std::to_string(cut));
+      apiException* e = nullptr;
+      ASSERT_NE(through(raw, whole, &e), nullptr);
+      ASSERT_EQ(e, nullptr);
+      EXPECT_EQ(through(raw, whole.substr(0, cut), &e), nullptr);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->code, cut < 4 ? 0x6b4b4115u : 0x3e16469bu);
+      apiObject_destructor(e);
+      e = nullptr;
+      const TemplatePtr again = through(raw, whole, &e);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(saved<Nine>(*again), whole);
+    }
+  }
+}
+
+// Templates loaded through the public front on one thread, cloned and
+// dropped on another.
+TEST(MethodThreads, LoadingBesideCloningAndDestroying) {
+  using Nine = MethodRecognizer<MethodId::METHOD9v1000>;
+  const auto method = matcher<Nine>();
+  const std::string bytes = int4Record<Nine>(filled(0.05f), 0.1f);
+  constexpr int kCount = 10000;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<TemplatePtr> handed;
+  std::thread loader([&] {
+    const Recognizer& front = *method;
+    for (int i = 0; i < kCount; ++i) {
+      std::istringstream in(bytes);
+      stl_wraps::WrapIStreamImpl stream(in);
+      apiException* e = nullptr;
+      TemplatePtr made(
+          static_cast<TemplateImpl*>(static_cast<apiObject*>(front.loadTemplate(stream, &e))));
+      if (e != nullptr) {
+        ADD_FAILURE() << e->message;
+        apiObject_destructor(e);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      handed.push_back(std::move(made));
+      ready.notify_one();
+    }
+  });
+  int cloned = 0;
+  for (int i = 0; i < kCount; ++i) {
+    TemplatePtr source;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [&] { return !handed.empty(); });
+      source = std::move(handed.front());
+      handed.pop_front();
+    }
+    if (!source) continue;
+    const TemplatePtr copy = clone(*method, *source);
+    cloned += Nine::VerifyMatchFreeImpl(*copy, *source) == 0.0;
+  }
+  loader.join();
+  EXPECT_EQ(cloned, kCount);
 }
 
 }  // namespace deze::facerec::cnnrimpl::cnn_recognizer_test

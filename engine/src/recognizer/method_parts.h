@@ -1,25 +1,18 @@
-// The parts of every recognition method. As types, its network-part
-// descriptors, built from its catalogue row and its check values
-// (method_part_hashes.h): MethodParts<MethodId::METHOD9v1000>::Front,
-// ::LastNn and ::LastNnSmall (void where the method has no such network);
-// the landmark-aligned fronts expect the FDA fitter's own table entry as
-// their fitter hash. As a value, what a method object is built from
-// (AssembledParts): the loaded ROC curve, the compatibility switch, the
-// loaded networks and the creation flags.
+// The network-part descriptors of every recognition method, built from its
+// catalogue row and its check values (method_part_hashes.h):
+// MethodParts<MethodId::METHOD9v1000>::Front, ::LastNn and ::LastNnSmall
+// (void where the method has no such network); the landmark-aligned fronts
+// expect the FDA fitter's own table entry as their fitter hash.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <opencv2/core/cvstd_wrapper.hpp>
-
 #include "fitters/cnn_fitter.h"
 #include "recognizer/method_catalogue.h"
 #include "recognizer/method_part_hashes.h"
 #include "recognizer/network_parts.h"
-#include "recognizer/recognizer.h"
-#include "recognizer/roc_curve.h"
 
 namespace deze::facerec::cnnrimpl {
 
@@ -94,20 +87,8 @@ template <typename Front>
 using RunnerOf = decltype(Front::load(std::declval<const vud::cnn::LoadCNNParams&>(),
                                       std::declval<const std::vector<std::string>&>()));
 
-// Whoever reads the configuration loads and checks these; without
-// processing the runner and both last networks stay empty.
-template <typename Runner>
-struct AssembledParts {
-  Recognizer::CreateParams flags;
-  util::ROCCurve roc_curve;  // score settings set, table loaded
-  bool allow_loading_9vmask = false;
-  Runner main_cnn_runner;
-  cv::Ptr<util::CNNLoader> last_nn;
-  cv::Ptr<util::CNNLoader> last_nn_small;
-};
-
 template <MethodId id>
-struct MethodParts : AssembledParts<RunnerOf<typename method_parts_detail::FrontOf<id>::type>> {
+struct MethodParts {
   static constexpr const MethodRow& row = methodRow(id);
   using Front = typename method_parts_detail::FrontOf<id>::type;
   using LastNn = typename method_parts_detail::LastOf<id, row.last_nn, row.last_nn_gpu_flag>::type;

@@ -8,13 +8,13 @@
 // thread. A slot is written once by its taker before anyone else reads it.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 #include "deze/light_shared_ptr.h"
 #include "deze/stl_wraps.h"
+#include "vud/utils/int4_codes.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec {
@@ -36,29 +36,13 @@ struct int4_template_type {
   static void convert_from_floats(const float* values, unsigned char* codes, unsigned long count,
                                   int scale) {
     RASSERT(count % 2 == 0, 0xa0d220da);
-    const float s = static_cast<float>(scale);
-    for (unsigned long k = 0; 2 * k < count; ++k) {
-      const int low = code(values[2 * k], s);
-      const int high = code(values[2 * k + 1], s);
-      codes[k] = static_cast<unsigned char>((low & 0xf) | ((high & 0xf) << 4));
-    }
+    vud::utils::int4_codes::quantisePairs(values, codes, count / 2, static_cast<float>(scale));
   }
 
   // count / 2 bytes of packed codes, as they were saved.
   static void load(deze::stl_wraps::WrapIStream& stream, unsigned char* codes, unsigned long count,
                    vud::utils::binaryio::BinarySerializer&) {
     stream.read(reinterpret_cast<char*>(codes), count / 2);
-  }
-
- private:
-  static int code(float x, float scale) {
-    const float v = std::fma(x, scale, 0.5f);
-    if (std::isnan(v)) return 0;
-    // Truncation toward zero, then the clamp; beyond +-7 only the clamp
-    // matters.
-    if (v >= 7.0f) return 7;
-    if (v <= -7.0f) return -7;
-    return static_cast<int>(v);
   }
 };
 

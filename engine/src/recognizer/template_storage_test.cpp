@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -18,6 +19,7 @@
 #include "deze/stl_wraps.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/method_catalogue.h"
+#include "vud/utils/int4_codes.h"
 
 namespace deze::facerec::buf_templ_impl {
 namespace {
@@ -420,15 +422,19 @@ TEST(TemplateStorageTest, FourBitConversionRoundsHalfUpAndClamps) {
       {-0.016f, -1, "-1.6"},
       {0.2f, 7, "clamped"},
       {-0.2f, -7, "clamped, never -8"},
+      {-0.015f, 0, "the float -0.015 lies just above it: -1.5 + 0.5 stays above -1"},
+      {-0.025f, -2, "-2.5 + 0.5 truncated"},
       {std::nanf(""), 0, "not a number"},
       {inf, 7, "infinity"},
+      {-inf, -7, "minus infinity"},
+      {1e30f, 7, "beyond the integer range, clamped in float"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     const float pair[2] = {c.value, 0};
     unsigned char byte = 0xaa;
     int4_template_type::convert_from_floats(pair, &byte, 2, 100);
-    EXPECT_EQ(((byte & 0x0f) ^ 8) - 8, c.code);
+    EXPECT_EQ(vud::utils::int4_codes::lowNibble(byte), c.code);
     EXPECT_EQ(byte >> 4, 0);
   }
   const float pair[2] = {0.031f, -0.016f};
@@ -436,9 +442,13 @@ TEST(TemplateStorageTest, FourBitConversionRoundsHalfUpAndClamps) {
   int4_template_type::convert_from_floats(pair, bytes, 2, 100);
   EXPECT_EQ(bytes[0], 0xf3);
   EXPECT_EQ(bytes[1], 0xaa) << "count / 2 bytes written";
-  expectFailure([&] { int4_template_type::convert_from_floats(pair, bytes, 1, 100); }, 0xa0d220da,
+  const unsigned char canary[2] = {0x5a, 0xa5};
+  std::memcpy(bytes, canary, 2);
+  int4_template_type::convert_from_floats(pair, bytes, 0, 100);
+  EXPECT_EQ(std::memcmp(bytes, canary, 2), 0) << "count 0 writes nothing";
+  expectFailure([&] { int4_template_type::convert_from_floats(pair, bytes, 3, 100); }, 0xa0d220da,
                 "Assertion 'count % 2 == 0' failed, error code: 0xa0d220da.");
-  EXPECT_EQ(bytes[0], 0xf3) << "nothing written";
+  EXPECT_EQ(std::memcmp(bytes, canary, 2), 0) << "an odd count writes nothing";
 }
 
 }  // namespace

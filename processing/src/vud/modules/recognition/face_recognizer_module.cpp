@@ -1,6 +1,5 @@
 #include "vud/modules/recognition/face_recognizer_module.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +10,7 @@
 #include "vud/modules/recognition/backbone_module.h"
 #include "vud/modules/recognition/headbone_module.h"
 #include "vud/modules/recognition/template_extractor_info.h"
+#include "vud/utils/int4_codes.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::modules {
@@ -19,19 +19,6 @@ using vud::data::context::v2::Context;
 using vud::utils::recognizer_utils::template_extractor_info;
 
 namespace {
-
-constexpr int kCodeLimit = 7;
-
-int quantise(float value, float scale) {
-  const float scaled = std::fma(value, scale, 0.5f);
-  if (std::isnan(scaled)) return 0;
-  // Truncated toward zero, then clamped (done in float so that no huge value
-  // reaches the integer conversion).
-  const float code = std::trunc(scaled);
-  if (code > kCodeLimit) return kCodeLimit;
-  if (code < -kCodeLimit) return -kCodeLimit;
-  return static_cast<int>(code);
-}
 
 void writeLabel(unsigned char* at, std::uint32_t label) {
   for (int b = 0; b < 4; ++b) at[b] = static_cast<unsigned char>(label >> (8 * b));
@@ -62,12 +49,7 @@ std::vector<float> headFeature(const Context& input, const char* head, std::int3
 
 void int4_template_type::convert_from_floats(const float* values, unsigned char* out, unsigned long count, int scale) {
   if (count % 2 != 0) vud::utils::rassert::failHint("count % 2 == 0", "Error: 0xa0d220da", "", 0);
-  const auto s = static_cast<float>(scale);
-  for (unsigned long k = 0; k < count; k += 2) {
-    const int a = quantise(values[k], s);
-    const int b = quantise(values[k + 1], s);
-    out[k / 2] = static_cast<unsigned char>((a & 0x0F) | ((b & 0x0F) << 4));
-  }
+  vud::utils::int4_codes::quantisePairs(values, out, count / 2, static_cast<float>(scale));
 }
 
 FaceRecognizerModule::FaceRecognizerModule(const Context& settings) {

@@ -1,5 +1,7 @@
 #include "vud/modules/recognition/int4_distance.h"
 
+#include "vud/utils/int4_codes.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON) && defined(__aarch64__)
@@ -10,8 +12,8 @@ namespace vud::modules {
 
 namespace {
 
-inline int lowNibble(unsigned char byte) { return ((byte & 0x0f) ^ 8) - 8; }
-inline int highNibble(unsigned char byte) { return ((byte >> 4) ^ 8) - 8; }
+using vud::utils::int4_codes::highNibble;
+using vud::utils::int4_codes::lowNibble;
 
 #if defined(__SSE2__)
 // Sign-extends the nibbles held in 0..15 per byte: (v ^ 8) - 8.
