@@ -97,10 +97,18 @@ HeadTracker::HeadTracker(TrackerParams params, int faceIdStart)
       searchFactor(params.searchFactor),
       clock_(openCvClock()) {
   switch (params.trackingMethod) {
-    case 1: trackHeads = &HeadTracker::trackHeads_colorPattern; break;
-    case 2: trackHeads = &HeadTracker::trackHeads_hybrid; break;
-    case 3: trackHeads = &HeadTracker::trackHeads_hybridKalman; break;
-    default: trackHeads = &HeadTracker::trackHeads_LK; break;
+    case 1:
+      trackHeads = &HeadTracker::trackHeads_colorPattern;
+      break;
+    case 2:
+      trackHeads = &HeadTracker::trackHeads_hybrid;
+      break;
+    case 3:
+      trackHeads = &HeadTracker::trackHeads_hybridKalman;
+      break;
+    default:
+      trackHeads = &HeadTracker::trackHeads_LK;
+      break;
   }
   if (!synchronousDetection) {
     detectionState = 0;
@@ -241,8 +249,8 @@ bool HeadTracker::checkDetectionFaces(const imaget::ImageT::Ptr& image) {
   }
 
   // A step of 0 keeps only the detected frame.
-  const bool kept = detectionHistoryStep == 0 ? frameCounter == 0
-                                              : frameCounter % detectionHistoryStep == 0;
+  const bool kept =
+      detectionHistoryStep == 0 ? frameCounter == 0 : frameCounter % detectionHistoryStep == 0;
   if (kept) keepInHistory(image);
   ++frameCounter;
   return result;
@@ -336,9 +344,8 @@ void HeadTracker::justDetectFaces() {
   detectedRects.reserve(objects.size());
   for (const auto& o : objects) {
     FreeRect r(o.rect);
-    const float angle = o.eyes_flag ? std::atan2(o.right_eye.y - o.left_eye.y,
-                                                 o.right_eye.x - o.left_eye.x)
-                                    : 0.0f;
+    const float angle =
+        o.eyes_flag ? std::atan2(o.right_eye.y - o.left_eye.y, o.right_eye.x - o.left_eye.x) : 0.0f;
     FaceHead::correctDetectedFace(r, angle);
     detectedRects.push_back(r);
   }
@@ -438,8 +445,9 @@ void HeadTracker::drawEllipse(cv::Mat* image, cv::Scalar colour, int thickness) 
 
 // --- Applying detections --------------------------------------------------------
 
-void HeadTracker::applyDetectedFaces(const std::vector<FreeRect>& rects,
-                                     const std::vector<vud::detector::FaceDetector::Object>& objects) {
+void HeadTracker::applyDetectedFaces(
+    const std::vector<FreeRect>& rects,
+    const std::vector<vud::detector::FaceDetector::Object>& objects) {
   if (holdHeads && !heads.empty()) return;
   RASSERT(framesSinceLastDetectionRun.size() == framesSinceLastDetectionRunIds.size(), 0x00000000);
 
@@ -468,7 +476,8 @@ void HeadTracker::applyDetectedFaces(const std::vector<FreeRect>& rects,
       const float angle = static_cast<cv::RotatedRect>(headRect).angle;
       if (std::fabs(angle) < kMaxCarriedAngle)
         moved.move(moved.makeTransform(angle * static_cast<float>(CV_PI) / 180, 0, 0, 1, 1));
-      if (headRect.containsFactor(moved) > kBlendShare && moved.containsFactor(headRect) > kBlendShare)
+      if (headRect.containsFactor(moved) > kBlendShare &&
+          moved.containsFactor(headRect) > kBlendShare)
         tracked->rect = combineFreeRects(headRect, moved, kHeadWeight, kDetectionWeight);
       else
         tracked->setRect(moved);
@@ -623,7 +632,8 @@ void HeadTracker::checkLostFaces(const imaget::ImageT::Ptr& frame) {
         }
         break;
       }
-      case kNoAppearanceCheck: break;
+      case kNoAppearanceCheck:
+        break;
       default:
         throw std::runtime_error("HeadTracker::checkLostFaces error: bad lostCheckMethod id");
     }
@@ -644,7 +654,8 @@ void HeadTracker::feedback(const std::vector<FeedBackInfo>& infos,
       const auto info = std::find_if(infos.begin(), infos.end(),
                                      [&](const FeedBackInfo& f) { return f.id == head.getID(); });
       if (info != infos.end())
-        head.acceptFeedback(info->points, unit, fromPreviousFrame, drawFeedback ? &scratch : nullptr);
+        head.acceptFeedback(info->points, unit, fromPreviousFrame,
+                            drawFeedback ? &scratch : nullptr);
     }
   } catch (const std::exception& e) {
     wrapped(e);

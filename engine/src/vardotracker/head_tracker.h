@@ -95,8 +95,8 @@ class HeadTracker {
   void update(const imaget::ImageT::Ptr& frame, cv::Mat* debug);
 
   // The heads in detector terms, in head order; null outputs are skipped.
-  void getHeads(std::vector<cv::RotatedRect>* rects, std::vector<int>* ids,
-                std::vector<bool>* lost, std::vector<vud::fitter::VudKeyPoints>* keyPoints) const;
+  void getHeads(std::vector<cv::RotatedRect>* rects, std::vector<int>* ids, std::vector<bool>* lost,
+                std::vector<vud::fitter::VudKeyPoints>* keyPoints) const;
   std::vector<FreeRect> getHeads() const;
   // The heads the last update created from a detection, once per history
   // frame they were carried through; `ages` counts frames back from the
@@ -189,7 +189,7 @@ class HeadTracker {
 
   std::atomic<int> detectionState{0};
   std::condition_variable detectionCondition;  // the thread waits for a request
-  std::condition_variable detectionIdle;  // the owner waits for the thread (states 4 and 2)
+  std::condition_variable detectionIdle;       // the owner waits for the thread (states 4 and 2)
   std::mutex detectionMutex;
   std::atomic<bool> stopDetection{false};
   std::thread detectionThread;

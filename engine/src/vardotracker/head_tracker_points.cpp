@@ -36,7 +36,8 @@ void HeadTracker::trackHeads_LK(const cv::Mat& prev, const cv::Mat& next,
   for (const FaceHead& h : *heads) rects.push_back(h.rect);
 
   // One search region for all heads.
-  const int margin = static_cast<int>(static_cast<float>(std::max(prev.rows, prev.cols)) * maxMoveFactor);
+  const int margin =
+      static_cast<int>(static_cast<float>(std::max(prev.rows, prev.cols)) * maxMoveFactor);
   cv::Rect searchRegion;
   for (size_t j = 0; j < heads->size(); ++j) {
     const cv::Rect r = getRectForSearch((*heads)[j], margin, true, false);
@@ -97,8 +98,9 @@ void HeadTracker::trackHeads_LK(const cv::Mat& prev, const cv::Mat& next,
   if (debug)
     for (size_t i = 0; i < status.size(); ++i)
       if (!status[i])
-        cv::circle(*debug, cv::Point(static_cast<int>(std::lrint(prevPoints[i].x)),
-                                     static_cast<int>(std::lrint(prevPoints[i].y))),
+        cv::circle(*debug,
+                   cv::Point(static_cast<int>(std::lrint(prevPoints[i].x)),
+                             static_cast<int>(std::lrint(prevPoints[i].y))),
                    1, kLostPointColour, 1, 8);
 
   std::vector<bool> lost(heads->size(), false);

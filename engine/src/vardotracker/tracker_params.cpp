@@ -42,8 +42,7 @@ TrackerParams fillTrackerParams(const deze::facerec::OverriddenConfig& config,
   p.moveDetectionThreshold = config.getInt("move_detection_threshold");
   p.minHeadSize = static_cast<int>(minSize * kHeadOfFaceSize);
 
-  if (forVideoWorker)
-    p.offlineWork = config.getInt("tracking_offline_work_i_e_dont_use_time") != 0;
+  if (forVideoWorker) p.offlineWork = config.getInt("tracking_offline_work_i_e_dont_use_time") != 0;
   if (p.offlineWork)
     p.maxOcclusionCountWait = config.getInt("max_occlusion_count_wait");
   else

@@ -40,7 +40,7 @@ struct TrackerParams {
   // Frames: above 0, a detection is requested whenever the thread is idle,
   // and the update waits for it after this many frames.
   int maxDetectionPeriod = 0;
-  int minHeadSize = 25;  // pixels
+  int minHeadSize = 25;                   // pixels
   float maxHistogramMismatchTime = 1.0f;  // seconds
   int maxComparatorFailures = 2;
   float maxOcclusionTimeWait = 2.0f;  // seconds
