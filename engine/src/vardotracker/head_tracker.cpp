@@ -36,7 +36,9 @@ constexpr int kStateDetecting = 3;
 constexpr int kStateIdle = 4;
 constexpr int kStateRequested = 5;
 
-constexpr int kLucasKanadeMethod = 0;
+constexpr int kColourPatternMethod = 1;
+constexpr int kHybridMethod = 2;
+constexpr int kHybridKalmanMethod = 3;
 constexpr int kFaceComparatorCheck = 1;
 constexpr int kHistogramCheck = 0;
 constexpr int kNoAppearanceCheck = 2;
@@ -97,13 +99,13 @@ HeadTracker::HeadTracker(TrackerParams params, int faceIdStart)
       searchFactor(params.searchFactor),
       clock_(openCvClock()) {
   switch (params.trackingMethod) {
-    case 1:
+    case kColourPatternMethod:
       trackHeads = &HeadTracker::trackHeads_colorPattern;
       break;
-    case 2:
+    case kHybridMethod:
       trackHeads = &HeadTracker::trackHeads_hybrid;
       break;
-    case 3:
+    case kHybridKalmanMethod:
       trackHeads = &HeadTracker::trackHeads_hybridKalman;
       break;
     default:

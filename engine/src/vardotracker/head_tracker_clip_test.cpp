@@ -82,16 +82,11 @@ TEST_F(VarDoTrackerClip, TheEnteringFaceIsCarriedThroughTheHistory) {
   // A second face, cut out of messi5.jpg, appears at frame 40 at the top right.
   const cv::Mat messi = cv::imread(std::string(VUD_OPENCV_SAMPLES) + "/messi5.jpg");
   ASSERT_FALSE(messi.empty());
-  std::vector<vud::VudFaceDetector::VudObject> found;
-  ASSERT_TRUE(uld_->detect(imaget::ImageT::makeFromMat(messi, false, true), found));
-  ASSERT_FALSE(found.empty());
-  const cv::Rect face = found[0].rect;
-  const cv::Rect cut =
-      (face + cv::Size(face.width, face.height) - cv::Point(face.width / 2, face.height / 2)) &
-      cv::Rect(0, 0, messi.cols, messi.rows);
+  const cv::Mat face = engine_testing::firstFaceWithMargin(*uld_, messi);
+  ASSERT_FALSE(face.empty());
   // Twice its size: the tracker drops heads below 25 pixels.
   cv::Mat second;
-  cv::resize(messi(cut), second, {}, 2, 2, cv::INTER_LINEAR);
+  cv::resize(face, second, {}, 2, 2, cv::INTER_LINEAR);
   const cv::Rect pasted(cv::Point(620 - second.cols, 10), second.size());
   for (size_t f = 40; f < clip_.size(); ++f) second.copyTo(clip_[f](pasted));
 

@@ -118,6 +118,16 @@ struct Rig {
     tracker = std::make_unique<HeadTracker>(params, idStart);
     return *tracker;
   }
+  // A tracker that has seen `frame` and requested a detection on it once the
+  // thread was idle; returns when that detection has started.
+  HeadTracker& requested(const imaget::ImageT::Ptr& frame) {
+    HeadTracker& t = make();
+    t.update(frame, nullptr);
+    HeadTrackerInternals::waitIdle(t);
+    t.update(frame, nullptr);
+    stub->waitStarted(1);
+    return t;
+  }
   // Releases whatever the gate still holds, so the tracker can end.
   ~Rig() {
     if (stub->gated)
@@ -274,12 +284,8 @@ TEST(VarDoTrackerHeadTracker, WaitsForTheDetectionAfterMaxDetectionPeriodFrames)
   TrackerParams p;
   p.maxDetectionPeriod = 5;
   Rig rig(p, true);
-  HeadTracker& t = rig.make();
   const auto frame = frameOf(texture(kSmall));
-  t.update(frame, nullptr);
-  Internals::waitIdle(t);
-  t.update(frame, nullptr);  // the request
-  rig.stub->waitStarted(1);
+  HeadTracker& t = rig.requested(frame);
   for (int k = 1; k < 5; ++k) t.update(frame, nullptr);  // frames 1 … 4 after it run on
 
   std::atomic<bool> released{false};
@@ -382,12 +388,8 @@ TEST(VarDoTrackerHeadTracker, ResultsApplyBeforeTheFrameIsTracked) {
   Rig rig(p, true);
   const cv::Rect box(40, 20, 80, 80);
   rig.stub->script = {{Object(box)}};
-  HeadTracker& t = rig.make();
   const cv::Mat image = texture(kSmall);
-  t.update(frameOf(image), nullptr);
-  Internals::waitIdle(t);
-  t.update(frameOf(image), nullptr);  // the request, on this frame
-  rig.stub->waitStarted(1);
+  HeadTracker& t = rig.requested(frameOf(image));
   rig.stub->release();
   Internals::waitIdle(t);
   t.update(frameOf(shifted(image, 4, 0)), nullptr);
@@ -414,16 +416,13 @@ cv::Rect pixelsOf(const cv::Mat& image, cv::Vec3b colour) {
 TEST(VarDoTrackerHeadTracker, DebugRectanglesShrinkByFourPixelsPerUpdate) {
   TrackerParams p;
   p.drawDetections = true;
-  p.minDetectionPeriod = 10;  // one request only
+  p.minDetectionPeriod = 10;  // seconds
   Rig rig(p, true);
   rig.stub->script = {{Object(cv::Rect(50, 50, 10, 10))}};
-  HeadTracker& t = rig.make();
-  t.setClockForTesting({[] { return int64_t{1000000}; }, 1000.0});
   const auto frame = frameOf(texture(kSmall));
-  t.update(frame, nullptr);
-  Internals::waitIdle(t);
-  t.update(frame, nullptr);
-  rig.stub->waitStarted(1);
+  HeadTracker& t = rig.requested(frame);
+  // A clock that stands still before the request's tick: no further request.
+  t.setClockForTesting({[] { return int64_t{0}; }, 1000.0});
   rig.stub->release();
   Internals::waitIdle(t);
   // 10, 6 and 2 pixels wide; thickness 3 adds 2 pixels on every side.
@@ -464,12 +463,8 @@ TEST(VarDoTrackerHeadTracker, SearchRectangleAndBufferSlots) {
 
 TEST(VarDoTrackerHeadTracker, BaseAngleChangedDuringADetectionReachesTheNext) {
   Rig rig({}, true);
-  HeadTracker& t = rig.make();
   const auto frame = frameOf(texture(kSmall));
-  t.update(frame, nullptr);
-  Internals::waitIdle(t);
-  t.update(frame, nullptr);
-  rig.stub->waitStarted(1);
+  HeadTracker& t = rig.requested(frame);
   t.changeBaseAngle(2);
   rig.stub->release();
   Internals::waitIdle(t);
@@ -481,12 +476,8 @@ TEST(VarDoTrackerHeadTracker, BaseAngleChangedDuringADetectionReachesTheNext) {
 
 TEST(VarDoTrackerHeadTracker, DestructionWaitsForTheHeldDetection) {
   Rig rig({}, true);
-  HeadTracker& t = rig.make();
   const auto frame = frameOf(texture(kSmall));
-  t.update(frame, nullptr);
-  Internals::waitIdle(t);
-  t.update(frame, nullptr);
-  rig.stub->waitStarted(1);
+  rig.requested(frame);
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
     rig.tracker.reset();
@@ -554,14 +545,10 @@ TEST(VarDoTrackerHeadTracker, FrameSizeChangeStartsOverAndIdsGoOn) {
   rig.stub->script = {{Object(cv::Rect(40, 20, 80, 80))},
                       {Object(cv::Rect(40, 20, 80, 80))},
                       {Object(cv::Rect(60, 40, 80, 80))}};
-  HeadTracker& t = rig.make();
   const cv::Mat small = texture(kSmall);
   const cv::Mat large = texture({200, 160}, 9);
   // A head from the first detection.
-  t.update(frameOf(small), nullptr);
-  Internals::waitIdle(t);
-  t.update(frameOf(small), nullptr);
-  rig.stub->waitStarted(1);
+  HeadTracker& t = rig.requested(frameOf(small));
   rig.stub->release();
   Internals::waitIdle(t);
   t.update(frameOf(small), nullptr);  // applies the first, requests the second
