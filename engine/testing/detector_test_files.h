@@ -61,6 +61,20 @@ inline std::unique_ptr<vud::UldAdapter> makeUld(const Triple& parts,
                                            s.score_threshold, s.min_size, s.use_old_type_nms);
 }
 
+// The first face `uld` finds on `picture` with half its size around it on
+// every side (cut to the picture): a second face for the trackers' clips.
+// Empty when there is none.
+inline cv::Mat firstFaceWithMargin(vud::UldAdapter& uld, const cv::Mat& picture) {
+  std::vector<vud::VudFaceDetector::VudObject> found;
+  if (!uld.detect(imaget::ImageT::makeFromMat(picture, false, true), found) || found.empty())
+    return {};
+  const cv::Rect face = found[0].rect;
+  const cv::Rect cut =
+      (face + cv::Size(face.width, face.height) - cv::Point(face.width / 2, face.height / 2)) &
+      cv::Rect(0, 0, picture.cols, picture.rows);
+  return picture(cut);
+}
+
 // The test key blocks loaded for each test, the table cleared and the keep
 // switch off afterwards; a temporary folder per test.
 class DetectorTest : public TempDirTest {

@@ -92,6 +92,9 @@ class FaceDetector {
     float angle = 0.0f;
   };
 
+  // The input's turn in quarter turns, 0 (upright) to 3.
+  using BaseAngle = int32_t;
+
   // Passed by value on every call. Keys of the configuration in brackets.
   struct DetectParams {
     cv::Size min_size{48, 48};            // ("min_size" sets both sides)

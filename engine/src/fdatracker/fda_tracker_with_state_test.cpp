@@ -356,15 +356,10 @@ TEST_F(FdaTrackerClip, FollowsTheFaceWithOneIdAndAddsTheEnteringOne) {
   // A second face, cut out of messi5.jpg, appears at frame 40 on the right.
   const cv::Mat messi = cv::imread(std::string(VUD_OPENCV_SAMPLES) + "/messi5.jpg");
   ASSERT_FALSE(messi.empty());
-  std::vector<vud::VudFaceDetector::VudObject> found;
-  ASSERT_TRUE(uld_->detect(imaget::ImageT::makeFromMat(messi, false, true), found));
-  ASSERT_FALSE(found.empty());
-  const cv::Rect face = found[0].rect;
-  const cv::Rect cut =
-      (face + cv::Size(face.width, face.height) - cv::Point(face.width / 2, face.height / 2)) &
-      cv::Rect(0, 0, messi.cols, messi.rows);
+  const cv::Mat second = engine_testing::firstFaceWithMargin(*uld_, messi);
+  ASSERT_FALSE(second.empty());
   for (size_t t = 40; t < clip_.size(); ++t)
-    messi(cut).copyTo(clip_[t].image(cv::Rect(cv::Point(620 - cut.width, 20), cut.size())));
+    second.copyTo(clip_[t].image(cv::Rect(cv::Point(620 - second.cols, 20), second.size())));
 
   auto tracker = meshTracker();
   EXPECT_TRUE(tracker->process(frame(0)).empty());

@@ -1,0 +1,215 @@
+// The head tracker, each figure against its obvious baseline in the same run:
+// - update per frame with 1, 4 and 16 heads at 640 × 480 (the astronaut's
+//   faces in a grid, moved 2 pixels between frames), tracking by points,
+//   with the detection thread running the ULD detector whenever it is idle
+//   and in synchronous mode with a detector that finds nothing (so no
+//   detection runs while heads are tracked), against
+//   lkpyramid::calcOpticalFlowPyrLK alone on the same heads' points;
+// - the detection thread's throughput, detections a second with every
+//   frame waiting for its detection, against the ULD detector called in a
+//   bare loop on the same frames.
+// One runtime thread.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "detector/uld_detector.h"
+#include "face_grid.h"
+#include "vardotracker/head_tracker.h"
+#include "vardotracker/lkpyramid.h"
+#include "vud/modules/model_keys.h"
+
+namespace engine_head_tracker_bench {
+
+using vardotracker::FaceHead;
+using vardotracker::FreeRect;
+using vardotracker::HeadTracker;
+using vardotracker::TrackerParams;
+using Object = vud::detector::FaceDetector::Object;
+
+const cv::Size kFrame(640, 480);
+
+cv::Mat astronaut() {
+  const cv::Mat picture =
+      cv::imread(std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png", cv::IMREAD_COLOR);
+  if (picture.empty()) throw std::runtime_error("no astronaut picture");
+  return picture;
+}
+
+std::shared_ptr<vud::UldAdapter> makeUld() {
+  const std::string folder = std::string(VUD_BENCH_DETECTOR_MODELS) + "/uld";
+  vud::cnn::LoadCNNParams params;
+  params.path_to_lib_dir = VUD_BENCH_ORT_LINKS;
+  // Score 0.75 and minimum size 40 pixels: all three parts.
+  return std::make_shared<vud::UldAdapter>(
+      std::make_tuple(folder + "/part1.enc", folder + "/part2.enc", folder + "/part3.enc"),
+      std::make_tuple("uld-part1", "uld-part2", "uld-part3"), params, 0.5f, 0.2f, 1.0f, 0.75f,
+      40.0f, false);
+}
+
+// Passes detections on and counts them.
+class CountingDetector : public vud::detector::FaceDetector {
+ public:
+  explicit CountingDetector(std::shared_ptr<vud::detector::FaceDetector> inner)
+      : inner(std::move(inner)) {}
+  std::vector<Object> detect(const imaget::ImageT::Ptr& image, DetectParams params,
+                             const cv::Mat_<unsigned char>& mask) override {
+    ++count;
+    return inner ? inner->detect(image, params, mask) : std::vector<Object>();
+  }
+  std::shared_ptr<vud::detector::FaceDetector> inner;
+  std::atomic<int> count{0};
+};
+
+// Two frames of the grid, the second 2 pixels further right, shared by
+// every run.
+struct Frames {
+  explicit Frames(int count) : grid(count, kFrame) {
+    const cv::Mat picture = astronaut();
+    for (float shift : {0.0f, 2.0f})
+      images.push_back(face_grid::gridFrame(picture, grid, kFrame, shift));
+  }
+  imaget::ImageT::Ptr frame(int64_t k) const {
+    return imaget::ImageT::makeFromMat(images[k % 2], false, true);
+  }
+  face_grid::Grid grid;
+  std::vector<cv::Mat> images;
+};
+
+// range(0) heads, range(1) 1 with the ULD detection thread, 0 synchronous.
+void updatePerFrame(benchmark::State& bench) {
+  const Frames frames(static_cast<int>(bench.range(0)));
+  const bool thread = bench.range(1) != 0;
+  TrackerParams p;
+  p.synchronousDetection = !thread;
+  p.lostCheckMethod = 2;
+  auto detector = std::make_shared<CountingDetector>(thread ? makeUld() : nullptr);
+  p.faceDetector = detector;
+  HeadTracker tracker(p, -1);
+  for (const auto& c : frames.grid.centres)
+    tracker.addNewFace(face_grid::faceBox(c, frames.grid.scale));
+  int64_t k = 0;
+  tracker.update(frames.frame(k++), nullptr);
+  for (auto _ : bench) tracker.update(frames.frame(k++), nullptr);
+  std::vector<int> ids;
+  tracker.getHeads(nullptr, &ids, nullptr, nullptr);
+  bench.counters["heads"] = static_cast<double>(ids.size());
+  bench.counters["detections"] = detector->count.load();
+  if (ids.size() < frames.grid.centres.size()) bench.SkipWithError("a head was lost");
+  bench.SetLabel(std::to_string(bench.range(0)) + " heads, " +
+                 (thread ? "detection thread uld" : "synchronous, no-op detector"));
+}
+
+// The baseline: the same heads' points through the Lucas-Kanade tracker
+// alone, on the whole frame.
+void lucasKanadeAlone(benchmark::State& bench) {
+  const Frames frames(static_cast<int>(bench.range(0)));
+  std::vector<FreeRect> rects;
+  std::vector<cv::Point2f> points;
+  std::vector<int> pointHeads;
+  for (const auto& c : frames.grid.centres) {
+    FreeRect r(face_grid::faceBox(c, frames.grid.scale));
+    FaceHead::correctDetectedFace(r, 0);
+    std::vector<cv::Point2f> found;
+    FaceHead(static_cast<int>(rects.size()), r, cv::Mat_<float>(), {})
+        .getFeatures(frames.images[0], &found);
+    for (const auto& p : found) {
+      points.push_back(p);
+      pointHeads.push_back(static_cast<int>(rects.size()));
+    }
+    rects.push_back(r);
+  }
+  const std::vector<cv::Point2f> centres(rects.size());
+  const cv::TermCriteria term(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01);
+  std::vector<cv::Point2f> next;
+  std::vector<unsigned char> status;
+  for (auto _ : bench) {
+    lkpyramid::calcOpticalFlowPyrLK(frames.images[0], frames.images[1], rects, points, next,
+                                    centres, centres, centres, pointHeads, status, cv::noArray(),
+                                    {12, 12}, 3, term, 0, 1e-4);
+    benchmark::DoNotOptimize(next.data());
+  }
+  bench.counters["points"] = static_cast<double>(points.size());
+  bench.SetLabel(std::to_string(bench.range(0)) + " heads, calcOpticalFlowPyrLK alone");
+}
+
+void headCounts(benchmark::internal::Benchmark* b, bool withThreadColumn) {
+  for (int heads : {1, 4, 16}) {
+    if (withThreadColumn) {
+      b->Args({heads, 0});
+      b->Args({heads, 1});
+    } else {
+      b->Args({heads});
+    }
+  }
+}
+
+BENCHMARK(updatePerFrame)
+    ->Apply([](benchmark::internal::Benchmark* b) { headCounts(b, true); })
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(lucasKanadeAlone)
+    ->Apply([](benchmark::internal::Benchmark* b) { headCounts(b, false); })
+    ->Unit(benchmark::kMillisecond);
+
+// Detections a second: every update waits for the detection requested on
+// the frame before.
+void detectionThreadThroughput(benchmark::State& bench) {
+  const Frames frames(4);
+  TrackerParams p;
+  p.maxDetectionPeriod = 1;
+  p.lostCheckMethod = 2;
+  auto detector = std::make_shared<CountingDetector>(makeUld());
+  p.faceDetector = detector;
+  HeadTracker tracker(p, -1);
+  int64_t k = 0;
+  tracker.update(frames.frame(k++), nullptr);
+  tracker.update(frames.frame(k++), nullptr);  // the first request
+  const int before = detector->count;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : bench) tracker.update(frames.frame(k++), nullptr);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  bench.counters["detections_per_s"] = (detector->count - before) / elapsed.count();
+  bench.SetLabel("detection thread, uld, 4 faces");
+}
+
+void uldBareLoop(benchmark::State& bench) {
+  const Frames frames(4);
+  const auto uld = makeUld();
+  int64_t k = 0;
+  int detections = 0;
+  size_t faces = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : bench) {
+    faces = uld->detect(frames.frame(k++), {}, cv::Mat_<unsigned char>()).size();
+    ++detections;
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  bench.counters["detections_per_s"] = detections / elapsed.count();
+  bench.counters["faces"] = static_cast<double>(faces);
+  bench.SetLabel("uld in a bare loop, 4 faces");
+}
+
+BENCHMARK(detectionThreadThroughput)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(uldBareLoop)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace engine_head_tracker_bench
+
+int main(int argc, char** argv) {
+  // The links folder is where the runtime may be loaded from; read once, at
+  // the adapter's first use.
+  ::setenv("VUD_ONNXRUNTIME_DIRS", VUD_BENCH_ORT_LINKS, 1);
+  vud::modules::model_keys::loadFile(std::string(VUD_BENCH_DETECTOR_MODELS) + "/keys.json");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
