@@ -17,25 +17,16 @@
 #include "api/convert_errors.h"
 #include "calibration_views.h"
 #include "deze/dll_handle.h"
-#include "engine_root_test.h"
+#include "service_entries_test.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::calibrator_entries_test {
 
-using deze::import::DllHandle;
+using engine_testing::takeError;
 namespace views = engine_testing::calibration;
 
 constexpr int kGray = 0, kBgr = 2, kNv21 = 3;
 constexpr float kUntouched = -7.f;
-
-// The engine error in `e`, destroyed: its code and text.
-std::pair<uint32_t, std::string> takeError(void* e) {
-  if (e == nullptr) return {0, ""};
-  auto* error = static_cast<apiException*>(static_cast<apiObject*>(e));
-  std::pair<uint32_t, std::string> out{error->code, error->message};
-  apiObject_destructor(error);
-  return out;
-}
 
 std::pair<uint32_t, std::string> checkError(const std::string& expression, const char* text,
                                             uint32_t code, uint32_t wrap) {
@@ -74,23 +65,8 @@ cv::Mat inFormat(const cv::Mat& bgr, int format) {
   }
 }
 
-class CalibratorEntries : public engine_testing::EngineRootTest {
+class CalibratorEntries : public engine_testing::ServiceEntriesTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(EngineRootTest::SetUp());
-    t_ = light_shared_ptr<DllHandle>::make();
-    deze::import::fillEntryTable(*t_);
-    void* e = nullptr;
-    service_ = t_->RorurudAreravo_constructor2((root_ + "/conf/facerec").c_str(), "",
-                                               (root_ + "/lib/libonnxruntime.so").c_str(), &e);
-    ASSERT_EQ(takeError(e).second, "");
-  }
-  void TearDown() override {
-    for (void* c : made_) t_->apiObject_destructor(c);
-    t_->apiObject_destructor(service_);
-    EngineRootTest::TearDown();
-  }
-
   void* create() {
     void* e = nullptr;
     void* calibrator = t_->RorurudAreravo_createCameraCalibrator(service_, &e);
@@ -131,10 +107,6 @@ class CalibratorEntries : public engine_testing::EngineRootTest {
                                    result.data(), &e);
     return {result, takeError(e)};
   }
-
-  light_shared_ptr<DllHandle> t_;
-  void* service_ = nullptr;
-  std::vector<void*> made_;
 };
 
 TEST_F(CalibratorEntries, OneCalibrationSession) {

@@ -14,14 +14,13 @@
 #include "astronaut_sample.h"
 #include "depth_frames.h"
 #include "deze/dll_handle.h"
-#include "engine_root_test.h"
+#include "service_entries_test.h"
 #include "sample/raw_sample.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::depth_liveness_entries_test {
 namespace {
 
-using deze::import::DllHandle;
 using engine_testing::DepthScene;
 
 const std::string kEnding = " wrap code: 0x92633481. sdk version: 3.22.2.";
@@ -32,22 +31,8 @@ struct Call {
   std::string text;
 };
 
-class DepthLivenessEntries : public engine_testing::EngineRootTest {
+class DepthLivenessEntries : public engine_testing::ServiceEntriesTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(EngineRootTest::SetUp());
-    t_ = light_shared_ptr<DllHandle>::make();
-    deze::import::fillEntryTable(*t_);
-    void* e = nullptr;
-    service_ = t_->RorurudAreravo_constructor2((root_ + "/conf/facerec").c_str(), "", nullptr, &e);
-    ASSERT_EQ(e, nullptr);
-  }
-  void TearDown() override {
-    for (void* object : made_) t_->apiObject_destructor(object);
-    t_->apiObject_destructor(service_);
-    EngineRootTest::TearDown();
-  }
-
   void* make(const char* file, std::vector<const char*> names = {},
              std::vector<double> values = {}) {
     void* e = nullptr;
@@ -81,9 +66,6 @@ class DepthLivenessEntries : public engine_testing::EngineRootTest {
     return estimate(estimator, frame, frame.depth.ptr<uint16_t>(), frame.depth.rows, stride);
   }
 
-  light_shared_ptr<DllHandle> t_;
-  void* service_ = nullptr;
-  std::vector<void*> made_;
   const RawSample sample_ = engine_testing::astronautSample();
 };
 

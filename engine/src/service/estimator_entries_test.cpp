@@ -16,7 +16,7 @@
 #include "api/api_object.h"
 #include "astronaut_sample.h"
 #include "deze/dll_handle.h"
-#include "engine_root_test.h"
+#include "service_entries_test.h"
 #include "estimator_config_test.h"
 #include "estimators/age_gender_estimator.h"
 #include "estimators/estimators.h"
@@ -28,16 +28,7 @@
 
 namespace deze::facerec::estimator_entries_test {
 
-using deze::import::DllHandle;
-
-// The engine error in `e`, destroyed: its code and text.
-std::pair<uint32_t, std::string> takeError(void* e) {
-  if (e == nullptr) return {0, ""};
-  auto* error = static_cast<apiException*>(static_cast<apiObject*>(e));
-  std::pair<uint32_t, std::string> out{error->code, error->message};
-  apiObject_destructor(error);
-  return out;
-}
+using engine_testing::takeError;
 
 void collect(void* stream, const void* data, size_t size) {
   static_cast<std::string*>(stream)->append(static_cast<const char*>(data), size);
@@ -48,23 +39,8 @@ bool haveRealNetworks() {
          std::ifstream(vud::testing::modelPath("gender_human.onnx")).good();
 }
 
-class EstimatorEntries : public engine_testing::EngineRootTest {
+class EstimatorEntries : public engine_testing::ServiceEntriesTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(EngineRootTest::SetUp());
-    t_ = light_shared_ptr<DllHandle>::make();
-    deze::import::fillEntryTable(*t_);
-    void* e = nullptr;
-    // The service's ONNX Runtime is the root's lib/ one.
-    service_ = t_->RorurudAreravo_constructor2((root_ + "/conf/facerec").c_str(), "",
-                                               (root_ + "/lib/libonnxruntime.so").c_str(), &e);
-    ASSERT_EQ(takeError(e).second, "");
-  }
-  void TearDown() override {
-    t_->apiObject_destructor(service_);
-    EngineRootTest::TearDown();
-  }
-
   // The object the service makes from `file`, or null with its error.
   std::pair<void*, std::pair<uint32_t, std::string>> make(void* (*create)(void*, const char*,
                                                                           void**),
@@ -74,9 +50,6 @@ class EstimatorEntries : public engine_testing::EngineRootTest {
     return {object, takeError(e)};
   }
   std::string conf(const std::string& name) const { return root_ + "/conf/facerec/" + name; }
-
-  light_shared_ptr<DllHandle> t_;
-  void* service_ = nullptr;
 };
 
 TEST_F(EstimatorEntries, EmotionsOfTheAstronautAsCodeAndConfidencePairs) {
