@@ -102,7 +102,9 @@ TEST_F(VarDoTrackerClip, TheEnteringFaceIsCarriedThroughTheHistory) {
     if (f < 40) {
       // When the first detection ends depends on the machine's load.
       firstSeen = firstSeen || !ids.empty();
-      if (firstSeen || f >= 10) ASSERT_EQ(ids, std::vector<int>{0});
+      if (firstSeen || f >= 10) {
+        ASSERT_EQ(ids, std::vector<int>{0});
+      }
       continue;
     }
     if (!secondSeen && sorted(ids) == std::vector<int>{0, 1}) {
@@ -119,7 +121,9 @@ TEST_F(VarDoTrackerClip, TheEnteringFaceIsCarriedThroughTheHistory) {
       EXPECT_LE(ages.front(), 3 + 1);
       for (const auto& r : rects) EXPECT_TRUE(pasted.contains(r.center));
     }
-    if (secondSeen) EXPECT_EQ(sorted(ids), (std::vector<int>{0, 1}));
+    if (secondSeen) {
+      EXPECT_EQ(sorted(ids), (std::vector<int>{0, 1}));
+    }
   }
   EXPECT_TRUE(secondSeen);
 }
@@ -137,10 +141,16 @@ TEST_F(VarDoTrackerClip, ResumesAfterTheFrameSizeChanges) {
     ASSERT_NO_THROW(t->update(frameOf(clip_[f]), nullptr));
     std::vector<int> ids;
     t->getHeads(nullptr, &ids, nullptr, nullptr);
-    if (f >= 5 && f < 30) ASSERT_EQ(ids, std::vector<int>{0});
-    if (f == 30) EXPECT_TRUE(ids.empty()) << "the heads of the old size are dropped";
+    if (f >= 5 && f < 30) {
+      ASSERT_EQ(ids, std::vector<int>{0});
+    }
+    if (f == 30) {
+      EXPECT_TRUE(ids.empty()) << "the heads of the old size are dropped";
+    }
     if (f > 30 && resumed < 0 && !ids.empty()) resumed = static_cast<int>(f);
-    if (resumed >= 0) ASSERT_EQ(ids, std::vector<int>{1}) << "the ids go on";
+    if (resumed >= 0) {
+      ASSERT_EQ(ids, std::vector<int>{1}) << "the ids go on";
+    }
   }
   EXPECT_GE(resumed, 31);
   EXPECT_LE(resumed, 34) << "within the next detections";

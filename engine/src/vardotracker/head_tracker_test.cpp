@@ -335,7 +335,9 @@ TEST(VarDoTrackerHeadTracker, HistoryKeepsStepFramesAndThinsEvenly) {
       ASSERT_LE(Internals::historyIds(t).size(), static_cast<size_t>(c.size + 2));
     }
     EXPECT_EQ(Internals::historyIds(t).front(), 0);
-    if (!c.ids.empty()) EXPECT_EQ(Internals::historyIds(t), c.ids);
+    if (!c.ids.empty()) {
+      EXPECT_EQ(Internals::historyIds(t), c.ids);
+    }
     EXPECT_EQ(Internals::historyIds(t).back(), c.step == 0 ? 0 : (c.frames - 1) / c.step * c.step);
   }
 }
