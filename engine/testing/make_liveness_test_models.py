@@ -43,6 +43,13 @@ engine root, with tools/engine_model_write:
     uneven_eyes  the right eye one row lower
     input_64x60  a network of input 1 x 64 x 60
     cut          the ln3 file cut inside the network
+  share/ir_liveness/NAME.bin one network container of input 3 x 112 x 112,
+                             enciphered under "ir_liveness_model":
+    fake03, fake05, fake07
+                 fake scores 0.3, 0.5 and 0.7 whatever the input
+    nan          a not-a-number score
+    mean         the mean input value / 255
+    input96      a network of input 3 x 96 x 96
   share/liveness_2d/liveness_front.onnx
                              the front: an 80 x 80 crop as the engine passes
                              it (rows of B, G, R floats) to the network's
@@ -84,17 +91,17 @@ def test_key(name):
     return hashlib.sha512(seed + b"/0").digest() + hashlib.sha512(seed + b"/1").digest()
 
 
-def constant_network(work, name, bias, side=SIDE, shape=None, channels=3, cols=None):
+def constant_network(work, name, bias, side=SIDE, shape=None, channels=3, cols=None, weight=0.0):
     """A description whose output is `bias` whatever its input: `shape`
     (channels, rows, cols), else channels x side x cols (cols defaults to
     side); a View and a Linear of zero weights, so that a not-a-number input
-    gives not-a-number."""
+    gives not-a-number. Another `weight` adds that times the input's sum."""
     shape = list(shape or (channels, side, side if cols is None else cols))
     n = shape[0] * shape[1] * shape[2]
     weights = os.path.join(work, name + ".w.f32")
     biases = os.path.join(work, name + ".b.f32")
     with open(weights, "wb") as f:
-        f.write(bytes(4 * n * len(bias)))
+        f.write(struct.pack("<f", weight) * (n * len(bias)))
     with open(biases, "wb") as f:
         f.write(struct.pack("<%df" % len(bias), *bias))
     net = {"class": "Sequential", "input": shape, "output": [len(bias), 1, 1], "modules": [
@@ -204,6 +211,24 @@ def depth_models(writer, work, folder):
     depth_model(writer, work, at("cut"), [0.0] * 6, cut=True)
 
 
+IR_SIDE = 112
+
+
+def ir_models(tool, links, work, folder):
+    os.makedirs(folder, exist_ok=True)
+    key_file = os.path.join(work, "ir_liveness_model.key")
+    with open(key_file, "wb") as f:
+        f.write(test_key("ir_liveness_model"))
+    w = Writer(tool, links, work, key_file)
+    at = lambda name: os.path.join(folder, name + ".bin")
+    for name, score in (("fake03", 0.3), ("fake05", 0.5), ("fake07", 0.7), ("nan", float("nan"))):
+        w.pair(at(name), constant_network(work, "ir_" + name, [score], side=IR_SIDE), None)
+    n = 3 * IR_SIDE * IR_SIDE
+    mean = constant_network(work, "ir_mean", [0.0], side=IR_SIDE, weight=1.0 / (255.0 * n))
+    w.pair(at("mean"), mean, None)
+    w.pair(at("input96"), constant_network(work, "ir_input96", [0.3], side=96), None)
+
+
 def main():
     root, tool, links, detector_keys, face_models = sys.argv[1:6]
     folder = os.path.join(root, "share", "liveness_2d")
@@ -240,6 +265,7 @@ def main():
             net = constant_network(work, name, [value], shape=shape)
             w.pair(os.path.join(quality, name + ".bin"), net, None, keyed=False)
         depth_models(w, work, os.path.join(root, "share", "depth_liveness"))
+        ir_models(tool, links, work, os.path.join(root, "share", "ir_liveness"))
 
         front = os.path.join(folder, "liveness_front.onnx")
         front_model(front)

@@ -64,21 +64,44 @@ class DepthLivenessEstimator : public DepthLivenessEstimatorImpl {
   virtual Verdict estimate(const RawSampleImpl& sample, const DepthFrame& frame) const = 0;
 };
 
-class IRLivenessEstimator : public apiObject {
+// What the C interface holds of an infrared liveness estimator.
+class IRLivenessEstimatorImpl : public apiObject {
+ public:
+  // The IR frame: `ir_rows` x `ir_cols` 8-bit pixels, rows packed one after
+  // the other from `ir_data`. The pointer is typed for 16-bit values, but
+  // its bytes are read as 8-bit pixels: only the first rows x cols bytes are
+  // read, so a buffer of exactly that many bytes is enough. The stride and
+  // the six values are not read. The verdict, or 0 with the error.
+  virtual int estimateLiveness(const RawSampleImpl& sample, int ir_rows, int ir_cols, float value1,
+                               float value2, float value3, float value4, float value5, float value6,
+                               const uint16_t* ir_data, int ir_row_stride_in_bytes,
+                               apiException** out_exception) = 0;
+};
+
+struct IRFrame;
+
+// The engine's infrared liveness estimators (liveness/ir_liveness.h holds
+// the frame and the verdicts).
+class IRLivenessEstimator : public IRLivenessEstimatorImpl {
  public:
   using Maker = std::function<std::unique_ptr<IRLivenessEstimator>(const kinds::ConfigArgs&)>;
+  enum Verdict : int32_t;
 
-  // By "ir_liveness_impl_name"; the engine lists no kind of its own yet.
+  // By "ir_liveness_impl_name": "cnn" (IRLivenessEstimatorCNN).
   static std::unique_ptr<IRLivenessEstimator> createIRLivenessEstimator(
       const char* ini_file, int overrides_count, const char* const* override_names,
       const double* override_values);
   static kinds::Scoped installKind(const std::string& name, Maker maker);
 
-  // Only the size and the samples of the infrared frame are read.
-  virtual int estimateLiveness(const RawSampleImpl& sample, int ir_rows, int ir_cols, float value1,
-                               float value2, float value3, float value4, float value5, float value6,
-                               const uint16_t* ir_data, int ir_row_stride_in_bytes,
-                               apiException** out_exception) = 0;
+  // Sizes must be even and positive and the buffer given; failures come
+  // back with wrap code 0x92633481.
+  int estimateLiveness(const RawSampleImpl& sample, int ir_rows, int ir_cols, float value1,
+                       float value2, float value3, float value4, float value5, float value6,
+                       const uint16_t* ir_data, int ir_row_stride_in_bytes,
+                       apiException** out_exception) override;
+
+  // NOT_ENOUGH_DATA, REAL or FAKE; throws for bad input.
+  virtual Verdict estimate(const RawSampleImpl& sample, const IRFrame& frame) const = 0;
 };
 
 // What the C interface holds of a colour-image liveness estimator; made by

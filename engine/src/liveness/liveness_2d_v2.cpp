@@ -12,7 +12,7 @@
 #include "cnn/binaryio.h"
 #include "image/image_t.h"
 #include "keypoints/vud_key_points.h"
-#include "liveness/liveness_keys.h"
+#include "liveness/ir_liveness_model.h"
 #include "sample/raw_sample.h"
 #include "util/overridden_config.h"
 #include "vud/utils/rassert.h"
@@ -41,20 +41,8 @@ void checkNetwork(const cnn::Module& cnn) {
 Liveness2DModelV2::Liveness2DModelV2(const std::string& model_path, const std::string& key_name,
                                      const cnn::LoadCNNParams& params)
     : _load_params(params) {
-  unsigned long key_length = 0;
-  const unsigned char* key = nullptr;
-  getEncriptionKey(key_name, key_length, key);
-
-  std::ifstream file(model_path, std::ios::in | std::ios::binary);
-  // The open's error number, for the failure text.
-  const int open_error = errno;
-  std::unique_ptr<utils::binaryio::bifstream> reader =
-      key_length == 0 ? std::make_unique<utils::binaryio::bifstream>(file)
-                      : std::make_unique<utils::binaryio::bifstream>(file, key_length, key);
-  utils::binaryio::bifstream& bfile = *reader;
-  errno = open_error;
-  RASSERT_FILE(bfile.is_open() && bfile.good(), 0xb3a7a853, model_path, "");
-
+  KeyedModelFile file(model_path, key_name, 0xb3a7a853);
+  utils::binaryio::bifstream& bfile = file.stream();
   _first = cnn::loadCNN(bfile, params);
   checkNetwork(*_first);
   _second = cnn::loadCNN(bfile, params);

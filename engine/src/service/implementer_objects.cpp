@@ -219,7 +219,7 @@ int Implementer::IRLivenessEstimator_estimateLiveness(void* estimator, const voi
                                                       float v4, float v5, float v6,
                                                       const uint16_t* ir_data, int stride,
                                                       void** out_exception) {
-  return as<IRLivenessEstimator>(estimator).estimateLiveness(
+  return as<IRLivenessEstimatorImpl>(estimator).estimateLiveness(
       sampleOf(sample), rows, cols, v1, v2, v3, v4, v5, v6, ir_data, stride, outOf(out_exception));
 }
 

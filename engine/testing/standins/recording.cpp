@@ -15,6 +15,7 @@
 #include "estimators/estimators.h"
 #include "liveness/camera_calibrator.h"
 #include "liveness/depth_liveness.h"
+#include "liveness/ir_liveness.h"
 #include "liveness/liveness.h"
 #include "liveness/liveness_2d.h"
 #include "recognizer/recognizer.h"
@@ -406,6 +407,10 @@ class RecordingIRLiveness : public IRLivenessEstimator, Recorder {
     record("estimateLiveness", &sample, ir_rows, ir_cols, value1, value2, value3, value4, value5,
            value6, ir_data, ir_row_stride_in_bytes);
     return 1;
+  }
+  Verdict estimate(const RawSampleImpl& sample, const IRFrame& frame) const override {
+    record("estimate", &sample, frame.ir_image.rows, frame.ir_image.cols, frame.ir_image.data);
+    return NOT_COMPUTED;
   }
 };
 
