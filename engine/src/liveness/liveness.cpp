@@ -3,6 +3,7 @@
 #include "liveness/camera_calibrator.h"
 #include "liveness/depth_liveness_cnn.h"
 #include "liveness/depth_liveness_simple.h"
+#include "liveness/ir_liveness_cnn.h"
 #include "liveness/liveness_2d.h"
 #include "liveness/liveness_2d_v1.h"
 #include "liveness/liveness_2d_v2.h"
@@ -25,7 +26,10 @@ kinds::Registry<DepthLivenessEstimator::Maker>& depthKinds() {
   return registry;
 }
 kinds::Registry<IRLivenessEstimator::Maker>& irKinds() {
-  static kinds::Registry<IRLivenessEstimator::Maker> registry({});
+  static kinds::Registry<IRLivenessEstimator::Maker> registry(
+      {"cnn"}, {{"cnn", [](const kinds::ConfigArgs& args) -> std::unique_ptr<IRLivenessEstimator> {
+                   return std::make_unique<IRLivenessEstimatorCNN>(args.config, args.sdk_dir);
+                 }}});
   return registry;
 }
 kinds::Registry<Liveness2DEstimator::Maker>& liveness2dKinds() {
