@@ -2,7 +2,6 @@
 // worker shares its estimator between its tracking threads.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "depth_frames.h"
 #include "engine_root_test.h"
 #include "liveness/depth_liveness.h"
+#include "threads_together.h"
 
 namespace deze::facerec::depth_liveness_threads_test {
 namespace {
@@ -48,23 +48,17 @@ TEST_F(DepthLivenessThreads, SharedEstimatorsGiveTheOneThreadVerdicts) {
   EXPECT_EQ(alone[1][0], DepthLivenessEstimator::REAL);
   EXPECT_EQ(alone[1][3], DepthLivenessEstimator::NOT_ENOUGH_DATA);
 
-  std::promise<void> go;
-  const std::shared_future<void> start = go.get_future().share();
-  std::vector<std::future<int>> mismatches;
-  for (int t = 0; t < kThreads; ++t)
-    mismatches.push_back(std::async(std::launch::async, [&, t] {
-      start.wait();
-      int wrong = 0;
-      for (int i = 0; i < kFramesEach; ++i) {
-        // Every thread meets every frame with both kinds.
-        const size_t f = static_cast<size_t>(t + i / 2) % frames.size();
-        const size_t e = static_cast<size_t>(t + i) % estimators.size();
-        wrong += estimators[e]->estimate(sample, frames[f]) != alone[e][f];
-      }
-      return wrong;
-    }));
-  go.set_value();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t].get(), 0) << "thread " << t;
+  const std::vector<int> mismatches = engine_testing::runTogether(kThreads, [&](int t) {
+    int wrong = 0;
+    for (int i = 0; i < kFramesEach; ++i) {
+      // Every thread meets every frame with both kinds.
+      const size_t f = static_cast<size_t>(t + i / 2) % frames.size();
+      const size_t e = static_cast<size_t>(t + i) % estimators.size();
+      wrong += estimators[e]->estimate(sample, frames[f]) != alone[e][f];
+    }
+    return wrong;
+  });
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@ namespace deze::facerec {
 
 namespace {
 constexpr uint32_t kIREstimateWrapCode = 0x92633481;
-constexpr int kFormatNV21 = 3;
 }  // namespace
 
 int IRLivenessEstimator::estimateLiveness(const RawSampleImpl& sample, int ir_rows, int ir_cols,
@@ -21,7 +20,8 @@ int IRLivenessEstimator::estimateLiveness(const RawSampleImpl& sample, int ir_ro
     // buffer) with this caller's name; its grey view is the luma plane,
     // the first rows x cols bytes.
     const auto image = imaget::ImageT::makeFromIRawImage_no_crop(
-        ir_data, ir_cols, ir_rows, kFormatNV21, false, "IRLivenessEstimator::estimateLiveness");
+        ir_data, ir_cols, ir_rows, irawimage::FORMAT_YUV_NV21, false,
+        "IRLivenessEstimator::estimateLiveness");
     IRFrame frame;
     frame.ir_image = image->getGray();
     verdict = estimate(sample, frame);

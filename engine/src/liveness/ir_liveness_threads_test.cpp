@@ -3,7 +3,6 @@
 // is the one the frame gets alone.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "ir_liveness_test_root.h"
 #include "liveness/ir_liveness.h"
+#include "threads_together.h"
 
 namespace deze::facerec::ir_liveness_threads_test {
 namespace {
@@ -55,21 +55,15 @@ TEST_F(IRLivenessThreads, ASharedEstimatorGivesTheOneThreadVerdicts) {
   EXPECT_EQ(alone[2], IRLivenessEstimator::FAKE);
   EXPECT_EQ(alone[3], IRLivenessEstimator::NOT_ENOUGH_DATA);
 
-  std::promise<void> go;
-  const std::shared_future<void> start = go.get_future().share();
-  std::vector<std::future<int>> mismatches;
-  for (int t = 0; t < kThreads; ++t)
-    mismatches.push_back(std::async(std::launch::async, [&, t] {
-      start.wait();
-      int wrong = 0;
-      for (int i = 0; i < kCallsEach; ++i) {
-        const size_t f = static_cast<size_t>(t + i) % frames.size();
-        wrong += estimator->estimate(samples[f], frameOf(frames[f])) != alone[f];
-      }
-      return wrong;
-    }));
-  go.set_value();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t].get(), 0) << "thread " << t;
+  const std::vector<int> mismatches = engine_testing::runTogether(kThreads, [&](int t) {
+    int wrong = 0;
+    for (int i = 0; i < kCallsEach; ++i) {
+      const size_t f = static_cast<size_t>(t + i) % frames.size();
+      wrong += estimator->estimate(samples[f], frameOf(frames[f])) != alone[f];
+    }
+    return wrong;
+  });
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace

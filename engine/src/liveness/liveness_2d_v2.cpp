@@ -1,10 +1,8 @@
 #include "liveness/liveness_2d_v2.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
