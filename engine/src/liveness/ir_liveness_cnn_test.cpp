@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -26,25 +25,25 @@ namespace {
 using Verdict = IRLivenessEstimator::Verdict;
 using Points = std::vector<cv::Point2f>;
 
-std::string members(const std::string& model, const std::string& extra = "",
-                    const std::string& key = "ir_liveness_model",
-                    const std::string& fda = "share/fitters/fda.model") {
-  return "<ir_liveness_impl_name>cnn</ir_liveness_impl_name>\n<model_path>" + model +
-         "</model_path>\n<ir_liveness_impl>" + key + "</ir_liveness_impl>\n<fda_file>" + fda +
-         "</fda_file>\n" + extra;
+// The test configuration of `network` (share/ir_liveness/NAME.bin).
+std::string members(const std::string& network) {
+  return "<ir_liveness_impl_name>cnn</ir_liveness_impl_name>\n"
+         "<model_path>share/ir_liveness/" +
+         network +
+         ".bin</model_path>\n"
+         "<ir_liveness_impl>ir_liveness_model</ir_liveness_impl>\n"
+         "<fda_file>share/fitters/fda.model</fda_file>\n"
+         "<avg_kps_dist_threshold>0.02</avg_kps_dist_threshold>\n"
+         "<max_kps_dist_threshold>0.05</max_kps_dist_threshold>\n"
+         "<class_threshold>0.5</class_threshold>\n";
 }
-const std::string kThresholds =
-    "<avg_kps_dist_threshold>0.02</avg_kps_dist_threshold>\n"
-    "<max_kps_dist_threshold>0.05</max_kps_dist_threshold>\n"
-    "<class_threshold>0.5</class_threshold>\n";
 
 class IRCnn : public engine_testing::IRLivenessTest {
  protected:
   std::unique_ptr<IRLivenessEstimator> make(const std::string& network,
                                             std::vector<const char*> names = {},
                                             std::vector<double> values = {}) {
-    const std::string path =
-        write("ir.xml", members("share/ir_liveness/" + network + ".bin", kThresholds));
+    const std::string path = write("ir.xml", members(network));
     return IRLivenessEstimator::createIRLivenessEstimator(
         path.c_str(), static_cast<int>(names.size()), names.data(), values.data());
   }
