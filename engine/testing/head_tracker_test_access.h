@@ -43,6 +43,11 @@ class HeadTrackerInternals {
   static void checkLostFaces(HeadTracker& t, const imaget::ImageT::Ptr& frame) {
     t.checkLostFaces(frame);
   }
+  static void track(HeadTracker& t, TrackMethod method, const cv::Mat& prev, const cv::Mat& next,
+                    std::vector<FaceHead>* heads, cv::Mat* debug) {
+    (t.*method)(prev, next, heads, debug);
+  }
+  static bool colourResultKept(float error) { return HeadTracker::colourResultKept(error); }
   static void trackLK(HeadTracker& t, const cv::Mat& prev, const cv::Mat& next,
                       std::vector<FaceHead>* heads, cv::Mat* debug) {
     t.trackHeads_LK(prev, next, heads, debug);
