@@ -124,6 +124,18 @@ void checkSquare(const cv::Mat& m) {
 
 }  // namespace
 
+// A crop inside its image, checked in this order; the messages name the
+// caller's variables.
+#define CHECK_CROP(crop, image)                                 \
+  do {                                                          \
+    RASSERT(crop.x >= 0, 0x00000000);                           \
+    RASSERT(crop.y >= 0, 0x00000000);                           \
+    RASSERT(crop.width > 0, 0x00000000);                        \
+    RASSERT(crop.height > 0, 0x00000000);                       \
+    RASSERT(crop.x + crop.width - 1 < image.cols, 0x00000000);  \
+    RASSERT(crop.y + crop.height - 1 < image.rows, 0x00000000); \
+  } while (false)
+
 cv::Mat HeadTracker::headTrackCP(const FreeRect& rect, const cv::Mat_<cv::Vec3b>& inputFirst,
                                  bool firstIsPattern, double angle,
                                  const cv::Mat_<cv::Vec3b>& inputSecond,
@@ -138,22 +150,12 @@ cv::Mat HeadTracker::headTrackCP(const FreeRect& rect, const cv::Mat_<cv::Vec3b>
     if (firstIsPattern) {
       first = inputFirst;
     } else {
-      RASSERT(cropFirst.x >= 0, 0x00000000);
-      RASSERT(cropFirst.y >= 0, 0x00000000);
-      RASSERT(cropFirst.width > 0, 0x00000000);
-      RASSERT(cropFirst.height > 0, 0x00000000);
-      RASSERT(cropFirst.x + cropFirst.width - 1 < inputFirst.cols, 0x00000000);
-      RASSERT(cropFirst.y + cropFirst.height - 1 < inputFirst.rows, 0x00000000);
+      CHECK_CROP(cropFirst, inputFirst);
       cv::resize(inputFirst(cropFirst), first, cv::Size(), s, s, cv::INTER_LINEAR);
     }
     facetrackerscommon::Mask maskArea = mask(cv::Rect(0, 0, first.cols, first.rows));
 
-    RASSERT(cropSecond.x >= 0, 0x00000000);
-    RASSERT(cropSecond.y >= 0, 0x00000000);
-    RASSERT(cropSecond.width > 0, 0x00000000);
-    RASSERT(cropSecond.height > 0, 0x00000000);
-    RASSERT(cropSecond.x + cropSecond.width - 1 < inputSecond.cols, 0x00000000);
-    RASSERT(cropSecond.y + cropSecond.height - 1 < inputSecond.rows, 0x00000000);
+    CHECK_CROP(cropSecond, inputSecond);
     facetrackerscommon::ColorImage second;
     cv::resize(inputSecond(cropSecond), second, cv::Size(), s, s, cv::INTER_LINEAR);
 
@@ -189,6 +191,8 @@ cv::Mat HeadTracker::headTrackCP(const FreeRect& rect, const cv::Mat_<cv::Vec3b>
     wrapTrackerError(e);
   }
 }
+
+#undef CHECK_CROP
 
 void HeadTracker::trackHeads_colorPattern(const cv::Mat& prev, const cv::Mat& next,
                                           std::vector<FaceHead>* heads, cv::Mat* /*debug*/) {

@@ -357,16 +357,22 @@ TEST(VarDoTrackerHybrid, ColourStepFromArea157AndItsResultWhenPointsFail) {
   }
 }
 
-TEST(VarDoTrackerHybrid, PointsRefineTheColourPrediction) {
+// The astronaut's head tracked by `method` from frame 0 into frame 0 moved
+// by (5.4, −3.6): finer than the colour step's grid of 80 / 25 pixels.
+std::vector<FaceHead> shiftedAstronautTracked(Internals::TrackMethod method) {
   const cv::Mat& prev = astronautFrame();
-  ASSERT_FALSE(prev.empty()) << "no astronaut.png: run scripts/setup.sh";
-  const cv::Mat next = shifted(prev, 5.4f, -3.6f);
+  if (prev.empty()) return {};
   auto tracker = bareTracker();
+  std::vector<FaceHead> heads = {headAt(0, astronautHead())};
+  Internals::track(*tracker, method, prev, shifted(prev, 5.4f, -3.6f), &heads, nullptr);
+  return heads;
+}
+
+TEST(VarDoTrackerHybrid, PointsRefineTheColourPrediction) {
+  ASSERT_FALSE(astronautFrame().empty()) << "no astronaut.png: run scripts/setup.sh";
+  const std::vector<FaceHead> heads = shiftedAstronautTracked(Internals::hybrid());
   const FaceHead before = headAt(0, astronautHead());
-  std::vector<FaceHead> heads = {before};
-  Internals::track(*tracker, Internals::hybrid(), prev, next, &heads, nullptr);
   ASSERT_EQ(heads.size(), 1u);
-  // Finer than the colour step's grid of 80 / 25 pixels.
   const cv::Point2f moved = centreOf(heads[0].rect) - centreOf(before.rect);
   EXPECT_NEAR(moved.x, 5.4, 0.5);
   EXPECT_NEAR(moved.y, -3.6, 0.5);
@@ -376,20 +382,15 @@ TEST(VarDoTrackerHybrid, PointsRefineTheColourPrediction) {
 }
 
 TEST(VarDoTrackerHybridKalman, FirstSightMakesThePatternAndPointsWinOverColour) {
-  const cv::Mat& prev = astronautFrame();
-  ASSERT_FALSE(prev.empty()) << "no astronaut.png: run scripts/setup.sh";
-  const cv::Mat next = shifted(prev, 5.4f, -3.6f);
-  auto tracker = bareTracker();
+  ASSERT_FALSE(astronautFrame().empty()) << "no astronaut.png: run scripts/setup.sh";
+  const std::vector<FaceHead> heads = shiftedAstronautTracked(Internals::hybridKalman());
   const FaceHead before = headAt(0, astronautHead());
-  std::vector<FaceHead> heads = {before};
-  Internals::track(*tracker, Internals::hybridKalman(), prev, next, &heads, nullptr);
   ASSERT_EQ(heads.size(), 1u);
   ASSERT_TRUE(heads[0].kalmanPattern) << "made from the previous frame";
   // The larger side 50 pixels, 2 pixels of border round it.
   EXPECT_EQ(heads[0].kalmanPattern->getPatternSize(), cv::Size(44, 54));
   EXPECT_EQ(heads[0].occludedFrames, 0);
-  // The colour step alone moves by multiples of 80 / 25 pixels; the points
-  // are finer.
+  // The points win over the colour step's coarser result.
   const cv::Point2f moved = centreOf(heads[0].rect) - centreOf(before.rect);
   EXPECT_NEAR(moved.x, 5.4, 0.5);
   EXPECT_NEAR(moved.y, -3.6, 0.5);
