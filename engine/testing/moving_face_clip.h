@@ -57,7 +57,9 @@ inline std::vector<ClipFrame> movingFaceClip(const cv::Mat& astronaut, int frame
   return clip;
 }
 
-inline cv::Point2d applyClip(const cv::Matx23d& m, cv::Point2d p);
+inline cv::Point2d applyClip(const cv::Matx23d& m, cv::Point2d p) {
+  return {m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)};
+}
 
 // Covers the face of frames first … last (inclusive) with a uniform grey box:
 // the bounding box of the frame's kClipFirstBox grown by `margin` pixels.
@@ -78,10 +80,6 @@ inline void occludeFace(std::vector<ClipFrame>& clip, int first, int last, int m
     frame.image(box).setTo(grey);
     frame.occluder = box;
   }
-}
-
-inline cv::Point2d applyClip(const cv::Matx23d& m, cv::Point2d p) {
-  return {m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)};
 }
 
 }  // namespace engine_testing

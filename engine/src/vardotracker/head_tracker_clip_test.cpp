@@ -277,14 +277,15 @@ class VarDoTrackerOcclusionClip : public VarDoTrackerClip {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(VarDoTrackerClip::SetUp());
     clip_.clear();
-    auto frames = engine_testing::movingFaceClip(astronaut_, kFrames, 3, kFrames);
-    engine_testing::occludeFace(frames, kFirstCovered, kLastCovered);
-    for (auto& f : frames) clip_.push_back(f.image);
+    frames_ = engine_testing::movingFaceClip(astronaut_, kFrames, 3, kFrames);
+    engine_testing::occludeFace(frames_, kFirstCovered, kLastCovered);
+    for (auto& f : frames_) clip_.push_back(f.image);
   }
 
   struct Seen {
     std::vector<int> ids;
     std::vector<bool> lost;
+    std::vector<cv::RotatedRect> rects;
   };
   // Each frame's heads; in time mode the clock advances 1/30 s a frame.
   std::vector<Seen> run(TrackerParams p) {
@@ -296,7 +297,7 @@ class VarDoTrackerOcclusionClip : public VarDoTrackerClip {
       t.update(frameOf(frame), nullptr);
       now += 1000;
       Seen s;
-      t.getHeads(nullptr, &s.ids, &s.lost, nullptr);
+      t.getHeads(&s.rects, &s.ids, &s.lost, nullptr);
       seen.push_back(s);
     }
     EXPECT_EQ(t.detectionFailures().count, 0);
@@ -314,8 +315,8 @@ class VarDoTrackerOcclusionClip : public VarDoTrackerClip {
     return p;
   }
 
-  // The head keeps id 0 and is reported lost behind the box, and is seen
-  // again within 5 frames after it.
+  // The head keeps id 0 and is reported lost behind the box, where it stays,
+  // and is seen again within 5 frames after it.
   void expectKept(const std::vector<Seen>& seen) {
     for (int f = 5; f < kFirstCovered; ++f) {
       SCOPED_TRACE(f);
@@ -325,6 +326,9 @@ class VarDoTrackerOcclusionClip : public VarDoTrackerClip {
       SCOPED_TRACE(f);
       EXPECT_EQ(seen[f].ids, std::vector<int>{0});
       EXPECT_EQ(seen[f].lost, std::vector<bool>{true});
+      if (seen[f].rects.size() == 1) {
+        EXPECT_TRUE(frames_[f].occluder.contains(seen[f].rects[0].center));
+      }
     }
     int back = -1;
     for (int f = kLastCovered + 1; f < kFrames; ++f) {
@@ -350,6 +354,8 @@ class VarDoTrackerOcclusionClip : public VarDoTrackerClip {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GE(after[0], 1);
   }
+
+  std::vector<engine_testing::ClipFrame> frames_;
 };
 
 TEST_F(VarDoTrackerOcclusionClip, FrameModeKeepsTheHeadThroughTheCover) {
