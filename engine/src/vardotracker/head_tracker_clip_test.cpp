@@ -233,29 +233,23 @@ class VarDoTrackerMethodsClip : public VarDoTrackerClip {
     return heads;
   }
 
+  // The method follows the clip with the detector on every frame.
+  void keepsTheFace(int method, double tolerance) {
+    std::srand(11);
+    HeadTracker t(methodParams(uld_, method), -1);
+    follow(t, tolerance);
+    EXPECT_EQ(t.detectionFailures().count, 0);
+  }
+
   static constexpr int kMoving = 70;
   std::vector<engine_testing::ClipFrame> moving_;
 };
 
-TEST_F(VarDoTrackerMethodsClip, EachMethodKeepsTheFace) {
-  struct Case {
-    int method;
-    double tolerance;
-    const char* why;
-  };
-  const Case kCases[] = {
-      {1, 8, "colour pattern"},
-      {2, 6, "hybrid"},
-      {3, 6, "hybrid Kalman"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.why);
-    std::srand(11);
-    HeadTracker t(methodParams(uld_, c.method), -1);
-    follow(t, c.tolerance);
-    EXPECT_EQ(t.detectionFailures().count, 0);
-  }
-}
+TEST_F(VarDoTrackerMethodsClip, ColourPatternKeepsTheFace) { keepsTheFace(1, 8); }
+
+TEST_F(VarDoTrackerMethodsClip, HybridKeepsTheFace) { keepsTheFace(2, 6); }
+
+TEST_F(VarDoTrackerMethodsClip, HybridKalmanKeepsTheFace) { keepsTheFace(3, 6); }
 
 TEST_F(VarDoTrackerMethodsClip, HybridKalmanFollowsAloneAfterTheFirstDetection) {
   HeadTracker t(methodParams(std::make_shared<FirstFaceOnly>(uld_), 3), -1);
