@@ -50,10 +50,6 @@ const cv::Size kFeedbackScratch(640, 480);
 const char kThreadExceptionLine[] = "detection thread exception!";
 const char kNonStandardFailure[] = "non-standard exception";
 
-[[noreturn]] void wrapped(const std::exception& e) {
-  RERROR(0x00000000, std::string("bj") + e.what());
-}
-
 HeadTracker::Clock openCvClock() {
   return {[] { return static_cast<int64_t>(cv::getTickCount()); }, cv::getTickFrequency()};
 }
@@ -135,7 +131,7 @@ void HeadTracker::update(const imaget::ImageT::Ptr& frame, cv::Mat* debug) {
   try {
     updateSteps(frame, debug);
   } catch (const std::exception& e) {
-    wrapped(e);
+    wrapTrackerError(e);
   }
 }
 
@@ -660,7 +656,7 @@ void HeadTracker::feedback(const std::vector<FeedBackInfo>& infos,
                             drawFeedback ? &scratch : nullptr);
     }
   } catch (const std::exception& e) {
-    wrapped(e);
+    wrapTrackerError(e);
   }
 }
 

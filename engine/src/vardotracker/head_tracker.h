@@ -57,6 +57,12 @@ struct pointToTrack {
 // row bands centred on multiples of 16, then by x.
 bool pointToTrackLess(const pointToTrack& a, const pointToTrack& b);
 
+// The hidden-pixel map of a pattern of `size` (8-bit): 255 where the two
+// points nearest to the pixel were both lost (second of the pair false),
+// else 0. Fails on an empty list.
+cv::Mat getOcclusionMapByPoints(const std::vector<std::pair<cv::Point2f, bool>>& points,
+                                cv::Size size);
+
 class HeadTracker {
  public:
   // The fitted points of one head for feedback, image coordinates, each with
@@ -129,6 +135,25 @@ class HeadTracker {
   // Readable on the owner's thread at any time.
   DetectionFailures detectionFailures() const;
 
+  // One colour-pattern step for one head: where the head `rect` shows in
+  // `inputSecond` (cut at `cropSecond`, scaled by `scale`), searching centres
+  // in `searchArea` (full-image coordinates). With `firstIsPattern`,
+  // `inputFirst` is the head's pattern itself (upright, turned by `angle`
+  // radians into the frame) and `rect` is in its coordinates; otherwise
+  // `rect` is in full-image coordinates and the pattern is `inputFirst` cut
+  // at `cropFirst` and scaled. Returns the 3 × 3 float transform from the
+  // first image's coordinates to `inputSecond`'s. `mask` (at least the
+  // pattern's size) is scratch; the values from `tolerance` on and `error`
+  // go to facetrackerscommon::trackCP. Failures come out as
+  // rassert::Error "Error 'bj…'" with code 0.
+  static cv::Mat headTrackCP(const FreeRect& rect, const cv::Mat_<cv::Vec3b>& inputFirst,
+                             bool firstIsPattern, double angle,
+                             const cv::Mat_<cv::Vec3b>& inputSecond, cv::Mat_<unsigned char>& mask,
+                             cv::Rect cropFirst, cv::Rect cropSecond, cv::Rect searchArea,
+                             float scale, int tolerance, int topClusters, int maxRegionSize,
+                             int radius, bool connectedOnly, bool quantizedColors,
+                             bool recountOriginalVotes, bool translationOnly, float* error);
+
   // Test seam: the clock of the lost-head limits and the detection period.
   void setClockForTesting(Clock clock) { clock_ = std::move(clock); }
 
@@ -152,13 +177,16 @@ class HeadTracker {
 
   void trackHeads_LK(const cv::Mat& prev, const cv::Mat& next, std::vector<FaceHead>* heads,
                      cv::Mat* debug);
-  // The next change brings their own methods; until then they follow points.
   void trackHeads_colorPattern(const cv::Mat& prev, const cv::Mat& next,
                                std::vector<FaceHead>* heads, cv::Mat* debug);
   void trackHeads_hybrid(const cv::Mat& prev, const cv::Mat& next, std::vector<FaceHead>* heads,
                          cv::Mat* debug);
   void trackHeads_hybridKalman(const cv::Mat& prev, const cv::Mat& next,
                                std::vector<FaceHead>* heads, cv::Mat* debug);
+
+  // Whether the hybrid Kalman method takes a colour-pattern result of this
+  // match error.
+  static bool colourResultKept(float error);
 
   int64_t ticks() const { return clock_.ticks(); }
 

@@ -130,19 +130,4 @@ void HeadTracker::trackHeads_LK(const cv::Mat& prev, const cv::Mat& next,
   timeStamp(15, false, "trackAllHeads LK", 97);
 }
 
-void HeadTracker::trackHeads_colorPattern(const cv::Mat& prev, const cv::Mat& next,
-                                          std::vector<FaceHead>* heads, cv::Mat* debug) {
-  trackHeads_LK(prev, next, heads, debug);
-}
-
-void HeadTracker::trackHeads_hybrid(const cv::Mat& prev, const cv::Mat& next,
-                                    std::vector<FaceHead>* heads, cv::Mat* debug) {
-  trackHeads_LK(prev, next, heads, debug);
-}
-
-void HeadTracker::trackHeads_hybridKalman(const cv::Mat& prev, const cv::Mat& next,
-                                          std::vector<FaceHead>* heads, cv::Mat* debug) {
-  trackHeads_LK(prev, next, heads, debug);
-}
-
 }  // namespace vardotracker

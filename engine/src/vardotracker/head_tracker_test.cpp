@@ -18,48 +18,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fda_detector_stubs.h"
+#include "head_tracker_test_access.h"
 #include "util/overridden_config.h"
 #include "vud/utils/rassert.h"
-
-namespace vardotracker {
-
-// The tests' view of the tracker's private steps and state.
-class HeadTrackerInternals {
- public:
-  using TrackMethod = HeadTracker::TrackMethod;
-  static TrackMethod method(const HeadTracker& t) { return t.trackHeads; }
-  static TrackMethod lk() { return &HeadTracker::trackHeads_LK; }
-  static TrackMethod colorPattern() { return &HeadTracker::trackHeads_colorPattern; }
-  static TrackMethod hybrid() { return &HeadTracker::trackHeads_hybrid; }
-  static TrackMethod hybridKalman() { return &HeadTracker::trackHeads_hybridKalman; }
-
-  // Blocks until the detection thread waits for a request.
-  static void waitIdle(HeadTracker& t) {
-    std::unique_lock<std::mutex> lock(t.detectionMutex);
-    t.detectionIdle.wait(lock, [&] { return t.detectionState == 4; });
-  }
-  static std::vector<int> historyIds(const HeadTracker& t) {
-    return t.framesSinceLastDetectionRunIds;
-  }
-  static std::vector<FaceHead>& heads(HeadTracker& t) { return t.heads; }
-  static std::vector<FaceHead>& headsAtDetection(HeadTracker& t) { return t.headsAtDetection; }
-  static std::vector<FaceHead>& detectionHeads(HeadTracker& t) { return t.detectionHeads; }
-  static void apply(HeadTracker& t, const std::vector<FreeRect>& rects) {
-    t.applyDetectedFaces(rects, std::vector<vud::detector::FaceDetector::Object>(rects.size()));
-  }
-  static std::vector<std::pair<int, int>> checkAllHeads(HeadTracker& t) {
-    return t.checkAllHeads();
-  }
-  static void checkLostFaces(HeadTracker& t, const imaget::ImageT::Ptr& frame) {
-    t.checkLostFaces(frame);
-  }
-  static void trackLK(HeadTracker& t, const cv::Mat& prev, const cv::Mat& next,
-                      std::vector<FaceHead>* heads, cv::Mat* debug) {
-    t.trackHeads_LK(prev, next, heads, debug);
-  }
-};
-
-}  // namespace vardotracker
 
 namespace head_tracker_test {
 
@@ -68,33 +29,11 @@ using engine_testing::StubFaceDetector;
 using Internals = vardotracker::HeadTrackerInternals;
 using Object = vud::detector::FaceDetector::Object;
 
-imaget::ImageT::Ptr frameOf(const cv::Mat& image) {
-  return imaget::ImageT::makeFromMat(image, false, true);
-}
-
-// Smooth noise that points can be followed on, three channels.
-cv::Mat texture(cv::Size size, int seed = 7) {
-  cv::Mat noise(size, CV_8UC3);
-  cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(noise, noise, {7, 7}, 2.0);
-  return noise;
-}
-
-cv::Mat shifted(const cv::Mat& image, float dx, float dy) {
-  cv::Mat out;
-  cv::warpAffine(image, out, cv::Matx23f(1, 0, dx, 0, 1, dy), image.size(), cv::INTER_LINEAR,
-                 cv::BORDER_REFLECT);
-  return out;
-}
-
-// A region of the given centre, side lengths and turn (radians).
-FreeRect turned(cv::Point2f centre, float width, float height, float angle) {
-  FreeRect unit;
-  unit.move(unit.makeTransform(angle, centre.x - 0.5f, centre.y - 0.5f, width, height));
-  return unit;
-}
-
-FaceHead headAt(int id, const FreeRect& r) { return FaceHead(id, r, cv::Mat_<float>(), {}); }
+using engine_testing::frameOf;
+using engine_testing::headAt;
+using engine_testing::shifted;
+using engine_testing::texture;
+using engine_testing::turned;
 
 std::vector<int> idsOf(const std::vector<FaceHead>& heads) {
   std::vector<int> ids;
@@ -102,10 +41,7 @@ std::vector<int> idsOf(const std::vector<FaceHead>& heads) {
   return ids;
 }
 
-double difference(const FreeRect& a, const FreeRect& b) {
-  return cv::norm(a.getHomography(), b.getHomography(), cv::NORM_INF);
-}
-
+using engine_testing::difference;
 // A tracker with a stub detector, the mask off (the stub records it).
 struct Rig {
   explicit Rig(TrackerParams p = {}, bool gated = false)

@@ -63,7 +63,7 @@ void KalmanPattern::updatePattern(cv::Mat I, cv::Mat externalOcclusionMap,
   try {
     update(I, externalOcclusionMap, outlierMap, lost);
   } catch (const std::exception& e) {
-    RERROR(0x00000000, std::string("bj") + e.what());
+    wrapTrackerError(e);
   }
 }
 

@@ -257,4 +257,6 @@ std::vector<std::string> getAllLog() {
   return {allLog.begin(), allLog.end()};
 }
 
+void wrapTrackerError(const std::exception& e) { RERROR(0x00000000, std::string("bj") + e.what()); }
+
 }  // namespace vardotracker

@@ -4,6 +4,7 @@
 // Stateless and safe on any thread, apart from the log, which guards itself.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ void optimaizer(int direction, float minStep, float maxStep, float minValue, flo
 
 // The values as red bars, one column each, in a picture height + 20 rows high.
 cv::Mat drawHistogram(const std::vector<int>& values, int height);
+
+// Rethrows a standard exception as the tracker's own error: code 0 and
+// "Error 'bj" + e.what() + "'".
+[[noreturn]] void wrapTrackerError(const std::exception& e);
 
 // Brackets the tracker's timed steps; records nothing, so that a measuring
 // hook can be put here without touching the callers.
