@@ -6,11 +6,12 @@
 // precision; ties go to the lowest index and a swap must lower the cost
 // strictly, so a result never depends on anything but the distances.
 //
-// Cost: n² doubles for the distance matrix and about k²·n² steps per phase.
-// Groups that need distances are therefore limited to
-// kRepresentativeSetLimit templates (half a second to a minute of one core
-// at 512, by bench/representative_set_bench); taking the whole group, or
-// exactly the inviolable templates, computes no distance and has no limit.
+// Cost: n² doubles for the distance matrix and about k²·n² steps per phase,
+// so the time grows with n⁴ at k = n / 2. Groups that need distances are
+// therefore limited to kRepresentativeSetLimit templates: at 512, about
+// 35 ms of one core at k = 5 and 70 s at k = 256 (2 MB of matrix), by
+// bench/representative_set_bench. Taking the whole group, or exactly the
+// inviolable templates, computes no distance and has no limit.
 //
 // No state, no threads: the recogniser runs it under its matching flag.
 #pragma once
