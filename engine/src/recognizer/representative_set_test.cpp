@@ -129,7 +129,9 @@ TEST(RepresentativeSetTest, ChoosesByTheCostAndItsTieRules) {
     SCOPED_TRACE(c.why);
     TableGroup group(c.table);
     EXPECT_EQ(group.choose(c.flags, c.set_size), c.expected);
-    if (c.distances >= 0) EXPECT_EQ(static_cast<int>(group.asked.size()), c.distances);
+    if (c.distances >= 0) {
+      EXPECT_EQ(static_cast<int>(group.asked.size()), c.distances);
+    }
   }
 }
 
