@@ -143,10 +143,10 @@ class BufferedTemplate : public Template {
   static void readFeature(vud::utils::binaryio::BinarySerializer& serializer,
                           deze::stl_wraps::WrapIStream& stream, unsigned char* feature,
                           unsigned long count) {
-    std::memset(feature, 0, count * T::bitsize / 8);
     if constexpr (T::bitsize == 4) {
       T::load(stream, feature, count, serializer);
     } else {
+      std::memset(feature, 0, count * T::bitsize / 8);
       serializer.detect_host_float();
       stream.read(reinterpret_cast<char*>(feature), count * T::bitsize / 8);
     }

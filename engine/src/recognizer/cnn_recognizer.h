@@ -27,6 +27,7 @@
 #include "recognizer/method_catalogue.h"
 #include "recognizer/method_parts.h"
 #include "recognizer/recognizer.h"
+#include "recognizer/representative_set.h"
 #include "recognizer/roc_curve.h"
 #include "util/cnn_loader.h"
 #include "util/load_cnn_params.h"
@@ -162,9 +163,11 @@ class CNNRecognizer : public Recognizer {
     return clone;
   }
 
-  void chooseRepresentativeTemplatesSet(const TemplateImpl* const*, const signed char*, int, int*,
-                                        int) const override {
-    throw std::runtime_error("Recognizer representative template sets are not in this build");
+  void chooseRepresentativeTemplatesSet(const TemplateImpl* const* templates,
+                                        const signed char* inviolable_flags, int templates_count,
+                                        int* chosen_indexes, int set_size) const override {
+    chooseRepresentativeSet(templates, inviolable_flags, templates_count, chosen_indexes, set_size,
+                            &VerifyMatchFreeImpl);
   }
 
   // For checks of a built object.

@@ -220,6 +220,8 @@ TEST_F(RecognizerGuards, ASecondCallOfOneKindIsRefusedWhileOthersRun) {
       {"search", "verifyMatch", 0xa7cb4e22, "Matching", "the matching flag is shared"},
       {"search", "chooseRepresentativeTemplatesSet", 0xa7cb4e22, "Matching",
        "the matching flag is shared"},
+      {"chooseRepresentativeTemplatesSet", "verifyMatch", 0xa7cb4e22, "Matching",
+       "the representative set holds the matching flag"},
       {"verifyMatch", "search", 0x6de9ea3e, "Matching", "search has its own busy code"},
   };
   for (const auto& c : cases) {

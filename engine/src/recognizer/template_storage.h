@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "deze/light_shared_ptr.h"
@@ -39,9 +40,12 @@ struct int4_template_type {
     vud::utils::int4_codes::quantisePairs(values, codes, count / 2, static_cast<float>(scale));
   }
 
-  // count / 2 bytes of packed codes, as they were saved.
+  // count / 2 bytes of packed codes, as they were saved, in one read. The
+  // stream cannot report a short read, so the bytes are zeroed first: a cut
+  // record leaves zeros, never the slot's earlier codes.
   static void load(deze::stl_wraps::WrapIStream& stream, unsigned char* codes, unsigned long count,
                    vud::utils::binaryio::BinarySerializer&) {
+    std::memset(codes, 0, count / 2);
     stream.read(reinterpret_cast<char*>(codes), count / 2);
   }
 };

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <set>
 #include <sstream>
@@ -449,6 +451,74 @@ TEST(TemplateStorageTest, FourBitConversionRoundsHalfUpAndClamps) {
   expectFailure([&] { int4_template_type::convert_from_floats(pair, bytes, 3, 100); }, 0xa0d220da,
                 "Assertion 'count % 2 == 0' failed, error code: 0xa0d220da.");
   EXPECT_EQ(std::memcmp(bytes, canary, 2), 0) << "an odd count writes nothing";
+}
+
+// Serves the first `supply` bytes of its text and then nothing, leaving the
+// rest of a read untouched, as a caller's read function may; logs the size
+// of every read.
+class MeteredStream : public deze::stl_wraps::WrapIStream {
+ public:
+  MeteredStream(std::string bytes, std::size_t supply) : bytes_(std::move(bytes)), left_(supply) {}
+  void read(char* data, size_t size) override {
+    reads.push_back(size);
+    const std::size_t given = std::min(size, left_);
+    std::memcpy(data, bytes_.data() + at_, given);
+    at_ += given;
+    left_ -= given;
+  }
+  std::vector<std::size_t> reads;
+
+ private:
+  std::string bytes_;
+  std::size_t left_;
+  std::size_t at_ = 0;
+};
+
+TEST(TemplateStorageTest, FourBitReaderTakesItsBytesInOneReadAsTheyStand) {
+  vud::utils::binaryio::BinarySerializer serializer;
+  for (const unsigned long count : {512ul, 32ul}) {
+    SCOPED_TRACE(count);
+    MeteredStream stream(std::string(count / 2, '\x5a'), count / 2);
+    std::vector<unsigned char> codes(count / 2 + 1, 0xee);
+    int4_template_type::load(stream, codes.data(), count, serializer);
+    EXPECT_EQ(stream.reads, std::vector<std::size_t>{count / 2});
+    EXPECT_EQ(codes[count / 2 - 1], 0x5a);
+    EXPECT_EQ(codes[count / 2], 0xee) << "nothing past count / 2 bytes";
+  }
+
+  MeteredStream stream("\x21\xf0\x97", 3);
+  unsigned char codes[3] = {};
+  int4_template_type::load(stream, codes, 6, serializer);
+  std::vector<int> decoded;
+  for (unsigned char byte : codes) {
+    decoded.push_back(vud::utils::int4_codes::lowNibble(byte));
+    decoded.push_back(vud::utils::int4_codes::highNibble(byte));
+  }
+  EXPECT_EQ(decoded, (std::vector<int>{1, 2, 0, -1, 7, -7}));
+}
+
+TEST(TemplateStorageTest, AShortFourBitReadLeavesZerosNotEarlierCodes) {
+  vud::utils::binaryio::BinarySerializer serializer;
+  MeteredStream stream(std::string(256, '\x11'), 100);
+  std::vector<unsigned char> codes(256, 0xaa);
+  int4_template_type::load(stream, codes.data(), 512, serializer);
+  EXPECT_EQ(std::count(codes.begin(), codes.begin() + 100, 0x11), 100);
+  EXPECT_EQ(std::count(codes.begin() + 100, codes.end(), 0), 156);
+
+  // A record cut inside its large feature ends in a zero end label: it is
+  // refused, and the next record takes the next slot.
+  using M = methods::METHOD9v1000;
+  M::Allocator allocator(M::chunk_size, M::row.feature_size, M::row.small_feature_size);
+  const std::string record =
+      std::string("\x13\x0a\xaf\xb1") + std::string(256 + 16, '\x11') + "\x9f\x46\x3a\xd8";
+  MeteredStream cut(record, 4 + 100);
+  expectFailure([&] { delete M::Template::load(serializer, cut, allocator, false); }, 0x3e16469b,
+                "Assertion 'hash == END_LABEL || hash == END_LABEL + (int)use_compatibility' "
+                "failed (load template error: wrong end label ), error code: 0x3e16469b.");
+  MeteredStream whole(record, record.size());
+  const std::unique_ptr<M::Template> loaded(M::Template::load(serializer, whole, allocator, false));
+  EXPECT_EQ(loaded->index(), 1u);
+  EXPECT_EQ(loaded->largeFeature()[255], 0x11);
 }
 
 }  // namespace
