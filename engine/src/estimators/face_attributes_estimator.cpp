@@ -275,8 +275,11 @@ void FaceAttributesEstimatorBlock::estimateBackgroundUniformity(const RawSampleI
 }  // namespace deze::facerec
 
 void* VUDFaceAttributesEstimator_createByConfig(const char* json) {
-  std::unique_ptr<vud::data::context::v2::Context> config(
+  const std::unique_ptr<vud::data::context::v2::Context> config(
       static_cast<vud::data::context::v2::Context*>(_vud_ProcessingBlock_deserializeConfig(json)));
-  auto* block = new deze::facerec::FaceAttributesEstimatorBlock(*config);
-  return _vud_ProcessingBlock_wrap(static_cast<vud::QRIXProcessingBlock*>(block));
+  auto block = std::make_unique<deze::facerec::FaceAttributesEstimatorBlock>(*config);
+  void* handle = _vud_ProcessingBlock_wrap(static_cast<vud::QRIXProcessingBlock*>(block.get()));
+  // The handle owns the block now.
+  static_cast<void>(block.release());
+  return handle;
 }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -386,20 +384,6 @@ TEST_F(FaceAttributesEntry, HandlesFromJson) {
   EXPECT_NE(engine_testing::thrownText(
                 [&] { t_->VUDFaceAttributesEstimator_createByConfig("{\"config\": "); }),
             "");
-}
-
-// The program holds the entry; the lantrix program exports it (its own
-// symbol test).
-TEST(FaceAttributesEntrySymbol, TheProgramHoldsTheMaker) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("nm '" + self + "'").c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
-  std::string symbols;
-  std::array<char, 65536> chunk{};
-  size_t n = 0;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0)
-    symbols.append(chunk.data(), n);
-  EXPECT_NE(symbols.find(" VUDFaceAttributesEstimator_createByConfig\n"), std::string::npos);
 }
 
 }  // namespace
