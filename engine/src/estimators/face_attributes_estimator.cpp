@@ -200,8 +200,9 @@ void FaceAttributesEstimatorBlock::run(Context& data) {
   data["task_name"] = _task_name;
   const bool mask = _task_name == kMaskedFace;
   if (mask || _task_name == kBackground) {
+    const RawSample::ImagePtr image = sample.getImage();
     const vud::fitter::VudKeyPoints keypoints = sample.getKeypoints();
-    const cv::Mat bgr = bgrFrame(sample.getImage());
+    const cv::Mat bgr = bgrFrame(image);
     const FaceAttribute& model = *_face_attribute;
     bool verdict = false;
     float score = 0;
