@@ -10,14 +10,21 @@
 // the real gender analyser and the generated age networks of the test
 // engine root; the first emotions version through its C interface form (an
 // in-memory stream) against its container's bare forward pass on a crop
-// made once.
+// made once. The face attribute estimator (first mask model, network eye
+// model) per sample against its containers' bare forward passes on prepared
+// inputs, its processing-block call against the model's direct call, and a
+// face sample's copy, which enlists the copy among the live samples, against
+// a copy of the same fields without that.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -35,6 +42,8 @@
 #include "estimators/emotions_estimator.h"
 #include "estimators/emotions_estimator_v2.h"
 #include "estimators/face_analyser.h"
+#include "estimators/face_attribute.h"
+#include "estimators/face_attributes_estimator.h"
 #include "image/image_t.h"
 #include "keypoints/vud_key_points.h"
 #include "preprocessing/face_alignment.h"
@@ -314,6 +323,160 @@ void BM_EmotionNetworkOnReadyCrop(benchmark::State& state) {
   if (outputs != 4) state.SkipWithError("not four outputs");
 }
 BENCHMARK(BM_EmotionNetworkOnReadyCrop)->Unit(benchmark::kMicrosecond);
+
+// ---- the face attribute estimator over the test root's generated networks
+
+std::unique_ptr<deze::facerec::FaceAttributesEstimatorBlock> attributes(const char* file) {
+  useEngineRoot();
+  auto made = deze::facerec::FaceAttributesEstimator::createFaceAttributesEstimator(
+      (std::string(VUD_BENCH_ENGINE_ROOT) + "/conf/facerec/" + file).c_str(), 0, nullptr, nullptr,
+      false);
+  return std::unique_ptr<deze::facerec::FaceAttributesEstimatorBlock>(
+      dynamic_cast<deze::facerec::FaceAttributesEstimatorBlock*>(made.release()));
+}
+
+// The network of a test file, deciphered, and an input of its size.
+struct BareNetwork {
+  BareNetwork(const char* file, const char* key_name, vud::cnn::Size size) {
+    useEngineRoot();
+    unsigned long length = 0;
+    const unsigned char* key = nullptr;
+    vud::faceattributes::faceattributesdetails::getEncriptionKeyCommon(key_name, length, key);
+    network = vud::faceattributes::faceattributesdetails::loadKeyedNetwork(
+        estimatorModel(file), length, key, vud::cnn::LoadCNNParams(), 1, size, 2, "bench");
+    input.resize(size, &allocator);
+    cv::RNG(7).fill(cv::Mat(1, static_cast<int>(size.total()), CV_32F, input.ptr()),
+                    cv::RNG::UNIFORM, 0, 1);
+  }
+  float forward() {
+    vud::cnn::Data output;
+    network->forward(input, output, &allocator);
+    return output.ptr()[0];
+  }
+
+  vud::cnn::FloatsAllocator allocator;
+  cv::Ptr<vud::cnn::Module> network;
+  vud::cnn::Data input;
+};
+
+void BM_EstimateMaskedFace(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const auto estimator = attributes("face_mask_v1.xml");
+  const RawSample s = sample();
+  int verdict = 0;
+  float score = -1;
+  for (auto _ : state) {
+    deze::facerec::apiException* e = nullptr;
+    estimator->estimateMaskedFace(s, verdict, score, &e);
+    if (e != nullptr) return state.SkipWithError(e->message.c_str());
+  }
+  if (!(score > 0 && score < 1)) state.SkipWithError("no mean green value");
+}
+BENCHMARK(BM_EstimateMaskedFace)->Unit(benchmark::kMicrosecond);
+
+void BM_MaskNetworkOnPreparedInput(benchmark::State& state) {
+  BareNetwork bare("mask_mean_g.bin", "masked_face", {3, 112, 112});
+  float out = -1;
+  for (auto _ : state) benchmark::DoNotOptimize(out = bare.forward());
+  if (!(out > 0 && out < 1)) state.SkipWithError("no mean value");
+}
+BENCHMARK(BM_MaskNetworkOnPreparedInput)->Unit(benchmark::kMicrosecond);
+
+void BM_EstimateEyesOpenness(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const auto estimator = attributes("eyes_v2.xml");
+  const RawSample s = sample();
+  int left = 0, right = 0;
+  float left_score = -1, right_score = -1;
+  for (auto _ : state) {
+    deze::facerec::apiException* e = nullptr;
+    estimator->estimateEyesOpenness(s, left, right, left_score, right_score, &e);
+    if (e != nullptr) return state.SkipWithError(e->message.c_str());
+  }
+  if (!std::isfinite(left_score) || !std::isfinite(right_score)) state.SkipWithError("no score");
+}
+BENCHMARK(BM_EstimateEyesOpenness)->Unit(benchmark::kMicrosecond);
+
+// Two patches per sample.
+void BM_EyeNetworkOnPreparedPatches(benchmark::State& state) {
+  BareNetwork bare("eye_rows.bin", "eyes_openness_v2", {1, 64, 64});
+  float out = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(out = bare.forward());
+    benchmark::DoNotOptimize(out = bare.forward());
+  }
+  if (!std::isfinite(out)) state.SkipWithError("no output");
+}
+BENCHMARK(BM_EyeNetworkOnPreparedPatches)->Unit(benchmark::kMicrosecond);
+
+// The block's call on a Context that holds the sample: the sample's copy
+// out of the Context, the frame's BGR copy and the outputs written back.
+void BM_MaskBlockCall(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const auto estimator = attributes("face_mask_v1.xml");
+  Context data;
+  data["raw_sample"] = sample();
+  for (auto _ : state) (*estimator)(data);
+  if (estimator->exception() != nullptr)
+    state.SkipWithError(estimator->exception()->message.c_str());
+}
+BENCHMARK(BM_MaskBlockCall)->Unit(benchmark::kMicrosecond);
+
+// The model's own call on the frame and key points made once.
+void BM_MaskModelDirectCall(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const auto estimator = attributes("face_mask_v1.xml");
+  const RawSample s = sample();
+  const vud::faceattributes::FaceAttribute& model = *estimator->model();
+  bool verdict = false;
+  float score = -1;
+  for (auto _ : state) model.estimate(picture(), s.getKeypoints(), 0.5f, verdict, score);
+  if (!(score > 0 && score < 1)) state.SkipWithError("no mean green value");
+}
+BENCHMARK(BM_MaskModelDirectCall)->Unit(benchmark::kMicrosecond);
+
+// A sample's copy: its fields, and its place among the live samples.
+void BM_RawSampleCopy(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const RawSample s = sample();
+  for (auto _ : state) {
+    RawSample copy(s);
+    benchmark::DoNotOptimize(&copy);
+  }
+}
+BENCHMARK(BM_RawSampleCopy);
+
+// The same fields copied as a plain struct: the copy before the live-sample
+// registry.
+void BM_RawSampleFieldsCopy(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const RawSample s = sample();
+  struct Fields {
+    int32_t id;
+    int32_t type;
+    RawSample::Angles angles;
+    float score;
+    RawSample::ImagePtr image;
+    cv::Point offset;
+    double scale;
+    vud::fitter::VudKeyPoints keypoints;
+    vud::fitter::VudKeyPoints iris;
+    float visibility;
+    cv::RotatedRect rrect;
+    int32_t frame;
+    RawSample::ImagePtr original;
+    std::optional<std::pair<int64_t, int64_t>> original_size;
+  };
+  const Fields fields{
+      s.getID(), s.getType(),      s.getAngles(),        0.99f, s.getImage(), {0, 0},
+      1,         s.getKeypoints(), s.getIrisKeypoints(), -1,    s.getRRect(), 0,
+      nullptr,   std::nullopt};
+  for (auto _ : state) {
+    Fields copy(fields);
+    benchmark::DoNotOptimize(&copy);
+  }
+}
+BENCHMARK(BM_RawSampleFieldsCopy);
 
 }  // namespace engine_estimators_bench
 BENCHMARK_MAIN();

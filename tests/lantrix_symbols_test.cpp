@@ -93,8 +93,9 @@ TEST(LantrixSymbols, ExportsTheInterfaceOverContextTreesAndNothingElseOfIt) {
                                "VUDException_deleteException",
                                "VUDProcessingBlock_destroyBlock",
                                "VUDProcessingBlock_processContext",
-                               "VUDProcessingBlock_getException"};
-  ASSERT_EQ(std::size(names), 50u);
+                               "VUDProcessingBlock_getException",
+                               "VUDFaceAttributesEstimator_createByConfig"};
+  ASSERT_EQ(std::size(names), 51u);
   for (const char* name : names)
     EXPECT_NE(symbols.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
 

@@ -49,6 +49,24 @@ Second-version age networks, enciphered with RC4 under the key block
                          blue crop gives 60, a pure red one 0
   age_v2_64.bin          the same over 3 x 64 x 64 (an input the estimator
                          refuses)
+Face attribute networks, enciphered with RC4 under the key blocks
+"masked_face" and "eyes_openness_v2":
+  mask_NAME.bin          3 x 112 x 112 -> 1, zero weights and the constant
+                         output 1.7 (1_7), 0.5 (0_5) or NaN (nan)
+  mask_mean_g.bin        the mean of channel 1 (G) / 255 of a 3 x 112 x 112
+                         input
+  mask_96.bin            a constant over 3 x 96 x 96 (an input the model
+                         refuses)
+  eyes_NAME.bin          1 x 64 x 64 -> 1, zero weights and the constant p
+                         0.25 (p0_25), 1 (p1) or -0.5 (m0_5)
+  eye_rows.bin           p = the sum of w x over 1 x 64 x 64, w = +1/2048 on
+                         the upper 32 rows and -1/2048 on the lower 32
+  eyes_48.bin            a constant over 1 x 48 x 48 (refused)
+ONNX networks of the processing library's mask module (plain files):
+  mask_v2_mean_g.onnx    x [1, 3, 112, 112] -> y [1, 1] = (the mean of
+                         channel 1 + 1) / 2: a crop of grey g, normalised by
+                         the module, gives g / 255
+  mask_v2_two.onnx       the same -> y [1, 2] = (y, 1 - y)
   keys.json              the test key blocks in the model-key table's format
                          (name -> base64 of 128 bytes); keys/NAME.key raw
 
@@ -83,6 +101,8 @@ AGE_LABEL, AGE_CODE_2, AGE_CODE_3 = 0x61f35a86, 0xe7b7bb91, 0x4b70625b
 SIDE = 64
 V2_SIDE = 112
 AGE_KEY = "age_model_second"
+MASK_KEY = "masked_face"
+EYES_KEY = "eyes_openness_v2"
 PROBABILITY_FLOOR = 1e-30
 
 # The crop's eye targets: the astronaut's eye centres (FF_LEFT_EYE and
@@ -141,9 +161,14 @@ class Tool:
         return name
 
     def blue_mean(self, side, factor):
-        """factor x the mean of channel 0 of a 3 x side x side input: two
-        average poolings (16 x 16, then the rest) keep the float sums short
-        enough to stay exact to 1e-4, then a Linear that weighs channel 0."""
+        """factor x the mean of channel 0 of a 3 x side x side input."""
+        return self.channel_mean(side, [factor, 0, 0])
+
+    def channel_mean(self, side, weights):
+        """The sum of weights[c] x the mean of channel c of a 3 x side x side
+        input: two average poolings (16 x 16, then the rest) keep the float
+        sums short enough to stay exact to 1e-4, then a Linear that weighs
+        the channels."""
         rest = side // 16
         return {"class": "Sequential", "input": [3, side, side], "output": [1, 1, 1], "modules": [
             {"class": "SpatialAveragePooling", "input": [3, side, side], "output": [3, rest, rest],
@@ -151,7 +176,7 @@ class Tool:
             {"class": "SpatialAveragePooling", "input": [3, rest, rest], "output": [3, 1, 1],
              "kernel": [rest, rest], "step": [rest, rest]},
             {"class": "Linear", "input": [3, 1, 1], "output": [1, 1, 1], "input_n": 3,
-             "output_n": 1, "weights": self.floats([factor, 0, 0]), "bias": self.floats([0])}]}
+             "output_n": 1, "weights": self.floats(weights), "bias": self.floats([0])}]}
 
     def linear(self, shape, weights, bias):
         """View of `shape` to a vector, then one Linear layer."""
@@ -333,13 +358,69 @@ def write_models(out_dir, tool_path, links, network_dir):
         for name, parts in bad.items():
             write_bytes(os.path.join(out_dir, "bad", name + ".bin"), *parts)
 
-        key = test_key(AGE_KEY)
-        key_file = os.path.join(out_dir, "keys", AGE_KEY + ".key")
-        write_bytes(key_file, key)
+        keys = {}
+        for name in (AGE_KEY, MASK_KEY, EYES_KEY):
+            keys[name] = os.path.join(out_dir, "keys", name + ".key")
+            write_bytes(keys[name], test_key(name))
         with open(os.path.join(out_dir, "keys.json"), "w") as f:
-            json.dump({AGE_KEY: base64.b64encode(key).decode()}, f, indent=1)
+            json.dump({name: base64.b64encode(test_key(name)).decode() for name in keys}, f,
+                      indent=1)
         for name, side in (("age_v2", V2_SIDE), ("age_v2_64", SIDE)):
-            tool.write(tool.blue_mean(side, 60), os.path.join(out_dir, name + ".bin"), key_file)
+            tool.write(tool.blue_mean(side, 60), os.path.join(out_dir, name + ".bin"),
+                       keys[AGE_KEY])
+        write_face_attribute_models(out_dir, tool, keys)
+
+
+def write_face_attribute_models(out_dir, tool, keys):
+    def constant(shape, value):
+        return tool.linear(shape, np.zeros(int(np.prod(shape))), [value])
+
+    def write(network, name, key):
+        tool.write(network, os.path.join(out_dir, name + ".bin"), keys[key])
+
+    crop = (3, V2_SIDE, V2_SIDE)
+    for name, value in (("1_7", 1.7), ("0_5", 0.5), ("nan", float("nan"))):
+        write(constant(crop, value), "mask_" + name, MASK_KEY)
+    write(tool.channel_mean(V2_SIDE, [0, 1 / 255, 0]), "mask_mean_g", MASK_KEY)
+    write(constant((3, 96, 96), 0.5), "mask_96", MASK_KEY)
+
+    patch = (1, SIDE, SIDE)
+    for name, value in (("p0_25", 0.25), ("p1", 1), ("m0_5", -0.5)):
+        write(constant(patch, value), "eyes_" + name, EYES_KEY)
+    half = SIDE * SIDE // 2
+    rows = np.concatenate([np.full(half, 1 / half), np.full(half, -1 / half)])
+    write(tool.linear(patch, rows, [0]), "eye_rows", EYES_KEY)
+    write(constant((1, 48, 48), 0.25), "eyes_48", EYES_KEY)
+
+    onnx.save(mask_v2_model(False), os.path.join(out_dir, "mask_v2_mean_g.onnx"))
+    onnx.save(mask_v2_model(True), os.path.join(out_dir, "mask_v2_two.onnx"))
+
+
+def mask_v2_model(two):
+    """x [1, 3, 112, 112] -> (the mean of channel 1 + 1) / 2 as y [1, 1], or
+    with 1 minus it as y [1, 2]."""
+    constants = [helper.make_tensor("channel", TensorProto.INT64, [1], [1]),
+                 helper.make_tensor("one", TensorProto.FLOAT, [], [1]),
+                 helper.make_tensor("half", TensorProto.FLOAT, [], [0.5]),
+                 helper.make_tensor("shape", TensorProto.INT64, [2], [1, 1])]
+    nodes = [helper.make_node("Gather", ["x", "channel"], ["g"], axis=1),
+             helper.make_node("ReduceMean", ["g"], ["m"], axes=[1, 2, 3], keepdims=0),
+             helper.make_node("Add", ["m", "one"], ["m1"]),
+             helper.make_node("Mul", ["m1", "half"], ["y1"]),
+             helper.make_node("Reshape", ["y1", "shape"], ["y" if not two else "first"])]
+    if two:
+        nodes += [helper.make_node("Sub", ["one", "first"], ["second"]),
+                  helper.make_node("Concat", ["first", "second"], ["y"], axis=1)]
+    graph = helper.make_graph(
+        nodes, "mask_v2",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, V2_SIDE, V2_SIDE])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2 if two else 1])],
+        constants)
+    model = helper.make_model(graph, producer_name="lantrix-estimators",
+                              opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model
 
 
 def write_emotion_models(out_dir, tool, network_dir, scratch):

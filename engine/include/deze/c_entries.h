@@ -291,7 +291,7 @@ using StiPersonOutdatedFunc = void (*)(void*, void*, const void*, int, void* con
   BUILT(apiObject_destructor, void, (void*)) \
   BUILT(RorurudAreravo_ProcessingBlock_createProcessingBlock, void*, \
         (void*, const void*, void**)) \
-  PENDING(VUDFaceAttributesEstimator_createByConfig, void*, (const char*)) \
+  BUILT(VUDFaceAttributesEstimator_createByConfig, void*, (const char*)) \
   BUILT(VUDProcessingBlock_processSparse, char*, (void*, const char*)) \
   BUILT(VUDProcessingBlock_getException, void*, (void*)) \
   BUILT(VUDProcessingBlock_destroy, void, (void*)) \

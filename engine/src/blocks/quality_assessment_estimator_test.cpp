@@ -17,8 +17,11 @@
 #include "blocks/engine_blocks.h"
 #include "blocks/processing_block.h"
 #include "estimator_config_test.h"
+#include "estimators/face_attributes_estimator.h"
 #include "standins/standins.h"
+#include "util/overridden_config.h"
 #include "vud/data/context_utils.h"
+#include "vud/modules/model_keys.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
@@ -553,6 +556,70 @@ TEST_F(QualityBlockTest, Configuration) {
   EXPECT_EQ(log_->created, 5);
   b.reset();
   EXPECT_EQ(log_->destroyed, 5);
+}
+
+// The engine's own face attribute estimator for the mask and the eyes, over
+// the test root's generated networks: the mask's is the crop's mean green
+// value / 255, and the eyes' answers 1 on a patch of one grey level. The
+// background's model is not in this build: a fixed answer stands in.
+TEST_F(QualityBlockTest, TheEnginesMaskAndEyeModels) {
+  ASSERT_FALSE(root_.empty());
+  // installFileKinds installs its face attribute stand-in last.
+  kinds_.back().reset();
+  class FixedBackground : public FaceAttributesEstimator {
+   public:
+    void getTaskName(deze::stl_wraps::WrapOStream&, apiException** e) override { *e = nullptr; }
+    void estimateMaskedFace(const RawSampleImpl&, int&, float&, apiException** e) override {
+      *e = new apiException(1, "not the mask");
+    }
+    void estimateEyesOpenness(const RawSampleImpl&, int&, int&, float&, float&,
+                              apiException** e) override {
+      *e = new apiException(1, "not the eyes");
+    }
+    void estimateBackgroundUniformity(const RawSampleImpl&, int& verdict, float& score,
+                                      apiException** e) override {
+      *e = nullptr;
+      verdict = 1, score = 0.125f;
+    }
+  };
+  const kinds::Scoped engine_kind = FaceAttributesEstimator::installKind(
+      [](const kinds::ConfigArgs& args, bool flag) -> std::unique_ptr<FaceAttributesEstimator> {
+        if (args.config.getString("face_attribute_name") == "background_uniformity")
+          return std::make_unique<FixedBackground>();
+        return std::make_unique<FaceAttributesEstimatorBlock>(args.config, args.sdk_dir, flag);
+      });
+  vud::modules::model_keys::loadFile(root_ + "/share/facerec/estimators/keys.json");
+
+  dirs_.push_back(std::make_unique<vud::testing::TempDir>());
+  const std::string folder = dirs_.back()->path() + "/conf/facerec";
+  engine_testing::configInRoot(dirs_.back()->path(), root_ + "/share", "");
+  writeConfiguration(folder, Measures());
+  writeXml(folder + "/mask.xml",
+           tag("face_attribute_name", "masked_face") + tag("face_attribute_impl", "the_one") +
+               tag("face_attribute_data", "share/facerec/estimators/mask_mean_g.bin") +
+               tag("score_threshold", "0.5"));
+  writeXml(folder + "/eyes.xml",
+           tag("face_attribute_name", "eyes_openness_v2") + tag("face_attribute_impl", "the_one") +
+               tag("face_attribute_data", "share/facerec/estimators/eye_rows.bin") +
+               tag("score_threshold", "0.5"));
+  writeXml(folder + "/bg.xml", tag("face_attribute_name", "background_uniformity"));
+  Context config;
+  config["config_name"] = std::string("block.xml");
+  config["facerec_conf_dir"] = folder;
+  const auto b = makeQualityBlock(config);
+  vud::modules::model_keys::clear();
+
+  Context data = frame({face(290, 200, 350, 200)});
+  (*b)(data);
+  const Context& q = quality(data, 0);
+  // The frame's green is 120: 1 - 120 / 255 is 52.9 per cent not masked.
+  EXPECT_EQ(q.at("not_masked_score").get<double>(), 0.52);
+  EXPECT_TRUE(q.at("not_masked").get<bool>());
+  EXPECT_EQ(q.at("left_eye_openness_score").get<double>(), 1.0);
+  EXPECT_EQ(q.at("right_eye_openness_score").get<double>(), 1.0);
+  EXPECT_TRUE(q.at("is_left_eye_opened").get<bool>());
+  EXPECT_TRUE(q.at("is_right_eye_opened").get<bool>());
+  EXPECT_EQ(q.at("background_uniformity_score").get<double>(), 0.87);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "estimators/age_gender_estimator_v3.h"
 #include "estimators/emotions_estimator.h"
 #include "estimators/emotions_estimator_v2.h"
+#include "estimators/face_attributes_estimator.h"
 #include "util/config_front.h"
 #include "vud/utils/rassert.h"
 
@@ -46,7 +47,12 @@ kinds::Registry<EmotionsEstimator::Maker>& emotionsKinds() {
   return registry;
 }
 kinds::Registry<FaceAttributesEstimator::Maker>& faceAttributesKinds() {
-  static kinds::Registry<FaceAttributesEstimator::Maker> registry({});
+  static kinds::Registry<FaceAttributesEstimator::Maker> registry(
+      {},
+      {{kinds::kNameless,
+        [](const kinds::ConfigArgs& args, bool flag) -> std::unique_ptr<FaceAttributesEstimator> {
+          return std::make_unique<FaceAttributesEstimatorBlock>(args.config, args.sdk_dir, flag);
+        }}});
   return registry;
 }
 kinds::Registry<LivenessEstimator::Maker>& livenessKinds() {
@@ -126,9 +132,10 @@ kinds::Scoped EmotionsEstimator::installKind(const std::string& name, Maker make
 std::unique_ptr<FaceAttributesEstimator> FaceAttributesEstimator::createFaceAttributesEstimator(
     const char* ini_file, int overrides_count, const char* const* override_names,
     const double* override_values, bool flag) {
-  const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0x7431d6f6,
-                          "error creating FaceAttributesEstimator: got NULL instead of file path",
-                          0x78256dde, "error creating FaceAttributesEstimator: ");
+  const ConfigFront front(
+      ini_file, overrides_count, override_names, override_values, 0x7431d6f6,
+      "error creating FaceAttributesEstimator: got NULL instead of file path", 0x78256dde,
+      "error creating FaceAttributesEstimator: ", ConfigFront::Checks::kCapturer);
   const auto maker =
       faceAttributesKinds().dispatch(kinds::kNameless, "FaceAttributesEstimator", 0, "", true);
   return kinds::checked((*maker)(front.args(), flag), "FaceAttributesEstimator");

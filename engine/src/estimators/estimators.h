@@ -110,7 +110,9 @@ class FaceAttributesEstimator : public apiObject {
   using Maker =
       std::function<std::unique_ptr<FaceAttributesEstimator>(const kinds::ConfigArgs&, bool flag)>;
 
-  // The one kind of the engine; the file names none. `flag` has no effect.
+  // The one kind of the engine (FaceAttributesEstimatorBlock, for which an
+  // installed test kind stands in); the file names none. `flag` has no
+  // effect.
   static std::unique_ptr<FaceAttributesEstimator> createFaceAttributesEstimator(
       const char* ini_file, int overrides_count, const char* const* override_names,
       const double* override_values, bool flag);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -120,7 +122,57 @@ int checkedInt(double value, const char* what) {
 
 }  // namespace detail
 
-RawSample::~RawSample() = default;
+namespace {
+
+// The samples alive in the process, by handle address.
+struct LiveSamples {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, const RawSample*> samples;
+};
+
+// Never destroyed: samples in static storage may outlive any static here.
+LiveSamples& liveSamples() {
+  static auto* live = new LiveSamples;
+  return *live;
+}
+
+std::uintptr_t handleAddress(const RawSample* sample) {
+  return reinterpret_cast<std::uintptr_t>(static_cast<const RawSampleImpl*>(sample));
+}
+
+void enlist(const RawSample* sample) {
+  LiveSamples& live = liveSamples();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.samples[handleAddress(sample)] = sample;
+}
+
+}  // namespace
+
+RawSample::RawSample() { enlist(this); }
+
+// The members are copied by the assignment, so that a new member cannot be
+// left out here.
+RawSample::RawSample(const RawSample& other) : RawSampleImpl(other) {
+  *this = other;
+  enlist(this);
+}
+
+RawSample::~RawSample() {
+  LiveSamples& live = liveSamples();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.samples.erase(handleAddress(this));
+}
+
+bool RawSample::copyLive(std::uintptr_t address, RawSample& target) {
+  LiveSamples& live = liveSamples();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  const auto found = live.samples.find(address);
+  if (found == live.samples.end()) return false;
+  // An assignment: the target is enlisted already, so nothing takes the
+  // lock again.
+  if (found->second != &target) target = *found->second;
+  return true;
+}
 
 const RawSample& RawSample::cast(const RawSampleImpl& sample) {
   const auto* ptr2 = dynamic_cast<const RawSample*>(&sample);

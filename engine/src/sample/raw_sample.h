@@ -143,10 +143,19 @@ class RawSample : public RawSampleImpl {
     bool fail_low_size = false;
   };
 
-  RawSample() = default;
-  RawSample(const RawSample&) = default;
+  // Every sample is in the process's live-sample registry from the end of
+  // its construction to the start of its destruction, under the address of
+  // its handle (RawSampleImpl).
+  RawSample();
+  RawSample(const RawSample& other);
   RawSample& operator=(const RawSample&) = default;
   ~RawSample() override;
+
+  // Copies the live sample whose handle is at `address` into `target`, with
+  // the lookup and the copy under the registry's lock, so that the sample
+  // cannot go in between; false, with `target` unchanged, when no sample of
+  // this process lives there. For addresses from outside the program.
+  static bool copyLive(std::uintptr_t address, RawSample& target);
 
   // A sample of one detection over the whole frame, which it keeps as a
   // clone (the caller's buffer may be reused). A detection whose crop by

@@ -128,8 +128,7 @@ TEST(CEntries, TheFilledSlotsAreExactlyTheBuiltEntries) {
   DEZE_C_ENTRIES(SLOT, SLOT)
 #undef SLOT
   EXPECT_EQ(slots, 191);
-  // The object another part of the engine builds: its slot stays null.
-  EXPECT_EQ(empty, std::vector<std::string>{"VUDFaceAttributesEstimator_createByConfig"});
+  EXPECT_EQ(empty, std::vector<std::string>{});
   // The exported family over Context trees: every row of it is filled.
   int exported = 0;
 #define EXPORTED(name, result, params)                                                        \

@@ -1,9 +1,10 @@
 // The forwarders of the exported family: context handles, data buffers and
-// images, error handles and the processing-block entries; each calls the
-// exported function of the same name.
+// images, error handles, the processing-block entries and the face attribute
+// block's maker; each calls the exported function of the same name.
 #include <cstdint>
 
 #include "capi/vud_c_api.h"
+#include "estimators/face_attributes_estimator.h"
 #include "service/implementer.h"
 
 namespace deze::facerec::capi {
@@ -28,6 +29,10 @@ void Implementer::VUDProcessingBlock_destroyBlock(void* block, void** eh) {
 
 void* Implementer::VUDProcessingBlock_getException(void* handle) {
   return ::VUDProcessingBlock_getException(handle);
+}
+
+void* Implementer::VUDFaceAttributesEstimator_createByConfig(const char* json) {
+  return ::VUDFaceAttributesEstimator_createByConfig(json);
 }
 
 void* Implementer::VUDContext_create(void** eh) { return ::VUDContext_create(errorOut(eh)); }

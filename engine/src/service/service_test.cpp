@@ -290,27 +290,44 @@ const std::vector<FrontCase>& fronts() {
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createFaceQualityEstimator(p, e);
        }},
-      {"AgeGenderEstimator", 0x8ed54cc7, "recording_age_gender.xml", "age_gender_impl_name",
-       nullptr, 0x91fac723,
+      {"AgeGenderEstimator",
+       0x8ed54cc7,
+       "recording_age_gender.xml",
+       "age_gender_impl_name",
+       nullptr,
+       0x91fac723,
        "error creating AgeGenderEstimator: got NULL instead of the path to the configuration "
        "file",
-       0xddb81683, 0x2557cb75, "error creating AgeGenderEstimator: wrong age_gender_impl_name",
+       0xddb81683,
+       0x2557cb75,
+       "error creating AgeGenderEstimator: wrong age_gender_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createAgeGenderEstimator(p, e);
        },
-       false, {}, true},
+       false,
+       {},
+       true},
       {"EmotionsEstimator", 0x8b488828, "recording_emotions.xml", "emotion_impl_name", nullptr,
        0xbfdf28a7, "error creating EmotionsEstimator: got NULL instead of file path", 0x56e14ccd,
        0x85fedeb4, "error creating EmotionsEstimator: wrong emotion_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createEmotionsEstimator(p, e);
        }},
-      {"FaceAttributesEstimator", 0x9ffca5fc, "recording_face_attributes.xml", nullptr, nullptr,
-       0x7431d6f6, "error creating FaceAttributesEstimator: got NULL instead of file path",
-       0x78256dde, 0, nullptr,
+      {"FaceAttributesEstimator",
+       0x9ffca5fc,
+       "recording_face_attributes.xml",
+       nullptr,
+       nullptr,
+       0x7431d6f6,
+       "error creating FaceAttributesEstimator: got NULL instead of file path",
+       0x78256dde,
+       0,
+       nullptr,
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createFaceAttributesEstimator(p, 3, kNames, kValues, e);
-       }},
+       },
+       false,
+       {"eyes_v1.xml"}},
       {"LivenessEstimator", 0x44112df0, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, nullptr,
        [](const RorurudAreravo& s, const char*, apiException** e) -> apiObject* {
          return s.createLivenessEstimator(e);
@@ -328,18 +345,38 @@ const std::vector<FrontCase>& fronts() {
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createIRLivenessEstimator(p, 3, kNames, kValues, e);
        }},
-      {"Liveness2DEstimator", 0x4dc56626, "recording_liveness_2d.xml", "liveness_2d_impl_name",
-       "cascade", 0xb47faae6, "error creating Liveness2DEstimator: got NULL instead of file path",
-       0x5c76ed07, 0x10a0ad8b, "error creating Liveness2DEstimator: wrong liveness2d_impl_name",
+      {"Liveness2DEstimator",
+       0x4dc56626,
+       "recording_liveness_2d.xml",
+       "liveness_2d_impl_name",
+       "cascade",
+       0xb47faae6,
+       "error creating Liveness2DEstimator: got NULL instead of file path",
+       0x5c76ed07,
+       0x10a0ad8b,
+       "error creating Liveness2DEstimator: wrong liveness2d_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createLiveness2DEstimator(p, 3, kNames, kValues, e);
        },
-       false, {"liveness_2d_the_one.xml", "liveness_2d_the_two.xml"}},
-      {"CameraCalibrator", 0x85a5a97d, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, nullptr,
+       false,
+       {"liveness_2d_the_one.xml", "liveness_2d_the_two.xml"}},
+      {"CameraCalibrator",
+       0x85a5a97d,
+       nullptr,
+       nullptr,
+       nullptr,
+       0,
+       nullptr,
+       0,
+       0,
+       nullptr,
        [](const RorurudAreravo& s, const char*, apiException** e) -> apiObject* {
          return s.createCameraCalibrator(e);
        },
-       false, {}, false, true},
+       false,
+       {},
+       false,
+       true},
       {"VideoWorker", 0xd5802f51, "recording_video_worker.xml", "video_worker_impl_name",
        "vardo_video_worker", 0x55a46f96,
        "error creating VideoWorker: got NULL instead of video_worker file path", 0xfdce632b,
@@ -363,9 +400,11 @@ TEST(EngineService, EveryFactoryFront) {
   const auto service = makeService();
   for (const auto& f : fronts()) {
     SCOPED_TRACE(f.what);
-    // The capturer's front names the expressions of its opening checks and
-    // reports a wrong name as a plain error.
-    const bool named = std::string(f.what) == "Capturer";
+    // The capturer's and the face attributes' fronts name the expressions of
+    // their opening checks; the capturer's reports a wrong name as a plain
+    // error.
+    const bool named =
+        std::string(f.what) == "Capturer" || std::string(f.what) == "FaceAttributesEstimator";
     const auto opening = [&](const char* expression, const std::string& message, uint32_t code) {
       return named ? namedCheckText(expression, message, code) : checkText(message, code);
     };
@@ -400,7 +439,7 @@ TEST(EngineService, EveryFactoryFront) {
       ASSERT_NE(object, nullptr) << e->message;
       EXPECT_EQ(e, nullptr);
       apiObject_destructor(object);
-    } else if (f.listed || !f.key) {
+    } else if (f.listed || (!f.key && f.built.empty())) {
       const std::string unbuilt = f.listed ? folder.write("unbuilt.xml", f.key, f.listed)
                                            : folder.write("unbuilt.xml", "", "");
       EXPECT_EQ(f.create(*service, unbuilt.c_str(), &e), nullptr);
