@@ -75,10 +75,7 @@ class CNNRecognizer : public Recognizer {
                 CreateParams create_params)
       : Recognizer(create_params.processing, create_params.matching),
         _template_allocator(chunkSize(), Template::FEATURE_SIZE, Template::SMALL_FEATURE_SIZE) {
-    _serializer.detect_host_float();
-    _serializer.detect_host_double();
-    readRocCurve(config, _roc_curve);
-    _allow_loading_9vmask = config.getInt("allow_loading_9vmask") != 0;
+    readSettings(config);
     vud::cnn::LoadCNNParams params = vud::cnn::utils::makeLoadCNNParams(config);
     if (!create_params.processing) return;
     const std::vector<std::string> parts = readPartPaths(config, sdk_dir, params.variant_text);
@@ -107,10 +104,7 @@ class CNNRecognizer : public Recognizer {
         _last_nn(std::move(networks.last_nn)),
         _last_nn_small(std::move(networks.last_nn_small)),
         _template_allocator(chunkSize(), Template::FEATURE_SIZE, Template::SMALL_FEATURE_SIZE) {
-    _serializer.detect_host_float();
-    _serializer.detect_host_double();
-    readRocCurve(config, _roc_curve);
-    _allow_loading_9vmask = config.getInt("allow_loading_9vmask") != 0;
+    readSettings(config);
   }
 
   static constexpr uint32_t chunkSize() {
@@ -198,6 +192,14 @@ class CNNRecognizer : public Recognizer {
   const vud::cnn::FloatsAllocator& floatsAllocator() const { return _floats_allocator; }
 
  private:
+  // The host orders, the score settings and ROC table, the loading switch.
+  void readSettings(const OverriddenConfig& config) {
+    _serializer.detect_host_float();
+    _serializer.detect_host_double();
+    readRocCurve(config, _roc_curve);
+    _allow_loading_9vmask = config.getInt("allow_loading_9vmask") != 0;
+  }
+
   bool _allow_loading_9vmask = false;
   Runner _main_cnn_runner;
   cv::Ptr<util::CNNLoader> _last_nn;

@@ -14,7 +14,6 @@
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,17 +114,6 @@ class RealFaceTemplatesTest : public engine_testing::FitterModelsTest {
         Recognizer::Flags{true, true, false, false});
   }
 
-  // The saved record of a template.
-  template <typename Method>
-  static std::string saved(const TemplateImpl& made) {
-    std::ostringstream out;
-    stl_wraps::WrapOStreamImpl stream(out);
-    apiException* e = nullptr;
-    Method::Template::cast(made).save(stream, &e);
-    EXPECT_EQ(e, nullptr);
-    return out.str();
-  }
-
   // Every template against every other, through the public operations.
   template <typename Method>
   void expectPeopleApart(const std::string& small) {
@@ -172,11 +160,14 @@ class RealFaceTemplatesTest : public engine_testing::FitterModelsTest {
               << ", smallest different-person distance " << different << ", gap "
               << different - same << "\n";
 
-    // The same sample again gives the same record.
+    // The same sample again gives the same bytes, in another slot.
+    using T = typename Method::Template;
     const TemplatePtr again(m->processing(faces_.front().sample));
-    EXPECT_EQ(saved<Method>(*again), saved<Method>(*templates.front()));
-    EXPECT_NE(Method::Template::cast(*again).index(),
-              Method::Template::cast(*templates.front()).index());
+    const T& a = T::cast(*again);
+    const T& b = T::cast(*templates.front());
+    EXPECT_NE(a.index(), b.index());
+    EXPECT_EQ(std::memcmp(a.largeFeature(), b.largeFeature(), T::LARGE_BYTES), 0);
+    EXPECT_EQ(std::memcmp(a.smallFeature(), b.smallFeature(), T::SMALL_BYTES), 0);
   }
 
   std::string parts_;
