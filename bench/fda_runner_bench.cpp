@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "astronaut_face.h"
+#include "astronaut_fda_bench.h"
 #include "cnn/adapter_onnx.h"
 #include "fitters/cnn_fitter.h"
 #include "image/image_t.h"
@@ -31,20 +32,8 @@ using vud::fitter::VudKeyPoints;
 
 const std::string kModels = VUD_BENCH_ENGINE_MODELS;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 CnnRunner runner() {
-  const std::string bytes = readFile(kModels + "/fitters/landmark_fitter[0].key");
-  vud::modules::model_keys::Block key{};
-  if (bytes.size() != key.size()) throw std::runtime_error("bad fitter key file");
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  vud::modules::model_keys::setBlock("landmark_fitter[0]", key);
-  ::setenv("VUD_ONNXRUNTIME_DIRS", VUD_BENCH_ORT_LINKS, 1);
-  vud::cnn::AdapterONNX::setONNXDllPath(std::string(VUD_BENCH_ORT_LINKS) + "/libonnxruntime.so");
+  astronaut_fda_bench::setUpRuntime(kModels, VUD_BENCH_ORT_LINKS);
   CnnRunner r;
   r.use_color = true;
   r.input_size = {3, 112, 112};
@@ -63,19 +52,7 @@ cv::Mat picture() {
   return m;
 }
 
-// The five measured points at FDA points 7, 10, 14, 17, 19 (the others on
-// the nose), upright, all visible: the fitter is not needed.
-VudKeyPoints keypoints() {
-  std::vector<cv::Point2f> p(21, {astronaut_face::kPoints[2][0], astronaut_face::kPoints[2][1]});
-  const int places[5] = {7, 10, 14, 17, 19};
-  for (int i = 0; i < 5; ++i)
-    p[places[i]] = {astronaut_face::kPoints[i][0], astronaut_face::kPoints[i][1]};
-  VudKeyPoints kp = vud::fitter::constructFdaKeyPoints(p, std::vector<float>(21, 1.f));
-  kp.with_points_visibility = kp.with_directions = true;
-  kp.top_direction = {0, -1, 0};
-  kp.front_direction = {0, 0, -1};
-  return kp;
-}
+using astronaut_fda_bench::keypoints;
 
 void BM_Runner(benchmark::State& state) {
   const CnnRunner r = runner();

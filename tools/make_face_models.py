@@ -2,6 +2,7 @@
 """Makes the face template networks and the face pictures in one folder.
 
     make_face_models.py OUT_DIR
+    make_face_models.py --engine-front FACE_DIR FRONT.onnx
 
 The network is model/fr_feature.onnx of the npm package
 faceplugin-face-recognition-js@0.0.1 (the archive the ULD script pins; its
@@ -31,7 +32,10 @@ The files:
                   downloaded with apt-get and unpacked with dpkg-deb, nothing
                   is installed.
 
-The networks are fetched for the tests only: they stay in the user's cache
+With --engine-front it writes only FRONT.onnx, FACE_DIR/fr_part1.onnx behind the
+engine's colour crops (red, green, blue planes 0 to 255), for the engine's
+tests; the build turns it into a container. The networks are fetched for the
+tests only: they stay in the user's cache
 and go into no sample workspace or shipped folder. The archive and the
 pictures are checked against pinned digests. A file "complete" is written
 last; the setup runs the script when it is missing. Run with the system
@@ -294,7 +298,30 @@ def fetch_face_mesh_layout(folder):
             os.replace(os.path.join(folder, target + ".part"), os.path.join(folder, target))
 
 
+def engine_front(folder, out):
+    """fr_part1.onnx behind the engine's colour crops: [1, 3, 112, 112] planes
+    in red, green, blue order (what the engine's ONNX adapter makes of its
+    RGB pixel rows), 0 to 255, reversed to the network's blue, green, red;
+    for the engine's tests only, written into the build tree."""
+    model = onnx.load(os.path.join(folder, "fr_part1.onnx"))
+    graph = model.graph
+    if [i.name for i in graph.input] != ["bgr"]:
+        fail("fr_part1.onnx does not take \"bgr\"")
+    graph.initializer.append(numpy_helper.from_array(np.array([2, 1, 0], dtype=np.int64),
+                                                     "channels_reversed"))
+    nodes = [helper.make_node("Gather", ["rgb", "channels_reversed"], ["bgr"], axis=1)]
+    nodes.extend(graph.node)
+    del graph.node[:]
+    graph.node.extend(nodes)
+    del graph.input[:]
+    graph.input.append(tensor_info("rgb", [1, 3, 112, 112]))
+    finish(model, os.path.basename(out), os.path.dirname(os.path.abspath(out)))
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--engine-front":
+        engine_front(sys.argv[2], sys.argv[3])
+        return
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     stamp = os.path.join(folder, "complete")

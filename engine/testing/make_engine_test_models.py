@@ -354,6 +354,59 @@ def runner_probes(folder, rng):
         net.save(seq(shape, (n, 1, 1), [module("View", shape, (n, 1, 1))]), shape, y, (n, 1, 1))
 
 
+def pooled_linear(folder, rng, name, shape, outputs, bias=None, view=None):
+    """The whole input averaged to (c, 1, 1), then a Linear to `outputs`
+    channels: seeded weights, or, when `bias` is given, zero weights, so
+    that the output is `bias` whatever the input; `view` reshapes the
+    output."""
+    net = Net(folder, name, rng)
+    c, rows, cols = shape
+    children, y = [], "x"
+    if (rows, cols) != (1, 1):
+        children.append(module("SpatialAveragePooling", shape, (c, 1, 1), kernel=[rows, cols],
+                               step=[rows, cols]))
+        y = net.node("AveragePool", [y], kernel_shape=[rows, cols], strides=[rows, cols])
+    if bias is None:
+        w, b = net.uniform((outputs, c)), net.uniform(outputs)
+    else:
+        w, b = np.zeros((outputs, c), np.float32), np.asarray(bias, np.float32)
+    children.append(module("Linear", (c, 1, 1), (outputs, 1, 1), input_n=c, output_n=outputs,
+                           weights=net.weights(w), bias=net.weights(b)))
+    y = net.node("Reshape", [y, net.const([1, c], np.int64)])
+    y = net.node("Gemm", [y, net.const(w), net.const(b)], transB=1)
+    out = (outputs, 1, 1) if view is None else view
+    if view is not None:
+        children.append(module("View", (outputs, 1, 1), view))
+    y = net.node("Reshape", [y, net.const([1] + list(out), np.int64)])
+    net.save(seq(shape, out, children), shape, y, out)
+
+
+# The recognition methods' extraction tests: constant eye-aligned parts
+# (part i gives 3 + i values i), main networks of either front, last
+# networks of every feature size in use, constant features whose four-bit
+# codes are known, and outputs no feature accepts.
+QUANTISED = [0.013, 0.017, -0.013, -0.017, 0.2, -0.2]
+
+
+def extraction_networks(folder, rng):
+    grey, colour = (1, 200, 200), (3, 112, 112)
+    for i in range(5):
+        pooled_linear(folder, rng, "eye_const%d" % i, grey, 3 + i, bias=[i] * (3 + i))
+    pooled_linear(folder, rng, "eye_grey200_128", grey, 128)
+    pooled_linear(folder, rng, "colour112_128", colour, 128)
+    for outputs in (512, 64, 48, 32, 511, 31):
+        pooled_linear(folder, rng, "last_128_%d" % outputs, (128, 1, 1), outputs)
+    for outputs in (1024, 32):
+        pooled_linear(folder, rng, "last_30_%d" % outputs, (30, 1, 1), outputs)
+    pooled_linear(folder, rng, "const_128_512", (128, 1, 1), 512,
+                  bias=QUANTISED + [0.0] * (512 - len(QUANTISED)))
+    for name, outputs, view in (("last_512_rows2", 1024, (512, 2, 1)),
+                                ("last_512_cols2", 1024, (512, 1, 2)),
+                                ("last_32_rows2", 64, (32, 2, 1)),
+                                ("last_32_cols2", 64, (32, 1, 2))):
+        pooled_linear(folder, rng, name, (128, 1, 1), outputs, view=view)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -367,6 +420,7 @@ def main():
     conv_network(folder, rng)
     bench_networks(folder, rng)
     runner_probes(folder, rng)
+    extraction_networks(folder, rng)
 
 
 if __name__ == "__main__":

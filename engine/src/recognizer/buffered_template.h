@@ -45,6 +45,34 @@ class BufferedTemplate : public Template {
   BufferedTemplate& operator=(const BufferedTemplate&) = delete;
   ~BufferedTemplate() override = default;
 
+  // A template of freshly extracted features: the next slot of `allocator`,
+  // the large feature and the small one (null: none) written into it, as
+  // four-bit codes of the method's scales or as the floats themselves.
+  // Throws rassert::Error when the features or the chunk do not fit the
+  // method; a slot already taken then stays used and is never read.
+  BufferedTemplate(Allocator& allocator, const float* large, const float* small) {
+    using vud::utils::rassert::failPlain;
+    if (small == nullptr) {
+      if (SMALL_FEATURE_SIZE_ != 0) failPlain("SMALL_FEATURE_SIZE == 0", 0xbc2b0850);
+    } else if (!(SMALL_FEATURE_SIZE_ > 0)) {
+      failPlain("SMALL_FEATURE_SIZE > 0", 0x3f4e47e2);
+    }
+    assign(allocator.alloc());
+    const Chunk& chunk = *_feature_chunk;
+    if (SMALL_FEATURE_SIZE_ > 0 && !chunk.small_feature_chunk) {
+      failPlain("_feature_chunk->small_feature_chunk", 0xba2979c6);
+    }
+    if (SMALL_FEATURE_SIZE_ == 0 && chunk.small_feature_chunk) {
+      failPlain("!_feature_chunk->small_feature_chunk", 0x2e8e4f57);
+    }
+    writeFeature(large, Allocator::largeFeatureAt(chunk, _feature_index, FEATURE_SIZE_),
+                 FEATURE_SIZE_, FEATURE_SCALE_);
+    if constexpr (SMALL_FEATURE_SIZE_ > 0) {
+      writeFeature(small, Allocator::smallFeatureAt(chunk, _feature_index, SMALL_FEATURE_SIZE_),
+                   SMALL_FEATURE_SIZE_, SMALL_FEATURE_SCALE_);
+    }
+  }
+
   // Takes the slot's reference into this object; the slot must be written.
   void assign(typename Allocator::Slot slot) {
     _feature_index = slot.index;
@@ -140,6 +168,15 @@ class BufferedTemplate : public Template {
   }
 
  private:
+  static void writeFeature(const float* values, unsigned char* place, unsigned long count,
+                           int scale) {
+    if constexpr (T::bitsize == 4) {
+      T::convert_from_floats(values, place, count, scale);
+    } else {
+      std::memcpy(place, values, count * sizeof(float));
+    }
+  }
+
   static void readFeature(vud::utils::binaryio::BinarySerializer& serializer,
                           deze::stl_wraps::WrapIStream& stream, unsigned char* feature,
                           unsigned long count) {

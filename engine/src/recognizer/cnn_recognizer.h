@@ -29,6 +29,7 @@
 #include "recognizer/recognizer.h"
 #include "recognizer/representative_set.h"
 #include "recognizer/roc_curve.h"
+#include "recognizer/template_extraction.h"
 #include "util/cnn_loader.h"
 #include "util/load_cnn_params.h"
 #include "util/overridden_config.h"
@@ -75,10 +76,7 @@ class CNNRecognizer : public Recognizer {
                 CreateParams create_params)
       : Recognizer(create_params.processing, create_params.matching),
         _template_allocator(chunkSize(), Template::FEATURE_SIZE, Template::SMALL_FEATURE_SIZE) {
-    _serializer.detect_host_float();
-    _serializer.detect_host_double();
-    readRocCurve(config, _roc_curve);
-    _allow_loading_9vmask = config.getInt("allow_loading_9vmask") != 0;
+    readSettings(config);
     vud::cnn::LoadCNNParams params = vud::cnn::utils::makeLoadCNNParams(config);
     if (!create_params.processing) return;
     const std::vector<std::string> parts = readPartPaths(config, sdk_dir, params.variant_text);
@@ -91,6 +89,23 @@ class CNNRecognizer : public Recognizer {
     _last_nn_small = load_nn<LastNnSmall>(params, parts);
     checkNetworkSizes(_main_cnn_runner.output_size(), _last_nn, _last_nn_small,
                       Template::FEATURE_SIZE, Template::SMALL_FEATURE_SIZE);
+  }
+
+  // Networks loaded elsewhere (tests, benchmarks): no part is read and no
+  // size is checked, so extraction meets its own checks. The curve and the
+  // switch are read from `config` as above.
+  struct Networks {
+    Runner runner;
+    cv::Ptr<util::CNNLoader> last_nn;
+    cv::Ptr<util::CNNLoader> last_nn_small;
+  };
+  CNNRecognizer(const OverriddenConfig& config, Networks networks, CreateParams create_params)
+      : Recognizer(create_params.processing, create_params.matching),
+        _main_cnn_runner(std::move(networks.runner)),
+        _last_nn(std::move(networks.last_nn)),
+        _last_nn_small(std::move(networks.last_nn_small)),
+        _template_allocator(chunkSize(), Template::FEATURE_SIZE, Template::SMALL_FEATURE_SIZE) {
+    readSettings(config);
   }
 
   static constexpr uint32_t chunkSize() {
@@ -115,8 +130,9 @@ class CNNRecognizer : public Recognizer {
 
   std::string getMethodName() const override { return std::string(Template::NAME); }
 
-  TemplateImpl* processing(const RawSample&) const override {
-    throw std::runtime_error("Recognizer template extraction is not in this build");
+  TemplateImpl* processing(const RawSample& sample) const override {
+    return extractTemplate<Template>(sample, _main_cnn_runner, _last_nn, _last_nn_small,
+                                     _template_allocator, _floats_allocator);
   }
 
   TemplateImpl* loadTemplate(deze::stl_wraps::WrapIStream& binary_stream) const override {
@@ -176,8 +192,17 @@ class CNNRecognizer : public Recognizer {
   const cv::Ptr<util::CNNLoader>& lastNnSmall() const { return _last_nn_small; }
   const util::ROCCurve& rocCurve() const { return _roc_curve; }
   bool allowsLoading9vmask() const { return _allow_loading_9vmask; }
+  const vud::cnn::FloatsAllocator& floatsAllocator() const { return _floats_allocator; }
 
  private:
+  // The host orders, the score settings and ROC table, the loading switch.
+  void readSettings(const OverriddenConfig& config) {
+    _serializer.detect_host_float();
+    _serializer.detect_host_double();
+    readRocCurve(config, _roc_curve);
+    _allow_loading_9vmask = config.getInt("allow_loading_9vmask") != 0;
+  }
+
   bool _allow_loading_9vmask = false;
   Runner _main_cnn_runner;
   cv::Ptr<util::CNNLoader> _last_nn;

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -421,35 +420,6 @@ TEST(MethodFamily, LoadingTestsEachLabelOnItsOwn) {
     const auto next = load(*method, record<Ten30>(codes, ""));
     EXPECT_EQ(T::cast(*next).index(), c.code == 0x3e16469b ? 1u : 0u);
   }
-}
-
-// A stand-in for extraction's slot taking: the method operation bypasses
-// the loading flag that the public load takes.
-TEST(MethodThreads, LoadsAndAnotherSlotTakerNeverShareASlot) {
-  const auto method = matcher<Ten30>();
-  const std::string bytes = int4Record<Ten30>(filled(1));
-  constexpr int kEach = 1000;
-  std::vector<TemplatePtr> loaded(kEach), taken(kEach);
-  std::thread other([&] {
-    for (TemplatePtr& t : taken) t = load(*method, bytes);
-  });
-  const Recognizer& front = *method;
-  for (TemplatePtr& t : loaded) {
-    std::istringstream in(bytes);
-    stl_wraps::WrapIStreamImpl stream(in);
-    apiException* e = nullptr;
-    t.reset(static_cast<TemplateImpl*>(static_cast<apiObject*>(front.loadTemplate(stream, &e))));
-    ASSERT_EQ(e, nullptr) << e->message;
-  }
-  other.join();
-  std::set<std::pair<const void*, uint32_t>> slots;
-  for (const auto* list : {&loaded, &taken}) {
-    for (const TemplatePtr& t : *list) {
-      const auto& typed = Ten30::Template::cast(*t);
-      slots.emplace(typed.chunk().get(), typed.index());
-    }
-  }
-  EXPECT_EQ(slots.size(), 2u * kEach);
 }
 
 TEST(MethodThreads, ClonesOnManyThreadsBalanceTheCount) {

@@ -7,12 +7,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/cvstd_wrapper.hpp>
 #include <opencv2/core/types.hpp>
 
 #include "cnn/data.h"
+#include "keypoints/vud_key_points.h"
+
+namespace imaget {
+class ImageT;
+}  // namespace imaget
 
 namespace deze::facerec::util {
 class CNNLoader;
@@ -21,6 +27,13 @@ class CNNLoader;
 namespace deze::facerec::cnnrimpl::crop_by_eyes {
 
 struct SingleCnnRunner {
+  // One pass: the grey crop with the eyes on their targets, mirrored when
+  // `flip`, scaled to 0..1, through the network into `output` (output_size,
+  // 1, 1). Every blob is drawn from `allocator`, the caller's pool. A
+  // missing eye point fails in the key-point lookup before any crop.
+  void run(std::shared_ptr<imaget::ImageT> image, const vud::fitter::VudKeyPoints& keypoints,
+           vud::cnn::Data& output, vud::cnn::FloatsAllocator* allocator) const;
+
   int32_t input_size = 0;   // side of the square input
   int32_t output_size = 0;  // output channels
   bool flip = false;
@@ -31,6 +44,11 @@ struct SingleCnnRunner {
 
 class CnnRunner {
  public:
+  // All passes in order, their vectors joined in `output`; one pass writes
+  // straight into it. After a failure `output` holds whatever the passes
+  // run so far left.
+  void run(std::shared_ptr<imaget::ImageT> image, const vud::fitter::VudKeyPoints& keypoints,
+           vud::cnn::Data& output, vud::cnn::FloatsAllocator* allocator) const;
   // Appends copies of all records of `a` in their order; refuses an empty
   // `a` (0x191e446e) before appending anything.
   void push_back(const CnnRunner& a);
