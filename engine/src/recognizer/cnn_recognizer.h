@@ -32,7 +32,7 @@
 #include "util/load_cnn_params.h"
 #include "util/overridden_config.h"
 #include "vud/modules/recognition/float_distance.h"
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 
 namespace deze::facerec {
 
@@ -104,7 +104,7 @@ class CNNRecognizer : public Recognizer {
     const Template& b = Template::cast(second);
     if constexpr (Template::element_type::bitsize == 4) {
       return static_cast<double>(static_cast<float>(
-          vud::modules::int4Distance(a.largeFeature(), b.largeFeature(), Template::LARGE_BYTES)));
+          vud::utils::int4Distance(a.largeFeature(), b.largeFeature(), Template::LARGE_BYTES)));
     } else {
       return static_cast<double>(vud::modules::floatDistance(
           reinterpret_cast<const float*>(a.largeFeature()),

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vud::modules {
+namespace vud::utils {
 
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
 
 // The plain loop over one byte at a time: the reference of the vector kernel.
 std::int32_t int4DistanceScalar(const unsigned char* a, const unsigned char* b, std::size_t bytes);
 
-}  // namespace vud::modules
+}  // namespace vud::utils

@@ -1,4 +1,4 @@
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 
 #include "vud/utils/int4_codes.h"
 
@@ -8,7 +8,7 @@
 #include <arm_neon.h>
 #endif
 
-namespace vud::modules {
+namespace vud::utils {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::s
   return sum + int4DistanceScalar(a + k, b + k, bytes - k);
 }
 
-}  // namespace vud::modules
+}  // namespace vud::utils
