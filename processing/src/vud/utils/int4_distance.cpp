@@ -2,7 +2,9 @@
 
 #include "vud/utils/int4_codes.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON) && defined(__aarch64__)
 #include <arm_neon.h>
@@ -31,6 +33,66 @@ inline __m128i squares(__m128i d) {
 }
 #endif
 
+#if defined(__x86_64__)
+// Chosen at run time where the processor has it. Flipping bit 3 of both
+// nibbles turns each code c into c + 8, so the difference of two flipped
+// nibbles is the difference of the codes (-15 to 15); its square (at most
+// 225) is looked up by absolute value as one byte and summed eight bytes at
+// a time. Exact, like the other paths.
+__attribute__((target("avx2"))) std::int32_t avx2Distance(const unsigned char* a,
+                                                          const unsigned char* b,
+                                                          std::size_t bytes) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i squares =
+      _mm256_setr_epi8(0, 1, 4, 9, 16, 25, 36, 49, 64, 81, 100, 121, static_cast<char>(144),
+                       static_cast<char>(169), static_cast<char>(196), static_cast<char>(225), 0, 1,
+                       4, 9, 16, 25, 36, 49, 64, 81, 100, 121, static_cast<char>(144),
+                       static_cast<char>(169), static_cast<char>(196), static_cast<char>(225));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  std::size_t k = 0;
+  for (; k + 32 <= bytes; k += 32) {
+    const __m256i va =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)), flip);
+    const __m256i vb =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)), flip);
+    const __m256i dl = _mm256_sub_epi8(_mm256_and_si256(va, mask), _mm256_and_si256(vb, mask));
+    const __m256i dh = _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(va, 4), mask),
+                                       _mm256_and_si256(_mm256_srli_epi16(vb, 4), mask));
+    acc = _mm256_add_epi64(
+        acc, _mm256_sad_epu8(_mm256_shuffle_epi8(squares, _mm256_abs_epi8(dl)), zero));
+    acc = _mm256_add_epi64(
+        acc, _mm256_sad_epu8(_mm256_shuffle_epi8(squares, _mm256_abs_epi8(dh)), zero));
+  }
+  __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  if (k + 16 <= bytes) {
+    const __m128i va = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                     _mm256_castsi256_si128(flip));
+    const __m128i vb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)),
+                                     _mm256_castsi256_si128(flip));
+    const __m128i m = _mm256_castsi256_si128(mask);
+    const __m128i table = _mm256_castsi256_si128(squares);
+    const __m128i dl = _mm_sub_epi8(_mm_and_si128(va, m), _mm_and_si128(vb, m));
+    const __m128i dh = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(va, 4), m),
+                                    _mm_and_si128(_mm_srli_epi16(vb, 4), m));
+    sum = _mm_add_epi64(
+        sum, _mm_sad_epu8(_mm_shuffle_epi8(table, _mm_abs_epi8(dl)), _mm_setzero_si128()));
+    sum = _mm_add_epi64(
+        sum, _mm_sad_epu8(_mm_shuffle_epi8(table, _mm_abs_epi8(dh)), _mm_setzero_si128()));
+    k += 16;
+  }
+  sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
+  return static_cast<std::int32_t>(_mm_cvtsi128_si64(sum)) +
+         int4DistanceScalar(a + k, b + k, bytes - k);
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::int32_t int4DistanceScalar(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
@@ -44,6 +106,9 @@ std::int32_t int4DistanceScalar(const unsigned char* a, const unsigned char* b, 
 }
 
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+#if defined(__x86_64__)
+  if (hasAvx2()) return avx2Distance(a, b, bytes);
+#endif
   std::size_t k = 0;
   std::int32_t sum = 0;
 #if defined(__SSE2__)

@@ -1,7 +1,8 @@
 // The squared Euclidean distance of two features of four-bit codes: each
 // byte holds two signed two's-complement elements (-8 to 7), bits 0 to 3 and
 // bits 4 to 7. The result is the exact integer sum of (a - b)^2, at most
-// 225 per element, whatever the vector width: SSE2 on x86-64, NEON on Arm, a
+// 225 per element, whatever the vector width: AVX2 on x86-64 processors
+// that have it (chosen at run time), SSE2 on the others, NEON on Arm, a
 // scalar loop otherwise. Thread-safe; reads exactly `bytes` bytes of each.
 #pragma once
 
