@@ -25,7 +25,7 @@
 #include "vud/inference/processing_server.h"
 #include "vud/modules/model_keys.h"
 #include "vud/modules/recognition/face_recognizer_module.h"
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 #include "vud/modules/recognition/verification_module.h"
 #include "vud/utils/recognizer_utils.h"
 
@@ -128,7 +128,7 @@ void BM_VerificationCall(benchmark::State& state) {
     verification(data);
     benchmark::DoNotOptimize(data);
   }
-  const double expected = vud::modules::int4DistanceScalar(pair.a.data() + 4, pair.b.data() + 4, 256);
+  const double expected = vud::utils::int4DistanceScalar(pair.a.data() + 4, pair.b.data() + 4, 256);
   if (data["result"]["distance"].get<double>() != expected) state.SkipWithError("distances differ");
 }
 BENCHMARK(BM_VerificationCall);
@@ -138,10 +138,10 @@ void BM_DistanceKernel(benchmark::State& state) {
   std::int32_t d = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(pair.a.data());
-    d = vud::modules::int4Distance(pair.a.data() + 4, pair.b.data() + 4, 256);
+    d = vud::utils::int4Distance(pair.a.data() + 4, pair.b.data() + 4, 256);
     benchmark::DoNotOptimize(d);
   }
-  if (d != vud::modules::int4DistanceScalar(pair.a.data() + 4, pair.b.data() + 4, 256)) {
+  if (d != vud::utils::int4DistanceScalar(pair.a.data() + 4, pair.b.data() + 4, 256)) {
     state.SkipWithError("distances differ");
   }
 }
@@ -152,7 +152,7 @@ void BM_DistanceScalarLoop(benchmark::State& state) {
   std::int32_t d = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(pair.a.data());
-    d = vud::modules::int4DistanceScalar(pair.a.data() + 4, pair.b.data() + 4, 256);
+    d = vud::utils::int4DistanceScalar(pair.a.data() + 4, pair.b.data() + 4, 256);
     benchmark::DoNotOptimize(d);
   }
   state.counters["distance"] = d;

@@ -25,7 +25,7 @@
 extern "C" void omp_set_num_threads(int);
 #endif
 
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 #include "vud/modules/recognition/matcher_module.h"
 #include "vud/modules/recognition/template_extractor_info.h"
 #include "vud/modules/recognition/template_index.h"
@@ -199,7 +199,7 @@ void BM_PartialSortScan(benchmark::State& state) {
     for (int q = 0; q < queries; ++q) {
       const auto blob = g.queries[static_cast<std::size_t>(q)]["template"]["face_template_extractor_1000_1"]["blob"]
                             .get<std::shared_ptr<unsigned char>>();
-      for (std::size_t h = 0; h < n; ++h) row[h] = {vud::modules::int4Distance(blob.get() + 4, g.index->full_features[h], 256), static_cast<std::uint32_t>(h)};
+      for (std::size_t h = 0; h < n; ++h) row[h] = {vud::utils::int4Distance(blob.get() + 4, g.index->full_features[h], 256), static_cast<std::uint32_t>(h)};
       std::partial_sort(row.begin(), row.begin() + kKnn, row.end());
       best += row[0].second;
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "recognizer/cnn_recognizer.h"
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 
 namespace verify_match_bench {
 
@@ -69,7 +69,7 @@ void BM_Int4DistanceScalar(benchmark::State& state) {
   const Pair<Int4Method> pair;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        vud::modules::int4DistanceScalar(pair.a(), pair.b(), Int4Method::Template::LARGE_BYTES));
+        vud::utils::int4DistanceScalar(pair.a(), pair.b(), Int4Method::Template::LARGE_BYTES));
   }
   count<Int4Method>(state);
 }

@@ -20,6 +20,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the exact-search baseline of the template search benchmark
   libfaiss-dev
+  # the matrix-product baseline of the search kernels' benchmark (it links
+  # the library by its full path; the BLAS alternatives are set back below)
+  libopenblas-dev
   python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg
   libcpp-httplib-dev
   # the MQTT subscriber and publisher the broker tests and benchmarks run
@@ -65,6 +68,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# OpenBLAS registers itself as the system's BLAS and LAPACK; every other
+# program keeps the reference implementations it was tested with.
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+multiarch=$(gcc -dumpmachine 2>/dev/null || echo x86_64-linux-gnu)
+for name in libblas.so.3 libblas.so liblapack.so.3 liblapack.so; do
+  folder=${name%%.*}
+  folder=${folder#lib}
+  reference="/usr/lib/$multiarch/$folder/$name"
+  alternative="$name-$multiarch"
+  if [ -e "$reference" ] &&
+     [ "$(update-alternatives --query "$alternative" 2>/dev/null | sed -n 's/^Value: //p')" != "$reference" ]; then
+    $sudo update-alternatives --quiet --set "$alternative" "$reference"
+  fi
+done
 
 # ONNX Runtime, loaded by the inference back-end at run time: only the shared
 # library of the npm package, kept in the user's cache (env.sh names the

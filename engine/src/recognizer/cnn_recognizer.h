@@ -3,8 +3,8 @@
 // networks (MethodRecognizer<MethodId::X>). A method names itself, owns its
 // ROC curve, its template storage and its float pool, accepts only
 // templates of its own kind, clones templates without copying features and
-// compares two of them into a distance exact to the last bit: the same
-// kernels as the template search's.
+// compares two of them into a distance exact to the last bit: the search
+// kernels' own per-pair distance.
 //
 // Threads: the public operations of the base let one call of each kind of
 // work run at a time; template loading and extraction may overlap, so the
@@ -30,11 +30,10 @@
 #include "recognizer/representative_set.h"
 #include "recognizer/roc_curve.h"
 #include "recognizer/template_extraction.h"
+#include "recognizer/search_kernels.h"
 #include "util/cnn_loader.h"
 #include "util/load_cnn_params.h"
 #include "util/overridden_config.h"
-#include "vud/modules/recognition/float_distance.h"
-#include "vud/modules/recognition/int4_distance.h"
 
 namespace deze::facerec {
 
@@ -118,14 +117,11 @@ class CNNRecognizer : public Recognizer {
   static double VerifyMatchFreeImpl(const TemplateImpl& first, const TemplateImpl& second) {
     const Template& a = Template::cast(first);
     const Template& b = Template::cast(second);
-    if constexpr (Template::element_type::bitsize == 4) {
-      return static_cast<double>(static_cast<float>(
-          vud::modules::int4Distance(a.largeFeature(), b.largeFeature(), Template::LARGE_BYTES)));
-    } else {
-      return static_cast<double>(vud::modules::floatDistance(
-          reinterpret_cast<const float*>(a.largeFeature()),
-          reinterpret_cast<const float*>(b.largeFeature()), Template::FEATURE_SIZE));
-    }
+    using E = typename Template::element_type;
+    using handle_type = typename E::handle_type;
+    return static_cast<double>(
+        distance<E, Template::FEATURE_SIZE>(reinterpret_cast<const handle_type*>(a.largeFeature()),
+                                            reinterpret_cast<const handle_type*>(b.largeFeature())));
   }
 
   std::string getMethodName() const override { return std::string(Template::NAME); }

@@ -30,6 +30,15 @@ inline f32x4 fma(f32x4 a, f32x4 b, f32x4 c) { return vfmaq_f32(a, b, c); }
 inline f32x4 sums(f32x4 a, f32x4 b, f32x4 c, f32x4 d) {
   return vpaddq_f32(vpaddq_f32(a, b), vpaddq_f32(c, d));
 }
+// Rows a, b, c, d become columns: a = (a0, b0, c0, d0), b = (a1, b1, c1, d1)...
+inline void transpose(f32x4& a, f32x4& b, f32x4& c, f32x4& d) {
+  const float32x4x2_t ab = vtrnq_f32(a, b);
+  const float32x4x2_t cd = vtrnq_f32(c, d);
+  a = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
+  b = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
+  c = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
+  d = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
+}
 #else
 using f32x4 = __m128;
 inline f32x4 load(const float* p) { return _mm_loadu_ps(p); }
@@ -49,6 +58,8 @@ inline f32x4 fma(f32x4 a, f32x4 b, f32x4 c) { return _mm_fmadd_ps(b, c, a); }
 inline f32x4 sums(f32x4 a, f32x4 b, f32x4 c, f32x4 d) {
   return _mm_hadd_ps(_mm_hadd_ps(a, b), _mm_hadd_ps(c, d));
 }
+// Rows a, b, c, d become columns: a = (a0, b0, c0, d0), b = (a1, b1, c1, d1)...
+inline void transpose(f32x4& a, f32x4& b, f32x4& c, f32x4& d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
 #endif
 
 }  // namespace vud::simd

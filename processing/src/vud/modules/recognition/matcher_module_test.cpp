@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 #include "vud/modules/recognition/template_index.h"
 #include "vud/modules/recognition/template_search.h"
 #include "vud/modules/recognition/template_test_templates.h"
@@ -373,14 +373,14 @@ std::vector<std::pair<std::int64_t, double>> replay(const TemplateIndexArray& in
     const auto blob = q.at("face_template_extractor_1000_1").at("blob").get<std::shared_ptr<unsigned char>>();
     std::vector<ts::Pair> row;
     for (std::size_t h = 0; h < n; ++h) {
-      const auto d = plan.two_stages ? int4DistanceScalar(blob.get() + 260, index.short_features[h], 32)
-                                     : int4DistanceScalar(blob.get() + 4, index.full_features[h], 256);
+      const auto d = plan.two_stages ? utils::int4DistanceScalar(blob.get() + 260, index.short_features[h], 32)
+                                     : utils::int4DistanceScalar(blob.get() + 4, index.full_features[h], 256);
       row.emplace_back(static_cast<float>(d), static_cast<std::uint32_t>(h));
     }
     std::sort(row.begin(), row.end(), ts::pairLess);
     row.resize(static_cast<std::size_t>(plan.candidates));
     if (plan.two_stages) {
-      for (auto& p : row) p.first = static_cast<float>(int4DistanceScalar(blob.get() + 4, index.full_features[p.second], 256));
+      for (auto& p : row) p.first = static_cast<float>(utils::int4DistanceScalar(blob.get() + 4, index.full_features[p.second], 256));
       std::sort(row.begin(), row.end(), ts::pairLess);
     }
     for (std::int64_t j = 0; j < knn; ++j) out.emplace_back(row[static_cast<std::size_t>(j)].second, row[static_cast<std::size_t>(j)].first);
@@ -413,7 +413,7 @@ TEST(MatcherModule, ThreadsAndStagesAgreeWithReplays) {
             const auto blob = q.at("face_template_extractor_1000_1").at("blob").get<std::shared_ptr<unsigned char>>();
             std::vector<ts::Pair> row;
             for (std::size_t h = 0; h < index->size(); ++h) {
-              row.emplace_back(static_cast<float>(int4DistanceScalar(blob.get() + 4, index->full_features[h], 256)),
+              row.emplace_back(static_cast<float>(utils::int4DistanceScalar(blob.get() + 4, index->full_features[h], 256)),
                                static_cast<std::uint32_t>(h));
             }
             std::partial_sort(row.begin(), row.begin() + knn, row.end(), ts::pairLess);

@@ -13,7 +13,7 @@
 #include <arm_neon.h>
 #endif
 
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 
 namespace vud::modules {
 
@@ -156,7 +156,7 @@ float l2_distance(const float* a, const float* b, std::int32_t count) {
 std::int32_t l2_distance_int4_t(const unsigned char* a, const unsigned char* b, std::int32_t count) {
   if (count < 1) return 0;
   const auto bytes = static_cast<std::size_t>((static_cast<std::int64_t>(count) + 1) / 2);
-  return int4Distance(a, b, bytes);
+  return utils::int4Distance(a, b, bytes);
 }
 
 double distance(const Context& a, const Context& b) {

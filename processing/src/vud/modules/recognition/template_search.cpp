@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 
 namespace vud::modules::template_search {
 
@@ -11,7 +11,7 @@ using vud::data::context::v2::Context;
 namespace {
 float searchDistanceOf(const unsigned char* a, const unsigned char* b, std::int64_t elements) {
   if (elements <= 0) return 0.f;
-  return static_cast<float>(int4Distance(a, b, static_cast<std::size_t>((elements + 1) / 2)));
+  return static_cast<float>(utils::int4Distance(a, b, static_cast<std::size_t>((elements + 1) / 2)));
 }
 }  // namespace
 

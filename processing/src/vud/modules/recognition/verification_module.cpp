@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "vud/modules/recognition/int4_distance.h"
+#include "vud/utils/int4_distance.h"
 #include "vud/modules/recognition/template_extractor_info.h"
 #include "vud/utils/rassert.h"
 
@@ -69,7 +69,7 @@ void VerificationModule::operator()(Context& data) {
         distance += (x - y) * (x - y);
       }
     } else {
-      distance = static_cast<float>(int4Distance(a, b, static_cast<std::size_t>(element_count / 2)));
+      distance = static_cast<float>(utils::int4Distance(a, b, static_cast<std::size_t>(element_count / 2)));
     }
   }
   Context& result = data["result"];

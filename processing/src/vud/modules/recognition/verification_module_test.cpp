@@ -4,13 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vud/modules/recognition/int4_distance.h"
 #include "vud/modules/recognition/template_extractor_info.h"
 #include "vud/testing/test_models.h"
 
@@ -143,22 +141,6 @@ TEST(VerificationModule, RefusesMissingAndShortTemplates) {
     EXPECT_EQ(rassertOf([&] { module(data); }), std::make_pair(0x3b8e21c7u, c.text));
     EXPECT_EQ(data["result"].size(), 1u);
   }
-}
-
-TEST(Int4Distance, VectorKernelEqualsScalarLoop) {
-  std::mt19937 rng(68);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::vector<unsigned char> a(256), b(256);
-  for (int pair = 0; pair < 10000; ++pair) {
-    for (auto& v : a) v = static_cast<unsigned char>(byte(rng));
-    for (auto& v : b) v = static_cast<unsigned char>(byte(rng));
-    // Lengths off the vector width too: the tail is summed one byte at a time.
-    const std::size_t length = pair % 3 == 0 ? 256 : static_cast<std::size_t>(pair % 256);
-    ASSERT_EQ(int4Distance(a.data(), b.data(), length), int4DistanceScalar(a.data(), b.data(), length))
-        << "pair " << pair << " length " << length;
-  }
-  const std::vector<unsigned char> lows(256, 0x88), highs(256, 0x77);
-  EXPECT_EQ(int4Distance(lows.data(), highs.data(), 256), 115200);
 }
 
 }  // namespace

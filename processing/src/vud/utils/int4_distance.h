@@ -1,18 +1,19 @@
 // The squared Euclidean distance of two features of four-bit codes: each
 // byte holds two signed two's-complement elements (-8 to 7), bits 0 to 3 and
 // bits 4 to 7. The result is the exact integer sum of (a - b)^2, at most
-// 225 per element, whatever the vector width: SSE2 on x86-64, NEON on Arm, a
+// 225 per element, whatever the vector width: AVX2 on x86-64 processors
+// that have it (chosen at run time), SSE2 on the others, NEON on Arm, a
 // scalar loop otherwise. Thread-safe; reads exactly `bytes` bytes of each.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace vud::modules {
+namespace vud::utils {
 
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
 
 // The plain loop over one byte at a time: the reference of the vector kernel.
 std::int32_t int4DistanceScalar(const unsigned char* a, const unsigned char* b, std::size_t bytes);
 
-}  // namespace vud::modules
+}  // namespace vud::utils

@@ -1,0 +1,336 @@
+#include "recognizer/search_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "search_kernel_reference.h"
+#include "util/parallel_worker.h"
+#include "vud/modules/recognition/template_search.h"
+
+namespace deze::facerec::cnnrimpl::search_kernels_test {
+
+using Pair = std::pair<float, unsigned int>;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// A pair no kernel writes: NaN with a payload, and a position past any index.
+Pair canary() {
+  float value = 0;
+  const uint32_t bits = 0x7fc0dead;
+  std::memcpy(&value, &bits, 4);
+  return {value, 0xfeedbeefu};
+}
+
+bool sameBits(const std::vector<Pair>& a, const std::vector<Pair>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Pair)) == 0;
+}
+
+uint32_t bitsOf(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, 4);
+  return bits;
+}
+
+// Features of one element type and length in one buffer: `count` of them,
+// handed out by pointer.
+template <typename E, int SIZE>
+struct Features {
+  using handle_type = typename E::handle_type;
+  static constexpr int kHandles = E::bitsize == 4 ? SIZE / 2 : SIZE;
+
+  explicit Features(std::size_t count) : values(count * kHandles) {
+    for (std::size_t i = 0; i < count; ++i) pointers.push_back(values.data() + i * kHandles);
+  }
+  handle_type* operator[](std::size_t i) { return values.data() + i * kHandles; }
+
+  // Random codes (all of -8 ... 7), or floats that include signed zeros,
+  // subnormals and values whose squares overflow.
+  void randomise(std::mt19937& rng) {
+    if constexpr (E::bitsize == 4) {
+      std::uniform_int_distribution<int> byte(0, 255);
+      for (auto& v : values) v = static_cast<handle_type>(byte(rng));
+    } else {
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      std::uniform_int_distribution<int> kind(0, 99);
+      const float specials[] = {0.0f, -0.0f, 1e-40f, -3e-42f, 1e30f, -1e30f, 1e-20f};
+      for (auto& v : values) {
+        const int k = kind(rng);
+        v = k < static_cast<int>(std::size(specials)) ? specials[k] : normal(rng);
+      }
+    }
+  }
+
+  std::vector<handle_type> values;
+  std::vector<const handle_type*> pointers;
+};
+
+// The checks of one kernel instance; SECOND selects the second stage.
+template <typename E, int SIZE, bool SECOND>
+struct Instance {
+  using F = Features<E, SIZE>;
+  static void kernel(uint64_t n, uint64_t queries, const F& q, const F& m, Pair* pairs,
+                     uint64_t begin, uint64_t end) {
+    if constexpr (SECOND) {
+      search_second_stage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(), pairs, begin,
+                                   end);
+    } else {
+      search_first_stage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(), pairs, begin,
+                                  end);
+    }
+  }
+  static float reference(const F& q, std::size_t qi, const F& m, std::size_t mi) {
+    return search_reference::distance<E, SIZE>(q.pointers[qi], m.pointers[mi]);
+  }
+  // Rows whose positions name members in a scrambled order, with distances
+  // that the kernel must replace, smaller and larger ones.
+  static std::vector<Pair> scrambledRows(uint64_t n, uint64_t queries) {
+    std::vector<Pair> pairs(n * queries);
+    for (uint64_t k = 0; k < pairs.size(); ++k) {
+      const auto position = static_cast<unsigned int>((k * 7 + 3) % n);
+      pairs[k] = {k % 2 == 0 ? -1.0f : std::numeric_limits<float>::infinity(), position};
+    }
+    return pairs;
+  }
+
+  // Known distances, through the kernel: the member list holds copies of
+  // the query with one change each.
+  static void knownDistances() {
+    F q(1), m(4);
+    std::fill(q.values.begin(), q.values.end(), 0);
+    std::fill(m.values.begin(), m.values.end(), 0);
+    float expected[4];
+    if constexpr (E::bitsize == 4) {
+      // Codes 7 in the query: 0x77 per byte.
+      std::fill(q.values.begin(), q.values.end(), 0x77);
+      std::copy(q.values.begin(), q.values.end(), m.values.begin());
+      std::copy(q.values.begin(), q.values.end(), m.values.begin() + F::kHandles);
+      std::copy(q.values.begin(), q.values.end(), m.values.begin() + 2 * F::kHandles);
+      std::copy(q.values.begin(), q.values.end(), m.values.begin() + 3 * F::kHandles);
+      m[1][0] = 0x79;                // first element -7
+      m[2][F::kHandles - 1] = 0x87;  // last element -8
+      m[3][F::kHandles / 2] = 0x97;  // a middle element -7
+      expected[0] = 0;
+      expected[1] = 196;
+      expected[2] = 225;
+      expected[3] = 196;
+    } else {
+      for (int e = 0; e < SIZE; ++e) {
+        q[0][e] = 0.25f * static_cast<float>(e % 9) - 1.0f;
+        for (int j = 0; j < 4; ++j) m[j][e] = q[0][e];
+        m[1][e] -= 1.0f;
+        m[2][e] += 1.0f;
+      }
+      m[3][SIZE - 1] = q[0][SIZE - 1] + 2.0f;
+      expected[0] = 0;
+      expected[1] = SIZE;
+      expected[2] = SIZE;
+      expected[3] = 4;
+    }
+    std::vector<Pair> pairs(4);
+    for (unsigned int j = 0; j < 4; ++j) pairs[j] = {-5.0f, j};
+    kernel(4, 1, q, m, pairs.data(), 0, 4);
+    for (unsigned int j = 0; j < 4; ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_EQ(pairs[j], Pair(expected[j], j));
+      EXPECT_EQ((distance<E, SIZE>(q.pointers[0], m.pointers[j])), expected[j]);
+    }
+  }
+
+  // Only [begin, end) of every row changes: first stage writes (distance,
+  // i), second stage keeps each position and replaces its distance.
+  static void rangesAndPositions() {
+    std::mt19937 rng(SIZE + E::bitsize + SECOND);
+    const uint64_t n = 21, queries = 3, begin = 5, end = 18;
+    F q(queries), m(n);
+    q.randomise(rng);
+    m.randomise(rng);
+    std::vector<Pair> pairs =
+        SECOND ? scrambledRows(n, queries) : std::vector<Pair>(n * queries, canary());
+    const std::vector<Pair> before = pairs;
+    kernel(n, queries, q, m, pairs.data(), begin, end);
+    for (uint64_t qi = 0; qi < queries; ++qi) {
+      for (uint64_t i = 0; i < n; ++i) {
+        const Pair& old = before[qi * n + i];
+        const Pair& now = pairs[qi * n + i];
+        SCOPED_TRACE("query " + std::to_string(qi) + " position " + std::to_string(i));
+        if (i < begin || i >= end) {
+          EXPECT_EQ(std::memcmp(&old, &now, sizeof(Pair)), 0) << "outside the range";
+          continue;
+        }
+        const unsigned int position = SECOND ? old.second : static_cast<unsigned int>(i);
+        EXPECT_EQ(now.second, position);
+        EXPECT_EQ(bitsOf(now.first), bitsOf(reference(q, qi, m, position)));
+      }
+    }
+
+    // Nothing to do: no query, an empty range, a reversed one.
+    const std::pair<const char*, std::function<void()>> idle[] = {
+        {"no query", [&] { kernel(n, 0, q, m, pairs.data(), 0, n); }},
+        {"empty range", [&] { kernel(n, queries, q, m, pairs.data(), 7, 7); }},
+        {"reversed range", [&] { kernel(n, queries, q, m, pairs.data(), 9, 4); }},
+    };
+    const std::vector<Pair> done = pairs;
+    for (const auto& [why, run] : idle) {
+      SCOPED_TRACE(why);
+      run();
+      EXPECT_TRUE(sameBits(pairs, done));
+    }
+  }
+
+  // Random features: every pair has the reference's bits, and any split of
+  // the positions among the jobs of a real pool gives the same array.
+  static void splitsAndReference() {
+    std::mt19937 rng(SIZE * 3 + E::bitsize + SECOND);
+    const uint64_t n = 10007, queries = 5;
+    F q(queries), m(n);
+    q.randomise(rng);
+    m.randomise(rng);
+    // The second stage works on the first c row positions.
+    const uint64_t work = SECOND ? 1001 : n;
+    const std::vector<Pair> start =
+        SECOND ? scrambledRows(n, queries) : std::vector<Pair>(n * queries, canary());
+
+    std::vector<Pair> expected = start;
+    if constexpr (SECOND) {
+      search_reference::secondStage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(),
+                                             expected.data(), 0, work);
+    } else {
+      search_reference::firstStage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(),
+                                            expected.data(), 0, work);
+    }
+    for (const int jobs : {1, 2, 3, 4, 7, 8}) {
+      SCOPED_TRACE(std::to_string(jobs) + " jobs");
+      util::ParallelWorker worker(jobs);
+      Ranges ranges;
+      vud::modules::template_search::split_ranges(work, static_cast<uint64_t>(jobs), ranges);
+      std::vector<Pair> pairs = start;
+      std::vector<std::function<void()>> tasks;
+      for (const auto& [begin, end] : ranges) {
+        tasks.emplace_back(
+            [&, begin = begin, end = end] { kernel(n, queries, q, m, pairs.data(), begin, end); });
+      }
+      worker.work(tasks);
+      if (!sameBits(pairs, expected)) {
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+          ASSERT_EQ(bitsOf(pairs[k].first), bitsOf(expected[k].first)) << "pair " << k;
+          ASSERT_EQ(pairs[k].second, expected[k].second) << "pair " << k;
+        }
+      }
+    }
+  }
+};
+
+struct Row {
+  const char* name;
+  void (*known)();
+  void (*ranges)();
+  void (*splits)();
+};
+
+#define VUD_NO_ROW(E, SIZE)
+#define VUD_ROW(stage, E, SIZE)                                                               \
+  {#stage "<" #E ", " #SIZE ">",                                                              \
+   &Instance<E, SIZE, std::string_view(#stage) == "search_second_stage">::knownDistances,     \
+   &Instance<E, SIZE, std::string_view(#stage) == "search_second_stage">::rangesAndPositions, \
+   &Instance<E, SIZE, std::string_view(#stage) == "search_second_stage">::splitsAndReference},
+const Row kInstances[] = {VUD_SEARCH_KERNELS(VUD_NO_ROW, VUD_ROW)};
+#undef VUD_ROW
+#undef VUD_NO_ROW
+
+TEST(SearchKernels, FourteenInstances) { EXPECT_EQ(std::size(kInstances), 14u); }
+
+TEST(SearchKernels, KnownDistances) {
+  for (const Row& row : kInstances) {
+    SCOPED_TRACE(row.name);
+    row.known();
+  }
+}
+
+TEST(SearchKernels, OnlyTheRangeOfEveryRowIsWritten) {
+  for (const Row& row : kInstances) {
+    SCOPED_TRACE(row.name);
+    row.ranges();
+  }
+}
+
+TEST(SearchKernels, EveryPairHasTheReferenceBitsWhateverTheSplit) {
+  for (const Row& row : kInstances) {
+    SCOPED_TRACE(row.name);
+    row.splits();
+  }
+}
+
+// The two-stage search without its driver: first stage on the small
+// features, the C smallest (distance, position) pairs of each row moved to
+// its front, second stage on the large features over [0, C).
+template <typename E, int SMALL, int LARGE>
+void twoStages() {
+  std::mt19937 rng(SMALL + LARGE);
+  const uint64_t n = 3001, queries = 4, c = 200;
+  Features<E, SMALL> q_small(queries), m_small(n);
+  Features<E, LARGE> q_large(queries), m_large(n);
+  for (auto* f : {&q_small, &m_small}) f->randomise(rng);
+  for (auto* f : {&q_large, &m_large}) f->randomise(rng);
+
+  std::vector<Pair> pairs(n * queries, canary());
+  util::ParallelWorker worker(3);
+  const auto run = [&](uint64_t work, auto kernel) {
+    Ranges ranges;
+    vud::modules::template_search::split_ranges(work, 3, ranges);
+    std::vector<std::function<void()>> tasks;
+    for (const auto& [begin, end] : ranges) {
+      tasks.emplace_back([&, begin = begin, end = end] { kernel(begin, end); });
+    }
+    worker.work(tasks);
+  };
+  run(n, [&](uint64_t begin, uint64_t end) {
+    search_first_stage<E, SMALL>(n, queries, q_small.pointers.data(), m_small.pointers.data(),
+                                 pairs.data(), begin, end);
+  });
+  for (uint64_t qi = 0; qi < queries; ++qi) {
+    Pair* row = pairs.data() + qi * n;
+    std::nth_element(row, row + c, row + n);
+  }
+  std::vector<std::vector<unsigned int>> chosen(queries);
+  for (uint64_t qi = 0; qi < queries; ++qi) {
+    for (uint64_t p = 0; p < c; ++p) chosen[qi].push_back(pairs[qi * n + p].second);
+  }
+  run(c, [&](uint64_t begin, uint64_t end) {
+    search_second_stage<E, LARGE>(n, queries, q_large.pointers.data(), m_large.pointers.data(),
+                                  pairs.data(), begin, end);
+  });
+  for (uint64_t qi = 0; qi < queries; ++qi) {
+    for (uint64_t p = 0; p < c; ++p) {
+      const Pair& pair = pairs[qi * n + p];
+      ASSERT_EQ(pair.second, chosen[qi][p]);
+      ASSERT_EQ(bitsOf(pair.first), bitsOf(search_reference::distance<E, LARGE>(
+                                        q_large.pointers[qi], m_large.pointers[pair.second])))
+          << "query " << qi << " candidate " << p;
+    }
+  }
+}
+
+TEST(SearchKernels, TwoStagesGiveTheFullDistanceOfEveryCandidate) {
+  const std::pair<const char*, void (*)()> geometries[] = {
+      {"int4 32 then 512", &twoStages<int4_template_type, 32, 512>},
+      {"int4 48 then 512", &twoStages<int4_template_type, 48, 512>},
+      {"float 32 then 1024", &twoStages<float32_template_type, 32, 1024>},
+      {"float 64 then 512", &twoStages<float32_template_type, 64, 512>},
+  };
+  for (const auto& [why, check] : geometries) {
+    SCOPED_TRACE(why);
+    check();
+  }
+}
+
+}  // namespace deze::facerec::cnnrimpl::search_kernels_test
