@@ -1,8 +1,8 @@
 // The face database on the running agent over the real engine: the agent
-// started in-process with a database synchronisation node, its
-// recognition-service answerer holding an engine service (the client
-// wrapper with the engine linked in) over the workspace's conf/facerec,
-// whose recogniser file names a real method with its ROC table.
+// started in-process with a database synchronisation node, its own
+// recognition-service node making the engine service (the client wrapper
+// with the engine linked in) over the workspace's conf/facerec, whose
+// recogniser file names a real method with its ROC table.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,11 +17,11 @@
 #include <string>
 
 #include "agent_road_rig.h"
+#include "database/database_vud.h"
 #include "deze/service.h"
 #include "fake_platform.h"
 #include "queue/queue.h"
 #include "queue_test_workers.h"
-#include "recognition_service_answerer.h"
 #include "recognizer/method_catalogue.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/temp_dir.h"
@@ -117,9 +117,6 @@ TEST(AgentEngineSyncTest, TheStoreKeepsRealTemplatesAndRefusesForeignOnes) {
   auto shared = std::make_shared<queue_testing::RecordingWorker>(queue, "matcher",
                                                                  std::vector<std::string>{kShared});
   queue->addWorker(shared);
-  ASSERT_TRUE(capture.waitFor("no recognition service"));
-  auto service = std::make_unique<service_testing::RecognitionServiceAnswerer>(queue, engine);
-
   peer.feed("",
             {{"state", "s1"},
              {"events", {FakePlatform::addEvent("profile-a", "person-a", "t-a", saved.str())}}});
@@ -143,7 +140,7 @@ TEST(AgentEngineSyncTest, TheStoreKeepsRealTemplatesAndRefusesForeignOnes) {
   EXPECT_EQ(readTree(workspace.file("database")).find("person-b"), std::string::npos);
 
   EXPECT_EQ(agent.stop(), 0);
-  service.reset();
+  EXPECT_TRUE(capture.matching("no recognition service").empty());
   EXPECT_NE(readTree(workspace.file("log")).find(kLabelError), std::string::npos);
   EXPECT_EQ(readTree(workspace.file("log")).find(kToken), std::string::npos);
 }

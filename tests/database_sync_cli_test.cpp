@@ -1,7 +1,10 @@
 // The built lantrix program with a database synchronisation node in its
-// pipeline. The program has no recognition service yet: the node's build
-// fails at once with a clear error and nothing hangs; restoring the
-// defaults answers, the token stays hidden, and SIGINT ends it with 0.
+// pipeline and its own recognition service: the engine's configuration laid
+// out in the workspace, the platform peer on 127.0.0.1 over HTTPS. The store
+// synchronises the platform's persons with templates the engine reads,
+// restoring the defaults answers, the token stays hidden, and SIGINT ends it
+// with 0 after the service's drop (and, under the sanitizers, without a
+// leak report).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,15 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "agent_road_rig.h"
+#include "face_engine_workspace.h"
+#include "fake_platform.h"
 #include "http_test_client.h"
 #include "lantrix_program.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/temp_dir.h"
+#include "vud/testing/test_certificate.h"
 
 namespace database_sync_cli_test {
 
 namespace fs = std::filesystem;
 using agent::testing::curlRequest;
+using agent_road_rig::databaseState;
+using agent_road_rig::eventually;
 using agent_road_rig::readTree;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -31,22 +39,13 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = Clock::now() + agent::testing::kProgramPatience;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-TEST(DatabaseSyncCliTest, WithoutRecognitionServiceTheBuildFailsClearlyAndNothingHangs) {
+TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheServiceEndsLast) {
   vud::testing::TempDir dir;
+  vud::testing::TempDir certs;
+  const auto tls = vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
+  FakePlatform peer(kToken, tls);
   const fs::path ws = fs::path(dir.path()) / "ws";
   const int port = vud::testing::freeLoopbackPort();
-  // Nobody listens on the platform's port.
-  const int platform = vud::testing::freeLoopbackPort();
   for (const char* folder : {"config", "config.default"}) {
     writeFile(ws / folder / "static_configuration.json",
               R"({"frontend": {"http_server_port": )" + std::to_string(port) +
@@ -55,22 +54,41 @@ TEST(DatabaseSyncCliTest, WithoutRecognitionServiceTheBuildFailsClearlyAndNothin
     writeFile(ws / folder / "log_params.json", R"({"sev_level": "TRACE", "auto_flush": "yes"})");
     writeFile(ws / folder / "zazad_system.json",
               R"({"pipelines": [{"id": "db-1", "internal_name": "DatabaseSyncHandler",
-                  "host": "https://127.0.0.1:)" + std::to_string(platform) + R"(",
-                  "token": ")" + kToken + R"(", "sync_database_timeout": 1}],
+                  "host": ")" +
+                  peer.host() + R"(", "ca_file": ")" + tls.certFile + R"(",
+                  "token": ")" +
+                  kToken + R"(", "sync_database_timeout": 2,
+                  "try_sync_database_timeout": 2,
+                  "VUD_dictionary": {"template_lite": "template"},
+                  "VUD_method_version": {"last_template_version": "template9v300"}}],
                   "relations": {}})");
   }
+  face_engine_workspace::layOut(ws.string());
+
   agent::testing::LantrixProcess agent(dir.path(), ws);
   ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
-  ASSERT_TRUE(eventually([&] {
-    return readTree(ws / "log").find("workerThreadFunc exception: no recognition service") !=
-           std::string::npos;
-  })) << agent.output();
+  peer.feed("", {{"state", "s1"},
+                 {"events",
+                  {FakePlatform::addEvent("profile-a", "person-a", "t-a",
+                                          face_engine_workspace::templateRecord(0x35))}}});
+  ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+  EXPECT_NE(readTree((ws / "database").string()).find("person-a"), std::string::npos);
 
   const auto asked = Clock::now();
-  const auto restored = curlRequest(static_cast<uint16_t>(port), "POST", "/restore_defaults");
+  const size_t before = peer.requests().size();
+  const auto restored =
+      curlRequest(static_cast<uint16_t>(port), "POST", "/restore_defaults", "", {}, 20s);
   EXPECT_EQ(restored.status, 200) << restored.body;
-  EXPECT_LT(Clock::now() - asked, 5s);
-
+  EXPECT_LT(Clock::now() - asked, 20s);
+  // The defaults' store starts afresh and loads the person again.
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = peer.requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].body == "{ \"state\": null }") return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
   const auto status = curlRequest(static_cast<uint16_t>(port), "GET", "/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body.find(kToken), std::string::npos) << status.body;
@@ -81,7 +99,14 @@ TEST(DatabaseSyncCliTest, WithoutRecognitionServiceTheBuildFailsClearlyAndNothin
 
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0) << agent.output();
-  EXPECT_EQ(readTree(ws / "log").find(kToken), std::string::npos);
+  const std::string log = readTree((ws / "log").string());
+  EXPECT_EQ(log.find("no recognition service"), std::string::npos);
+  EXPECT_NE(log.find("*RuzodeServiceHandler* model keys loaded from "), std::string::npos);
+  EXPECT_EQ(log.find("*RuzodeServiceHandler* service created"),
+            log.rfind("*RuzodeServiceHandler* service created"))
+      << "one service for both builds";
+  EXPECT_NE(log.find("*RuzodeServiceHandler* service dropped"), std::string::npos);
+  EXPECT_EQ(log.find(kToken), std::string::npos);
   EXPECT_EQ(agent.output().find(kToken), std::string::npos);
 }
 

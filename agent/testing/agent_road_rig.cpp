@@ -108,8 +108,8 @@ int writeWorkspace(const std::string& dir, const Context& declaration, const Con
   return port;
 }
 
-InProcessAgent::InProcessAgent(const std::string& workspace)
-    : args{"lantrix", "-working_dir=" + workspace, "-is_service=yes"} {
+InProcessAgent::InProcessAgent(const std::string& workspace, const std::string& program)
+    : args{program, "-working_dir=" + workspace, "-is_service=yes"} {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   lantrix = std::make_unique<QLantrix>(static_cast<int>(args.size()), argv.data());

@@ -70,7 +70,9 @@ bool eventually(const std::function<bool()>& done,
 // The agent on its own thread, as main() runs it.
 class InProcessAgent {
  public:
-  explicit InProcessAgent(const std::string& workspace);
+  // `program` is the path the agent takes for its own (argv[0]): its
+  // folder's lib/ is where the engine loads ONNX Runtime from.
+  explicit InProcessAgent(const std::string& workspace, const std::string& program = "lantrix");
   // Stops the agent when stop() was not called.
   ~InProcessAgent();
   InProcessAgent(const InProcessAgent&) = delete;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Camera/camera_provider.h"
 #include "vud/data/blob_data.h"
 #include "vud/testing/child_process.h"
 #include "vud/testing/temp_dir.h"
@@ -20,6 +21,22 @@ cv::Mat positionPicture(int width, int height) {
     }
   }
   return picture;
+}
+
+Context cameraFrame(const cv::Mat& picture, const std::string& stream, cv::Size rectSize) {
+  if (rectSize.empty()) rectSize = picture.size();
+  ColorProvider::CameraData camera;
+  camera.setImage(picture);
+  camera.crop_rect = cv::Rect(cv::Point(0, 0), rectSize);
+  Context frameData;
+  frameData["frame_index"] = uint64_t{1};
+  frameData["crop_rect"] = cv::Rect_<int>(camera.crop_rect);
+  frameData["camera_data"] = camera;
+  Context task;
+  task["camera_frame_data"] = std::move(frameData);
+  task["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(picture, true), "BGR");
+  task["stream_uuid"] = stream;
+  return task;
 }
 
 Context arrayOf(std::vector<Context> items) {

@@ -27,6 +27,12 @@ Context arrayOf(std::vector<Context> items);
 Context processFrame(uint64_t timestamp, uint64_t frameIndex, const cv::Mat& picture,
                      Context objects);
 
+// A camera frame task as a camera node sends it, over `picture`:
+// "camera_frame_data" {"frame_index" 1, "crop_rect" (`rectSize`, the
+// picture's own size when empty), "camera_data"}, "image" and "stream_uuid".
+Context cameraFrame(const cv::Mat& picture, const std::string& stream = "cam1",
+                    cv::Size rectSize = cv::Size());
+
 // A presence record of region `regionId` ("name " + regionId, a triangle);
 // `direction` empty makes a stay record, otherwise a crossing record.
 Context presenceRecord(const std::string& uuid, uint64_t begin, uint64_t end,

@@ -11,6 +11,7 @@
 #include "configuration_path.h"
 #include "database/database_fabrica.h"
 #include "database/database_vud.h"
+#include "database/ruzode_service_request.h"
 #include "http_server/local_database_status.h"
 #include "instances_logger.h"
 #include "logger.h"
@@ -39,33 +40,6 @@ const StaticGateMetaRegistry<DatabaseSyncHandler>& kDeclaredGates =
         .registerGate("get_database", "input", QueueBaseTypes::ContentType())
         .registerGate("share_database", "output",
                       QueueBaseTypes::PredefinedBaseTaskContentTypes::DATABASE);
-
-// The recognition service through the queue. Nothing answers the request
-// when the agent has no recognition-service node: the promise breaks at once.
-ServicePtr requestService(std::shared_ptr<Queue>& queue) {
-  ServicePtr service;
-  try {
-    service = Queue::makePseudoSynchronousTask<ServicePtr>(
-        queue,
-        [](Queue::Task& task) {
-          auto promise = std::make_shared<std::promise<ServicePtr>>();
-          task.type = types::RUZODE_SERVICE_REQUEST_EVENT;
-          task["service_promise"] = promise;
-          return promise;
-        },
-        static_cast<uint32_t>(
-            std::chrono::milliseconds(DatabaseSyncHandler::kServiceRequestWait).count()),
-        false, "recognition service request");
-  } catch (const Queue::RequestTimeout&) {
-    throw std::runtime_error("no recognition service: no answer within " +
-                             std::to_string(DatabaseSyncHandler::kServiceRequestWait.count()) +
-                             " s");
-  } catch (const std::future_error&) {
-    throw std::runtime_error("no recognition service");
-  }
-  if (!service) throw std::runtime_error("no recognition service");
-  return service;
-}
 
 // Only a change of the node's reference count.
 bool onlyReferenceCountChanged(const Context& difference) {
@@ -281,7 +255,7 @@ void DatabaseSyncHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked
                                                                  : std::string();
     }
     built = false;
-    const database_sync_handler::ServicePtr service = database_sync_handler::requestService(locked);
+    const database_sync_handler::ServicePtr service = ruzode_service::request(locked);
     auto made = std::make_shared<DatabaseFabrica>(configurationPath, slice, logger);
     // The old run must have saved and ended before the new store reads the
     // folder.

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/ruzode_service_request.h"
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
 #include "vud/data/context.h"
@@ -68,7 +69,7 @@ class DatabaseSyncHandler : public HandWrittenHandlerFront<DatabaseSyncHandlerIm
   static std::chrono::milliseconds timeUnit();
 
   // How long a build waits for the recognition service's answer.
-  static constexpr std::chrono::seconds kServiceRequestWait{60};
+  static constexpr std::chrono::seconds kServiceRequestWait = ruzode_service::kRequestWait;
   // A purge is tried this many times, one time unit apart.
   static constexpr int kPurgeAttempts = 5;
   static constexpr int64_t kFirstPause = 5;

@@ -51,24 +51,7 @@ struct TestClock {
 
 using node_testing::DirectNode;
 
-// A camera frame task over `picture`; "crop_rect" says `rectSize` (the
-// picture's own size when empty).
-Context cameraFrame(const cv::Mat& picture, const std::string& stream = "cam1",
-                    cv::Size rectSize = cv::Size()) {
-  if (rectSize.empty()) rectSize = picture.size();
-  ColorProvider::CameraData camera;
-  camera.setImage(picture);
-  camera.crop_rect = cv::Rect(cv::Point(0, 0), rectSize);
-  Context frameData;
-  frameData["frame_index"] = uint64_t{1};
-  frameData["crop_rect"] = cv::Rect_<int>(camera.crop_rect);
-  frameData["camera_data"] = camera;
-  Context task;
-  task["camera_frame_data"] = std::move(frameData);
-  task["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(picture, true), "BGR");
-  task["stream_uuid"] = stream;
-  return task;
-}
+using process_testing::cameraFrame;
 
 // --- Frame cropper -------------------------------------------------------------
 

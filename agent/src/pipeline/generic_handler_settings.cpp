@@ -100,6 +100,15 @@ GenericHandlerBaseImpl::TaskHandler GenericHandlerBaseImpl::wrapSettingsFetchFun
     }
     const Context& slice = settingsSlicer->sliceSettings(global);
     if (slice.empty()) {
+      if (nodeIdentifier.empty()) {
+        // A standing node reading a fixed place of the tree: without that
+        // member it runs on its defaults, it does not leave.
+        if (first) {
+          fetch(Context(settingsSlicer->getDefaultSettings()), lockedQueue, helper,
+                processingBlockFactory);
+        }
+        return;
+      }
       // The node is no longer part of the pipeline.
       helper.dropSelf();
       return;

@@ -20,6 +20,7 @@
 #include "configuration_path.h"
 #include "delivery/mqtt_handler.h"
 #include "delivery/server_post_event_handler.h"
+#include "face/ruzode_service_handler.h"
 #include "filesystem_utils.h"
 #include "http/frontend_handler.h"
 #include "http/http_redirection_module.h"
@@ -304,6 +305,7 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   //  7 MqttHandler               MQTT sender
   add(std::make_shared<MqttHandler>(weakTaskQueue(), logger, paths));
   //  8 addRuzodeServiceHandler   recognition service (adds itself)
+  addRuzodeServiceHandler(weakTaskQueue(), logger, paths, engineLibrary);
   //  9 PresetActivationManager
   add(std::make_shared<PresetActivationManager>(weakTaskQueue(), logger, paths));
   // 10 PreviewHandler            given `preview`

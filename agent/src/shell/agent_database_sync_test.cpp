@@ -1,8 +1,9 @@
 // The face database on the running agent: the agent started in-process
 // from a workspace whose pipeline holds a database synchronisation node
 // that reaches the platform peer over HTTPS, with its normal time unit. The
-// test adds the recognition-service answerer once start-up has made the
-// queue, as the finished agent's service node would answer.
+// agent's own recognition-service node makes the engine service over the
+// workspace's engine configuration; the platform's templates are records of
+// the method's layout.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,12 +13,11 @@
 #include <string>
 
 #include "agent_road_rig.h"
-#include "fake_engine.h"
+#include "face_engine_workspace.h"
 #include "fake_platform.h"
 #include "http_test_client.h"
 #include "queue/queue.h"
 #include "queue_test_workers.h"
-#include "recognition_service_answerer.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
@@ -53,7 +53,7 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
           "token": ")" + kToken + R"(", "sync_database_timeout": 2,
           "try_sync_database_timeout": 2,
           "VUD_dictionary": {"template_lite": "template"},
-          "VUD_method_version": {"last_template_version": "template9v300mask"},
+          "VUD_method_version": {"last_template_version": "template9v300"},
           "gates": [{"kind": "out", "id": ")" + kShared + R"(",
                      "internal_link": "share_database"}]}],
         "relations": {}})");
@@ -63,8 +63,10 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   for (const auto& entry : fs::directory_iterator(workspace.file("config"))) {
     fs::copy_file(entry.path(), fs::path(workspace.file("config.default")) / entry.path().filename());
   }
-  const std::string confDir = workspace.file("conf/facerec/");
-  service_testing::writeRecognizerConfiguration(confDir, "template9v300mask");
+  face_engine_workspace::Options engineFiles;
+  engineFiles.keys = false;
+  engineFiles.share = false;
+  face_engine_workspace::layOut(workspace.path(), engineFiles);
 
   queue_testing::LogCapture capture;
   agent_road_rig::InProcessAgent agent(workspace.path());
@@ -73,10 +75,6 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   auto shared = std::make_shared<queue_testing::RecordingWorker>(
       queue, "matcher", std::vector<std::string>{kShared});
   queue->addWorker(shared);
-  // A build before the answerer is there fails clearly.
-  ASSERT_TRUE(capture.waitFor("no recognition service"));
-  auto service = std::make_unique<service_testing::RecognitionServiceAnswerer>(queue, confDir);
-
   ASSERT_TRUE(eventually([&] { return databaseState(port) == 1; }));
   // An answer whose events cannot be read is refused and not acknowledged:
   // the next run asks for the same batch.
@@ -85,7 +83,7 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   ASSERT_TRUE(eventually([&] { return peer.requests().size() > beforeRefusal; }));
   peer.feed("", {{"state", "s1"},
                  {"events", {FakePlatform::addEvent("profile-a", "person-a", "t-a",
-                                                    deze_testing::fakeTemplateBytes("a"))}}});
+                                                    face_engine_workspace::templateRecord(0x35))}}});
   // The platform's first answer was "nothing new" for a null state: the
   // next run asks with null again and gets the person.
   ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; }));
@@ -113,7 +111,7 @@ TEST(AgentDatabaseSyncTest, SynchronisesPurgesAndRebuildsOnTheRunningAgent) {
   EXPECT_TRUE(eventually([&] { return databaseState(port) == 4; }));
 
   EXPECT_EQ(agent.stop(), 0);
-  service.reset();
+  EXPECT_EQ(capture.matching("no recognition service").size(), 0u);
   EXPECT_EQ(readTree(workspace.file("log")).find(kToken), std::string::npos);
 }
 

@@ -1,0 +1,39 @@
+// The engine side of a test workspace: the engine's configuration folder
+// <workspace>/conf/facerec/ with the committed files of
+// agent/testing/face_engine_conf/ and keys.json, and <workspace>/share, a
+// link to the build's test engine root share/. The engine root of a
+// configuration folder is the folder two levels up, so the workspace itself
+// is the agent's engine root. Links only: no network is copied.
+//
+//   const std::string confDir = face_engine_workspace::layOut(workspace.path());
+//   auto service = deze::RorurudAreravo::createService(library, confDir);
+//
+// Reads VUD_SOURCE_DIR and, for keys and share, VUD_ENGINE_TEST_ROOT (set by
+// ctest).
+#pragma once
+
+#include <string>
+
+namespace face_engine_workspace {
+
+struct Options {
+  // Writes conf/facerec/keys.json (mode 0600) with the test key blocks the
+  // test engine root's keyed files were made with.
+  bool keys = true;
+  // Links <workspace>/share to the test engine root's share/.
+  bool share = true;
+};
+
+// Lays the folders out; returns the configuration folder, ending in "/".
+// Throws std::runtime_error when a source is missing.
+std::string layOut(const std::string& workspace, const Options& options = {});
+
+// A saved template of the method of the committed recogniser file
+// (method9v300): its labels round 272 bytes of `code`.
+std::string templateRecord(char code);
+
+// The key file of the test engine root's keyed files: the landmark fitters'
+// blocks and the recognition parts' blocks, never a processing module's.
+std::string testKeysText();
+
+}  // namespace face_engine_workspace
