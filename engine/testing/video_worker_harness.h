@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -169,6 +170,27 @@ class FakeWorker : public VideoWorker {
 
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
+};
+
+// Opened once by one thread; waiting gives up (false) after a minute.
+class Latch {
+ public:
+  void open() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return opened_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 // A face sample with a small image of its own, of track `track_id` at

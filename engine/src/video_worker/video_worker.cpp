@@ -168,7 +168,10 @@ void VideoWorker::setThisVW(void* this_vw, apiException** out_exception) {
   convertErrors(out_exception, 0xbacc7d2b, [&] {
     RASSERT(!_this_vw, 0x1a6c4fb1);
     RASSERT(this_vw, 0x6a3d4b59);
-    _this_vw = this_vw;
+    // Two first calls at once: one handle wins, the other call fails.
+    void* unset = nullptr;
+    if (!_this_vw.compare_exchange_strong(unset, this_vw))
+      vud::utils::rassert::failPlain("!_this_vw", 0x1a6c4fb1);
   });
 }
 

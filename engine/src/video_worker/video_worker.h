@@ -372,8 +372,8 @@ class VideoWorker : public VideoWorkerImpl {
   void enqueue(int stream_id, int frame_id, std::function<void()> call);
   void callbackerThreadFunc();
   // Steps common to every delivery: the checks, the kind's lock, the error
-  // stream and the failure report. `work` gets the subscriber count and the
-  // error stream.
+  // stream and the failure report. `work` gets the subscriber count, the
+  // lists' arrays and the error stream.
   template <typename Check, typename Work>
   void deliver(const video_worker_detail::KindCodes& codes, Subscribers& kind, bool entry_set,
                Check&& check, Work&& work);

@@ -30,33 +30,13 @@ using vw_testing::faceOf;
 using vw_testing::FakeWorker;
 using vw_testing::Harness;
 using vw_testing::Kind;
+using vw_testing::Latch;
 using vw_testing::sampleOf;
 using F = deze::StructStorageFields;
 
 std::string ending(uint32_t wrap_code) {
   return " wrap code: " + vud::utils::rassert::codeText(wrap_code) + ". sdk version: 3.22.2.";
 }
-
-// A latch that one side opens once.
-class Latch {
- public:
-  void open() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return opened_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 class VideoWorkerDeliveries : public ::testing::Test {
  protected:

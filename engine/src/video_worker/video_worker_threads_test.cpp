@@ -27,6 +27,7 @@ using vw_testing::faceOf;
 using vw_testing::FakeWorker;
 using vw_testing::Harness;
 using vw_testing::Kind;
+using vw_testing::Latch;
 using vw_testing::sampleOf;
 using F = deze::StructStorageFields;
 
@@ -41,26 +42,6 @@ bool spinUntil(const std::function<bool()>& done) {
   }
   return true;
 }
-
-class Latch {
- public:
-  void open() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return opened_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 std::unique_ptr<FakeWorker> workerFor(Harness& harness) {
   auto vw = std::make_unique<FakeWorker>(harness.params());
