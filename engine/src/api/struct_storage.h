@@ -9,9 +9,58 @@
 
 namespace deze {
 
-// The numbered slots of a callback record; the video worker's named slots
-// come before the count.
-enum StructStorageFields : int { max_fields_count = 47 };
+// The numbered slots of a video-worker callback record. One numbering
+// serves every kind of record; 18, 19 and 41 are never written. Scoped by
+// the struct, so that the names stay out of the namespace.
+struct StructStorageFields {
+  enum : int {
+    stream_id = 0,
+    frame_id = 1,
+    samples_count = 2,
+    samples = 3,
+    samples_weak = 4,
+    samples_quality = 5,
+    quality = 6,
+    face_template = 7,
+    search_results_count = 8,
+    search_results_person_id = 9,
+    search_results_element_id = 10,
+    search_results_distance = 11,
+    search_results_fa_r = 12,
+    search_results_fr_r = 13,
+    first_frame_id = 14,
+    last_frame_id = 15,
+    best_quality = 16,
+    best_quality_frame_id = 17,
+    track_id = 20,
+    samples_good_light_and_blur = 21,
+    samples_good_angles = 22,
+    samples_detector_confirmed = 23,
+    samples_depth_liveness_confirmed = 24,
+    samples_good_face_size = 25,
+    sti_person_id = 26,
+    sti_person_id_set = 27,
+    samples_age_gender_set = 28,
+    samples_gender = 29,
+    samples_age = 30,
+    samples_age_years = 31,
+    samples_emotions_set = 32,
+    samples_emotions_count = 33,
+    samples_emotions_confidence = 34,
+    samples_emotions_emotion = 35,
+    search_results_score = 36,
+    samples_ir_liveness_confirmed = 37,
+    samples_active_liveness_check = 38,
+    samples_active_liveness_status = 39,
+    samples_active_liveness_progress = 40,
+    poll_tracking = 42,
+    poll_template_created = 43,
+    poll_match_found = 44,
+    poll_tracking_lost = 45,
+    poll_sti_person_outdated = 46,
+    max_fields_count = 47
+  };
+};
 
 }  // namespace deze
 
@@ -31,7 +80,7 @@ class StructStorage : public StructStorageImpl {
     const void* pointer;
   };
   static_assert(sizeof(Slot) == 8, "a slot is 8 bytes");
-  using Slots = std::array<Slot, max_fields_count>;
+  using Slots = std::array<Slot, deze::StructStorageFields::max_fields_count>;
 
   // All slots zero.
   StructStorage() : slots_{} {}

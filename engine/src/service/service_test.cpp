@@ -386,9 +386,12 @@ const std::vector<FrontCase>& fronts() {
          const std::string recognizer =
              p ? std::string(p).substr(0, std::string(p).rfind('/') + 1) + "recognizer.xml"
                : confFile("recording_recognizer.xml");
-         return s.createVideoWorker(nullptr, nullptr, nullptr, nullptr, nullptr, p, 3, kNames,
-                                    kValues, recognizer.c_str(), 0, nullptr, nullptr, 1, 1, 1,
-                                    false, 0, 0, 0, 0, e);
+         // Entries the worker's object requires; nothing calls them here.
+         const auto entry = reinterpret_cast<VideoWorker::TrackingCallback>(0x1000);
+         const auto match = reinterpret_cast<VideoWorker::MatchFoundCallback>(0x3000);
+         return s.createVideoWorker(entry, entry, match, entry, nullptr, p, 3, kNames, kValues,
+                                    recognizer.c_str(), 0, nullptr, nullptr, 1, 1, 1, false, 0,
+                                    0, 0, 0, e);
        }},
   };
   return cases;
@@ -648,20 +651,22 @@ TEST(EngineService, VideoWorkerArgumentsAndItsTwoFiles) {
   const std::string worker = confFile("recording_video_worker.xml");
   const std::string recognizer = confFile("recording_recognizer.xml");
   const auto tracking = reinterpret_cast<VideoWorker::TrackingCallback>(0x1000);
+  const auto created = reinterpret_cast<VideoWorker::TemplateCreatedCallback>(0x2000);
   const auto match = reinterpret_cast<VideoWorker::MatchFoundCallback>(0x3000);
+  const auto lost = reinterpret_cast<VideoWorker::TrackingLostCallback>(0x4000);
   const auto outdated = reinterpret_cast<VideoWorker::StiPersonOutdatedCallback>(0x5000);
   const char* names[] = {"r"};
   const double values[] = {0.5};
   apiException* e = nullptr;
   apiObject* vw = service->createVideoWorker(
-      tracking, nullptr, match, nullptr, outdated, worker.c_str(), 0, nullptr, nullptr,
+      tracking, created, match, lost, outdated, worker.c_str(), 0, nullptr, nullptr,
       recognizer.c_str(), 1, names, values, 4, 2, 3, true, 0.25f, 7.5f, 1, 6, &e);
   ASSERT_NE(vw, nullptr);
   apiObject_destructor(vw);
   EXPECT_EQ(log->last("create VideoWorker"),
             standins::callText("create VideoWorker", worker.c_str(),
                                (testRoot() + "/conf/facerec/../../").c_str(), "[]", tracking,
-                               nullptr, match, nullptr, outdated, recognizer.c_str(), "[r=0.5]", 4,
+                               created, match, lost, outdated, recognizer.c_str(), "[r=0.5]", 4,
                                2, 3, true, 0.25f, 7.5f, 1, 6));
 
   ConfFolder folder;

@@ -1,6 +1,7 @@
 // Recording kinds: every creation and call is kept in the log as text; the
 // operations hand back fixed, recognisable results.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <sstream>
 #include <stdexcept>
@@ -480,27 +481,32 @@ class RecordingCalibrator : public CameraCalibratorImpl, Recorder {
   }
 };
 
+// The public worker over answers of its own: it records the API operations
+// the C entries forward (its overrides replace the public object's work)
+// and answers the implementation's operations with defaults.
 class RecordingVideoWorker : public VideoWorker, Recorder {
  public:
-  using Recorder::Recorder;
+  RecordingVideoWorker(std::shared_ptr<CallLog> log, const VideoWorker::Params& p)
+      : VideoWorker(p.tracking_callback, p.template_created_callback, p.match_found_callback,
+                    p.tracking_lost_callback, p.sti_person_outdated_callback),
+        Recorder(std::move(log)) {}
+  ~RecordingVideoWorker() override { stopCallbacker(); }
+
   void setThisVW(void* this_vw, apiException** out_exception) override {
-    *out_exception = nullptr;
     record("setThisVW", this_vw);
+    VideoWorker::setThisVW(this_vw, out_exception);
   }
   void getMethodName(deze::stl_wraps::WrapOStream& stream, apiException** out_exception) override {
-    *out_exception = nullptr;
     record("getMethodName");
-    writeText(stream, kRecording);
+    VideoWorker::getMethodName(stream, out_exception);
   }
   int getStreamsCount(apiException** out_exception) override {
-    *out_exception = nullptr;
     record("getStreamsCount");
-    return 1;
+    return VideoWorker::getStreamsCount(out_exception);
   }
   int getTrackingConveyorSize(int stream_id, apiException** out_exception) override {
-    *out_exception = nullptr;
     record("getTrackingConveyorSize", stream_id);
-    return 0;
+    return VideoWorker::getTrackingConveyorSize(stream_id, out_exception);
   }
   int addVideoFrame(const void* data, int width, int height, int format, bool with_crop, int crop_x,
                     int crop_y, int crop_w, int crop_h, int stream_id, uint64_t timestamp,
@@ -528,17 +534,16 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
            ir_row_stride_in_bytes, stream_id, timestamp);
   }
   void resetTrackerOnStream(int stream_id, apiException** out_exception) override {
-    *out_exception = nullptr;
     record("resetTrackerOnStream", stream_id);
+    VideoWorker::resetTrackerOnStream(stream_id, out_exception);
   }
   int resetStream(int stream_id, apiException** out_exception) override {
-    *out_exception = nullptr;
     record("resetStream", stream_id);
-    return 0;
+    return VideoWorker::resetStream(stream_id, out_exception);
   }
   void checkExceptions(apiException** out_exception) override {
-    *out_exception = nullptr;
     record("checkExceptions");
+    VideoWorker::checkExceptions(out_exception);
   }
   int addTrackingCallback(void* callback, void* user, apiException** out_exception) override {
     return added("addTrackingCallback", callback, user, out_exception);
@@ -589,27 +594,50 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
     removed("removeStiPersonOutdatedCallback", id, out_exception);
   }
   void toggleSomething(int stream_id, int mode, apiException** out_exception) override {
-    *out_exception = nullptr;
     record("toggleSomething", stream_id, mode);
+    VideoWorker::toggleSomething(stream_id, mode, out_exception);
   }
   void setDatabase(int acceleration, int elements_count, const uint64_t* element_ids,
                    const uint64_t* person_ids, const void* const* templates,
                    const float* distance_thresholds, apiException** out_exception) override {
-    *out_exception = nullptr;
     record("setDatabase", acceleration, elements_count, element_ids, person_ids, templates,
            distance_thresholds);
+    VideoWorker::setDatabase(acceleration, elements_count, element_ids, person_ids, templates,
+                             distance_thresholds, out_exception);
   }
   void setParameter(const char* name, double value, apiException** out_exception) override {
-    *out_exception = nullptr;
     record("setParameter", name, value);
+    VideoWorker::setParameter(name, value, out_exception);
   }
-  void* poolTrackResults(int stream_id, apiException** out_exception) override {
+  void* poolTrackResults(int timeout, apiException** out_exception) override {
     *out_exception = nullptr;
-    record("poolTrackResults", stream_id);
+    record("poolTrackResults", timeout);
     return nullptr;
   }
 
  private:
+  std::string getMethodName() const override { return kRecording; }
+  int getStreamsCount() const override { return 1; }
+  int getTrackingConveyorSize(int /*stream_id*/) const override { return 0; }
+  void setDatabase(int, int, const uint64_t*, const uint64_t*, const TemplateImpl* const*,
+                   const float*) override {}
+  void setParameter(const std::string& /*name*/, double /*value*/) override {}
+  int addVideoFrame(const std::shared_ptr<imaget::ImageT>& /*image*/, int /*stream_id*/,
+                    uint64_t /*timestamp*/) override {
+    return 0;
+  }
+  void addDepthFrame(const deze::DepthMapRaw& /*depth*/, int /*stream_id*/,
+                     uint64_t /*timestamp*/) override {}
+  void addIRFrame(const deze::IRFrameRaw& /*ir*/, int /*stream_id*/,
+                  uint64_t /*timestamp*/) override {}
+  void* poolTrackResults(int /*timeout*/) override { return nullptr; }
+  int resetStream(int /*stream_id*/) override { return 0; }
+  void resetTrackerOnStream(int /*stream_id*/) override {}
+  TemplateImpl* cloneTemplate(const TemplateImpl& templ) const override {
+    return new RecordingTemplate(log_, storedForm(&templ));
+  }
+  void toggleSomething(int /*stream_id*/, int /*code*/) override {}
+
   int added(const char* op, void* callback, void* user, apiException** out_exception) {
     *out_exception = nullptr;
     record(op, callback, user);
@@ -620,8 +648,8 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
     record(op, id);
   }
 
-  int frames_ = 0;
-  int callbacks_ = 0;
+  std::atomic<int> frames_{0};
+  std::atomic<int> callbacks_{0};
 };
 
 }  // namespace
@@ -698,7 +726,7 @@ std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log) {
                           p.short_time_identification_distance_threshold,
                           p.short_time_identification_outdate_time_seconds,
                           p.age_gender_threads_count, p.emotions_threads_count));
-        return std::make_unique<RecordingVideoWorker>(log);
+        return std::make_unique<RecordingVideoWorker>(log, p);
       }));
   return guards;
 }
