@@ -164,7 +164,11 @@ TEST_F(RuzodeServiceNode, RequestsWithoutPromiseOrBeforeAnyDropChangeNothing) {
   bare.type = types::RUZODE_SERVICE_REQUEST_EVENT;
   bare["other"] = 1;
   queue->addTask(std::move(bare), Queue::SYNCHRONOUS);
-  drop();
+  // Straight into the node's inbox, so that it comes before the request: the
+  // unskippable lane of drop() goes through a queue thread first.
+  Queue::Task early;
+  early.type = types::DROP_RUZODE_SERVICE_EVENT;
+  queue->addTask(std::move(early), Queue::SYNCHRONOUS);
   auto answer = request();
   const Answer made = answerOf(answer);
   ASSERT_NE(made, nullptr);
