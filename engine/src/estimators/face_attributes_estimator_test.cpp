@@ -141,7 +141,9 @@ TEST_F(FaceAttributesEstimatorFiles, TheChoiceOfTheModel) {
     const std::string path = configFile(c.members);
     const Failure failure = failureOf([&] { create(path); });
     EXPECT_EQ(failure.first, c.code) << failure.second;
-    if (!c.text.empty()) EXPECT_EQ(failure.second, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(failure.second, c.text);
+    }
   }
   EXPECT_EQ(
       engine_testing::thrownText([&] {

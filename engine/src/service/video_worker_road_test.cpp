@@ -56,6 +56,8 @@ TEST_F(VideoWorkerRoadTest, AQueuedResultReachesTheUsersCallbackAndItsFailureThe
         made = worker.get();
         return std::unique_ptr<facerec::VideoWorker>(std::move(worker));
       });
+  // Outlives the worker, whose callbacker may still be notifying it.
+  Seen seen;
   const auto s =
       deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so", root_ + "/conf/facerec");
   deze::VideoWorker::Params params;
@@ -65,7 +67,6 @@ TEST_F(VideoWorkerRoadTest, AQueuedResultReachesTheUsersCallbackAndItsFailureThe
   const auto vw = s->createVideoWorker(params);
   ASSERT_NE(made, nullptr);
 
-  Seen seen;
   vw->addTrackingCallbackU(&keep, &seen);
   auto face = vw_testing::faceOf(21, 7);
   face.weak = true;
