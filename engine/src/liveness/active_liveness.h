@@ -14,7 +14,16 @@
 //   <check_count>2</check_count>            (drawn challenges per run)
 //   <max_frames_wait>150</max_frames_wait>  (frames allowed per challenge)
 //   <eyes_openness_estimator_config>conf/facerec/eyes.xml</...>
-//   <rotation_yaw_threshold>40</rotation_yaw_threshold>  ... (see the .cpp)
+//                                           (from the engine root)
+//   <rotation_yaw_threshold>40</...>        (degrees to turn left or right)
+//   <rotation_pitch_threshold>20</...>      (degrees to turn up or down)
+//   <face_align_angle>10</...>              (frontal: no angle beyond it)
+//   <reject_allowed_angle>20</...>          (how far a turn may stray)
+//   <blinks_threshold>0.3</...>  <blinks_number>2</...>
+//   <emotion_threshold_smile>0.9</...>      (rise of the smile confidence)
+//   <perspective_threshold>0.1</...>        (fall of a key-point ratio)
+//   <apply_horizontal_flip>1</...>          (a mirrored picture)
+// Numbers left out or 0 take these defaults.
 //
 // Per frame it reads "raw_sample" (a RawSample leaf) and, for a smile,
 // "happy" (a number), and writes "active_liveness_result".

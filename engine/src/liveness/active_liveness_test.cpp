@@ -308,7 +308,9 @@ TEST_F(ActiveLiveness, DrawnSequences) {
     ASSERT_EQ(alternating.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       ASSERT_TRUE(alternating[i] == Check::SMILE || alternating[i] == Check::BLINK);
-      if (i > 0) ASSERT_NE(alternating[i], alternating[i - 1]);
+      if (i > 0) {
+        ASSERT_NE(alternating[i], alternating[i - 1]);
+      }
     }
 
     const std::vector<Check> pair = two.get_checks();
