@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "recognizer/search_handoff.h"
 #include "recognizer/search_kernels.h"
 #include "search_kernel_reference.h"
 #include "util/parallel_worker.h"
-#include "vud/modules/recognition/template_search.h"
 #include "vud/utils/int4_distance.h"
 
 #if VUD_BENCH_FAISS
@@ -153,9 +153,8 @@ void kernel(benchmark::State& state) {
   auto& data = Data<E, SIZE>::of(n);
   std::vector<Pair> pairs = scattered(n, queries);
   deze::facerec::util::ParallelWorker worker(jobs);
-  vud::modules::template_search::Ranges ranges;
-  vud::modules::template_search::split_ranges(static_cast<uint64_t>(n), static_cast<uint64_t>(jobs),
-                                              ranges);
+  kernels::WorkRanges ranges;
+  kernels::split_ranges(static_cast<uint64_t>(n), static_cast<uint64_t>(jobs), ranges);
   std::vector<std::function<void()>> tasks;
   for (const auto& [begin, end] : ranges) {
     tasks.emplace_back([&, begin = begin, end = end] {
