@@ -1,5 +1,6 @@
 #include "recognizer/search_kernels.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -86,9 +87,11 @@ void floatFirstStage(uint64_t index_size, const float* const* queries,
 // time); the four-float lanes above serve the rest.
 #define VUD_WIDE __attribute__((target("avx2,fma")))
 
+std::atomic<bool> use_wide_lanes{true};
+
 bool wideLanes() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
+  return has && use_wide_lanes.load(std::memory_order_relaxed);
 }
 
 // Queries per wide group: one per lane.
@@ -151,6 +154,61 @@ VUD_WIDE void queryLanesTile(const float* lanes, const float* const* members,
   for (int j = 0; j < M; ++j) _mm256_storeu_ps(out[j], acc[j]);
 }
 
+// Members per tile of one query: two registers of eight, one member per
+// lane, so that two fused chains hide each other's latency.
+constexpr int kMemberLanes = 2 * kLanes;
+
+// out[j] = distance(query, members[j]) for kMemberLanes members: their
+// elements are transposed eight at a time, and lane l of a register carries
+// one member's sum alone, element by element in ascending order.
+template <int SIZE>
+VUD_WIDE void memberLanesTile(const float* query, const float* const* members, float* out) {
+  static_assert(SIZE % kLanes == 0, "eight elements per step");
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int e = 0; e < SIZE; e += kLanes) {
+    for (int h = 0; h < 2; ++h) {
+      __m256 r[kLanes];
+      for (int l = 0; l < kLanes; ++l) r[l] = _mm256_loadu_ps(members[h * kLanes + l] + e);
+      transpose8(r);
+      for (int k = 0; k < kLanes; ++k) {
+        const __m256 d = _mm256_sub_ps(_mm256_broadcast_ss(query + e + k), r[k]);
+        acc[h] = _mm256_fmadd_ps(d, d, acc[h]);
+      }
+    }
+  }
+  _mm256_storeu_ps(out, acc[0]);
+  _mm256_storeu_ps(out + kLanes, acc[1]);
+}
+
+// One query's pairs at row positions [begin, end): the members are the
+// first stage's own (i) or those the positions name.
+template <int SIZE, bool NAMED>
+VUD_WIDE void memberLanesRow(const float* query, const float* const* index_features, Pair* row,
+                             uint64_t begin, uint64_t end) {
+  const float* members[kMemberLanes];
+  float out[kMemberLanes];
+  uint64_t p = begin;
+  for (; p + kMemberLanes <= end; p += kMemberLanes) {
+    for (int j = 0; j < kMemberLanes; ++j) {
+      members[j] = index_features[NAMED ? row[p + j].second : p + j];
+    }
+    memberLanesTile<SIZE>(query, members, out);
+    for (int j = 0; j < kMemberLanes; ++j) {
+      row[p + j] = {out[j], NAMED ? row[p + j].second : static_cast<unsigned int>(p + j)};
+    }
+  }
+  for (; p < end; ++p) {
+    const unsigned int position = NAMED ? row[p].second : static_cast<unsigned int>(p);
+    row[p] = {distance<float32_template_type, SIZE>(query, index_features[position]), position};
+  }
+}
+
+// Members per span of the wide first stages: a quarter of a megabyte, which
+// stays in the cache while every query passes over it.
+constexpr uint64_t spanOf(int size) {
+  return size <= 128 ? 512 : (uint64_t{1} << 18) / (static_cast<uint64_t>(size) * sizeof(float));
+}
+
 // The first stage of `count` queries, eight per group with one query per
 // lane. Members go by spans that stay in the cache while every group passes
 // over them; a group is spread into lanes once per span, or once in all when
@@ -159,7 +217,7 @@ template <int SIZE>
 VUD_WIDE void queryLanesFirstStage(uint64_t index_size, uint64_t count, const float* const* queries,
                                    const float* const* index_features, Pair* pairs, uint64_t begin,
                                    uint64_t end) {
-  constexpr uint64_t kSpan = SIZE <= 128 ? 512 : (uint64_t{1} << 18) / (SIZE * sizeof(float));
+  constexpr uint64_t kSpan = spanOf(SIZE);
   alignas(32) float lanes[SIZE * kLanes];
   float out[kLanes][kLanes];
   uint64_t spread = count;
@@ -191,10 +249,29 @@ VUD_WIDE void queryLanesFirstStage(uint64_t index_size, uint64_t count, const fl
     }
   }
 }
+
+// Queries [first, count) one at a time, members in lanes, by the same spans.
+template <int SIZE>
+VUD_WIDE void memberLanesFirstStage(uint64_t index_size, uint64_t first, uint64_t count,
+                                    const float* const* queries, const float* const* index_features,
+                                    Pair* pairs, uint64_t begin, uint64_t end) {
+  for (uint64_t from = begin; first < count && from < end; from += spanOf(SIZE)) {
+    const uint64_t to = end - from < spanOf(SIZE) ? end : from + spanOf(SIZE);
+    for (uint64_t q = first; q < count; ++q) {
+      memberLanesRow<SIZE, false>(queries[q], index_features, pairs + q * index_size, from, to);
+    }
+  }
+}
 #undef VUD_WIDE
 #endif
 
 }  // namespace
+
+void search_kernels_use_wide_lanes([[maybe_unused]] bool use) {
+#if defined(__x86_64__)
+  use_wide_lanes.store(use, std::memory_order_relaxed);
+#endif
+}
 
 template <typename E, int SIZE>
 float distance(const typename E::handle_type* query, const typename E::handle_type* member) {
@@ -230,22 +307,27 @@ void search_first_stage(uint64_t index_size, uint64_t queries_count,
       }
     }
   } else {
-    uint64_t first = 0;
 #if defined(__x86_64__)
-    // Queries by lanes from four on: a last group of fewer than four goes
-    // the narrow way.
-    if (queries_count >= 4 && wideLanes()) {
-      first = queries_count % kLanes >= 4 ? queries_count : queries_count - queries_count % kLanes;
-      queryLanesFirstStage<SIZE>(index_size, first, query_features, index_features, pairs, begin,
-                                 end);
+    if (wideLanes()) {
+      // Queries in lanes, eight to a group; a last group of fewer than four
+      // goes one query at a time with members in lanes.
+      const uint64_t grouped =
+          queries_count % kLanes >= 4 ? queries_count : queries_count - queries_count % kLanes;
+      if (grouped > 0) {
+        queryLanesFirstStage<SIZE>(index_size, grouped, query_features, index_features, pairs,
+                                   begin, end);
+      }
+      memberLanesFirstStage<SIZE>(index_size, grouped, queries_count, query_features,
+                                  index_features, pairs, begin, end);
+      return;
     }
 #endif
     // Blocks of members go through every pair of queries while they are in
     // the cache.
     constexpr uint64_t kSpan = 64;
-    for (uint64_t from = begin; first < queries_count && from < end; from += kSpan) {
+    for (uint64_t from = begin; from < end; from += kSpan) {
       const uint64_t to = end - from < kSpan ? end : from + kSpan;
-      uint64_t q = first;
+      uint64_t q = 0;
       for (; q + kQueries <= queries_count; q += kQueries) {
         floatFirstStage<SIZE, kQueries>(index_size, query_features + q, index_features,
                                         pairs + q * index_size, from, to);
@@ -268,6 +350,14 @@ void search_second_stage(uint64_t index_size, uint64_t queries_count,
     const auto* query = query_features[q];
     Pair* row = pairs + q * index_size;
     uint64_t p = begin;
+#if defined(__x86_64__)
+    if constexpr (E::bitsize == 32) {
+      if (wideLanes()) {
+        memberLanesRow<SIZE, true>(query, index_features, row, begin, end);
+        continue;
+      }
+    }
+#endif
     if constexpr (E::bitsize == 4) {
       const unsigned char* members[kInt4Block];
       int32_t sums[kInt4Block];

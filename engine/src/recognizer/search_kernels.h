@@ -44,6 +44,11 @@ void search_second_stage(uint64_t index_size, uint64_t queries_count,
                          const typename E::handle_type* const* index_features,
                          std::pair<float, unsigned int>* pairs, uint64_t begin, uint64_t end);
 
+// Tests only: off, the float stages keep to the four-float lanes of every
+// platform even where the processor has eight-float AVX2 ones (the
+// default); either way every pair has the same bits.
+void search_kernels_use_wide_lanes(bool use);
+
 // The instances the methods use, compiled once in search_kernels.cpp; the
 // list is kept for the tests and the benchmark.
 #define VUD_SEARCH_DISTANCE(E, SIZE)                                            \

@@ -309,6 +309,21 @@ TEST(SearchKernels, EveryQueryCountHasTheReferenceBits) {
   }
 }
 
+// The four-float lanes of every platform, also where eight-float ones
+// serve: the same bits.
+TEST(SearchKernels, NarrowLanesGiveTheSameBits) {
+  struct Narrow {
+    Narrow() { search_kernels_use_wide_lanes(false); }
+    ~Narrow() { search_kernels_use_wide_lanes(true); }
+  } narrow;
+  for (const Row& row : kInstances) {
+    SCOPED_TRACE(row.name);
+    row.known();
+    row.ranges();
+    row.query_counts();
+  }
+}
+
 // The two-stage search without its driver: first stage on the small
 // features, the C smallest (distance, position) pairs of each row moved to
 // its front, second stage on the large features over [0, C).
