@@ -22,6 +22,11 @@
 
 namespace deze::facerec::cnnrimpl {
 
+// Tests only: off, the float stages keep to the four-float lanes of every
+// platform even where the processor has eight-float AVX2 ones (the
+// default); either way every pair has the same bits.
+void search_kernels_use_wide_lanes(bool use);
+
 // The distance of two features of SIZE elements.
 template <typename E, int SIZE>
 float distance(const typename E::handle_type* query, const typename E::handle_type* member);
@@ -43,11 +48,6 @@ void search_second_stage(uint64_t index_size, uint64_t queries_count,
                          const typename E::handle_type* const* query_features,
                          const typename E::handle_type* const* index_features,
                          std::pair<float, unsigned int>* pairs, uint64_t begin, uint64_t end);
-
-// Tests only: off, the float stages keep to the four-float lanes of every
-// platform even where the processor has eight-float AVX2 ones (the
-// default); either way every pair has the same bits.
-void search_kernels_use_wide_lanes(bool use);
 
 // The instances the methods use, compiled once in search_kernels.cpp; the
 // list is kept for the tests and the benchmark.

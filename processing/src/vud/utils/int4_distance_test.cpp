@@ -51,7 +51,9 @@ TEST(Int4Distance, BatchEqualsOnePairAtATime) {
             << "length " << length << " count " << count << " member " << j;
       }
       EXPECT_EQ(out[count], -1) << "written past the count";
-      if (count > 5) EXPECT_EQ(out[5], static_cast<std::int32_t>(length * 2 * 225));
+      if (count > 5) {
+        EXPECT_EQ(out[5], static_cast<std::int32_t>(length * 2 * 225));
+      }
     }
   }
 }
