@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "recognizer/search_handoff.h"
 #include "recognizer/search_kernels.h"
 #include "search_kernel_reference.h"
 #include "util/parallel_worker.h"
-#include "vud/modules/recognition/template_search.h"
 #include "vud/utils/int4_distance.h"
 
 #if VUD_BENCH_FAISS
@@ -153,9 +153,8 @@ void kernel(benchmark::State& state) {
   auto& data = Data<E, SIZE>::of(n);
   std::vector<Pair> pairs = scattered(n, queries);
   deze::facerec::util::ParallelWorker worker(jobs);
-  vud::modules::template_search::Ranges ranges;
-  vud::modules::template_search::split_ranges(static_cast<uint64_t>(n), static_cast<uint64_t>(jobs),
-                                              ranges);
+  kernels::WorkRanges ranges;
+  kernels::split_ranges(static_cast<uint64_t>(n), static_cast<uint64_t>(jobs), ranges);
   std::vector<std::function<void()>> tasks;
   for (const auto& [begin, end] : ranges) {
     tasks.emplace_back([&, begin = begin, end = end] {
@@ -210,7 +209,9 @@ void BM_Int4DistanceScan(benchmark::State& state) {
 }
 
 // The members' bytes summed as 64-bit words through the same pointers, one
-// thread: the read bandwidth the kernels work against.
+// thread: the read bandwidth the kernels work against. Four sums of words
+// read in place, four at a step, which the compiler makes vector adds: a
+// copy first, or one word at a step, measures the adds instead.
 template <typename E, int SIZE>
 void BM_ReadBandwidth(benchmark::State& state) {
   const int64_t n = state.range(0);
@@ -219,9 +220,20 @@ void BM_ReadBandwidth(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t sum[4] = {0, 0, 0, 0};
     for (const auto* member : data.members) {
-      uint64_t words[kWords];
-      std::memcpy(words, member, sizeof(words));
-      for (std::size_t w = 0; w < kWords; ++w) sum[w % 4] += words[w];
+      const auto* bytes = reinterpret_cast<const unsigned char*>(member);
+      std::size_t w = 0;
+      for (; w + 4 <= kWords; w += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          uint64_t word = 0;
+          std::memcpy(&word, bytes + (w + k) * 8, 8);
+          sum[k] += word;
+        }
+      }
+      for (; w < kWords; ++w) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + w * 8, 8);
+        sum[w % 4] += word;
+      }
     }
     benchmark::DoNotOptimize(sum[0] + sum[1] + sum[2] + sum[3]);
   }

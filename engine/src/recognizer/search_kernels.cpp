@@ -1,7 +1,13 @@
 #include "recognizer/search_kernels.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "simd/lanes.h"
 #include "vud/utils/int4_distance.h"
@@ -17,6 +23,8 @@ using Pair = std::pair<float, unsigned int>;
 constexpr int kBlock = 8;
 // Queries per float block; more would spill the accumulators.
 constexpr int kQueries = 2;
+// Four-bit members per batch of distances.
+constexpr uint64_t kInt4Block = 256;
 
 // out[q][j] = distance(queries[q], members[j]) for Q queries and kBlock
 // members. Lane j of a register carries member j's own sum alone, element
@@ -74,7 +82,196 @@ void floatFirstStage(uint64_t index_size, const float* const* queries,
   }
 }
 
+#if defined(__x86_64__)
+// Eight-float AVX2 lanes, used where the processor has them (chosen at run
+// time); the four-float lanes above serve the rest.
+#define VUD_WIDE __attribute__((target("avx2,fma")))
+
+std::atomic<bool> use_wide_lanes{true};
+
+bool wideLanes() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has && use_wide_lanes.load(std::memory_order_relaxed);
+}
+
+// Queries per wide group: one per lane.
+constexpr int kLanes = 8;
+
+// Rows r[0] to r[7] become columns: r[k] = (r0[k], r1[k], ..., r7[k]).
+VUD_WIDE inline void transpose8(__m256 (&r)[kLanes]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// lanes[e * 8 + l] = element e of query l, for `count` (1 to 8) queries;
+// the lanes past them repeat the last query and are never written out.
+template <int SIZE>
+VUD_WIDE void spreadQueries(const float* const* queries, int count, float* lanes) {
+  static_assert(SIZE % kLanes == 0, "eight elements per step");
+  const float* rows[kLanes];
+  for (int l = 0; l < kLanes; ++l) rows[l] = queries[l < count ? l : count - 1];
+  for (int e = 0; e < SIZE; e += kLanes) {
+    __m256 r[kLanes];
+    for (int l = 0; l < kLanes; ++l) r[l] = _mm256_loadu_ps(rows[l] + e);
+    transpose8(r);
+    for (int k = 0; k < kLanes; ++k) _mm256_store_ps(lanes + (e + k) * kLanes, r[k]);
+  }
+}
+
+// out[j][l] = distance(query l, members[j]) for M members: lane l of
+// accumulator j carries that pair's sum alone, one fused multiply-add per
+// element in ascending order. Eight members keep eight chains in flight.
+template <int SIZE, int M>
+VUD_WIDE void queryLanesTile(const float* lanes, const float* const* members,
+                             float (*out)[kLanes]) {
+  __m256 acc[M];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (int e = 0; e < SIZE; ++e) {
+    const __m256 q = _mm256_load_ps(lanes + e * kLanes);
+    for (int j = 0; j < M; ++j) {
+      const __m256 d = _mm256_sub_ps(q, _mm256_broadcast_ss(members[j] + e));
+      acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
+    }
+  }
+  for (int j = 0; j < M; ++j) _mm256_storeu_ps(out[j], acc[j]);
+}
+
+// Members per tile of one query: two registers of eight, one member per
+// lane, so that two fused chains hide each other's latency.
+constexpr int kMemberLanes = 2 * kLanes;
+
+// out[j] = distance(query, members[j]) for kMemberLanes members: their
+// elements are transposed eight at a time, and lane l of a register carries
+// one member's sum alone, element by element in ascending order.
+template <int SIZE>
+VUD_WIDE void memberLanesTile(const float* query, const float* const* members, float* out) {
+  static_assert(SIZE % kLanes == 0, "eight elements per step");
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int e = 0; e < SIZE; e += kLanes) {
+    for (int h = 0; h < 2; ++h) {
+      __m256 r[kLanes];
+      for (int l = 0; l < kLanes; ++l) r[l] = _mm256_loadu_ps(members[h * kLanes + l] + e);
+      transpose8(r);
+      for (int k = 0; k < kLanes; ++k) {
+        const __m256 d = _mm256_sub_ps(_mm256_broadcast_ss(query + e + k), r[k]);
+        acc[h] = _mm256_fmadd_ps(d, d, acc[h]);
+      }
+    }
+  }
+  _mm256_storeu_ps(out, acc[0]);
+  _mm256_storeu_ps(out + kLanes, acc[1]);
+}
+
+// One query's pairs at row positions [begin, end): the members are the
+// first stage's own (i) or those the positions name.
+template <int SIZE, bool NAMED>
+VUD_WIDE void memberLanesRow(const float* query, const float* const* index_features, Pair* row,
+                             uint64_t begin, uint64_t end) {
+  const float* members[kMemberLanes];
+  float out[kMemberLanes];
+  uint64_t p = begin;
+  for (; p + kMemberLanes <= end; p += kMemberLanes) {
+    for (int j = 0; j < kMemberLanes; ++j) {
+      members[j] = index_features[NAMED ? row[p + j].second : p + j];
+    }
+    memberLanesTile<SIZE>(query, members, out);
+    for (int j = 0; j < kMemberLanes; ++j) {
+      row[p + j] = {out[j], NAMED ? row[p + j].second : static_cast<unsigned int>(p + j)};
+    }
+  }
+  for (; p < end; ++p) {
+    const unsigned int position = NAMED ? row[p].second : static_cast<unsigned int>(p);
+    row[p] = {distance<float32_template_type, SIZE>(query, index_features[position]), position};
+  }
+}
+
+// Members per span of the wide first stages: a quarter of a megabyte, which
+// stays in the cache while every query passes over it.
+constexpr uint64_t spanOf(int size) {
+  return size <= 128 ? 512 : (uint64_t{1} << 18) / (static_cast<uint64_t>(size) * sizeof(float));
+}
+
+// The first stage of `count` queries, eight per group with one query per
+// lane. Members go by spans that stay in the cache while every group passes
+// over them; a group is spread into lanes once per span, or once in all when
+// it is the only one.
+template <int SIZE>
+VUD_WIDE void queryLanesFirstStage(uint64_t index_size, uint64_t count, const float* const* queries,
+                                   const float* const* index_features, Pair* pairs, uint64_t begin,
+                                   uint64_t end) {
+  constexpr uint64_t kSpan = spanOf(SIZE);
+  alignas(32) float lanes[SIZE * kLanes];
+  float out[kLanes][kLanes];
+  uint64_t spread = count;
+  for (uint64_t from = begin; from < end; from += kSpan) {
+    const uint64_t to = end - from < kSpan ? end : from + kSpan;
+    for (uint64_t g = 0; g < count; g += kLanes) {
+      const int live = count - g < kLanes ? static_cast<int>(count - g) : kLanes;
+      if (spread != g) {
+        spreadQueries<SIZE>(queries + g, live, lanes);
+        spread = g;
+      }
+      Pair* rows = pairs + g * index_size;
+      uint64_t i = from;
+      for (; i < to; i += kLanes) {
+        const int members = to - i < kLanes ? static_cast<int>(to - i) : kLanes;
+        if (members == kLanes) {
+          queryLanesTile<SIZE, kLanes>(lanes, index_features + i, out);
+        } else {
+          for (int j = 0; j < members; ++j) {
+            queryLanesTile<SIZE, 1>(lanes, index_features + i + j, out + j);
+          }
+        }
+        for (int l = 0; l < live; ++l) {
+          for (int j = 0; j < members; ++j) {
+            rows[l * index_size + i + j] = {out[j][l], static_cast<unsigned int>(i + j)};
+          }
+        }
+      }
+    }
+  }
+}
+
+// Queries [first, count) one at a time, members in lanes, by the same spans.
+template <int SIZE>
+VUD_WIDE void memberLanesFirstStage(uint64_t index_size, uint64_t first, uint64_t count,
+                                    const float* const* queries, const float* const* index_features,
+                                    Pair* pairs, uint64_t begin, uint64_t end) {
+  for (uint64_t from = begin; first < count && from < end; from += spanOf(SIZE)) {
+    const uint64_t to = end - from < spanOf(SIZE) ? end : from + spanOf(SIZE);
+    for (uint64_t q = first; q < count; ++q) {
+      memberLanesRow<SIZE, false>(queries[q], index_features, pairs + q * index_size, from, to);
+    }
+  }
+}
+#undef VUD_WIDE
+#endif
+
 }  // namespace
+
+void search_kernels_use_wide_lanes([[maybe_unused]] bool use) {
+#if defined(__x86_64__)
+  use_wide_lanes.store(use, std::memory_order_relaxed);
+#endif
+}
 
 template <typename E, int SIZE>
 float distance(const typename E::handle_type* query, const typename E::handle_type* member) {
@@ -97,15 +294,34 @@ void search_first_stage(uint64_t index_size, uint64_t queries_count,
                         uint64_t begin, uint64_t end) {
   if (begin >= end) return;
   if constexpr (E::bitsize == 4) {
-    // Each member is read once for all queries.
-    for (uint64_t i = begin; i < end; ++i) {
-      const auto* member = index_features[i];
+    // Blocks of members go through every query while they are in the cache.
+    int32_t sums[kInt4Block];
+    for (uint64_t from = begin; from < end; from += kInt4Block) {
+      const uint64_t count = end - from < kInt4Block ? end - from : kInt4Block;
       for (uint64_t q = 0; q < queries_count; ++q) {
-        pairs[q * index_size + i] = {distance<E, SIZE>(query_features[q], member),
-                                     static_cast<unsigned int>(i)};
+        vud::utils::int4Distances(query_features[q], index_features + from, count, SIZE / 2, sums);
+        Pair* row = pairs + q * index_size + from;
+        for (uint64_t j = 0; j < count; ++j) {
+          row[j] = {static_cast<float>(sums[j]), static_cast<unsigned int>(from + j)};
+        }
       }
     }
   } else {
+#if defined(__x86_64__)
+    if (wideLanes()) {
+      // Queries in lanes, eight to a group; a last group of fewer than four
+      // goes one query at a time with members in lanes.
+      const uint64_t grouped =
+          queries_count % kLanes >= 4 ? queries_count : queries_count - queries_count % kLanes;
+      if (grouped > 0) {
+        queryLanesFirstStage<SIZE>(index_size, grouped, query_features, index_features, pairs,
+                                   begin, end);
+      }
+      memberLanesFirstStage<SIZE>(index_size, grouped, queries_count, query_features,
+                                  index_features, pairs, begin, end);
+      return;
+    }
+#endif
     // Blocks of members go through every pair of queries while they are in
     // the cache.
     constexpr uint64_t kSpan = 64;
@@ -134,7 +350,24 @@ void search_second_stage(uint64_t index_size, uint64_t queries_count,
     const auto* query = query_features[q];
     Pair* row = pairs + q * index_size;
     uint64_t p = begin;
+#if defined(__x86_64__)
     if constexpr (E::bitsize == 32) {
+      if (wideLanes()) {
+        memberLanesRow<SIZE, true>(query, index_features, row, begin, end);
+        continue;
+      }
+    }
+#endif
+    if constexpr (E::bitsize == 4) {
+      const unsigned char* members[kInt4Block];
+      int32_t sums[kInt4Block];
+      for (; p < end; p += kInt4Block) {
+        const uint64_t count = end - p < kInt4Block ? end - p : kInt4Block;
+        for (uint64_t j = 0; j < count; ++j) members[j] = index_features[row[p + j].second];
+        vud::utils::int4Distances(query, members, count, SIZE / 2, sums);
+        for (uint64_t j = 0; j < count; ++j) row[p + j].first = static_cast<float>(sums[j]);
+      }
+    } else {
       const float* members[kBlock];
       float out[1][kBlock];
       for (; p + kBlock <= end; p += kBlock) {

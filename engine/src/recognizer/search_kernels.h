@@ -22,6 +22,11 @@
 
 namespace deze::facerec::cnnrimpl {
 
+// Tests only: off, the float stages keep to the four-float lanes of every
+// platform even where the processor has eight-float AVX2 ones (the
+// default); either way every pair has the same bits.
+void search_kernels_use_wide_lanes(bool use);
+
 // The distance of two features of SIZE elements.
 template <typename E, int SIZE>
 float distance(const typename E::handle_type* query, const typename E::handle_type* member);

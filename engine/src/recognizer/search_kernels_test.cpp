@@ -14,14 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "recognizer/search_handoff.h"
 #include "search_kernel_reference.h"
 #include "util/parallel_worker.h"
-#include "vud/modules/recognition/template_search.h"
 
 namespace deze::facerec::cnnrimpl::search_kernels_test {
 
 using Pair = std::pair<float, unsigned int>;
-using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 // A pair no kernel writes: NaN with a payload, and a position past any index.
 Pair canary() {
@@ -39,6 +38,16 @@ uint32_t bitsOf(float value) {
   uint32_t bits = 0;
   std::memcpy(&bits, &value, 4);
   return bits;
+}
+
+// Every pair's bits, naming the first that differs.
+void expectSameBits(const std::vector<Pair>& pairs, const std::vector<Pair>& expected) {
+  if (sameBits(pairs, expected)) return;
+  ASSERT_EQ(pairs.size(), expected.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    ASSERT_EQ(bitsOf(pairs[k].first), bitsOf(expected[k].first)) << "pair " << k;
+    ASSERT_EQ(pairs[k].second, expected[k].second) << "pair " << k;
+  }
 }
 
 // Features of one element type and length in one buffer: `count` of them,
@@ -86,6 +95,16 @@ struct Instance {
     } else {
       search_first_stage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(), pairs, begin,
                                   end);
+    }
+  }
+  static void referenceStage(uint64_t n, uint64_t queries, const F& q, const F& m, Pair* pairs,
+                             uint64_t begin, uint64_t end) {
+    if constexpr (SECOND) {
+      search_reference::secondStage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(),
+                                             pairs, begin, end);
+    } else {
+      search_reference::firstStage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(), pairs,
+                                            begin, end);
     }
   }
   static float reference(const F& q, std::size_t qi, const F& m, std::size_t mi) {
@@ -201,18 +220,12 @@ struct Instance {
         SECOND ? scrambledRows(n, queries) : std::vector<Pair>(n * queries, canary());
 
     std::vector<Pair> expected = start;
-    if constexpr (SECOND) {
-      search_reference::secondStage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(),
-                                             expected.data(), 0, work);
-    } else {
-      search_reference::firstStage<E, SIZE>(n, queries, q.pointers.data(), m.pointers.data(),
-                                            expected.data(), 0, work);
-    }
+    referenceStage(n, queries, q, m, expected.data(), 0, work);
     for (const int jobs : {1, 2, 3, 4, 7, 8}) {
       SCOPED_TRACE(std::to_string(jobs) + " jobs");
       util::ParallelWorker worker(jobs);
-      Ranges ranges;
-      vud::modules::template_search::split_ranges(work, static_cast<uint64_t>(jobs), ranges);
+      WorkRanges ranges;
+      split_ranges(work, static_cast<uint64_t>(jobs), ranges);
       std::vector<Pair> pairs = start;
       std::vector<std::function<void()>> tasks;
       for (const auto& [begin, end] : ranges) {
@@ -220,12 +233,29 @@ struct Instance {
             [&, begin = begin, end = end] { kernel(n, queries, q, m, pairs.data(), begin, end); });
       }
       worker.work(tasks);
-      if (!sameBits(pairs, expected)) {
-        for (std::size_t k = 0; k < pairs.size(); ++k) {
-          ASSERT_EQ(bitsOf(pairs[k].first), bitsOf(expected[k].first)) << "pair " << k;
-          ASSERT_EQ(pairs[k].second, expected[k].second) << "pair " << k;
-        }
-      }
+      expectSameBits(pairs, expected);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  // Query counts around the groups the kernels take them in (a part group,
+  // one or more whole ones, whole ones and a rest), over more members than
+  // one of their blocks: every pair has the reference's bits.
+  static void queryCounts() {
+    std::mt19937 rng(SIZE * 5 + E::bitsize + SECOND);
+    const uint64_t n = 600, begin = 5, end = 590;
+    F q(20), m(n);
+    q.randomise(rng);
+    m.randomise(rng);
+    for (const uint64_t queries : {1, 3, 4, 8, 9, 12, 13, 20}) {
+      SCOPED_TRACE(std::to_string(queries) + " queries");
+      std::vector<Pair> pairs =
+          SECOND ? scrambledRows(n, queries) : std::vector<Pair>(n * queries, canary());
+      std::vector<Pair> expected = pairs;
+      referenceStage(n, queries, q, m, expected.data(), begin, end);
+      kernel(n, queries, q, m, pairs.data(), begin, end);
+      expectSameBits(pairs, expected);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 };
@@ -235,6 +265,7 @@ struct Row {
   void (*known)();
   void (*ranges)();
   void (*splits)();
+  void (*query_counts)();
 };
 
 #define VUD_NO_ROW(E, SIZE)
@@ -242,7 +273,8 @@ struct Row {
   {#stage "<" #E ", " #SIZE ">",                                                              \
    &Instance<E, SIZE, std::string_view(#stage) == "search_second_stage">::knownDistances,     \
    &Instance<E, SIZE, std::string_view(#stage) == "search_second_stage">::rangesAndPositions, \
-   &Instance<E, SIZE, std::string_view(#stage) == "search_second_stage">::splitsAndReference},
+   &Instance<E, SIZE, std::string_view(#stage) == "search_second_stage">::splitsAndReference, \
+   &Instance<E, SIZE, std::string_view(#stage) == "search_second_stage">::queryCounts},
 const Row kInstances[] = {VUD_SEARCH_KERNELS(VUD_NO_ROW, VUD_ROW)};
 #undef VUD_ROW
 #undef VUD_NO_ROW
@@ -270,6 +302,28 @@ TEST(SearchKernels, EveryPairHasTheReferenceBitsWhateverTheSplit) {
   }
 }
 
+TEST(SearchKernels, EveryQueryCountHasTheReferenceBits) {
+  for (const Row& row : kInstances) {
+    SCOPED_TRACE(row.name);
+    row.query_counts();
+  }
+}
+
+// The four-float lanes of every platform, also where eight-float ones
+// serve: the same bits.
+TEST(SearchKernels, NarrowLanesGiveTheSameBits) {
+  struct Narrow {
+    Narrow() { search_kernels_use_wide_lanes(false); }
+    ~Narrow() { search_kernels_use_wide_lanes(true); }
+  } narrow;
+  for (const Row& row : kInstances) {
+    SCOPED_TRACE(row.name);
+    row.known();
+    row.ranges();
+    row.query_counts();
+  }
+}
+
 // The two-stage search without its driver: first stage on the small
 // features, the C smallest (distance, position) pairs of each row moved to
 // its front, second stage on the large features over [0, C).
@@ -285,8 +339,8 @@ void twoStages() {
   std::vector<Pair> pairs(n * queries, canary());
   util::ParallelWorker worker(3);
   const auto run = [&](uint64_t work, auto kernel) {
-    Ranges ranges;
-    vud::modules::template_search::split_ranges(work, 3, ranges);
+    WorkRanges ranges;
+    split_ranges(work, 3, ranges);
     std::vector<std::function<void()>> tasks;
     for (const auto& [begin, end] : ranges) {
       tasks.emplace_back([&, begin = begin, end = end] { kernel(begin, end); });

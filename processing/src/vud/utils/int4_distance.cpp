@@ -87,6 +87,59 @@ __attribute__((target("avx2"))) std::int32_t avx2Distance(const unsigned char* a
          int4DistanceScalar(a + k, b + k, bytes - k);
 }
 
+// The squares of two sixteen-byte features against the query's flipped
+// nibbles: four 64-bit halves, two of two[0]'s sum (low 128 bits), two of
+// two[1]'s (high).
+__attribute__((target("avx2"))) inline __m256i halfSums(const unsigned char* const* two,
+                                                        __m256i q_low, __m256i q_high,
+                                                        __m256i squares) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i m = _mm256_xor_si256(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(two[1]),
+                                                         reinterpret_cast<const __m128i*>(two[0])),
+                                     flip);
+  const __m256i dl = _mm256_sub_epi8(q_low, _mm256_and_si256(m, mask));
+  const __m256i dh = _mm256_sub_epi8(q_high, _mm256_and_si256(_mm256_srli_epi16(m, 4), mask));
+  return _mm256_add_epi64(_mm256_sad_epu8(_mm256_shuffle_epi8(squares, _mm256_abs_epi8(dl)), zero),
+                          _mm256_sad_epu8(_mm256_shuffle_epi8(squares, _mm256_abs_epi8(dh)), zero));
+}
+
+// Sixteen-byte features, two to a register and eight at a time: the query's
+// flipped nibbles are made once, and the eight sums leave in one register.
+__attribute__((target("avx2"))) void avx2Distances16(const unsigned char* query,
+                                                     const unsigned char* const* members,
+                                                     std::size_t count, std::int32_t* out) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i squares =
+      _mm256_setr_epi8(0, 1, 4, 9, 16, 25, 36, 49, 64, 81, 100, 121, static_cast<char>(144),
+                       static_cast<char>(169), static_cast<char>(196), static_cast<char>(225), 0, 1,
+                       4, 9, 16, 25, 36, 49, 64, 81, 100, 121, static_cast<char>(144),
+                       static_cast<char>(169), static_cast<char>(196), static_cast<char>(225));
+  const __m256i q = _mm256_xor_si256(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query))), flip);
+  const __m256i q_low = _mm256_and_si256(q, mask);
+  const __m256i q_high = _mm256_and_si256(_mm256_srli_epi16(q, 4), mask);
+  // Each half is below 2^32: two of them share a 64-bit lane, then the
+  // halves of each member are added and the eight sums put in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    __m256i t =
+        _mm256_or_si256(halfSums(members + j, q_low, q_high, squares),
+                        _mm256_slli_epi64(halfSums(members + j + 2, q_low, q_high, squares), 32));
+    __m256i u =
+        _mm256_or_si256(halfSums(members + j + 4, q_low, q_high, squares),
+                        _mm256_slli_epi64(halfSums(members + j + 6, q_low, q_high, squares), 32));
+    t = _mm256_add_epi32(t, _mm256_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+    u = _mm256_add_epi32(u, _mm256_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 3, 2)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                        _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t, u), order));
+  }
+  for (; j < count; ++j) out[j] = avx2Distance(query, members[j], 16);
+}
+
 bool hasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -103,6 +156,21 @@ std::int32_t int4DistanceScalar(const unsigned char* a, const unsigned char* b, 
     sum += dl * dl + dh * dh;
   }
   return sum;
+}
+
+void int4Distances(const unsigned char* query, const unsigned char* const* members,
+                   std::size_t count, std::size_t bytes, std::int32_t* out) {
+#if defined(__x86_64__)
+  if (hasAvx2()) {
+    if (bytes == 16) {
+      avx2Distances16(query, members, count, out);
+    } else {
+      for (std::size_t j = 0; j < count; ++j) out[j] = avx2Distance(query, members[j], bytes);
+    }
+    return;
+  }
+#endif
+  for (std::size_t j = 0; j < count; ++j) out[j] = int4Distance(query, members[j], bytes);
 }
 
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
@@ -132,7 +200,8 @@ std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::s
     const int8x16_t va = vreinterpretq_s8_u8(vld1q_u8(a + k));
     const int8x16_t vb = vreinterpretq_s8_u8(vld1q_u8(b + k));
     // Shifting left then arithmetically right sign-extends the low nibble.
-    const int8x16_t dl = vsubq_s8(vshrq_n_s8(vshlq_n_s8(va, 4), 4), vshrq_n_s8(vshlq_n_s8(vb, 4), 4));
+    const int8x16_t dl =
+        vsubq_s8(vshrq_n_s8(vshlq_n_s8(va, 4), 4), vshrq_n_s8(vshlq_n_s8(vb, 4), 4));
     const int8x16_t dh = vsubq_s8(vshrq_n_s8(va, 4), vshrq_n_s8(vb, 4));
     int16x8_t sq = vmull_s8(vget_low_s8(dl), vget_low_s8(dl));
     sq = vmlal_s8(sq, vget_high_s8(dl), vget_high_s8(dl));

@@ -13,6 +13,11 @@ namespace vud::utils {
 
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
 
+// out[j] = int4Distance(query, members[j], bytes) for j below `count`: the
+// same sums, several members at a time where the vector width allows.
+void int4Distances(const unsigned char* query, const unsigned char* const* members,
+                   std::size_t count, std::size_t bytes, std::int32_t* out);
+
 // The plain loop over one byte at a time: the reference of the vector kernel.
 std::int32_t int4DistanceScalar(const unsigned char* a, const unsigned char* b, std::size_t bytes);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -24,6 +26,36 @@ TEST(Int4Distance, VectorKernelEqualsScalarLoop) {
   }
   const std::vector<unsigned char> lows(256, 0x88), highs(256, 0x77);
   EXPECT_EQ(int4Distance(lows.data(), highs.data(), 256), 115200);
+}
+
+TEST(Int4Distance, BatchEqualsOnePairAtATime) {
+  std::mt19937 rng(69);
+  std::uniform_int_distribution<int> byte(0, 255);
+  // Counts around the batch of eight sixteen-byte features, and other lengths.
+  for (const std::size_t length : {16, 24, 32, 256, 7}) {
+    for (const std::size_t count : {0, 1, 7, 8, 9, 17, 64}) {
+      std::vector<unsigned char> query(length), values(length * count);
+      for (auto& v : query) v = static_cast<unsigned char>(byte(rng));
+      for (auto& v : values) v = static_cast<unsigned char>(byte(rng));
+      // The widest codes apart in one member: -8 against 7 everywhere.
+      if (count > 5) {
+        std::fill(query.begin(), query.end(), 0x77);
+        std::fill(values.begin() + 5 * length, values.begin() + 6 * length, 0x88);
+      }
+      std::vector<const unsigned char*> members;
+      for (std::size_t j = 0; j < count; ++j) members.push_back(values.data() + j * length);
+      std::vector<std::int32_t> out(count + 1, -1);
+      int4Distances(query.data(), members.data(), count, length, out.data());
+      for (std::size_t j = 0; j < count; ++j) {
+        ASSERT_EQ(out[j], int4DistanceScalar(query.data(), members[j], length))
+            << "length " << length << " count " << count << " member " << j;
+      }
+      EXPECT_EQ(out[count], -1) << "written past the count";
+      if (count > 5) {
+        EXPECT_EQ(out[5], static_cast<std::int32_t>(length * 2 * 225));
+      }
+    }
+  }
 }
 
 }  // namespace
