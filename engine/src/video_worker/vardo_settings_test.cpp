@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "capturer_config_files.h"
+#include "fda_capturer_test_files.h"
+#include "detector/lbf_detector.h"
+#include "fitters/fitter.h"
+#include "quality/face_quality_model.h"
 #include "standins/standins.h"
 #include "vardo_settings_harness.h"
 #include "vud/testing/test_models.h"
@@ -22,6 +26,7 @@ namespace deze::facerec::vardo_settings_test {
 namespace {
 
 using deze::facerec::OverriddenConfig;
+namespace standins = deze::facerec::standins;
 using deze::facerec::VideoWorker;
 using deze::facerec::standins::callText;
 using deze::facerec::vardovideoworker::readVardoSettings;
@@ -656,6 +661,108 @@ TEST(VardoSettings, BlockWrittenBeforeALaterCheckFails) {
   EXPECT_EQ(text.rfind(deze::facerec::vardovideoworker::kConstructorOpening, 0), 0u);
   EXPECT_NE(text.find("\n  config: face_quality_model"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 4), "\n]]\n");
+}
+
+// The engine's makers on the test engine root: recording kinds behind the
+// fronts, the real FDA fitter, LBF detector, face quality model and FDA
+// trackers.
+class VardoSettingsEngine : public engine_testing::FdaConfigTest {
+ protected:
+  // A recording kind's file in the scratch root's conf/facerec/; the value
+  // the worker's configuration names it by.
+  std::string recordingFile(const std::string& name, const std::string& impl_key) {
+    scratch_.write(name, "<" + impl_key + ">standin_recording</" + impl_key + ">\n");
+    return "conf/facerec/" + name + ".xml";
+  }
+  // The handles that share the scratch root's LBF detector.
+  int lbfUsers() const {
+    return vud::lbf_detector_loader::Handle::users(scratch_.sdkDir() +
+                                                   "share/engine_detectors/lbf/detector.bin");
+  }
+};
+
+TEST_F(VardoSettingsEngine, EngineMakersBuildEveryObject) {
+  auto log = std::make_shared<standins::CallLog>();
+  const auto kinds = standins::installRecording(log);
+  const std::string recognizer =
+      scratch_.write("recording_recognizer", "<recognizer_impl_name>standin_recording"
+                                             "</recognizer_impl_name>\n");
+  const std::vector<KeyChange> estimators = {
+      {"age_gender_estimator_config", recordingFile("recording_age_gender", "age_gender_impl_name")},
+      {"emotions_estimator_config", recordingFile("recording_emotions", "emotion_impl_name")},
+      {"enable_liveness_2d", "1"},
+      {"liveness_2d_config", recordingFile("recording_liveness_2d", "liveness_2d_impl_name")},
+      {"depth_data_flag", "1"},
+      {"depth_liveness_config",
+       recordingFile("recording_depth_liveness", "depth_liveness_impl_name")}};
+  const RecognizerPairs pairs;
+  VideoWorker::Params params = creationParams(recognizer.c_str());
+  params.streams_count = 2;
+  params.matching_threads_count = 1;
+  params.age_gender_threads_count = 1;
+  params.emotions_threads_count = 1;
+  pairs.into(params);
+
+  for (const char* base : {kFacetracker, kFdatracker}) {
+    SCOPED_TRACE(base);
+    const engine_testing::OpenedConfig opened(
+        scratch_.write("video_worker", workerConfigMembers(base, estimators)),
+        {{"depth_liveness.max_median_mm", 300}});
+    OverriddenConfig config = *opened;
+    deze::facerec::vardovideoworker::EngineMakers makers;
+    const size_t logged = log->calls().size();
+    const auto settings = readVardoSettings(config, params, scratch_.sdkDir(), makers);
+
+    const auto& o = settings->objects;
+    EXPECT_TRUE(o.age_gender_estimator && o.emotions_estimator && o.free_recognizer &&
+                o.recognizers4processing[0] && o.recognizer4matching &&
+                o.liveness_2d_estimator && o.depth_liveness_estimator);
+    ASSERT_TRUE(o.face_quality_model);
+    EXPECT_FALSE(o.face_quality_model->empty());
+    if (settings->worker.tracker_type == TrackerType::facetracker) {
+      ASSERT_TRUE(o.vardotracker.fitter && o.vardotracker.detector);
+      EXPECT_EQ(o.vardotracker.fitter->getID(), vud::fitter::IFitter::FITTER_FDA);
+      EXPECT_EQ(lbfUsers(), 1);
+      EXPECT_FALSE(o.fda_trackers[0]);
+    } else {
+      ASSERT_TRUE(o.fda_trackers[0] && o.fda_trackers[1]);
+      EXPECT_NE(o.fda_trackers[0], o.fda_trackers[1]);
+      EXPECT_FALSE(o.vardotracker.fitter);
+    }
+
+    // What the fronts received: flags, pairs and paths.
+    Strings created;
+    const Strings calls = log->calls();
+    for (size_t i = logged; i < calls.size(); ++i)
+      if (calls[i].rfind("create ", 0) == 0) created.push_back(calls[i]);
+    ASSERT_EQ(created.size(), 7u);
+    const auto ends = [](const std::string& text, const std::string& end) {
+      return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_EQ(created[0].rfind("create AgeGenderEstimator(", 0), 0u) << created[0];
+    EXPECT_TRUE(ends(created[1], "\"[]\", true)")) << created[1];
+    const std::string recognizer_pairs = "\"[rec_a=1.5, rec_b=2]\", ";
+    EXPECT_TRUE(ends(created[2], recognizer_pairs + "false, false, true, false, 0)")) << created[2];
+    EXPECT_TRUE(ends(created[3], recognizer_pairs + "true, false, true, false, 0)")) << created[3];
+    EXPECT_TRUE(ends(created[4], recognizer_pairs + "false, true, true, false, 0)")) << created[4];
+    EXPECT_EQ(created[5].rfind("create Liveness2DEstimator(", 0), 0u) << created[5];
+    EXPECT_TRUE(ends(created[6], "\"[max_median_mm=300]\")")) << created[6];
+  }
+  EXPECT_EQ(lbfUsers(), 0);
+}
+
+TEST_F(VardoSettingsEngine, ActiveLivenessIsNotInThisBuild) {
+  const engine_testing::OpenedConfig opened(scratch_.write(
+      "video_worker", workerConfigMembers(kFdatracker, {{"enable_active_liveness", "1"}})));
+  OverriddenConfig config = *opened;
+  deze::facerec::vardovideoworker::EngineMakers makers;
+  const auto params = creationParams();
+  VideoWorker::Params no_recognizers = params;
+  no_recognizers.processing_threads_count = 0;
+  EXPECT_EQ(rassertOf([&] { readVardoSettings(config, no_recognizers, scratch_.sdkDir(), makers); }),
+            std::make_pair(deze::facerec::vardovideoworker::EngineMakers::kNoActiveLivenessCode,
+                           std::string("Error 'error creating VideoWorker: active liveness is not "
+                                       "part of this build', error code: 0x3af1c0de.")));
 }
 }  // namespace
 }  // namespace deze::facerec::vardo_settings_test
