@@ -142,6 +142,8 @@ TEST(VardoSettings, EveryCheckFailsWithItsTextAndCodeAndMakesNothingAfter) {
        params([](auto& p) {
          p.processing_threads_count = 0;
          p.short_time_identification_enabled = true;
+         // Before any estimator is made.
+         p.age_gender_threads_count = 1;
        }),
        0x67b441a6,
        "Assertion 'processing_threads_count > 0 || !short_time_identification_enabled' failed "
