@@ -104,7 +104,8 @@ void BM_SettingsPass(benchmark::State& state) {
     made += makers.log.size();
     benchmark::DoNotOptimize(settings.get());
   }
-  if (made != 6 * state.iterations()) state.SkipWithError("the pass made other objects");
+  if (made != 6 * static_cast<size_t>(state.iterations()))
+    state.SkipWithError("the pass made other objects");
 }
 BENCHMARK(BM_SettingsPass);
 
