@@ -50,9 +50,7 @@ using namespace deze::facerec;
 namespace methods = cnnrimpl::method_catalogue;
 using Clock = std::chrono::steady_clock;
 
-template <typename M>
-using IndexOf = BufferedTemplatesIndex<typename M::Template, M::row.candidates_divisor,
-                                       M::row.candidates_per_k>;
+using cnnrimpl::IndexOf;
 
 constexpr int kMaxQueries = 64;
 
@@ -336,15 +334,23 @@ void BM_Recall(benchmark::State& state) {
   const int64_t n = state.range(0);
   Gallery<M>& g = galleryOf<M>(n);
   auto& index = g.index(8, nullptr);
-  for (int64_t k : {1, 10}) {
-    Answer exact(kMaxQueries * k), fast(kMaxQueries * k);
-    search(g, index, false, kMaxQueries, k, exact);
-    for (auto _ : state) search(g, index, true, kMaxQueries, k, fast);
+  constexpr int64_t kKs[] = {1, 10};
+  std::vector<Answer> exact, fast;
+  for (int64_t k : kKs) {
+    exact.emplace_back(kMaxQueries * k);
+    fast.emplace_back(kMaxQueries * k);
+    search(g, index, false, kMaxQueries, k, exact.back());
+  }
+  for (auto _ : state) {
+    for (std::size_t s = 0; s < 2; ++s) search(g, index, true, kMaxQueries, kKs[s], fast[s]);
+  }
+  for (std::size_t s = 0; s < 2; ++s) {
+    const int64_t k = kKs[s];
     int64_t hits = 0;
     for (int q = 0; q < kMaxQueries; ++q) {
+      const auto* begin = fast[s].ids.data() + q * k;
       for (int64_t j = 0; j < k; ++j) {
-        const auto* begin = fast.ids.data() + q * k;
-        hits += std::find(begin, begin + k, exact.ids[q * k + j]) != begin + k ? 1 : 0;
+        hits += std::find(begin, begin + k, exact[s].ids[q * k + j]) != begin + k ? 1 : 0;
       }
     }
     state.counters["recall@" + std::to_string(k)] =

@@ -136,4 +136,11 @@ class BufferedTemplatesIndex : public TemplatesIndex {
   mutable SearchTempBuffers<handle_type> search_buffers;
 };
 
+namespace cnnrimpl {
+// The index type of a catalogue descriptor (method_catalogue::METHOD6v1, ...).
+template <typename M>
+using IndexOf = BufferedTemplatesIndex<typename M::Template, M::row.candidates_divisor,
+                                       M::row.candidates_per_k>;
+}  // namespace cnnrimpl
+
 }  // namespace deze::facerec

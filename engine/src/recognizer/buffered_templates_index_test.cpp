@@ -32,9 +32,7 @@ namespace deze::facerec::templates_index_test {
 namespace methods = cnnrimpl::method_catalogue;
 using engine_testing::takeError;
 
-template <typename M>
-using IndexOf = BufferedTemplatesIndex<typename M::Template, M::row.candidates_divisor,
-                                       M::row.candidates_per_k>;
+using cnnrimpl::IndexOf;
 
 const std::string kAtError = "Assertion 'index < size()' failed, error code: 0xa5a7e1d6.";
 const std::string kAtWrap =

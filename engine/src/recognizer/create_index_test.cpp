@@ -32,9 +32,7 @@ namespace methods = cnnrimpl::method_catalogue;
 using namespace search_gallery;
 using vud::utils::rassert::Error;
 
-template <typename M>
-using IndexOf = BufferedTemplatesIndex<typename M::Template, M::row.candidates_divisor,
-                                       M::row.candidates_per_k>;
+using cnnrimpl::IndexOf;
 
 // What an index type of the catalogue carries.
 struct Constants {

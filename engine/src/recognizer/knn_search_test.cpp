@@ -36,9 +36,7 @@ using cnnrimpl::SearchPlan;
 using vud::utils::rassert::Error;
 using Pair = std::pair<float, uint32_t>;
 
-template <typename M>
-using IndexOf = BufferedTemplatesIndex<typename M::Template, M::row.candidates_divisor,
-                                       M::row.candidates_per_k>;
+using cnnrimpl::IndexOf;
 using NineIndex = IndexOf<methods::METHOD9v1000>;
 using Nine = methods::METHOD9v1000::Template;
 
