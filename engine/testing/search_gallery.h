@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,11 @@
 
 namespace deze::facerec::search_gallery {
 
-// Threads of this process now, from /proc/self/task.
+// Threads of this process now, from /proc/self/task. A thread is started
+// and joined first: the thread sanitizer starts a helper thread of its own
+// with the first thread, which must stand on both sides of a comparison.
 inline int threadCount() {
+  std::thread([] {}).join();
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
