@@ -24,6 +24,7 @@
 #include "cnn/module.h"
 #include "deze/stl_wraps.h"
 #include "recognizer/buffered_template.h"
+#include "recognizer/buffered_templates_index.h"
 #include "recognizer/method_catalogue.h"
 #include "recognizer/method_parts.h"
 #include "recognizer/recognizer.h"
@@ -144,13 +145,18 @@ class CNNRecognizer : public Recognizer {
 
   VerifyMatchFree getVerifyMatchFree() const override { return &VerifyMatchFreeImpl; }
 
-  TemplatesIndexImpl* createIndex(bool, int, uint64_t, const TemplateImpl* const*) const override {
-    throw std::runtime_error("Recognizer index search is not in this build");
+  // Reads nothing of this object: any object of the method may index
+  // templates of any other.
+  TemplatesIndexImpl* createIndex(bool flag, int search_threads_count, uint64_t templates_count,
+                                  const TemplateImpl* const* templates) const override {
+    return Index::make(flag, search_threads_count, templates_count, templates);
   }
 
-  void search(bool, uint64_t, const TemplateImpl* const*, const TemplatesIndexImpl&, int64_t,
-              const SearchResultPtrs&) const override {
-    throw std::runtime_error("Recognizer index search is not in this build");
+  // On the index's worker; the caller holds the busy flags.
+  void search(bool acceleration, uint64_t queries_count, const TemplateImpl* const* queries,
+              const TemplatesIndexImpl& index, int64_t k,
+              const SearchResultPtrs& results) const override {
+    KnnSearch::run<Index>(acceleration, queries_count, queries, index, k, _roc_curve, results);
   }
 
   ROCCurvePoint getROCCurvePointByDistanceThreshold(double distance_threshold) const override {

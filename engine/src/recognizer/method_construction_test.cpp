@@ -36,9 +36,10 @@ using Nine = MethodRecognizer<MethodId::METHOD9v1000>;
 using NineParts = MethodParts<MethodId::METHOD9v1000>;
 using NineTemplate = method_catalogue::METHOD9v1000::Template;
 
-// METHOD9v1000 with other last networks; its index type is never used.
+// METHOD9v1000 with other last networks.
 template <typename Large, typename Small>
-using NineTwin = CNNRecognizer<NineTemplate, void, NineParts::Front, Large, Small>;
+using NineTwin = CNNRecognizer<NineTemplate, BufferedTemplatesIndex<NineTemplate, 200, 1000>,
+                               NineParts::Front, Large, Small>;
 template <typename T>
 struct Tag {
   using type = T;

@@ -233,7 +233,12 @@ void* Recognizer::createIndex(int64_t templates_count, const void* const* templa
                               int search_threads, apiException** out_exception) const {
   apiObject* made = nullptr;
   convertErrors(out_exception, kCreateIndexWrap, [&] {
-    const auto objects = templatesOf(templates, templates_count);
+    // A count outside 1 ... 2^31 - 1 is refused before any entry is read,
+    // so its entries are not converted either: the caller's array may be
+    // far shorter than such a count says.
+    const bool listable = templates_count > 0 && templates_count < (int64_t{1} << 31);
+    const auto objects = listable ? templatesOf(templates, templates_count)
+                                  : std::vector<const TemplateImpl*>(1, nullptr);
     made = createIndex(false, search_threads, static_cast<uint64_t>(templates_count),
                        arrayOf(objects, templates));
   });

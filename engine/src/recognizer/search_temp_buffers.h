@@ -22,16 +22,17 @@ class SearchTempBuffers {
   // then the ranges, the tasks (with their curve copies) and the pairs.
   ~SearchTempBuffers() = default;
 
-  // (distance, index position) pairs: one row of index-size pairs per query,
-  // rows in query order.
+  // (distance, index position) pairs ("candidates"): one row of index-size
+  // pairs per query, rows in query order.
   std::vector<std::pair<float, uint32_t>> distance_pairs;
   // One task per worker thread of the stage being run.
   std::vector<std::function<void()>> tasks;
   // One [begin, end) range per worker thread.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  // Start of each query's large feature.
+  // Start of each query's large feature ("query_features").
   std::vector<const handle_type*> queries_features;
-  // Start of each query's small feature; empty for methods without one.
+  // Start of each query's small feature ("query_small_features"); empty for
+  // methods without one.
   std::vector<const handle_type*> queries_small_features;
 };
 

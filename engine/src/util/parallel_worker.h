@@ -38,6 +38,8 @@ class ParallelWorker {
   // the last call. Pools of 2 or more only (0x9b8f4e28).
   void wait_all_done();
 
+  int32_t threads_count() const { return _threads_count; }
+
  private:
   void thread_loop(int32_t i);
   void record(vud::utils::rassert::Error error);

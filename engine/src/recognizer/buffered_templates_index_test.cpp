@@ -1,4 +1,4 @@
-#include "recognizer/templates_index.h"
+#include "recognizer/buffered_templates_index.h"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +32,7 @@ namespace deze::facerec::templates_index_test {
 namespace methods = cnnrimpl::method_catalogue;
 using engine_testing::takeError;
 
-template <typename M>
-using IndexOf = BufferedTemplatesIndex<typename M::Template, M::row.candidates_divisor,
-                                       M::row.candidates_per_k>;
+using cnnrimpl::IndexOf;
 
 const std::string kAtError = "Assertion 'index < size()' failed, error code: 0xa5a7e1d6.";
 const std::string kAtWrap =
@@ -175,53 +173,6 @@ TEST(TemplatesIndexAccess, OneReferencePerMemberOfOneChunk) {
   index.reset();
   EXPECT_EQ(chunk->use_count(), alone);
   EXPECT_EQ(counter.live.load(), 2) << "the allocator still holds its chunks";
-}
-
-TEST(TemplatesIndexAccess, FillingChecksTheListInOrder) {
-  using M = methods::METHOD9v1000;
-  using Other = methods::METHOD10v30;
-  auto allocator = makeAllocator<M>();
-  auto templates = randomTemplates<M>(allocator, 2, 5);
-  auto other_allocator = makeAllocator<Other>();
-  auto others = randomTemplates<Other>(other_allocator, 1, 5);
-  const int32_t before = templates[0]->chunk().get()->use_count();
-  const TemplateImpl* with_null[] = {templates[0].get(), nullptr};
-  const TemplateImpl* with_foreign[] = {templates[0].get(), others[0].get()};
-  struct Case {
-    const char* why;
-    int threads;
-    uint64_t count;
-    const TemplateImpl* const* list;
-    uint32_t code;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"no thread: the base's check first", 0, 0, nullptr, 0xb1a6559e,
-       "Assertion 'search_threads_count > 0' failed, error code: 0xb1a6559e."},
-      {"no template", 1, 0, nullptr, 0x3667b059,
-       "Assertion 'index_size > 0' failed (Can't create an empty TemplateIndex, override a "
-       "non-empty array ), error code: 0x3667b059."},
-      {"no list", 1, 2, nullptr, 0x2a80221b,
-       "Assertion 'templates' failed, error code: 0x2a80221b."},
-      {"too many", 1, uint64_t{1} << 31, with_null, 0x8856e149,
-       "Assertion 'templates_count < (size_t(1) << 31)' failed, error code: 0x8856e149."},
-      {"a null member, after a good one", 1, 2, with_null, 0xa3851f3e,
-       "Assertion 'templates[i]' failed, error code: 0xa3851f3e."},
-      {"another method's template", 1, 2, with_foreign, 0x2b086de7,
-       "Assertion 'result->end_label_storage == END_LABEL' failed (cast error: got wrong template "
-       "), error code: 0x2b086de7."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    try {
-      delete TemplatesIndexTestAccess::makeIndex<IndexOf<M>>(c.threads, c.count, c.list);
-      ADD_FAILURE() << "no error";
-    } catch (const vud::utils::rassert::Error& error) {
-      EXPECT_EQ(error.code, c.code);
-      EXPECT_EQ(std::string(error.what()), c.text);
-    }
-    EXPECT_EQ(templates[0]->chunk().get()->use_count(), before) << "no reference left behind";
-  }
 }
 
 // Eight readers take members and count them while one thread runs a kernel

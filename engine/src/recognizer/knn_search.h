@@ -1,0 +1,223 @@
+// The k-nearest search of a method's template index: for each query the k
+// members of smallest distance, in (distance, position) order, with the
+// FAR, FRR and score the method's ROC curve gives there. Every stage is one
+// pass of the index's own worker, one contiguous range per thread, and each
+// pass ends before the next starts.
+//
+// One stage compares the large features of all members. Two stages, for a
+// method with a small feature when the caller asks for acceleration and it
+// costs fewer element operations: the small features of all members, the
+// best candidate_count of each row kept, those scored again on the large
+// features.
+//
+// Threads: one search per index at a time (the recogniser's search entry
+// holds the index's busy flag); it writes only the index's search buffers
+// and the caller's result arrays. reserveSearchMemory must not overlap a
+// search of the same index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "api/template.h"
+#include "recognizer/recognizer.h"
+#include "recognizer/roc_curve.h"
+#include "recognizer/search_handoff.h"
+#include "recognizer/search_kernels.h"
+#include "recognizer/search_temp_buffers.h"
+#include "util/parallel_worker.h"
+#include "vud/utils/rassert.h"
+
+namespace deze::facerec::cnnrimpl {
+
+// How a search of k over n members runs.
+struct SearchPlan {
+  uint64_t candidate_count;  // pairs of each row that the last stage orders
+  bool two_stages;
+};
+
+// max(n / divisor, per_k * k) candidates, the product saturated and the
+// count clamped to n, so that a huge k can neither wrap to a tiny count nor
+// pick two stages; two stages when accelerated and small * n + large * C <
+// large * n (elements). One stage keeps all n. k must be positive.
+SearchPlan planSearch(uint64_t index_size, uint64_t k, bool acceleration, uint64_t feature_size,
+                      uint64_t small_feature_size, uint64_t candidates_divisor,
+                      uint64_t candidates_per_k);
+
+// Rows [query_begin, query_end): the candidate_count smallest pairs of each
+// row to its front, in no particular order.
+void search_nth_element_stage(uint64_t candidate_count, uint64_t index_size, uint64_t query_begin,
+                              uint64_t query_end, DistancePair* candidates);
+
+// Rows [query_begin, query_end): the k smallest of the first `count` pairs
+// of each row in order, stored at q * k + j with the curve's FAR, 1 − TAR
+// and clamped 1 − usc; slots past `count` get id −1 and nothing else.
+// Throws the curve's rassert::Error, the queries before the failing one
+// stored.
+void search_last_sort_and_store_stage(uint64_t index_size, uint64_t count, uint64_t k,
+                                      DistancePair* candidates, const util::ROCCurve& roc_curve,
+                                      const Recognizer::SearchResultPtrs& results,
+                                      uint64_t query_begin, uint64_t query_end);
+
+// A float distance over a NaN feature is NaN, which has no place in the
+// pair order (nth_element and sort would be undefined): positions [begin,
+// end) of every row get +infinity instead, after everything else.
+void store_nan_as_infinity(uint64_t index_size, uint64_t queries_count, DistancePair* pairs,
+                           uint64_t begin, uint64_t end);
+
+// Throws rassert::Error 0x4d1c7a2e when queries_count × index_size pairs
+// exceed what a pair vector can hold (`max_size`, or the tests' limit).
+void checkPairsFit(uint64_t queries_count, uint64_t index_size, uint64_t max_size);
+// Tests lower the limit to reach that refusal without the memory; 0 gives
+// the vector's own back. Not for use while searches run.
+void setPairsLimitForTests(uint64_t limit);
+
+// The buffers sized for queries_count queries over index_size members
+// (rather than grown by the first search): pairs (1.0, 1), null query
+// addresses, no tasks or ranges. Throws rassert::Error 0x43231da3 for a
+// negative count and 0x4d1c7a2e for too many pairs, changing nothing.
+template <typename handle_type>
+void reserveSearchBuffers(SearchTempBuffers<handle_type>& buffers, int64_t queries_count,
+                          uint64_t index_size, bool small_features);
+extern template void reserveSearchBuffers(SearchTempBuffers<float>&, int64_t, uint64_t, bool);
+extern template void reserveSearchBuffers(SearchTempBuffers<uint8_t>&, int64_t, uint64_t, bool);
+
+// The checks of the caller's arrays that need no template type: a queries
+// array for a positive count, and the four result arrays that are always
+// written.
+void checkSearchArrays(uint64_t queries_count, const TemplateImpl* const* queries,
+                       const Recognizer::SearchResultPtrs& results);
+
+// The search of one index type, a friend of the index.
+struct KnnSearch {
+  // `index` must be an Index (else 0x610f8926) and every query a template
+  // of its method. Failures are thrown as rassert::Error; checks come
+  // before anything is written to the result arrays.
+  template <typename Index>
+  static void run(bool acceleration, uint64_t queries_count, const TemplateImpl* const* queries,
+                  const TemplatesIndexImpl& index, int64_t k, const util::ROCCurve& roc_curve,
+                  const Recognizer::SearchResultPtrs& results);
+};
+
+template <typename Index>
+void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImpl* const* queries,
+                    const TemplatesIndexImpl& index_object, int64_t k,
+                    const util::ROCCurve& roc_curve, const Recognizer::SearchResultPtrs& results) {
+  using vud::utils::rassert::failPlain;
+  using Template = typename Index::template_type;
+  using E = typename Template::element_type;
+  using handle_type = typename E::handle_type;
+  constexpr int kLarge = Template::FEATURE_SIZE;
+  constexpr int kSmall = Template::SMALL_FEATURE_SIZE;
+
+  RASSERT(k > 0, 0x710078b2);
+  if (!(queries_count < (uint64_t{1} << 31))) {
+    failPlain("queries_count < (size_t(1) << 31)", 0x23a7991b);
+  }
+  checkSearchArrays(queries_count, queries, results);
+  std::vector<const Template*> query_templates(queries_count);
+  for (uint64_t q = 0; q < queries_count; ++q) {
+    if (queries[q] == nullptr) failPlain("queries[q]", 0x7e35c1d8);
+    query_templates[q] = &Template::cast(*queries[q]);
+  }
+  const auto* index = dynamic_cast<const Index*>(&index_object);
+  if (index == nullptr) {
+    vud::utils::rassert::failHint("templates_index_ptr", "cast error: got wrong TemplatesIndex", "",
+                                  0x610f8926);
+  }
+  const auto index_size = static_cast<uint64_t>(index->size());
+  if (!(index_size > 0)) failPlain("index_size > 0", 0x5f56457c);
+  util::ParallelWorker& worker = index->worker;
+  const auto threads = static_cast<uint64_t>(worker.threads_count());
+  auto& buffers = index->search_buffers;
+  // Before any buffer changes, so that a refusal leaves them as they were.
+  checkPairsFit(queries_count, index_size, buffers.distance_pairs.max_size());
+
+  buffers.queries_features.resize(queries_count);
+  for (uint64_t q = 0; q < queries_count; ++q) {
+    buffers.queries_features[q] =
+        reinterpret_cast<const handle_type*>(query_templates[q]->largeFeature());
+  }
+  if constexpr (kSmall > 0) {
+    buffers.queries_small_features.resize(queries_count);
+    for (uint64_t q = 0; q < queries_count; ++q) {
+      buffers.queries_small_features[q] =
+          reinterpret_cast<const handle_type*>(query_templates[q]->smallFeature());
+    }
+  }
+  if (index->index_features.size() != index_size) {
+    failPlain("index_features.size() == index_size", 0xb0da2cda);
+  }
+  if (!((index->index_small_features.empty() && kSmall == 0) ||
+        index->index_small_features.size() == index_size)) {
+    failPlain(
+        "(index_small_features.empty() && (Template::SMALL_FEATURE_SIZE == 0)) || "
+        "(index_small_features.size() == index_size)",
+        0x57ef087b);
+  }
+
+  buffers.distance_pairs.resize(queries_count * index_size);
+  buffers.tasks.resize(threads);
+  buffers.ranges.resize(threads);
+  DistancePair* pairs = buffers.distance_pairs.data();
+  // One pass: `job(begin, end)` on each thread's share of `work_count`.
+  const auto pass = [&](uint64_t work_count, auto job) {
+    split_ranges(work_count, threads, buffers.ranges);
+    for (uint64_t t = 0; t < threads; ++t) {
+      buffers.tasks[t] = [job, range = buffers.ranges[t]] { job(range.first, range.second); };
+    }
+    worker.work(buffers.tasks);
+  };
+  const auto guarded = [&](uint64_t begin, uint64_t end) {
+    if constexpr (E::bitsize == 32) {
+      store_nan_as_infinity(index_size, queries_count, pairs, begin, end);
+    }
+  };
+  const handle_type* const* query_large = buffers.queries_features.data();
+  const handle_type* const* member_large = index->index_features.data();
+
+  const SearchPlan plan =
+      planSearch(index_size, static_cast<uint64_t>(k), acceleration, kLarge, kSmall,
+                 Index::CANDIDATES_DIVISOR, Index::CANDIDATES_PER_K);
+  bool first_stage_done = false;
+  if constexpr (kSmall > 0) {
+    if (plan.two_stages) {
+      const handle_type* const* query_small = buffers.queries_small_features.data();
+      const handle_type* const* member_small = index->index_small_features.data();
+      pass(index_size, [=](uint64_t begin, uint64_t end) {
+        search_first_stage<E, kSmall>(index_size, queries_count, query_small, member_small, pairs,
+                                      begin, end);
+        guarded(begin, end);
+      });
+      const uint64_t candidate_count = plan.candidate_count;
+      pass(queries_count, [=](uint64_t begin, uint64_t end) {
+        search_nth_element_stage(candidate_count, index_size, begin, end, pairs);
+      });
+      pass(candidate_count, [=](uint64_t begin, uint64_t end) {
+        search_second_stage<E, kLarge>(index_size, queries_count, query_large, member_large, pairs,
+                                       begin, end);
+        guarded(begin, end);
+      });
+      first_stage_done = true;
+    }
+  }
+  if (!first_stage_done) {
+    pass(index_size, [=](uint64_t begin, uint64_t end) {
+      search_first_stage<E, kLarge>(index_size, queries_count, query_large, member_large, pairs,
+                                    begin, end);
+      guarded(begin, end);
+    });
+  }
+
+  split_ranges(queries_count, threads, buffers.ranges);
+  for (uint64_t t = 0; t < threads; ++t) {
+    buffers.tasks[t] =
+        makeLastStageTask(&search_last_sort_and_store_stage, index_size, plan.candidate_count, k,
+                          pairs, roc_curve, results, buffers.ranges[t]);
+  }
+  worker.work(buffers.tasks);
+}
+
+}  // namespace deze::facerec::cnnrimpl

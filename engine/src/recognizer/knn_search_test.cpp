@@ -1,0 +1,622 @@
+// The k-nearest search of the template indexes: the stage plan, the results
+// against a plain scan and against the two-stage plan replayed here, the
+// stage switch at its edges, the refusals, the ROC values and the reusable
+// buffers.
+#include "recognizer/knn_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/template.h"
+#include "recognizer/buffered_templates_index.h"
+#include "recognizer/cnn_recognizer.h"
+#include "recognizer/method_catalogue.h"
+#include "search_gallery.h"
+#include "service_entries_test.h"
+#include "templates_index_test_access.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/utils/rassert.h"
+
+namespace deze::facerec::knn_search_test {
+namespace {
+
+namespace methods = cnnrimpl::method_catalogue;
+using namespace search_gallery;
+using cnnrimpl::SearchPlan;
+using vud::utils::rassert::Error;
+using Pair = std::pair<float, uint32_t>;
+
+using cnnrimpl::IndexOf;
+using NineIndex = IndexOf<methods::METHOD9v1000>;
+using Nine = methods::METHOD9v1000::Template;
+
+template <typename M>
+SearchPlan planOf(uint64_t n, uint64_t k, bool acceleration = true) {
+  using T = typename M::Template;
+  return cnnrimpl::planSearch(n, k, acceleration, T::FEATURE_SIZE, T::SMALL_FEATURE_SIZE,
+                              IndexOf<M>::CANDIDATES_DIVISOR, IndexOf<M>::CANDIDATES_PER_K);
+}
+
+TEST(KnnSearchPlan, CandidateCountAndStages) {
+  struct Case {
+    const char* why;
+    SearchPlan plan;
+    uint64_t candidates;
+    bool two_stages;
+  };
+  const Case cases[] = {
+      {"9.1000, n 1066: 16 C < 15 n fails", planOf<methods::METHOD9v1000>(1066, 1), 1066, false},
+      {"9.1000, n 1067", planOf<methods::METHOD9v1000>(1067, 1), 1000, true},
+      {"9.1000, n 10^6: n / 200", planOf<methods::METHOD9v1000>(1000000, 1), 5000, true},
+      {"9.1000, n 300,000", planOf<methods::METHOD9v1000>(300000, 1), 1500, true},
+      {"9.1000, n 10^4, k 10: C = n", planOf<methods::METHOD9v1000>(10000, 10), 10000, false},
+      {"1000 k wraps: saturated, clamped to n", planOf<methods::METHOD9v1000>(5000, uint64_t{1} << 62),
+       5000, false},
+      {"k at the largest", planOf<methods::METHOD9v1000>(5000, ~uint64_t{0}), 5000, false},
+      {"no acceleration", planOf<methods::METHOD9v1000>(1000000, 1, false), 1000000, false},
+      {"Method_6: no small feature", planOf<methods::METHOD6v1>(1000000, 1), 1000000, false},
+      {"6.5, 1024/32: 32 C < 31 n at 1033", planOf<methods::METHOD6v5>(1033, 1), 1000, true},
+      {"6.5 at 1032", planOf<methods::METHOD6v5>(1032, 1), 1032, false},
+      {"11.30, float 512/64: 8 C < 7 n at 1143", planOf<methods::METHOD11v30>(1143, 1), 1000,
+       true},
+      {"11.30 at 1142", planOf<methods::METHOD11v30>(1142, 1), 1142, false},
+      {"12.50, 512/48: 32 C < 29 n at 1104", planOf<methods::METHOD12v50>(1104, 1), 1000, true},
+      {"12.50 at 1103", planOf<methods::METHOD12v50>(1103, 1), 1103, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.plan.candidate_count, c.candidates);
+    EXPECT_EQ(c.plan.two_stages, c.two_stages);
+  }
+}
+
+// Result arrays of q × k slots, filled with sentinels.
+struct Results {
+  Results(uint64_t queries, int64_t k)
+      : ids(queries * k, -7), distances(queries * k, -1.5f), far(queries * k, -2.5f),
+        frr(queries * k, -3.5f), score(queries * k, -4.5f) {}
+  Recognizer::SearchResultPtrs pointers(bool with_score = true) {
+    return {ids.data(), distances.data(), far.data(), frr.data(),
+            with_score ? score.data() : nullptr};
+  }
+  bool operator==(const Results& o) const {
+    return ids == o.ids && distances == o.distances && far == o.far && frr == o.frr &&
+           score == o.score;
+  }
+  std::vector<int64_t> ids;
+  std::vector<float> distances, far, frr, score;
+};
+
+const util::ROCCurve& curveOf(const Recognizer& recognizer) {
+  return dynamic_cast<const cnnrimpl::MethodRecognizer<cnnrimpl::MethodId::METHOD9v1000>&>(
+             recognizer)
+      .rocCurve();
+}
+
+std::unique_ptr<TemplatesIndexImpl> indexOf(const Recognizer& recognizer,
+                                            const std::vector<const TemplateImpl*>& list,
+                                            int threads) {
+  return std::unique_ptr<TemplatesIndexImpl>(
+      recognizer.createIndex(false, threads, list.size(), list.data()));
+}
+
+Results searched(const Recognizer& recognizer, const TemplatesIndexImpl& index,
+                 const std::vector<const TemplateImpl*>& queries, int64_t k, bool acceleration) {
+  Results results(queries.size(), k);
+  recognizer.search(acceleration, queries.size(), queries.data(), index, k, results.pointers());
+  return results;
+}
+
+// The k nearest pairs of each query: one stage over the full features, or
+// the two-stage plan (small distances, the C smallest pairs, full distances
+// of those, sorted).
+template <typename T>
+std::vector<std::vector<Pair>> replayed(const Gallery<T>& gallery,
+                                        const std::vector<Features>& queries, uint64_t k,
+                                        const SearchPlan& plan) {
+  std::vector<std::vector<Pair>> answers;
+  const auto full = [&](const Features& q, uint32_t i) {
+    return referenceDistance<T, T::FEATURE_SIZE>(q.large, gallery.features[i].large);
+  };
+  for (const Features& q : queries) {
+    std::vector<Pair> row;
+    for (uint32_t i = 0; i < gallery.features.size(); ++i) {
+      if constexpr (T::SMALL_FEATURE_SIZE > 0) {
+        row.emplace_back(plan.two_stages ? referenceDistance<T, T::SMALL_FEATURE_SIZE>(
+                                               q.small, gallery.features[i].small)
+                                         : full(q, i),
+                         i);
+      } else {
+        row.emplace_back(full(q, i), i);
+      }
+    }
+    if (plan.two_stages) {
+      std::nth_element(row.begin(), row.begin() + (plan.candidate_count - 1), row.end());
+      row.resize(plan.candidate_count);
+      for (Pair& pair : row) pair.first = full(q, pair.second);
+    }
+    std::sort(row.begin(), row.end());
+    row.resize(std::min<std::size_t>(k, row.size()));
+    answers.push_back(row);
+  }
+  return answers;
+}
+
+// The answers as the search reports them, ROC values from the curve.
+void expectAnswers(const Results& results, const std::vector<std::vector<Pair>>& answers,
+                   const util::ROCCurve& curve, int64_t k) {
+  for (std::size_t q = 0; q < answers.size(); ++q) {
+    for (std::size_t j = 0; j < answers[q].size(); ++j) {
+      const std::size_t slot = q * k + j;
+      SCOPED_TRACE("query " + std::to_string(q) + ", result " + std::to_string(j));
+      ASSERT_EQ(results.ids[slot], answers[q][j].second);
+      ASSERT_EQ(results.distances[slot], answers[q][j].first);
+      float far = 0, tar = 0, usc = 0;
+      curve.get_by_threshold(answers[q][j].first, far, tar, usc);
+      ASSERT_EQ(results.far[slot], far);
+      ASSERT_EQ(results.frr[slot], 1 - tar);
+      ASSERT_EQ(results.score[slot], util::clampRate(1 - usc));
+    }
+  }
+}
+
+// n random templates and 20 near copies of members as queries; k = 5.
+template <typename M>
+void checkAgainstReplay(const char* configuration_name, int n) {
+  using T = typename M::Template;
+  constexpr int64_t kK = 5;
+  vud::testing::TempDir dir;
+  const auto recognizer = matchingRecognizer(dir, configuration_name);
+  const Gallery<T> gallery = randomGallery<T>(*recognizer, n, 1234);
+  std::mt19937 rng(99);
+  std::vector<Features> query_features;
+  std::vector<TemplatePtr> query_templates;
+  std::vector<const TemplateImpl*> queries;
+  for (int q = 0; q < 20; ++q) {
+    query_features.push_back(
+        nearCopy<T>(gallery.features[static_cast<std::size_t>(q) * 97 % n], rng, 40));
+    query_templates.push_back(load(*recognizer, record<T>(query_features.back())));
+    queries.push_back(query_templates.back().get());
+  }
+  const util::ROCCurve& curve =
+      dynamic_cast<const cnnrimpl::MethodRecognizer<M::kId>&>(*recognizer).rocCurve();
+  const SearchPlan plan = planOf<M>(n, kK);
+  ASSERT_TRUE(plan.two_stages);
+  const auto exact = replayed(gallery, query_features, kK, SearchPlan{uint64_t(n), false});
+  const auto two_stage = replayed(gallery, query_features, kK, plan);
+
+  std::unique_ptr<Results> first_accelerated;
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const auto index = indexOf(*recognizer, gallery.pointers(), threads);
+    expectAnswers(searched(*recognizer, *index, queries, kK, false), exact, curve, kK);
+    Results accelerated = searched(*recognizer, *index, queries, kK, true);
+    expectAnswers(accelerated, two_stage, curve, kK);
+    if (!first_accelerated) {
+      first_accelerated = std::make_unique<Results>(accelerated);
+    } else {
+      EXPECT_TRUE(accelerated == *first_accelerated) << "the same bits on any thread count";
+    }
+  }
+}
+
+TEST(KnnSearch, OneStageIsAScanAndTwoStagesArePlannedSo) {
+  checkAgainstReplay<methods::METHOD9v1000>("method9v1000", 20000);
+}
+
+TEST(KnnSearch, FloatAndFortyEightCodeMethodsToo) {
+  checkAgainstReplay<methods::METHOD6v5>("method6v5", 6000);
+  checkAgainstReplay<methods::METHOD12v50>("method12v50", 6000);
+}
+
+// Small codes with `ones` elements at 1 (short distance `ones` from zeros),
+// or one element at 3 (distance 9).
+std::vector<uint8_t> smallCodes(int ones) {
+  std::vector<uint8_t> codes(Nine::SMALL_FEATURE_SIZE / 2, 0);
+  if (ones == 9) {
+    codes[0] = 0x03;
+    return codes;
+  }
+  for (int e = 0; e < ones; ++e) codes[e / 2] |= static_cast<uint8_t>(1 << (e % 2 == 0 ? 0 : 4));
+  return codes;
+}
+
+// A gallery where the short features rank the members and the full ones do
+// not follow them: members get random full features and the short distance
+// their tier says.
+struct Tiered {
+  Gallery<Nine> gallery;
+  std::vector<Features> queries;
+  std::vector<TemplatePtr> query_templates;
+
+  void member(const Recognizer& recognizer, std::mt19937& rng, int short_distance) {
+    Features f = randomFeatures<Nine>(rng);
+    f.small = smallCodes(short_distance);
+    gallery.add(recognizer, f);
+  }
+  // A query with zero short codes whose full feature is the last member's.
+  void queryForLast(const Recognizer& recognizer) {
+    Features q{gallery.features.back().large, smallCodes(0)};
+    query_templates.push_back(load(recognizer, record<Nine>(q)));
+    queries.push_back(q);
+  }
+  std::vector<const TemplateImpl*> queryPointers() const {
+    std::vector<const TemplateImpl*> list;
+    for (const auto& t : query_templates) list.push_back(t.get());
+    return list;
+  }
+};
+
+TEST(KnnSearchStages, ATargetLastByShortDistanceIsLostOnlyWhenTwoStagesRun) {
+  vud::testing::TempDir dir;
+  const auto nine = matchingRecognizer(dir, "method9v1000");
+  struct Case {
+    int n;
+    int64_t k;
+    bool found_accelerated;
+  };
+  for (const Case& c : {Case{1066, 1, true}, Case{1067, 1, false}, Case{10000, 10, true}}) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + ", k " + std::to_string(c.k));
+    std::mt19937 rng(c.n);
+    Tiered tiered;
+    // Every other member has short distance 0; the target, last, has the
+    // largest.
+    for (int i = 0; i + 1 < c.n; ++i) tiered.member(*nine, rng, 0);
+    tiered.member(*nine, rng, 9);
+    tiered.queryForLast(*nine);
+    const auto index = indexOf(*nine, tiered.gallery.pointers(), 3);
+    const auto queries = tiered.queryPointers();
+    const auto target = static_cast<int64_t>(c.n - 1);
+    EXPECT_EQ(searched(*nine, *index, queries, c.k, false).ids[0], target);
+    const Results accelerated = searched(*nine, *index, queries, c.k, true);
+    EXPECT_EQ(accelerated.ids[0] == target, c.found_accelerated);
+  }
+}
+
+TEST(KnnSearchStages, AtThreeHundredThousandTheCandidatesEndAt1500) {
+  vud::testing::TempDir dir;
+  const auto nine = matchingRecognizer(dir, "method9v1000");
+  std::mt19937 rng(300);
+  Tiered tiered;
+  // 1399 members at short distance 1, target A at 2 (ranked 1400th), 199
+  // at 2 behind it, target B at 3 (ranked 1600th), the rest at 9.
+  for (int i = 0; i < 1399; ++i) tiered.member(*nine, rng, 1);
+  tiered.member(*nine, rng, 2);
+  tiered.queryForLast(*nine);
+  const int64_t a = 1399;
+  for (int i = 0; i < 199; ++i) tiered.member(*nine, rng, 2);
+  tiered.member(*nine, rng, 3);
+  tiered.queryForLast(*nine);
+  const int64_t b = 1599;
+  while (tiered.gallery.templates.size() < 300000) tiered.member(*nine, rng, 9);
+  const auto index = indexOf(*nine, tiered.gallery.pointers(), 4);
+  const auto queries = tiered.queryPointers();
+  const Results exact = searched(*nine, *index, queries, 1, false);
+  EXPECT_EQ(exact.ids, (std::vector<int64_t>{a, b}));
+  const Results accelerated = searched(*nine, *index, queries, 1, true);
+  EXPECT_EQ(accelerated.ids[0], a) << "ranked 1400th of 1500 candidates";
+  EXPECT_NE(accelerated.ids[1], b) << "ranked 1600th";
+}
+
+TEST(KnnSearchStages, MethodsWithoutSmallFeatureIgnoreAcceleration) {
+  using Six = methods::METHOD6v1::Template;
+  vud::testing::TempDir dir;
+  const auto six = matchingRecognizer(dir, "method6");
+  const Gallery<Six> gallery = randomGallery<Six>(*six, 3000, 8);
+  const auto all = gallery.pointers();
+  const std::vector<const TemplateImpl*> queries(all.begin() + 100, all.begin() + 110);
+  const auto index = indexOf(*six, gallery.pointers(), 3);
+  EXPECT_TRUE(searched(*six, *index, queries, 20, true) == searched(*six, *index, queries, 20, false));
+}
+
+// A Method_9.1000 index over loaded random templates, with its recogniser.
+struct NineSetup {
+  explicit NineSetup(int n, int threads = 2, const std::string& roc = rocTable())
+      : recognizer(matchingRecognizer(dir, "method9v1000", roc)),
+        gallery(randomGallery<Nine>(*recognizer, n, 17)),
+        index(indexOf(*recognizer, gallery.pointers(), threads)) {}
+  const NineIndex& typed() const { return dynamic_cast<const NineIndex&>(*index); }
+  Results search(const std::vector<const TemplateImpl*>& queries, int64_t k,
+                 bool acceleration = true) const {
+    return searched(*recognizer, *index, queries, k, acceleration);
+  }
+  vud::testing::TempDir dir;
+  std::unique_ptr<Recognizer> recognizer;
+  Gallery<Nine> gallery;
+  std::unique_ptr<TemplatesIndexImpl> index;
+};
+
+TEST(KnnSearchResults, EqualDistancesGoToTheEarlierPosition) {
+  vud::testing::TempDir dir;
+  const auto nine = matchingRecognizer(dir, "method9v1000");
+  Gallery<Nine> gallery = randomGallery<Nine>(*nine, 10, 21);
+  gallery.templates[7] = load(*nine, record<Nine>(gallery.features[3]));
+  const auto query = load(*nine, record<Nine>(gallery.features[3]));
+  for (int threads : {1, 2, 8}) {
+    const auto index = indexOf(*nine, gallery.pointers(), threads);
+    const Results results = searched(*nine, *index, {query.get()}, 2, false);
+    EXPECT_EQ(results.ids, (std::vector<int64_t>{3, 7})) << threads << " threads";
+  }
+}
+
+TEST(KnnSearchResults, MoreResultsThanMembersEndWithMinusOneAndTheCallersValues) {
+  NineSetup setup(5, 3);
+  const auto queries = std::vector<const TemplateImpl*>{setup.gallery.templates[1].get(),
+                                                        setup.gallery.templates[4].get()};
+  const Results results = setup.search(queries, 7);
+  const Results sentinels(2, 7);
+  for (int q = 0; q < 2; ++q) {
+    std::vector<int64_t> found(results.ids.begin() + q * 7, results.ids.begin() + q * 7 + 5);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(std::is_sorted(results.distances.begin() + q * 7,
+                               results.distances.begin() + q * 7 + 5));
+    for (int j = 5; j < 7; ++j) {
+      const int slot = q * 7 + j;
+      EXPECT_EQ(results.ids[slot], -1);
+      EXPECT_EQ(results.distances[slot], sentinels.distances[slot]);
+      EXPECT_EQ(results.far[slot], sentinels.far[slot]);
+      EXPECT_EQ(results.frr[slot], sentinels.frr[slot]);
+      EXPECT_EQ(results.score[slot], sentinels.score[slot]);
+    }
+  }
+}
+
+// What a refused search threw; the arrays must keep their sentinels.
+std::pair<uint32_t, std::string> refusal(const std::function<void(Results&)>& search) {
+  Results results(2, 3);
+  const Results untouched = results;
+  std::pair<uint32_t, std::string> got{0, "nothing thrown"};
+  try {
+    search(results);
+  } catch (const Error& e) {
+    got = {e.code, e.message};
+  }
+  EXPECT_TRUE(results == untouched) << "nothing written";
+  return got;
+}
+
+TEST(KnnSearchResults, RefusalsWriteNothing) {
+  NineSetup setup(50);
+  const Recognizer& nine = *setup.recognizer;
+  const auto three_hundred = matchingRecognizer(setup.dir, "method9v300");
+  std::mt19937 rng(1);
+  using ThreeHundred = methods::METHOD9v300::Template;
+  const auto other = load(*three_hundred, record<ThreeHundred>(randomFeatures<ThreeHundred>(rng)));
+  const std::vector<const TemplateImpl*> others{other.get()};
+  const auto other_index = indexOf(*three_hundred, others, 1);
+  const std::vector<const TemplateImpl*> queries{setup.gallery.templates[0].get(),
+                                                 setup.gallery.templates[1].get()};
+  const auto run = [&](uint64_t count, const TemplateImpl* const* list,
+                       const TemplatesIndexImpl& index, int64_t k) {
+    return refusal([&, count, list, k](Results& results) {
+      nine.search(true, count, list, index, k, results.pointers());
+    });
+  };
+  EXPECT_EQ(run(0, queries.data(), *setup.index, 3), std::make_pair(0u, std::string("nothing thrown")))
+      << "no query is no error";
+  EXPECT_EQ(run(2, queries.data(), *setup.index, 0).first, 0x710078b2u);
+  EXPECT_EQ(run(2, queries.data(), *setup.index, -1),
+            std::make_pair(0x710078b2u, std::string("Assertion 'k > 0' failed, error code: 0x710078b2.")));
+  EXPECT_EQ(run(uint64_t{1} << 31, queries.data(), *setup.index, 3),
+            std::make_pair(0x23a7991bu, std::string("Assertion 'queries_count < (size_t(1) << 31)' "
+                                                    "failed, error code: 0x23a7991b.")));
+  EXPECT_EQ(run(1, others.data(), *setup.index, 3).first, 0x2b086de7u) << "a Method_9.300 query";
+  EXPECT_EQ(run(2, queries.data(), *other_index, 3),
+            std::make_pair(0x610f8926u,
+                           std::string("Assertion 'templates_index_ptr' failed (cast error: got "
+                                       "wrong TemplatesIndex ), error code: 0x610f8926.")));
+  EXPECT_EQ(run(2, nullptr, *setup.index, 3).first, 0x1f6be093u) << "no queries array";
+  const TemplateImpl* with_null[] = {queries[0], nullptr};
+  EXPECT_EQ(run(2, with_null, *setup.index, 3).first, 0x7e35c1d8u);
+  EXPECT_EQ(refusal([&](Results& results) {
+              Recognizer::SearchResultPtrs pointers = results.pointers();
+              pointers.frrs = nullptr;
+              nine.search(true, 2, queries.data(), *setup.index, 3, pointers);
+            }).first,
+            0xc2a9f416u)
+      << "a missing result array";
+}
+
+TEST(KnnSearchResults, ANaNFeatureSortsLastWithTheLastPointsValues) {
+  using Six = methods::METHOD6v1::Template;
+  vud::testing::TempDir dir;
+  const auto six = matchingRecognizer(dir, "method6");
+  std::mt19937 rng(4);
+  Gallery<Six> gallery;
+  for (int i = 0; i < 6; ++i) {
+    Features f = randomFeatures<Six>(rng);
+    if (i == 1 || i == 4) Elements<Six>::set(f.large, 17, std::numeric_limits<float>::quiet_NaN());
+    gallery.add(*six, f);
+  }
+  const auto query = load(*six, record<Six>(gallery.features[0]));
+  const util::ROCCurve& curve =
+      dynamic_cast<const cnnrimpl::MethodRecognizer<cnnrimpl::MethodId::METHOD6v1>&>(*six)
+          .rocCurve();
+  for (int threads : {1, 3}) {
+    const auto index = indexOf(*six, gallery.pointers(), threads);
+    const Results results = searched(*six, *index, {query.get()}, 6, false);
+    EXPECT_EQ(results.ids[0], 0);
+    EXPECT_EQ((std::vector<int64_t>(results.ids.begin() + 4, results.ids.end())),
+              (std::vector<int64_t>{1, 4}))
+        << "after every number, then by position";
+    for (int j : {4, 5}) {
+      EXPECT_EQ(results.distances[j], std::numeric_limits<float>::infinity());
+      EXPECT_EQ(results.far[j], curve.roc.back().far_v);
+      EXPECT_EQ(results.frr[j], 1 - curve.roc.back().tar_v);
+      EXPECT_EQ(results.score[j], util::clampRate(1 - curve.roc.back().usc_v));
+    }
+  }
+}
+
+TEST(KnnSearchRoc, EndPointsNullScoreAndValuesOutsideZeroToOne) {
+  // far from -0.5 to 1.5, tar from 1.5 to -0.5, usc from 2 to -1.
+  std::string roc = "<roc>";
+  for (int i = 0; i <= 10; ++i) {
+    roc += std::to_string(10000 + i * 2000) + " " + std::to_string(-0.5 + i * 0.2) + " " +
+           std::to_string(1.5 - i * 0.2) + " " + std::to_string(2 - i * 0.3) + " ";
+  }
+  roc += "</roc>";
+  NineSetup setup(3, 2, roc);
+  const util::ROCCurve& curve = curveOf(*setup.recognizer);
+  Gallery<Nine>& gallery = setup.gallery;
+  // Members: the query itself (distance 0, below the first threshold), its
+  // opposite (every code pushed to 7 or -7 across zero, far beyond the
+  // last), and one in between (250 codes negated).
+  Features near = gallery.features[0];
+  Features opposite = gallery.features[0];
+  for (int e = 0; e < Nine::FEATURE_SIZE; ++e) {
+    const float code = Elements<Nine>::get(near.large, e);
+    Elements<Nine>::set(near.large, e, e < 250 ? -code : code);
+    Elements<Nine>::set(opposite.large, e, Elements<Nine>::get(opposite.large, e) < 0 ? 7.0f : -7.0f);
+  }
+  std::vector<const TemplateImpl*> list{gallery.templates[0].get()};
+  const auto opposite_t = load(*setup.recognizer, record<Nine>(opposite));
+  const auto near_t = load(*setup.recognizer, record<Nine>(near));
+  list.push_back(opposite_t.get());
+  list.push_back(near_t.get());
+  const auto index = indexOf(*setup.recognizer, list, 2);
+  const std::vector<const TemplateImpl*> queries{list[0]};
+
+  Results with_score(1, 3);
+  setup.recognizer->search(false, 1, queries.data(), *index, 3, with_score.pointers());
+  Results without_score(1, 3);
+  setup.recognizer->search(false, 1, queries.data(), *index, 3, without_score.pointers(false));
+  ASSERT_EQ(with_score.ids, (std::vector<int64_t>{0, 2, 1}));
+  EXPECT_EQ(with_score.distances[0], 0.0f);
+  EXPECT_GT(with_score.distances[2], curve.max_threshold);
+  EXPECT_GT(with_score.distances[1], curve.min_threshold);
+  EXPECT_LT(with_score.distances[1], curve.max_threshold);
+  const auto& first = curve.roc.front();
+  const auto& last = curve.roc.back();
+  EXPECT_EQ(with_score.far[0], first.far_v);
+  EXPECT_EQ(with_score.frr[0], 1 - first.tar_v);
+  EXPECT_EQ(with_score.far[2], last.far_v);
+  EXPECT_EQ(with_score.frr[2], 1 - last.tar_v);
+  EXPECT_LT(with_score.far[0], 0.0f) << "FAR and FRR are not clamped";
+  EXPECT_GT(with_score.frr[2], 1.0f);
+  EXPECT_EQ(with_score.score[0], 0.0f) << "1 - 2 clamped";
+  EXPECT_EQ(with_score.score[2], 1.0f) << "1 + 1 clamped";
+  float far = 0, tar = 0, usc = 0;
+  curve.get_by_threshold(with_score.distances[1], far, tar, usc);
+  EXPECT_EQ(with_score.far[1], far);
+  EXPECT_EQ(with_score.frr[1], 1 - tar);
+  EXPECT_EQ(with_score.score[1], util::clampRate(1 - usc));
+
+  EXPECT_EQ(without_score.ids, with_score.ids);
+  EXPECT_EQ(without_score.distances, with_score.distances);
+  EXPECT_EQ(without_score.far, with_score.far);
+  EXPECT_EQ(without_score.frr, with_score.frr);
+  EXPECT_EQ(without_score.score, Results(1, 3).score) << "no score written";
+}
+
+TEST(KnnSearchRoc, AFailingCurveCheckIsGatheredOverThreads) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    NineSetup setup(20, threads);
+    util::ROCCurve broken(curveOf(*setup.recognizer));
+    broken.inv_threshold_step = -1;  // any inside distance gives a negative segment
+    const auto all = setup.gallery.pointers();
+    const std::vector<const TemplateImpl*> queries(all.begin(), all.begin() + 4);
+    Results results(4, 2);
+    try {
+      cnnrimpl::KnnSearch::run<NineIndex>(false, 4, queries.data(), *setup.index, 2, broken,
+                                          results.pointers());
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const Error& e) {
+      if (threads == 1) {
+        EXPECT_EQ(e.code, 0x66694a8bu);
+        EXPECT_EQ(e.message, "Assertion 'i >= 0' failed, error code: 0x66694a8b.");
+      } else {
+        EXPECT_EQ(e.code, 0x8c558697u);
+        std::size_t named = 0;
+        for (std::size_t at = e.message.find("0x66694a8b"); at != std::string::npos;
+             at = e.message.find("0x66694a8b", at + 1)) {
+          ++named;
+        }
+        EXPECT_EQ(named, 2u * 4) << e.message;  // code and message text, once per job
+      }
+    }
+  }
+}
+
+TEST(KnnSearchBuffers, ReservingSizesTheBuffersAheadOfASearch) {
+  NineSetup setup(100000, 4);
+  const NineIndex& index = setup.typed();
+  auto& buffers = TemplatesIndexTestAccess::buffers(index);
+  apiException* e = nullptr;
+  index.reserveSearchMemory(5, &e);
+  ASSERT_EQ(e, nullptr);
+  EXPECT_EQ(buffers.distance_pairs.size(), 500000u);
+  EXPECT_EQ(buffers.queries_small_features.size(), 5u);
+  const auto* kept = buffers.distance_pairs.data();
+
+  index.reserveSearchMemory(-1, &e);
+  EXPECT_EQ(engine_testing::takeError(static_cast<apiObject*>(e)).first, 0x43231da3u);
+  e = nullptr;
+  EXPECT_EQ(buffers.distance_pairs.size(), 500000u) << "a refusal changes nothing";
+  EXPECT_EQ(buffers.distance_pairs.data(), kept);
+
+  index.reserveSearchMemory(0, &e);
+  EXPECT_TRUE(buffers.distance_pairs.empty());
+  EXPECT_TRUE(buffers.queries_features.empty());
+  EXPECT_TRUE(buffers.queries_small_features.empty());
+  EXPECT_TRUE(buffers.tasks.empty());
+  EXPECT_TRUE(buffers.ranges.empty());
+
+  index.reserveSearchMemory(64, &e);
+  const auto* reserved = buffers.distance_pairs.data();
+  const std::size_t capacity = buffers.distance_pairs.capacity();
+  std::vector<const TemplateImpl*> queries;
+  for (int q = 0; q < 65; ++q) queries.push_back(setup.gallery.templates[q * 1000].get());
+  const Results sixty_four =
+      setup.search(std::vector<const TemplateImpl*>(queries.begin(), queries.begin() + 64), 1);
+  EXPECT_EQ(buffers.distance_pairs.data(), reserved) << "no reallocation";
+  EXPECT_EQ(buffers.distance_pairs.capacity(), capacity);
+  const Results sixty_five = setup.search(queries, 1);
+  EXPECT_GT(buffers.distance_pairs.capacity(), capacity) << "more queries grow it";
+  for (int q = 0; q < 65; ++q) EXPECT_EQ(sixty_five.ids[q], q * 1000);
+  EXPECT_EQ(sixty_four.ids, std::vector<int64_t>(sixty_five.ids.begin(), sixty_five.ids.begin() + 64));
+}
+
+TEST(KnnSearchBuffers, TooManyPairsAreRefusedAndTheIndexSearchesOn) {
+  NineSetup setup(100, 2);
+  const NineIndex& index = setup.typed();
+  auto& buffers = TemplatesIndexTestAccess::buffers(index);
+  const auto all = setup.gallery.pointers();
+  const std::vector<const TemplateImpl*> queries(all.begin(), all.begin() + 3);
+  const Results before = setup.search(queries, 2);
+  const auto* pairs = buffers.distance_pairs.data();
+  const std::size_t pairs_size = buffers.distance_pairs.size();
+  const auto features = buffers.queries_features;
+
+  cnnrimpl::setPairsLimitForTests(299);
+  const auto refused = refusal([&](Results& results) {
+    setup.recognizer->search(true, 3, queries.data(), *setup.index, 2, results.pointers());
+  });
+  apiException* e = nullptr;
+  index.reserveSearchMemory(3, &e);
+  cnnrimpl::setPairsLimitForTests(0);
+  EXPECT_EQ(refused, std::make_pair(0x4d1c7a2eu, std::string("Error 'search buffer of 3 × 100 "
+                                                             "pairs is too large', error code: "
+                                                             "0x4d1c7a2e.")));
+  EXPECT_EQ(engine_testing::takeError(static_cast<apiObject*>(e)).first, 0x4d1c7a2eu)
+      << "reserving is refused alike";
+  EXPECT_EQ(buffers.distance_pairs.data(), pairs) << "buffers unchanged";
+  EXPECT_EQ(buffers.distance_pairs.size(), pairs_size);
+  EXPECT_EQ(buffers.queries_features, features);
+  EXPECT_TRUE(setup.search(queries, 2) == before) << "the next search works";
+}
+
+}  // namespace
+}  // namespace deze::facerec::knn_search_test
