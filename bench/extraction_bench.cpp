@@ -172,16 +172,17 @@ std::unique_ptr<cnnrimpl::MethodRecognizer<id>> fromReferenceParts() {
   for (const cnnrimpl::PartCheck& check : cnnrimpl::kPartChecks) {
     if (check.method != id) continue;
     const std::string part = "part" + std::to_string(check.part_index);
-    keys += "<" + part + ">facerec/" + row.configuration_name + "/" + part + ".enc</" + part + ">\n";
+    keys +=
+        "<" + part + ">facerec/" + row.configuration_name + "/" + part + ".enc</" + part + ">\n";
     if (check.key_index < 0) continue;
     const std::string block = "recognizer_part[" + std::to_string(check.key_index) + "]";
     if (blocks_set.insert(block).second) {
       astronaut_fda_bench::setKeyBlock(block, root + "keys/" + block + ".key");
     }
   }
-  const cv::FileStorage file("<?xml version=\"1.0\"?>\n<opencv_storage>\n" + keys +
-                                 "</opencv_storage>\n",
-                             cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  const cv::FileStorage file(
+      "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + keys + "</opencv_storage>\n",
+      cv::FileStorage::READ | cv::FileStorage::MEMORY);
   return std::make_unique<cnnrimpl::MethodRecognizer<id>>(
       deze::facerec::OverriddenConfig(file, 0, nullptr, nullptr), root,
       deze::facerec::Recognizer::Flags{true, true, false, false});

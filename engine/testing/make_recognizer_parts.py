@@ -14,8 +14,8 @@ FDA fitter's model file. OUT_DIR gets
   landmark-aligned methods is a relative link to FDA_MODEL;
 - keys/recognizer_part[N].key (the raw 128 bytes) and keys.json (the model
   key table's file form) for every keyed part;
-- zoo/<name>.model, networks whose sizes no part accepts, and
-  recognizer_zoo_hashes.h with their mini_hash values;
+- zoo/<name>.model, networks whose sizes no part accepts or whose outputs
+  are fixed, and recognizer_zoo_hashes.h with their mini_hash values;
 - method_part_hashes.h: the check values of the set, the text of the
   committed engine/src/recognizer/method_part_hashes.h.
 
@@ -220,7 +220,7 @@ ZOO_VIEWS = {
 
 
 def large_constants():
-    """0.05, NaN, +inf, -inf, then 1020 values rising from 0.08 to 1e30."""
+    """0.05, NaN, +inf, -inf, then 1020 values between 0.08 and 1e30."""
     values = np.geomspace(0.08, 1e30, 1024).astype("<f4")
     values[:4] = [0.05, np.nan, np.inf, -np.inf]
     return values

@@ -35,6 +35,7 @@
 namespace deze::facerec::cnnrimpl::eye_template_extraction_test {
 namespace {
 
+using engine_testing::nextSlot;
 using engine_testing::rassertOf;
 using engine_testing::valuesOf;
 using vud::fitter::VudKeyPoints;
@@ -45,8 +46,9 @@ constexpr Recognizer::Flags kProcessing{true, true, false, false};
 const std::string kRoc = "<roc>0 0 0.5 1 1000 1 1 0</roc>\n";
 
 cv::FileStorage memoryConfig(const std::string& keys) {
-  return cv::FileStorage("<?xml version=\"1.0\"?>\n<opencv_storage>\n" + keys + "</opencv_storage>\n",
-                         cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  return cv::FileStorage(
+      "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + keys + "</opencv_storage>\n",
+      cv::FileStorage::READ | cv::FileStorage::MEMORY);
 }
 
 // The eyes of the synthetic face, and the face around them.
@@ -62,10 +64,10 @@ cv::Mat syntheticFace() {
 
 RawSample faceSample(const cv::Mat& picture, const VudKeyPoints& keypoints) {
   bool rejected = true;
-  RawSample sample = RawSample::makeRawSample(
-      imaget::ImageT::makeFromMat(picture, false, true), keypoints,
-      cv::RotatedRect({200, 200}, {200, 220}, 0), 1, RawSampleImpl::SAMPLE_TYPE_FRONTAL, {},
-      rejected, 0.99f, VudKeyPoints(), -1);
+  RawSample sample = RawSample::makeRawSample(imaget::ImageT::makeFromMat(picture, false, true),
+                                              keypoints, cv::RotatedRect({200, 200}, {200, 220}, 0),
+                                              1, RawSampleImpl::SAMPLE_TYPE_FRONTAL, {}, rejected,
+                                              0.99f, VudKeyPoints(), -1);
   EXPECT_FALSE(rejected);
   return sample;
 }
@@ -97,23 +99,18 @@ std::string bytesOf(const std::vector<float>& v) {
   return bytesOf(v.data(), v.size() * sizeof(float));
 }
 
-std::string savedBytes(const TemplateImpl& made) {
+// What one of a template's public writers puts out.
+std::string written(const TemplateImpl& made,
+                    void (Template::*write)(stl_wraps::WrapOStream&, apiException**) const) {
   std::ostringstream out;
   stl_wraps::WrapOStreamImpl stream(out);
   apiException* e = nullptr;
-  static_cast<const Template&>(made).save(stream, &e);
+  (static_cast<const Template&>(made).*write)(stream, &e);
   EXPECT_EQ(e, nullptr);
   return out.str();
 }
-
-std::string nameOf(const TemplateImpl& made) {
-  std::ostringstream out;
-  stl_wraps::WrapOStreamImpl stream(out);
-  apiException* e = nullptr;
-  static_cast<const Template&>(made).getMethodName(stream, &e);
-  EXPECT_EQ(e, nullptr);
-  return out.str();
-}
+std::string savedBytes(const TemplateImpl& made) { return written(made, &Template::save); }
+std::string nameOf(const TemplateImpl& made) { return written(made, &Template::getMethodName); }
 
 std::vector<float> forward(const LoaderPtr& network, const vud::cnn::Data& input) {
   vud::cnn::Data output;
@@ -125,20 +122,6 @@ std::vector<float> forward(const LoaderPtr& network, const vud::cnn::Data& input
 constexpr std::size_t recordBytes(const MethodRow& row) {
   const std::size_t bits = row.element == ElementKind::int4 ? 4 : 32;
   return 4 + (row.feature_size + row.small_feature_size) * bits / 8 + 4;
-}
-
-// The slot the method's next template takes, read through a loaded record.
-template <typename Method>
-uint32_t nextSlot(const Method& method) {
-  using T = typename Method::Template;
-  std::string bytes(4 + T::LARGE_BYTES + T::SMALL_BYTES + 4, '\0');
-  const uint32_t begin = T::BEGIN_LABEL, end = T::END_LABEL;
-  std::memcpy(&bytes[0], &begin, 4);
-  std::memcpy(&bytes[bytes.size() - 4], &end, 4);
-  std::istringstream in(bytes);
-  stl_wraps::WrapIStreamImpl stream(in);
-  const TemplatePtr loaded(method.loadTemplate(stream));
-  return T::cast(*loaded).index();
 }
 
 // A method of the catalogue with other last networks.
@@ -173,8 +156,8 @@ class EyeTemplateExtraction : public engine_testing::RecognizerPartsTest {
   // From the test engine root's configuration "recognizer_<name>.xml".
   template <typename Method>
   std::unique_ptr<Method> configured(const std::string& name) const {
-    return build<Method>(
-        cv::FileStorage(root_ + "/conf/facerec/recognizer_" + name + ".xml", cv::FileStorage::READ));
+    return build<Method>(cv::FileStorage(root_ + "/conf/facerec/recognizer_" + name + ".xml",
+                                         cv::FileStorage::READ));
   }
   // From these part paths.
   template <typename Method>
@@ -220,8 +203,7 @@ void EyeTemplateExtraction::expectFeaturesOfItsNetworks() const {
 
   vud::cnn::Data runner_output;
   m->mainCnnRunner().run(sample_.getImage(), sample_.getKeypoints(), runner_output, nullptr);
-  EXPECT_EQ(m->mainCnnRunner().cnns.size(),
-            row.front.kind == FrontKind::eye_six_parts ? 6u : 1u);
+  EXPECT_EQ(m->mainCnnRunner().cnns.size(), row.front.kind == FrontKind::eye_six_parts ? 6u : 1u);
   std::vector<float> large = valuesOf(runner_output), small;
   if (row.last_nn != kNoPart) large = forward(m->lastNn(), runner_output);
   if (row.last_nn_small != kNoPart) small = forward(m->lastNnSmall(), runner_output);
@@ -360,8 +342,8 @@ TEST_F(EyeTemplateExtraction, FailuresTakeNoSlot) {
                      ZooNet<2, recognizer_zoo::kZooConst256To32>>;
   const std::vector<std::string> parts = {sdk_ + "share/facerec/method6v6/part0.enc"};
   const auto zoo = [&](const std::string& name) {
-    return cv::makePtr<util::CNNLoader>(sdk_ + "zoo/" + name + ".model",
-                                        vud::cnn::LoadCNNParams(), 0, nullptr);
+    return cv::makePtr<util::CNNLoader>(sdk_ + "zoo/" + name + ".model", vud::cnn::LoadCNNParams(),
+                                        0, nullptr);
   };
   const Rows2 rows2(OverriddenConfig(memoryConfig(kRoc), 0, nullptr, nullptr),
                     Rows2::Networks{MethodParts<MethodId::METHOD6v6>::Front::load(
@@ -393,8 +375,8 @@ TEST_F(MethodThreadsEyeExtraction, ExtractionBesideLoadingTakesItsOwnSlots) {
   constexpr int kEach = 2000;
   const auto extract = [&](std::string* refusal) {
     apiException* e = nullptr;
-    TemplatePtr made(static_cast<TemplateImpl*>(static_cast<apiObject*>(
-        front.processing(static_cast<const RawSampleImpl&>(sample_), &e))));
+    TemplatePtr made(static_cast<TemplateImpl*>(
+        static_cast<apiObject*>(front.processing(static_cast<const RawSampleImpl&>(sample_), &e))));
     if (e != nullptr) {
       if (refusal) *refusal = e->message;
       apiObject_destructor(e);
