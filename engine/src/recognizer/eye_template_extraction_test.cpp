@@ -223,7 +223,9 @@ void EyeTemplateExtraction::expectFeaturesOfItsNetworks() const {
                 T::SMALL_BYTES * (std::size_t{chunk.small_feature_offset} + t.index());
   if (row.element == ElementKind::float32) {
     EXPECT_EQ(bytesOf(t.largeFeature(), T::LARGE_BYTES), bytesOf(large));
-    if (small_place) EXPECT_EQ(bytesOf(small_place, T::SMALL_BYTES), bytesOf(small));
+    if (small_place) {
+      EXPECT_EQ(bytesOf(small_place, T::SMALL_BYTES), bytesOf(small));
+    }
   } else {
     EXPECT_EQ(bytesOf(t.largeFeature(), T::LARGE_BYTES),
               referenceCodes(large, static_cast<int>(row.feature_scale)));
