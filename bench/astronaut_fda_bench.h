@@ -25,14 +25,19 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The raw 128 bytes of `file` as the model key table's block `name`.
+inline void setKeyBlock(const std::string& name, const std::string& file) {
+  const std::string bytes = readFile(file);
+  vud::modules::model_keys::Block key{};
+  if (bytes.size() != key.size()) throw std::runtime_error("bad key file " + file);
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  vud::modules::model_keys::setBlock(name, key);
+}
+
 // The fitter's key block from the engine test networks' folder; ONNX Runtime
 // from the folder of its links.
 inline void setUpRuntime(const std::string& engine_models, const std::string& ort_links) {
-  const std::string bytes = readFile(engine_models + "/fitters/landmark_fitter[0].key");
-  vud::modules::model_keys::Block key{};
-  if (bytes.size() != key.size()) throw std::runtime_error("bad fitter key file");
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  vud::modules::model_keys::setBlock("landmark_fitter[0]", key);
+  setKeyBlock("landmark_fitter[0]", engine_models + "/fitters/landmark_fitter[0].key");
   ::setenv("VUD_ONNXRUNTIME_DIRS", ort_links.c_str(), 1);
   vud::cnn::AdapterONNX::setONNXDllPath(ort_links + "/libonnxruntime.so");
 }

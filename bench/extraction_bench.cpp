@@ -2,8 +2,9 @@
 // the real face network's parts (crop, three networks, four-bit codes, a
 // storage slot) against its baseline: fr_part1, fr_part2 and fr_part3_32
 // run back to back through ONNXPredictor on the same prepared crop. Also
-// the six-pass Method_7.6 over generated networks (no real eye-aligned
-// network exists).
+// the eye-aligned Method_6 (one pass) and Method_7.6 (six passes, four-bit)
+// over the generated reference part set (no public eye-aligned network
+// exists), each against its networks' forward on crops prepared once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,9 +12,11 @@
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "fitters/cnn_fitter.h"
 #include "image/image_t.h"
 #include "recognizer/cnn_recognizer.h"
+#include "recognizer/method_part_hashes.h"
 #include "recognizer/network_parts.h"
 #include "sample/raw_sample.h"
 #include "util/cnn_loader.h"
@@ -37,7 +41,6 @@ using deze::facerec::TemplateImpl;
 using vud::fitter::VudKeyPoints;
 using LoaderPtr = cv::Ptr<deze::facerec::util::CNNLoader>;
 using Nine = cnnrimpl::MethodRecognizer<cnnrimpl::MethodId::METHOD9v1000>;
-using Seven6 = cnnrimpl::MethodRecognizer<cnnrimpl::MethodId::METHOD7v6>;
 
 const std::string kModels = VUD_BENCH_ENGINE_MODELS;
 const std::string kFaceModels = VUD_BENCH_FACE_MODELS;
@@ -52,13 +55,15 @@ LoaderPtr loader(const std::string& path) {
 using astronaut_fda_bench::keypoints;
 using astronaut_fda_bench::readFile;
 
-RawSample sample() {
+// The astronaut's face with the given key points; by default the complete
+// FDA set.
+RawSample sample(const VudKeyPoints& points = keypoints()) {
   const cv::Mat& picture = astronaut_face::picture(kFaceModels);
   if (picture.empty()) throw std::runtime_error("no astronaut picture");
   bool rejected = true;
   RawSample made = RawSample::makeRawSample(imaget::ImageT::makeFromMat(picture, false, true),
-                                            keypoints(), cv::RotatedRect({225, 120}, {110, 110}, 0),
-                                            1, RawSample::SAMPLE_TYPE_FRONTAL, {}, rejected, 0.99f,
+                                            points, cv::RotatedRect({225, 120}, {110, 110}, 0), 1,
+                                            RawSample::SAMPLE_TYPE_FRONTAL, {}, rejected, 0.99f,
                                             VudKeyPoints(), -1);
   if (rejected) throw std::runtime_error("the astronaut's sample is rejected");
   return made;
@@ -151,29 +156,94 @@ void BM_ThreeNetworksBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeNetworksBaseline)->Unit(benchmark::kMillisecond);
 
-template <typename Set>
-cnnrimpl::crop_by_eyes::SingleCnnRunner eyePass(const std::string& network, int32_t outputs) {
-  cnnrimpl::crop_by_eyes::SingleCnnRunner r;
-  r.input_size = Set::params.side;
-  r.output_size = outputs;
-  r.flip = Set::params.flip;
-  r.left_eye_target = {Set::first_eye_x, Set::first_eye_y};
-  r.right_eye_target = {Set::second_eye_x, Set::second_eye_y};
-  r.cnn = loader(kModels + "/" + network + ".model");
-  return r;
+// ---- the eye-aligned methods over the reference part set (generated
+// networks: no public eye-aligned network exists), on the astronaut's two
+// eye points.
+
+// A method made from its configuration name's parts of the set. The key
+// blocks of its keyed parts are set once: the model cache keeps a key's
+// address.
+template <cnnrimpl::MethodId id>
+std::unique_ptr<cnnrimpl::MethodRecognizer<id>> fromReferenceParts() {
+  static std::set<std::string> blocks_set;
+  const cnnrimpl::MethodRow& row = cnnrimpl::methodRow(id);
+  const std::string root = kModels + "/recognizer/";
+  std::string keys = "<roc>0 0 0.5 1 2000 1 1 0</roc>\n";
+  for (const cnnrimpl::PartCheck& check : cnnrimpl::kPartChecks) {
+    if (check.method != id) continue;
+    const std::string part = "part" + std::to_string(check.part_index);
+    keys +=
+        "<" + part + ">facerec/" + row.configuration_name + "/" + part + ".enc</" + part + ">\n";
+    if (check.key_index < 0) continue;
+    const std::string block = "recognizer_part[" + std::to_string(check.key_index) + "]";
+    if (blocks_set.insert(block).second) {
+      astronaut_fda_bench::setKeyBlock(block, root + "keys/" + block + ".key");
+    }
+  }
+  const cv::FileStorage file(
+      "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + keys + "</opencv_storage>\n",
+      cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  return std::make_unique<cnnrimpl::MethodRecognizer<id>>(
+      deze::facerec::OverriddenConfig(file, 0, nullptr, nullptr), root,
+      deze::facerec::Recognizer::Flags{true, true, false, false});
 }
 
-void BM_Method7v6GeneratedExtraction(benchmark::State& state) {
-  namespace eyes = cnnrimpl::crop_by_eyes;
-  eyes::CnnRunner runner;
-  runner.cnns = {eyePass<eyes::SetA>("eye_const0", 3), eyePass<eyes::SetB>("eye_const1", 4),
-                 eyePass<eyes::SetC>("eye_const2", 5), eyePass<eyes::SetD>("eye_const2", 5),
-                 eyePass<eyes::SetE>("eye_const3", 6), eyePass<eyes::SetF>("eye_const4", 7)};
-  const auto method = assembled<Seven6>(std::move(runner), loader(kModels + "/last_30_1024.model"),
-                                        loader(kModels + "/last_30_32.model"));
-  extractEach(state, *method);
+// Her two eye points only.
+RawSample eyesSample() {
+  return sample(vud::fitter::constructEyesKeyPoints(
+      {astronaut_face::kPoints[0][0], astronaut_face::kPoints[0][1]},
+      {astronaut_face::kPoints[1][0], astronaut_face::kPoints[1][1]}));
 }
-BENCHMARK(BM_Method7v6GeneratedExtraction)->Unit(benchmark::kMillisecond);
+
+template <cnnrimpl::MethodId id>
+void BM_EyeAlignedExtraction(benchmark::State& state) {
+  const auto method = fromReferenceParts<id>();
+  const RawSample face = eyesSample();
+  const std::unique_ptr<TemplateImpl> first(method->processing(face));
+  for (auto _ : state) {
+    const std::unique_ptr<TemplateImpl> made(method->processing(face));
+    benchmark::DoNotOptimize(made.get());
+  }
+  const std::unique_ptr<TemplateImpl> last(method->processing(face));
+  if (method->verifyMatch(*first, *last).distance != 0.0) state.SkipWithError("templates differ");
+}
+
+// The same networks alone: each pass's network on its crop, prepared once,
+// the outputs joined, then the last networks.
+template <cnnrimpl::MethodId id>
+void BM_EyeAlignedNetworksBaseline(benchmark::State& state) {
+  const auto method = fromReferenceParts<id>();
+  const RawSample face = eyesSample();
+  const auto& passes = method->mainCnnRunner().cnns;
+  std::vector<vud::cnn::Data> crops(passes.size()), outputs(passes.size());
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    passes[i].makeInput(face.getImage(), face.getKeypoints(), crops[i], nullptr);
+  }
+  vud::cnn::FloatsAllocator pool;
+  vud::cnn::Data joined, large, small;
+  for (auto _ : state) {
+    joined.resize(method->mainCnnRunner().output_size(), &pool);
+    float* to = joined.ptr();
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      passes[i].cnn->get().forward(crops[i], outputs[i], &pool);
+      to = std::copy(outputs[i].ptr(), outputs[i].ptr() + outputs[i].size().total(), to);
+    }
+    if (!method->lastNn().empty()) method->lastNn()->get().forward(joined, large, &pool);
+    if (!method->lastNnSmall().empty()) method->lastNnSmall()->get().forward(joined, small, &pool);
+    benchmark::DoNotOptimize(joined.ptr());
+  }
+}
+
+// One part, 128 floats, no last network.
+BENCHMARK_TEMPLATE(BM_EyeAlignedExtraction, cnnrimpl::MethodId::METHOD6v1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_EyeAlignedNetworksBaseline, cnnrimpl::MethodId::METHOD6v1)
+    ->Unit(benchmark::kMicrosecond);
+// Six parts, two last networks, four-bit codes.
+BENCHMARK_TEMPLATE(BM_EyeAlignedExtraction, cnnrimpl::MethodId::METHOD7v6)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_EyeAlignedNetworksBaseline, cnnrimpl::MethodId::METHOD7v6)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace extraction_bench
 

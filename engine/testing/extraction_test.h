@@ -1,19 +1,23 @@
 // Helpers of the eye-aligned runner and template extraction tests: the
 // generated networks of engine/testing/make_engine_test_models.py by name,
-// face samples of a picture and key points, and the code and text of a
-// failed check.
+// face samples of a picture and key points, the code and text of a failed
+// check, and the slot a method's next template takes.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "api/template.h"
 #include "cnn/data.h"
+#include "deze/stl_wraps.h"
 #include "image/image_t.h"
 #include "raw_sample_test_access.h"
 #include "recognizer/eye_crop_runner.h"
@@ -83,6 +87,21 @@ inline size_t freeBuffers(const vud::cnn::FloatsAllocator& pool) {
   size_t free = 0;
   for (const auto& buffer : pool.pool()) free += buffer.use_count() == 1 ? 1 : 0;
   return free;
+}
+
+// The slot the method's next template takes, read through a loaded record
+// (which takes that slot).
+template <typename Method>
+uint32_t nextSlot(const Method& method) {
+  using T = typename Method::Template;
+  std::string bytes(4 + T::LARGE_BYTES + T::SMALL_BYTES + 4, '\0');
+  const uint32_t begin = T::BEGIN_LABEL, end = T::END_LABEL;
+  std::memcpy(&bytes[0], &begin, 4);
+  std::memcpy(&bytes[bytes.size() - 4], &end, 4);
+  std::istringstream in(bytes);
+  deze::stl_wraps::WrapIStreamImpl stream(in);
+  const std::unique_ptr<deze::facerec::TemplateImpl> loaded(method.loadTemplate(stream));
+  return T::cast(*loaded).index();
 }
 
 }  // namespace engine_testing

@@ -14,8 +14,8 @@ FDA fitter's model file. OUT_DIR gets
   landmark-aligned methods is a relative link to FDA_MODEL;
 - keys/recognizer_part[N].key (the raw 128 bytes) and keys.json (the model
   key table's file form) for every keyed part;
-- zoo/<name>.model, networks whose sizes no part accepts, and
-  recognizer_zoo_hashes.h with their mini_hash values;
+- zoo/<name>.model, networks whose sizes no part accepts or whose outputs
+  are fixed, and recognizer_zoo_hashes.h with their mini_hash values;
 - method_part_hashes.h: the check values of the set, the text of the
   committed engine/src/recognizer/method_part_hashes.h.
 
@@ -102,17 +102,19 @@ class Writer:
         self.files = 0
         self.jobs = []  # (out, key)
 
-    def weights(self, name, count):
+    def weights(self, name, count, values=None):
+        """The given values, else count of floats(name)."""
         self.files += 1
         file = os.path.join(self.work, "w%d.f32" % self.files)
-        floats(name, count).tofile(file)
+        (floats(name, count) if values is None else np.asarray(values, dtype="<f4")).tofile(file)
         return file
 
-    def network(self, name, shape_in, outputs, out, key=None, pool=None, view=None):
+    def network(self, name, shape_in, outputs, out, key=None, pool=None, view=None, bias=None):
         """shape_in -> average pooling over `pool` (the whole picture by
         default) -> linear to `outputs` channels (none when None) -> a view
-        of the values as `view` (none when None). Returns the job's
-        number."""
+        of the values as `view` (none when None). With `bias` the linear
+        layer's weights are zero and its output is that bias whatever the
+        input. Returns the job's number."""
         c, rows, cols = shape_in
         modules = []
         shape = shape_in
@@ -124,8 +126,10 @@ class Writer:
         if outputs is not None:
             modules.append({"class": "Linear", "input": list(shape), "output": [outputs, 1, 1],
                             "input_n": c, "output_n": outputs,
-                            "weights": self.weights(name + " weights", outputs * c),
-                            "bias": self.weights(name + " bias", outputs)})
+                            "weights": self.weights(name + " weights", outputs * c,
+                                                    None if bias is None
+                                                    else np.zeros(outputs * c)),
+                            "bias": self.weights(name + " bias", outputs, bias)})
             shape = (outputs, 1, 1)
         if view is not None:
             modules.append({"class": "View", "input": list(shape), "output": list(view)})
@@ -202,12 +206,32 @@ ZOO = {
     "kZoo512Cols2": ((128, 1, 1), 1024, None, "input (128, 1, 1), output (512, 1, 2)"),
     "kZoo32Rows2": ((128, 1, 1), 64, None, "input (128, 1, 1), output (32, 2, 1)"),
     "kZoo32Cols2": ((128, 1, 1), 64, None, "input (128, 1, 1), output (32, 1, 2)"),
+    "kZoo256To1024Rows2": ((256, 1, 1), 2048, None, "input (256, 1, 1), output (1024, 2, 1)"),
+    "kZooConst256To1024": ((256, 1, 1), 1024, None, "input (256, 1, 1), constant output"),
+    "kZooConst256To32": ((256, 1, 1), 32, None, "input (256, 1, 1), constant output"),
 }
 ZOO_VIEWS = {
     "kZoo512Rows2": (512, 2, 1),
     "kZoo512Cols2": (512, 1, 2),
     "kZoo32Rows2": (32, 2, 1),
     "kZoo32Cols2": (32, 1, 2),
+    "kZoo256To1024Rows2": (1024, 2, 1),
+}
+
+
+def large_constants():
+    """0.05, NaN, +inf, -inf, then 1020 values between 0.08 and 1e30."""
+    values = np.geomspace(0.08, 1e30, 1024).astype("<f4")
+    values[:4] = [0.05, np.nan, np.inf, -np.inf]
+    return values
+
+
+# The outputs of the constant networks (zero weights, these biases): last
+# networks of the eye-aligned one-part methods whose features are known
+# whatever the crop.
+ZOO_CONSTANTS = {
+    "kZooConst256To1024": large_constants(),
+    "kZooConst256To32": np.linspace(-0.5, 0.5, 32).astype("<f4"),
 }
 
 
@@ -257,7 +281,7 @@ def main():
         for name, (shape, outputs, pool, why) in ZOO.items():
             job = writer.network("zoo " + name, shape, outputs,
                                  os.path.join(out_dir, "zoo", name + ".model"), pool=pool,
-                                 view=ZOO_VIEWS.get(name))
+                                 view=ZOO_VIEWS.get(name), bias=ZOO_CONSTANTS.get(name))
             zoo.append((name, job, why))
         hashes = writer.run()
     zoo = [(name, hashes[job], why) for name, job, why in zoo]

@@ -20,6 +20,20 @@ constexpr float kPixelScale = 0.003921569f;
 void SingleCnnRunner::run(std::shared_ptr<imaget::ImageT> image,
                           const vud::fitter::VudKeyPoints& keypoints, vud::cnn::Data& output,
                           vud::cnn::FloatsAllocator* allocator) const {
+  vud::cnn::Data input;
+  makeInput(std::move(image), keypoints, input, allocator);
+  cnn->get().forward(input, output, allocator);
+  using vud::utils::rassert::failPlain;
+  if (output.size().channels != static_cast<uint64_t>(output_size)) {
+    failPlain("output.size().channels == (size_t) output_size", 0xb48efe0a);
+  }
+  if (output.size().rows != 1) failPlain("output.size().rows == 1", 0x51ed55a0);
+  if (output.size().cols != 1) failPlain("output.size().cols == 1", 0xd087c3aa);
+}
+
+void SingleCnnRunner::makeInput(std::shared_ptr<imaget::ImageT> image,
+                                const vud::fitter::VudKeyPoints& keypoints, vud::cnn::Data& input,
+                                vud::cnn::FloatsAllocator* allocator) const {
   using vud::fitter::VudKeyPoints;
   using vud::utils::rassert::failPlain;
   const cv::Point2d left = keypoints[VudKeyPoints::FF_LEFT_EYE];
@@ -37,7 +51,6 @@ void SingleCnnRunner::run(std::shared_ptr<imaget::ImageT> image,
   if (temp.cols != input_size) failPlain("temp.cols == input_size", 0x40f87c1b);
   if (temp.type() != CV_8UC1) failPlain("temp.type() == CV_8UC1", 0xb21c4f42);
 
-  vud::cnn::Data input;
   const auto side = static_cast<uint64_t>(input_size);
   input.resize({1, side, side}, allocator);
   float* to = input.ptr();
@@ -45,12 +58,6 @@ void SingleCnnRunner::run(std::shared_ptr<imaget::ImageT> image,
     const uchar* row = temp.ptr<uchar>(r);
     for (int c = 0; c < temp.cols; ++c) *to++ = static_cast<float>(row[c]) * kPixelScale;
   }
-  cnn->get().forward(input, output, allocator);
-  if (output.size().channels != static_cast<uint64_t>(output_size)) {
-    failPlain("output.size().channels == (size_t) output_size", 0xb48efe0a);
-  }
-  if (output.size().rows != 1) failPlain("output.size().rows == 1", 0x51ed55a0);
-  if (output.size().cols != 1) failPlain("output.size().cols == 1", 0xd087c3aa);
 }
 
 void CnnRunner::run(std::shared_ptr<imaget::ImageT> image,

@@ -33,6 +33,10 @@ struct SingleCnnRunner {
   // missing eye point fails in the key-point lookup before any crop.
   void run(std::shared_ptr<imaget::ImageT> image, const vud::fitter::VudKeyPoints& keypoints,
            vud::cnn::Data& output, vud::cnn::FloatsAllocator* allocator) const;
+  // The first part of run: the scaled crop in `input` (1, input_size,
+  // input_size), checked, the network not run.
+  void makeInput(std::shared_ptr<imaget::ImageT> image, const vud::fitter::VudKeyPoints& keypoints,
+                 vud::cnn::Data& input, vud::cnn::FloatsAllocator* allocator) const;
 
   int32_t input_size = 0;   // side of the square input
   int32_t output_size = 0;  // output channels

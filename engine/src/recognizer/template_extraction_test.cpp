@@ -32,6 +32,7 @@ namespace {
 
 using engine_testing::assertionText;
 using engine_testing::eyePass;
+using engine_testing::nextSlot;
 using engine_testing::rassertOf;
 using engine_testing::sampleOf;
 using engine_testing::testNetwork;
@@ -89,20 +90,6 @@ TemplatePtr extract(const Method& method, const RawSample& sample) {
 template <typename Method>
 const typename Method::Template& typed(const TemplatePtr& t) {
   return Method::Template::cast(*t);
-}
-
-// The slot the method's next template takes, read through a loaded record.
-template <typename Method>
-uint32_t nextSlot(const Method& method) {
-  using T = typename Method::Template;
-  std::string bytes(4 + T::LARGE_BYTES + T::SMALL_BYTES + 4, '\0');
-  const uint32_t begin = T::BEGIN_LABEL, end = T::END_LABEL;
-  std::memcpy(&bytes[0], &begin, 4);
-  std::memcpy(&bytes[bytes.size() - 4], &end, 4);
-  std::istringstream in(bytes);
-  stl_wraps::WrapIStreamImpl stream(in);
-  const TemplatePtr loaded(method.loadTemplate(stream));
-  return T::cast(*loaded).index();
 }
 
 std::string bytesOf(const unsigned char* p, size_t n) {

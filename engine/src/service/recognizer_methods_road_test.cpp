@@ -1,15 +1,20 @@
 // The recognition methods through the client wrapper: the committed test
 // configurations (conf/facerec/recognizer_<name>.xml and its _matching
 // twin) over the reference part set of the test engine root, the factory's
-// refusals, and truncated template records.
+// refusals, truncated template records, and an eye-aligned template of the
+// astronaut photograph. The part set's networks are generated (no public
+// eye-aligned network exists): the photograph checks the road and the
+// record, not recognition quality.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
+#include "astronaut_sample.h"
 #include "deze/service.h"
 #include "raw_source.h"
 #include "recognizer/method_catalogue.h"
@@ -109,6 +114,43 @@ TEST_F(RecognizerMethodsRoad, ACutRecordNeverMakesATemplate) {
       EXPECT_EQ(saved(*through(raw, whole)), whole) << "the recogniser loads on";
     }
   }
+}
+
+TEST_F(RecognizerMethodsRoad, AnEyeAlignedTemplateIsSavedAndLoadedBack) {
+  const auto s = service();
+  const cv::Mat picture = engine_testing::astronautPicture();
+  ASSERT_FALSE(picture.empty());
+  const auto capturer = s->createCapturer(deze::Config("manual_capturer_eyes.xml"));
+  void* exception = nullptr;
+  void* raw = capturer->dll_handle->Capturer_manualCapture_raw_image_eyes_points(
+      capturer->impl, picture.data, picture.cols, picture.rows, deze::IRawImage::FORMAT_BGR, 203,
+      101, 246, 103, &exception);
+  deze::checkException(exception, *capturer->dll_handle);
+  const auto sample = light_shared_ptr<deze::RawSample>::make(capturer->dll_handle, raw);
+
+  const auto extracting =
+      s->createRecognizer(deze::Config("recognizer_method6v6.xml"), true, false, false);
+  std::ostringstream saved;
+  extracting->processing(*sample)->save(saved);
+  const std::string record = saved.str();
+  ASSERT_EQ(record.size(), 536u) << "labels, 512 bytes of large codes, 16 of small";
+  uint32_t begin = 0;
+  std::memcpy(&begin, record.data(), 4);
+  EXPECT_EQ(begin, cnnrimpl::methodRow(cnnrimpl::MethodId::METHOD6v6).begin_label);
+
+  const auto matching =
+      s->createRecognizer(deze::Config("recognizer_method6v6_matching.xml"), false, true, false);
+  std::istringstream in(record);
+  std::ostringstream again;
+  matching->loadTemplate(in)->save(again);
+  EXPECT_EQ(again.str(), record);
+
+  const std::string refused =
+      "Error 'Processing is not enabled on this recognizer object (Method_6.6): create it with "
+      "the processing option', error code: 0x6e0b5a11.";
+  const auto [code, text] = errorOf([&] { matching->processing(*sample); });
+  EXPECT_EQ(code, 0x6e0b5a11u);
+  EXPECT_EQ(text.substr(0, refused.size()), refused);
 }
 
 }  // namespace
