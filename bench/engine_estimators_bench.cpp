@@ -501,10 +501,9 @@ std::unique_ptr<Estimator> rootQuality(const char* file) {
 
 RawSample astronautSample() {
   bool rejected = true;
-  return RawSample::makeRawSample(imaget::ImageT::makeFromMat(picture(), false, true),
-                                  engine_testing::astronautFda(), kFace, 1,
-                                  RawSample::SAMPLE_TYPE_FRONTAL, {}, rejected, 0.99f,
-                                  vud::fitter::VudKeyPoints(), -1);
+  return RawSample::makeRawSample(
+      imaget::ImageT::makeFromMat(picture(), false, true), engine_testing::astronautFda(), kFace, 1,
+      RawSample::SAMPLE_TYPE_FRONTAL, {}, rejected, 0.99f, vud::fitter::VudKeyPoints(), -1);
 }
 
 void BM_BackgroundUniformEstimate(benchmark::State& state) {

@@ -639,8 +639,8 @@ TEST_F(QualityBlockTest, TheEnginesQualityAndBackground) {
   vud::modules::model_keys::loadFile(root_ + "/share/facerec/estimators/keys.json");
   dirs_.push_back(std::make_unique<vud::testing::TempDir>());
   const std::string folder = engineAttributesRoot(dirs_.back()->path(), root_);
-  writeXml(folder + "/bg.xml", tag("face_attribute_name", "background_uniformity") +
-                                   tag("score_threshold", "0.5"));
+  writeXml(folder + "/bg.xml",
+           tag("face_attribute_name", "background_uniformity") + tag("score_threshold", "0.5"));
   writeXml(folder + "/q.xml", tag("quality_impl_name", "the_iso") +
                                   tag("quality_estimator_iso_v", "3") +
                                   tag("qm_fne", "share/quality_model/fne112.bin") +

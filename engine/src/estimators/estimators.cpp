@@ -31,9 +31,8 @@ std::unique_ptr<Base> makeFromFile(const kinds::ConfigArgs& args) {
 
 kinds::Registry<QualityEstimator::Maker>& qualityKinds() {
   static kinds::Registry<QualityEstimator::Maker> registry(
-      {"the_one", "the_iso"},
-      {{"the_one", makeFromFile<QualityEstimatorOne, QualityEstimator>},
-       {"the_iso", makeFromFile<QualityEstimatorISO, QualityEstimator>}});
+      {"the_one", "the_iso"}, {{"the_one", makeFromFile<QualityEstimatorOne, QualityEstimator>},
+                               {"the_iso", makeFromFile<QualityEstimatorISO, QualityEstimator>}});
   return registry;
 }
 kinds::Registry<FaceQualityEstimator::Maker>& faceQualityKinds() {
@@ -86,8 +85,8 @@ kinds::Registry<LivenessEstimator::Maker>& livenessKinds() {
 std::unique_ptr<QualityEstimator> QualityEstimator::createQualityEstimator(const char* ini_file) {
   const ConfigFront front(ini_file, 0, nullptr, nullptr, 0x9629a81b,
                           "error creating QualityEstimator: got NULL instead of file path",
-                          0x19e44b65, "error creating QualityEstimator: ",
-                          ConfigFront::Checks::kCapturer);
+                          0x19e44b65,
+                          "error creating QualityEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("quality_impl_name");
   const auto maker = dispatchNamed(qualityKinds(), name, "QualityEstimator", 0xa2d8b9fb,
                                    "error creating QualityEstimator: wrong quality_impl_name");
@@ -102,8 +101,8 @@ std::unique_ptr<FaceQualityEstimator> FaceQualityEstimator::createFaceQualityEst
     const char* ini_file) {
   const ConfigFront front(ini_file, 0, nullptr, nullptr, 0x55c4de62,
                           "error creating FaceQualityEstimator: got NULL instead of file path",
-                          0xb0c1475c, "error creating FaceQualityEstimator: ",
-                          ConfigFront::Checks::kCapturer);
+                          0xb0c1475c,
+                          "error creating FaceQualityEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("face_quality_impl_name");
   const auto maker =
       dispatchNamed(faceQualityKinds(), name, "FaceQualityEstimator", 0x906320af,

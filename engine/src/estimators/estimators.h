@@ -56,8 +56,8 @@ class QualityEstimator : public apiObject {
  protected:
   // The record of `sample` into the six outputs, written only once it is
   // made.
-  void estimateQualityImpl(const RawSampleImpl& sample, int& lighting, int& noise,
-                           int& sharpness, int& flare, int& dynamic_range, int& watermark) const;
+  void estimateQualityImpl(const RawSampleImpl& sample, int& lighting, int& noise, int& sharpness,
+                           int& flare, int& dynamic_range, int& watermark) const;
 };
 
 class FaceQualityEstimator : public apiObject {

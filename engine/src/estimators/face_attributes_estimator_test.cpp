@@ -289,8 +289,7 @@ TEST_F(FaceAttributesEstimatorFiles, BackgroundUniformity) {
   vud::faceattributes::BackgroundUniform().estimate(bgr, engine_testing::astronautFda(),
                                                     background->scoreThreshold(), direct_verdict,
                                                     direct_score);
-  background->estimateBackgroundUniformity(engine_testing::pictureSample(grey), verdict, score,
-                                           &e);
+  background->estimateBackgroundUniformity(engine_testing::pictureSample(grey), verdict, score, &e);
   EXPECT_EQ(taken(e), Failure(0, ""));
   EXPECT_EQ(score, direct_score);
 }

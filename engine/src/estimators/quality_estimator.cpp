@@ -123,8 +123,8 @@ QualityEstimatorISO::QualityEstimatorISO(const cv::FileStorage& config,
                                                              gradations, params);
       break;
     case 3:
-      _quality_model = std::make_shared<vud::QualityModelV3>(
-          sdk_root + qm_fne, sdk_root + qm_destr, gradations, params);
+      _quality_model = std::make_shared<vud::QualityModelV3>(sdk_root + qm_fne, sdk_root + qm_destr,
+                                                             gradations, params);
       break;
     default:
       RERROR(0xa2a849fb, "error creating QualityEstimator: wrong version quality_estimator_iso_v");

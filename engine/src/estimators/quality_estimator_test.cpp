@@ -95,10 +95,9 @@ TEST_F(QualityEstimatorFiles, FactoryAndConstruction) {
        "no version"},
       {the_iso + files + "<quality_estimator_iso_v>4</quality_estimator_iso_v>", 0xa2a849fb, "",
        "an unknown version"},
-      {the_iso +
-           "<quality_estimator_iso_v>3</quality_estimator_iso_v>"
-           "<qm_fne>share/quality_model/fne112.bin</qm_fne>"
-           "<qm_destr>share/quality_model/destr.bin</qm_destr>",
+      {the_iso + "<quality_estimator_iso_v>3</quality_estimator_iso_v>"
+                 "<qm_fne>share/quality_model/fne112.bin</qm_fne>"
+                 "<qm_destr>share/quality_model/destr.bin</qm_destr>",
        0x6a778eb8,
        "Assertion '(!qm_fne.empty()) && (!qm_ill.empty())' failed (error creating "
        "QualityEstimatorISO: params not specified ), error code: 0x6a778eb8.",
@@ -122,28 +121,27 @@ TEST_F(QualityEstimatorFiles, FactoryAndConstruction) {
     create(no_table);
     ADD_FAILURE() << "nothing thrown";
   } catch (const std::logic_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "QualAssess: " + root + "share/quality/Train.txt not exists");
+    EXPECT_EQ(std::string(e.what()), "QualAssess: " + root + "share/quality/Train.txt not exists");
   }
 
   // Values are joined to the engine root as written.
   const std::string elsewhere =
-      configFile(the_iso + "<quality_estimator_iso_v>1</quality_estimator_iso_v>"
-                           "<qm_fne>share/qm/a.bin</qm_fne><qm_ill>share/qm/b.bin</qm_ill>");
+      configFile(the_iso +
+                 "<quality_estimator_iso_v>1</quality_estimator_iso_v>"
+                 "<qm_fne>share/qm/a.bin</qm_fne><qm_ill>share/qm/b.bin</qm_ill>");
   const std::string text = engine_testing::thrownText([&] { create(elsewhere); });
   EXPECT_NE(text.find(elsewhere.substr(0, elsewhere.rfind('/') + 1) + "../../share/qm/a.bin"),
             std::string::npos)
       << text;
 
-  for (const char* built : {"quality_one.xml", "quality_iso_v1.xml", "quality_iso_v2.xml",
-                            "quality_iso_v3.xml"}) {
+  for (const char* built :
+       {"quality_one.xml", "quality_iso_v1.xml", "quality_iso_v2.xml", "quality_iso_v3.xml"}) {
     SCOPED_TRACE(built);
     const auto estimator = create(conf(built));
     EXPECT_NE(estimator, nullptr);
   }
   EXPECT_NE(dynamic_cast<QualityEstimatorOne*>(create(conf("quality_one.xml")).get()), nullptr);
-  EXPECT_NE(dynamic_cast<QualityEstimatorISO*>(create(conf("quality_iso_v3.xml")).get()),
-            nullptr);
+  EXPECT_NE(dynamic_cast<QualityEstimatorISO*>(create(conf("quality_iso_v3.xml")).get()), nullptr);
 }
 
 TEST_F(QualityEstimatorFiles, RandomTrees) {
@@ -200,15 +198,17 @@ TEST_F(QualityEstimatorFiles, IsoVersions) {
 
   // Version 3 against its model called directly; the class count from the
   // file, 5 when absent or 0.
-  const std::string models = "<quality_impl_name>the_iso</quality_impl_name>"
-                             "<quality_estimator_iso_v>3</quality_estimator_iso_v>"
-                             "<qm_fne>share/quality_model/fne112.bin</qm_fne>"
-                             "<qm_ill>x</qm_ill>"
-                             "<qm_destr>share/quality_model/destr.bin</qm_destr>";
+  const std::string models =
+      "<quality_impl_name>the_iso</quality_impl_name>"
+      "<quality_estimator_iso_v>3</quality_estimator_iso_v>"
+      "<qm_fne>share/quality_model/fne112.bin</qm_fne>"
+      "<qm_ill>x</qm_ill>"
+      "<qm_destr>share/quality_model/destr.bin</qm_destr>";
   const struct {
     std::string gradations;
     int classes;
-  } cases[] = {{"", 5}, {"<num_quality_gradations>0</num_quality_gradations>", 5},
+  } cases[] = {{"", 5},
+               {"<num_quality_gradations>0</num_quality_gradations>", 5},
                {"<num_quality_gradations>100</num_quality_gradations>", 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gradations);
@@ -223,8 +223,8 @@ TEST_F(QualityEstimatorFiles, IsoVersions) {
     int direct[6] = {};
     vud::QualityModel::Contours contours;
     model.run_estimate(direct, contours);
-    EXPECT_EQ(six, (std::vector<int>{direct[2], direct[3], direct[4], direct[1], direct[0],
-                                     direct[5]}));
+    EXPECT_EQ(six,
+              (std::vector<int>{direct[2], direct[3], direct[4], direct[1], direct[0], direct[5]}));
     for (const int i : {0, 1, 2, 3, 5}) {
       EXPECT_GE(six[i], 1);
       EXPECT_LE(six[i], c.classes);
@@ -275,17 +275,23 @@ TEST_F(QualityEstimatorFiles, IsoSamples) {
 // thread gets the answers of one thread alone.
 TEST_F(QualityEstimatorFiles, IsoObjectSharedByThreads) {
   constexpr int kThreads = 8;
-  constexpr int kRounds = 100;
+  // Each estimate takes turns: the rounds are few, for the sanitizers.
+  constexpr int kRounds = 25;
   const auto estimator = create(conf("quality_iso_v3.xml"));
   const RawSample astronaut = engine_testing::astronautSample();
-  RawSample mirrored = engine_testing::mirroredAstronautSample();
+  // Her picture at half brightness: another dynamic range, so that a load
+  // of one sample under the other's estimate shows.
+  RawSample darker = astronaut;
+  RawSampleTestAccess::image(darker) =
+      imaget::ImageT::makeFromMat(cv::Mat(engine_testing::astronautPicture() * 0.5), false, true);
   const std::vector<int> expected[2] = {fieldsOf(estimator->estimateQuality(astronaut)),
-                                        fieldsOf(estimator->estimateQuality(mirrored))};
+                                        fieldsOf(estimator->estimateQuality(darker))};
+  ASSERT_NE(expected[0], expected[1]);
   const std::vector<int> mismatches = engine_testing::runTogether(kThreads, [&](int t) {
     int wrong = 0;
     for (int i = 0; i < kRounds; ++i) {
       const int which = (t + i) % 2;
-      const Quality q = estimator->estimateQuality(which ? mirrored : astronaut);
+      const Quality q = estimator->estimateQuality(which ? darker : astronaut);
       if (fieldsOf(q) != expected[which]) ++wrong;
     }
     return wrong;
