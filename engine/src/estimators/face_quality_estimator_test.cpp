@@ -153,7 +153,9 @@ TEST_F(FaceQualityEstimatorFiles, EstimateFailures) {
     EXPECT_EQ(score(c.sample, e), 0.f);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, c.code);
-    if (!c.text.empty()) EXPECT_EQ(e->message, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(e->message, c.text);
+    }
     delete e;
   }
   const auto failure = vud::testing::rassertOf(
@@ -196,7 +198,9 @@ TEST_F(FaceQualityEstimatorFiles, Construction) {
         [&] { FaceQualityEstimator::createFaceQualityEstimator(path.c_str()); });
     EXPECT_EQ(failure.first, c.code) << failure.second;
     EXPECT_NE(failure.second, "nothing thrown");
-    if (!c.text.empty()) EXPECT_EQ(failure.second, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(failure.second, c.text);
+    }
   }
 }
 

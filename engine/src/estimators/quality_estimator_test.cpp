@@ -108,7 +108,9 @@ TEST_F(QualityEstimatorFiles, FactoryAndConstruction) {
     const std::string path = configFile(c.members);
     const auto failure = vud::testing::rassertOf([&] { create(path); });
     EXPECT_EQ(failure.first, c.code) << failure.second;
-    if (!c.text.empty()) EXPECT_EQ(failure.second, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(failure.second, c.text);
+    }
   }
 
   EXPECT_EQ(vud::testing::rassertOf([&] { create("q.xml"); }).first, 0x9a9b427fu);
