@@ -14,7 +14,12 @@
 // model) per sample against its containers' bare forward passes on prepared
 // inputs, its processing-block call against the model's direct call, and a
 // face sample's copy, which enlists the copy among the live samples, against
-// a copy of the same fields without that.
+// a copy of the same fields without that. The background-uniformity model
+// per sample against the bare graph cut on its crop and cue map (the
+// segmentation alone); the ISO quality estimator (version 3, the test root's
+// generated networks) per sample against its model's load and estimate
+// called directly; and the random-trees quality estimator's construction,
+// which trains its trees every time.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -32,21 +37,26 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/api_object.h"
+#include "astronaut_fda.h"
 #include "cnn/adapter_onnx.h"
 #include "cnn/module.h"
 #include "deze/stl_wraps.h"
 #include "estimators/age_gender_estimator.h"
 #include "estimators/age_gender_estimator_v3.h"
 #include "estimators/age_gender_v2.h"
+#include "estimators/background_uniform.h"
 #include "estimators/emotion_analyser.h"
 #include "estimators/emotions_estimator.h"
 #include "estimators/emotions_estimator_v2.h"
 #include "estimators/face_analyser.h"
 #include "estimators/face_attribute.h"
 #include "estimators/face_attributes_estimator.h"
+#include "estimators/quality_estimator.h"
 #include "image/image_t.h"
 #include "keypoints/vud_key_points.h"
 #include "preprocessing/face_alignment.h"
+#include "quality/graph_cut.h"
+#include "quality/quality_model_v2_v3.h"
 #include "sample/raw_sample.h"
 #include "vud/data/context_utils.h"
 #include "vud/modules/age_estimation_module.h"
@@ -477,6 +487,93 @@ void BM_RawSampleFieldsCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawSampleFieldsCopy);
+
+// ---- image quality
+
+std::string engineRoot() { return std::string(VUD_BENCH_ENGINE_ROOT) + "/"; }
+
+// The estimator kind of a file of the test root's conf/facerec/.
+template <typename Estimator>
+std::unique_ptr<Estimator> rootQuality(const char* file) {
+  const cv::FileStorage config(engineRoot() + "conf/facerec/" + file, cv::FileStorage::READ);
+  return std::make_unique<Estimator>(config, engineRoot() + "conf/facerec/../../");
+}
+
+RawSample astronautSample() {
+  bool rejected = true;
+  return RawSample::makeRawSample(
+      imaget::ImageT::makeFromMat(picture(), false, true), engine_testing::astronautFda(), kFace, 1,
+      RawSample::SAMPLE_TYPE_FRONTAL, {}, rejected, 0.99f, vud::fitter::VudKeyPoints(), -1);
+}
+
+void BM_BackgroundUniformEstimate(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const vud::faceattributes::BackgroundUniform model;
+  const vud::fitter::VudKeyPoints points = engine_testing::astronautFda();
+  bool verdict = false;
+  float score = 2;
+  for (auto _ : state) {
+    model.estimate(picture(), points, 0.5f, verdict, score);
+    benchmark::DoNotOptimize(score);
+  }
+  if (!(score >= 0 && score <= 1)) state.SkipWithError("no score");
+}
+BENCHMARK(BM_BackgroundUniformEstimate)->Unit(benchmark::kMicrosecond);
+
+void BM_GridSegmentationAlone(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const vud::faceattributes::BackgroundUniform model;
+  std::vector<cv::Point_<double>> points = engine_testing::astronautFda().getAllCvPoints();
+  cv::Mat crop = model.makeExtendedCrop(picture(), points);
+  cv::Mat cuemap, fprob;
+  model.makeCuemap(crop, points, cuemap, fprob);
+  cv::Mat segmentation(crop.size(), CV_8UC1);
+  for (auto _ : state) {
+    segmentation.setTo(0);
+    vud::graphcut::GridSegmentator::process(crop, cuemap, segmentation, fprob);
+    benchmark::DoNotOptimize(segmentation.data);
+  }
+  if (cv::countNonZero(segmentation) == 0) state.SkipWithError("no face segmented");
+}
+BENCHMARK(BM_GridSegmentationAlone)->Unit(benchmark::kMicrosecond);
+
+void BM_QualityIsoV3Estimate(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  const auto estimator = rootQuality<deze::facerec::QualityEstimatorISO>("quality_iso_v3.xml");
+  const RawSample s = astronautSample();
+  int watermark = 0;
+  for (auto _ : state) {
+    watermark = estimator->estimateQuality(s).watermark;
+    benchmark::DoNotOptimize(watermark);
+  }
+  if (watermark < 1) state.SkipWithError("no watermark class");
+}
+BENCHMARK(BM_QualityIsoV3Estimate)->Unit(benchmark::kMicrosecond);
+
+void BM_QualityIsoV3ModelDirect(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  vud::QualityModelV3 model(engineRoot() + "share/quality_model/fne112.bin",
+                            engineRoot() + "share/quality_model/destr.bin", 5,
+                            vud::cnn::LoadCNNParams());
+  const vud::fitter::VudKeyPoints points = engine_testing::astronautFda();
+  int outputs[6] = {};
+  for (auto _ : state) {
+    vud::QualityModel::Contours contours;
+    model.load(picture(), points);
+    model.run_estimate(outputs, contours);
+    benchmark::DoNotOptimize(outputs);
+  }
+  if (outputs[5] < 1) state.SkipWithError("no watermark class");
+}
+BENCHMARK(BM_QualityIsoV3ModelDirect)->Unit(benchmark::kMicrosecond);
+
+void BM_QualityOneConstruction(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto estimator = rootQuality<deze::facerec::QualityEstimatorOne>("quality_one.xml");
+    benchmark::DoNotOptimize(estimator.get());
+  }
+}
+BENCHMARK(BM_QualityOneConstruction)->Unit(benchmark::kMillisecond);
 
 }  // namespace engine_estimators_bench
 BENCHMARK_MAIN();

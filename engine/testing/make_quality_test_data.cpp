@@ -1,6 +1,7 @@
-// Writes the quality area's test data into a folder: a face-quality model
-// trained on jittered copies of the astronaut's face, and the random-trees
-// assessor's "Train.txt" measured on face crops darkened on one side.
+// Writes the quality area's test data into a folder: face-quality models
+// trained on jittered copies of the astronaut's face (FDA, ESR and LBF29
+// layouts), and the random-trees assessor's "Train.txt" measured on face
+// crops darkened on one side.
 //
 //   make_quality_test_data astronaut.png chelsea.png out-folder
 #include <cstdio>
@@ -33,9 +34,9 @@ constexpr uint64_t kSeed = 142;
 // The assessor measures crops at this size.
 const cv::Size kCropSize(120, 120);
 
-void writeModel(const cv::Mat& astronaut, const std::string& path) {
+void writeModel(const cv::Mat& astronaut, const vud::fitter::VudKeyPoints& points,
+                const std::string& path) {
   cv::RNG rng(kSeed);
-  const vud::fitter::VudKeyPoints points = engine_testing::astronautFda();
   std::vector<cv::Mat> images;
   std::vector<vud::fitter::VudKeyPoints> keypoints;
   for (int i = 0; i < kCopies; ++i) {
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
     if (astronaut.empty() || chelsea.empty()) throw std::runtime_error("cannot read the pictures");
     const std::string out = argv[3];
     std::filesystem::create_directories(out);
-    writeModel(astronaut, out + "/face_quality.bin");
+    writeModel(astronaut, engine_testing::astronautFda(), out + "/face_quality.bin");
+    writeModel(astronaut, qd::astronautEsr(), out + "/face_quality_esr.bin");
+    writeModel(astronaut, qd::astronautLbf29(), out + "/face_quality_lbf.bin");
     writeTable(astronaut, chelsea, out + "/assessor");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_quality_test_data: %s\n", e.what());

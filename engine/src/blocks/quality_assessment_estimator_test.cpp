@@ -17,6 +17,7 @@
 #include "blocks/engine_blocks.h"
 #include "blocks/processing_block.h"
 #include "estimator_config_test.h"
+#include "estimators/estimators.h"
 #include "estimators/face_attributes_estimator.h"
 #include "standins/standins.h"
 #include "util/overridden_config.h"
@@ -558,10 +559,27 @@ TEST_F(QualityBlockTest, Configuration) {
   EXPECT_EQ(log_->destroyed, 5);
 }
 
-// The engine's own face attribute estimator for the mask and the eyes, over
-// the test root's generated networks: the mask's is the crop's mean green
-// value / 255, and the eyes' answers 1 on a patch of one grey level. The
-// background's model is not in this build: a fixed answer stands in.
+// The engine's face attribute estimator for the mask and the eyes, over the
+// test root's generated networks, in a new root with the block's file and
+// the stand-ins for the rest; returns its configuration folder.
+std::string engineAttributesRoot(const std::string& dir, const std::string& root) {
+  const std::string folder = dir + "/conf/facerec";
+  engine_testing::configInRoot(dir, root + "/share", "");
+  writeConfiguration(folder, Measures());
+  writeXml(folder + "/mask.xml",
+           tag("face_attribute_name", "masked_face") + tag("face_attribute_impl", "the_one") +
+               tag("face_attribute_data", "share/facerec/estimators/mask_mean_g.bin") +
+               tag("score_threshold", "0.5"));
+  writeXml(folder + "/eyes.xml",
+           tag("face_attribute_name", "eyes_openness_v2") + tag("face_attribute_impl", "the_one") +
+               tag("face_attribute_data", "share/facerec/estimators/eye_rows.bin") +
+               tag("score_threshold", "0.5"));
+  return folder;
+}
+
+// The mask's network answers the crop's mean green value / 255, and the
+// eyes' 1 on a patch of one grey level. A fixed answer stands in for the
+// background.
 TEST_F(QualityBlockTest, TheEnginesMaskAndEyeModels) {
   ASSERT_FALSE(root_.empty());
   // installFileKinds installs its face attribute stand-in last.
@@ -591,17 +609,7 @@ TEST_F(QualityBlockTest, TheEnginesMaskAndEyeModels) {
   vud::modules::model_keys::loadFile(root_ + "/share/facerec/estimators/keys.json");
 
   dirs_.push_back(std::make_unique<vud::testing::TempDir>());
-  const std::string folder = dirs_.back()->path() + "/conf/facerec";
-  engine_testing::configInRoot(dirs_.back()->path(), root_ + "/share", "");
-  writeConfiguration(folder, Measures());
-  writeXml(folder + "/mask.xml",
-           tag("face_attribute_name", "masked_face") + tag("face_attribute_impl", "the_one") +
-               tag("face_attribute_data", "share/facerec/estimators/mask_mean_g.bin") +
-               tag("score_threshold", "0.5"));
-  writeXml(folder + "/eyes.xml",
-           tag("face_attribute_name", "eyes_openness_v2") + tag("face_attribute_impl", "the_one") +
-               tag("face_attribute_data", "share/facerec/estimators/eye_rows.bin") +
-               tag("score_threshold", "0.5"));
+  const std::string folder = engineAttributesRoot(dirs_.back()->path(), root_);
   writeXml(folder + "/bg.xml", tag("face_attribute_name", "background_uniformity"));
   Context config;
   config["config_name"] = std::string("block.xml");
@@ -620,6 +628,81 @@ TEST_F(QualityBlockTest, TheEnginesMaskAndEyeModels) {
   EXPECT_TRUE(q.at("is_left_eye_opened").get<bool>());
   EXPECT_TRUE(q.at("is_right_eye_opened").get<bool>());
   EXPECT_EQ(q.at("background_uniformity_score").get<double>(), 0.87);
+}
+
+// The engine's own image quality (ISO version 3) and background uniformity
+// on the astronaut: the block reports what the two estimators answer for
+// her sample.
+TEST_F(QualityBlockTest, TheEnginesQualityAndBackground) {
+  ASSERT_FALSE(root_.empty());
+  kinds_.back().reset();
+  vud::modules::model_keys::loadFile(root_ + "/share/facerec/estimators/keys.json");
+  dirs_.push_back(std::make_unique<vud::testing::TempDir>());
+  const std::string folder = engineAttributesRoot(dirs_.back()->path(), root_);
+  writeXml(folder + "/bg.xml",
+           tag("face_attribute_name", "background_uniformity") + tag("score_threshold", "0.5"));
+  writeXml(folder + "/q.xml", tag("quality_impl_name", "the_iso") +
+                                  tag("quality_estimator_iso_v", "3") +
+                                  tag("qm_fne", "share/quality_model/fne112.bin") +
+                                  tag("qm_ill", "share/quality_model/c200_0.7.bin") +
+                                  tag("qm_destr", "share/quality_model/destr.bin"));
+  Context config;
+  config["config_name"] = std::string("block.xml");
+  config["facerec_conf_dir"] = folder;
+  const auto b = makeQualityBlock(config);
+
+  // The same estimators, asked directly.
+  const RawSample astronaut = engine_testing::astronautSample();
+  const auto iso = QualityEstimator::createQualityEstimator((folder + "/q.xml").c_str());
+  const auto background = FaceAttributesEstimator::createFaceAttributesEstimator(
+      (folder + "/bg.xml").c_str(), 0, nullptr, nullptr, false);
+  vud::modules::model_keys::clear();
+  apiException* e = nullptr;
+  int q[6] = {};
+  iso->estimateQuality(astronaut, q[0], q[1], q[2], q[3], q[4], q[5], &e);
+  ASSERT_EQ(e, nullptr) << e->message;
+  int uniform = 0;
+  float score = 0;
+  background->estimateBackgroundUniformity(astronaut, uniform, score, &e);
+  ASSERT_EQ(e, nullptr) << e->message;
+
+  // Her frame and FDA points (the picture is 512 x 512: the fractions are
+  // exact).
+  const cv::Mat picture = engine_testing::astronautPicture();
+  const double side = picture.cols;
+  Context data;
+  vud::data::cvMatToBsm(data["image"], picture, true);
+  Context object;
+  object["bbox"] = Context{149 / side, 33 / side, 299 / side, 203 / side};
+  object["confidence"] = 0.9;
+  Context& keypoints = object["keypoints"];
+  keypoints["fitter_type"] = std::string("fda");
+  const std::vector<cv::Point2d> fda = engine_testing::astronautFda().getAllCvPoints();
+  const auto at = [&](const cv::Point2d& p) {
+    Context point;
+    point["proj"] = Context{p.x / side, p.y / side};
+    return point;
+  };
+  for (const cv::Point2d& p : fda) keypoints["points"].push_back(at(p));
+  keypoints["left_eye"] = at(fda[7]);
+  keypoints["right_eye"] = at(fda[10]);
+  object["pose"]["yaw"] = 0.0;
+  object["pose"]["pitch"] = 0.0;
+  object["pose"]["roll"] = 0.0;
+  data["objects"].push_back(object);
+  (*b)(data);
+
+  const Context& out = quality(data, 0);
+  EXPECT_EQ(out.at("illumination_score").get<double>(), (100 - q[0]) / 100.0);
+  EXPECT_EQ(out.at("noise_score").get<double>(), q[1] / 100.0);
+  EXPECT_EQ(out.at("sharpness_score").get<double>(), (100 - q[2]) / 100.0);
+  EXPECT_EQ(out.at("no_flare").get<bool>(), q[3] == 1);
+  EXPECT_EQ(out.at("dynamic_range_score").get<double>(), q[4] / 100.0);
+  EXPECT_EQ(out.at("watermark_score").get<double>(), q[5] / 100.0);
+  EXPECT_GT(q[4], 5) << "version 3's raw dynamic-range level";
+  EXPECT_EQ(out.at("is_background_uniform").get<bool>(), uniform != 0);
+  EXPECT_EQ(out.at("background_uniformity_score").get<double>(),
+            static_cast<int>((1.f - score) * 100.f) / 100.0);
 }
 
 }  // namespace

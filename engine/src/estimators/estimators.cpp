@@ -5,6 +5,8 @@
 #include "estimators/emotions_estimator.h"
 #include "estimators/emotions_estimator_v2.h"
 #include "estimators/face_attributes_estimator.h"
+#include "estimators/face_quality_estimator.h"
+#include "estimators/quality_estimator.h"
 #include "util/config_front.h"
 #include "vud/utils/rassert.h"
 
@@ -12,12 +14,30 @@ namespace deze::facerec {
 
 namespace {
 
+// A name that is neither the engine's nor a test kind's is a plain error,
+// not a failed check.
+template <typename Maker>
+std::shared_ptr<const Maker> dispatchNamed(const kinds::Registry<Maker>& kinds,
+                                           const std::string& name, const char* class_name,
+                                           uint32_t wrong_code, const char* wrong_text) {
+  if (!kinds.isListed(name) && !kinds.find(name)) RERROR(wrong_code, wrong_text);
+  return kinds.dispatch(name, class_name, wrong_code, wrong_text);
+}
+
+template <typename Version, typename Base>
+std::unique_ptr<Base> makeFromFile(const kinds::ConfigArgs& args) {
+  return std::make_unique<Version>(args.file, args.sdk_dir);
+}
+
 kinds::Registry<QualityEstimator::Maker>& qualityKinds() {
-  static kinds::Registry<QualityEstimator::Maker> registry({"the_one", "the_iso"});
+  static kinds::Registry<QualityEstimator::Maker> registry(
+      {"the_one", "the_iso"}, {{"the_one", makeFromFile<QualityEstimatorOne, QualityEstimator>},
+                               {"the_iso", makeFromFile<QualityEstimatorISO, QualityEstimator>}});
   return registry;
 }
 kinds::Registry<FaceQualityEstimator::Maker>& faceQualityKinds() {
-  static kinds::Registry<FaceQualityEstimator::Maker> registry({"the_one"});
+  static kinds::Registry<FaceQualityEstimator::Maker> registry(
+      {"the_one"}, {{"the_one", makeFromFile<FaceQualityEstimatorOne, FaceQualityEstimator>}});
   return registry;
 }
 template <typename Version>
@@ -65,11 +85,11 @@ kinds::Registry<LivenessEstimator::Maker>& livenessKinds() {
 std::unique_ptr<QualityEstimator> QualityEstimator::createQualityEstimator(const char* ini_file) {
   const ConfigFront front(ini_file, 0, nullptr, nullptr, 0x9629a81b,
                           "error creating QualityEstimator: got NULL instead of file path",
-                          0x19e44b65, "error creating QualityEstimator: ");
+                          0x19e44b65,
+                          "error creating QualityEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("quality_impl_name");
-  const auto maker = qualityKinds().dispatch(name, "QualityEstimator", 0xa2d8b9fb,
-                                             "error creating QualityEstimator: wrong "
-                                             "quality_impl_name");
+  const auto maker = dispatchNamed(qualityKinds(), name, "QualityEstimator", 0xa2d8b9fb,
+                                   "error creating QualityEstimator: wrong quality_impl_name");
   return kinds::checked((*maker)(front.args()), "QualityEstimator");
 }
 
@@ -81,11 +101,12 @@ std::unique_ptr<FaceQualityEstimator> FaceQualityEstimator::createFaceQualityEst
     const char* ini_file) {
   const ConfigFront front(ini_file, 0, nullptr, nullptr, 0x55c4de62,
                           "error creating FaceQualityEstimator: got NULL instead of file path",
-                          0xb0c1475c, "error creating FaceQualityEstimator: ");
+                          0xb0c1475c,
+                          "error creating FaceQualityEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("face_quality_impl_name");
-  const auto maker = faceQualityKinds().dispatch(
-      name, "FaceQualityEstimator", 0x906320af,
-      "error creating FaceQualityEstimator: wrong face_quality_impl_name");
+  const auto maker =
+      dispatchNamed(faceQualityKinds(), name, "FaceQualityEstimator", 0x906320af,
+                    "error creating FaceQualityEstimator: wrong face_quality_impl_name");
   return kinds::checked((*maker)(front.args()), "FaceQualityEstimator");
 }
 
@@ -100,12 +121,8 @@ std::unique_ptr<AgeGenderEstimator> AgeGenderEstimator::createAgeGenderEstimator
       "error creating AgeGenderEstimator: got NULL instead of the path to the configuration file",
       0xddb81683, "error creating AgeGenderEstimator: ");
   const std::string name = front.getString("age_gender_impl_name");
-  // A wrong name is a plain error, not a failed check.
-  constexpr const char* kWrongName =
-      "error creating AgeGenderEstimator: wrong age_gender_impl_name";
-  auto& kinds = ageGenderKinds();
-  if (!kinds.isListed(name) && !kinds.find(name)) RERROR(0x2557cb75, kWrongName);
-  const auto maker = kinds.dispatch(name, "AgeGenderEstimator", 0x2557cb75, kWrongName);
+  const auto maker = dispatchNamed(ageGenderKinds(), name, "AgeGenderEstimator", 0x2557cb75,
+                                   "error creating AgeGenderEstimator: wrong age_gender_impl_name");
   return kinds::checked((*maker)(front.args()), "AgeGenderEstimator");
 }
 

@@ -24,18 +24,40 @@ class RawSampleImpl;
 
 class QualityEstimator : public apiObject {
  public:
+  // The classes of one estimate, 1 best. `dynamic_range` is a raw level in
+  // ISO version 3. A factor a version does not measure stays 0, outside
+  // every class range.
+  struct QualityEstimate {
+    int32_t lighting = 0;
+    int32_t noise = 0;
+    int32_t sharpness = 0;
+    int32_t flare = 0;
+    int32_t dynamic_range = 0;
+    int32_t watermark = 0;
+  };
+
   using Maker = std::function<std::unique_ptr<QualityEstimator>(const kinds::ConfigArgs&)>;
 
   // By "quality_impl_name" ("the_one", "the_iso").
   static std::unique_ptr<QualityEstimator> createQualityEstimator(const char* ini_file);
   static kinds::Scoped installKind(const std::string& name, Maker maker);
 
-  virtual void estimateQuality(const RawSampleImpl& sample, int& total, int& lighting, int& noise,
-                               int& sharpness, apiException** out_exception) = 0;
-  // Lighting, noise, sharpness, flare, dynamic range and watermark.
+  // The C interface's forms: the estimate's first four (wrap code
+  // 0x72f64e15) or all six fields (0xa2ff4215); on failure every output
+  // keeps its value.
+  virtual void estimateQuality(const RawSampleImpl& sample, int& lighting, int& noise,
+                               int& sharpness, int& flare, apiException** out_exception);
   virtual void estimateQuality(const RawSampleImpl& sample, int& lighting, int& noise,
                                int& sharpness, int& flare, int& dynamic_range, int& watermark,
-                               apiException** out_exception) = 0;
+                               apiException** out_exception);
+  // Throws the version's failures as they come.
+  virtual QualityEstimate estimateQuality(const RawSample& sample) const = 0;
+
+ protected:
+  // The record of `sample` into the six outputs, written only once it is
+  // made.
+  void estimateQualityImpl(const RawSampleImpl& sample, int& lighting, int& noise, int& sharpness,
+                           int& flare, int& dynamic_range, int& watermark) const;
 };
 
 class FaceQualityEstimator : public apiObject {

@@ -11,6 +11,7 @@
 #include "api/convert_errors.h"
 #include "cnn/module.h"
 #include "deze/stl_wraps.h"
+#include "estimators/background_uniform.h"
 #include "estimators/eye_openness.h"
 #include "estimators/face_mask.h"
 #include "image/image_t.h"
@@ -70,8 +71,7 @@ const ModelChoice kModels[] = {
      }},
     {kBackground, nullptr,
      [](const ModelArgs&) -> std::shared_ptr<FaceAttribute> {
-       throw std::runtime_error(std::string("FaceAttributesEstimator attribute '") + kBackground +
-                                "' is not in this build");
+       return std::make_shared<vud::faceattributes::BackgroundUniform>();
      }},
     {kEyesOpenness, nullptr,
      [](const ModelArgs& a) -> std::shared_ptr<FaceAttribute> {

@@ -15,7 +15,7 @@
 //   masked_face            the_one, version_2.0             mask_verdict, mask_score
 //   eyes_openness          any (iris key points) eye_openness_{left,right}_{verdict,score}
 //   eyes_openness_v2       the_one                          the same four
-//   background_uniformity  not in this build
+//   background_uniformity  any                              background_uniform_{verdict,score}
 //
 // The block reads its sample from a Context's "raw_sample" (a RawSample
 // leaf), else "raw_sample_ptr_str" (decimal text) or "raw_sample_ptr"

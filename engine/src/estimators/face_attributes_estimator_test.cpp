@@ -11,10 +11,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/api_object.h"
+#include "astronaut_sample.h"
 #include "capi/exported_frame.h"
 #include "deze/dll_handle.h"
 #include "deze/stl_wraps.h"
 #include "estimator_config_test.h"
+#include "estimators/background_uniform.h"
 #include "estimators/eye_openness.h"
 #include "estimators/face_mask.h"
 #include "face_attributes_test_files.h"
@@ -145,11 +147,10 @@ TEST_F(FaceAttributesEstimatorFiles, TheChoiceOfTheModel) {
       EXPECT_EQ(failure.second, c.text);
     }
   }
-  EXPECT_EQ(
-      engine_testing::thrownText([&] {
-        create(configFile("<face_attribute_name>background_uniformity</face_attribute_name>"));
-      }),
-      "FaceAttributesEstimator attribute 'background_uniformity' is not in this build");
+  const auto background = rootEstimator("background.xml");
+  ASSERT_NE(background, nullptr);
+  EXPECT_NE(dynamic_cast<const vud::faceattributes::BackgroundUniform*>(background->model().get()),
+            nullptr);
   EXPECT_EQ(failureOf([&] { create("attr.xml"); }).first, 0x9a9b427fu);
 }
 
@@ -250,6 +251,47 @@ TEST_F(FaceAttributesEstimatorFiles, TheBlockFindsItsSample) {
   Context empty;
   (*mask)(empty);
   EXPECT_EQ(recorded(*mask), kCastError);
+}
+
+// The background's model through the API method and through the block, on
+// the astronaut; a grey picture reaches it as BGR.
+TEST_F(FaceAttributesEstimatorFiles, BackgroundUniformity) {
+  const auto background = rootEstimator("background.xml");
+  ASSERT_NE(background, nullptr);
+  const RawSample astronaut = engine_testing::astronautSample();
+  bool direct_verdict = false;
+  float direct_score = 0;
+  vud::faceattributes::BackgroundUniform().estimate(
+      engine_testing::astronautPicture(), engine_testing::astronautFda(),
+      background->scoreThreshold(), direct_verdict, direct_score);
+
+  int verdict = 7;
+  float score = 8;
+  apiException* e = nullptr;
+  background->estimateBackgroundUniformity(astronaut, verdict, score, &e);
+  EXPECT_EQ(taken(e), Failure(0, ""));
+  EXPECT_EQ(verdict, direct_verdict ? 1 : 0);
+  EXPECT_EQ(score, direct_score);
+  EXPECT_LE(score, 1.f);
+
+  Context data;
+  data["raw_sample"] = astronaut;
+  (*background)(data);
+  EXPECT_EQ(recorded(*background), Failure(0, ""));
+  EXPECT_EQ(data.at("task_name").get<std::string>(), "background_uniformity");
+  EXPECT_EQ(data.at("background_uniform_score").get<float>(), direct_score);
+  EXPECT_EQ(data.at("background_uniform_verdict").get<bool>(), direct_verdict);
+
+  cv::Mat grey;
+  cv::cvtColor(engine_testing::astronautPicture(), grey, cv::COLOR_BGR2GRAY);
+  cv::Mat bgr;
+  cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+  vud::faceattributes::BackgroundUniform().estimate(bgr, engine_testing::astronautFda(),
+                                                    background->scoreThreshold(), direct_verdict,
+                                                    direct_score);
+  background->estimateBackgroundUniformity(engine_testing::pictureSample(grey), verdict, score, &e);
+  EXPECT_EQ(taken(e), Failure(0, ""));
+  EXPECT_EQ(score, direct_score);
 }
 
 // Numbers from outside name samples: only a sample alive in this process is

@@ -278,18 +278,38 @@ const std::vector<FrontCase>& fronts() {
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createCapturer(p, 3, kNames, kValues, e);
        }},
-      {"QualityEstimator", 0xddf87638, "recording_quality.xml", "quality_impl_name", "the_iso",
-       0x9629a81b, "error creating QualityEstimator: got NULL instead of file path", 0x19e44b65,
-       0xa2d8b9fb, "error creating QualityEstimator: wrong quality_impl_name",
+      {"QualityEstimator",
+       0xddf87638,
+       "recording_quality.xml",
+       "quality_impl_name",
+       nullptr,
+       0x9629a81b,
+       "error creating QualityEstimator: got NULL instead of file path",
+       0x19e44b65,
+       0xa2d8b9fb,
+       "error creating QualityEstimator: wrong quality_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createQualityEstimator(p, e);
-       }},
-      {"FaceQualityEstimator", 0xd4f5c8c1, "recording_face_quality.xml", "face_quality_impl_name",
-       "the_one", 0x55c4de62, "error creating FaceQualityEstimator: got NULL instead of file path",
-       0xb0c1475c, 0x906320af, "error creating FaceQualityEstimator: wrong face_quality_impl_name",
+       },
+       false,
+       {"quality_iso_v3.xml"},
+       true},
+      {"FaceQualityEstimator",
+       0xd4f5c8c1,
+       "recording_face_quality.xml",
+       "face_quality_impl_name",
+       nullptr,
+       0x55c4de62,
+       "error creating FaceQualityEstimator: got NULL instead of file path",
+       0xb0c1475c,
+       0x906320af,
+       "error creating FaceQualityEstimator: wrong face_quality_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
          return s.createFaceQualityEstimator(p, e);
-       }},
+       },
+       false,
+       {"face_quality.xml"},
+       true},
       {"AgeGenderEstimator",
        0x8ed54cc7,
        "recording_age_gender.xml",
@@ -403,11 +423,12 @@ TEST(EngineService, EveryFactoryFront) {
   const auto service = makeService();
   for (const auto& f : fronts()) {
     SCOPED_TRACE(f.what);
-    // The capturer's and the face attributes' fronts name the expressions of
-    // their opening checks; the capturer's reports a wrong name as a plain
-    // error.
-    const bool named =
-        std::string(f.what) == "Capturer" || std::string(f.what) == "FaceAttributesEstimator";
+    // The capturer's, the quality fronts' and the face attributes' fronts
+    // name the expressions of their opening checks; the capturer's reports a
+    // wrong name as a plain error.
+    const std::string what = f.what;
+    const bool named = what == "Capturer" || what == "FaceAttributesEstimator" ||
+                       what == "QualityEstimator" || what == "FaceQualityEstimator";
     const auto opening = [&](const char* expression, const std::string& message, uint32_t code) {
       return named ? namedCheckText(expression, message, code) : checkText(message, code);
     };

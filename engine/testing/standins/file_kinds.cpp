@@ -85,33 +85,26 @@ class FileLiveness2D : public Liveness2DEstimatorImpl, Counted {
   uint32_t fail_code_;
 };
 
-// "standin_total", "standin_lighting", "standin_noise", "standin_sharpness",
-// "standin_flare", "standin_dynamic_range", "standin_watermark".
+// "standin_lighting", "standin_noise", "standin_sharpness", "standin_flare",
+// "standin_dynamic_range", "standin_watermark"; the API forms are the
+// engine's own.
 class FileQuality : public QualityEstimator, Counted {
  public:
   FileQuality(const kinds::ConfigArgs& args, std::shared_ptr<CallLog> log)
       : Counted(std::move(log)) {
-    const char* keys[] = {"standin_total",     "standin_lighting", "standin_noise",
-                          "standin_sharpness", "standin_flare",    "standin_dynamic_range",
-                          "standin_watermark"};
-    for (int i = 0; i < 7; ++i) values_[i] = args.config.getInt(keys[i]);
+    values_.lighting = args.config.getInt("standin_lighting");
+    values_.noise = args.config.getInt("standin_noise");
+    values_.sharpness = args.config.getInt("standin_sharpness");
+    values_.flare = args.config.getInt("standin_flare");
+    values_.dynamic_range = args.config.getInt("standin_dynamic_range");
+    values_.watermark = args.config.getInt("standin_watermark");
   }
 
-  void estimateQuality(const RawSampleImpl& /*sample*/, int& total, int& lighting, int& noise,
-                       int& sharpness, apiException** out_exception) override {
-    *out_exception = nullptr;
-    total = values_[0], lighting = values_[1], noise = values_[2], sharpness = values_[3];
-  }
-  void estimateQuality(const RawSampleImpl& /*sample*/, int& lighting, int& noise, int& sharpness,
-                       int& flare, int& dynamic_range, int& watermark,
-                       apiException** out_exception) override {
-    *out_exception = nullptr;
-    lighting = values_[1], noise = values_[2], sharpness = values_[3];
-    flare = values_[4], dynamic_range = values_[5], watermark = values_[6];
-  }
+  using QualityEstimator::estimateQuality;
+  QualityEstimate estimateQuality(const RawSample& /*sample*/) const override { return values_; }
 
  private:
-  int values_[7] = {};
+  QualityEstimate values_;
 };
 
 // "standin_records": emotion number and confidence, pair after pair;

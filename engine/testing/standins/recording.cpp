@@ -286,11 +286,11 @@ class RecordingRecognizer : public Recognizer, Recorder {
 class RecordingQuality : public QualityEstimator, Recorder {
  public:
   using Recorder::Recorder;
-  void estimateQuality(const RawSampleImpl& sample, int& total, int& lighting, int& noise,
-                       int& sharpness, apiException** out_exception) override {
+  void estimateQuality(const RawSampleImpl& sample, int& lighting, int& noise, int& sharpness,
+                       int& flare, apiException** out_exception) override {
     *out_exception = nullptr;
     record("estimateQuality", &sample);
-    total = 1, lighting = 2, noise = 3, sharpness = 4;
+    lighting = 1, noise = 2, sharpness = 3, flare = 4;
   }
   void estimateQuality(const RawSampleImpl& sample, int& lighting, int& noise, int& sharpness,
                        int& flare, int& dynamic_range, int& watermark,
@@ -299,6 +299,7 @@ class RecordingQuality : public QualityEstimator, Recorder {
     record("estimateQuality6", &sample);
     lighting = 1, noise = 2, sharpness = 3, flare = 4, dynamic_range = 5, watermark = 6;
   }
+  QualityEstimate estimateQuality(const RawSample& /*sample*/) const override { return {}; }
 };
 
 class RecordingFaceQuality : public FaceQualityEstimator, Recorder {
