@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -565,6 +566,27 @@ TEST(FaceTrackerAdapter, ResetDoesNotWaitForTheOldTrackersDetection) {
   HeadTrackerInternals::waitEnded(vardotracker::FaceTrackerInternals::headTracker(*replaced[0]));
   a.detect(frame);
   EXPECT_TRUE(FaceTrackerAdapterInternals::replaced(a).empty());
+}
+
+TEST(FaceTrackerAdapter, FitRunsBesideTrackingAndResets) {
+  // The video worker fits one frame on its fitter stage's thread while its
+  // tracker stage tracks the next ones and may reset.
+  Rig rig({640, 480});
+  const auto frame = frameOf(texture({1280, 720}));
+  const std::vector<TRFace> faces = rig.found(frame);
+  ASSERT_EQ(faces.size(), 1u);
+  std::thread fitting([&] {
+    for (int k = 0; k < 40; ++k) {
+      std::vector<FeedBackInfo> feedback;
+      EXPECT_EQ(rig.adapter->fit(frame, {frame}, faces, true, feedback).size(), 1u);
+    }
+  });
+  for (int k = 0; k < 40; ++k) {
+    if (k % 10 == 9) rig.adapter->resetHistory();
+    rig.adapter->detect(frame);
+  }
+  fitting.join();
+  EXPECT_EQ(rig.fitter->calls().size(), 40u);
 }
 
 // --- The face-and-landmarks detector --------------------------------------------
