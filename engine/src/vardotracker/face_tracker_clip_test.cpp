@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
