@@ -1,7 +1,8 @@
 // Detector stubs for the FDA tracker's detection worker: scripted boxes per
 // detection, an optional gate that holds each detection until the test
 // releases it (so every interleaving is forced by events, never by sleeps),
-// scripted throws, and a record of the parameters and masks handed in.
+// scripted throws, and a record of the parameters, masks and image sizes
+// handed in.
 #pragma once
 
 #include <condition_variable>
@@ -25,12 +26,13 @@ class StubFaceDetector : public vud::detector::FaceDetector {
   // Each detection waits for its own release().
   bool gated = false;
 
-  std::vector<Object> detect(const imaget::ImageT::Ptr& /*image*/, DetectParams params,
+  std::vector<Object> detect(const imaget::ImageT::Ptr& image, DetectParams params,
                              const cv::Mat_<unsigned char>& mask) override {
     std::unique_lock<std::mutex> lock(mutex_);
     const int n = started_++;
     params_.push_back(params);
     masks_.push_back(mask.size());
+    images_.push_back(image ? cv::Size(image->cols, image->rows) : cv::Size());
     changed_.notify_all();
     if (gated) changed_.wait(lock, [&] { return released_ > n; });
     lock.unlock();
@@ -61,6 +63,10 @@ class StubFaceDetector : public vud::detector::FaceDetector {
     std::lock_guard<std::mutex> lock(mutex_);
     return masks_.at(n);
   }
+  cv::Size imageSize(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return images_.at(n);
+  }
 
  private:
   std::mutex mutex_;
@@ -69,6 +75,7 @@ class StubFaceDetector : public vud::detector::FaceDetector {
   int released_ = 0;
   std::vector<DetectParams> params_;
   std::vector<cv::Size> masks_;
+  std::vector<cv::Size> images_;
 };
 
 }  // namespace engine_testing

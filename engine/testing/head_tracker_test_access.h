@@ -28,6 +28,11 @@ class HeadTrackerInternals {
     std::unique_lock<std::mutex> lock(t.detectionMutex);
     t.detectionIdle.wait(lock, [&] { return t.detectionState == 4; });
   }
+  // Blocks until the detection thread has ended.
+  static void waitEnded(HeadTracker& t) {
+    std::unique_lock<std::mutex> lock(t.detectionMutex);
+    t.detectionIdle.wait(lock, [&] { return t.detectionState == 2; });
+  }
   static std::vector<int> historyIds(const HeadTracker& t) {
     return t.framesSinceLastDetectionRunIds;
   }

@@ -38,7 +38,9 @@ class FaceAndLandmarksDetector {
     // The last three pose values of the first fitter, in its order.
     std::array<float, 3> pose_angles{};
     float score = 1.0f;
-    int32_t aux_value = 0;
+    // How many frames before the current one the face's position belongs to
+    // (detectors that track keep some frames back; the others leave 0).
+    int32_t frames_back = 0;
   };
 
   virtual ~FaceAndLandmarksDetector();

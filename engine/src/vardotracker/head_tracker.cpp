@@ -125,6 +125,16 @@ HeadTracker::~HeadTracker() {
   detectionThread.join();
 }
 
+void HeadTracker::stopDetectionThread() {
+  stopDetection = true;
+  std::lock_guard<std::mutex> lock(detectionMutex);
+  detectionCondition.notify_all();
+}
+
+bool HeadTracker::detectionThreadEnded() const {
+  return !detectionThread.joinable() || detectionState == kStateEnded;
+}
+
 // --- The frame step ----------------------------------------------------------
 
 void HeadTracker::update(const imaget::ImageT::Ptr& frame, cv::Mat* debug) {

@@ -135,6 +135,17 @@ class HeadTracker {
   // Readable on the owner's thread at any time.
   DetectionFailures detectionFailures() const;
 
+  // The last face id given out (the start value while none was).
+  int getCounterFacesID() const { return static_cast<int>(faceIdCounter); }
+
+  // For an owner that replaces the tracker and must not wait for a running
+  // detection: asks the detection thread to end once its detection returns.
+  // The tracker takes no further frames after this.
+  void stopDetectionThread();
+  // Whether the detection thread has ended (or never ran), so that destroying
+  // the tracker does not wait for a detection.
+  bool detectionThreadEnded() const;
+
   // One colour-pattern step for one head: where the head `rect` shows in
   // `inputSecond` (cut at `cropSecond`, scaled by `scale`), searching centres
   // in `searchArea` (full-image coordinates). With `firstIsPattern`,
