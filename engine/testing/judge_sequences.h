@@ -1,0 +1,42 @@
+// Key-point and image sequences for the passive liveness judges' tests and
+// benchmarks: a 3-D face, a flat and a bent photo of it seen under head
+// turns through a weak-perspective camera. Included as "judge_sequences.h".
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+namespace engine_testing {
+
+// Millimetres, x right, y down, z toward the camera; eye corners at depth 0.
+// The 21 points in the FDA set's order: brows, eyes (corner, centre,
+// corner), left ear bottom, nose (left, tip, right), right ear bottom,
+// mouth, chin. The nose tip is 30 mm in front, the mouth 10 mm, the face
+// outline 40 mm behind.
+std::vector<cv::Point3d> face3d21();
+// 68 points in the usual layout (jaw, brows, nose, eyes, mouth) with the
+// same kind of depths.
+std::vector<cv::Point3d> face3d68();
+// The same points at depth 0: a printed photo.
+std::vector<cv::Point3d> flatPhoto(const std::vector<cv::Point3d>& face);
+// The photo bent round a vertical cylinder of `radius` mm, its middle
+// nearest to the camera.
+std::vector<cv::Point3d> bentPhoto(const std::vector<cv::Point3d>& face, double radius = 150);
+
+struct HeadPose {
+  float yaw;
+  float pitch;
+};
+
+// `frames` poses with yaw evenly from `yaw_from` to `yaw_to` and pitch
+// swinging between -pitch_swing and +pitch_swing.
+std::vector<HeadPose> yawSweep(float yaw_from, float yaw_to, float pitch_swing, int frames);
+
+// The points turned by yaw (about the vertical) and then pitch, projected
+// orthographically at 2 pixels per mm round (320, 240), with Gaussian noise
+// of `noise` pixels from a fixed seed per pose index.
+std::vector<cv::Point2d> projectFace(const std::vector<cv::Point3d>& face, const HeadPose& pose,
+                                     double noise = 0.3, unsigned seed = 0);
+
+}  // namespace engine_testing
