@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include <opencv2/imgproc.hpp>
+
 namespace engine_testing {
 
 namespace {
@@ -104,6 +106,58 @@ std::vector<cv::Point2d> projectFace(const std::vector<cv::Point3d>& face, const
     cv::Point2d image = kImageCentre + kPixelsPerMm * cv::Point2d(x, y);
     if (noise > 0) image += cv::Point2d(jitter(random), jitter(random));
     result.push_back(image);
+  }
+  return result;
+}
+
+}  // namespace engine_testing
+
+namespace engine_testing {
+
+namespace {
+
+// An eyelid closing a little: the band above the eye slides down.
+void lowerEyelids(cv::Mat& image, const std::vector<cv::Point2f>& eyes) {
+  for (const cv::Point2f& eye : eyes) {
+    const cv::Rect lid(cvRound(eye.x) - 18, cvRound(eye.y) - 14, 36, 14);
+    const cv::Mat band = image(lid).clone();
+    band(cv::Rect(0, 0, lid.width, lid.height - 4)).copyTo(image(lid + cv::Point(0, 4))(
+        cv::Rect(0, 0, lid.width, lid.height - 4)));
+  }
+}
+
+}  // namespace
+
+std::vector<PictureFrame> pictureSequence(const cv::Mat& picture,
+                                          const std::vector<cv::Point2f>& points,
+                                          cv::Point2f centre, int frames,
+                                          const std::vector<cv::Point2f>& blink_eyes, float jump) {
+  std::vector<PictureFrame> result;
+  for (int i = 0; i < frames; ++i) {
+    cv::Mat source = picture.clone();
+    if (!blink_eyes.empty() && i >= 8 && i <= 10) lowerEyelids(source, blink_eyes);
+    const double angle = 1.5 * std::sin(0.7 * i);
+    const double scale = 1 + 0.01 * std::sin(0.5 * i);
+    cv::Mat affine = cv::getRotationMatrix2D(centre, angle, scale);
+    affine.at<double>(0, 2) += 2 * std::sin(0.3 * i);
+    affine.at<double>(1, 2) += 1.5 * std::cos(0.4 * i);
+    cv::Matx33d m(affine.at<double>(0, 0), affine.at<double>(0, 1), affine.at<double>(0, 2),
+                  affine.at<double>(1, 0), affine.at<double>(1, 1), affine.at<double>(1, 2), 0, 0,
+                  1);
+    // One frame seen a little from the side.
+    if (i == 5) m = cv::Matx33d(1, 0, 0, 0, 1, 0, 2e-5, 1e-5, 1) * m;
+    PictureFrame frame;
+    cv::warpPerspective(source, frame.image, cv::Mat(m), picture.size(), cv::INTER_LINEAR,
+                        cv::BORDER_REPLICATE);
+    std::vector<cv::Point2f> moved;
+    cv::perspectiveTransform(points, moved, cv::Mat(m));
+    frame.points = moved;
+    if (jump != 0 && i >= 10) {
+      const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, jump, 0, 1, 0);
+      cv::warpAffine(frame.image, frame.image, shift, frame.image.size(), cv::INTER_LINEAR,
+                     cv::BORDER_REPLICATE);
+    }
+    result.push_back(frame);
   }
   return result;
 }

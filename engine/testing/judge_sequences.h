@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
 namespace engine_testing {
@@ -38,5 +39,26 @@ std::vector<HeadPose> yawSweep(float yaw_from, float yaw_to, float pitch_swing, 
 // of `noise` pixels from a fixed seed per pose index.
 std::vector<cv::Point2d> projectFace(const std::vector<cv::Point3d>& face, const HeadPose& pose,
                                      double noise = 0.3, unsigned seed = 0);
+
+}  // namespace engine_testing
+
+namespace engine_testing {
+
+// One frame of a moving picture and where the face's FDA points went.
+struct PictureFrame {
+  cv::Mat image;
+  std::vector<cv::Point2f> points;
+};
+
+// `frames` frames of `picture` (with FDA points `points`) moved as one rigid
+// sheet: small similarity warps about `centre` and one mild perspective.
+// With `blink_eyes` (the two eye centres), the pixels above each eye are
+// moved down by 4 pixels on frames 8 to 10 before the warp. With `jump` the
+// picture (not the points) shifts by that many pixels from frame 10 on.
+std::vector<PictureFrame> pictureSequence(const cv::Mat& picture,
+                                          const std::vector<cv::Point2f>& points,
+                                          cv::Point2f centre, int frames,
+                                          const std::vector<cv::Point2f>& blink_eyes = {},
+                                          float jump = 0);
 
 }  // namespace engine_testing

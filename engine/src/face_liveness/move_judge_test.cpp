@@ -10,6 +10,7 @@
 
 #include "astronaut_sample.h"
 #include "image/image_t.h"
+#include "judge_sequences.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::face_liveness {
@@ -147,6 +148,39 @@ TEST(MoveJudge, CountsPairsOfUsableFramesOnly) {
   const cv::Point2f usable(22.5f, 0);
   judge.addFrame(image, fdaWithEyes(centre - usable, centre + usable));
   EXPECT_TRUE(judge.hasPrevious());
+}
+
+// The judge's counts after the scaled astronaut moved as `frames` describe.
+MoveJudge::Verdict judgeSequence(const std::vector<engine_testing::PictureFrame>& frames) {
+  MoveJudge judge;
+  for (const engine_testing::PictureFrame& f : frames) {
+    judge.addFrame(picture(f.image), vud::fitter::constructFdaKeyPoints(f.points, {}));
+  }
+  return judge.judge();
+}
+
+TEST(MoveJudge, ARigidPictureNeverMovesItsEyesButABlinkDoes) {
+  const cv::Mat scaled = astronautTwice();
+  std::vector<cv::Point2f> points;
+  for (const VudKeyPoints::VudPoint& p : fdaWithEyes(kLeftEye, kRightEye).points) points.push_back(p);
+  const cv::Point2f centre = (kLeftEye + kRightEye) * 0.5f;
+
+  const auto rigid = judgeSequence(engine_testing::pictureSequence(scaled, points, centre, 20));
+  EXPECT_EQ(rigid.moves_count, 0);
+  EXPECT_EQ(rigid.frames_count, 19);
+
+  const auto blink = judgeSequence(
+      engine_testing::pictureSequence(scaled, points, centre, 20, {kLeftEye, kRightEye}));
+  EXPECT_GE(blink.moves_count, 1);
+  EXPECT_EQ(blink.frames_count, 19);
+
+  // A jump of 12 crop pixels (23 in the picture) between frames 9 and 10.
+  const auto jump =
+      judgeSequence(engine_testing::pictureSequence(scaled, points, centre, 20, {}, 23));
+  EXPECT_EQ(jump.moves_count, 0);
+  // The jump pair is not measured, and frame 10 is not kept, so frame 11
+  // only starts a new pair: 19 - 2.
+  EXPECT_EQ(jump.frames_count, 17);
 }
 
 }  // namespace
