@@ -154,7 +154,10 @@ TEST(MoveJudge, CountsPairsOfUsableFramesOnly) {
 MoveJudge::Verdict judgeSequence(const std::vector<engine_testing::PictureFrame>& frames) {
   MoveJudge judge;
   for (const engine_testing::PictureFrame& f : frames) {
+    const int32_t moves = judge.judge().moves_count;
     judge.addFrame(picture(f.image), vud::fitter::constructFdaKeyPoints(f.points, {}));
+    // A movement starts a new history.
+    if (judge.judge().moves_count > moves) EXPECT_TRUE(judge.measures().empty());
   }
   return judge.judge();
 }
