@@ -1,0 +1,190 @@
+#include "face_liveness/move_judge.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "astronaut_sample.h"
+#include "image/image_t.h"
+#include "judge_sequences.h"
+#include "vud/utils/rassert.h"
+
+namespace vud::face_liveness {
+namespace {
+
+using vud::fitter::VudKeyPoints;
+using Flow = cv::Mat_<cv::Vec<float, 2> >;
+
+std::string moveFailure(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const vud::utils::rassert::Error& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+// The astronaut's FDA set moved so that the eye centres are `left` and
+// `right`, the eye corners 12 pixels either side of them.
+VudKeyPoints fdaWithEyes(cv::Point2f left, cv::Point2f right) {
+  std::vector<cv::Point2f> points;
+  for (const VudKeyPoints::VudPoint& p : engine_testing::astronautFda().points) {
+    points.push_back(cv::Point2f(p) - cv::Point2f(203, 101) + left);
+  }
+  points[6] = left - cv::Point2f(12, 0);
+  points[8] = left + cv::Point2f(12, 0);
+  points[9] = right - cv::Point2f(12, 0);
+  points[11] = right + cv::Point2f(12, 0);
+  return vud::fitter::constructFdaKeyPoints(points, {});
+}
+
+imaget::ImageT::Ptr picture(const cv::Mat& bgr) {
+  return imaget::ImageT::makeFromMat(bgr.clone(), false, true);
+}
+
+cv::Mat astronautTwice() {
+  cv::Mat scaled;
+  cv::resize(engine_testing::astronautPicture(), scaled, {}, 2, 2, cv::INTER_LINEAR);
+  return scaled;
+}
+
+// Scaled astronaut eye centres, about 86 pixels apart.
+const cv::Point2f kLeftEye{406, 203};
+const cv::Point2f kRightEye{492, 206};
+
+TEST(MoveJudge, SpreadCountsFromZeroAndAMovementEmptiesTheHistory) {
+  struct Case {
+    std::deque<float> measures;
+    float spread;
+    bool moves;
+  } const cases[] = {
+      {{0.4f, -0.7f}, 1.1f, true},
+      {{0.3f, 0.9f}, 0.9f, false},
+      {{1.2f}, 1.2f, true},
+      {{}, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(MoveJudge::spread(c.measures), c.spread);
+    EXPECT_EQ(45 * MoveJudge::kMoveFactor < c.spread, c.moves);
+  }
+}
+
+TEST(MoveJudge, RemovingOneExactHomographyLeavesNearlyNothing) {
+  const cv::Matx33d h(1.02, 0.03, 1.5, -0.02, 0.99, -0.8, 0.0004, -0.0002, 1);
+  Flow flow(60, 100);
+  for (int y = 0; y < flow.rows; ++y) {
+    for (int x = 0; x < flow.cols; ++x) {
+      const cv::Vec3d p = h * cv::Vec3d(x, y, 1);
+      flow(y, x) = cv::Vec2f(static_cast<float>(p[0] / p[2] - x), static_cast<float>(p[1] / p[2] - y));
+    }
+  }
+  const Flow residual = eliminateHomography(flow);
+  double largest = 0;
+  for (const cv::Vec2f& d : residual) largest = std::max(largest, cv::norm(d));
+  EXPECT_LT(largest, 0.05);
+
+  // Every pixel moved onto one spot: no homography, an empty field.
+  for (int y = 0; y < flow.rows; ++y) {
+    for (int x = 0; x < flow.cols; ++x) flow(y, x) = cv::Vec2f(50.f - x, 30.f - y);
+  }
+  EXPECT_TRUE(eliminateHomography(flow).empty());
+}
+
+TEST(MoveJudge, ChecksItsInputsWithTheirTexts) {
+  MoveJudge judge;
+  const VudKeyPoints fda = fdaWithEyes(kLeftEye, kRightEye);
+  EXPECT_EQ(moveFailure([&] { judge.addFrame(nullptr, fda); }),
+            "Assertion 'image' failed, error code: 0xcb5d4102.");
+  EXPECT_EQ(moveFailure([&] { prepare4track(nullptr, fda); }),
+            "Assertion 'image' failed, error code: 0xffe2a9f8.");
+  const auto image = picture(astronautTwice());
+  EXPECT_EQ(moveFailure([&] { judge.addFrame(image, VudKeyPoints()); }).substr(0, 10),
+            moveFailure([&] { VudKeyPoints()[0]; }).substr(0, 10));
+
+  const TrackData good = prepare4track(image, fda);
+  ASSERT_EQ(good.image.size(), cv::Size(100, 60));
+  TrackData colour = good;
+  cv::cvtColor(good.image, colour.image, cv::COLOR_GRAY2BGR);
+  TrackData small = good;
+  small.image = good.image(cv::Rect(0, 0, 50, 30)).clone();
+  const std::string grey = "(((0) & ((1 << 3) - 1)) + (((1)-1) << 3))' failed, error code: 0x00000000.";
+  struct Case {
+    TrackData a, b;
+    std::string message;
+  } const cases[] = {
+      {TrackData(), good, "Assertion '!data1.image.empty()' failed, error code: 0x00000000."},
+      {good, TrackData(), "Assertion '!data2.image.empty()' failed, error code: 0x00000000."},
+      {colour, good, "Assertion 'data1.image.type() == " + grey},
+      {good, colour, "Assertion 'data2.image.type() == " + grey},
+      {good, small, "Assertion 'data1.image.size() == data2.image.size()' failed, error code: 0x00000000."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(moveFailure([&] { copmuteFaceMoveMap(c.a, c.b); }), c.message);
+}
+
+TEST(MoveJudge, CountsPairsOfUsableFramesOnly) {
+  const auto image = picture(astronautTwice());
+  MoveJudge judge;
+  const VudKeyPoints fda = fdaWithEyes(kLeftEye, kRightEye);
+  judge.addFrame(image, fda);
+  EXPECT_EQ(judge.judge().moves_count, 0);
+  EXPECT_EQ(judge.judge().frames_count, 0);
+  judge.addFrame(image, fda);
+  EXPECT_EQ(judge.judge().frames_count, 1);
+  EXPECT_EQ(judge.judge().moves_count, 0);
+  ASSERT_EQ(judge.measures().size(), 1u);
+  EXPECT_NEAR(judge.measures()[0], 0, 1e-3) << "the same crop twice";
+
+  const cv::Point2f centre = (kLeftEye + kRightEye) * 0.5f;
+  const cv::Point2f half(44.9f / 2, 0);
+  judge.addFrame(image, fdaWithEyes(centre - half, centre + half));
+  EXPECT_FALSE(judge.hasPrevious());
+  EXPECT_TRUE(judge.measures().empty());
+  EXPECT_EQ(judge.judge().frames_count, 1);
+
+  const cv::Point2f usable(22.5f, 0);
+  judge.addFrame(image, fdaWithEyes(centre - usable, centre + usable));
+  EXPECT_TRUE(judge.hasPrevious());
+}
+
+// The judge's counts after the scaled astronaut moved as `frames` describe.
+MoveJudge::Verdict judgeSequence(const std::vector<engine_testing::PictureFrame>& frames) {
+  MoveJudge judge;
+  for (const engine_testing::PictureFrame& f : frames) {
+    const int32_t moves = judge.judge().moves_count;
+    judge.addFrame(picture(f.image), vud::fitter::constructFdaKeyPoints(f.points, {}));
+    // A movement starts a new history.
+    if (judge.judge().moves_count > moves) EXPECT_TRUE(judge.measures().empty());
+  }
+  return judge.judge();
+}
+
+TEST(MoveJudge, ARigidPictureNeverMovesItsEyesButABlinkDoes) {
+  const cv::Mat scaled = astronautTwice();
+  std::vector<cv::Point2f> points;
+  for (const VudKeyPoints::VudPoint& p : fdaWithEyes(kLeftEye, kRightEye).points) points.push_back(p);
+  const cv::Point2f centre = (kLeftEye + kRightEye) * 0.5f;
+
+  const auto rigid = judgeSequence(engine_testing::pictureSequence(scaled, points, centre, 20));
+  EXPECT_EQ(rigid.moves_count, 0);
+  EXPECT_EQ(rigid.frames_count, 19);
+
+  const auto blink = judgeSequence(
+      engine_testing::pictureSequence(scaled, points, centre, 20, {kLeftEye, kRightEye}));
+  EXPECT_GE(blink.moves_count, 1);
+  EXPECT_EQ(blink.frames_count, 19);
+
+  // A jump of 12 crop pixels (23 in the picture) between frames 9 and 10.
+  const auto jump =
+      judgeSequence(engine_testing::pictureSequence(scaled, points, centre, 20, {}, 23));
+  EXPECT_EQ(jump.moves_count, 0);
+  // The jump pair is not measured, and frame 10 is not kept, so frame 11
+  // only starts a new pair: 19 - 2.
+  EXPECT_EQ(jump.frames_count, 17);
+}
+
+}  // namespace
+}  // namespace vud::face_liveness
