@@ -43,12 +43,22 @@ std::string word(uint32_t value) {
 
 }  // namespace
 
-std::string templateRecord(char code) {
+std::string templateRecordOf(const std::string& features) {
   using deze::facerec::cnnrimpl::methodRow;
   const auto& row = methodRow(deze::facerec::cnnrimpl::MethodId::METHOD9v300);
   // Four-bit elements: the full and the short feature, two to a byte.
-  return word(row.begin_label) +
-         std::string((row.feature_size + row.small_feature_size) / 2, code) + word(row.end_label);
+  const std::size_t bytes = (row.feature_size + row.small_feature_size) / 2;
+  if (features.size() != bytes) {
+    throw std::invalid_argument("a method9v300 template holds " + std::to_string(bytes) +
+                                " feature bytes, not " + std::to_string(features.size()));
+  }
+  return word(row.begin_label) + features + word(row.end_label);
+}
+
+std::string templateRecord(char code) {
+  using deze::facerec::cnnrimpl::methodRow;
+  const auto& row = methodRow(deze::facerec::cnnrimpl::MethodId::METHOD9v300);
+  return templateRecordOf(std::string((row.feature_size + row.small_feature_size) / 2, code));
 }
 
 std::string testKeysText() {

@@ -32,6 +32,12 @@ std::string layOut(const std::string& workspace, const Options& options = {});
 // (method9v300): its labels round 272 bytes of `code`.
 std::string templateRecord(char code);
 
+// The same record round chosen features: the 512 four-bit elements of the
+// full feature, then the 32 of the short one, two to a byte (element 2k in
+// the low nibble of byte k). Throws std::invalid_argument unless
+// `features` holds exactly those 272 bytes.
+std::string templateRecordOf(const std::string& features);
+
 // The key file of the test engine root's keyed files: the landmark fitters'
 // blocks and the recognition parts' blocks, never a processing module's.
 std::string testKeysText();
