@@ -8,6 +8,7 @@
 #include "fitters/cnn_fitter.h"
 #include "fitters/esr_fitter.h"
 #include "fitters/lbf_fitter.h"
+#include "liveness/active_liveness.h"
 #include "liveness/liveness.h"
 #include "liveness/liveness_2d.h"
 #include "quality/face_quality_model.h"
@@ -85,9 +86,9 @@ DetectorShare EngineMakers::lbfDetector(const std::string& path) {
 }
 
 vud::data::context::v2::Context EngineMakers::activeLivenessConfig(
-    const std::string& /*path*/, const OverridePairs& /*overrides*/) {
-  RERROR(kNoActiveLivenessCode,
-         "error creating VideoWorker: active liveness is not part of this build");
+    const std::string& path, const OverridePairs& overrides) {
+  return ActiveLivenessEstimator::configure_config(path, overrides.count, overrides.names,
+                                                   overrides.values);
 }
 
 }  // namespace deze::facerec::vardovideoworker

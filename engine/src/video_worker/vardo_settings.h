@@ -107,13 +107,10 @@ class VardoMakers {
 
 // The engine's own makers: the factory fronts of the recogniser, the
 // estimators and the liveness estimators, the fitters' constructors, the
-// detector cache, the face quality model and the FDA tracker
-// configuration. The active-liveness estimator is not part of this build:
-// activeLivenessConfig throws kNoActiveLivenessCode.
+// detector cache, the face quality model, the FDA tracker configuration
+// and the active-liveness settings.
 class EngineMakers : public VardoMakers {
  public:
-  static constexpr uint32_t kNoActiveLivenessCode = 0x3af1c0de;
-
   std::shared_ptr<AgeGenderEstimator> ageGenderEstimator(const std::string& path) override;
   std::shared_ptr<EmotionsEstimator> emotionsEstimator(const std::string& path) override;
   std::shared_ptr<Recognizer> recognizer(const std::string& ini_file,

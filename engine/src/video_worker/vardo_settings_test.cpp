@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -753,18 +754,22 @@ TEST_F(VardoSettingsEngine, EngineMakersBuildEveryObject) {
   EXPECT_EQ(lbfUsers(), 0);
 }
 
-TEST_F(VardoSettingsEngine, ActiveLivenessIsNotInThisBuild) {
-  const engine_testing::OpenedConfig opened(scratch_.write(
-      "video_worker", workerConfigMembers(kFdatracker, {{"enable_active_liveness", "1"}})));
+TEST_F(VardoSettingsEngine, ActiveLivenessSettingsComeFromTheirFileWithTheirOverrides) {
+  std::filesystem::copy_file(
+      vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT") + "/conf/facerec/active_liveness.xml",
+      scratch_.sdkDir() + "conf/facerec/active_liveness_estimator.xml");
+  const engine_testing::OpenedConfig opened(
+      scratch_.write("video_worker",
+                     workerConfigMembers(kFdatracker, {{"enable_active_liveness", "1"}})),
+      {{"active_liveness.check_count", 1}});
   OverriddenConfig config = *opened;
   deze::facerec::vardovideoworker::EngineMakers makers;
-  const auto params = creationParams();
-  VideoWorker::Params no_recognizers = params;
+  VideoWorker::Params no_recognizers = creationParams();
   no_recognizers.processing_threads_count = 0;
-  EXPECT_EQ(rassertOf([&] { readVardoSettings(config, no_recognizers, scratch_.sdkDir(), makers); }),
-            std::make_pair(deze::facerec::vardovideoworker::EngineMakers::kNoActiveLivenessCode,
-                           std::string("Error 'error creating VideoWorker: active liveness is not "
-                                       "part of this build', error code: 0x3af1c0de.")));
+  const auto settings = readVardoSettings(config, no_recognizers, scratch_.sdkDir(), makers);
+  const vud::data::context::v2::Context& made = settings->objects.active_liveness_config;
+  EXPECT_EQ(made.at("liveness_check_count").get<int>(), 1);
+  EXPECT_EQ(made.at("max_frames_wait").get<int>(), 30);
 }
 }  // namespace
 }  // namespace deze::facerec::vardo_settings_test
