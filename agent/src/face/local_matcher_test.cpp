@@ -200,8 +200,11 @@ TEST_F(LocalMatcherTest, AFaceWithinTheThresholdGetsTheStoredIdentity) {
   // Renaming needs a match and a name.
   EXPECT_FALSE(matcher.updateUUID(zero, ""));
   EXPECT_FALSE(matcher.updateUUID(loadedFeatures(far[1]), "u3"));
-  EXPECT_TRUE(matcher.updateUUID(near, "renamed"));
+  // `near` now lies nearer to `beyond` than to `zero`: the nearest decides.
+  EXPECT_EQ(matcher.searchUUID(near), "u2");
+  EXPECT_TRUE(matcher.updateUUID(zero, "renamed"));
   EXPECT_EQ(matcher.searchUUID(zero), "renamed");
+  EXPECT_EQ(matcher.searchUUID(beyond), "u2");
   EXPECT_EQ(matcher.searchUUID(loadedFeatures(far[0])), "u1");
 
   // A stricter threshold turns the same face away.

@@ -139,8 +139,7 @@ class BufferedTemplatesIndex : public TemplatesIndex {
 namespace cnnrimpl {
 // The index type of a catalogue descriptor (method_catalogue::METHOD6v1, ...).
 template <typename M>
-using IndexOf = BufferedTemplatesIndex<typename M::Template, M::row.candidates_divisor,
-                                       M::row.candidates_per_k>;
+using IndexOf = typename M::Index;
 }  // namespace cnnrimpl
 
 }  // namespace deze::facerec

@@ -226,8 +226,16 @@ constexpr const MethodRow& methodRow(MethodId id) { return kMethods[static_cast<
 // A new string holding the row's name string.
 inline std::string getMethodName(const MethodRow& row) { return std::string(row.name); }
 
+}  // namespace cnnrimpl
+
+template <typename Template, uint32_t CANDIDATES_DIVISOR, uint32_t CANDIDATES_PER_K>
+class BufferedTemplatesIndex;
+
+namespace cnnrimpl {
+
 // One descriptor type per method, so that the classes of a method are named
-// from the method (method_catalogue::METHOD9v1000::row, ...).
+// from the method (method_catalogue::METHOD9v1000::row, ...). Index is
+// complete where recognizer/buffered_templates_index.h is included.
 namespace method_catalogue {
 template <ElementKind>
 struct ElementType;
@@ -250,6 +258,8 @@ struct ElementType<ElementKind::int4> {
                          row.small_feature_size, row.small_feature_scale, row.begin_label,     \
                          row.end_label, STRS::id##_NAME>;                                      \
     using Allocator = Template::Allocator;                                                     \
+    using Index =                                                                              \
+        BufferedTemplatesIndex<Template, row.candidates_divisor, row.candidates_per_k>;        \
     static constexpr uint32_t chunk_size = row.chunk_size;                                     \
   };
 VUD_RECOGNITION_METHODS(VUD_METHOD_TYPE)

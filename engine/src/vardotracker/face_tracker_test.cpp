@@ -204,6 +204,8 @@ struct FacadeRig {
 };
 
 TEST(VarDoTrackerFacade, NumbersFacesFromZeroAndHandsOutTheTrackedHeads) {
+  // The log is the process's: other tests in this binary may have written it.
+  const std::vector<std::string> logBefore = vardotracker::getAllLog();
   FacadeRig rig;
   FaceTracker& t = *rig.tracker;
   const auto frame = frameOf(texture({640, 360}));
@@ -234,7 +236,7 @@ TEST(VarDoTrackerFacade, NumbersFacesFromZeroAndHandsOutTheTrackedHeads) {
   EXPECT_EQ(after[0].rect.size, faces[0].rect.size);
   EXPECT_EQ(after[0].rect.angle, faces[0].rect.angle);
 
-  EXPECT_TRUE(vardotracker::getAllLog().empty());
+  EXPECT_EQ(vardotracker::getAllLog(), logBefore);
   EXPECT_EQ(t.detectionFailures().count, 0);
 }
 
