@@ -21,6 +21,7 @@
 #include "fitter_models.h"
 #include "fitters/cnn_fitter.h"
 #include "vardotracker/face_tracker_landmarks_detector.h"
+#include "uld_bench.h"
 #include "vud/modules/model_keys.h"
 
 namespace engine_face_tracker_bench {
@@ -48,15 +49,7 @@ std::vector<cv::Mat> clip() {
   return frames;
 }
 
-std::shared_ptr<vud::UldAdapter> makeUld() {
-  const std::string folder = std::string(VUD_BENCH_DETECTOR_MODELS) + "/uld";
-  vud::cnn::LoadCNNParams params;
-  params.path_to_lib_dir = VUD_BENCH_ORT_LINKS;
-  return std::make_shared<vud::UldAdapter>(
-      std::make_tuple(folder + "/part1.enc", folder + "/part2.enc", folder + "/part3.enc"),
-      std::make_tuple("uld-part1", "uld-part2", "uld-part3"), params, 0.5f, 0.2f, 1.0f, 0.75f,
-      40.0f, false);
-}
+using bench_support::makeUld;
 
 cv::Ptr<IFitter> makeMesh() {
   fitter_models::prepare();

@@ -36,6 +36,7 @@
 #include "facetrackerscommon/color_pattern.h"
 #include "vardotracker/head_tracker.h"
 #include "vardotracker/lkpyramid.h"
+#include "uld_bench.h"
 #include "vud/modules/model_keys.h"
 
 namespace engine_head_tracker_bench {
@@ -55,16 +56,7 @@ cv::Mat astronaut() {
   return picture;
 }
 
-std::shared_ptr<vud::UldAdapter> makeUld() {
-  const std::string folder = std::string(VUD_BENCH_DETECTOR_MODELS) + "/uld";
-  vud::cnn::LoadCNNParams params;
-  params.path_to_lib_dir = VUD_BENCH_ORT_LINKS;
-  // Score 0.75 and minimum size 40 pixels: all three parts.
-  return std::make_shared<vud::UldAdapter>(
-      std::make_tuple(folder + "/part1.enc", folder + "/part2.enc", folder + "/part3.enc"),
-      std::make_tuple("uld-part1", "uld-part2", "uld-part3"), params, 0.5f, 0.2f, 1.0f, 0.75f,
-      40.0f, false);
-}
+using bench_support::makeUld;
 
 // Passes detections on and counts them.
 class CountingDetector : public vud::detector::FaceDetector {
