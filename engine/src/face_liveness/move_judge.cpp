@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -157,6 +158,11 @@ void MoveJudge::addFrame(const std::shared_ptr<imaget::ImageT>& image,
     return;
   }
   const FaceMoveMap map = copmuteFaceMoveMap(_previous, current);
+  measurePair(map, std::move(current));
+}
+
+void MoveJudge::measurePair(const FaceMoveMap& map, TrackData current) {
+  using namespace move_judge_detail;
   const cv::Mat_<cv::Vec<float, 2> > residual = eliminateHomography(map.move_map);
   if (residual.empty()) {
     addOcclusion();

@@ -42,6 +42,8 @@ FaceMoveMap copmuteFaceMoveMap(const TrackData& data1, const TrackData& data2);
 cv::Mat_<cv::Vec<float, 2> > eliminateHomography(cv::Mat_<cv::Vec<float, 2> > flow);
 
 class MoveJudge {
+  friend class MoveJudgeInternals;  // the tests' way to put in a flow
+
  public:
   struct Verdict {
     int32_t moves_count;
@@ -66,6 +68,9 @@ class MoveJudge {
   const std::deque<float>& measures() const { return _measures; }
 
  private:
+  // Measures the pair `map` of the previous frame and `current`, which
+  // then becomes the previous frame unless the pair was an occlusion.
+  void measurePair(const FaceMoveMap& map, TrackData current);
   // Appends a measure of eye distance `eye_distance`, counting a movement
   // when the measures swing far enough.
   void addMeasure(float measure, float eye_distance);

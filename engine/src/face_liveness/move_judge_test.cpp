@@ -102,8 +102,20 @@ TEST(MoveJudge, ChecksItsInputsWithTheirTexts) {
   EXPECT_EQ(moveFailure([&] { prepare4track(nullptr, fda); }),
             "Assertion 'image' failed, error code: 0xffe2a9f8.");
   const auto image = picture(astronautTwice());
-  EXPECT_EQ(moveFailure([&] { judge.addFrame(image, VudKeyPoints()); }).substr(0, 10),
-            moveFailure([&] { VudKeyPoints()[0]; }).substr(0, 10));
+
+  // Sets without the four eye corners fail where the first missing corner
+  // is read, and leave the judge as it was.
+  judge.addFrame(image, fda);
+  VudKeyPoints no_right_corner = fda;
+  no_right_corner.feature2index[VudKeyPoints::FF_RIGHT_EYE_RIGHT] = -1;
+  const std::string missing = "Assertion 'index >= 0' failed, error code: 0xf8e44365.";
+  for (const VudKeyPoints& points :
+       {VudKeyPoints(), vud::fitter::constructEyesKeyPoints(kLeftEye, kRightEye), no_right_corner}) {
+    EXPECT_EQ(moveFailure([&] { judge.addFrame(image, points); }), missing);
+    EXPECT_TRUE(judge.hasPrevious());
+  }
+  judge.addFrame(image, fda);
+  EXPECT_EQ(judge.judge().frames_count, 1);
 
   const TrackData good = prepare4track(image, fda);
   ASSERT_EQ(good.image.size(), cv::Size(100, 60));
@@ -150,6 +162,55 @@ TEST(MoveJudge, CountsPairsOfUsableFramesOnly) {
   EXPECT_TRUE(judge.hasPrevious());
 }
 
+}  // namespace
+
+class MoveJudgeInternals {
+ public:
+  // Measures the judge's previous frame against `current` as addFrame does,
+  // with `flow` in place of the optical flow between their crops.
+  static void addFlow(MoveJudge& judge, const TrackData& current, const Flow& flow) {
+    judge.measurePair({judge._previous.keypoints, current.keypoints, flow}, current);
+  }
+};
+
+namespace {
+
+TEST(MoveJudge, AnOcclusionOrNoHomographyForgetsThePairAndKeepsTheCounters) {
+  const auto image = picture(astronautTwice());
+  const TrackData crop = prepare4track(image, fdaWithEyes(kLeftEye, kRightEye));
+  // One pixel far from the eyes moved down by `dy`, the rest still.
+  const auto onePixelMoved = [](float dy) {
+    Flow flow(60, 100, cv::Vec2f(0, 0));
+    flow(5, 90) = cv::Vec2f(0, dy);
+    return flow;
+  };
+  Flow collapsed(60, 100);
+  for (int y = 0; y < collapsed.rows; ++y) {
+    for (int x = 0; x < collapsed.cols; ++x) collapsed(y, x) = cv::Vec2f(50.f - x, 30.f - y);
+  }
+  struct Case {
+    const char* why;
+    Flow flow;
+    bool measured;
+  } const cases[] = {
+      {"3.7 pixels, within X / 12", onePixelMoved(3.7f), true},
+      {"3.8 pixels, beyond X / 12", onePixelMoved(3.8f), false},
+      {"everything onto one spot: no homography", collapsed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MoveJudge judge;
+    judge.addFrame(image, fdaWithEyes(kLeftEye, kRightEye));
+    judge.addFrame(image, fdaWithEyes(kLeftEye, kRightEye));
+    ASSERT_EQ(judge.judge().frames_count, 1);
+    MoveJudgeInternals::addFlow(judge, crop, c.flow.clone());
+    EXPECT_EQ(judge.judge().moves_count, 0);
+    EXPECT_EQ(judge.judge().frames_count, c.measured ? 2 : 1);
+    EXPECT_EQ(judge.hasPrevious(), c.measured);
+    EXPECT_EQ(judge.measures().size(), c.measured ? 2u : 0u);
+  }
+}
+
 // The judge's counts after the scaled astronaut moved as `frames` describe.
 MoveJudge::Verdict judgeSequence(const std::vector<engine_testing::PictureFrame>& frames) {
   MoveJudge judge;
@@ -157,7 +218,9 @@ MoveJudge::Verdict judgeSequence(const std::vector<engine_testing::PictureFrame>
     const int32_t moves = judge.judge().moves_count;
     judge.addFrame(picture(f.image), vud::fitter::constructFdaKeyPoints(f.points, {}));
     // A movement starts a new history.
-    if (judge.judge().moves_count > moves) EXPECT_TRUE(judge.measures().empty());
+    if (judge.judge().moves_count > moves) {
+      EXPECT_TRUE(judge.measures().empty());
+    }
   }
   return judge.judge();
 }
