@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "astronaut_fda.h"
+
 namespace engine_testing {
 
 namespace {
@@ -127,6 +129,24 @@ void lowerEyelids(cv::Mat& image, const std::vector<cv::Point2f>& eyes) {
 }
 
 }  // namespace
+
+cv::Mat astronautTwice(const cv::Mat& astronaut) {
+  cv::Mat scaled;
+  cv::resize(astronaut, scaled, {}, 2, 2, cv::INTER_LINEAR);
+  return scaled;
+}
+
+std::vector<cv::Point2f> astronautPointsWithEyes(cv::Point2f left, cv::Point2f right) {
+  std::vector<cv::Point2f> points;
+  for (const vud::fitter::VudKeyPoints::VudPoint& p : astronautFda().points) {
+    points.push_back(cv::Point2f(p) - cv::Point2f(203, 101) + left);
+  }
+  points[6] = left - cv::Point2f(12, 0);
+  points[8] = left + cv::Point2f(12, 0);
+  points[9] = right - cv::Point2f(12, 0);
+  points[11] = right + cv::Point2f(12, 0);
+  return points;
+}
 
 std::vector<PictureFrame> pictureSequence(const cv::Mat& picture,
                                           const std::vector<cv::Point2f>& points,

@@ -1,6 +1,7 @@
 // Key-point and image sequences for the passive liveness judges' tests and
 // benchmarks: a 3-D face, a flat and a bent photo of it seen under head
-// turns through a weak-perspective camera. Included as "judge_sequences.h".
+// turns through a weak-perspective camera, and the scaled astronaut moved as
+// a rigid picture, with or without a blink. Included as "judge_sequences.h".
 #pragma once
 
 #include <vector>
@@ -43,6 +44,15 @@ std::vector<cv::Point2d> projectFace(const std::vector<cv::Point3d>& face, const
 }  // namespace engine_testing
 
 namespace engine_testing {
+
+// astronaut.png scaled by 2, so that the eye centres (below) are about 86
+// pixels apart.
+cv::Mat astronautTwice(const cv::Mat& astronaut);
+inline const cv::Point2f kAstronautTwiceLeftEye{406, 203};
+inline const cv::Point2f kAstronautTwiceRightEye{492, 206};
+// The astronaut's 21 FDA points moved so that the eye centres are `left` and
+// `right`, the eye corners 12 pixels either side of them.
+std::vector<cv::Point2f> astronautPointsWithEyes(cv::Point2f left, cv::Point2f right);
 
 // One frame of a moving picture and where the face's FDA points went.
 struct PictureFrame {

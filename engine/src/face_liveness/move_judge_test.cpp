@@ -28,18 +28,9 @@ std::string moveFailure(const std::function<void()>& action) {
   return "no failure";
 }
 
-// The astronaut's FDA set moved so that the eye centres are `left` and
-// `right`, the eye corners 12 pixels either side of them.
 VudKeyPoints fdaWithEyes(cv::Point2f left, cv::Point2f right) {
-  std::vector<cv::Point2f> points;
-  for (const VudKeyPoints::VudPoint& p : engine_testing::astronautFda().points) {
-    points.push_back(cv::Point2f(p) - cv::Point2f(203, 101) + left);
-  }
-  points[6] = left - cv::Point2f(12, 0);
-  points[8] = left + cv::Point2f(12, 0);
-  points[9] = right - cv::Point2f(12, 0);
-  points[11] = right + cv::Point2f(12, 0);
-  return vud::fitter::constructFdaKeyPoints(points, {});
+  return vud::fitter::constructFdaKeyPoints(engine_testing::astronautPointsWithEyes(left, right),
+                                            {});
 }
 
 imaget::ImageT::Ptr picture(const cv::Mat& bgr) {
@@ -47,14 +38,11 @@ imaget::ImageT::Ptr picture(const cv::Mat& bgr) {
 }
 
 cv::Mat astronautTwice() {
-  cv::Mat scaled;
-  cv::resize(engine_testing::astronautPicture(), scaled, {}, 2, 2, cv::INTER_LINEAR);
-  return scaled;
+  return engine_testing::astronautTwice(engine_testing::astronautPicture());
 }
 
-// Scaled astronaut eye centres, about 86 pixels apart.
-const cv::Point2f kLeftEye{406, 203};
-const cv::Point2f kRightEye{492, 206};
+const cv::Point2f kLeftEye = engine_testing::kAstronautTwiceLeftEye;
+const cv::Point2f kRightEye = engine_testing::kAstronautTwiceRightEye;
 
 TEST(MoveJudge, SpreadCountsFromZeroAndAMovementEmptiesTheHistory) {
   struct Case {
