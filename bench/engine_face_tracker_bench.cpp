@@ -31,16 +31,19 @@ using vud::fitter::IFitter;
 const cv::Size kFrame(1280, 720);
 constexpr int kClip = 60;
 
-// The astronaut picture twice its size on a grey canvas, moved right by 3
-// pixels a frame and back.
+// The astronaut's head twice its size on a grey canvas, moved right by 3
+// pixels a frame and back. Only the head: the detector also takes the
+// mission patch, the flag and the shoulder of the whole picture for faces,
+// each of which the tracker then follows as a face of its own.
 std::vector<cv::Mat> clip() {
-  const cv::Mat picture =
+  const cv::Mat whole =
       cv::imread(std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png", cv::IMREAD_COLOR);
-  if (picture.empty()) throw std::runtime_error("no astronaut picture");
+  if (whole.empty()) throw std::runtime_error("no astronaut picture");
+  const cv::Mat picture = whole(cv::Rect(150, 30, 150, 160));
   std::vector<cv::Mat> frames;
   for (int k = 0; k < kClip; ++k) {
     const int step = k < kClip / 2 ? k : kClip - k;
-    const cv::Matx23d place(2, 0, 100 + 3 * step, 0, 2, -150);
+    const cv::Matx23d place(2, 0, 350 + 3 * step, 0, 2, 170);
     cv::Mat frame;
     cv::warpAffine(picture, frame, place, kFrame, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(128));
@@ -78,12 +81,18 @@ void trackerDetectPerFrame(benchmark::State& bench) {
   const bool scaled = bench.range(0) != 0;
   vud::FaceTrackerAndLandmarksDetector detector(
       makeMesh(), trackerParams(), scaled ? cv::Size(640, 480) : cv::Size(), 0);
+  // Calls before the first detection has come back track nothing: untimed.
   int64_t k = 0;
+  while (detector.detect(frameOf(frames[k++ % kClip])).empty()) {
+    if (k > 100000) throw std::runtime_error("no face tracked");
+  }
+  const int64_t first = k;
   int64_t faces = 0;
   for (auto _ : bench) {
     const auto objects = detector.detect(frameOf(frames[k++ % kClip]));
     faces += static_cast<int64_t>(objects.size());
   }
+  k -= first;
   bench.counters["faces_per_frame"] = static_cast<double>(faces) / static_cast<double>(k);
   bench.SetLabel(scaled ? "tracker on 640 x 360, mesh on 1280 x 720" : "tracker on 1280 x 720");
 }
@@ -111,7 +120,8 @@ void detectAndFitPerFrame(benchmark::State& bench) {
   bench.SetLabel("uld and mesh on every 1280 x 720 frame");
 }
 
-BENCHMARK(trackerDetectPerFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5);
+// A fixed count: ten rounds of the clip.
+BENCHMARK(trackerDetectPerFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(detectAndFitPerFrame)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 }  // namespace engine_face_tracker_bench
