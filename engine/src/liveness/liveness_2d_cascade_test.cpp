@@ -57,25 +57,8 @@ std::string qualityMembers(const std::string& fne, const std::string& ill,
          ".bin</qm_fne>\n<qm_ill>share/quality_model/c200_" + ill + ".bin</qm_ill>\n";
 }
 
-struct Result {
-  int verdict;
-  float score;
-  uint32_t code = 0;
-  std::string text;
-};
-
-Result throughTheInterface(Liveness2DEstimatorImpl& estimator, const RawSampleImpl& sample,
-                           int caller_verdict, float caller_score) {
-  Result r{caller_verdict, caller_score, 0, ""};
-  apiException* e = reinterpret_cast<apiException*>(&r);
-  estimator.estimateLiveness(sample, r.verdict, r.score, &e);
-  if (e) {
-    r.code = e->code;
-    r.text = e->message;
-    delete e;
-  }
-  return r;
-}
+using engine_testing::throughTheInterface;
+using Result = engine_testing::InterfaceResult;
 
 // The sample with its own picture as the original image and the face
 // rectangle spanning columns [left, right] and rows [top, bottom] (corner
@@ -263,7 +246,7 @@ TEST_F(CascadeLiveness, FailuresThroughTheInterface) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    const Result r = throughTheInterface(*estimator, c.sample, Liveness::REAL, 0.25f);
+    const Result r = throughTheInterface(*estimator, c.sample, 0.25f, Liveness::REAL);
     EXPECT_EQ(r.verdict, 0);
     EXPECT_EQ(r.score, 0.25f);
     EXPECT_EQ(r.code, c.code) << r.text;
@@ -273,7 +256,7 @@ TEST_F(CascadeLiveness, FailuresThroughTheInterface) {
     EXPECT_EQ(r.text.substr(r.text.size() - kEnding.size()), kEnding);
   }
 
-  const Result ok = throughTheInterface(*estimator, astronaut, 9, 0.25f);
+  const Result ok = throughTheInterface(*estimator, astronaut, 0.25f, 9);
   EXPECT_EQ(ok.code, 0u) << ok.text;
   EXPECT_EQ(ok.verdict, Liveness::REAL);
   EXPECT_EQ(ok.score, 0.6f);
