@@ -3,7 +3,9 @@
 // pre-cut 80 x 80 crops (what it adds is the cut, the resize and the pool);
 // "the_two" on the real pair against OpenCV's dnn module on the same front
 // and network graphs; "the_one" on the generated region detector against
-// the detector's detect alone on the warped canvas.
+// the detector's detect alone on the warped canvas; "cascade" against its
+// inner "the_two" alone on the same face (what it adds is the three stages,
+// mostly the version-1 quality model).
 //
 // Files: the test engine root's share/liveness_2d/ and keys.json. The real
 // pair needs scripts/setup.sh's liveness network; without it that bench
@@ -28,6 +30,7 @@
 #include "cnn/module.h"
 #include "detector/mrcnn_detector.h"
 #include "image/image_t.h"
+#include "liveness/liveness_2d_cascade.h"
 #include "liveness/liveness_2d_v1.h"
 #include "liveness/liveness_2d_v2.h"
 #include "sample/raw_sample.h"
@@ -48,9 +51,9 @@ const cv::Mat& picture() {
   return image;
 }
 
-RawSample sample() {
+RawSample sample(const cv::Mat& image = picture()) {
   bool rejected = true;
-  return RawSample::makeRawSample(imaget::ImageT::makeFromMat(picture(), false, true),
+  return RawSample::makeRawSample(imaget::ImageT::makeFromMat(image, false, true),
                                   engine_testing::astronautFda(), {{224, 118}, {150, 170}, 0}, 1,
                                   RawSample::SAMPLE_TYPE_FRONTAL, {}, rejected, 0.99f,
                                   vud::fitter::VudKeyPoints(), -1);
@@ -135,6 +138,43 @@ void BM_TwoForwardsOnCutCrops(benchmark::State& state) {
   if (std::abs(live - std::log(3.f)) > 1e-6f) state.SkipWithError("not the constant logit");
 }
 BENCHMARK(BM_TwoForwardsOnCutCrops)->Unit(benchmark::kMicrosecond);
+
+// The astronaut dimmed so that her face centre does not shine: the cascade
+// passes all three stages and reaches its inner pair.
+RawSample dimmedSample() {
+  cv::Mat dimmed;
+  picture().convertTo(dimmed, -1, 0.65);
+  return sample(dimmed);
+}
+
+void BM_CascadeConstantPair(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("no test root files");
+  const auto made = deze::facerec::Liveness2DEstimator::createLiveness2DEstimator(
+      (kRoot + "/conf/facerec/liveness_2d_cascade.xml").c_str(), 0, nullptr, nullptr);
+  const auto& cascade = dynamic_cast<const deze::facerec::CascadeLivenessEstimator&>(*made);
+  const RawSample s = dimmedSample();
+  std::pair<deze::facerec::CascadeLivenessEstimator::Liveness, float> result{};
+  for (auto _ : state) {
+    result = cascade.estimate(s);
+    benchmark::DoNotOptimize(result);
+  }
+  if (result.first != deze::facerec::CascadeLivenessEstimator::Liveness::REAL)
+    state.SkipWithError("the face did not pass the stages");
+}
+BENCHMARK(BM_CascadeConstantPair)->Unit(benchmark::kMicrosecond);
+
+void BM_TheTwoAloneOnTheCascadeFace(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("no test root files");
+  const auto estimator = make(theTwo("constant.bin"));
+  const RawSample s = dimmedSample();
+  float score = -1;
+  for (auto _ : state) {
+    score = estimator->estimate(s).second;
+    benchmark::DoNotOptimize(score);
+  }
+  if (std::abs(score - 0.6f) > 1e-6f) state.SkipWithError("not the constant pair's score");
+}
+BENCHMARK(BM_TheTwoAloneOnTheCascadeFace)->Unit(benchmark::kMicrosecond);
 
 void BM_TheTwoRealPair(benchmark::State& state) { estimateLoop(state, "real.bin"); }
 BENCHMARK(BM_TheTwoRealPair)->Unit(benchmark::kMicrosecond);

@@ -26,12 +26,12 @@ inline cv::Mat astronautPicture() {
   return cv::imread(vud::testing::uldModelPath("astronaut.png"), cv::IMREAD_COLOR);
 }
 
-// A frontal sample of the picture with the given key points, face rectangle
-// and roll (degrees).
-inline deze::facerec::RawSample astronautSample(
-    double roll = 0, const vud::fitter::VudKeyPoints& points = astronautFda(),
+// A frontal sample of `picture` (the astronaut or an edited copy of her)
+// with the given key points, face rectangle and roll (degrees).
+inline deze::facerec::RawSample astronautSampleOf(
+    const cv::Mat& picture, double roll = 0,
+    const vud::fitter::VudKeyPoints& points = astronautFda(),
     const cv::RotatedRect& face = kAstronautFace) {
-  const cv::Mat picture = astronautPicture();
   EXPECT_FALSE(picture.empty()) << "no astronaut.png: run scripts/setup.sh";
   bool rejected = true;
   deze::facerec::RawSample sample = deze::facerec::RawSample::makeRawSample(
@@ -40,6 +40,12 @@ inline deze::facerec::RawSample astronautSample(
       vud::fitter::VudKeyPoints(), -1);
   EXPECT_FALSE(rejected);
   return sample;
+}
+
+inline deze::facerec::RawSample astronautSample(
+    double roll = 0, const vud::fitter::VudKeyPoints& points = astronautFda(),
+    const cv::RotatedRect& face = kAstronautFace) {
+  return astronautSampleOf(astronautPicture(), roll, points, face);
 }
 
 // The astronaut mirrored left to right: the picture flipped, her FDA points

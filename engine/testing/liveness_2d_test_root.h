@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -64,6 +65,30 @@ class Liveness2DTest : public EngineRootTest {
 
   vud::testing::TempDir conf_;
 };
+
+// What the C interface's form gave: verdict, score and the error's code
+// and text (0 and empty without one).
+struct InterfaceResult {
+  int verdict;
+  float score;
+  uint32_t code = 0;
+  std::string text;
+};
+
+// The C interface's form, starting from the caller's verdict and score.
+inline InterfaceResult throughTheInterface(deze::facerec::Liveness2DEstimatorImpl& estimator,
+                                           const deze::facerec::RawSampleImpl& sample,
+                                           float caller_score = -7, int caller_verdict = -1) {
+  InterfaceResult r{caller_verdict, caller_score, 0, ""};
+  auto* e = reinterpret_cast<deze::facerec::apiException*>(&r);
+  estimator.estimateLiveness(sample, r.verdict, r.score, &e);
+  if (e) {
+    r.code = e->code;
+    r.text = e->message;
+    delete e;
+  }
+  return r;
+}
 
 // The text of a failed configuration check of the engine's own kinds.
 inline std::string configCheckText(const char* expression, const char* key, const char* ending,

@@ -22,7 +22,7 @@ engine root, with tools/engine_model_write:
   share/quality_model/NAME.bin
                              the per-factor quality models' networks, one
                              container each, not enciphered (read by path):
-    c200_OUT     3 x 200 x 200 -> OUT (1.2, 0.7, -0.1, 0.4)
+    c200_OUT     3 x 200 x 200 -> OUT (1.2, 0.7, -0.1, 0.4, 0.25)
     nan200       3 x 200 x 200 -> not a number
     fne112       3 x 112 x 112 -> 0.5
     destr        3 x 90 x 68 -> 0.3
@@ -76,7 +76,8 @@ from onnx import TensorProto, helper, numpy_helper, save_model
 KEY_NAMES = ["liveness_2d_v2", "ir_liveness_model"]
 SIDE = 80
 CLASSES = 3
-QUALITY_NETWORKS = [("c200_" + str(v), (3, 200, 200), v) for v in (1.2, 0.7, -0.1, 0.4)] + [
+QUALITY_NETWORKS = [
+    ("c200_" + str(v), (3, 200, 200), v) for v in (1.2, 0.7, -0.1, 0.4, 0.25)] + [
     ("nan200", (3, 200, 200), float("nan")),
     ("fne112", (3, 112, 112), 0.5),
     ("destr", (3, 90, 68), 0.3),

@@ -203,6 +203,48 @@ TEST_F(LivenessBlockTest, TheEnginesOwnEstimatorJudgesTheFace) {
   EXPECT_FALSE(liveness.contains("info"));
 }
 
+// The engine's cascade behind the block: its stage verdicts become "info"
+// texts with confidence 0. The astronaut as she is shines in the face
+// centre that the version-1 quality model looks at; dimmed, she passes
+// every stage and the network pair's live class comes back.
+TEST_F(LivenessBlockTest, TheCascadeNamesWhatIsWrong) {
+  const auto capturer_kind = standins::installUldCapturer();
+  vud::modules::model_keys::loadFile(root_ + "/keys.json");
+  struct Clear {
+    ~Clear() { vud::modules::model_keys::clear(); }
+  } clear;
+  const auto b = block("liveness_2d_cascade.xml");
+  cv::Mat dimmed;
+  astronaut_.convertTo(dimmed, -1, 0.65);
+
+  const auto liveness = [&](const cv::Mat& picture) {
+    Context data = rgbData(picture);
+    (*b)(data);
+    EXPECT_EQ(data.at("objects").size(), 1u);
+    return data.at("objects")[0L].at("liveness");
+  };
+  const Context real = liveness(dimmed);
+  EXPECT_EQ(real.at("value").get<std::string>(), "real");
+  EXPECT_EQ(real.at("confidence").get<double>(), double{0.6f});
+  EXPECT_FALSE(real.contains("info"));
+
+  const Context shiny = liveness(astronaut_);
+  EXPECT_EQ(shiny.at("value").get<std::string>(), "fake");
+  EXPECT_EQ(shiny.at("confidence").get<double>(), 0.0);
+  EXPECT_EQ(shiny.at("info").get<std::string>(), "BAD_IMAGE_FLARE");
+
+  // A capturer's samples carry no original image, so the presence stage
+  // does not judge them: a face cut by the picture's left edge passes it.
+  int cut = 150;
+  for (; cut < 240; cut += 2) {
+    const auto boxes = directBoxes(dimmed.colRange(cut, dimmed.cols).clone());
+    if (boxes.size() == 1 && boxes[0][0] < 0) break;
+  }
+  ASSERT_LT(cut, 240) << "no cut puts the face rectangle past the left edge";
+  const Context cut_face = liveness(dimmed.colRange(cut, dimmed.cols).clone());
+  EXPECT_EQ(cut_face.at("value").get<std::string>(), "real") << "cut at column " << cut;
+}
+
 TEST_F(LivenessBlockTest, SeveralFacesOrNoneAreNoError) {
   const auto capturer_kind = standins::installUldCapturer();
   const auto log = std::make_shared<standins::CallLog>();

@@ -14,16 +14,6 @@ namespace deze::facerec {
 
 namespace {
 
-// A name that is neither the engine's nor a test kind's is a plain error,
-// not a failed check.
-template <typename Maker>
-std::shared_ptr<const Maker> dispatchNamed(const kinds::Registry<Maker>& kinds,
-                                           const std::string& name, const char* class_name,
-                                           uint32_t wrong_code, const char* wrong_text) {
-  if (!kinds.isListed(name) && !kinds.find(name)) RERROR(wrong_code, wrong_text);
-  return kinds.dispatch(name, class_name, wrong_code, wrong_text);
-}
-
 template <typename Version, typename Base>
 std::unique_ptr<Base> makeFromFile(const kinds::ConfigArgs& args) {
   return std::make_unique<Version>(args.file, args.sdk_dir);
@@ -88,8 +78,9 @@ std::unique_ptr<QualityEstimator> QualityEstimator::createQualityEstimator(const
                           0x19e44b65,
                           "error creating QualityEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("quality_impl_name");
-  const auto maker = dispatchNamed(qualityKinds(), name, "QualityEstimator", 0xa2d8b9fb,
-                                   "error creating QualityEstimator: wrong quality_impl_name");
+  const auto maker =
+      kinds::dispatchNamed(qualityKinds(), name, "QualityEstimator", 0xa2d8b9fb,
+                           "error creating QualityEstimator: wrong quality_impl_name");
   return kinds::checked((*maker)(front.args()), "QualityEstimator");
 }
 
@@ -105,8 +96,8 @@ std::unique_ptr<FaceQualityEstimator> FaceQualityEstimator::createFaceQualityEst
                           "error creating FaceQualityEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("face_quality_impl_name");
   const auto maker =
-      dispatchNamed(faceQualityKinds(), name, "FaceQualityEstimator", 0x906320af,
-                    "error creating FaceQualityEstimator: wrong face_quality_impl_name");
+      kinds::dispatchNamed(faceQualityKinds(), name, "FaceQualityEstimator", 0x906320af,
+                           "error creating FaceQualityEstimator: wrong face_quality_impl_name");
   return kinds::checked((*maker)(front.args()), "FaceQualityEstimator");
 }
 
@@ -121,8 +112,9 @@ std::unique_ptr<AgeGenderEstimator> AgeGenderEstimator::createAgeGenderEstimator
       "error creating AgeGenderEstimator: got NULL instead of the path to the configuration file",
       0xddb81683, "error creating AgeGenderEstimator: ");
   const std::string name = front.getString("age_gender_impl_name");
-  const auto maker = dispatchNamed(ageGenderKinds(), name, "AgeGenderEstimator", 0x2557cb75,
-                                   "error creating AgeGenderEstimator: wrong age_gender_impl_name");
+  const auto maker =
+      kinds::dispatchNamed(ageGenderKinds(), name, "AgeGenderEstimator", 0x2557cb75,
+                           "error creating AgeGenderEstimator: wrong age_gender_impl_name");
   return kinds::checked((*maker)(front.args()), "AgeGenderEstimator");
 }
 

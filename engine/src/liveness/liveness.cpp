@@ -5,6 +5,7 @@
 #include "liveness/depth_liveness_simple.h"
 #include "liveness/ir_liveness_cnn.h"
 #include "liveness/liveness_2d.h"
+#include "liveness/liveness_2d_cascade.h"
 #include "liveness/liveness_2d_v1.h"
 #include "liveness/liveness_2d_v2.h"
 #include "util/config_front.h"
@@ -39,8 +40,12 @@ kinds::Registry<Liveness2DEstimator::Maker>& liveness2dKinds() {
         [](const kinds::ConfigArgs& args) -> std::unique_ptr<Liveness2DEstimatorImpl> {
           return std::make_unique<Liveness2DEstimatorV1>(args.config, args.sdk_dir);
         }},
-       {"the_two", [](const kinds::ConfigArgs& args) -> std::unique_ptr<Liveness2DEstimatorImpl> {
+       {"the_two",
+        [](const kinds::ConfigArgs& args) -> std::unique_ptr<Liveness2DEstimatorImpl> {
           return std::make_unique<Liveness2DEstimatorV2>(args.config, args.sdk_dir);
+        }},
+       {"cascade", [](const kinds::ConfigArgs& args) -> std::unique_ptr<Liveness2DEstimatorImpl> {
+          return std::make_unique<CascadeLivenessEstimator>(args.config, args.sdk_dir);
         }}});
   return registry;
 }
@@ -57,13 +62,14 @@ kinds::Registry<CameraCalibrator::Maker>& calibratorKinds() {
 std::unique_ptr<DepthLivenessEstimator> DepthLivenessEstimator::createDepthLivenessEstimator(
     const char* ini_file, int overrides_count, const char* const* override_names,
     const double* override_values) {
-  const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0xe2e45994,
-                          "error creating DepthLivenessEstimator: got NULL instead of file path",
-                          0x0b974f35, "error creating DepthLivenessEstimator: ");
+  const ConfigFront front(
+      ini_file, overrides_count, override_names, override_values, 0xe2e45994,
+      "error creating DepthLivenessEstimator: got NULL instead of file path", 0x0b974f35,
+      "error creating DepthLivenessEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("depth_liveness_impl_name");
-  const auto maker = depthKinds().dispatch(
-      name, "DepthLivenessEstimator", 0xbac9c89e,
-      "error creating DepthLivenessEstimator: wrong depth_liveness_impl_name");
+  const auto maker =
+      kinds::dispatchNamed(depthKinds(), name, "DepthLivenessEstimator", 0xbac9c89e,
+                           "error creating DepthLivenessEstimator: wrong depth_liveness_impl_name");
   return kinds::checked((*maker)(front.args()), "DepthLivenessEstimator");
 }
 
@@ -76,11 +82,12 @@ std::unique_ptr<IRLivenessEstimator> IRLivenessEstimator::createIRLivenessEstima
     const double* override_values) {
   const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0xbee0ee40,
                           "error creating IRLivenessEstimator: got NULL instead of file path",
-                          0x5c76ed07, "error creating IRLivenessEstimator: ");
+                          0x5c76ed07,
+                          "error creating IRLivenessEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("ir_liveness_impl_name");
   const auto maker =
-      irKinds().dispatch(name, "IRLivenessEstimator", 0xe9d5151a,
-                         "error creating IRLivenessEstimator: wrong ir_liveness_impl_name");
+      kinds::dispatchNamed(irKinds(), name, "IRLivenessEstimator", 0xe9d5151a,
+                           "error creating IRLivenessEstimator: wrong ir_liveness_impl_name");
   return kinds::checked((*maker)(front.args()), "IRLivenessEstimator");
 }
 
@@ -93,11 +100,12 @@ std::unique_ptr<Liveness2DEstimatorImpl> Liveness2DEstimator::createLiveness2DEs
     const double* override_values) {
   const ConfigFront front(ini_file, overrides_count, override_names, override_values, 0xb47faae6,
                           "error creating Liveness2DEstimator: got NULL instead of file path",
-                          0x5c76ed07, "error creating Liveness2DEstimator: ");
+                          0x5c76ed07,
+                          "error creating Liveness2DEstimator: ", ConfigFront::Checks::kCapturer);
   const std::string name = front.getString("liveness_2d_impl_name");
   const auto maker =
-      liveness2dKinds().dispatch(name, "Liveness2DEstimator", 0x10a0ad8b,
-                                 "error creating Liveness2DEstimator: wrong liveness2d_impl_name");
+      kinds::dispatchNamed(liveness2dKinds(), name, "Liveness2DEstimator", 0x10a0ad8b,
+                           "error creating Liveness2DEstimator: wrong liveness2d_impl_name");
   return kinds::checked((*maker)(front.args()), "Liveness2DEstimator");
 }
 

@@ -13,14 +13,20 @@ namespace {
 constexpr uint32_t kEstimateWrapCode = 0xb9d3bf4c;
 }  // namespace
 
-void Liveness2DEstimator::estimateLiveness(const RawSampleImpl& sample, int& verdict, float& score,
-                                           apiException** out_exception) {
+void estimateForCaller(
+    const std::function<std::pair<::deze::Liveness2DEstimator::Liveness, float>()>& estimate,
+    int& verdict, float& score, apiException** out_exception) {
   verdict = 0;
   convertErrors(out_exception, kEstimateWrapCode, [&] {
-    const auto [liveness, value] = estimate(sample);
+    const auto [liveness, value] = estimate();
     verdict = liveness;
     score = value;
   });
+}
+
+void Liveness2DEstimator::estimateLiveness(const RawSampleImpl& sample, int& verdict, float& score,
+                                           apiException** out_exception) {
+  estimateForCaller([&] { return estimate(sample); }, verdict, score, out_exception);
 }
 
 void Liveness2DEstimator::checkConfig(bool ok, const char* expression, const char* key,

@@ -1,6 +1,7 @@
 // The colour-image liveness estimators that judge one face sample by
 // themselves ("the_one", "the_two"): the C interface's form over their own
-// estimate, and the front that makes every kind of the family.
+// estimate, and the front that makes every kind of the family (the
+// "cascade" among them, liveness/liveness_2d_cascade.h).
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,21 @@ namespace deze::facerec {
 
 class OverriddenConfig;
 
+// The C interface's form of a colour-image estimate: the verdict is 0 until
+// `estimate` returns; its failures come back through out_exception with
+// wrap code 0xb9d3bf4c, the score as the caller left it.
+void estimateForCaller(
+    const std::function<std::pair<::deze::Liveness2DEstimator::Liveness, float>()>& estimate,
+    int& verdict, float& score, apiException** out_exception);
+
 class Liveness2DEstimator : public Liveness2DEstimatorImpl {
  public:
   using Liveness = ::deze::Liveness2DEstimator::Liveness;
   using Maker = std::function<std::unique_ptr<Liveness2DEstimatorImpl>(const kinds::ConfigArgs&)>;
 
   // By "liveness_2d_impl_name": "the_one" (Liveness2DEstimatorV1), "the_two"
-  // (Liveness2DEstimatorV2); "cascade" is listed but not in this build.
+  // (Liveness2DEstimatorV2), "cascade" (CascadeLivenessEstimator, which is
+  // no Liveness2DEstimator).
   static std::unique_ptr<Liveness2DEstimatorImpl> createLiveness2DEstimator(
       const char* ini_file, int overrides_count, const char* const* override_names,
       const double* override_values);

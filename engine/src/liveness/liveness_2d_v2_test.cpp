@@ -49,26 +49,8 @@ std::string members(const std::string& data, const std::string& threshold,
          "</liveness_2d_score_threshold>\n" + extra;
 }
 
-struct Result {
-  int verdict;
-  float score;
-  uint32_t code = 0;
-  std::string text;
-};
-
-// The C interface's form, starting from the caller's score.
-Result throughTheInterface(Liveness2DEstimatorImpl& estimator, const RawSampleImpl& sample,
-                           float caller_score = -7) {
-  Result r{-1, caller_score, 0, ""};
-  apiException* e = reinterpret_cast<apiException*>(&r);
-  estimator.estimateLiveness(sample, r.verdict, r.score, &e);
-  if (e) {
-    r.code = e->code;
-    r.text = e->message;
-    delete e;
-  }
-  return r;
-}
+using engine_testing::throughTheInterface;
+using Result = engine_testing::InterfaceResult;
 
 TEST(Liveness2DModelV2, Softmax) {
   EXPECT_TRUE(vud::Liveness2DModelV2::softmax({}).empty());

@@ -173,8 +173,8 @@ TEST_F(IRLivenessEntries, AKindTheEngineDoesNotHave) {
   const auto [code, text] = engine_testing::takeError(e);
   EXPECT_EQ(code, 0xe9d5151au);
   EXPECT_EQ(text,
-            "Assertion failed (error creating IRLivenessEstimator: wrong ir_liveness_impl_name), "
-            "error code: 0xe9d5151a. wrap code: 0xc13772f1. sdk version: 3.22.2.");
+            "Error 'error creating IRLivenessEstimator: wrong ir_liveness_impl_name', error code: "
+            "0xe9d5151a. wrap code: 0xc13772f1. sdk version: 3.22.2.");
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ struct FrontCase {
   bool own_texts = false;  // its failure texts are checked by its own tests
   // Files of the test root whose kinds the engine builds.
   std::vector<const char*> built = {};
-  bool plain_wrong = false;  // a wrong name is a plain error, not a failed check
+  bool plain_wrong = false;     // a wrong name is a plain error, not a failed check
   bool nameless_built = false;  // the engine builds the one kind of a nameless front
 };
 
@@ -369,7 +369,7 @@ const std::vector<FrontCase>& fronts() {
        0x4dc56626,
        "recording_liveness_2d.xml",
        "liveness_2d_impl_name",
-       "cascade",
+       nullptr,
        0xb47faae6,
        "error creating Liveness2DEstimator: got NULL instead of file path",
        0x5c76ed07,
@@ -379,7 +379,7 @@ const std::vector<FrontCase>& fronts() {
          return s.createLiveness2DEstimator(p, 3, kNames, kValues, e);
        },
        false,
-       {"liveness_2d_the_one.xml", "liveness_2d_the_two.xml"}},
+       {"liveness_2d_the_one.xml", "liveness_2d_the_two.xml", "liveness_2d_cascade.xml"}},
       {"CameraCalibrator",
        0x85a5a97d,
        nullptr,
@@ -410,8 +410,8 @@ const std::vector<FrontCase>& fronts() {
          const auto entry = reinterpret_cast<VideoWorker::TrackingCallback>(0x1000);
          const auto match = reinterpret_cast<VideoWorker::MatchFoundCallback>(0x3000);
          return s.createVideoWorker(entry, entry, match, entry, nullptr, p, 3, kNames, kValues,
-                                    recognizer.c_str(), 0, nullptr, nullptr, 1, 1, 1, false, 0,
-                                    0, 0, 0, e);
+                                    recognizer.c_str(), 0, nullptr, nullptr, 1, 1, 1, false, 0, 0,
+                                    0, 0, e);
        }},
   };
   return cases;
@@ -423,12 +423,14 @@ TEST(EngineService, EveryFactoryFront) {
   const auto service = makeService();
   for (const auto& f : fronts()) {
     SCOPED_TRACE(f.what);
-    // The capturer's, the quality fronts' and the face attributes' fronts
-    // name the expressions of their opening checks; the capturer's reports a
-    // wrong name as a plain error.
+    // The capturer's, the quality fronts', the face attributes' and the
+    // liveness fronts name the expressions of their opening checks; the
+    // capturer's reports a wrong name as a plain error.
     const std::string what = f.what;
     const bool named = what == "Capturer" || what == "FaceAttributesEstimator" ||
-                       what == "QualityEstimator" || what == "FaceQualityEstimator";
+                       what == "QualityEstimator" || what == "FaceQualityEstimator" ||
+                       what == "DepthLivenessEstimator" || what == "IRLivenessEstimator" ||
+                       what == "Liveness2DEstimator";
     const auto opening = [&](const char* expression, const std::string& message, uint32_t code) {
       return named ? namedCheckText(expression, message, code) : checkText(message, code);
     };
@@ -687,8 +689,8 @@ TEST(EngineService, VideoWorkerArgumentsAndItsTwoFiles) {
   EXPECT_EQ(log->last("create VideoWorker"),
             standins::callText("create VideoWorker", worker.c_str(),
                                (testRoot() + "/conf/facerec/../../").c_str(), "[]", tracking,
-                               created, match, lost, outdated, recognizer.c_str(), "[r=0.5]", 4,
-                               2, 3, true, 0.25f, 7.5f, 1, 6));
+                               created, match, lost, outdated, recognizer.c_str(), "[r=0.5]", 4, 2,
+                               3, true, 0.25f, 7.5f, 1, 6));
 
   ConfFolder folder;
   const std::string elsewhere = folder.write("recognizer.xml", "", "");

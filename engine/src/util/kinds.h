@@ -4,6 +4,7 @@
 // engine. Product code never installs one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -141,6 +142,17 @@ class Registry {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const Maker>> makers_;
 };
+
+// As Registry::dispatch, but a name that is neither the engine's nor a test
+// kind's is a plain error ("Error '<wrong_text>', error code: ..."), not a
+// failed check.
+template <typename Maker>
+std::shared_ptr<const Maker> dispatchNamed(const Registry<Maker>& kinds, const std::string& name,
+                                           const char* class_name, uint32_t wrong_code,
+                                           const char* wrong_text) {
+  if (!kinds.isListed(name) && !kinds.find(name)) RERROR(wrong_code, wrong_text);
+  return kinds.dispatch(name, class_name, wrong_code, wrong_text);
+}
 
 // A maker's object; a maker that made none is a failure of its own.
 template <typename T>

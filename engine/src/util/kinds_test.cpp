@@ -18,7 +18,9 @@ TEST(GetSdkDir, FolderOfThePathThenTwoUp) {
   };
   const Case cases[] = {
       {"/opt/engine/conf/facerec/capturer.xml", "/opt/engine/conf/facerec/../../"},
+      {"/a/b/conf/depth.xml", "/a/b/conf/../../"},
       {"/a.xml", "/../../"},
+      {"conf/x.xml", "conf/../../"},
       {"conf//x.xml", "conf//../../"},
       {"capturer.xml", nullptr},
       {"", nullptr},
