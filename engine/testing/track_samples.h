@@ -10,7 +10,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "astronaut_fda.h"
-#include "astronaut_sample.h"
 #include "image/image_t.h"
 #include "judge_sequences.h"
 #include "keypoints/vud_key_points.h"
@@ -50,14 +49,16 @@ inline std::vector<deze::facerec::RawSample> turningTrack(const std::vector<cv::
   return track;
 }
 
-// The astronaut picture at twice its size (eye centres about 86 pixels
-// apart), moved as one sheet over `frames` frames; with `blink` the band
-// above each eye also slides down on frames 8 to 10, a movement inside the
-// face.
-inline std::vector<deze::facerec::RawSample> movingAstronautTrack(int frames, bool blink,
+// `astronaut` (the astronaut picture) at twice its size, eye centres about
+// 86 pixels apart, moved as one sheet over `frames` frames; with `blink`
+// the band above each eye also slides down on frames 8 to 10, a movement
+// inside the face.
+inline std::vector<deze::facerec::RawSample> movingAstronautTrack(const cv::Mat& astronaut,
+                                                                  int frames, bool blink,
                                                                   int id = 7) {
+  if (astronaut.empty()) throw std::logic_error("no astronaut picture");
   cv::Mat picture;
-  cv::resize(astronautPicture(), picture, {}, 2, 2, cv::INTER_LINEAR);
+  cv::resize(astronaut, picture, {}, 2, 2, cv::INTER_LINEAR);
   std::vector<cv::Point2f> points;
   for (const cv::Point2d& p : astronautFda().getAllCvPoints())
     points.emplace_back(static_cast<float>(2 * p.x), static_cast<float>(2 * p.y));
@@ -65,7 +66,8 @@ inline std::vector<deze::facerec::RawSample> movingAstronautTrack(int frames, bo
   const cv::Point2f centre = (points[7] + points[10]) * 0.5f;
   const std::vector<cv::Point2f> eyes =
       blink ? std::vector<cv::Point2f>{points[7], points[10]} : std::vector<cv::Point2f>{};
-  const cv::RotatedRect face(kAstronautFace.center * 2.f, kAstronautFace.size * 2.f, 0);
+  // The face box of the picture, (179, 63) - (269, 173) with a margin, doubled.
+  const cv::RotatedRect face({448, 236}, {300, 340}, 0);
   std::vector<deze::facerec::RawSample> track;
   for (const PictureFrame& f : pictureSequence(picture, points, centre, frames, eyes)) {
     track.push_back(trackSample(imaget::ImageT::makeFromMat(f.image, false, true),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "astronaut_sample.h"
 #include "face_liveness/move_judge.h"
 #include "judge_sequences.h"
 #include "raw_sample_test_access.h"
@@ -211,7 +212,8 @@ TEST(TrackLivenessEstimator, TooFewViewsWaitForTheMissingOnes) {
 }
 
 TEST(TrackLivenessEstimator, MovementInsideTheFaceIsLiveAtOnce) {
-  const std::vector<RawSample> track = engine_testing::movingAstronautTrack(14, true);
+  const std::vector<RawSample> track =
+      engine_testing::movingAstronautTrack(engine_testing::astronautPicture(), 14, true);
   // The frame on which the move judge, fed alone, counts its first event.
   vud::face_liveness::MoveJudge judge;
   size_t first_move = track.size();
@@ -240,7 +242,9 @@ TEST(TrackLivenessEstimator, MovementInsideTheFaceIsLiveAtOnce) {
 
   // The same picture moved only as a whole.
   TrackLivenessEstimator rigid;
-  for (const RawSample& s : engine_testing::movingAstronautTrack(14, false)) rigid.addSample(s);
+  for (const RawSample& s :
+       engine_testing::movingAstronautTrack(engine_testing::astronautPicture(), 14, false))
+    rigid.addSample(s);
   EXPECT_EQ(Access::verdict(rigid), LivenessEstimator::NOT_ENOUGH_DATA);
   EXPECT_EQ(Access::movedFrames(rigid), 13);
   EXPECT_EQ(rigid.estimateLiveness(), LivenessEstimator::NOT_ENOUGH_DATA);
