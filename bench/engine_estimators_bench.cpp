@@ -19,7 +19,10 @@
 // segmentation alone); the ISO quality estimator (version 3, the test root's
 // generated networks) per sample against its model's load and estimate
 // called directly; and the random-trees quality estimator's construction,
-// which trains its trees every time.
+// which trains its trees every time. The track liveness estimator's
+// addSample per frame (a moving face up to its deciding frame, a 3-D head's
+// yaw sweep) against its judges' own addFrame calls on the same frames, and
+// its first estimateLiveness against the full depth judge's own verdict.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -52,12 +55,17 @@
 #include "estimators/face_attribute.h"
 #include "estimators/face_attributes_estimator.h"
 #include "estimators/quality_estimator.h"
+#include "estimators/track_liveness_estimator.h"
+#include "face_liveness/depth_judge.h"
+#include "face_liveness/move_judge.h"
 #include "image/image_t.h"
+#include "judge_sequences.h"
 #include "keypoints/vud_key_points.h"
 #include "preprocessing/face_alignment.h"
 #include "quality/graph_cut.h"
 #include "quality/quality_model_v2_v3.h"
 #include "sample/raw_sample.h"
+#include "track_samples.h"
 #include "vud/data/context_utils.h"
 #include "vud/modules/age_estimation_module.h"
 #include "vud/modules/emotions_estimation_module.h"
@@ -574,6 +582,134 @@ void BM_QualityOneConstruction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QualityOneConstruction)->Unit(benchmark::kMillisecond);
+
+// ---- passive track liveness
+
+// The astronaut moved as a sheet with a blink, up to the frame on which the
+// move judge counts its first event (where the estimator decides).
+const std::vector<RawSample>& movingFaceTrack() {
+  static const std::vector<RawSample> track = [] {
+    std::vector<RawSample> frames = engine_testing::movingAstronautTrack(picture(), 14, true);
+    vud::face_liveness::MoveJudge judge;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      judge.addFrame(frames[i].getImage(), frames[i].getKeypoints());
+      if (judge.judge().moves_count > 0) {
+        frames.resize(i + 1);
+        break;
+      }
+    }
+    return frames;
+  }();
+  return track;
+}
+
+// The 3-D head turned from yaw -15 to 15, pitch swinging by 10, 40 frames.
+const std::vector<RawSample>& depthSweepTrack() {
+  static const std::vector<RawSample> track = engine_testing::turningTrack(
+      engine_testing::face3d21(), engine_testing::yawSweep(-15, 15, 10, 40));
+  return track;
+}
+
+// What the judges take of a sample, taken out once.
+struct JudgeFrame {
+  RawSample::ImagePtr image;
+  vud::fitter::VudKeyPoints keypoints;
+  std::vector<cv::Point2d> points;
+  float yaw, pitch;
+};
+
+std::vector<JudgeFrame> judgeFrames(const std::vector<RawSample>& track) {
+  std::vector<JudgeFrame> frames;
+  for (const RawSample& s : track) {
+    frames.push_back({s.getImage(), s.getKeypoints(), s.getKeypoints().getAllCvPoints(),
+                      static_cast<float>(s.getAngles().yaw),
+                      static_cast<float>(s.getAngles().pitch)});
+  }
+  return frames;
+}
+
+// Each iteration one new track: every sample into a new estimator.
+void addTrack(benchmark::State& state, const std::vector<RawSample>& track) {
+  if (track.size() < 2) return state.SkipWithError("run scripts/setup.sh");
+  for (auto _ : state) {
+    deze::facerec::TrackLivenessEstimator estimator;
+    for (const RawSample& s : track) estimator.addSample(s);
+    benchmark::DoNotOptimize(estimator);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(track.size()));
+}
+
+// The floor: the same frames straight into new judges, in the estimator's
+// order (the depth judge gets no frame once a movement is counted).
+void judgeTrack(benchmark::State& state, const std::vector<RawSample>& track) {
+  if (track.size() < 2) return state.SkipWithError("run scripts/setup.sh");
+  const std::vector<JudgeFrame> frames = judgeFrames(track);
+  for (auto _ : state) {
+    vud::face_liveness::MoveJudge move;
+    vud::face_liveness::DepthJudge depth;
+    for (const JudgeFrame& f : frames) {
+      move.addFrame(f.image, f.keypoints);
+      if (move.judge().moves_count > 0) break;
+      depth.addFrame(f.points, f.yaw, f.pitch);
+    }
+    benchmark::DoNotOptimize(depth);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
+}
+
+void BM_TrackLivenessAddSampleMovingFace(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  addTrack(state, movingFaceTrack());
+}
+BENCHMARK(BM_TrackLivenessAddSampleMovingFace)->Unit(benchmark::kMillisecond);
+
+void BM_JudgesAloneMovingFace(benchmark::State& state) {
+  if (picture().empty()) return state.SkipWithError("run scripts/setup.sh");
+  judgeTrack(state, movingFaceTrack());
+}
+BENCHMARK(BM_JudgesAloneMovingFace)->Unit(benchmark::kMillisecond);
+
+void BM_TrackLivenessAddSampleDepthSweep(benchmark::State& state) {
+  addTrack(state, depthSweepTrack());
+}
+BENCHMARK(BM_TrackLivenessAddSampleDepthSweep)->Unit(benchmark::kMillisecond);
+
+void BM_JudgesAloneDepthSweep(benchmark::State& state) { judgeTrack(state, depthSweepTrack()); }
+BENCHMARK(BM_JudgesAloneDepthSweep)->Unit(benchmark::kMillisecond);
+
+// The first question to an estimator whose depth judge holds 30 frames:
+// each iteration asks a fresh copy, since the answer decides the verdict.
+void BM_TrackLivenessEstimateFullDepthJudge(benchmark::State& state) {
+  deze::facerec::TrackLivenessEstimator full;
+  for (const RawSample& s : depthSweepTrack()) full.addSample(s);
+  int verdict = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto estimator = std::make_unique<deze::facerec::TrackLivenessEstimator>(full);
+    state.ResumeTiming();
+    verdict = estimator->estimateLiveness();
+    benchmark::DoNotOptimize(verdict);
+    state.PauseTiming();
+    estimator.reset();
+    state.ResumeTiming();
+  }
+  if (verdict != deze::facerec::LivenessEstimator::REAL) state.SkipWithError("not REAL");
+}
+BENCHMARK(BM_TrackLivenessEstimateFullDepthJudge)->Unit(benchmark::kMillisecond);
+
+// The floor: the full depth judge's own verdict.
+void BM_DepthJudgeAloneFull(benchmark::State& state) {
+  vud::face_liveness::DepthJudge judge;
+  for (const JudgeFrame& f : judgeFrames(depthSweepTrack()))
+    judge.addFrame(f.points, f.yaw, f.pitch);
+  int32_t type = 0;
+  for (auto _ : state) {
+    type = judge.judge().type;
+    benchmark::DoNotOptimize(type);
+  }
+  if (type != vud::face_liveness::DepthJudge::Verdict::REAL) state.SkipWithError("not REAL");
+}
+BENCHMARK(BM_DepthJudgeAloneFull)->Unit(benchmark::kMillisecond);
 
 }  // namespace engine_estimators_bench
 BENCHMARK_MAIN();

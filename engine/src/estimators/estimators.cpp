@@ -7,6 +7,7 @@
 #include "estimators/face_attributes_estimator.h"
 #include "estimators/face_quality_estimator.h"
 #include "estimators/quality_estimator.h"
+#include "estimators/track_liveness_estimator.h"
 #include "util/config_front.h"
 #include "vud/utils/rassert.h"
 
@@ -66,7 +67,10 @@ kinds::Registry<FaceAttributesEstimator::Maker>& faceAttributesKinds() {
   return registry;
 }
 kinds::Registry<LivenessEstimator::Maker>& livenessKinds() {
-  static kinds::Registry<LivenessEstimator::Maker> registry({});
+  static kinds::Registry<LivenessEstimator::Maker> registry(
+      {}, {{kinds::kNameless, []() -> std::unique_ptr<LivenessEstimator> {
+              return std::make_unique<TrackLivenessEstimator>();
+            }}});
   return registry;
 }
 

@@ -154,9 +154,17 @@ class FaceAttributesEstimator : public apiObject {
 // Liveness judged over a run of samples of one face.
 class LivenessEstimator : public apiObject {
  public:
+  // The verdicts as the C interface returns them (-1 after an error).
+  enum Liveness : int32_t {
+    NOT_ENOUGH_DATA = 0,
+    REAL = 1,
+    FAKE = 2,
+  };
+
   using Maker = std::function<std::unique_ptr<LivenessEstimator>()>;
 
-  // A new estimator with no samples.
+  // A new estimator with no samples, for one face track
+  // (TrackLivenessEstimator).
   static std::unique_ptr<LivenessEstimator> createLivenessEstimator();
   static kinds::Scoped installKind(Maker maker);
 
