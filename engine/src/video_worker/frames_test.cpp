@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capturer_config_files.h"
 #include "conveyor_rig.h"
 #include "image/image_t.h"
 #include "vardo_settings_harness.h"
@@ -514,6 +515,35 @@ TEST(VardoFrames, ThinningKeepsFramesSpreadInTime) {
   still.back().timestamp_microsec = 3;
   EXPECT_EQ(thrownBy([&] { skipFrames(still, 3, false); }).message,
             plain("frames_deque[i].frame_tick < frames_deque[i+1].frame_tick", "0x70984ad7"));
+}
+
+// Intake on the settings of a configuration file, as the worker will run it.
+TEST(VardoFrames, IntakeFollowsTheSettingsPass) {
+  engine_testing::ScratchEngineRoot root;
+  const std::string sdk = root.sdkDir();
+  engine_testing::OpenedConfig opened(root.write(
+      "video_worker", vw_testing::workerConfigMembers(
+                          "video_worker_fdatracker.xml",
+                          {{"depth_data_flag", "1"}, {"max_frames_number_to_synch_depth", "0"}})));
+  OverriddenConfig config(*opened);
+  vw_testing::RecordingMakers makers(sdk);
+  const std::unique_ptr<VardoSettings> settings =
+      readVardoSettings(config, vw_testing::creationParams(), sdk, makers);
+  TrackingBlock block(settings->worker.streams_count, false, 0.f, 0.f);
+  block.takeIntakeSettings(settings->tracking);
+  StreamGates gates(settings->worker.streams_count);
+  FrameIntake intake(block, gates, settings->worker.streams_count, settings->debug_log);
+
+  EXPECT_EQ(thrownBy([&] { intake.addVideoFrame(testImage(), 0, kNoTimestamp); }).code,
+            0x752187cbu);
+  EXPECT_EQ(intake.addVideoFrame(testImage(), 0, 10), 0);
+  SubFrames sub;
+  intake.addDepthFrame(sub.depth(1), 0, 10);
+  // With no frames to wait for a partner, the colour frame goes on alone and
+  // the depth map is dropped.
+  ASSERT_EQ(block.frames_queue[0].size(), 1u);
+  EXPECT_FALSE(block.frames_queue[0][0].hasDepth());
+  EXPECT_TRUE(block.synch_subs[0].empty());
 }
 
 // Thinning done the plain way: every removal rescans the inner frames.
