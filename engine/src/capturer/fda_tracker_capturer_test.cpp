@@ -18,6 +18,7 @@
 #include "api/api_object.h"
 #include "api/convert_errors.h"
 #include "capturer_c_caller.h"
+#include "capturer_samples.h"
 #include "deze/dll_handle.h"
 #include "deze/service.h"
 #include "deze/stl_wraps.h"
@@ -29,26 +30,11 @@
 
 namespace deze::facerec::fda_tracker_capturer_test {
 
+using engine_testing::Frame;
 using engine_testing::kFdaMembers;
 using engine_testing::kMeshMembers;
 using engine_testing::Overrides;
 using vud::fitter::VudKeyPoints;
-
-struct Released {
-  void operator()(void* object) const {
-    if (object) apiObject_destructor(static_cast<apiObject*>(static_cast<RawSampleImpl*>(object)));
-  }
-};
-using Owned = std::unique_ptr<void, Released>;
-
-// One capture's samples, owned.
-struct Frame {
-  std::vector<Owned> owned;
-  size_t size() const { return owned.size(); }
-  const RawSample& operator[](size_t i) const {
-    return RawSample::cast(*static_cast<RawSampleImpl*>(owned[i].get()));
-  }
-};
 
 // One fixed rectangle around `box` of a 640 × 480 frame, offered on every
 // frame (the followed face wins over the new one it duplicates).
@@ -94,15 +80,7 @@ class FdaCapturer : public engine_testing::FdaConfigTest {
   }
 
   static Frame capture(CapturerImpl& capturer, const cv::Mat& frame) {
-    std::vector<void*> raw;
-    apiException* e = nullptr;
-    capturer.capture(frame.data, frame.cols, frame.rows, 2, false, -1, -1, -1, -1, &raw,
-                     &deze::stl_wraps::assign_pointers_vector_func, &e);
-    Frame result;
-    for (void* sample : raw) result.owned.emplace_back(sample);
-    EXPECT_EQ(e, nullptr) << (e ? e->message : "");
-    if (e) apiObject_destructor(e);
-    return result;
+    return engine_testing::captureRaw(capturer, frame);
   }
   static std::vector<Frame> run(CapturerImpl& capturer, const std::vector<cv::Mat>& clip) {
     std::vector<Frame> frames;
