@@ -1,5 +1,6 @@
 // Captures through a capturer's raw-image entry point in tests: the samples
-// of one capture, owned and released as a client releases them.
+// of one capture, owned and released as a client releases them; and the
+// C caller's entries and sample list over the client wrapper's table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include "api/api_object.h"
 #include "capturer/capturer_impl.h"
+#include "capturer_c_caller.h"
+#include "deze/dll_handle.h"
 #include "deze/stl_wraps.h"
 #include "sample/raw_sample.h"
 
@@ -49,6 +52,21 @@ inline Frame captureRaw(deze::facerec::CapturerImpl& capturer, const cv::Mat& pi
   EXPECT_EQ(e, nullptr) << (e ? e->message : "");
   if (e) apiObject_destructor(e);
   return result;
+}
+
+// The four entries the C caller runs, from the table.
+inline CCallerCapturerEntries cCallerEntries(const deze::import::DllHandle& table) {
+  return {table.Capturer_capture_raw_image, table.RawSample_getID, table.apiException_code,
+          table.apiObject_destructor};
+}
+
+// The C caller's samples: the client wrapper's callback fills `received`.
+inline CCallerSamples cCallerSamples(std::vector<void*>& received) {
+  return {&received, &deze::stl_wraps::assign_pointers_vector_func,
+          [](void* v) { return static_cast<int>(static_cast<std::vector<void*>*>(v)->size()); },
+          [](void* v, int i) {
+            return (*static_cast<std::vector<void*>*>(v))[static_cast<size_t>(i)];
+          }};
 }
 
 }  // namespace engine_testing

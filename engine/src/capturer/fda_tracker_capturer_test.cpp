@@ -21,7 +21,6 @@
 #include "capturer_samples.h"
 #include "deze/dll_handle.h"
 #include "deze/service.h"
-#include "deze/stl_wraps.h"
 #include "fda_capturer_test_files.h"
 #include "fdatracker/fda_tracker_with_state.h"
 #include "sample/raw_sample.h"
@@ -394,15 +393,9 @@ TEST_F(FdaCapturer, CInterfaceAndClientWrapperGiveTheSameSamples) {
   ASSERT_EQ(e, nullptr);
   std::vector<unsigned char> pixels;
   for (const cv::Mat& frame : clip) pixels.insert(pixels.end(), frame.datastart, frame.dataend);
-  const CCallerCapturerEntries entries{table->Capturer_capture_raw_image, table->RawSample_getID,
-                                       table->apiException_code, table->apiObject_destructor};
+  const CCallerCapturerEntries entries = engine_testing::cCallerEntries(*table);
   std::vector<void*> received;
-  const CCallerSamples samples{
-      &received, &deze::stl_wraps::assign_pointers_vector_func,
-      [](void* v) { return static_cast<int>(static_cast<std::vector<void*>*>(v)->size()); },
-      [](void* v, int i) {
-        return (*static_cast<std::vector<void*>*>(v))[static_cast<size_t>(i)];
-      }};
+  const CCallerSamples samples = engine_testing::cCallerSamples(received);
   std::vector<int> counts(clip.size());
   std::vector<int> c_ids(clip.size() * 4);
   uint32_t code = 0;

@@ -1,6 +1,5 @@
 #include "capturer/fld_capturer.h"
 
-#include <cmath>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -164,17 +163,6 @@ Fitters makeFitters(const OverriddenConfig& config, const std::string& sdk_dir,
 // A check of setParameter with a message, its tested expression as text.
 void checkSetting(bool accepted, const char* expression, uint32_t code, const char* message) {
   if (!accepted) vud::utils::rassert::failHint(expression, message, "", code);
-}
-
-// The value truncated toward zero, held in the int range; not a number
-// gives 0.
-int truncated(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<int>::max()))
-    return std::numeric_limits<int>::max();
-  if (value <= static_cast<double>(std::numeric_limits<int>::min()))
-    return std::numeric_limits<int>::min();
-  return static_cast<int>(value);
 }
 
 }  // namespace
@@ -560,18 +548,19 @@ void FLDCapturer::resetHistory() {
 void FLDCapturer::setParameter(const std::string& name, double param_value) {
   const std::lock_guard<std::mutex> lock(_detector_mutex);
   // Every check fails for not a number.
+  const int whole = OverriddenConfig::truncatedInt(param_value);
   if (name == "min_size") {
     checkSetting(param_value > 0, "param_value > 0", 0xfb1ca83a,
                  "Capturer::setParameter: min_size must be positive");
     _fld->setMinFaceSize(param_value);
   } else if (name == "max_size") {
-    checkSetting(truncated(param_value) > 0, "int(param_value) > 0", 0x579b4117,
+    checkSetting(whole > 0, "int(param_value) > 0", 0x579b4117,
                  "Capturer::setParameter: max_size must be positive");
-    _fld->setMaxFaceSize(truncated(param_value));
+    _fld->setMaxFaceSize(whole);
   } else if (name == "min_neighbors") {
-    checkSetting(truncated(param_value) > 0, "int(param_value) > 0", 0x9e691eb6,
+    checkSetting(whole > 0, "int(param_value) > 0", 0x9e691eb6,
                  "Capturer::setParameter: min_neighbors must be positive");
-    _fld->setMinNeighbors(truncated(param_value));
+    _fld->setMinNeighbors(whole);
   } else if (name == "scale_factor") {
     checkSetting(param_value > 1, "param_value > 1", 0xde68dbd5,
                  "Capturer::setParameter: scale_factor must be greater than one");

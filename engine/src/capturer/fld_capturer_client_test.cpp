@@ -13,11 +13,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "capturer_c_caller.h"
 #include "api/api_object.h"
+#include "capturer_c_caller.h"
+#include "capturer_samples.h"
 #include "deze/dll_handle.h"
 #include "deze/service.h"
-#include "deze/stl_wraps.h"
 #include "engine_root_keys.h"
 #include "engine_root_test.h"
 #include "face_tracker_test_access.h"
@@ -141,15 +141,9 @@ TEST_F(FldCapturerClient, TheHeadTrackerKeepsItsIdThroughTheCover) {
       service, (root_ + "/conf/facerec/fld_capturer_vud_tracker.xml").c_str(), 0, nullptr,
       nullptr, &e);
   ASSERT_EQ(e, nullptr);
-  const CCallerCapturerEntries entries{table->Capturer_capture_raw_image, table->RawSample_getID,
-                                       table->apiException_code, table->apiObject_destructor};
+  const CCallerCapturerEntries entries = engine_testing::cCallerEntries(*table);
   std::vector<void*> received;
-  const CCallerSamples samples{
-      &received, &deze::stl_wraps::assign_pointers_vector_func,
-      [](void* v) { return static_cast<int>(static_cast<std::vector<void*>*>(v)->size()); },
-      [](void* v, int i) {
-        return (*static_cast<std::vector<void*>*>(v))[static_cast<size_t>(i)];
-      }};
+  const CCallerSamples samples = engine_testing::cCallerSamples(received);
   // The tracker's clock moves 1/30 s a frame.
   int64_t now = 1000000;
   auto& tracker = dynamic_cast<vud::FaceTrackerAndLandmarksDetector&>(
