@@ -199,18 +199,14 @@ TEST_F(LivenessBlockTest, TheEnginesOwnEstimatorJudgesTheFace) {
 }
 
 // The engine's cascade behind the block: its stage verdicts become "info"
-// texts with confidence 0. The astronaut as she is shines in the face
+// texts with confidence 0. Brightened, the astronaut shines in the face
 // centre that the version-1 quality model looks at; dimmed, she passes
 // every stage and the network pair's live class comes back.
 TEST_F(LivenessBlockTest, TheCascadeNamesWhatIsWrong) {
-  const auto capturer_kind = standins::installUldCapturer();
-  vud::modules::model_keys::loadFile(root_ + "/keys.json");
-  struct Clear {
-    ~Clear() { vud::modules::model_keys::clear(); }
-  } clear;
   const auto b = block("liveness_2d_cascade.xml");
-  cv::Mat dimmed;
+  cv::Mat dimmed, brightened;
   astronaut_.convertTo(dimmed, -1, 0.65);
+  astronaut_.convertTo(brightened, -1, 1.4);
 
   const auto liveness = [&](const cv::Mat& picture) {
     Context data = rgbData(picture);
@@ -223,7 +219,7 @@ TEST_F(LivenessBlockTest, TheCascadeNamesWhatIsWrong) {
   EXPECT_EQ(real.at("confidence").get<double>(), double{0.6f});
   EXPECT_FALSE(real.contains("info"));
 
-  const Context shiny = liveness(astronaut_);
+  const Context shiny = liveness(brightened);
   EXPECT_EQ(shiny.at("value").get<std::string>(), "fake");
   EXPECT_EQ(shiny.at("confidence").get<double>(), 0.0);
   EXPECT_EQ(shiny.at("info").get<std::string>(), "BAD_IMAGE_FLARE");
