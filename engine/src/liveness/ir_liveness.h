@@ -24,6 +24,15 @@ struct IRFrame {
   // One channel, registered pixel for pixel to the image the sample was cut
   // from; another depth than 8-bit is saturated to it.
   cv::Mat ir_image;
+  // How IR pixels map to image pixels, as the caller gave them (the video
+  // worker carries them with the frame; the estimators do not read them).
+  float ir_frame_2_image_offset_x = 0;
+  float ir_frame_2_image_offset_y = 0;
+  float ir_frame_2_image_scale_x = 0;
+  float ir_frame_2_image_scale_y = 0;
+  // Degrees.
+  float ir_horizontal_fov = 0;
+  float ir_vertical_fov = 0;
 };
 
 }  // namespace deze::facerec

@@ -1,0 +1,39 @@
+#include "video_worker/tracking_block.h"
+
+#include "video_worker/vardo_settings.h"
+
+namespace deze::facerec::vardovideoworker {
+
+TrackingBlock::TrackingBlock(const int& streams_count, const bool& short_time_identification_enabled,
+                             const float& short_time_identification_distance_threshold,
+                             const float& short_time_identification_outdate_time_seconds)
+    : reset_tracker_requested(streams_count, false),
+      synch_images(streams_count),
+      synch_subs(streams_count),
+      synch_mutex(streams_count),
+      frames_queue(streams_count),
+      next_frame_id(streams_count, 0),
+      frames_queue_mutex(streams_count),
+      frames_queue_condition(streams_count),
+      short_time_identification_enabled(short_time_identification_enabled),
+      short_time_identification_distance_threshold(short_time_identification_distance_threshold),
+      short_time_identification_outdate_time_seconds(
+          short_time_identification_outdate_time_seconds) {}
+
+void TrackingBlock::takeIntakeSettings(const TrackingSettings& settings) {
+  depth_data_flag = settings.depth_data_flag;
+  timestamp_distance_threshold_in_microsecs = settings.timestamp_distance_threshold_in_microsecs;
+  max_frames_number_to_synch_depth = settings.max_frames_number_to_synch_depth;
+  ir_data_flag = settings.ir_data_flag;
+  max_frames_number_to_synch_ir = settings.max_frames_number_to_synch_ir;
+  max_frame_delay_store = settings.max_frame_delay_store;
+  max_frames_queue_size = settings.max_frames_queue_size;
+}
+
+StreamGates::StreamGates(int streams_count)
+    : stream_intake_mutex(streams_count),
+      frame_id_threshold(streams_count, -1),
+      stream_gate_mutex(streams_count),
+      stream_work_mutex(streams_count) {}
+
+}  // namespace deze::facerec::vardovideoworker
