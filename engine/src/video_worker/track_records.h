@@ -14,13 +14,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
 #include "estimators/estimators.h"
 #include "sample/raw_sample.h"
+#include "util/farray.h"
 #include "video_worker/video_worker.h"
 
 namespace deze::facerec {
@@ -50,6 +53,15 @@ struct EstimationResultStorage {
 
 using AgeGenderResultStorage = EstimationResultStorage<AgeGenderEstimator::AgeGender, float>;
 using EmotionsResultStorage = EstimationResultStorage<EmotionsEstimator::Emotions, int32_t>;
+
+// What stream control switches of an estimator block: per stream, whether
+// the block's threads serve it. The block's estimator and threads come
+// with the estimator threads.
+struct EstimationSwitches {
+  explicit EstimationSwitches(int streams_count) : estimation_enabled(streams_count, true) {}
+
+  farray<std::atomic<bool>> estimation_enabled;
+};
 
 // The outcome of one database search. The first search result is the match,
 // or the not-found entry whose person and element ids are all ones.
@@ -170,6 +182,9 @@ class TrackedFace {
 
 using TrackedFacePtr = std::shared_ptr<TrackedFace>;
 
+// The source of short-time identification's times.
+using StiClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // A person short-time identification remembers: founded by a track (whose
 // id it keeps) and recognised again in later tracks until it is outdated.
 struct ShortTimeIdentificationPerson {
@@ -203,6 +218,18 @@ struct MatchData4Liveness2dCheck {
   // The best-quality sample of the reported series.
   RawSample best_sample;
   std::vector<MatchData> matches;
+};
+
+// The matching block's members that exist before the matching thread: the
+// run-time number of candidates and the two worker-wide mutexes, which the
+// matching thread's cycle and a stream reset take in this order.
+struct MatchingBlock {
+  explicit MatchingBlock(int search_k) : search_k(search_k) {}
+
+  // Read by the matching thread for every search.
+  std::atomic<int32_t> search_k;
+  std::mutex matching_entry_mutex;
+  std::mutex matching_cycle_mutex;
 };
 
 // One entry of the matching database.
