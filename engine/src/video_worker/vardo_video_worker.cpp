@@ -44,7 +44,7 @@ VardoVideoWorker::VardoVideoWorker(const Params& params, std::unique_ptr<VardoSe
   // The threads start last: a worker either exists completely or not at all.
   _conveyors = std::make_unique<farray<Conveyor>>(_streams_count);
   _conveyors_view = _conveyors.get();
-  buildConveyors(*this, *_conveyors, stages.stages, stages.state_creator);
+  buildConveyors(_host, *_conveyors, stages.stages, stages.state_creator);
 }
 
 VardoVideoWorker::~VardoVideoWorker() {
@@ -52,19 +52,19 @@ VardoVideoWorker::~VardoVideoWorker() {
   stopCallbacker();
 }
 
-void VardoVideoWorker::reportError(const vud::utils::rassert::Error& error) {
-  VideoWorker::reportError(error);
+void VardoVideoWorker::Host::reportError(const vud::utils::rassert::Error& error) {
+  _worker.VideoWorker::reportError(error);
 }
 
-void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) {
+void VardoVideoWorker::Host::finishFrameTracking(TrackingState& state, int stream_id) {
+  StreamGates& gates = _worker._stream_gates;
   std::shared_lock<std::shared_mutex> work;
   {
-    const std::lock_guard<std::mutex> gate(_stream_gates.stream_gate_mutex[stream_id]);
-    work = std::shared_lock<std::shared_mutex>(_stream_gates.stream_work_mutex[stream_id]);
+    const std::lock_guard<std::mutex> gate(gates.stream_gate_mutex[stream_id]);
+    work = std::shared_lock<std::shared_mutex>(gates.stream_work_mutex[stream_id]);
   }
-  // A frame from before the stream's last reset is not finished.
-  if (state.frame_id < _stream_gates.frame_id_threshold[stream_id]) return;
-  if (_finisher) _finisher(state, stream_id);
+  if (state.frame_id < gates.frame_id_threshold[stream_id]) return;
+  if (_worker._finisher) _worker._finisher(state, stream_id);
 }
 
 int VardoVideoWorker::addVideoFrame(const std::shared_ptr<imaget::ImageT>& image, int stream_id,

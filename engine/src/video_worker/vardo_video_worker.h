@@ -40,7 +40,7 @@ struct VardoStages {
   TickClock tick_clock;
 };
 
-class VardoVideoWorker : public VideoWorker, public ConveyorHost {
+class VardoVideoWorker : public VideoWorker {
  public:
   // The streams, threads and objects come from `settings`; `params` gives
   // the static callback entries.
@@ -60,16 +60,8 @@ class VardoVideoWorker : public VideoWorker, public ConveyorHost {
   using VideoWorker::setParameter;
   using VideoWorker::toggleSomething;
 
-  // ConveyorHost
-  TrackingBlock& trackingBlock() override { return _tracking_block; }
-  StreamGates& streamGates() override { return _stream_gates; }
-  int conveyorSize() const override { return _conveyor_size; }
-  bool needStableResults() const override { return need_stable_results; }
-  Conveyor& conveyor(int stream_id) override { return (*_conveyors_view)[stream_id]; }
-  using VideoWorker::reportError;
-  void reportError(const vud::utils::rassert::Error& error) override;
-  void finishFrameTracking(TrackingState& state, int stream_id) override;
-
+  TrackingBlock& trackingBlock() { return _tracking_block; }
+  StreamGates& streamGates() { return _stream_gates; }
   // Read by the matching thread and the estimator threads.
   const MatchingBlock& matchingBlock() const { return _matching_block; }
   const EstimationSwitches& ageGenderBlock() const { return _age_gender_block; }
@@ -116,6 +108,27 @@ class VardoVideoWorker : public VideoWorker, public ConveyorHost {
   EstimationSwitches _age_gender_block;
   EstimationSwitches _emotions_block;
   std::function<void(TrackingState&, int)> _finisher;
+
+  // What the stage threads call. It is not the worker itself: a class
+  // derived from the worker changes the worker's virtual table while it is
+  // made and destroyed, when stage threads run.
+  class Host final : public ConveyorHost {
+   public:
+    explicit Host(VardoVideoWorker& worker) : _worker(worker) {}
+    TrackingBlock& trackingBlock() override { return _worker._tracking_block; }
+    StreamGates& streamGates() override { return _worker._stream_gates; }
+    int conveyorSize() const override { return _worker._conveyor_size; }
+    bool needStableResults() const override { return _worker.need_stable_results; }
+    Conveyor& conveyor(int stream_id) override { return (*_worker._conveyors_view)[stream_id]; }
+    void reportError(const vud::utils::rassert::Error& error) override;
+    // The finishing step: frames from before the stream's last reset are
+    // not finished.
+    void finishFrameTracking(TrackingState& state, int stream_id) override;
+
+   private:
+    VardoVideoWorker& _worker;
+  };
+  Host _host{*this};
   // Destroyed first: no stage runs on what the members above hold. The
   // stages reach their conveyor through the view while they are joined.
   std::unique_ptr<farray<Conveyor>> _conveyors;
