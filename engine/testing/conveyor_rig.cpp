@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 #include <opencv2/core/mat.hpp>
 
 #include "image/image_t.h"
@@ -30,6 +32,13 @@ std::shared_ptr<imaget::ImageT> testImage(bool colored) {
 }
 
 int processThreads() {
+  // A sanitizer's own thread starts with the first thread made: make it
+  // run before anything is counted.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(dir))

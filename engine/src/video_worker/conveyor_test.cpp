@@ -95,10 +95,12 @@ TEST(VardoConveyor, ATrackerResetRequestMarksExactlyTheNextState) {
   rig.block.reset_tracker_requested[0] = true;
   rig.feedTaken(0);
   rig.feedTaken(0);
-  ASSERT_TRUE(visited(rig, 1, 3));
-  EXPECT_EQ(seenBy(rig, 0),
-            (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}, {3, false}}));
-  EXPECT_EQ(seenBy(rig, 1), (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}}));
+  // The later stages run on the newest states while the first waits for
+  // the next frame.
+  ASSERT_TRUE(visited(rig, 2, 2));
+  using Seen = std::vector<std::pair<int, bool>>;
+  EXPECT_EQ(seenBy(rig, 0), (Seen{{0, false}, {1, false}, {2, true}, {3, false}}));
+  EXPECT_EQ(seenBy(rig, 1), (Seen{{0, false}, {1, false}, {2, true}, {3, false}}));
   EXPECT_FALSE(rig.block.reset_tracker_requested[0]);
 }
 
@@ -118,12 +120,12 @@ TEST(VardoConveyor, AStreamResetDropsOlderStatesAndMarksTheFirstNewOne) {
   }
   for (int i = 0; i < 3; ++i) rig.feedTaken(0);
   ASSERT_TRUE(rig.waitFinished(1));
-  ASSERT_TRUE(visited(rig, 1, 121));
+  ASSERT_TRUE(visited(rig, 2, 121));
   using Seen = std::vector<std::pair<int, bool>>;
   EXPECT_EQ(seenBy(rig, 0), (Seen{{118, false}, {119, false}, {120, true}, {121, false},
                                   {122, false}}));
-  EXPECT_EQ(seenBy(rig, 1), (Seen{{118, false}, {120, true}, {121, false}}));
-  EXPECT_EQ(seenBy(rig, 2), (Seen{{120, true}}));
+  EXPECT_EQ(seenBy(rig, 1), (Seen{{118, false}, {120, true}, {121, false}, {122, false}}));
+  EXPECT_EQ(seenBy(rig, 2), (Seen{{120, true}, {121, false}}));
   EXPECT_EQ(rig.finishedFrames(0), (std::vector<int>{120}));
 
   // Threshold 0 drops nothing and marks nothing.
@@ -184,10 +186,10 @@ TEST(VardoConveyor, AnEmptyStateTravelsAsAnEmptySlot) {
   ASSERT_TRUE(visited(rig, 1, 0));
   rig.feedTaken(0);
   ASSERT_TRUE(rig.waitFinished(1));
-  ASSERT_TRUE(visited(rig, 1, 1));
+  ASSERT_TRUE(visited(rig, 2, 1));
   // The first two cycles finished nothing: their last stage held no state.
   EXPECT_EQ(rig.finishedFrames(0), (std::vector<int>{0}));
-  EXPECT_EQ(seenBy(rig, 2), (std::vector<std::pair<int, bool>>{{0, false}}));
+  EXPECT_EQ(seenBy(rig, 2), (std::vector<std::pair<int, bool>>{{0, false}, {1, false}}));
 }
 
 // Every stream fed from a thread of its own while the stages read the
@@ -247,20 +249,29 @@ TEST(VardoConveyor, StoppingWhileFramesFlowJoinsEveryStage) {
   rig.start();
   std::atomic<bool> feeding{true};
   std::vector<std::thread> feeders;
+  auto stopFeeding = [&] {
+    feeding = false;
+    for (std::thread& feeder : feeders)
+      if (feeder.joinable()) feeder.join();
+  };
   for (int stream = 0; stream < kStreams; ++stream)
     feeders.emplace_back([&, stream] {
-      while (feeding) rig.feed(stream);
+      while (feeding) {
+        rig.feed(stream);
+        // Leaves the queue's lock to the first stage now and then.
+        std::this_thread::yield();
+      }
     });
-  ASSERT_TRUE(rig.waitFinished(kStreams * 20));
+  const bool flowing = rig.waitFinished(kStreams * 20);
 
   const auto begin = std::chrono::steady_clock::now();
   rig.stopConveyors();
   const auto took = std::chrono::steady_clock::now() - begin;
   const size_t finished = rig.finished().size();
-  feeding = false;
-  for (std::thread& feeder : feeders) feeder.join();
+  stopFeeding();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
+  EXPECT_TRUE(flowing);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(rig.lateFinishes(), 0);
   EXPECT_EQ(rig.finished().size(), finished);

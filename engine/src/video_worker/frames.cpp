@@ -162,7 +162,6 @@ void FrameIntake::addDepthFrame(const deze::DepthMapRaw& depth_map, int stream_i
   intakePlain(timestamp_microsec != kNoTimestamp, "timestamp_microsec != uint64_t(-1)",
               0x84532045);
 
-  const std::lock_guard<std::mutex> lock(_gates.stream_intake_mutex[stream_id]);
   Frame frame;
   // A continuous copy of the caller's rows: the buffer is the caller's again
   // once the call returns.
@@ -178,11 +177,7 @@ void FrameIntake::addDepthFrame(const deze::DepthMapRaw& depth_map, int stream_i
   frame.depth_frame.vertical_fov = depth_map.vertical_fov;
   frame.depth_frame.depth_unit_in_millimeters = depth_map.depth_unit_in_millimeters;
   frame.timestamp_microsec = timestamp_microsec;
-  addFrame(frame, stream_id);
-  _debug_log.write("\n VideoWorker::addDepthFrame --[[\n  - - - time: ", [&](DebugBlock& block) {
-    block.line(" ", "stream_id", 19, stream_id)
-        .line(" ", "timestamp_microsec", 19, timestamp_microsec);
-  });
+  queueSubFrame(frame, stream_id, "\n VideoWorker::addDepthFrame --[[\n  - - - time: ");
 }
 
 void FrameIntake::addIRFrame(const deze::IRFrameRaw& ir_frame, int stream_id,
@@ -204,7 +199,6 @@ void FrameIntake::addIRFrame(const deze::IRFrameRaw& ir_frame, int stream_id,
   intakePlain(timestamp_microsec != kNoTimestamp, "timestamp_microsec != uint64_t(-1)",
               0x71dd5094);
 
-  const std::lock_guard<std::mutex> lock(_gates.stream_intake_mutex[stream_id]);
   Frame frame;
   // The buffer read as a YUV picture whose luma plane is the IR frame: the
   // first rows x cols bytes; the image factory refuses odd sizes.
@@ -219,10 +213,16 @@ void FrameIntake::addIRFrame(const deze::IRFrameRaw& ir_frame, int stream_id,
   frame.ir_frame.ir_horizontal_fov = ir_frame.ir_horizontal_fov;
   frame.ir_frame.ir_vertical_fov = ir_frame.ir_vertical_fov;
   frame.timestamp_microsec = timestamp_microsec;
+  queueSubFrame(frame, stream_id, "\n VideoWorker::addIRFrame --[[\n  - - - time: ");
+}
+
+// The pixels are copied before the lock: it guards the queues only.
+void FrameIntake::queueSubFrame(const Frame& frame, int stream_id, const char* opening) {
+  const std::lock_guard<std::mutex> lock(_gates.stream_intake_mutex[stream_id]);
   addFrame(frame, stream_id);
-  _debug_log.write("\n VideoWorker::addIRFrame --[[\n  - - - time: ", [&](DebugBlock& block) {
+  _debug_log.write(opening, [&](DebugBlock& block) {
     block.line(" ", "stream_id", 19, stream_id)
-        .line(" ", "timestamp_microsec", 19, timestamp_microsec);
+        .line(" ", "timestamp_microsec", 19, frame.timestamp_microsec);
   });
 }
 

@@ -88,6 +88,10 @@ class FrameIntake {
   void addFrame(const Frame& frame, int stream_id);
 
  private:
+  // A depth or IR frame under the stream's intake lock, with its debug
+  // block.
+  void queueSubFrame(const Frame& frame, int stream_id, const char* opening);
+
   TrackingBlock& _block;
   StreamGates& _gates;
   const int _streams_count;

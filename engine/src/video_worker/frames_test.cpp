@@ -12,6 +12,8 @@
 
 #include "conveyor_rig.h"
 #include "image/image_t.h"
+#include "vardo_settings_harness.h"
+#include "video_worker/debug_log.h"
 #include "video_worker/video_worker.h"
 
 namespace deze::facerec::vardovideoworker::frames_test {
@@ -282,6 +284,34 @@ TEST(VardoFrames, EveryRefusalHasItsTextAndLeavesTheQueuesAlone) {
     EXPECT_EQ(rig.block.synch_images[0].size(), images);
     EXPECT_EQ(rig.block.synch_subs[0].size(), subs);
   }
+}
+
+TEST(VardoFrames, IntakeWritesItsDebugBlocks) {
+  ConveyorRig rig(1, 3, withData(true, false));
+  rig.debug_log = DebugLog(true);
+  vw_testing::CapturedClog clog;
+  SubFrames sub;
+  rig.feed(0, 40);
+  rig.intake.addDepthFrame(sub.depth(1), 0, 50);
+  const std::vector<std::string> writes = clog.writes();
+  ASSERT_EQ(writes.size(), 2u);
+  // The time sits between the opening and the first line.
+  auto withoutTime = [](const std::string& block) {
+    const size_t time = block.find("time: ") + 6;
+    return block.substr(0, time) + block.substr(block.find('\n', time));
+  };
+  EXPECT_EQ(withoutTime(writes[0]),
+            "\n VideoWorker::addVideoFrame --[[\n  - - - time: \n stream_id           : 0"
+            "\n timestamp_microsec  : 40\n frame_id            : 0\n]]\n");
+  EXPECT_EQ(withoutTime(writes[1]),
+            "\n VideoWorker::addDepthFrame --[[\n  - - - time: \n stream_id           : 0"
+            "\n timestamp_microsec  : 50\n]]\n");
+
+  // A missing timestamp prints as the unsigned all-ones value.
+  ConveyorRig plain_rig(1, 3);
+  plain_rig.debug_log = DebugLog(true);
+  plain_rig.feed(0);
+  EXPECT_NE(clog.text().find("timestamp_microsec  : 18446744073709551615"), std::string::npos);
 }
 
 TEST(VardoFrames, DepthAndIRPixelsAreCopiedOnIntake) {
