@@ -1,5 +1,6 @@
-// The time a stream reset takes to return while 1, 4 and 8 streams flow
-// through stub stages that each busy-work 1 ms, against the time of one
+// The time a stream reset takes to return, called as a stage of the stream
+// starts its work, while 1, 4 and 8 streams flow through stub stages that
+// each busy-work 1 ms, against the time of one
 // conveyor cycle of the same stream under the same load; and a track's
 // match and non-match counting per call, against appending the same
 // outcome to a vector.
@@ -24,6 +25,12 @@ namespace vvw = deze::facerec::vardovideoworker;
 using deze::facerec::vw_testing::WorkerRig;
 using deze::facerec::vw_testing::WorkerRigOptions;
 
+void busyWork() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
 // Streams fed by a thread each, a frame whenever the stream's queue is
 // empty (a camera no faster than the conveyor); stream 0's finished frames
 // are counted.
@@ -32,8 +39,17 @@ class FlowingStreams {
   explicit FlowingStreams(int streams) {
     WorkerRigOptions options;
     options.streams = streams;
-    options.busy_microseconds = 1000;
     options.record = false;
+    options.on_stage = [this](vvw::TrackingState& state, int) {
+      if (state.stream_id == 0) {
+        {
+          const std::lock_guard<std::mutex> lock(_mutex);
+          ++_started;
+        }
+        _changed.notify_all();
+      }
+      busyWork();
+    };
     options.on_finish = [this](vvw::TrackingState&, int stream_id) {
       if (stream_id != 0) return;
       {
@@ -57,6 +73,13 @@ class FlowingStreams {
     rig.reset();
   }
 
+  // Waits until a stage of stream 0 starts its work.
+  void nextStarted() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const int64_t seen = _started;
+    _changed.wait(lock, [&] { return _started > seen; });
+  }
+
   // Waits for stream 0's next finished frame.
   void nextFinished() {
     std::unique_lock<std::mutex> lock(_mutex);
@@ -70,6 +93,7 @@ class FlowingStreams {
   std::mutex _mutex;
   std::condition_variable _changed;
   int64_t _finished = 0;
+  int64_t _started = 0;
   std::atomic<bool> _stop{false};
   std::vector<std::thread> _feeders;
 };
@@ -80,6 +104,10 @@ void BM_ResetStream(benchmark::State& state) {
   for (int i = 0; i < 5; ++i) flowing.nextFinished();
   int last = -1;
   for (auto _ : state) {
+    // A reset while the stream is at work, as a caller meets it.
+    state.PauseTiming();
+    flowing.nextStarted();
+    state.ResumeTiming();
     deze::facerec::apiException* e = nullptr;
     last = flowing.rig->worker->resetStream(0, &e);
     if (e) state.SkipWithError("resetStream failed");
