@@ -182,8 +182,12 @@ TEST(VardoStreamControl, AResetSetsThresholdsAndOlderFramesGoNoFurther) {
     SCOPED_TRACE("stage " + std::to_string(seen.stage) + ", frame " +
                  std::to_string(seen.frame_id));
     // 8 and 9 were dropped at their next step.
-    if (seen.frame_id == 8) EXPECT_NE(seen.stage, -1);
-    if (seen.frame_id == 9) EXPECT_TRUE(seen.stage == 0 || seen.stage == 1);
+    if (seen.frame_id == 8) {
+      EXPECT_NE(seen.stage, -1);
+    }
+    if (seen.frame_id == 9) {
+      EXPECT_TRUE(seen.stage == 0 || seen.stage == 1);
+    }
     // Each stage restarts the tracker on the first frame it handles after
     // the reset, and only there.
     EXPECT_EQ(seen.reset_tracker, seen.frame_id == 10);
