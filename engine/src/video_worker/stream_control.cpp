@@ -26,7 +26,15 @@ void checkStream(int stream_id, int streams_count, const char* message, uint32_t
     ra::failHint(kControlStreamExpression, message, "", code);
 }
 
-// search_k as the caller gives it, rounded half up; 0 (refused like any
+// Moves the stream's frame queue and pairing queues into `into`; the
+// caller holds synch_mutex and frames_queue_mutex.
+void takeFrames(TrackingBlock& block, int stream_id, std::deque<Frame> (&into)[3]) {
+  into[0].swap(block.frames_queue[stream_id]);
+  into[1].swap(block.synch_images[stream_id]);
+  into[2].swap(block.synch_subs[stream_id]);
+}
+
+// search_k as the caller gives it plus a half, truncated; 0 (refused like any
 // value below 1) when that is no 32-bit integer, NaN included.
 int roundedSearchK(double value) {
   const double rounded = value + 0.5;
@@ -62,9 +70,7 @@ int VardoVideoWorker::resetStream(int stream_id) {
 
     frame_id_threshold = _tracking_block.next_frame_id[s];
     _stream_gates.frame_id_threshold[s] = frame_id_threshold;
-    dropped_frames[0].swap(_tracking_block.frames_queue[s]);
-    dropped_frames[1].swap(_tracking_block.synch_images[s]);
-    dropped_frames[2].swap(_tracking_block.synch_subs[s]);
+    takeFrames(_tracking_block, s, dropped_frames);
     dropped_tracks.swap(_tracking_block.tracked_face_lists[s]);
     dropped_persons.swap(_tracking_block.sti_persons[s]);
     track_id_threshold = _tracking_block.max_track_id[s] + 1;
@@ -90,9 +96,7 @@ void VardoVideoWorker::resetTrackerOnStream(int stream_id) {
     const std::lock_guard<std::mutex> synch(_tracking_block.synch_mutex[s]);
     const std::lock_guard<std::mutex> queue(_tracking_block.frames_queue_mutex[s]);
     _tracking_block.reset_tracker_requested[s].store(true, std::memory_order_release);
-    dropped_frames[0].swap(_tracking_block.frames_queue[s]);
-    dropped_frames[1].swap(_tracking_block.synch_images[s]);
-    dropped_frames[2].swap(_tracking_block.synch_subs[s]);
+    takeFrames(_tracking_block, s, dropped_frames);
     _debug_log.write("\n VideoWorker::resetTrackerOnStream  --[[\n  - - - time: ",
                      [&](DebugBlock& block) { block.line(" ", "stream_id", 19, s); });
   }
