@@ -145,33 +145,35 @@ void BM_CopyQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyQueue);
 
-// One colour frame and one depth map of 640 x 480, 33,333 us apart with the
-// depth map 5 ms late, per call pair; the released frames are cleared now
-// and then outside the timing.
+// One colour frame and one depth map (the argument's width, 4:3) 33,333 us
+// apart with the depth map 5 ms late, per call pair; the released frames
+// are cleared now and then outside the timing.
 void BM_DepthPairing(benchmark::State& state) {
   vvw::TrackingSettings settings = rigSettings();
   settings.depth_data_flag = true;
   ConveyorRig rig(1, 3, settings);
-  std::vector<uint16_t> pixels(640 * 480, 1000);
+  const int cols = static_cast<int>(state.range(0));
+  const int rows = cols * 3 / 4;
+  std::vector<uint16_t> pixels(static_cast<size_t>(rows * cols), 1000);
   deze::DepthMapRaw depth;
-  depth.depth_map_rows = 480;
-  depth.depth_map_cols = 640;
+  depth.depth_map_rows = rows;
+  depth.depth_map_cols = cols;
   depth.depth_unit_in_millimeters = 1;
   depth.depth_data = pixels.data();
-  depth.depth_data_stride_in_bytes = 640 * 2;
+  depth.depth_data_stride_in_bytes = cols * 2;
   uint64_t t = 0;
   for (auto _ : state) {
     rig.feed(0, t);
     rig.intake.addDepthFrame(depth, 0, t + 5000);
     t += 33333;
-    if (rig.block.frames_queue[0].size() > 1000) {
+    if (rig.block.frames_queue[0].size() > 30) {
       state.PauseTiming();
       rig.block.frames_queue[0].clear();
       state.ResumeTiming();
     }
   }
 }
-BENCHMARK(BM_DepthPairing);
+BENCHMARK(BM_DepthPairing)->Arg(64)->Arg(640);
 
 }  // namespace
 

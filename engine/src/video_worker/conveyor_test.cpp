@@ -98,6 +98,7 @@ TEST(VardoConveyor, ATrackerResetRequestMarksExactlyTheNextState) {
   // The later stages run on the newest states while the first waits for
   // the next frame.
   ASSERT_TRUE(visited(rig, 2, 2));
+  ASSERT_TRUE(visited(rig, 1, 3));
   using Seen = std::vector<std::pair<int, bool>>;
   EXPECT_EQ(seenBy(rig, 0), (Seen{{0, false}, {1, false}, {2, true}, {3, false}}));
   EXPECT_EQ(seenBy(rig, 1), (Seen{{0, false}, {1, false}, {2, true}, {3, false}}));
@@ -107,7 +108,15 @@ TEST(VardoConveyor, ATrackerResetRequestMarksExactlyTheNextState) {
 TEST(VardoConveyor, AStreamResetDropsOlderStatesAndMarksTheFirstNewOne) {
   ConveyorRig rig(1, 3);
   rig.block.next_frame_id[0] = 118;
-  rig.start();
+  // The first stage holds on to frame 119 until the reset waits at the
+  // stream's gate: the stages then meet the threshold at their next run.
+  std::atomic<bool> gate_held{false};
+  rig.start({{rig.recorder(0),
+              [&](TrackingState& state) {
+                while (state.frame_id == 119 && !gate_held) std::this_thread::yield();
+              }},
+             {rig.recorder(1)},
+             {rig.recorder(2)}});
   rig.feedTaken(0);
   rig.feedTaken(0);
   ASSERT_TRUE(visited(rig, 1, 118));
@@ -115,12 +124,14 @@ TEST(VardoConveyor, AStreamResetDropsOlderStatesAndMarksTheFirstNewOne) {
   {
     // As the stream reset does it.
     const std::lock_guard<std::mutex> gate(rig.gates.stream_gate_mutex[0]);
+    gate_held = true;
     const std::unique_lock<std::shared_mutex> work(rig.gates.stream_work_mutex[0]);
     rig.gates.frame_id_threshold[0] = 120;
   }
   for (int i = 0; i < 3; ++i) rig.feedTaken(0);
   ASSERT_TRUE(rig.waitFinished(1));
   ASSERT_TRUE(visited(rig, 2, 121));
+  ASSERT_TRUE(visited(rig, 1, 122));
   using Seen = std::vector<std::pair<int, bool>>;
   EXPECT_EQ(seenBy(rig, 0), (Seen{{118, false}, {119, false}, {120, true}, {121, false},
                                   {122, false}}));

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,27 +61,65 @@ void skipFrames(std::deque<Frame>& frames_deque, int max_frames_queue_size,
     intakePlain(frames_deque[i].frame_tick < frames_deque[i + 1].frame_tick,
                 "frames_deque[i].frame_tick < frames_deque[i+1].frame_tick", 0x70984ad7);
 
+  // Frames are removed one at a time, each time the inner frame whose
+  // neighbours lie closest together (the first on equal gaps), plain frames
+  // before frames with depth or IR data. A removal changes only its
+  // neighbours' gaps, so a heap of (gap, index) with stale entries skipped
+  // finds each one without rescanning a queue that may have grown long
+  // while the conveyor fell behind.
+  const int n = static_cast<int>(frames_deque.size());
+  std::vector<int> prev(static_cast<size_t>(n));
+  std::vector<int> next(static_cast<size_t>(n));
+  std::vector<uint64_t> gap(static_cast<size_t>(n), 0);
+  std::vector<char> kept(static_cast<size_t>(n), 1);
+  for (int i = 0; i < n; ++i) {
+    prev[static_cast<size_t>(i)] = i - 1;
+    next[static_cast<size_t>(i)] = i + 1 < n ? i + 1 : -1;
+  }
+  auto inner = [&](int i) { return prev[size_t(i)] >= 0 && next[size_t(i)] >= 0; };
+  auto gapOf = [&](int i) {
+    return timestampDistance(frames_deque[size_t(prev[size_t(i)])].timestamp_microsec,
+                             frames_deque[size_t(next[size_t(i)])].timestamp_microsec);
+  };
+  using Entry = std::pair<uint64_t, int>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
   bool remove_frames_with_depth_flag = false;
-  while (frames_deque.size() > static_cast<size_t>(max_frames_queue_size)) {
-    size_t best = 0;
-    uint64_t best_gap = 0;
-    for (size_t i = 1; i + 1 < frames_deque.size(); ++i) {
-      const Frame& frame = frames_deque[i];
-      if (!remove_frames_with_depth_flag && (frame.hasDepth() || frame.hasIR())) continue;
-      const uint64_t gap = timestampDistance(frames_deque[i - 1].timestamp_microsec,
-                                             frames_deque[i + 1].timestamp_microsec);
-      if (best == 0 || gap < best_gap) {
-        best = i;
-        best_gap = gap;
-      }
-    }
-    if (best == 0) {
+  auto candidate = [&](int i) {
+    const Frame& frame = frames_deque[size_t(i)];
+    return kept[size_t(i)] && inner(i) &&
+           (remove_frames_with_depth_flag || (!frame.hasDepth() && !frame.hasIR()));
+  };
+  auto offer = [&](int i) {
+    if (i < 0 || !candidate(i)) return;
+    gap[size_t(i)] = gapOf(i);
+    heap.emplace(gap[size_t(i)], i);
+  };
+  for (int i = 0; i < n; ++i) offer(i);
+  for (int left = n; left > max_frames_queue_size;) {
+    while (!heap.empty() && !(candidate(heap.top().second) &&
+                              gap[size_t(heap.top().second)] == heap.top().first))
+      heap.pop();
+    if (heap.empty()) {
       intakePlain(!remove_frames_with_depth_flag, "!remove_frames_with_depth_flag", 0xba853e48);
       remove_frames_with_depth_flag = true;
+      for (int i = 0; i < n; ++i) offer(i);
       continue;
     }
-    frames_deque.erase(frames_deque.begin() + static_cast<std::ptrdiff_t>(best));
+    const int i = heap.top().second;
+    heap.pop();
+    kept[size_t(i)] = 0;
+    const int before = prev[size_t(i)];
+    const int after = next[size_t(i)];
+    next[size_t(before)] = after;
+    prev[size_t(after)] = before;
+    offer(before);
+    offer(after);
+    --left;
   }
+  std::deque<Frame> survivors;
+  for (int i = 0; i < n; ++i)
+    if (kept[size_t(i)]) survivors.push_back(std::move(frames_deque[size_t(i)]));
+  frames_deque.swap(survivors);
   intakePlain(int(frames_deque.size()) == max_frames_queue_size,
               "int( frames_deque.size() ) == max_frames_queue_size", 0x5cc81e3c);
 }

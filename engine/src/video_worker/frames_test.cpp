@@ -7,9 +7,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "capturer_config_files.h"
 #include "conveyor_rig.h"
 #include "image/image_t.h"
 #include "vardo_settings_harness.h"
@@ -513,6 +515,84 @@ TEST(VardoFrames, ThinningKeepsFramesSpreadInTime) {
   still.back().timestamp_microsec = 3;
   EXPECT_EQ(thrownBy([&] { skipFrames(still, 3, false); }).message,
             plain("frames_deque[i].frame_tick < frames_deque[i+1].frame_tick", "0x70984ad7"));
+}
+
+// Intake on the settings of a configuration file, as the worker will run it.
+TEST(VardoFrames, IntakeFollowsTheSettingsPass) {
+  engine_testing::ScratchEngineRoot root;
+  const std::string sdk = root.sdkDir();
+  engine_testing::OpenedConfig opened(root.write(
+      "video_worker", vw_testing::workerConfigMembers(
+                          "video_worker_fdatracker.xml",
+                          {{"depth_data_flag", "1"}, {"max_frames_number_to_synch_depth", "0"}})));
+  OverriddenConfig config(*opened);
+  vw_testing::RecordingMakers makers(sdk);
+  const std::unique_ptr<VardoSettings> settings =
+      readVardoSettings(config, vw_testing::creationParams(), sdk, makers);
+  TrackingBlock block(settings->worker.streams_count, false, 0.f, 0.f);
+  block.takeIntakeSettings(settings->tracking);
+  StreamGates gates(settings->worker.streams_count);
+  FrameIntake intake(block, gates, settings->worker.streams_count, settings->debug_log);
+
+  EXPECT_EQ(thrownBy([&] { intake.addVideoFrame(testImage(), 0, kNoTimestamp); }).code,
+            0x752187cbu);
+  EXPECT_EQ(intake.addVideoFrame(testImage(), 0, 10), 0);
+  SubFrames sub;
+  intake.addDepthFrame(sub.depth(1), 0, 10);
+  // With no frames to wait for a partner, the colour frame goes on alone and
+  // the depth map is dropped.
+  ASSERT_EQ(block.frames_queue[0].size(), 1u);
+  EXPECT_FALSE(block.frames_queue[0][0].hasDepth());
+  EXPECT_TRUE(block.synch_subs[0].empty());
+}
+
+// Thinning done the plain way: every removal rescans the inner frames.
+void thinByRescanning(std::deque<Frame>& frames, size_t max) {
+  bool with_data = false;
+  while (frames.size() > max) {
+    size_t best = 0;
+    uint64_t best_gap = 0;
+    for (size_t i = 1; i + 1 < frames.size(); ++i) {
+      if (!with_data && (frames[i].hasDepth() || frames[i].hasIR())) continue;
+      const uint64_t a = frames[i - 1].timestamp_microsec;
+      const uint64_t b = frames[i + 1].timestamp_microsec;
+      const uint64_t gap = a > b ? a - b : b - a;
+      if (best == 0 || gap < best_gap) {
+        best = i;
+        best_gap = gap;
+      }
+    }
+    if (best == 0) {
+      with_data = true;
+      continue;
+    }
+    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+}
+
+TEST(VardoFrames, ThinningMatchesRescanningOnRandomQueues) {
+  std::mt19937 random(155);
+  for (int round = 0; round < 500; ++round) {
+    std::deque<Frame> frames(3 + random() % 60);
+    uint64_t t = 0;
+    int64_t tick = 0;
+    for (Frame& frame : frames) {
+      // Few distinct steps, so that equal gaps are common.
+      t += 1 + random() % 4 * 1000;
+      frame.timestamp_microsec = t;
+      frame.frame_tick = ++tick;
+      if (random() % 3 == 0) frame.depth_frame.depth = cv::Mat(1, 1, CV_16UC1, cv::Scalar(1));
+      if (random() % 7 == 0) frame.ir_frame.ir_image = cv::Mat(1, 1, CV_8UC1, cv::Scalar(1));
+    }
+    const int max = 3 + static_cast<int>(random() % 12);
+    std::deque<Frame> expected = frames;
+    if (expected.size() > static_cast<size_t>(max)) thinByRescanning(expected, size_t(max));
+    skipFrames(frames, max, false);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+      ASSERT_EQ(frames[i].timestamp_microsec, expected[i].timestamp_microsec)
+          << "round " << round << " index " << i;
+  }
 }
 
 }  // namespace
