@@ -237,6 +237,13 @@ TEST(VardoStreamControl, AResetWaitsForRunningStageWorkAndEmptiesTheStream) {
     return clog.text().find(title) != std::string::npos;
   };
   EXPECT_TRUE(waitUntil([&] { return written("VideoWorker::resetStream begin"); }));
+  // The reset holds the stream's gate while it waits for the work lock.
+  std::mutex& gate = rig.worker->streamGates().stream_gate_mutex[0];
+  EXPECT_TRUE(waitUntil([&] {
+    if (!gate.try_lock()) return true;
+    gate.unlock();
+    return false;
+  }));
   EXPECT_FALSE(written("VideoWorker::resetStream end"));
   release.open();
   reset.join();
@@ -285,18 +292,22 @@ TEST(VardoStreamControl, AResetWaitsForRunningStageWorkAndEmptiesTheStream) {
 }
 
 TEST(VardoStreamControl, QueuedDeliveriesBelowTheThresholdAreNeverDelivered) {
+  // Made before the worker, so that they outlive its callbacker.
+  Latch all_queued;
+  int track_id_threshold = -1;
+  apiException* reset_error = nullptr;
+  std::function<void(const Delivery&)> on_delivery;
   WorkerRig rig(WorkerRigOptions{});
   OpenWorker& vw = *rig.worker;
   for (int f = 0; f < 5; ++f) ASSERT_EQ(rig.feed(0), f);
   ASSERT_TRUE(rig.waitSeen([](const Seen& s) { return s.stage == 0 && s.frame_id == 4; }));
 
-  // The first delivery resets stream 0 from the subscriber, while the rest
+  // The first delivery resets stream 0 from the subscriber once the rest
   // is queued behind it.
-  int track_id_threshold = -1;
-  apiException* reset_error = nullptr;
-  std::function<void(const Delivery&)> on_delivery = [&](const Delivery& delivery) {
-    if (delivery.slots[0] == 1 && delivery.slots[1] == 0)
-      track_id_threshold = vw.resetStream(0, &reset_error);
+  on_delivery = [&](const Delivery& delivery) {
+    if (delivery.slots[0] != 1 || delivery.slots[1] != 0) return;
+    all_queued.wait();
+    track_id_threshold = vw.resetStream(0, &reset_error);
   };
   vw.addTrackingCallback(vw_testing::subscriber(&vw_testing::functionSubscriber), &on_delivery,
                          &rig.last_error);
@@ -305,6 +316,7 @@ TEST(VardoStreamControl, QueuedDeliveriesBelowTheThresholdAreNeverDelivered) {
   for (int f = 0; f < 5; ++f) vw.callTrackingCallback(0, f, {vw_testing::faceOf(1, f)});
   vw.callTrackingCallback(1, 3, {});
   vw.callTrackingCallback(0, 5, {vw_testing::faceOf(1, 5)});
+  all_queued.open();
   ASSERT_TRUE(rig.harness.waitFor(Kind::tracking, 3));
   // Queue order: everything before the last one has been decided.
   const std::vector<Delivery> deliveries = rig.harness.deliveries(Kind::tracking);
