@@ -103,7 +103,7 @@ bool ConveyorRig::waitUntil(Ready&& ready) const {
   return _changed.wait_for(lock, kPatience, ready);
 }
 
-bool ConveyorRig::waitTaken(int stream_id) {
+bool waitQueueTaken(vvw::TrackingBlock& block, int stream_id) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     {
@@ -114,6 +114,8 @@ bool ConveyorRig::waitTaken(int stream_id) {
   }
   return false;
 }
+
+bool ConveyorRig::waitTaken(int stream_id) { return waitQueueTaken(block, stream_id); }
 
 int ConveyorRig::feedTaken(int stream_id) {
   const int id = feed(stream_id);

@@ -36,6 +36,10 @@ using vardovideoworker::TrackingState;
 // in the tests' small runs, two frames of delay kept.
 vardovideoworker::TrackingSettings rigSettings();
 
+// Waits, at most the rigs' patience, until the stage threads have taken every
+// queued frame of the stream; false if they have not.
+bool waitQueueTaken(vardovideoworker::TrackingBlock& block, int stream_id);
+
 // One stage function's view of a state.
 struct StageVisit {
   int stage = 0;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "conveyor_rig.h"
 #include "video_worker/tracking_state.h"
 
 namespace deze::facerec::vw_testing {
@@ -75,16 +76,7 @@ int WorkerRig::feed(int stream_id) {
 }
 
 bool WorkerRig::waitTaken(int stream_id) {
-  vvw::TrackingBlock& block = worker->trackingBlock();
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      const std::lock_guard<std::mutex> lock(block.frames_queue_mutex[stream_id]);
-      if (block.frames_queue[stream_id].empty()) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
+  return waitQueueTaken(worker->trackingBlock(), stream_id);
 }
 
 void WorkerRig::note(const Seen& seen) {
