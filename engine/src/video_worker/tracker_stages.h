@@ -8,7 +8,12 @@
 
 namespace deze::facerec::vardovideoworker {
 
+class TrackingState;
 class TrackingStateFDATracker;
+struct TrackingSettings;
+
+// A head angle of a tracker's record, in radians, as a sample's degrees.
+double sampleDegrees(float radians);
 
 // Makes the frame's track list from the FDA tracker's face states of this
 // frame: a state becomes a track once its face has been good (now or on an
@@ -20,5 +25,15 @@ class TrackingStateFDATracker;
 // along the list (the tracker must give older frames first).
 void fdaFaceStatesToTracks(TrackingStateFDATracker& state,
                            const std::vector<vud::fdatracker::FDATracker::FaceState>& face_states);
+
+// The FDA conveyor's first checking function: a face sample per track, cut
+// from the track's own frame of last_frames, with the track id, that
+// frame's id, angles in degrees and the iris points when `iris_enabled`;
+// the detector verdict is 0 when the face is good on that frame, else 1. A
+// track whose sample cannot be made is occluded with verdict 2. Opens by
+// dropping the tracks deleted in `finished`. Throws 0xc3e20b1e without
+// faces, 0x37e7c53f without the track list.
+void fdaChecksAndSamplesWork(TrackingState& state, const TrackingSettings& settings,
+                             bool iris_enabled, const TrackingState* finished);
 
 }  // namespace deze::facerec::vardovideoworker

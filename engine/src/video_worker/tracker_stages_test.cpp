@@ -8,8 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "astronaut_fda.h"
+#include "astronaut_sample.h"
+#include "fitters/cnn_fitter.h"
+#include "image/image_t.h"
 #include "video_worker/tracker_packs.h"
 #include "video_worker/tracking_state.h"
+#include "video_worker/vardo_settings.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::vardovideoworker {
@@ -106,6 +111,106 @@ TEST(VardoTrackerStages, FdaMappingRefusesBadInput) {
   EXPECT_EQ(codeOf([&] { fdaFaceStatesToTracks(stateWith(holder, 57, {}), {}); }), 0xa120dbfau);
   EXPECT_EQ(codeOf([&] { fdaFaceStatesToTracks(stateWith(holder, 57, {56, 55}), {}); }),
             0x331e4eddu);
+}
+
+// The astronaut's fitted face as the FDA tracker gives it, of that frame.
+FaceState astronautState(int id, int frame_id, bool good, float yaw = 0.1f) {
+  FaceState f = face(id, frame_id, good, true);
+  std::vector<cv::Point2f> points;
+  for (const auto& p : engine_testing::astronautFda().getAllCvPoints())
+    points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+  vud::fitter::IShape::Pose pose;
+  pose.yaw = yaw;
+  pose.pitch = -0.2f;
+  pose.roll = 0.05f;
+  f.rrect = engine_testing::kAstronautFace;
+  f.shape = std::make_shared<vud::fitter::CNNFitter::Shape>(
+      f.rrect, points, pose, std::vector<float>(21, 1.0f), 0.75f, cv::Vec3f(0, -1, 0), cv::Vec3f(0, 0, -1),
+      vud::fitter::CNNFitter::FITTER_FDA);
+  return f;
+}
+
+bool hasOriginal(const RawSample& sample) {
+  apiException* failure = nullptr;
+  const bool has = sample.hasOriginalImage(&failure);
+  EXPECT_EQ(failure, nullptr);
+  return has;
+}
+
+class VardoTrackerFdaSamples : public ::testing::Test {
+ protected:
+  // Frame 57 is grey; the astronaut is on frame 56, a frame back.
+  VardoTrackerFdaSamples() {
+    picture = imaget::ImageT::makeFromMat(engine_testing::astronautPicture(), false, true);
+    auto& state = stateWith(holder, 57, {57, 56, 55});
+    state.last_frames[0].image = imaget::ImageT::makeFromMat(
+        cv::Mat(picture->rows, picture->cols, CV_8UC3, cv::Scalar::all(128)), false, true);
+    state.last_frames[1].image = picture;
+    state.last_frames[2].image = state.last_frames[0].image;
+    state.frame = state.last_frames[0];
+    FaceState broken = face(9, 56, true, true);  // failed before fitting
+    fdaFaceStatesToTracks(state, {astronautState(3, 56, true), astronautState(4, 56, false),
+                                  broken});
+  }
+  TrackingState& state() { return *holder; }
+
+  std::shared_ptr<imaget::ImageT> picture;
+  std::shared_ptr<TrackingState> holder;
+  TrackingSettings settings;
+};
+
+TEST_F(VardoTrackerFdaSamples, SamplesAreCutFromTheTracksFrames) {
+  fdaChecksAndSamplesWork(state(), settings, false, nullptr);
+  ASSERT_TRUE(state().track_occluded_set && state().track_sample_set &&
+              state().track_detector_confirmed_set);
+  EXPECT_EQ(state().track_occluded, (std::vector<bool>{false, false, true}));
+  using V = deze::SampleCheckStatus::Verdict;
+  EXPECT_EQ(state().track_detector_confirmed,
+            (std::vector<V>{deze::SampleCheckStatus::PASSED, deze::SampleCheckStatus::FAILED,
+                            deze::SampleCheckStatus::NOT_COMPUTED}));
+  const RawSample& sample = state().track_sample[0];
+  EXPECT_EQ(sample.getID(), 3);
+  EXPECT_EQ(sample.getFrameID(), 56);
+  EXPECT_EQ(sample.getImage()->cols, picture->cols);
+  // The face is cut from frame 56, not from the grey current frame.
+  const cv::Mat face = sample.getImage()->getGray()(cv::Rect(190, 80, 60, 60));
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(face, mean, deviation);
+  EXPECT_GT(deviation[0], 10);
+  EXPECT_EQ(sample.getAngles().yaw, static_cast<double>(0.1f * 180.0f) / 3.141592653589793);
+  EXPECT_EQ(sample.getAngles().pitch, static_cast<double>(-0.2f * 180.0f) / 3.141592653589793);
+  EXPECT_EQ(sample.getAngles().roll, static_cast<double>(0.05f * 180.0f) / 3.141592653589793);
+  EXPECT_FALSE(hasOriginal(sample));
+  EXPECT_TRUE(state().track_sample[1].hasImage());
+  EXPECT_FALSE(state().track_sample[2].hasImage());
+}
+
+TEST_F(VardoTrackerFdaSamples, OriginalFrameAndDownscaleOnlyWhenAsked) {
+  settings.store_original_frame_in_raw_sample = true;
+  settings.downscale_rawsamples_to_preferred_size = true;
+  fdaChecksAndSamplesWork(state(), settings, false, nullptr);
+  const RawSample& sample = state().track_sample[0];
+  EXPECT_TRUE(hasOriginal(sample));
+  EXPECT_LT(sample.getImage()->cols, picture->cols);
+  EXPECT_EQ(sample.getFrameID(), 56);
+}
+
+TEST_F(VardoTrackerFdaSamples, FinishedDeletionsAndMissingFlags) {
+  std::shared_ptr<TrackingState> finished = TrackingStateFDATracker::make(0, 50);
+  finished->delete_track_ids = {3};
+  fdaChecksAndSamplesWork(state(), settings, false, finished.get());
+  EXPECT_EQ(state().track_res_track_id, (std::vector<int>{4, 9}));
+  EXPECT_EQ(state().track_sample.size(), 2u);
+
+  std::shared_ptr<TrackingState> bare;
+  auto& no_faces = stateWith(bare, 57, {57});
+  no_faces.track_res_set = true;
+  EXPECT_EQ(codeOf([&] { fdaChecksAndSamplesWork(no_faces, settings, false, nullptr); }),
+            0xc3e20b1eu);
+  no_faces.faces_set = true;
+  no_faces.track_res_set = false;
+  EXPECT_EQ(codeOf([&] { fdaChecksAndSamplesWork(no_faces, settings, false, nullptr); }),
+            0x37e7c53fu);
 }
 
 }  // namespace
