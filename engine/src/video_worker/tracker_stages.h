@@ -4,12 +4,16 @@
 
 #include <vector>
 
+#include "detector/face_and_landmarks_detector.h"
+#include "detector/face_detector.h"
 #include "fdatracker/fda_tracker.h"
+#include "vardotracker/face_tracker.h"
 
 namespace deze::facerec::vardovideoworker {
 
 class TrackingState;
 class TrackingStateFDATracker;
+class TrackingStateVardotracker;
 struct TrackingSettings;
 
 // A head angle of a tracker's record, in radians, as a sample's degrees.
@@ -35,5 +39,24 @@ void fdaFaceStatesToTracks(TrackingStateFDATracker& state,
 // faces, 0x37e7c53f without the track list.
 void fdaChecksAndSamplesWork(TrackingState& state, const TrackingSettings& settings,
                              bool iris_enabled, const TrackingState* finished);
+
+// The head tracker's fitted faces and feedback of this frame into the
+// state, and the frame's track list from them. The fitter gives faces of
+// older frames first: a face whose frame delay is beyond last_frames
+// throws 0x308e7810, one whose delay exceeds the one before it 0x16e94472.
+void fittedFacesToTracks(TrackingStateVardotracker& state,
+                         std::vector<vud::FaceAndLandmarksDetector::Object> new_tracked,
+                         std::vector<vardotracker::FaceTracker::FeedBackInfo> feedback);
+
+// The head tracker's conveyor's first checking function: a face sample per
+// fitted face, cut from the face's frame of last_frames, confirmed (0) or
+// rejected (1) by `detector` at the sample's eyes. A face without key
+// points, or whose sample cannot be made, is occluded with verdict 2.
+// Opens by dropping the tracks deleted in `finished`; throws 0x76b4c7ef
+// before the fitter's output.
+void vardotrackerDetectorCheckWork(TrackingState& state, const TrackingSettings& settings,
+                                   const vud::detector::FaceDetector& detector,
+                                   const vud::detector::FaceDetector::DetectParams& detect_params,
+                                   const TrackingState* finished);
 
 }  // namespace deze::facerec::vardovideoworker

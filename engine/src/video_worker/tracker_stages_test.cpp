@@ -213,5 +213,120 @@ TEST_F(VardoTrackerFdaSamples, FinishedDeletionsAndMissingFlags) {
             0x37e7c53fu);
 }
 
+// ---- the head tracker's family
+
+using Fitted = vud::FaceAndLandmarksDetector::Object;
+
+Fitted fitted(int id, int frames_back, bool with_points = true) {
+  Fitted f;
+  f.id = id;
+  f.frames_back = frames_back;
+  f.rect = engine_testing::kAstronautFace;
+  if (with_points) f.keypoints = engine_testing::astronautFda();
+  f.pose_angles = {0.05f, 0.1f, -0.2f};  // roll, yaw, pitch
+  return f;
+}
+
+// A vardotracker state of frame 57 over frames 57, 56, 55.
+TrackingStateVardotracker& vardoState(std::shared_ptr<TrackingState>& holder,
+                                      const std::shared_ptr<imaget::ImageT>& picture) {
+  holder = TrackingStateVardotracker::make(0, 57);
+  auto& state = TrackingStateVardotracker::cast(*holder);
+  const auto grey = imaget::ImageT::makeFromMat(
+      cv::Mat(picture->rows, picture->cols, CV_8UC3, cv::Scalar::all(128)), false, true);
+  for (int id = 57; id >= 55; --id) {
+    Frame f;
+    f.frame_id = id;
+    f.image = id == 56 ? picture : grey;
+    state.last_frames.push_back(f);
+  }
+  state.frame = state.last_frames[0];
+  return state;
+}
+
+// Confirms faces whose left eye lies left of x 220 on the image it gets.
+class EyeDetector : public vud::detector::FaceDetector {
+ public:
+  std::vector<Object> detect(const imaget::ImageT::Ptr&, DetectParams,
+                             const cv::Mat_<unsigned char>&) override {
+    return {};
+  }
+  bool checkFace(const imaget::ImageT::Ptr& image, cv::Point2f left_eye, cv::Point2f,
+                 const DetectParams& params) const override {
+    EXPECT_TRUE(image != nullptr);
+    EXPECT_EQ(params.min_neighbors, 7);
+    ++calls;
+    return left_eye.x < 220;
+  }
+  mutable int calls = 0;
+};
+
+TEST(VardoTrackerStages, FittedFacesMakeTheTrackListOldestFirst) {
+  const auto picture = imaget::ImageT::makeFromMat(engine_testing::astronautPicture(), false, true);
+  std::shared_ptr<TrackingState> holder;
+  auto& state = vardoState(holder, picture);
+  fittedFacesToTracks(state, {fitted(4, 2), fitted(2, 1), fitted(3, 1), fitted(1, 0)},
+                      {vardotracker::FaceTracker::FeedBackInfo()});
+  EXPECT_EQ(state.track_res_track_id, (std::vector<int>{4, 2, 3, 1}));
+  EXPECT_EQ(state.track_res_frame_delay, (std::vector<int>{2, 1, 1, 0}));
+  EXPECT_EQ(state.track_res_size, 4u);
+  EXPECT_EQ(state.tracker_feedback.size(), 1u);
+  EXPECT_TRUE(state.track_res_set && state.new_tracked_set);
+
+  fittedFacesToTracks(state, {}, {});
+  EXPECT_TRUE(state.track_res_track_id.empty() && state.new_tracked.empty() &&
+              state.tracker_feedback.empty());
+  EXPECT_TRUE(state.track_res_set && state.new_tracked_set);
+
+  EXPECT_EQ(codeOf([&] { fittedFacesToTracks(state, {fitted(1, 0), fitted(2, 1)}, {}); }),
+            0x16e94472u);
+  EXPECT_EQ(codeOf([&] { fittedFacesToTracks(state, {fitted(1, 3)}, {}); }), 0x308e7810u);
+}
+
+TEST(VardoTrackerStages, DetectorCheckOfFittedFaces) {
+  const auto picture = imaget::ImageT::makeFromMat(engine_testing::astronautPicture(), false, true);
+  std::shared_ptr<TrackingState> holder;
+  auto& state = vardoState(holder, picture);
+  TrackingSettings settings;
+  EyeDetector detector;
+  vud::detector::FaceDetector::DetectParams params;
+  params.min_neighbors = 7;
+  EXPECT_EQ(codeOf([&] { vardotrackerDetectorCheckWork(state, settings, detector, params, nullptr); }),
+            0x76b4c7efu);
+
+  // The same face, once moved right past the detector's line.
+  Fitted moved = fitted(2, 1);
+  std::vector<cv::Point2f> shifted;
+  for (const auto& p : moved.keypoints.getAllCvPoints())
+    shifted.emplace_back(static_cast<float>(p.x + 40), static_cast<float>(p.y));
+  moved.keypoints = vud::fitter::constructFdaKeyPoints(shifted, {});
+  moved.rect.center.x += 40;
+  fittedFacesToTracks(state, {fitted(1, 1), moved, fitted(3, 0, false)}, {});
+  vardotrackerDetectorCheckWork(state, settings, detector, params, nullptr);
+  EXPECT_EQ(detector.calls, 2);
+  EXPECT_EQ(state.track_occluded, (std::vector<bool>{false, false, true}));
+  using V = deze::SampleCheckStatus::Verdict;
+  EXPECT_EQ(state.track_detector_confirmed,
+            (std::vector<V>{deze::SampleCheckStatus::PASSED, deze::SampleCheckStatus::FAILED,
+                            deze::SampleCheckStatus::NOT_COMPUTED}));
+  EXPECT_FALSE(state.track_sample[2].hasImage());
+  const RawSample& sample = state.track_sample[0];
+  EXPECT_EQ(sample.getID(), 1);
+  EXPECT_EQ(sample.getFrameID(), 56);
+  // Yaw, pitch and roll by name from the record's roll, yaw, pitch.
+  EXPECT_EQ(sample.getAngles().yaw, static_cast<double>(0.1f * 180.0f) / 3.141592653589793);
+  EXPECT_EQ(sample.getAngles().pitch, static_cast<double>(-0.2f * 180.0f) / 3.141592653589793);
+  EXPECT_EQ(sample.getAngles().roll, static_cast<double>(0.05f * 180.0f) / 3.141592653589793);
+  EXPECT_TRUE(state.track_occluded_set && state.track_sample_set &&
+              state.track_detector_confirmed_set);
+
+  // A track the finishing step deleted leaves the state first.
+  std::shared_ptr<TrackingState> finished = TrackingStateVardotracker::make(0, 50);
+  finished->delete_track_ids = {1};
+  vardotrackerDetectorCheckWork(state, settings, detector, params, finished.get());
+  EXPECT_EQ(state.track_res_track_id, (std::vector<int>{2, 3}));
+  EXPECT_EQ(state.track_detector_confirmed.size(), 2u);
+}
+
 }  // namespace
 }  // namespace deze::facerec::vardovideoworker
