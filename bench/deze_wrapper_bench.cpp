@@ -3,7 +3,7 @@
 //   every slot set, read through the fake table, against filling the same
 //   record from plain arrays (baseline);
 // - a capture plus one token cut per face through the wrapper and the
-//   entries, against the stand-in capturer's operation and the engine
+//   entries, against the still-image capturer's operation and the engine
 //   sample's cut called directly (baseline). Needs VUD_ENGINE_TEST_ROOT and
 //   VUD_ULD_MODELS (as the tests set them) and skips without them.
 #include <benchmark/benchmark.h>
@@ -20,10 +20,10 @@
 #include "api/api_object.h"
 #include "capturer/capturer_impl.h"
 #include "deze/service.h"
+#include "engine_root_keys.h"
 #include "fake_engine.h"
 #include "sample/raw_sample.h"
 #include "service/rorurud_areravo.h"
-#include "standins/standins.h"
 
 namespace {
 
@@ -140,10 +140,10 @@ void BM_CaptureAndCutThroughWrapper(benchmark::State& state) {
     state.SkipWithError("no VUD_ENGINE_TEST_ROOT or VUD_ULD_MODELS");
     return;
   }
-  const auto kind = deze::facerec::standins::installUldCapturer();
+  const engine_testing::EngineRootKeys keys(photo.root);
   const auto service = deze::RorurudAreravo::createService(photo.root + "/lib/vardorec.so",
                                                            photo.root + "/conf/facerec");
-  const auto capturer = service->createCapturer(deze::Config("standin_capturer.xml"));
+  const auto capturer = service->createCapturer(deze::Config("fld_capturer_uld_fda.xml"));
   const deze::RawImage image(photo.image.cols, photo.image.rows, deze::IRawImage::FORMAT_BGR,
                              photo.image.data);
   for (auto _ : state) {
@@ -172,7 +172,7 @@ void BM_CaptureAndCutDirect(benchmark::State& state) {
     state.SkipWithError("no VUD_ENGINE_TEST_ROOT or VUD_ULD_MODELS");
     return;
   }
-  const auto kind = deze::facerec::standins::installUldCapturer();
+  const engine_testing::EngineRootKeys keys(photo.root);
   // The engine objects without the wrapper or the entries.
   const auto table = deze::light_shared_ptr<deze::import::DllHandle>::make();
   deze::import::fillEntryTable(*table);
@@ -181,7 +181,7 @@ void BM_CaptureAndCutDirect(benchmark::State& state) {
       table->RorurudAreravo_constructor3(nullptr, (photo.root + "/conf/facerec/").c_str(), nullptr,
                                          (photo.root + "/lib/vardorec.so").c_str(), &e);
   void* capturer_object = table->RorurudAreravo_createCapturerE(
-      service, (photo.root + "/conf/facerec/standin_capturer.xml").c_str(), 0, nullptr, nullptr,
+      service, (photo.root + "/conf/facerec/fld_capturer_uld_fda.xml").c_str(), 0, nullptr, nullptr,
       &e);
   auto& capturer = *static_cast<deze::facerec::CapturerImpl*>(
       static_cast<deze::facerec::apiObject*>(capturer_object));

@@ -11,6 +11,12 @@
 // against two bare Module::forward runs of the iris container on the
 // prepared eye crop the model script wrote. One runtime thread.
 //
+// FLD capturer: one capture per 640 × 480 picture through the entry point,
+// with the ULD detector and the face mesh fitter, against the baseline:
+// UldAdapter::detect and CNNFitter::fit called directly on the same
+// picture. The difference is the capturer's combining step and sample
+// making.
+//
 // FDA tracker capturer: frames per second of the capturer's entry point on a
 // 720p clip of the walking astronaut written by ffmpeg (the face mesh
 // fitter, the ULD detector on its worker), against the baseline: the same
@@ -20,9 +26,11 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +42,8 @@
 #include "api/api_object.h"
 #include "capturer/capturer.h"
 #include "capturer/fda_config_utils.h"
-#include "fda_capturer_inputs.h"
+#include "detector/uld_detector.h"
+#include "fld_capturer_inputs.h"
 #include "fdatracker/fda_tracker_with_state.h"
 #include "fitter_models.h"
 #include "fitters/cnn_fitter.h"
@@ -181,31 +190,120 @@ void BM_IrisTwoNetworkRuns(benchmark::State& state) {
 }
 BENCHMARK(BM_IrisTwoNetworkRuns)->Unit(benchmark::kMicrosecond);
 
-// --- FDA tracker capturer ------------------------------------------------------
+// --- Capturers over the test engine root ------------------------------------------
 
 // A scratch engine root over the test engine root's models, with the
-// capturer's configuration, and the clip's frames.
-class TrackerSetup {
+// detectors' and fitters' key blocks loaded.
+class ScratchRoot {
  public:
-  TrackerSetup() {
+  ScratchRoot() {
     vud::modules::model_keys::loadFile(std::string(VUD_BENCH_DETECTOR_MODELS) + "/keys.json");
     fitter_models::addKeyBlocks();
     fitter_models::prepare();
     std::filesystem::create_directories(dir_.path() + "/conf/facerec");
     std::filesystem::create_directory_symlink(std::string(VUD_BENCH_ENGINE_ROOT) + "/share",
                                               dir_.path() + "/share");
-    path_ = dir_.path() + "/conf/facerec/tracker.xml";
-    std::ofstream(path_) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
-                            "<capturer_impl_name>fda_tracker_capturer</capturer_impl_name>"
-                         << engine_testing::kMeshMembers
-                         << engine_testing::uldMembers(VUD_BENCH_ORT_LINKS)
-                         << "<min_detection_period>0.2</min_detection_period>\n"
-                            "</opencv_storage>\n";
+  }
+
+  // conf/facerec/<name>.xml with these members; its path.
+  std::string write(const std::string& name, const std::string& members) const {
+    const std::string path = dir_.path() + "/conf/facerec/" + name + ".xml";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
+                        << members << "</opencv_storage>\n";
+    return path;
+  }
+  std::string sdkDir() const { return dir_.path() + "/conf/facerec/../../"; }
+  const vud::testing::TempDir& dir() const { return dir_; }
+
+ private:
+  vud::testing::TempDir dir_;
+};
+
+// --- FLD capturer --------------------------------------------------------------
+
+// astronaut.png at 480 × 480 in the middle of a 640 × 480 picture.
+cv::Mat fldPicture() {
+  const cv::Mat astronaut =
+      cv::imread(std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png", cv::IMREAD_COLOR);
+  if (astronaut.empty()) throw std::runtime_error("no astronaut picture");
+  cv::Mat picture(480, 640, CV_8UC3, cv::Scalar::all(128));
+  cv::resize(astronaut, picture(cv::Rect(80, 0, 480, 480)), {480, 480}, 0, 0, cv::INTER_AREA);
+  return picture;
+}
+
+void BM_FldCaptureUldMesh(benchmark::State& state) {
+  const ScratchRoot root;
+  const auto capturer = Capturer::createCapturer(
+      root.write("fld", engine_testing::fldMembers(
+                            "frontal", engine_testing::fldUldMembers(VUD_BENCH_ORT_LINKS) +
+                                           engine_testing::kFldMeshMembers))
+          .c_str(),
+      0, nullptr, nullptr);
+  const cv::Mat picture = fldPicture();
+  int received = 0;
+  for (auto _ : state) {
+    apiException* e = nullptr;
+    capturer->capture(picture.data, picture.cols, picture.rows, 2, false, -1, -1, -1, -1,
+                      &received, &releaseAll, &e);
+    if (e) {
+      state.SkipWithError(e->message.c_str());
+      deze::facerec::apiObject_destructor(e);
+      return;
+    }
+  }
+  if (received != static_cast<int>(state.iterations())) state.SkipWithError("not one face");
+}
+BENCHMARK(BM_FldCaptureUldMesh)->Unit(benchmark::kMillisecond);
+
+// The capturer's detector and fitter alone, as it configures them.
+void BM_UldDetectAndMeshFit(benchmark::State& state) {
+  const ScratchRoot root;
+  // The load settings and thresholds the capturer's file gives.
+  vud::cnn::LoadCNNParams params;
+  params.path_to_lib_dir = VUD_BENCH_ORT_LINKS;
+  params.no_advanced_multithreading = true;
+  const std::string uld = std::string(VUD_BENCH_DETECTOR_MODELS) + "/uld/";
+  vud::UldAdapter detector({uld + "part1.enc", uld + "part2.enc", uld + "part3.enc"},
+                           {"uld-part1", "uld-part2", "uld-part3"}, params, 0.5f, 0.2f, 1.0f, 0.7f,
+                           0.3f, false);
+  const vud::fitter::CNNFitter mesh(IFitter::FITTER_MESH, kModels + "/mesh.model", false, false);
+  const cv::Mat picture = fldPicture();
+  size_t fitted = 0;
+  for (auto _ : state) {
+    const auto image = imaget::ImageT::makeFromIRawImage(
+        picture.data, picture.cols, picture.rows, 2, false, -1, -1, -1, -1, false, "bench");
+    std::vector<vud::VudFaceDetector::VudObject> faces;
+    detector.detect(image, faces);
+    for (const auto& face : faces) {
+      const cv::RotatedRect box((face.rect.tl() + face.rect.br()) * 0.5,
+                                cv::Size2f(face.rect.size()), 0);
+      const IFitter::ShapePtr shape =
+          mesh.fit(image, static_cast<float>(std::max(picture.cols, picture.rows)), box);
+      fitted += shape != nullptr;
+      benchmark::DoNotOptimize(shape.get());
+    }
+  }
+  if (fitted != static_cast<size_t>(state.iterations())) state.SkipWithError("not one face");
+}
+BENCHMARK(BM_UldDetectAndMeshFit)->Unit(benchmark::kMillisecond);
+
+// --- FDA tracker capturer ------------------------------------------------------
+
+// The capturer's configuration over a scratch engine root, and the clip's
+// frames.
+class TrackerSetup {
+ public:
+  TrackerSetup() {
+    path_ = root_.write("tracker",
+                        "<capturer_impl_name>fda_tracker_capturer</capturer_impl_name>" +
+                            engine_testing::kMeshMembers +
+                            engine_testing::uldMembers(VUD_BENCH_ORT_LINKS) +
+                            "<min_detection_period>0.2</min_detection_period>\n");
     frames_ = walkingClip();
   }
 
   const std::string& path() const { return path_; }
-  std::string sdkDir() const { return dir_.path() + "/conf/facerec/../../"; }
+  std::string sdkDir() const { return root_.sdkDir(); }
   // Call n's frame: the clip forwards, then backwards, so that the face
   // never jumps.
   const cv::Mat& frame(size_t n) const {
@@ -221,12 +319,12 @@ class TrackerSetup {
     std::vector<cv::Mat> frames = engine_testing::stillPictureClip(
         std::string(VUD_BENCH_ULD_MODELS) + "/astronaut.png",
         "crop=175:175:137:26,pad=1480:720:300:272:gray,crop=1280:720:200-2*n:0", 60,
-        dir_.file("walk.avi"));
+        root_.dir().file("walk.avi"));
     if (frames.size() != 60) throw std::runtime_error("short clip");
     return frames;
   }
 
-  vud::testing::TempDir dir_;
+  ScratchRoot root_;
   std::string path_;
   std::vector<cv::Mat> frames_;
 };

@@ -14,6 +14,7 @@
 
 #include "blocks/engine_blocks.h"
 #include "deze/service.h"
+#include "engine_root_keys.h"
 #include "standins/standins.h"
 #include "vud/data/context_utils.h"
 
@@ -41,7 +42,7 @@ void BM_LivenessBlockPerPicture(benchmark::State& state) {
     state.SkipWithError("no astronaut.png");
     return;
   }
-  const auto capturer_kind = deze::facerec::standins::installUldCapturer();
+  const engine_testing::EngineRootKeys keys(engineRoot());
   const auto kinds = deze::facerec::standins::installFileKinds();
   Context config;
   config["sdk_path"] = engineRoot();
@@ -62,7 +63,7 @@ void BM_CaptureThroughWrapper(benchmark::State& state) {
     state.SkipWithError("no astronaut.png");
     return;
   }
-  const auto capturer_kind = deze::facerec::standins::installUldCapturer();
+  const engine_testing::EngineRootKeys keys(engineRoot());
   const std::string root = engineRoot();
   const auto service =
       deze::RorurudAreravo::createService(root + "/lib/vardorec.so", root + "/conf/facerec");

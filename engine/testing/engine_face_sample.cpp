@@ -1,9 +1,12 @@
 // Captures the faces of one photograph through the client wrapper and the
-// engine linked into this program, and writes each face's record and its
-// token frontal cut:
+// engine linked into this program (the engine's still-image capturer: ULD
+// faces and face-mesh landmarks), and writes each face's record and its
+// token frontal cut; with an eye cascade it also prints the cascade's eyes
+// inside each face's rectangle:
 //
-//   engine_face_sample --engine-root ROOT --photo FILE --out DIR
+//   engine_face_sample --engine-root ROOT --photo FILE --out DIR [--eye-cascade FILE]
 //
+// The engine root's keys.json holds the model keys.
 // Exit codes: 0 done, 1 the photo cannot be read (or bad arguments), 2 an
 // engine error, 3 an output file cannot be written.
 #include <cstdio>
@@ -13,17 +16,21 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include "deze/service.h"
-#include "standins/standins.h"
+#include "vud/modules/model_keys.h"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: engine_face_sample --engine-root ROOT --photo FILE --out DIR\n";
+  std::cerr << "usage: engine_face_sample --engine-root ROOT --photo FILE --out DIR "
+               "[--eye-cascade FILE]\n";
   return 1;
 }
 
@@ -33,10 +40,24 @@ bool writeFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+// The cascade's eyes inside `face` (cut to the picture), in picture pixels.
+std::vector<cv::Rect> cascadeEyes(cv::CascadeClassifier& cascade, const cv::Mat& picture,
+                                  const cv::Rect& face) {
+  const cv::Rect region = face & cv::Rect(0, 0, picture.cols, picture.rows);
+  std::vector<cv::Rect> eyes;
+  if (region.empty()) return eyes;
+  cv::Mat grey;
+  cv::cvtColor(picture(region), grey, cv::COLOR_BGR2GRAY);
+  cv::equalizeHist(grey, grey);
+  cascade.detectMultiScale(grey, eyes, 1.1, 5, 0, cv::Size(10, 10));
+  for (cv::Rect& eye : eyes) eye += region.tl();
+  return eyes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root, photo, out;
+  std::string root, photo, out, eye_cascade;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--engine-root")
@@ -45,6 +66,8 @@ int main(int argc, char** argv) {
       photo = argv[i + 1];
     else if (key == "--out")
       out = argv[i + 1];
+    else if (key == "--eye-cascade")
+      eye_cascade = argv[i + 1];
     else
       return usage();
   }
@@ -55,12 +78,21 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read the photo " << photo << "\n";
     return 1;
   }
-  // The stand-in capturer: the real detector and the mean-shape landmarks.
-  const auto kind = deze::facerec::standins::installUldCapturer();
+  cv::CascadeClassifier eyes;
+  if (!eye_cascade.empty() && !eyes.load(eye_cascade)) {
+    std::cerr << "cannot read the eye cascade " << eye_cascade << "\n";
+    return 1;
+  }
+  try {
+    vud::modules::model_keys::loadFile(root + "/keys.json");
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
   try {
     const auto service =
         deze::RorurudAreravo::createService(root + "/lib/vardorec.so", root + "/conf/facerec");
-    const auto capturer = service->createCapturer(deze::Config("standin_capturer.xml"));
+    const auto capturer = service->createCapturer(deze::Config("fld_capturer_uld_mesh.xml"));
     const auto samples = capturer->capture(
         deze::RawImage(image.cols, image.rows, deze::IRawImage::FORMAT_BGR, image.data));
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -71,6 +103,9 @@ int main(int argc, char** argv) {
       std::printf(
           "face %zu: %d %d %d %d, left eye (%.3f, %.3f), right eye (%.3f, %.3f), score %.4f\n", i,
           r.x, r.y, r.width, r.height, left.x, left.y, right.x, right.y, sample.getScore());
+      if (!eye_cascade.empty())
+        for (const cv::Rect& eye : cascadeEyes(eyes, image, {r.x, r.y, r.width, r.height}))
+          std::printf("eye %zu: %d %d %d %d\n", i, eye.x, eye.y, eye.width, eye.height);
       const std::string base = out + "/face_" + std::to_string(i);
       std::ostringstream record;
       sample.saveWithoutImage(record);

@@ -41,6 +41,9 @@ class FaceTrackerAdapterInternals {
   static FaceTrackerAndSeparateLandmarksDetection& separate(FaceTrackerAndLandmarksDetector& d) {
     return *d.separateDetection;
   }
+  static const vardotracker::TrackerParams& params(const FaceTrackerAndLandmarksDetector& d) {
+    return d.tracker_params;
+  }
   static const std::deque<imaget::ImageT::Ptr>& recentFrames(
       const FaceTrackerAndLandmarksDetector& d) {
     return d.recentFrames;

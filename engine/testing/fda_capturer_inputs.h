@@ -30,19 +30,24 @@ inline const std::string kMeshMembers =
     "<fda_max_bad_count_wait>5</fda_max_bad_count_wait>\n";
 
 // The real ULD parts of the detectors' folder under their test keys, run by
-// the ONNX Runtime of `lib_dir`.
-inline std::string uldMembers(const std::string& lib_dir) {
-  return "<detector_sub_type>uld</detector_sub_type>"
-         "<uld_part1_filepath>share/engine_detectors/uld/part1.enc</uld_part1_filepath>"
+// the ONNX Runtime of `lib_dir`, with their thresholds; no size.
+inline std::string uldNetworkMembers(const std::string& lib_dir) {
+  return "<uld_part1_filepath>share/engine_detectors/uld/part1.enc</uld_part1_filepath>"
          "<uld_part2_filepath>share/engine_detectors/uld/part2.enc</uld_part2_filepath>"
          "<uld_part3_filepath>share/engine_detectors/uld/part3.enc</uld_part3_filepath>"
          "<uld1_id>uld-part1</uld1_id><uld2_id>uld-part2</uld2_id><uld3_id>uld-part3</uld3_id>"
          "<coarse_score_threshold>0.5</coarse_score_threshold>"
          "<nms_iou_threshold>0.2</nms_iou_threshold>"
          "<mask_score_threshold>1</mask_score_threshold>"
-         "<score_threshold>0.7</score_threshold><min_size>0.1</min_size>"
-         "<path_to_lib_dir>" +
+         "<score_threshold>0.7</score_threshold><path_to_lib_dir>" +
          lib_dir + "</path_to_lib_dir>\n";
+}
+
+// The tracker's detector: those parts finding faces from a tenth of the
+// width up.
+inline std::string uldMembers(const std::string& lib_dir) {
+  return "<detector_sub_type>uld</detector_sub_type><min_size>0.1</min_size>" +
+         uldNetworkMembers(lib_dir);
 }
 
 // astronaut.png's 175 × 175 face region, pasted on a 640 × 480 grey canvas

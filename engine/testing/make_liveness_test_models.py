@@ -4,7 +4,9 @@ engine root, with tools/engine_model_write:
 
   keys.json                  the root's key table: the detector tests' blocks
                              (the region detector's "rfd-test.bin" among
-                             them) and test blocks "liveness_2d_v2" and
+                             them), the landmark fitters' blocks
+                             ("landmark_fitter[i]", FITTER_KEYS/NAME.key)
+                             and test blocks "liveness_2d_v2" and
                              "ir_liveness_model" (fixed seeds)
   share/liveness_2d/NAME.bin two network containers one after the other,
                              enciphered as one stream under "liveness_2d_v2":
@@ -56,7 +58,7 @@ engine root, with tools/engine_model_write:
                              [1, 3, 128, 128] red, green, blue planes,
                              bilinear
 
-    make_liveness_test_models.py ROOT TOOL ORT_LINKS DETECTOR_KEYS FACE_MODELS
+    make_liveness_test_models.py ROOT TOOL ORT_LINKS DETECTOR_KEYS FACE_MODELS FITTER_KEYS
 
 Run with the system python3 (Debian's python3-onnx and python3-numpy).
 """
@@ -231,11 +233,15 @@ def ir_models(tool, links, work, folder):
 
 
 def main():
-    root, tool, links, detector_keys, face_models = sys.argv[1:6]
+    root, tool, links, detector_keys, face_models, fitter_keys = sys.argv[1:7]
     folder = os.path.join(root, "share", "liveness_2d")
     os.makedirs(folder, exist_ok=True)
     with open(detector_keys) as f:
         blocks = json.load(f)
+    for index in range(3):
+        name = "landmark_fitter[%d]" % index
+        with open(os.path.join(fitter_keys, name + ".key"), "rb") as f:
+            blocks[name] = base64.b64encode(f.read()).decode()
     for name in KEY_NAMES:
         blocks[name] = base64.b64encode(test_key(name)).decode()
     with open(os.path.join(root, "keys.json.part"), "w") as f:

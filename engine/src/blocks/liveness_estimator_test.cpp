@@ -62,6 +62,12 @@ class LivenessBlockTest : public engine_testing::EngineRootTest {
     chelsea_ = cv::imread(pictures_ + "/chelsea.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(astronaut_.empty());
     ASSERT_FALSE(chelsea_.empty());
+    // The capturer's detector and landmark networks are keyed.
+    vud::modules::model_keys::loadFile(root_ + "/keys.json");
+  }
+  void TearDown() override {
+    vud::modules::model_keys::clear();
+    EngineRootTest::TearDown();
   }
 
   Context config(const std::string& estimator) const {
@@ -106,10 +112,10 @@ std::vector<double> boxOf(const Context& object) {
 }
 
 TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
-  const auto uld_log = std::make_shared<standins::CallLog>();
   const auto log = std::make_shared<standins::CallLog>();
-  const auto capturer_kind = standins::installUldCapturer(uld_log);
   const auto kinds = standins::installFileKinds(log);
+  // Full-size samples: a box of the block's equal to them shows that the
+  // block turned the capturer's downscaling off.
   const auto expected_boxes = directBoxes(astronaut_);
   ASSERT_EQ(expected_boxes.size(), 1u);
 
@@ -128,8 +134,6 @@ TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto b = block(c.file);
-    // The block turns the capturer's downscaling off.
-    EXPECT_EQ(uld_log->last("override"), "override(\"downscale_rawsamples_to_preferred_size\", 0)");
     const int calls_before = countCalls(*log, "estimateLiveness");
     Context data = rgbData(astronaut_);
     (*b)(data);
@@ -155,13 +159,10 @@ TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
     else
       EXPECT_FALSE(liveness.contains("info"));
 
-    // The capturer and the estimator live as long as the block.
-    const int capturers = uld_log->destroyed;
+    // The estimator lives as long as the block.
     const int estimators = log->destroyed;
-    EXPECT_EQ(uld_log->created - capturers, 1);
     EXPECT_EQ(log->created - estimators, 1);
     b.reset();
-    EXPECT_EQ(uld_log->destroyed, capturers + 1);
     EXPECT_EQ(log->destroyed, estimators + 1);
   }
 }
@@ -169,7 +170,6 @@ TEST_F(LivenessBlockTest, OneFaceCarriesTheEstimatorsVerdict) {
 // The block factory's "2d_additional_check" row, as the engine's service
 // builds it: the service hands the block its own entries.
 TEST_F(LivenessBlockTest, TheServiceBuildsItByUnitType) {
-  const auto capturer_kind = standins::installUldCapturer();
   const auto kinds = standins::installFileKinds(std::make_shared<standins::CallLog>());
   RorurudAreravo service((root_ + "/conf/facerec").c_str(),
                          (root_ + "/lib/libvardorec.so").c_str());
@@ -188,11 +188,6 @@ TEST_F(LivenessBlockTest, TheServiceBuildsItByUnitType) {
 // Block, wrapper, service and the engine's own "the_two" on one road: the
 // constant network pair's live class.
 TEST_F(LivenessBlockTest, TheEnginesOwnEstimatorJudgesTheFace) {
-  const auto capturer_kind = standins::installUldCapturer();
-  vud::modules::model_keys::loadFile(root_ + "/keys.json");
-  struct Clear {
-    ~Clear() { vud::modules::model_keys::clear(); }
-  } clear;
   const auto b = block("liveness_2d_the_two.xml");
   Context data = rgbData(astronaut_);
   (*b)(data);
@@ -204,18 +199,14 @@ TEST_F(LivenessBlockTest, TheEnginesOwnEstimatorJudgesTheFace) {
 }
 
 // The engine's cascade behind the block: its stage verdicts become "info"
-// texts with confidence 0. The astronaut as she is shines in the face
+// texts with confidence 0. Brightened, the astronaut shines in the face
 // centre that the version-1 quality model looks at; dimmed, she passes
 // every stage and the network pair's live class comes back.
 TEST_F(LivenessBlockTest, TheCascadeNamesWhatIsWrong) {
-  const auto capturer_kind = standins::installUldCapturer();
-  vud::modules::model_keys::loadFile(root_ + "/keys.json");
-  struct Clear {
-    ~Clear() { vud::modules::model_keys::clear(); }
-  } clear;
   const auto b = block("liveness_2d_cascade.xml");
-  cv::Mat dimmed;
+  cv::Mat dimmed, brightened;
   astronaut_.convertTo(dimmed, -1, 0.65);
+  astronaut_.convertTo(brightened, -1, 1.4);
 
   const auto liveness = [&](const cv::Mat& picture) {
     Context data = rgbData(picture);
@@ -228,7 +219,7 @@ TEST_F(LivenessBlockTest, TheCascadeNamesWhatIsWrong) {
   EXPECT_EQ(real.at("confidence").get<double>(), double{0.6f});
   EXPECT_FALSE(real.contains("info"));
 
-  const Context shiny = liveness(astronaut_);
+  const Context shiny = liveness(brightened);
   EXPECT_EQ(shiny.at("value").get<std::string>(), "fake");
   EXPECT_EQ(shiny.at("confidence").get<double>(), 0.0);
   EXPECT_EQ(shiny.at("info").get<std::string>(), "BAD_IMAGE_FLARE");
@@ -246,7 +237,6 @@ TEST_F(LivenessBlockTest, TheCascadeNamesWhatIsWrong) {
 }
 
 TEST_F(LivenessBlockTest, SeveralFacesOrNoneAreNoError) {
-  const auto capturer_kind = standins::installUldCapturer();
   const auto log = std::make_shared<standins::CallLog>();
   const auto kinds = standins::installFileKinds(log);
   const auto b = block("liveness_2d_estimator_v3.xml");
@@ -281,7 +271,6 @@ TEST_F(LivenessBlockTest, SeveralFacesOrNoneAreNoError) {
 }
 
 TEST_F(LivenessBlockTest, RefusesDataItCannotReadBeforeTouchingObjects) {
-  const auto capturer_kind = standins::installUldCapturer();
   const auto kinds = standins::installFileKinds();
   const auto b = block("liveness_2d_estimator_v3.xml");
 
@@ -311,9 +300,7 @@ TEST_F(LivenessBlockTest, RefusesDataItCannotReadBeforeTouchingObjects) {
 }
 
 TEST_F(LivenessBlockTest, EngineErrorsReachTheCaller) {
-  const auto uld_log = std::make_shared<standins::CallLog>();
   const auto log = std::make_shared<standins::CallLog>();
-  const auto capturer_kind = standins::installUldCapturer(uld_log);
   const auto kinds = standins::installFileKinds(log);
 
   const auto b = block("liveness_2d_fails.xml");
@@ -330,7 +317,6 @@ TEST_F(LivenessBlockTest, EngineErrorsReachTheCaller) {
   // A capturer file that is not there: nothing is built.
   Context missing = config("liveness_2d_estimator_v3.xml");
   missing["capturer_config_name"] = std::string("no_such_capturer.xml");
-  const int capturers = uld_log->created;
   const int estimators = log->created;
   try {
     makeLivenessBlock(missing, &deze::import::fillEntryTable);
@@ -340,7 +326,6 @@ TEST_F(LivenessBlockTest, EngineErrorsReachTheCaller) {
     EXPECT_NE(e.message.find(root_ + "/conf/facerec/no_such_capturer.xml"), std::string::npos)
         << e.message;
   }
-  EXPECT_EQ(uld_log->created, capturers);
   EXPECT_EQ(log->created, estimators);
 }
 
@@ -380,7 +365,7 @@ TEST(LivenessBlockDefaults, Child) {
   const std::string folder = environment("VUD_LIVENESS_DEFAULTS_CHILD");
   if (folder.empty()) GTEST_SKIP();
   ASSERT_EQ(::chdir(folder.c_str()), 0);
-  const auto capturer_kind = standins::installUldCapturer();
+  vud::modules::model_keys::loadFile(environment("VUD_ENGINE_TEST_ROOT") + "/keys.json");
   const auto kinds = standins::installFileKinds();
   const auto b = makeLivenessBlock(Context(), &deze::import::fillEntryTable);
   const cv::Mat photo =

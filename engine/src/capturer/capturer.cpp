@@ -5,6 +5,7 @@
 #include "api/convert_errors.h"
 #include "capturer/cascade_capturer.h"
 #include "capturer/fda_tracker_capturer.h"
+#include "capturer/fld_capturer.h"
 #include "capturer/manual_capturer.h"
 #include "image/image_t.h"
 #include "util/config_front.h"
@@ -21,7 +22,11 @@ constexpr const char kWrongPointsCount[] = "Capturer::manualCapture: got wrong p
 kinds::Registry<Capturer::Maker>& capturerKinds() {
   static kinds::Registry<Capturer::Maker> registry(
       {"fld_capturer", "manual_capturer", "fda_tracker_capturer", "cascade_capturer"},
-      {{"manual_capturer",
+      {{"fld_capturer",
+        [](const kinds::ConfigArgs& args) -> std::unique_ptr<CapturerImpl> {
+          return std::make_unique<FLDCapturer>(args.config, args.sdk_dir);
+        }},
+       {"manual_capturer",
         [](const kinds::ConfigArgs& args) -> std::unique_ptr<CapturerImpl> {
           return std::make_unique<ManualCapturer>(args.config, args.sdk_dir);
         }},

@@ -62,6 +62,15 @@ class Capturer : public CapturerImpl {
   // One detection as a face sample (RawSample::makeRawSample); with
   // `downscale` its downscaleToPreferredSize copy. A sample refused for low
   // size comes back empty with `fail_low_size` set and is not downscaled.
+  // A sample angle in degrees from a pose angle in radians: the product in
+  // single precision, the quotient in double.
+  static double degrees(float radians) {
+    return static_cast<double>(radians * 180.0f) / 3.141592653589793;
+  }
+  // The refusal text of the capturers that take no manual capture.
+  static constexpr const char kNoManualCapture[] =
+      "Capturer::manualCapture not supported for this capturer";
+
   static RawSample makeRawSample(bool downscale, const ImagePtr& image,
                                  const vud::fitter::VudKeyPoints& keypoints,
                                  const cv::RotatedRect& rrect, int id, int type,

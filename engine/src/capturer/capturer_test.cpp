@@ -172,16 +172,12 @@ TEST_F(CapturerTest, FactoryChecksInOrderAndMatchesNamesExactly) {
     }
   }
 
-  // The engine's own kinds are listed but not built yet.
-  for (const char* kind : {"fld_capturer"}) {
-    SCOPED_TRACE(kind);
-    try {
-      Capturer::createCapturer(named(kind).c_str(), 0, nullptr, nullptr);
-      ADD_FAILURE() << "nothing thrown";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("Capturer implementation '") + kind + "' is not in this build");
-    }
+  // The engine's own kinds are built from their files.
+  try {
+    Capturer::createCapturer(named("fld_capturer").c_str(), 0, nullptr, nullptr);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const vud::utils::rassert::Error& e) {
+    EXPECT_EQ(e.code, 0x29ca2af4u) << "the still-image capturer reads its type first";
   }
 
   // The test kind, from its file and an overridden value.

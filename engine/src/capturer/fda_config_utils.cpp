@@ -1,16 +1,10 @@
 #include "capturer/fda_config_utils.h"
 
-#include <tuple>
-
 #include <opencv2/core.hpp>
 
-#include "capturer/fld_capturer.h"
+#include "capturer/network_detectors.h"
 #include "capturer/processing_block_face_detector.h"
-#include "detector/blf_detector.h"
 #include "detector/lbf_detector.h"
-#include "detector/retinaface_detector.h"
-#include "detector/rf_detector.h"
-#include "detector/uld_detector.h"
 #include "fdatracker/fda_tracker_with_state.h"
 #include "fitters/iris_fitter.h"
 #include "util/load_cnn_params.h"
@@ -30,51 +24,6 @@ constexpr float kLbfThreshold = 0.7f;
 
 std::string wrong(const char* key) {
   return std::string("error creating FDATracker: wrong ") + key;
-}
-
-// --- detectors of the network kinds, from their option trees ---
-
-cv::Ptr<FaceDetector> networkDetector(const std::string& kind, const OverriddenConfig& config,
-                                      const std::string& sdk_dir) {
-  vud::cnn::LoadCNNParams params;
-  const auto real = [](const FLDCapturer::ptree& options, const char* key) {
-    return options.get_child(key).get_value<float>();
-  };
-  const auto text = [](const FLDCapturer::ptree& options, const char* key) {
-    return options.get_child(key).get_value<std::string>();
-  };
-  if (kind == "rfd") {
-    const auto options = FLDCapturer::loadRFDOptions(config, params);
-    // The unjoined file name is the model's key name.
-    const std::string file = text(options, "filepath");
-    return cv::Ptr<FaceDetector>(new vud::RFDetector(
-        sdk_dir + file, file, params, static_cast<int>(real(options, "min_size")),
-        static_cast<int>(real(options, "max_size")), real(options, "score_threshold")));
-  }
-  if (kind == "blf") {
-    const auto options = FLDCapturer::loadBLFOptions(config, sdk_dir, params);
-    return cv::Ptr<FaceDetector>(
-        new vud::BlfAdapter(sdk_dir + text(options, "filepath"), text(options, "key_id"), params,
-                            real(options, "coarse_score_threshold"),
-                            real(options, "nms_iou_threshold"), real(options, "score_threshold")));
-  }
-  if (kind == "refa") {
-    const auto options = FLDCapturer::loadREFAOptions(config, params);
-    return cv::Ptr<FaceDetector>(new vud::RetinafaceAdapter(
-        sdk_dir + text(options, "filepath"), text(options, "key_id"), params,
-        real(options, "min_size"), real(options, "max_size"),
-        real(options, "coarse_score_threshold"), real(options, "nms_iou_threshold"),
-        real(options, "score_threshold"), real(options, "memory_limit")));
-  }
-  // "uld": the tree's paths are joined already.
-  const auto options = FLDCapturer::loadULDOptions(config, sdk_dir, params);
-  return cv::Ptr<FaceDetector>(new vud::UldAdapter(
-      std::make_tuple(text(options, "filepath1"), text(options, "filepath2"),
-                      text(options, "filepath3")),
-      std::make_tuple(text(options, "key_id1"), text(options, "key_id2"), text(options, "key_id3")),
-      params, real(options, "coarse_score_threshold"), real(options, "nms_iou_threshold"),
-      real(options, "mask_score_threshold"), real(options, "score_threshold"),
-      real(options, "min_size"), options.get_child("use_old_type_nms").get_value<bool>()));
 }
 
 // The LBF detector from the process-wide cache, with its search settings.
@@ -191,7 +140,8 @@ std::shared_ptr<FDATrackerWithState> configureFDATrackerWithState(const Overridd
   if (fake_detections_cnt <= 0) {
     if (detector_sub_type == "rfd" || detector_sub_type == "blf" || detector_sub_type == "refa" ||
         detector_sub_type == "uld") {
-      tracker->detector = networkDetector(detector_sub_type, config, sdk_dir);
+      tracker->detector =
+          cv::Ptr<FaceDetector>(makeNetworkFaceDetector(detector_sub_type, config, sdk_dir).lower);
     } else if (detector_sub_type == "pb_fd") {
       tracker->detector = cv::Ptr<FaceDetector>(new ProcessingBlockFaceDetector(sdk_dir, config));
     } else {

@@ -9,16 +9,6 @@
 
 namespace deze::facerec {
 
-namespace {
-
-constexpr const char kNoManualCapture[] = "Capturer::manualCapture not supported for this capturer";
-
-// Degrees of a pose angle: the product in single precision, the quotient in
-// double.
-double degrees(float radians) { return static_cast<double>(radians * 180.0f) / 3.141592653589793; }
-
-}  // namespace
-
 FDATrackerCapturer::FDATrackerCapturer(const OverriddenConfig& config, const std::string& sdk_dir)
     : _downscale(config.getInt("downscale_rawsamples_to_preferred_size") != 0),
       _tracker(configureFDATrackerWithState(config, sdk_dir, true)) {}

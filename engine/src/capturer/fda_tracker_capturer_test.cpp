@@ -18,9 +18,9 @@
 #include "api/api_object.h"
 #include "api/convert_errors.h"
 #include "capturer_c_caller.h"
+#include "capturer_samples.h"
 #include "deze/dll_handle.h"
 #include "deze/service.h"
-#include "deze/stl_wraps.h"
 #include "fda_capturer_test_files.h"
 #include "fdatracker/fda_tracker_with_state.h"
 #include "sample/raw_sample.h"
@@ -29,26 +29,11 @@
 
 namespace deze::facerec::fda_tracker_capturer_test {
 
+using engine_testing::Frame;
 using engine_testing::kFdaMembers;
 using engine_testing::kMeshMembers;
 using engine_testing::Overrides;
 using vud::fitter::VudKeyPoints;
-
-struct Released {
-  void operator()(void* object) const {
-    if (object) apiObject_destructor(static_cast<apiObject*>(static_cast<RawSampleImpl*>(object)));
-  }
-};
-using Owned = std::unique_ptr<void, Released>;
-
-// One capture's samples, owned.
-struct Frame {
-  std::vector<Owned> owned;
-  size_t size() const { return owned.size(); }
-  const RawSample& operator[](size_t i) const {
-    return RawSample::cast(*static_cast<RawSampleImpl*>(owned[i].get()));
-  }
-};
 
 // One fixed rectangle around `box` of a 640 × 480 frame, offered on every
 // frame (the followed face wins over the new one it duplicates).
@@ -94,15 +79,7 @@ class FdaCapturer : public engine_testing::FdaConfigTest {
   }
 
   static Frame capture(CapturerImpl& capturer, const cv::Mat& frame) {
-    std::vector<void*> raw;
-    apiException* e = nullptr;
-    capturer.capture(frame.data, frame.cols, frame.rows, 2, false, -1, -1, -1, -1, &raw,
-                     &deze::stl_wraps::assign_pointers_vector_func, &e);
-    Frame result;
-    for (void* sample : raw) result.owned.emplace_back(sample);
-    EXPECT_EQ(e, nullptr) << (e ? e->message : "");
-    if (e) apiObject_destructor(e);
-    return result;
+    return engine_testing::captureRaw(capturer, frame);
   }
   static std::vector<Frame> run(CapturerImpl& capturer, const std::vector<cv::Mat>& clip) {
     std::vector<Frame> frames;
@@ -416,15 +393,9 @@ TEST_F(FdaCapturer, CInterfaceAndClientWrapperGiveTheSameSamples) {
   ASSERT_EQ(e, nullptr);
   std::vector<unsigned char> pixels;
   for (const cv::Mat& frame : clip) pixels.insert(pixels.end(), frame.datastart, frame.dataend);
-  const CCallerCapturerEntries entries{table->Capturer_capture_raw_image, table->RawSample_getID,
-                                       table->apiException_code, table->apiObject_destructor};
+  const CCallerCapturerEntries entries = engine_testing::cCallerEntries(*table);
   std::vector<void*> received;
-  const CCallerSamples samples{
-      &received, &deze::stl_wraps::assign_pointers_vector_func,
-      [](void* v) { return static_cast<int>(static_cast<std::vector<void*>*>(v)->size()); },
-      [](void* v, int i) {
-        return (*static_cast<std::vector<void*>*>(v))[static_cast<size_t>(i)];
-      }};
+  const CCallerSamples samples = engine_testing::cCallerSamples(received);
   std::vector<int> counts(clip.size());
   std::vector<int> c_ids(clip.size() * 4);
   uint32_t code = 0;

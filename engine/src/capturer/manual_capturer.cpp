@@ -167,9 +167,6 @@ RawSample ManualCapturer::manualCapture(const ImagePtr& image, const cv::Point2f
   }
   const float scale = static_cast<float>(std::max(image->rows, image->cols));
   const Fit fit = fitMultipleFitters(_points_source, _fitters, image, scale, left_eye, right_eye);
-  const auto degrees = [](float radians) {
-    return static_cast<float>(radians * 180.0f) / 3.141592653589793;
-  };
   RawSample::Angles angles;
   angles.yaw = degrees(fit.yaw);
   angles.pitch = degrees(fit.pitch);

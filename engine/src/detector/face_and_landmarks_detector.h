@@ -114,6 +114,10 @@ class CombinedFaceAndLandmarksDetector : public FaceAndLandmarksDetector {
   void setScaleFactor(double scale_factor) override;
   void setDetectionThreshold(double threshold) override;
 
+  const cv::Ptr<VudFaceDetector>& faceDetector() const { return face_detector; }
+  fitter::VudKeyPoints::PointsSource pointsSource() const { return points_source; }
+  const std::vector<FitterPtr>& fitterList() const { return fitters; }
+
  private:
   cv::Ptr<VudFaceDetector> face_detector;
   fitter::VudKeyPoints::PointsSource points_source;

@@ -163,6 +163,7 @@ class RetinafaceAdapter : public VudFaceDetector, public detector::FaceDetector 
   }
 
   const Model& model() const { return _model; }
+  float memoryLimit() const { return _memory_limit; }
 
  private:
   Model _model;

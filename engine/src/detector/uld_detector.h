@@ -138,6 +138,10 @@ class UldAdapter : public VudFaceDetector, public detector::FaceDetector {
     _score_threshold = static_cast<float>(threshold);
   }
 
+  float scoreThreshold() const { return _score_threshold; }
+  int32_t maxFaceSize() const { return _max_face_size; }
+  bool usesOldTypeNms() const { return _nms_type == 2; }
+
   // The handle of part 1, 2 or 3.
   const Part& part(int index) const { return index == 1 ? _part1 : index == 2 ? _part2 : _part3; }
 

@@ -137,6 +137,9 @@ class CNNFitter : public IFitter {
   using Cache =
       vud::utils::CachedLoader<vud::cnn::Module, FitterCnnLoadParams, &CNNFitter::load_fitter_cnn>;
 
+  // The flag handed to the image warp.
+  bool usesMobileGpu() const { return use_mobile_gpu; }
+
  private:
   // The image point of network-input pixel (u, v): m × (u, v, 1).
   using CropMatrix = cv::Matx<float, 2, 3>;

@@ -271,7 +271,7 @@ const std::vector<FrontCase>& fronts() {
          return s.createRecognizer(p, 3, kNames, kValues, 1, 1, 0, e);
        },
        true},
-      {"Capturer", 0x7c7b4c95, "recording_capturer.xml", "capturer_impl_name", "fld_capturer",
+      {"Capturer", 0x7c7b4c95, "recording_capturer.xml", "capturer_impl_name", nullptr,
        0x9281c888,
        "error creating Capturer: got NULL instead of the path to the configuration file",
        0x6b1ae8c5, 0xe69124c7, "error creating Capturer: wrong capturer_impl_name",

@@ -1,5 +1,6 @@
-// The whole road: client wrapper, entry table, entries, engine service and
-// the stand-in objects of the test engine root.
+// The whole road: client wrapper, entry table, entries, engine service, the
+// engine's still-image capturer and the stand-in objects of the test engine
+// root.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -27,6 +28,16 @@ namespace {
 
 class WrapperRoadTest : public engine_testing::EngineRootTest {
  protected:
+  // The capturer's detector and landmark networks are keyed.
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(EngineRootTest::SetUp());
+    vud::modules::model_keys::loadFile(root_ + "/keys.json");
+  }
+  void TearDown() override {
+    vud::modules::model_keys::clear();
+    EngineRootTest::TearDown();
+  }
+
   light_shared_ptr<deze::RorurudAreravo> service() const {
     return deze::RorurudAreravo::createService(root_ + "/lib/vardorec.so", root_ + "/conf/facerec");
   }
@@ -54,14 +65,12 @@ TEST_F(WrapperRoadTest, ServiceMakesTheStandInsAndReportsEngineErrors) {
 }
 
 TEST_F(WrapperRoadTest, CapturedSamplesAnswerAndOutliveTheirService) {
-  const auto log = std::make_shared<standins::CallLog>();
-  const auto kind = standins::installUldCapturer(log);
   const auto file_kinds = standins::installFileKinds();
   const cv::Mat photo = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
   ASSERT_FALSE(photo.empty());
 
   auto s = service();
-  auto capturer = s->createCapturer(deze::Config("standin_capturer.xml"));
+  auto capturer = s->createCapturer(deze::Config("fld_capturer_uld_fda.xml"));
   const auto liveness = s->createLiveness2DEstimator(deze::Config("standin_liveness_2d.xml"));
   auto samples = capturer->capture(
       deze::RawImage(photo.cols, photo.rows, deze::IRawImage::FORMAT_BGR, photo.data));
@@ -127,14 +136,14 @@ TEST_F(WrapperRoadTest, CapturedSamplesAnswerAndOutliveTheirService) {
     EXPECT_NEAR(v, 0.6f * width, 1.0);
   }
 
-  // Service first, then the capturer, then the samples: each engine object
-  // goes once, with the last handle to it.
+  // Service first, then the capturer: the samples still answer.
   s = {};
-  EXPECT_EQ(log->destroyed, 0);
   capturer = {};
-  EXPECT_EQ(log->destroyed, 1);
-  samples.clear();
-  EXPECT_EQ(log->destroyed, 1);
+  const auto kept = samples[0]->getRectangle();
+  EXPECT_EQ(std::make_pair(kept.x, kept.y), std::make_pair(r.x, r.y));
+  std::ostringstream again;
+  samples[0]->saveWithoutImage(again);
+  EXPECT_EQ(again.str(), record.str());
 }
 
 void expectError(const std::function<void()>& call, uint32_t code, const std::string& text) {
@@ -156,15 +165,10 @@ std::string saved(const deze::Template& templ) {
 // The engine's own "the_two" on the constant network pair, for a sample
 // the wrapper captured.
 TEST_F(WrapperRoadTest, TheTwoJudgesACapturedSample) {
-  const auto kind = standins::installUldCapturer();
   const cv::Mat photo = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
   ASSERT_FALSE(photo.empty());
-  vud::modules::model_keys::loadFile(root_ + "/keys.json");
-  struct Clear {
-    ~Clear() { vud::modules::model_keys::clear(); }
-  } clear;
   const auto s = service();
-  const auto samples = s->createCapturer(deze::Config("standin_capturer.xml"))
+  const auto samples = s->createCapturer(deze::Config("fld_capturer_uld_fda.xml"))
                            ->capture(deze::RawImage(photo.cols, photo.rows,
                                                     deze::IRawImage::FORMAT_BGR, photo.data));
   ASSERT_EQ(samples.size(), 1u);
@@ -176,12 +180,11 @@ TEST_F(WrapperRoadTest, TheTwoJudgesACapturedSample) {
 TEST_F(WrapperRoadTest, TemplatesAndIndexesOfTheRecordingRecognizer) {
   const auto log = std::make_shared<standins::CallLog>();
   const auto kinds = standins::installRecording(log);
-  const auto uld = standins::installUldCapturer();
   const cv::Mat photo = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
   ASSERT_FALSE(photo.empty());
   {
     const auto s = service();
-    const auto capturer = s->createCapturer(deze::Config("standin_capturer.xml"));
+    const auto capturer = s->createCapturer(deze::Config("fld_capturer_uld_fda.xml"));
     const auto samples = capturer->capture(
         deze::RawImage(photo.cols, photo.rows, deze::IRawImage::FORMAT_BGR, photo.data));
     ASSERT_EQ(samples.size(), 1u);

@@ -52,7 +52,11 @@ double OverriddenConfig::getDouble(const std::string& key) const {
 }
 
 int OverriddenConfig::getInt(const std::string& key) const {
-  const double value = std::trunc(getDouble(key));
+  return truncatedInt(getDouble(key));
+}
+
+int OverriddenConfig::truncatedInt(double read) {
+  const double value = std::trunc(read);
   // Outside the int range the conversion would be undefined.
   if (std::isnan(value)) return 0;
   if (value >= static_cast<double>(std::numeric_limits<int>::max()))

@@ -59,6 +59,9 @@ class OverriddenConfig {
   double getDouble(const std::string& key) const;
   // getDouble truncated toward zero (clamped to the int range).
   int getInt(const std::string& key) const;
+  // A value truncated toward zero as getInt does: held in the int range,
+  // not a number gives 0.
+  static int truncatedInt(double value);
   // The file's text under the key (empty when absent or not a text);
   // overridden values are not consulted.
   std::string getString(const std::string& key) const;

@@ -8,6 +8,8 @@ TrackingBlock::TrackingBlock(const int& streams_count, const bool& short_time_id
                              const float& short_time_identification_distance_threshold,
                              const float& short_time_identification_outdate_time_seconds)
     : reset_tracker_requested(streams_count, false),
+      tracked_face_lists(streams_count),
+      tracked_face_lists_mutex(streams_count),
       synch_images(streams_count),
       synch_subs(streams_count),
       synch_mutex(streams_count),
@@ -15,10 +17,14 @@ TrackingBlock::TrackingBlock(const int& streams_count, const bool& short_time_id
       next_frame_id(streams_count, 0),
       frames_queue_mutex(streams_count),
       frames_queue_condition(streams_count),
+      processing_currently_enabled(streams_count, true),
+      max_track_id(streams_count, -1),
       short_time_identification_enabled(short_time_identification_enabled),
       short_time_identification_distance_threshold(short_time_identification_distance_threshold),
       short_time_identification_outdate_time_seconds(
-          short_time_identification_outdate_time_seconds) {}
+          short_time_identification_outdate_time_seconds),
+      sti_persons(streams_count),
+      sti_clock([] { return std::chrono::steady_clock::now(); }) {}
 
 void TrackingBlock::takeIntakeSettings(const TrackingSettings& settings) {
   depth_data_flag = settings.depth_data_flag;

@@ -1,6 +1,7 @@
 // The video worker's per-stream state of frame intake and the tracking
 // conveyor: the tracking block's queues and their locks with the settings
-// they follow, and the stream gates that keep stage work and stream resets
+// they follow, the stream's track records and short-time identification
+// persons, and the stream gates that keep stage work and stream resets
 // apart. Every per-stream member is an farray over the streams.
 #pragma once
 
@@ -10,9 +11,11 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "util/farray.h"
 #include "video_worker/frames.h"
+#include "video_worker/track_records.h"
 
 namespace deze::facerec::vardovideoworker {
 
@@ -39,6 +42,10 @@ struct TrackingBlock {
   // Set by a tracker reset; the conveyor's first stage clears it and marks
   // the next state.
   farray<std::atomic<bool>> reset_tracker_requested;
+  // The stream's track records in order of creation; the mutex guards the
+  // list and every plain field of its records.
+  farray<std::vector<TrackedFacePtr>> tracked_face_lists;
+  farray<std::mutex> tracked_face_lists_mutex;
   // Colour and depth (or IR) frames waiting for a partner, oldest first,
   // under synch_mutex.
   farray<std::deque<Frame>> synch_images;
@@ -52,10 +59,20 @@ struct TrackingBlock {
   farray<int32_t> next_frame_id;
   farray<std::mutex> frames_queue_mutex;
   farray<std::condition_variable> frames_queue_condition;
+  // Whether frame finishing starts template processing for the stream.
+  farray<std::atomic<bool>> processing_currently_enabled;
+  // The largest track id the tracker stage has reported, -1 before any;
+  // written under the stream's shared work lock.
+  farray<int32_t> max_track_id;
 
   const bool short_time_identification_enabled;
   const float short_time_identification_distance_threshold;
   const float short_time_identification_outdate_time_seconds;
+  // The stream's persons, oldest first.
+  farray<std::deque<ShortTimeIdentificationPerson>> sti_persons;
+  // The time persons are last seen at; steady_clock::now unless a test
+  // sets its own before the worker starts.
+  StiClock sti_clock;
 };
 
 // The locks that order a stream's intake, stage work and reset: stage work

@@ -1,7 +1,6 @@
 // Test stand-ins behind the engine's factory fronts, for the tests and test
 // programs only: kinds that read their results from their configuration
-// files, a capturer over the real ULD detector, and recording kinds that
-// keep the arguments of every call.
+// files and recording kinds that keep the arguments of every call.
 #pragma once
 
 #include <atomic>
@@ -104,10 +103,6 @@ std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log);
 // null), and so do the 2D kind's estimates ("estimateLiveness") and the
 // release of the error objects they hand out.
 std::vector<kinds::Scoped> installFileKinds(std::shared_ptr<CallLog> log = nullptr);
-
-// Installs "standin_uld_capturer"; each creation logs its overridden values
-// ("override(\"name\", value)").
-kinds::Scoped installUldCapturer(std::shared_ptr<CallLog> log = nullptr);
 
 // Installs "standin_listed_capturer", a capturer on the engine's capturer
 // base. Its captures return the faces its file lists under "standin_faces"

@@ -1,0 +1,138 @@
+// The video worker's implementation: one object that owns the per-stream
+// tracking block, the stream gates, frame intake and one tracking conveyor
+// per stream, and answers the public object's operations. It is built from
+// the settings pass's result; the conveyors' stage functions, the state
+// creator and the finishing step are handed in with it (stub stages in the
+// tests, the tracker and check stages once they exist). The constructor
+// starts the conveyors last; the destructor stops them first, then the
+// public object's callbacker.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/farray.h"
+#include "video_worker/conveyor.h"
+#include "video_worker/debug_log.h"
+#include "video_worker/frames.h"
+#include "video_worker/track_records.h"
+#include "video_worker/tracking_block.h"
+#include "video_worker/vardo_settings.h"
+#include "video_worker/video_worker.h"
+
+namespace deze::facerec {
+class Recognizer;
+}
+
+namespace deze::facerec::vardovideoworker {
+
+// What the conveyors run: `stages[k]` are stage k's functions
+// (conveyor_size lists), `state_creator` makes the first stage's states,
+// and `finisher` gets every finished state of a frame at or after the
+// stream's threshold, on the last stage's thread with the stream's shared
+// work lock held.
+struct VardoStages {
+  std::vector<std::vector<StageFunction>> stages;
+  StateCreator state_creator;
+  std::function<void(TrackingState& state, int stream_id)> finisher;
+  TickClock tick_clock;
+};
+
+class VardoVideoWorker : public VideoWorker {
+ public:
+  // The streams, threads and objects come from `settings`; `params` gives
+  // the static callback entries.
+  VardoVideoWorker(const Params& params, std::unique_ptr<VardoSettings> settings,
+                   VardoStages stages);
+  ~VardoVideoWorker() override;
+
+  // The public object's operations, which the implementation's hide.
+  using VideoWorker::addDepthFrame;
+  using VideoWorker::addIRFrame;
+  using VideoWorker::addVideoFrame;
+  using VideoWorker::getMethodName;
+  using VideoWorker::getStreamsCount;
+  using VideoWorker::getTrackingConveyorSize;
+  using VideoWorker::resetStream;
+  using VideoWorker::resetTrackerOnStream;
+  using VideoWorker::setParameter;
+  using VideoWorker::toggleSomething;
+
+  TrackingBlock& trackingBlock() { return _tracking_block; }
+  StreamGates& streamGates() { return _stream_gates; }
+  // Read by the matching thread and the estimator threads.
+  const MatchingBlock& matchingBlock() const { return _matching_block; }
+  const EstimationSwitches& ageGenderBlock() const { return _age_gender_block; }
+  const EstimationSwitches& emotionsBlock() const { return _emotions_block; }
+
+ protected:
+  // ---- stream control and questions (stream_control.cpp)
+  std::string getMethodName() const override;
+  int getStreamsCount() const override;
+  int getTrackingConveyorSize(int stream_id) const override;
+  void setParameter(const std::string& name, double value) override;
+  int resetStream(int stream_id) override;
+  void resetTrackerOnStream(int stream_id) override;
+  TemplateImpl* cloneTemplate(const TemplateImpl& templ) const override;
+  void toggleSomething(int stream_id, int code) override;
+
+  // ---- intake
+  int addVideoFrame(const std::shared_ptr<imaget::ImageT>& image, int stream_id,
+                    uint64_t timestamp_microsec) override;
+  void addDepthFrame(const deze::DepthMapRaw& depth_map, int stream_id,
+                     uint64_t timestamp_microsec) override;
+  void addIRFrame(const deze::IRFrameRaw& ir_frame, int stream_id,
+                  uint64_t timestamp_microsec) override;
+
+  // ---- not in this worker yet: refused with a clear error
+  void setDatabase(int acceleration, int elements_count, const uint64_t* element_ids,
+                   const uint64_t* person_ids, const TemplateImpl* const* templates,
+                   const float* distance_thresholds) override;
+  // Polling is the public object's.
+  void* poolTrackResults(int timeout) override;
+
+ private:
+  const int _streams_count;
+  const int _processing_threads_count;
+  const int _conveyor_size;
+  const DebugLog _debug_log;
+  // Made only when there are processing threads.
+  const std::shared_ptr<Recognizer> _free_recognizer;
+
+  TrackingBlock _tracking_block;
+  StreamGates _stream_gates;
+  FrameIntake _intake;
+  MatchingBlock _matching_block;
+  EstimationSwitches _age_gender_block;
+  EstimationSwitches _emotions_block;
+  std::function<void(TrackingState&, int)> _finisher;
+
+  // What the stage threads call. It is not the worker itself: a class
+  // derived from the worker changes the worker's virtual table while it is
+  // made and destroyed, when stage threads run.
+  class Host final : public ConveyorHost {
+   public:
+    explicit Host(VardoVideoWorker& worker) : _worker(worker) {}
+    TrackingBlock& trackingBlock() override { return _worker._tracking_block; }
+    StreamGates& streamGates() override { return _worker._stream_gates; }
+    int conveyorSize() const override { return _worker._conveyor_size; }
+    bool needStableResults() const override { return _worker.need_stable_results; }
+    Conveyor& conveyor(int stream_id) override { return (*_worker._conveyors_view)[stream_id]; }
+    void reportError(const vud::utils::rassert::Error& error) override;
+    // The finishing step: frames from before the stream's last reset are
+    // not finished.
+    void finishFrameTracking(TrackingState& state, int stream_id) override;
+
+   private:
+    VardoVideoWorker& _worker;
+  };
+  Host _host{*this};
+  // Destroyed first: no stage runs on what the members above hold. The
+  // stages reach their conveyor through the view while they are joined.
+  std::unique_ptr<farray<Conveyor>> _conveyors;
+  farray<Conveyor>* _conveyors_view = nullptr;
+};
+
+}  // namespace deze::facerec::vardovideoworker
