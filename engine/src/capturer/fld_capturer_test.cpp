@@ -19,8 +19,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/api_object.h"
+#include "capturer/static_face_detector.h"
 #include "capturer_samples.h"
+#include "cascade_test_files.h"
 #include "detector/blf_detector.h"
+#include "detector/cascade_face_detector.h"
 #include "detector/face_and_landmarks_detector.h"
 #include "detector/retinaface_detector.h"
 #include "detector/rf_detector.h"
@@ -40,6 +43,7 @@
 namespace deze::facerec::fld_capturer_test {
 
 using engine_testing::fldMembers;
+using engine_testing::wrapPicture;
 using engine_testing::Frame;
 using engine_testing::kFldFdaMembers;
 using engine_testing::kFldMeshMembers;
@@ -200,11 +204,11 @@ TEST_F(FldCapturer, ConstructionRefusals) {
        plainError("error creating Capturer: wrong detector_type", 0x89dd94c8),
        "detector types match exactly"},
       {"frontal",
-       "<detector_type>cc</detector_type>",
+       "<detector_type>cc</detector_type><cascade>missing.xml</cascade>",
        {},
-       0x89dd94c8,
+       0x102c0055,
        "",
-       "the classic detectors are not built"},
+       "the common options before the cascade"},
       {"frontal",
        "<detector_type>uld</detector_type>",
        {},
@@ -937,6 +941,163 @@ TEST_F(FldCapturerMesh, SettingsBesideACaptureLoop) {
   EXPECT_EQ(refused, kCalls);
   EXPECT_EQ(bad_ids.load(), 0);
   EXPECT_GT(captures.load(), 0);
+}
+
+// --- "static_face" -------------------------------------------------------------
+
+std::string staticFace(int image_width, int image_height, cv::Rect rect) {
+  return "<detector_type>static_face</detector_type><image_width>" + std::to_string(image_width) +
+         "</image_width><image_height>" + std::to_string(image_height) +
+         "</image_height><rect_x>" + std::to_string(rect.x) + "</rect_x><rect_y>" +
+         std::to_string(rect.y) + "</rect_y><rect_width>" + std::to_string(rect.width) +
+         "</rect_width><rect_height>" + std::to_string(rect.height) + "</rect_height>\n";
+}
+
+template <typename Detector>
+Detector& faceDetectorOf(CapturerImpl& capturer) {
+  return dynamic_cast<Detector&>(
+      *dynamic_cast<vud::CombinedFaceAndLandmarksDetector&>(Access::detector(capturer))
+           .faceDetector());
+}
+
+TEST_F(FldCapturer, StaticFaceSettings) {
+  // Accepted rectangles are kept as given, even partly outside the image.
+  for (const cv::Rect rect : {cv::Rect(600, 400, 100, 100), cv::Rect(-20, 0, 30, 10)}) {
+    const auto capturer = make("frontal", staticFace(640, 480, rect) + kFldFdaMembers);
+    const auto& detector = faceDetectorOf<vud::StaticFaceDetector>(*capturer);
+    EXPECT_EQ(detector.faceRect(), rect);
+    EXPECT_EQ(detector.imageSize(), cv::Size(640, 480));
+  }
+
+  const std::string all = staticFace(640, 480, {10, 10, 50, 50}) + kFldFdaMembers;
+  const std::string out = withMessage("(image_rect & face_rect).area() > 0",
+                                      "error creating Capturer: face rect out of image", 0xa577d40a);
+  const Refusal cases[] = {
+      {"frontal", staticFace(640, 480, {640, 0, 10, 10}), {}, 0xa577d40a, out, "right of it"},
+      {"frontal", staticFace(640, 480, {0, -10, 10, 10}), {}, 0xa577d40a, out, "touching above"},
+      // Every key absent: the checks' order shows.
+      {"frontal",
+       "<detector_type>static_face</detector_type>",
+       {},
+       0x672a4541,
+       wrongValue("image_width > 0", "image_width", "greater than 0", 0x672a4541),
+       "nothing"},
+      {"frontal", "<detector_type>static_face</detector_type><image_width>640</image_width>", {},
+       0x8a6e4e65, wrongValue("image_height > 0", "image_height", "greater than 0", 0x8a6e4e65),
+       "width only"},
+      {"frontal", all, {{"rect_width", 0}, {"rect_height", 0}}, 0x22ed44c4,
+       wrongValue("rect_width > 0", "rect_width", "greater than 0", 0x22ed44c4), "no rectangle"},
+      {"frontal", all, {{"rect_height", 0.9}}, 0x83f742df,
+       wrongValue("rect_height > 0", "rect_height", "greater than 0", 0x83f742df),
+       "height truncated to 0"},
+      {"frontal", all, {{"image_width", -1}, {"rect_x", -100}}, 0x672a4541, "", "width -1 first"},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.why);
+    expectRefusal(r, refusal(r.type, r.rest, r.overrides));
+  }
+}
+
+TEST_F(FldCapturer, StaticFaceGivesItsRectangleWhateverThePicture) {
+  const cv::Rect rect(200, 100, 240, 240);
+  const auto capturer = make("frontal", staticFace(640, 480, rect) + kFldFdaMembers);
+  cv::Mat astronaut;
+  cv::resize(astronaut_, astronaut, cv::Size(640, 480));
+  for (const cv::Mat& picture : {cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)), astronaut}) {
+    const Frame frame = engine_testing::captureRaw(*capturer, picture);
+    ASSERT_EQ(frame.size(), 1u);
+    const RawSample& sample = frame[0];
+    EXPECT_EQ(sample.getRRect().center, cv::Point2f(320, 220));
+    EXPECT_EQ(sample.getRRect().size, cv::Size2f(240, 240));
+    EXPECT_EQ(sample.getRRect().angle, 0);
+    EXPECT_EQ(sample.getID(), -1);
+    apiException* e = nullptr;
+    EXPECT_EQ(static_cast<const RawSampleImpl&>(sample).getScore(&e), 0.0f);
+    const VudKeyPoints& k = sample.getKeypoints();
+    EXPECT_EQ(k.points_source, VudKeyPoints::PS_FDA);
+    EXPECT_FALSE(k.points.empty());
+  }
+
+  // A picture of another size: refused by the detector, wrapped by the
+  // entry point.
+  const cv::Mat turned(640, 480, CV_8UC3, cv::Scalar::all(0));
+  EXPECT_EQ(
+      vud::testing::rassertOf([&] { Access::capture(*capturer, wrapPicture(turned)); }),
+      std::make_pair(0xf7514dfdu,
+                     std::string("Assertion 'image->cols == _image_size.width' failed, error "
+                                 "code: 0xf7514dfd.")));
+  std::vector<void*> raw;
+  apiException* e = nullptr;
+  capturer->capture(turned.data, turned.cols, turned.rows, 2, false, -1, -1, -1, -1, &raw,
+                    &deze::stl_wraps::assign_pointers_vector_func, &e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0xf7514dfdu);
+  EXPECT_NE(e->message.find("wrap code: 0x0079b9e5."), std::string::npos) << e->message;
+  apiObject_destructor(e);
+  EXPECT_TRUE(raw.empty());
+}
+
+TEST_F(FldCapturer, StaticFaceDetectorKeepsACallersObject) {
+  vud::StaticFaceDetector detector({64, 48}, {-5, 10, 20, 30});
+  const auto image = wrapPicture(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(9)));
+  std::vector<vud::VudFaceDetector::VudObject> objects(3);
+  objects[0].id = 7;
+  objects[0].score = 0.5f;
+  objects[0].eyes_flag = true;
+  objects[0].angle_flag = true;
+  objects[0].angle = 12;
+  ASSERT_TRUE(detector.detect(image, objects));
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].id, -1);
+  EXPECT_EQ(objects[0].rect, cv::Rect(-5, 10, 20, 30));
+  EXPECT_FALSE(objects[0].eyes_flag);
+  EXPECT_EQ(objects[0].score, 0.5f) << "the caller's";
+  EXPECT_EQ(objects[0].angle, 12);
+  objects.clear();
+  ASSERT_TRUE(detector.detect(image, objects));
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].score, 0.0f);
+  EXPECT_FALSE(objects[0].angle_flag);
+  const auto taller = wrapPicture(cv::Mat(49, 64, CV_8UC3, cv::Scalar::all(9)));
+  EXPECT_EQ(vud::testing::rassertOf([&] { detector.detect(taller, objects); }).first, 0xaf6638fcu);
+}
+
+TEST_F(FldCapturer, StaticFaceTakesNoSettingsAndResets) {
+  const auto capturer = make("frontal", staticFace(640, 480, {0, 0, 100, 100}) + kFldFdaMembers);
+  apiException* e = nullptr;
+  capturer->setParameter("min_size", 0, &e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0xfb1ca83au) << "the capturer's own check first";
+  apiObject_destructor(e);
+  e = nullptr;
+  for (const char* name : {"min_size", "max_size", "min_neighbors", "scale_factor", "lbf_threshold"}) {
+    SCOPED_TRACE(name);
+    capturer->setParameter(name, name == std::string("lbf_threshold") ? 0.5 : 30, &e);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->message.rfind(plainError("static capturer has no parameters to set in runtime",
+                                          0x063749b4),
+                               0),
+              0u)
+        << e->message;
+    apiObject_destructor(e);
+    e = nullptr;
+  }
+  capturer->resetHistory(&e);
+  EXPECT_EQ(e, nullptr);
+}
+
+TEST_F(FldCapturer, ProfileBoxesAroundAStaticFace) {
+  const cv::Mat picture(480, 640, CV_8UC3, cv::Scalar::all(60));
+  const std::string members = staticFace(640, 480, {80, 35, 40, 30});
+  const Frame left = engine_testing::captureRaw(*make("left_profile", members), picture);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].getRRect().center, cv::Point2f(118, 40));
+  EXPECT_EQ(left[0].getRRect().size, cv::Size2f(84, 84));
+  EXPECT_EQ(left[0].getRRect().angle, 0);
+  const Frame right = engine_testing::captureRaw(*make("right_profile", members), picture);
+  ASSERT_EQ(right.size(), 1u);
+  EXPECT_EQ(right[0].getRRect().center, cv::Point2f(521, 40));
+  EXPECT_EQ(right[0].getRRect().size, cv::Size2f(84, 84));
 }
 
 }  // namespace deze::facerec::fld_capturer_test
