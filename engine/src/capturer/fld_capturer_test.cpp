@@ -1100,4 +1100,162 @@ TEST_F(FldCapturer, ProfileBoxesAroundAStaticFace) {
   EXPECT_EQ(right[0].getRRect().size, cv::Size2f(84, 84));
 }
 
+// --- the cascades ---------------------------------------------------------------
+
+// OpenCV's cascade `name` linked into the test engine root under its own
+// name; the "cascade" member naming it.
+std::string cascadeMember(const std::string& sdk_dir, const std::string& name,
+                          const char* key = "cascade") {
+  namespace fs = std::filesystem;
+  if (!fs::exists(sdk_dir + name)) fs::create_symlink(engine_testing::cascadeFile(name), sdk_dir + name);
+  return std::string("<") + key + ">" + name + "</" + key + ">";
+}
+
+const std::string kCascadeSearch =
+    "<min_neighbors>5</min_neighbors><min_size>60</min_size><max_size>600</max_size>\n";
+// The profile cascade finds the astronaut's turned face only so.
+const std::string kProfileSearch =
+    "<min_neighbors>2</min_neighbors><min_size>30</min_size><max_size>600</max_size>\n";
+const char kFrontalCascade[] = "haarcascade_frontalface_default.xml";
+
+// What the cascade finds with the settings of kCascadeSearch, or those of
+// kProfileSearch (the scale factor is the detectors' own, 1.1).
+std::vector<cv::Rect> cascadeFinds(const std::string& file, const cv::Mat& picture,
+                                   bool profile = false) {
+  cv::CascadeClassifier cascade(file);
+  EXPECT_FALSE(cascade.empty()) << file;
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Rect> found;
+  if (profile)
+    cascade.detectMultiScale(grey, found, 1.1, 2, cv::CASCADE_SCALE_IMAGE, {30, 30}, {600, 600});
+  else
+    cascade.detectMultiScale(grey, found, 1.1, 5, cv::CASCADE_SCALE_IMAGE, {60, 60}, {600, 600});
+  return found;
+}
+
+TEST_F(FldCapturer, CascadeRefusals) {
+  const std::string sdk = scratch_.sdkDir();
+  const std::string face = cascadeMember(sdk, kFrontalCascade);
+  const std::string missing = "<cascade>missing.xml</cascade>";
+  const auto notOpened = [](const char* message, uint32_t c) {
+    return withMessage("!face_detector->empty()", message, c);
+  };
+  const char* cascade = "error creating Capturer: cascade not opened";
+  const std::string common = kCascadeSearch + kFldFdaMembers;
+  const Refusal cases[] = {
+      {"frontal", "<detector_type>cc</detector_type>" + missing + common, {}, 0xac20a618,
+       notOpened(cascade, 0xac20a618), "cc: no such file"},
+      {"frontal", "<detector_type>cc</detector_type><cascade>conf</cascade>" + common, {},
+       0xac20a618, "", "cc: a folder"},
+      {"frontal", "<detector_type>cc</detector_type><cascade></cascade>" + common, {}, 0x1d22dfd6,
+       notSpecified("cascade"), "cc: empty key"},
+      {"frontal", "<detector_type>cc</detector_type>" + common, {}, 0x1d22dfd6,
+       notSpecified("cascade"), "cc: no key"},
+      {"left_profile", "<detector_type>profile</detector_type>" + missing + kCascadeSearch, {},
+       0xa8962eb3, notOpened(cascade, 0xa8962eb3), "profile"},
+      {"frontal", "<detector_type>cvc</detector_type>" + missing + common, {}, 0x9c5d2410,
+       notOpened(cascade, 0x9c5d2410), "cvc"},
+      {"frontal", "<detector_type>cvc_tracker</detector_type>" + missing + common, {}, 0x9c5d2410,
+       "", "cvc_tracker"},
+      // Refused before any cascade is loaded: the first one is missing too.
+      {"frontal", "<detector_type>cc2</detector_type>" + missing + common, {}, 0x1d22dfd6,
+       notSpecified("cascade2"), "cc2: no cascade2"},
+      {"frontal",
+       "<detector_type>cc2</detector_type>" + face + "<cascade2>missing.xml</cascade2>" + common,
+       {},
+       0x9f88ecc2,
+       notOpened("error creating Capturer: cascade or cascade2 not opened", 0x9f88ecc2),
+       "cc2: cascade2 missing"},
+      {"frontal", "<detector_type>cc</detector_type>" + face + common, {{"max_size", 60}},
+       0x86ad08c7, "", "common options still checked"},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.why);
+    expectRefusal(r, refusal(r.type, r.rest, r.overrides));
+  }
+}
+
+TEST_F(FldCapturerMesh, CascadeFindsTheAstronaut) {
+  const std::string members = "<detector_type>cc</detector_type>" +
+                              cascadeMember(scratch_.sdkDir(), kFrontalCascade) + kCascadeSearch +
+                              kFldMeshMembers;
+  const auto capturer = make("frontal", members);
+  const auto& detector = faceDetectorOf<vud::CascadeClassifierFaceDetector>(*capturer);
+  EXPECT_EQ(detector.minNeighbors(), 5);
+  EXPECT_EQ(detector.minFaceSize(), 60);
+  EXPECT_EQ(detector.maxFaceSize(), 600);
+
+  const Frame frame = engine_testing::captureRaw(*capturer, astronaut_);
+  ASSERT_EQ(frame.size(), 1u);
+  const std::vector<cv::Rect> direct =
+      cascadeFinds(engine_testing::cascadeFile(kFrontalCascade), astronaut_);
+  ASSERT_EQ(direct.size(), 1u);
+  const cv::Rect box = direct[0];
+  const cv::RotatedRect rrect = frame[0].getRRect();
+  EXPECT_EQ(rrect.center, (cv::Point2f(box.tl()) + cv::Point2f(box.br())) * 0.5f);
+  EXPECT_EQ(rrect.size, cv::Size2f(box.size()));
+  const VudKeyPoints& k = frame[0].getKeypoints();
+  EXPECT_EQ(k.points.size(), 470u);
+  const cv::Point2f left = eye(k, VudKeyPoints::FF_LEFT_EYE);
+  const cv::Point2f right = eye(k, VudKeyPoints::FF_RIGHT_EYE);
+  EXPECT_TRUE(box.contains(left) && box.contains(right)) << box << left << right;
+  std::vector<cv::Rect> eyes = vud::testing::cascadeEyes(astronaut_, box);
+  ASSERT_EQ(eyes.size(), 2u);
+  if (eyes[0].x > eyes[1].x) std::swap(eyes[0], eyes[1]);
+  EXPECT_TRUE(eyes[0].contains(left)) << eyes[0] << left;
+  EXPECT_TRUE(eyes[1].contains(right)) << eyes[1] << right;
+
+  // No face: no sample.
+  const cv::Mat chelsea = cv::imread(pictures_ + "/chelsea.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(chelsea.empty());
+  EXPECT_EQ(engine_testing::captureRaw(*capturer, chelsea).size(), 0u);
+}
+
+TEST_F(FldCapturer, VerifiedCascadeFindsTheAstronaut) {
+  const std::string sdk = scratch_.sdkDir();
+  const auto capturer =
+      make("frontal", "<detector_type>cc2</detector_type>" + cascadeMember(sdk, kFrontalCascade) +
+                          cascadeMember(sdk, "haarcascade_frontalface_alt2.xml", "cascade2") +
+                          kCascadeSearch + kFldFdaMembers);
+  EXPECT_EQ(faceDetectorOf<vud::CascadeClassifierFaceDetector2>(*capturer).minNeighbors(), 5);
+  const Frame frame = engine_testing::captureRaw(*capturer, astronaut_);
+  ASSERT_EQ(frame.size(), 1u);
+  const std::vector<cv::Rect> direct =
+      cascadeFinds(engine_testing::cascadeFile(kFrontalCascade), astronaut_);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(frame[0].getRRect().boundingRect2f(), cv::Rect2f(direct[0]));
+}
+
+TEST_F(FldCapturer, ProfileCascadeBoxesAroundTheHead) {
+  const char* name = "haarcascade_profileface.xml";
+  const auto capturer = make("left_profile", "<detector_type>profile</detector_type>" +
+                                                 cascadeMember(scratch_.sdkDir(), name) +
+                                                 kProfileSearch);
+  EXPECT_EQ(faceDetectorOf<vud::VideoCascadeDetector>(*capturer).minNeighbors(), 2);
+  cv::Mat mirrored;
+  cv::flip(astronaut_, mirrored, 1);
+  size_t seen = 0;
+  for (const cv::Mat& picture : {astronaut_, mirrored}) {
+    std::vector<cv::Rect> expected = cascadeFinds(engine_testing::cascadeFile(name), picture, true);
+    const Frame frame = engine_testing::captureRaw(*capturer, picture);
+    ASSERT_EQ(frame.size(), expected.size());
+    seen += expected.size();
+    for (size_t i = 0; i < frame.size(); ++i) {
+      const cv::RotatedRect r = frame[i].getRRect();
+      const auto match = std::find_if(expected.begin(), expected.end(), [&](const cv::Rect& b) {
+        const float w = static_cast<float>(b.width);
+        const cv::Point2f c = (cv::Point2f(b.tl()) + cv::Point2f(b.br())) * 0.5f;
+        return std::abs(r.center.x - (c.x + 0.45f * w)) < 1e-3f &&
+               std::abs(r.center.y - (c.y - 0.25f * w)) < 1e-3f &&
+               std::abs(r.size.width - 2.1f * w) < 1e-3f && r.size.height == r.size.width;
+      });
+      EXPECT_NE(match, expected.end()) << r.center << r.size;
+      EXPECT_THROW(frame[i].getKeypoints(), std::exception)
+          << "no key points";
+    }
+  }
+  EXPECT_GT(seen, 0u) << "the profile cascade finds something to compare";
+}
+
 }  // namespace deze::facerec::fld_capturer_test
