@@ -20,7 +20,9 @@
 
 #include "api/api_object.h"
 #include "capturer/static_face_detector.h"
+#include "capturer/processing_block_face_detector.h"
 #include "capturer_samples.h"
+#include "cnn/adapter_onnx.h"
 #include "cascade_test_files.h"
 #include "detector/blf_detector.h"
 #include "detector/cascade_face_detector.h"
@@ -1256,6 +1258,34 @@ TEST_F(FldCapturer, ProfileCascadeBoxesAroundTheHead) {
     }
   }
   EXPECT_GT(seen, 0u) << "the profile cascade finds something to compare";
+}
+
+// --- "pb_fd" ---------------------------------------------------------------------
+
+TEST_F(FldCapturerMesh, ProcessingBlockDetectorFindsTheAstronaut) {
+  vud::cnn::AdapterONNX::setONNXDllPath(lib_ + "/libonnxruntime.so");
+  // min_size 200 runs the block's one-network level.
+  const auto capturer = make("frontal",
+                             "<detector_type>pb_fd</detector_type><modification>uld</modification>"
+                             "<confidence_threshold>0.7</confidence_threshold>"
+                             "<iou_threshold>0.2</iou_threshold>"
+                             "<coarse_confidence_threshold>0.3</coarse_confidence_threshold>"
+                             "<min_size>200</min_size>" +
+                                 kFldMeshMembers);
+  EXPECT_NO_THROW(faceDetectorOf<ProcessingBlockFaceDetector>(*capturer));
+  const Frame frame = engine_testing::captureRaw(*capturer, astronaut_);
+  ASSERT_EQ(frame.size(), 1u);
+  // The astronaut's face lies about (179, 63) - (269, 173).
+  const cv::Rect box = frame[0].getRRect().boundingRect();
+  EXPECT_NEAR(box.x, 179, 5);
+  EXPECT_NEAR(box.y, 63, 5);
+  EXPECT_NEAR(box.br().x, 269, 5);
+  EXPECT_NEAR(box.br().y, 173, 5);
+  const VudKeyPoints& k = frame[0].getKeypoints();
+  EXPECT_EQ(k.points.size(), 470u);
+  EXPECT_TRUE(box.contains(eye(k, VudKeyPoints::FF_LEFT_EYE)));
+  apiException* e = nullptr;
+  EXPECT_GE(static_cast<const RawSampleImpl&>(frame[0]).getScore(&e), 0.7f);
 }
 
 }  // namespace deze::facerec::fld_capturer_test
