@@ -1288,4 +1288,97 @@ TEST_F(FldCapturerMesh, ProcessingBlockDetectorFindsTheAstronaut) {
   EXPECT_GE(static_cast<const RawSampleImpl&>(frame[0]).getScore(&e), 0.7f);
 }
 
+// --- "cc4" -------------------------------------------------------------------------
+
+const std::string kCc4 =
+    "<detector_type>cc4</detector_type>"
+    "<lbf_detector_file>share/engine_detectors/lbf/detector.bin</lbf_detector_file>"
+    "<min_neighbors>3</min_neighbors><min_size>20</min_size><max_size>1000</max_size>\n";
+
+TEST_F(FldCapturer, LbfDetectorFileRefusals) {
+  const std::string base = kCc4 + kDoubleLbf;
+  const std::string scale = wrongValue("scale_factor > 1", "scale_factor", "greater than 1",
+                                       0x7692885e);
+  const std::string one_face = wrongValue("one_face == \"true\" || one_face == \"false\"",
+                                          "one_face", "`true` or `false", 0x85c1450a);
+  const Refusal cases[] = {
+      {"frontal", base, {{"scale_factor", 1.0}}, 0x7692885e, scale, "scale_factor 1"},
+      {"frontal", base, {{"scale_factor", 1.00000001}}, 0x7692885e, scale, "1 as a float"},
+      {"frontal", base, {{"scale_factor", 1.1}}, 0, "", "scale_factor 1.1"},
+      {"frontal", base + "<one_face>True</one_face>", {}, 0x85c1450a, one_face, "True"},
+      {"frontal", base + "<one_face>1</one_face>", {}, 0x85c1450a, one_face, "a number"},
+      {"frontal", base, {{"lbf_original_size", 0}}, 0xe300d5cf,
+       wrongValue("lbf_original_size > 0", "lbf_original_size", "greater than 0", 0xe300d5cf),
+       "lbf_original_size 0"},
+      {"frontal", "<detector_type>cc4</detector_type>" + kCascadeSearch + kDoubleLbf, {},
+       0x1d22dfd6, notSpecified("lbf_detector_file"), "no file"},
+      {"frontal", base, {{"min_neighbors", 0}}, 0x102c0055, "", "common options first"},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.why);
+    expectRefusal(r, refusal(r.type, r.rest, r.overrides));
+  }
+
+  // A file that cannot be loaded fails in the detector's constructor.
+  const std::string bad = scratch_.write("not_a_detector", "<a>1</a>");
+  const auto own = vud::testing::rassertOf([&] {
+    vud::CascadeClassifierFaceDetector4(bad, vud::detector::FaceDetector::DetectParams());
+  });
+  const auto through = refusal(
+      "frontal", "<detector_type>cc4</detector_type><lbf_detector_file>conf/facerec/"
+                 "not_a_detector.xml</lbf_detector_file>" +
+                     kCascadeSearch + kDoubleLbf);
+  EXPECT_FALSE(own.second.empty()) << "the file is refused";
+  EXPECT_EQ(through, own);
+}
+
+TEST_F(FldCapturer, LbfDetectorFileParameters) {
+  using Params = vud::detector::FaceDetector::DetectParams;
+  const auto paramsOf = [&](const std::string& rest, const Overrides& overrides = {}) {
+    const auto capturer = make("frontal", kCc4 + kDoubleLbf + rest, overrides);
+    return faceDetectorOf<vud::CascadeClassifierFaceDetector4>(*capturer).getParams();
+  };
+  const Params defaults = paramsOf("");
+  EXPECT_EQ(defaults.min_size, cv::Size(20, 20));
+  EXPECT_EQ(defaults.max_size, cv::Size(1000, 1000));
+  EXPECT_EQ(defaults.min_neighbors, 3);
+  EXPECT_EQ(defaults.scale_factor, 1.2f);
+  EXPECT_EQ(defaults.threshold, 0.995f);
+  EXPECT_EQ(defaults.original_size, cv::Size(22, 22));
+  EXPECT_FALSE(defaults.one_face);
+  EXPECT_FALSE(defaults.with_angles);
+  EXPECT_EQ(defaults.base_angle, 0);
+
+  const Params given = paramsOf("<one_face>true</one_face>",
+                                {{"scale_factor", 1.3}, {"lbf_threshold", 0.9},
+                                 {"lbf_original_size", 24.7}});
+  EXPECT_EQ(given.scale_factor, 1.3f);
+  EXPECT_EQ(given.threshold, 0.9f);
+  EXPECT_EQ(given.original_size, cv::Size(24, 24));
+  EXPECT_TRUE(given.one_face);
+  EXPECT_FALSE(paramsOf("<one_face>false</one_face>").one_face);
+}
+
+TEST_F(FldCapturer, LbfDetectorFileFindsTheDrawnFacesWithKeyPoints) {
+  cv::Mat picture = engine_testing::backgroundPicture(640, 480);
+  const std::vector<cv::Point2f> corners = {{60, 120}, {360, 150}};
+  const float side = 136;
+  for (const auto& corner : corners) engine_testing::drawPattern(picture, corner, side);
+  const auto capturer = make("frontal", kCc4 + kDoubleLbf);
+  const Frame found = engine_testing::captureRaw(*capturer, picture);
+  ASSERT_EQ(found.size(), corners.size());
+  for (const auto& corner : corners) {
+    const cv::Point2f centre = corner + cv::Point2f(side / 2, side / 2);
+    bool seen = false;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (cv::norm(found[i].getRRect().center - centre) >= side / 4) continue;
+      seen = true;
+      const VudKeyPoints& k = found[i].getKeypoints();
+      EXPECT_EQ(k.points_source, VudKeyPoints::PS_LBF68_29);
+      EXPECT_FALSE(k.points.empty());
+    }
+    EXPECT_TRUE(seen) << corner;
+  }
+}
+
 }  // namespace deze::facerec::fld_capturer_test
