@@ -26,6 +26,7 @@
 #include "cascade_test_files.h"
 #include "detector/blf_detector.h"
 #include "detector/cascade_face_detector.h"
+#include "detector/cv_contrib_face_detector.h"
 #include "detector/face_and_landmarks_detector.h"
 #include "detector/retinaface_detector.h"
 #include "detector/rf_detector.h"
@@ -1378,6 +1379,31 @@ TEST_F(FldCapturer, LbfDetectorFileFindsTheDrawnFacesWithKeyPoints) {
       EXPECT_FALSE(k.points.empty());
     }
     EXPECT_TRUE(seen) << corner;
+  }
+}
+
+// --- "cvc" and "cvc_tracker" ---------------------------------------------------------
+
+TEST_F(FldCapturer, DetectionBasedTrackerByEitherName) {
+  const std::string rest = cascadeMember(scratch_.sdkDir(), kFrontalCascade) + kCascadeSearch +
+                           kFldFdaMembers;
+  std::vector<std::unique_ptr<CapturerImpl>> capturers;
+  for (const char* type : {"cvc", "cvc_tracker"})
+    capturers.push_back(
+        make("frontal", std::string("<detector_type>") + type + "</detector_type>" + rest));
+  std::vector<cv2::DetectionBasedTracker::Parameters> params;
+  for (const auto& capturer : capturers) {
+    auto& detector = faceDetectorOf<vud::CvContribFaceDetector>(*capturer);
+    EXPECT_FALSE(detector.empty());
+    params.push_back(detector.tracker().getParameters());
+  }
+  for (const auto& p : params) {
+    EXPECT_EQ(p.minObjectSize, 60);
+    EXPECT_EQ(p.maxObjectSize, 600);
+    EXPECT_EQ(p.minNeighbors, 5) << "set after construction";
+    EXPECT_EQ(p.scaleFactor, 1.2);
+    EXPECT_EQ(p.minDetectionInterval, 1000);
+    EXPECT_EQ(p.maxTrackLifetime, params[0].maxTrackLifetime);
   }
 }
 
