@@ -238,6 +238,24 @@ cv::Mat fldPicture() {
   return picture;
 }
 
+// One capture of the picture through the entry point per iteration; the
+// samples received, or -1 after a failure (the run is then skipped).
+int captureEachIteration(benchmark::State& state, deze::facerec::CapturerImpl& capturer,
+                         const cv::Mat& picture) {
+  int received = 0;
+  for (auto _ : state) {
+    apiException* e = nullptr;
+    capturer.capture(picture.data, picture.cols, picture.rows, 2, false, -1, -1, -1, -1,
+                     &received, &releaseAll, &e);
+    if (e) {
+      state.SkipWithError(e->message.c_str());
+      deze::facerec::apiObject_destructor(e);
+      return -1;
+    }
+  }
+  return received;
+}
+
 void BM_FldCaptureUldMesh(benchmark::State& state) {
   const ScratchRoot root;
   const auto capturer = Capturer::createCapturer(
@@ -247,17 +265,8 @@ void BM_FldCaptureUldMesh(benchmark::State& state) {
           .c_str(),
       0, nullptr, nullptr);
   const cv::Mat picture = fldPicture();
-  int received = 0;
-  for (auto _ : state) {
-    apiException* e = nullptr;
-    capturer->capture(picture.data, picture.cols, picture.rows, 2, false, -1, -1, -1, -1,
-                      &received, &releaseAll, &e);
-    if (e) {
-      state.SkipWithError(e->message.c_str());
-      deze::facerec::apiObject_destructor(e);
-      return;
-    }
-  }
+  const int received = captureEachIteration(state, *capturer, picture);
+  if (received < 0) return;
   if (received != static_cast<int>(state.iterations())) state.SkipWithError("not one face");
 }
 BENCHMARK(BM_FldCaptureUldMesh)->Unit(benchmark::kMillisecond);
@@ -279,17 +288,8 @@ void BM_FldCaptureCascade(benchmark::State& state) {
       root.write("fld", engine_testing::fldMembers("left_profile", members)).c_str(), 0, nullptr,
       nullptr);
   const cv::Mat picture = fldPicture();
-  int received = 0;
-  for (auto _ : state) {
-    apiException* e = nullptr;
-    capturer->capture(picture.data, picture.cols, picture.rows, 2, false, -1, -1, -1, -1,
-                      &received, &releaseAll, &e);
-    if (e) {
-      state.SkipWithError(e->message.c_str());
-      deze::facerec::apiObject_destructor(e);
-      return;
-    }
-  }
+  const int received = captureEachIteration(state, *capturer, picture);
+  if (received < 0) return;
   if (received == 0) state.SkipWithError("no face");
 }
 BENCHMARK(BM_FldCaptureCascade)->Unit(benchmark::kMillisecond);

@@ -394,17 +394,31 @@ void FLDCapturer::initNetworkDetector(const std::string& kind, const OverriddenC
                                        sdk_dir);
 }
 
-void FLDCapturer::initLBFFaceDetectorWithAngles(const OverriddenConfig& config,
-                                                const std::string& sdk_dir) {
-  const CommonOptions options = loadCommonOptions(config);
-  const std::string path = sdk_dir + load_lbf_detector_file(config);
-
+vud::detector::FaceDetector::DetectParams FLDCapturer::lbfSearch(const CommonOptions& options) {
   vud::detector::FaceDetector::DetectParams params;
   params.min_size = {options.min_size, options.min_size};
   params.max_size = {options.max_size, options.max_size};
   params.min_neighbors = options.min_neighbors;
   params.scale_factor = 1.2f;
-  params.one_face = false;
+  return params;
+}
+
+void FLDCapturer::loadOneFace(const OverriddenConfig& config, uint32_t code,
+                              vud::detector::FaceDetector::DetectParams& params) {
+  if (config.isEmpty("one_face")) return;
+  // A number reads as empty text.
+  const std::string one_face = config.getString("one_face");
+  RASSERT_HINT(one_face == "true" || one_face == "false", code,
+               wrongValue("one_face", "`true` or `false"), "");
+  params.one_face = one_face == "true";
+}
+
+void FLDCapturer::initLBFFaceDetectorWithAngles(const OverriddenConfig& config,
+                                                const std::string& sdk_dir) {
+  const CommonOptions options = loadCommonOptions(config);
+  const std::string path = sdk_dir + load_lbf_detector_file(config);
+
+  vud::detector::FaceDetector::DetectParams params = lbfSearch(options);
   params.with_angles = true;
 
   RASSERT_HINT(!config.isEmpty("scale_factor"), 0x5658e202,
@@ -413,13 +427,7 @@ void FLDCapturer::initLBFFaceDetectorWithAngles(const OverriddenConfig& config,
   RASSERT_HINT(scale_factor > 1, 0x9927459d, wrongValue("scale_factor", "greater than 1"), "");
   params.scale_factor = scale_factor;
 
-  if (!config.isEmpty("one_face")) {
-    // A number reads as empty text.
-    const std::string one_face = config.getString("one_face");
-    RASSERT_HINT(one_face == "true" || one_face == "false", 0x3e13defd,
-                 wrongValue("one_face", "`true` or `false"), "");
-    params.one_face = one_face == "true";
-  }
+  loadOneFace(config, 0x3e13defd, params);
 
   RASSERT(!config.isEmpty("lbf_threshold"), 0xad6fd58d);
   params.threshold = static_cast<float>(config.getDouble("lbf_threshold"));

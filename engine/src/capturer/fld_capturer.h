@@ -114,6 +114,14 @@ class FLDCapturer : public Capturer {
  private:
   friend struct FLDCapturerTestAccess;
 
+  // The LBF detector's search from the common options: both sizes, the
+  // neighbours and scale factor 1.2; the rest at their defaults.
+  static vud::detector::FaceDetector::DetectParams lbfSearch(const CommonOptions& options);
+  // "one_face", when present, must read exactly "true" or "false" (else
+  // refused with `code`); it sets the one-face flag.
+  static void loadOneFace(const OverriddenConfig& config, uint32_t code,
+                          vud::detector::FaceDetector::DetectParams& params);
+
   // --- detector builders; each leaves _fld set or throws ---
   // Attaches the fitters of "fitter_type" (frontal capturers only).
   void initCombinedFaceAndLandmarksDetector(std::shared_ptr<vud::VudFaceDetector> face_detector,

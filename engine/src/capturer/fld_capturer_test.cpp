@@ -677,6 +677,20 @@ cv::Point2f eye(const VudKeyPoints& k, int feature) {
   return {static_cast<float>(p.x), static_cast<float>(p.y)};
 }
 
+// Both eye centres inside the face box and inside the eyes the eye cascade
+// finds there.
+void expectEyesInTheCascadesEyes(const VudKeyPoints& k, const cv::Rect& box,
+                                 const cv::Mat& picture) {
+  const cv::Point2f left = eye(k, VudKeyPoints::FF_LEFT_EYE);
+  const cv::Point2f right = eye(k, VudKeyPoints::FF_RIGHT_EYE);
+  EXPECT_TRUE(box.contains(left) && box.contains(right)) << box << left << right;
+  std::vector<cv::Rect> eyes = vud::testing::cascadeEyes(picture, box);
+  ASSERT_EQ(eyes.size(), 2u);
+  if (eyes[0].x > eyes[1].x) std::swap(eyes[0], eyes[1]);
+  EXPECT_TRUE(eyes[0].contains(left)) << eyes[0] << left;
+  EXPECT_TRUE(eyes[1].contains(right)) << eyes[1] << right;
+}
+
 TEST_F(FldCapturerMesh, AstronautThroughUldAndBlf) {
   const auto capturer = make("frontal", uld() + kFldMeshMembers);
   apiException* e = nullptr;
@@ -688,14 +702,9 @@ TEST_F(FldCapturerMesh, AstronautThroughUldAndBlf) {
   EXPECT_EQ(k.points.size(), 470u);
   EXPECT_EQ(k.points_source, VudKeyPoints::PS_MESH);
   const cv::Rect box = sample.getRRect().boundingRect();
+  expectEyesInTheCascadesEyes(k, box, astronaut_);
   const cv::Point2f left = eye(k, VudKeyPoints::FF_LEFT_EYE);
   const cv::Point2f right = eye(k, VudKeyPoints::FF_RIGHT_EYE);
-  EXPECT_TRUE(box.contains(left) && box.contains(right)) << box << left << right;
-  std::vector<cv::Rect> eyes = vud::testing::cascadeEyes(astronaut_, box);
-  ASSERT_EQ(eyes.size(), 2u);
-  if (eyes[0].x > eyes[1].x) std::swap(eyes[0], eyes[1]);
-  EXPECT_TRUE(eyes[0].contains(left)) << eyes[0] << left;
-  EXPECT_TRUE(eyes[1].contains(right)) << eyes[1] << right;
   // The score is the detector's, the visibility score the mesh's.
   auto direct = engine_testing::makeUld(
       engine_testing::uldParts(engine_testing::detectorModel("uld")),
@@ -1200,14 +1209,7 @@ TEST_F(FldCapturerMesh, CascadeFindsTheAstronaut) {
   EXPECT_EQ(rrect.size, cv::Size2f(box.size()));
   const VudKeyPoints& k = frame[0].getKeypoints();
   EXPECT_EQ(k.points.size(), 470u);
-  const cv::Point2f left = eye(k, VudKeyPoints::FF_LEFT_EYE);
-  const cv::Point2f right = eye(k, VudKeyPoints::FF_RIGHT_EYE);
-  EXPECT_TRUE(box.contains(left) && box.contains(right)) << box << left << right;
-  std::vector<cv::Rect> eyes = vud::testing::cascadeEyes(astronaut_, box);
-  ASSERT_EQ(eyes.size(), 2u);
-  if (eyes[0].x > eyes[1].x) std::swap(eyes[0], eyes[1]);
-  EXPECT_TRUE(eyes[0].contains(left)) << eyes[0] << left;
-  EXPECT_TRUE(eyes[1].contains(right)) << eyes[1] << right;
+  expectEyesInTheCascadesEyes(k, box, astronaut_);
 
   // No face: no sample.
   const cv::Mat chelsea = cv::imread(pictures_ + "/chelsea.png", cv::IMREAD_COLOR);

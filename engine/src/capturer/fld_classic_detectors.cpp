@@ -98,11 +98,7 @@ void FLDCapturer::initCascadeClassifierFaceDetector4(const OverriddenConfig& con
   const CommonOptions options = loadCommonOptions(config);
   const std::string path = sdk_dir + load_lbf_detector_file(config);
 
-  vud::detector::FaceDetector::DetectParams params;
-  params.min_size = {options.min_size, options.min_size};
-  params.max_size = {options.max_size, options.max_size};
-  params.min_neighbors = options.min_neighbors;
-  params.scale_factor = 1.2f;
+  vud::detector::FaceDetector::DetectParams params = lbfSearch(options);
 
   if (!config.isEmpty("scale_factor")) {
     // Checked as stored: a value that rounds to 1 is refused.
@@ -110,13 +106,7 @@ void FLDCapturer::initCascadeClassifierFaceDetector4(const OverriddenConfig& con
     RASSERT_HINT(scale_factor > 1, 0x7692885e, wrongValue("scale_factor", "greater than 1"), "");
     params.scale_factor = scale_factor;
   }
-  if (!config.isEmpty("one_face")) {
-    // A number reads as empty text.
-    const std::string one_face = config.getString("one_face");
-    RASSERT_HINT(one_face == "true" || one_face == "false", 0x85c1450a,
-                 wrongValue("one_face", "`true` or `false"), "");
-    params.one_face = one_face == "true";
-  }
+  loadOneFace(config, 0x85c1450a, params);
   if (!config.isEmpty("lbf_threshold"))
     params.threshold = static_cast<float>(config.getDouble("lbf_threshold"));
   if (!config.isEmpty("lbf_original_size")) {
