@@ -17,6 +17,12 @@
 // picture. The difference is the capturer's combining step and sample
 // making.
 //
+// FLD capturer on a cascade ("cc"): one capture of the same picture through
+// the entry point, as a left-profile capturer so that no fitter runs,
+// against the baseline: cv::CascadeClassifier::detectMultiScale with the
+// same settings on the picture's grey image. The difference is the
+// capturer's image making, grey conversion and sample making.
+//
 // FDA tracker capturer: frames per second of the capturer's entry point on a
 // 720p clip of the walking astronaut written by ffmpeg (the face mesh
 // fitter, the ULD detector on its worker), against the baseline: the same
@@ -27,6 +33,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include <stdlib.h>
 
@@ -231,6 +238,24 @@ cv::Mat fldPicture() {
   return picture;
 }
 
+// One capture of the picture through the entry point per iteration; the
+// samples received, or -1 after a failure (the run is then skipped).
+int captureEachIteration(benchmark::State& state, deze::facerec::CapturerImpl& capturer,
+                         const cv::Mat& picture) {
+  int received = 0;
+  for (auto _ : state) {
+    apiException* e = nullptr;
+    capturer.capture(picture.data, picture.cols, picture.rows, 2, false, -1, -1, -1, -1,
+                     &received, &releaseAll, &e);
+    if (e) {
+      state.SkipWithError(e->message.c_str());
+      deze::facerec::apiObject_destructor(e);
+      return -1;
+    }
+  }
+  return received;
+}
+
 void BM_FldCaptureUldMesh(benchmark::State& state) {
   const ScratchRoot root;
   const auto capturer = Capturer::createCapturer(
@@ -240,20 +265,54 @@ void BM_FldCaptureUldMesh(benchmark::State& state) {
           .c_str(),
       0, nullptr, nullptr);
   const cv::Mat picture = fldPicture();
-  int received = 0;
-  for (auto _ : state) {
-    apiException* e = nullptr;
-    capturer->capture(picture.data, picture.cols, picture.rows, 2, false, -1, -1, -1, -1,
-                      &received, &releaseAll, &e);
-    if (e) {
-      state.SkipWithError(e->message.c_str());
-      deze::facerec::apiObject_destructor(e);
-      return;
-    }
-  }
+  const int received = captureEachIteration(state, *capturer, picture);
+  if (received < 0) return;
   if (received != static_cast<int>(state.iterations())) state.SkipWithError("not one face");
 }
 BENCHMARK(BM_FldCaptureUldMesh)->Unit(benchmark::kMillisecond);
+
+// The cascade search of both "cc" benchmarks.
+constexpr int kCascadeNeighbors = 5;
+constexpr int kCascadeMinSize = 60;
+constexpr int kCascadeMaxSize = 600;
+
+void BM_FldCaptureCascade(benchmark::State& state) {
+  const ScratchRoot root;
+  std::filesystem::create_symlink(VUD_BENCH_FACE_CASCADE, root.dir().path() + "/face.xml");
+  const std::string members =
+      "<detector_type>cc</detector_type><cascade>face.xml</cascade><min_neighbors>" +
+      std::to_string(kCascadeNeighbors) + "</min_neighbors><min_size>" +
+      std::to_string(kCascadeMinSize) + "</min_size><max_size>" +
+      std::to_string(kCascadeMaxSize) + "</max_size>";
+  const auto capturer = Capturer::createCapturer(
+      root.write("fld", engine_testing::fldMembers("left_profile", members)).c_str(), 0, nullptr,
+      nullptr);
+  const cv::Mat picture = fldPicture();
+  const int received = captureEachIteration(state, *capturer, picture);
+  if (received < 0) return;
+  if (received == 0) state.SkipWithError("no face");
+}
+BENCHMARK(BM_FldCaptureCascade)->Unit(benchmark::kMillisecond);
+
+void BM_CascadeDetectMultiScale(benchmark::State& state) {
+  cv::CascadeClassifier cascade(VUD_BENCH_FACE_CASCADE);
+  if (cascade.empty()) {
+    state.SkipWithError("no cascade");
+    return;
+  }
+  const cv::Mat picture = fldPicture();
+  std::vector<cv::Rect> found;
+  for (auto _ : state) {
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    cascade.detectMultiScale(grey, found, 1.1, kCascadeNeighbors, cv::CASCADE_SCALE_IMAGE,
+                             {kCascadeMinSize, kCascadeMinSize},
+                             {kCascadeMaxSize, kCascadeMaxSize});
+    benchmark::DoNotOptimize(found.data());
+  }
+  if (found.empty()) state.SkipWithError("no face");
+}
+BENCHMARK(BM_CascadeDetectMultiScale)->Unit(benchmark::kMillisecond);
 
 // The capturer's detector and fitter alone, as it configures them.
 void BM_UldDetectAndMeshFit(benchmark::State& state) {

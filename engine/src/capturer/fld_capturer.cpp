@@ -7,6 +7,7 @@
 #include <boost/optional.hpp>
 #include <opencv2/core.hpp>
 
+#include "capturer/fld_capturer_messages.h"
 #include "capturer/network_detectors.h"
 #include "detector/face_and_landmarks_detector.h"
 #include "fitters/cnn_fitter.h"
@@ -29,11 +30,7 @@ using vud::fitter::IFitter;
 using vud::fitter::VudKeyPoints;
 using FitterPtr = cv::Ptr<IFitter>;
 
-const std::string base_error_string = "error creating Capturer: wrong value for `%s`. It must be";
-
-std::string wrongValue(const char* key, const char* requirement) {
-  return cv::format(base_error_string.c_str(), key) + " " + requirement;
-}
+using fld_messages::wrongValue;
 
 const std::string kWrongParameter = "error creating Capturer: wrong parameter in config - ";
 
@@ -73,7 +70,28 @@ constexpr double kProfileShiftY = 0.25;
 
 // --- the load functions: one required text key each ---
 
-std::string requiredText(const OverriddenConfig& config, const std::string& key) {
+std::string load_fitter_type(const OverriddenConfig& config) {
+  return FLDCapturer::requiredText(config, "fitter_type");
+}
+std::string load_esr_file(const OverriddenConfig& config) {
+  return FLDCapturer::requiredText(config, "esr_file");
+}
+std::string load_lbf_fitter1_file(const OverriddenConfig& config) {
+  return FLDCapturer::requiredText(config, "lbf_fitter1_file");
+}
+std::string load_lbf_fitter2_file(const OverriddenConfig& config) {
+  return FLDCapturer::requiredText(config, "lbf_fitter2_file");
+}
+std::string load_fda_file(const OverriddenConfig& config) {
+  return FLDCapturer::requiredText(config, "fda_file");
+}
+std::string load_mesh_file(const OverriddenConfig& config) {
+  return FLDCapturer::requiredText(config, "mesh_file");
+}
+
+}  // namespace
+
+std::string FLDCapturer::requiredText(const OverriddenConfig& config, const std::string& key) {
   std::string value = config.getString(key);
   if (value.empty()) {
     const std::string expression = "!" + key + ".empty()";
@@ -84,31 +102,15 @@ std::string requiredText(const OverriddenConfig& config, const std::string& key)
   return value;
 }
 
-std::string load_fitter_type(const OverriddenConfig& config) {
-  return requiredText(config, "fitter_type");
+std::string FLDCapturer::load_cascade(const OverriddenConfig& config) {
+  return FLDCapturer::requiredText(config, "cascade");
 }
-std::string load_esr_file(const OverriddenConfig& config) {
-  return requiredText(config, "esr_file");
+
+std::string FLDCapturer::load_lbf_detector_file(const OverriddenConfig& config) {
+  return FLDCapturer::requiredText(config, "lbf_detector_file");
 }
-std::string load_lbf_fitter1_file(const OverriddenConfig& config) {
-  return requiredText(config, "lbf_fitter1_file");
-}
-std::string load_lbf_fitter2_file(const OverriddenConfig& config) {
-  return requiredText(config, "lbf_fitter2_file");
-}
-std::string load_fda_file(const OverriddenConfig& config) {
-  return requiredText(config, "fda_file");
-}
-std::string load_mesh_file(const OverriddenConfig& config) {
-  return requiredText(config, "mesh_file");
-}
-// The classic detectors' builders will read it.
-[[maybe_unused]] std::string load_cascade(const OverriddenConfig& config) {
-  return requiredText(config, "cascade");
-}
-std::string load_lbf_detector_file(const OverriddenConfig& config) {
-  return requiredText(config, "lbf_detector_file");
-}
+
+namespace {
 
 // --- the fitters of "fitter_type" ---
 
@@ -198,11 +200,22 @@ FLDCapturer::FLDCapturer(const OverriddenConfig& config, const std::string& sdk_
 
   _downscale = config.getInt("downscale_rawsamples_to_preferred_size") != 0;
 
-  // The classic detector types ("cc", "cc2", "cc4", "profile", "cvc",
-  // "cvc_tracker", "static_face", "pb_fd") are not built yet and are
-  // refused as unknown.
   const std::string detector_type = config.getString("detector_type");
-  if (detector_type == "refa" || detector_type == "rfd") {
+  if (detector_type == "cc") {
+    initCascadeClassifier(config, sdk_dir);
+  } else if (detector_type == "profile") {
+    initVideoCascadeDetector(config, sdk_dir);
+  } else if (detector_type == "cvc" || detector_type == "cvc_tracker") {
+    initCvContribFaceDetector(config, sdk_dir);
+  } else if (detector_type == "cc2") {
+    initCascadeClassifier2(config, sdk_dir);
+  } else if (detector_type == "cc4") {
+    initCascadeClassifierFaceDetector4(config, sdk_dir);
+  } else if (detector_type == "static_face") {
+    initStaticFaceDetector(config, sdk_dir);
+  } else if (detector_type == "pb_fd") {
+    initProcessingBlockFaceDetector(sdk_dir, config);
+  } else if (detector_type == "refa" || detector_type == "rfd") {
     initNetworkDetector(detector_type, config, sdk_dir);
   } else if (detector_type == "blf" || detector_type == "uld") {
     const int num_threads = config.getInt("num_threads");
@@ -381,17 +394,31 @@ void FLDCapturer::initNetworkDetector(const std::string& kind, const OverriddenC
                                        sdk_dir);
 }
 
-void FLDCapturer::initLBFFaceDetectorWithAngles(const OverriddenConfig& config,
-                                                const std::string& sdk_dir) {
-  const CommonOptions options = loadCommonOptions(config);
-  const std::string path = sdk_dir + load_lbf_detector_file(config);
-
+vud::detector::FaceDetector::DetectParams FLDCapturer::lbfSearch(const CommonOptions& options) {
   vud::detector::FaceDetector::DetectParams params;
   params.min_size = {options.min_size, options.min_size};
   params.max_size = {options.max_size, options.max_size};
   params.min_neighbors = options.min_neighbors;
   params.scale_factor = 1.2f;
-  params.one_face = false;
+  return params;
+}
+
+void FLDCapturer::loadOneFace(const OverriddenConfig& config, uint32_t code,
+                              vud::detector::FaceDetector::DetectParams& params) {
+  if (config.isEmpty("one_face")) return;
+  // A number reads as empty text.
+  const std::string one_face = config.getString("one_face");
+  RASSERT_HINT(one_face == "true" || one_face == "false", code,
+               wrongValue("one_face", "`true` or `false"), "");
+  params.one_face = one_face == "true";
+}
+
+void FLDCapturer::initLBFFaceDetectorWithAngles(const OverriddenConfig& config,
+                                                const std::string& sdk_dir) {
+  const CommonOptions options = loadCommonOptions(config);
+  const std::string path = sdk_dir + load_lbf_detector_file(config);
+
+  vud::detector::FaceDetector::DetectParams params = lbfSearch(options);
   params.with_angles = true;
 
   RASSERT_HINT(!config.isEmpty("scale_factor"), 0x5658e202,
@@ -400,13 +427,7 @@ void FLDCapturer::initLBFFaceDetectorWithAngles(const OverriddenConfig& config,
   RASSERT_HINT(scale_factor > 1, 0x9927459d, wrongValue("scale_factor", "greater than 1"), "");
   params.scale_factor = scale_factor;
 
-  if (!config.isEmpty("one_face")) {
-    // A number reads as empty text.
-    const std::string one_face = config.getString("one_face");
-    RASSERT_HINT(one_face == "true" || one_face == "false", 0x3e13defd,
-                 wrongValue("one_face", "`true` or `false"), "");
-    params.one_face = one_face == "true";
-  }
+  loadOneFace(config, 0x3e13defd, params);
 
   RASSERT(!config.isEmpty("lbf_threshold"), 0xad6fd58d);
   params.threshold = static_cast<float>(config.getDouble("lbf_threshold"));

@@ -61,6 +61,12 @@ class FLDCapturer : public Capturer {
   // "min_neighbors" above 0, then "min_size" above 0, then "max_size" above
   // "min_size".
   static CommonOptions loadCommonOptions(const OverriddenConfig& config);
+  // A text key that must be present and not empty; refused with
+  // 0x1d22dfd6 naming the key.
+  static std::string requiredText(const OverriddenConfig& config, const std::string& key);
+  // The load functions of the file keys "cascade" and "lbf_detector_file".
+  static std::string load_cascade(const OverriddenConfig& config);
+  static std::string load_lbf_detector_file(const OverriddenConfig& config);
   // A copy of `second` when use_second, else of `first`.
   static OverriddenConfig getBlfConfig(bool use_second, const OverriddenConfig& first,
                                        const OverriddenConfig& second);
@@ -108,6 +114,14 @@ class FLDCapturer : public Capturer {
  private:
   friend struct FLDCapturerTestAccess;
 
+  // The LBF detector's search from the common options: both sizes, the
+  // neighbours and scale factor 1.2; the rest at their defaults.
+  static vud::detector::FaceDetector::DetectParams lbfSearch(const CommonOptions& options);
+  // "one_face", when present, must read exactly "true" or "false" (else
+  // refused with `code`); it sets the one-face flag.
+  static void loadOneFace(const OverriddenConfig& config, uint32_t code,
+                          vud::detector::FaceDetector::DetectParams& params);
+
   // --- detector builders; each leaves _fld set or throws ---
   // Attaches the fitters of "fitter_type" (frontal capturers only).
   void initCombinedFaceAndLandmarksDetector(std::shared_ptr<vud::VudFaceDetector> face_detector,
@@ -121,6 +135,22 @@ class FLDCapturer : public Capturer {
   // "vud_tracker".
   void initFaceTrackerAndLandmarksDetector(const OverriddenConfig& config,
                                            const std::string& sdk_dir);
+  // The detectors without a network of their own (fld_classic_detectors.cpp).
+  // "cc".
+  void initCascadeClassifier(const OverriddenConfig& config, const std::string& sdk_dir);
+  // "profile".
+  void initVideoCascadeDetector(const OverriddenConfig& config, const std::string& sdk_dir);
+  // "cvc" and "cvc_tracker".
+  void initCvContribFaceDetector(const OverriddenConfig& config, const std::string& sdk_dir);
+  // "cc2".
+  void initCascadeClassifier2(const OverriddenConfig& config, const std::string& sdk_dir);
+  // "cc4".
+  void initCascadeClassifierFaceDetector4(const OverriddenConfig& config,
+                                          const std::string& sdk_dir);
+  // "static_face"; reads none of the common options.
+  void initStaticFaceDetector(const OverriddenConfig& config, const std::string& sdk_dir);
+  // "pb_fd"; reads none of the common options.
+  void initProcessingBlockFaceDetector(const std::string& sdk_dir, const OverriddenConfig& config);
 
   std::shared_ptr<vud::FaceAndLandmarksDetector> _fld;
   int _type = CAPTURER_TYPE_FRONTAL;

@@ -19,8 +19,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/api_object.h"
+#include "capturer/static_face_detector.h"
+#include "capturer/processing_block_face_detector.h"
 #include "capturer_samples.h"
+#include "cnn/adapter_onnx.h"
+#include "cascade_test_files.h"
 #include "detector/blf_detector.h"
+#include "detector/cascade_face_detector.h"
+#include "detector/cv_contrib_face_detector.h"
 #include "detector/face_and_landmarks_detector.h"
 #include "detector/retinaface_detector.h"
 #include "detector/rf_detector.h"
@@ -40,6 +46,7 @@
 namespace deze::facerec::fld_capturer_test {
 
 using engine_testing::fldMembers;
+using engine_testing::wrapPicture;
 using engine_testing::Frame;
 using engine_testing::kFldFdaMembers;
 using engine_testing::kFldMeshMembers;
@@ -200,11 +207,11 @@ TEST_F(FldCapturer, ConstructionRefusals) {
        plainError("error creating Capturer: wrong detector_type", 0x89dd94c8),
        "detector types match exactly"},
       {"frontal",
-       "<detector_type>cc</detector_type>",
+       "<detector_type>cc</detector_type><cascade>missing.xml</cascade>",
        {},
-       0x89dd94c8,
+       0x102c0055,
        "",
-       "the classic detectors are not built"},
+       "the common options before the cascade"},
       {"frontal",
        "<detector_type>uld</detector_type>",
        {},
@@ -670,6 +677,20 @@ cv::Point2f eye(const VudKeyPoints& k, int feature) {
   return {static_cast<float>(p.x), static_cast<float>(p.y)};
 }
 
+// Both eye centres inside the face box and inside the eyes the eye cascade
+// finds there.
+void expectEyesInTheCascadesEyes(const VudKeyPoints& k, const cv::Rect& box,
+                                 const cv::Mat& picture) {
+  const cv::Point2f left = eye(k, VudKeyPoints::FF_LEFT_EYE);
+  const cv::Point2f right = eye(k, VudKeyPoints::FF_RIGHT_EYE);
+  EXPECT_TRUE(box.contains(left) && box.contains(right)) << box << left << right;
+  std::vector<cv::Rect> eyes = vud::testing::cascadeEyes(picture, box);
+  ASSERT_EQ(eyes.size(), 2u);
+  if (eyes[0].x > eyes[1].x) std::swap(eyes[0], eyes[1]);
+  EXPECT_TRUE(eyes[0].contains(left)) << eyes[0] << left;
+  EXPECT_TRUE(eyes[1].contains(right)) << eyes[1] << right;
+}
+
 TEST_F(FldCapturerMesh, AstronautThroughUldAndBlf) {
   const auto capturer = make("frontal", uld() + kFldMeshMembers);
   apiException* e = nullptr;
@@ -681,14 +702,9 @@ TEST_F(FldCapturerMesh, AstronautThroughUldAndBlf) {
   EXPECT_EQ(k.points.size(), 470u);
   EXPECT_EQ(k.points_source, VudKeyPoints::PS_MESH);
   const cv::Rect box = sample.getRRect().boundingRect();
+  expectEyesInTheCascadesEyes(k, box, astronaut_);
   const cv::Point2f left = eye(k, VudKeyPoints::FF_LEFT_EYE);
   const cv::Point2f right = eye(k, VudKeyPoints::FF_RIGHT_EYE);
-  EXPECT_TRUE(box.contains(left) && box.contains(right)) << box << left << right;
-  std::vector<cv::Rect> eyes = vud::testing::cascadeEyes(astronaut_, box);
-  ASSERT_EQ(eyes.size(), 2u);
-  if (eyes[0].x > eyes[1].x) std::swap(eyes[0], eyes[1]);
-  EXPECT_TRUE(eyes[0].contains(left)) << eyes[0] << left;
-  EXPECT_TRUE(eyes[1].contains(right)) << eyes[1] << right;
   // The score is the detector's, the visibility score the mesh's.
   auto direct = engine_testing::makeUld(
       engine_testing::uldParts(engine_testing::detectorModel("uld")),
@@ -937,6 +953,460 @@ TEST_F(FldCapturerMesh, SettingsBesideACaptureLoop) {
   EXPECT_EQ(refused, kCalls);
   EXPECT_EQ(bad_ids.load(), 0);
   EXPECT_GT(captures.load(), 0);
+}
+
+// --- "static_face" -------------------------------------------------------------
+
+std::string staticFace(int image_width, int image_height, cv::Rect rect) {
+  return "<detector_type>static_face</detector_type><image_width>" + std::to_string(image_width) +
+         "</image_width><image_height>" + std::to_string(image_height) +
+         "</image_height><rect_x>" + std::to_string(rect.x) + "</rect_x><rect_y>" +
+         std::to_string(rect.y) + "</rect_y><rect_width>" + std::to_string(rect.width) +
+         "</rect_width><rect_height>" + std::to_string(rect.height) + "</rect_height>\n";
+}
+
+template <typename Detector>
+Detector& faceDetectorOf(CapturerImpl& capturer) {
+  return dynamic_cast<Detector&>(
+      *dynamic_cast<vud::CombinedFaceAndLandmarksDetector&>(Access::detector(capturer))
+           .faceDetector());
+}
+
+TEST_F(FldCapturer, StaticFaceSettings) {
+  // Accepted rectangles are kept as given, even partly outside the image.
+  for (const cv::Rect rect : {cv::Rect(600, 400, 100, 100), cv::Rect(-20, 0, 30, 10)}) {
+    const auto capturer = make("frontal", staticFace(640, 480, rect) + kFldFdaMembers);
+    const auto& detector = faceDetectorOf<vud::StaticFaceDetector>(*capturer);
+    EXPECT_EQ(detector.faceRect(), rect);
+    EXPECT_EQ(detector.imageSize(), cv::Size(640, 480));
+  }
+
+  const std::string all = staticFace(640, 480, {10, 10, 50, 50}) + kFldFdaMembers;
+  const std::string out = withMessage("(image_rect & face_rect).area() > 0",
+                                      "error creating Capturer: face rect out of image", 0xa577d40a);
+  const Refusal cases[] = {
+      {"frontal", staticFace(640, 480, {640, 0, 10, 10}), {}, 0xa577d40a, out, "right of it"},
+      {"frontal", staticFace(640, 480, {0, -10, 10, 10}), {}, 0xa577d40a, out, "touching above"},
+      // Every key absent: the checks' order shows.
+      {"frontal",
+       "<detector_type>static_face</detector_type>",
+       {},
+       0x672a4541,
+       wrongValue("image_width > 0", "image_width", "greater than 0", 0x672a4541),
+       "nothing"},
+      {"frontal", "<detector_type>static_face</detector_type><image_width>640</image_width>", {},
+       0x8a6e4e65, wrongValue("image_height > 0", "image_height", "greater than 0", 0x8a6e4e65),
+       "width only"},
+      {"frontal", all, {{"rect_width", 0}, {"rect_height", 0}}, 0x22ed44c4,
+       wrongValue("rect_width > 0", "rect_width", "greater than 0", 0x22ed44c4), "no rectangle"},
+      {"frontal", all, {{"rect_height", 0.9}}, 0x83f742df,
+       wrongValue("rect_height > 0", "rect_height", "greater than 0", 0x83f742df),
+       "height truncated to 0"},
+      {"frontal", all, {{"image_width", -1}, {"rect_x", -100}}, 0x672a4541, "", "width -1 first"},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.why);
+    expectRefusal(r, refusal(r.type, r.rest, r.overrides));
+  }
+}
+
+TEST_F(FldCapturer, StaticFaceGivesItsRectangleWhateverThePicture) {
+  const cv::Rect rect(200, 100, 240, 240);
+  const auto capturer = make("frontal", staticFace(640, 480, rect) + kFldFdaMembers);
+  cv::Mat astronaut;
+  cv::resize(astronaut_, astronaut, cv::Size(640, 480));
+  for (const cv::Mat& picture : {cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)), astronaut}) {
+    const Frame frame = engine_testing::captureRaw(*capturer, picture);
+    ASSERT_EQ(frame.size(), 1u);
+    const RawSample& sample = frame[0];
+    EXPECT_EQ(sample.getRRect().center, cv::Point2f(320, 220));
+    EXPECT_EQ(sample.getRRect().size, cv::Size2f(240, 240));
+    EXPECT_EQ(sample.getRRect().angle, 0);
+    EXPECT_EQ(sample.getID(), -1);
+    apiException* e = nullptr;
+    EXPECT_EQ(static_cast<const RawSampleImpl&>(sample).getScore(&e), 0.0f);
+    const VudKeyPoints& k = sample.getKeypoints();
+    EXPECT_EQ(k.points_source, VudKeyPoints::PS_FDA);
+    EXPECT_FALSE(k.points.empty());
+  }
+
+  // A picture of another size: refused by the detector, wrapped by the
+  // entry point.
+  const cv::Mat turned(640, 480, CV_8UC3, cv::Scalar::all(0));
+  EXPECT_EQ(
+      vud::testing::rassertOf([&] { Access::capture(*capturer, wrapPicture(turned)); }),
+      std::make_pair(0xf7514dfdu,
+                     std::string("Assertion 'image->cols == _image_size.width' failed, error "
+                                 "code: 0xf7514dfd.")));
+  std::vector<void*> raw;
+  apiException* e = nullptr;
+  capturer->capture(turned.data, turned.cols, turned.rows, 2, false, -1, -1, -1, -1, &raw,
+                    &deze::stl_wraps::assign_pointers_vector_func, &e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0xf7514dfdu);
+  EXPECT_NE(e->message.find("wrap code: 0x0079b9e5."), std::string::npos) << e->message;
+  apiObject_destructor(e);
+  EXPECT_TRUE(raw.empty());
+}
+
+TEST_F(FldCapturer, StaticFaceDetectorKeepsACallersObject) {
+  vud::StaticFaceDetector detector({64, 48}, {-5, 10, 20, 30});
+  const auto image = wrapPicture(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(9)));
+  std::vector<vud::VudFaceDetector::VudObject> objects(3);
+  objects[0].id = 7;
+  objects[0].score = 0.5f;
+  objects[0].eyes_flag = true;
+  objects[0].angle_flag = true;
+  objects[0].angle = 12;
+  ASSERT_TRUE(detector.detect(image, objects));
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].id, -1);
+  EXPECT_EQ(objects[0].rect, cv::Rect(-5, 10, 20, 30));
+  EXPECT_FALSE(objects[0].eyes_flag);
+  EXPECT_EQ(objects[0].score, 0.5f) << "the caller's";
+  EXPECT_EQ(objects[0].angle, 12);
+  objects.clear();
+  ASSERT_TRUE(detector.detect(image, objects));
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].score, 0.0f);
+  EXPECT_FALSE(objects[0].angle_flag);
+  const auto taller = wrapPicture(cv::Mat(49, 64, CV_8UC3, cv::Scalar::all(9)));
+  EXPECT_EQ(vud::testing::rassertOf([&] { detector.detect(taller, objects); }).first, 0xaf6638fcu);
+}
+
+TEST_F(FldCapturer, StaticFaceTakesNoSettingsAndResets) {
+  const auto capturer = make("frontal", staticFace(640, 480, {0, 0, 100, 100}) + kFldFdaMembers);
+  apiException* e = nullptr;
+  capturer->setParameter("min_size", 0, &e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0xfb1ca83au) << "the capturer's own check first";
+  apiObject_destructor(e);
+  e = nullptr;
+  for (const char* name : {"min_size", "max_size", "min_neighbors", "scale_factor", "lbf_threshold"}) {
+    SCOPED_TRACE(name);
+    capturer->setParameter(name, name == std::string("lbf_threshold") ? 0.5 : 30, &e);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->message.rfind(plainError("static capturer has no parameters to set in runtime",
+                                          0x063749b4),
+                               0),
+              0u)
+        << e->message;
+    apiObject_destructor(e);
+    e = nullptr;
+  }
+  capturer->resetHistory(&e);
+  EXPECT_EQ(e, nullptr);
+}
+
+TEST_F(FldCapturer, ProfileBoxesAroundAStaticFace) {
+  const cv::Mat picture(480, 640, CV_8UC3, cv::Scalar::all(60));
+  const std::string members = staticFace(640, 480, {80, 35, 40, 30});
+  const Frame left = engine_testing::captureRaw(*make("left_profile", members), picture);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].getRRect().center, cv::Point2f(118, 40));
+  EXPECT_EQ(left[0].getRRect().size, cv::Size2f(84, 84));
+  EXPECT_EQ(left[0].getRRect().angle, 0);
+  const Frame right = engine_testing::captureRaw(*make("right_profile", members), picture);
+  ASSERT_EQ(right.size(), 1u);
+  EXPECT_EQ(right[0].getRRect().center, cv::Point2f(521, 40));
+  EXPECT_EQ(right[0].getRRect().size, cv::Size2f(84, 84));
+}
+
+// --- the cascades ---------------------------------------------------------------
+
+// OpenCV's cascade `name` linked into the test engine root under its own
+// name; the "cascade" member naming it.
+std::string cascadeMember(const std::string& sdk_dir, const std::string& name,
+                          const char* key = "cascade") {
+  namespace fs = std::filesystem;
+  if (!fs::exists(sdk_dir + name)) fs::create_symlink(engine_testing::cascadeFile(name), sdk_dir + name);
+  return std::string("<") + key + ">" + name + "</" + key + ">";
+}
+
+const std::string kCascadeSearch =
+    "<min_neighbors>5</min_neighbors><min_size>60</min_size><max_size>600</max_size>\n";
+// The profile cascade finds the astronaut's turned face only so.
+const std::string kProfileSearch =
+    "<min_neighbors>2</min_neighbors><min_size>30</min_size><max_size>600</max_size>\n";
+const char kFrontalCascade[] = "haarcascade_frontalface_default.xml";
+
+// What the cascade finds with the settings of kCascadeSearch, or those of
+// kProfileSearch (the scale factor is the detectors' own, 1.1).
+std::vector<cv::Rect> cascadeFinds(const std::string& file, const cv::Mat& picture,
+                                   bool profile = false) {
+  cv::CascadeClassifier cascade(file);
+  EXPECT_FALSE(cascade.empty()) << file;
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Rect> found;
+  if (profile)
+    cascade.detectMultiScale(grey, found, 1.1, 2, cv::CASCADE_SCALE_IMAGE, {30, 30}, {600, 600});
+  else
+    cascade.detectMultiScale(grey, found, 1.1, 5, cv::CASCADE_SCALE_IMAGE, {60, 60}, {600, 600});
+  return found;
+}
+
+TEST_F(FldCapturer, CascadeRefusals) {
+  const std::string sdk = scratch_.sdkDir();
+  const std::string face = cascadeMember(sdk, kFrontalCascade);
+  const std::string missing = "<cascade>missing.xml</cascade>";
+  const auto notOpened = [](const char* message, uint32_t c) {
+    return withMessage("!face_detector->empty()", message, c);
+  };
+  const char* cascade = "error creating Capturer: cascade not opened";
+  const std::string common = kCascadeSearch + kFldFdaMembers;
+  const Refusal cases[] = {
+      {"frontal", "<detector_type>cc</detector_type>" + missing + common, {}, 0xac20a618,
+       notOpened(cascade, 0xac20a618), "cc: no such file"},
+      {"frontal", "<detector_type>cc</detector_type><cascade>conf</cascade>" + common, {},
+       0xac20a618, "", "cc: a folder"},
+      {"frontal", "<detector_type>cc</detector_type><cascade></cascade>" + common, {}, 0x1d22dfd6,
+       notSpecified("cascade"), "cc: empty key"},
+      {"frontal", "<detector_type>cc</detector_type>" + common, {}, 0x1d22dfd6,
+       notSpecified("cascade"), "cc: no key"},
+      {"left_profile", "<detector_type>profile</detector_type>" + missing + kCascadeSearch, {},
+       0xa8962eb3, notOpened(cascade, 0xa8962eb3), "profile"},
+      {"frontal", "<detector_type>cvc</detector_type>" + missing + common, {}, 0x9c5d2410,
+       notOpened(cascade, 0x9c5d2410), "cvc"},
+      {"frontal", "<detector_type>cvc_tracker</detector_type>" + missing + common, {}, 0x9c5d2410,
+       "", "cvc_tracker"},
+      // Refused before any cascade is loaded: the first one is missing too.
+      {"frontal", "<detector_type>cc2</detector_type>" + missing + common, {}, 0x1d22dfd6,
+       notSpecified("cascade2"), "cc2: no cascade2"},
+      {"frontal",
+       "<detector_type>cc2</detector_type>" + face + "<cascade2>missing.xml</cascade2>" + common,
+       {},
+       0x9f88ecc2,
+       notOpened("error creating Capturer: cascade or cascade2 not opened", 0x9f88ecc2),
+       "cc2: cascade2 missing"},
+      {"frontal", "<detector_type>cc</detector_type>" + face + common, {{"max_size", 60}},
+       0x86ad08c7, "", "common options still checked"},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.why);
+    expectRefusal(r, refusal(r.type, r.rest, r.overrides));
+  }
+}
+
+TEST_F(FldCapturerMesh, CascadeFindsTheAstronaut) {
+  const std::string members = "<detector_type>cc</detector_type>" +
+                              cascadeMember(scratch_.sdkDir(), kFrontalCascade) + kCascadeSearch +
+                              kFldMeshMembers;
+  const auto capturer = make("frontal", members);
+  const auto& detector = faceDetectorOf<vud::CascadeClassifierFaceDetector>(*capturer);
+  EXPECT_EQ(detector.minNeighbors(), 5);
+  EXPECT_EQ(detector.minFaceSize(), 60);
+  EXPECT_EQ(detector.maxFaceSize(), 600);
+
+  const Frame frame = engine_testing::captureRaw(*capturer, astronaut_);
+  ASSERT_EQ(frame.size(), 1u);
+  const std::vector<cv::Rect> direct =
+      cascadeFinds(engine_testing::cascadeFile(kFrontalCascade), astronaut_);
+  ASSERT_EQ(direct.size(), 1u);
+  const cv::Rect box = direct[0];
+  const cv::RotatedRect rrect = frame[0].getRRect();
+  EXPECT_EQ(rrect.center, (cv::Point2f(box.tl()) + cv::Point2f(box.br())) * 0.5f);
+  EXPECT_EQ(rrect.size, cv::Size2f(box.size()));
+  const VudKeyPoints& k = frame[0].getKeypoints();
+  EXPECT_EQ(k.points.size(), 470u);
+  expectEyesInTheCascadesEyes(k, box, astronaut_);
+
+  // No face: no sample.
+  const cv::Mat chelsea = cv::imread(pictures_ + "/chelsea.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(chelsea.empty());
+  EXPECT_EQ(engine_testing::captureRaw(*capturer, chelsea).size(), 0u);
+}
+
+TEST_F(FldCapturer, VerifiedCascadeFindsTheAstronaut) {
+  const std::string sdk = scratch_.sdkDir();
+  const auto capturer =
+      make("frontal", "<detector_type>cc2</detector_type>" + cascadeMember(sdk, kFrontalCascade) +
+                          cascadeMember(sdk, "haarcascade_frontalface_alt2.xml", "cascade2") +
+                          kCascadeSearch + kFldFdaMembers);
+  EXPECT_EQ(faceDetectorOf<vud::CascadeClassifierFaceDetector2>(*capturer).minNeighbors(), 5);
+  const Frame frame = engine_testing::captureRaw(*capturer, astronaut_);
+  ASSERT_EQ(frame.size(), 1u);
+  const std::vector<cv::Rect> direct =
+      cascadeFinds(engine_testing::cascadeFile(kFrontalCascade), astronaut_);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(frame[0].getRRect().boundingRect2f(), cv::Rect2f(direct[0]));
+}
+
+TEST_F(FldCapturer, ProfileCascadeBoxesAroundTheHead) {
+  const char* name = "haarcascade_profileface.xml";
+  const auto capturer = make("left_profile", "<detector_type>profile</detector_type>" +
+                                                 cascadeMember(scratch_.sdkDir(), name) +
+                                                 kProfileSearch);
+  EXPECT_EQ(faceDetectorOf<vud::VideoCascadeDetector>(*capturer).minNeighbors(), 2);
+  cv::Mat mirrored;
+  cv::flip(astronaut_, mirrored, 1);
+  size_t seen = 0;
+  for (const cv::Mat& picture : {astronaut_, mirrored}) {
+    std::vector<cv::Rect> expected = cascadeFinds(engine_testing::cascadeFile(name), picture, true);
+    const Frame frame = engine_testing::captureRaw(*capturer, picture);
+    ASSERT_EQ(frame.size(), expected.size());
+    seen += expected.size();
+    for (size_t i = 0; i < frame.size(); ++i) {
+      const cv::RotatedRect r = frame[i].getRRect();
+      const auto match = std::find_if(expected.begin(), expected.end(), [&](const cv::Rect& b) {
+        const float w = static_cast<float>(b.width);
+        const cv::Point2f c = (cv::Point2f(b.tl()) + cv::Point2f(b.br())) * 0.5f;
+        return std::abs(r.center.x - (c.x + 0.45f * w)) < 1e-3f &&
+               std::abs(r.center.y - (c.y - 0.25f * w)) < 1e-3f &&
+               std::abs(r.size.width - 2.1f * w) < 1e-3f && r.size.height == r.size.width;
+      });
+      EXPECT_NE(match, expected.end()) << r.center << r.size;
+      EXPECT_THROW(frame[i].getKeypoints(), std::exception)
+          << "no key points";
+    }
+  }
+  EXPECT_GT(seen, 0u) << "the profile cascade finds something to compare";
+}
+
+// --- "pb_fd" ---------------------------------------------------------------------
+
+TEST_F(FldCapturerMesh, ProcessingBlockDetectorFindsTheAstronaut) {
+  vud::cnn::AdapterONNX::setONNXDllPath(lib_ + "/libonnxruntime.so");
+  // min_size 200 runs the block's one-network level.
+  const auto capturer = make("frontal",
+                             "<detector_type>pb_fd</detector_type><modification>uld</modification>"
+                             "<confidence_threshold>0.7</confidence_threshold>"
+                             "<iou_threshold>0.2</iou_threshold>"
+                             "<coarse_confidence_threshold>0.3</coarse_confidence_threshold>"
+                             "<min_size>200</min_size>" +
+                                 kFldMeshMembers);
+  EXPECT_NO_THROW(faceDetectorOf<ProcessingBlockFaceDetector>(*capturer));
+  const Frame frame = engine_testing::captureRaw(*capturer, astronaut_);
+  ASSERT_EQ(frame.size(), 1u);
+  // The astronaut's face lies about (179, 63) - (269, 173).
+  const cv::Rect box = frame[0].getRRect().boundingRect();
+  EXPECT_NEAR(box.x, 179, 5);
+  EXPECT_NEAR(box.y, 63, 5);
+  EXPECT_NEAR(box.br().x, 269, 5);
+  EXPECT_NEAR(box.br().y, 173, 5);
+  const VudKeyPoints& k = frame[0].getKeypoints();
+  EXPECT_EQ(k.points.size(), 470u);
+  EXPECT_TRUE(box.contains(eye(k, VudKeyPoints::FF_LEFT_EYE)));
+  apiException* e = nullptr;
+  EXPECT_GE(static_cast<const RawSampleImpl&>(frame[0]).getScore(&e), 0.7f);
+}
+
+// --- "cc4" -------------------------------------------------------------------------
+
+const std::string kCc4 =
+    "<detector_type>cc4</detector_type>"
+    "<lbf_detector_file>share/engine_detectors/lbf/detector.bin</lbf_detector_file>"
+    "<min_neighbors>3</min_neighbors><min_size>20</min_size><max_size>1000</max_size>\n";
+
+TEST_F(FldCapturer, LbfDetectorFileRefusals) {
+  const std::string base = kCc4 + kDoubleLbf;
+  const std::string scale = wrongValue("scale_factor > 1", "scale_factor", "greater than 1",
+                                       0x7692885e);
+  const std::string one_face = wrongValue("one_face == \"true\" || one_face == \"false\"",
+                                          "one_face", "`true` or `false", 0x85c1450a);
+  const Refusal cases[] = {
+      {"frontal", base, {{"scale_factor", 1.0}}, 0x7692885e, scale, "scale_factor 1"},
+      {"frontal", base, {{"scale_factor", 1.00000001}}, 0x7692885e, scale, "1 as a float"},
+      {"frontal", base, {{"scale_factor", 1.1}}, 0, "", "scale_factor 1.1"},
+      {"frontal", base + "<one_face>True</one_face>", {}, 0x85c1450a, one_face, "True"},
+      {"frontal", base + "<one_face>1</one_face>", {}, 0x85c1450a, one_face, "a number"},
+      {"frontal", base, {{"lbf_original_size", 0}}, 0xe300d5cf,
+       wrongValue("lbf_original_size > 0", "lbf_original_size", "greater than 0", 0xe300d5cf),
+       "lbf_original_size 0"},
+      {"frontal", "<detector_type>cc4</detector_type>" + kCascadeSearch + kDoubleLbf, {},
+       0x1d22dfd6, notSpecified("lbf_detector_file"), "no file"},
+      {"frontal", base, {{"min_neighbors", 0}}, 0x102c0055, "", "common options first"},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.why);
+    expectRefusal(r, refusal(r.type, r.rest, r.overrides));
+  }
+
+  // A file that cannot be loaded fails in the detector's constructor.
+  const std::string bad = scratch_.write("not_a_detector", "<a>1</a>");
+  const auto own = vud::testing::rassertOf([&] {
+    vud::CascadeClassifierFaceDetector4(bad, vud::detector::FaceDetector::DetectParams());
+  });
+  const auto through = refusal(
+      "frontal", "<detector_type>cc4</detector_type><lbf_detector_file>conf/facerec/"
+                 "not_a_detector.xml</lbf_detector_file>" +
+                     kCascadeSearch + kDoubleLbf);
+  EXPECT_FALSE(own.second.empty()) << "the file is refused";
+  EXPECT_EQ(through, own);
+}
+
+TEST_F(FldCapturer, LbfDetectorFileParameters) {
+  using Params = vud::detector::FaceDetector::DetectParams;
+  const auto paramsOf = [&](const std::string& rest, const Overrides& overrides = {}) {
+    const auto capturer = make("frontal", kCc4 + kDoubleLbf + rest, overrides);
+    return faceDetectorOf<vud::CascadeClassifierFaceDetector4>(*capturer).getParams();
+  };
+  const Params defaults = paramsOf("");
+  EXPECT_EQ(defaults.min_size, cv::Size(20, 20));
+  EXPECT_EQ(defaults.max_size, cv::Size(1000, 1000));
+  EXPECT_EQ(defaults.min_neighbors, 3);
+  EXPECT_EQ(defaults.scale_factor, 1.2f);
+  EXPECT_EQ(defaults.threshold, 0.995f);
+  EXPECT_EQ(defaults.original_size, cv::Size(22, 22));
+  EXPECT_FALSE(defaults.one_face);
+  EXPECT_FALSE(defaults.with_angles);
+  EXPECT_EQ(defaults.base_angle, 0);
+
+  const Params given = paramsOf("<one_face>true</one_face>",
+                                {{"scale_factor", 1.3}, {"lbf_threshold", 0.9},
+                                 {"lbf_original_size", 24.7}});
+  EXPECT_EQ(given.scale_factor, 1.3f);
+  EXPECT_EQ(given.threshold, 0.9f);
+  EXPECT_EQ(given.original_size, cv::Size(24, 24));
+  EXPECT_TRUE(given.one_face);
+  EXPECT_FALSE(paramsOf("<one_face>false</one_face>").one_face);
+}
+
+TEST_F(FldCapturer, LbfDetectorFileFindsTheDrawnFacesWithKeyPoints) {
+  cv::Mat picture = engine_testing::backgroundPicture(640, 480);
+  const std::vector<cv::Point2f> corners = {{60, 120}, {360, 150}};
+  const float side = 136;
+  for (const auto& corner : corners) engine_testing::drawPattern(picture, corner, side);
+  const auto capturer = make("frontal", kCc4 + kDoubleLbf);
+  const Frame found = engine_testing::captureRaw(*capturer, picture);
+  ASSERT_EQ(found.size(), corners.size());
+  for (const auto& corner : corners) {
+    const cv::Point2f centre = corner + cv::Point2f(side / 2, side / 2);
+    bool seen = false;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (cv::norm(found[i].getRRect().center - centre) >= side / 4) continue;
+      seen = true;
+      const VudKeyPoints& k = found[i].getKeypoints();
+      EXPECT_EQ(k.points_source, VudKeyPoints::PS_LBF68_29);
+      EXPECT_FALSE(k.points.empty());
+    }
+    EXPECT_TRUE(seen) << corner;
+  }
+}
+
+// --- "cvc" and "cvc_tracker" ---------------------------------------------------------
+
+TEST_F(FldCapturer, DetectionBasedTrackerByEitherName) {
+  const std::string rest = cascadeMember(scratch_.sdkDir(), kFrontalCascade) + kCascadeSearch +
+                           kFldFdaMembers;
+  std::vector<std::unique_ptr<CapturerImpl>> capturers;
+  for (const char* type : {"cvc", "cvc_tracker"})
+    capturers.push_back(
+        make("frontal", std::string("<detector_type>") + type + "</detector_type>" + rest));
+  std::vector<cv2::DetectionBasedTracker::Parameters> params;
+  for (const auto& capturer : capturers) {
+    auto& detector = faceDetectorOf<vud::CvContribFaceDetector>(*capturer);
+    EXPECT_FALSE(detector.empty());
+    params.push_back(detector.tracker().getParameters());
+  }
+  for (const auto& p : params) {
+    EXPECT_EQ(p.minObjectSize, 60);
+    EXPECT_EQ(p.maxObjectSize, 600);
+    EXPECT_EQ(p.minNeighbors, 5) << "set after construction";
+    EXPECT_EQ(p.scaleFactor, 1.2);
+    EXPECT_EQ(p.minDetectionInterval, 1000);
+    EXPECT_EQ(p.maxTrackLifetime, params[0].maxTrackLifetime);
+  }
 }
 
 }  // namespace deze::facerec::fld_capturer_test
