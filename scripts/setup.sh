@@ -156,7 +156,8 @@ fetch_blazeface
 make_face_models() {
   source "$(dirname "$0")/env.sh"
   [ -f "$face_models_dir/complete" ] && [ -f "$face_models_dir/fr_liveness.onnx" ] &&
-    [ -f "$face_models_dir/facemesh_uv_coords.js" ] && return 0
+    [ -f "$face_models_dir/facemesh_uv_coords.js" ] && [ -f "$face_models_dir/face_swapped.jpg" ] &&
+    return 0
   echo "setup: making the face template networks"
   /usr/bin/python3 "$repo_root/tools/make_face_models.py" "$face_models_dir"
 }

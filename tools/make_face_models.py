@@ -28,7 +28,9 @@ The files:
                   that short distances follow full ones
   astronaut.png, lfw_subset.npy (first 100 faces as lfw_000.png ...
                   lfw_099.png, 25 x 25 grey) from Debian's python3-skimage,
-  grace_hopper.jpg from Debian's python-matplotlib-data; both packages are
+  grace_hopper.jpg from Debian's python-matplotlib-data,
+  face_swapped.jpg from Debian's opencv-doc (a stranger to the others, for
+                  the recognition calibration); the packages are
                   downloaded with apt-get and unpacked with dpkg-deb, nothing
                   is installed.
 
@@ -65,6 +67,10 @@ SKIMAGE = ("python3-skimage", "./usr/lib/python3/dist-packages/skimage/data/", {
 })
 MATPLOTLIB = ("python-matplotlib-data", "./usr/share/matplotlib/mpl-data/sample_data/", {
     "grace_hopper.jpg": "a8ca6d734765703b09728ab47fe59f473d93ae3967fc24c7c0288c3c7adb7130",
+})
+# A third person for the recognition calibration: a stranger to the other two.
+OPENCV_DOC = ("opencv-doc", "./usr/share/doc/opencv-doc/opencv4/html/", {
+    "face_swapped.jpg": "302634120bc53f9327cb06c7cb265fc4741fef281514d8f3bd214749e53ce6cc",
 })
 LFW_COUNT = 100
 
@@ -338,6 +344,7 @@ def main():
     make_liveness(folder)
     fetch_pictures(folder, *SKIMAGE)
     fetch_pictures(folder, *MATPLOTLIB)
+    fetch_pictures(folder, *OPENCV_DOC)
     fetch_face_mesh_layout(folder)
     open(stamp, "w").close()
 

@@ -44,6 +44,11 @@ from make_face_engine_root import test_block  # noqa: E402
 # values, METHOD10v30's 32) gets a network of its own.
 TWINS = {"METHOD11v30": "METHOD10v30", "METHOD11v100": "METHOD10v100"}
 EYE_SIDE = 200
+# Methods whose network parts are the real face network's, written by
+# make_face_network_parts.py --method9v300 into the same folder: only their
+# key blocks and the fitter link come from here, and their rows of the hash
+# table are that script's.
+REAL_PARTS = {"METHOD9v300"}
 
 
 def split_top(text):
@@ -267,6 +272,8 @@ def main():
                     with open(key, "wb") as f:
                         f.write(test_block(block))
                     key_table[block] = base64.b64encode(test_block(block)).decode()
+                if row["id"] in REAL_PARTS:
+                    continue
                 named = source if (index, role, shape, outputs) in source_parts else row
                 name = "%s/part%d" % (named["config"] or named["id"], index)
                 job = writer.network(name, shape, outputs,
@@ -315,7 +322,9 @@ HEADER_START = """\
 //
 // The values are those that engine_model_write --describe prints for the
 // reference part set of engine/testing/make_recognizer_parts.py, which also
-// writes this text; a test compares them with a freshly made set.
+// writes this text; a test compares them with a freshly made set. METHOD9v300's
+// parts are the real face network's (engine/testing/make_face_network_parts.py
+// --method9v300 prints their rows).
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,9 @@
 //
 // The values are those that engine_model_write --describe prints for the
 // reference part set of engine/testing/make_recognizer_parts.py, which also
-// writes this text; a test compares them with a freshly made set.
+// writes this text; a test compares them with a freshly made set. METHOD9v300's
+// parts are the real face network's (engine/testing/make_face_network_parts.py
+// --method9v300 prints their rows).
 #pragma once
 
 #include <cstddef>
@@ -79,9 +81,9 @@ inline constexpr PartCheck kPartChecks[] = {
     {MethodId::METHOD9v30, 1, 892774111, 67996949, 22},  // front
     {MethodId::METHOD9v30, 2, 479302812, 546686715, 23},  // last_nn
     {MethodId::METHOD9v30, 3, 680983917, 817908584, 24},  // last_nn_small
-    {MethodId::METHOD9v300, 1, 1706024512, 1890695186, 25},  // front
-    {MethodId::METHOD9v300, 2, 1805821595, 391458397, 26},  // last_nn
-    {MethodId::METHOD9v300, 3, 374628158, 2082922225, 27},  // last_nn_small
+    {MethodId::METHOD9v300, 1, 1514378611, 1411681082, 25},  // front
+    {MethodId::METHOD9v300, 2, 1158151617, 53666497, 26},  // last_nn
+    {MethodId::METHOD9v300, 3, 1038741576, 1959650607, 27},  // last_nn_small
     {MethodId::METHOD9v1000, 1, 1484216032, 608625606, 28},  // front
     {MethodId::METHOD9v1000, 2, 987868077, 1056830567, 29},  // last_nn
     {MethodId::METHOD9v1000, 3, 740521201, 670305654, 30},  // last_nn_small

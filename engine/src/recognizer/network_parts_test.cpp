@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -63,6 +64,12 @@ void forEachMethod(F&& f) {
 #define VUD_CALL_METHOD(id, ...) f(std::integral_constant<MethodId, MethodId::id>{});
   VUD_RECOGNITION_METHODS(VUD_CALL_METHOD)
 #undef VUD_CALL_METHOD
+}
+
+// METHOD9v300's parts are the real face network's, made only when setup.sh
+// has fetched it (VUD_FACE_MODELS); without them its rows are not checked.
+bool partsMissing(MethodId id, const std::string& facerec) {
+  return id == MethodId::METHOD9v300 && !fs::exists(facerec + "/method9v300/part1.enc");
 }
 
 std::string folderOf(MethodId id) {
@@ -606,7 +613,7 @@ TEST_F(NetworkPartsTest, FrontSizeChecksInOrder) {
 TEST_F(NetworkPartsTest, KeyedFilesNeedTheirOwnBlock) {
   int keyed = 0;
   for (const PartCheck& check : kPartChecks) {
-    if (check.key_index < 0) continue;
+    if (check.key_index < 0 || partsMissing(check.method, facerec_)) continue;
     const std::string path = file(check.method, check.part_index);
     SCOPED_TRACE(path);
     ++keyed;
@@ -696,6 +703,10 @@ TEST_F(NetworkPartsTest, CommittedHashesMatchTheGeneratedSet) {
   std::vector<Entry> entries;
   std::string commands;
   for (const PartCheck& check : kPartChecks) {
+    if (partsMissing(check.method, facerec_)) {
+      std::cout << "METHOD9v300's rows not checked: no real face network\n";
+      continue;
+    }
     for (bool gpu : {false, true}) {
       const bool variant = check.gpu_hash != -1 && check.gpu_hash != check.part_hash;
       if (gpu && !variant) continue;
