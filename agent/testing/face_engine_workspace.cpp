@@ -84,6 +84,8 @@ std::string layOut(const std::string& workspace, const Options& options) {
   const fs::path committed =
       fs::path(environment("VUD_SOURCE_DIR")) / "agent" / "testing" / "face_engine_conf";
   for (const fs::directory_entry& entry : fs::directory_iterator(committed)) {
+    // modules_settings/ holds the face kinds' default settings, not engine files.
+    if (!entry.is_regular_file()) continue;
     fs::copy_file(entry.path(), conf / entry.path().filename(),
                   fs::copy_options::overwrite_existing);
   }

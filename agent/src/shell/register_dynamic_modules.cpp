@@ -17,6 +17,7 @@
 #include "nodes/region_presence_node.h"
 #include "nodes/template_detection_nodes.h"
 #include "delivery/webhook_projection.h"
+#include "face/face_recognizer_array.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
 #include "preview/action_preview_proxy_handler.h"
@@ -99,6 +100,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 35 UadNoRpn                            generic  getUadNoRpnDetectionNodeConstructor
   registry.registerModule(getUadNoRpnDetectionNodeConstructor(), modulesSettings);
   // 36 RuzodeRecognitionProcessingBlock    array    getFaceRecognizersArray
+  registry.registerModuleAsArray(getFaceRecognizersArray(), modulesSettings);
   // 37 RuzodeMatchingProcessingBlock       array    getMatcherHandler
   // 38 EventsFilter                        generic  getEventsFilterNodeConstructor
   registry.registerModule(getEventsFilterNodeConstructor(), modulesSettings);
