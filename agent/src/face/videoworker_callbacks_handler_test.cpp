@@ -19,10 +19,13 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "Camera/camera_provider.h"
 #include "configuration_path.h"
+#include "camera_test_media.h"
 #include "deze/service.h"
+#include "face_engine_workspace.h"
 #include "node_test_workers.h"
 #include "pipeline/module_registry.h"
 #include "pipeline_rig.h"
@@ -109,7 +112,8 @@ std::string errorOf(const Queue::Task& task) { return task.at("error").at("msg")
 // thread unless the worker is started.
 class Rig {
  public:
-  explicit Rig(Context settings = scripted())
+  // `defaults`: the folder of the kind's default settings document.
+  explicit Rig(Context settings = scripted(), const std::string& defaults = "")
       : rig(pipelineWith(std::move(settings))),
         confDir(rig.workspace.path() + "/conf/facerec/") {
     fs::create_directories(confDir);
@@ -120,7 +124,8 @@ class Rig {
     writeKindFile(confDir + kScripted + ".xml", "video_worker_impl_name", "standin_scripted");
     writeKindFile(confDir + "method9v300_recognizer.xml", "recognizer_impl_name",
                   "standin_recording");
-    ModuleRegistry::getInstance().registerClassicModule<VideoworkerCallbacksHandler>("");
+    if (!defaults.empty()) face_engine_workspace::layOut(rig.workspace.path(), layout());
+    ModuleRegistry::getInstance().registerClassicModule<VideoworkerCallbacksHandler>(defaults);
     recorder = node_testing::addRecorder(rig.queue, {kTracking, kLost});
     handler = std::make_shared<VideoworkerCallbacksHandler>(rig.queue, rig.logger, rig.paths, "vw");
   }
@@ -138,6 +143,13 @@ class Rig {
   }
 
   Impl& impl() { return handler->implementation(); }
+
+  static face_engine_workspace::Options layout() {
+    face_engine_workspace::Options options;
+    options.keys = false;
+    options.share = false;
+    return options;
+  }
 
   // A settings fetch of `global`, each one newer than the last unless
   // `at` is given.
@@ -633,6 +645,57 @@ TEST(VideoworkerNode, BuildsFromTheStartUpSettingsAndTakesFramesThroughItsGate) 
   for (int i = 0; i < 2000 && r.calls("resetTrackerOnStream").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(r.calls("resetTrackerOnStream"), std::vector<std::string>{"resetTrackerOnStream(0)"});
+}
+
+// --- The committed configuration ----------------------------------------------------
+
+// The engine of this build has no real video worker yet: reaching its
+// refusal shows the file was found inside the laid-out folder and read.
+TEST(VideoworkerCommittedFiles, TheKindsDocumentAndBothWorkerFilesReachTheEngine) {
+  const std::string missing = "VideoWorker implementation 'vardo_video_worker' is not in this build";
+  struct Case {
+    const char* name;
+    Context settings;
+  };
+  const std::vector<Case> cases = {
+      {"the kind's document names the detector and mesh file", Context()},
+      {"the kiosk file", Context{{"video_worker_config", "video_worker_fdatracker_fake_detector"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.settings, face_engine_workspace::modulesSettings());
+    r.answerService();
+    r.apply(c.settings);
+    ASSERT_TRUE(r.rig.waitForErrors(1));
+    const std::string error = r.rig.errorTexts().at(0);
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
+    const std::string file = c.settings.empty() ? "video_worker_fdatracker_uld_mesh.xml"
+                                                : "video_worker_fdatracker_fake_detector.xml";
+    EXPECT_TRUE(fs::is_regular_file(r.confDir + file));
+  }
+}
+
+TEST(FaceClip, TheHeadCrossesTheGreyFrameThenLeavesIt) {
+  vud::testing::TempDir dir;
+  camera_testing::makeFaceClip(dir.file("face.mp4"));
+  cv::VideoCapture clip(dir.file("face.mp4"));
+  ASSERT_TRUE(clip.isOpened());
+  cv::Mat frame;
+  int frames = 0;
+  std::vector<double> spread;
+  while (clip.read(frame)) {
+    ASSERT_EQ(frame.size(), cv::Size(640, 480));
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(frame, mean, deviation);
+    spread.push_back(deviation[0]);
+    ++frames;
+  }
+  EXPECT_EQ(frames, camera_testing::kFaceClipFrames);
+  const int inView = camera_testing::kFaceClipInView * camera_testing::kFaceClipFps;
+  for (int i = 0; i < frames; ++i) {
+    if (i < inView) EXPECT_GT(spread[i], 10.0) << i;
+    else EXPECT_LT(spread[i], 2.0) << i;
+  }
 }
 
 }  // namespace videoworker_callbacks_handler_test
