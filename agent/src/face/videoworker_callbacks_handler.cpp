@@ -171,7 +171,11 @@ std::string VideoworkerCallbacksHandlerImpl::checkedConfigFile(const std::string
 
 void VideoworkerCallbacksHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked,
                                                           Queue::Task& task) {
-  SettingsSliceResult result = sliceSettings(task);
+  SettingsSliceResult result;
+  {
+    std::unique_lock<std::shared_mutex> relinking(linkageMutex);
+    result = sliceSettings(task);
+  }
   dropRequested.store(result.missing);
   if (result.skip || result.missing) return;
   Context settings = std::move(result.slicedSettings);
@@ -410,6 +414,7 @@ void VideoworkerCallbacksHandlerImpl::fillFrameMembers(Queue::Task& task,
 void VideoworkerCallbacksHandlerImpl::send(const char* gate, Queue::Task&& task) {
   std::shared_ptr<Queue> locked = queue.lock();
   if (!locked) return;
+  std::shared_lock<std::shared_mutex> sending(linkageMutex);
   StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get().callGate(&linkage, gate, "output",
                                                                      std::move(task), locked);
 }
@@ -420,15 +425,24 @@ void VideoworkerCallbacksHandlerImpl::trackingCallback(
   auto& self = *static_cast<vch::Impl*>(user);
   if (!self.queue.lock()) return;
   EssentialData frame;
+  const auto skip = [&] {
+    self.log(std::string(vch::kPrefix) + "::trackingCallback skip", severity::trace);
+  };
   if (self.setupInProgress.load() ||
       self.callbacksGetEssentialData(data.stream_id, data.frame_id, frame) != Lookup::found) {
-    self.log(std::string(vch::kPrefix) + "::trackingCallback skip", severity::trace);
+    skip();
     return;
   }
   Context additional;
   additional.reserve(data.samples.size());
   {
     std::lock_guard<std::mutex> lock(self.framesMutex);
+    // Asked again under the lock: a set-up that began meanwhile has ended
+    // the open tracks, and a track opened now would never end.
+    if (self.setupInProgress.load()) {
+      skip();
+      return;
+    }
     SingleStreamData& buffer = *frame.buffer;
     for (std::size_t i = 0; i < data.samples.size(); ++i) {
       const int track = data.samples[i]->getID();

@@ -177,6 +177,8 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   // Written under `framesMutex`, which the reports read it under.
   std::shared_ptr<LocalMatcher> localMatcher;
   std::atomic<bool> setupInProgress{false};
+  // Shared by the reports' sends; re-linking the gates takes it alone.
+  std::shared_mutex linkageMutex;
   // Shared by every frame being fed; a set-up takes it alone once, so that
   // no frame still uses the worker it replaces.
   std::shared_mutex feedingMutex;

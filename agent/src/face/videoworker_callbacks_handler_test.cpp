@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -645,6 +647,70 @@ TEST(VideoworkerNode, BuildsFromTheStartUpSettingsAndTakesFramesThroughItsGate) 
   for (int i = 0; i < 2000 && r.calls("resetTrackerOnStream").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(r.calls("resetTrackerOnStream"), std::vector<std::string>{"resetTrackerOnStream(0)"});
+}
+
+// Rebuilds while frames are fed and reports run, each from its own thread:
+// every face id a tracking task carried ends in exactly one lost task.
+TEST(VideoworkerNode, RebuildsWhileFramesAndReportsRunEndEveryTrackOnce) {
+  vud::testing::TempDir dir;
+  camera_testing::makeFaceClip(dir.file("face.mp4"));
+  std::vector<cv::Mat> clip;
+  cv::VideoCapture decoder(dir.file("face.mp4"));
+  for (cv::Mat frame; decoder.read(frame);) clip.push_back(frame.clone());
+  ASSERT_FALSE(clip.empty());
+
+  Rig r;
+  r.answerService();
+  r.rig.queue->addWorker(r.handler);
+  ASSERT_TRUE(r.capture.waitFor("Videoworker setup finished."));
+
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    for (int64_t i = 0; !stop.load(); ++i) {
+      r.impl().onCameraFrameUpdateEvent(
+          cameraFrame(clip[static_cast<std::size_t>(i) % clip.size()], "cam1", i, 100 * i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread reporter([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const int newest = r.script->newestFrameId();
+      r.script->track(0, newest, {Face{i % 3, 0.5f}, Face{3 + i % 2, 0.5f}});
+      if (i % 7 == 0) r.script->lose(0, newest - (i % 120), i % 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::string finished = "*VideoworkerCallbacksHandler* Videoworker setup finished.";
+  for (int rebuild = 1; rebuild <= 50; ++rebuild) {
+    Context settings = scripted();
+    settings["video_worker_override_parameters"]["round"] = rebuild;
+    r.rig.feed.publish(pipelineWith(std::move(settings)));
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (r.capture.matching(finished).size() < static_cast<std::size_t>(rebuild + 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(r.capture.matching(finished).size(), static_cast<std::size_t>(rebuild + 1));
+  }
+  stop.store(true);
+  feeder.join();
+  reporter.join();
+  r.rig.queue->signWorkerForDrop(r.handler);
+  r.handler.reset();
+  for (int i = 0; i < 2000 && r.script->liveWorkers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(r.script->liveWorkers(), 0);
+
+  EXPECT_TRUE(r.rig.errorTexts().empty());
+  std::set<int64_t> tracked;
+  for (const Queue::Task& task : r.ofType(kTracking))
+    for (const Context& face : task.at("tracking_sender_data").at("additional"))
+      tracked.insert(face.at("hashed_face_id").get<int64_t>());
+  std::multiset<int64_t> ended;
+  for (const Queue::Task& task : r.ofType(kLost)) ended.insert(task.at("hashed_face_id").get<int64_t>());
+  EXPECT_GT(tracked.size(), 10u);
+  EXPECT_EQ(std::set<int64_t>(ended.begin(), ended.end()), tracked);
+  EXPECT_EQ(ended.size(), tracked.size());
 }
 
 // --- The committed configuration ----------------------------------------------------

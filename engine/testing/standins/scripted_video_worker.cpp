@@ -149,6 +149,11 @@ int VideoWorkerScript::liveWorkers() const {
   return static_cast<int>(workers_.size());
 }
 
+int VideoWorkerScript::newestFrameId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_frame_id_ - 1;
+}
+
 void VideoWorkerScript::attach(Worker* worker) {
   std::lock_guard<std::mutex> lock(mutex_);
   workers_.push_back(worker);

@@ -194,6 +194,8 @@ class VideoWorkerScript {
   // best sample belongs to the track and has `best_quality`.
   bool lose(int stream_id, int last_frame_id, int track_id, float best_quality = 0.5f);
   int liveWorkers() const;
+  // The largest frame id handed out so far; -1 before the first frame.
+  int newestFrameId() const;
 
   const std::shared_ptr<CallLog> log;
 
