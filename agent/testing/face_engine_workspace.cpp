@@ -78,6 +78,11 @@ std::string testKeysText() {
   return keys.dump(1);
 }
 
+void writeStandinConfig(const std::string& path, const std::string& key, const std::string& kind) {
+  std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<" << key << ">" << kind
+                      << "</" << key << ">\n</opencv_storage>\n";
+}
+
 std::string modulesSettings() {
   return (fs::path(environment("VUD_SOURCE_DIR")) / "agent" / "testing" / "face_engine_conf" /
           "modules_settings")

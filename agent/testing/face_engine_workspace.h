@@ -27,6 +27,10 @@ struct Options {
   bool modulesSettings = false;
 };
 
+// Writes an engine configuration file at `path` whose `key` (for example
+// "video_worker_impl_name") names the stand-in kind `kind`.
+void writeStandinConfig(const std::string& path, const std::string& key, const std::string& kind);
+
 // The committed default settings documents of the face node kinds
 // (agent/testing/face_engine_conf/modules_settings).
 std::string modulesSettings();

@@ -82,10 +82,8 @@ Context pipelineWith(Context settings, const std::string& version = "template9v3
 
 Context scripted() { return Context{{"video_worker_config", kScripted}}; }
 
-// An engine configuration file naming the stand-in kind `kind`.
 void writeKindFile(const std::string& path, const std::string& key, const std::string& kind) {
-  std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<" << key << ">" << kind
-                      << "</" << key << ">\n</opencv_storage>\n";
+  face_engine_workspace::writeStandinConfig(path, key, kind);
 }
 
 // A camera frame over `picture` as the camera node sends it.
