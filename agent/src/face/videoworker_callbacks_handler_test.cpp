@@ -25,6 +25,7 @@
 
 #include "Camera/camera_provider.h"
 #include "configuration_path.h"
+#include "agent_road_rig.h"
 #include "camera_test_media.h"
 #include "deze/service.h"
 #include "face_engine_workspace.h"
@@ -52,11 +53,7 @@ constexpr const char* kCameraFrames = "cam.source";
 constexpr const char* kTracking = "vw.tracking";
 constexpr const char* kLost = "vw.lost";
 constexpr const char* kScripted = "scripted_worker";
-constexpr const char* kNoAnswer = "no answer";
-
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
+using agent_road_rig::gate;
 
 // The node "vw" with `settings` in a pipeline whose platform names the
 // template version `version`.
