@@ -78,6 +78,17 @@ std::string testKeysText() {
   return keys.dump(1);
 }
 
+void writeStandinConfig(const std::string& path, const std::string& key, const std::string& kind) {
+  std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<" << key << ">" << kind
+                      << "</" << key << ">\n</opencv_storage>\n";
+}
+
+std::string modulesSettings() {
+  return (fs::path(environment("VUD_SOURCE_DIR")) / "agent" / "testing" / "face_engine_conf" /
+          "modules_settings")
+      .string();
+}
+
 std::string layOut(const std::string& workspace, const Options& options) {
   const fs::path conf = fs::path(workspace) / "conf" / "facerec";
   fs::create_directories(conf);
@@ -88,6 +99,14 @@ std::string layOut(const std::string& workspace, const Options& options) {
     if (!entry.is_regular_file()) continue;
     fs::copy_file(entry.path(), conf / entry.path().filename(),
                   fs::copy_options::overwrite_existing);
+  }
+  if (options.modulesSettings) {
+    const fs::path target = fs::path(workspace) / "modules_settings";
+    fs::create_directories(target);
+    for (const fs::directory_entry& entry : fs::directory_iterator(modulesSettings())) {
+      fs::copy_file(entry.path(), target / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+    }
   }
   if (options.keys) {
     const fs::path keys = conf / "keys.json";

@@ -23,7 +23,18 @@ struct Options {
   bool keys = true;
   // Links <workspace>/share to the test engine root's share/.
   bool share = true;
+  // Copies the face node kinds' default settings documents into
+  // <workspace>/modules_settings/.
+  bool modulesSettings = false;
 };
+
+// Writes an engine configuration file at `path` whose `key` (for example
+// "video_worker_impl_name") names the stand-in kind `kind`.
+void writeStandinConfig(const std::string& path, const std::string& key, const std::string& kind);
+
+// The committed default settings documents of the face node kinds
+// (agent/testing/face_engine_conf/modules_settings).
+std::string modulesSettings();
 
 // Lays the folders out; returns the configuration folder, ending in "/".
 // Throws std::runtime_error when a source is missing.
