@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,12 +26,14 @@
 #include "conveyor_rig.h"
 #include "fda_capturer_test_files.h"
 #include "fdatracker/fda_tracker_with_state.h"
+#include "image/image_t.h"
 #include "sample/raw_sample.h"
 #include "service_entries_test.h"
 #include "vardo_settings_harness.h"
 #include "vardotracker/face_tracker_separate_landmarks.h"
 #include "video_worker/check_stages.h"
 #include "video_worker/tracker_packs.h"
+#include "video_worker/tracker_stages.h"
 #include "video_worker/tracking_state.h"
 #include "video_worker/vardo_video_worker.h"
 #include "video_worker_harness.h"
@@ -117,6 +120,11 @@ class TrackingRun {
 
  private:
   void note(TrackingState& state, int stream_id) {
+    // Every stage has filled its lists, also on frames without faces.
+    EXPECT_TRUE(state.track_res_set && state.track_occluded_set && state.track_sample_set &&
+                state.track_detector_confirmed_set && state.track_good_angles_set &&
+                state.track_sizes_set && state.track_quality_set &&
+                state.track_good_light_and_blur_set);
     Finished f{stream_id, state.frame_id, {}};
     for (size_t i = 0; i < state.track_res_size; ++i) {
       Track t;
@@ -385,6 +393,63 @@ TEST_F(VardoWorkerTracking, DestroyedWhileFramesFlow) {
   destroyed = true;
   EXPECT_EQ(late, 0);
   EXPECT_EQ(vw_testing::processThreads(), threads);
+}
+
+// The FDA tracker stage on the real tracker, frame by frame: a reset marked
+// on a state forgets the face before that frame is tracked, and an id the
+// finishing step deleted is removed from the tracker; the face found again
+// gets a new id each time.
+TEST_F(VardoWorkerTracking, FdaTrackerStageResetsAndRemovesOnTheRealTracker) {
+  if (!haveMesh()) GTEST_SKIP() << "no face-mesh model";
+  const auto s = meshSettings(1);
+  WorkerTracking tracking(*s);
+  const std::shared_ptr<TrackerPack>& pack = tracking.packs()[0];
+  const std::vector<cv::Mat> clip_frames = clipFrames("face_walk_480p.mp4", 120);
+  ASSERT_EQ(clip_frames.size(), 120u);
+  std::deque<Frame> last_frames;
+  int32_t max_track_id = -1;
+  std::shared_ptr<TrackingState> finished;
+  int frame_id = 0;
+  // Tracks frames until the face is a track; its id (-1 when not found).
+  const auto track = [&](bool reset_first) {
+    for (int tries = 0; tries < 25 && frame_id < 120; ++tries, ++frame_id) {
+      Frame frame;
+      frame.frame_id = frame_id;
+      frame.frame_tick = frame_id;
+      frame.image = imaget::ImageT::makeFromMat(clip_frames[static_cast<size_t>(frame_id)], false, false);
+      last_frames.push_front(frame);
+      if (last_frames.size() > 4) last_frames.pop_back();
+      std::shared_ptr<TrackingState> state = TrackingStateFDATracker::make(0, frame_id);
+      state->frame = frame;
+      state->last_frames = last_frames;
+      state->reset_tracker = reset_first && tries == 0;
+      fdaTrackerWork(*state, pack, finished.get(), max_track_id);
+      EXPECT_TRUE(state->track_res_set);
+      // Only the first state after a deletion carries it.
+      finished.reset();
+      if (state->track_res_size > 0) {
+        // A face found now also comes on the kept frames it was carried
+        // through, oldest first.
+        const std::vector<int>& ids = state->track_res_track_id;
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), ids[0]), static_cast<long>(ids.size()));
+        EXPECT_EQ(state->track_res_frame_delay.back(), 0);
+        ++frame_id;
+        return ids[0];
+      }
+    }
+    return -1;
+  };
+  const int first = track(false);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(track(false), first);
+  const int after_reset = track(true);
+  EXPECT_GT(after_reset, first);
+  EXPECT_EQ(track(false), after_reset);
+  finished = TrackingStateFDATracker::make(0, frame_id - 1);
+  finished->delete_track_ids = {after_reset};
+  const int after_removal = track(false);
+  EXPECT_GT(after_removal, after_reset);
+  EXPECT_EQ(max_track_id, after_removal);
 }
 
 }  // namespace
