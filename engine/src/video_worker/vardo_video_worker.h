@@ -28,13 +28,13 @@ class Recognizer;
 
 namespace deze::facerec::vardovideoworker {
 
+class VardoVideoWorker;
+
 // What the conveyors run: `stages[k]` are stage k's functions
 // (conveyor_size lists), `state_creator` makes the first stage's states,
 // and `finisher` gets every finished state of a frame at or after the
 // stream's threshold, on the last stage's thread with the stream's shared
 // work lock held.
-class VardoVideoWorker;
-
 struct VardoStages {
   std::vector<std::vector<StageFunction>> stages;
   // When set, replaces `stages`: called by the constructor just before the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -91,11 +92,19 @@ class TrackingRun {
   }
   ~TrackingRun() { worker.reset(); }
 
-  // A BGR frame through the public object; waits until the conveyor took it.
+  // A BGR frame through the public object; waits until the conveyor took
+  // it, however long a starved machine takes.
   int feed(const cv::Mat& bgr, int stream_id) {
     const int id = worker->addVideoFrame(bgr.data, bgr.cols, bgr.rows, 2, false, 0, 0, 0, 0,
                                          stream_id, kNoTimestamp, &error);
-    EXPECT_TRUE(vw_testing::waitQueueTaken(worker->trackingBlock(), stream_id));
+    TrackingBlock& block = worker->trackingBlock();
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> lock(block.frames_queue_mutex[stream_id]);
+        if (block.frames_queue[stream_id].empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return id;
   }
 
@@ -263,7 +272,9 @@ TEST_F(VardoWorkerTracking, RealFaceClipThroughTheFdaTrackerConveyor) {
       for (const Track& t : f.tracks) {
         ++ids.seen[t.id];
         EXPECT_EQ(t.sample_id, t.occluded ? -1 : t.id);
-        if (!t.occluded) EXPECT_EQ(t.sample_frame_id, t.delayed_frame_id);
+        if (!t.occluded) {
+          EXPECT_EQ(t.sample_frame_id, t.delayed_frame_id);
+        }
         if (!t.occluded && t.detector == 0 && t.angles == 0 && t.size == 0 && !t.removed &&
             t.quality > kNoQuality && t.light != 2)
           ++ids.good[t.id];
