@@ -49,6 +49,7 @@
 #include "api/api_object.h"
 #include "capturer/capturer.h"
 #include "capturer/fda_config_utils.h"
+#include "engine_scratch_root.h"
 #include "detector/uld_detector.h"
 #include "fld_capturer_inputs.h"
 #include "fdatracker/fda_tracker_with_state.h"
@@ -199,32 +200,7 @@ BENCHMARK(BM_IrisTwoNetworkRuns)->Unit(benchmark::kMicrosecond);
 
 // --- Capturers over the test engine root ------------------------------------------
 
-// A scratch engine root over the test engine root's models, with the
-// detectors' and fitters' key blocks loaded.
-class ScratchRoot {
- public:
-  ScratchRoot() {
-    vud::modules::model_keys::loadFile(std::string(VUD_BENCH_DETECTOR_MODELS) + "/keys.json");
-    fitter_models::addKeyBlocks();
-    fitter_models::prepare();
-    std::filesystem::create_directories(dir_.path() + "/conf/facerec");
-    std::filesystem::create_directory_symlink(std::string(VUD_BENCH_ENGINE_ROOT) + "/share",
-                                              dir_.path() + "/share");
-  }
-
-  // conf/facerec/<name>.xml with these members; its path.
-  std::string write(const std::string& name, const std::string& members) const {
-    const std::string path = dir_.path() + "/conf/facerec/" + name + ".xml";
-    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
-                        << members << "</opencv_storage>\n";
-    return path;
-  }
-  std::string sdkDir() const { return dir_.path() + "/conf/facerec/../../"; }
-  const vud::testing::TempDir& dir() const { return dir_; }
-
- private:
-  vud::testing::TempDir dir_;
-};
+using engine_bench::ScratchRoot;
 
 // --- FLD capturer --------------------------------------------------------------
 

@@ -1,8 +1,14 @@
 #include "video_worker/tracker_stages.h"
 
+#include <algorithm>
+#include <deque>
+
 #include "capturer/capturer.h"
+#include "fdatracker/fda_tracker_with_state.h"
 #include "fitters/cnn_fitter.h"
+#include "vardotracker/face_tracker_separate_landmarks.h"
 #include "video_worker/check_stages.h"
+#include "video_worker/tracker_packs.h"
 #include "video_worker/tracking_state.h"
 #include "video_worker/vardo_settings.h"
 #include "vud/utils/rassert.h"
@@ -26,6 +32,20 @@ bool makeTrackSample(TrackingState& state, size_t i, const TrackingSettings& set
   sample.setFrameID(frame_id);
   if (settings.store_original_frame_in_raw_sample) sample.setOriginalImage(frame.image);
   return true;
+}
+
+// Drops the finished state's deleted tracks from `state` and has `forget`
+// drop each from the tracker, in list order.
+template <typename Forget>
+void applyTrackerDeletions(TrackingState& state, const TrackingState* finished, Forget forget) {
+  applyFinishedDeletions(state, finished);
+  if (!finished) return;
+  for (const int id : finished->delete_track_ids) forget(id);
+}
+
+template <typename Records, typename IdOf>
+void raiseMaxTrackId(int32_t& max_track_id, const Records& records, IdOf id_of) {
+  for (const auto& record : records) max_track_id = std::max(max_track_id, id_of(record));
 }
 
 }  // namespace
@@ -152,6 +172,49 @@ void vardotrackerDetectorCheckWork(TrackingState& state, const TrackingSettings&
   state.track_occluded_set = true;
   state.track_sample_set = true;
   state.track_detector_confirmed_set = true;
+}
+
+void vardotrackerTrackerWork(TrackingState& state, const std::shared_ptr<TrackerPack>& pack,
+                             const TrackingState* finished, TrackingState* fitted,
+                             int32_t& max_track_id) {
+  TrackingStateVardotracker& vardo = TrackingStateVardotracker::cast(state);
+  const auto tracker = TrackerPackVardotracker::cast(pack)->tracker;
+  applyTrackerDeletions(state, finished, [&](int id) { tracker->deleteFace(id); });
+  if (fitted) {
+    const auto& feedback = TrackingStateVardotracker::cast(*fitted).tracker_feedback;
+    if (!feedback.empty()) tracker->feedback(feedback, true);
+  }
+  if (state.reset_tracker) tracker->resetHistory();
+  vardo.tracked_faces = tracker->detect(state.frame.image);
+  vardo.tracked_faces_set = true;
+  raiseMaxTrackId(max_track_id, vardo.tracked_faces, [](const auto& face) { return face.id; });
+}
+
+void vardotrackerFitterWork(TrackingState& state, const std::shared_ptr<TrackerPack>& pack,
+                            const TrackingState* finished) {
+  TrackingStateVardotracker& vardo = TrackingStateVardotracker::cast(state);
+  const auto tracker = TrackerPackVardotracker::cast(pack)->tracker;
+  applyFinishedDeletions(state, finished);
+  RASSERT(vardo.tracked_faces_set, 0x4e5f95f2);
+  std::deque<std::shared_ptr<imaget::ImageT>> images;
+  for (const Frame& frame : state.last_frames) images.push_back(frame.image);
+  std::vector<vardotracker::FaceTracker::FeedBackInfo> feedback;
+  auto faces = tracker->fit(state.frame.image, images, vardo.tracked_faces, true, feedback);
+  fittedFacesToTracks(vardo, std::move(faces), std::move(feedback));
+}
+
+void fdaTrackerWork(TrackingState& state, const std::shared_ptr<TrackerPack>& pack,
+                    const TrackingState* finished, int32_t& max_track_id) {
+  TrackingStateFDATracker& fda = TrackingStateFDATracker::cast(state);
+  const auto tracker = TrackerPackFDATracker::cast(pack)->tracker;
+  applyTrackerDeletions(state, finished, [&](int id) { tracker->removeTrackID(id); });
+  if (state.reset_tracker) tracker->reset();
+  vud::fdatracker::FDATracker::Frame frame;
+  frame.image = state.frame.image;
+  frame.timestamp = state.frame.frame_tick;
+  frame.frame_id = state.frame.frame_id;
+  fdaFaceStatesToTracks(fda, tracker->process(frame));
+  raiseMaxTrackId(max_track_id, fda.faces, [](const auto& face) { return face.id; });
 }
 
 }  // namespace deze::facerec::vardovideoworker

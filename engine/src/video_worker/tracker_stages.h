@@ -1,7 +1,10 @@
-// The tracker stages' parts that do not call a tracker, kept apart so that
-// they can be driven with hand-made tracker output.
+// The tracker stages: the stage functions over a stream's tracker pack,
+// and their parts that do not call a tracker, kept apart so that they can
+// be driven with hand-made tracker output.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "detector/face_and_landmarks_detector.h"
@@ -15,6 +18,7 @@ class TrackingState;
 class TrackingStateFDATracker;
 class TrackingStateVardotracker;
 struct TrackingSettings;
+struct TrackerPack;
 
 // A head angle of a tracker's record, in radians, as a sample's degrees.
 double sampleDegrees(float radians);
@@ -58,5 +62,27 @@ void vardotrackerDetectorCheckWork(TrackingState& state, const TrackingSettings&
                                    const vud::detector::FaceDetector& detector,
                                    const vud::detector::FaceDetector::DetectParams& detect_params,
                                    const TrackingState* finished);
+
+// The stage functions over the stream's pack. `finished` is the state that
+// last left the stream's conveyor (null on its first frames); its deleted
+// tracks leave `state`, and the tracker stages (stage 0) also forget them
+// in the tracker, one id at a time in list order. `max_track_id` is the
+// stream's, raised to the largest track id of the frame.
+
+// "facetracker" stage 0: deletions, the feedback of `fitted` (the state the
+// fitter stage handed on last; null before any), a reset when the state is
+// marked for one, then the head tracker's faces of the frame.
+void vardotrackerTrackerWork(TrackingState& state, const std::shared_ptr<TrackerPack>& pack,
+                             const TrackingState* finished, TrackingState* fitted,
+                             int32_t& max_track_id);
+// "facetracker" stage 1: the head tracker's faces fitted on their frames of
+// last_frames (the tracker is not told of deletions here). Throws
+// 0x4e5f95f2 before the tracker stage's output.
+void vardotrackerFitterWork(TrackingState& state, const std::shared_ptr<TrackerPack>& pack,
+                            const TrackingState* finished);
+// "fdatracker" stage 0: deletions, a reset when the state is marked for
+// one, then the frame's track list from the tracker's face states.
+void fdaTrackerWork(TrackingState& state, const std::shared_ptr<TrackerPack>& pack,
+                    const TrackingState* finished, int32_t& max_track_id);
 
 }  // namespace deze::facerec::vardovideoworker

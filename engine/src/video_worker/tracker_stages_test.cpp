@@ -328,5 +328,26 @@ TEST(VardoTrackerStages, DetectorCheckOfFittedFaces) {
   EXPECT_EQ(state.track_detector_confirmed.size(), 2u);
 }
 
+TEST(VardoTrackerStages, TrackerStagesCheckTheirPackAndTheirInput) {
+  std::shared_ptr<TrackingState> vardo = TrackingStateVardotracker::make(0, 1);
+  std::shared_ptr<TrackingState> fda = TrackingStateFDATracker::make(0, 1);
+  const std::shared_ptr<TrackerPack> vardo_pack = std::make_shared<TrackerPackVardotracker>();
+  const std::shared_ptr<TrackerPack> fda_pack = std::make_shared<TrackerPackFDATracker>();
+  int32_t max_track_id = -1;
+  // The fitter stage before the tracker stage's output.
+  EXPECT_EQ(codeOf([&] { vardotrackerFitterWork(*vardo, vardo_pack, nullptr); }), 0x4e5f95f2u);
+  EXPECT_EQ(codeOf([&] { vardotrackerFitterWork(*vardo, fda_pack, nullptr); }), 0xb33041c5u);
+  EXPECT_EQ(codeOf([&] {
+              vardotrackerTrackerWork(*vardo, nullptr, nullptr, nullptr, max_track_id);
+            }),
+            0xd2b19d54u);
+  EXPECT_EQ(codeOf([&] { fdaTrackerWork(*fda, vardo_pack, nullptr, max_track_id); }), 0x03865930u);
+  EXPECT_EQ(codeOf([&] { fdaTrackerWork(*fda, nullptr, nullptr, max_track_id); }), 0x871bc3a0u);
+  // A state of the other family.
+  EXPECT_EQ(codeOf([&] { fdaTrackerWork(*vardo, fda_pack, nullptr, max_track_id); }), 0x6929434eu);
+  EXPECT_EQ(codeOf([&] { vardotrackerFitterWork(*fda, vardo_pack, nullptr); }), 0x132dc11du);
+  EXPECT_EQ(max_track_id, -1);
+}
+
 }  // namespace
 }  // namespace deze::facerec::vardovideoworker

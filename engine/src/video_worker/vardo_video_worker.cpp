@@ -44,6 +44,7 @@ VardoVideoWorker::VardoVideoWorker(const Params& params, std::unique_ptr<VardoSe
   // The threads start last: a worker either exists completely or not at all.
   _conveyors = std::make_unique<farray<Conveyor>>(_streams_count);
   _conveyors_view = _conveyors.get();
+  if (stages.bind_stages) stages.stages = stages.bind_stages(*this);
   buildConveyors(_host, *_conveyors, stages.stages, stages.state_creator);
 }
 

@@ -28,6 +28,8 @@ class Recognizer;
 
 namespace deze::facerec::vardovideoworker {
 
+class VardoVideoWorker;
+
 // What the conveyors run: `stages[k]` are stage k's functions
 // (conveyor_size lists), `state_creator` makes the first stage's states,
 // and `finisher` gets every finished state of a frame at or after the
@@ -35,6 +37,9 @@ namespace deze::facerec::vardovideoworker {
 // work lock held.
 struct VardoStages {
   std::vector<std::vector<StageFunction>> stages;
+  // When set, replaces `stages`: called by the constructor just before the
+  // conveyors start, for stage functions that reach the worker.
+  std::function<std::vector<std::vector<StageFunction>>(VardoVideoWorker&)> bind_stages;
   StateCreator state_creator;
   std::function<void(TrackingState& state, int stream_id)> finisher;
   TickClock tick_clock;
@@ -62,6 +67,8 @@ class VardoVideoWorker : public VideoWorker {
 
   TrackingBlock& trackingBlock() { return _tracking_block; }
   StreamGates& streamGates() { return _stream_gates; }
+  // The stream's conveyor, for its slots; stage threads only.
+  Conveyor& conveyor(int stream_id) { return (*_conveyors_view)[stream_id]; }
   // Read by the matching thread and the estimator threads.
   const MatchingBlock& matchingBlock() const { return _matching_block; }
   const EstimationSwitches& ageGenderBlock() const { return _age_gender_block; }
