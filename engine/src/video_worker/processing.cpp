@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "api/template.h"
 #include "recognizer/recognizer.h"
 #include "video_worker/debug_log.h"
 #include "video_worker/tracking_block.h"
