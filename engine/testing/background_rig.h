@@ -9,17 +9,22 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "astronaut_sample.h"
 #include "image/image_t.h"
+#include "recognizer/recognizer.h"
 #include "sample/raw_sample.h"
 #include "video_worker/frames.h"
 #include "video_worker/tracking_block.h"
 #include "video_worker/worker_threads.h"
+#include "video_worker_harness.h"
 #include "vud/utils/rassert.h"
 
 namespace engine_testing {
@@ -118,3 +123,74 @@ class ErrorList {
 };
 
 }  // namespace engine_testing
+
+namespace deze::facerec::vw_testing {
+
+// Makes counted templates carrying the sample's track id, which the
+// harness reads out of the payloads; with `fail` set it throws a check
+// error without a code of its own. Counts what it made per track.
+class CountingRecognizer : public Recognizer {
+ public:
+  CountingRecognizer() : Recognizer(true, false) {}
+
+  std::string getMethodName() const override { return "Method_counting"; }
+  TemplateImpl* processing(const RawSample& sample) const override {
+    ++made;
+    if (fail) throw vud::utils::rassert::Error(0, "counting recogniser failure");
+    if (pause_microseconds > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_microseconds));
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++made_for_[sample.getID()];
+    }
+    return new CountedTemplate(sample.getID());
+  }
+  TemplateImpl* cloneTemplate(const TemplateImpl& templ) const override {
+    return new CountedTemplate(static_cast<const CountedTemplate&>(templ).id);
+  }
+  int madeFor(int track_id) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = made_for_.find(track_id);
+    return found == made_for_.end() ? 0 : found->second;
+  }
+
+  TemplateImpl* loadTemplate(deze::stl_wraps::WrapIStream&) const override { return refuse(); }
+  ROCCurvePoint verifyMatch(const TemplateImpl&, const TemplateImpl&) const override {
+    return refuse();
+  }
+  VerifyMatchFree getVerifyMatchFree() const override { return refuse(); }
+  TemplatesIndexImpl* createIndex(bool, int, uint64_t, const TemplateImpl* const*) const override {
+    return refuse();
+  }
+  void search(bool, uint64_t, const TemplateImpl* const*, const TemplatesIndexImpl&, int64_t,
+              const SearchResultPtrs&) const override {
+    refuse();
+  }
+  ROCCurvePoint getROCCurvePointByDistanceThreshold(double) const override { return refuse(); }
+  ROCCurvePoint getROCCurvePointByFAR(double) const override { return refuse(); }
+  ROCCurvePoint getROCCurvePointByFRR(double) const override { return refuse(); }
+  ROCCurvePoint getROCCurvePointByScoreThreshold(double) const override { return refuse(); }
+  void chooseRepresentativeTemplatesSet(const TemplateImpl* const*, const signed char*, int, int*,
+                                        int) const override {
+    refuse();
+  }
+
+  mutable std::atomic<int> made{0};
+  std::atomic<bool> fail{false};
+  int pause_microseconds = 0;
+
+ private:
+  // Template processing uses nothing else.
+  struct Refused {
+    template <typename T>
+    operator T() const {
+      throw std::logic_error("not for template processing");
+    }
+  };
+  static Refused refuse() { return {}; }
+
+  mutable std::mutex mutex_;
+  mutable std::map<int, int> made_for_;
+};
+
+}  // namespace deze::facerec::vw_testing

@@ -28,57 +28,6 @@ using engine_testing::eventually;
 using engine_testing::trackedAstronaut;
 using vw_testing::Kind;
 
-// Makes counted templates carrying the sample's track id, which the
-// harness reads out of the payloads; with `fail` set it throws a check
-// error without a code of its own.
-class CountingRecognizer : public Recognizer {
- public:
-  CountingRecognizer() : Recognizer(true, false) {}
-
-  std::string getMethodName() const override { return "Method_counting"; }
-  TemplateImpl* processing(const RawSample& sample) const override {
-    ++made;
-    if (fail) throw vud::utils::rassert::Error(0, "counting recogniser failure");
-    return new vw_testing::CountedTemplate(sample.getID());
-  }
-  TemplateImpl* cloneTemplate(const TemplateImpl& templ) const override {
-    return new vw_testing::CountedTemplate(static_cast<const vw_testing::CountedTemplate&>(templ).id);
-  }
-  TemplateImpl* loadTemplate(deze::stl_wraps::WrapIStream&) const override { return refuse(); }
-  ROCCurvePoint verifyMatch(const TemplateImpl&, const TemplateImpl&) const override {
-    return refuse();
-  }
-  VerifyMatchFree getVerifyMatchFree() const override { return refuse(); }
-  TemplatesIndexImpl* createIndex(bool, int, uint64_t, const TemplateImpl* const*) const override {
-    return refuse();
-  }
-  void search(bool, uint64_t, const TemplateImpl* const*, const TemplatesIndexImpl&, int64_t,
-              const SearchResultPtrs&) const override {
-    refuse();
-  }
-  ROCCurvePoint getROCCurvePointByDistanceThreshold(double) const override { return refuse(); }
-  ROCCurvePoint getROCCurvePointByFAR(double) const override { return refuse(); }
-  ROCCurvePoint getROCCurvePointByFRR(double) const override { return refuse(); }
-  ROCCurvePoint getROCCurvePointByScoreThreshold(double) const override { return refuse(); }
-  void chooseRepresentativeTemplatesSet(const TemplateImpl* const*, const signed char*, int, int*,
-                                        int) const override {
-    refuse();
-  }
-
-  mutable std::atomic<int> made{0};
-  std::atomic<bool> fail{false};
-
- private:
-  // Template processing uses nothing else.
-  struct Refused {
-    template <typename T>
-    operator T() const {
-      throw std::logic_error("not for template processing");
-    }
-  };
-  static Refused refuse() { return {}; }
-};
-
 std::shared_ptr<TrackedFace> track(int track_id, int count = 0) {
   auto face = std::make_shared<TrackedFace>();
   face->track_id = track_id;
@@ -128,7 +77,7 @@ class VardoProcessing : public ::testing::Test {
     vw_testing::WorkerRigOptions options;
     options.streams = 2;
     options.processing_threads = 1;
-    options.free_recognizer = std::make_shared<CountingRecognizer>();
+    options.free_recognizer = std::make_shared<vw_testing::CountingRecognizer>();
     return options;
   }
 
@@ -166,7 +115,7 @@ class VardoProcessing : public ::testing::Test {
     return 0;
   }
 
-  const std::shared_ptr<CountingRecognizer> recognizer = std::make_shared<CountingRecognizer>();
+  const std::shared_ptr<vw_testing::CountingRecognizer> recognizer = std::make_shared<vw_testing::CountingRecognizer>();
   vw_testing::WorkerRig rig;
   CountingClock clock;
   ErrorList errors;
