@@ -10,12 +10,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "background_rig.h"
 #include "recognizer/recognizer.h"
+#include "recognizer_parts_test.h"
 #include "video_worker/tracking_block.h"
 #include "worker_rig.h"
 
@@ -459,6 +461,77 @@ TEST_F(VardoProcessing, AFailingRecogniserIsReportedAndTheTrackLetGo) {
   apiObject_destructor(e);
   block.stop();
   EXPECT_EQ(face->in_template_processing, 0);
+}
+
+}  // namespace
+}  // namespace deze::facerec::vardovideoworker
+
+namespace deze::facerec::vardovideoworker {
+namespace {
+
+class VardoProcessingRealRecognizer : public engine_testing::RecognizerPartsTest {};
+
+TEST_F(VardoProcessingRealRecognizer, TheAnnouncedTemplateIsTheSamplesOwn) {
+  const auto make = [&] {
+    return std::shared_ptr<Recognizer>(Recognizer::createRecognizer(
+        (sdk_ + "conf/facerec/recognizer_method6v6.xml").c_str(), 0, nullptr, nullptr,
+        Recognizer::Flags{true, false, true, false}, 0));
+  };
+  const std::shared_ptr<Recognizer> recognizer = make();
+  vw_testing::WorkerRigOptions options;
+  options.streams = 1;
+  options.processing_threads = 1;
+  options.free_recognizer = make();
+  vw_testing::WorkerRig rig(options);
+  const RawSample sample = engine_testing::trackedAstronaut(5);
+  const std::unique_ptr<const TemplateImpl> direct(recognizer->processing(sample));
+
+  std::atomic<int> seen{0};
+  std::vector<double> distances;
+  std::function<void(const vw_testing::Delivery&)> measure = [&](const vw_testing::Delivery& d) {
+    // The payload's template object is freed before the subscribers run:
+    // its record comes back through the recogniser.
+    std::istringstream in(d.template_record);
+    deze::stl_wraps::WrapIStreamImpl stream(in);
+    const std::unique_ptr<const TemplateImpl> announced(recognizer->loadTemplate(stream));
+    distances.push_back(recognizer->verifyMatch(*announced, *direct).distance);
+    EXPECT_EQ(d.slots[0], 0);
+    EXPECT_EQ(d.slots[1], 3);
+    EXPECT_FLOAT_EQ(static_cast<float>(d.real(6)), 0.9f);
+    EXPECT_EQ(d.sample_ids, std::vector<int>{5});
+    ++seen;
+  };
+  apiException* e = nullptr;
+  rig.worker->addTemplateCreatedCallback(vw_testing::subscriber(&vw_testing::functionSubscriber),
+                                         &measure, &e);
+  ASSERT_EQ(e, nullptr);
+
+  ProcessingBlock block(1, 1);
+  block.recognizers4processing[0] = recognizer;
+  block.consecutive_match_count_for_match_found_callback = 3;
+  ProcessingHost host;
+  host.tracking_block = &rig.worker->trackingBlock();
+  host.stream_gates = &rig.worker->streamGates();
+  host.worker = rig.worker.get();
+  block.setHost(host);
+  auto face = std::make_shared<TrackedFace>();
+  face->track_id = 5;
+  face->in_template_processing = 1;
+  face->best_quality_init = true;
+  face->best_quality = 0.9f;
+  face->best_quality_frame_id = 3;
+  Face4Processing task;
+  task.frame_id = 3;
+  task.quality = 0.9f;
+  task.sample = sample;
+  task.this_is_best_quality = task.must_be_processed = true;
+  task.tracked_face = face;
+  block.processing_task = {task};
+  ASSERT_TRUE(block.processingPass(0));
+  ASSERT_TRUE(eventually([&] { return seen == 1; }));
+  EXPECT_EQ(distances, std::vector<double>{0.0});
+  ASSERT_NE(face->best_quality_face_template, nullptr);
+  EXPECT_EQ(recognizer->verifyMatch(*face->best_quality_face_template, *direct).distance, 0.0);
 }
 
 }  // namespace
