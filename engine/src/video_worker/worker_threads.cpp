@@ -7,6 +7,7 @@ namespace deze::facerec::vardovideoworker {
 void reportPassFailure(const ErrorSink& sink, const char* function,
                        const PassFailureCodes& codes) {
   using vud::utils::rassert::Error;
+  if (!sink) return;
   const std::string name(function);
   try {
     throw;

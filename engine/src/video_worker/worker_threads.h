@@ -58,7 +58,8 @@ struct PassFailureCodes {
 // of `function` ("VardoVideoWorker::estimatorThreadFunc"): "Error in " +
 // function + ": " + message for a check error (its own code unless 0),
 // "std::exception in " + function + ": " + what for the standard ones and
-// "Error ... in " + function for anything else.
+// "Error ... in " + function for anything else. Without a sink the failure
+// is dropped.
 void reportPassFailure(const ErrorSink& sink, const char* function, const PassFailureCodes& codes);
 
 }  // namespace deze::facerec::vardovideoworker
