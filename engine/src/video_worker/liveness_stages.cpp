@@ -1,6 +1,8 @@
 #include "video_worker/liveness_stages.h"
 
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "liveness/depth_liveness.h"
 #include "liveness/ir_liveness.h"
@@ -24,6 +26,33 @@ bool judged(const TrackingState& state, size_t i) {
          state.track_detector_confirmed[i] == kLivenessInputPassed;
 }
 
+// The codes of the flags the depth and IR stages require, in their order.
+struct JudgedFlagCodes {
+  uint32_t occluded, sample, detector, res, angles, sizes;
+};
+
+void requireJudgedFlags(const TrackingState& state, const JudgedFlagCodes& codes) {
+  RASSERT(state.track_occluded_set, codes.occluded);
+  RASSERT(state.track_sample_set, codes.sample);
+  RASSERT(state.track_detector_confirmed_set, codes.detector);
+  RASSERT(state.track_res_set, codes.res);
+  RASSERT(state.track_good_angles_set, codes.angles);
+  RASSERT(state.track_sizes_set, codes.sizes);
+}
+
+// Fills `verdicts` with `not_computed`, then lets `judge` (frame, sample,
+// verdict) decide for each judged track on the frame its result is of.
+template <typename Verdict, typename Judge>
+void judgeOnPartners(TrackingState& state, std::vector<Verdict>& verdicts, Verdict not_computed,
+                     Judge&& judge) {
+  verdicts.assign(static_cast<size_t>(state.track_res_size), not_computed);
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    if (!judged(state, i)) continue;
+    judge(state.last_frames.at(static_cast<size_t>(state.track_res_frame_delay[i])),
+          state.track_sample[i], verdicts[i]);
+  }
+}
+
 // The result of a track without one.
 ActiveLivenessEstimator::ActiveLivenessResult noActiveLivenessResult() {
   ActiveLivenessEstimator::ActiveLivenessResult result;
@@ -38,41 +67,23 @@ ActiveLivenessEstimator::ActiveLivenessResult noActiveLivenessResult() {
 void depthLivenessWork(TrackingState& state, const DepthLivenessEstimator& estimator,
                        const TrackingState* finished) {
   applyFinishedDeletions(state, finished);
-  RASSERT(state.track_occluded_set, 0xf43e47f1);
-  RASSERT(state.track_sample_set, 0x227e67a0);
-  RASSERT(state.track_detector_confirmed_set, 0x9f72dd77);
-  RASSERT(state.track_res_set, 0x3731b9e7);
-  RASSERT(state.track_good_angles_set, 0x10a90cee);
-  RASSERT(state.track_sizes_set, 0x71ce3580);
-  auto& verdicts = state.track_depth_liveness_confirmed;
-  verdicts.assign(static_cast<size_t>(state.track_res_size), DepthLivenessEstimator::NOT_COMPUTED);
-  for (size_t i = 0; i < verdicts.size(); ++i) {
-    if (!judged(state, i)) continue;
-    const Frame& frame = state.last_frames.at(static_cast<size_t>(state.track_res_frame_delay[i]));
-    // No depth map was paired with the frame.
-    if (!frame.hasDepth()) continue;
-    verdicts[i] = estimator.estimate(state.track_sample[i], frame.depth_frame);
-  }
+  requireJudgedFlags(state, {0xf43e47f1, 0x227e67a0, 0x9f72dd77, 0x3731b9e7, 0x10a90cee, 0x71ce3580});
+  judgeOnPartners(state, state.track_depth_liveness_confirmed, DepthLivenessEstimator::NOT_COMPUTED,
+                  [&](const Frame& frame, const RawSample& sample, auto& verdict) {
+                    // No depth map was paired with the frame.
+                    if (frame.hasDepth()) verdict = estimator.estimate(sample, frame.depth_frame);
+                  });
   state.track_depth_liveness_confirmed_set = true;
 }
 
 void irLivenessWork(TrackingState& state, const IRLivenessEstimator& estimator,
                     const TrackingState* finished) {
   applyFinishedDeletions(state, finished);
-  RASSERT(state.track_occluded_set, 0x9a02e222);
-  RASSERT(state.track_sample_set, 0xc15c0aae);
-  RASSERT(state.track_detector_confirmed_set, 0x2c166f07);
-  RASSERT(state.track_res_set, 0x6c246e55);
-  RASSERT(state.track_good_angles_set, 0x743bf707);
-  RASSERT(state.track_sizes_set, 0x5b41ab3f);
-  auto& verdicts = state.track_ir_liveness_confirmed;
-  verdicts.assign(static_cast<size_t>(state.track_res_size), IRLivenessEstimator::NOT_COMPUTED);
-  for (size_t i = 0; i < verdicts.size(); ++i) {
-    if (!judged(state, i)) continue;
-    const Frame& frame = state.last_frames.at(static_cast<size_t>(state.track_res_frame_delay[i]));
-    if (!frame.hasIR()) continue;
-    verdicts[i] = estimator.estimate(state.track_sample[i], frame.ir_frame);
-  }
+  requireJudgedFlags(state, {0x9a02e222, 0xc15c0aae, 0x2c166f07, 0x6c246e55, 0x743bf707, 0x5b41ab3f});
+  judgeOnPartners(state, state.track_ir_liveness_confirmed, IRLivenessEstimator::NOT_COMPUTED,
+                  [&](const Frame& frame, const RawSample& sample, auto& verdict) {
+                    if (frame.hasIR()) verdict = estimator.estimate(sample, frame.ir_frame);
+                  });
   state.track_ir_liveness_confirmed_set = true;
 }
 
