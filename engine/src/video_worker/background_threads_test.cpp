@@ -177,7 +177,15 @@ TEST_F(VardoBackgroundThreads, EstimatorsProcessingAndLivenessBesideFrameFinishi
   int frame_id[kStreams] = {};
   std::vector<RawSample> track_samples;
   const auto until = std::chrono::steady_clock::now() + duration;
-  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+  // On a starved machine it goes on until every thread has had work in hand.
+  const auto at_most = until + std::chrono::seconds(60);
+  const auto going = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    const bool all_worked =
+        session->steps > 0 && age_gender_estimator->calls > 0 && emotions_estimator->calls > 0;
+    return now < until || (!all_worked && now < at_most);
+  };
+  for (int round = 0; going(); ++round) {
     for (int s = 0; s < kStreams; ++s) {
       const int frame = frame_id[s]++;
       std::shared_lock<std::shared_mutex> work;
