@@ -221,3 +221,5 @@ void BM_MergeInto100(benchmark::State& state) {
 BENCHMARK(BM_MergeInto100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
