@@ -5,7 +5,8 @@
 // gender block: estimates per second with 1 and 4 threads against the
 // estimator called in a bare loop (a block calls its estimator from one
 // thread at a time, so more threads do not add estimates). And one merge of
-// a new sample into a queue of 100 tasks.
+// a new sample into a queue of 100 tasks. The estimator rows load the engine
+// root's ONNX Runtime: run with VUD_ONNXRUNTIME_DIRS naming its lib folder.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
