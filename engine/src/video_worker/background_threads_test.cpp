@@ -160,10 +160,10 @@ TEST_F(VardoBackgroundThreads, EstimatorsProcessingAndLivenessBesideFrameFinishi
         });
         auto state = TrackingStateFDATracker::make(s, 0);
         state->track_res_size = ids.size();
+        // Samples of the tracks' own ids: the stage finds each track by it.
         for (const int id : ids) {
           state->track_occluded.push_back(false);
-          state->track_sample.push_back(sampleOf(0));
-          (void)id;
+          state->track_sample.push_back(engine_testing::trackedAstronaut(id));
         }
         state->track_occluded_set = state->track_sample_set = true;
         state->track_detector_confirmed_set = true;
