@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <tuple>
 #include <utility>
 
@@ -135,8 +136,18 @@ Delivery readPayload(Kind kind, const void* storage) {
     if (sample) d.objects.push_back(sample);
   }
   if (const void* templ = templateOf(kind, s)) {
-    d.template_id =
-        static_cast<const CountedTemplate*>(static_cast<const TemplateImpl*>(templ))->id;
+    const auto* object = static_cast<const TemplateImpl*>(templ);
+    if (const auto* counted = dynamic_cast<const CountedTemplate*>(object)) {
+      d.template_id = counted->id;
+    } else if (const auto* engine = dynamic_cast<const Template*>(object)) {
+      // A recogniser's template: its saved record.
+      std::ostringstream bytes;
+      deze::stl_wraps::WrapOStreamImpl stream(bytes);
+      apiException* e = nullptr;
+      engine->save(stream, &e);
+      if (e) apiObject_destructor(e);
+      else d.template_record = bytes.str();
+    }
     d.objects.push_back(templ);
   }
   if (kind == Kind::tracking) {

@@ -54,6 +54,8 @@ struct Delivery {
   std::vector<int> sample_frame_ids;
   // The template object's id (slot 7); -1 for none.
   int template_id = -1;
+  // The saved record of a recogniser's template (not a CountedTemplate).
+  std::string template_record;
   // The sample objects and the template object, as handed out.
   std::vector<const void*> objects;
   // Per subscriber list: its count and user data.

@@ -40,6 +40,7 @@ std::unique_ptr<vvw::VardoSettings> rigWorkerSettings(const WorkerRigOptions& op
   settings->matching.search_k = options.search_k;
   settings->debug_log = vvw::DebugLog(options.debug_log);
   settings->objects.free_recognizer = options.free_recognizer;
+  if (options.adjust_settings) options.adjust_settings(*settings);
   return settings;
 }
 

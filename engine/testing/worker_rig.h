@@ -47,6 +47,8 @@ struct WorkerRigOptions {
   // finished state; any thread.
   std::function<void(vardovideoworker::TrackingState&, int stage)> on_stage;
   std::function<void(vardovideoworker::TrackingState&, int stream_id)> on_finish;
+  // Changes the rig's settings before the worker is made.
+  std::function<void(vardovideoworker::VardoSettings&)> adjust_settings;
 };
 
 // What a stage or the finishing step saw.

@@ -54,15 +54,6 @@ struct EstimationResultStorage {
 using AgeGenderResultStorage = EstimationResultStorage<AgeGenderEstimator::AgeGender, float>;
 using EmotionsResultStorage = EstimationResultStorage<EmotionsEstimator::Emotions, int32_t>;
 
-// What stream control switches of an estimator block: per stream, whether
-// the block's threads serve it. The block's estimator and threads come
-// with the estimator threads.
-struct EstimationSwitches {
-  explicit EstimationSwitches(int streams_count) : estimation_enabled(streams_count, true) {}
-
-  farray<std::atomic<bool>> estimation_enabled;
-};
-
 // The outcome of one database search. The first search result is the match,
 // or the not-found entry whose person and element ids are all ones.
 struct MatchData {

@@ -33,14 +33,16 @@ VardoVideoWorker::VardoVideoWorker(const Params& params, std::unique_ptr<VardoSe
                       settings->tracking.short_time_identification_distance_threshold,
                       settings->tracking.short_time_identification_outdate_time_seconds),
       _stream_gates(_streams_count),
-      _intake(_tracking_block, _stream_gates, _streams_count, _debug_log,
-              std::move(stages.tick_clock)),
+      _intake(_tracking_block, _stream_gates, _streams_count, _debug_log, stages.tick_clock),
       _matching_block(settings->matching.search_k),
-      _age_gender_block(_streams_count),
-      _emotions_block(_streams_count),
+      _processing_block(_streams_count, _processing_threads_count, stages.tick_clock),
+      _age_gender_block(_streams_count, settings->worker.age_gender_threads_count,
+                        stages.tick_clock),
+      _emotions_block(_streams_count, settings->worker.emotions_threads_count, stages.tick_clock),
       _finisher(std::move(stages.finisher)) {
   need_stable_results = settings->worker.need_stable_results;
   _tracking_block.takeIntakeSettings(settings->tracking);
+  takeBackgroundSettings(*settings);
   // The threads start last: a worker either exists completely or not at all.
   _conveyors = std::make_unique<farray<Conveyor>>(_streams_count);
   _conveyors_view = _conveyors.get();
@@ -50,7 +52,38 @@ VardoVideoWorker::VardoVideoWorker(const Params& params, std::unique_ptr<VardoSe
 
 VardoVideoWorker::~VardoVideoWorker() {
   _conveyors.reset();
+  _age_gender_block.stop();
+  _emotions_block.stop();
+  _processing_block.stop();
   stopCallbacker();
+}
+
+void VardoVideoWorker::takeBackgroundSettings(const VardoSettings& settings) {
+  const VardoObjects& objects = settings.objects;
+  for (int i = 0; i < _processing_threads_count; ++i)
+    _processing_block.recognizers4processing[i] = objects.recognizers4processing[i];
+  _processing_block.processing_queue_size_limit = settings.processing.processing_queue_size_limit;
+  _processing_block.consecutive_match_count_for_match_found_callback =
+      settings.matching.consecutive_match_count_for_match_found_callback;
+  _processing_block.matching_threads_count = settings.worker.matching_threads_count;
+  _age_gender_block.estimator = objects.age_gender_estimator;
+  _emotions_block.estimator = objects.emotions_estimator;
+}
+
+void VardoVideoWorker::startBackgroundThreads() {
+  const ErrorSink report = [this](const vud::utils::rassert::Error& error) {
+    VideoWorker::reportError(error);
+  };
+  ProcessingHost host;
+  host.tracking_block = &_tracking_block;
+  host.stream_gates = &_stream_gates;
+  host.worker = this;
+  host.report = report;
+  host.debug_log = &_debug_log;
+  // Database matching takes the templates through host.to_matching.
+  _processing_block.start(std::move(host));
+  _age_gender_block.start(_tracking_block, report);
+  _emotions_block.start(_tracking_block, report);
 }
 
 void VardoVideoWorker::Host::reportError(const vud::utils::rassert::Error& error) {

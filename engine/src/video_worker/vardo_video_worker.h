@@ -16,7 +16,9 @@
 #include "util/farray.h"
 #include "video_worker/conveyor.h"
 #include "video_worker/debug_log.h"
+#include "video_worker/estimator_block.h"
 #include "video_worker/frames.h"
+#include "video_worker/processing.h"
 #include "video_worker/track_records.h"
 #include "video_worker/tracking_block.h"
 #include "video_worker/vardo_settings.h"
@@ -71,8 +73,13 @@ class VardoVideoWorker : public VideoWorker {
   Conveyor& conveyor(int stream_id) { return (*_conveyors_view)[stream_id]; }
   // Read by the matching thread and the estimator threads.
   const MatchingBlock& matchingBlock() const { return _matching_block; }
-  const EstimationSwitches& ageGenderBlock() const { return _age_gender_block; }
-  const EstimationSwitches& emotionsBlock() const { return _emotions_block; }
+  const AgeGenderBlock& ageGenderBlock() const { return _age_gender_block; }
+  const EmotionsBlock& emotionsBlock() const { return _emotions_block; }
+  ProcessingBlock& processingBlock() { return _processing_block; }
+
+  // Starts the template processing threads, then the age and gender and
+  // the emotions threads; their failures go to the error queue. Once only.
+  void startBackgroundThreads();
 
  protected:
   // ---- stream control and questions (stream_control.cpp)
@@ -101,6 +108,9 @@ class VardoVideoWorker : public VideoWorker {
   void* poolTrackResults(int timeout) override;
 
  private:
+  // The processing and estimator blocks' recognisers, estimators and limits.
+  void takeBackgroundSettings(const VardoSettings& settings);
+
   const int _streams_count;
   const int _processing_threads_count;
   const int _conveyor_size;
@@ -112,8 +122,10 @@ class VardoVideoWorker : public VideoWorker {
   StreamGates _stream_gates;
   FrameIntake _intake;
   MatchingBlock _matching_block;
-  EstimationSwitches _age_gender_block;
-  EstimationSwitches _emotions_block;
+  // Stopped before the callbacker, after the conveyors.
+  ProcessingBlock _processing_block;
+  AgeGenderBlock _age_gender_block;
+  EmotionsBlock _emotions_block;
   std::function<void(TrackingState&, int)> _finisher;
 
   // What the stage threads call. It is not the worker itself: a class
