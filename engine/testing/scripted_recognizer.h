@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/template.h"
 #include "recognizer/recognizer.h"
 
 namespace deze::facerec::vw_testing {
