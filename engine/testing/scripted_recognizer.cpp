@@ -49,7 +49,7 @@ void ScriptedRecognizer::search(bool, uint64_t queries_count, const TemplateImpl
   auto& self = const_cast<ScriptedRecognizer&>(*this);
   self.last_k = k;
   self.searches++;
-  if (const uint32_t code = search_failure.load()) RERROR(code, "scripted search failure");
+  if (on_search) on_search();
   const std::lock_guard<std::mutex> lock(_mutex);
   for (uint64_t q = 0; q < queries_count; ++q) {
     const auto found = _answers.find(idOf(*queries[q]));

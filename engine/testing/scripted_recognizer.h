@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,9 @@ class ScriptedRecognizer : public Recognizer {
   // What a search of the template with this id answers; unknown ids find
   // nothing (-1 everywhere).
   void answer(int template_id, std::vector<ScriptedHit> hits);
-  // The next searches throw a check error with this code (0: none).
-  std::atomic<uint32_t> search_failure{0};
+  // Runs at the start of every search (to throw); set it before the
+  // templates it is meant for are queued.
+  std::function<void()> on_search;
   // The next index builds throw a check error with this code (0: none).
   std::atomic<uint32_t> index_failure{0};
   // The k of the last search.
