@@ -145,6 +145,16 @@ class Matching {
     rig.worker->checkExceptions(&e);
     return takeError(e);
   }
+  // Waits for the next error: the thread reports it after the cycle gave
+  // its counts back.
+  std::pair<uint32_t, std::string> awaitError() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto error = nextError();
+      if (error.first != 0 || std::chrono::steady_clock::now() > until) return error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   FinishRig rig;
   std::vector<vvw::TrackedFacePtr> faces;
@@ -360,7 +370,7 @@ TEST(VardoMatching, SqueezeChecks) {
     face->last_match_person_id = 10;
     m.queue(face, 0, c.matched ? 1 : 2);
     m.drain();
-    EXPECT_EQ(m.nextError().first, c.code);
+    EXPECT_EQ(m.awaitError().first, c.code);
   }
   EXPECT_TRUE(m.matches().empty());
 }
@@ -422,7 +432,7 @@ TEST(VardoMatching, ThreadErrors) {
       m.queue(m.track(2), 0, 1);
     }
     m.drain();  // both counts back at 0
-    const auto error = m.nextError();
+    const auto error = m.awaitError();
     EXPECT_EQ(error.first, c.code);
     EXPECT_NE(error.second.find(c.text), std::string::npos) << error.second;
     EXPECT_EQ(m.nextError().first, 0u);  // one error per abandoned cycle
