@@ -96,11 +96,11 @@ class FinishRig {
  public:
   class Worker : public vardovideoworker::VardoVideoWorker {
    public:
-    using VardoVideoWorker::VardoVideoWorker;
     using VardoVideoWorker::resetStream;
     using VardoVideoWorker::setDatabase;
     using VardoVideoWorker::setParameter;
     using VardoVideoWorker::toggleSomething;
+    using VardoVideoWorker::VardoVideoWorker;
   };
 
   explicit FinishRig(const FinishRigOptions& options = {})
@@ -115,8 +115,7 @@ class FinishRig {
     settings->worker.matching_threads_count = options.matching_threads;
     settings->tracking.short_time_identification_enabled = options.sti;
     settings->tracking.short_time_identification_distance_threshold = options.sti_threshold;
-    settings->tracking.short_time_identification_outdate_time_seconds =
-        options.sti_outdate_seconds;
+    settings->tracking.short_time_identification_outdate_time_seconds = options.sti_outdate_seconds;
     settings->tracking.consequent_detector_rejection_count_remove_limit = 2;
     settings->tracking.max_detector_confirm_wait_time = 1.0f;
     settings->matching.consecutive_match_count_for_match_found_callback = 3;
@@ -140,7 +139,8 @@ class FinishRig {
   }
   ~FinishRig() { worker.reset(); }
 
-  void finishState(const std::shared_ptr<vardovideoworker::TrackingState>& state, int stream_id = 0) {
+  void finishState(const std::shared_ptr<vardovideoworker::TrackingState>& state,
+                   int stream_id = 0) {
     worker->finishFrameTracking(*state, stream_id);
     ++finished;
   }
@@ -183,8 +183,8 @@ class FinishRig {
   // matching threads.
   std::shared_ptr<const TemplateImpl> process(const vardovideoworker::Face4Processing& task,
                                               int template_id = -1, bool to_matching = false) {
-    auto templ = std::make_shared<CountedTemplate>(template_id < 0 ? task.sample.getID()
-                                                                   : template_id);
+    auto templ =
+        std::make_shared<CountedTemplate>(template_id < 0 ? task.sample.getID() : template_id);
     auto& face = *task.tracked_face;
     {
       auto& block = worker->trackingBlock();

@@ -40,40 +40,41 @@ void checkState(const TrackingState& state, bool depth_data_flag, bool ir_data_f
   const uint64_t n = state.track_res_size;
   finishCheck(state.track_res_set, "state.track_res_set", 0x451270dd);
   finishCheck(state.track_res_track_id.size() == n, "track_res_track_id.size() == track_res_size",
-        0x84ee42b3);
-  finishCheck(state.track_res_frame_delay.size() == n, "track_res_frame_delay.size() == track_res_size",
-        0xb593f66b);
+              0x84ee42b3);
+  finishCheck(state.track_res_frame_delay.size() == n,
+              "track_res_frame_delay.size() == track_res_size", 0xb593f66b);
   finishCheck(state.track_occluded_set && state.track_occluded.size() == n,
-        "state.track_occluded_set && track_occluded.size() == track_res_size", 0x4c1bd1c7);
+              "state.track_occluded_set && track_occluded.size() == track_res_size", 0x4c1bd1c7);
   finishCheck(state.track_sample_set && state.track_sample.size() == n,
-        "state.track_sample_set && track_sample.size() == track_res_size", 0x2dd6bcb4);
+              "state.track_sample_set && track_sample.size() == track_res_size", 0x2dd6bcb4);
   finishCheck(state.track_detector_confirmed_set && state.track_detector_confirmed.size() == n,
-        "state.track_detector_confirmed_set && track_detector_confirmed.size() == "
-        "track_res_size",
-        0x679da25f);
+              "state.track_detector_confirmed_set && track_detector_confirmed.size() == "
+              "track_res_size",
+              0x679da25f);
   finishCheck(!depth_data_flag || (state.track_depth_liveness_confirmed_set &&
-                             state.track_depth_liveness_confirmed.size() == n),
-        "!depth_data_flag || (state.track_depth_liveness_confirmed_set && "
-        "track_depth_liveness_confirmed.size() == track_res_size)",
-        0x19057deb);
-  finishCheck(!ir_data_flag ||
-            (state.track_ir_liveness_confirmed_set && state.track_ir_liveness_confirmed.size() == n),
-        "!ir_data_flag || (state.track_ir_liveness_confirmed_set && "
-        "track_ir_liveness_confirmed.size() == track_res_size)",
-        0xe19f350f);
+                                   state.track_depth_liveness_confirmed.size() == n),
+              "!depth_data_flag || (state.track_depth_liveness_confirmed_set && "
+              "track_depth_liveness_confirmed.size() == track_res_size)",
+              0x19057deb);
+  finishCheck(!ir_data_flag || (state.track_ir_liveness_confirmed_set &&
+                                state.track_ir_liveness_confirmed.size() == n),
+              "!ir_data_flag || (state.track_ir_liveness_confirmed_set && "
+              "track_ir_liveness_confirmed.size() == track_res_size)",
+              0xe19f350f);
   finishCheck(state.track_good_angles_set && state.track_good_angles.size() == n,
-        "state.track_good_angles_set && track_good_angles.size() == track_res_size", 0xb0ca0f6d);
+              "state.track_good_angles_set && track_good_angles.size() == track_res_size",
+              0xb0ca0f6d);
   finishCheck(state.track_quality_set && state.track_quality.size() == n,
-        "state.track_quality_set && track_quality.size() == track_res_size", 0xc7eb52fa);
+              "state.track_quality_set && track_quality.size() == track_res_size", 0xc7eb52fa);
   finishCheck(state.track_good_light_and_blur_set && state.track_good_light_and_blur.size() == n,
-        "state.track_good_light_and_blur_set && track_good_light_and_blur.size() == "
-        "track_res_size",
-        0x2bc168f1);
+              "state.track_good_light_and_blur_set && track_good_light_and_blur.size() == "
+              "track_res_size",
+              0x2bc168f1);
   finishCheck(state.track_sizes_set, "state.track_sizes_set", 0xa8a0ae3c);
   finishCheck(state.track_remove_by_face_size.size() == n,
-        "track_remove_by_face_size.size() == track_res_size", 0x8c3f8945);
-  finishCheck(state.track_good_face_size.size() == n, "track_good_face_size.size() == track_res_size",
-        0xffade9d8);
+              "track_remove_by_face_size.size() == track_res_size", 0x8c3f8945);
+  finishCheck(state.track_good_face_size.size() == n,
+              "track_good_face_size.size() == track_res_size", 0xffade9d8);
 }
 
 // The record of the track in the stream's list, or null; two fail.
@@ -159,7 +160,8 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
       for (size_t j = 0; j < n; ++j) {
         if (state.track_res_track_id[j] != record->track_id) continue;
         finishCheck(found_j == -1 || state.track_res_frame_delay[j] <= found_j_frame_delay,
-              "(found_j == -1) || (track_res_frame_delay[j] <= found_j_frame_delay)", 0xaa6e5d86);
+                    "(found_j == -1) || (track_res_frame_delay[j] <= found_j_frame_delay)",
+                    0xaa6e5d86);
         found_j = static_cast<int>(j);
         found_j_frame_delay = state.track_res_frame_delay[j];
       }
@@ -260,8 +262,8 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
             task.need_more_matches = face->need_more_matches;
             task.this_is_best_quality = new_best;
             task.must_be_processed = new_best;
-            task.enough_samples = face->in_template_processing.load() +
-                                      face->database_match_count + face->database_unmatch_count +
+            task.enough_samples = face->in_template_processing.load() + face->database_match_count +
+                                      face->database_unmatch_count +
                                       face->templates_in_matching.load() >=
                                   consecutive_count;
             new_tasks.push_back(std::move(task));
@@ -348,8 +350,8 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
       // the track is reported with none.
       if (_processing_block.processing_queue_size_limit <= 0)
         finishCheck(face.best_quality_face_template_enabled || !face.best_quality_face_template,
-              "face.best_quality_face_template_enabled || !face.best_quality_face_template",
-              0x1c584b18);
+                    "face.best_quality_face_template_enabled || !face.best_quality_face_template",
+                    0x1c584b18);
       lost.push_back(lostRecordOf(face));
     }
     records.swap(kept);
@@ -374,7 +376,8 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
     put(out, " ir_data_flag                  : ", ir ? 1 : 0);
     out.raw("\n tracks:");
     for (size_t j = 0; j < n; ++j) {
-      const Frame& frame = state.last_frames.at(static_cast<size_t>(state.track_res_frame_delay[j]));
+      const Frame& frame =
+          state.last_frames.at(static_cast<size_t>(state.track_res_frame_delay[j]));
       put(out, "   j: ", j);
       put(out, "     track_id                  : ", state.track_res_track_id[j]);
       put(out, "     frame_id                  : ", frame.frame_id);
@@ -387,8 +390,8 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
       put(out, "     remove_by_face_size       : ", state.track_remove_by_face_size[j] ? 1 : 0);
       put(out, "     depth_liveness_confirmed  : ",
           depth ? int(state.track_depth_liveness_confirmed[j]) : -1);
-      put(out, "     ir_liveness_confirmed     : ",
-          ir ? int(state.track_ir_liveness_confirmed[j]) : -1);
+      put(out,
+          "     ir_liveness_confirmed     : ", ir ? int(state.track_ir_liveness_confirmed[j]) : -1);
     }
     out.raw("\n delete_track_ids:");
     for (size_t k = 0; k < ended_track_ids.size(); ++k) {

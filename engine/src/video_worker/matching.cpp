@@ -99,22 +99,22 @@ const MatchData& squeezed(const std::vector<MatchData>& history, bool matched) {
     if (matched) {
       matchingCheck(!results.empty(), "search_result.size() > 0", 0x9dad451f);
       matchingCheck(results[0].person_id != kNobody, "search_result[0].person_id != (uint64_t) -1",
-            0x849c9788);
-      matchingCheck(results[0].element_id != kNobody, "search_result[0].element_id != (uint64_t) -1",
-            0x0bf265f9);
+                    0x849c9788);
+      matchingCheck(results[0].element_id != kNobody,
+                    "search_result[0].element_id != (uint64_t) -1", 0x0bf265f9);
       key = results[0].distance;
     } else {
       if (results.size() > 1) {
-        matchingCheck(results[1].person_id != kNobody, "search_result[1].person_id != (uint64_t) -1",
-              0xaec52ed5);
-        matchingCheck(results[1].element_id != kNobody, "search_result[1].element_id != (uint64_t) -1",
-              0x35296392);
+        matchingCheck(results[1].person_id != kNobody,
+                      "search_result[1].person_id != (uint64_t) -1", 0xaec52ed5);
+        matchingCheck(results[1].element_id != kNobody,
+                      "search_result[1].element_id != (uint64_t) -1", 0x35296392);
         key = results[1].distance;
       }
       matchingCheck(!results.empty() && results[0].person_id == kNobody,
-            "search_result[0].person_id == (uint64_t) -1", 0xe5fd467f);
-      matchingCheck(results[0].element_id == kNobody, "search_result[0].element_id == (uint64_t) -1",
-            0xb186782c);
+                    "search_result[0].person_id == (uint64_t) -1", 0xe5fd467f);
+      matchingCheck(results[0].element_id == kNobody,
+                    "search_result[0].element_id == (uint64_t) -1", 0xb186782c);
     }
     if (!best || key < best_key) {
       best = &entry;
@@ -297,15 +297,14 @@ void VardoVideoWorker::matchingCycle() {
   CountReturns counts(tasks);
 
   matchingCheck(mb.database.empty() == !mb.database_index, "database.empty() == !database_index",
-        0xc1a7b6ec);
+                0xc1a7b6ec);
   const int64_t k = mb.search_k.load(std::memory_order_acquire);
 
   // The search of every task.
   std::vector<MatchData> outcomes(tasks.size());
   std::vector<bool> matched(tasks.size(), false);
   std::vector<int64_t> ids(static_cast<size_t>(std::max<int64_t>(k, 1)));
-  std::vector<float> distances(ids.size()), fars(ids.size()), frrs(ids.size()),
-      scores(ids.size());
+  std::vector<float> distances(ids.size()), fars(ids.size()), frrs(ids.size()), scores(ids.size());
   for (size_t t = 0; t < tasks.size(); ++t) {
     const FaceTemplate4Matching& task = tasks[t];
     MatchData& data = outcomes[t];
@@ -319,9 +318,9 @@ void VardoVideoWorker::matchingCycle() {
       continue;
     }
     const TemplateImpl* query = task.face_template.get();
-    mb.matching_recognizer->search(mb.acceleration != 0, 1, &query, *mb.database_index, k,
-                                   {ids.data(), distances.data(), fars.data(), frrs.data(),
-                                    scores.data()});
+    mb.matching_recognizer->search(
+        mb.acceleration != 0, 1, &query, *mb.database_index, k,
+        {ids.data(), distances.data(), fars.data(), frrs.data(), scores.data()});
     const int64_t found_j = ids[0];
     matchingCheck(found_j >= 0, "found_j >= 0", 0xaa4f0040);
     const float nearest = distances[0];
@@ -331,8 +330,8 @@ void VardoVideoWorker::matchingCycle() {
       const size_t r = static_cast<size_t>(i);
       const DatabaseElement& element = mb.database.at(static_cast<size_t>(ids[r]));
       if (!(distances[r] < element.distance_threshold) && !mb.report_all_search_results) continue;
-      data.search_result.push_back({element.person_id, element.element_id, distances[r],
-                                    fars[r], frrs[r], scores[r]});
+      data.search_result.push_back(
+          {element.person_id, element.element_id, distances[r], fars[r], frrs[r], scores[r]});
     }
     matched[t] = nearest < nearest_threshold;
   }
@@ -348,7 +347,8 @@ void VardoVideoWorker::matchingCycle() {
     std::unique_lock<std::mutex> tracks;
     for (size_t t = 0; t < tasks.size(); ++t) {
       if (tasks[t].stream_id != s) continue;
-      if (!tracks) tracks = std::unique_lock<std::mutex>(_tracking_block.tracked_face_lists_mutex[s]);
+      if (!tracks)
+        tracks = std::unique_lock<std::mutex>(_tracking_block.tracked_face_lists_mutex[s]);
       const FaceTemplate4Matching& task = tasks[t];
       matchingCheck(task.stream_id == s, "task.stream_id == stream_id", 0xb959daee);
       matchingCheck(static_cast<bool>(task.tracked_face), "task.tracked_face", 0xa1014347);
@@ -365,9 +365,8 @@ void VardoVideoWorker::matchingCycle() {
         due = (mb.report_all_search_results || ok) &&
               (!_enable_liveness_2d || face.liveness_2d_failed_person_id != person);
       } else {
-        const bool ok =
-            face.addNewUnmatch(data, n, mb.not_found_match_found_callback, mb.single_match_mode,
-                               mb.report_all_search_results);
+        const bool ok = face.addNewUnmatch(data, n, mb.not_found_match_found_callback,
+                                           mb.single_match_mode, mb.report_all_search_results);
         _debug_log.write("\n VideoWorker new unmatch  --[[\n  - - - time: ",
                          [&](DebugBlock& out) { matchLines(out, data, false); });
         due = mb.report_all_search_results || ok;

@@ -161,9 +161,7 @@ class Matching {
 };
 
 std::vector<int64_t> persons(const Delivery& d) { return d.ints.at(F::search_results_person_id); }
-std::vector<int64_t> elements(const Delivery& d) {
-  return d.ints.at(F::search_results_element_id);
-}
+std::vector<int64_t> elements(const Delivery& d) { return d.ints.at(F::search_results_element_id); }
 
 uint32_t codeOf(const std::function<void()>& run) {
   try {
@@ -261,7 +259,8 @@ TEST(VardoMatching, QueueLimitDropsAndWarns) {
   }
   const auto found = m.matches();
   std::cerr.rdbuf(old);
-  EXPECT_EQ(captured.str(), "\n Ruzode VideoWorker WARNING: skip 16 templates in matching queue\n\n");
+  EXPECT_EQ(captured.str(),
+            "\n Ruzode VideoWorker WARNING: skip 16 templates in matching queue\n\n");
   EXPECT_EQ(found.size(), 9u);
 }
 
@@ -519,7 +518,8 @@ TEST(VardoMatching, RefusedDatabasesKeepTheOldOne) {
        "Assertion 'templates[i]' failed (VideoWorker::setDatabase got a null template ), error "
        "code: 0x6b2d9e43.",
        [&] { worker.setDatabase(0, 2, ids, ids, with_null, thresholds); }},
-      {0x5e0d0777, "", [&] {
+      {0x5e0d0777, "",
+       [&] {
          m.rig.recognizer->index_failure = 0x5e0d0777;
          worker.setDatabase(0, 2, ids, ids, both, thresholds);
        }},

@@ -48,8 +48,7 @@ void feed(FinishRig& rig, int stream_id, const std::atomic<bool>& stop) {
     {
       auto& block = rig.worker->matchingBlock();
       const std::lock_guard<std::mutex> lock(block.matching_queue_mutex);
-      block.matching_queue.push_back({stream_id, frame, 1.f,
-                                      vw_testing::sampleOf(frame, frame),
+      block.matching_queue.push_back({stream_id, frame, 1.f, vw_testing::sampleOf(frame, frame),
                                       std::make_shared<CountedTemplate>(frame % 3), face});
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -131,10 +130,11 @@ TEST(VardoMatchingThreads, DestroyedWhileTemplatesAreQueued) {
                                      &watch, &rig->error);
   std::atomic<bool> stop{false};
   std::vector<std::thread> feeders;
-  for (int s = 0; s < kStreams; ++s) feeders.emplace_back([&, s] {
-    // Stops feeding before the worker goes.
-    feed(*rig, s, stop);
-  });
+  for (int s = 0; s < kStreams; ++s)
+    feeders.emplace_back([&, s] {
+      // Stops feeding before the worker goes.
+      feed(*rig, s, stop);
+    });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   for (auto& thread : feeders) thread.join();

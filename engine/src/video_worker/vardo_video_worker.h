@@ -28,7 +28,7 @@
 namespace deze::facerec {
 class Recognizer;
 class Liveness2DEstimatorImpl;
-}
+}  // namespace deze::facerec
 
 namespace deze::facerec::vardovideoworker {
 
@@ -112,12 +112,12 @@ class VardoVideoWorker : public VideoWorker {
  private:
   // Merges the frame's new tasks into the processing queue and drops the
   // waiting tasks of the tracks that ended on it.
-  void addNewAndRemoveDeadProcessingTasks(int stream_id, const std::vector<Face4Processing>& new_tasks,
+  void addNewAndRemoveDeadProcessingTasks(int stream_id,
+                                          const std::vector<Face4Processing>& new_tasks,
                                           const std::vector<int>& dead_track_ids);
   // Short-time identification after the frame's records were dropped
   // (sti.cpp): gives `lost` their persons and lists the persons outdated.
-  void shortTimeIdentification(int stream_id,
-                               std::vector<TrackingCallbackLostSampleData>& lost,
+  void shortTimeIdentification(int stream_id, std::vector<TrackingCallbackLostSampleData>& lost,
                                std::vector<int>& outdated_person_ids);
   void startMatchingThread();
   void stopMatchingThread();
