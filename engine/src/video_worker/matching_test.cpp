@@ -163,15 +163,6 @@ class Matching {
 std::vector<int64_t> persons(const Delivery& d) { return d.ints.at(F::search_results_person_id); }
 std::vector<int64_t> elements(const Delivery& d) { return d.ints.at(F::search_results_element_id); }
 
-uint32_t codeOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const vud::utils::rassert::Error& e) {
-    return e.code;
-  }
-  return 0;
-}
-
 TEST(VardoMatching, SetDatabaseWithoutMatchingThreads) {
   MatchOptions options;
   options.matching_threads = 0;
@@ -444,7 +435,6 @@ TEST(VardoMatching, AbandonedCycleStillEndsTracks) {
   options.matching_threads = 1;
   FinishRig rig(options);
   rig.recognizer->on_search = [] { throw std::runtime_error("search failed"); };
-  const std::vector<int> no_elements;
   std::unique_ptr<CountedTemplate> element = std::make_unique<CountedTemplate>(1000);
   const TemplateImpl* templates[] = {element.get()};
   const uint64_t ids[] = {1};
