@@ -167,7 +167,9 @@ TEST(VardoFinishing, WeakTracksReportNothingUnlessAsked) {
       EXPECT_EQ(frame.slots[F::samples_count], tracked ? 1 : 0);
     }
     EXPECT_EQ(rig.harness.deliveries(Kind::tracking_lost).size(), weak_tracks ? 1u : 0u);
-    if (weak_tracks) EXPECT_EQ(tracking[0].ints.at(F::samples_weak), std::vector<int64_t>{1});
+    if (weak_tracks) {
+      EXPECT_EQ(tracking[0].ints.at(F::samples_weak), std::vector<int64_t>{1});
+    }
   }
 }
 

@@ -521,7 +521,9 @@ TEST(VardoMatching, RefusedDatabasesKeepTheOldOne) {
       ADD_FAILURE();
     } catch (const vud::utils::rassert::Error& e) {
       EXPECT_EQ(e.code, c.code);
-      if (!c.text.empty()) EXPECT_EQ(e.message, c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.message, c.text);
+      }
     }
   }
   EXPECT_EQ(m.rig.worker->matchingBlock().database.size(), 1u);
