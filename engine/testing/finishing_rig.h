@@ -137,7 +137,16 @@ class FinishRig {
     worker->addTrackingLostCallback(counting, &calls, &error);
     worker->addStiPersonOutdatedCallback(counting, &calls, &error);
   }
-  ~FinishRig() { worker.reset(); }
+  ~FinishRig() { destroyWorker(); }
+
+  // The callbacker stops first, as in the worker's own teardown: this
+  // class derives from the worker, whose destruction changes the virtual
+  // table the callbacker's deliveries call through.
+  void destroyWorker() {
+    if (!worker) return;
+    worker->stopCallbacker();
+    worker.reset();
+  }
 
   void finishState(const std::shared_ptr<vardovideoworker::TrackingState>& state,
                    int stream_id = 0) {

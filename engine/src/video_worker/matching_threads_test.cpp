@@ -138,7 +138,7 @@ TEST(VardoMatchingThreads, DestroyedWhileTemplatesAreQueued) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   for (auto& thread : feeders) thread.join();
-  rig->worker.reset();
+  rig->destroyWorker();
   destroyed = true;
   rig.reset();
   EXPECT_EQ(late_calls.load(), 0);
