@@ -2,11 +2,14 @@
 // about the worker.
 #include <atomic>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "liveness/active_liveness.h"
 #include "recognizer/recognizer.h"
 #include "video_worker/vardo_video_worker.h"
 #include "vud/utils/rassert.h"
@@ -56,6 +59,7 @@ int VardoVideoWorker::resetStream(int stream_id) {
   // Dropped after the locks are released: a record's last share may go.
   std::vector<TrackedFacePtr> dropped_tracks;
   std::deque<ShortTimeIdentificationPerson> dropped_persons;
+  std::map<int, std::shared_ptr<ActiveLivenessEstimator>> dropped_estimators;
   std::deque<Frame> dropped_frames[3];
   {
     const std::lock_guard<std::mutex> intake(_stream_gates.stream_intake_mutex[s]);
@@ -73,6 +77,7 @@ int VardoVideoWorker::resetStream(int stream_id) {
     takeFrames(_tracking_block, s, dropped_frames);
     dropped_tracks.swap(_tracking_block.tracked_face_lists[s]);
     dropped_persons.swap(_tracking_block.sti_persons[s]);
+    dropped_estimators.swap(_tracking_block.active_liveness_estimators[s]);
     track_id_threshold = _tracking_block.max_track_id[s] + 1;
   }
   // The public object's locks are never taken under ours.

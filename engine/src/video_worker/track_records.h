@@ -211,18 +211,6 @@ struct MatchData4Liveness2dCheck {
   std::vector<MatchData> matches;
 };
 
-// The matching block's members that exist before the matching thread: the
-// run-time number of candidates and the two worker-wide mutexes, which the
-// matching thread's cycle and a stream reset take in this order.
-struct MatchingBlock {
-  explicit MatchingBlock(int search_k) : search_k(search_k) {}
-
-  // Read by the matching thread for every search.
-  std::atomic<int32_t> search_k;
-  std::mutex matching_entry_mutex;
-  std::mutex matching_cycle_mutex;
-};
-
 // One entry of the matching database.
 struct DatabaseElement {
   uint64_t element_id = 0;

@@ -24,7 +24,8 @@ TrackingBlock::TrackingBlock(const int& streams_count, const bool& short_time_id
       short_time_identification_outdate_time_seconds(
           short_time_identification_outdate_time_seconds),
       sti_persons(streams_count),
-      sti_clock([] { return std::chrono::steady_clock::now(); }) {}
+      sti_clock([] { return std::chrono::steady_clock::now(); }),
+      active_liveness_estimators(streams_count) {}
 
 void TrackingBlock::takeIntakeSettings(const TrackingSettings& settings) {
   depth_data_flag = settings.depth_data_flag;
@@ -34,6 +35,17 @@ void TrackingBlock::takeIntakeSettings(const TrackingSettings& settings) {
   max_frames_number_to_synch_ir = settings.max_frames_number_to_synch_ir;
   max_frame_delay_store = settings.max_frame_delay_store;
   max_frames_queue_size = settings.max_frames_queue_size;
+}
+
+void TrackingBlock::takeFinishingSettings(const TrackingSettings& settings) {
+  consequent_detector_rejection_count_remove_limit =
+      settings.consequent_detector_rejection_count_remove_limit;
+  max_detector_confirm_wait_time = settings.max_detector_confirm_wait_time;
+  tracking_offline_work_i_e_dont_use_time = settings.tracking_offline_work_i_e_dont_use_time;
+  delayed_samples_in_tracking_callback = settings.delayed_samples_in_tracking_callback;
+  weak_tracks_in_tracking_callback = settings.weak_tracks_in_tracking_callback;
+  use_legacy_sti = settings.use_legacy_sti;
+  enable_active_liveness = settings.enable_active_liveness;
 }
 
 StreamGates::StreamGates(int streams_count)

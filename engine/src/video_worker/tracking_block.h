@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -16,6 +18,10 @@
 #include "util/farray.h"
 #include "video_worker/frames.h"
 #include "video_worker/track_records.h"
+
+namespace deze::facerec {
+class ActiveLivenessEstimator;
+}
 
 namespace deze::facerec::vardovideoworker {
 
@@ -30,6 +36,8 @@ struct TrackingBlock {
 
   // Copies the settings of intake and the conveyor from the settings pass.
   void takeIntakeSettings(const TrackingSettings& settings);
+  // Copies the settings of frame finishing.
+  void takeFinishingSettings(const TrackingSettings& settings);
 
   bool depth_data_flag = false;
   // Widened with its sign, compared unsigned.
@@ -73,6 +81,19 @@ struct TrackingBlock {
   // The time persons are last seen at; steady_clock::now unless a test
   // sets its own before the worker starts.
   StiClock sti_clock;
+
+  // ---- frame finishing
+  int consequent_detector_rejection_count_remove_limit = 0;
+  float max_detector_confirm_wait_time = 0;  // seconds
+  bool tracking_offline_work_i_e_dont_use_time = false;
+  bool delayed_samples_in_tracking_callback = false;
+  bool weak_tracks_in_tracking_callback = false;
+  bool use_legacy_sti = false;
+  bool enable_active_liveness = false;
+  // Per stream, by track id: the estimators of the stream's tracks with a
+  // record. Changed by frame finishing between the conveyor's barriers and
+  // by a stream reset, when no stage runs.
+  std::vector<std::map<int, std::shared_ptr<ActiveLivenessEstimator>>> active_liveness_estimators;
 };
 
 // The locks that order a stream's intake, stage work and reset: stage work

@@ -26,35 +26,42 @@ VardoVideoWorker::VardoVideoWorker(const Params& params, std::unique_ptr<VardoSe
                   params.sti_person_outdated_callback),
       _streams_count(checked(settings).worker.streams_count),
       _processing_threads_count(settings->worker.processing_threads_count),
+      _matching_threads_count(settings->worker.matching_threads_count),
       _conveyor_size(settings->worker.conveyor_size),
       _debug_log(settings->debug_log),
       _free_recognizer(settings->objects.free_recognizer),
+      _enable_liveness_2d(settings->worker.enable_liveness_2d),
+      _liveness_2d_estimator(settings->objects.liveness_2d_estimator),
       _tracking_block(_streams_count, settings->tracking.short_time_identification_enabled,
                       settings->tracking.short_time_identification_distance_threshold,
                       settings->tracking.short_time_identification_outdate_time_seconds),
       _stream_gates(_streams_count),
       _intake(_tracking_block, _stream_gates, _streams_count, _debug_log, stages.tick_clock),
-      _matching_block(settings->matching.search_k),
       _processing_block(_streams_count, _processing_threads_count, stages.tick_clock),
+      _matching_block(settings->matching, settings->objects.recognizer4matching),
       _age_gender_block(_streams_count, settings->worker.age_gender_threads_count,
                         stages.tick_clock),
       _emotions_block(_streams_count, settings->worker.emotions_threads_count, stages.tick_clock),
       _finisher(std::move(stages.finisher)) {
   need_stable_results = settings->worker.need_stable_results;
   _tracking_block.takeIntakeSettings(settings->tracking);
+  _tracking_block.takeFinishingSettings(settings->tracking);
   takeBackgroundSettings(*settings);
   // The threads start last: a worker either exists completely or not at all.
   _conveyors = std::make_unique<farray<Conveyor>>(_streams_count);
   _conveyors_view = _conveyors.get();
   if (stages.bind_stages) stages.stages = stages.bind_stages(*this);
   buildConveyors(_host, *_conveyors, stages.stages, stages.state_creator);
+  startMatchingThread();
 }
 
 VardoVideoWorker::~VardoVideoWorker() {
   _conveyors.reset();
   _age_gender_block.stop();
   _emotions_block.stop();
+  // Processing hands its templates to matching, so it stops first.
   _processing_block.stop();
+  stopMatchingThread();
   stopCallbacker();
 }
 
@@ -80,7 +87,10 @@ void VardoVideoWorker::startBackgroundThreads() {
   host.worker = this;
   host.report = report;
   host.debug_log = &_debug_log;
-  // Database matching takes the templates through host.to_matching.
+  host.to_matching = [this](FaceTemplate4Matching&& task) {
+    const std::lock_guard<std::mutex> lock(_matching_block.matching_queue_mutex);
+    _matching_block.matching_queue.push_back(std::move(task));
+  };
   _processing_block.start(std::move(host));
   _age_gender_block.start(_tracking_block, report);
   _emotions_block.start(_tracking_block, report);
@@ -91,14 +101,7 @@ void VardoVideoWorker::Host::reportError(const vud::utils::rassert::Error& error
 }
 
 void VardoVideoWorker::Host::finishFrameTracking(TrackingState& state, int stream_id) {
-  StreamGates& gates = _worker._stream_gates;
-  std::shared_lock<std::shared_mutex> work;
-  {
-    const std::lock_guard<std::mutex> gate(gates.stream_gate_mutex[stream_id]);
-    work = std::shared_lock<std::shared_mutex>(gates.stream_work_mutex[stream_id]);
-  }
-  if (state.frame_id < gates.frame_id_threshold[stream_id]) return;
-  if (_worker._finisher) _worker._finisher(state, stream_id);
+  _worker.finishFrameTracking(state, stream_id);
 }
 
 int VardoVideoWorker::addVideoFrame(const std::shared_ptr<imaget::ImageT>& image, int stream_id,
@@ -114,11 +117,6 @@ void VardoVideoWorker::addDepthFrame(const deze::DepthMapRaw& depth_map, int str
 void VardoVideoWorker::addIRFrame(const deze::IRFrameRaw& ir_frame, int stream_id,
                                   uint64_t timestamp_microsec) {
   _intake.addIRFrame(ir_frame, stream_id, timestamp_microsec);
-}
-
-void VardoVideoWorker::setDatabase(int, int, const uint64_t*, const uint64_t*,
-                                   const TemplateImpl* const*, const float*) {
-  throw std::logic_error("VideoWorker::setDatabase: this worker has no database matching");
 }
 
 void* VardoVideoWorker::poolTrackResults(int) { return nullptr; }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "video_worker/debug_log.h"
 #include "video_worker/estimator_block.h"
 #include "video_worker/frames.h"
+#include "video_worker/matching.h"
 #include "video_worker/processing.h"
 #include "video_worker/track_records.h"
 #include "video_worker/tracking_block.h"
@@ -26,7 +28,8 @@
 
 namespace deze::facerec {
 class Recognizer;
-}
+class Liveness2DEstimatorImpl;
+}  // namespace deze::facerec
 
 namespace deze::facerec::vardovideoworker {
 
@@ -34,9 +37,9 @@ class VardoVideoWorker;
 
 // What the conveyors run: `stages[k]` are stage k's functions
 // (conveyor_size lists), `state_creator` makes the first stage's states,
-// and `finisher` gets every finished state of a frame at or after the
-// stream's threshold, on the last stage's thread with the stream's shared
-// work lock held.
+// and `finisher`, when given, replaces frame finishing's work: it gets
+// every finished state of a frame at or after the stream's threshold, on
+// the last stage's thread with the stream's shared work lock held.
 struct VardoStages {
   std::vector<std::vector<StageFunction>> stages;
   // When set, replaces `stages`: called by the constructor just before the
@@ -67,11 +70,20 @@ class VardoVideoWorker : public VideoWorker {
   using VideoWorker::setParameter;
   using VideoWorker::toggleSomething;
 
+  // The last step of a frame of the stream, on the stream's finishing
+  // thread: keeps the stream's track records in step with the tracker's
+  // result, takes the tracks' best samples for template processing, ends
+  // tracks, runs short-time identification and queues the frame's
+  // tracking, person-outdated and tracking-lost callbacks. A frame from
+  // before the stream's last reset changes nothing. Failed checks throw.
+  void finishFrameTracking(TrackingState& state, int stream_id);
+
   TrackingBlock& trackingBlock() { return _tracking_block; }
   StreamGates& streamGates() { return _stream_gates; }
   // The stream's conveyor, for its slots; stage threads only.
   Conveyor& conveyor(int stream_id) { return (*_conveyors_view)[stream_id]; }
   // Read by the matching thread and the estimator threads.
+  MatchingBlock& matchingBlock() { return _matching_block; }
   const MatchingBlock& matchingBlock() const { return _matching_block; }
   const AgeGenderBlock& ageGenderBlock() const { return _age_gender_block; }
   const EmotionsBlock& emotionsBlock() const { return _emotions_block; }
@@ -100,7 +112,9 @@ class VardoVideoWorker : public VideoWorker {
   void addIRFrame(const deze::IRFrameRaw& ir_frame, int stream_id,
                   uint64_t timestamp_microsec) override;
 
-  // ---- not in this worker yet: refused with a clear error
+  // ---- matching (matching.cpp)
+  // Builds the new index first; the thread is stopped only to swap the
+  // database and index, so on a failure the old ones stay in use.
   void setDatabase(int acceleration, int elements_count, const uint64_t* element_ids,
                    const uint64_t* person_ids, const TemplateImpl* const* templates,
                    const float* distance_thresholds) override;
@@ -110,20 +124,35 @@ class VardoVideoWorker : public VideoWorker {
  private:
   // The processing and estimator blocks' recognisers, estimators and limits.
   void takeBackgroundSettings(const VardoSettings& settings);
+  // Short-time identification after the frame's records were dropped
+  // (sti.cpp): gives `lost` their persons and lists the persons outdated.
+  void shortTimeIdentification(int stream_id, std::vector<TrackingCallbackLostSampleData>& lost,
+                               std::vector<int>& outdated_person_ids);
+  void startMatchingThread();
+  void stopMatchingThread();
+  void matchingThreadFunc();
+  // One cycle of the matching thread; its failures are the thread's to
+  // report.
+  void matchingCycle();
 
   const int _streams_count;
   const int _processing_threads_count;
+  const int _matching_threads_count;
   const int _conveyor_size;
   const DebugLog _debug_log;
   // Made only when there are processing threads.
   const std::shared_ptr<Recognizer> _free_recognizer;
+  const bool _enable_liveness_2d;
+  const std::shared_ptr<Liveness2DEstimatorImpl> _liveness_2d_estimator;
 
   TrackingBlock _tracking_block;
   StreamGates _stream_gates;
   FrameIntake _intake;
-  MatchingBlock _matching_block;
-  // Stopped before the callbacker, after the conveyors.
   ProcessingBlock _processing_block;
+  MatchingBlock _matching_block;
+  // One setDatabase at a time stops and starts the matching thread.
+  std::mutex _set_database_mutex;
+  // Stopped before the callbacker, after the conveyors.
   AgeGenderBlock _age_gender_block;
   EmotionsBlock _emotions_block;
   std::function<void(TrackingState&, int)> _finisher;
