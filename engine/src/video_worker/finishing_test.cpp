@@ -184,7 +184,9 @@ TEST(VardoFinishing, BestSamplesAndProcessingTasks) {
   EXPECT_EQ(tasks[0].frame_id, 0);
   EXPECT_TRUE(tasks[0].this_is_best_quality && tasks[0].must_be_processed);
   EXPECT_EQ(tasks[1].frame_id, 1);
-  EXPECT_FALSE(tasks[1].this_is_best_quality || tasks[1].must_be_processed);
+  EXPECT_FALSE(tasks[1].this_is_best_quality);
+  // The third task completes the series, so every task of the track may go.
+  EXPECT_TRUE(tasks[1].must_be_processed && tasks[2].must_be_processed);
   EXPECT_EQ(tasks[2].frame_id, 2);
   EXPECT_TRUE(tasks[2].enough_samples);  // 3 in processing, n = 3
   EXPECT_FALSE(tasks[1].enough_samples);
