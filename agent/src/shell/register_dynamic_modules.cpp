@@ -6,6 +6,7 @@
 #include "delivery/mqtt_projection.h"
 #include "delivery/raw_detection_projection.h"
 #include "delivery/server_data_projection_handler.h"
+#include "face/attentions_handler.h"
 #include "handlers/human_process_handler.h"
 #include "handlers/objects_process_handler.h"
 #include "nodes/camera_handler.h"
@@ -88,6 +89,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 28 FaceRecognitionAttrSplitter         generic  getFaceRecognitionAttributeSplitterConstructor
   // 29 CoalesceFaceRecAttributes           generic  getCoalesceFaceRecognitionAttributesConstructor
   // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor
+  registry.registerModule(getAttentionsHandlerConstructor(), modulesSettings);
   // 31 ObjectDetectionModule               generic  getObjectDetectionHandlerNodeConstructor
   registry.registerModule(getObjectDetectionHandlerNodeConstructor(), modulesSettings);
   // 32 AggregationProcess                  generic  getAggregationProcessHandlerConstructor

@@ -37,7 +37,7 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
        {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
         "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler",
         "HpeResnetV1DModule", "SkeletonJointsTracker", "RarizidEveProcessingBlock",
-        "ObjectDetectionModule"})
+        "ObjectDetectionModule", "AttentionsHandler"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 
