@@ -84,9 +84,16 @@ std::string layOut(const std::string& workspace, const Options& options) {
   const fs::path committed =
       fs::path(environment("VUD_SOURCE_DIR")) / "agent" / "testing" / "face_engine_conf";
   for (const fs::directory_entry& entry : fs::directory_iterator(committed)) {
+    if (!entry.is_regular_file()) continue;
     fs::copy_file(entry.path(), conf / entry.path().filename(),
                   fs::copy_options::overwrite_existing);
   }
+  // The face node kinds' defaults, where the agent reads every kind's.
+  const fs::path modules = fs::path(workspace) / "modules_settings";
+  fs::create_directories(modules);
+  for (const fs::directory_entry& entry : fs::directory_iterator(committed / "modules_settings"))
+    fs::copy_file(entry.path(), modules / entry.path().filename(),
+                  fs::copy_options::overwrite_existing);
   if (options.keys) {
     const fs::path keys = conf / "keys.json";
     std::ofstream(keys, std::ios::binary | std::ios::trunc) << testKeysText();

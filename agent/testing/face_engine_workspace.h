@@ -1,7 +1,9 @@
 // The engine side of a test workspace: the engine's configuration folder
 // <workspace>/conf/facerec/ with the committed files of
 // agent/testing/face_engine_conf/ and keys.json, and <workspace>/share, a
-// link to the build's test engine root share/. The engine root of a
+// link to the build's test engine root share/, and <workspace>/modules_settings
+// with the face node kinds' default settings of
+// agent/testing/face_engine_conf/modules_settings/. The engine root of a
 // configuration folder is the folder two levels up, so the workspace itself
 // is the agent's engine root. Links only: no network is copied.
 //
