@@ -35,6 +35,28 @@ void makeClip(const std::string& path, ClipKind kind, int width, int height, int
   }
 }
 
+void makeFaceClip(const std::string& path) {
+  const char* models = std::getenv("VUD_FACE_MODELS");
+  const std::string photo = std::string(models != nullptr ? models : "") + "/astronaut.png";
+  if (models == nullptr || !std::ifstream(photo)) {
+    throw std::runtime_error("no face photograph at " + photo + ": run setup.sh, then ctest");
+  }
+  const std::string fps = std::to_string(kFaceClipFps);
+  // The head is the square-ish region above the suit's collar.
+  const std::string filter =
+      "[1:v]crop=180:200:135:5,scale=160:-2,setsar=1[face];"
+      "[0:v][face]overlay=x='40+80*t':y='(main_h-overlay_h)/2':enable='lt(t," +
+      std::to_string(kFaceClipInView) + ")':eval=frame,format=yuv420p";
+  const std::vector<std::string> argv = {
+      "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+      "color=c=gray:s=640x480:r=" + fps, "-loop", "1", "-framerate", fps, "-i", photo,
+      "-filter_complex", filter, "-r", fps, "-frames:v", std::to_string(kFaceClipFrames),
+      "-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-g", fps, path};
+  if (vud::testing::runProgram(argv) != 0) {
+    throw std::runtime_error("ffmpeg could not write " + path);
+  }
+}
+
 CameraClock FakeCameraClock::clock() {
   CameraClock result;
   result.steadyMicros = [this] { return now_.load(); };

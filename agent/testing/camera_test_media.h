@@ -30,6 +30,17 @@ enum class ClipKind {
 // std::runtime_error when ffmpeg fails.
 void makeClip(const std::string& path, ClipKind kind, int width, int height, int fps, int frames);
 
+// The face clip of the face road's tests, made from the astronaut photograph
+// of the face-models cache (VUD_FACE_MODELS): her head, 160 pixels wide,
+// moves right at 80 px/s from x 40 across a 640 x 480 grey frame for the
+// first kFaceClipInView seconds, then the frame stays grey for 2 s. 10 fps,
+// H.264 in MP4, a key frame each second. Throws std::runtime_error when the
+// photograph is missing or ffmpeg fails.
+inline constexpr int kFaceClipFps = 10;
+inline constexpr int kFaceClipFrames = 60;
+inline constexpr int kFaceClipInView = 4;
+void makeFaceClip(const std::string& path);
+
 // A steady clock that moves only when a camera sleeps or the test advances
 // it; the system clock is the steady one plus a fixed base. Thread-safe.
 class FakeCameraClock {

@@ -78,6 +78,12 @@ std::string testKeysText() {
   return keys.dump(1);
 }
 
+std::string modulesSettings() {
+  return (fs::path(environment("VUD_SOURCE_DIR")) / "agent" / "testing" / "face_engine_conf" /
+          "modules_settings")
+      .string();
+}
+
 std::string layOut(const std::string& workspace, const Options& options) {
   const fs::path conf = fs::path(workspace) / "conf" / "facerec";
   fs::create_directories(conf);
@@ -88,12 +94,14 @@ std::string layOut(const std::string& workspace, const Options& options) {
     fs::copy_file(entry.path(), conf / entry.path().filename(),
                   fs::copy_options::overwrite_existing);
   }
-  // The face node kinds' defaults, where the agent reads every kind's.
-  const fs::path modules = fs::path(workspace) / "modules_settings";
-  fs::create_directories(modules);
-  for (const fs::directory_entry& entry : fs::directory_iterator(committed / "modules_settings"))
-    fs::copy_file(entry.path(), modules / entry.path().filename(),
-                  fs::copy_options::overwrite_existing);
+  if (options.modulesSettings) {
+    const fs::path target = fs::path(workspace) / "modules_settings";
+    fs::create_directories(target);
+    for (const fs::directory_entry& entry : fs::directory_iterator(modulesSettings())) {
+      fs::copy_file(entry.path(), target / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+    }
+  }
   if (options.keys) {
     const fs::path keys = conf / "keys.json";
     std::ofstream(keys, std::ios::binary | std::ios::trunc) << testKeysText();

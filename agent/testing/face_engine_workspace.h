@@ -1,9 +1,7 @@
 // The engine side of a test workspace: the engine's configuration folder
 // <workspace>/conf/facerec/ with the committed files of
-// agent/testing/face_engine_conf/ and keys.json, and <workspace>/share, a
-// link to the build's test engine root share/, and <workspace>/modules_settings
-// with the face node kinds' default settings of
-// agent/testing/face_engine_conf/modules_settings/. The engine root of a
+// agent/testing/face_engine_conf/ (not its modules_settings/) and keys.json, and <workspace>/share, a
+// link to the build's test engine root share/. The engine root of a
 // configuration folder is the folder two levels up, so the workspace itself
 // is the agent's engine root. Links only: no network is copied.
 //
@@ -24,7 +22,14 @@ struct Options {
   bool keys = true;
   // Links <workspace>/share to the test engine root's share/.
   bool share = true;
+  // Copies the face node kinds' default settings documents into
+  // <workspace>/modules_settings/.
+  bool modulesSettings = false;
 };
+
+// The committed default settings documents of the face node kinds
+// (agent/testing/face_engine_conf/modules_settings).
+std::string modulesSettings();
 
 // Lays the folders out; returns the configuration folder, ending in "/".
 // Throws std::runtime_error when a source is missing.

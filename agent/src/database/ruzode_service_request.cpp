@@ -34,7 +34,7 @@ std::shared_ptr<Container> request(const std::shared_ptr<Queue>& queue) {
     // The node could not make the service; the next request tries again.
     throw std::runtime_error(std::string("no recognition service: ") + e.what());
   }
-  if (!service) throw std::runtime_error("no recognition service");
+  if (!service) throw NullAnswer("no recognition service");
   return service;
 }
 

@@ -19,6 +19,7 @@
 #include "nodes/region_presence_node.h"
 #include "nodes/template_detection_nodes.h"
 #include "delivery/webhook_projection.h"
+#include "face/videoworker_callbacks_handler.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
 #include "preview/action_preview_proxy_handler.h"
@@ -49,6 +50,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   //  6 ServerDataProjectionHandler         hand-written
   registry.registerClassicModule<ServerDataProjectionHandler>(modulesSettings);
   //  7 VideoworkerCallbacksHandler         hand-written
+  registry.registerClassicModule<VideoworkerCallbacksHandler>(modulesSettings);
   //  8 FaceTrackingHandler                 hand-written
   //  9 ObjectsProcessHandler               hand-written
   registry.registerClassicModule<ObjectsProcessHandler>(modulesSettings);

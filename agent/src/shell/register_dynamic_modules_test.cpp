@@ -50,6 +50,7 @@ TEST(RegisterDynamicModulesTest, FaceNodeKindsAtTheirRowsWithTheTestDefaults) {
   face_engine_workspace::Options files;
   files.keys = false;
   files.share = false;
+  files.modulesSettings = true;
   face_engine_workspace::layOut(workspace.path(), files);
   auto paths = std::make_shared<ConfigurationPath>(workspace.path());
   QLantrix::registerDynamicModules(paths);

@@ -21,6 +21,7 @@
 #include "liveness/liveness_2d.h"
 #include "recognizer/recognizer.h"
 #include "standins/standins.h"
+#include "standins/video_worker_texts.h"
 #include "video_worker/video_worker.h"
 #include "vud/utils/rassert.h"
 
@@ -655,6 +656,20 @@ class RecordingVideoWorker : public VideoWorker, Recorder {
 
 }  // namespace
 
+std::string videoWorkerCreation(const kinds::ConfigArgs& args, const VideoWorker::Params& p) {
+  return creation("VideoWorker", args, p.tracking_callback, p.template_created_callback,
+                  p.match_found_callback, p.tracking_lost_callback, p.sti_person_outdated_callback,
+                  p.recognizer_ini_file,
+                  overridesText(p.recognizer_overrides_count, p.recognizer_override_names,
+                                p.recognizer_override_values)
+                      .c_str(),
+                  p.streams_count, p.processing_threads_count, p.matching_threads_count,
+                  p.short_time_identification_enabled,
+                  p.short_time_identification_distance_threshold,
+                  p.short_time_identification_outdate_time_seconds, p.age_gender_threads_count,
+                  p.emotions_threads_count);
+}
+
 std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log) {
   std::vector<kinds::Scoped> guards;
   guards.push_back(Capturer::installKind(kRecording, [log](const kinds::ConfigArgs& args) {
@@ -716,17 +731,7 @@ std::vector<kinds::Scoped> installRecording(std::shared_ptr<CallLog> log) {
   }));
   guards.push_back(VideoWorker::installKind(
       kRecording, [log](const kinds::ConfigArgs& args, const VideoWorker::Params& p) {
-        log->add(creation("VideoWorker", args, p.tracking_callback, p.template_created_callback,
-                          p.match_found_callback, p.tracking_lost_callback,
-                          p.sti_person_outdated_callback, p.recognizer_ini_file,
-                          overridesText(p.recognizer_overrides_count, p.recognizer_override_names,
-                                        p.recognizer_override_values)
-                              .c_str(),
-                          p.streams_count, p.processing_threads_count, p.matching_threads_count,
-                          p.short_time_identification_enabled,
-                          p.short_time_identification_distance_threshold,
-                          p.short_time_identification_outdate_time_seconds,
-                          p.age_gender_threads_count, p.emotions_threads_count));
+        log->add(videoWorkerCreation(args, p));
         return std::make_unique<RecordingVideoWorker>(log, p);
       }));
   return guards;

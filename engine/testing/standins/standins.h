@@ -169,4 +169,51 @@ std::string gateBoostText();
 std::unique_ptr<Recognizer> makeGatedRecognizer(std::shared_ptr<GateControl> control,
                                                 bool processing, bool matching);
 
+// The test's hand on the "standin_scripted" video workers: a worker that
+// tracks nothing itself and delivers, through the public worker's queue and
+// callbacker thread, exactly the tracking and lost reports the test scripts,
+// so the client's callbacks receive them as from a real worker. Frames are
+// logged like the recording kind's ("addVideoFrame(...)") and get the ids
+// the test chose, then ids counting on. Safe from any thread.
+class VideoWorkerScript {
+ public:
+  // One face of a tracking report.
+  struct Face {
+    int track_id = 0;
+    float quality = 0;
+  };
+
+  explicit VideoWorkerScript(std::shared_ptr<CallLog> log = std::make_shared<CallLog>());
+
+  // The ids the next frames get, in order; afterwards each frame gets the
+  // largest id handed out so far plus one (the first frame 0).
+  void returnFrameIds(std::vector<int> ids);
+  // Queues a tracking report on the newest live worker; false without one.
+  bool track(int stream_id, int frame_id, const std::vector<Face>& faces);
+  // Queues a lost report of `track_id` whose frame is `last_frame_id`; its
+  // best sample belongs to the track and has `best_quality`.
+  bool lose(int stream_id, int last_frame_id, int track_id, float best_quality = 0.5f);
+  int liveWorkers() const;
+  // The largest frame id handed out so far; -1 before the first frame.
+  int newestFrameId() const;
+
+  const std::shared_ptr<CallLog> log;
+
+  // Used by the workers.
+  class Worker;
+  void attach(Worker* worker);
+  void detach(Worker* worker);
+  int nextFrameId();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Worker*> workers_;
+  std::vector<int> frame_ids_;
+  int next_frame_id_ = 0;
+};
+
+// Installs "standin_scripted" over `script` for the guard's life; its
+// creations are logged as the recording kind's ("create VideoWorker(...)").
+kinds::Scoped installScriptedVideoWorker(std::shared_ptr<VideoWorkerScript> script);
+
 }  // namespace deze::facerec::standins

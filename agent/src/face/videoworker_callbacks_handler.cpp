@@ -1,0 +1,561 @@
+#include "face/videoworker_callbacks_handler.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Camera/camera_provider.h"
+#include "agent_helpers.h"
+#include "configuration_path.h"
+#include "deze/raw_image.h"
+#include "deze/service.h"
+#include "face/local_matcher.h"
+#include "logger.h"
+#include "pipeline/camera_handler_locker.h"
+#include "pipeline/generic_handler_constructor.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/static_gate_meta_registry.h"
+#include "queue/queue_base_types.h"
+#include "queue/settings_data.h"
+
+namespace severity = boost::log::trivial;
+
+namespace videoworker_callbacks_handler {
+
+namespace fs = std::filesystem;
+namespace types = QueueBaseTypes::SystemTypes;
+namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
+using Context = vud::data::context::v2::Context;
+using Impl = VideoworkerCallbacksHandlerImpl;
+
+const char* const kKindName = "VideoworkerCallbacksHandler";
+const char* const kPrefix = "*VideoworkerCallbacksHandler*";
+const char* const kFrameGate = "camera_frame_update_event";
+const char* const kTrackingGate = "raw_tracking_out";
+const char* const kLostGate = "raw_lost_out";
+
+const StaticGateMetaRegistry<VideoworkerCallbacksHandler>& kDeclaredGates =
+    StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get()
+        .registerGate(kFrameGate, "input", content::FRAME)
+        .registerGate(kTrackingGate, "output", content::FRAME | content::RAW_TRACKING)
+        .registerGate(kLostGate, "output", content::FRAME | content::RAW_LOST);
+
+// A bool counts as 0 or 1; every other value takes the tree's numeric
+// conversion, which refuses what is not a number.
+double overrideValue(const Context& value) {
+  if (value.is<bool>()) return value.get<bool>() ? 1.0 : 0.0;
+  return value.get_as<double>();
+}
+
+// Appends the member `key` of `settings` (a map of name to number) to
+// `config`, in key order. Absent, null or empty adds nothing.
+void applyOverrides(const Context& settings, const std::string& key, deze::Config& config) {
+  const Context* overrides = settings.findMember(key);
+  if (overrides == nullptr || overrides->empty()) return;
+  for (auto it = overrides->kvcbegin(); it != overrides->kvcend(); ++it) {
+    config.overrideParameter(it->first, overrideValue(it->second));
+  }
+}
+
+bool enabled(const Context& settings, const char* key) {
+  const Context* member = settings.findMember(key);
+  if (member == nullptr || !member->isObject()) return true;
+  return member->get<bool>("enabled", true);
+}
+
+bool plainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace videoworker_callbacks_handler
+
+namespace vch = videoworker_callbacks_handler;
+
+// --- Front ----------------------------------------------------------------------------
+
+VideoworkerCallbacksHandler::VideoworkerCallbacksHandler(std::weak_ptr<Queue> queue,
+                                                         std::shared_ptr<Logger>& logger,
+                                                         std::shared_ptr<ConfigurationPath>& paths,
+                                                         const std::string& nodeName)
+    : HandWrittenHandlerFront(
+          queue, std::string(vch::kKindName) + "@" + nodeName, vch::kKindName, logger,
+          std::make_shared<VideoworkerCallbacksHandlerImpl>(
+              Queue::Task::__TaskTypeCollection{vch::types::SETTINGS_FETCH_EVENT,
+                                                vch::types::GLOBAL_INTERRUPTION_EVENT},
+              logger, paths, queue, nodeName,
+              ModuleRegistry::getInstance().getDefaultSettings(
+                  GenericHandlerConstructor::shortTypeName<VideoworkerCallbacksHandler>()))) {}
+
+// The Impl's own end takes the worker down once the loop has stopped.
+VideoworkerCallbacksHandler::~VideoworkerCallbacksHandler() = default;
+
+// --- Implementation -------------------------------------------------------------------
+
+VideoworkerCallbacksHandlerImpl::FaceHashID VideoworkerCallbacksHandlerImpl::FaceHashID::get() {
+  static std::mutex generatorMtx;
+  std::lock_guard<std::mutex> lock(generatorMtx);
+  static std::mt19937_64 mtEngine(
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>()(std::this_thread::get_id()));
+  FaceHashID id;
+  id.value = static_cast<int64_t>(mtEngine());
+  return id;
+}
+
+VideoworkerCallbacksHandlerImpl::VideoworkerCallbacksHandlerImpl(
+    Queue::Task::__TaskTypeCollection taskTypes, std::shared_ptr<Logger> logger,
+    std::shared_ptr<ConfigurationPath> paths, std::weak_ptr<Queue> queue,
+    const std::string& nodeName, const Context& defaults)
+    : HandWrittenHandlerCore("VideoworkerCallbacksHandlerImpl", std::move(taskTypes),
+                             std::move(logger), std::move(paths), std::move(queue),
+                             NodeSettingsSlicer(nodeName, defaults)),
+      name(nodeName) {
+  handleTasks(this, {{vch::types::SETTINGS_FETCH_EVENT, &vch::Impl::handleSettingsFetch},
+                     {vch::types::GLOBAL_INTERRUPTION_EVENT, &vch::Impl::onGlobalInterruptionEvent}});
+  StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get().addInternallyLinkedInputFunctor(
+      &linkage, vch::kFrameGate,
+      [this](Queue::Task& task, std::shared_ptr<Queue>&) { onCameraFrameUpdateEvent(task); });
+}
+
+VideoworkerCallbacksHandlerImpl::~VideoworkerCallbacksHandlerImpl() {
+  holdFrames();
+  try {
+    // No report runs once the callbacks are gone: what is still open ends
+    // here, with this build's matcher.
+    if (videoWorker) {
+      if (trackingCallbackId != -1) videoWorker->removeTrackingCallback(trackingCallbackId);
+      if (lostCallbackId != -1) videoWorker->removeTrackingLostCallback(lostCallbackId);
+      trackingCallbackId = -1;
+      lostCallbackId = -1;
+    }
+    endOpenTracks();
+    shutdownVideoworker(false);
+  } catch (const std::exception& e) {
+    log(std::string("taking the video worker down failed: ") + e.what(), severity::error);
+  }
+}
+
+std::string VideoworkerCallbacksHandlerImpl::engineConfigFolder() const {
+  return configurationPath->homeDir + "/conf/facerec";
+}
+
+std::string VideoworkerCallbacksHandlerImpl::checkedConfigFile(const std::string& what,
+                                                               const std::string& name,
+                                                               const std::string& suffix) const {
+  const auto refuse = [&] {
+    throw std::runtime_error(what + " '" + name +
+                             "' is not a file name inside the engine configuration folder");
+  };
+  const std::string file = name + suffix;
+  if (!vch::plainFileName(name) || !vch::plainFileName(file)) refuse();
+  std::error_code error;
+  const vch::fs::path folder = vch::fs::weakly_canonical(engineConfigFolder(), error);
+  if (error) refuse();
+  // Links are followed: the file itself must end up in the folder.
+  const vch::fs::path resolved = vch::fs::weakly_canonical(folder / file, error);
+  if (error || resolved.parent_path() != folder) refuse();
+  return file;
+}
+
+void VideoworkerCallbacksHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked,
+                                                          Queue::Task& task) {
+  SettingsSliceResult result;
+  {
+    std::unique_lock<std::shared_mutex> relinking(linkageMutex);
+    result = sliceSettings(task);
+  }
+  dropRequested.store(result.missing);
+  if (result.skip || result.missing) return;
+  Context settings = std::move(result.slicedSettings);
+  const Context& global = *task.at("settings").as<Queue::SettingsData>().rendered;
+  settings["VUD_method_version"] =
+      global.at("static_configuration").at("platform").at("VUD_method_version");
+  _videoWorkerPtrSetupProcedure(locked, settings);
+}
+
+void VideoworkerCallbacksHandlerImpl::_videoWorkerPtrSetupProcedure(std::shared_ptr<Queue>& locked,
+                                                                    const Context& settings) {
+  holdFrames();
+  try {
+    if (videoWorker) shutdownVideoworker(true);
+    setupVideoworker(settings, locked);
+  } catch (const std::exception& e) {
+    const std::string text = std::string(vch::kPrefix) + " Exception during setup: " + e.what();
+    if (logger) logger->log(text, severity::fatal);
+    Queue::Task error;
+    error.type = vch::types::ERROR_EVENT;
+    error["error"]["msg"] = text;
+    error["error"]["force_no_print"] = rorurudAreravo == nullptr;
+    locked->addTask(std::move(error), Queue::SYNCHRONOUS);
+    shutdownVideoworker(false);
+  }
+  setupInProgress.store(false);
+  if (logger) logger->log(std::string(vch::kPrefix) + " Videoworker setup finished.", severity::info);
+}
+
+void VideoworkerCallbacksHandlerImpl::holdFrames() {
+  setupInProgress.store(true);
+  std::unique_lock<std::shared_mutex> barrier(feedingMutex);
+}
+
+void VideoworkerCallbacksHandlerImpl::setupVideoworker(const Context& settings,
+                                                       std::shared_ptr<Queue>& locked) {
+  CameraLocker::PseudoLocker pause = CameraLocker::PseudoLocker::make(locked);
+
+  const bool ageGender = vch::enabled(settings, "age_gender");
+  const bool emotions = vch::enabled(settings, "emotions");
+  const std::string configName =
+      settings.get<std::string>("video_worker_config", std::string(kDefaultConfig));
+  deze::Config workerConfig(checkedConfigFile("video_worker_config", configName, ".xml"));
+
+  try {
+    rorurudAreravo = ruzode_service::request(locked);
+  } catch (const ruzode_service::NullAnswer&) {
+    // The answer held no container: nothing is held from now on.
+    rorurudAreravo.reset();
+  }
+  bool hasService = false;
+  if (rorurudAreravo) {
+    rorurudAreravo->accessFor(std::chrono::seconds(0), [&](const ruzode_service::Handle& handle) {
+      hasService = handle.get() != nullptr;
+    });
+  }
+  if (!hasService) {
+    throw std::runtime_error(std::string(vch::kPrefix) +
+                             ": received a null or invalid facerec service pointer");
+  }
+
+  const std::string templateVersion = settings.at("VUD_method_version")
+                                          .at("last_template_version")
+                                          .as<std::string>();
+  deze::Config recognizerConfig(checkedConfigFile(
+      "VUD_method_version/last_template_version",
+      templateNameToMethodRecognizerFilename(templateVersion), ""));
+
+  vch::applyOverrides(settings, "video_worker_override_parameters", workerConfig);
+  vch::applyOverrides(settings, "recognizer_override_parameters", recognizerConfig);
+
+  deze::VideoWorker::Params params;
+  params.video_worker_config = workerConfig;
+  params.streams_count = 1;
+  params.processing_threads_count = 0;
+  params.matching_threads_count = 0;
+  params.age_gender_estimation_threads_count = ageGender ? 1 : 0;
+  params.emotions_estimation_threads_count = emotions ? 1 : 0;
+  params.short_time_identification_enabled = false;
+  params.short_time_identification_distance_threshold = 0;
+  params.short_time_identification_outdate_time_seconds = 0;
+
+  const std::size_t capacity = settings.get_as<std::size_t>("local_gallery_capacity",
+                                                            kDefaultGalleryCapacity);
+  rorurudAreravo->access([&](const ruzode_service::Handle& service) {
+    videoWorker = service->createVideoWorker(params);
+  });
+  auto matcher = std::make_shared<LocalMatcher>(recognizerConfig, rorurudAreravo, capacity);
+  {
+    std::lock_guard<std::mutex> lock(framesMutex);
+    localMatcher = std::move(matcher);
+  }
+  trackingCallbackId = videoWorker->addTrackingCallbackU(&vch::Impl::trackingCallback, this);
+  lostCallbackId = videoWorker->addTrackingLostCallbackU(&vch::Impl::lostCallback, this);
+}
+
+void VideoworkerCallbacksHandlerImpl::shutdownVideoworker(bool graceful) {
+  bool tracksOpen = false;
+  {
+    std::lock_guard<std::mutex> lock(framesMutex);
+    tracksOpen = streamData && !streamData->activeTrackIds.empty();
+  }
+  if (tracksOpen && graceful) {
+    // The worker reports no loss for what a reset cuts off.
+    endOpenTracks();
+    if (videoWorker) {
+      videoWorker->resetStream(0);
+      videoWorker->resetTrackerOnStream(0);
+      for (const int code : {2, 6, 4}) videoWorker->toggleSomething(0, code);
+    }
+  }
+  if (videoWorker) {
+    if (trackingCallbackId != -1) videoWorker->removeTrackingCallback(trackingCallbackId);
+    if (lostCallbackId != -1) videoWorker->removeTrackingLostCallback(lostCallbackId);
+    trackingCallbackId = -1;
+    lostCallbackId = -1;
+  }
+  std::shared_ptr<LocalMatcher> matcher;
+  {
+    std::lock_guard<std::mutex> lock(framesMutex);
+    matcher = std::move(localMatcher);
+  }
+  matcher.reset();
+  videoWorker = deze::light_shared_ptr<deze::VideoWorker>();
+  std::lock_guard<std::mutex> lock(streamMutex);
+  streamId = -1;
+  streamName.clear();
+  streamUuid.clear();
+}
+
+void VideoworkerCallbacksHandlerImpl::onGlobalInterruptionEvent(std::shared_ptr<Queue>&,
+                                                                Queue::Task&) {
+  if (!videoWorker || setupInProgress.load()) return;
+  std::lock_guard<std::mutex> lock(streamMutex);
+  if (streamId != -1) videoWorker->resetTrackerOnStream(streamId);
+}
+
+void VideoworkerCallbacksHandlerImpl::onCameraFrameUpdateEvent(const Queue::Task& task) {
+  std::shared_lock<std::shared_mutex> feeding(feedingMutex);
+  if (setupInProgress.load() || !videoWorker) return;
+  const std::string uuid = task.at("stream_uuid").as<std::string>();
+  const std::string taskName = task.get<std::string>("stream_name", uuid);
+  const std::string title = task.get<std::string>("stream_title", taskName);
+
+  int stream = -1;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (streamId == -1) {
+      streamId = 0;
+      streamUuid = uuid;
+      auto fresh = std::make_shared<SingleStreamData>();
+      std::lock_guard<std::mutex> frames(framesMutex);
+      streamData = std::move(fresh);
+    }
+    streamName = taskName;
+    stream = streamId;
+    std::lock_guard<std::mutex> frames(framesMutex);
+    streamData->streamTitle = title;
+  }
+
+  const Context& frameData = task.at("camera_frame_data");
+  const auto& camera = frameData.at("camera_data").as<ColorProvider::CameraData>();
+  if (camera.image.format() == -1) return;
+  SingleStreamData::FrameData entry;
+  entry.timestampMillisec = frameData.at("timestamp_millisec").get_as<uint64_t>();
+  entry.cropRect = frameData.at("crop_rect").as<cv::Rect_<int>>();
+  entry.frameIndex = static_cast<uint64_t>(camera.frame_index);
+  if (const Context* cut = task.findMember("module_cropped_rect")) {
+    entry.moduleCroppedRect = cut->as<cv::Rect_<int>>();
+    entry.fullFrameMat = task.at("full_frame_mat").as<cv::Mat>();
+  }
+
+  const deze::RawImage image(camera.image.width(), camera.image.height(),
+                             static_cast<deze::IRawImage::Format>(camera.image.format()),
+                             camera.image.data());
+  const int frameId = videoWorker->addVideoFrame(image, stream, ~uint64_t{0});
+
+  std::lock_guard<std::mutex> lock(framesMutex);
+  streamData->frames[frameId] = std::move(entry);
+}
+
+VideoworkerCallbacksHandlerImpl::Lookup VideoworkerCallbacksHandlerImpl::callbacksGetEssentialData(
+    int64_t streamIdOfReport, int64_t frameId, EssentialData& out) {
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (streamIdOfReport != streamId) {
+      log(std::string(vch::kPrefix) +
+              "::callbacksGetEssentialData - Mismatched stream ID. Expected: '" +
+              std::to_string(streamId) + "', Received: '" + std::to_string(streamIdOfReport) +
+              "'.",
+          severity::trace);
+      return Lookup::otherStream;
+    }
+    out.streamUuid = streamUuid;
+    out.streamName = streamName;
+  }
+  std::lock_guard<std::mutex> lock(framesMutex);
+  out.buffer = streamData;
+  out.localMatcher = localMatcher;
+  if (!out.buffer) return Lookup::otherStream;
+  SingleStreamData& buffer = *out.buffer;
+  out.streamTitle = buffer.streamTitle;
+  out.isBenchmark = buffer.isBenchmark;
+  while (buffer.frames.size() > kBufferedFrames) buffer.frames.erase(buffer.frames.begin());
+  const auto found = buffer.frames.find(static_cast<int>(frameId));
+  if (found != buffer.frames.end()) {
+    out.frame = found->second;
+    return Lookup::found;
+  }
+  const bool empty = buffer.frames.empty();
+  log(std::string(vch::kPrefix) + "::callbacksGetEssentialData no frames found with id '" +
+          std::to_string(frameId) + "' within interval [" +
+          std::to_string(empty ? -1 : buffer.frames.begin()->first) + ", " +
+          std::to_string(empty ? -1 : buffer.frames.rbegin()->first) + "]",
+      severity::trace);
+  if (!empty) out.frame = buffer.frames.rbegin()->second;
+  return Lookup::frameMissing;
+}
+
+void VideoworkerCallbacksHandlerImpl::fillFrameMembers(Queue::Task& task,
+                                                       const EssentialData& frame) const {
+  task["timestamp_millisec"] = frame.frame.timestampMillisec;
+  task["stream_uuid"] = frame.streamUuid;
+  task["stream_name"] = frame.streamName;
+  task["stream_title"] = frame.streamTitle;
+  Context& frameData = task["camera_frame_data"];
+  frameData["crop_rect"] = cv::Rect_<int>(frame.frame.cropRect);
+  frameData["frame_index"] = frame.frame.frameIndex;
+  frameData["timestamp_millisec"] = frame.frame.timestampMillisec;
+  task["module_cropped_rect"] = cv::Rect_<int>(frame.frame.moduleCroppedRect);
+  task["full_frame_mat"] = frame.frame.fullFrameMat;
+  task["local_matcher_ptr"] = frame.localMatcher;
+  task["is_benchmark_frame"] = frame.isBenchmark;
+}
+
+void VideoworkerCallbacksHandlerImpl::send(const char* gate, Queue::Task&& task) {
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked) return;
+  std::shared_lock<std::shared_mutex> sending(linkageMutex);
+  StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get().callGate(&linkage, gate, "output",
+                                                                     std::move(task), locked);
+}
+
+void VideoworkerCallbacksHandlerImpl::trackingCallback(
+    const deze::VideoWorker::TrackingCallbackData& data, void* user) {
+  if (user == nullptr) return;
+  auto& self = *static_cast<vch::Impl*>(user);
+  if (!self.queue.lock()) return;
+  EssentialData frame;
+  const auto skip = [&] {
+    self.log(std::string(vch::kPrefix) + "::trackingCallback skip", severity::trace);
+  };
+  if (self.setupInProgress.load() ||
+      self.callbacksGetEssentialData(data.stream_id, data.frame_id, frame) != Lookup::found) {
+    skip();
+    return;
+  }
+  Context additional;
+  additional.reserve(data.samples.size());
+  {
+    std::lock_guard<std::mutex> lock(self.framesMutex);
+    // Asked again under the lock: a set-up that began meanwhile has ended
+    // the open tracks, and a track opened now would never end.
+    if (self.setupInProgress.load()) {
+      skip();
+      return;
+    }
+    SingleStreamData& buffer = *frame.buffer;
+    for (std::size_t i = 0; i < data.samples.size(); ++i) {
+      const int track = data.samples[i]->getID();
+      buffer.activeTrackIds.insert(track);
+      FaceHashID& id = buffer.faceHashIds[track];
+      if (id.value == kNoFaceId) id = FaceHashID::get();
+      SingleStreamData::TrackState& state = buffer.trackStates[track];
+      if (!state.newestSample) state.firstFrameId = data.frame_id;
+      state.newestSample = data.samples[i];
+      state.quality = i < data.samples_quality.size() ? data.samples_quality[i] : 0.f;
+      state.lastFrameId = data.frame_id;
+      Context face;
+      face["hashed_face_id"] = id.value;
+      additional.push_back(std::move(face));
+    }
+  }
+  Queue::Task task;
+  task["tracking_sender_data"]["data"] = data;
+  task["tracking_sender_data"]["additional"] = std::move(additional);
+  self.fillFrameMembers(task, frame);
+  self.send(vch::kTrackingGate, std::move(task));
+}
+
+Queue::Task VideoworkerCallbacksHandlerImpl::makeLostTask(
+    const deze::VideoWorker::TrackingLostCallbackData& data, int64_t faceId,
+    const EssentialData& frame) const {
+  Queue::Task task;
+  task["hashed_face_id"] = faceId;
+  task["lost_sender_data"]["data"] = data;
+  fillFrameMembers(task, frame);
+  return task;
+}
+
+void VideoworkerCallbacksHandlerImpl::lostCallback(
+    const deze::VideoWorker::TrackingLostCallbackData& data, void* user) {
+  if (user == nullptr) return;
+  auto& self = *static_cast<vch::Impl*>(user);
+  if (!self.queue.lock()) return;
+  EssentialData frame;
+  const Lookup found = self.callbacksGetEssentialData(data.stream_id, data.last_frame_id, frame);
+  if (found == Lookup::otherStream) {
+    self.log(std::string(vch::kPrefix) + "::lostCallback skip", severity::trace);
+    return;
+  }
+  const int track = static_cast<int>(data.track_id);
+  int64_t faceId = kNoFaceId;
+  {
+    // The track's entries go with the lookup, so that the ending of the
+    // open tracks and this report never both send one.
+    std::lock_guard<std::mutex> lock(self.framesMutex);
+    SingleStreamData& buffer = *frame.buffer;
+    const auto known = buffer.faceHashIds.find(track);
+    if (known != buffer.faceHashIds.end()) {
+      faceId = known->second.value;
+      buffer.faceHashIds.erase(known);
+    }
+    buffer.activeTrackIds.erase(track);
+    buffer.trackStates.erase(track);
+  }
+  if (faceId == kNoFaceId) {
+    self.log(std::string(vch::kPrefix) + "::lostCallback: Got unknown face trackID:" +
+                 std::to_string(data.track_id),
+             severity::trace);
+    return;
+  }
+  Queue::Task task = self.makeLostTask(data, faceId, frame);
+  if (found == Lookup::frameMissing) task["lost_frame_missing"] = true;
+  self.send(vch::kLostGate, std::move(task));
+}
+
+void VideoworkerCallbacksHandlerImpl::endOpenTracks() {
+  EssentialData frame;
+  std::unordered_map<int, FaceHashID> ids;
+  std::unordered_map<int, SingleStreamData::TrackState> states;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    frame.streamUuid = streamUuid;
+    frame.streamName = streamName;
+  }
+  {
+    std::lock_guard<std::mutex> lock(framesMutex);
+    if (!streamData) return;
+    SingleStreamData& buffer = *streamData;
+    frame.buffer = streamData;
+    frame.localMatcher = localMatcher;
+    frame.streamTitle = buffer.streamTitle;
+    frame.isBenchmark = buffer.isBenchmark;
+    if (!buffer.frames.empty()) frame.frame = buffer.frames.rbegin()->second;
+    for (const int track : buffer.activeTrackIds) {
+      const auto id = buffer.faceHashIds.find(track);
+      if (id == buffer.faceHashIds.end()) continue;
+      ids[track] = id->second;
+      states[track] = buffer.trackStates[track];
+    }
+    for (const auto& [track, id] : ids) {
+      buffer.faceHashIds.erase(track);
+      buffer.trackStates.erase(track);
+    }
+    buffer.activeTrackIds.clear();
+  }
+  for (const auto& [track, id] : ids) {
+    const SingleStreamData::TrackState& state = states[track];
+    deze::VideoWorker::TrackingLostCallbackData data;
+    data.stream_id = 0;
+    data.first_frame_id = state.firstFrameId;
+    data.last_frame_id = state.lastFrameId;
+    data.best_quality = state.quality;
+    data.best_quality_frame_id = state.lastFrameId;
+    data.best_quality_sample = state.newestSample;
+    data.track_id = track;
+    data.sti_person_id = -1;
+    Queue::Task task = makeLostTask(data, id.value, frame);
+    task["lost_by_reset"] = true;
+    send(vch::kLostGate, std::move(task));
+  }
+}

@@ -1,0 +1,209 @@
+// VideoworkerCallbacksHandler: the pipeline node that hands the camera frames
+// of one stream to the engine's video worker and turns the worker's reports
+// into raw tracking and raw lost tasks.
+//
+// Each settings change that concerns the node rebuilds the worker: the
+// engine service is asked for through the queue, the worker is made from
+// the configuration file "video_worker_config" + ".xml" of the engine
+// configuration folder (a plain file name only), with one stream, no
+// template or matching threads, and one age-gender and one emotions thread
+// unless switched off; a LocalMatcher is made for the tasks of this build.
+//
+//   {"id": "vw", "internal_name": "VideoworkerCallbacksHandler",
+//    "video_worker_config": "video_worker_fdatracker_uld_mesh",
+//    "age_gender": {"enabled": true}, "emotions": {"enabled": false},
+//    "video_worker_override_parameters": {"max_processed_width": 640},
+//    "recognizer_override_parameters": {}, "local_gallery_capacity": 1000,
+//    "gates": [{"kind": "in", "internal_link": "camera_frame_update_event", ...},
+//              {"kind": "out", "internal_link": "raw_tracking_out", ...},
+//              {"kind": "out", "internal_link": "raw_lost_out", ...}]}
+//
+// Frames: every frame is fed as stream 0 without copying its pixels, and its
+// data (time stamp, frame index, crops, full-frame matrix) is kept per
+// engine frame id until a report names it (the newest 100 stay).
+//
+// Reports: one raw tracking task per tracking report, each face carrying a
+// random "hashed_face_id" that stays the same for its track; one raw lost
+// task per ended track. Every track that started also ends downstream: a
+// lost report whose frame has left the buffer still sends its task (with
+// the newest frame's data and "lost_frame_missing"), and a rebuild or the
+// node's end sends one lost task per track still open ("lost_by_reset").
+//
+// Threads: settings, rebuilds and global interruptions run on the node's
+// worker thread; frames arrive on the thread of the node that links them;
+// the engine calls the reports on its own threads. `streamMutex` guards the
+// stream's identity, `framesMutex` the buffer (taken in that order when both
+// are needed); no lock is held while a task is sent.
+#pragma once
+
+#include <boost/log/trivial.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
+
+#include "database/ruzode_service_request.h"
+#include "deze/video_worker.h"
+#include "pipeline/hand_written_handler_loop.h"
+#include "queue/queue.h"
+#include "vud/data/context.h"
+
+class ConfigurationPath;
+class LocalMatcher;
+class Logger;
+
+class VideoworkerCallbacksHandlerImpl;
+
+class VideoworkerCallbacksHandler
+    : public HandWrittenHandlerFront<VideoworkerCallbacksHandlerImpl> {
+ public:
+  VideoworkerCallbacksHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
+                              std::shared_ptr<ConfigurationPath>& paths,
+                              const std::string& nodeName);
+  // Stops the worker thread, then takes the video worker down and ends the
+  // tracks still open.
+  ~VideoworkerCallbacksHandler() override;
+};
+
+class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
+ public:
+  using Context = vud::data::context::v2::Context;
+
+  // Defaults of the code, for keys neither the node nor the kind's
+  // document supply.
+  static constexpr const char* kDefaultConfig = "video_worker_fdatracker_fake_detector";
+  static constexpr std::size_t kDefaultGalleryCapacity = 1000;
+  // The frames kept for the reports.
+  static constexpr std::size_t kBufferedFrames = 100;
+  // The face id of a track that has none.
+  static constexpr int64_t kNoFaceId = INT64_MAX;
+
+  struct FaceHashID {
+    // A new random value (a process-wide generator; any thread).
+    static FaceHashID get();
+    int64_t value = kNoFaceId;
+  };
+
+  struct SingleStreamData {
+    struct FrameData {
+      uint64_t timestampMillisec = 0;
+      uint64_t frameIndex = 0;
+      cv::Rect cropRect;
+      cv::Rect moduleCroppedRect;
+      cv::Mat fullFrameMat;
+    };
+    // What the newest tracking report said of an open track: enough to end
+    // it downstream when the worker never will.
+    struct TrackState {
+      deze::light_shared_ptr<deze::RawSample> newestSample;
+      float quality = 0;
+      int64_t firstFrameId = 0;
+      int64_t lastFrameId = 0;
+    };
+
+    std::unordered_map<int, FaceHashID> faceHashIds;
+    std::unordered_set<int> activeTrackIds;
+    std::map<int, FrameData> frames;
+    std::string streamTitle;
+    bool isBenchmark = false;
+    std::unordered_map<int, TrackState> trackStates;
+  };
+
+  VideoworkerCallbacksHandlerImpl(Queue::Task::__TaskTypeCollection taskTypes,
+                                  std::shared_ptr<Logger> logger,
+                                  std::shared_ptr<ConfigurationPath> paths,
+                                  std::weak_ptr<Queue> queue, const std::string& nodeName,
+                                  const Context& defaults);
+  // Takes the video worker down (callbacks first), then ends the tracks
+  // still open downstream.
+  ~VideoworkerCallbacksHandlerImpl() override;
+
+  void handleSettingsFetch(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void onGlobalInterruptionEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  // The input of "camera_frame_update_event"; throws the tree's errors for a
+  // malformed frame and the engine's for a refused one.
+  void onCameraFrameUpdateEvent(const Queue::Task& task);
+
+  // Rebuilds the worker from `settings`; failures end in one FATAL line and
+  // one ERROR_EVENT, leaving no worker.
+  void _videoWorkerPtrSetupProcedure(std::shared_ptr<Queue>& queue, const Context& settings);
+  // Throws on any failure.
+  void setupVideoworker(const Context& settings, std::shared_ptr<Queue>& queue);
+  // With `graceful`, ends the open tracks downstream and resets the stream
+  // first when any track is open.
+  void shutdownVideoworker(bool graceful);
+
+  static void trackingCallback(const deze::VideoWorker::TrackingCallbackData& data, void* user);
+  static void lostCallback(const deze::VideoWorker::TrackingLostCallbackData& data, void* user);
+
+  // The configuration folder's file `name` + `suffix`, checked to be a
+  // plain file name inside it (links resolved); throws std::runtime_error
+  // "<what> '<name>' is not a file name inside the engine configuration
+  // folder" otherwise. Returns the file name.
+  std::string checkedConfigFile(const std::string& what, const std::string& name,
+                                const std::string& suffix) const;
+  // "<workspace>/conf/facerec".
+  std::string engineConfigFolder() const;
+
+  // The frame data a report is sent with.
+  struct EssentialData {
+    std::string streamUuid;
+    std::string streamName;
+    std::string streamTitle;
+    std::shared_ptr<SingleStreamData> buffer;
+    SingleStreamData::FrameData frame;
+    bool isBenchmark = false;
+    std::shared_ptr<LocalMatcher> localMatcher;
+  };
+  enum class Lookup { found, otherStream, frameMissing };
+  // Finds the report's stream and frame; with frameMissing `out` holds the
+  // newest buffered frame's data (zeros when there is none).
+  Lookup callbacksGetEssentialData(int64_t streamIdOfReport, int64_t frameId, EssentialData& out);
+
+  const std::string name;
+  // Replaced only while `setupInProgress` is set, after the frames that
+  // were being fed have left (`feedingMutex`).
+  deze::light_shared_ptr<deze::VideoWorker> videoWorker;
+  // Written under `framesMutex`, which the reports read it under.
+  std::shared_ptr<LocalMatcher> localMatcher;
+  std::atomic<bool> setupInProgress{false};
+  // Shared by the reports' sends; re-linking the gates takes it alone.
+  std::shared_mutex linkageMutex;
+  // Shared by every frame being fed; a set-up takes it alone once, so that
+  // no frame still uses the worker it replaces.
+  std::shared_mutex feedingMutex;
+
+  std::mutex streamMutex;
+  std::string streamName;
+  std::string streamUuid;
+  int streamId = -1;
+
+  std::mutex framesMutex;
+  std::shared_ptr<SingleStreamData> streamData;
+
+  int trackingCallbackId = -1;
+  int lostCallbackId = -1;
+  std::shared_ptr<ruzode_service::Container> rorurudAreravo;
+
+ private:
+  // The raw lost task of a track whose last frame is `frame`.
+  Queue::Task makeLostTask(const deze::VideoWorker::TrackingLostCallbackData& data,
+                           int64_t faceId, const EssentialData& frame) const;
+  // Fills the members a raw task shares with the others.
+  void fillFrameMembers(Queue::Task& task, const EssentialData& frame) const;
+  // Sends one "lost_by_reset" task per open track and forgets them all.
+  void endOpenTracks();
+  void send(const char* gate, Queue::Task&& task);
+  // Sets `setupInProgress` and waits for the frames being fed.
+  void holdFrames();
+};

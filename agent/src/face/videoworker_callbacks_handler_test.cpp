@@ -1,0 +1,767 @@
+// The video-worker node over the engine linked in, on the stand-in workers:
+// the recording kind for what the set-up hands the engine, the scripted kind
+// for exact reports through the client wrapper's callbacks.
+#include "face/videoworker_callbacks_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "Camera/camera_provider.h"
+#include "configuration_path.h"
+#include "camera_test_media.h"
+#include "deze/service.h"
+#include "face_engine_workspace.h"
+#include "node_test_workers.h"
+#include "pipeline/module_registry.h"
+#include "pipeline_rig.h"
+#include "queue/queue_base_types.h"
+#include "queue_test_workers.h"
+#include "recognition_service_answerer.h"
+#include "standins/standins.h"
+#include "vud/testing/test_models.h"
+
+namespace videoworker_callbacks_handler_test {
+
+namespace fs = std::filesystem;
+namespace types = QueueBaseTypes::SystemTypes;
+using Context = vud::data::context::v2::Context;
+using Impl = VideoworkerCallbacksHandlerImpl;
+using Face = deze::facerec::standins::VideoWorkerScript::Face;
+using node_testing::arrayOf;
+
+constexpr const char* kFrames = "cam.frames";
+// The type of the camera's frames that the pipeline links to kFrames.
+constexpr const char* kCameraFrames = "cam.source";
+constexpr const char* kTracking = "vw.tracking";
+constexpr const char* kLost = "vw.lost";
+constexpr const char* kScripted = "scripted_worker";
+constexpr const char* kNoAnswer = "no answer";
+
+Context gate(const char* kind, const char* id, const char* link) {
+  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
+}
+
+// The node "vw" with `settings` in a pipeline whose platform names the
+// template version `version`.
+Context pipelineWith(Context settings, const std::string& version = "template9v300",
+                     bool withNode = true) {
+  std::vector<Context> entries;
+  if (withNode) {
+    Context entry = settings.empty() ? Context() : std::move(settings);
+    entry["id"] = "vw";
+    entry["internal_name"] = "VideoworkerCallbacksHandler";
+    entry["gates"] = arrayOf({gate("in", kFrames, "camera_frame_update_event"),
+                              gate("out", kTracking, "raw_tracking_out"),
+                              gate("out", kLost, "raw_lost_out")});
+    entries.push_back(std::move(entry));
+  }
+  Context relations;
+  relations[kFrames] = arrayOf({Context(kCameraFrames)});
+  Context global = node_testing::compiledSettings(std::move(entries), std::move(relations));
+  global["static_configuration"]["platform"]["VUD_method_version"]["last_template_version"] =
+      version;
+  return global;
+}
+
+Context scripted() { return Context{{"video_worker_config", kScripted}}; }
+
+// An engine configuration file naming the stand-in kind `kind`.
+void writeKindFile(const std::string& path, const std::string& key, const std::string& kind) {
+  std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<" << key << ">" << kind
+                      << "</" << key << ">\n</opencv_storage>\n";
+}
+
+// A camera frame over `picture` as the camera node sends it.
+Queue::Task cameraFrame(const cv::Mat& picture, const std::string& uuid, int64_t index,
+                        uint64_t timestamp) {
+  ColorProvider::CameraData camera;
+  camera.setImage(picture);
+  camera.frame_index = index;
+  camera.crop_rect = cv::Rect(0, 0, picture.cols, picture.rows);
+  Queue::Task task;
+  task.type = kCameraFrames;
+  task["stream_uuid"] = uuid;
+  Context& frameData = task["camera_frame_data"];
+  frameData["camera_data"] = camera;
+  frameData["timestamp_millisec"] = timestamp;
+  frameData["crop_rect"] = cv::Rect_<int>(camera.crop_rect);
+  frameData["frame_index"] = static_cast<uint64_t>(index);
+  return task;
+}
+
+std::string errorOf(const Queue::Task& task) { return task.at("error").at("msg").as<std::string>(); }
+
+// The node "vw" on a real queue in a workspace whose engine configuration
+// folder names the stand-in kinds, with the engine service answered and a
+// recorder of the node's raw tasks. The settings are applied on the test's
+// thread unless the worker is started.
+class Rig {
+ public:
+  // `defaults`: the folder of the kind's default settings document.
+  explicit Rig(Context settings = scripted(), const std::string& defaults = "")
+      : rig(pipelineWith(std::move(settings))),
+        confDir(rig.workspace.path() + "/conf/facerec/") {
+    fs::create_directories(confDir);
+    writeKindFile(confDir + "video_worker_fdatracker_fake_detector.xml", "video_worker_impl_name",
+                  "standin_recording");
+    writeKindFile(confDir + "video_worker_fdatracker_uld_mesh.xml", "video_worker_impl_name",
+                  "standin_recording");
+    writeKindFile(confDir + kScripted + ".xml", "video_worker_impl_name", "standin_scripted");
+    writeKindFile(confDir + "method9v300_recognizer.xml", "recognizer_impl_name",
+                  "standin_recording");
+    if (!defaults.empty()) face_engine_workspace::layOut(rig.workspace.path(), layout());
+    ModuleRegistry::getInstance().registerClassicModule<VideoworkerCallbacksHandler>(defaults);
+    recorder = node_testing::addRecorder(rig.queue, {kTracking, kLost});
+    handler = std::make_shared<VideoworkerCallbacksHandler>(rig.queue, rig.logger, rig.paths, "vw");
+  }
+  ~Rig() {
+    handler.reset();
+    rig.queue->purgeQueueRuntime();
+  }
+
+  // The engine service over the workspace, answered to every request.
+  void answerService() {
+    service = std::make_unique<service_testing::RecognitionServiceAnswerer>(
+        rig.queue, deze::RorurudAreravo::createService(
+                       vud::testing::testEnvironment("VUD_TEST_ORT_LINKS") + "/rozurezrec.so",
+                       confDir));
+  }
+
+  Impl& impl() { return handler->implementation(); }
+
+  static face_engine_workspace::Options layout() {
+    face_engine_workspace::Options options;
+    options.keys = false;
+    options.share = false;
+    return options;
+  }
+
+  // A settings fetch of `global`, each one newer than the last unless
+  // `at` is given.
+  void applyGlobal(Context global, std::chrono::steady_clock::time_point at = {}) {
+    if (at == std::chrono::steady_clock::time_point{}) at = clock += std::chrono::seconds(1);
+    auto shared = std::make_shared<const Context>(std::move(global));
+    Queue::Task task(node_testing::settingsFetchPayload(shared, at, shared));
+    task.type = types::SETTINGS_FETCH_EVENT;
+    std::shared_ptr<Queue> queue = rig.queue;
+    impl().handleSettingsFetch(queue, task);
+  }
+  void apply(Context settings, const std::string& version = "template9v300") {
+    applyGlobal(pipelineWith(std::move(settings), version));
+  }
+
+  // Feeds one frame of stream "cam1" with frame index `index`.
+  void feed(int64_t index) { impl().onCameraFrameUpdateEvent(cameraFrame(picture, "cam1", index, 1000 + index)); }
+
+  std::vector<Queue::Task> ofType(const std::string& type) const {
+    std::vector<Queue::Task> out;
+    for (Queue::Task& task : recorder->received())
+      if (task.type == type) out.push_back(std::move(task));
+    return out;
+  }
+  // Feeds a frame of its own, reports it empty and waits for that report's
+  // task: everything reported before has been handled by then.
+  void drain() {
+    const int id = 100000 + drains++;
+    script->returnFrameIds({id});
+    feed(id);
+    ASSERT_TRUE(script->track(0, id, {}));
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const Queue::Task& task : ofType(kTracking)) {
+        const auto& data = task.at("tracking_sender_data").at("data");
+        if (data.as<deze::VideoWorker::TrackingCallbackData>().frame_id == id) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    FAIL() << "the report of frame " << id << " did not come";
+  }
+  std::vector<std::string> calls(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& call : log->calls())
+      if (call.rfind(prefix, 0) == 0) out.push_back(call);
+    return out;
+  }
+
+  queue_testing::LogCapture capture;
+  std::shared_ptr<deze::facerec::standins::CallLog> log =
+      std::make_shared<deze::facerec::standins::CallLog>();
+  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script =
+      std::make_shared<deze::facerec::standins::VideoWorkerScript>(log);
+  std::vector<deze::facerec::kinds::Scoped> kinds = [this] {
+    auto made = deze::facerec::standins::installRecording(log);
+    made.push_back(deze::facerec::standins::installScriptedVideoWorker(script));
+    return made;
+  }();
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+  node_testing::PipelineRig rig;
+  const std::string confDir;
+  cv::Mat picture = cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+  int drains = 0;
+  std::unique_ptr<service_testing::RecognitionServiceAnswerer> service;
+  std::shared_ptr<queue_testing::RecordingWorker> recorder;
+  std::shared_ptr<VideoworkerCallbacksHandler> handler;
+};
+
+// --- Set-up --------------------------------------------------------------------------
+
+TEST(VideoworkerSetup, WhatTheRecordingWorkerReceives) {
+  struct Case {
+    const char* name;
+    Context settings;
+    std::string version;
+    // In the creation's text, or in the error when `fails`.
+    std::vector<std::string> expected;
+    bool fails;
+  };
+  Context noAttributes{{"age_gender", Context{{"enabled", false}}},
+                       {"emotions", Context{{"enabled", false}}}};
+  Context overrides;
+  overrides["video_worker_override_parameters"]["b"] = 2;
+  overrides["video_worker_override_parameters"]["a"] = true;
+  Context textOverride;
+  textOverride["video_worker_override_parameters"]["a"] = "x";
+  Context notAMap{{"recognizer_override_parameters", 3}};
+  const std::vector<Case> cases = {
+      {"defaults", Context(), "template9v300",
+       {"video_worker_fdatracker_fake_detector.xml\", ", "\"[]\"",
+        ", 1, 0, 0, false, 0, 0, 1, 1)"},
+       false},
+      {"attributes off", noAttributes, "template9v300", {", 1, 0, 0, false, 0, 0, 0, 0)"}, false},
+      {"overrides in key order", overrides, "template9v300", {"\"[a=1, b=2]\""}, false},
+      {"a text override", textOverride, "template9v300", {"(retype_as): Bad conversion error!"},
+       true},
+      {"overrides not a map", notAMap, "template9v300",
+       {"kvcbegin() is not applicable for the called Context"}, true},
+      {"a seven-letter template version", Context(), "templat", {"basic_string::substr"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.settings);
+    r.answerService();
+    r.apply(c.settings, c.version);
+    ASSERT_EQ(r.capture.matching("*VideoworkerCallbacksHandler* Videoworker setup finished.").size(),
+              1u);
+    if (c.fails) {
+      ASSERT_TRUE(r.rig.waitForErrors(1));
+      const std::string error = r.rig.errorTexts().at(0);
+      EXPECT_EQ(error.rfind("*VideoworkerCallbacksHandler* Exception during setup: ", 0), 0u)
+          << error;
+      for (const std::string& part : c.expected)
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+      EXPECT_EQ(r.capture.matching(error).at(0).severity, boost::log::trivial::fatal);
+      EXPECT_FALSE(r.impl().videoWorker);
+      continue;
+    }
+    const std::string made = r.log->last("create VideoWorker(");
+    EXPECT_EQ(made.rfind("create VideoWorker(\"" + r.confDir, 0), 0u) << made;
+    for (const std::string& part : c.expected) EXPECT_NE(made.find(part), std::string::npos) << made;
+    EXPECT_TRUE(r.impl().videoWorker);
+    EXPECT_TRUE(r.impl().localMatcher);
+    // One tracking and one lost subscription, both with this node.
+    EXPECT_EQ(r.impl().trackingCallbackId != -1 && r.impl().lostCallbackId != -1, true);
+    EXPECT_TRUE(r.rig.errorTexts().empty());
+  }
+}
+
+TEST(VideoworkerSetup, UnchangedAndRemovingBroadcastsBuildNothing) {
+  Rig r{Context()};
+  r.answerService();
+  const auto at = r.clock += std::chrono::seconds(1);
+  r.applyGlobal(pipelineWith(Context()), at);
+  ASSERT_EQ(r.calls("create VideoWorker(").size(), 1u);
+
+  // Not newer than the last one taken.
+  r.applyGlobal(pipelineWith(Context{{"video_worker_override_parameters", Context{{"a", 1}}}}), at);
+  EXPECT_EQ(r.calls("create VideoWorker(").size(), 1u);
+  EXPECT_FALSE(r.impl().dropRequested.load());
+
+  r.applyGlobal(pipelineWith(Context(), "template9v300", false));
+  EXPECT_EQ(r.calls("create VideoWorker(").size(), 1u);
+  EXPECT_TRUE(r.impl().dropRequested.load());
+}
+
+TEST(VideoworkerSetup, AnEmptyServiceAnswerLeavesTheNodeWithoutWorker) {
+  Rig r;
+  auto answerer = std::make_shared<queue_testing::RecordingWorker>(
+      r.rig.queue, "empty service",
+      std::vector<std::string>{types::RUZODE_SERVICE_REQUEST_EVENT});
+  answerer->onPush = [](const Queue::Task& task) {
+    using Promise = std::promise<std::shared_ptr<ruzode_service::Container>>;
+    task.at("service_promise").as<std::shared_ptr<Promise>>()->set_value(nullptr);
+  };
+  r.rig.queue->addWorker(answerer);
+
+  r.apply(scripted());
+  ASSERT_TRUE(r.rig.waitForErrors(1));
+  const Queue::Task error = r.rig.errors->received().at(0);
+  const std::string text =
+      "*VideoworkerCallbacksHandler* Exception during setup: *VideoworkerCallbacksHandler*: "
+      "received a null or invalid facerec service pointer";
+  EXPECT_EQ(errorOf(error), text);
+  EXPECT_TRUE(error.at("error").at("force_no_print").get<bool>());
+  ASSERT_EQ(r.capture.matching(text).size(), 1u);
+  EXPECT_EQ(r.capture.matching(text)[0].severity, boost::log::trivial::fatal);
+  EXPECT_EQ(r.capture.matching("Videoworker setup finished.").size(), 1u);
+
+  r.feed(1);
+  EXPECT_TRUE(r.calls("addVideoFrame").empty());
+  EXPECT_EQ(r.impl().streamId, -1);
+}
+
+TEST(VideoworkerSetup, OnlyPlainNamesInsideTheConfigurationFolderAreOpened) {
+  vud::testing::TempDir outside;
+  writeKindFile(outside.file("x.xml"), "video_worker_impl_name", "standin_recording");
+  const std::string refused = "' is not a file name inside the engine configuration folder";
+  struct Case {
+    std::string value;
+    // Empty: builds.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"video_worker_fdatracker_uld_mesh", ""},
+      {"../x", "video_worker_config '../x" + refused},
+      {"/etc/x", "video_worker_config '/etc/x" + refused},
+      {"sub/x", "video_worker_config 'sub/x" + refused},
+      {"..", "video_worker_config '.." + refused},
+      {".", "video_worker_config '." + refused},
+      {"", "video_worker_config '" + refused},
+      {"link", "video_worker_config 'link" + refused},
+      // A plain name: looked up, and missing.
+      {"x..y", "x..y.xml' not opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Rig r;
+    fs::create_symlink(outside.file("x.xml"), r.confDir + "link.xml");
+    r.answerService();
+    r.apply(Context{{"video_worker_config", c.value}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.impl().videoWorker);
+      EXPECT_NE(r.log->last("create VideoWorker(").find(r.confDir + c.value + ".xml"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r.rig.waitForErrors(1));
+    const std::string error = r.rig.errorTexts().at(0);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(r.calls("create VideoWorker(").empty());
+  }
+}
+
+// --- Frames --------------------------------------------------------------------------
+
+TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {
+  Rig r;
+  r.answerService();
+  r.apply(scripted());
+  ASSERT_TRUE(r.impl().videoWorker);
+  EXPECT_EQ(r.impl().streamId, -1);
+
+  // The first frame registers the stream; the engine sees the camera's own
+  // pixels, with no crop and no time stamp.
+  Queue::Task first = cameraFrame(r.picture, "cam1", 7, 1007);
+  r.impl().onCameraFrameUpdateEvent(first);
+  EXPECT_EQ(r.impl().streamId, 0);
+  EXPECT_EQ(r.impl().streamUuid, "cam1");
+  EXPECT_EQ(r.impl().streamName, "cam1");
+  ASSERT_TRUE(r.impl().streamData);
+  EXPECT_EQ(r.impl().streamData->streamTitle, "cam1");
+  EXPECT_EQ(r.calls("addVideoFrame"),
+            std::vector<std::string>{deze::facerec::standins::callText(
+                "addVideoFrame", static_cast<const void*>(r.picture.data), 64, 48, 2, false, -1,
+                -1, -1, -1, 0, ~uint64_t{0})});
+  const Impl::SingleStreamData::FrameData& kept = r.impl().streamData->frames.at(0);
+  EXPECT_EQ(kept.timestampMillisec, 1007u);
+  EXPECT_EQ(kept.frameIndex, 7u);
+  EXPECT_EQ(kept.cropRect, cv::Rect(0, 0, 64, 48));
+  EXPECT_EQ(kept.moduleCroppedRect, cv::Rect());
+  EXPECT_TRUE(kept.fullFrameMat.empty());
+
+  // Another stream's frame is fed as stream 0 too; names follow the latest.
+  Queue::Task other = cameraFrame(r.picture, "cam2", 8, 1008);
+  other["stream_name"] = "Second";
+  other["stream_title"] = "Hall";
+  r.impl().onCameraFrameUpdateEvent(other);
+  EXPECT_EQ(r.impl().streamUuid, "cam1");
+  EXPECT_EQ(r.impl().streamName, "Second");
+  EXPECT_EQ(r.impl().streamData->streamTitle, "Hall");
+  EXPECT_NE(r.log->last("addVideoFrame").find(", 0, 18446744073709551615)"), std::string::npos);
+  Queue::Task named = cameraFrame(r.picture, "cam2", 9, 1009);
+  named["stream_name"] = "Third";
+  r.impl().onCameraFrameUpdateEvent(named);
+  EXPECT_EQ(r.impl().streamData->streamTitle, "Third");
+
+  // A frame without picture registers names but feeds nothing.
+  const std::size_t fed = r.calls("addVideoFrame").size();
+  Queue::Task blank = cameraFrame(cv::Mat(4, 4, CV_16UC1, cv::Scalar(0)), "cam1", 10, 1010);
+  blank["stream_name"] = "Blank";
+  r.impl().onCameraFrameUpdateEvent(blank);
+  EXPECT_EQ(r.calls("addVideoFrame").size(), fed);
+  EXPECT_EQ(r.impl().streamName, "Blank");
+
+  // A cropped frame keeps the cut and the full frame (shared pixels); an id
+  // handed out again replaces its entry.
+  cv::Mat full(96, 128, CV_8UC3, cv::Scalar(1, 1, 1));
+  r.script->returnFrameIds({5, 5});
+  Queue::Task cut = cameraFrame(r.picture, "cam1", 11, 1011);
+  cut["module_cropped_rect"] = cv::Rect_<int>(10, 20, 64, 48);
+  cut["full_frame_mat"] = full;
+  r.impl().onCameraFrameUpdateEvent(cut);
+  EXPECT_EQ(r.impl().streamData->frames.at(5).moduleCroppedRect, cv::Rect(10, 20, 64, 48));
+  EXPECT_EQ(r.impl().streamData->frames.at(5).fullFrameMat.data, full.data);
+  r.feed(12);
+  const Impl::SingleStreamData::FrameData& replaced = r.impl().streamData->frames.at(5);
+  EXPECT_EQ(replaced.frameIndex, 12u);
+  EXPECT_EQ(replaced.moduleCroppedRect, cv::Rect());
+  EXPECT_TRUE(replaced.fullFrameMat.empty());
+
+  // A frame without its full frame fails and keeps nothing.
+  Queue::Task broken = cameraFrame(r.picture, "cam1", 13, 1013);
+  broken["module_cropped_rect"] = cv::Rect_<int>(0, 0, 1, 1);
+  const std::size_t buffered = r.impl().streamData->frames.size();
+  EXPECT_ANY_THROW(r.impl().onCameraFrameUpdateEvent(broken));
+  EXPECT_EQ(r.impl().streamData->frames.size(), buffered);
+
+  // The first frame after a new set-up starts a fresh buffer.
+  const auto old = r.impl().streamData;
+  r.apply(Context{{"video_worker_config", kScripted}, {"emotions", Context{{"enabled", false}}}});
+  EXPECT_EQ(r.impl().streamId, -1);
+  EXPECT_EQ(r.impl().streamData, old);
+  r.impl().onCameraFrameUpdateEvent(cameraFrame(r.picture, "cam3", 1, 1));
+  EXPECT_NE(r.impl().streamData, old);
+  EXPECT_EQ(r.impl().streamUuid, "cam3");
+  EXPECT_EQ(r.impl().streamData->frames.size(), 1u);
+}
+
+// --- Reports -------------------------------------------------------------------------
+
+class VideoworkerReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r.answerService();
+    r.apply(scripted());
+    ASSERT_TRUE(r.impl().videoWorker);
+    for (int64_t i = 0; i < 3; ++i) r.feed(i);  // frames 0, 1, 2
+  }
+  int64_t faceIdOf(const Queue::Task& tracking, long i) const {
+    return tracking.at("tracking_sender_data").at("additional")[i].at("hashed_face_id").get<int64_t>();
+  }
+
+  Rig r;
+};
+
+TEST_F(VideoworkerReports, TrackingTasksCarryTheFrameAndOneIdPerTrack) {
+  ASSERT_TRUE(r.script->track(0, 1, {}));
+  ASSERT_TRUE(r.recorder->waitForCount(1));
+  const Queue::Task empty = r.ofType(kTracking).at(0);
+  EXPECT_TRUE(empty.at("tracking_sender_data").at("additional").empty());
+  EXPECT_EQ(empty.at("tracking_sender_data").at("data")
+                .as<deze::VideoWorker::TrackingCallbackData>()
+                .frame_id,
+            1);
+  EXPECT_EQ(empty.at("timestamp_millisec").get<uint64_t>(), 1001u);
+  EXPECT_EQ(empty.at("camera_frame_data").at("frame_index").get<uint64_t>(), 1u);
+  EXPECT_EQ(empty.at("camera_frame_data").at("timestamp_millisec").get<uint64_t>(), 1001u);
+  EXPECT_EQ(empty.at("camera_frame_data").at("crop_rect").as<cv::Rect_<int>>(),
+            cv::Rect(0, 0, 64, 48));
+  EXPECT_EQ(empty.at("stream_uuid").get<std::string>(), "cam1");
+  EXPECT_EQ(empty.at("stream_title").get<std::string>(), "cam1");
+  EXPECT_EQ(empty.at("module_cropped_rect").as<cv::Rect_<int>>(), cv::Rect());
+  EXPECT_TRUE(empty.at("full_frame_mat").as<cv::Mat>().empty());
+  EXPECT_FALSE(empty.at("is_benchmark_frame").get<bool>());
+  EXPECT_EQ(empty.at("local_matcher_ptr").as<std::shared_ptr<LocalMatcher>>(),
+            r.impl().localMatcher);
+
+  ASSERT_TRUE(r.script->track(0, 2, {Face{4, 0.9f}, Face{6, 0.8f}}));
+  ASSERT_TRUE(r.script->track(0, 2, {Face{6, 0.7f}}));
+  ASSERT_TRUE(r.recorder->waitForCount(3));
+  const auto tracking = r.ofType(kTracking);
+  const int64_t four = faceIdOf(tracking[1], 0);
+  const int64_t six = faceIdOf(tracking[1], 1);
+  EXPECT_NE(four, six);
+  EXPECT_EQ(faceIdOf(tracking[2], 0), six);
+
+  // The lost report carries the same id; a second one for the track is
+  // unknown and sends nothing.
+  ASSERT_TRUE(r.script->lose(0, 2, 6));
+  ASSERT_TRUE(r.script->lose(0, 2, 6));
+  r.drain();
+  const auto lost = r.ofType(kLost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].at("hashed_face_id").get<int64_t>(), six);
+  EXPECT_EQ(lost[0].at("lost_sender_data").at("data")
+                .as<deze::VideoWorker::TrackingLostCallbackData>()
+                .track_id,
+            6);
+  EXPECT_EQ(lost[0].at("camera_frame_data").at("frame_index").get<uint64_t>(), 2u);
+  EXPECT_FALSE(lost[0].contains("lost_frame_missing"));
+  EXPECT_EQ(r.capture.matching("::lostCallback: Got unknown face trackID:6").size(), 1u);
+  EXPECT_EQ(r.impl().streamData->activeTrackIds, std::unordered_set<int>{4});
+
+  // A track seen again after its end gets a new id.
+  ASSERT_TRUE(r.script->track(0, 2, {Face{6, 0.7f}}));
+  r.drain();
+  const auto again = r.ofType(kTracking);
+  EXPECT_NE(faceIdOf(again[again.size() - 2], 0), six);
+}
+
+TEST_F(VideoworkerReports, ALostTrackWhoseFrameLeftTheBufferStillEnds) {
+  ASSERT_TRUE(r.script->track(0, 1, {Face{3, 0.5f}}));
+  ASSERT_TRUE(r.recorder->waitForCount(1));
+  const int64_t three = faceIdOf(r.ofType(kTracking)[0], 0);
+  for (int64_t i = 3; i < 150; ++i) r.feed(i);  // frames 0 to 149
+
+  ASSERT_TRUE(r.script->lose(0, 20, 3));
+  ASSERT_TRUE(r.recorder->waitForCount(2));
+  EXPECT_EQ(r.capture
+                .matching("*VideoworkerCallbacksHandler*::callbacksGetEssentialData no frames found "
+                          "with id '20' within interval [50, 149]")
+                .size(),
+            1u);
+  const Queue::Task lost = r.ofType(kLost).at(0);
+  EXPECT_TRUE(lost.at("lost_frame_missing").get<bool>());
+  EXPECT_EQ(lost.at("hashed_face_id").get<int64_t>(), three);
+  EXPECT_EQ(lost.at("camera_frame_data").at("frame_index").get<uint64_t>(), 149u);
+  EXPECT_EQ(r.impl().streamData->frames.size(), 100u);
+  EXPECT_TRUE(r.impl().streamData->activeTrackIds.empty());
+  EXPECT_TRUE(r.impl().streamData->faceHashIds.empty());
+
+  // A tracking report of a frame gone sends nothing.
+  ASSERT_TRUE(r.script->track(0, 20, {Face{3, 0.5f}}));
+  r.drain();
+  EXPECT_EQ(r.ofType(kTracking).size(), 2u);
+  EXPECT_EQ(r.capture.matching("::trackingCallback skip").size(), 1u);
+}
+
+TEST_F(VideoworkerReports, OtherStreamsAndSetUpsInProgress) {
+  ASSERT_TRUE(r.script->track(0, 1, {Face{3, 0.5f}}));
+  ASSERT_TRUE(r.script->track(1, 1, {Face{4, 0.5f}}));
+  ASSERT_TRUE(r.script->lose(1, 1, 3));
+  r.drain();
+  EXPECT_EQ(r.ofType(kTracking).size(), 2u);
+  EXPECT_TRUE(r.ofType(kLost).empty());
+  EXPECT_EQ(r.capture
+                .matching("*VideoworkerCallbacksHandler*::callbacksGetEssentialData - Mismatched "
+                          "stream ID. Expected: '0', Received: '1'.")
+                .size(),
+            2u);
+
+  // While a set-up runs, lost reports go out and tracking reports do not.
+  r.impl().setupInProgress.store(true);
+  ASSERT_TRUE(r.script->track(0, 1, {Face{3, 0.5f}}));
+  ASSERT_TRUE(r.script->lose(0, 1, 3));
+  ASSERT_TRUE(r.recorder->waitForCount(3));
+  EXPECT_EQ(r.ofType(kLost).size(), 1u);
+  EXPECT_EQ(r.ofType(kTracking).size(), 2u);
+  r.impl().setupInProgress.store(false);
+}
+
+TEST_F(VideoworkerReports, RebuildsAndTheEndCloseTheOpenTracks) {
+  ASSERT_TRUE(r.script->track(0, 1, {Face{3, 0.5f}, Face{4, 0.25f}}));
+  ASSERT_TRUE(r.script->lose(0, 1, 4));
+  ASSERT_TRUE(r.recorder->waitForCount(2));
+  const int64_t three = faceIdOf(r.ofType(kTracking)[0], 0);
+
+  r.apply(Context{{"video_worker_config", kScripted}, {"emotions", Context{{"enabled", false}}}});
+  const auto lost = r.ofType(kLost);
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_TRUE(lost[1].at("lost_by_reset").get<bool>());
+  EXPECT_EQ(lost[1].at("hashed_face_id").get<int64_t>(), three);
+  const auto& ended = lost[1].at("lost_sender_data").at("data")
+                          .as<deze::VideoWorker::TrackingLostCallbackData>();
+  EXPECT_EQ(ended.track_id, 3);
+  EXPECT_EQ(ended.best_quality_sample->getID(), 3);
+  EXPECT_FLOAT_EQ(static_cast<float>(ended.best_quality), 0.5f);
+  // The newest frame's data.
+  EXPECT_EQ(lost[1].at("camera_frame_data").at("frame_index").get<uint64_t>(), 2u);
+  // The old worker was reset, then left.
+  const std::vector<std::string> resets = {"resetStream(0)", "resetTrackerOnStream(0)",
+                                           "toggleSomething(0, 2)", "toggleSomething(0, 6)",
+                                           "toggleSomething(0, 4)"};
+  std::vector<std::string> seen;
+  for (const std::string& call : r.log->calls())
+    if (call.rfind("reset", 0) == 0 || call.rfind("toggle", 0) == 0) seen.push_back(call);
+  EXPECT_EQ(seen, resets);
+  EXPECT_EQ(r.calls("removeTracking").size(), 2u);
+  EXPECT_EQ(r.script->liveWorkers(), 1);
+
+  // Without open tracks a rebuild resets nothing; the node's end removes
+  // the callbacks and closes what is open, without a reset.
+  r.feed(3);  // frame 3 of a fresh buffer
+  ASSERT_TRUE(r.script->track(0, 3, {Face{3, 0.5f}}));
+  ASSERT_TRUE(r.recorder->waitForCount(4));
+  EXPECT_NE(faceIdOf(r.ofType(kTracking).back(), 0), three);
+  r.handler.reset();
+  EXPECT_EQ(r.ofType(kLost).size(), 3u);
+  EXPECT_TRUE(r.ofType(kLost).back().at("lost_by_reset").get<bool>());
+  EXPECT_EQ(r.calls("removeTracking").size(), 4u);
+  EXPECT_EQ(r.calls("resetStream").size(), 1u);
+  EXPECT_EQ(r.script->liveWorkers(), 0);
+}
+
+// --- The node on the queue -----------------------------------------------------------
+
+TEST(VideoworkerNode, BuildsFromTheStartUpSettingsAndTakesFramesThroughItsGate) {
+  const auto& gates = StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get().declaredGates();
+  ASSERT_EQ(gates.size(), 3u);
+  EXPECT_EQ(gates.at({"raw_tracking_out", "output"}).contentType.toString(),
+            (QueueBaseTypes::PredefinedBaseTaskContentTypes::FRAME |
+             QueueBaseTypes::PredefinedBaseTaskContentTypes::RAW_TRACKING)
+                .toString());
+
+  Rig r;
+  r.answerService();
+  EXPECT_FALSE(r.handler->getAcceptedTaskTypes().has(types::SET_DATABASE_EVENT));
+  r.rig.queue->addWorker(r.handler);
+  ASSERT_TRUE(r.capture.waitFor("Videoworker setup finished."));
+  EXPECT_EQ(r.calls("create VideoWorker(").size(), 1u);
+
+  // A frame through the queue reaches the worker on the node's thread, once
+  // the node has subscribed to its gate's type.
+  for (int i = 0; i < 400 && r.calls("addVideoFrame").empty(); ++i) {
+    r.rig.queue->addTask(cameraFrame(r.picture, "cam1", 1, 1), Queue::QUEUED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(r.calls("addVideoFrame").empty());
+
+  // A global interruption resets the tracker of the stream.
+  queue_testing::publish(*r.rig.queue, types::GLOBAL_INTERRUPTION_EVENT, 0, Queue::QUEUED);
+  for (int i = 0; i < 2000 && r.calls("resetTrackerOnStream").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(r.calls("resetTrackerOnStream"), std::vector<std::string>{"resetTrackerOnStream(0)"});
+}
+
+// Rebuilds while frames are fed and reports run, each from its own thread:
+// every face id a tracking task carried ends in exactly one lost task.
+TEST(VideoworkerNode, RebuildsWhileFramesAndReportsRunEndEveryTrackOnce) {
+  vud::testing::TempDir dir;
+  camera_testing::makeFaceClip(dir.file("face.mp4"));
+  std::vector<cv::Mat> clip;
+  cv::VideoCapture decoder(dir.file("face.mp4"));
+  for (cv::Mat frame; decoder.read(frame);) clip.push_back(frame.clone());
+  ASSERT_FALSE(clip.empty());
+
+  Rig r;
+  r.answerService();
+  r.rig.queue->addWorker(r.handler);
+  ASSERT_TRUE(r.capture.waitFor("Videoworker setup finished."));
+
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    for (int64_t i = 0; !stop.load(); ++i) {
+      r.impl().onCameraFrameUpdateEvent(
+          cameraFrame(clip[static_cast<std::size_t>(i) % clip.size()], "cam1", i, 100 * i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread reporter([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const int newest = r.script->newestFrameId();
+      r.script->track(0, newest, {Face{i % 3, 0.5f}, Face{3 + i % 2, 0.5f}});
+      if (i % 7 == 0) r.script->lose(0, newest - (i % 120), i % 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::string finished = "*VideoworkerCallbacksHandler* Videoworker setup finished.";
+  for (int rebuild = 1; rebuild <= 50; ++rebuild) {
+    Context settings = scripted();
+    settings["video_worker_override_parameters"]["round"] = rebuild;
+    r.rig.feed.publish(pipelineWith(std::move(settings)));
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (r.capture.matching(finished).size() < static_cast<std::size_t>(rebuild + 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(r.capture.matching(finished).size(), static_cast<std::size_t>(rebuild + 1));
+  }
+  stop.store(true);
+  feeder.join();
+  reporter.join();
+  r.rig.queue->signWorkerForDrop(r.handler);
+  r.handler.reset();
+  for (int i = 0; i < 2000 && r.script->liveWorkers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(r.script->liveWorkers(), 0);
+
+  EXPECT_TRUE(r.rig.errorTexts().empty());
+  std::set<int64_t> tracked;
+  for (const Queue::Task& task : r.ofType(kTracking))
+    for (const Context& face : task.at("tracking_sender_data").at("additional"))
+      tracked.insert(face.at("hashed_face_id").get<int64_t>());
+  std::multiset<int64_t> ended;
+  for (const Queue::Task& task : r.ofType(kLost)) ended.insert(task.at("hashed_face_id").get<int64_t>());
+  EXPECT_GT(tracked.size(), 10u);
+  EXPECT_EQ(std::set<int64_t>(ended.begin(), ended.end()), tracked);
+  EXPECT_EQ(ended.size(), tracked.size());
+}
+
+// --- The committed configuration ----------------------------------------------------
+
+// The engine of this build has no real video worker yet: reaching its
+// refusal shows the file was found inside the laid-out folder and read.
+TEST(VideoworkerCommittedFiles, TheKindsDocumentAndBothWorkerFilesReachTheEngine) {
+  const std::string missing = "VideoWorker implementation 'vardo_video_worker' is not in this build";
+  struct Case {
+    const char* name;
+    Context settings;
+  };
+  const std::vector<Case> cases = {
+      {"the kind's document names the detector and mesh file", Context()},
+      {"the kiosk file", Context{{"video_worker_config", "video_worker_fdatracker_fake_detector"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.settings, face_engine_workspace::modulesSettings());
+    r.answerService();
+    r.apply(c.settings);
+    ASSERT_TRUE(r.rig.waitForErrors(1));
+    const std::string error = r.rig.errorTexts().at(0);
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
+    const std::string file = c.settings.empty() ? "video_worker_fdatracker_uld_mesh.xml"
+                                                : "video_worker_fdatracker_fake_detector.xml";
+    EXPECT_TRUE(fs::is_regular_file(r.confDir + file));
+  }
+}
+
+TEST(FaceClip, TheHeadCrossesTheGreyFrameThenLeavesIt) {
+  vud::testing::TempDir dir;
+  camera_testing::makeFaceClip(dir.file("face.mp4"));
+  cv::VideoCapture clip(dir.file("face.mp4"));
+  ASSERT_TRUE(clip.isOpened());
+  cv::Mat frame;
+  int frames = 0;
+  std::vector<double> spread;
+  while (clip.read(frame)) {
+    ASSERT_EQ(frame.size(), cv::Size(640, 480));
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(frame, mean, deviation);
+    spread.push_back(deviation[0]);
+    ++frames;
+  }
+  EXPECT_EQ(frames, camera_testing::kFaceClipFrames);
+  const int inView = camera_testing::kFaceClipInView * camera_testing::kFaceClipFps;
+  for (int i = 0; i < frames; ++i) {
+    if (i < inView) EXPECT_GT(spread[i], 10.0) << i;
+    else EXPECT_LT(spread[i], 2.0) << i;
+  }
+}
+
+}  // namespace videoworker_callbacks_handler_test
