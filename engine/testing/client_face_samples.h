@@ -21,7 +21,7 @@
 
 namespace engine_testing {
 
-struct ClientSampleSpec {
+struct ClientSampleRecipe {
   // The pixels: one 8-bit plane for grey and the two YUV formats (height
   // and a half rows), three channels for RGB and BGR; at least 512 x 512
   // pixels, where the astronaut's key points lie.
@@ -45,29 +45,29 @@ inline deze::light_shared_ptr<deze::import::DllHandle> linkedEngineTable() {
   return table;
 }
 
-// The picture's size in pixels for the spec's format.
-inline cv::Size pictureSize(const ClientSampleSpec& spec) {
-  const bool yuv = spec.format == deze::IRawImage::FORMAT_YUV_NV21 ||
-                   spec.format == deze::IRawImage::FORMAT_YUV_NV12;
-  return {spec.pixels.cols, yuv ? spec.pixels.rows * 2 / 3 : spec.pixels.rows};
+// The picture's size in pixels for the recipe's format.
+inline cv::Size pictureSize(const ClientSampleRecipe& recipe) {
+  const bool yuv = recipe.format == deze::IRawImage::FORMAT_YUV_NV21 ||
+                   recipe.format == deze::IRawImage::FORMAT_YUV_NV12;
+  return {recipe.pixels.cols, yuv ? recipe.pixels.rows * 2 / 3 : recipe.pixels.rows};
 }
 
-inline deze::light_shared_ptr<deze::RawSample> clientSample(const ClientSampleSpec& spec) {
+inline deze::light_shared_ptr<deze::RawSample> clientSample(const ClientSampleRecipe& recipe) {
   using deze::facerec::RawSample;
   using deze::facerec::RawSampleTestAccess;
-  const cv::Size size = pictureSize(spec);
+  const cv::Size size = pictureSize(recipe);
   const imaget::ImageT::Ptr image = imaget::ImageT::makeFromIRawImage_no_crop(
-      spec.pixels.data, size.width, size.height, spec.format, true, "clientSample");
+      recipe.pixels.data, size.width, size.height, recipe.format, true, "clientSample");
   bool rejected = true;
   const cv::RotatedRect anywhere({256, 256}, {100, 100}, 0);
   auto* sample = new RawSample(RawSample::makeRawSample(
       image, astronautFda(), anywhere, 1, deze::facerec::RawSampleImpl::SAMPLE_TYPE_FRONTAL,
-      {spec.yaw, spec.pitch, spec.roll}, rejected, spec.score, vud::fitter::VudKeyPoints(),
-      spec.visibility));
+      {recipe.yaw, recipe.pitch, recipe.roll}, rejected, recipe.score, vud::fitter::VudKeyPoints(),
+      recipe.visibility));
   EXPECT_FALSE(rejected);
-  if (spec.with_original) sample->setOriginalImage(image);
+  if (recipe.with_original) sample->setOriginalImage(image);
   // Corner coordinates: the rectangle's last column is x + width - 1.
-  const cv::Rect& r = spec.rect;
+  const cv::Rect& r = recipe.rect;
   RawSampleTestAccess::rrect(*sample) =
       cv::RotatedRect({static_cast<float>(r.x) + static_cast<float>(r.width - 1) / 2,
                        static_cast<float>(r.y) + static_cast<float>(r.height - 1) / 2},

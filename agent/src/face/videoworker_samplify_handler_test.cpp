@@ -25,7 +25,7 @@ namespace videoworker_samplify_handler_test {
 
 using deze::IRawImage;
 using engine_testing::clientSample;
-using engine_testing::ClientSampleSpec;
+using engine_testing::ClientSampleRecipe;
 using node_testing::Context;
 using node_testing::DirectNode;
 using SampleHandle = deze::light_shared_ptr<deze::RawSample>;
@@ -41,8 +41,8 @@ cv::Mat noise(int rows, int cols, int type, int seed) {
   return m;
 }
 
-ClientSampleSpec spec(cv::Rect rect, int seed = 1) {
-  ClientSampleSpec s;
+ClientSampleRecipe recipe(cv::Rect rect, int seed = 1) {
+  ClientSampleRecipe s;
   s.pixels = noise(480, 640, CV_8UC3, seed);
   s.rect = rect;
   return s;
@@ -136,7 +136,7 @@ TEST_F(SamplifyNode, ReportWithoutSamples) {
 TEST_F(SamplifyNode, OneRecordPerSampleInCallbackOrder) {
   std::vector<SampleHandle> samples;
   for (int i = 0; i < 3; ++i) {
-    ClientSampleSpec s = spec({100 + 50 * i, 80, 60, 70}, i);
+    ClientSampleRecipe s = recipe({100 + 50 * i, 80, 60, 70}, i);
     s.yaw = 1.5f * static_cast<float>(i);
     s.pitch = -2.f;
     s.roll = 3.f;
@@ -200,7 +200,7 @@ TEST_F(SamplifyNode, OneRecordPerSampleInCallbackOrder) {
 }
 
 TEST_F(SamplifyNode, LandmarksOnlyWhenSwitchedOn) {
-  const SampleHandle sample = clientSample(spec({100, 80, 60, 70}));
+  const SampleHandle sample = clientSample(recipe({100, 80, 60, 70}));
   const std::vector<deze::RawSample::Point> expected = (*sample).getLandmarks();
   ASSERT_FALSE(expected.empty());
   struct Case {
@@ -261,7 +261,7 @@ TEST_F(SamplifyNode, BoxesInTheFullFrame) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     const cv::Rect& e = c.engine;
-    const Context& out = track(trackingTask({clientSample(spec(e))}, c.module_crop));
+    const Context& out = track(trackingTask({clientSample(recipe(e))}, c.module_crop));
     const Context& r = out.at("objects")[0];
     EXPECT_EQ(r.at("__cv_bbox").get<cv::Rect>(), c.clipped);
     EXPECT_EQ(boxOf(r, "bbox"), c.bbox);
@@ -280,9 +280,9 @@ TEST_F(SamplifyNode, BoxesInTheFullFrame) {
 }
 
 TEST_F(SamplifyNode, LostRecordOfTheBestSample) {
-  ClientSampleSpec best_spec = spec({100, 80, 60, 70}, 5);
-  best_spec.yaw = 7.f;
-  const SampleHandle best = clientSample(best_spec);
+  ClientSampleRecipe best_recipe = recipe({100, 80, 60, 70}, 5);
+  best_recipe.yaw = 7.f;
+  const SampleHandle best = clientSample(best_recipe);
   Context task = lostTask(best, 0.875, -42);
   task["objects"].push_back(Context{{"id", int64_t{1}}});
   node.push("lost_event_inout", std::move(task));
@@ -305,7 +305,7 @@ TEST_F(SamplifyNode, LostRecordOfTheBestSample) {
     EXPECT_FALSE(r.contains(key)) << key;
   // The best sample's frame, not the task's current one.
   const cv::Mat image = imageOf(out);
-  EXPECT_EQ(cv::norm(image, best_spec.pixels, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(image, best_recipe.pixels, cv::NORM_INF), 0);
   EXPECT_GT(cv::norm(image, out.at("full_frame_mat").as<cv::Mat>(), cv::NORM_INF), 0);
 
   // Without "objects" the record is the only element.
@@ -338,7 +338,7 @@ TEST_F(SamplifyNode, ImageFormats) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    ClientSampleSpec s;
+    ClientSampleRecipe s;
     s.pixels = c.pixels;
     s.format = c.format;
     s.with_original = c.with_original;
@@ -351,7 +351,7 @@ TEST_F(SamplifyNode, ImageFormats) {
 }
 
 TEST_F(SamplifyNode, ImageIsMadeOnceForAllCopies) {
-  const Context out = track(trackingTask({clientSample(spec({100, 80, 60, 70}))}));
+  const Context out = track(trackingTask({clientSample(recipe({100, 80, 60, 70}))}));
   const Context first(out);
   const Context second(out);
   const unsigned char* seen[2] = {};
@@ -376,7 +376,7 @@ TEST_F(SamplifyNode, RefusesBrokenReports) {
   }
   EXPECT_THROW(node.push("lost_event_inout", lostTask(SampleHandle(), 1, 1)), deze::Error);
   // Fewer face ids than samples.
-  Context short_ids = trackingTask({clientSample(spec({100, 80, 60, 70}))});
+  Context short_ids = trackingTask({clientSample(recipe({100, 80, 60, 70}))});
   short_ids["tracking_sender_data"]["additional"] = Context({});
   EXPECT_THROW(node.push("tracking_event_inout", std::move(short_ids)), std::out_of_range);
   // The full frame is required even without a module crop.
