@@ -345,7 +345,9 @@ TEST_F(SamplifyNode, ImageFormats) {
     const cv::Mat image = imageOf(track(trackingTask({clientSample(s)})));
     ASSERT_EQ(image.type(), c.expected.type());
     ASSERT_EQ(image.size(), c.expected.size());
-    if (!c.expected.empty()) EXPECT_EQ(cv::norm(image, c.expected, cv::NORM_INF), 0);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(cv::norm(image, c.expected, cv::NORM_INF), 0);
+    }
   }
   EXPECT_TRUE(getOriginalImageFromSample(SampleHandle()).empty());
 }
