@@ -27,6 +27,17 @@ struct FLDCapturerTestAccess {
                               std::shared_ptr<vud::FaceAndLandmarksDetector> detector) {
     dynamic_cast<FLDCapturer&>(capturer)._fld = std::move(detector);
   }
+  // Puts `face_detector` in place of the capturer's face detector, keeping
+  // the fitters and the processed size the builder attached; for a detector
+  // built with test seams.
+  static void replaceFaceDetector(CapturerImpl& capturer,
+                                  std::shared_ptr<vud::VudFaceDetector> face_detector) {
+    auto& combined = dynamic_cast<vud::CombinedFaceAndLandmarksDetector&>(detector(capturer));
+    replaceDetector(capturer, std::make_shared<vud::CombinedFaceAndLandmarksDetector>(
+                                  cv::Ptr<vud::VudFaceDetector>(std::move(face_detector)),
+                                  combined.pointsSource(), combined.fitterList(),
+                                  combined.maxImageForDetectorSize()));
+  }
   // The implementation's capture, which no entry point can hand a null
   // image.
   static std::vector<RawSample> capture(CapturerImpl& capturer, const Capturer::ImagePtr& image) {

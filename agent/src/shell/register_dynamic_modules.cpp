@@ -6,6 +6,8 @@
 #include "delivery/mqtt_projection.h"
 #include "delivery/raw_detection_projection.h"
 #include "delivery/server_data_projection_handler.h"
+#include "face/attentions_handler.h"
+#include "face/videoworker_samplify_handler.h"
 #include "handlers/human_process_handler.h"
 #include "handlers/objects_process_handler.h"
 #include "nodes/camera_handler.h"
@@ -88,9 +90,11 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 26 RarizidEveProcessingBlock           generic  getRarizidEveNodeConstructor
   registry.registerModule(getRarizidEveNodeConstructor(), modulesSettings);
   // 27 VideoworkerSamplify                 generic  getVideoworkerSamplifyHandlerConstructor
+  registry.registerModule(getVideoworkerSamplifyHandlerConstructor(), modulesSettings);
   // 28 FaceRecognitionAttrSplitter         generic  getFaceRecognitionAttributeSplitterConstructor
   // 29 CoalesceFaceRecAttributes           generic  getCoalesceFaceRecognitionAttributesConstructor
   // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor
+  registry.registerModule(getAttentionsHandlerConstructor(), modulesSettings);
   // 31 ObjectDetectionModule               generic  getObjectDetectionHandlerNodeConstructor
   registry.registerModule(getObjectDetectionHandlerNodeConstructor(), modulesSettings);
   // 32 AggregationProcess                  generic  getAggregationProcessHandlerConstructor

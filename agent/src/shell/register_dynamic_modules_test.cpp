@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "shell/QLantrix.h"
 #include "configuration_path.h"
+#include "face_engine_workspace.h"
 #include "pipeline/module_registry.h"
+#include "vud/data/json_serializer.h"
 #include "vud/testing/temp_dir.h"
 
 namespace register_dynamic_modules_test {
@@ -37,8 +41,42 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
        {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
         "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler",
         "HpeResnetV1DModule", "SkeletonJointsTracker", "RarizidEveProcessingBlock",
-        "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock"})
+        "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock", "AttentionsHandler",
+        "VideoworkerSamplify"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
+}
+
+TEST(RegisterDynamicModulesTest, FaceNodeKindsAtTheirRowsWithTheTestDefaults) {
+  vud::testing::TempDir workspace;
+  face_engine_workspace::Options files;
+  files.keys = false;
+  files.share = false;
+  files.modulesSettings = true;
+  face_engine_workspace::layOut(workspace.path(), files);
+  auto paths = std::make_shared<ConfigurationPath>(workspace.path());
+  QLantrix::registerDynamicModules(paths);
+  ModuleRegistry& registry = ModuleRegistry::getInstance();
+  struct Row {
+    const char* kind;
+    const char* defaults;
+    std::vector<std::string> links;
+  };
+  const Row kRows[] = {
+      {"VideoworkerSamplify", R"({"with_landmarks": 0})",
+       {"lost_event_inout", "tracking_event_inout"}},
+      {"AttentionsHandler", R"({"yaw_attention_threshold": 22, "pitch_attention_threshold": 22})",
+       {"lost_inout", "tracking_inout"}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.kind);
+    EXPECT_EQ(registry.getDefaultSettings(row.kind),
+              vud::data::JSONSerializer::deserialize(row.defaults));
+    const Context info = registry.getHandlersInfo();
+    std::vector<std::string> links;
+    for (const Context& link : info.at(row.kind).at("input_output_handlers"))
+      links.push_back(link.at("link").as<std::string>());
+    EXPECT_EQ(links, row.links);
+  }
 }
 
 }  // namespace register_dynamic_modules_test

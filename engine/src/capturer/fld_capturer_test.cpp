@@ -19,11 +19,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/api_object.h"
-#include "capturer/static_face_detector.h"
 #include "capturer/processing_block_face_detector.h"
+#include "capturer/static_face_detector.h"
 #include "capturer_samples.h"
-#include "cnn/adapter_onnx.h"
 #include "cascade_test_files.h"
+#include "cnn/adapter_onnx.h"
 #include "detector/blf_detector.h"
 #include "detector/cascade_face_detector.h"
 #include "detector/cv_contrib_face_detector.h"
@@ -31,16 +31,19 @@
 #include "detector/retinaface_detector.h"
 #include "detector/rf_detector.h"
 #include "detector/uld_detector.h"
-#include "fda_capturer_test_files.h"
 #include "face_tracker_test_access.h"
+#include "fda_capturer_test_files.h"
 #include "fitters/cnn_fitter.h"
 #include "fitters/esr_fitter.h"
 #include "fitters/lbf_fitter.h"
 #include "fld_capturer_inputs.h"
 #include "fld_capturer_test_access.h"
 #include "lbf_detector_test_files.h"
+#include "still_picture_clip.h"
+#include "tracker_seams.h"
 #include "vardotracker/face_tracker_landmarks_detector.h"
 #include "vud/testing/face_reference.h"
+#include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 
 namespace deze::facerec::fld_capturer_test {
@@ -1289,6 +1292,10 @@ TEST_F(FldCapturerMesh, ProcessingBlockDetectorFindsTheAstronaut) {
   EXPECT_TRUE(box.contains(eye(k, VudKeyPoints::FF_LEFT_EYE)));
   apiException* e = nullptr;
   EXPECT_GE(static_cast<const RawSampleImpl&>(frame[0]).getScore(&e), 0.7f);
+
+  const cv::Mat chelsea = cv::imread(pictures_ + "/chelsea.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(chelsea.empty());
+  EXPECT_EQ(engine_testing::captureRaw(*capturer, chelsea).size(), 0u) << "a cat, no face";
 }
 
 // --- "cc4" -------------------------------------------------------------------------
@@ -1407,6 +1414,69 @@ TEST_F(FldCapturer, DetectionBasedTrackerByEitherName) {
     EXPECT_EQ(p.minDetectionInterval, 1000);
     EXPECT_EQ(p.maxTrackLifetime, params[0].maxTrackLifetime);
   }
+}
+
+// The tracker's clock held, so that one full-frame search feeds the whole
+// clip; the detector is built as the builder builds it and swapped in.
+TEST_F(FldCapturer, DetectionBasedTrackerKeepsTheFaceInPlace) {
+  const vud::testing::TempDir dir;
+  const std::vector<cv::Mat> frames = engine_testing::stillPictureClip(
+      pictures_ + "/astronaut.png", "null", 30, dir.path() + "/astronaut.avi");
+  ASSERT_EQ(frames.size(), 30u);
+
+  const auto capturer = make("frontal", "<detector_type>cvc</detector_type>" +
+                                            cascadeMember(scratch_.sdkDir(), kFrontalCascade) +
+                                            kCascadeSearch + kFldFdaMembers);
+  const auto built =
+      faceDetectorOf<vud::CvContribFaceDetector>(*capturer).tracker().getParameters();
+  engine_testing::HeldClock clock;
+  engine_testing::WorkerGate gate;
+  auto detector = std::make_shared<vud::CvContribFaceDetector>(
+      engine_testing::cascadeFile(kFrontalCascade).c_str(), 60, 600, 1000,
+      vud::CvContribFaceDetector::BIGGER_FIRST, gate.seams(clock));
+  detector->setMinNeighbors(5);
+  const auto seamed = detector->tracker().getParameters();
+  EXPECT_EQ(seamed.minObjectSize, built.minObjectSize);
+  EXPECT_EQ(seamed.maxObjectSize, built.maxObjectSize);
+  EXPECT_EQ(seamed.minNeighbors, built.minNeighbors);
+  EXPECT_EQ(seamed.minDetectionInterval, built.minDetectionInterval);
+  Access::replaceFaceDetector(*capturer, detector);
+
+  EXPECT_EQ(engine_testing::captureRaw(*capturer, frames[0]).size(), 0u);
+  ASSERT_TRUE(gate.waitStored(1));
+  const std::vector<cv::Rect> reference =
+      cascadeFinds(engine_testing::cascadeFile(kFrontalCascade), frames[0]);
+  ASSERT_EQ(reference.size(), 1u);
+
+  // The search's result creates the object with frame 1; the tracker shows
+  // it from the 6th update after that one, then in the same place.
+  cv::Rect first;
+  int id = -1;
+  for (size_t k = 1; k < frames.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Frame frame = engine_testing::captureRaw(*capturer, frames[k]);
+    if (k < 7) {
+      EXPECT_EQ(frame.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(frame.size(), 1u);
+    const cv::Rect box = frame[0].getRRect().boundingRect();
+    apiException* e = nullptr;
+    if (id < 0) {
+      first = box;
+      id = frame[0].getID(&e);
+      EXPECT_TRUE(box.contains((reference[0].tl() + reference[0].br()) / 2)) << box;
+      EXPECT_EQ(frame[0].getKeypoints().points_source, VudKeyPoints::PS_FDA);
+    }
+    EXPECT_EQ(frame[0].getID(&e), id);
+    // The tracker refines the box inside the face region of each frame:
+    // a few pixels of play, no drift.
+    const cv::Point2f centre = (cv::Point2f(box.tl()) + cv::Point2f(box.br())) * 0.5f;
+    const cv::Point2f first_centre = (cv::Point2f(first.tl()) + cv::Point2f(first.br())) * 0.5f;
+    EXPECT_LE(cv::norm(centre - first_centre), 0.05 * first.width) << box << first;
+    EXPECT_NEAR(box.width, first.width, 0.1 * first.width) << box << first;
+  }
+  EXPECT_EQ(gate.stored(), 1) << "one full-frame search";
 }
 
 }  // namespace deze::facerec::fld_capturer_test

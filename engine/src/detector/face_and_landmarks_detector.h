@@ -117,6 +117,7 @@ class CombinedFaceAndLandmarksDetector : public FaceAndLandmarksDetector {
   const cv::Ptr<VudFaceDetector>& faceDetector() const { return face_detector; }
   fitter::VudKeyPoints::PointsSource pointsSource() const { return points_source; }
   const std::vector<FitterPtr>& fitterList() const { return fitters; }
+  cv::Size maxImageForDetectorSize() const { return max_image4detector_size; }
 
  private:
   cv::Ptr<VudFaceDetector> face_detector;

@@ -1,0 +1,190 @@
+// The face records road on real raw tasks: the video-worker node over the
+// scripted stand-in worker sends its raw tracking and lost tasks, which go
+// through the sample conversion node and then the attention node (both run
+// directly on the test's thread).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "Camera/camera_provider.h"
+#include "deze/service.h"
+#include "direct_node.h"
+#include "face/attentions_handler.h"
+#include "face/videoworker_callbacks_handler.h"
+#include "face/videoworker_samplify_handler.h"
+#include "node_test_workers.h"
+#include "pipeline_rig.h"
+#include "queue/queue_base_types.h"
+#include "queue_test_workers.h"
+#include "recognition_service_answerer.h"
+#include "standins/standins.h"
+#include "vud/data/blob_data.h"
+#include "vud/testing/test_models.h"
+
+namespace face_records_road_test {
+
+using node_testing::arrayOf;
+using node_testing::Context;
+using Face = deze::facerec::standins::VideoWorkerScript::Face;
+
+constexpr const char* kFrames = "cam.frames";
+constexpr const char* kCameraFrames = "cam.source";
+constexpr const char* kTracking = "vw.tracking";
+constexpr const char* kLost = "vw.lost";
+
+Context gate(const char* kind, const char* id, const char* link) {
+  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
+}
+
+// The video-worker node "vw" on the scripted kind.
+Context pipeline() {
+  Context entry{{"video_worker_config", "scripted_worker"},
+                {"id", "vw"},
+                {"internal_name", "VideoworkerCallbacksHandler"}};
+  entry["gates"] =
+      arrayOf({gate("in", kFrames, "camera_frame_update_event"),
+               gate("out", kTracking, "raw_tracking_out"), gate("out", kLost, "raw_lost_out")});
+  Context relations;
+  relations[kFrames] = arrayOf({Context(kCameraFrames)});
+  Context global = node_testing::compiledSettings({std::move(entry)}, std::move(relations));
+  global["static_configuration"]["platform"]["VUD_method_version"]["last_template_version"] =
+      "template9v300";
+  return global;
+}
+
+void writeKindFile(const std::string& path, const std::string& key, const std::string& kind) {
+  std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<" << key << ">" << kind
+                      << "</" << key << ">\n</opencv_storage>\n";
+}
+
+class FaceRecordsRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string confDir = rig.workspace.path() + "/conf/facerec/";
+    std::filesystem::create_directories(confDir);
+    writeKindFile(confDir + "scripted_worker.xml", "video_worker_impl_name", "standin_scripted");
+    writeKindFile(confDir + "method9v300_recognizer.xml", "recognizer_impl_name",
+                  "standin_recording");
+    service = std::make_unique<service_testing::RecognitionServiceAnswerer>(
+        rig.queue,
+        deze::RorurudAreravo::createService(
+            vud::testing::testEnvironment("VUD_TEST_ORT_LINKS") + "/rozurezrec.so", confDir));
+    recorder = node_testing::addRecorder(rig.queue, {kTracking, kLost});
+    handler = std::make_shared<VideoworkerCallbacksHandler>(rig.queue, rig.logger, rig.paths, "vw");
+    auto global = std::make_shared<const Context>(pipeline());
+    Queue::Task fetch(node_testing::settingsFetchPayload(
+        global, std::chrono::steady_clock::now() + std::chrono::seconds(1), global));
+    fetch.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
+    std::shared_ptr<Queue> queue = rig.queue;
+    handler->implementation().handleSettingsFetch(queue, fetch);
+    ASSERT_TRUE(handler->implementation().videoWorker);
+    samplify.settle(R"({"with_landmarks": 0})");
+    attention.settle("{}");
+  }
+  void TearDown() override {
+    handler.reset();
+    rig.queue->purgeQueueRuntime();
+  }
+
+  // Frame `index` of stream "cam1" at 1000 + 40 index ms.
+  void feed(int64_t index) {
+    ColorProvider::CameraData camera;
+    camera.setImage(picture);
+    camera.frame_index = index;
+    camera.crop_rect = cv::Rect(0, 0, picture.cols, picture.rows);
+    Queue::Task task;
+    task.type = kCameraFrames;
+    task["stream_uuid"] = "cam1";
+    Context& frame = task["camera_frame_data"];
+    frame["camera_data"] = camera;
+    frame["timestamp_millisec"] = static_cast<uint64_t>(1000 + 40 * index);
+    frame["crop_rect"] = camera.crop_rect;
+    frame["frame_index"] = static_cast<uint64_t>(index);
+    handler->implementation().onCameraFrameUpdateEvent(task);
+  }
+
+  // The raw tasks so far, in order, through both nodes; what the attention
+  // node forwards.
+  std::vector<Queue::Task> throughTheRoad(std::size_t count) {
+    EXPECT_TRUE(recorder->waitForCount(count));
+    for (Queue::Task& raw : recorder->received()) {
+      const bool lost = raw.type == kLost;
+      samplify.push(lost ? "lost_event_inout" : "tracking_event_inout", std::move(raw));
+      attention.push(lost ? "lost_inout" : "tracking_inout", std::move(samplify.sent.back()));
+    }
+    return attention.sent;
+  }
+
+  node_testing::PipelineRig rig{pipeline()};
+  std::shared_ptr<deze::facerec::standins::CallLog> log =
+      std::make_shared<deze::facerec::standins::CallLog>();
+  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script =
+      std::make_shared<deze::facerec::standins::VideoWorkerScript>(log);
+  std::vector<deze::facerec::kinds::Scoped> kinds = [this] {
+    auto made = deze::facerec::standins::installRecording(log);
+    made.push_back(deze::facerec::standins::installScriptedVideoWorker(script));
+    return made;
+  }();
+  cv::Mat picture = cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+  std::unique_ptr<service_testing::RecognitionServiceAnswerer> service;
+  std::shared_ptr<queue_testing::RecordingWorker> recorder;
+  std::shared_ptr<VideoworkerCallbacksHandler> handler;
+  node_testing::DirectNode samplify{getVideoworkerSamplifyHandlerConstructor()};
+  node_testing::DirectNode attention{getAttentionsHandlerConstructor()};
+};
+
+TEST_F(FaceRecordsRoad, RecordsAndAttentionOnTheScriptedWorker) {
+  for (int64_t i = 0; i < 3; ++i) feed(i);
+  ASSERT_TRUE(script->track(0, 0, {}));
+  ASSERT_TRUE(script->track(0, 1, {Face{4, 0.9f}, Face{6, 0.8f}}));
+  ASSERT_TRUE(script->track(0, 2, {Face{6, 0.7f}}));
+  ASSERT_TRUE(script->lose(0, 2, 6, 0.8f));
+  const std::vector<Queue::Task> out = throughTheRoad(4);
+  ASSERT_EQ(out.size(), 4u);
+
+  // No faces: an empty record list and an empty image.
+  EXPECT_EQ(out[0].at("objects").size(), 0u);
+  EXPECT_TRUE(cv::Mat(out[0].at("image").as<vud::data::ImageBlobData>()).empty());
+  for (const Queue::Task& task : out) {
+    EXPECT_FALSE(task.contains("tracking_sender_data"));
+    EXPECT_FALSE(task.contains("lost_sender_data"));
+    EXPECT_EQ(task.at("stream_uuid").get<std::string>(), "cam1");
+  }
+
+  // Two faces in callback order, each with the id the node gave its track.
+  const Context& two = out[1].at("objects");
+  ASSERT_EQ(two.size(), 2u);
+  const int64_t six = two[1].at("id").get<int64_t>();
+  for (long i = 0; i < 2; ++i) {
+    EXPECT_EQ(two[i].at("__index").get<uint64_t>(), static_cast<uint64_t>(i));
+    EXPECT_EQ(two[i].at("class").get<std::string>(), "face");
+    EXPECT_FALSE(two[i].at("has_attention").get<bool>()) << "a first observation";
+    EXPECT_EQ(two[i].at("bbox").size(), 4u);
+  }
+  EXPECT_EQ(two[0].at("quality").get<float>(), 0.9f);
+  EXPECT_EQ(two[0].at("sdk_sample").get<deze::light_shared_ptr<deze::RawSample>>()->getID(), 4);
+  EXPECT_EQ(out[2].at("objects")[0].at("id").get<int64_t>(), six);
+
+  // The lost record of track 6 ends its attention timeline.
+  const Context& lost = out[3].at("objects");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].at("id").get<int64_t>(), six);
+  EXPECT_TRUE(lost[0].at("is_about_to_end").get<bool>());
+  EXPECT_EQ(lost[0].at("quality").get<double>(), 0.8f);
+  EXPECT_FALSE(lost[0].at("has_attention").get<bool>());
+  const Context& spans = lost[0].at("attention_processes");
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].at("begin").get<uint64_t>(), 1040u) << "the track's first frame";
+  EXPECT_EQ(spans[0].at("end").get<uint64_t>(), 1080u) << "the frame of the loss";
+}
+
+}  // namespace face_records_road_test
