@@ -11,6 +11,14 @@
 
 namespace {
 
+// Loops over a block's pixels and vectors unrolled in full, so that its
+// accumulators live in registers, not on the stack.
+#if defined(__clang__)
+#define VUD_UNROLLED _Pragma("unroll")
+#else
+#define VUD_UNROLLED _Pragma("GCC unroll 32")
+#endif
+
 template <class T>
 inline int vectorsFor(int channels) {
   return (channels + T::L - 1) / T::L;
@@ -26,8 +34,10 @@ template <class T, int P, int V, bool Edge>
 inline void convBlock(const ConvJob& j, int iy0, int ix0, int oc0, int valid, float* out) {
   using Vec = typename T::V;
   Vec acc[P][V];
+  VUD_UNROLLED
   for (int v = 0; v < V; ++v) {
     const Vec b = j.bias != nullptr ? T::load(j.bias + oc0 + v * T::L) : T::zero();
+    VUD_UNROLLED
     for (int p = 0; p < P; ++p) acc[p][v] = b;
   }
   const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(j.sw) * j.in_px;
@@ -43,17 +53,22 @@ inline void convBlock(const ConvJob& j, int iy0, int ix0, int oc0, int valid, fl
           j.weights + static_cast<std::ptrdiff_t>((ky * j.kw + kx) * j.C) * j.ocp + oc0;
       for (int c = 0; c < j.C; ++c, w += j.ocp) {
         Vec wv[V];
+        VUD_UNROLLED
         for (int v = 0; v < V; ++v) wv[v] = T::load(w + v * T::L);
+        VUD_UNROLLED
         for (int p = 0; p < P; ++p) {
           const Vec xv = T::splat(x[p * step + c]);
+          VUD_UNROLLED
           for (int v = 0; v < V; ++v) acc[p][v] = T::fma(xv, wv[v], acc[p][v]);
         }
       }
     }
   }
   const Vec lo = T::splat(j.lo), hi = T::splat(j.hi);
+  VUD_UNROLLED
   for (int p = 0; p < P; ++p) {
     float* o = out + p * j.out_px;
+    VUD_UNROLLED
     for (int v = 0; v < V; ++v) {
       const Vec r = T::min(T::max(acc[p][v], lo), hi);
       const int n = valid - v * T::L;
@@ -124,49 +139,96 @@ void conv(const ConvJob& given, int row_begin, int row_end) {
   }
 }
 
-// V whole vectors of channels from c0 on for one output pixel.
-template <class T, int V, bool Part>
-inline void depthwiseChannels(const DepthwiseJob& j, int iy0, int ix0, int c0, int n,
-                              float* out) {
+// The taps k (0 ≤ k < count) whose position start + k × step lies in
+// [0, size), as [*first, *last).
+inline void tapRange(int start, int step, int count, int size, int* first, int* last) {
+  int f = 0;
+  while (f < count && start + f * step < 0) ++f;
+  int l = count;
+  while (l > f && start + (l - 1) * step >= size) --l;
+  *first = f;
+  *last = l;
+}
+
+// V vectors of channels from c0 on for P output pixels side by side over
+// the taps [ky0, ky1) × [kx0, kx1), which all P share; with Part, one
+// vector of its first n lanes. Each weight load serves the P pixels.
+template <class T, int P, int V, bool Part>
+inline void depthwiseChannels(const DepthwiseJob& j, int iy0, int ix0, int ky0, int ky1, int kx0,
+                              int kx1, int c0, int n, float* out) {
   using Vec = typename T::V;
   auto get = [&](const float* p) { return Part ? T::loadPart(p, n) : T::load(p); };
-  Vec acc[V];
-  for (int v = 0; v < V; ++v) acc[v] = j.bias != nullptr ? get(j.bias + c0 + v * T::L) : T::zero();
-  for (int ky = 0; ky < j.kh; ++ky) {
+  Vec acc[P][V];
+  VUD_UNROLLED
+  for (int v = 0; v < V; ++v) {
+    const Vec b = j.bias != nullptr ? get(j.bias + c0 + v * T::L) : T::zero();
+    VUD_UNROLLED
+    for (int p = 0; p < P; ++p) acc[p][v] = b;
+  }
+  const std::ptrdiff_t x_step = static_cast<std::ptrdiff_t>(j.dw) * j.C;
+  const std::ptrdiff_t p_step = static_cast<std::ptrdiff_t>(j.sw) * j.C;
+  for (int ky = ky0; ky < ky1; ++ky) {
     const int iy = iy0 + ky * j.dh;
-    if (iy < 0 || iy >= j.H) continue;
-    for (int kx = 0; kx < j.kw; ++kx) {
-      const int ix = ix0 + kx * j.dw;
-      if (ix < 0 || ix >= j.W) continue;
-      const float* x = j.in + (static_cast<std::ptrdiff_t>(iy) * j.W + ix) * j.C + c0;
-      const float* w = j.weights + static_cast<std::ptrdiff_t>(ky * j.kw + kx) * j.C + c0;
-      for (int v = 0; v < V; ++v) acc[v] = T::fma(get(x + v * T::L), get(w + v * T::L), acc[v]);
+    const float* x = j.in + (static_cast<std::ptrdiff_t>(iy) * j.W + ix0 + kx0 * j.dw) * j.C + c0;
+    const float* w = j.weights + static_cast<std::ptrdiff_t>(ky * j.kw + kx0) * j.C + c0;
+    for (int kx = kx0; kx < kx1; ++kx, x += x_step, w += j.C) {
+      VUD_UNROLLED
+      for (int v = 0; v < V; ++v) {
+        const Vec wv = get(w + v * T::L);
+        VUD_UNROLLED
+        for (int p = 0; p < P; ++p) acc[p][v] = T::fma(get(x + p * p_step + v * T::L), wv, acc[p][v]);
+      }
     }
   }
   const Vec lo = T::splat(j.lo), hi = T::splat(j.hi);
-  for (int v = 0; v < V; ++v) {
-    const Vec r = T::min(T::max(acc[v], lo), hi);
-    if (Part) {
-      T::storePart(out + c0, r, n);
-    } else {
-      T::store(out + c0 + v * T::L, r);
+  VUD_UNROLLED
+  for (int p = 0; p < P; ++p) {
+    VUD_UNROLLED
+    for (int v = 0; v < V; ++v) {
+      const Vec r = T::min(T::max(acc[p][v], lo), hi);
+      if (Part) {
+        T::storePart(out + p * j.C + c0, r, n);
+      } else {
+        T::store(out + p * j.C + c0 + v * T::L, r);
+      }
     }
   }
 }
 
+// All channels of P pixels from output column ox on.
+template <class T, int P>
+inline void depthwisePixels(const DepthwiseJob& j, int iy0, int ky0, int ky1, int ox,
+                            float* out) {
+  const int ix0 = ox * j.sw - j.pad_left;
+  int kx0, kx1;
+  tapRange(ix0, j.dw, j.kw, j.W, &kx0, &kx1);
+  int c = 0;
+  for (; c + 2 * T::L <= j.C; c += 2 * T::L)
+    depthwiseChannels<T, P, 2, false>(j, iy0, ix0, ky0, ky1, kx0, kx1, c, 0, out);
+  for (; c + T::L <= j.C; c += T::L)
+    depthwiseChannels<T, P, 1, false>(j, iy0, ix0, ky0, ky1, kx0, kx1, c, 0, out);
+  if (c < j.C) depthwiseChannels<T, P, 1, true>(j, iy0, ix0, ky0, ky1, kx0, kx1, c, j.C - c, out);
+}
+
 template <class T>
 void depthwise(const DepthwiseJob& j, int row_begin, int row_end) {
+  // Output columns [first, end) have every tap column inside the input.
+  int first = (j.pad_left + j.sw - 1) / j.sw;
+  if (first > j.OW) first = j.OW;
+  const int reach = j.W - 1 + j.pad_left - (j.kw - 1) * j.dw;
+  int end = reach < 0 ? 0 : reach / j.sw + 1;
+  if (end > j.OW) end = j.OW;
+  if (end < first) end = first;
+  constexpr int P = 4;
   for (int oy = row_begin; oy < row_end; ++oy) {
     const int iy0 = oy * j.sh - j.pad_top;
-    for (int ox = 0; ox < j.OW; ++ox) {
-      const int ix0 = ox * j.sw - j.pad_left;
-      float* out = j.out + (static_cast<std::ptrdiff_t>(oy) * j.OW + ox) * j.C;
-      int c = 0;
-      for (; c + 4 * T::L <= j.C; c += 4 * T::L)
-        depthwiseChannels<T, 4, false>(j, iy0, ix0, c, 0, out);
-      for (; c + T::L <= j.C; c += T::L) depthwiseChannels<T, 1, false>(j, iy0, ix0, c, 0, out);
-      if (c < j.C) depthwiseChannels<T, 1, true>(j, iy0, ix0, c, j.C - c, out);
-    }
+    int ky0, ky1;
+    tapRange(iy0, j.dh, j.kh, j.H, &ky0, &ky1);
+    float* row = j.out + static_cast<std::ptrdiff_t>(oy) * j.OW * j.C;
+    int ox = 0;
+    for (; ox < first; ++ox) depthwisePixels<T, 1>(j, iy0, ky0, ky1, ox, row + ox * j.C);
+    for (; ox + P <= end; ox += P) depthwisePixels<T, P>(j, iy0, ky0, ky1, ox, row + ox * j.C);
+    for (; ox < j.OW; ++ox) depthwisePixels<T, 1>(j, iy0, ky0, ky1, ox, row + ox * j.C);
   }
 }
 
@@ -216,5 +278,7 @@ template <class T>
 constexpr Kernels kernelsOf(Level level) {
   return Kernels{level, &conv<T>, &depthwise<T>, &dot<T>, &maxInto<T>, &addInto<T>, &scaleClamp<T>};
 }
+
+#undef VUD_UNROLLED
 
 }  // namespace
