@@ -162,6 +162,25 @@ TfLiteRegistration plain() {
   return TfLiteRegistration{nullptr, nullptr, Prepare, Eval, 0, nullptr, 1};
 }
 
+// Output rows [begin, end) of a batch of NHWC images, counted across the
+// batch, through a wide kernel: the rows of each image in one call.
+template <class Job>
+void wideImageRows(const Job& job, const TfLiteTensor* input, TfLiteTensor* output, int begin,
+                   int end, void (*kernel)(const Job&, int, int)) {
+  const int OH = output->dims->data[1];
+  const size_t in_image = elementCount(input->dims) / static_cast<size_t>(input->dims->data[0]);
+  const size_t out_image = elementCount(output->dims) / static_cast<size_t>(output->dims->data[0]);
+  for (int r = begin; r < end;) {
+    Job image = job;
+    const int n = r / OH;
+    const int last = std::min(end, (n + 1) * OH);
+    image.in = input->data.f + static_cast<size_t>(n) * in_image;
+    image.out = output->data.f + static_cast<size_t>(n) * out_image;
+    kernel(image, r - n * OH, last - n * OH);
+    r = last;
+  }
+}
+
 // ---- CONV_2D.
 
 struct ConvData {
@@ -308,16 +327,7 @@ TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
     job.OW = OW, job.OC = OC, job.out_px = OC, job.out_row = static_cast<std::ptrdiff_t>(OW) * OC;
     job.lo = lo, job.hi = hi;
     auto wideRows = [&](int begin, int end) {
-      // The rows of each image in one call.
-      for (int r = begin; r < end;) {
-        simd::ConvJob image = job;
-        const int n = r / OH;
-        const int last = std::min(end, (n + 1) * OH);
-        image.in = input->data.f + static_cast<size_t>(n) * H * W * C;
-        image.out = output->data.f + static_cast<size_t>(n) * OH * OW * OC;
-        wide->conv(image, r - n * OH, last - n * OH);
-        r = last;
-      }
+      wideImageRows(job, input, output, begin, end, wide->conv);
     };
     parallelFor(context, output->dims->data[0] * OH, double(OW) * OC * kh * kw * C, wideRows);
     return kTfLiteOk;
@@ -482,15 +492,7 @@ TfLiteStatus depthwiseEval(TfLiteContext* context, TfLiteNode* node) {
     job.pad_top = data->pad_top, job.pad_left = data->pad_left;
     job.weights = weights, job.bias = b, job.OW = OW, job.lo = lo, job.hi = hi;
     auto wideRows = [&](int begin, int end) {
-      for (int r = begin; r < end;) {
-        simd::DepthwiseJob image = job;
-        const int n = r / OH;
-        const int last = std::min(end, (n + 1) * OH);
-        image.in = input->data.f + static_cast<size_t>(n) * H * W * C;
-        image.out = output->data.f + static_cast<size_t>(n) * OH * OW * OC;
-        wide->depthwise(image, r - n * OH, last - n * OH);
-        r = last;
-      }
+      wideImageRows(job, input, output, begin, end, wide->depthwise);
     };
     parallelFor(context, output->dims->data[0] * OH, double(OW) * OC * kh * kw, wideRows);
     return kTfLiteOk;
