@@ -78,7 +78,9 @@ const char* levelName(Level level);
 Level bestLevel();
 // Switches the level for what is loaded or run afterwards, for benchmarks
 // and tests that compare levels in one process; false (and no change) for a
-// level the processor lacks. Layers keep the level they were loaded with.
+// level the processor lacks. Container convolution layers keep the level
+// they were loaded with (their weights are packed for it); the other
+// kernels follow the level at each run.
 bool selectLevel(Level level);
 
 }  // namespace vud::simd
