@@ -1,5 +1,5 @@
-// The engine runtime's convolution kernels and pooling layers against ONNX
-// Runtime on one thread running the same layer as a one-node graph: 3 × 3,
+// The engine runtime's convolution kernels and pooling layers, at each vector
+// level (simd_levels.h), against ONNX Runtime on one thread running the same layer as a one-node graph: 3 × 3,
 // 64 -> 64 on 56 × 56 and 112 × 112, 5 × 5 on 28 × 28, 1 × 1 on 56 × 56, each
 // on the direct kernel, the fast transform kernel with m = 4 and m = 6 and
 // the DFT kernel; max pooling 2 × 2 and 3 × 3, average pooling 3 × 3. Each
@@ -23,6 +23,7 @@
 #include "cnn/module.h"
 #include "vud/data/context.h"
 #include "vud/inference/onnxruntime_session.h"
+#include "simd_levels.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ enum Kernel { kDirect, kFast4, kFast6, kDft };
 void BM_Convolution(benchmark::State& state) {
   const std::string name = kConvolutions[state.range(0)];
   const auto kernel = static_cast<Kernel>(state.range(1));
+  if (!selectBenchLevel(state, state.range(2))) return;
   const uint64_t k = kernelSide(name);
   const Fixture fixture(name);
   const cnn::Module& net = *fixture.network;
@@ -182,16 +184,15 @@ void BM_Convolution(benchmark::State& state) {
   state.counters["GFLOP/s"] =
       benchmark::Counter(gigaFlops(net, k), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["rel.error"] = error;
-  state.SetLabel(name + " " + label);
+  state.SetLabel(name + " " + label + ", " + benchLevelName(state.range(2)));
 }
-// Every kernel that serves a shape: no fast kernel for 1 x 1, no F(6, 5).
+// Every kernel that serves a shape: no fast kernel for 1 x 1, no F(6, 5);
+// each at every level but the DFT kernel, which has no wide form.
 BENCHMARK(BM_Convolution)
-    ->ArgsProduct({{0, 1}, {kDirect, kFast4, kFast6, kDft}})
-    ->Args({2, kDirect})
-    ->Args({2, kFast4})
-    ->Args({2, kDft})
-    ->Args({3, kDirect})
-    ->Args({3, kDft})
+    ->ArgsProduct({{0, 1}, {kDirect, kFast4, kFast6}, {0, 1, 2}})
+    ->ArgsProduct({{2}, {kDirect, kFast4}, {0, 1, 2}})
+    ->ArgsProduct({{3}, {kDirect}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2, 3}, {kDft}, {0}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ConvolutionOnnxRuntime(benchmark::State& state) {
@@ -213,6 +214,7 @@ BENCHMARK(BM_ConvolutionOnnxRuntime)->DenseRange(0, 3)->Unit(benchmark::kMillise
 
 void BM_Pooling(benchmark::State& state) {
   const std::string name = kPoolings[state.range(0)];
+  if (!selectBenchLevel(state, state.range(1))) return;
   const Fixture fixture(name);
   cnn::Data output;
   cnn::FloatsAllocator allocator;
@@ -223,9 +225,9 @@ void BM_Pooling(benchmark::State& state) {
   }
   if (!(fixture.error(output) < 1e-6)) state.SkipWithError("differs from ONNX Runtime");
   state.SetBytesProcessed(state.iterations() * int64_t(fixture.network->input_size().total()) * 4);
-  state.SetLabel(name + " runtime");
+  state.SetLabel(name + " runtime, " + benchLevelName(state.range(1)));
 }
-BENCHMARK(BM_Pooling)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pooling)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 void BM_PoolingOnnxRuntime(benchmark::State& state) {
   const std::string name = kPoolings[state.range(0)];

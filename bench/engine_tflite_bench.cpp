@@ -1,7 +1,8 @@
-// The TensorFlow Lite interpreter against ONNX Runtime running the same
-// networks: the short-range face detector (against the BLF front network)
-// with 1 and 4 threads, one CONV_2D and one DEPTHWISE_CONV_2D graph on one
-// thread, and the cost of re-planning for a new input size.
+// The TensorFlow Lite interpreter, at each vector level (simd_levels.h),
+// against ONNX Runtime running the same networks: the short-range face
+// detector (against the BLF front network), one CONV_2D and one
+// DEPTHWISE_CONV_2D graph, each with 1 and 4 threads, and the cost of
+// re-planning for a new input size.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "tflite/interpreter.h"
 #include "vud/data/context.h"
 #include "vud/inference/onnxruntime_session.h"
+#include "simd_levels.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ double difference(const float* got, const float* want, size_t count) {
 // ---- The short-range face detector.
 
 void BM_ShortRangeTflite(benchmark::State& state) {
+  if (!selectBenchLevel(state, state.range(1))) return;
   Tflite net(shortRange(), static_cast<int>(state.range(0)));
   if (!net.interpreter)
     return state.SkipWithError("the short-range model is missing (scripts/setup.sh)");
@@ -92,9 +95,13 @@ void BM_ShortRangeTflite(benchmark::State& state) {
     net.interpreter->Invoke();
     benchmark::DoNotOptimize(net.output()->data.f[0]);
   }
-  state.SetLabel("interpreter, " + std::to_string(state.range(0)) + " threads");
+  state.SetLabel("interpreter, " + std::to_string(state.range(0)) + " threads, " +
+                 benchLevelName(state.range(1)));
 }
-BENCHMARK(BM_ShortRangeTflite)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ShortRangeTflite)
+    ->ArgsProduct({{1, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_ShortRangeOnnxRuntime(benchmark::State& state) {
   std::vector<char> model = readAll(frontNetwork());
@@ -108,13 +115,15 @@ void BM_ShortRangeOnnxRuntime(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortRangeOnnxRuntime)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// ---- One-operator graphs on one thread.
+// ---- One-operator graphs on one and four threads.
 
 const char* kLayers[] = {"bench_conv3_64_56", "bench_depthwise3_112"};
 
 void BM_LayerTflite(benchmark::State& state) {
   const std::string name = kLayers[state.range(0)];
-  Tflite net(testModel(name + ".tflite"), 1);
+  const int threads = static_cast<int>(state.range(1));
+  if (!selectBenchLevel(state, state.range(2))) return;
+  Tflite net(testModel(name + ".tflite"), threads);
   if (!net.interpreter) return state.SkipWithError("the test models are missing");
   std::vector<float> input = randomValues(net.input()->bytes / sizeof(float));
   std::copy(input.begin(), input.end(), net.input()->data.f);
@@ -130,21 +139,28 @@ void BM_LayerTflite(benchmark::State& state) {
                                   net.output()->bytes / sizeof(float));
   if (error > 1e-5) state.SkipWithError("the result differs from ONNX Runtime's");
   state.counters["rel_error"] = error;
-  state.SetLabel(name + " interpreter");
+  state.SetLabel(name + " interpreter, " + std::to_string(threads) + " threads, " +
+                 benchLevelName(state.range(2)));
 }
-BENCHMARK(BM_LayerTflite)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LayerTflite)
+    ->ArgsProduct({{0, 1}, {1, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_LayerOnnxRuntime(benchmark::State& state) {
   const std::string name = kLayers[state.range(0)];
   std::vector<char> model = readAll(testModel(name + ".onnx"));
   if (model.empty()) return state.SkipWithError("the test models are missing");
-  auto ort = session(model, 1);
+  auto ort = session(model, static_cast<int>(state.range(1)));
   const size_t count = name == "bench_conv3_64_56" ? 56 * 56 * 64 : 112 * 112 * 32;
   std::vector<float> input = randomValues(count);
   for (auto _ : state) benchmark::DoNotOptimize(ort->infer({input.data()}));
-  state.SetLabel(name + " ONNX Runtime");
+  state.SetLabel(name + " ONNX Runtime, " + std::to_string(state.range(1)) + " threads");
 }
-BENCHMARK(BM_LayerOnnxRuntime)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LayerOnnxRuntime)
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // ---- Re-planning: ResizeInputTensor and AllocateTensors for a new size.
 

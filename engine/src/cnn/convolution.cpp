@@ -1,5 +1,6 @@
 #include "cnn/convolution.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cnn/integrity.h"
@@ -79,11 +80,40 @@ uint64_t nonNegative(bifstream& stream, const char* check) {
 
 namespace spatial_convolution {
 
+WidePacking packWide(const simd::Kernels* kernels, const float* kernel_buffer, uint64_t taps,
+                     uint64_t input_channels, uint64_t output_channels,
+                     const std::vector<float>& bias) {
+  WidePacking packing;
+  if (kernels == nullptr) return packing;
+  packing.kernels = kernels;
+  const auto ocp = static_cast<uint64_t>(simd::packedChannels(static_cast<int>(output_channels)));
+  packing.weights.assign(taps * input_channels * ocp, 0.0f);
+  for (uint64_t t = 0; t < taps; ++t)
+    for (uint64_t oc = 0; oc < output_channels; ++oc)
+      for (uint64_t ic = 0; ic < input_channels; ++ic)
+        packing.weights[(t * input_channels + ic) * ocp + oc] =
+            kernel_buffer[(t * output_channels + oc) * input_channels + ic];
+  packing.bias.assign(ocp, 0.0f);
+  std::copy(bias.begin(), bias.end(), packing.bias.begin());
+  return packing;
+}
+
 void spatial_convolution(FloatsAllocator* allocator, uint64_t input_channels,
                          uint64_t output_channels, const Data& input, uint64_t rows_padding,
                          uint64_t cols_padding, uint64_t kernel_rows, uint64_t kernel_cols,
                          uint64_t d_row, uint64_t d_col, const float* kernel_buffer,
                          const std::vector<float>& bias, Data& output) {
+  spatial_convolution(allocator, input_channels, output_channels, input, rows_padding,
+                      cols_padding, kernel_rows, kernel_cols, d_row, d_col, WidePacking(),
+                      kernel_buffer, bias, output);
+}
+
+void spatial_convolution(FloatsAllocator* allocator, uint64_t input_channels,
+                         uint64_t output_channels, const Data& input, uint64_t rows_padding,
+                         uint64_t cols_padding, uint64_t kernel_rows, uint64_t kernel_cols,
+                         uint64_t d_row, uint64_t d_col, const WidePacking& wide,
+                         const float* kernel_buffer, const std::vector<float>& bias,
+                         Data& output) {
   RASSERT(d_row > 0, 0x00000000);
   RASSERT(d_col > 0, 0x00000000);
   RASSERT(input.size().total() > 0, 0x00000000);
@@ -115,6 +145,23 @@ void spatial_convolution(FloatsAllocator* allocator, uint64_t input_channels,
   RASSERT(bias.size() == channels, 0x00000000);
 
   float* const out = output.ptr();
+  if (wide.kernels != nullptr) {
+    // Record sizes are below 2^31, so they fit the job's ints.
+    simd::ConvJob job;
+    job.in = input.ptr();
+    job.H = static_cast<int>(input_rows), job.W = static_cast<int>(input_cols);
+    job.C = static_cast<int>(input_channels);
+    job.in_px = job.C, job.in_row = static_cast<std::ptrdiff_t>(input_cols * input_channels);
+    job.kh = static_cast<int>(kernel_rows), job.kw = static_cast<int>(kernel_cols);
+    job.sh = static_cast<int>(d_row), job.sw = static_cast<int>(d_col);
+    job.pad_top = static_cast<int>(rows_padding), job.pad_left = static_cast<int>(cols_padding);
+    job.weights = wide.weights.data(), job.ocp = simd::packedChannels(static_cast<int>(output_channels));
+    job.bias = wide.bias.data();
+    job.out = out, job.OW = static_cast<int>(output_cols), job.OC = static_cast<int>(output_channels);
+    job.out_px = job.OC, job.out_row = static_cast<std::ptrdiff_t>(output_cols * output_channels);
+    wide.kernels->conv(job, 0, static_cast<int>(output_rows));
+    return;
+  }
   const uint64_t pixels = output_rows * output_cols;
   for (uint64_t p = 0; p < pixels; ++p) {
     std::memcpy(out + p * output_channels, bias.data(), output_channels * sizeof(float));
@@ -243,6 +290,11 @@ SpatialConvolution::SpatialConvolution(bifstream& stream, LoadCNNParams params, 
       _kernels_buffer.release();
     }
   }
+  if (!_mfa_convolution) {
+    _wide = spatial_convolution::packWide(simd::wide(), _kernels_buffer.ptr(), taps,
+                                          _input_channels, _output_channels, _bias);
+    if (_wide.kernels != nullptr) _kernels_buffer.release();
+  }
 }
 
 SpatialConvolution::~SpatialConvolution() = default;
@@ -266,8 +318,8 @@ void SpatialConvolution::forward_impl(const Data& input, Data& output,
   }
   spatial_convolution::spatial_convolution(allocator, _input_channels, _output_channels, input,
                                            _rows_padding, _cols_padding, _kernel_rows,
-                                           _kernel_cols, _d_row, _d_col, _kernels_buffer.ptr(),
-                                           _bias, output);
+                                           _kernel_cols, _d_row, _d_col, _wide,
+                                           _kernels_buffer.ptr(), _bias, output);
 }
 
 }  // namespace vud::cnn::meat_simd128

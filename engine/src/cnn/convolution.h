@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cnn/module.h"
+#include "simd/wide.h"
 
 namespace vud::cnn::meat_simd128 {
 
@@ -28,6 +29,26 @@ void spatial_convolution(FloatsAllocator* allocator, uint64_t input_channels,
                          uint64_t cols_padding, uint64_t kernel_rows, uint64_t kernel_cols,
                          uint64_t d_row, uint64_t d_col, const float* kernel_buffer,
                          const std::vector<float>& bias, Data& output);
+
+// Weights and bias packed for the wide kernels (simd/wide.h): one row of
+// packed output channels per (tap, input channel); taken by the direct
+// kernel in place of its own buffer when `kernels` is set.
+struct WidePacking {
+  const simd::Kernels* kernels = nullptr;
+  std::vector<float> weights;
+  std::vector<float> bias;
+};
+// From the layer's tap-major buffer (see above) of `taps` taps.
+WidePacking packWide(const simd::Kernels* kernels, const float* kernel_buffer, uint64_t taps,
+                     uint64_t input_channels, uint64_t output_channels,
+                     const std::vector<float>& bias);
+
+void spatial_convolution(FloatsAllocator* allocator, uint64_t input_channels,
+                         uint64_t output_channels, const Data& input, uint64_t rows_padding,
+                         uint64_t cols_padding, uint64_t kernel_rows, uint64_t kernel_cols,
+                         uint64_t d_row, uint64_t d_col, const WidePacking& wide,
+                         const float* kernel_buffer, const std::vector<float>& bias,
+                         Data& output);
 
 }  // namespace spatial_convolution
 
@@ -80,6 +101,11 @@ class MFAConvolution {
   int32_t _tn = 0;
   std::vector<Data> _tkernels;
   std::vector<float> _kernels_bias;
+  // The product stage on wide vectors: per transform position, rows of
+  // packed output channels per input channel.
+  const simd::Kernels* _wide = nullptr;
+  std::vector<float> _wide_tkernels;
+  int32_t _wide_ocp = 0;
   KernelTransform _kernel_transform = nullptr;
   DataTransform _data_transform = nullptr;
   OutputTransform _output_transform = nullptr;
@@ -162,6 +188,7 @@ class SpatialConvolution : public Module {
   uint64_t _d_col = 0;
   Data _kernels_buffer;
   std::vector<float> _bias;
+  spatial_convolution::WidePacking _wide;
   std::shared_ptr<CVDFTConvolution> _dft_convolution;
   std::shared_ptr<MFAConvolution> _mfa_convolution;
 };

@@ -4,6 +4,7 @@
 #include "cnn/integrity.h"
 #include "cnn/layers.h"
 #include "simd/lanes.h"
+#include "simd/wide.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::cnn::meat_simd128 {
@@ -53,9 +54,15 @@ void Linear::forward_impl(const Data& input, Data& output, FloatsAllocator* allo
   const float* w = _weights.ptr();
   const float* b = _bias.data();
   const uint64_t out_channels = output_size().channels;
+  const simd::Kernels* wide = simd::wide();
   for (uint64_t g = 0; g * _output_n < out_channels; ++g) {
     const float* x = input.ptr() + g * _input_n;
     float* y = output.ptr() + g * _output_n;
+    if (wide != nullptr) {
+      const auto n = static_cast<int64_t>(_input_n);
+      for (uint64_t o = 0; o < _output_n; ++o) y[o] = wide->dot(w + o * _input_n, x, n) + b[o];
+      continue;
+    }
     for (uint64_t o0 = 0; o0 < _output_n; o0 += 4) {
       const uint64_t block = std::min<uint64_t>(4, _output_n - o0);
       if (_input_n_aligned) {

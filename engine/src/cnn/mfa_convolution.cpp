@@ -91,6 +91,16 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
     RASSERT(_tkernels[oc].size().cols == (size_t) _in_tile_size, 0x00000000);
     RASSERT(_tkernels[oc].size().channels == (size_t) _input_channels, 0x00000000);
   }
+  _wide = simd::wide();
+  if (_wide != nullptr) {
+    _wide_ocp = simd::packedChannels(_output_channels);
+    const auto ocp = static_cast<uint64_t>(_wide_ocp);
+    const uint64_t positions = uint64_t(_in_tile_size) * uint64_t(_in_tile_size);
+    _wide_tkernels.assign(positions * inputs * ocp, 0.0f);
+    for (uint64_t oc = 0; oc < outputs; ++oc)
+      for (uint64_t at = 0; at < positions * inputs; ++at)
+        _wide_tkernels[at * ocp + oc] = _tkernels[oc].ptr()[at];
+  }
 }
 
 #define VUD_MFA_CHECK_INSTANCE()                                \
@@ -315,6 +325,26 @@ void MFAConvolution::multiply(const Data& tinput, Data& toutput) const {
   const uint64_t tile_count = tiles * tiles;
   const float* in = tinput.ptr();
   float* out = toutput.ptr();
+  if (_wide != nullptr) {
+    // Per transform position one product of the tiles (rows and columns of
+    // the tile grid) with the position's packed kernels; no bias here.
+    simd::ConvJob job;
+    job.H = job.W = _tiles, job.C = _input_channels;
+    job.in_px = static_cast<std::ptrdiff_t>(alpha * inputs);
+    job.in_row = static_cast<std::ptrdiff_t>(alpha * tn * inputs);
+    job.ocp = _wide_ocp, job.OW = _tiles, job.OC = _output_channels;
+    job.out_px = static_cast<std::ptrdiff_t>(alpha * outputs);
+    job.out_row = static_cast<std::ptrdiff_t>(alpha * tn * outputs);
+    for (uint64_t u = 0; u < alpha; ++u) {
+      for (uint64_t v = 0; v < alpha; ++v) {
+        job.in = in + (u * tn + v) * inputs;
+        job.out = out + (u * tn + v) * outputs;
+        job.weights = _wide_tkernels.data() + (u * alpha + v) * inputs * uint64_t(_wide_ocp);
+        _wide->conv(job, 0, _tiles);
+      }
+    }
+    return;
+  }
   // Per transform position, groups of four tiles against all output
   // channels: the position's kernel vectors and the group's input vectors
   // stay in the first-level cache. Every value is its own dot product, so

@@ -1,8 +1,10 @@
 #include "cnn/pooling.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "simd/lanes.h"
+#include "simd/wide.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::cnn::meat_simd128 {
@@ -39,6 +41,7 @@ void spatial_t_pooling(FloatsAllocator* allocator, const Data& input, uint64_t r
   const auto rows = static_cast<int64_t>(input_rows);
   const auto cols = static_cast<int64_t>(input_cols);
   const float start = reduction == 1 ? -1e9f : 0.0f;
+  const simd::Kernels* wide = simd::wide();
   for (uint64_t y = 0; y < output_rows; ++y) {
     // The window's cells inside the map form one rectangle: rows
     // [row_begin, row_end), cols [col_begin, col_end), visited row by row.
@@ -53,6 +56,19 @@ void spatial_t_pooling(FloatsAllocator* allocator, const Data& input, uint64_t r
       auto cell = [&](int64_t iy, int64_t ix) {
         return in + (static_cast<uint64_t>(iy) * input_cols + static_cast<uint64_t>(ix)) * channels;
       };
+      if (in_lanes && wide != nullptr) {
+        for (uint64_t c = 0; c < channels; ++c) o[c] = start;
+        for (int64_t iy = row_begin; iy < row_end; ++iy) {
+          for (int64_t ix = col_begin; ix < col_end; ++ix) {
+            (reduction == 1 ? wide->maxInto : wide->addInto)(o, cell(iy, ix),
+                                                             static_cast<int64_t>(channels));
+          }
+        }
+        if (reduction == 2) {
+          wide->scaleClamp(o, static_cast<int64_t>(channels), scale, -HUGE_VALF, HUGE_VALF);
+        }
+        continue;
+      }
       if (in_lanes) {
         // Cell after cell, each a run of whole lanes through the output pixel.
         const lanes::f32x4 first = lanes::splat(start);

@@ -49,9 +49,11 @@ std::vector<cv::Point2f> expectedPoints(const char* key, cv::Point2f shift = {0,
 TEST(TorchCnn, OutputCountsAndEqualScores) {
   const cv::Mat grey(32, 32, CV_8UC1, cv::Scalar(90));
   std::vector<cv::Point2f> points;
-  EXPECT_EQ(loadVerifier("verifier6.model").predict(grey, points), 0.5f);
+  // The two scores cancel to within the rounding of the summation order,
+  // which depends on the processor's vector width.
+  EXPECT_NEAR(loadVerifier("verifier6.model").predict(grey, points), 0.5f, 1e-5f);
   EXPECT_EQ(points, expectedPoints("points6"));
-  EXPECT_EQ(loadVerifier("verifier12.model").predict(grey, points), 0.5f);
+  EXPECT_NEAR(loadVerifier("verifier12.model").predict(grey, points), 0.5f, 1e-5f);
   EXPECT_EQ(points, expectedPoints("points12"));
   EXPECT_EQ(rassertOf([&] { loadVerifier("verifier8.model").predict(grey, points); }),
             assertionRefusal("output_size.channels == 6 || output_size.channels == 12"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "simd/lanes.h"
+#include "simd/wide.h"
 #include "tflite/graph.h"
 #include "tflite/kernel_util.h"
 
@@ -161,11 +162,30 @@ TfLiteRegistration plain() {
   return TfLiteRegistration{nullptr, nullptr, Prepare, Eval, 0, nullptr, 1};
 }
 
+// Output rows [begin, end) of a batch of NHWC images, counted across the
+// batch, through a wide kernel: the rows of each image in one call.
+template <class Job>
+void wideImageRows(const Job& job, const TfLiteTensor* input, TfLiteTensor* output, int begin,
+                   int end, void (*kernel)(const Job&, int, int)) {
+  const int OH = output->dims->data[1];
+  const size_t in_image = elementCount(input->dims) / static_cast<size_t>(input->dims->data[0]);
+  const size_t out_image = elementCount(output->dims) / static_cast<size_t>(output->dims->data[0]);
+  for (int r = begin; r < end;) {
+    Job image = job;
+    const int n = r / OH;
+    const int last = std::min(end, (n + 1) * OH);
+    image.in = input->data.f + static_cast<size_t>(n) * in_image;
+    image.out = output->data.f + static_cast<size_t>(n) * out_image;
+    kernel(image, r - n * OH, last - n * OH);
+    r = last;
+  }
+}
+
 // ---- CONV_2D.
 
 struct ConvData {
   int pad_top = 0, pad_left = 0;
-  int out_padded = 0;         // output channels rounded up to 4
+  int out_padded = 0;         // output channels rounded up to simd::kPackWidth
   std::vector<float> packed;  // [kh][kw][in][out_padded]
   std::vector<float> bias;    // [out_padded]
 };
@@ -200,7 +220,7 @@ TfLiteStatus convPrepare(TfLiteContext* context, TfLiteNode* node) {
   if (graphOf(context)->shapes_only || !data->packed.empty()) return kTfLiteOk;
 
   // Output channels innermost, so each input value feeds whole lanes.
-  data->out_padded = (out_c + 3) / 4 * 4;
+  data->out_padded = simd::packedChannels(out_c);
   const size_t taps = static_cast<size_t>(kh) * kw * in_c;
   data->packed.assign(taps * data->out_padded, 0.0f);
   for (int o = 0; o < out_c; ++o)
@@ -292,6 +312,26 @@ TfLiteStatus convEval(TfLiteContext* context, TfLiteNode* node) {
   activationRange(params->activation, &lo, &hi);
   // A bias computed by the graph is read at each run.
   const bool live_bias = bias != nullptr && !isConstant(bias);
+  if (const simd::Kernels* wide = simd::wide()) {
+    std::vector<float> live;
+    if (live_bias) {
+      live.assign(static_cast<size_t>(data->out_padded), 0.0f);
+      std::copy(bias->data.f, bias->data.f + OC, live.begin());
+    }
+    simd::ConvJob job;
+    job.H = H, job.W = W, job.C = C, job.in_px = C, job.in_row = static_cast<std::ptrdiff_t>(W) * C;
+    job.kh = kh, job.kw = kw, job.sh = params->stride_height, job.sw = sw, job.dh = dh, job.dw = dw;
+    job.pad_top = data->pad_top, job.pad_left = data->pad_left;
+    job.weights = data->packed.data(), job.ocp = data->out_padded;
+    job.bias = live_bias ? live.data() : data->bias.data();
+    job.OW = OW, job.OC = OC, job.out_px = OC, job.out_row = static_cast<std::ptrdiff_t>(OW) * OC;
+    job.lo = lo, job.hi = hi;
+    auto wideRows = [&](int begin, int end) {
+      wideImageRows(job, input, output, begin, end, wide->conv);
+    };
+    parallelFor(context, output->dims->data[0] * OH, double(OW) * OC * kh * kw * C, wideRows);
+    return kTfLiteOk;
+  }
   auto rows = [&](int begin, int end) {
     float bias_block[16];
     auto biasAt = [&](int ob, int count) {
@@ -444,6 +484,19 @@ TfLiteStatus depthwiseEval(TfLiteContext* context, TfLiteNode* node) {
   activationRange(params->activation, &lo, &hi);
   const float* weights = filter->data.f;
   const float* b = bias != nullptr ? bias->data.f : nullptr;
+  const simd::Kernels* wide = M == 1 ? simd::wide() : nullptr;
+  if (wide != nullptr) {
+    simd::DepthwiseJob job;
+    job.H = H, job.W = W, job.C = C, job.kh = kh, job.kw = kw;
+    job.sh = params->stride_height, job.sw = params->stride_width, job.dh = dh, job.dw = dw;
+    job.pad_top = data->pad_top, job.pad_left = data->pad_left;
+    job.weights = weights, job.bias = b, job.OW = OW, job.lo = lo, job.hi = hi;
+    auto wideRows = [&](int begin, int end) {
+      wideImageRows(job, input, output, begin, end, wide->depthwise);
+    };
+    parallelFor(context, output->dims->data[0] * OH, double(OW) * OC * kh * kw, wideRows);
+    return kTfLiteOk;
+  }
   auto rows = [&](int begin, int end) {
     const simd::f32x4 lov = simd::splat(lo), hiv = simd::splat(hi);
     for (int r = begin; r < end; ++r) {
@@ -517,11 +570,18 @@ TfLiteStatus fullyConnectedEval(TfLiteContext* context, TfLiteNode* node) {
   const int batches = static_cast<int>(elementCount(input->dims) / static_cast<size_t>(depth));
   float lo, hi;
   activationRange(params->activation, &lo, &hi);
+  const simd::Kernels* wide = simd::wide();
   auto unitsRange = [&](int begin, int end) {
     for (int b = 0; b < batches; ++b) {
       const float* x = input->data.f + static_cast<size_t>(b) * depth;
       for (int u = begin; u < end; ++u) {
         const float* w = weights->data.f + static_cast<size_t>(u) * depth;
+        if (wide != nullptr) {
+          float sum = wide->dot(x, w, depth);
+          if (bias != nullptr) sum += bias->data.f[u];
+          output->data.f[static_cast<size_t>(b) * units + u] = clampTo(sum, lo, hi);
+          continue;
+        }
         simd::f32x4 a0 = simd::zero(), a1 = simd::zero(), a2 = simd::zero(), a3 = simd::zero();
         int k = 0;
         for (; k + 16 <= depth; k += 16) {
@@ -580,6 +640,7 @@ TfLiteStatus poolEval(TfLiteContext* context, TfLiteNode* node) {
   float lo, hi;
   activationRange(params->activation, &lo, &hi);
   float* out = output->data.f;
+  const simd::Kernels* wide = simd::wide();
   for (int n = 0; n < N; ++n)
     for (int oy = 0; oy < OH; ++oy)
       for (int ox = 0; ox < OW; ++ox, out += C) {
@@ -590,6 +651,16 @@ TfLiteStatus poolEval(TfLiteContext* context, TfLiteNode* node) {
         const int x1 =
             std::min(W, ox * params->stride_width - data->pad_left + params->filter_width);
         std::fill(out, out + C, Max ? -std::numeric_limits<float>::infinity() : 0.0f);
+        if (wide != nullptr) {
+          for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+              const float* in = input->data.f + ((static_cast<size_t>(n) * H + y) * W + x) * C;
+              (Max ? wide->maxInto : wide->addInto)(out, in, C);
+            }
+          const float cells = static_cast<float>(std::max(1, (y1 - y0) * (x1 - x0)));
+          wide->scaleClamp(out, C, Max ? 1.0f : 1.0f / cells, lo, hi);
+          continue;
+        }
         for (int y = y0; y < y1; ++y)
           for (int x = x0; x < x1; ++x) {
             const float* in = input->data.f + ((static_cast<size_t>(n) * H + y) * W + x) * C;
