@@ -30,6 +30,9 @@ class OpenWorker : public vardovideoworker::VardoVideoWorker {
  public:
   using VardoVideoWorker::VardoVideoWorker;
   using VardoVideoWorker::cloneTemplate;
+  // Deliveries call virtual members, whose table changes as soon as this
+  // derived part goes: the callbacker stops first.
+  ~OpenWorker() override { stopCallbacker(); }
 };
 
 struct WorkerRigOptions {

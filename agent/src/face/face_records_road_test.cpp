@@ -18,6 +18,7 @@
 #include "Camera/camera_provider.h"
 #include "deze/service.h"
 #include "direct_node.h"
+#include "face_engine_workspace.h"
 #include "face/attentions_handler.h"
 #include "face/videoworker_callbacks_handler.h"
 #include "face/videoworker_samplify_handler.h"
@@ -27,6 +28,7 @@
 #include "queue_test_workers.h"
 #include "recognition_service_answerer.h"
 #include "standins/standins.h"
+#include "videoworker_node_rig.h"
 #include "vud/data/blob_data.h"
 #include "vud/testing/test_models.h"
 
@@ -36,34 +38,16 @@ using node_testing::arrayOf;
 using node_testing::Context;
 using Face = deze::facerec::standins::VideoWorkerScript::Face;
 
-constexpr const char* kFrames = "cam.frames";
-constexpr const char* kCameraFrames = "cam.source";
-constexpr const char* kTracking = "vw.tracking";
-constexpr const char* kLost = "vw.lost";
-
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
+using videoworker_node_rig::kLost;
+using videoworker_node_rig::kTracking;
 
 // The video-worker node "vw" on the scripted kind.
 Context pipeline() {
-  Context entry{{"video_worker_config", "scripted_worker"},
-                {"id", "vw"},
-                {"internal_name", "VideoworkerCallbacksHandler"}};
-  entry["gates"] =
-      arrayOf({gate("in", kFrames, "camera_frame_update_event"),
-               gate("out", kTracking, "raw_tracking_out"), gate("out", kLost, "raw_lost_out")});
-  Context relations;
-  relations[kFrames] = arrayOf({Context(kCameraFrames)});
-  Context global = node_testing::compiledSettings({std::move(entry)}, std::move(relations));
-  global["static_configuration"]["platform"]["VUD_method_version"]["last_template_version"] =
-      "template9v300";
-  return global;
+  return videoworker_node_rig::pipelineWith(Context{{"video_worker_config", "scripted_worker"}});
 }
 
 void writeKindFile(const std::string& path, const std::string& key, const std::string& kind) {
-  std::ofstream(path) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<" << key << ">" << kind
-                      << "</" << key << ">\n</opencv_storage>\n";
+  face_engine_workspace::writeStandinConfig(path, key, kind);
 }
 
 class FaceRecordsRoad : public ::testing::Test {
@@ -97,19 +81,8 @@ class FaceRecordsRoad : public ::testing::Test {
 
   // Frame `index` of stream "cam1" at 1000 + 40 index ms.
   void feed(int64_t index) {
-    ColorProvider::CameraData camera;
-    camera.setImage(picture);
-    camera.frame_index = index;
-    camera.crop_rect = cv::Rect(0, 0, picture.cols, picture.rows);
-    Queue::Task task;
-    task.type = kCameraFrames;
-    task["stream_uuid"] = "cam1";
-    Context& frame = task["camera_frame_data"];
-    frame["camera_data"] = camera;
-    frame["timestamp_millisec"] = static_cast<uint64_t>(1000 + 40 * index);
-    frame["crop_rect"] = camera.crop_rect;
-    frame["frame_index"] = static_cast<uint64_t>(index);
-    handler->implementation().onCameraFrameUpdateEvent(task);
+    handler->implementation().onCameraFrameUpdateEvent(videoworker_node_rig::cameraFrame(
+        picture, "cam1", index, static_cast<uint64_t>(1000 + 40 * index)));
   }
 
   // The raw tasks so far, in order, through both nodes; what the attention
@@ -125,15 +98,8 @@ class FaceRecordsRoad : public ::testing::Test {
   }
 
   node_testing::PipelineRig rig{pipeline()};
-  std::shared_ptr<deze::facerec::standins::CallLog> log =
-      std::make_shared<deze::facerec::standins::CallLog>();
-  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script =
-      std::make_shared<deze::facerec::standins::VideoWorkerScript>(log);
-  std::vector<deze::facerec::kinds::Scoped> kinds = [this] {
-    auto made = deze::facerec::standins::installRecording(log);
-    made.push_back(deze::facerec::standins::installScriptedVideoWorker(script));
-    return made;
-  }();
+  videoworker_node_rig::StandinKinds standins;
+  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script = standins.script;
   cv::Mat picture = cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
   std::unique_ptr<service_testing::RecognitionServiceAnswerer> service;
   std::shared_ptr<queue_testing::RecordingWorker> recorder;

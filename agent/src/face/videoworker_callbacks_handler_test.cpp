@@ -36,6 +36,7 @@
 #include "queue_test_workers.h"
 #include "recognition_service_answerer.h"
 #include "standins/standins.h"
+#include "videoworker_node_rig.h"
 #include "vud/testing/test_models.h"
 
 namespace videoworker_callbacks_handler_test {
@@ -47,58 +48,18 @@ using Impl = VideoworkerCallbacksHandlerImpl;
 using Face = deze::facerec::standins::VideoWorkerScript::Face;
 using node_testing::arrayOf;
 
-constexpr const char* kFrames = "cam.frames";
-// The type of the camera's frames that the pipeline links to kFrames.
-constexpr const char* kCameraFrames = "cam.source";
-constexpr const char* kTracking = "vw.tracking";
-constexpr const char* kLost = "vw.lost";
+using videoworker_node_rig::cameraFrame;
+using videoworker_node_rig::kCameraFrames;
+using videoworker_node_rig::kFrames;
+using videoworker_node_rig::kLost;
+using videoworker_node_rig::kTracking;
+using videoworker_node_rig::pipelineWith;
 constexpr const char* kScripted = "scripted_worker";
-using agent_road_rig::gate;
-
-// The node "vw" with `settings` in a pipeline whose platform names the
-// template version `version`.
-Context pipelineWith(Context settings, const std::string& version = "template9v300",
-                     bool withNode = true) {
-  std::vector<Context> entries;
-  if (withNode) {
-    Context entry = settings.empty() ? Context() : std::move(settings);
-    entry["id"] = "vw";
-    entry["internal_name"] = "VideoworkerCallbacksHandler";
-    entry["gates"] = arrayOf({gate("in", kFrames, "camera_frame_update_event"),
-                              gate("out", kTracking, "raw_tracking_out"),
-                              gate("out", kLost, "raw_lost_out")});
-    entries.push_back(std::move(entry));
-  }
-  Context relations;
-  relations[kFrames] = arrayOf({Context(kCameraFrames)});
-  Context global = node_testing::compiledSettings(std::move(entries), std::move(relations));
-  global["static_configuration"]["platform"]["VUD_method_version"]["last_template_version"] =
-      version;
-  return global;
-}
 
 Context scripted() { return Context{{"video_worker_config", kScripted}}; }
 
 void writeKindFile(const std::string& path, const std::string& key, const std::string& kind) {
   face_engine_workspace::writeStandinConfig(path, key, kind);
-}
-
-// A camera frame over `picture` as the camera node sends it.
-Queue::Task cameraFrame(const cv::Mat& picture, const std::string& uuid, int64_t index,
-                        uint64_t timestamp) {
-  ColorProvider::CameraData camera;
-  camera.setImage(picture);
-  camera.frame_index = index;
-  camera.crop_rect = cv::Rect(0, 0, picture.cols, picture.rows);
-  Queue::Task task;
-  task.type = kCameraFrames;
-  task["stream_uuid"] = uuid;
-  Context& frameData = task["camera_frame_data"];
-  frameData["camera_data"] = camera;
-  frameData["timestamp_millisec"] = timestamp;
-  frameData["crop_rect"] = cv::Rect_<int>(camera.crop_rect);
-  frameData["frame_index"] = static_cast<uint64_t>(index);
-  return task;
 }
 
 std::string errorOf(const Queue::Task& task) { return task.at("error").at("msg").as<std::string>(); }
@@ -196,15 +157,9 @@ class Rig {
   }
 
   queue_testing::LogCapture capture;
-  std::shared_ptr<deze::facerec::standins::CallLog> log =
-      std::make_shared<deze::facerec::standins::CallLog>();
-  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script =
-      std::make_shared<deze::facerec::standins::VideoWorkerScript>(log);
-  std::vector<deze::facerec::kinds::Scoped> kinds = [this] {
-    auto made = deze::facerec::standins::installRecording(log);
-    made.push_back(deze::facerec::standins::installScriptedVideoWorker(script));
-    return made;
-  }();
+  videoworker_node_rig::StandinKinds standins;
+  std::shared_ptr<deze::facerec::standins::CallLog> log = standins.log;
+  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script = standins.script;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
   node_testing::PipelineRig rig;
   const std::string confDir;
@@ -754,8 +709,11 @@ TEST(FaceClip, TheHeadCrossesTheGreyFrameThenLeavesIt) {
   EXPECT_EQ(frames, camera_testing::kFaceClipFrames);
   const int inView = camera_testing::kFaceClipInView * camera_testing::kFaceClipFps;
   for (int i = 0; i < frames; ++i) {
-    if (i < inView) EXPECT_GT(spread[i], 10.0) << i;
-    else EXPECT_LT(spread[i], 2.0) << i;
+    if (i < inView) {
+      EXPECT_GT(spread[i], 10.0) << i;
+    } else {
+      EXPECT_LT(spread[i], 2.0) << i;
+    }
   }
 }
 

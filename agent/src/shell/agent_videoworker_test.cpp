@@ -20,6 +20,7 @@
 #include "pipeline/module_registry.h"
 #include "queue_test_workers.h"
 #include "standins/standins.h"
+#include "videoworker_node_rig.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/temp_dir.h"
 
@@ -95,10 +96,9 @@ TEST(AgentVideoworkerTest, RebuildResetAndStopOnTheRunningAgent) {
   face_engine_workspace::writeStandinConfig(conf + "method9v300_recognizer.xml",
                                             "recognizer_impl_name", "standin_recording");
 
-  auto log = std::make_shared<deze::facerec::standins::CallLog>();
-  auto script = std::make_shared<deze::facerec::standins::VideoWorkerScript>(log);
-  std::vector<deze::facerec::kinds::Scoped> kinds = deze::facerec::standins::installRecording(log);
-  kinds.push_back(deze::facerec::standins::installScriptedVideoWorker(script));
+  const videoworker_node_rig::StandinKinds standins;
+  const auto& log = standins.log;
+  const auto& script = standins.script;
   queue_testing::LogCapture capture;
 
   ModuleRegistry::getInstance().clear();

@@ -385,8 +385,12 @@ TEST_F(VardoWorkerTracking, DestroyedWhileFramesFlow) {
   constexpr int kStreams = 4;
   const std::vector<cv::Mat> faces = clipFrames("face_walk_480p.mp4", 40);
   ASSERT_EQ(faces.size(), 40u);
-  // The first run loads the networks, whose runtime keeps threads of its own.
-  { TrackingRun warm(meshSettings(1)); warm.feed(faces[0], 0); }
+  // A first run as wide as the measured one loads the networks and starts
+  // the pools that the runtimes and OpenCV keep for the process.
+  {
+    TrackingRun warm(meshSettings(kStreams));
+    for (int s = 0; s < kStreams; ++s) warm.feed(faces[0], s);
+  }
   const int threads = vw_testing::processThreads();
   std::atomic<bool> destroyed{false};
   std::atomic<int> late{0};
