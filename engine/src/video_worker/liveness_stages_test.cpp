@@ -179,9 +179,10 @@ TEST_F(VardoLivenessStages, EveryFlagCheck) {
     EXPECT_EQ(failureOf([&] { irLivenessWork(*state, ir, nullptr); }),
               std::make_pair(ir_codes[flag], text(flag, ir_codes[flag])));
     // Active liveness requires the first three only.
-    if (flag < 3)
+    if (flag < 3) {
       EXPECT_EQ(failureOf([&] { activeLivenessCheckWork(*state, setup, lists.block, {}, nullptr); }),
                 std::make_pair(active_codes[flag], text(flag, active_codes[flag])));
+    }
     EXPECT_FALSE(state->track_depth_liveness_confirmed_set || state->track_ir_liveness_confirmed_set);
   }
 }
