@@ -31,7 +31,7 @@ constexpr Verdict kBad = deze::SampleCheckStatus::FAILED;
 constexpr Verdict kNotComputed = deze::SampleCheckStatus::NOT_COMPUTED;
 
 // One track of a hand-built state.
-struct TrackSpec {
+struct TrackFields {
   int track_id = 1;
   bool occluded = false;
   bool removed_by_size = false;
@@ -41,12 +41,12 @@ struct TrackSpec {
 
 // A state whose checks before the liveness stages ran, over `frames`
 // (newest first).
-std::shared_ptr<TrackingState> stateOf(const std::vector<TrackSpec>& tracks,
+std::shared_ptr<TrackingState> stateOf(const std::vector<TrackFields>& tracks,
                                        const std::vector<Frame>& frames, int stream = 0) {
   auto state = TrackingStateFDATracker::make(stream, 10);
   state->last_frames.assign(frames.begin(), frames.end());
   state->track_res_size = tracks.size();
-  for (const TrackSpec& t : tracks) {
+  for (const TrackFields& t : tracks) {
     state->track_res_track_id.push_back(t.track_id);
     state->track_res_frame_delay.push_back(t.delay);
     state->track_occluded.push_back(t.occluded);
@@ -105,7 +105,7 @@ class VardoLivenessStages : public engine_testing::EngineRootTest {};
 
 TEST_F(VardoLivenessStages, DepthAndIRJudgeOnlyTracksThatPassedEveryCheckAndHaveAPartner) {
   using Shape = engine_testing::DepthScene::Shape;
-  const std::vector<TrackSpec> tracks = {
+  const std::vector<TrackFields> tracks = {
       {1},
       {2, true},
       {3, false, true},

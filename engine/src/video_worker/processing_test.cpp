@@ -40,7 +40,7 @@ std::shared_ptr<TrackedFace> track(int track_id, int count = 0) {
   return face;
 }
 
-struct TaskSpec {
+struct TaskFields {
   float quality = 0.5f;
   bool best = false;
   bool need_more_matches = true;
@@ -49,16 +49,16 @@ struct TaskSpec {
   bool allowed = false;
 };
 
-Face4Processing taskOf(int stream, const TrackedFacePtr& face, const TaskSpec& spec) {
+Face4Processing taskOf(int stream, const TrackedFacePtr& face, const TaskFields& fields) {
   Face4Processing task;
   task.stream_id = stream;
-  task.frame_id = spec.frame_id;
-  task.quality = spec.quality;
+  task.frame_id = fields.frame_id;
+  task.quality = fields.quality;
   task.sample = trackedAstronaut(face ? face->track_id : 0);
-  task.need_more_matches = spec.need_more_matches;
-  task.this_is_best_quality = spec.best;
-  task.must_be_processed = spec.allowed;
-  task.enough_samples = spec.enough;
+  task.need_more_matches = fields.need_more_matches;
+  task.this_is_best_quality = fields.best;
+  task.must_be_processed = fields.allowed;
+  task.enough_samples = fields.enough;
   task.tracked_face = face;
   return task;
 }
@@ -131,7 +131,7 @@ TEST_F(VardoProcessing, MergeKeepsEachTracksTasksInFallingQuality) {
   struct Row {
     const char* why;
     int consecutive;
-    TaskSpec added;
+    TaskFields added;
     std::vector<float> expected;  // the track's queued qualities
     int count;                    // its in_template_processing afterwards
   };
@@ -304,8 +304,8 @@ TEST_F(VardoProcessing, TheStreamServedLongestAgoGoesFirstAndFullTracksWait) {
   subscribe();
   const auto a = track(1, 2), b = track(2, 1), c = track(3, 2), full = track(4, 1);
   full->templates_in_matching = 3;
-  const auto allowed = [](float quality) { return TaskSpec{quality, false, true, false, 0, true}; };
-  TaskSpec waiting = allowed(0.4f);
+  const auto allowed = [](float quality) { return TaskFields{quality, false, true, false, 0, true}; };
+  TaskFields waiting = allowed(0.4f);
   waiting.allowed = false;
   block.processing_task = {taskOf(0, full, allowed(0.9f)), taskOf(0, a, allowed(0.8f)),
                            taskOf(0, a, allowed(0.7f)),    taskOf(1, b, allowed(0.6f)),
