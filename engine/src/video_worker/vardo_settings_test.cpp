@@ -432,7 +432,7 @@ TEST(VardoSettings, FdatrackerMakesOneTrackerPerStreamFromTheWorkersConfiguratio
                 tracker,
                 tracker,
                 "depthLivenessEstimator(\"<sdk>//conf/facerec/depth_liveness_the_one.xml\", [])",
-                "activeLivenessConfig(\"<sdk>//conf/facerec/active_liveness_estimator.xml\", "
+                "activeLivenessConfig(\"<sdk>//conf/facerec/active_liveness.xml\", "
                 "[check_smile=1])",
             }));
   EXPECT_EQ(seen, (std::vector<const OverriddenConfig*>{&run.config, &run.config}));
@@ -757,7 +757,7 @@ TEST_F(VardoSettingsEngine, EngineMakersBuildEveryObject) {
 TEST_F(VardoSettingsEngine, ActiveLivenessSettingsComeFromTheirFileWithTheirOverrides) {
   std::filesystem::copy_file(
       vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT") + "/conf/facerec/active_liveness.xml",
-      scratch_.sdkDir() + "conf/facerec/active_liveness_estimator.xml");
+      scratch_.sdkDir() + "conf/facerec/active_liveness.xml");
   const engine_testing::OpenedConfig opened(
       scratch_.write("video_worker",
                      workerConfigMembers(kFdatracker, {{"enable_active_liveness", "1"}})),

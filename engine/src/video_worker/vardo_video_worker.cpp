@@ -43,12 +43,14 @@ VardoVideoWorker::VardoVideoWorker(const Params& params, Assembly assembly)
                       assembly.settings->tracking.short_time_identification_distance_threshold,
                       assembly.settings->tracking.short_time_identification_outdate_time_seconds),
       _stream_gates(_streams_count),
-      _intake(_tracking_block, _stream_gates, _streams_count, _debug_log, assembly.stages.tick_clock),
+      _intake(_tracking_block, _stream_gates, _streams_count, _debug_log,
+              assembly.stages.tick_clock),
       _processing_block(_streams_count, _processing_threads_count, assembly.stages.tick_clock),
       _matching_block(assembly.settings->matching, assembly.settings->objects.recognizer4matching),
       _age_gender_block(_streams_count, assembly.settings->worker.age_gender_threads_count,
                         assembly.stages.tick_clock),
-      _emotions_block(_streams_count, assembly.settings->worker.emotions_threads_count, assembly.stages.tick_clock),
+      _emotions_block(_streams_count, assembly.settings->worker.emotions_threads_count,
+                      assembly.stages.tick_clock),
       _finisher(std::move(assembly.stages.finisher)) {
   need_stable_results = assembly.settings->worker.need_stable_results;
   _tracking_block.takeIntakeSettings(assembly.settings->tracking);

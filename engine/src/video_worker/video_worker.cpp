@@ -63,12 +63,12 @@ std::unique_ptr<VideoWorker> VideoWorker::createVideoWorker(const char* video_wo
   const cv::FileNode name_node = vw_file_storage["video_worker_impl_name"];
   const std::string name = name_node.isString() ? name_node.string() : std::string();
   // Its own argument checks come before the name's.
-  const OverriddenConfig config(vw_file_storage, overrides_count, override_names,
-                                override_values);
-  const auto maker = kinds::dispatchNamed(videoWorkerKinds(), name, "VideoWorker", 0x628918ef,
-                                          "error creating VideoWorker: wrong video_worker_impl_name");
-  const kinds::ConfigArgs args{path,     vw_file_storage, sdk_path,       config,
-                               overrides_count, override_names, override_values};
+  const OverriddenConfig config(vw_file_storage, overrides_count, override_names, override_values);
+  const auto maker =
+      kinds::dispatchNamed(videoWorkerKinds(), name, "VideoWorker", 0x628918ef,
+                           "error creating VideoWorker: wrong video_worker_impl_name");
+  const kinds::ConfigArgs args{path,           vw_file_storage, sdk_path, config, overrides_count,
+                               override_names, override_values};
   return kinds::checked((*maker)(args, params), "VideoWorker");
 }
 
