@@ -327,7 +327,6 @@ class VardoAssemblyTest : public engine_testing::EngineRootTest {
     LoggingMakers makers;
     Creation c;
     c.streams = 2;
-    c.processing = 1;
     c.age_gender = 1;
     c.emotions = 1;
     auto worker = direct(c, harness, makers);
@@ -600,7 +599,6 @@ TEST_F(VardoAssemblyTest, AFailureAtTheLastCheckReleasesBothLivenessEstimatorsAn
   Harness harness;
   LoggingMakers makers;
   Creation c;
-  c.processing = 1;
   c.overrides = {{"depth_data_flag", 1}, {"ir_data_flag", 1}};
   try {
     direct(c, harness, makers);
@@ -730,11 +728,12 @@ TEST_F(VardoTeardownTest, DeliveriesStillQueuedReachNoSubscriber) {
   apiException* e = nullptr;
   worker->addTrackingCallback(vw_testing::subscriber(&vw_testing::functionSubscriber), &hold, &e);
   ASSERT_EQ(e, nullptr);
-  feedClip(*worker, "face_walk_480p.mp4", 0, 1);
+  // The first frame finishes once the two after it are in.
+  feedClip(*worker, "face_walk_480p.mp4", 0, 1 + kHeldBack);
   ASSERT_TRUE(blocked.wait());
   // More frames finish and queue their deliveries behind the held one.
   constexpr int kFrames = 20;
-  feedClip(*worker, "face_walk_480p.mp4", 0, kFrames, 1);
+  feedClip(*worker, "face_walk_480p.mp4", 0, kFrames, 1 + kHeldBack);
   const size_t finished = kFrames - kHeldBack;
   for (int i = 0; i < 30000 && trackedBlocks(clog).size() < finished; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -761,7 +760,7 @@ TEST_F(VardoTeardownTest, AWorkerDestroyedFromItsOwnSubscriberEndsTheProcess) {
         apiException* e = nullptr;
         raw->addTrackingCallback(vw_testing::subscriber(&vw_testing::functionSubscriber),
                                  &destroy, &e);
-        feedClip(*raw, "face_walk_480p.mp4", 0, 1);
+        feedClip(*raw, "face_walk_480p.mp4", 0, 1 + kHeldBack);
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::exit(0);
       },
