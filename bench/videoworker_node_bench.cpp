@@ -4,9 +4,10 @@
 // playback of the face clip (640 x 480, 10 fps, 4 s with the astronaut's
 // head, 2 s of grey), with the committed configuration
 // video_worker_fdatracker_uld_mesh.xml and the kind's default settings
-// (one age-gender and one emotions thread). The frame tasks go through the
-// queue as the camera sends them; the recognition service comes from the
-// recognition-service node.
+// (one age-gender and one emotions thread). Each node's frame tasks enter
+// its input on a feeding thread of their own, as on the camera's thread; its
+// raw tracking tasks leave through the queue. The recognition service comes
+// from the recognition-service node.
 //
 // Baseline: the same decoded frames fed straight to a worker of the same
 // configuration and parameters through the client wrapper, its tracking
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,7 @@
 #include "queue/queue.h"
 #include "settings_answerer.h"
 #include "vud/data/json_serializer.h"
+#include "vud/modules/model_keys.h"
 
 namespace videoworker_node_bench {
 
@@ -87,6 +90,8 @@ struct Workspace {
     setenv("VUD_SOURCE_DIR", VUD_BENCH_SOURCE_DIR, 0);
     setenv("VUD_ENGINE_TEST_ROOT", VUD_BENCH_ENGINE_ROOT, 0);
     setenv("VUD_FACE_MODELS", VUD_BENCH_FACE_MODELS, 0);
+    // The folder the engine may load ONNX Runtime from.
+    setenv("VUD_ONNXRUNTIME_DIRS", VUD_BENCH_ORT_LINKS, 0);
     std::string pattern = (fs::temp_directory_path() / "videoworker_node_bench_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder = pattern;
@@ -339,17 +344,27 @@ void BM_Node(benchmark::State& state) {
     TrackingTimer* probe = timer.get();
     const int before = probe->received.load();
     while (probe->received.load() == before && Clock::now() < deadline) {
-      queue->addTask(cameraFrame(grey, n, -1), Queue::SYNCHRONOUS);
+      handlers[static_cast<std::size_t>(n)]->implementation().onCameraFrameUpdateEvent(
+          cameraFrame(grey, n, -1));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   if (Clock::now() >= deadline) {
-    state.SkipWithError("the nodes built no worker (see the log in the workspace)");
+    std::string errors;
+    for (const auto& file : fs::recursive_directory_iterator(ws.folder / "log")) {
+      std::ifstream in(file.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("[fatal]") != std::string::npos || line.find("[error]") != std::string::npos)
+          errors += line + "\n";
+    }
+    std::fprintf(stderr, "%s", errors.c_str());
+    state.SkipWithError("the nodes built no worker");
   } else {
     for (auto _ : state) {
       for (Timing& t : timing) t.reset();
       const auto elapsed = play(nodes, frames, timings, [&](int n, int64_t index, const cv::Mat& f) {
-        queue->addTask(cameraFrame(f, n, index), Queue::SYNCHRONOUS);
+        handlers[static_cast<std::size_t>(n)]->implementation().onCameraFrameUpdateEvent(
+            cameraFrame(f, n, index));
       });
       report(state, nodes, elapsed, {timings.begin(), timings.end()});
     }
@@ -403,6 +418,8 @@ void BM_BareWorker(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   Workspace& ws = workspace();
   const std::vector<cv::Mat>& frames = clipFrames(ws.folder);
+  // The model keys, as the recognition-service node loads them.
+  vud::modules::model_keys::loadFile(ws.confDir + "keys.json");
   auto service = deze::RorurudAreravo::createService(ws.engineLibrary(), ws.confDir);
   std::vector<Timing> timing(static_cast<std::size_t>(workers));
   std::vector<Timing*> timings;
