@@ -225,7 +225,9 @@ TEST_F(FaceRoad, DISABLED_OneStableFaceIdPerTrackAndEveryTrackEnds) {
   std::set<uint64_t> frames;
   for (const Queue::Task& task : pass) {
     const uint64_t index = frameIndexOf(task);
-    if (index + 1 < static_cast<uint64_t>(kFrames)) EXPECT_TRUE(frames.insert(index).second);
+    if (index + 1 < static_cast<uint64_t>(kFrames)) {
+      EXPECT_TRUE(frames.insert(index).second) << "frame " << index;
+    }
   }
 
   // The head's id, the same on every task while it is in view.
