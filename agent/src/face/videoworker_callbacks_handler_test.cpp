@@ -37,6 +37,7 @@
 #include "recognition_service_answerer.h"
 #include "standins/standins.h"
 #include "videoworker_node_rig.h"
+#include "vud/modules/model_keys.h"
 #include "vud/testing/test_models.h"
 
 namespace videoworker_callbacks_handler_test {
@@ -665,10 +666,9 @@ TEST(VideoworkerNode, RebuildsWhileFramesAndReportsRunEndEveryTrackOnce) {
 
 // --- The committed configuration ----------------------------------------------------
 
-// The engine of this build has no real video worker yet: reaching its
-// refusal shows the file was found inside the laid-out folder and read.
-TEST(VideoworkerCommittedFiles, TheKindsDocumentAndBothWorkerFilesReachTheEngine) {
-  const std::string missing = "VideoWorker implementation 'vardo_video_worker' is not in this build";
+// Both committed worker files, laid out with the test engine root's models
+// and keys, build a real video worker.
+TEST(VideoworkerCommittedFiles, TheKindsDocumentAndBothWorkerFilesBuildTheRealWorker) {
   struct Case {
     const char* name;
     Context settings;
@@ -680,14 +680,12 @@ TEST(VideoworkerCommittedFiles, TheKindsDocumentAndBothWorkerFilesReachTheEngine
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r(c.settings, face_engine_workspace::modulesSettings());
+    face_engine_workspace::layOut(r.rig.workspace.path());
+    vud::modules::model_keys::loadFile(r.confDir + "keys.json");
     r.answerService();
     r.apply(c.settings);
-    ASSERT_TRUE(r.rig.waitForErrors(1));
-    const std::string error = r.rig.errorTexts().at(0);
-    EXPECT_NE(error.find(missing), std::string::npos) << error;
-    const std::string file = c.settings.empty() ? "video_worker_fdatracker_uld_mesh.xml"
-                                                : "video_worker_fdatracker_fake_detector.xml";
-    EXPECT_TRUE(fs::is_regular_file(r.confDir + file));
+    EXPECT_TRUE(r.rig.errorTexts().empty()) << ::testing::PrintToString(r.rig.errorTexts());
+    EXPECT_TRUE(r.impl().videoWorker);
   }
 }
 

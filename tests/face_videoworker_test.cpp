@@ -1,0 +1,338 @@
+// The face road on the real video worker: the face clip (ffmpeg, the
+// astronaut's head moving across a grey frame for 4 s, then 2 s of grey)
+// read by the camera node, through the frame cropper (whole frame), the
+// video-worker node with the committed video_worker_fdatracker_uld_mesh.xml,
+// the sample conversion node and the attention node, all made by the
+// spawner on one in-process queue; and the faces preview drawn from the
+// attention node's records.
+//
+// Disabled for now: in the sanitizer build the worker needs about 2.5 s for
+// a frame with a face, so it thins the camera's 10 frames a second down to
+// a handful per pass and no track can be followed. The rows wait for a
+// camera paced by the worker (its lock events) or a faster build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "camera_test_media.h"
+#include "face/ruzode_service_handler.h"
+#include "direct_node.h"
+#include "face/attentions_handler.h"
+#include "face/videoworker_callbacks_handler.h"
+#include "face/videoworker_samplify_handler.h"
+#include "face_engine_workspace.h"
+#include "nodes/camera_handler.h"
+#include "nodes/detection_nodes.h"
+#include "pipeline/module_registry.h"
+#include "pipeline/node_spawner.h"
+#include "pipeline_rig.h"
+#include "preview/faces_preview_proxy_handler.h"
+#include "preview/drawing_function.h"
+#include "queue/queue_base_types.h"
+#include "queue_test_workers.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/test_models.h"
+
+namespace face_videoworker_test {
+
+using node_testing::arrayOf;
+using node_testing::Context;
+
+constexpr const char* kRawTracking = "vw.tracking";
+constexpr const char* kRawLost = "vw.lost";
+constexpr const char* kTracking = "att.tracking";
+constexpr const char* kLost = "att.lost";
+// The clip: frames of 100 ms; the head is in view in the first 40.
+constexpr int64_t kInView = camera_testing::kFaceClipInView * camera_testing::kFaceClipFps;
+constexpr int64_t kFrames = camera_testing::kFaceClipFrames;
+
+Context gate(const std::string& kind, const std::string& id, const std::string& link) {
+  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
+}
+
+Context nodeEntry(const std::string& id, const std::string& kind, Context settings,
+                  std::vector<Context> gates) {
+  settings["id"] = id;
+  settings["internal_name"] = kind;
+  settings["gates"] = arrayOf(std::move(gates));
+  return settings;
+}
+
+Context roadSettings(const std::string& clip) {
+  const Context camera{{"provider", "native"}, {"stream", clip}, {"id", "cam1"},
+                       {"is_nonlocking_camera", true}};
+  Context worker{{"video_worker_config", "video_worker_fdatracker_uld_mesh"},
+                 {"age_gender", Context{{"enabled", true}}},
+                 {"emotions", Context{{"enabled", true}}}};
+  std::vector<Context> entries = {
+      nodeEntry("cam1", "CameraHandler", Context{{"color_camera", camera}},
+                {gate("out", "cam1.frames", "frame_update")}),
+      nodeEntry("crop", "FrameCropper", Context(),
+                {gate("in", "crop.in", "frame_in"), gate("out", "crop.frames", "frame_out")}),
+      nodeEntry("vw", "VideoworkerCallbacksHandler", worker,
+                {gate("in", "vw.frames", "camera_frame_update_event"),
+                 gate("out", kRawTracking, "raw_tracking_out"),
+                 gate("out", kRawLost, "raw_lost_out")}),
+      nodeEntry("sam", "VideoworkerSamplify", Context{{"with_landmarks", 0}},
+                {gate("in", "sam.t", "tracking_event_inout"),
+                 gate("out", "sam.tracking", "tracking_event_inout"),
+                 gate("in", "sam.l", "lost_event_inout"),
+                 gate("out", "sam.lost", "lost_event_inout")}),
+      nodeEntry("att", "AttentionsHandler", Context(),
+                {gate("in", "att.t", "tracking_inout"), gate("out", kTracking, "tracking_inout"),
+                 gate("in", "att.l", "lost_inout"), gate("out", kLost, "lost_inout")})};
+  const Context relations{{"crop.in", arrayOf({Context("cam1.frames")})},
+                          {"vw.frames", arrayOf({Context("crop.frames")})},
+                          {"sam.t", arrayOf({Context(kRawTracking)})},
+                          {"sam.l", arrayOf({Context(kRawLost)})},
+                          {"att.t", arrayOf({Context("sam.tracking")})},
+                          {"att.l", arrayOf({Context("sam.lost")})}};
+  Context global = node_testing::compiledSettings(std::move(entries), relations);
+  global["static_configuration"]["platform"]["VUD_method_version"]["last_template_version"] =
+      "template9v300";
+  return global;
+}
+
+uint64_t frameIndexOf(const Queue::Task& task) {
+  return task.at("camera_frame_data").at("frame_index").get<uint64_t>();
+}
+
+// One playback of the clip through the road, shared by the tests: every
+// task of the four recorded types until the clip's first pass ended and
+// the face's loss came through both nodes.
+class FaceRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clipDir = std::make_unique<vud::testing::TempDir>();
+    const std::string clip = clipDir->file("face.mp4");
+    camera_testing::makeFaceClip(clip);
+    rig = std::make_unique<node_testing::PipelineRig>(roadSettings(clip));
+    face_engine_workspace::layOut(rig->workspace.path());
+    // The recognition-service node: it loads the workspace's model keys.
+    addRuzodeServiceHandler(rig->queue, rig->logger, rig->paths,
+                            vud::testing::testEnvironment("VUD_TEST_ORT_LINKS") + "/rozurezrec.so");
+    ModuleRegistry& registry = ModuleRegistry::getInstance();
+    registry.clear();
+    registry.registerClassicModule<CameraHandler>("");
+    registry.registerModule(getFrameCropperConstructor(), "");
+    registry.registerClassicModule<VideoworkerCallbacksHandler>("");
+    registry.registerModule(getVideoworkerSamplifyHandlerConstructor(), "");
+    registry.registerModule(getAttentionsHandlerConstructor(), "");
+    recorder = std::make_shared<queue_testing::RecordingWorker>(
+        rig->queue, "recorder",
+        std::vector<std::string>{kRawTracking, kRawLost, kTracking, kLost});
+    rig->queue->addWorker(recorder);
+    addNodeSpawnerHandler(rig->queue, rig->logger, rig->paths);
+
+    // Until one whole pass of the clip has been tracked (the camera starts
+    // the clip again when it ends; the first pass may have begun before the
+    // worker was built) and the head's loss has come through both nodes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < deadline && rig->errorTexts().empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (collect(recorder->received())) break;
+    }
+  }
+
+  // Splits the raw tracking tasks into passes of the clip and keeps the
+  // first whole one, its head's id and every task of that id.
+  static bool collect(const std::vector<Queue::Task>& seen) {
+    std::vector<std::vector<const Queue::Task*>> passes;
+    order.clear();
+    for (const Queue::Task& task : seen) {
+      if (task.type != kRawTracking) continue;
+      const uint64_t index = frameIndexOf(task);
+      order += " " + std::to_string(index);
+      if (passes.empty() || index < frameIndexOf(*passes.back().back())) passes.emplace_back();
+      passes.back().push_back(&task);
+    }
+    for (std::size_t p = 0; p + 1 < passes.size(); ++p) {
+      if (frameIndexOf(*passes[p].front()) > 1) continue;
+      pass.clear();
+      headId = 0;
+      for (const Queue::Task* task : passes[p]) {
+        pass.push_back(*task);
+        const Context& additional = task->at("tracking_sender_data").at("additional");
+        if (headId == 0 && additional.size() > 0)
+          headId = additional[0L].at("hashed_face_id").get<int64_t>();
+      }
+      rawLost.clear();
+      records.clear();
+      lost.clear();
+      for (const Queue::Task& task : seen) {
+        if (task.type == kRawLost && task.at("hashed_face_id").get<int64_t>() == headId)
+          rawLost.push_back(task);
+        if (task.type != kTracking && task.type != kLost) continue;
+        const Context& objects = task.at("objects");
+        bool head = false;
+        for (const Context& face : objects) head = head || face.at("id").get<int64_t>() == headId;
+        if (head) (task.type == kTracking ? records : lost).push_back(task);
+      }
+      return headId == 0 || !lost.empty();
+    }
+    return false;
+  }
+  static void TearDownTestSuite() {
+    recorder.reset();
+    rig.reset();
+    clipDir.reset();
+  }
+
+  static std::unique_ptr<vud::testing::TempDir> clipDir;
+  static std::unique_ptr<node_testing::PipelineRig> rig;
+  static std::shared_ptr<queue_testing::RecordingWorker> recorder;
+  // The first whole pass's raw tracking tasks; the head's id in it, its raw
+  // lost tasks, and its tracking and lost records after the attention node.
+  static std::vector<Queue::Task> pass;
+  // The frame indexes of every raw tracking task, for failure messages.
+  static std::string order;
+  static int64_t headId;
+  static std::vector<Queue::Task> rawLost;
+  static std::vector<Queue::Task> records;
+  static std::vector<Queue::Task> lost;
+};
+
+std::unique_ptr<vud::testing::TempDir> FaceRoad::clipDir;
+std::unique_ptr<node_testing::PipelineRig> FaceRoad::rig;
+std::shared_ptr<queue_testing::RecordingWorker> FaceRoad::recorder;
+std::vector<Queue::Task> FaceRoad::pass;
+std::string FaceRoad::order;
+int64_t FaceRoad::headId = 0;
+std::vector<Queue::Task> FaceRoad::rawLost;
+std::vector<Queue::Task> FaceRoad::records;
+std::vector<Queue::Task> FaceRoad::lost;
+
+TEST_F(FaceRoad, DISABLED_OneStableFaceIdPerTrackAndEveryTrackEnds) {
+  ASSERT_GE(pass.size(), static_cast<std::size_t>(kFrames) * 3 / 4)
+      << "no whole pass of the clip was tracked; frames reported:" << order
+      << "; errors: " << ::testing::PrintToString(rig->errorTexts());
+  ASSERT_NE(headId, 0) << "the head was never tracked";
+  // One task per processed frame: no frame twice (the camera repeats the
+  // clip's last frame until it has opened the clip again).
+  std::set<uint64_t> frames;
+  for (const Queue::Task& task : pass) {
+    const uint64_t index = frameIndexOf(task);
+    if (index + 1 < static_cast<uint64_t>(kFrames)) {
+      EXPECT_TRUE(frames.insert(index).second) << "frame " << index;
+    }
+  }
+
+  // The head's id, the same on every task while it is in view.
+  std::size_t withFace = 0;
+  for (const Queue::Task& task : pass) {
+    const Context& additional = task.at("tracking_sender_data").at("additional");
+    const uint64_t index = frameIndexOf(task);
+    if (index >= static_cast<uint64_t>(kInView)) {
+      // Grey: the tracker may carry the face a few frames, never longer.
+      if (index >= static_cast<uint64_t>(kInView + 10)) {
+        EXPECT_EQ(additional.size(), 0u) << "frame " << index;
+      }
+      continue;
+    }
+    EXPECT_LE(additional.size(), 1u) << "frame " << index;
+    if (additional.size() == 0) continue;
+    ++withFace;
+    EXPECT_EQ(additional[0L].at("hashed_face_id").get<int64_t>(), headId) << "frame " << index;
+  }
+  EXPECT_GE(withFace, static_cast<std::size_t>(kInView) * 3 / 4) << "the head was missed";
+
+  // Exactly one loss of that id, within 2 s after the head left.
+  ASSERT_EQ(rawLost.size(), 1u);
+  EXPECT_LE(frameIndexOf(rawLost[0]), static_cast<uint64_t>(kInView + 20));
+  EXPECT_FALSE(rawLost[0].contains("lost_by_reset"));
+}
+
+TEST_F(FaceRoad, DISABLED_RecordsAnglesAndAttentionOfTheHead) {
+  ASSERT_FALSE(records.empty());
+  uint64_t firstSeen = 0;
+  uint64_t attentionFrom = 0;
+  bool attentive = false;
+  for (const Queue::Task& task : records) {
+    const Context& objects = task.at("objects");
+    const uint64_t index = frameIndexOf(task);
+    const uint64_t time = task.at("timestamp_millisec").get<uint64_t>();
+    ASSERT_EQ(objects.size(), 1u) << "frame " << index;
+    const Context& face = objects[0L];
+    // The pasted head: 160 px wide, its left edge at 40 + 8 px per frame,
+    // centred vertically.
+    const double centreX = (40.0 + 8.0 * static_cast<double>(index) + 80.0) / 640.0;
+    std::vector<double> box;
+    for (const Context& v : face.at("bbox")) box.push_back(v.get_as<double>());
+    ASSERT_EQ(box.size(), 4u);
+    for (double v : box) {
+      EXPECT_GE(v, 0.0);
+      EXPECT_LE(v, 1.0);
+    }
+    if (index + 2 < static_cast<uint64_t>(kInView)) {
+      EXPECT_NEAR((box[0] + box[2]) / 2, centreX, 0.05) << "frame " << index;
+      EXPECT_NEAR((box[1] + box[3]) / 2, 0.5, 0.05) << "frame " << index;
+      EXPECT_LE(std::fabs(face.at("angles").at("yaw").get_as<double>()), 20.0) << index;
+      EXPECT_LE(std::fabs(face.at("angles").at("pitch").get_as<double>()), 20.0) << index;
+    }
+    EXPECT_TRUE(face.contains("detection_meta"));
+
+    if (firstSeen == 0) firstSeen = time;
+    const bool has = face.at("has_attention").get<bool>();
+    if (has && !attentive) attentionFrom = time;
+    if (attentive && index < static_cast<uint64_t>(kInView)) {
+      EXPECT_TRUE(has) << "attention lost at frame " << index;
+    }
+    attentive = attentive || has;
+  }
+  ASSERT_TRUE(attentive) << "the head never got attention";
+  // The smoothing's law switches on after 920 ms of 40 ms steps, after 700
+  // ms of this clip's 100 ms steps; the camera's clock may jitter a little.
+  EXPECT_GE(attentionFrom - firstSeen, 600u);
+  EXPECT_LE(attentionFrom - firstSeen, 1000u);
+
+  ASSERT_EQ(lost.size(), 1u);
+  const Context& objects = lost[0].at("objects");
+  const Context& record = objects[static_cast<long>(objects.size()) - 1];
+  EXPECT_TRUE(record.at("is_about_to_end").get<bool>());
+  const Context& spans = record.at("attention_processes");
+  ASSERT_GE(spans.size(), 1u);
+  EXPECT_EQ(spans[0L].at("begin").get<uint64_t>(), firstSeen);
+  EXPECT_EQ(spans[0L].at("end").get<uint64_t>(), attentionFrom);
+}
+
+TEST_F(FaceRoad, DISABLED_ThePreviewBracketsTheHead) {
+  const Queue::Task* chosen = nullptr;
+  for (const Queue::Task& task : records) {
+    if (frameIndexOf(task) == 20) chosen = &task;
+  }
+  ASSERT_NE(chosen, nullptr) << "no record of frame 20";
+  node_testing::DirectNode preview(getFacesPreviewProxyHandlerConstructor());
+  preview.settle(R"({"id": "faces", "quietness": 2})");
+  preview.push("tracks_in", Context(*chosen));
+  ASSERT_EQ(preview.sent.size(), 1u);
+  cv::Mat drawn(480, 640, CV_8UC3, cv::Scalar::all(0));
+  preview.sent[0].at("drawing_function").as<PreviewDrawingFunction>()(drawn, nullptr);
+  cv::Mat mask;
+  cv::cvtColor(drawn, mask, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Point> points;
+  cv::findNonZero(mask, points);
+  ASSERT_FALSE(points.empty()) << "nothing drawn";
+  const cv::Rect strokes = cv::boundingRect(points);
+  // Round the head: its centre at x = 40 + 8 * 20 + 80, half height.
+  EXPECT_NEAR(strokes.x + strokes.width / 2.0, 280.0, 0.05 * 640);
+  EXPECT_NEAR(strokes.y + strokes.height / 2.0, 240.0, 0.05 * 480);
+  EXPECT_GE(strokes.width, 80);
+  // Brackets, not a filled box: the middle of each side stays open.
+  EXPECT_EQ(mask.at<uint8_t>(strokes.y + strokes.height / 2, strokes.x), 0);
+  EXPECT_EQ(mask.at<uint8_t>(strokes.y, strokes.x + strokes.width / 2), 0);
+}
+
+}  // namespace face_videoworker_test
