@@ -376,9 +376,11 @@ TEST_F(Splitter, BestShotTargetsGetTheHeldShotAtEveryWindowEndAndTheLoss) {
   FaceProcessPromise(lost.at("objects")[0L].at("this_face_process_promise").as<FaceProcessPromise>())
       .set_value(nullptr);
   EXPECT_EQ(future.status(), Status::ready);
-  for (const auto& dispatch : splitter.dispatches)
-    if (dispatch.first != "tracks_in" && dispatch.first != "lost_in")
+  for (const auto& dispatch : splitter.dispatches) {
+    if (dispatch.first != "tracks_in" && dispatch.first != "lost_in") {
       EXPECT_EQ(dispatch.second, Queue::SINGLE_DISPATCH) << dispatch.first;
+    }
+  }
 }
 
 TEST_F(Splitter, BrokenRecordsFailWithTheTreeErrors) {
