@@ -7,6 +7,7 @@
 #include "delivery/raw_detection_projection.h"
 #include "delivery/server_data_projection_handler.h"
 #include "face/attentions_handler.h"
+#include "face/face_recognition_attribute_splitter.h"
 #include "face/videoworker_samplify_handler.h"
 #include "handlers/human_process_handler.h"
 #include "handlers/objects_process_handler.h"
@@ -92,6 +93,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 27 VideoworkerSamplify                 generic  getVideoworkerSamplifyHandlerConstructor
   registry.registerModule(getVideoworkerSamplifyHandlerConstructor(), modulesSettings);
   // 28 FaceRecognitionAttrSplitter         generic  getFaceRecognitionAttributeSplitterConstructor
+  registry.registerModule(getFaceRecognitionAttributeSplitterConstructor(), modulesSettings);
   // 29 CoalesceFaceRecAttributes           generic  getCoalesceFaceRecognitionAttributesConstructor
   // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor
   registry.registerModule(getAttentionsHandlerConstructor(), modulesSettings);
