@@ -7,6 +7,8 @@
 #include "delivery/raw_detection_projection.h"
 #include "delivery/server_data_projection_handler.h"
 #include "face/attentions_handler.h"
+#include "face/coalesce_face_recognition_attributes.h"
+#include "face/face_tracking_handler.h"
 #include "face/videoworker_samplify_handler.h"
 #include "handlers/human_process_handler.h"
 #include "handlers/objects_process_handler.h"
@@ -53,6 +55,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   //  7 VideoworkerCallbacksHandler         hand-written
   registry.registerClassicModule<VideoworkerCallbacksHandler>(modulesSettings);
   //  8 FaceTrackingHandler                 hand-written
+  registry.registerClassicModule<FaceTrackingHandler>(modulesSettings);
   //  9 ObjectsProcessHandler               hand-written
   registry.registerClassicModule<ObjectsProcessHandler>(modulesSettings);
   // 10 DatabaseSyncHandler                 hand-written
@@ -93,6 +96,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   registry.registerModule(getVideoworkerSamplifyHandlerConstructor(), modulesSettings);
   // 28 FaceRecognitionAttrSplitter         generic  getFaceRecognitionAttributeSplitterConstructor
   // 29 CoalesceFaceRecAttributes           generic  getCoalesceFaceRecognitionAttributesConstructor
+  registry.registerModule(getCoalesceFaceRecognitionAttributesConstructor(), modulesSettings);
   // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor
   registry.registerModule(getAttentionsHandlerConstructor(), modulesSettings);
   // 31 ObjectDetectionModule               generic  getObjectDetectionHandlerNodeConstructor
