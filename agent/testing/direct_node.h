@@ -55,12 +55,19 @@ class DirectNode {
     helper.log = [this](std::string text, boost::log::trivial::severity_level level) {
       logs.emplace_back(level, std::move(text));
     };
-    helper.callOutputFunctor = [this](std::string link, Context& payload) {
+    helper.callOutputFunctorWithMode = [this](std::string link, Context& payload,
+                                              Queue::DispatchModes mode) {
       Queue::Task task = outputs.at(link)(payload, helper);
       task.type = link;
-      sent.push_back(std::move(task));
+      record(std::move(task), mode);
     };
-    helper.resendTask = [this](Queue::Task&& task) { sent.push_back(std::move(task)); };
+    helper.callOutputFunctor = [this](std::string link, Context& payload) {
+      helper.callOutputFunctorWithMode(std::move(link), payload, Queue::SYNCHRONOUS);
+    };
+    helper.resendTaskWithMode = [this](Queue::Task&& task, Queue::DispatchModes mode) {
+      record(std::move(task), mode);
+    };
+    helper.resendTask = [this](Queue::Task&& task) { record(std::move(task), Queue::SYNCHRONOUS); };
   }
 
   // The settings functor, with a block factory that drops the old block
@@ -80,7 +87,7 @@ class DirectNode {
     inputs.at(link)(task, helper);
     if (passOn.count(link) != 0) {
       task.type = link;
-      sent.push_back(std::move(task));
+      record(std::move(task), Queue::SYNCHRONOUS);
     }
   }
   void tick() {
@@ -105,9 +112,17 @@ class DirectNode {
   std::shared_ptr<vud::modules::ProcessingBlock> block;
   std::shared_ptr<Queue> queue;
   std::vector<Queue::Task> sent;
+  // The type and dispatch mode of every task sent, in order; kept when
+  // `sent` is cleared.
+  std::vector<std::pair<std::string, Queue::DispatchModes>> dispatches;
   std::vector<std::pair<boost::log::trivial::severity_level, std::string>> logs;
 
  private:
+  void record(Queue::Task&& task, Queue::DispatchModes mode) {
+    dispatches.emplace_back(task.type, mode);
+    sent.push_back(std::move(task));
+  }
+
   GenericHandlerConstructor::SettingsFetchFunctor settingsFunctor;
   GenericHandlerConstructor::ProcessingBlockConstructor blockConstructor;
   std::map<std::string, GenericHandlerConstructor::InputFunctor> inputs;

@@ -1,10 +1,21 @@
 #include "videoworker_node_rig.h"
 
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "Camera/camera_provider.h"
 #include "agent_road_rig.h"
+#include "deze/service.h"
+#include "face/videoworker_callbacks_handler.h"
+#include "face_engine_workspace.h"
 #include "node_test_workers.h"
+#include "queue/queue_base_types.h"
+#include "recognition_service_answerer.h"
+#include "vud/testing/test_models.h"
 
 namespace videoworker_node_rig {
 
@@ -50,6 +61,51 @@ StandinKinds::StandinKinds()
       script(std::make_shared<deze::facerec::standins::VideoWorkerScript>(log)),
       kinds(deze::facerec::standins::installRecording(log)) {
   kinds.push_back(deze::facerec::standins::installScriptedVideoWorker(script));
+}
+
+ScriptedRawTasks::ScriptedRawTasks(cv::Mat framePicture)
+    : rig(pipelineWith(Context{{"video_worker_config", "scripted_worker"}})),
+      picture(std::move(framePicture)) {
+  const std::string confDir = rig.workspace.path() + "/conf/facerec/";
+  std::filesystem::create_directories(confDir);
+  face_engine_workspace::writeStandinConfig(confDir + "scripted_worker.xml",
+                                            "video_worker_impl_name", "standin_scripted");
+  face_engine_workspace::writeStandinConfig(confDir + "method9v300_recognizer.xml",
+                                            "recognizer_impl_name", "standin_recording");
+  service = std::make_unique<service_testing::RecognitionServiceAnswerer>(
+      rig.queue,
+      deze::RorurudAreravo::createService(
+          vud::testing::testEnvironment("VUD_TEST_ORT_LINKS") + "/rozurezrec.so", confDir));
+  recorder = node_testing::addRecorder(rig.queue, {kTracking, kLost});
+  handler = std::make_shared<VideoworkerCallbacksHandler>(rig.queue, rig.logger, rig.paths, "vw");
+  auto global = std::make_shared<const Context>(
+      pipelineWith(Context{{"video_worker_config", "scripted_worker"}}));
+  Queue::Task fetch(node_testing::settingsFetchPayload(
+      global, std::chrono::steady_clock::now() + std::chrono::seconds(1), global));
+  fetch.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
+  std::shared_ptr<Queue> queue = rig.queue;
+  handler->implementation().handleSettingsFetch(queue, fetch);
+  if (!handler->implementation().videoWorker)
+    throw std::runtime_error("the scripted video worker was not set up");
+}
+
+ScriptedRawTasks::~ScriptedRawTasks() {
+  handler.reset();
+  rig.queue->purgeQueueRuntime();
+}
+
+void ScriptedRawTasks::feed(int64_t index, uint64_t timestamp) {
+  handler->implementation().onCameraFrameUpdateEvent(
+      cameraFrame(picture, "cam1", index, timestamp));
+}
+
+std::vector<Queue::Task> ScriptedRawTasks::take(std::size_t count) {
+  if (!recorder->waitForCount(count)) throw std::runtime_error("raw tasks did not come");
+  std::vector<Queue::Task> all = recorder->received();
+  std::vector<Queue::Task> fresh(std::make_move_iterator(all.begin() + static_cast<long>(taken)),
+                                 std::make_move_iterator(all.end()));
+  taken = all.size();
+  return fresh;
 }
 
 }  // namespace videoworker_node_rig

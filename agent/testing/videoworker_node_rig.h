@@ -11,7 +11,15 @@
 
 #include <opencv2/core/mat.hpp>
 
+class VideoworkerCallbacksHandler;
+
+namespace service_testing {
+class RecognitionServiceAnswerer;
+}  // namespace service_testing
+
+#include "pipeline_rig.h"
 #include "queue/queue.h"
+#include "queue_test_workers.h"
 #include "standins/standins.h"
 #include "vud/data/context.h"
 
@@ -40,6 +48,34 @@ struct StandinKinds {
   std::shared_ptr<deze::facerec::standins::CallLog> log;
   std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script;
   std::vector<deze::facerec::kinds::Scoped> kinds;
+};
+
+// Real raw tasks for the nodes after the video-worker node: "vw" on the
+// scripted kind, set up in a rig whose recognition service is a real
+// engine's, its raw tracking and lost tasks recorded in order. The test
+// scripts the reports through `script` after feeding frames over `picture`.
+class ScriptedRawTasks {
+ public:
+  explicit ScriptedRawTasks(cv::Mat picture);
+  ~ScriptedRawTasks();
+  ScriptedRawTasks(const ScriptedRawTasks&) = delete;
+  ScriptedRawTasks& operator=(const ScriptedRawTasks&) = delete;
+
+  // Feeds frame `index` of stream "cam1" at `timestamp` (ms).
+  void feed(int64_t index, uint64_t timestamp);
+  // Waits until `count` raw tasks came and returns those not taken yet.
+  std::vector<Queue::Task> take(std::size_t count);
+
+  node_testing::PipelineRig rig;
+  StandinKinds standins;
+  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script = standins.script;
+  cv::Mat picture;
+  std::unique_ptr<service_testing::RecognitionServiceAnswerer> service;
+  std::shared_ptr<queue_testing::RecordingWorker> recorder;
+  std::shared_ptr<VideoworkerCallbacksHandler> handler;
+
+ private:
+  std::size_t taken = 0;
 };
 
 }  // namespace videoworker_node_rig

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "agent_helpers.h"
+#include "configuration_path.h"
 #include "database/ruzode_service_request.h"
+#include "face/engine_config_file.h"
 #include "face/concurrent_attribute_split_helpers.h"
 #include "queue/internal_task_package_handler.h"
 #include "queue/queue_base_types.h"
@@ -105,6 +107,17 @@ namespace {
 
 using AccessHelper = GenericHandlerConstructor::AccessHelper;
 
+// The template version comes from settings the local HTTP API can change:
+// its recogniser file must be a file of the engine's configuration folder.
+void checkRecognizerFile(const Context& settings, AccessHelper& helper) {
+  const std::shared_ptr<ConfigurationPath>& paths = helper.getConfigurationPath();
+  const std::string templateName =
+      settings.at("VUD_method_version").at("last_template_version").get_as<std::string>();
+  engine_config_file::checked(paths ? engine_config_file::folderOf(paths->homeDir) : "",
+                              "VUD_method_version/last_template_version",
+                              templateNameToMethodRecognizerFilename(templateName), "");
+}
+
 void onSettings(const Context& settings, std::shared_ptr<Queue>& queue, AccessHelper& helper,
                 GenericHandlerConstructor::ProcessingBlockConstructor& makeBlock) {
   const bool enable = settings.get_as<bool>(kEnableKey, true);
@@ -113,6 +126,7 @@ void onSettings(const Context& settings, std::shared_ptr<Queue>& queue, AccessHe
   GenericHandlersArrayConstructor::setArraySize(helper, size);
   helper.getProcessingBlock().reset();
   helper.getNodeContext()[kEnableKey] = enable;
+  checkRecognizerFile(settings, helper);
 
   Context blockSettings;
   blockSettings["recognizer_override_parameters"] =

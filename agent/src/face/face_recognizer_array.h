@@ -21,7 +21,9 @@
 //    "VUD_method_version": {"last_template_version": "template9v300"}}
 //
 // The recogniser's file is "method" + the template name without "template"
-// + "_recognizer.xml" in the engine's configuration folder.
+// + "_recognizer.xml" in the engine's configuration folder; a name that is
+// not a plain file name of that folder (links followed) fails the fetch
+// before the service is asked for, and the member keeps no block.
 #pragma once
 
 #include <cstdint>

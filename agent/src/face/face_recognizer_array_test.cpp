@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -300,12 +303,15 @@ const char* const kSettings = R"({"ref_count": 2, "processing_scale_factor": 1.5
 
 class RecognizerArrayRig {
  public:
-  explicit RecognizerArrayRig(const char* settings)
+  // `prepare` gets the workspace before the array starts.
+  explicit RecognizerArrayRig(const char* settings,
+                              const std::function<void(const std::string&)>& prepare = {})
       : rig(pipelineWith(json(settings))),
         answerer(rig.queue, deze_testing::fakeServiceHandle(
                                 new deze_testing::FakeService(&destructions), engine.confDir())),
         forwarded(std::make_shared<queue_testing::RecordingWorker>(
             rig.queue, "matching", std::vector<std::string>{kForwarded})) {
+    if (prepare) prepare(rig.workspace.path());
     rig.queue->addWorker(forwarded);
     GenericHandlersArrayConstructor array = getFaceRecognizersArray();
     rig.queue->addWorker(array.createAndAddToQueue(rig.queue, rig.logger, rig.paths, "recognizers"));
@@ -374,6 +380,46 @@ TEST(RecognizerArrayTest, ABadScaleFailsTheFetchAndKeepsTheMembersWorking) {
   ASSERT_TRUE(array.forwarded->waitForCount(1)) << "the old block still serves";
   EXPECT_EQ(future.status(), future_status::ready);
   EXPECT_EQ(array.answerer.answered(), 2u) << "no member was added or rebuilt";
+}
+
+TEST(RecognizerArrayTest, OnlyRecognizerFilesOfTheConfigurationFolderAreOpened) {
+  vud::testing::TempDir outside;
+  std::ofstream(outside.file("method9v300_recognizer.xml")) << "<opencv_storage/>";
+  const std::string refused = "' is not a file name inside the engine configuration folder";
+  const std::string what = "VUD_method_version/last_template_version '";
+  struct Case {
+    const char* version;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // method9v300_recognizer.xml is a link to a file outside.
+      {"template9v300", what + "method9v300_recognizer.xml" + refused},
+      {"template9 v300", what + "method9 v300_recognizer.xml" + refused},
+      {"template9/../x", "Template name is not a plain name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string settings = std::string(R"({"ref_count": 1, "processing_scale_factor": 1,
+      "recognizer_override_parameters": {}, "single_recognizer_queue_size": 300,
+      "VUD_method_version": {"last_template_version": ")") + c.version + R"("}})";
+    RecognizerArrayRig array(settings.c_str(), [&outside](const std::string& workspace) {
+      std::filesystem::create_directories(workspace + "/conf/facerec");
+      std::filesystem::create_symlink(outside.file("method9v300_recognizer.xml"),
+                                      workspace + "/conf/facerec/method9v300_recognizer.xml");
+    });
+    ASSERT_TRUE(array.rig.waitForErrors(1));
+    const std::string error = array.rig.errorTexts().at(0);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(array.answerer.answered(), 0u) << "refused before the service is asked for";
+    cash::ContextFuture future;
+    array.publish(request(array.engine.sample(), &future));
+    // No block: the request is dropped and its slot spoils.
+    const auto end = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (future.status() == future_status::pending && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(future.status(), future_status::spoiled);
+    EXPECT_EQ(array.forwarded->receivedCount(), 0u);
+  }
 }
 
 }  // namespace face_recognizer_array_test

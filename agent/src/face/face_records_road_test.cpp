@@ -4,10 +4,7 @@
 // directly on the test's thread).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,81 +12,34 @@
 
 #include <opencv2/core.hpp>
 
-#include "Camera/camera_provider.h"
-#include "deze/service.h"
 #include "direct_node.h"
-#include "face_engine_workspace.h"
 #include "face/attentions_handler.h"
-#include "face/videoworker_callbacks_handler.h"
 #include "face/videoworker_samplify_handler.h"
-#include "node_test_workers.h"
-#include "pipeline_rig.h"
-#include "queue/queue_base_types.h"
-#include "queue_test_workers.h"
-#include "recognition_service_answerer.h"
 #include "standins/standins.h"
 #include "videoworker_node_rig.h"
 #include "vud/data/blob_data.h"
-#include "vud/testing/test_models.h"
 
 namespace face_records_road_test {
 
-using node_testing::arrayOf;
 using node_testing::Context;
 using Face = deze::facerec::standins::VideoWorkerScript::Face;
 
 using videoworker_node_rig::kLost;
-using videoworker_node_rig::kTracking;
-
-// The video-worker node "vw" on the scripted kind.
-Context pipeline() {
-  return videoworker_node_rig::pipelineWith(Context{{"video_worker_config", "scripted_worker"}});
-}
-
-void writeKindFile(const std::string& path, const std::string& key, const std::string& kind) {
-  face_engine_workspace::writeStandinConfig(path, key, kind);
-}
 
 class FaceRecordsRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string confDir = rig.workspace.path() + "/conf/facerec/";
-    std::filesystem::create_directories(confDir);
-    writeKindFile(confDir + "scripted_worker.xml", "video_worker_impl_name", "standin_scripted");
-    writeKindFile(confDir + "method9v300_recognizer.xml", "recognizer_impl_name",
-                  "standin_recording");
-    service = std::make_unique<service_testing::RecognitionServiceAnswerer>(
-        rig.queue,
-        deze::RorurudAreravo::createService(
-            vud::testing::testEnvironment("VUD_TEST_ORT_LINKS") + "/rozurezrec.so", confDir));
-    recorder = node_testing::addRecorder(rig.queue, {kTracking, kLost});
-    handler = std::make_shared<VideoworkerCallbacksHandler>(rig.queue, rig.logger, rig.paths, "vw");
-    auto global = std::make_shared<const Context>(pipeline());
-    Queue::Task fetch(node_testing::settingsFetchPayload(
-        global, std::chrono::steady_clock::now() + std::chrono::seconds(1), global));
-    fetch.type = QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT;
-    std::shared_ptr<Queue> queue = rig.queue;
-    handler->implementation().handleSettingsFetch(queue, fetch);
-    ASSERT_TRUE(handler->implementation().videoWorker);
     samplify.settle(R"({"with_landmarks": 0})");
     attention.settle("{}");
   }
-  void TearDown() override {
-    handler.reset();
-    rig.queue->purgeQueueRuntime();
-  }
 
   // Frame `index` of stream "cam1" at 1000 + 40 index ms.
-  void feed(int64_t index) {
-    handler->implementation().onCameraFrameUpdateEvent(videoworker_node_rig::cameraFrame(
-        picture, "cam1", index, static_cast<uint64_t>(1000 + 40 * index)));
-  }
+  void feed(int64_t index) { source.feed(index, static_cast<uint64_t>(1000 + 40 * index)); }
 
   // The raw tasks so far, in order, through both nodes; what the attention
   // node forwards.
   std::vector<Queue::Task> throughTheRoad(std::size_t count) {
-    EXPECT_TRUE(recorder->waitForCount(count));
-    for (Queue::Task& raw : recorder->received()) {
+    for (Queue::Task& raw : source.take(count)) {
       const bool lost = raw.type == kLost;
       samplify.push(lost ? "lost_event_inout" : "tracking_event_inout", std::move(raw));
       attention.push(lost ? "lost_inout" : "tracking_inout", std::move(samplify.sent.back()));
@@ -97,13 +47,8 @@ class FaceRecordsRoad : public ::testing::Test {
     return attention.sent;
   }
 
-  node_testing::PipelineRig rig{pipeline()};
-  videoworker_node_rig::StandinKinds standins;
-  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script = standins.script;
-  cv::Mat picture = cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
-  std::unique_ptr<service_testing::RecognitionServiceAnswerer> service;
-  std::shared_ptr<queue_testing::RecordingWorker> recorder;
-  std::shared_ptr<VideoworkerCallbacksHandler> handler;
+  videoworker_node_rig::ScriptedRawTasks source{cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30))};
+  std::shared_ptr<deze::facerec::standins::VideoWorkerScript> script = source.script;
   node_testing::DirectNode samplify{getVideoworkerSamplifyHandlerConstructor()};
   node_testing::DirectNode attention{getAttentionsHandlerConstructor()};
 };

@@ -2,11 +2,9 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <random>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -15,6 +13,7 @@
 #include "configuration_path.h"
 #include "deze/raw_image.h"
 #include "deze/service.h"
+#include "face/engine_config_file.h"
 #include "face/local_matcher.h"
 #include "logger.h"
 #include "pipeline/camera_handler_locker.h"
@@ -28,7 +27,6 @@ namespace severity = boost::log::trivial;
 
 namespace videoworker_callbacks_handler {
 
-namespace fs = std::filesystem;
 namespace types = QueueBaseTypes::SystemTypes;
 namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
 using Context = vud::data::context::v2::Context;
@@ -67,16 +65,6 @@ bool enabled(const Context& settings, const char* key) {
   const Context* member = settings.findMember(key);
   if (member == nullptr || !member->isObject()) return true;
   return member->get<bool>("enabled", true);
-}
-
-bool plainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-    if (!allowed) return false;
-  }
-  return true;
 }
 
 }  // namespace videoworker_callbacks_handler
@@ -148,25 +136,13 @@ VideoworkerCallbacksHandlerImpl::~VideoworkerCallbacksHandlerImpl() {
 }
 
 std::string VideoworkerCallbacksHandlerImpl::engineConfigFolder() const {
-  return configurationPath->homeDir + "/conf/facerec";
+  return engine_config_file::folderOf(configurationPath->homeDir);
 }
 
 std::string VideoworkerCallbacksHandlerImpl::checkedConfigFile(const std::string& what,
                                                                const std::string& name,
                                                                const std::string& suffix) const {
-  const auto refuse = [&] {
-    throw std::runtime_error(what + " '" + name +
-                             "' is not a file name inside the engine configuration folder");
-  };
-  const std::string file = name + suffix;
-  if (!vch::plainFileName(name) || !vch::plainFileName(file)) refuse();
-  std::error_code error;
-  const vch::fs::path folder = vch::fs::weakly_canonical(engineConfigFolder(), error);
-  if (error) refuse();
-  // Links are followed: the file itself must end up in the folder.
-  const vch::fs::path resolved = vch::fs::weakly_canonical(folder / file, error);
-  if (error || resolved.parent_path() != folder) refuse();
-  return file;
+  return engine_config_file::checked(engineConfigFolder(), what, name, suffix);
 }
 
 void VideoworkerCallbacksHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked,

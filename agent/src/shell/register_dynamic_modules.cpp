@@ -9,6 +9,7 @@
 #include "face/attentions_handler.h"
 #include "face/coalesce_face_recognition_attributes.h"
 #include "face/face_tracking_handler.h"
+#include "face/face_recognition_attribute_splitter.h"
 #include "face/videoworker_samplify_handler.h"
 #include "handlers/human_process_handler.h"
 #include "handlers/objects_process_handler.h"
@@ -95,6 +96,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 27 VideoworkerSamplify                 generic  getVideoworkerSamplifyHandlerConstructor
   registry.registerModule(getVideoworkerSamplifyHandlerConstructor(), modulesSettings);
   // 28 FaceRecognitionAttrSplitter         generic  getFaceRecognitionAttributeSplitterConstructor
+  registry.registerModule(getFaceRecognitionAttributeSplitterConstructor(), modulesSettings);
   // 29 CoalesceFaceRecAttributes           generic  getCoalesceFaceRecognitionAttributesConstructor
   registry.registerModule(getCoalesceFaceRecognitionAttributesConstructor(), modulesSettings);
   // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor

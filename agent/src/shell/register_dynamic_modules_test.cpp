@@ -42,7 +42,7 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
         "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler",
         "HpeResnetV1DModule", "SkeletonJointsTracker", "RarizidEveProcessingBlock",
         "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock", "AttentionsHandler",
-        "VideoworkerSamplify"})
+        "VideoworkerSamplify", "FaceRecognitionAttrSplitter"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 
@@ -68,6 +68,14 @@ TEST(RegisterDynamicModulesTest, FaceNodeKindsAtTheirRowsWithTheTestDefaults) {
        {"lost_inout", "tracking_inout"}},
       {"CoalesceFaceRecAttributes", R"({"enable_templates_generation": true})",
        {"tracks_inout"}},
+      {"FaceRecognitionAttrSplitter",
+       R"({"best_shot_targets": [], "enable_templates_generation": true,
+           "fras": {"seek_timeout_milliseconds": 1000, "continue_seeking_bestshots": true,
+                    "quality_threshold": -900.0, "crop_size_threshold": 10.0,
+                    "yaw_threshold": 30.0, "pitch_threshold": 40.0, "roll_threshold": 45.0,
+                    "quality_variance": 0.166, "apply_crop_size_in_selection": false,
+                    "quality_slack": 0.0, "crop_size_delta": 5.0}})",
+       {"tracks_in", "lost_in"}},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.kind);

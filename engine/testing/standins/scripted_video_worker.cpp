@@ -121,7 +121,19 @@ bool VideoWorkerScript::track(int stream_id, int frame_id, const std::vector<Fac
   for (const Face& face : faces) {
     VideoWorker::TrackingCallbackSampleData one;
     one.sample = sampleOf(face.track_id, frame_id);
+    RawSampleTestAccess::angles(one.sample) = {face.yaw, face.pitch, face.roll};
+    if (face.width > 0) {
+      // Corner to corner: the sample's rectangle counts both end pixels.
+      const cv::Size2f size(static_cast<float>(face.width - 1), static_cast<float>(face.height - 1));
+      RawSampleTestAccess::rrect(one.sample) = cv::RotatedRect(
+          cv::Point2f(static_cast<float>(face.x) + size.width / 2,
+                      static_cast<float>(face.y) + size.height / 2),
+          size, 0);
+    }
     one.quality = face.quality;
+    one.weak = face.weak;
+    one.detector_confirmed = face.detector_confirmed;
+    one.good_light_and_blur = face.good_light_and_blur;
     data.push_back(std::move(one));
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -181,6 +181,19 @@ class VideoWorkerScript {
   struct Face {
     int track_id = 0;
     float quality = 0;
+    // For the nodes that judge shots: angles, the box in the frame (the
+    // sample's default box while width is 0), the weak flag and the
+    // engine's verdicts (0 passed, 1 failed, 2 not computed).
+    float yaw = 0;
+    float pitch = 0;
+    float roll = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool weak = false;
+    int32_t detector_confirmed = 0;
+    int32_t good_light_and_blur = 0;
   };
 
   explicit VideoWorkerScript(std::shared_ptr<CallLog> log = std::make_shared<CallLog>());
