@@ -41,7 +41,8 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
        {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
         "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler",
         "HpeResnetV1DModule", "SkeletonJointsTracker", "RarizidEveProcessingBlock",
-        "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock", "AttentionsHandler",
+        "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock", "RuzodeMatchingProcessingBlock",
+        "AttentionsHandler",
         "VideoworkerSamplify"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
