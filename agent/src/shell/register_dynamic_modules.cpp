@@ -23,6 +23,7 @@
 #include "nodes/template_detection_nodes.h"
 #include "delivery/webhook_projection.h"
 #include "face/face_recognizer_array.h"
+#include "face/generic_matcher_handler.h"
 #include "face/videoworker_callbacks_handler.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
@@ -114,6 +115,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 36 RuzodeRecognitionProcessingBlock    array    getFaceRecognizersArray
   registry.registerModuleAsArray(getFaceRecognizersArray(), modulesSettings);
   // 37 RuzodeMatchingProcessingBlock       array    getMatcherHandler
+  registry.registerModuleAsArray(getMatcherHandler(), modulesSettings);
   // 38 EventsFilter                        generic  getEventsFilterNodeConstructor
   registry.registerModule(getEventsFilterNodeConstructor(), modulesSettings);
   // 39 ProcessesFilter                     generic  getProcessesFilterNodeConstructor

@@ -41,8 +41,9 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
        {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
         "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler",
         "HpeResnetV1DModule", "SkeletonJointsTracker", "RarizidEveProcessingBlock",
-        "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock", "AttentionsHandler",
-        "VideoworkerSamplify", "FaceRecognitionAttrSplitter"})
+        "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock",
+        "RuzodeMatchingProcessingBlock", "AttentionsHandler", "VideoworkerSamplify",
+        "FaceRecognitionAttrSplitter", "CoalesceFaceRecAttributes", "FaceTrackingHandler"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 
