@@ -1,6 +1,7 @@
 #include "face/coalesce_face_recognition_attributes.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -306,8 +307,14 @@ void settle(const Context& settings, Helper& helper, const cash::UnwrapSettings&
     // The persons downstream end only with their lost notices: whatever is
     // held goes now, behind the results that are ready.
     CoalesceFaceRecData& previous = *old->get<DataPtr>();
-    previous.pushUpdates(sender(helper, "template_out"), sender(helper, "match_result_out"));
-    previous.releaseAllLost(sender(helper, "delayed_lost"));
+    try {
+      previous.pushUpdates(sender(helper, "template_out"), sender(helper, "match_result_out"));
+      previous.releaseAllLost(sender(helper, "delayed_lost"));
+    } catch (const std::exception& e) {
+      // A link the new settings dropped must not keep the old state.
+      helper.log(std::string("held results and lost notices not sent: ") + e.what(),
+                 boost::log::trivial::warning);
+    }
   }
   node[kEnable] = enable;
   node[kData] =

@@ -135,6 +135,16 @@ void FaceTrackingHandlerImpl::send(const char* gate, Queue::Task&& task,
                                                               std::move(task), queue);
 }
 
+FaceTrackingHandlerImpl::FaceData* FaceTrackingHandlerImpl::knownFace(
+    int64_t id, const char* event, boost::log::trivial::severity_level severity) {
+  const auto found = faces.find(id);
+  if (found != faces.end() && found->second) return found->second.get();
+  log(std::string("unexisting face ") + event + " event catched (f: " + std::to_string(id) +
+          " , source: " + streamUuid + ")",
+      severity);
+  return nullptr;
+}
+
 void FaceTrackingHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>&, Queue::Task& task) {
   std::lock_guard<std::mutex> lock(eventMutex);
   SettingsSliceResult result = sliceSettings(task);
@@ -212,15 +222,10 @@ void FaceTrackingHandlerImpl::templateCreatedEvent(Queue::Task& task,
     const fth::TemplatePtr made = object.at("template").get<fth::TemplatePtr>();
     if (performanceLogging) ++callCounters[id].templatesCount;
 
-    const auto found = faces.find(id);
-    if (found == faces.end() || !found->second) {
-      // One unknown track leaves the other entries of the task alone.
-      log("unexisting face template event catched (f: " + std::to_string(id) +
-              " , source: " + streamUuid + ")",
-          boost::log::trivial::debug);
-      continue;
-    }
-    FaceData& face = *found->second;
+    // One unknown track leaves the other entries of the task alone.
+    FaceData* known = knownFace(id, "template", boost::log::trivial::debug);
+    if (known == nullptr) continue;
+    FaceData& face = *known;
     object.at("quality").get<float>();
     if (matcher) {
       std::string uuid = matcher->searchUUID(made);
@@ -243,14 +248,9 @@ void FaceTrackingHandlerImpl::matchEvent(Queue::Task& task, std::shared_ptr<Queu
     const fth::TemplatePtr searched = result.at("template").get<fth::TemplatePtr>();
     const bool considered = result.at("considered_found").get<bool>();
 
-    const auto found = faces.find(id);
-    if (found == faces.end() || !found->second) {
-      log("unexisting face match event catched (f: " + std::to_string(id) +
-              " , source: " + streamUuid + ")",
-          boost::log::trivial::debug);
-      continue;
-    }
-    FaceData& face = *found->second;
+    FaceData* known = knownFace(id, "match", boost::log::trivial::debug);
+    if (known == nullptr) continue;
+    FaceData& face = *known;
     const std::string previous = face.uuid();
 
     if (!considered) {
@@ -319,16 +319,11 @@ void FaceTrackingHandlerImpl::lostEvent(Queue::Task& task, std::shared_ptr<Queue
   std::lock_guard<std::mutex> lock(eventMutex);
   LifetimeRunningMarker running = makeGateRunningMarker("lost_inout");
   const int64_t id = task.at("hashed_face_id").get<int64_t>();
-  const auto found = faces.find(id);
-  if (found == faces.end() || !found->second) {
-    log("unexisting face lost event catched (f: " + std::to_string(id) +
-            " , source: " + streamUuid + ")",
-        boost::log::trivial::trace);
-    return;
-  }
-  fth::setIdentity(task, *found->second);
-  if (found->second->matchResult) task["db_match_result"] = *found->second->matchResult;
-  faces.erase(found);
+  FaceData* known = knownFace(id, "lost", boost::log::trivial::trace);
+  if (known == nullptr) return;
+  fth::setIdentity(task, *known);
+  if (known->matchResult) task["db_match_result"] = *known->matchResult;
+  faces.erase(id);
   send("lost_inout", std::move(task), queue);
 }
 

@@ -133,6 +133,10 @@ class FaceTrackingHandlerImpl : public HandWrittenHandlerCore {
   std::FILE* printouts = stdout;
 
  private:
+  // The face of `id`, or null after the "unexisting face <event> event"
+  // line.
+  FaceData* knownFace(int64_t id, const char* event,
+                      boost::log::trivial::severity_level severity);
   void send(const char* gate, Queue::Task&& task, std::shared_ptr<Queue>& queue);
   std::mutex eventMutex;
 };

@@ -10,14 +10,23 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "deze/service.h"
+#include "direct_node.h"
+#include "face/coalesce_face_recognition_attributes.h"
+#include "face/concurrent_attribute_split_helpers.h"
+#include "face/face_recognition_attribute_splitter.h"
+#include "face/videoworker_samplify_handler.h"
+#include "standins/standins.h"
+#include "videoworker_node_rig.h"
 #include "face/local_matcher.h"
 #include "face_engine_workspace.h"
 #include "node_test_workers.h"
@@ -31,6 +40,7 @@ namespace face_tracking_handler_test {
 
 using Context = vud::data::context::v2::Context;
 using node_testing::arrayOf;
+using vud::data::ContextPath;
 using TemplatePtr = LocalMatcher::TemplatePtr;
 namespace logging = boost::log::trivial;
 
@@ -444,6 +454,127 @@ TEST_F(FaceTrackingHandlerTest, ALaterFaceResemblingAnUnmatchedOneGetsItsLocalId
   EXPECT_EQ(uuidOf(sent(kTemplate).back()), base1);
   track({record(3)});
   EXPECT_EQ(uuidOf(sent(kTracking).back().at("objects")[0]), base1);
+}
+
+// Writes what `write` gives into every object shown: the recogniser array's
+// or the matcher's part, played on another thread.
+class WritingBlock : public vud::modules::ProcessingBlock {
+ public:
+  explicit WritingBlock(std::function<void(Context&)> write) : write(std::move(write)) {}
+  void operator()(Context& record) override {
+    for (Context& object : record.at("objects")) write(object);
+  }
+  std::function<void(Context&)> write;
+};
+
+TEST_F(FaceTrackingHandlerTest, BestShotsOfTheSplitterComeBackBeforeTheirLoss) {
+  using Face = deze::facerec::standins::VideoWorkerScript::Face;
+  videoworker_node_rig::ScriptedRawTasks source{cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90))};
+  node_testing::DirectNode samplify{getVideoworkerSamplifyHandlerConstructor()};
+  node_testing::DirectNode splitter{getFaceRecognitionAttributeSplitterConstructor()};
+  node_testing::DirectNode coalesce{getCoalesceFaceRecognitionAttributesConstructor()};
+  samplify.settle(R"({"with_landmarks": 0})");
+  splitter.settle(R"({"best_shot_targets": [], "enable_templates_generation": true,
+      "fras": {"seek_timeout_milliseconds": 18446744073709551615,
+               "continue_seeking_bestshots": true, "quality_threshold": -900.0,
+               "crop_size_threshold": 10.0, "yaw_threshold": 30.0, "pitch_threshold": 40.0,
+               "roll_threshold": 45.0, "quality_variance": 0.166,
+               "apply_crop_size_in_selection": false, "quality_slack": 0.0,
+               "crop_size_delta": 5.0}})");
+  coalesce.settle(R"({"stream_uuid": "cam1"})");
+  const TemplatePtr made = face(0);
+  std::size_t raw = 0;
+  std::vector<std::thread> answering;
+
+  // What leaves the coalescing node goes to the handler in its order.
+  std::size_t forwarded = 0;
+  const auto forward = [&] {
+    for (; forwarded < coalesce.sent.size(); ++forwarded) {
+      Queue::Task task = std::move(coalesce.sent[forwarded]);
+      if (task.type == "tracks_inout") impl().trackingEvent(task, queue);
+      if (task.type == "template_out") impl().templateCreatedEvent(task, queue);
+      if (task.type == "match_result_out") impl().matchEvent(task, queue);
+      if (task.type == "delayed_lost") impl().lostEvent(task, queue);
+    }
+  };
+  // The splitter's outputs: records on to the coalescing node, requests
+  // answered on threads of their own.
+  const auto pass = [&](const char* link, Queue::Task record) {
+    samplify.push(link, std::move(record));
+    Queue::Task sample = std::move(samplify.sent.back());
+    sample["local_matcher_ptr"] = matcher();
+    splitter.push(std::string(link) == "lost_event_inout" ? "lost_in" : "tracks_in",
+                  std::move(sample));
+    for (Queue::Task& out : splitter.sent) {
+      if (out.type == "template_and_match_request") {
+        answering.emplace_back([&made, request = std::move(out)]() mutable {
+          WritingBlock recogniser([&](Context& object) { object["template"] = made; });
+          cash::unwrapPromisesAndProcess(
+              request, &recogniser,
+              {"face_template_paths", ContextPath() / ContextPath::__PreviousTag()});
+          WritingBlock matcherBlock([&](Context& object) {
+            object["match_result"] = vud::data::JSONSerializer::deserialize(
+                R"({"considered_found": true, "candidates": [{"distance": 120.0,
+                    "score": 0.98, "fa_r": 0.0001, "fr_r": 0.01,
+                    "person_matched_data": {"person_uuid": "p-7", "profile_uuid": "prof-7"},
+                    "person_meta_data": {"profile_groups": []}}]})");
+            object["match_result"]["candidates"][0]["person_id"] = uint64_t{7};
+            object["match_result"]["template"] = object.at("template");
+          });
+          cash::unwrapPromisesAndProcess(
+              request, &matcherBlock,
+              {"face_match_result_paths", ContextPath() / ContextPath::__PreviousTag()});
+        });
+      } else {
+        coalesce.push(out.type == "lost_in" ? "lost_in" : "tracks_inout", std::move(out));
+      }
+    }
+    // Nothing of the splitter's output stays here to keep a slot alive.
+    splitter.sent.clear();
+    forward();
+  };
+  const auto frame = [&](int64_t index, std::vector<Face> faces) {
+    source.feed(index, 1000 + 40 * static_cast<uint64_t>(index));
+    ASSERT_TRUE(source.script->track(0, static_cast<int>(index), faces));
+    std::vector<Queue::Task> got = source.take(++raw);
+    ASSERT_EQ(got.size(), 1u);
+    pass("tracking_event_inout", std::move(got.back()));
+  };
+  Face shot;
+  shot.track_id = 1;
+  shot.x = 200;
+  shot.y = 100;
+  shot.width = shot.height = 100;
+  for (int64_t index = 0; index < 4; ++index) {
+    shot.quality = -850.0f + 100.0f * static_cast<float>(index);
+    frame(index, {shot});
+  }
+  ASSERT_TRUE(source.script->lose(0, 3, 1, 0.5f));
+  std::vector<Queue::Task> lost = source.take(++raw);
+  ASSERT_EQ(lost.size(), 1u);
+  pass("lost_event_inout", std::move(lost.back()));
+  for (std::thread& t : answering) t.join();
+  // The next task of the stream lets out what arrived since.
+  Face other = shot;
+  other.track_id = 2;
+  frame(4, {other});
+
+  std::vector<std::string> order;
+  for (const Queue::Task& task : recorder->received()) {
+    if (task.type == kTracking) {
+      for (const Context& o : task.at("objects")) order.push_back("tracking:" + typeOf(o));
+    } else {
+      order.push_back(task.type + ":" + typeOf(task));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"tracking:base", "tracking:base", "tracking:base",
+                                             "tracking:base", kTemplate + std::string(":base"),
+                                             kMatch + std::string(":match"),
+                                             kLost + std::string(":match"), "tracking:base"}));
+  const std::vector<Queue::Task> ends = sent(kLost);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(uuidOf(ends[0]), "p-7");
+  EXPECT_EQ(ends[0].at("db_match_result").as<DatabaseVUD::MatchedResult>().personId, 7u);
 }
 
 TEST(FaceTrackingHandlerPrintouts, AHandlerThatSawNoTrackPrintsOnlyTheCount) {
