@@ -40,9 +40,11 @@ class DirectNode {
       inputs[link] = entry.at("functor").as<GenericHandlerConstructor::InputFunctor>();
       passOn.insert(link);
     }
+    // Pseudo-synchronous outputs have no functor.
     for (Context& entry : node["output_handlers"])
-      outputs[entry.at("link").as<std::string>()] =
-          entry.at("functor").as<GenericHandlerConstructor::OutputFunctor>();
+      if (Context* functor = entry.findMember("functor"))
+        outputs[entry.at("link").as<std::string>()] =
+            functor->as<GenericHandlerConstructor::OutputFunctor>();
     for (Context& entry : node["regular_handlers"])
       timers.push_back(entry.as<GenericHandlerConstructor::RegularFunctor>());
     for (Context& entry : node["on_destroy_executors"])

@@ -41,6 +41,10 @@ std::string word(uint32_t value) {
   return bytes;
 }
 
+// Four-bit elements of a method9v300 template: 512 full, 32 short.
+constexpr std::size_t kFullElements = 512;
+constexpr std::size_t kFeatureBytes = (512 + 32) / 2;
+
 }  // namespace
 
 std::string templateRecordOf(const std::string& features) {
@@ -53,6 +57,23 @@ std::string templateRecordOf(const std::string& features) {
                                 " feature bytes, not " + std::to_string(features.size()));
   }
   return word(row.begin_label) + features + word(row.end_label);
+}
+
+std::string featuresOf(const std::vector<int>& values) {
+  std::string bytes(kFeatureBytes, '\0');
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    const auto nibble = static_cast<unsigned char>(values[e] & 0xf);
+    bytes[e / 2] = static_cast<char>(static_cast<unsigned char>(bytes[e / 2]) |
+                                     (e % 2 == 0 ? nibble : nibble << 4));
+  }
+  return bytes;
+}
+
+std::string featuresAtDistance(int d) {
+  std::vector<int> values(static_cast<std::size_t>(d / 49), 7);
+  values.resize(values.size() + static_cast<std::size_t>(d % 49), 1);
+  if (values.size() > kFullElements) throw std::invalid_argument("distance too large");
+  return featuresOf(values);
 }
 
 std::string templateRecord(char code) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace face_engine_workspace {
 
@@ -49,6 +50,16 @@ std::string templateRecord(char code);
 // the low nibble of byte k). Throws std::invalid_argument unless
 // `features` holds exactly those 272 bytes.
 std::string templateRecordOf(const std::string& features);
+
+// Feature bytes for templateRecordOf: `values` (each -7 ... 7) on the first
+// full elements, 0 elsewhere, so that the distance from the all-zero
+// features is the sum of their squares.
+std::string featuresOf(const std::vector<int>& values);
+
+// Feature bytes at distance `d` (at most 512 · 49) from the all-zero ones:
+// as many elements of 7 as fit, the rest ones. Throws
+// std::invalid_argument beyond that.
+std::string featuresAtDistance(int d);
 
 // The key file of the test engine root's keyed files: the landmark fitters'
 // blocks and the recognition parts' blocks, never a processing module's.

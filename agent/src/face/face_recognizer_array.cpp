@@ -33,26 +33,11 @@ Context memberOrEmpty(const Context& settings, const char* key) {
   return member != nullptr ? Context(*member) : Context();
 }
 
-deze::Config recognizerConfig(const Context& blockSettings) {
-  const std::string templateName =
-      blockSettings.at("VUD_method_version").at("last_template_version").get_as<std::string>();
-  deze::Config config(templateNameToMethodRecognizerFilename(templateName));
-  const Context overrides = memberOrEmpty(blockSettings, "recognizer_override_parameters");
-  if (overrides.empty()) return config;
-  for (auto it = overrides.kvcbegin(); it != overrides.kvcend(); ++it) {
-    const Context& value = it->second;
-    // A boolean reads as 1 or 0, numbers of any kind as doubles.
-    config.overrideParameter(it->first, value.is<bool>() ? (value.get<bool>() ? 1.0 : 0.0)
-                                                       : value.get_as<double>());
-  }
-  return config;
-}
-
 }  // namespace
 
 RuzodeRecognitionProcessingBlock::RuzodeRecognitionProcessingBlock(const Context& blockSettings)
     : id(vud::utils::generateUUID()), config(blockSettings) {
-  const deze::Config recognizerFile = recognizerConfig(blockSettings);
+  const deze::Config recognizerFile = face_recognizer_array::recognizerConfig(blockSettings);
   const auto container =
       blockSettings.get("facerec_service", std::shared_ptr<ruzode_service::Container>());
   if (!container) return;
@@ -83,6 +68,21 @@ Context RuzodeRecognitionProcessingBlock::getBlockInfo() {
 }
 
 namespace face_recognizer_array {
+
+deze::Config recognizerConfig(const Context& blockSettings) {
+  const std::string templateName =
+      blockSettings.at("VUD_method_version").at("last_template_version").get_as<std::string>();
+  deze::Config config(templateNameToMethodRecognizerFilename(templateName));
+  const Context overrides = memberOrEmpty(blockSettings, "recognizer_override_parameters");
+  if (overrides.empty()) return config;
+  for (auto it = overrides.kvcbegin(); it != overrides.kvcend(); ++it) {
+    const Context& value = it->second;
+    // A boolean reads as 1 or 0, numbers of any kind as doubles.
+    config.overrideParameter(it->first, value.is<bool>() ? (value.get<bool>() ? 1.0 : 0.0)
+                                                       : value.get_as<double>());
+  }
+  return config;
+}
 
 std::uint64_t recognizerArraySize(const Context& settings) {
   const float scale = settings.get_as<float>("processing_scale_factor", 1.5f);

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "deze/config.h"
 #include "deze/recognizer.h"
 #include "pipeline/generic_handlers_array_constructor.h"
 #include "vud/data/context.h"
@@ -67,6 +68,12 @@ namespace face_recognizer_array {
 // std::runtime_error "processing_scale_factor is less or equal than 0", and
 // the tree's lookup error when "recognizer_override_parameters" is missing.
 std::uint64_t recognizerArraySize(const vud::data::context::v2::Context& settings);
+
+// The recogniser file of "VUD_method_version" / "last_template_version"
+// with the pairs of "recognizer_override_parameters" (absent or empty: none;
+// otherwise a map, in key order, a boolean as 1 or 0). Shared with the
+// matcher. Throws the tree's errors and the file name's.
+deze::Config recognizerConfig(const vud::data::context::v2::Context& blockSettings);
 
 }  // namespace face_recognizer_array
 

@@ -27,31 +27,9 @@ namespace local_matcher_test {
 
 const char* const kRecognizerFile = "method9v300_recognizer.xml";
 
-// Four-bit elements of a method9v300 template: 512 full, 32 short.
 constexpr int kFullElements = 512;
-constexpr int kFeatureBytes = (512 + 32) / 2;
-
-// Features of `values` (each -7 ... 7) on the first full elements, 0
-// elsewhere: its distance from the all-zero template is the sum of their
-// squares.
-std::string features(const std::vector<int>& values) {
-  std::string bytes(kFeatureBytes, '\0');
-  for (std::size_t e = 0; e < values.size(); ++e) {
-    const auto nibble = static_cast<unsigned char>(values[e] & 0xf);
-    bytes[e / 2] = static_cast<char>(static_cast<unsigned char>(bytes[e / 2]) |
-                                     (e % 2 == 0 ? nibble : nibble << 4));
-  }
-  return bytes;
-}
-
-// Features at distance `d` (at most 512 · 49) from the all-zero template:
-// as many elements of 7 as fit, the rest in ones.
-std::string featuresAtDistance(int d) {
-  std::vector<int> values(static_cast<std::size_t>(d / 49), 7);
-  values.resize(values.size() + static_cast<std::size_t>(d % 49), 1);
-  if (values.size() > kFullElements) throw std::invalid_argument("distance too large");
-  return features(values);
-}
+using face_engine_workspace::featuresAtDistance;
+std::string features(const std::vector<int>& values) { return face_engine_workspace::featuresOf(values); }
 
 // Four templates far from each other and from the all-zero one: all 7,
 // all -7, half 7 and half -7, and 7 / -7 alternating.

@@ -7,6 +7,8 @@
 #include "delivery/raw_detection_projection.h"
 #include "delivery/server_data_projection_handler.h"
 #include "face/attentions_handler.h"
+#include "face/coalesce_face_recognition_attributes.h"
+#include "face/face_tracking_handler.h"
 #include "face/face_recognition_attribute_splitter.h"
 #include "face/videoworker_samplify_handler.h"
 #include "handlers/human_process_handler.h"
@@ -21,6 +23,7 @@
 #include "nodes/template_detection_nodes.h"
 #include "delivery/webhook_projection.h"
 #include "face/face_recognizer_array.h"
+#include "face/generic_matcher_handler.h"
 #include "face/videoworker_callbacks_handler.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/preset_activation_handler.h"
@@ -54,6 +57,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   //  7 VideoworkerCallbacksHandler         hand-written
   registry.registerClassicModule<VideoworkerCallbacksHandler>(modulesSettings);
   //  8 FaceTrackingHandler                 hand-written
+  registry.registerClassicModule<FaceTrackingHandler>(modulesSettings);
   //  9 ObjectsProcessHandler               hand-written
   registry.registerClassicModule<ObjectsProcessHandler>(modulesSettings);
   // 10 DatabaseSyncHandler                 hand-written
@@ -95,6 +99,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 28 FaceRecognitionAttrSplitter         generic  getFaceRecognitionAttributeSplitterConstructor
   registry.registerModule(getFaceRecognitionAttributeSplitterConstructor(), modulesSettings);
   // 29 CoalesceFaceRecAttributes           generic  getCoalesceFaceRecognitionAttributesConstructor
+  registry.registerModule(getCoalesceFaceRecognitionAttributesConstructor(), modulesSettings);
   // 30 AttentionsHandler                   generic  getAttentionsHandlerConstructor
   registry.registerModule(getAttentionsHandlerConstructor(), modulesSettings);
   // 31 ObjectDetectionModule               generic  getObjectDetectionHandlerNodeConstructor
@@ -110,6 +115,7 @@ void QLantrix::registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths)
   // 36 RuzodeRecognitionProcessingBlock    array    getFaceRecognizersArray
   registry.registerModuleAsArray(getFaceRecognizersArray(), modulesSettings);
   // 37 RuzodeMatchingProcessingBlock       array    getMatcherHandler
+  registry.registerModuleAsArray(getMatcherHandler(), modulesSettings);
   // 38 EventsFilter                        generic  getEventsFilterNodeConstructor
   registry.registerModule(getEventsFilterNodeConstructor(), modulesSettings);
   // 39 ProcessesFilter                     generic  getProcessesFilterNodeConstructor

@@ -41,8 +41,9 @@ TEST(RegisterDynamicModulesTest, KindsReadTheirDefaultsFromTheModulesSettingsFol
        {"CameraHandler", "AggregationProcess", "EventsFilter", "ProcessesFilter",
         "UniversalRoiHandler", "ServerDataProjectionHandler", "ObjectsProcessHandler",
         "HpeResnetV1DModule", "SkeletonJointsTracker", "RarizidEveProcessingBlock",
-        "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock", "AttentionsHandler",
-        "VideoworkerSamplify", "FaceRecognitionAttrSplitter"})
+        "ObjectDetectionModule", "RuzodeRecognitionProcessingBlock",
+        "RuzodeMatchingProcessingBlock", "AttentionsHandler", "VideoworkerSamplify",
+        "FaceRecognitionAttrSplitter", "CoalesceFaceRecAttributes", "FaceTrackingHandler"})
     EXPECT_TRUE(registry.getCreateFunction(kind)) << kind;
 }
 
@@ -66,6 +67,8 @@ TEST(RegisterDynamicModulesTest, FaceNodeKindsAtTheirRowsWithTheTestDefaults) {
        {"lost_event_inout", "tracking_event_inout"}},
       {"AttentionsHandler", R"({"yaw_attention_threshold": 22, "pitch_attention_threshold": 22})",
        {"lost_inout", "tracking_inout"}},
+      {"CoalesceFaceRecAttributes", R"({"enable_templates_generation": true})",
+       {"tracks_inout"}},
       {"FaceRecognitionAttrSplitter",
        R"({"best_shot_targets": [], "enable_templates_generation": true,
            "fras": {"seek_timeout_milliseconds": 1000, "continue_seeking_bestshots": true,
@@ -85,6 +88,22 @@ TEST(RegisterDynamicModulesTest, FaceNodeKindsAtTheirRowsWithTheTestDefaults) {
       links.push_back(link.at("link").as<std::string>());
     EXPECT_EQ(links, row.links);
   }
+
+  // The hand-written face tracking handler: its document and gate table.
+  EXPECT_EQ(registry.getDefaultSettings("FaceTrackingHandler")
+                .at("templates_history_config")
+                .at("timeout")
+                .get_as<int>(),
+            10);
+  const Context tracking = registry.getHandlersInfo().at("FaceTrackingHandler");
+  std::vector<std::string> gates;
+  for (const char* group : {"input_handlers", "output_handlers"})
+    for (const Context& link : tracking.at(group))
+      gates.push_back(std::string(group).substr(0, 2) + ":" + link.at("link").as<std::string>());
+  EXPECT_EQ(gates, (std::vector<std::string>{"in:lost_inout", "in:match_result_in",
+                                             "in:template_inout", "in:tracking_inout",
+                                             "ou:lost_inout", "ou:match_out", "ou:non_match_out",
+                                             "ou:template_inout", "ou:tracking_inout"}));
 }
 
 }  // namespace register_dynamic_modules_test

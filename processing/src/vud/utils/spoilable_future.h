@@ -163,6 +163,17 @@ class promise : private std::conditional_t<CopyableMutex, details::copyable_mova
     if constexpr (!Waitless) state->condition.notify_all();
   }
 
+  // Drops a value set so far and makes the state pending again; nothing
+  // without state.
+  void discard_value() {
+    std::lock_guard<std::mutex> lock(this->own_mutex());
+    if (!state_) return;
+    std::unique_ptr<T> old;
+    std::lock_guard<std::mutex> stateLock(state_->mutex);
+    old = std::move(state_->value);
+    state_->status.store(future_status::pending);
+  }
+
  private:
   void release() {
     std::lock_guard<std::mutex> lock(this->own_mutex());
