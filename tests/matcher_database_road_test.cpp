@@ -143,9 +143,15 @@ class RoadTest : public ::testing::Test {
   }
 
   // Starts the two nodes on a queue whose engine service is this test's.
-  void start(const std::string& host) {
+  // `stored`, when given, is a database folder laid in place first.
+  void start(const std::string& host, const std::string& stored = "") {
     rig = std::make_unique<node_testing::PipelineRig>(pipeline(host));
     rig->paths->setDatabasePaths("VUD");
+    if (!stored.empty()) {
+      fs::create_directories(rig->paths->databaseDir);
+      fs::copy(stored, rig->paths->databaseDir,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
     answerer = std::make_unique<service_testing::RecognitionServiceAnswerer>(rig->queue, service);
     rig->queue->addWorker(
         std::make_shared<DatabaseSyncHandler>(rig->queue, rig->logger, rig->paths, "db-1"));
@@ -180,8 +186,12 @@ class RoadTest : public ::testing::Test {
     return result.at("candidates")[0].at("person_matched_data").at("profile_uuid").get<std::string>();
   }
   bool waitForUpdates(const std::string& line, std::size_t count) const {
+    return waitForUpdates(capture, line, count);
+  }
+  static bool waitForUpdates(const queue_testing::LogCapture& log, const std::string& line,
+                             std::size_t count) {
     const auto end = std::chrono::steady_clock::now() + queue_testing::kPatience;
-    while (capture.matching(line).size() < count) {
+    while (log.matching(line).size() < count) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -251,6 +261,33 @@ TEST_F(RoadTest, EnrolledPersonsAreFoundAndChangesRebuildTheIndex) {
   EXPECT_EQ(profileOf(kept), "p-hopper");
   EXPECT_TRUE(kept.at("considered_found").get<bool>());
   EXPECT_TRUE(rig->errorTexts().empty()) << ::testing::PrintToString(rig->errorTexts());
+}
+
+// The persons a first run stored are shared after the start-up load even
+// though the platform cannot be reached.
+TEST_F(RoadTest, StoredPersonsAreFoundWithThePlatformOutOfReach) {
+  const TemplateHandle bestShot = templateOf(clipFrame());
+  vud::testing::TempDir kept;
+  {
+    FakePlatform peer(kToken);
+    peer.feed("", {{"state", "s1"},
+                   {"events",
+                    {FakePlatform::addEvent(
+                        "p-astronaut", "person-astronaut", "t-a",
+                        bytesOf(rotated(scaled(photo("astronaut.png"), 0.8), 6)))}}});
+    start(peer.host());
+    ASSERT_TRUE(waitForUpdates("Update recieved: 1 templates total.", 1));
+    fs::copy(rig->paths->databaseDir, kept.path(), fs::copy_options::recursive);
+    rig.reset();
+  }
+  // The program log of a second queue reaches a capture made after it.
+  start("http://127.0.0.1:1", kept.path());
+  queue_testing::LogCapture second;
+  ASSERT_TRUE(waitForUpdates(second, "Update recieved: 1 templates total.", 1))
+      << ::testing::PrintToString(second.messages());
+  const Context found = matchOf(bestShot);
+  EXPECT_EQ(profileOf(found), "p-astronaut");
+  EXPECT_TRUE(found.at("considered_found").get<bool>());
 }
 
 }  // namespace matcher_database_road_test
