@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,7 +57,8 @@ Context gate(const char* kind, const char* id, const char* link) {
 Context pipeline(const std::string& host) {
   Context sync = vud::data::JSONSerializer::deserialize(
       R"({"id": "db-1", "internal_name": "DatabaseSyncHandler", "token": ")" + kToken +
-      R"(", "host": ")" + host + R"(", "sync_database_timeout": 1, "desired_far": 0.01, "try_sync_database_timeout": 1,
+      R"(", "host": ")" + host +
+      R"(", "sync_database_timeout": 1, "desired_far": 0.01, "try_sync_database_timeout": 1,
           "VUD_dictionary": {"template_lite": "template"},
           "VUD_method_version": {"last_template_version": "template9v300"}})");
   sync["gates"] = node_testing::arrayOf(
@@ -108,8 +109,8 @@ class RoadTest : public ::testing::Test {
     fs::copy_file(root + "/conf/facerec/fld_capturer_uld_mesh.xml",
                   confDir + "fld_capturer_uld_mesh.xml");
     service = deze::RorurudAreravo::createService(root + "/lib/rozurezrec.so", confDir);
-    recognizer = service->createRecognizer(deze::Config("method9v300_recognizer.xml"), true, true,
-                                           false);
+    recognizer =
+        service->createRecognizer(deze::Config("method9v300_recognizer.xml"), true, true, false);
     capturer = service->createCapturer(deze::Config("fld_capturer_uld_mesh.xml"));
     DatabaseSyncHandler::setTimeUnit(50ms);
   }
@@ -172,9 +173,9 @@ class RoadTest : public ::testing::Test {
     Queue::Task task;
     task.type = kRequests;
     task["objects"].push_back(std::move(object));
-    task["face_match_result_paths"].push_back(
-        ContextPath() / ContextPath::StringEntry("objects") / ContextPath::IntegerEntry(0) /
-        ContextPath::StringEntry("match_result"));
+    task["face_match_result_paths"].push_back(ContextPath() / ContextPath::StringEntry("objects") /
+                                              ContextPath::IntegerEntry(0) /
+                                              ContextPath::StringEntry("match_result"));
     rig->queue->addTask(std::move(task), Queue::QUEUED);
     const auto end = std::chrono::steady_clock::now() + queue_testing::kPatience;
     while (future.status() == future_status::pending && std::chrono::steady_clock::now() < end)
@@ -183,7 +184,10 @@ class RoadTest : public ::testing::Test {
   }
   static std::string profileOf(const Context& result) {
     if (result.at("candidates").empty()) return "";
-    return result.at("candidates")[0].at("person_matched_data").at("profile_uuid").get<std::string>();
+    return result.at("candidates")[0]
+        .at("person_matched_data")
+        .at("profile_uuid")
+        .get<std::string>();
   }
   bool waitForUpdates(const std::string& line, std::size_t count) const {
     return waitForUpdates(capture, line, count);
@@ -214,12 +218,12 @@ TEST_F(RoadTest, EnrolledPersonsAreFoundAndChangesRebuildTheIndex) {
   FakePlatform peer(kToken);
   const cv::Mat hopper = photo("grace_hopper.jpg");
   const TemplateHandle astronaut = templateOf(rotated(scaled(photo("astronaut.png"), 0.8), 6));
-  peer.feed("", {{"state", "s1"},
-                 {"events",
-                  {FakePlatform::addEvent("p-astronaut", "person-astronaut", "t-a",
-                                          bytesOf(astronaut)),
-                   FakePlatform::addEvent("p-hopper", "person-hopper", "t-h",
-                                          bytesOf(scaled(mirrored(hopper), 0.85)))}}});
+  peer.feed("",
+            {{"state", "s1"},
+             {"events",
+              {FakePlatform::addEvent("p-astronaut", "person-astronaut", "t-a", bytesOf(astronaut)),
+               FakePlatform::addEvent("p-hopper", "person-hopper", "t-h",
+                                      bytesOf(scaled(mirrored(hopper), 0.85)))}}});
   const TemplateHandle bestShot = templateOf(clipFrame());
   const TemplateHandle stranger = templateOf(photo("face_swapped.jpg"));
   const TemplateHandle hopperShot = templateOf(hopper);
@@ -270,11 +274,11 @@ TEST_F(RoadTest, StoredPersonsAreFoundWithThePlatformOutOfReach) {
   vud::testing::TempDir kept;
   {
     FakePlatform peer(kToken);
-    peer.feed("", {{"state", "s1"},
-                   {"events",
-                    {FakePlatform::addEvent(
-                        "p-astronaut", "person-astronaut", "t-a",
-                        bytesOf(rotated(scaled(photo("astronaut.png"), 0.8), 6)))}}});
+    peer.feed(
+        "", {{"state", "s1"},
+             {"events",
+              {FakePlatform::addEvent("p-astronaut", "person-astronaut", "t-a",
+                                      bytesOf(rotated(scaled(photo("astronaut.png"), 0.8), 6)))}}});
     start(peer.host());
     ASSERT_TRUE(waitForUpdates("Update recieved: 1 templates total.", 1));
     fs::copy(rig->paths->databaseDir, kept.path(), fs::copy_options::recursive);
