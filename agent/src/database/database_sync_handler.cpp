@@ -378,6 +378,8 @@ void DatabaseSyncHandlerImpl::handleGetDatabase(Queue::Task& task, std::shared_p
 void DatabaseSyncHandlerImpl::databaseSyncThread() {
   const auto instance = makeInstanceData("DatabaseSyncHandler::databaseSyncThread");
   int64_t pauseUnits = DatabaseSyncHandler::kFirstPause;
+  // The store last shared (synchronisation thread only).
+  std::weak_ptr<DatabaseVUD> sharedStore;
   while (running.load()) {
     {
       auto sleeping = makeSleepingMarker(instance);
@@ -402,15 +404,22 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
       const int32_t result = database->updateDatabase(database->getDatabaseDirectory(), "");
       firstPassDone.store(true);
       pauseUnits = database->getSyncDatabaseTimeout();
+      // A store is shared after its first run whatever the platform did, so
+      // that the persons loaded from disk are recognised without it; later
+      // runs share what they changed.
+      const bool firstShare = result != DatabaseVUD::kStopped && sharedStore.lock() != database;
+      if (result == DatabaseVUD::kSuccessUpdated || firstShare) {
+        if (std::shared_ptr<Queue> locked = queue.lock()) {
+          Queue::Task shared;
+          shared["database"] = database->getDatabaseVector();
+          std::lock_guard<std::mutex> lock(linkageMutex);
+          StaticGateMetaRegistry<DatabaseSyncHandler>::get().callGate(
+              &linkage, "share_database", "output", std::move(shared), locked);
+        }
+        sharedStore = database;
+      }
       switch (result) {
         case DatabaseVUD::kSuccessUpdated: {
-          if (std::shared_ptr<Queue> locked = queue.lock()) {
-            Queue::Task shared;
-            shared["database"] = database->getDatabaseVector();
-            std::lock_guard<std::mutex> lock(linkageMutex);
-            StaticGateMetaRegistry<DatabaseSyncHandler>::get().callGate(
-                &linkage, "share_database", "output", std::move(shared), locked);
-          }
           log("update database: success. Database size: " +
                   std::to_string(database->notFreeCount()),
               severity::trace);

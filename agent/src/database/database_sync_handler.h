@@ -6,10 +6,11 @@
 // (RUZODE_SERVICE_REQUEST_EVENT, at most 60 s); a synchronisation thread runs
 // one synchronisation per pause ("sync_database_timeout" seconds after a
 // run, "try_sync_database_timeout" after a failed one, 5 s before the first)
-// and publishes the template database on "share_database" after each run
-// that applied changes, and the database status (or the error) to the
-// frontend; a trash thread empties the workspace's ".Trash" once a minute;
-// DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and moves
+// and publishes the template database on "share_database" after a store's
+// first run (the persons loaded from disk, even when the platform is out of
+// reach) and after each run that applied changes, and the database status
+// (or the error) to the frontend; a trash thread empties the workspace's
+// ".Trash" once a minute; DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and moves
 // its folder into the trash.
 //
 //   {"id": "db-1", "internal_name": "DatabaseSyncHandler",

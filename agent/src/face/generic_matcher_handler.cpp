@@ -39,7 +39,6 @@ Context memberOrEmpty(const Context& settings, const char* key) {
 
 }  // namespace matcher_node
 
-
 RuzodeMatchingProcessingBlock::RuzodeMatchingProcessingBlock(const Context& blockSettings)
     : id(vud::utils::generateUUID()), settings(blockSettings) {
   const deze::Config recognizerFile = face_recognizer_array::recognizerConfig(blockSettings);
@@ -250,7 +249,8 @@ void onSettings(const Context& settings, std::shared_ptr<Queue>& queue, AccessHe
   blockSettings["recognizer_override_parameters"] =
       memberOrEmpty(settings, "recognizer_override_parameters");
   blockSettings["VUD_method_version"] = memberOrEmpty(settings, "VUD_method_version");
-  blockSettings["processing_scale_factor"] = settings.get_as<float>("processing_scale_factor", 1.0f);
+  blockSettings["processing_scale_factor"] =
+      settings.get_as<float>("processing_scale_factor", 1.0f);
   blockSettings["ref_count"] = settings.get_as<std::uint64_t>("ref_count", 0);
   blockSettings["search_k"] = settings.get_as<std::int64_t>("search_k", 1);
   for (const char* key : {"desired_score", "desired_frr", "desired_far"})
@@ -274,8 +274,8 @@ void onSettings(const Context& settings, std::shared_ptr<Queue>& queue, AccessHe
   }
   Context empty;
   if (!hasRaw) empty = generic_matcher::createEmptyDatabase();
-  logCount(helper, generic_matcher::updateDatabase(block.get(), hasRaw ? *database : empty,
-                                                   helper.log));
+  logCount(helper,
+           generic_matcher::updateDatabase(block.get(), hasRaw ? *database : empty, helper.log));
 }
 
 void onShare(Queue::Task& task, AccessHelper& helper) {
@@ -305,12 +305,11 @@ GenericHandlersArrayConstructor getMatcherHandler() {
       "face_match_result_paths",
       vud::data::ContextPath() / vud::data::ContextPath::__PreviousTag()};
   description.addSettingsFetchHandler(matcher_node::onSettings)
-      .addInputHandler(
-          matcher_node::kRequestLink, types::FACE_TRACKING_WITH_TEMPLATES,
-          [unwrap](Queue::Task& request, AccessHelper& helper) {
-            matcher_node::onRequest(request, helper, unwrap);
-          },
-          {})
+      .addInputHandler(matcher_node::kRequestLink, types::FACE_TRACKING_WITH_TEMPLATES,
+                       [unwrap](Queue::Task& request, AccessHelper& helper) {
+                         matcher_node::onRequest(request, helper, unwrap);
+                       },
+                       {})
       .addInputHandler(matcher_node::kShareLink, types::DATABASE, matcher_node::onShare, {})
       .addPseudoSyncOutput(matcher_node::kFetchLink, QueueBaseTypes::ContentType());
   return GenericHandlersArrayConstructor(std::move(description));

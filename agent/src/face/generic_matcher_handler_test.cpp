@@ -128,8 +128,8 @@ class MatcherTest : public ::testing::Test {
         });
     engine = deze::RorurudAreravo::createService(workspace.path() + "/lib/rozurezrec.so", confDir);
     service->store(engine);
-    reader = engine->createRecognizer(deze::Config("method9v300_recognizer.xml"), false, true,
-                                      false);
+    reader =
+        engine->createRecognizer(deze::Config("method9v300_recognizer.xml"), false, true, false);
   }
 
   TemplateHandle features(const std::string& bytes) const {
@@ -139,7 +139,7 @@ class MatcherTest : public ::testing::Test {
   // A template at distance `d` from the all-zero one.
   TemplateHandle at(int d) const { return features(face_engine_workspace::featuresAtDistance(d)); }
   TemplateHandle zero() const { return at(0); }
-  // Far from zero and from each other: `n` elements of 7 starting at 40·k.
+  // Persons far from each other: 40 elements of 7 from element 40·k on.
   TemplateHandle person(int k) const {
     std::vector<int> values(static_cast<std::size_t>(40 * k + 40), 0);
     for (std::size_t e = static_cast<std::size_t>(40 * k); e < values.size(); ++e) values[e] = 7;
@@ -212,7 +212,8 @@ class MatcherTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> searches = std::make_shared<std::atomic<int>>(0);
   deze::facerec::kinds::Scoped counting;
   ruzode_service::Handle engine;
-  std::shared_ptr<ruzode_service::Container> service = std::make_shared<ruzode_service::Container>();
+  std::shared_ptr<ruzode_service::Container> service =
+      std::make_shared<ruzode_service::Container>();
   deze::light_shared_ptr<deze::Recognizer> reader;
 };
 
@@ -233,7 +234,8 @@ TEST_F(MatcherTest, BeforeAnyDatabaseEveryObjectGetsAnEmptyResultWithoutASearch)
   EXPECT_EQ(searches->load(), 0);
 
   // The same block with a database searches once per object.
-  generic_matcher::updateDatabase(matcher.get(), *database({person(0), person(1)}), [](auto, auto) {});
+  generic_matcher::updateDatabase(matcher.get(), *database({person(0), person(1)}),
+                                  [](auto, auto) {});
   Context again = request({person(0), person(1)});
   (*matcher)(again);
   EXPECT_EQ(searches->load(), 2);
@@ -261,15 +263,19 @@ TEST_F(MatcherTest, OnlyACandidateStrictlyBelowTheThresholdIsFound) {
     EXPECT_EQ(candidate.at("considered_found").get<bool>(), c.found);
     EXPECT_EQ(result.at("considered_found").get<bool>(), c.found);
     const auto rates = reader->verifyMatch(*zero(), *at(c.distance));
-    EXPECT_EQ(candidate.at("score").get<double>(), static_cast<double>(static_cast<float>(rates.score)));
-    EXPECT_EQ(candidate.at("fa_r").get<double>(), static_cast<double>(static_cast<float>(rates.fa_r)));
-    EXPECT_EQ(candidate.at("fr_r").get<double>(), static_cast<double>(static_cast<float>(rates.fr_r)));
+    EXPECT_EQ(candidate.at("score").get<double>(),
+              static_cast<double>(static_cast<float>(rates.score)));
+    EXPECT_EQ(candidate.at("fa_r").get<double>(),
+              static_cast<double>(static_cast<float>(rates.fa_r)));
+    EXPECT_EQ(candidate.at("fr_r").get<double>(),
+              static_cast<double>(static_cast<float>(rates.fr_r)));
     EXPECT_EQ(candidate.at("person_id").get<std::uint64_t>(), 0u) << "the entry is copied";
   }
 }
 
 TEST_F(MatcherTest, TheOperatingPointFollowsScoreThenFarThenFrr) {
-  const double byScore = static_cast<float>(reader->getROCCurvePointByScoreThreshold(0.5f).distance);
+  const double byScore =
+      static_cast<float>(reader->getROCCurvePointByScoreThreshold(0.5f).distance);
   const double byFar = static_cast<float>(reader->getROCCurvePointByFAR(0.01f).distance);
   const double byFrr = static_cast<float>(reader->getROCCurvePointByFRR(0.2f).distance);
   ASSERT_NE(byScore, byFar);
@@ -310,7 +316,8 @@ TEST_F(MatcherTest, SettingsGiveThreadsOverridesAndTheBlockDescription) {
   const Overrides cases[] = {
       {Context(), {}},
       {json("{}"), {}},
-      {json(R"({"use_cuda": true, "a": false, "b": 3})"), {{"a", 0.0}, {"b", 3.0}, {"use_cuda", 1.0}}},
+      {json(R"({"use_cuda": true, "a": false, "b": 3})"),
+       {{"a", 0.0}, {"b", 3.0}, {"use_cuda", 1.0}}},
   };
   for (const Overrides& c : cases) {
     Context s = blockSettings();
@@ -381,8 +388,9 @@ TEST_F(MatcherTest, AClosedServiceLeavesTheBlockWithoutRecogniserOrIndex) {
   Log log = logOf([&](const auto& write) {
     EXPECT_EQ(generic_matcher::updateDatabase(matcher.get(), *database({person(0)}), write), 0u);
   });
-  EXPECT_EQ(log, (Log{{severity::warning,
-                       "matcher has no recogniser: the recognition service is closed"}}));
+  EXPECT_EQ(
+      log,
+      (Log{{severity::warning, "matcher has no recogniser: the recognition service is closed"}}));
   EXPECT_FALSE(matcher->hasIndex());
   Context content = request({person(0)});
   (*matcher)(content);
@@ -400,22 +408,28 @@ TEST_F(MatcherTest, DatabasesRejectedAcceptedOrLeftAlone) {
     Log log;
   };
   const std::vector<Case> cases = {
-      {"deactivated", [](Context& d) { d["is_deactivated"] = true; }, 0,
+      {"deactivated",
+       [](Context& d) { d["is_deactivated"] = true; },
+       0,
        {{severity::warning, "Database rejected due to deactivation"}}},
       {"deactivated, another version",
        [](Context& d) {
          d["is_deactivated"] = true;
          d["template_version"] = std::string("template9v300mask");
        },
-       0, {{severity::warning, versionText + "template9v300mask vs template9v300)"}}},
+       0,
+       {{severity::warning, versionText + "template9v300mask vs template9v300)"}}},
       {"active, same version",
        [](Context& d) {
          d["is_deactivated"] = false;
          d["template_version"] = std::string("template9v300");
        },
-       3, {}},
+       3,
+       {}},
       {"no version: the block's", [](Context&) {}, 3, {}},
-      {"the empty database", [](Context& d) { d = generic_matcher::createEmptyDatabase(); }, 0,
+      {"the empty database",
+       [](Context& d) { d = generic_matcher::createEmptyDatabase(); },
+       0,
        {{severity::warning, versionText + " vs template9v300)"}}},
   };
   for (const Case& c : cases) {
@@ -426,7 +440,9 @@ TEST_F(MatcherTest, DatabasesRejectedAcceptedOrLeftAlone) {
     auto d = database({person(0), person(1), person(2)});
     c.change(*d);
     std::uint64_t count = 0;
-    EXPECT_EQ(logOf([&](const auto& write) { count = generic_matcher::updateDatabase(matcher.get(), *d, write); }),
+    EXPECT_EQ(logOf([&](const auto& write) {
+                count = generic_matcher::updateDatabase(matcher.get(), *d, write);
+              }),
               c.log);
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(matcher->hasIndex(), c.count > 0);
@@ -456,12 +472,13 @@ TEST_F(MatcherTest, GapsAreLeftOutAndHitsStillNameTheirPersons) {
   // Position 2 without template, position 4 without entry.
   TemplateList raw = {person(0), person(1), TemplateHandle(), person(3), person(4), person(5)};
   auto matcher = block();
-  EXPECT_EQ(generic_matcher::updateDatabase(matcher.get(),
-                                            *database(raw, {false, false, false, false, true}),
-                                            [](auto, auto) {}),
-            4u);
+  EXPECT_EQ(
+      generic_matcher::updateDatabase(
+          matcher.get(), *database(raw, {false, false, false, false, true}), [](auto, auto) {}),
+      4u);
   std::vector<std::uint64_t> ids;
-  for (const Context& e : matcher->getDatabaseEntries()) ids.push_back(e.at("person_id").get<std::uint64_t>());
+  for (const Context& e : matcher->getDatabaseEntries())
+    ids.push_back(e.at("person_id").get<std::uint64_t>());
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1, 3, 5}));
   Context content = request({person(3), person(5), person(4)});
   (*matcher)(content);
@@ -492,7 +509,8 @@ TEST_F(MatcherTest, AFailedUpdateKeepsThePreviousPersonsTogetherWithTheirIndex) 
 
   // The walk fails halfway: "data" shorter than "raw".
   auto matcher = block();
-  generic_matcher::updateDatabase(matcher.get(), *database({person(5), person(7)}), [](auto, auto) {});
+  generic_matcher::updateDatabase(matcher.get(), *database({person(5), person(7)}),
+                                  [](auto, auto) {});
   auto shortData = database({person(0), person(1)});
   (*shortData)["data"] = Context({});
   (*shortData)["data"].push_back(entry(0));
@@ -504,7 +522,8 @@ TEST_F(MatcherTest, AFailedUpdateKeepsThePreviousPersonsTogetherWithTheirIndex) 
   EXPECT_EQ(matcher->getDatabaseEntries().size(), 2u);
 
   // A good update replaces both.
-  generic_matcher::updateDatabase(matcher.get(), *database({person(2), person(0)}), [](auto, auto) {});
+  generic_matcher::updateDatabase(matcher.get(), *database({person(2), person(0)}),
+                                  [](auto, auto) {});
   Context replaced = request({person(0)});
   (*matcher)(replaced);
   EXPECT_EQ(profileOf(replaced.at("objects")[0].at("match_result").at("candidates")[0]), "p-1");
@@ -566,7 +585,8 @@ TEST_F(MatcherLinksTest, SharesUpdateTheBlockAndPromisedRequestsGetTheirPerson) 
   share(std::make_shared<Context>(json("{}")));
   const Log expected = {
       {severity::debug, "Update recieved: 2 templates total."},
-      {severity::warning, "Database rejected due to different template version. ( vs template9v300)"},
+      {severity::warning,
+       "Database rejected due to different template version. ( vs template9v300)"},
       {severity::debug, "Update recieved: 0 templates total."},
       {severity::debug, "Update recieved: 0 templates total."},
   };
@@ -598,8 +618,8 @@ Context gate(const char* kind, const char* id, const char* link) {
 Context pipelineWith(Context settings) {
   settings["id"] = "matcher";
   settings["internal_name"] = "RuzodeMatchingProcessingBlock";
-  settings["gates"] = node_testing::arrayOf({gate("in", "matcher.requests", "face_matching_request"),
-                                             gate("out", kAsk, "get_database")});
+  settings["gates"] = node_testing::arrayOf(
+      {gate("in", "matcher.requests", "face_matching_request"), gate("out", kAsk, "get_database")});
   Context relations;
   relations["matcher.requests"] = node_testing::arrayOf({Context(kRequests)});
   return node_testing::compiledSettings({std::move(settings)}, std::move(relations));
@@ -616,7 +636,7 @@ class MatcherNodeTest : public MatcherTest {
     rig = std::make_unique<node_testing::PipelineRig>(pipelineWith(json(settings)));
     answerer = std::make_unique<service_testing::RecognitionServiceAnswerer>(rig->queue, engine);
     asked = std::make_shared<queue_testing::RecordingWorker>(rig->queue, "sync",
-                                                            std::vector<std::string>{kAsk});
+                                                             std::vector<std::string>{kAsk});
     asked->onPush = [this, answers](const Queue::Task& task) {
       if (!answers) return;
       task.at("database_promise")
@@ -667,7 +687,8 @@ TEST_F(MatcherNodeTest, AnAnswerWithoutRawStartsEmpty) {
   answer = std::make_shared<Context>(json(R"({"data": []})"));
   start(kNodeSettings);
   ASSERT_TRUE(capture.waitFor("Update recieved: 0 templates total."));
-  EXPECT_EQ(capture.matching("Database rejected due to different template version. ( vs").size(), 1u);
+  EXPECT_EQ(capture.matching("Database rejected due to different template version. ( vs").size(),
+            1u);
   generic_matcher::setDatabaseWait(generic_matcher::kDatabaseWait);
 }
 

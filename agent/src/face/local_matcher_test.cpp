@@ -29,7 +29,9 @@ const char* const kRecognizerFile = "method9v300_recognizer.xml";
 
 constexpr int kFullElements = 512;
 using face_engine_workspace::featuresAtDistance;
-std::string features(const std::vector<int>& values) { return face_engine_workspace::featuresOf(values); }
+std::string features(const std::vector<int>& values) {
+  return face_engine_workspace::featuresOf(values);
+}
 
 // Four templates far from each other and from the all-zero one: all 7,
 // all -7, half 7 and half -7, and 7 / -7 alternating.
