@@ -2,8 +2,9 @@
 // level (simd_levels.h), against ONNX Runtime on one thread running the same layer as a one-node graph: 3 × 3,
 // 64 -> 64 on 56 × 56 and 112 × 112, 5 × 5 on 28 × 28, 1 × 1 on 56 × 56, each
 // on the direct kernel, the fast transform kernel with m = 4 and m = 6 and
-// the DFT kernel; max pooling 2 × 2 and 3 × 3, average pooling 3 × 3. Each
-// result is checked against ONNX Runtime's after the loop.
+// the DFT kernel; max pooling 2 × 2 and 3 × 3, average pooling 3 × 3; the
+// fully connected `Linear` 2048 -> 512. Each result is checked against ONNX
+// Runtime's after the loop.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -130,6 +131,18 @@ cnn::Data tapMajor(const std::string& name, const cnn::Module& m, uint64_t k) {
   return d;
 }
 
+// ONNX Runtime on one thread over the network's twin, timed by `state`.
+void runOnnxRuntime(benchmark::State& state, const Fixture& fixture, const std::string& name) {
+  std::vector<char> model = readAll(modelFile(name + ".onnx"));
+  auto session = Fixture::makeSession(model);
+  std::vector<float> planar = fixture.planar;
+  std::shared_ptr<unsigned char> out = session->infer({planar.data()});
+  for (auto _ : state) {
+    out = session->infer({planar.data()});
+    benchmark::DoNotOptimize(out.get());
+  }
+}
+
 enum Kernel { kDirect, kFast4, kFast6, kDft };
 
 void BM_Convolution(benchmark::State& state) {
@@ -198,14 +211,7 @@ BENCHMARK(BM_Convolution)
 void BM_ConvolutionOnnxRuntime(benchmark::State& state) {
   const std::string name = kConvolutions[state.range(0)];
   const Fixture fixture(name);
-  std::vector<char> model = readAll(modelFile(name + ".onnx"));
-  auto session = Fixture::makeSession(model);
-  std::vector<float> planar = fixture.planar;
-  std::shared_ptr<unsigned char> out = session->infer({planar.data()});
-  for (auto _ : state) {
-    out = session->infer({planar.data()});
-    benchmark::DoNotOptimize(out.get());
-  }
+  runOnnxRuntime(state, fixture, name);
   state.counters["GFLOP/s"] = benchmark::Counter(gigaFlops(*fixture.network, kernelSide(name)),
                                                  benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(name + " ONNX Runtime, one thread");
@@ -232,18 +238,42 @@ BENCHMARK(BM_Pooling)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMic
 void BM_PoolingOnnxRuntime(benchmark::State& state) {
   const std::string name = kPoolings[state.range(0)];
   const Fixture fixture(name);
-  std::vector<char> model = readAll(modelFile(name + ".onnx"));
-  auto session = Fixture::makeSession(model);
-  std::vector<float> planar = fixture.planar;
-  std::shared_ptr<unsigned char> out = session->infer({planar.data()});
-  for (auto _ : state) {
-    out = session->infer({planar.data()});
-    benchmark::DoNotOptimize(out.get());
-  }
+  runOnnxRuntime(state, fixture, name);
   state.SetBytesProcessed(state.iterations() * int64_t(fixture.network->input_size().total()) * 4);
   state.SetLabel(name + " ONNX Runtime, one thread");
 }
 BENCHMARK(BM_PoolingOnnxRuntime)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+const char kLinear[] = "bench_linear_2048_512";
+constexpr double kLinearGigaFlops = 2.0 * 2048 * 512 / 1e9;
+
+void BM_Linear(benchmark::State& state) {
+  if (!selectBenchLevel(state, state.range(0))) return;
+  const Fixture fixture(kLinear);
+  cnn::Data output;
+  cnn::FloatsAllocator allocator;
+  fixture.network->forward(fixture.input, output, &allocator);
+  for (auto _ : state) {
+    fixture.network->forward(fixture.input, output, &allocator);
+    benchmark::DoNotOptimize(output.ptr());
+  }
+  const double error = fixture.error(output);
+  if (!(error < 1e-5)) state.SkipWithError("differs from ONNX Runtime");
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(kLinearGigaFlops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rel.error"] = error;
+  state.SetLabel(std::string(kLinear) + " runtime, " + benchLevelName(state.range(0)));
+}
+BENCHMARK(BM_Linear)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+void BM_LinearOnnxRuntime(benchmark::State& state) {
+  const Fixture fixture(kLinear);
+  runOnnxRuntime(state, fixture, std::string(kLinear));
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(kLinearGigaFlops, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::string(kLinear) + " ONNX Runtime, one thread");
+}
+BENCHMARK(BM_LinearOnnxRuntime)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
