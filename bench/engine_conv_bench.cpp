@@ -1,10 +1,12 @@
 // The engine runtime's convolution kernels and pooling layers, at each vector
-// level (simd_levels.h), against ONNX Runtime on one thread running the same layer as a one-node graph: 3 × 3,
-// 64 -> 64 on 56 × 56 and 112 × 112, 5 × 5 on 28 × 28, 1 × 1 on 56 × 56, each
-// on the direct kernel, the fast transform kernel with m = 4 and m = 6 and
-// the DFT kernel; max pooling 2 × 2 and 3 × 3, average pooling 3 × 3; the
-// fully connected `Linear` 2048 -> 512. Each result is checked against ONNX
-// Runtime's after the loop.
+// level (simd_levels.h), against ONNX Runtime on one thread running the same
+// layer as a one-node graph: 3 × 3, 64 -> 64 on 56 × 56 and 112 × 112, 5 × 5
+// on 28 × 28, 1 × 1 on 56 × 56, each on the direct kernel, the fast
+// transform kernel with m = 4 and m = 6 and the DFT kernel; max pooling
+// 2 × 2 and 3 × 3, average pooling 3 × 3; the fully connected `Linear`
+// 2048 -> 512. The fast kernel also runs as four streams at once beside four
+// one-thread sessions. Each result is checked against ONNX Runtime's after
+// the loop.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -196,7 +198,8 @@ void BM_Convolution(benchmark::State& state) {
   if (!(error < 2e-3)) state.SkipWithError("differs from ONNX Runtime");
   state.counters["GFLOP/s"] =
       benchmark::Counter(gigaFlops(net, k), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["rel.error"] = error;
+  // Averaged, not summed, over the four-stream rows' threads.
+  state.counters["rel.error"] = benchmark::Counter(error, benchmark::Counter::kAvgThreads);
   state.SetLabel(name + " " + label + ", " + benchLevelName(state.range(2)));
 }
 // Every kernel that serves a shape: no fast kernel for 1 x 1, no F(6, 5);
@@ -206,6 +209,12 @@ BENCHMARK(BM_Convolution)
     ->ArgsProduct({{2}, {kDirect, kFast4}, {0, 1, 2}})
     ->ArgsProduct({{3}, {kDirect}, {0, 1, 2}})
     ->ArgsProduct({{0, 1, 2, 3}, {kDft}, {0}})
+    ->Unit(benchmark::kMillisecond);
+// The runtime has no thread setting of its own: four streams at once, one
+// layer each, as four cameras load it.
+BENCHMARK(BM_Convolution)
+    ->ArgsProduct({{0}, {kFast4, kFast6}, {0, 1, 2}})
+    ->Threads(4)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ConvolutionOnnxRuntime(benchmark::State& state) {
@@ -217,11 +226,10 @@ void BM_ConvolutionOnnxRuntime(benchmark::State& state) {
   state.SetLabel(name + " ONNX Runtime, one thread");
 }
 BENCHMARK(BM_ConvolutionOnnxRuntime)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvolutionOnnxRuntime)->Arg(0)->Threads(4)->Unit(benchmark::kMillisecond);
 
-void BM_Pooling(benchmark::State& state) {
-  const std::string name = kPoolings[state.range(0)];
-  if (!selectBenchLevel(state, state.range(1))) return;
-  const Fixture fixture(name);
+// The whole network, timed by `state`; its error against ONNX Runtime's.
+double runNetwork(benchmark::State& state, const Fixture& fixture) {
   cnn::Data output;
   cnn::FloatsAllocator allocator;
   fixture.network->forward(fixture.input, output, &allocator);
@@ -229,7 +237,14 @@ void BM_Pooling(benchmark::State& state) {
     fixture.network->forward(fixture.input, output, &allocator);
     benchmark::DoNotOptimize(output.ptr());
   }
-  if (!(fixture.error(output) < 1e-6)) state.SkipWithError("differs from ONNX Runtime");
+  return fixture.error(output);
+}
+
+void BM_Pooling(benchmark::State& state) {
+  const std::string name = kPoolings[state.range(0)];
+  if (!selectBenchLevel(state, state.range(1))) return;
+  const Fixture fixture(name);
+  if (!(runNetwork(state, fixture) < 1e-6)) state.SkipWithError("differs from ONNX Runtime");
   state.SetBytesProcessed(state.iterations() * int64_t(fixture.network->input_size().total()) * 4);
   state.SetLabel(name + " runtime, " + benchLevelName(state.range(1)));
 }
@@ -250,14 +265,7 @@ constexpr double kLinearGigaFlops = 2.0 * 2048 * 512 / 1e9;
 void BM_Linear(benchmark::State& state) {
   if (!selectBenchLevel(state, state.range(0))) return;
   const Fixture fixture(kLinear);
-  cnn::Data output;
-  cnn::FloatsAllocator allocator;
-  fixture.network->forward(fixture.input, output, &allocator);
-  for (auto _ : state) {
-    fixture.network->forward(fixture.input, output, &allocator);
-    benchmark::DoNotOptimize(output.ptr());
-  }
-  const double error = fixture.error(output);
+  const double error = runNetwork(state, fixture);
   if (!(error < 1e-5)) state.SkipWithError("differs from ONNX Runtime");
   state.counters["GFLOP/s"] =
       benchmark::Counter(kLinearGigaFlops, benchmark::Counter::kIsIterationInvariantRate);

@@ -2,7 +2,9 @@
 // against ONNX Runtime running the same networks: the short-range face
 // detector (against the BLF front network), one CONV_2D, one
 // DEPTHWISE_CONV_2D and one FULLY_CONNECTED graph, each with 1 and 4
-// threads, and the cost of re-planning for a new input size.
+// threads, and the cost of re-planning for a new input size. CPU time is the
+// whole process's, so the 4-thread rows count their helpers' work; on a
+// loaded machine it is the fairer figure, wall time the one that matters.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -101,7 +103,8 @@ void BM_ShortRangeTflite(benchmark::State& state) {
 BENCHMARK(BM_ShortRangeTflite)
     ->ArgsProduct({{1, 4}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_ShortRangeOnnxRuntime(benchmark::State& state) {
   std::vector<char> model = readAll(frontNetwork());
@@ -113,7 +116,12 @@ void BM_ShortRangeOnnxRuntime(benchmark::State& state) {
   state.SetLabel("ONNX Runtime (BLF front network), " + std::to_string(state.range(0)) +
                  " threads");
 }
-BENCHMARK(BM_ShortRangeOnnxRuntime)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ShortRangeOnnxRuntime)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // ---- One-operator graphs on one and four threads.
 
@@ -146,7 +154,8 @@ void BM_LayerTflite(benchmark::State& state) {
 BENCHMARK(BM_LayerTflite)
     ->ArgsProduct({{0, 1, 2}, {1, 4}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_LayerOnnxRuntime(benchmark::State& state) {
   const std::string name = kLayers[state.range(0)];
@@ -160,7 +169,8 @@ void BM_LayerOnnxRuntime(benchmark::State& state) {
 BENCHMARK(BM_LayerOnnxRuntime)
     ->ArgsProduct({{0, 1, 2}, {1, 4}})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // ---- Re-planning: ResizeInputTensor and AllocateTensors for a new size.
 
