@@ -1,9 +1,12 @@
 // The engine runtime's convolution kernels and pooling layers, at each vector
-// level (simd_levels.h), against ONNX Runtime on one thread running the same layer as a one-node graph: 3 × 3,
-// 64 -> 64 on 56 × 56 and 112 × 112, 5 × 5 on 28 × 28, 1 × 1 on 56 × 56, each
-// on the direct kernel, the fast transform kernel with m = 4 and m = 6 and
-// the DFT kernel; max pooling 2 × 2 and 3 × 3, average pooling 3 × 3. Each
-// result is checked against ONNX Runtime's after the loop.
+// level (simd_levels.h), against ONNX Runtime on one thread running the same
+// layer as a one-node graph: 3 × 3, 64 -> 64 on 56 × 56 and 112 × 112, 5 × 5
+// on 28 × 28, 1 × 1 on 56 × 56, each on the direct kernel, the fast
+// transform kernel with m = 4 and m = 6 and the DFT kernel; max pooling
+// 2 × 2 and 3 × 3, average pooling 3 × 3; the fully connected `Linear`
+// 2048 -> 512. The fast kernel also runs as four streams at once beside four
+// one-thread sessions. Each result is checked against ONNX Runtime's after
+// the loop.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -130,6 +133,18 @@ cnn::Data tapMajor(const std::string& name, const cnn::Module& m, uint64_t k) {
   return d;
 }
 
+// ONNX Runtime on one thread over the network's twin, timed by `state`.
+void runOnnxRuntime(benchmark::State& state, const Fixture& fixture, const std::string& name) {
+  std::vector<char> model = readAll(modelFile(name + ".onnx"));
+  auto session = Fixture::makeSession(model);
+  std::vector<float> planar = fixture.planar;
+  std::shared_ptr<unsigned char> out = session->infer({planar.data()});
+  for (auto _ : state) {
+    out = session->infer({planar.data()});
+    benchmark::DoNotOptimize(out.get());
+  }
+}
+
 enum Kernel { kDirect, kFast4, kFast6, kDft };
 
 void BM_Convolution(benchmark::State& state) {
@@ -183,7 +198,8 @@ void BM_Convolution(benchmark::State& state) {
   if (!(error < 2e-3)) state.SkipWithError("differs from ONNX Runtime");
   state.counters["GFLOP/s"] =
       benchmark::Counter(gigaFlops(net, k), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["rel.error"] = error;
+  // Averaged, not summed, over the four-stream rows' threads.
+  state.counters["rel.error"] = benchmark::Counter(error, benchmark::Counter::kAvgThreads);
   state.SetLabel(name + " " + label + ", " + benchLevelName(state.range(2)));
 }
 // Every kernel that serves a shape: no fast kernel for 1 x 1, no F(6, 5);
@@ -194,28 +210,26 @@ BENCHMARK(BM_Convolution)
     ->ArgsProduct({{3}, {kDirect}, {0, 1, 2}})
     ->ArgsProduct({{0, 1, 2, 3}, {kDft}, {0}})
     ->Unit(benchmark::kMillisecond);
+// The runtime has no thread setting of its own: four streams at once, one
+// layer each, as four cameras load it.
+BENCHMARK(BM_Convolution)
+    ->ArgsProduct({{0}, {kFast4, kFast6}, {0, 1, 2}})
+    ->Threads(4)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ConvolutionOnnxRuntime(benchmark::State& state) {
   const std::string name = kConvolutions[state.range(0)];
   const Fixture fixture(name);
-  std::vector<char> model = readAll(modelFile(name + ".onnx"));
-  auto session = Fixture::makeSession(model);
-  std::vector<float> planar = fixture.planar;
-  std::shared_ptr<unsigned char> out = session->infer({planar.data()});
-  for (auto _ : state) {
-    out = session->infer({planar.data()});
-    benchmark::DoNotOptimize(out.get());
-  }
+  runOnnxRuntime(state, fixture, name);
   state.counters["GFLOP/s"] = benchmark::Counter(gigaFlops(*fixture.network, kernelSide(name)),
                                                  benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(name + " ONNX Runtime, one thread");
 }
 BENCHMARK(BM_ConvolutionOnnxRuntime)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvolutionOnnxRuntime)->Arg(0)->Threads(4)->Unit(benchmark::kMillisecond);
 
-void BM_Pooling(benchmark::State& state) {
-  const std::string name = kPoolings[state.range(0)];
-  if (!selectBenchLevel(state, state.range(1))) return;
-  const Fixture fixture(name);
+// The whole network, timed by `state`; its error against ONNX Runtime's.
+double runNetwork(benchmark::State& state, const Fixture& fixture) {
   cnn::Data output;
   cnn::FloatsAllocator allocator;
   fixture.network->forward(fixture.input, output, &allocator);
@@ -223,7 +237,14 @@ void BM_Pooling(benchmark::State& state) {
     fixture.network->forward(fixture.input, output, &allocator);
     benchmark::DoNotOptimize(output.ptr());
   }
-  if (!(fixture.error(output) < 1e-6)) state.SkipWithError("differs from ONNX Runtime");
+  return fixture.error(output);
+}
+
+void BM_Pooling(benchmark::State& state) {
+  const std::string name = kPoolings[state.range(0)];
+  if (!selectBenchLevel(state, state.range(1))) return;
+  const Fixture fixture(name);
+  if (!(runNetwork(state, fixture) < 1e-6)) state.SkipWithError("differs from ONNX Runtime");
   state.SetBytesProcessed(state.iterations() * int64_t(fixture.network->input_size().total()) * 4);
   state.SetLabel(name + " runtime, " + benchLevelName(state.range(1)));
 }
@@ -232,18 +253,35 @@ BENCHMARK(BM_Pooling)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMic
 void BM_PoolingOnnxRuntime(benchmark::State& state) {
   const std::string name = kPoolings[state.range(0)];
   const Fixture fixture(name);
-  std::vector<char> model = readAll(modelFile(name + ".onnx"));
-  auto session = Fixture::makeSession(model);
-  std::vector<float> planar = fixture.planar;
-  std::shared_ptr<unsigned char> out = session->infer({planar.data()});
-  for (auto _ : state) {
-    out = session->infer({planar.data()});
-    benchmark::DoNotOptimize(out.get());
-  }
+  runOnnxRuntime(state, fixture, name);
   state.SetBytesProcessed(state.iterations() * int64_t(fixture.network->input_size().total()) * 4);
   state.SetLabel(name + " ONNX Runtime, one thread");
 }
 BENCHMARK(BM_PoolingOnnxRuntime)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+const char kLinear[] = "bench_linear_2048_512";
+constexpr double kLinearGigaFlops = 2.0 * 2048 * 512 / 1e9;
+
+void BM_Linear(benchmark::State& state) {
+  if (!selectBenchLevel(state, state.range(0))) return;
+  const Fixture fixture(kLinear);
+  const double error = runNetwork(state, fixture);
+  if (!(error < 1e-5)) state.SkipWithError("differs from ONNX Runtime");
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(kLinearGigaFlops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rel.error"] = error;
+  state.SetLabel(std::string(kLinear) + " runtime, " + benchLevelName(state.range(0)));
+}
+BENCHMARK(BM_Linear)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+void BM_LinearOnnxRuntime(benchmark::State& state) {
+  const Fixture fixture(kLinear);
+  runOnnxRuntime(state, fixture, std::string(kLinear));
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(kLinearGigaFlops, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::string(kLinear) + " ONNX Runtime, one thread");
+}
+BENCHMARK(BM_LinearOnnxRuntime)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

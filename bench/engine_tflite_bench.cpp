@@ -1,8 +1,10 @@
 // The TensorFlow Lite interpreter, at each vector level (simd_levels.h),
 // against ONNX Runtime running the same networks: the short-range face
-// detector (against the BLF front network), one CONV_2D and one
-// DEPTHWISE_CONV_2D graph, each with 1 and 4 threads, and the cost of
-// re-planning for a new input size.
+// detector (against the BLF front network), one CONV_2D, one
+// DEPTHWISE_CONV_2D and one FULLY_CONNECTED graph, each with 1 and 4
+// threads, and the cost of re-planning for a new input size. CPU time is the
+// whole process's, so the 4-thread rows count their helpers' work; on a
+// loaded machine it is the fairer figure, wall time the one that matters.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -101,7 +103,8 @@ void BM_ShortRangeTflite(benchmark::State& state) {
 BENCHMARK(BM_ShortRangeTflite)
     ->ArgsProduct({{1, 4}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_ShortRangeOnnxRuntime(benchmark::State& state) {
   std::vector<char> model = readAll(frontNetwork());
@@ -113,11 +116,17 @@ void BM_ShortRangeOnnxRuntime(benchmark::State& state) {
   state.SetLabel("ONNX Runtime (BLF front network), " + std::to_string(state.range(0)) +
                  " threads");
 }
-BENCHMARK(BM_ShortRangeOnnxRuntime)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ShortRangeOnnxRuntime)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // ---- One-operator graphs on one and four threads.
 
-const char* kLayers[] = {"bench_conv3_64_56", "bench_depthwise3_112"};
+const char* kLayers[] = {"bench_conv3_64_56", "bench_depthwise3_112", "bench_fc_2048_512"};
+const size_t kLayerInputs[] = {56 * 56 * 64, 112 * 112 * 32, 2048};
 
 void BM_LayerTflite(benchmark::State& state) {
   const std::string name = kLayers[state.range(0)];
@@ -143,24 +152,25 @@ void BM_LayerTflite(benchmark::State& state) {
                  benchLevelName(state.range(2)));
 }
 BENCHMARK(BM_LayerTflite)
-    ->ArgsProduct({{0, 1}, {1, 4}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_LayerOnnxRuntime(benchmark::State& state) {
   const std::string name = kLayers[state.range(0)];
   std::vector<char> model = readAll(testModel(name + ".onnx"));
   if (model.empty()) return state.SkipWithError("the test models are missing");
   auto ort = session(model, static_cast<int>(state.range(1)));
-  const size_t count = name == "bench_conv3_64_56" ? 56 * 56 * 64 : 112 * 112 * 32;
-  std::vector<float> input = randomValues(count);
+  std::vector<float> input = randomValues(kLayerInputs[state.range(0)]);
   for (auto _ : state) benchmark::DoNotOptimize(ort->infer({input.data()}));
   state.SetLabel(name + " ONNX Runtime, " + std::to_string(state.range(1)) + " threads");
 }
 BENCHMARK(BM_LayerOnnxRuntime)
-    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // ---- Re-planning: ResizeInputTensor and AllocateTensors for a new size.
 

@@ -249,6 +249,11 @@ def bench_networks(folder, rng):
         m, y = pool(net, "x", kind, kernel, step, pads)
         out = pool_out(shape, kernel, step, pads)
         net.save(seq(shape, out, [fill(m, shape, out)]), shape, y, out)
+    # Linear 2048 -> 512: a recogniser head's size. Its own generator, so
+    # that the networks made after it keep their weights.
+    net = Net(folder, "bench_linear_2048_512", np.random.default_rng(78))
+    m, y = linear(net, "x", 2048, 2048, 512)
+    net.save(seq((2048, 1, 1), (512, 1, 1), [m]), (2048, 1, 1), y, (512, 1, 1))
 
 
 def fill(m, shape_in, shape_out):

@@ -529,6 +529,17 @@ def bench_models(folder, flatc, schema):
     single(folder, flatc, schema, "bench_depthwise3_112", rng, [1, 112, 112, 32],
            lambda m, x: depthwise(m, x, [1, 112, 112, 32], 1, 3, 1, rng=rng)[0])
 
+    # FULLY_CONNECTED 2048 -> 512 on one row: a recogniser head's size.
+    def fully_connected(m, x):
+        w = uniform(rng, [512, 2048], -0.05, 0.05)
+        b = uniform(rng, [512])
+        y = m.tensor([1, 512])
+        m.op("FULLY_CONNECTED", [x, m.const(w), m.const(b)], [y], "FullyConnectedOptions", {})
+        v = m.node("MatMul", [m.onnx_of[x], m.onnx_const(w.T.copy())])
+        m.onnx_of[y] = m.node("Add", [v, m.onnx_const(b)])
+        return y
+    single(folder, flatc, schema, "bench_fc_2048_512", rng, [1, 2048], fully_connected)
+
 
 def adapter_models(folder, flatc, schema):
     """Models of the network runtime's adapter: one per packed output layout

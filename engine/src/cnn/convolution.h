@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cnn/module.h"
+#include "simd/tile_tables.h"
 #include "simd/wide.h"
 
 namespace vud::cnn::meat_simd128 {
@@ -88,6 +89,8 @@ class MFAConvolution {
   void backward_data_transform_t(FloatsAllocator* allocator, const Data& tdata, Data& output) const;
 
   void multiply(const Data& tinput, Data& toutput) const;
+  // The wide transforms' job for this layer's pair and tile grid.
+  simd::TileJob tileJob() const;
 
   int32_t _input_channels = 0;
   int32_t _output_channels = 0;
@@ -101,8 +104,9 @@ class MFAConvolution {
   int32_t _tn = 0;
   std::vector<Data> _tkernels;
   std::vector<float> _kernels_bias;
-  // The product stage on wide vectors: per transform position, rows of
-  // packed output channels per input channel.
+  // The transforms and the product stage on wide vectors, at the level of
+  // the load; the product's weights are rows of packed output channels per
+  // input channel and transform position.
   const simd::Kernels* _wide = nullptr;
   std::vector<float> _wide_tkernels;
   int32_t _wide_ocp = 0;
@@ -195,63 +199,49 @@ class SpatialConvolution : public Module {
 
 // The tables of F(m, k): the Toom–Cook construction with the points 0, 1,
 // −1, 2, −2, 3, −3 and infinity, as the nearest floats of their fractions.
+// Bᵀ and Aᵀ live with the wide kernels, which run them too.
 template <>
 struct MFAConvolution::MFAData<2, 3> {
-  static constexpr float msB_t[16] = {1, 0, -1, 0,  0, 1, 1, 0,  0, -1, 1, 0,  0, -1, 0, 1};
+  static constexpr const float* msB_t = simd::tile_tables::kBt4;
   static constexpr float msG[12] = {1, 0, 0,  0.5f, 0.5f, 0.5f,  0.5f, -0.5f, 0.5f,  0, 0, 1};
-  static constexpr float msA_t[8] = {1, 1, 1, 0,  0, 1, -1, 1};
+  static constexpr const float* msA_t = simd::tile_tables::kAt23;
 };
-
-namespace mfa_tables {
-inline constexpr float kBt6[36] = {4, 0, -5, 0,  1, 0,  0, -4, -4, 1,  1, 0,
-                                   0, 4, -4, -1, 1, 0,  0, -2, -1, 2,  1, 0,
-                                   0, 2, -1, -2, 1, 0,  0, 4,  0,  -5, 0, 1};
-inline constexpr float kBt8[64] = {
-    36, 0,   -49, 0,   14,  0,  -1, 0,  0, 36,  36, -13, -13, 1,  1, 0,
-    0,  -36, 36,  13,  -13, -1, 1,  0,  0, 18,  9,  -20, -10, 2,  1, 0,
-    0,  -18, 9,   20,  -10, -2, 1,  0,  0, 12,  4,  -15, -5,  3,  1, 0,
-    0,  -12, 4,   15,  -5,  -3, 1,  0,  0, -36, 0,  49,  0,   -14, 0, 1};
-}  // namespace mfa_tables
 
 template <>
 struct MFAConvolution::MFAData<4, 3> {
-  static constexpr const float* msB_t = mfa_tables::kBt6;
+  static constexpr const float* msB_t = simd::tile_tables::kBt6;
   static constexpr float msG[18] = {
       1.0f / 4,  0,          0,         -1.0f / 6, -1.0f / 6, -1.0f / 6,
       -1.0f / 6, 1.0f / 6,   -1.0f / 6, 1.0f / 24, 1.0f / 12, 1.0f / 6,
       1.0f / 24, -1.0f / 12, 1.0f / 6,  0,         0,         1};
-  static constexpr float msA_t[24] = {1, 1, 1,  1, 1,  0,  0, 1, -1, 2, -2, 0,
-                                      0, 1, 1,  4, 4,  0,  0, 1, -1, 8, -8, 1};
+  static constexpr const float* msA_t = simd::tile_tables::kAt43;
 };
 
 template <>
 struct MFAConvolution::MFAData<6, 3> {
-  static constexpr const float* msB_t = mfa_tables::kBt8;
+  static constexpr const float* msB_t = simd::tile_tables::kBt8;
   static constexpr float msG[24] = {
       1.0f / 36,   0,           0,          1.0f / 48,  1.0f / 48,  1.0f / 48,
       1.0f / 48,   -1.0f / 48,  1.0f / 48,  -1.0f / 120, -1.0f / 60, -1.0f / 30,
       -1.0f / 120, 1.0f / 60,   -1.0f / 30, 1.0f / 720, 1.0f / 240, 1.0f / 80,
       1.0f / 720,  -1.0f / 240, 1.0f / 80,  0,          0,          1};
-  static constexpr float msA_t[48] = {
-      1, 1, 1,  1,  1,   1,  1,    0,  0, 1, -1, 2,  -2,  3,  -3,   0,
-      0, 1, 1,  4,  4,   9,  9,    0,  0, 1, -1, 8,  -8,  27, -27,  0,
-      0, 1, 1,  16, 16,  81, 81,   0,  0, 1, -1, 32, -32, 243, -243, 1};
+  static constexpr const float* msA_t = simd::tile_tables::kAt63;
 };
 
 template <>
 struct MFAConvolution::MFAData<2, 5> {
-  static constexpr const float* msB_t = mfa_tables::kBt6;
+  static constexpr const float* msB_t = simd::tile_tables::kBt6;
   static constexpr float msG[30] = {
       1.0f / 4,  0,          0,        0,         0,         -1.0f / 6, -1.0f / 6, -1.0f / 6,
       -1.0f / 6, -1.0f / 6,  -1.0f / 6, 1.0f / 6, -1.0f / 6, 1.0f / 6,  -1.0f / 6, 1.0f / 24,
       1.0f / 12, 1.0f / 6,   1.0f / 3, 2.0f / 3,  1.0f / 24, -1.0f / 12, 1.0f / 6, -1.0f / 3,
       2.0f / 3,  0,          0,        0,         0,         1};
-  static constexpr float msA_t[12] = {1, 1, 1, 1, 1, 0,  0, 1, -1, 2, -2, 1};
+  static constexpr const float* msA_t = simd::tile_tables::kAt25;
 };
 
 template <>
 struct MFAConvolution::MFAData<4, 5> {
-  static constexpr const float* msB_t = mfa_tables::kBt8;
+  static constexpr const float* msB_t = simd::tile_tables::kBt8;
   static constexpr float msG[40] = {
       1.0f / 36,   0,          0,          0,          0,
       1.0f / 48,   1.0f / 48,  1.0f / 48,  1.0f / 48,  1.0f / 48,
@@ -261,8 +251,7 @@ struct MFAConvolution::MFAData<4, 5> {
       1.0f / 720,  1.0f / 240, 1.0f / 80,  3.0f / 80,  9.0f / 80,
       1.0f / 720,  -1.0f / 240, 1.0f / 80, -3.0f / 80, 9.0f / 80,
       0,           0,          0,          0,          1};
-  static constexpr float msA_t[32] = {1, 1, 1,  1, 1,  1,  1,   0,  0, 1, -1, 2, -2, 3,  -3,  0,
-                                      0, 1, 1,  4, 4,  9,  9,   0,  0, 1, -1, 8, -8, 27, -27, 1};
+  static constexpr const float* msA_t = simd::tile_tables::kAt45;
 };
 
 }  // namespace vud::cnn::meat_simd128

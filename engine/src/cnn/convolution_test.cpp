@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
@@ -496,6 +497,49 @@ TEST(MFAConvolutionTest, PartialLastTilesWriteOnlyTheOutput) {
   for (size_t i = output_floats; i < output_floats + spare; ++i) ASSERT_EQ(out.ptr()[i], -7.0f) << i;
   const Data expected = directOutput(l, weights, in);
   EXPECT_LT(relativeError(out, expected.ptr(), output_floats), 1e-5);
+}
+
+// The wide transforms take the four-lane ones' steps in the same order.
+// With one non-zero input channel (the last, which falls in a partial
+// vector at 16 lanes) the product stage is exact at every level too, so
+// the whole layer must give the same bits at the four-lane level and at
+// each wide one.
+TEST(MFAConvolutionTest, WideTransformsGiveTheFourLaneBits) {
+  using vud::simd::Level;
+  std::vector<Level> wide;
+  for (Level l : {Level::avx2, Level::avx512})
+    if (static_cast<int>(l) <= static_cast<int>(vud::simd::bestLevel())) wide.push_back(l);
+  if (wide.empty()) GTEST_SKIP() << "this processor has no wide level";
+  for (const Pair& pair : kPairs) {
+    for (int32_t padding : {0, pair.k / 2}) {
+      for (uint64_t channels : {uint64_t{8}, uint64_t{24}}) {
+        SCOPED_TRACE("F(" + std::to_string(pair.m) + ", " + std::to_string(pair.k) +
+                     "), padding " + std::to_string(padding) + ", " + std::to_string(channels) +
+                     " channels");
+        const Layer l = Layer::fitting(channels, 13, 13, channels, uint64_t(pair.k), padding,
+                                       padding);
+        const Weights weights = weightsOf(l, 31);
+        Data in = randomInput(Size{channels, 13, 13}, 32);
+        for (uint64_t i = 0; i < in.size().total(); ++i)
+          if (i % channels != channels - 1) in.ptr()[i] = 0.0f;
+        auto bitsAt = [&](Level level) {
+          const Level before = vud::simd::level();
+          vud::simd::selectLevel(level);
+          const MFAConvolution mfa(pair.m, in.size(), Size{channels, l.out_r, l.out_k}, padding,
+                                   tapMajor(l, weights), weights.b);
+          vud::simd::selectLevel(before);
+          Data out;
+          FloatsAllocator allocator;
+          mfa.compute(&allocator, in, out);
+          std::vector<uint32_t> bits(out.size().total());
+          std::memcpy(bits.data(), out.ptr(), bits.size() * sizeof(float));
+          return bits;
+        };
+        const std::vector<uint32_t> four = bitsAt(Level::lanes4);
+        for (Level level : wide) EXPECT_EQ(bitsAt(level), four) << vud::simd::levelName(level);
+      }
+    }
+  }
 }
 
 TEST(MFAConvolutionTest, RefusesUnsupportedPairsAfterTheOtherChecks) {

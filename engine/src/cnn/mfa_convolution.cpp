@@ -153,6 +153,12 @@ void MFAConvolution::forward_data_transform_t(FloatsAllocator* allocator, const 
   const uint64_t channels = data.size().channels;
   const auto tn = static_cast<uint64_t>(_tn);
   tdata.resize(Size{channels, tn, tn}, allocator);
+  if (_wide != nullptr) {
+    simd::TileJob job = tileJob();
+    job.n = _input_n, job.padding = _padding, job.C = static_cast<int>(channels);
+    job.in = data.ptr(), job.out = tdata.ptr();
+    if (_wide->tileInput(job)) return;
+  }
   const float* Bt = MFAData<m, k>::msB_t;
   const float* in = data.ptr();
   float* out = tdata.ptr();
@@ -220,10 +226,17 @@ void MFAConvolution::backward_data_transform_t(FloatsAllocator* allocator, const
   const auto n = static_cast<uint64_t>(_output_n);
   const auto tn = static_cast<uint64_t>(_tn);
   output.resize(Size{channels, n, n}, allocator);
+  const bool with_bias = !_kernels_bias.empty();
+  if (_wide != nullptr) {
+    simd::TileJob job = tileJob();
+    job.n = _output_n, job.C = static_cast<int>(channels);
+    job.bias = with_bias ? _kernels_bias.data() : nullptr;
+    job.in = tdata.ptr(), job.out = output.ptr();
+    if (_wide->tileOutput(job)) return;
+  }
   const float* At = MFAData<m, k>::msA_t;
   const float* in = tdata.ptr();
   float* out = output.ptr();
-  const bool with_bias = !_kernels_bias.empty();
   for (uint64_t ti = 0; ti < uint64_t(_tiles); ++ti) {
     for (uint64_t tj = 0; tj < uint64_t(_tiles); ++tj) {
       const float* block = in + (ti * alpha * tn + tj * alpha) * channels;
@@ -268,6 +281,12 @@ void MFAConvolution::backward_data_transform_t(FloatsAllocator* allocator, const
 }
 
 #undef VUD_MFA_CHECK_INSTANCE
+
+simd::TileJob MFAConvolution::tileJob() const {
+  simd::TileJob job;
+  job.m = _out_tile_size, job.k = _k, job.tiles = _tiles;
+  return job;
+}
 
 namespace {
 

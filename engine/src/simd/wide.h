@@ -56,6 +56,26 @@ struct DepthwiseJob {
   float lo = -__builtin_inff(), hi = __builtin_inff();
 };
 
+// The fast convolution F(m, k)'s transforms (simd/tile_tables.h) over a
+// square grid of `tiles` × `tiles` tiles, C channels innermost, C a multiple
+// of 8. The plane holds α × α values per tile (α = m + k − 1), tile (ti, tj)
+// at rows ti × α and columns tj × α of its tiles × α columns. Each value is
+// the four-lane kernel's: zero, then one fused step per non-zero table entry
+// in table order, so the results are the same bits at every level.
+struct TileJob {
+  int m = 0, k = 0, tiles = 0, C = 0;
+  // The map's side: the input's for tileInput, the output's for tileOutput.
+  int n = 0;
+  // tileInput: tile (ti, tj) reads the window from (ti × m − padding,
+  // tj × m − padding), zero outside the map.
+  int padding = 0;
+  // tileOutput: C floats added first, or null; pixels past the map are
+  // not written.
+  const float* bias = nullptr;
+  const float* in = nullptr;
+  float* out = nullptr;
+};
+
 struct Kernels {
   Level level;
   // Output rows [row_begin, row_end) of one image.
@@ -68,6 +88,10 @@ struct Kernels {
   void (*addInto)(float* acc, const float* x, std::int64_t n);
   // v[i] = min(max(v[i] × scale, lo), hi).
   void (*scaleClamp)(float* v, std::int64_t n, float scale, float lo, float hi);
+  // Map to plane (Bᵀ d B) and plane to map (Aᵀ M A); false, with nothing
+  // written, for a pair without tables.
+  bool (*tileInput)(const TileJob& job);
+  bool (*tileOutput)(const TileJob& job);
 };
 
 // The level in use and its kernels (null at the four-lane level).

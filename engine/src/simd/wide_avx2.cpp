@@ -2,6 +2,7 @@
 // that have both.
 #include <immintrin.h>
 
+#include "simd/tile_tables.h"
 #include "simd/wide.h"
 
 namespace vud::simd {

@@ -2,6 +2,7 @@
 // processors that have them.
 #include <immintrin.h>
 
+#include "simd/tile_tables.h"
 #include "simd/wide.h"
 
 namespace vud::simd {

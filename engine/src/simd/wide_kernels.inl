@@ -274,9 +274,216 @@ void scaleClamp(float* v, std::int64_t n, float scale, float lo, float hi) {
   }
 }
 
+// Bᵀ and Aᵀ of F(M, K).
+template <int M, int K>
+struct TileTables;
+template <>
+struct TileTables<2, 3> {
+  static constexpr const float* Bt = tile_tables::kBt4;
+  static constexpr const float* At = tile_tables::kAt23;
+};
+template <>
+struct TileTables<4, 3> {
+  static constexpr const float* Bt = tile_tables::kBt6;
+  static constexpr const float* At = tile_tables::kAt43;
+};
+template <>
+struct TileTables<6, 3> {
+  static constexpr const float* Bt = tile_tables::kBt8;
+  static constexpr const float* At = tile_tables::kAt63;
+};
+template <>
+struct TileTables<2, 5> {
+  static constexpr const float* Bt = tile_tables::kBt6;
+  static constexpr const float* At = tile_tables::kAt25;
+};
+template <>
+struct TileTables<4, 5> {
+  static constexpr const float* Bt = tile_tables::kBt8;
+  static constexpr const float* At = tile_tables::kAt45;
+};
+
+// One vector of channels from c on (with Part, its first n lanes) of one
+// tile: V = Bᵀ d B, first down the window's columns, then along the rows.
+// `window` holds the α × α pixel pointers, null outside the map.
+template <class T, int M, int K, bool Part>
+inline void tileInputChannels(const float* const* window, int c, int n, std::ptrdiff_t plane_row,
+                              int C, float* block) {
+  constexpr int A = M + K - 1;
+  using Vec = typename T::V;
+  const float* Bt = TileTables<M, K>::Bt;
+  Vec t[A][A];
+  VUD_UNROLLED
+  for (int b = 0; b < A; ++b) {
+    Vec d[A];
+    VUD_UNROLLED
+    for (int a = 0; a < A; ++a) {
+      const float* p = window[a * A + b];
+      if (p == nullptr) {
+        d[a] = T::zero();
+      } else {
+        d[a] = Part ? T::loadPart(p + c, n) : T::load(p + c);
+      }
+    }
+    VUD_UNROLLED
+    for (int u = 0; u < A; ++u) {
+      Vec acc = T::zero();
+      VUD_UNROLLED
+      for (int a = 0; a < A; ++a) {
+        const float coefficient = Bt[u * A + a];
+        if (coefficient != 0.0f) acc = T::fma(T::splat(coefficient), d[a], acc);
+      }
+      t[u][b] = acc;
+    }
+  }
+  VUD_UNROLLED
+  for (int u = 0; u < A; ++u) {
+    VUD_UNROLLED
+    for (int v = 0; v < A; ++v) {
+      Vec acc = T::zero();
+      VUD_UNROLLED
+      for (int b = 0; b < A; ++b) {
+        const float coefficient = Bt[v * A + b];
+        if (coefficient != 0.0f) acc = T::fma(T::splat(coefficient), t[u][b], acc);
+      }
+      float* o = block + u * plane_row + v * C + c;
+      if (Part) {
+        T::storePart(o, acc, n);
+      } else {
+        T::store(o, acc);
+      }
+    }
+  }
+}
+
+template <class T, int M, int K>
+void tileInputPair(const TileJob& j) {
+  constexpr int A = M + K - 1;
+  const std::ptrdiff_t C = j.C;
+  const std::ptrdiff_t plane_row = static_cast<std::ptrdiff_t>(j.tiles) * A * C;
+  for (int ti = 0; ti < j.tiles; ++ti) {
+    for (int tj = 0; tj < j.tiles; ++tj) {
+      const int y0 = ti * M - j.padding, x0 = tj * M - j.padding;
+      const float* window[A * A];
+      for (int a = 0; a < A; ++a) {
+        for (int b = 0; b < A; ++b) {
+          const int y = y0 + a, x = x0 + b;
+          window[a * A + b] = y < 0 || y >= j.n || x < 0 || x >= j.n
+                                  ? nullptr
+                                  : j.in + (static_cast<std::ptrdiff_t>(y) * j.n + x) * C;
+        }
+      }
+      float* block = j.out + ti * A * plane_row + tj * A * C;
+      int c = 0;
+      for (; c + T::L <= j.C; c += T::L)
+        tileInputChannels<T, M, K, false>(window, c, 0, plane_row, j.C, block);
+      if (c < j.C) tileInputChannels<T, M, K, true>(window, c, j.C - c, plane_row, j.C, block);
+    }
+  }
+}
+
+// One vector of channels of one tile: Y = bias + Aᵀ M A, first down the
+// columns, then along the rows; only rows × cols pixels are stored.
+template <class T, int M, int K, bool Part>
+inline void tileOutputChannels(const float* block, std::ptrdiff_t plane_row, int C, int c, int n,
+                               const float* bias, int rows, int cols, float* out,
+                               std::ptrdiff_t out_row) {
+  constexpr int A = M + K - 1;
+  using Vec = typename T::V;
+  const float* At = TileTables<M, K>::At;
+  auto get = [&](const float* p) { return Part ? T::loadPart(p, n) : T::load(p); };
+  Vec t[M][A];
+  VUD_UNROLLED
+  for (int v = 0; v < A; ++v) {
+    Vec column[A];
+    VUD_UNROLLED
+    for (int u = 0; u < A; ++u) column[u] = get(block + u * plane_row + v * C + c);
+    VUD_UNROLLED
+    for (int p = 0; p < M; ++p) {
+      Vec acc = T::zero();
+      VUD_UNROLLED
+      for (int u = 0; u < A; ++u) {
+        const float coefficient = At[p * A + u];
+        if (coefficient != 0.0f) acc = T::fma(T::splat(coefficient), column[u], acc);
+      }
+      t[p][v] = acc;
+    }
+  }
+  const Vec start = bias != nullptr ? get(bias + c) : T::zero();
+  VUD_UNROLLED
+  for (int p = 0; p < M; ++p) {
+    VUD_UNROLLED
+    for (int q = 0; q < M; ++q) {
+      if (p >= rows || q >= cols) continue;
+      Vec acc = start;
+      VUD_UNROLLED
+      for (int v = 0; v < A; ++v) {
+        const float coefficient = At[q * A + v];
+        if (coefficient != 0.0f) acc = T::fma(T::splat(coefficient), t[p][v], acc);
+      }
+      float* o = out + p * out_row + q * C + c;
+      if (Part) {
+        T::storePart(o, acc, n);
+      } else {
+        T::store(o, acc);
+      }
+    }
+  }
+}
+
+template <class T, int M, int K>
+void tileOutputPair(const TileJob& j) {
+  constexpr int A = M + K - 1;
+  const std::ptrdiff_t C = j.C;
+  const std::ptrdiff_t plane_row = static_cast<std::ptrdiff_t>(j.tiles) * A * C;
+  const std::ptrdiff_t out_row = static_cast<std::ptrdiff_t>(j.n) * C;
+  for (int ti = 0; ti < j.tiles; ++ti) {
+    const int rows = lowest(M, j.n - ti * M);
+    for (int tj = 0; tj < j.tiles; ++tj) {
+      const int cols = lowest(M, j.n - tj * M);
+      if (rows <= 0 || cols <= 0) continue;
+      const float* block = j.in + ti * A * plane_row + tj * A * C;
+      float* out = j.out + (static_cast<std::ptrdiff_t>(ti) * M * j.n + tj * M) * C;
+      int c = 0;
+      for (; c + T::L <= j.C; c += T::L)
+        tileOutputChannels<T, M, K, false>(block, plane_row, j.C, c, 0, j.bias, rows, cols, out,
+                                           out_row);
+      if (c < j.C)
+        tileOutputChannels<T, M, K, true>(block, plane_row, j.C, c, j.C - c, j.bias, rows, cols,
+                                          out, out_row);
+    }
+  }
+}
+
+template <class T>
+bool tileInput(const TileJob& j) {
+  switch (1000 * j.m + j.k) {
+    case 2003: tileInputPair<T, 2, 3>(j); return true;
+    case 4003: tileInputPair<T, 4, 3>(j); return true;
+    case 6003: tileInputPair<T, 6, 3>(j); return true;
+    case 2005: tileInputPair<T, 2, 5>(j); return true;
+    case 4005: tileInputPair<T, 4, 5>(j); return true;
+    default: return false;
+  }
+}
+
+template <class T>
+bool tileOutput(const TileJob& j) {
+  switch (1000 * j.m + j.k) {
+    case 2003: tileOutputPair<T, 2, 3>(j); return true;
+    case 4003: tileOutputPair<T, 4, 3>(j); return true;
+    case 6003: tileOutputPair<T, 6, 3>(j); return true;
+    case 2005: tileOutputPair<T, 2, 5>(j); return true;
+    case 4005: tileOutputPair<T, 4, 5>(j); return true;
+    default: return false;
+  }
+}
+
 template <class T>
 constexpr Kernels kernelsOf(Level level) {
-  return Kernels{level, &conv<T>, &depthwise<T>, &dot<T>, &maxInto<T>, &addInto<T>, &scaleClamp<T>};
+  return Kernels{level,          &conv<T>,       &depthwise<T>,  &dot<T>,
+                 &maxInto<T>,    &addInto<T>,    &scaleClamp<T>, &tileInput<T>,
+                 &tileOutput<T>};
 }
 
 #undef VUD_UNROLLED
