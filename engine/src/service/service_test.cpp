@@ -411,7 +411,7 @@ const std::vector<FrontCase>& fronts() {
        false,
        true},
       {"VideoWorker", 0xd5802f51, "recording_video_worker.xml", "video_worker_impl_name",
-       "vardo_video_worker", 0x55a46f96,
+       nullptr, 0x55a46f96,
        "error creating VideoWorker: got NULL instead of video_worker file path", 0xfdce632b,
        0x628918ef, "error creating VideoWorker: wrong video_worker_impl_name",
        [](const RorurudAreravo& s, const char* p, apiException** e) -> apiObject* {
@@ -425,7 +425,9 @@ const std::vector<FrontCase>& fronts() {
          return s.createVideoWorker(entry, entry, match, entry, nullptr, p, 3, kNames, kValues,
                                     recognizer.c_str(), 0, nullptr, nullptr, 1, 1, 1, false, 0, 0,
                                     0, 0, e);
-       }},
+       },
+       // Its own texts are the video worker service rows'.
+       true},
   };
   return cases;
 }
@@ -712,17 +714,19 @@ TEST(EngineService, VideoWorkerArgumentsAndItsTwoFiles) {
                                        1, 1, 1, false, 0, 0, 0, 0, &e),
             nullptr);
   expectError(e, 0x9684a171,
-              checkText("error creating VideoWorker: config files are from different sdk "
-                        "directories",
-                        0x9684a171) +
+              namedCheckText("sdk_path == sdk_path2",
+                             "error creating VideoWorker: config files are from different sdk "
+                             "directories",
+                             0x9684a171) +
                   ending(0xd5802f51));
   EXPECT_EQ(service->createVideoWorker(nullptr, nullptr, nullptr, nullptr, nullptr, worker.c_str(),
                                        0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1, 1, 1,
                                        false, 0, 0, 0, 0, &e),
             nullptr);
   expectError(e, 0x6c894785,
-              checkText("error creating VideoWorker: got NULL instead of recognizer file path",
-                        0x6c894785) +
+              namedCheckText("recognizer_ini_file != __null",
+                             "error creating VideoWorker: got NULL instead of recognizer file path",
+                             0x6c894785) +
                   ending(0xd5802f51));
 }
 

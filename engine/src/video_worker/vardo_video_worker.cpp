@@ -19,50 +19,73 @@ const VardoSettings& checked(const std::unique_ptr<VardoSettings>& settings) {
 
 }  // namespace
 
+VardoVideoWorker::VardoVideoWorker(const Params& params, OverriddenConfig config,
+                                   const std::string& sdk_path, VardoMakers& makers)
+    : VardoVideoWorker(params, engineAssembly(params, config, sdk_path, makers)) {}
+
 VardoVideoWorker::VardoVideoWorker(const Params& params, std::unique_ptr<VardoSettings> settings,
                                    VardoStages stages)
+    : VardoVideoWorker(params, Assembly{std::move(settings), std::move(stages)}) {}
+
+VardoVideoWorker::VardoVideoWorker(const Params& params, Assembly assembly)
     : VideoWorker(params.tracking_callback, params.template_created_callback,
                   params.match_found_callback, params.tracking_lost_callback,
                   params.sti_person_outdated_callback),
-      _streams_count(checked(settings).worker.streams_count),
-      _processing_threads_count(settings->worker.processing_threads_count),
-      _matching_threads_count(settings->worker.matching_threads_count),
-      _conveyor_size(settings->worker.conveyor_size),
-      _debug_log(settings->debug_log),
-      _free_recognizer(settings->objects.free_recognizer),
-      _enable_liveness_2d(settings->worker.enable_liveness_2d),
-      _liveness_2d_estimator(settings->objects.liveness_2d_estimator),
-      _tracking_block(_streams_count, settings->tracking.short_time_identification_enabled,
-                      settings->tracking.short_time_identification_distance_threshold,
-                      settings->tracking.short_time_identification_outdate_time_seconds),
+      _streams_count(checked(assembly.settings).worker.streams_count),
+      _processing_threads_count(assembly.settings->worker.processing_threads_count),
+      _matching_threads_count(assembly.settings->worker.matching_threads_count),
+      _conveyor_size(assembly.settings->worker.conveyor_size),
+      _debug_log(assembly.settings->debug_log),
+      _free_recognizer(assembly.settings->objects.free_recognizer),
+      _enable_liveness_2d(assembly.settings->worker.enable_liveness_2d),
+      _liveness_2d_estimator(assembly.settings->objects.liveness_2d_estimator),
+      _tracking_block(_streams_count, assembly.settings->tracking.short_time_identification_enabled,
+                      assembly.settings->tracking.short_time_identification_distance_threshold,
+                      assembly.settings->tracking.short_time_identification_outdate_time_seconds),
       _stream_gates(_streams_count),
-      _intake(_tracking_block, _stream_gates, _streams_count, _debug_log, stages.tick_clock),
-      _processing_block(_streams_count, _processing_threads_count, stages.tick_clock),
-      _matching_block(settings->matching, settings->objects.recognizer4matching),
-      _age_gender_block(_streams_count, settings->worker.age_gender_threads_count,
-                        stages.tick_clock),
-      _emotions_block(_streams_count, settings->worker.emotions_threads_count, stages.tick_clock),
-      _finisher(std::move(stages.finisher)) {
-  need_stable_results = settings->worker.need_stable_results;
-  _tracking_block.takeIntakeSettings(settings->tracking);
-  _tracking_block.takeFinishingSettings(settings->tracking);
-  takeBackgroundSettings(*settings);
-  // The threads start last: a worker either exists completely or not at all.
-  _conveyors = std::make_unique<farray<Conveyor>>(_streams_count);
-  _conveyors_view = _conveyors.get();
-  if (stages.bind_stages) stages.stages = stages.bind_stages(*this);
-  buildConveyors(_host, *_conveyors, stages.stages, stages.state_creator);
-  startMatchingThread();
+      _intake(_tracking_block, _stream_gates, _streams_count, _debug_log, assembly.stages.tick_clock),
+      _processing_block(_streams_count, _processing_threads_count, assembly.stages.tick_clock),
+      _matching_block(assembly.settings->matching, assembly.settings->objects.recognizer4matching),
+      _age_gender_block(_streams_count, assembly.settings->worker.age_gender_threads_count,
+                        assembly.stages.tick_clock),
+      _emotions_block(_streams_count, assembly.settings->worker.emotions_threads_count, assembly.stages.tick_clock),
+      _finisher(std::move(assembly.stages.finisher)) {
+  need_stable_results = assembly.settings->worker.need_stable_results;
+  _tracking_block.takeIntakeSettings(assembly.settings->tracking);
+  _tracking_block.takeFinishingSettings(assembly.settings->tracking);
+  takeBackgroundSettings(*assembly.settings);
+  // The threads start last: a worker either exists completely or not at
+  // all, so a failure from here on stops what already runs before the
+  // members it uses go.
+  VardoStages& stages = assembly.stages;
+  try {
+    if (stages.start_all_threads) startProcessingThreads();
+    _conveyors = std::make_unique<farray<Conveyor>>(_streams_count);
+    _conveyors_view = _conveyors.get();
+    if (stages.bind_stages) stages.stages = stages.bind_stages(*this);
+    buildConveyors(_host, *_conveyors, stages.stages, stages.state_creator);
+    startMatchingThread();
+    if (stages.start_all_threads) startEstimatorThreads();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
 }
 
-VardoVideoWorker::~VardoVideoWorker() {
+VardoVideoWorker::~VardoVideoWorker() { shutdown(); }
+
+void VardoVideoWorker::shutdown() {
+  // A queued delivery clones templates with the free recogniser and reads
+  // what the blocks hold: none runs once teardown has begun, and what is
+  // still queued is dropped.
+  stopCallbacker();
+  // No stage and no finishing step runs on the blocks below any more.
   _conveyors.reset();
   _age_gender_block.stop();
   _emotions_block.stop();
   // Processing hands its templates to matching, so it stops first.
   _processing_block.stop();
   stopMatchingThread();
-  stopCallbacker();
 }
 
 void VardoVideoWorker::takeBackgroundSettings(const VardoSettings& settings) {
@@ -78,20 +101,30 @@ void VardoVideoWorker::takeBackgroundSettings(const VardoSettings& settings) {
 }
 
 void VardoVideoWorker::startBackgroundThreads() {
-  const ErrorSink report = [this](const vud::utils::rassert::Error& error) {
-    VideoWorker::reportError(error);
-  };
+  startProcessingThreads();
+  startEstimatorThreads();
+}
+
+void VardoVideoWorker::startProcessingThreads() {
   ProcessingHost host;
   host.tracking_block = &_tracking_block;
   host.stream_gates = &_stream_gates;
   host.worker = this;
-  host.report = report;
+  host.report = [this](const vud::utils::rassert::Error& error) {
+    VideoWorker::reportError(error);
+  };
   host.debug_log = &_debug_log;
   host.to_matching = [this](FaceTemplate4Matching&& task) {
     const std::lock_guard<std::mutex> lock(_matching_block.matching_queue_mutex);
     _matching_block.matching_queue.push_back(std::move(task));
   };
   _processing_block.start(std::move(host));
+}
+
+void VardoVideoWorker::startEstimatorThreads() {
+  const ErrorSink report = [this](const vud::utils::rassert::Error& error) {
+    VideoWorker::reportError(error);
+  };
   _age_gender_block.start(_tracking_block, report);
   _emotions_block.start(_tracking_block, report);
 }

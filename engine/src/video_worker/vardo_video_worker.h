@@ -1,11 +1,13 @@
 // The video worker's implementation: one object that owns the per-stream
 // tracking block, the stream gates, frame intake and one tracking conveyor
-// per stream, and answers the public object's operations. It is built from
-// the settings pass's result; the conveyors' stage functions, the state
-// creator and the finishing step are handed in with it (stub stages in the
-// tests, the tracker and check stages once they exist). The constructor
-// starts the conveyors last; the destructor stops them first, then the
-// public object's callbacker.
+// per stream, the template processing, matching and estimator blocks, and
+// answers the public object's operations. The engine's constructor runs the
+// settings pass, binds the tracker, check and liveness stages and the
+// finishing step, and starts every thread last; a second constructor takes
+// hand-made settings and stages (the tests' rigs). A worker exists whole or
+// not at all: one shutdown, run by the destructor and by a construction that
+// fails, stops the callbacker first (no delivery reaches into what is torn
+// down), then the conveyors, the estimator threads, processing and matching.
 #pragma once
 
 #include <functional>
@@ -48,10 +50,18 @@ struct VardoStages {
   StateCreator state_creator;
   std::function<void(TrackingState& state, int stream_id)> finisher;
   TickClock tick_clock;
+  // Also start the processing and estimator threads, in the engine's order
+  // (processing, conveyors, matching, age and gender, emotions); otherwise
+  // only the conveyors and matching, and startBackgroundThreads the rest.
+  bool start_all_threads = false;
 };
 
 class VardoVideoWorker : public VideoWorker {
  public:
+  // The engine's worker: the settings pass over `config` (the worker's own
+  // copy) with `makers`, the real stages and finishing, every thread.
+  VardoVideoWorker(const Params& params, OverriddenConfig config, const std::string& sdk_path,
+                   VardoMakers& makers);
   // The streams, threads and objects come from `settings`; `params` gives
   // the static callback entries.
   VardoVideoWorker(const Params& params, std::unique_ptr<VardoSettings> settings,
@@ -122,6 +132,18 @@ class VardoVideoWorker : public VideoWorker {
   void* poolTrackResults(int timeout) override;
 
  private:
+  struct Assembly {
+    std::unique_ptr<VardoSettings> settings;
+    VardoStages stages;
+  };
+  static Assembly engineAssembly(const Params& params, OverriddenConfig& config,
+                                 const std::string& sdk_path, VardoMakers& makers);
+  VardoVideoWorker(const Params& params, Assembly assembly);
+
+  void startProcessingThreads();
+  void startEstimatorThreads();
+  // Stops every thread in the teardown order; more calls do nothing more.
+  void shutdown();
   // The processing and estimator blocks' recognisers, estimators and limits.
   void takeBackgroundSettings(const VardoSettings& settings);
   // Short-time identification after the frame's records were dropped
@@ -182,5 +204,10 @@ class VardoVideoWorker : public VideoWorker {
   std::unique_ptr<farray<Conveyor>> _conveyors;
   farray<Conveyor>* _conveyors_view = nullptr;
 };
+
+// The factory's kind "vardo_video_worker": the engine's worker made with
+// the engine's makers from the front's configuration and engine root.
+std::unique_ptr<VideoWorker> makeVardoVideoWorker(const kinds::ConfigArgs& args,
+                                                  const VideoWorker::Params& params);
 
 }  // namespace deze::facerec::vardovideoworker

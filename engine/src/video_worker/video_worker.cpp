@@ -9,12 +9,16 @@
 #include <type_traits>
 #include <utility>
 
+#include <opencv2/core/persistence.hpp>
+
 #include "api/convert_errors.h"
 #include "api/template.h"
 #include "deze/stl_wraps.h"
 #include "image/image_t.h"
 #include "util/config_front.h"
+#include "util/overridden_config.h"
 #include "util/sdk_dir.h"
+#include "video_worker/vardo_video_worker.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec {
@@ -22,7 +26,8 @@ namespace deze::facerec {
 namespace {
 
 kinds::Registry<VideoWorker::Maker>& videoWorkerKinds() {
-  static kinds::Registry<VideoWorker::Maker> registry({"vardo_video_worker"});
+  static kinds::Registry<VideoWorker::Maker> registry(
+      {"vardo_video_worker"}, {{"vardo_video_worker", &vardovideoworker::makeVardoVideoWorker}});
   return registry;
 }
 
@@ -33,20 +38,38 @@ std::unique_ptr<VideoWorker> VideoWorker::createVideoWorker(const char* video_wo
                                                             const char* const* override_names,
                                                             const double* override_values,
                                                             const Params& params) {
-  RASSERT_MSG(video_worker_ini_file, 0x55a46f96,
-              "error creating VideoWorker: got NULL instead of video_worker file path");
-  RASSERT_MSG(params.recognizer_ini_file, 0x6c894785,
-              "error creating VideoWorker: got NULL instead of recognizer file path");
-  const ConfigFront front(video_worker_ini_file, overrides_count, override_names, override_values,
-                          0x55a46f96,
-                          "error creating VideoWorker: got NULL instead of video_worker file path",
-                          0xfdce632b, "error creating VideoWorker: ");
-  const std::string name = front.getString("video_worker_impl_name");
-  RASSERT_MSG(getSdkDir(params.recognizer_ini_file) == front.sdkDir(), 0x9684a171,
-              "error creating VideoWorker: config files are from different sdk directories");
-  const auto maker = videoWorkerKinds().dispatch(
-      name, "VideoWorker", 0x628918ef, "error creating VideoWorker: wrong video_worker_impl_name");
-  return kinds::checked((*maker)(front.args(), params), "VideoWorker");
+  namespace ra = vud::utils::rassert;
+  if (video_worker_ini_file == nullptr)
+    ra::failHint("video_worker_ini_file != __null",
+                 "error creating VideoWorker: got NULL instead of video_worker file path", "",
+                 0x55a46f96);
+  if (params.recognizer_ini_file == nullptr)
+    ra::failHint("recognizer_ini_file != __null",
+                 "error creating VideoWorker: got NULL instead of recognizer file path", "",
+                 0x6c894785);
+  // Both roots before the file is opened; compared as text.
+  const std::string path = video_worker_ini_file;
+  const std::string sdk_path = getSdkDir(path);
+  const std::string sdk_path2 = getSdkDir(params.recognizer_ini_file);
+  RASSERT_HINT(sdk_path == sdk_path2, 0x9684a171,
+               "error creating VideoWorker: config files are from different sdk directories", "");
+  cv::FileStorage vw_file_storage;
+  const std::string failure = openConfigFile(path, vw_file_storage);
+  if (!failure.empty())
+    ra::failHint("vw_file_storage.isOpened()",
+                 "error creating VideoWorker: ini file '" + path +
+                     "' not opened. System error description: " + failure,
+                 "", 0xfdce632b);
+  const cv::FileNode name_node = vw_file_storage["video_worker_impl_name"];
+  const std::string name = name_node.isString() ? name_node.string() : std::string();
+  // Its own argument checks come before the name's.
+  const OverriddenConfig config(vw_file_storage, overrides_count, override_names,
+                                override_values);
+  const auto maker = kinds::dispatchNamed(videoWorkerKinds(), name, "VideoWorker", 0x628918ef,
+                                          "error creating VideoWorker: wrong video_worker_impl_name");
+  const kinds::ConfigArgs args{path,     vw_file_storage, sdk_path,       config,
+                               overrides_count, override_names, override_values};
+  return kinds::checked((*maker)(args, params), "VideoWorker");
 }
 
 kinds::Scoped VideoWorker::installKind(const std::string& name, Maker maker) {

@@ -123,11 +123,17 @@ std::vector<std::vector<StageFunction>> WorkerTracking::stageLists(
 }
 
 VardoStages trackingStages(const VardoSettings& settings, std::vector<StageFunction> extra_checks) {
+  return trackingStages(settings, [extra = std::move(extra_checks)](VardoVideoWorker&) {
+    return extra;
+  });
+}
+
+VardoStages trackingStages(const VardoSettings& settings, ExtraChecks extra_checks) {
   const auto tracking = std::make_shared<WorkerTracking>(settings);
   VardoStages stages;
   stages.state_creator = tracking->stateCreator();
   stages.bind_stages = [tracking, extra = std::move(extra_checks)](VardoVideoWorker& worker) {
-    return tracking->stageLists(worker, extra);
+    return tracking->stageLists(worker, extra ? extra(worker) : std::vector<StageFunction>{});
   };
   return stages;
 }

@@ -6,6 +6,7 @@
 // live until the last stage thread has been joined.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -64,10 +65,14 @@ class WorkerTracking : public std::enable_shared_from_this<WorkerTracking> {
   farray<std::shared_ptr<TrackerPack>> _packs;
 };
 
+// Checks bound to the worker once it is made.
+using ExtraChecks = std::function<std::vector<StageFunction>(VardoVideoWorker&)>;
+
 // The worker's stages of the settings' tracker type (state creator and
 // stage lists, the lists bound when the worker is made); the finishing
 // step is the caller's.
 VardoStages trackingStages(const VardoSettings& settings,
                            std::vector<StageFunction> extra_checks = {});
+VardoStages trackingStages(const VardoSettings& settings, ExtraChecks extra_checks);
 
 }  // namespace deze::facerec::vardovideoworker
