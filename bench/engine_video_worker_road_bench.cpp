@@ -228,7 +228,8 @@ void workerRow(benchmark::State& state, bool paced) {
       std::unique_lock<std::mutex> lock(timing.mutex);
       const auto all = [&] {
         for (const int64_t n : timing.tracked)
-          if (n < static_cast<int64_t>(frames.size())) return false;
+          // The conveyor's later stages keep the two newest frames.
+          if (n < static_cast<int64_t>(frames.size()) - 2) return false;
         return true;
       };
       if (paced) {

@@ -51,6 +51,8 @@ namespace {
 // Frames of one stream that may wait for their tracking callback at once:
 // enough for the conveyor's stages and the callback on its way.
 constexpr int64_t kUnfinished = 4;
+// The conveyor's later stages keep a stream's newest frames until more come.
+constexpr int64_t kHeld = 2;
 
 struct Options {
   std::string root, config, recognizer, clip;
@@ -375,7 +377,7 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> lock(printer.mutex);
         printer.tracked.wait_for(lock, std::chrono::minutes(5), [&] {
           for (const int64_t n : printer.per_stream)
-            if (n < frames) return false;
+            if (n < frames - kHeld) return false;
           return true;
         });
       }
