@@ -159,11 +159,77 @@ class VideoWorker : public ComplexObject, public object_with_ref_counter<VideoWo
     return add(dll_handle->VideoWorker_addTrackingLostCallbackU, reinterpret_cast<void*>(callback),
                userdata);
   }
+  int32_t addMatchFoundCallbackU(MatchFoundCallbackU callback, void* userdata) const {
+    return add(dll_handle->VideoWorker_addMatchFoundCallbackU, reinterpret_cast<void*>(callback),
+               userdata);
+  }
+  int32_t addTemplateCreatedCallbackU(TemplateCreatedCallbackU callback, void* userdata) const {
+    return add(dll_handle->VideoWorker_addTemplateCreatedCallbackU,
+               reinterpret_cast<void*>(callback), userdata);
+  }
+  int32_t addStiPersonOutdatedCallbackU(StiPersonOutdatedCallbackU callback,
+                                        void* userdata) const {
+    return add(dll_handle->VideoWorker_addStiPersonOutdatedCallbackU,
+               reinterpret_cast<void*>(callback), userdata);
+  }
   void removeTrackingCallback(int32_t callback_id) const {
     call(dll_handle->VideoWorker_removeTrackingCallback, callback_id);
   }
   void removeTrackingLostCallback(int32_t callback_id) const {
     call(dll_handle->VideoWorker_removeTrackingLostCallback, callback_id);
+  }
+  void removeMatchFoundCallback(int32_t callback_id) const {
+    call(dll_handle->VideoWorker_removeMatchFoundCallback, callback_id);
+  }
+  void removeTemplateCreatedCallback(int32_t callback_id) const {
+    call(dll_handle->VideoWorker_removeTemplateCreatedCallback, callback_id);
+  }
+  void removeStiPersonOutdatedCallback(int32_t callback_id) const {
+    call(dll_handle->VideoWorker_removeStiPersonOutdatedCallback, callback_id);
+  }
+
+  // One person's template of the database the worker matches against.
+  struct DatabaseElement {
+    uint64_t element_id = 0;
+    uint64_t person_id = 0;
+    light_shared_ptr<Template> face_template;
+    float distance_threshold = 0;
+  };
+
+  // Replaces the database; the worker keeps its own copies of the templates.
+  void setDatabase(const std::vector<DatabaseElement>& elements,
+                   Recognizer::SearchAccelerationType acceleration =
+                       Recognizer::SEARCH_ACCELERATION_1) const {
+    std::vector<uint64_t> element_ids, person_ids;
+    std::vector<const void*> templates;
+    std::vector<float> thresholds;
+    for (const DatabaseElement& e : elements) {
+      element_ids.push_back(e.element_id);
+      person_ids.push_back(e.person_id);
+      templates.push_back(e.face_template ? e.face_template->impl : nullptr);
+      thresholds.push_back(e.distance_threshold);
+    }
+    void* exception = nullptr;
+    dll_handle->VideoWorker_setDatabase(impl, static_cast<int>(acceleration),
+                                        static_cast<int>(elements.size()), element_ids.data(),
+                                        person_ids.data(), templates.data(), thresholds.data(),
+                                        &exception);
+    checkException(exception, *dll_handle);
+  }
+
+  // Throws the oldest failure the worker's own threads have queued, if any;
+  // call it until it returns to collect them all.
+  void checkExceptions() const {
+    void* exception = nullptr;
+    dll_handle->VideoWorker_checkExceptions(impl, &exception);
+    checkException(exception, *dll_handle);
+  }
+
+  int32_t getStreamsCount() const {
+    void* exception = nullptr;
+    const int32_t count = dll_handle->VideoWorker_getStreamsCount(impl, &exception);
+    checkException(exception, *dll_handle);
+    return count;
   }
   int32_t resetStream(int32_t stream_id) const {
     void* exception = nullptr;
