@@ -6,7 +6,8 @@
 // engine's own single-thread capture loop: one FDA tracker capturer per
 // stream, capturing the same frames of all streams one after another on
 // one thread (baseline). "facetracker" rows run the drawn-pattern clip.
-// And checkLightAndBlur per call against the bare OpenCV recipe.
+// And checkLightAndBlur per call against the bare OpenCV recipe. Each
+// frame row: one warm-up run, then the median of three.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -185,6 +186,8 @@ void workerRows(benchmark::State& state, bool facetracker) {
   const engine_bench::ScratchRoot root;
   TimedWorker worker(root, streams, facetracker);
   const std::vector<cv::Mat>& frames = clip(height, facetracker);
+  // Warm-up: networks loaded, threads running, the face tracked.
+  worker.run(frames);
   for (auto _ : state) {
     const auto start = Clock::now();
     worker.run(frames);
@@ -198,6 +201,8 @@ void BM_FdatrackerWorker(benchmark::State& state) { workerRows(state, false); }
 BENCHMARK(BM_FdatrackerWorker)
     ->ArgsProduct({{1, 4, 8}, {480, 720}})
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -205,6 +210,8 @@ void BM_FacetrackerWorkerPattern(benchmark::State& state) { workerRows(state, tr
 BENCHMARK(BM_FacetrackerWorkerPattern)
     ->ArgsProduct({{1, 4, 8}, {720}})
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -227,9 +234,10 @@ void BM_CapturerLoopBaseline(benchmark::State& state) {
   for (int s = 0; s < streams; ++s)
     capturers.push_back(deze::facerec::Capturer::createCapturer(path.c_str(), 0, nullptr, nullptr));
   const std::vector<cv::Mat>& frames = clip(height, false);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    std::vector<Clock::duration> latencies;
+  // Every frame to every capturer; false when a capture failed.
+  std::vector<Clock::duration> latencies;
+  const auto pass = [&] {
+    latencies.clear();
     for (const cv::Mat& frame : frames) {
       for (auto& capturer : capturers) {
         const auto at = Clock::now();
@@ -240,11 +248,18 @@ void BM_CapturerLoopBaseline(benchmark::State& state) {
         if (e) {
           state.SkipWithError(e->message.c_str());
           deze::facerec::apiObject_destructor(e);
-          return;
+          return false;
         }
         latencies.push_back(Clock::now() - at);
       }
     }
+    return true;
+  };
+  // Warm-up: networks loaded, the face found.
+  if (!pass()) return;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!pass()) return;
     report(state, streams, static_cast<size_t>(streams) * frames.size(), Clock::now() - start,
            latencies);
   }
@@ -252,6 +267,8 @@ void BM_CapturerLoopBaseline(benchmark::State& state) {
 BENCHMARK(BM_CapturerLoopBaseline)
     ->ArgsProduct({{1, 4, 8}, {480, 720}})
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

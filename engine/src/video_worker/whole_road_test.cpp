@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,9 +80,11 @@ class VardoWholeRoad : public engine_testing::RecognizerPartsTest {
   // clip's faces as the capturer finds them) and the smallest to a
   // distractor. That threshold also serves short-time identification.
   road::Database measuredDatabase() {
-    const auto faces = road::capturedFaces(scratch_, vud::testing::onnxRuntimeLinks(), frames_,
-                                           {40, 60, 80, 100, 110});
-    // The capturer's own detection period runs on the machine's clock.
+    // Captured once for all tests: the capturer's own detection period
+    // runs on the machine's clock, so it finds the face on some of these
+    // frames.
+    static const std::vector<RawSample> faces = road::capturedFaces(
+        scratch_, vud::testing::onnxRuntimeLinks(), frames_, {40, 60, 80, 100, 110});
     EXPECT_GE(faces.size(), 2u);
     std::vector<road::TemplatePtr> same = road::templatesOf(*recognizer_, faces);
     const road::TemplatePtr photograph(recognizer_->processing(engine_testing::astronautSample()));
@@ -130,13 +134,26 @@ class VardoWholeRoad : public engine_testing::RecognizerPartsTest {
   template <typename Done>
   int feedBlanksUntil(road::RoadWorker& run, Done done, int limit) {
     int fed = 0;
-    for (; fed < limit; ++fed) {
-      EXPECT_TRUE(run.harness.waitFor(
-          Kind::tracking, static_cast<size_t>(run.fedToStreamZero() - kConveyorHeld)));
+    for (int last = -1; fed < limit; ++fed) {
+      EXPECT_TRUE(waitForFrame(run, last - kConveyorHeld));
       if (done()) break;
-      run.feed(frames_[kAwayFirst + 12], 0);
+      last = run.feed(frames_[kAwayFirst + 12], 0);
     }
     return fed;
+  }
+
+  // Waits until the tracking callback of a frame at or after `frame_id`
+  // of stream 0 came; false after a minute.
+  static bool waitForFrame(road::RoadWorker& run, int64_t frame_id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      const std::vector<Delivery> tracking = run.harness.deliveries(Kind::tracking);
+      if (frame_id < 0 ||
+          (!tracking.empty() && tracking.back().slots[StructStorageFields::frame_id] >= frame_id))
+        return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   engine_testing::ScratchEngineRoot scratch_;
@@ -173,7 +190,7 @@ TEST_F(VardoWholeRoad, FaceClipFromFramesToEveryCallback) {
       if (best < 0 || count > frames[best]) best = id;
     return std::make_pair(best, frames);
   };
-  ASSERT_TRUE(run.harness.waitFor(Kind::tracking, frames_.size() - kConveyorHeld));
+  ASSERT_TRUE(waitForFrame(run, static_cast<int64_t>(frames_.size()) - 1 - kConveyorHeld));
   int blanks = 0;
   const int second_seen = main_track(kAwayEnd + 10, static_cast<int64_t>(frames_.size())).first;
   ASSERT_GE(second_seen, 0);
@@ -287,10 +304,19 @@ TEST_F(VardoWholeRoad, EmptyDatabaseNotFoundAndAResetOnTheWay) {
   road::RoadWorker run(scratch_, vud::testing::onnxRuntimeLinks(), recognizer_file_,
                        options(true));
   for (int t = 0; t < 10; ++t) run.feed(frames_[static_cast<size_t>(t)], 0);
-  // The stages are done with the ten frames once they are finished.
-  ASSERT_TRUE(run.harness.waitFor(Kind::tracking, 10));
-  const int max_track_id = run.worker->trackingBlock().max_track_id[0];
-  EXPECT_EQ(run.worker->resetStream(0, &run.error), max_track_id + 1);
+  ASSERT_TRUE(waitForFrame(run, 9 - kConveyorHeld));
+  const int threshold = run.worker->resetStream(0, &run.error);
+  // The frames the conveyor held were dropped: no stage changes the
+  // stream's largest track id any more.
+  int max_track_id = 0;
+  {
+    StreamGates& gates = run.worker->streamGates();
+    const std::lock_guard<std::mutex> gate(gates.stream_gate_mutex[0]);
+    const std::lock_guard<std::shared_mutex> work(gates.stream_work_mutex[0]);
+    max_track_id = run.worker->trackingBlock().max_track_id[0];
+  }
+  EXPECT_GE(max_track_id, 0);
+  EXPECT_EQ(threshold, max_track_id + 1);
   const size_t at_reset = run.harness.deliveries().size();
   EXPECT_EQ(run.feed(frames_[10], 0), 10);
   for (int t = 11; t < kAwayFirst; ++t) run.feed(frames_[static_cast<size_t>(t)], 0);
@@ -303,7 +329,11 @@ TEST_F(VardoWholeRoad, EmptyDatabaseNotFoundAndAResetOnTheWay) {
   const Delivery* not_found = nullptr;
   for (size_t i = at_reset; i < all.size(); ++i) {
     const Delivery& d = all[i];
-    EXPECT_GE(d.slots[StructStorageFields::frame_id], 10);
+    // A lost payload names its track's frames; an outdated person none.
+    if (d.kind != Kind::sti_person_outdated)
+      EXPECT_GE(d.slots[d.kind == Kind::tracking_lost ? StructStorageFields::first_frame_id
+                                                     : StructStorageFields::frame_id],
+              10);
     if (d.kind == Kind::template_created && !not_found) {
       track = d.sample_ids.at(0);
       ++templates;
@@ -423,10 +453,10 @@ TEST_F(VardoWholeRoad, DestroyedWhileFramesFlow) {
   auto run = std::make_unique<road::RoadWorker>(scratch_, vud::testing::onnxRuntimeLinks(),
                                                 recognizer_file_, o);
   run->setDatabase(database);
-  for (size_t t = 0; t < 30; ++t)
+  for (size_t t = 0; t < 16; ++t)
     for (int s = 0; s < kStreams; ++s) run->feed(frames_[t], s);
   ASSERT_TRUE(run->harness.waitFor(Kind::template_created, 1));
-  for (size_t t = 30; t < 40; ++t)
+  for (size_t t = 16; t < 26; ++t)
     for (int s = 0; s < kStreams; ++s) run->feed(frames_[t], s, false);
   run->worker.reset();
   const size_t delivered = run->harness.deliveries().size();
