@@ -32,8 +32,7 @@
 
 #include "astronaut_fda.h"
 #include "engine_scratch_root.h"
-#include "recognizer/method_part_hashes.h"
-#include "vud/modules/model_keys.h"
+#include "recognizer_keys.h"
 #include "whole_road_rig.h"
 
 namespace {
@@ -47,23 +46,11 @@ using deze::facerec::vw_testing::Delivery;
 constexpr int kFrames = 100;
 const std::string kRoot = VUD_BENCH_ENGINE_ROOT;
 
-// The recogniser's key blocks (once) and its file in `root`.
+// The recogniser's key blocks (again for every root, whose making loads
+// the key table afresh) and its file in `root`; once per root, since the
+// model cache refuses a path asked with other key blocks.
 std::string recognizerFile(const engine_bench::ScratchRoot& root) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto& check : deze::facerec::cnnrimpl::kPartChecks) {
-      if (check.key_index < 0) continue;
-      const std::string name = "recognizer_part[" + std::to_string(check.key_index) + "]";
-      std::ifstream in(std::string(VUD_BENCH_ENGINE_TEST_MODELS) + "/recognizer/keys/" + name +
-                           ".key",
-                       std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      if (bytes.size() != vud::modules::model_keys::kBlockSize) continue;
-      vud::modules::model_keys::Block block;
-      std::copy(bytes.begin(), bytes.end(), block.begin());
-      vud::modules::model_keys::setBlock(name, block);
-    }
-  });
+  engine_bench::setRecognizerKeyBlocks(VUD_BENCH_ENGINE_TEST_MODELS);
   return road::writeRecognizerFile(root, kRoot + "/conf/facerec");
 }
 
@@ -137,6 +124,8 @@ void BM_RoadWorker(benchmark::State& state) {
     }
     report(state, streams, elapsed, latencies);
   }
+  // Before the subscriber's state goes.
+  run.worker.reset();
 }
 BENCHMARK(BM_RoadWorker)
     ->Arg(1)
@@ -191,9 +180,10 @@ void BM_MatchingThread(benchmark::State& state) {
   road::RoadOptions options;
   options.sti = false;
   options.changes = {{"search_k", std::to_string(k)}, {"matching_queue_size_limit", "0"}};
-  road::RoadWorker run(root, VUD_BENCH_ORT_LINKS, recognizerFile(root), options);
+  const std::string file = recognizerFile(root);
+  road::RoadWorker run(root, VUD_BENCH_ORT_LINKS, file, options);
   run.harness.keep = false;
-  const auto recognizer = road::recognizer(recognizerFile(root));
+  const auto recognizer = road::recognizer(file);
   const road::Database db = database(*recognizer, size);
   run.setDatabase(db);
   vvw::MatchingBlock& block = run.worker->matchingBlock();

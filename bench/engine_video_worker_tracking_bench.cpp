@@ -42,6 +42,7 @@
 #include "video_worker/vardo_video_worker.h"
 #include "video_worker/worker_tracking.h"
 #include "video_worker_harness.h"
+#include "whole_road_rig.h"
 
 namespace {
 
@@ -70,27 +71,13 @@ const std::vector<cv::Mat>& clip(int height, bool pattern) {
   return frames;
 }
 
-// The real ULD detector and face-mesh network, with the thresholds their
-// scores of a real face pass.
-std::vector<deze::facerec::vw_testing::KeyChange> meshChanges() {
-  return {{"fda_file", std::nullopt},
-          {"fitter_type", "mesh"},
-          {"mesh_file", "share/fitters/mesh.model"},
-          {"fda_good_threshold", "0.5"},
-          {"fda_continue_tracking_threshold", "0.3"},
-          {"fda_bad_visibility_threshold", "0.1"},
-          {"fda_max_bad_count_wait", "5"},
-          {"detector_sub_type", "uld"},
-          {"min_size", "0.1"}};
-}
-
 std::unique_ptr<vvw::VardoSettings> settings(const engine_bench::ScratchRoot& root, int streams,
                                              bool facetracker) {
   const std::string members =
       facetracker
           ? deze::facerec::vw_testing::workerConfigMembers("video_worker_facetracker.xml")
           : deze::facerec::vw_testing::workerConfigMembers("video_worker_fdatracker.xml",
-                                                           meshChanges()) +
+                                                           engine_testing::road::meshTrackerChanges()) +
                 engine_testing::uldNetworkMembers(VUD_BENCH_ORT_LINKS);
   const cv::FileStorage file(root.write("video_worker", members), cv::FileStorage::READ);
   deze::facerec::OverriddenConfig config(file, 0, nullptr, nullptr);

@@ -209,10 +209,10 @@ struct Database {
   int size() const { return static_cast<int>(templates.size()); }
 };
 
-// The worker's configuration keys: "fdatracker" on the real ULD detector
-// and face-mesh network, templates from faces of 40 pixels and up, in the
-// frame's own pixels (the 480p clip's face is about 40 pixels wide).
-inline std::vector<deze::facerec::vw_testing::KeyChange> meshChanges() {
+// The worker's configuration keys for "fdatracker" on the real ULD
+// detector and face-mesh network, with thresholds their scores of a real
+// face pass.
+inline std::vector<deze::facerec::vw_testing::KeyChange> meshTrackerChanges() {
   return {{"fda_file", std::nullopt},
           {"fitter_type", "mesh"},
           {"mesh_file", "share/fitters/mesh.model"},
@@ -221,12 +221,16 @@ inline std::vector<deze::facerec::vw_testing::KeyChange> meshChanges() {
           {"fda_bad_visibility_threshold", "0.1"},
           {"fda_max_bad_count_wait", "5"},
           {"detector_sub_type", "uld"},
-          {"min_size", "0.1"},
-          {"downscale_rawsamples_to_preferred_size", "0"},
-          {"min_template_generation_face_size", "40"},
-          // The clip's small face, softened by the video coding, is not
-          // sharp by the default threshold on most frames.
-          {"good_blur_threshold", "0.5"}};
+          {"min_size", "0.1"}};
+}
+
+// Those, with templates from faces of 40 pixels and up, in the frame's own
+// pixels (the 480p clip's face is about 40 pixels wide).
+inline std::vector<deze::facerec::vw_testing::KeyChange> clipFaceChanges() {
+  auto changes = meshTrackerChanges();
+  changes.push_back({"downscale_rawsamples_to_preferred_size", "0"});
+  changes.push_back({"min_template_generation_face_size", "40"});
+  return changes;
 }
 
 struct RoadOptions {
@@ -249,7 +253,10 @@ class RoadWorker {
   RoadWorker(const Root& root, const std::string& lib_dir, const std::string& recognizer_file,
              const RoadOptions& options)
       : _recognizer_file(recognizer_file) {
-    std::vector<deze::facerec::vw_testing::KeyChange> changes = meshChanges();
+    std::vector<deze::facerec::vw_testing::KeyChange> changes = clipFaceChanges();
+    // The clip's small face, softened by the video coding, is not sharp by
+    // the default threshold on most frames.
+    changes.push_back({"good_blur_threshold", "0.5"});
     changes.insert(changes.end(), options.changes.begin(), options.changes.end());
     const std::string path = root.write(
         "road_worker",
