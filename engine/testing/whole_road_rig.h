@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -304,8 +305,15 @@ class RoadWorker {
   // A BGR frame; with `wait`, returns once the stream's conveyor took it,
   // so that no frame is thinned out. The frame's id.
   int feed(const cv::Mat& bgr, int stream_id, bool wait = true) {
+    // Feeders of several streams run at once: an error place of its own.
+    deze::facerec::apiException* refused = nullptr;
     const int id = worker->addVideoFrame(bgr.data, bgr.cols, bgr.rows, 2, false, 0, 0, 0, 0,
-                                         stream_id, vvw::kNoTimestamp, &error);
+                                         stream_id, vvw::kNoTimestamp, &refused);
+    if (refused) {
+      const std::lock_guard<std::mutex> lock(_feed_mutex);
+      if (_feed_error.empty()) _feed_error = refused->message;
+      deze::facerec::apiObject_destructor(refused);
+    }
     if (stream_id == 0) ++*_fed;
     ++*_fed_all;
     if (!wait) return id;
@@ -333,8 +341,12 @@ class RoadWorker {
         handles.data(), database.thresholds.data(), &error);
   }
 
-  // The first error reported, "" for none.
+  // The first error reported, "" for none; a refused frame first.
   std::string firstError() {
+    {
+      const std::lock_guard<std::mutex> lock(_feed_mutex);
+      if (!_feed_error.empty()) return _feed_error;
+    }
     worker->checkExceptions(&error);
     if (!error) return "";
     const std::string message = error->message;
@@ -350,6 +362,8 @@ class RoadWorker {
  private:
   const std::string _recognizer_file;
   std::atomic<int> _subscribed{0};
+  std::mutex _feed_mutex;
+  std::string _feed_error;
   std::shared_ptr<std::atomic<int64_t>> _fed = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<std::atomic<int64_t>> _fed_all = std::make_shared<std::atomic<int64_t>>(0);
 };

@@ -225,7 +225,9 @@ TEST_F(VardoWholeRoad, FaceClipFromFramesToEveryCallback) {
   EXPECT_GT(second, first);
   for (const auto* stretch : {&before, &after})
     for (const auto& [id, count] : *stretch)
-      if (id != first && id != second) EXPECT_LT(count, kFps) << id;
+      if (id != first && id != second) {
+        EXPECT_LT(count, kFps) << id;
+      }
   for (const size_t i : tracking) {
     const Delivery& d = all[i];
     const int64_t frame = d.slots[StructStorageFields::frame_id];
@@ -236,7 +238,9 @@ TEST_F(VardoWholeRoad, FaceClipFromFramesToEveryCallback) {
                         d.ints.at(StructStorageFields::samples_good_face_size)[k] == 0 &&
                         d.ints.at(StructStorageFields::samples_good_light_and_blur)[k] == 0;
       EXPECT_EQ(d.ints.at(StructStorageFields::samples_weak)[k], good ? 0 : 1) << frame;
-      if (good) EXPECT_GT(d.floats.at(StructStorageFields::samples_quality)[k], -1e9f);
+      if (good) {
+        EXPECT_GT(d.floats.at(StructStorageFields::samples_quality)[k], -1e9f);
+      }
     }
   }
 
@@ -330,10 +334,11 @@ TEST_F(VardoWholeRoad, EmptyDatabaseNotFoundAndAResetOnTheWay) {
   for (size_t i = at_reset; i < all.size(); ++i) {
     const Delivery& d = all[i];
     // A lost payload names its track's frames; an outdated person none.
-    if (d.kind != Kind::sti_person_outdated)
+    if (d.kind != Kind::sti_person_outdated) {
       EXPECT_GE(d.slots[d.kind == Kind::tracking_lost ? StructStorageFields::first_frame_id
                                                      : StructStorageFields::frame_id],
-              10);
+                10);
+    }
     if (d.kind == Kind::template_created && !not_found) {
       track = d.sample_ids.at(0);
       ++templates;
