@@ -23,8 +23,8 @@
 #include "cnn/adapter_onnx.h"
 #include "estimators/estimators.h"
 #include "image/image_t.h"
-#include "recognizer/method_part_hashes.h"
 #include "recognizer/recognizer.h"
+#include "recognizer_keys.h"
 #include "sample/raw_sample.h"
 #include "video_worker/estimator_block.h"
 #include "video_worker/processing.h"
@@ -44,18 +44,7 @@ void prepareEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
     vud::cnn::AdapterONNX::setONNXDllPath(kRoot + "/lib/libonnxruntime.so");
-    for (const cnnrimpl::PartCheck& check : cnnrimpl::kPartChecks) {
-      if (check.key_index < 0) continue;
-      const std::string name = "recognizer_part[" + std::to_string(check.key_index) + "]";
-      std::ifstream in(std::string(VUD_BENCH_ENGINE_TEST_MODELS) + "/recognizer/keys/" + name +
-                           ".key",
-                       std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      if (bytes.size() != vud::modules::model_keys::kBlockSize) continue;
-      vud::modules::model_keys::Block block;
-      std::copy(bytes.begin(), bytes.end(), block.begin());
-      vud::modules::model_keys::setBlock(name, block);
-    }
+    engine_bench::setRecognizerKeyBlocks(VUD_BENCH_ENGINE_TEST_MODELS);
   });
 }
 

@@ -6,7 +6,8 @@
 // engine's own single-thread capture loop: one FDA tracker capturer per
 // stream, capturing the same frames of all streams one after another on
 // one thread (baseline). "facetracker" rows run the drawn-pattern clip.
-// And checkLightAndBlur per call against the bare OpenCV recipe.
+// And checkLightAndBlur per call against the bare OpenCV recipe. Each
+// frame row: one warm-up run, then the median of three.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "video_worker/vardo_video_worker.h"
 #include "video_worker/worker_tracking.h"
 #include "video_worker_harness.h"
+#include "whole_road_rig.h"
 
 namespace {
 
@@ -69,27 +71,13 @@ const std::vector<cv::Mat>& clip(int height, bool pattern) {
   return frames;
 }
 
-// The real ULD detector and face-mesh network, with the thresholds their
-// scores of a real face pass.
-std::vector<deze::facerec::vw_testing::KeyChange> meshChanges() {
-  return {{"fda_file", std::nullopt},
-          {"fitter_type", "mesh"},
-          {"mesh_file", "share/fitters/mesh.model"},
-          {"fda_good_threshold", "0.5"},
-          {"fda_continue_tracking_threshold", "0.3"},
-          {"fda_bad_visibility_threshold", "0.1"},
-          {"fda_max_bad_count_wait", "5"},
-          {"detector_sub_type", "uld"},
-          {"min_size", "0.1"}};
-}
-
 std::unique_ptr<vvw::VardoSettings> settings(const engine_bench::ScratchRoot& root, int streams,
                                              bool facetracker) {
   const std::string members =
       facetracker
           ? deze::facerec::vw_testing::workerConfigMembers("video_worker_facetracker.xml")
           : deze::facerec::vw_testing::workerConfigMembers("video_worker_fdatracker.xml",
-                                                           meshChanges()) +
+                                                           engine_testing::road::meshTrackerChanges()) +
                 engine_testing::uldNetworkMembers(VUD_BENCH_ORT_LINKS);
   const cv::FileStorage file(root.write("video_worker", members), cv::FileStorage::READ);
   deze::facerec::OverriddenConfig config(file, 0, nullptr, nullptr);
@@ -185,6 +173,8 @@ void workerRows(benchmark::State& state, bool facetracker) {
   const engine_bench::ScratchRoot root;
   TimedWorker worker(root, streams, facetracker);
   const std::vector<cv::Mat>& frames = clip(height, facetracker);
+  // Warm-up: networks loaded, threads running, the face tracked.
+  worker.run(frames);
   for (auto _ : state) {
     const auto start = Clock::now();
     worker.run(frames);
@@ -198,6 +188,8 @@ void BM_FdatrackerWorker(benchmark::State& state) { workerRows(state, false); }
 BENCHMARK(BM_FdatrackerWorker)
     ->ArgsProduct({{1, 4, 8}, {480, 720}})
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -205,6 +197,8 @@ void BM_FacetrackerWorkerPattern(benchmark::State& state) { workerRows(state, tr
 BENCHMARK(BM_FacetrackerWorkerPattern)
     ->ArgsProduct({{1, 4, 8}, {720}})
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -227,9 +221,10 @@ void BM_CapturerLoopBaseline(benchmark::State& state) {
   for (int s = 0; s < streams; ++s)
     capturers.push_back(deze::facerec::Capturer::createCapturer(path.c_str(), 0, nullptr, nullptr));
   const std::vector<cv::Mat>& frames = clip(height, false);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    std::vector<Clock::duration> latencies;
+  // Every frame to every capturer; false when a capture failed.
+  std::vector<Clock::duration> latencies;
+  const auto pass = [&] {
+    latencies.clear();
     for (const cv::Mat& frame : frames) {
       for (auto& capturer : capturers) {
         const auto at = Clock::now();
@@ -240,11 +235,18 @@ void BM_CapturerLoopBaseline(benchmark::State& state) {
         if (e) {
           state.SkipWithError(e->message.c_str());
           deze::facerec::apiObject_destructor(e);
-          return;
+          return false;
         }
         latencies.push_back(Clock::now() - at);
       }
     }
+    return true;
+  };
+  // Warm-up: networks loaded, the face found.
+  if (!pass()) return;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!pass()) return;
     report(state, streams, static_cast<size_t>(streams) * frames.size(), Clock::now() - start,
            latencies);
   }
@@ -252,6 +254,8 @@ void BM_CapturerLoopBaseline(benchmark::State& state) {
 BENCHMARK(BM_CapturerLoopBaseline)
     ->ArgsProduct({{1, 4, 8}, {480, 720}})
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

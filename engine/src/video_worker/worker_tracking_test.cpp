@@ -38,6 +38,7 @@
 #include "video_worker/tracking_state.h"
 #include "video_worker/vardo_video_worker.h"
 #include "video_worker_harness.h"
+#include "whole_road_rig.h"
 
 namespace deze::facerec::vardovideoworker {
 namespace {
@@ -182,20 +183,7 @@ class VardoWorkerTracking : public engine_testing::FdaConfigTest {
   // "fdatracker" with the real ULD detector and face-mesh fitter.
   std::unique_ptr<VardoSettings> meshSettings(int streams,
                                               std::vector<KeyChange> more = {}) {
-    std::vector<KeyChange> changes = {{"fda_file", std::nullopt},
-                                      {"fitter_type", "mesh"},
-                                      {"mesh_file", "share/fitters/mesh.model"},
-                                      {"fda_good_threshold", "0.5"},
-                                      {"fda_continue_tracking_threshold", "0.3"},
-                                      {"fda_bad_visibility_threshold", "0.1"},
-                                      {"fda_max_bad_count_wait", "5"},
-                                      {"detector_sub_type", "uld"},
-                                      {"min_size", "0.1"},
-                                      // Face sizes in the frame's pixels:
-                                      // the 480p clip's face is about 40
-                                      // pixels wide.
-                                      {"downscale_rawsamples_to_preferred_size", "0"},
-                                      {"min_template_generation_face_size", "40"}};
+    std::vector<KeyChange> changes = engine_testing::road::clipFaceChanges();
     changes.insert(changes.end(), more.begin(), more.end());
     return settings(kFdatrackerBase, changes, streams,
                     engine_testing::uldNetworkMembers(vud::testing::onnxRuntimeLinks()));
