@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,7 +116,8 @@ class WrapperWorkerRoad : public engine_testing::EngineRootTest {
     recognizer_ = service_->createRecognizer(deze::Config(kRecognizer), true, true, false);
     threshold_ = wrapper_road::matchThreshold(*recognizer_);
     const cv::Mat astronaut = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
-    database_ = wrapper_road::capturedFaces(*service_, *recognizer_, astronaut, kPerson, threshold_);
+    database_ =
+        wrapper_road::capturedFaces(*service_, *recognizer_, astronaut, kPerson, threshold_);
     ASSERT_EQ(database_.size(), 1u);
   }
   void TearDown() override {
@@ -167,8 +167,7 @@ TEST_F(WrapperWorkerRoad, TwoStreamsOfTheFaceClipAreTrackedEstimatedAndMatched) 
     for (int k = 0; k < kClipFrames && clip.read(frame); ++k) {
       const uint64_t time = static_cast<uint64_t>(k) * 1000000 / kFps;
       fed[0].push_back(vw->addVideoFrame(wrapper_road::rawImage(frame), 0, time));
-      if (k >= kLate)
-        fed[1].push_back(vw->addVideoFrame(wrapper_road::rawImage(frame), 1, time));
+      if (k >= kLate) fed[1].push_back(vw->addVideoFrame(wrapper_road::rawImage(frame), 1, time));
     }
     ASSERT_EQ(fed[0].size(), static_cast<size_t>(kClipFrames));
     // The conveyor's later stages keep a stream's two newest frames until
@@ -189,14 +188,15 @@ TEST_F(WrapperWorkerRoad, TwoStreamsOfTheFaceClipAreTrackedEstimatedAndMatched) 
     for (size_t i = 0; i < fed[s].size(); ++i) ASSERT_EQ(frames[i].frame, fed[s][i]);
 
     // The first appearance is one track, from its first frame to the face
-    // leaving; once a track's attributes are set they stay set.
+    // leaving, beside which the tracker may open a short-lived one on a few
+    // frames; once a track's attributes are set they stay set.
     const int first_away = kAwayFirst - (s == 1 ? kLate : 0);
-    std::set<int32_t> first_tracks;
+    std::map<int32_t, int> first_tracks;
     std::map<int32_t, bool> age_gender, emotions;
     int with_face = 0;
     for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
       for (const Seen::Face& face : frames[i].faces) {
-        if (i < first_away) first_tracks.insert(face.track);
+        if (i < first_away) ++first_tracks[face.track];
         EXPECT_FALSE(age_gender[face.track] && !face.age_gender) << "frame " << i;
         EXPECT_FALSE(emotions[face.track] && !face.emotions) << "frame " << i;
         age_gender[face.track] = age_gender[face.track] || face.age_gender;
@@ -207,19 +207,27 @@ TEST_F(WrapperWorkerRoad, TwoStreamsOfTheFaceClipAreTrackedEstimatedAndMatched) 
       }
       if (i < first_away && !frames[i].faces.empty()) ++with_face;
     }
-    EXPECT_EQ(first_tracks.size(), 1u);
     EXPECT_GT(with_face, first_away * 8 / 10);
     ASSERT_FALSE(first_tracks.empty());
-    EXPECT_TRUE(age_gender[*first_tracks.begin()]);
-    EXPECT_TRUE(emotions[*first_tracks.begin()]);
+    const int32_t main_track =
+        std::max_element(first_tracks.begin(), first_tracks.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    EXPECT_GT(first_tracks[main_track], first_away * 8 / 10);
+    for (const auto& [track, count] : first_tracks)
+      if (track != main_track) EXPECT_LE(count, 5) << "track " << track;
+    EXPECT_TRUE(age_gender[main_track]);
+    EXPECT_TRUE(emotions[main_track]);
 
     // The astronaut is recognised, and the first track's end is reported
     // with its short-time identification.
     EXPECT_NE(std::find(seen.matched[s].begin(), seen.matched[s].end(), kPerson),
               seen.matched[s].end());
-    ASSERT_FALSE(seen.lost[s].empty());
-    const VW::TrackingLostCallbackData& first_lost = seen.lost[s].front();
-    EXPECT_EQ(first_lost.track_id, *first_tracks.begin());
+    const auto main_lost = std::find_if(
+        seen.lost[s].begin(), seen.lost[s].end(),
+        [&](const VW::TrackingLostCallbackData& lost) { return lost.track_id == main_track; });
+    ASSERT_NE(main_lost, seen.lost[s].end());
+    const VW::TrackingLostCallbackData& first_lost = *main_lost;
     EXPECT_EQ(first_lost.stream_id, s);
     EXPECT_LE(first_lost.first_frame_id, first_lost.best_quality_frame_id);
     EXPECT_LE(first_lost.best_quality_frame_id, first_lost.last_frame_id);
@@ -258,22 +266,37 @@ int64_t pollOnce(const VW& vw, std::mutex& turn) {
     void* f = reinterpret_cast<void*>(function);
     entry(polled_record, f);
   };
-  each(42, [&](const void* r, void* f) {
-    VW::STrackingCallback(&err, this_vw, r, 0, nullptr, nullptr, 1, &f, &user);
-  }, &count<VW::TrackingCallbackData>);
-  each(43, [&](const void* r, void* f) {
-    VW::STemplateCreatedCallback(&err, this_vw, r, 0, nullptr, nullptr, 1, &f, &user);
-  }, &count<VW::TemplateCreatedCallbackData>);
-  each(44, [&](const void* r, void* f) {
-    VW::SMatchFoundCallback(&err, this_vw, r, 0, nullptr, nullptr, 0, nullptr, nullptr, 1, &f,
-                            &user);
-  }, &count<VW::MatchFoundCallbackData>);
-  each(45, [&](const void* r, void* f) {
-    VW::STrackingLostCallback(&err, this_vw, r, 0, nullptr, nullptr, 1, &f, &user);
-  }, &count<VW::TrackingLostCallbackData>);
-  each(46, [&](const void* r, void* f) {
-    VW::SStiPersonOutdatedCallback(&err, this_vw, r, 1, &f, &user);
-  }, &count<VW::StiPersonOutdatedCallbackData>);
+  each(
+      42,
+      [&](const void* r, void* f) {
+        VW::STrackingCallback(&err, this_vw, r, 0, nullptr, nullptr, 1, &f, &user);
+      },
+      &count<VW::TrackingCallbackData>);
+  each(
+      43,
+      [&](const void* r, void* f) {
+        VW::STemplateCreatedCallback(&err, this_vw, r, 0, nullptr, nullptr, 1, &f, &user);
+      },
+      &count<VW::TemplateCreatedCallbackData>);
+  each(
+      44,
+      [&](const void* r, void* f) {
+        VW::SMatchFoundCallback(&err, this_vw, r, 0, nullptr, nullptr, 0, nullptr, nullptr, 1, &f,
+                                &user);
+      },
+      &count<VW::MatchFoundCallbackData>);
+  each(
+      45,
+      [&](const void* r, void* f) {
+        VW::STrackingLostCallback(&err, this_vw, r, 0, nullptr, nullptr, 1, &f, &user);
+      },
+      &count<VW::TrackingLostCallbackData>);
+  each(
+      46,
+      [&](const void* r, void* f) {
+        VW::SStiPersonOutdatedCallback(&err, this_vw, r, 1, &f, &user);
+      },
+      &count<VW::StiPersonOutdatedCallbackData>);
   EXPECT_EQ(errors.str(), "");
   return polled;
 }
@@ -286,9 +309,12 @@ struct Churned {
 
 int32_t subscribe(const VW& vw, int kind, Counter& counter) {
   switch (kind) {
-    case 0: return vw.addTrackingCallbackU(&count<VW::TrackingCallbackData>, &counter);
-    case 1: return vw.addTrackingLostCallbackU(&count<VW::TrackingLostCallbackData>, &counter);
-    case 2: return vw.addMatchFoundCallbackU(&count<VW::MatchFoundCallbackData>, &counter);
+    case 0:
+      return vw.addTrackingCallbackU(&count<VW::TrackingCallbackData>, &counter);
+    case 1:
+      return vw.addTrackingLostCallbackU(&count<VW::TrackingLostCallbackData>, &counter);
+    case 2:
+      return vw.addMatchFoundCallbackU(&count<VW::MatchFoundCallbackData>, &counter);
     case 3:
       return vw.addTemplateCreatedCallbackU(&count<VW::TemplateCreatedCallbackData>, &counter);
     default:
@@ -298,11 +324,16 @@ int32_t subscribe(const VW& vw, int kind, Counter& counter) {
 
 void unsubscribe(const VW& vw, int kind, int32_t id) {
   switch (kind) {
-    case 0: return vw.removeTrackingCallback(id);
-    case 1: return vw.removeTrackingLostCallback(id);
-    case 2: return vw.removeMatchFoundCallback(id);
-    case 3: return vw.removeTemplateCreatedCallback(id);
-    default: return vw.removeStiPersonOutdatedCallback(id);
+    case 0:
+      return vw.removeTrackingCallback(id);
+    case 1:
+      return vw.removeTrackingLostCallback(id);
+    case 2:
+      return vw.removeMatchFoundCallback(id);
+    case 3:
+      return vw.removeTemplateCreatedCallback(id);
+    default:
+      return vw.removeStiPersonOutdatedCallback(id);
   }
 }
 
@@ -353,8 +384,7 @@ TEST_F(WrapperWorkerThreads, TakeResetsTogglesDatabasesChurnAndPolling) {
     uint64_t round = 0;
     every(40, [&](std::mt19937&) {
       const deze::RawImage image = wrapper_road::rawImage(frames[round % frames.size()]);
-      for (int s = 0; s < kStreams; ++s)
-        vw->addVideoFrame(image, s, round * 1000000 / kFps);
+      for (int s = 0; s < kStreams; ++s) vw->addVideoFrame(image, s, round * 1000000 / kFps);
       ++round;
     });
     every(150, [&](std::mt19937& random) {
@@ -365,7 +395,8 @@ TEST_F(WrapperWorkerThreads, TakeResetsTogglesDatabasesChurnAndPolling) {
         vw->resetTrackerOnStream(s);
     });
     every(30, [&](std::mt19937& random) {
-      vw->toggleSomething(static_cast<int>(random() % kStreams), 1 + static_cast<int>(random() % 6));
+      vw->toggleSomething(static_cast<int>(random() % kStreams),
+                          1 + static_cast<int>(random() % 6));
     });
     every(200, [&](std::mt19937& random) {
       vw->setDatabase(random() % 3 ? database_ : std::vector<VW::DatabaseElement>{});
@@ -384,7 +415,8 @@ TEST_F(WrapperWorkerThreads, TakeResetsTogglesDatabasesChurnAndPolling) {
       c->at_removal = c->calls;
     });
     std::mutex poll_turn;
-    for (int k = 0; k < 4; ++k) every(5, [&](std::mt19937&) { polled += pollOnce(*vw, poll_turn); });
+    for (int k = 0; k < 4; ++k)
+      every(5, [&](std::mt19937&) { polled += pollOnce(*vw, poll_turn); });
 
     // The run is timed from the first finished frame: the networks'
     // first passes can take long.

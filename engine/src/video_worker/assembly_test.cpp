@@ -34,12 +34,12 @@
 #include "engine_root_test.h"
 #include "service/rorurud_areravo.h"
 #include "service_entries_test.h"
-#include "vud/modules/model_keys.h"
 #include "vardo_settings_harness.h"
 #include "video_worker/frames.h"
 #include "video_worker/vardo_video_worker.h"
 #include "video_worker/video_worker.h"
 #include "video_worker_harness.h"
+#include "vud/modules/model_keys.h"
 
 namespace deze::facerec::vardovideoworker {
 namespace {
@@ -61,7 +61,9 @@ std::string named(const std::string& expression, const std::string& message, uin
   return "Assertion '" + expression + "' failed (" + message + " ), error code: " + hex(code) + ".";
 }
 
-std::string clip(const std::string& name) { return std::string(VUD_VIDEO_WORKER_CLIPS) + "/" + name; }
+std::string clip(const std::string& name) {
+  return std::string(VUD_VIDEO_WORKER_CLIPS) + "/" + name;
+}
 
 // The process's threads.
 int threadCount() {
@@ -215,28 +217,32 @@ class VardoAssemblyTest : public engine_testing::EngineRootTest {
   }
   void TearDown() override {
     service_.reset();
-    vud::modules::model_keys::clear();
     EngineRootTest::TearDown();
   }
 
   std::string conf(const std::string& name) const { return root_ + "/conf/facerec/" + name; }
 
   // The root's table (detectors, fitters, liveness) joined with the
-  // recognition parts' table, which lies beside their folder.
+  // recognition parts' table, which lies beside their folder. Loaded once
+  // while no other table replaced it: the model cache keeps every path it
+  // loaded with its key's address and refuses another address for it.
   void loadKeys() const {
     namespace fs = std::filesystem;
+    static const unsigned char* loaded = nullptr;
+    if (loaded && vud::modules::model_keys::findBlock("recognizer_part[25]") == loaded) return;
     const auto read = [](const fs::path& path) {
       std::ifstream in(path);
       return nlohmann::json::parse(in);
     };
     nlohmann::json keys = read(fs::path(root_) / "keys.json");
-    keys.update(read(fs::canonical(fs::path(root_) / "share" / "facerec").parent_path() /
-                     "keys.json"));
-    const fs::path joined = fs::temp_directory_path() /
-                            ("vw-assembly-keys-" + std::to_string(::getpid()) + ".json");
+    keys.update(
+        read(fs::canonical(fs::path(root_) / "share" / "facerec").parent_path() / "keys.json"));
+    const fs::path joined =
+        fs::temp_directory_path() / ("vw-assembly-keys-" + std::to_string(::getpid()) + ".json");
     std::ofstream(joined) << keys.dump();
     vud::modules::model_keys::loadFile(joined.string());
     fs::remove(joined);
+    loaded = vud::modules::model_keys::findBlock("recognizer_part[25]");
   }
 
   // The worker, or null with the error's code and text in `error_`.
@@ -294,8 +300,8 @@ class VardoAssemblyTest : public engine_testing::EngineRootTest {
 
   // The worker made directly with `makers` (the service's road but for
   // the makers), from the test root's file or from `config_path`.
-  std::unique_ptr<VardoVideoWorker> direct(const Creation& c, Harness& harness,
-                                           VardoMakers& makers, std::string config_path = "") {
+  std::unique_ptr<VardoVideoWorker> direct(const Creation& c, Harness& harness, VardoMakers& makers,
+                                           std::string config_path = "") {
     if (config_path.empty()) config_path = conf(c.config);
     const engine_testing::OpenedConfig opened(config_path, c.overrides);
     const std::string recognizer = conf(c.recognizer);
@@ -393,7 +399,8 @@ TEST_F(VardoAssemblyTest, TheFactorysChecksInTheirOrderWithTheirTexts) {
   ScratchFolders folders;
   const std::string other = folders.write("conf/facerec", "other.xml", implName("other_kind"));
   const std::string none = folders.write("conf/facerec", "none.xml", "<search_k>3</search_k>");
-  const std::string upper = folders.write("conf/facerec", "upper.xml", implName("Vardo_video_worker"));
+  const std::string upper =
+      folders.write("conf/facerec", "upper.xml", implName("Vardo_video_worker"));
   const std::string blank =
       folders.write("conf/facerec", "blank.xml", implName("\"vardo_video_worker \""));
   const std::string missing = folders.path("conf/facerec/missing.xml");
@@ -401,10 +408,9 @@ TEST_F(VardoAssemblyTest, TheFactorysChecksInTheirOrderWithTheirTexts) {
   const std::string sibling = folders.path("conf/other/recognizer.xml");
   const std::string wrong_name =
       "Error 'error creating VideoWorker: wrong video_worker_impl_name', error code: 0x628918ef.";
-  const std::string different =
-      named("sdk_path == sdk_path2",
-            "error creating VideoWorker: config files are from different sdk directories",
-            0x9684a171);
+  const std::string different = named(
+      "sdk_path == sdk_path2",
+      "error creating VideoWorker: config files are from different sdk directories", 0x9684a171);
   struct Row {
     const char* name;
     const char* config;
@@ -426,15 +432,15 @@ TEST_F(VardoAssemblyTest, TheFactorysChecksInTheirOrderWithTheirTexts) {
       {"sibling folders", other.c_str(), sibling.c_str(), 0, 0x9684a171, different},
       {"one folder named two ways", "./conf/facerec/x.xml", "conf/facerec/y.xml", 0, 0x9684a171,
        different},
-      {"roots compared before the file is opened", missing.c_str(), sibling.c_str(), 0,
-       0x9684a171, different},
+      {"roots compared before the file is opened", missing.c_str(), sibling.c_str(), 0, 0x9684a171,
+       different},
       {"file missing", missing.c_str(), beside.c_str(), 0, 0xfdce632b,
        named("vw_file_storage.isOpened()",
              "error creating VideoWorker: ini file '" + missing +
                  "' not opened. System error description: No such file or directory",
              0xfdce632b)},
-      {"negative overridden count before the name", other.c_str(), beside.c_str(), -1,
-       0x83bb2e68, "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."},
+      {"negative overridden count before the name", other.c_str(), beside.c_str(), -1, 0x83bb2e68,
+       "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."},
       {"another implementation", other.c_str(), beside.c_str(), 0, 0x628918ef, wrong_name},
       {"no implementation name", none.c_str(), beside.c_str(), 0, 0x628918ef, wrong_name},
       {"other letter case", upper.c_str(), beside.c_str(), 0, 0x628918ef, wrong_name},
@@ -529,17 +535,37 @@ TEST_F(VardoAssemblyTest, EveryThreadOfTheWorkerAndNoneAfterIt) {
   Creation emotions_only;
   emotions_only.emotions = 1;
   const std::vector<Row> rows = {
-      {"fdatracker, 2 streams, 1 processing thread", fda2, 1 + 1 + 2 * 3 + 1, 3,
-       {{"fdaTracker", 2}, {"recognizer", 3}, {"cnnFitter0", 0}, {"lbfDetector", 0}}, true},
+      {"fdatracker, 2 streams, 1 processing thread",
+       fda2,
+       1 + 1 + 2 * 3 + 1,
+       3,
+       {{"fdaTracker", 2}, {"recognizer", 3}, {"cnnFitter0", 0}, {"lbfDetector", 0}},
+       true},
       // Each of the three head trackers keeps a detection thread.
-      {"facetracker, 3 streams: one fitter and one detector", face3, 1 + 3 * 4 + 1 + 3, 4,
-       {{"fdaTracker", 0}, {"cnnFitter0", 1}, {"lbfDetector", 1}, {"recognizer", 0}}, false},
-      {"no processing, no matching, no identification: no recogniser", bare, 1 + 3 + 1, 3,
-       {{"recognizer", 0}, {"ageGenderEstimator", 0}, {"emotionsEstimator", 0}}, false},
+      {"facetracker, 3 streams: one fitter and one detector",
+       face3,
+       1 + 3 * 4 + 1 + 3,
+       4,
+       {{"fdaTracker", 0}, {"cnnFitter0", 1}, {"lbfDetector", 1}, {"recognizer", 0}},
+       false},
+      {"no processing, no matching, no identification: no recogniser",
+       bare,
+       1 + 3 + 1,
+       3,
+       {{"recognizer", 0}, {"ageGenderEstimator", 0}, {"emotionsEstimator", 0}},
+       false},
       {"2 processing threads, no matching: four recognisers, an idle matching thread",
-       processing2, 1 + 2 + 3 + 1, 3, {{"recognizer", 4}}, true},
-      {"no age-gender thread: its file unused", emotions_only, 1 + 3 + 1 + 1, 3,
-       {{"ageGenderEstimator", 0}, {"emotionsEstimator", 1}}, false},
+       processing2,
+       1 + 2 + 3 + 1,
+       3,
+       {{"recognizer", 4}},
+       true},
+      {"no age-gender thread: its file unused",
+       emotions_only,
+       1 + 3 + 1 + 1,
+       3,
+       {{"ageGenderEstimator", 0}, {"emotionsEstimator", 1}},
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -657,10 +683,9 @@ TEST_F(VardoAssemblyTest, AConfigurationWithoutSearchKFailsAtItsCheck) {
   Harness harness;
   EXPECT_EQ(create(Creation(), path.c_str(), recognizer.c_str(), harness), nullptr);
   EXPECT_EQ(error_.first, 0x207a40f0u);
-  EXPECT_EQ(error_.second,
-            named("_matching_block.search_k > 0", "error creating VideoWorker: wrong search_k",
-                  0x207a40f0) +
-                ending());
+  EXPECT_EQ(error_.second, named("_matching_block.search_k > 0",
+                                 "error creating VideoWorker: wrong search_k", 0x207a40f0) +
+                               ending());
 }
 
 }  // namespace
@@ -758,8 +783,8 @@ TEST_F(VardoTeardownTest, AWorkerDestroyedFromItsOwnSubscriberEndsTheProcess) {
         VideoWorker* raw = worker.release();
         std::function<void(const Delivery&)> destroy = [&](const Delivery&) { delete raw; };
         apiException* e = nullptr;
-        raw->addTrackingCallback(vw_testing::subscriber(&vw_testing::functionSubscriber),
-                                 &destroy, &e);
+        raw->addTrackingCallback(vw_testing::subscriber(&vw_testing::functionSubscriber), &destroy,
+                                 &e);
         feedClip(*raw, "face_walk_480p.mp4", 0, 1 + kHeldBack);
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::exit(0);
