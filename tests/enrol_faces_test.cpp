@@ -159,7 +159,8 @@ TEST_F(EnrolTest, ACropsTemplateMatchesThePhotoAndNotAnotherPerson) {
   EXPECT_GT(other, threshold);
 }
 
-// The agent's start-up load over what the tool wrote.
+// The agent's start-up load over what the tool wrote, with the settings of
+// the workspace's synchronisation node.
 Context loadedDatabase(const std::string& workspace,
                        std::shared_ptr<DatabaseVUD::ServiceContainer> service,
                        std::shared_ptr<DatabaseVUD>* store) {
@@ -167,7 +168,7 @@ Context loadedDatabase(const std::string& workspace,
   paths->setDatabasePaths("VUD");
   const Context settings = vud::data::JSONSerializer::deserialize(R"({
       "host": "", "token": "", "sync_database_timeout": 60, "try_sync_database_timeout": 30,
-      "VUD_dictionary": {"template_lite": "template"},
+      "VUD_dictionary": {"template_lite": "face"},
       "VUD_method_version": {"last_template_version": "template9v300"}})");
   auto factory = std::make_shared<DatabaseFabrica>(paths, settings, nullptr);
   factory->makeDatabase(settings, std::move(service));
@@ -179,27 +180,33 @@ Context loadedDatabase(const std::string& workspace,
 }
 
 TEST_F(EnrolTest, EnrolledPersonsLoadWithTheirNamesAndProfilesAndAreNotEnrolledTwice) {
-  const std::vector<std::string> astronaut = {"--workspace",
-                                              workspace.path(),
-                                              "--enrol",
-                                              "--person-id",
-                                              "1",
-                                              "--profile",
-                                              "p-astronaut",
-                                              "--name",
-                                              "Eileen Collins",
-                                              photo("astronaut.png"),
-                                              "--scale",
-                                              "0.8",
-                                              "--rotate",
-                                              "6",
-                                              "--gamma",
-                                              "1.3"};
-  const Outcome first = enrol(astronaut);
+  // The node's settings over the kind's defaults decide the template files'
+  // names and the method.
+  const fs::path ws = workspace.path();
+  fs::create_directories(ws / "modules_settings");
+  fs::create_directories(ws / "config");
+  std::ofstream(ws / "modules_settings" / "DatabaseSyncHandler.json")
+      << R"({"VUD_dictionary": {"template_lite": "template"},
+             "VUD_method_version": {"last_template_version": "template9v300mask"}})";
+  std::ofstream(ws / "config" / "zazad_system.json")
+      << R"({"pipelines": [{"internal_name": "DatabaseSyncHandler", "id": "db", "host": "",
+             "VUD_dictionary": {"template_lite": "face"},
+             "VUD_method_version": {"last_template_version": "template9v300"}}]})";
+  const auto enrolling = [&](const std::string& line) {
+    std::vector<std::string> args = {"--workspace", workspace.path(), "--enrol"};
+    std::istringstream words(line);
+    for (std::string word; words >> word;) args.push_back(word);
+    return args;
+  };
+  const auto astronaut =
+      enrolling("--person-id 1 --profile p-astronaut --scale 0.8 --rotate 6 --gamma 1.3");
+  auto args = astronaut;
+  args.insert(args.end(), {"--name", "Eileen Collins", photo("astronaut.png")});
+  const Outcome first = enrol(args);
   ASSERT_EQ(first.code, 0) << first.err;
-  const Outcome second = enrol({"--workspace", workspace.path(), "--enrol", "--person-id", "2",
-                                "--profile", "p-hopper", "--name", "Grace Hopper",
-                                photo("grace_hopper.jpg"), "--mirror", "--scale", "0.85"});
+  args = enrolling("--person-id 2 --profile p-hopper --mirror --scale 0.85");
+  args.insert(args.end(), {"--name", "Grace Hopper", photo("grace_hopper.jpg")});
+  const Outcome second = enrol(args);
   ASSERT_EQ(second.code, 0) << second.err;
 
   openEngine();
@@ -233,11 +240,14 @@ TEST_F(EnrolTest, EnrolledPersonsLoadWithTheirNamesAndProfilesAndAreNotEnrolledT
 
   // A person id or a profile already there is refused, and nothing changes.
   const std::string map = readAll(workspace.path() + "/database/VUD/.mapping_table");
-  Outcome again = enrol(astronaut);
+  args = astronaut;
+  args.insert(args.end(), {"--name", "Someone", photo("astronaut.png")});
+  Outcome again = enrol(args);
   EXPECT_EQ(again.code, 1);
   EXPECT_NE(again.err.find("the profile p-astronaut is already"), std::string::npos) << again.err;
-  again = enrol({"--workspace", workspace.path(), "--enrol", "--person-id", "1", "--profile",
-                 "p-new", "--name", "Someone", photo("astronaut.png")});
+  args = enrolling("--person-id 1 --profile p-new");
+  args.insert(args.end(), {"--name", "Someone", photo("astronaut.png")});
+  again = enrol(args);
   EXPECT_EQ(again.code, 1);
   EXPECT_NE(again.err.find("the person id 1 is already"), std::string::npos) << again.err;
   EXPECT_EQ(readAll(workspace.path() + "/database/VUD/.mapping_table"), map);
