@@ -119,3 +119,29 @@ function(vud_add_bench)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
   vud_link_malloc(${A_NAME})
 endfunction()
+
+# vud_engine_program(lantrix)
+#   A program with the face-recognition engine linked in whole: the wrapper
+#   fills its table with the entries' addresses, so nothing else references
+#   them. The engine loads ONNX Runtime from the folder of the library path
+#   the program computes, <folder of the program>/lib: a link to the build's
+#   folder of runtime links (the library under the names the engine loads),
+#   which the runtime accepts where VUD_ONNXRUNTIME_DIRS names it. Sanitizer
+#   builds run the program under the command-line tests: it gets the test
+#   binaries' runtime options and suppressions.
+function(vud_engine_program target)
+  if(VUD_SANITIZER_TEST_RUNTIME)
+    target_sources(${target} PRIVATE ${VUD_SANITIZER_TEST_RUNTIME})
+    target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/sanitizers)
+  endif()
+  if(VUD_SANITIZER_OPENCV_SERIAL)
+    target_sources(${target} PRIVATE ${VUD_SANITIZER_OPENCV_SERIAL})
+  endif()
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,engine::service>")
+  add_dependencies(${target} onnxruntime_links)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:${target}>/lib
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${VUD_INFERENCE_ORT_LINKS}
+            $<TARGET_FILE_DIR:${target}>/lib
+    VERBATIM)
+endfunction()
