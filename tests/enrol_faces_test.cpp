@@ -1,5 +1,6 @@
 // lantrix_enrol on workspaces laid out with the test engine root and the real
-// face networks, and the face clip the face road's camera plays.
+// face networks, the enrolled persons loaded by the store and by the lantrix
+// program, and the face clip the face road's camera plays.
 #include <gtest/gtest.h>
 
 #include <boost/interprocess/sync/file_lock.hpp>
@@ -22,15 +23,18 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "agent_road_rig.h"
 #include "configuration_path.h"
 #include "database/database_fabrica.h"
 #include "database/database_vud.h"
 #include "deze/service.h"
 #include "face_engine_workspace.h"
 #include "face_road_rig.h"
+#include "lantrix_program.h"
 #include "vud/data/json_serializer.h"
 #include "vud/modules/model_keys.h"
 #include "vud/testing/child_process.h"
+#include "vud/testing/loopback.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/base64.h"
@@ -180,18 +184,30 @@ Context loadedDatabase(const std::string& workspace,
 }
 
 TEST_F(EnrolTest, EnrolledPersonsLoadWithTheirNamesAndProfilesAndAreNotEnrolledTwice) {
-  // The node's settings over the kind's defaults decide the template files'
-  // names and the method.
+  // An agent's workspace whose synchronisation node (no platform) names the
+  // method and the template files' names over the kind's defaults.
   const fs::path ws = workspace.path();
-  fs::create_directories(ws / "modules_settings");
-  fs::create_directories(ws / "config");
-  std::ofstream(ws / "modules_settings" / "DatabaseSyncHandler.json")
-      << R"({"VUD_dictionary": {"template_lite": "template"},
-             "VUD_method_version": {"last_template_version": "template9v300mask"}})";
-  std::ofstream(ws / "config" / "zazad_system.json")
-      << R"({"pipelines": [{"internal_name": "DatabaseSyncHandler", "id": "db", "host": "",
-             "VUD_dictionary": {"template_lite": "face"},
-             "VUD_method_version": {"last_template_version": "template9v300"}}]})";
+  const int port = vud::testing::freeLoopbackPort();
+  const auto write = [&](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+  write(ws / "modules_settings" / "DatabaseSyncHandler.json",
+        R"({"VUD_dictionary": {"template_lite": "template"},
+            "VUD_method_version": {"last_template_version": "template9v300mask"}})");
+  for (const char* folder : {"config", "config.default"}) {
+    write(ws / folder / "static_configuration.json", R"({"frontend": {"http_server_port": )" +
+                                                         std::to_string(port) +
+                                                         R"(}, "preview": {"draw_flag": "no"}})");
+    write(ws / folder / "run_params.json", R"({"run_params": "VUD"})");
+    write(ws / folder / "log_params.json", R"({"sev_level": "TRACE", "auto_flush": "yes"})");
+    write(ws / folder / "zazad_system.json",
+          R"({"pipelines": [{"internal_name": "DatabaseSyncHandler", "id": "db", "host": "",
+              "sync_database_timeout": 60, "try_sync_database_timeout": 60,
+              "VUD_dictionary": {"template_lite": "face"},
+              "VUD_method_version": {"last_template_version": "template9v300"}}],
+              "relations": {}})");
+  }
   const auto enrolling = [&](const std::string& line) {
     std::vector<std::string> args = {"--workspace", workspace.path(), "--enrol"};
     std::istringstream words(line);
@@ -251,6 +267,17 @@ TEST_F(EnrolTest, EnrolledPersonsLoadWithTheirNamesAndProfilesAndAreNotEnrolledT
   EXPECT_EQ(again.code, 1);
   EXPECT_NE(again.err.find("the person id 1 is already"), std::string::npos) << again.err;
   EXPECT_EQ(readAll(workspace.path() + "/database/VUD/.mapping_table"), map);
+
+  // The agent loads both at its start.
+  store.reset();
+  agent::testing::LantrixProcess agent(scratch.path(), ws);
+  ASSERT_TRUE(agent_road_rig::eventually([&] {
+    return agent_road_rig::databaseState(port) == DatabaseVUD::kStatusPersons;
+  })) << agent.output();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_NE(agent_road_rig::readTree((ws / "log").string()).find("database read size: 2"),
+            std::string::npos);
 }
 
 TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
