@@ -167,19 +167,14 @@ void FaceTrackingHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked
   std::lock_guard<std::mutex> lock(eventMutex);
   SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
+  // A dropped node's or a former stream's figures are followed no more.
+  if (result.missing) withdrawStatus(locked);
   if (result.skip || result.missing) return;
   const Context& settings = result.slicedSettings;
 
-  const std::string previousStream = streamUuid;
-  streamUuid = settings.get_as<std::string>("stream_uuid", " ");
-  if (!previousStream.empty() && previousStream != streamUuid && !lastStatus.empty()) {
-    // The old stream's figures are no longer followed here.
-    Queue::Task gone;
-    gone.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-    gone["face_recognition_status"][previousStream] = Context();
-    locked->addTask(std::move(gone), Queue::SYNCHRONOUS);
-    lastStatus = Context();
-  }
+  const std::string stream = settings.get_as<std::string>("stream_uuid", " ");
+  if (stream != streamUuid) withdrawStatus(locked);
+  streamUuid = stream;
   nonMatchThresholdInSec =
       settings.get_as<int64_t>("non_match_threshold_in_sec", nonMatchThresholdInSec);
   singleMatchMode = settings.get_as<int64_t>("single_match_mode", singleMatchMode ? 1 : 0) != 0;
@@ -382,6 +377,15 @@ void FaceTrackingHandlerImpl::lostEvent(Queue::Task& task, std::shared_ptr<Queue
   if (known->matchResult) task["db_match_result"] = *known->matchResult;
   faces.erase(id);
   send("lost_inout", std::move(task), queue);
+}
+
+void FaceTrackingHandlerImpl::withdrawStatus(std::shared_ptr<Queue>& queue) {
+  if (lastStatus.empty() || !queue) return;
+  Queue::Task gone;
+  gone.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  gone["face_recognition_status"][streamUuid] = Context();
+  queue->addTask(std::move(gone), Queue::SYNCHRONOUS);
+  lastStatus = Context();
 }
 
 void FaceTrackingHandlerImpl::publishStatus(std::shared_ptr<Queue>& queue, bool now) {

@@ -172,5 +172,7 @@ class FaceTrackingHandlerImpl : public HandWrittenHandlerCore {
   // The stream's figures to the frontend: at once with `now`, otherwise
   // once the period has passed and only when they changed.
   void publishStatus(std::shared_ptr<Queue>& queue, bool now);
+  // Takes the stream's figures off the frontend (an empty document).
+  void withdrawStatus(std::shared_ptr<Queue>& queue);
   std::mutex eventMutex;
 };

@@ -691,20 +691,33 @@ TEST_F(FaceTrackingHandlerStatusTest, TheFrontendShowsTheFiguresUnderFaceRecogni
   track({record(1)});
   identify(1, "sample-astronaut", "Eileen Collins");
 
-  Context faces;
-  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
-  while (faces.empty() && std::chrono::steady_clock::now() < deadline) {
-    const auto answer =
-        agent::testing::curlRequest(static_cast<uint16_t>(frontend->port()), "GET", "/status");
-    const Context status = vud::data::JSONSerializer::deserialize(answer.body).at("status");
-    const Context* member = status.findMember("face_recognition");
-    if (member != nullptr && !member->at("cam1").at("identified").empty()) faces = *member;
-    if (faces.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The "face_recognition" member of GET /status once `done` holds for it.
+  const auto shown = [&](const std::function<bool(const Context*)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto answer =
+          agent::testing::curlRequest(static_cast<uint16_t>(frontend->port()), "GET", "/status");
+      const Context status = vud::data::JSONSerializer::deserialize(answer.body).at("status");
+      const Context* member = status.findMember("face_recognition");
+      if (done(member)) return member == nullptr ? Context() : *member;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "GET /status never showed it";
+    return Context();
+  };
+  const Context faces = shown([](const Context* member) {
+    return member != nullptr && !member->at("cam1").at("identified").empty();
+  });
   ASSERT_FALSE(faces.empty());
   const Context& cam1 = faces.at("cam1");
   EXPECT_EQ(cam1.at("faces_in_view").get_as<int64_t>(), 1);
   EXPECT_EQ(cam1.at("identified")[0].at("name").get<std::string>(), "Eileen Collins");
+
+  // The node following another stream takes the old one's figures away.
+  Context moved = vud::data::JSONSerializer::deserialize(kSettings);
+  moved["stream_uuid"] = std::string("cam2");
+  apply(std::move(moved));
+  shown([](const Context* member) { return member == nullptr; });
   rig.queue->signWorkerForDrop(frontend);
 }
 
