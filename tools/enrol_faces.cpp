@@ -303,9 +303,8 @@ class Engine {
          {conf / kCapturerFile, conf / recognizerName, workspace / "share"}) {
       std::error_code error;
       if (!fs::exists(needed, error)) {
-        throw std::runtime_error("the workspace " + workspace.string() +
-                                 " has no engine files: " + needed.string() +
-                                 " is missing (lay the engine files out first)");
+        throw std::runtime_error("the workspace " + workspace.string() + " has no engine files: " +
+                                 needed.string() + " is missing (lay the engine files out first)");
       }
     }
     // As the agent's recognition-service node does, before the service.
@@ -403,22 +402,23 @@ void enrol(const Options& o, Engine& engine, const std::string& templateBytes,
     }
   }
 
-  const nlohmann::json event = {
-      {"type", "ADD"},
-      {"profileId", o.profile},
-      {"personId", o.personId},
-      {"profileGroups", nlohmann::json::array()},
-      {"template",
-       {{"id", "enrolled-" + o.personId}, {"type", "face"}, {"binaryData", base64(templateBytes)}}}};
+  const nlohmann::json event = {{"type", "ADD"},
+                                {"profileId", o.profile},
+                                {"personId", o.personId},
+                                {"profileGroups", nlohmann::json::array()},
+                                {"template",
+                                 {{"id", "enrolled-" + o.personId},
+                                  {"type", "face"},
+                                  {"binaryData", base64(templateBytes)}}}};
   Context add = vud::data::JSONSerializer::deserialize(event.dump());
   Context meta;
   meta["name"] = o.name;
   if (!store->addPerson(o.profile, add, meta)) {
-    throw std::runtime_error(
-        std::string("the face database did not take the person (") +
-        (store->lastEventFailure() == DatabaseVUD::EventFailure::local ? "a write failed"
-                                                                       : "the event was refused") +
-        "): see the log in " + paths->logDir);
+    throw std::runtime_error(std::string("the face database did not take the person (") +
+                             (store->lastEventFailure() == DatabaseVUD::EventFailure::local
+                                  ? "a write failed"
+                                  : "the event was refused") +
+                             "): see the log in " + paths->logDir);
   }
   // As a synchronisation run ends: the map lists the person, or nothing of
   // the person stays.
