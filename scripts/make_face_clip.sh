@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Writes the face clip of the face road: 640 x 480, 10 fps, H.264 in MP4,
+# 18 s on a mid-grey background, a key frame each second:
+#    0- 4 s  the astronaut's head (astronaut.png), drifting right 12 px/s
+#    4- 6 s  grey
+#    6-10 s  Grace Hopper's head (grace_hopper.jpg), drifting left 12 px/s
+#   10-12 s  grey
+#   12-16 s  a stranger's head (face_swapped.jpg), drifting right 12 px/s
+#   16-18 s  grey
+# The heads are about 170 pixels wide. The segment times and head boxes are
+# repeated in agent/testing/face_road_rig.h: change both together.
+#
+#   scripts/make_face_clip.sh OUTPUT.mp4 [FACE_PICTURES_DIR]
+#
+# The pictures come from the folder given, else VUD_FACE_MODELS, else the
+# face-models cache that scripts/setup.sh fills.
+set -euo pipefail
+
+if [[ $# -lt 1 || $# -gt 2 ]]; then
+  echo "usage: $0 OUTPUT.mp4 [FACE_PICTURES_DIR]" >&2
+  exit 2
+fi
+output=$1
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+pictures=${2:-${VUD_FACE_MODELS:-$face_models_dir}}
+
+for picture in astronaut.png grace_hopper.jpg face_swapped.jpg; do
+  if [[ ! -r "$pictures/$picture" ]]; then
+    echo "$0: no face picture $pictures/$picture: run scripts/setup.sh" >&2
+    exit 1
+  fi
+done
+
+# Each head: crop of the photograph, scaled to 170 pixels wide with its
+# aspect kept, laid over the grey while its segment lasts.
+filter="\
+[1:v]crop=180:198:135:5,scale=170:187,setsar=1[astronaut];\
+[2:v]crop=240:288:138:48,scale=170:204,setsar=1[hopper];\
+[3:v]crop=160:192:90:20,scale=170:204,setsar=1[stranger];\
+[0:v][astronaut]overlay=x='200+12*t':y=146:enable='lt(t,4)':eval=frame[a];\
+[a][hopper]overlay=x='270-12*(t-6)':y=138:enable='gte(t,6)*lt(t,10)':eval=frame[b];\
+[b][stranger]overlay=x='235+12*(t-12)':y=138:enable='gte(t,12)*lt(t,16)':eval=frame,\
+format=yuv420p"
+
+ffmpeg -nostdin -loglevel error -y \
+  -f lavfi -i "color=c=gray:s=640x480:r=10:d=18" \
+  -loop 1 -framerate 10 -i "$pictures/astronaut.png" \
+  -loop 1 -framerate 10 -i "$pictures/grace_hopper.jpg" \
+  -loop 1 -framerate 10 -i "$pictures/face_swapped.jpg" \
+  -filter_complex "$filter" -r 10 -frames:v 180 \
+  -c:v libx264 -preset veryfast -crf 16 -g 10 -movflags +faststart "$output"
