@@ -480,6 +480,16 @@ void DatabaseVUD::savePersonImages(const std::vector<vud_db_types::SampleType>&,
                                    const std::string&) {}
 
 bool DatabaseVUD::addPerson(const std::string& profileUuid, Context& event) {
+  return addPersonWith(profileUuid, event, nullptr);
+}
+
+bool DatabaseVUD::addPerson(const std::string& profileUuid, Context& event,
+                            const Context& metaData) {
+  return addPersonWith(profileUuid, event, &metaData);
+}
+
+bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
+                                const Context* metaData) {
   lastFailure.store(EventFailure::none);
   bool mapChanged = false;
   bool hadRecord = false;
@@ -490,6 +500,12 @@ bool DatabaseVUD::addPerson(const std::string& profileUuid, Context& event) {
   try {
     // Everything is read and checked before anything changes.
     Context meta;
+    if (metaData != nullptr && !metaData->empty()) {
+      if (!metaData->isObject()) throw std::invalid_argument("person meta data is no object");
+      for (auto it = metaData->kvcbegin(); it != metaData->kvcend(); ++it) {
+        meta[it->first] = Context(it->second);
+      }
+    }
     if (event.contains("profileGroups")) meta["profile_groups"] = Context(event.at("profileGroups"));
     const std::string personUuid = event["personId"].get<std::string>();
     Context& templ = event["template"];

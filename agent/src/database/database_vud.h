@@ -171,6 +171,11 @@ class DatabaseVUD {
   // The change events. Each returns whether it was applied and never throws;
   // a failure is logged, and lastEventFailure() tells its kind.
   bool addPerson(const std::string& profileUuid, Context& event);
+  // The ADD of a person enrolled on this machine (the platform's events
+  // carry no person details): the same event, and the members of
+  // `metaData` (an object, for example {"name": ...}) stored in the
+  // person's meta data beside "profile_groups".
+  bool addPerson(const std::string& profileUuid, Context& event, const Context& metaData);
   bool updatePerson(const std::string& profileUuid, Context& event);
   bool dropPerson(const std::string& profileUuid);
   EventFailure lastEventFailure() const { return lastFailure.load(); }
@@ -245,6 +250,7 @@ class DatabaseVUD {
   static bool isFitTemplateId(const std::string& id);
 
  private:
+  bool addPersonWith(const std::string& profileUuid, Context& event, const Context* metaData);
   deze::light_shared_ptr<deze::Template> parseTemplate(const std::string& bytes) const;
   // Writes the two documents; the matched data as its file reads back.
   Context savePersonInfo(uint64_t id, const std::string& personUuid,

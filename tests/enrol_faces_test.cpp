@@ -1,0 +1,359 @@
+// lantrix_enrol on workspaces laid out with the test engine root and the real
+// face networks, and the face clip the face road's camera plays.
+#include <gtest/gtest.h>
+
+#include <boost/interprocess/sync/file_lock.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "configuration_path.h"
+#include "database/database_fabrica.h"
+#include "database/database_vud.h"
+#include "deze/service.h"
+#include "face_engine_workspace.h"
+#include "face_road_rig.h"
+#include "vud/data/json_serializer.h"
+#include "vud/modules/model_keys.h"
+#include "vud/testing/child_process.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/test_models.h"
+#include "vud/utils/base64.h"
+
+namespace enrol_faces_test {
+
+namespace fs = std::filesystem;
+using Context = vud::data::context::v2::Context;
+using TemplateHandle = deze::light_shared_ptr<deze::Template>;
+
+constexpr const char* kCapturerFile = "common_capturer_uld_mesh.xml";
+constexpr const char* kRecognizerFile = "method9v300_recognizer.xml";
+constexpr int kStillFrames = 20;
+// The face matcher's default operating point.
+constexpr double kMatcherFar = 0.01;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class EnrolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    faces = vud::testing::testEnvironment("VUD_FACE_MODELS");
+    const std::string root = vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT");
+    if (!fs::exists(root + "/share/facerec/METHOD9v300/part1.enc") ||
+        !fs::exists(faces + "/face_swapped.jpg")) {
+      GTEST_SKIP() << "no real face network: run scripts/setup.sh";
+    }
+    confDir = face_engine_workspace::layOut(workspace.path());
+  }
+  void TearDown() override { vud::modules::model_keys::clear(); }
+
+  // The engine of the workspace in this process, as the tool makes it.
+  void openEngine() {
+    const std::string root = vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT");
+    vud::modules::model_keys::loadFile(confDir + "keys.json");
+    service = deze::RorurudAreravo::createService(root + "/lib/rozurezrec.so", confDir);
+    recognizer = service->createRecognizer(deze::Config(kRecognizerFile), true, true, false);
+  }
+  // The faces of a still picture shown as a clip to a fresh tracker, which
+  // reports a face once it has followed it for a few frames.
+  std::vector<deze::light_shared_ptr<deze::RawSample>> stillFaces(const cv::Mat& picture) {
+    capturer = service->createCapturer(deze::Config(kCapturerFile));
+    const deze::RawImage image(picture.cols, picture.rows, deze::IRawImage::FORMAT_BGR,
+                               picture.data);
+    for (int frame = 0; frame < kStillFrames; ++frame) {
+      auto samples = capturer->capture(image);
+      if (!samples.empty()) return samples;
+    }
+    return {};
+  }
+  TemplateHandle templateOf(const cv::Mat& picture) {
+    const auto samples = stillFaces(picture);
+    if (samples.size() != 1) throw std::runtime_error("not one face");
+    return recognizer->processing(*samples[0]);
+  }
+  TemplateHandle parsed(const std::string& base64) const {
+    std::istringstream bytes(vud::utils::base64_decode_strict(base64.data(), base64.size()));
+    return recognizer->loadTemplate(bytes);
+  }
+  double distance(const TemplateHandle& a, const TemplateHandle& b) const {
+    return recognizer->verifyMatch(*a, *b).distance;
+  }
+  std::string photo(const char* name) const { return faces + "/" + name; }
+
+  // Runs the tool with `args`; its two outputs apart.
+  Outcome enrol(const std::vector<std::string>& args) const {
+    const std::string out = scratch.file("out" + std::to_string(++runs));
+    const std::string err = out + ".err";
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERR\"",
+                                     vud::testing::testEnvironment("LANTRIX_ENROL")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ::setenv("ERR", err.c_str(), 1);
+    Outcome outcome;
+    outcome.code = vud::testing::runProgram(argv, out);
+    outcome.out = readAll(out);
+    outcome.err = readAll(err);
+    return outcome;
+  }
+
+  vud::testing::TempDir workspace;
+  vud::testing::TempDir scratch;
+  mutable int runs = 0;
+  std::string faces;
+  std::string confDir;
+  deze::light_shared_ptr<deze::RorurudAreravo> service;
+  deze::light_shared_ptr<deze::Capturer> capturer;
+  deze::light_shared_ptr<deze::Recognizer> recognizer;
+};
+
+TEST_F(EnrolTest, TheCommittedCapturerFileBuildsTheTrackerCapturerThatFindsOneFace) {
+  openEngine();
+  const cv::Mat astronaut = cv::imread(photo("astronaut.png"), cv::IMREAD_COLOR);
+  const auto samples = stillFaces(astronaut);
+  ASSERT_EQ(samples.size(), 1u);
+  // Her head is in the upper middle of the photograph.
+  const auto box = samples[0]->getRectangle();
+  EXPECT_GT(box.x, 120);
+  EXPECT_LT(box.x + box.width, 330);
+  EXPECT_LT(box.y + box.height, 230);
+}
+
+TEST_F(EnrolTest, ACropsTemplateMatchesThePhotoAndNotAnotherPerson) {
+  openEngine();
+  const Outcome crop = enrol({"--workspace", workspace.path(), "--template", photo("astronaut.png"),
+                              "--scale", "0.8", "--rotate", "6", "--gamma", "1.3"});
+  ASSERT_EQ(crop.code, 0) << crop.err;
+  ASSERT_EQ(crop.out.back(), '\n');
+  const TemplateHandle printed = parsed(crop.out.substr(0, crop.out.size() - 1));
+  const double threshold = recognizer->getROCCurvePointByFAR(kMatcherFar).distance;
+  const double same =
+      distance(printed, templateOf(cv::imread(photo("astronaut.png"), cv::IMREAD_COLOR)));
+  const double other =
+      distance(printed, templateOf(cv::imread(photo("grace_hopper.jpg"), cv::IMREAD_COLOR)));
+  std::cout << "crop to her photograph " << same << ", to Grace Hopper's " << other
+            << ", threshold " << threshold << "\n";
+  EXPECT_LT(same, threshold);
+  EXPECT_GT(other, threshold);
+}
+
+// The agent's start-up load over what the tool wrote, with the settings of
+// the workspace's synchronisation node.
+Context loadedDatabase(const std::string& workspace,
+                       std::shared_ptr<DatabaseVUD::ServiceContainer> service,
+                       std::shared_ptr<DatabaseVUD>* store) {
+  auto paths = std::make_shared<ConfigurationPath>(workspace);
+  paths->setDatabasePaths("VUD");
+  const Context settings = vud::data::JSONSerializer::deserialize(R"({
+      "host": "", "token": "", "sync_database_timeout": 60, "try_sync_database_timeout": 30,
+      "VUD_dictionary": {"template_lite": "face"},
+      "VUD_method_version": {"last_template_version": "template9v300"}})");
+  auto factory = std::make_shared<DatabaseFabrica>(paths, settings, nullptr);
+  factory->makeDatabase(settings, std::move(service));
+  *store = factory->getDatabase();
+  (*store)->setDatabase((*store)->getDatabaseDirectory());
+  const auto database = (*store)->getDatabaseVector();
+  std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+  return Context(*database);
+}
+
+TEST_F(EnrolTest, EnrolledPersonsLoadWithTheirNamesAndProfilesAndAreNotEnrolledTwice) {
+  // The node's settings over the kind's defaults decide the template files'
+  // names and the method.
+  const fs::path ws = workspace.path();
+  fs::create_directories(ws / "modules_settings");
+  fs::create_directories(ws / "config");
+  std::ofstream(ws / "modules_settings" / "DatabaseSyncHandler.json")
+      << R"({"VUD_dictionary": {"template_lite": "template"},
+             "VUD_method_version": {"last_template_version": "template9v300mask"}})";
+  std::ofstream(ws / "config" / "zazad_system.json")
+      << R"({"pipelines": [{"internal_name": "DatabaseSyncHandler", "id": "db", "host": "",
+             "VUD_dictionary": {"template_lite": "face"},
+             "VUD_method_version": {"last_template_version": "template9v300"}}]})";
+  const auto enrolling = [&](const std::string& line) {
+    std::vector<std::string> args = {"--workspace", workspace.path(), "--enrol"};
+    std::istringstream words(line);
+    for (std::string word; words >> word;) args.push_back(word);
+    return args;
+  };
+  const auto astronaut =
+      enrolling("--person-id 1 --profile p-astronaut --scale 0.8 --rotate 6 --gamma 1.3");
+  auto args = astronaut;
+  args.insert(args.end(), {"--name", "Eileen Collins", photo("astronaut.png")});
+  const Outcome first = enrol(args);
+  ASSERT_EQ(first.code, 0) << first.err;
+  args = enrolling("--person-id 2 --profile p-hopper --mirror --scale 0.85");
+  args.insert(args.end(), {"--name", "Grace Hopper", photo("grace_hopper.jpg")});
+  const Outcome second = enrol(args);
+  ASSERT_EQ(second.code, 0) << second.err;
+
+  openEngine();
+  auto container = std::make_shared<DatabaseVUD::ServiceContainer>();
+  container->store(service);
+  std::shared_ptr<DatabaseVUD> store;
+  const Context loaded = loadedDatabase(workspace.path(), container, &store);
+  std::map<std::string, std::string> names;
+  for (const Context& entry : loaded.at("data")) {
+    if (entry.empty()) continue;
+    names[entry.at("person_matched_data").at("profile_uuid").get<std::string>()] =
+        entry.at("person_meta_data").at("name").get<std::string>();
+  }
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"p-astronaut", "Eileen Collins"},
+                                                       {"p-hopper", "Grace Hopper"}}));
+  const auto& raw = loaded.at("raw").as<DatabaseVUD::TemplateList>();
+  ASSERT_EQ(raw.size(), 2u);
+  // Each stored template is her own photograph's, below the matcher's
+  // threshold, and the stranger is neither of them.
+  const double threshold = recognizer->getROCCurvePointByFAR(kMatcherFar).distance;
+  const TemplateHandle stranger =
+      templateOf(cv::imread(photo("face_swapped.jpg"), cv::IMREAD_COLOR));
+  for (const auto& [profile, picture, person] : {std::tuple("p-astronaut", "astronaut.png", "1"),
+                                                 std::tuple("p-hopper", "grace_hopper.jpg", "2")}) {
+    const uint64_t id = store->getMatchedResult(profile, 0).personId;
+    EXPECT_EQ(store->getPersonUuid(id), person);
+    const TemplateHandle own = templateOf(cv::imread(photo(picture), cv::IMREAD_COLOR));
+    EXPECT_LT(distance(raw.at(id), own), threshold) << profile;
+    EXPECT_GT(distance(raw.at(id), stranger), threshold) << profile;
+  }
+
+  // A person id or a profile already there is refused, and nothing changes.
+  const std::string map = readAll(workspace.path() + "/database/VUD/.mapping_table");
+  args = astronaut;
+  args.insert(args.end(), {"--name", "Someone", photo("astronaut.png")});
+  Outcome again = enrol(args);
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("the profile p-astronaut is already"), std::string::npos) << again.err;
+  args = enrolling("--person-id 1 --profile p-new");
+  args.insert(args.end(), {"--name", "Someone", photo("astronaut.png")});
+  again = enrol(args);
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("the person id 1 is already"), std::string::npos) << again.err;
+  EXPECT_EQ(readAll(workspace.path() + "/database/VUD/.mapping_table"), map);
+}
+
+TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
+  vud::testing::TempDir bare;
+  const std::string grey = scratch.file("grey.png");
+  cv::imwrite(grey, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
+  const std::string notPicture = scratch.file("notes.png");
+  std::ofstream(notPicture) << "not a picture";
+  const std::string ws = workspace.path();
+  const std::string astronaut = photo("astronaut.png");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--workspace", ws, "--template", grey}, 1, "no face found in the photo"},
+      {{"--workspace", ws, "--template", notPicture}, 1, "cannot read the photo"},
+      {{"--workspace", ws, "--template", scratch.file("absent.jpg")}, 1, "no such file"},
+      {{"--workspace", bare.path(), "--template", astronaut}, 1, "has no engine files"},
+      {{"--workspace", scratch.file("nowhere"), "--template", astronaut}, 1, "no workspace folder"},
+      {{"--workspace", ws, "--template", astronaut, "--scale", "0"}, 2, "--scale takes a number"},
+      {{"--workspace", ws, "--template", astronaut, "--rotate", "6deg"}, 2, "--rotate takes"},
+      {{"--workspace", ws, "--template", astronaut, "--gamma", "nan"}, 2, "--gamma takes"},
+      {{"--workspace", ws, "--template", astronaut, "--frames", "3"}, 2, "unknown option"},
+      {{"--workspace", ws, "--enrol", "--person-id", "x1", "--profile", "p", "--name", "N",
+        astronaut},
+       2,
+       "--person-id takes a decimal number"},
+      {{"--workspace", ws, "--enrol", "--person-id", "1", "--profile", "p q", "--name", "N",
+        astronaut},
+       2,
+       "--profile takes"},
+      {{"--workspace", ws, "--enrol", "--person-id", "1", "--profile", "p", "--name", "",
+        astronaut},
+       2,
+       "--name takes"},
+      {{"--workspace", ws, "--enrol", "--template", astronaut}, 2, "either --template"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = enrol(c.args);
+    EXPECT_EQ(outcome.code, c.code) << c.args.back() << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+  }
+  EXPECT_FALSE(fs::exists(bare.path() + "/database"));
+
+  // The agent holds the workspace's lock while it runs.
+  const std::string lockFile = ws + "/.D0UZ.mutex";
+  std::ofstream(lockFile).close();
+  boost::interprocess::file_lock agent(lockFile.c_str());
+  ASSERT_TRUE(agent.try_lock());
+  const Outcome busy = enrol({"--workspace", ws, "--enrol", "--person-id", "1", "--profile", "p",
+                              "--name", "N", astronaut});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_NE(busy.err.find("an agent is running"), std::string::npos) << busy.err;
+  EXPECT_FALSE(fs::exists(ws + "/database/VUD/.mapping_table"));
+}
+
+// Whether the frame is the clip's plain mid-grey.
+bool grey(const cv::Mat& frame) {
+  cv::Scalar mean;
+  cv::Scalar deviation;
+  cv::meanStdDev(frame, mean, deviation);
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(mean[c] - 128) > 4 || deviation[c] > 3) return false;
+  }
+  return true;
+}
+
+TEST(FaceClip, EighteenSecondsOfThreeHeadsBetweenGreyGaps) {
+  vud::testing::TempDir dir;
+  const std::string path = dir.file("faces.mp4");
+  face_road_rig::makeClip(path);
+  cv::VideoCapture clip(path);
+  ASSERT_TRUE(clip.isOpened());
+  std::vector<cv::Mat> frames;
+  for (cv::Mat frame; clip.read(frame);) frames.push_back(frame.clone());
+  ASSERT_EQ(frames.size(), static_cast<size_t>(face_road_rig::kClipFrames));
+  EXPECT_EQ(frames[0].cols, face_road_rig::kClipWidth);
+  EXPECT_EQ(frames[0].rows, face_road_rig::kClipHeight);
+  const auto at = [&](double seconds) {
+    return frames.at(static_cast<size_t>(std::lround(seconds * face_road_rig::kClipFps)));
+  };
+  for (const auto& gap : {face_road_rig::kGreyAfterAstronaut, face_road_rig::kGreyAfterHopper,
+                          face_road_rig::kGreyAfterStranger}) {
+    EXPECT_TRUE(grey(at(gap.begin + 0.5))) << gap.begin;
+    EXPECT_FALSE(face_road_rig::headBox(gap.begin + 0.5));
+  }
+  for (const auto& person :
+       {face_road_rig::kAstronaut, face_road_rig::kHopper, face_road_rig::kStranger}) {
+    const double t = person.begin + 2;
+    const auto box = face_road_rig::headBox(t);
+    ASSERT_TRUE(box) << t;
+    const cv::Mat frame = at(t);
+    // The picture fills its box; the frame round it is grey.
+    EXPECT_FALSE(
+        grey(frame(cv::Rect(box->x + 10, box->y + 10, box->width - 20, box->height - 20))));
+    EXPECT_TRUE(grey(frame(cv::Rect(0, 0, frame.cols, box->y - 2))));
+    EXPECT_TRUE(grey(frame(cv::Rect(0, 0, box->x - 2, frame.rows))));
+    EXPECT_TRUE(grey(frame(
+        cv::Rect(box->x + box->width + 2, 0, frame.cols - box->x - box->width - 2, frame.rows))));
+  }
+}
+
+}  // namespace enrol_faces_test
