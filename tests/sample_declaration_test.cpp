@@ -119,8 +119,9 @@ TEST(SampleDeclarationTest, TheFacesCameraIsTheWritersFaceRoad) {
     for (const Context& node : current.at("pipelines")) {
       const std::string kind = node.at("internal_name").get<std::string>();
       EXPECT_EQ(kind.find("DataProjectionHandler"), std::string::npos) << kind;
-      if (kind == "DatabaseSyncHandler")
+      if (kind == "DatabaseSyncHandler") {
         EXPECT_EQ(node.at("host").get<std::string>(), "");
+      }
     }
   }
 }
