@@ -579,13 +579,15 @@ TEST(LantrixAgentTest, SampleWorkspaceHoldsUpToWhatIsPosted) {
   for (const auto& [name, text] : filesBelow(ws / "log")) log += text;
   EXPECT_EQ(countOf(log, "*QLantrix* shutdown"), 2u) << "both ends were orderly";
   EXPECT_EQ(filesBelow(ws / "config"), before);
-  // The sample's only warnings are real problems: the camera's clip is not
-  // laid out here, and on a slow machine the platform may not take a post
-  // before the stop.
+  // The sample's only warnings are real problems: the cameras' clips are
+  // not laid out here, and on a slow machine the platform may not take a
+  // post before the stop.
   for (const std::string& line : linesOf(log)) {
     if (line.find("[warning]") == std::string::npos) continue;
     EXPECT_TRUE(
         line.find("*CameraHandlerImpl@cam1* cannot open 'sample_road.mp4'") != std::string::npos ||
+        line.find("*CameraHandlerImpl@faces* cannot open 'sample_faces.mp4'") !=
+            std::string::npos ||
         line.find("*ServerPostEventHandlerImpl* the platform did not take the documents") !=
             std::string::npos)
         << line;

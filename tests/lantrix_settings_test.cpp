@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "face_engine_workspace.h"
 #include "http_test_client.h"
 #include "lantrix_program.h"
 #include "vud/data/json_serializer.h"
@@ -102,11 +103,12 @@ int interrupt(Agent& agent) {
 }
 
 // A copy of the sample workspace whose frontend port (live and default) is
-// `port`.
+// `port`, with the engine's keys and networks laid out as run.sh lays them.
 fs::path sampleWorkspace(const fs::path& dir, uint16_t port) {
   const fs::path ws = dir / "ws";
   fs::copy(fs::path(agent::testing::requiredEnvironment("VUD_SOURCE_DIR")) / "scripts/sample_workspace", ws,
            fs::copy_options::recursive);
+  face_engine_workspace::layOut(ws.string());
   for (const char* folder : {"config", "config.default"}) {
     const fs::path file = ws / folder / "static_configuration.json";
     Context document = vud::data::JSONSerializer::deserialize(readFile(file));
@@ -272,7 +274,8 @@ TEST(LantrixSettings, RefusedPostsChangeNothingSecretsStayHiddenAndTheAgentRunsO
             std::string::npos);
 
   // The defaults: previews off, no "map::at", the server stays on its port.
-  answer = curlRequest(port, "POST", "/restore_defaults");
+  // The face road's nodes are built anew first, which takes a while.
+  answer = curlRequest(port, "POST", "/restore_defaults", {}, {}, kPatience);
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(curlRequest(port, "GET", "/status").status, 200);
 

@@ -37,6 +37,7 @@
 
 #include "agent_road_rig.h"
 #include "database/curl_request.h"
+#include "fake_platform.h"
 #include "http_test_client.h"
 #include "lantrix_program.h"
 #include "node_test_workers.h"
@@ -47,6 +48,7 @@
 #include "vud/testing/mqtt_test_broker.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
+#include "webhook_receiver.h"
 
 namespace platform_delivery_cli_test {
 
@@ -61,8 +63,8 @@ using vud::testing::HttpRequest;
 using vud::testing::HttpTestServer;
 using Context = vud::data::context::v2::Context;
 
-constexpr const char* kActivities = "/rest-api/v1/post-event/";
-constexpr const char* kEvents = "/event-service/event";
+constexpr const char* kActivities = FakePlatform::kActivityPath;
+constexpr const char* kEvents = FakePlatform::kEventPath;
 // Distinct, and unlike anything else the agent writes.
 constexpr const char* kActivityToken = "act-Q7v2mZ-token";
 constexpr const char* kEventToken = "evt-K3x9pW-token";
@@ -79,23 +81,6 @@ std::string readFile(const fs::path& path) {
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// The "sample" part of a multipart form post; empty when there is none.
-std::string sampleOf(const HttpRequest& request) {
-  const std::string type = request.header("Content-Type");
-  const std::size_t at = type.find("boundary=");
-  if (at == std::string::npos) return {};
-  std::string boundary = type.substr(at + 9);
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  const std::string& body = request.body;
-  const std::size_t part = body.find("name=\"sample\"");
-  if (part == std::string::npos) return {};
-  const std::size_t begin = body.find("\r\n\r\n", part);
-  if (begin == std::string::npos) return {};
-  const std::size_t end = body.find("\r\n--" + boundary, begin + 4);
-  if (end == std::string::npos) return {};
-  return body.substr(begin + 4, end - begin - 4);
 }
 
 // One post the peer answered.
@@ -155,7 +140,8 @@ class Peer {
         // A slow platform, so that documents queue up in the agent.
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::lock_guard<std::mutex> lock(mutex);
-        posts_.push_back(Post{path, request.header("TOKEN"), sampleOf(request), status_});
+        posts_.push_back(
+            Post{path, request.header("TOKEN"), FakePlatform::sampleOf(request), status_});
         changed.notify_all();
         return HttpReply::text(status_, status_ == 200 ? "accepted" : "busy");
       });
@@ -775,28 +761,6 @@ Context wholeRoad(const std::string& clip) {
   relations["raw.frames"] = arrayOf({Context("tracks")});
   return root;
 }
-
-// The webhook receiver: every post to "/hook", answered 200.
-class HookReceiver {
- public:
-  HookReceiver() {
-    server.handle("/hook", [this](const HttpRequest& request) {
-      std::lock_guard<std::mutex> lock(mutex);
-      posts_.push_back(request);
-      return HttpReply::text(200, "ok");
-    });
-  }
-  std::string url() const { return server.url("/hook"); }
-  std::vector<HttpRequest> posts() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return posts_;
-  }
-
- private:
-  mutable std::mutex mutex;
-  std::vector<HttpRequest> posts_;
-  HttpTestServer server;
-};
 
 // A subscriber's line "topic payload", split; the payload parsed (discarded
 // when it is no JSON).

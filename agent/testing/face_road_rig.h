@@ -1,9 +1,25 @@
 // The face road's tests: the clip of three people a camera plays
-// (scripts/make_face_clip.sh, whose times and boxes are repeated here).
+// (scripts/make_face_clip.sh, whose times and boxes are repeated here), and
+// the face road's pipeline declaration and workspace, written once for the
+// tests, the benches and the sample.
+//
+//   face_road_rig::Options options;
+//   options.clips = {clip};
+//   options.host = platform.host();
+//   options.token = "device-token";
+//   const int port = face_road_rig::writeWorkspace(ws, options);
+//
+// Each camera "camK" feeds its own chain (cropper, video worker, sample
+// conversion, splitter, coalescing, face tracking handler, attention, human
+// process handler, face preview); one recogniser array, one matcher and one
+// face database synchronisation node serve every camera.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "vud/data/context.h"
 
 namespace face_road_rig {
 
@@ -44,5 +60,48 @@ std::optional<Box> headBox(double seconds);
 // pictures of VUD_FACE_MODELS. Throws std::runtime_error when the script
 // fails (no pictures, no ffmpeg).
 void makeClip(const std::string& path);
+
+// What the declaration and the workspace hold.
+struct Options {
+  // The cameras' streams: camera K plays clips[(K - 1) % size]; at least
+  // one.
+  std::vector<std::string> clips;
+  int cameras = 1;
+  // The platform ("" for none): the synchronisation node's "host", and the
+  // static configuration's "platform" "host" when `platformDelivery`.
+  std::string host;
+  // The device token of both.
+  std::string token;
+  // "sync_database_timeout" of the synchronisation node, in seconds.
+  int syncSeconds = 2;
+  // The projections on the human process handlers' outputs.
+  bool platformDelivery = true;
+  bool webhookDelivery = true;
+  bool mqttDelivery = true;
+  // Merged into the static configuration (webhook subscribers, MQTT broker,
+  // ...).
+  vud::data::context::v2::Context staticSettings;
+  // The log's level.
+  std::string logLevel = "INFO";
+};
+
+// The node names of camera `k` (from 1) and of the shared nodes.
+std::string cameraId(int k);
+std::string humanId(int k);
+inline constexpr const char* kDatabaseNode = "face_database";
+inline constexpr const char* kRecognizerNode = "face_recognizers";
+inline constexpr const char* kMatcherNode = "face_matcher";
+
+// {"pipelines": [...], "relations": {...}}. Throws std::invalid_argument
+// without a clip or camera.
+vud::data::context::v2::Context declaration(const Options& options);
+
+// The workspace in `dir`: config/ with the declaration, a static
+// configuration (a free loopback port for the frontend, no preview window,
+// the recogniser's template version, the platform when delivered to), the
+// default settings documents of every node kind in modules_settings/, and
+// the engine's side laid out by face_engine_workspace::layOut. Returns the
+// frontend's port.
+int writeWorkspace(const std::string& dir, const Options& options);
 
 }  // namespace face_road_rig

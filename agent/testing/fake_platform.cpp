@@ -1,6 +1,9 @@
 #include "fake_platform.h"
 
+#include <stdexcept>
 #include <utility>
+
+#include <bson/bson.h>
 
 #include "vud/utils/base64.h"
 
@@ -24,6 +27,53 @@ nlohmann::json templateOf(const std::string& id, const std::string& bytes,
                              false)}};
 }
 
+nlohmann::json valuesOf(bson_iter_t& iter, bool array);
+
+nlohmann::json valueOf(bson_iter_t& iter) {
+  switch (bson_iter_type(&iter)) {
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      bson_iter_t inner;
+      if (!bson_iter_recurse(&iter, &inner)) throw std::runtime_error("a broken BSON document");
+      return valuesOf(inner, bson_iter_type(&iter) == BSON_TYPE_ARRAY);
+    }
+    case BSON_TYPE_UTF8: {
+      uint32_t length = 0;
+      const char* text = bson_iter_utf8(&iter, &length);
+      return std::string(text, length);
+    }
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(&iter);
+    case BSON_TYPE_INT64:
+      return bson_iter_int64(&iter);
+    case BSON_TYPE_DOUBLE:
+      return bson_iter_double(&iter);
+    case BSON_TYPE_BOOL:
+      return bson_iter_bool(&iter);
+    case BSON_TYPE_BINARY: {
+      bson_subtype_t subtype;
+      uint32_t length = 0;
+      const uint8_t* bytes = nullptr;
+      bson_iter_binary(&iter, &subtype, &length, &bytes);
+      return nlohmann::json::binary(std::vector<uint8_t>(bytes, bytes + length));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+nlohmann::json valuesOf(bson_iter_t& iter, bool array) {
+  nlohmann::json values = array ? nlohmann::json::array() : nlohmann::json::object();
+  while (bson_iter_next(&iter)) {
+    if (array) {
+      values.push_back(valueOf(iter));
+    } else {
+      values[bson_iter_key(&iter)] = valueOf(iter);
+    }
+  }
+  return values;
+}
+
 }  // namespace
 
 FakePlatform::FakePlatform(std::string token) : token_(std::move(token)) { install(); }
@@ -35,6 +85,88 @@ FakePlatform::FakePlatform(std::string token, const vud::testing::HttpTestServer
 
 void FakePlatform::install() {
   server_.handle("/agent/sync", [this](const HttpRequest& request) { return answer(request); });
+  for (const char* path : {kEventPath, kActivityPath}) {
+    server_.handle(path, [this, path](const HttpRequest& request) { return take(path, request); });
+  }
+}
+
+HttpReply FakePlatform::take(const std::string& path, const HttpRequest& request) {
+  Post post{path, request.header("TOKEN"), sampleOf(request), nullptr, 0};
+  // Decoded outside the lock: samples carry whole frames.
+  try {
+    post.document = decodeSample(post.sample);
+  } catch (const std::exception& e) {
+    post.document = {{"undecodable", e.what()}};
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (holdingPosts_) return HttpReply::never();
+  post.answer = postStatus_;
+  posts_.push_back(std::move(post));
+  posted_.notify_all();
+  return HttpReply::text(postStatus_, postStatus_ == 200 ? "accepted" : "unavailable");
+}
+
+void FakePlatform::answerPosts(int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  postStatus_ = status;
+  holdingPosts_ = false;
+}
+
+void FakePlatform::holdPosts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdingPosts_ = true;
+}
+
+std::vector<FakePlatform::Post> FakePlatform::posts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return posts_;
+}
+
+std::vector<FakePlatform::Post> FakePlatform::events() const {
+  std::vector<Post> events;
+  for (Post& post : posts())
+    if (post.path == kEventPath) events.push_back(std::move(post));
+  return events;
+}
+
+bool FakePlatform::waitForPosts(const PostCheck& done, std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return posted_.wait_for(lock, patience, [&] { return done(posts_); });
+}
+
+std::string FakePlatform::sampleOf(const HttpRequest& request) {
+  const std::string type = request.header("Content-Type");
+  const std::size_t at = type.find("boundary=");
+  if (at == std::string::npos) return {};
+  std::string boundary = type.substr(at + 9);
+  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string& body = request.body;
+  const std::size_t part = body.find("name=\"sample\"");
+  if (part == std::string::npos) return {};
+  const std::size_t begin = body.find("\r\n\r\n", part);
+  if (begin == std::string::npos) return {};
+  const std::size_t end = body.find("\r\n--" + boundary, begin + 4);
+  if (end == std::string::npos) return {};
+  return body.substr(begin + 4, end - begin - 4);
+}
+
+nlohmann::json FakePlatform::decodeSample(const std::string& sample) {
+  if (sample.empty() || sample[0] != 1) throw std::runtime_error("no sample marker");
+  bson_t document;
+  if (!bson_init_static(&document, reinterpret_cast<const uint8_t*>(sample.data()) + 1,
+                        sample.size() - 1))
+    throw std::runtime_error("not a BSON document");
+  bson_iter_t iter;
+  if (!bson_iter_init(&iter, &document)) throw std::runtime_error("not a BSON document");
+  return valuesOf(iter, false);
+}
+
+std::string FakePlatform::pictureBytes(const nlohmann::json& document, const std::string& key) {
+  const auto member = document.find("$" + key);
+  if (member == document.end() || !member->is_object()) return {};
+  const auto blob = member->find("blob");
+  if (blob == member->end() || !blob->is_binary()) return {};
+  return std::string(blob->get_binary().begin(), blob->get_binary().end());
 }
 
 HttpReply FakePlatform::answer(const HttpRequest& request) {

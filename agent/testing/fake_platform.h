@@ -1,5 +1,6 @@
-// A platform peer for face-database tests: serves "/agent/sync" on 127.0.0.1
-// over HTTP or HTTPS from a scripted feed.
+// A platform peer on 127.0.0.1 over HTTP or HTTPS: serves "/agent/sync"
+// from a scripted feed, and takes the platform sender's event and activity
+// posts, keeping each with its "TOKEN" header and its "sample" decoded.
 //
 //   FakePlatform platform("token-1");
 //   platform.feed("", {{"state", "s1"}, {"events", {FakePlatform::addEvent(...)}}});
@@ -10,11 +11,15 @@
 // The state of a request selects its reply ("" stands for null); a state with
 // no entry gets {"state": <the same state>} (nothing new). A wrong "Token"
 // gets 401 with a "detail". Commands (status, detail, raw body, hold) answer
-// every request until cleared. Set up from the test's thread; served on the
-// server's threads.
+// every synchronisation request until cleared. Posts are answered with the
+// status of answerPosts() (200 at first). Set up from the test's thread;
+// served on the server's threads.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,20 @@ class FakePlatform {
     std::vector<std::string> headerLines;
     std::string body;
   };
+
+  static constexpr const char* kEventPath = "/event-service/event";
+  static constexpr const char* kActivityPath = "/rest-api/v1/post-event/";
+
+  // One post of the platform sender.
+  struct Post {
+    std::string path;   // kEventPath or kActivityPath
+    std::string token;  // its "TOKEN" header
+    // The form's "sample" part as sent, and its document (decodeSample).
+    std::string sample;
+    nlohmann::json document;
+    int answer = 0;  // the status it got
+  };
+  using PostCheck = std::function<bool(const std::vector<Post>&)>;
 
   explicit FakePlatform(std::string token);
   // HTTPS with the given certificate and key.
@@ -55,8 +74,30 @@ class FakePlatform {
   void holdState(const std::string& state);
   void clearCommand();
 
+  // Synchronisation requests.
   std::vector<Request> requests() const;
   void stop() { server_.stop(); }
+
+  // Posts from now on get `status`; a post that is held is read and never
+  // answered (and not listed).
+  void answerPosts(int status);
+  void holdPosts();
+  // The posts answered so far, events and activities in arrival order.
+  std::vector<Post> posts() const;
+  std::vector<Post> events() const;
+  // Waits until `done` holds for posts(); false when `patience` ran out.
+  bool waitForPosts(const PostCheck& done, std::chrono::milliseconds patience);
+
+  // The "sample" part of a multipart form post; empty when there is none.
+  static std::string sampleOf(const vud::testing::HttpRequest& request);
+  // A sample (the byte 1, then one BSON document) as JSON: documents and
+  // arrays as such, strings, integers, doubles, booleans and null as such,
+  // binary data as JSON binary values, anything else null. Throws
+  // std::runtime_error for bytes that are no such sample.
+  static nlohmann::json decodeSample(const std::string& sample);
+  // The bytes of the binary member `key` (an encoded picture under
+  // "$" + key has them in its "blob"); empty when there are none.
+  static std::string pictureBytes(const nlohmann::json& document, const std::string& key);
 
   // Change events; the template's bytes travel as Base64.
   static nlohmann::json addEvent(const std::string& profileId, const std::string& personId,
@@ -71,6 +112,7 @@ class FakePlatform {
  private:
   void install();
   vud::testing::HttpReply answer(const vud::testing::HttpRequest& request);
+  vud::testing::HttpReply take(const std::string& path, const vud::testing::HttpRequest& request);
 
   mutable std::mutex mutex_;
   std::string token_;
@@ -78,5 +120,9 @@ class FakePlatform {
   std::optional<std::string> heldState_;
   std::optional<vud::testing::HttpReply> command_;
   std::vector<Request> requests_;
+  std::condition_variable posted_;
+  int postStatus_ = 200;
+  bool holdingPosts_ = false;
+  std::vector<Post> posts_;
   vud::testing::HttpTestServer server_;
 };

@@ -378,8 +378,10 @@ void DatabaseSyncHandlerImpl::handleGetDatabase(Queue::Task& task, std::shared_p
 void DatabaseSyncHandlerImpl::databaseSyncThread() {
   const auto instance = makeInstanceData("DatabaseSyncHandler::databaseSyncThread");
   int64_t pauseUnits = DatabaseSyncHandler::kFirstPause;
-  // The store last shared (synchronisation thread only).
+  // The store last shared, and the last one said to have no platform
+  // (synchronisation thread only).
   std::weak_ptr<DatabaseVUD> sharedStore;
+  std::weak_ptr<DatabaseVUD> storeWithoutPlatform;
   while (running.load()) {
     {
       auto sleeping = makeSleepingMarker(instance);
@@ -400,6 +402,10 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
       {
         std::lock_guard<std::mutex> lock(syncMutex);
         syncedDatabase = database;
+      }
+      if (!database->hasPlatform() && storeWithoutPlatform.lock() != database) {
+        log("no platform host: the face database is used as stored", severity::info);
+        storeWithoutPlatform = database;
       }
       const int32_t result = database->updateDatabase(database->getDatabaseDirectory(), "");
       firstPassDone.store(true);

@@ -11,7 +11,9 @@
 // reach) and after each run that applied changes, and the database status
 // (or the error) to the frontend; a trash thread empties the workspace's
 // ".Trash" once a minute; DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and moves
-// its folder into the trash.
+// its folder into the trash. An empty "host" means no platform: the store
+// is loaded and shared as stored and never synchronised (one INFO line says
+// so).
 //
 //   {"id": "db-1", "internal_name": "DatabaseSyncHandler",
 //    "host": "https://platform", "token": "...", "sync_database_timeout": 60,

@@ -1,18 +1,28 @@
 // The trash collector and the token mask of the database synchronisation
-// node, on its implementation in a temporary workspace.
+// node, on its implementation in a temporary workspace; the node without a
+// platform on a real queue with the engine stand-in's service.
 #include "database/database_sync_handler.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configuration_path.h"
+#include "database/database_vud.h"
+#include "fake_engine.h"
+#include "node_test_workers.h"
+#include "pipeline/module_registry.h"
+#include "pipeline_rig.h"
 #include "queue_test_workers.h"
+#include "recognition_service_answerer.h"
 #include "secret_masking.h"
+#include "vud/data/json_serializer.h"
 #include "vud/testing/temp_dir.h"
 
 namespace database_sync_handler_test {
@@ -99,6 +109,67 @@ TEST(DatabaseSyncHandlerTrashTest, StopsWalkingOnceTheNodeStops) {
   rig.impl->running.store(false);
   EXPECT_EQ(rig.impl->tryPurgeTrash(), 0u);
   EXPECT_TRUE(fs::exists(rig.trash() / "a"));
+}
+
+// A person written into the stored layout, as an earlier enrolment left it.
+void storePerson(const ConfigurationPath& paths, const std::string& profile) {
+  const std::string folder =
+      paths.vudDatabaseDir + "/" + DatabaseVUD::generateDatabasePath(0) + "/person_0";
+  writeFile(folder + "/lite_t-0.template", deze_testing::fakeTemplateBytes("stored"));
+  writeFile(folder + "/meta_data.json", R"({"profile_groups": [], "name": "Stored One"})");
+  writeFile(folder + "/matched_data.json",
+            R"({"person_id": 0, "person_uuid": "person-0", "profile_uuid": ")" + profile +
+                R"(", "recognition_score": 0.0})");
+  writeFile(paths.vudDatabaseDir + "/.mapping_table",
+            "1\n" + profile + " t-0 1970-01-01T00:00:00.000000+00:00\nCORRECT\n");
+}
+
+TEST(DatabaseSyncHandlerNoPlatformTest, SharesTheStoredPersonsAndNeverSynchronises) {
+  const Context node = vud::data::JSONSerializer::deserialize(R"({"id": "db-1",
+      "internal_name": "DatabaseSyncHandler", "host": "", "token": "",
+      "sync_database_timeout": 1, "try_sync_database_timeout": 1,
+      "VUD_dictionary": {"template_lite": "lite"},
+      "VUD_method_version": {"last_template_version": "template9v300mask"},
+      "gates": [{"internal_link": "share_database", "id": "db.shared", "kind": "out"}]})");
+  const Context settings = node_testing::compiledSettings({node});
+  queue_testing::LogCapture capture;
+  node_testing::PipelineRig rig(settings);
+  rig.paths->setDatabasePaths("VUD");
+  storePerson(*rig.paths, "sample-profile");
+  const std::string confDir = rig.workspace.path() + "/conf/facerec/";
+  service_testing::writeRecognizerConfiguration(confDir, "template9v300mask");
+  service_testing::RecognitionServiceAnswerer service(rig.queue, confDir);
+  const auto shared = node_testing::addRecorder(rig.queue, {"db.shared"});
+  DatabaseSyncHandler::setTimeUnit(std::chrono::milliseconds(20));
+  struct UnitBack {
+    ~UnitBack() { DatabaseSyncHandler::setTimeUnit(std::chrono::seconds(1)); }
+  } unitBack;
+  ModuleRegistry::getInstance().registerClassicModule<DatabaseSyncHandler>("");
+  rig.queue->addWorker(
+      std::make_shared<DatabaseSyncHandler>(rig.queue, rig.logger, rig.paths, "db-1"));
+  rig.feed.publish(settings);
+
+  ASSERT_TRUE(shared->waitForCount(1));
+  const auto database = shared->received()[0].at("database").as<std::shared_ptr<Context>>();
+  ASSERT_NE(database, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+    const Context& data = database->at("data");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].at("person_matched_data").at("profile_uuid").get<std::string>(),
+              "sample-profile");
+  }
+  // Several runs later: still one share, one notice and no attempt.
+  for (int runs = 0; runs < 200 && capture.matching("nothing to update").size() < 3; ++runs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(capture.matching("nothing to update").size(), 3u);
+  EXPECT_EQ(shared->receivedCount(), 1u);
+  const auto notices =
+      capture.matching("*DatabaseSyncHandlerImpl* no platform host: the face database is used as stored");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].severity, boost::log::trivial::info);
+  EXPECT_TRUE(capture.matching("error").empty());
+  EXPECT_TRUE(rig.errorTexts().empty());
 }
 
 }  // namespace database_sync_handler_test

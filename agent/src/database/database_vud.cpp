@@ -237,6 +237,8 @@ DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings
   trySyncDatabaseTimeout =
       static_cast<uint32_t>(settings.at("try_sync_database_timeout").retype_as<int64_t>());
   deviceUuid = settings.get("token", "");
+  if (const Context* host = settings.findMember("host"))
+    platform = host->is<std::string>() && !host->get<std::string>().empty();
 
   syncClient = std::make_shared<DatabaseVUDHelper>(settings, this->logger, paths);
 
@@ -752,6 +754,11 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     std::call_once(initialSetOnce, [&] { startUpLoad(&initialLoadSucceeded); });
     if (stopUpdate.load()) return kStopped;
     if (shutdownFlag.load()) return kSuccessUpdated;
+    if (!platform) {
+      // The stored persons are all there is: the first run shares them.
+      setStatusFromMap();
+      return initialLoadSucceeded ? kSuccessUpdated : kNothingToUpdate;
+    }
 
     uint64_t total = 0;
     uint64_t applied = 0;

@@ -216,9 +216,12 @@ class DatabaseVUD {
                         const std::string& personPath);
 
   // One synchronisation run; both arguments are not read. Returns one of
-  // the results above and never throws. A store without a recogniser (its
-  // service container was closed first) neither loads nor synchronises:
-  // every run returns kStopped, the first with a WARNING.
+  // the results above and never throws. A store without a platform (an
+  // empty or absent "host") only loads: its first run answers
+  // kSuccessUpdated when the load succeeded, every later one
+  // kNothingToUpdate, and none asks the platform. A store without a
+  // recogniser (its service container was closed first) neither loads nor
+  // synchronises: every run returns kStopped, the first with a WARNING.
   int32_t updateDatabase(const std::string& directory, const std::string& unused);
   // The start-up load from `folder`; throws when a person cannot be read.
   void setDatabase(const std::string& folder);
@@ -237,6 +240,8 @@ class DatabaseVUD {
   std::string getDeviceUuid() const { return deviceUuid; }
   bool isAnonymousMode() const { return anonymousMode; }
   bool getSync() const { return sync; }
+  // Whether the settings name a platform "host" to synchronise with.
+  bool hasPlatform() const { return platform; }
   uint32_t getSyncDatabaseTimeout() const { return syncDatabaseTimeout; }
   uint32_t getTrySyncDatabaseTimeout() const { return trySyncDatabaseTimeout; }
   uint64_t notFreeCount();
@@ -272,6 +277,7 @@ class DatabaseVUD {
   uint32_t syncDatabaseTimeout = 0;
   uint32_t trySyncDatabaseTimeout = 0;
   bool sync;
+  bool platform = false;
   std::shared_ptr<Logger> logger;
   std::atomic<bool> shutdownFlag{false};
   std::atomic<uint32_t> externalStatus{0};

@@ -10,6 +10,7 @@
 #include "face/local_matcher.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/static_gate_meta_registry.h"
+#include "vud/utils/timestamp.h"
 #include "vud/utils/uuid.h"
 
 namespace face_tracking_handler {
@@ -50,6 +51,22 @@ void setIdentity(Context& target, const FaceTrackingHandlerImpl::FaceData& face)
 // Null matcher leaves find nothing and learn nothing.
 std::shared_ptr<LocalMatcher> matcherOf(const Context& entry) {
   return entry.at("local_matcher_ptr").get<std::shared_ptr<LocalMatcher>>();
+}
+
+// The name a user knows the person by: the meta data's "name", else the
+// profile.
+std::string personName(const Context& meta, const std::string& profile) {
+  const Context* name = meta.isObject() ? meta.findMember("name") : nullptr;
+  if (name != nullptr && name->is<std::string>() && !name->get<std::string>().empty())
+    return name->get<std::string>();
+  return profile;
+}
+
+std::string nowText() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return vud::utils::timestamp::timestamp_to_iso_8601(static_cast<uint64_t>(ms), true);
 }
 
 void write(std::FILE* out, const std::string& text) {
@@ -145,14 +162,19 @@ FaceTrackingHandlerImpl::FaceData* FaceTrackingHandlerImpl::knownFace(
   return nullptr;
 }
 
-void FaceTrackingHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>&, Queue::Task& task) {
+void FaceTrackingHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked,
+                                                  Queue::Task& task) {
   std::lock_guard<std::mutex> lock(eventMutex);
   SettingsSliceResult result = sliceSettings(task);
   dropRequested.store(result.missing);
+  // A dropped node's or a former stream's figures are followed no more.
+  if (result.missing) withdrawStatus(locked);
   if (result.skip || result.missing) return;
   const Context& settings = result.slicedSettings;
 
-  streamUuid = settings.get_as<std::string>("stream_uuid", " ");
+  const std::string stream = settings.get_as<std::string>("stream_uuid", " ");
+  if (stream != streamUuid) withdrawStatus(locked);
+  streamUuid = stream;
   nonMatchThresholdInSec =
       settings.get_as<int64_t>("non_match_threshold_in_sec", nonMatchThresholdInSec);
   singleMatchMode = settings.get_as<int64_t>("single_match_mode", singleMatchMode ? 1 : 0) != 0;
@@ -181,11 +203,14 @@ void FaceTrackingHandlerImpl::trackingEvent(Queue::Task& task, std::shared_ptr<Q
   std::lock_guard<std::mutex> lock(eventMutex);
   LifetimeRunningMarker running = makeGateRunningMarker("tracking_inout");
   if (performanceLogging) logPerformance();
-  for (Context& record : task["objects"]) {
+  Context& objects = task["objects"];
+  facesInView = objects.isArray() ? objects.size() : 0;
+  for (Context& record : objects) {
     const int64_t id = record.at("id").get<int64_t>();
     if (performanceLogging) callCounters[id];
     std::shared_ptr<FaceData>& face = faces[id];
     if (!face) face = std::make_shared<FaceData>();
+    if (face->number == 0) face->number = ++tracksSeen;
     fth::setIdentity(record, *face);
     record["dborn_match_result"] = face->matchResult.value_or(DatabaseVUD::MatchedResult());
 
@@ -208,6 +233,7 @@ void FaceTrackingHandlerImpl::trackingEvent(Queue::Task& task, std::shared_ptr<Q
     ongoing["confidence"] = best;
     record["ongoing_emotion"] = std::move(ongoing);
   }
+  publishStatus(queue, false);
   send("tracking_inout", std::move(task), queue);
 }
 
@@ -256,6 +282,13 @@ void FaceTrackingHandlerImpl::matchEvent(Queue::Task& task, std::shared_ptr<Queu
     if (!considered) {
       if (matcher) face.localUuid = matcher->searchAndUpdate(searched, previous);
       result.erase("candidates");
+      if (!face.nonMatchSent && face.reportedProfile.empty() && !face.missReported) {
+        face.missReported = true;
+        ++notIdentified;
+        log("faces: track " + std::to_string(face.number) + " is not in the face database",
+            boost::log::trivial::info);
+        publishStatus(queue, false);
+      }
       if (!face.nonMatchSent) {
         Queue::Task out(std::move(entry));
         fth::setIdentity(out, face);
@@ -269,6 +302,7 @@ void FaceTrackingHandlerImpl::matchEvent(Queue::Task& task, std::shared_ptr<Queu
     face.nonMatchSent = false;
     DatabaseVUD::MatchedResult match;
     double distance = std::numeric_limits<double>::max();
+    std::string profile;
     Context others;
     others.reserve(0);
     const Context& candidates = result.at("candidates");
@@ -282,6 +316,7 @@ void FaceTrackingHandlerImpl::matchEvent(Queue::Task& task, std::shared_ptr<Queu
         match.matchedData = matched;
         match.metaData = meta;
         distance = candidate.at("distance").get<double>();
+        profile = matched.at("profile_uuid").get<std::string>();
       }
       Context record;
       record["profile_id"] = matched.at("profile_uuid").get<std::string>();
@@ -312,6 +347,23 @@ void FaceTrackingHandlerImpl::matchEvent(Queue::Task& task, std::shared_ptr<Queu
     out["face_uuid_type"] = std::string("match");
     out["db_other_match_results"] = std::move(others);
     send("match_out", std::move(out), queue);
+    if (profile.empty()) continue;
+    const std::string name = fth::personName(match.metaData, profile);
+    char shown[32];
+    std::snprintf(shown, sizeof(shown), "%.2f", distance);
+    log("faces: track " + std::to_string(face.number) + " identified as '" + name + "' (" +
+            profile + "), distance " + shown,
+        boost::log::trivial::info);
+    if (face.reportedProfile == profile) continue;
+    face.reportedProfile = profile;
+    Context identification;
+    identification["profile_id"] = profile;
+    identification["name"] = name;
+    identification["at"] = fth::nowText();
+    identified.push_back(std::move(identification));
+    if (identified.size() > kIdentifiedKept)
+      identified.erase(identified.begin(), identified.end() - kIdentifiedKept);
+    publishStatus(queue, true);
   }
 }
 
@@ -325,6 +377,35 @@ void FaceTrackingHandlerImpl::lostEvent(Queue::Task& task, std::shared_ptr<Queue
   if (known->matchResult) task["db_match_result"] = *known->matchResult;
   faces.erase(id);
   send("lost_inout", std::move(task), queue);
+}
+
+void FaceTrackingHandlerImpl::withdrawStatus(std::shared_ptr<Queue>& queue) {
+  if (lastStatus.empty() || !queue) return;
+  Queue::Task gone;
+  gone.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  gone["face_recognition_status"][streamUuid] = Context();
+  queue->addTask(std::move(gone), Queue::SYNCHRONOUS);
+  lastStatus = Context();
+}
+
+void FaceTrackingHandlerImpl::publishStatus(std::shared_ptr<Queue>& queue, bool now) {
+  const auto time = std::chrono::steady_clock::now();
+  if (!now && time - lastStatusTime < kStatusPeriod) return;
+  Context status;
+  status["faces_in_view"] = static_cast<int64_t>(facesInView);
+  status["tracks_seen"] = tracksSeen;
+  Context& list = status["identified"];
+  list.reserve(identified.size());
+  for (const Context& entry : identified) list.push_back(entry);
+  status["not_identified"] = notIdentified;
+  if (!now && status == lastStatus) return;
+  lastStatusTime = time;
+  lastStatus = status;
+  if (!queue) return;
+  Queue::Task update;
+  update.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  update["face_recognition_status"][streamUuid] = std::move(status);
+  queue->addTask(std::move(update), Queue::SYNCHRONOUS);
 }
 
 void FaceTrackingHandlerImpl::logPerformance() {

@@ -23,6 +23,19 @@
 //                     "db_match_result"; the face is forgotten
 // Entries for faces the handler does not know are logged and skipped.
 //
+// What a user reads: each face gets a track number of its stream (1, 2, ...
+// in the order first tracked), used by the INFO lines "faces: track N
+// identified as 'NAME' (PROFILE), distance D" (every match sent on
+// "match_out") and "faces: track N is not in the face database" (the first
+// miss of a track never identified). The stream's figures go to the
+// frontend as the FRONTEND_STATUS_UPDATE_EVENT member
+// "face_recognition_status" {"<stream uuid>": {"faces_in_view",
+// "tracks_seen", "identified": [{"profile_id", "name", "at"}] (the newest
+// kIdentifiedKept), "not_identified"}}: at every new identification of a
+// track, otherwise at most once per kStatusPeriod and only when changed.
+// NAME is the person's meta data "name", else the profile id; no template
+// or image goes there.
+//
 // Settings: {"stream_uuid", "face_cut_type", "enable_performance_logging",
 // "non_match_threshold_in_sec", "single_match_mode",
 // "templates_history_config": {"timeout"}, "anonymous_mode",
@@ -43,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "database/database_vud.h"
 #include "deze/raw_sample.h"
@@ -91,7 +105,15 @@ class FaceTrackingHandlerImpl : public HandWrittenHandlerCore {
     std::string matchUuid;
     // Set by a miss, cleared by a match.
     bool nonMatchSent = false;
+    // The stream's track number; 0 until the handler numbers it.
+    int64_t number = 0;
+    // The profile last reported for it; a miss was reported once.
+    std::string reportedProfile;
+    bool missReported = false;
   };
+
+  static constexpr std::chrono::milliseconds kStatusPeriod{1000};
+  static constexpr std::size_t kIdentifiedKept = 10;
 
   // "neutral", "happy", "angry", "surprised", "sad", "scared", "disgusted",
   // each a flag that turns on after a second of frame time as the dominant
@@ -132,11 +154,25 @@ class FaceTrackingHandlerImpl : public HandWrittenHandlerCore {
   // Where the performance printouts go.
   std::FILE* printouts = stdout;
 
+  // The stream's figures for the frontend.
+  int64_t tracksSeen = 0;
+  int64_t notIdentified = 0;
+  std::size_t facesInView = 0;
+  // The newest last.
+  std::vector<Context> identified;
+  std::chrono::steady_clock::time_point lastStatusTime{};
+  Context lastStatus;
+
  private:
   // The face of `id`, or null after the "unexisting face <event> event"
   // line.
   FaceData* knownFace(int64_t id, const char* event,
                       boost::log::trivial::severity_level severity);
   void send(const char* gate, Queue::Task&& task, std::shared_ptr<Queue>& queue);
+  // The stream's figures to the frontend: at once with `now`, otherwise
+  // once the period has passed and only when they changed.
+  void publishStatus(std::shared_ptr<Queue>& queue, bool now);
+  // Takes the stream's figures off the frontend (an empty document).
+  void withdrawStatus(std::shared_ptr<Queue>& queue);
   std::mutex eventMutex;
 };

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -29,6 +31,9 @@
 #include "videoworker_node_rig.h"
 #include "face/local_matcher.h"
 #include "face_engine_workspace.h"
+#include "http/frontend_handler.h"
+#include "http_test_client.h"
+#include "vud/testing/loopback.h"
 #include "node_test_workers.h"
 #include "pipeline/module_registry.h"
 #include "pipeline_rig.h"
@@ -585,6 +590,135 @@ TEST(FaceTrackingHandlerPrintouts, AHandlerThatSawNoTrackPrintsOnlyTheCount) {
     impl.printouts = printed.file;
   }
   EXPECT_EQ(printed.text(), "face total count 0\n");
+}
+
+// The stream's figures for the frontend and the lines a user reads.
+class FaceTrackingHandlerStatusTest : public FaceTrackingHandlerTest {
+ protected:
+  FaceTrackingHandlerStatusTest() {
+    updates = node_testing::addRecorder(
+        rig.queue, {QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT});
+  }
+  // A found match of `id` with the person `profile`, named or not.
+  void identify(int64_t id, const std::string& profile, const std::string& name,
+                double distance = 0.41) {
+    const std::string meta = name.empty() ? R"({"profile_groups": []})"
+                                          : R"({"profile_groups": [], "name": ")" + name + "\"}";
+    const std::string candidates = R"([{"person_id": 3, "distance": )" +
+                                   std::to_string(distance) +
+                                   R"(, "score": 0.9, "fa_r": 0.001, "fr_r": 0.01,
+        "person_matched_data": {"person_uuid": "u-)" + profile + R"(", "profile_uuid": ")" +
+                                   profile + R"("}, "person_meta_data": )" + meta + "}]";
+    matches({matchEntry(id, face(0), candidates.c_str())});
+  }
+  std::vector<Context> published() const {
+    std::vector<Context> out;
+    for (const Queue::Task& task : updates->received())
+      out.push_back(task.at("face_recognition_status").at("cam1"));
+    return out;
+  }
+  // Lets the next change out, as a second of frames would.
+  void secondLater() { impl().lastStatusTime -= FaceTrackingHandlerImpl::kStatusPeriod; }
+  std::size_t info(const std::string& text) const {
+    return logged("*FaceTrackingHandlerImpl* faces: " + text, logging::info);
+  }
+
+  std::shared_ptr<queue_testing::RecordingWorker> updates;
+};
+
+TEST_F(FaceTrackingHandlerStatusTest, FiguresAtMostOnceASecondAndAtEveryIdentification) {
+  track({record(1), record(2)});
+  track({record(1), record(2)});
+  ASSERT_EQ(published().size(), 1u) << "the second frame comes within the second";
+  const Context opening = published()[0];
+  EXPECT_EQ(opening.size(), 4u);
+  EXPECT_EQ(opening.at("faces_in_view").get<int64_t>(), 2);
+  EXPECT_EQ(opening.at("tracks_seen").get<int64_t>(), 2);
+  EXPECT_EQ(opening.at("not_identified").get<int64_t>(), 0);
+  EXPECT_TRUE(opening.at("identified").isArray() && opening.at("identified").empty());
+
+  identify(1, "sample-astronaut", "Eileen Collins");
+  identify(1, "sample-astronaut", "Eileen Collins");
+  EXPECT_EQ(info("track 1 identified as 'Eileen Collins' (sample-astronaut), distance 0.41"), 2u);
+  ASSERT_EQ(published().size(), 2u) << "a track identified again is no news";
+  const Context first = published()[1];
+  ASSERT_EQ(first.at("identified").size(), 1u);
+  const Context& entry = first.at("identified")[0];
+  EXPECT_EQ(entry.size(), 3u);
+  EXPECT_EQ(entry.at("profile_id").get<std::string>(), "sample-astronaut");
+  EXPECT_EQ(entry.at("name").get<std::string>(), "Eileen Collins");
+  EXPECT_EQ(entry.at("at").get<std::string>().size(), 32u);
+
+  // Misses: one line for a track never identified, none for one that was.
+  matches({matchEntry(2, face(1))});
+  matches({matchEntry(2, face(1))});
+  matches({matchEntry(1, face(1))});
+  EXPECT_EQ(info("track 2 is not in the face database"), 1u);
+  EXPECT_EQ(info("track 1 is not in the face database"), 0u);
+  track({});
+  EXPECT_EQ(published().size(), 2u);
+  secondLater();
+  track({});
+  ASSERT_EQ(published().size(), 3u);
+  EXPECT_EQ(published()[2].at("faces_in_view").get<int64_t>(), 0);
+  EXPECT_EQ(published()[2].at("not_identified").get<int64_t>(), 1);
+  secondLater();
+  track({});
+  EXPECT_EQ(published().size(), 3u) << "nothing changed";
+
+  // Without a name the profile stands for it; the list keeps the newest ten.
+  for (int64_t id = 10; id < 22; ++id) {
+    track({record(id)});
+    identify(id, "p-" + std::to_string(id), "", 1234.5);
+  }
+  EXPECT_EQ(info("track 3 identified as 'p-10' (p-10), distance 1234.50"), 1u);
+  const Context last = published().back();
+  ASSERT_EQ(last.at("identified").size(), 10u);
+  EXPECT_EQ(last.at("identified")[0].at("profile_id").get<std::string>(), "p-12");
+  EXPECT_EQ(last.at("identified")[9].at("name").get<std::string>(), "p-21");
+  EXPECT_EQ(last.at("tracks_seen").get<int64_t>(), 14);
+}
+
+TEST_F(FaceTrackingHandlerStatusTest, TheFrontendShowsTheFiguresUnderFaceRecognition) {
+  const int port = vud::testing::freeLoopbackPort();
+  std::filesystem::create_directories(rig.workspace.path() + "/config");
+  std::ofstream(rig.workspace.path() + "/config/static_configuration.json")
+      << R"({"frontend": {"http_server_port": )" << port << "}}";
+  testing::internal::CaptureStdout();
+  auto frontend = std::make_shared<FrontendHandler>(rig.queue, rig.logger, rig.paths);
+  testing::internal::GetCapturedStdout();
+  rig.queue->addWorker(frontend);
+  track({record(1)});
+  identify(1, "sample-astronaut", "Eileen Collins");
+
+  // The "face_recognition" member of GET /status once `done` holds for it.
+  const auto shown = [&](const std::function<bool(const Context*)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto answer =
+          agent::testing::curlRequest(static_cast<uint16_t>(frontend->port()), "GET", "/status");
+      const Context status = vud::data::JSONSerializer::deserialize(answer.body).at("status");
+      const Context* member = status.findMember("face_recognition");
+      if (done(member)) return member == nullptr ? Context() : *member;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "GET /status never showed it";
+    return Context();
+  };
+  const Context faces = shown([](const Context* member) {
+    return member != nullptr && !member->at("cam1").at("identified").empty();
+  });
+  ASSERT_FALSE(faces.empty());
+  const Context& cam1 = faces.at("cam1");
+  EXPECT_EQ(cam1.at("faces_in_view").get_as<int64_t>(), 1);
+  EXPECT_EQ(cam1.at("identified")[0].at("name").get<std::string>(), "Eileen Collins");
+
+  // The node following another stream takes the old one's figures away.
+  Context moved = vud::data::JSONSerializer::deserialize(kSettings);
+  moved["stream_uuid"] = std::string("cam2");
+  apply(std::move(moved));
+  shown([](const Context* member) { return member == nullptr; });
+  rig.queue->signWorkerForDrop(frontend);
 }
 
 }  // namespace face_tracking_handler_test

@@ -235,6 +235,11 @@ DatabasePointer fetchDatabase(std::shared_ptr<Queue>& queue, AccessHelper& helpe
     helper.log("no database answer within " + std::to_string(waitMs / 1000) + " s",
                severity::warning);
     return nullptr;
+  } catch (const std::future_error&) {
+    // The request was dropped unanswered (a stop while starting, or a
+    // receiver that refused it): the database comes on "share_database".
+    helper.log("the database request was dropped unanswered", severity::debug);
+    return nullptr;
   }
 }
 

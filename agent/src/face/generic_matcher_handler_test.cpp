@@ -631,13 +631,15 @@ const char* const kNodeSettings = R"({"desired_score": 0, "desired_far": 0.01, "
 class MatcherNodeTest : public MatcherTest {
  protected:
   // The node on a queue, the database answerer giving `answer` (or never
-  // answering when `answers` is false).
-  void start(const char* settings, bool answers = true) {
+  // answering when `answers` is false, or refusing the request when
+  // `refuses`).
+  void start(const char* settings, bool answers = true, bool refuses = false) {
     rig = std::make_unique<node_testing::PipelineRig>(pipelineWith(json(settings)));
     answerer = std::make_unique<service_testing::RecognitionServiceAnswerer>(rig->queue, engine);
     asked = std::make_shared<queue_testing::RecordingWorker>(rig->queue, "sync",
                                                              std::vector<std::string>{kAsk});
-    asked->onPush = [this, answers](const Queue::Task& task) {
+    asked->onPush = [this, answers, refuses](const Queue::Task& task) {
+      if (refuses) throw std::runtime_error("refused");
       if (!answers) return;
       task.at("database_promise")
           .get<std::shared_ptr<std::promise<std::shared_ptr<Context>>>>()
@@ -699,6 +701,14 @@ TEST_F(MatcherNodeTest, NoAnswerInTimeStartsEmpty) {
   EXPECT_EQ(capture.matching("no database answer within 0 s").size(), 1u);
   EXPECT_TRUE(matchOf(person(0)).at("candidates").empty());
   generic_matcher::setDatabaseWait(generic_matcher::kDatabaseWait);
+  EXPECT_TRUE(rig->errorTexts().empty());
+}
+
+TEST_F(MatcherNodeTest, ADroppedDatabaseRequestStartsEmptyWithoutAnError) {
+  start(kNodeSettings, true, true);
+  ASSERT_TRUE(capture.waitFor("Update recieved: 0 templates total."));
+  EXPECT_EQ(capture.matching("the database request was dropped unanswered").size(), 1u);
+  EXPECT_TRUE(capture.matching("Broken promise").empty());
   EXPECT_TRUE(rig->errorTexts().empty());
 }
 

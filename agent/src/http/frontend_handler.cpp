@@ -291,6 +291,8 @@ void FrontendHandlerImpl::handleFrontendStatusUpdateEvent(Queue::Task& task,
     task.at("status_promise")
         .as<std::shared_ptr<std::promise<std::pair<int, std::string>>>>()
         ->set_value({code, message});
+  } else if (task.contains("face_recognition_status")) {
+    current->setFaceRecognitionStatus(task.at("face_recognition_status"));
   } else if (task.contains("local_database_status")) {
     current->setDatabaseStatus(task.at("local_database_status").get<http_server::LocalDatabaseStatus>());
   }

@@ -475,6 +475,27 @@ void LantrixHttpServer::setDatabaseStatus(LocalDatabaseStatus value) {
   updateSseStatus();
 }
 
+void LantrixHttpServer::setFaceRecognitionStatus(const Context& streams) {
+  if (!streams.isObject()) return;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(faceMutex);
+    for (auto it = streams.kvcbegin(); it != streams.kvcend(); ++it) {
+      const std::string& uuid = it->first;
+      if (it->second.empty()) {
+        changed = faceRecognition.erase(uuid) > 0 || changed;
+        continue;
+      }
+      std::string text = vud::data::JSONSerializer::serialize(it->second);
+      std::string& kept = faceRecognition[uuid];
+      if (kept == text) continue;
+      kept = std::move(text);
+      changed = true;
+    }
+  }
+  if (changed) updateSseStatus();
+}
+
 void LantrixHttpServer::setLastRequestData(const std::pair<unsigned int, std::string>& data) {
   {
     std::lock_guard<std::mutex> lock(lastRequestMutex);
@@ -604,6 +625,15 @@ std::string LantrixHttpServer::getAgentStatusSerialisedJson(bool indented) const
   {
     std::lock_guard<std::mutex> lock(databaseMutex);
     inner["database"] = static_cast<qint64>(databaseStatus);
+  }
+  {
+    std::lock_guard<std::mutex> lock(faceMutex);
+    QJsonObject faces;
+    for (const auto& [uuid, text] : faceRecognition) {
+      faces[status_document::qtext(uuid)] =
+          QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+    }
+    if (!faces.isEmpty()) inner["face_recognition"] = faces;
   }
   const QJsonArray sources = getSourcesJson();
   if (!sources.isEmpty()) inner["stream_sources"] = sources;

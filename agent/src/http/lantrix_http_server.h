@@ -216,6 +216,10 @@ class LantrixHttpServer : public HttpServerInterface {
   void setLantrixStatus(const std::string& message);
   void getLantrixStatus(int& code, std::string& message) const;
   void setDatabaseStatus(LocalDatabaseStatus status);
+  // {"<stream uuid>": document} of the face road: each stream's document
+  // replaces the one it had (an empty one removes it), shown under
+  // "face_recognition". Pushes an update only when a document changed.
+  void setFaceRecognitionStatus(const Context& streams);
   // Pushes a status update only when the pair changed.
   void setLastRequestData(const std::pair<unsigned int, std::string>& data);
   // A camera status task; throws when "stream_uuid" or a status member is
@@ -473,6 +477,9 @@ class LantrixHttpServer : public HttpServerInterface {
   std::pair<unsigned int, std::string> lastRequest{0, std::string()};
   mutable std::mutex databaseMutex;
   LocalDatabaseStatus databaseStatus = DATABASE_NOT_SYNCED;
+  mutable std::mutex faceMutex;
+  // Stream uuid to its document as JSON text.
+  std::map<std::string, std::string> faceRecognition;
   mutable std::mutex cameraMutex;
   std::map<std::string, CameraStatusEntry> cameras;
   std::shared_ptr<USBCameraManager> usbCameras;
