@@ -8,12 +8,12 @@
 //   unwrapped, searched, the candidate written, the future fulfilled),
 //   against BareSearch/N: Recognizer::search with k = 1 on an index of the
 //   same gallery.
-// The matching-only recogniser needs no network: only the committed
-// method9v300 file is copied into a temporary configuration folder.
+// The matching-only recogniser needs no network: a workspace laid out by
+// the agent's test helper (without keys or the test engine root) serves.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,7 +30,7 @@
 #include "direct_node.h"
 #include "face/concurrent_attribute_split_helpers.h"
 #include "face/generic_matcher_handler.h"
-#include "recognizer/method_catalogue.h"
+#include "face_engine_workspace.h"
 #include "vud/data/context_path.h"
 
 namespace face_matching_bench {
@@ -43,12 +43,6 @@ using vud::data::ContextPath;
 
 const char* const kRecognizerFile = "method9v300_recognizer.xml";
 
-std::string word(uint32_t value) {
-  std::string bytes(4, '\0');
-  std::memcpy(&bytes[0], &value, 4);
-  return bytes;
-}
-
 // The engine service over a temporary configuration folder, a reader of the
 // method's records and one gallery per size.
 struct Rig {
@@ -56,11 +50,13 @@ struct Rig {
     std::string pattern = (fs::temp_directory_path() / "face_matching_bench_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder = pattern;
-    const fs::path conf = folder / "conf" / "facerec";
-    fs::create_directories(conf);
-    fs::copy_file(fs::path(VUD_BENCH_FACE_ENGINE_CONF) / kRecognizerFile, conf / kRecognizerFile);
+    ::setenv("VUD_SOURCE_DIR", VUD_BENCH_SOURCE_DIR, 0);
+    face_engine_workspace::Options files;
+    files.keys = false;
+    files.share = false;
+    const std::string confDir = face_engine_workspace::layOut(folder.string(), files);
     engine = deze::RorurudAreravo::createService((folder / "lib" / "rozurezrec.so").string(),
-                                                 conf.string() + "/");
+                                                 confDir);
     service->store(engine);
     reader = engine->createRecognizer(deze::Config(kRecognizerFile), false, true, false);
   }
@@ -70,12 +66,11 @@ struct Rig {
   }
 
   TemplateHandle randomTemplate(std::mt19937& random) const {
-    using deze::facerec::cnnrimpl::methodRow;
-    const auto& row = methodRow(deze::facerec::cnnrimpl::MethodId::METHOD9v300);
-    std::string features((row.feature_size + row.small_feature_size) / 2, '\0');
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (char& c : features) c = static_cast<char>(byte(random));
-    std::istringstream record(word(row.begin_label) + features + word(row.end_label));
+    std::vector<int> values(512);
+    std::uniform_int_distribution<int> code(-7, 7);
+    for (int& v : values) v = code(random);
+    std::istringstream record(
+        face_engine_workspace::templateRecordOf(face_engine_workspace::featuresOf(values)));
     return reader->loadTemplate(record);
   }
 
