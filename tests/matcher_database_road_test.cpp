@@ -64,6 +64,7 @@ constexpr auto kChurn = std::chrono::seconds(4);
 #else
 constexpr auto kChurn = std::chrono::seconds(4);
 #endif
+
 constexpr const char* kRequests = "splitter.requests";
 
 Context gate(const char* kind, const char* id, const char* link) {
