@@ -66,7 +66,8 @@ struct Rig {
   }
 
   TemplateHandle randomTemplate(std::mt19937& random) const {
-    std::vector<int> values(512);
+    // The 32 short elements too: the accelerated search ranks by them first.
+    std::vector<int> values(512 + 32);
     std::uniform_int_distribution<int> code(-7, 7);
     for (int& v : values) v = code(random);
     std::istringstream record(
