@@ -6,6 +6,7 @@
 // (scripts/setup.sh makes them).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -48,6 +50,21 @@ using vud::spoilable_future::future_status;
 using namespace std::chrono_literals;
 
 const std::string kToken = "tok-road-41";
+
+// How long the database changes under searches: the thread sanitizer's
+// build gets the long run, the others a short one.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kChurn = std::chrono::seconds(30);
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr auto kChurn = std::chrono::seconds(30);
+#else
+constexpr auto kChurn = std::chrono::seconds(4);
+#endif
+#else
+constexpr auto kChurn = std::chrono::seconds(4);
+#endif
+
 constexpr const char* kRequests = "splitter.requests";
 
 Context gate(const char* kind, const char* id, const char* link) {
@@ -77,18 +94,9 @@ Context pipeline(const std::string& host) {
   return node_testing::compiledSettings({sync, matcher}, relations);
 }
 
-cv::Mat scaled(const cv::Mat& picture, double factor) {
-  cv::Mat out;
-  cv::resize(picture, out, cv::Size(), factor, factor, cv::INTER_AREA);
-  return out;
-}
-cv::Mat rotated(const cv::Mat& picture, double degrees) {
-  cv::Mat out;
-  const cv::Point2f centre(picture.cols / 2.0f, picture.rows / 2.0f);
-  cv::warpAffine(picture, out, cv::getRotationMatrix2D(centre, degrees, 1.0), picture.size(),
-                 cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  return out;
-}
+using face_calibration::rotated;
+using face_calibration::scaled;
+
 cv::Mat mirrored(const cv::Mat& picture) {
   cv::Mat out;
   cv::flip(picture, out, 1);
@@ -292,6 +300,87 @@ TEST_F(RoadTest, StoredPersonsAreFoundWithThePlatformOutOfReach) {
   const Context found = matchOf(bestShot);
   EXPECT_EQ(profileOf(found), "p-astronaut");
   EXPECT_TRUE(found.at("considered_found").get<bool>());
+}
+
+// The synchronisation thread applies a change every run while the matcher
+// rebuilds its index and two threads search it: a search always names the
+// person whose template it finds, and the persons who stay are always found.
+TEST_F(RoadTest, DatabaseChangesWhileTheIndexIsRebuiltAndSearched) {
+  // Person k: feature element k at 7, so that persons lie apart and a
+  // person's own template is at distance 0.
+  const auto features = [&](int k) {
+    std::vector<int> values(static_cast<std::size_t>(k) + 1, 0);
+    values.back() = 7;
+    std::istringstream record(
+        face_engine_workspace::templateRecordOf(face_engine_workspace::featuresOf(values)));
+    return recognizer->loadTemplate(record);
+  };
+  constexpr int kStaying = 3;
+  constexpr int kComing = 6;
+  std::vector<TemplateHandle> templates;
+  for (int k = 0; k < kStaying + kComing; ++k) templates.push_back(features(k));
+  const auto profile = [](int k) { return "p-" + std::to_string(k); };
+  const auto add = [&](int k) {
+    return FakePlatform::addEvent(profile(k), "person-" + std::to_string(k),
+                                  "t-" + std::to_string(k), bytesOf(templates[k]));
+  };
+
+  FakePlatform peer(kToken);
+  nlohmann::json first = nlohmann::json::array();
+  for (int k = 0; k < kStaying; ++k) first.push_back(add(k));
+  peer.feed("", {{"state", "s0"}, {"events", first}});
+  start(peer.host());
+  ASSERT_TRUE(waitForUpdates("Update recieved: 3 templates total.", 1));
+
+  std::atomic<bool> churning{true};
+  std::atomic<int> searches{0};
+  std::atomic<int> misnamed{0};
+  std::atomic<int> staysMissing{0};
+  std::atomic<int> unanswered{0};
+  const auto searcher = [&](int seed) {
+    for (int i = seed; churning.load(); ++i) {
+      const int k = i % (kStaying + kComing);
+      const Context result = matchOf(templates[k]);
+      ++searches;
+      if (result.empty()) {
+        ++unanswered;
+        continue;
+      }
+      const bool exact = !result.at("candidates").empty() &&
+                         result.at("candidates")[0].at("distance").get<double>() == 0.0;
+      if (exact && profileOf(result) != profile(k)) ++misnamed;
+      if (k < kStaying && (!exact || !result.at("considered_found").get<bool>())) ++staysMissing;
+    }
+  };
+  std::thread one(searcher, 0);
+  std::thread two(searcher, 5);
+
+  // Each step adds one coming person and deletes another, so the index
+  // positions of everyone shift between rebuilds.
+  const auto end = std::chrono::steady_clock::now() + kChurn;
+  int step = 0;
+  std::size_t updates = capture.matching("Update recieved: ").size();
+  while (std::chrono::steady_clock::now() < end) {
+    const int in = kStaying + step % kComing;
+    const int out = kStaying + (step + 3) % kComing;
+    nlohmann::json events = nlohmann::json::array({add(in)});
+    if (step >= 3) events.push_back(FakePlatform::deleteEvent(profile(out)));
+    peer.feed("s" + std::to_string(step),
+              {{"state", "s" + std::to_string(step + 1)}, {"events", events}});
+    if (!waitForUpdates("Update recieved: ", ++updates)) break;
+    ++step;
+  }
+  churning.store(false);
+  one.join();
+  two.join();
+
+  std::cout << step << " changes applied, " << searches.load() << " searches\n";
+  EXPECT_GE(step, 10) << "too few changes applied";
+  EXPECT_GT(searches.load(), 20);
+  EXPECT_EQ(misnamed.load(), 0);
+  EXPECT_EQ(staysMissing.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_TRUE(rig->errorTexts().empty()) << ::testing::PrintToString(rig->errorTexts());
 }
 
 }  // namespace matcher_database_road_test

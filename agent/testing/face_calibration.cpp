@@ -34,29 +34,6 @@ cv::Mat read(const std::string& path, int flags) {
   return picture;
 }
 
-cv::Mat rotated(const cv::Mat& picture, double degrees) {
-  const cv::Point2f centre(static_cast<float>(picture.cols) / 2, static_cast<float>(picture.rows) / 2);
-  cv::Mat out;
-  cv::warpAffine(picture, out, cv::getRotationMatrix2D(centre, degrees, 1.0), picture.size(),
-                 cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  return out;
-}
-
-cv::Mat scaled(const cv::Mat& picture, double factor) {
-  cv::Mat out;
-  cv::resize(picture, out, cv::Size(), factor, factor, factor < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
-  return out;
-}
-
-cv::Mat gamma(const cv::Mat& picture, double g) {
-  cv::Mat table(1, 256, CV_8U);
-  for (int i = 0; i < 256; ++i)
-    table.at<uint8_t>(i) = cv::saturate_cast<uint8_t>(255.0 * std::pow(i / 255.0, g));
-  cv::Mat out;
-  cv::LUT(picture, table, out);
-  return out;
-}
-
 cv::Mat jpeg(const cv::Mat& picture, int quality) {
   std::vector<unsigned char> bytes;
   cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
@@ -86,6 +63,29 @@ nlohmann::json readJson(const std::string& path) {
 }
 
 }  // namespace
+
+cv::Mat rotated(const cv::Mat& picture, double degrees) {
+  const cv::Point2f centre(static_cast<float>(picture.cols) / 2, static_cast<float>(picture.rows) / 2);
+  cv::Mat out;
+  cv::warpAffine(picture, out, cv::getRotationMatrix2D(centre, degrees, 1.0), picture.size(),
+                 cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return out;
+}
+
+cv::Mat scaled(const cv::Mat& picture, double factor) {
+  cv::Mat out;
+  cv::resize(picture, out, cv::Size(), factor, factor, factor < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+  return out;
+}
+
+cv::Mat gamma(const cv::Mat& picture, double g) {
+  cv::Mat table(1, 256, CV_8U);
+  for (int i = 0; i < 256; ++i)
+    table.at<uint8_t>(i) = cv::saturate_cast<uint8_t>(255.0 * std::pow(i / 255.0, g));
+  cv::Mat out;
+  cv::LUT(picture, table, out);
+  return out;
+}
 
 void loadKeys(const std::string& confDir) {
   const char* root = std::getenv("VUD_ENGINE_TEST_ROOT");

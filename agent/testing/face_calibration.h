@@ -25,6 +25,13 @@ namespace face_calibration {
 // table is written back to the workspace's file first.
 void loadKeys(const std::string& confDir);
 
+// Picture variants: rotated about the centre (edges replicated), scaled
+// (area for shrinking, cubic for enlarging), and with each channel level
+// v of 0..255 made 255 · (v / 255)^g.
+cv::Mat rotated(const cv::Mat& picture, double degrees);
+cv::Mat scaled(const cv::Mat& picture, double factor);
+cv::Mat gamma(const cv::Mat& picture, double g);
+
 struct Picture {
   std::string name;
   int person;  // pictures of one person share it

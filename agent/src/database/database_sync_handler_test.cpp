@@ -1,6 +1,7 @@
 // The trash collector and the token mask of the database synchronisation
 // node, on its implementation in a temporary workspace; the node without a
-// platform on a real queue with the engine stand-in's service.
+// platform on a real queue with the engine stand-in's service; when the
+// running node shares its database, on a queue against the platform peer.
 #include "database/database_sync_handler.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "fake_engine.h"
+#include "fake_platform.h"
 #include "node_test_workers.h"
 #include "pipeline/module_registry.h"
 #include "pipeline_rig.h"
@@ -170,6 +174,98 @@ TEST(DatabaseSyncHandlerNoPlatformTest, SharesTheStoredPersonsAndNeverSynchronis
   EXPECT_EQ(notices[0].severity, boost::log::trivial::info);
   EXPECT_TRUE(capture.matching("error").empty());
   EXPECT_TRUE(rig.errorTexts().empty());
+}
+
+// The node on a queue with the engine stand-in, synchronising every 50 ms
+// against `host`; its shares recorded.
+class SharingRig {
+ public:
+  explicit SharingRig(const std::string& host) {
+    DatabaseSyncHandler::setTimeUnit(std::chrono::milliseconds(50));
+    Context node = vud::data::JSONSerializer::deserialize(
+        R"({"id": "db-1", "internal_name": "DatabaseSyncHandler", "token": "tok-share-7",
+            "sync_database_timeout": 1, "try_sync_database_timeout": 1,
+            "VUD_dictionary": {"template_lite": "template"},
+            "VUD_method_version": {"last_template_version": "template9v300"}})");
+    node["host"] = host;
+    node["gates"] = node_testing::arrayOf(
+        {Context{{"kind", "out"}, {"id", "db.shared"}, {"internal_link", "share_database"}}});
+    const Context settings = node_testing::compiledSettings({node});
+    rig = std::make_unique<node_testing::PipelineRig>(settings);
+    rig->paths->setDatabasePaths("VUD");
+    const std::string confDir = rig->workspace.file("conf/facerec/");
+    service_testing::writeRecognizerConfiguration(confDir, "template9v300");
+    service = std::make_unique<service_testing::RecognitionServiceAnswerer>(rig->queue, confDir);
+    shares = std::make_shared<queue_testing::RecordingWorker>(
+        rig->queue, "shares", std::vector<std::string>{"db.shared"});
+    rig->queue->addWorker(shares);
+    rig->queue->addWorker(
+        std::make_shared<DatabaseSyncHandler>(rig->queue, rig->logger, rig->paths, "db-1"));
+    rig->feed.publish(settings);
+  }
+  ~SharingRig() {
+    rig.reset();
+    DatabaseSyncHandler::setTimeUnit(std::chrono::seconds(1));
+  }
+
+  // Waits for `runs` more synchronisation runs (their log lines).
+  bool waitForRuns(std::size_t runs) const {
+    const std::size_t target = runCount() + runs;
+    const auto end = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (runCount() < target) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::size_t runCount() const {
+    return capture.matching("update database: ").size() +
+           capture.matching("databaseSyncThread: error occurred").size();
+  }
+  // The number of persons in the tree of share `i` now.
+  std::size_t personsIn(std::size_t i) const {
+    const auto database = shares->received().at(i).at("database").as<std::shared_ptr<Context>>();
+    const Context& data = database->at("data");
+    return data.isArray() ? data.size() : 0;
+  }
+
+  queue_testing::LogCapture capture;
+  std::unique_ptr<node_testing::PipelineRig> rig;
+  std::unique_ptr<service_testing::RecognitionServiceAnswerer> service;
+  std::shared_ptr<queue_testing::RecordingWorker> shares;
+};
+
+nlohmann::json person(const std::string& who) {
+  return FakePlatform::addEvent("p-" + who, "person-" + who, "t-" + who,
+                                deze_testing::fakeTemplateBytes(who));
+}
+
+// The first run shares whatever the platform answered, so that stored
+// persons are recognised without it; later runs share only what changed.
+TEST(DatabaseSyncHandlerSharingTest, SharesAfterTheFirstRunAndAfterChangesOnly) {
+  {
+    FakePlatform peer("tok-share-7");
+    peer.feed("", {{"state", "s1"}, {"events", {person("a")}}});
+    SharingRig rig(peer.host());
+    ASSERT_TRUE(rig.shares->waitForCount(1));
+    ASSERT_TRUE(rig.waitForRuns(3));
+    EXPECT_EQ(rig.shares->receivedCount(), 1u) << "runs without changes share nothing";
+    peer.feed("s1", {{"state", "s2"}, {"events", {person("b")}}});
+    ASSERT_TRUE(rig.shares->waitForCount(2));
+    ASSERT_TRUE(rig.waitForRuns(3));
+    EXPECT_EQ(rig.shares->receivedCount(), 2u);
+    // Each share hands over the store's own tree, which now holds both.
+    EXPECT_EQ(rig.personsIn(1), 2u);
+  }
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "nothing new" : "platform out of reach");
+    FakePlatform peer("tok-share-7");
+    SharingRig rig(reachable ? peer.host() : "http://127.0.0.1:1");
+    ASSERT_TRUE(rig.shares->waitForCount(1));
+    EXPECT_EQ(rig.personsIn(0), 0u);
+    ASSERT_TRUE(rig.waitForRuns(3));
+    EXPECT_EQ(rig.shares->receivedCount(), 1u);
+  }
 }
 
 }  // namespace database_sync_handler_test

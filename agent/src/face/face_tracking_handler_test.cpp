@@ -721,4 +721,66 @@ TEST_F(FaceTrackingHandlerStatusTest, TheFrontendShowsTheFiguresUnderFaceRecogni
   rig.queue->signWorkerForDrop(frontend);
 }
 
+// A stranger leaves and comes back 4 s later as a new track: the gallery
+// that learnt the face on its miss gives the new track the first track's
+// identity; a gallery replaced by the worker's next set-up, or one that
+// had to let the face go, gives it a new one.
+TEST_F(FaceTrackingHandlerTest, AStrangerBackAfterAGapKeepsTheLocalIdentityOfTheGallery) {
+  matcher();
+  const auto gallery = [&](std::size_t capacity) {
+    return std::make_shared<LocalMatcher>(deze::Config("method9v300_recognizer.xml"), service,
+                                          capacity);
+  };
+  struct Case {
+    const char* what;
+    bool replaced;        // a new gallery for the second track
+    std::size_t capacity;
+    bool otherMissBetween;  // another stranger learnt in between
+    const char* type;
+  };
+  const Case cases[] = {
+      {"the same gallery", false, 1000, false, "local"},
+      {"the same gallery, another stranger in between", false, 1000, true, "local"},
+      {"a new set-up's gallery", true, 1000, false, "base"},
+      {"a full gallery that let the face go", false, 1, true, "base"},
+  };
+  int64_t id = 100;
+  uint64_t time = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<LocalMatcher> first = gallery(c.capacity);
+    const auto entryWith = [](Context entry, const std::shared_ptr<LocalMatcher>& m) {
+      entry["local_matcher_ptr"] = m;
+      return entry;
+    };
+    const int64_t gone = ++id;
+    track({record(gone)}, time);
+    const std::string firstUuid = uuidOf(sent(kTracking).back().at("objects")[0]);
+    templates({entryWith(templateEntry(gone, face(2)), first)});
+    matches({entryWith(matchEntry(gone, face(2)), first)});
+    ASSERT_EQ(uuidOf(sent(kNonMatch).back()), firstUuid);
+    Queue::Task lost;
+    lost["hashed_face_id"] = gone;
+    lost["timestamp_millisec"] = time + 500;
+    impl().lostEvent(lost, queue);
+    if (c.otherMissBetween) {
+      const int64_t other = ++id;
+      track({record(other)}, time + 2000);
+      matches({entryWith(matchEntry(other, face(3)), first)});
+    }
+
+    time += 4500;
+    const int64_t back = ++id;
+    track({record(back)}, time);
+    const std::string newUuid = uuidOf(sent(kTracking).back().at("objects")[0]);
+    const std::shared_ptr<LocalMatcher> second = c.replaced ? gallery(c.capacity) : first;
+    templates({entryWith(templateEntry(back, face(2)), second)});
+    const Queue::Task made = sent(kTemplate).back();
+    EXPECT_EQ(typeOf(made), c.type);
+    EXPECT_EQ(uuidOf(made), std::string(c.type) == "local" ? firstUuid : newUuid);
+    EXPECT_NE(newUuid, firstUuid);
+    time += 10000;
+  }
+}
+
 }  // namespace face_tracking_handler_test

@@ -271,6 +271,38 @@ TEST(SpoilableFutureTest, MovedFromPromiseLeavesTheStateAlone) {
   EXPECT_EQ(f.get(), "x");
 }
 
+// A discarded value is gone (its object destroyed), the state is pending
+// again for every copy, a later value readies it, and the last promise
+// leaving a discarded state spoils it; a promise without state is left alone.
+TEST(SpoilableFutureTest, DiscardedValueMakesTheStatePendingAgain) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  auto p = std::make_unique<promise<Tracked, false, true>>();
+  auto f = p->get_future();
+  auto copy = f;
+  p->set_value(Tracked(1, alive));
+  ASSERT_EQ(f.status(), future_status::ready);
+  EXPECT_EQ(*alive, 1);
+  p->discard_value();
+  EXPECT_EQ(*alive, 0);
+  EXPECT_EQ(f.status(), future_status::pending);
+  EXPECT_EQ(copy.status(), future_status::pending);
+  expectThrowText<std::runtime_error>([&copy] { copy.get(); }, "Waitless future is not yet ready");
+
+  p->set_value(Tracked(2, alive));
+  EXPECT_EQ(copy.get().value, 2);
+  p->discard_value();
+  p.reset();
+  EXPECT_EQ(f.status(), future_status::spoiled);
+  EXPECT_EQ(*alive, 0);
+
+  WaitlessPromise from;
+  auto kept = from.get_future();
+  from.set_value("kept");
+  WaitlessPromise to(std::move(from));
+  from.discard_value();
+  EXPECT_EQ(kept.get(), "kept");
+}
+
 // Values handed from a producer thread to a consumer: each one the consumer
 // takes is newer than the one before, the last is never lost, and the
 // consumer ends when the producer's promise goes.
