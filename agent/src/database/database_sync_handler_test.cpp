@@ -42,8 +42,8 @@ void writeFile(const fs::path& path, const std::string& text) {
 class TrashRig {
  public:
   TrashRig() {
-    impl = std::make_unique<DatabaseSyncHandlerImpl>(logger, paths, std::weak_ptr<Queue>(),
-                                                     "db-1", Context());
+    impl = std::make_unique<DatabaseSyncHandlerImpl>(logger, paths, std::weak_ptr<Queue>(), "db-1",
+                                                     Context());
     impl->running.store(true);
   }
   fs::path trash() const { return paths->trashDir; }
@@ -168,8 +168,8 @@ TEST(DatabaseSyncHandlerNoPlatformTest, SharesTheStoredPersonsAndNeverSynchronis
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(capture.matching("nothing to update").size(), 3u);
   EXPECT_EQ(shared->receivedCount(), 1u);
-  const auto notices =
-      capture.matching("*DatabaseSyncHandlerImpl* no platform host: the face database is used as stored");
+  const auto notices = capture.matching(
+      "*DatabaseSyncHandlerImpl* no platform host: the face database is used as stored");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].severity, boost::log::trivial::info);
   EXPECT_TRUE(capture.matching("error").empty());
