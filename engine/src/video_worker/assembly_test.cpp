@@ -492,11 +492,16 @@ TEST_F(VardoAssemblyTest, TheFaceClipKeepsOneTrackThroughTheServicesWorker) {
   bool seen = false;
   for (const auto& [frame, tracks] : frames) {
     seen = seen || tracks.count(face) > 0;
-    if (seen) EXPECT_EQ(tracks.count(face), 1u) << "frame " << frame;
+    if (seen) {
+      EXPECT_EQ(tracks.count(face), 1u) << "frame " << frame;
+    }
   }
   EXPECT_GE(frames_of[face], (kFrames - kHeldBack) * 9 / 10);
-  for (const auto& [id, count] : frames_of)
-    if (id != face) EXPECT_LE(count, 3) << "track " << id;
+  for (const auto& [id, count] : frames_of) {
+    if (id != face) {
+      EXPECT_LE(count, 3) << "track " << id;
+    }
+  }
 }
 
 }  // namespace
