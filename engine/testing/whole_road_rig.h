@@ -36,6 +36,7 @@
 #include "keypoints/vud_key_points.h"
 #include "recognizer/recognizer.h"
 #include "sample/raw_sample.h"
+#include "util/kinds.h"
 #include "util/overridden_config.h"
 #include "vardo_settings_harness.h"
 #include "video_worker/vardo_video_worker.h"
@@ -244,7 +245,8 @@ struct RoadOptions {
   std::vector<deze::facerec::vw_testing::KeyChange> changes;
 };
 
-// A worker of the whole road whose callbacks the harness collects. Its
+// A worker of the whole road, made by the engine's factory, whose
+// callbacks the harness collects. Its
 // clocks run on the clip's time, so that every period counts frames, not
 // the machine's speed: short-time identification moves 40 ms for each
 // frame fed to stream 0.
@@ -264,27 +266,25 @@ class RoadWorker {
         deze::facerec::vw_testing::workerConfigMembers("video_worker_fdatracker.xml", changes) +
             uldNetworkMembers(lib_dir));
     const cv::FileStorage file(path, cv::FileStorage::READ);
-    deze::facerec::OverriddenConfig config(file, 0, nullptr, nullptr);
-    deze::facerec::VideoWorker::Params params =
-        deze::facerec::vw_testing::creationParams(_recognizer_file.c_str());
+    const deze::facerec::OverriddenConfig config(file, 0, nullptr, nullptr);
+    deze::facerec::VideoWorker::Params params = harness.params();
+    params.recognizer_ini_file = _recognizer_file.c_str();
     params.streams_count = options.streams;
     params.processing_threads_count = options.processing_threads;
     params.matching_threads_count = options.matching_threads;
     params.short_time_identification_enabled = options.sti;
     params.short_time_identification_distance_threshold = options.sti_threshold;
     params.short_time_identification_outdate_time_seconds = options.sti_outdate_seconds;
-    vvw::EngineMakers makers;
-    auto settings = vvw::readVardoSettings(config, params, root.sdkDir(), makers);
-    vvw::VardoStages stages = vvw::trackingStages(*settings);
+    const std::string sdk_dir = root.sdkDir();
+    const deze::facerec::kinds::ConfigArgs args{path, file, sdk_dir, config, 0, nullptr, nullptr};
     // Frames are stamped on the clip's clock too (25 frames a second on
     // every stream), so the trackers' periods and the detector wait count
     // frames.
-    stages.tick_clock = [fed = _fed_all, streams = options.streams] {
-      return static_cast<int64_t>(static_cast<double>(fed->load()) * cv::getTickFrequency() /
-                                  (25.0 * streams));
-    };
-    worker = std::make_unique<vvw::VardoVideoWorker>(harness.params(), std::move(settings),
-                                                     std::move(stages));
+    worker = vvw::makeVardoVideoWorkerOnClock(
+        args, params, [fed = _fed_all, streams = options.streams] {
+          return static_cast<int64_t>(static_cast<double>(fed->load()) * cv::getTickFrequency() /
+                                      (25.0 * streams));
+        });
     worker->setThisVW(&harness, &error);
     // Callbacks are delivered only to kinds with a subscriber.
     void* counting = deze::facerec::vw_testing::subscriber(&deze::facerec::vw_testing::countingSubscriber);
@@ -293,10 +293,10 @@ class RoadWorker {
     worker->addMatchFoundCallbackExt(counting, &_subscribed, &error);
     worker->addTrackingLostCallback(counting, &_subscribed, &error);
     worker->addStiPersonOutdatedCallback(counting, &_subscribed, &error);
+    // Read only by a frame's finishing step: no frame was fed yet.
     worker->trackingBlock().sti_clock = [fed = _fed] {
       return std::chrono::steady_clock::time_point(std::chrono::milliseconds(40) * fed->load());
     };
-    worker->startBackgroundThreads();
   }
   ~RoadWorker() { worker.reset(); }
   RoadWorker(const RoadWorker&) = delete;

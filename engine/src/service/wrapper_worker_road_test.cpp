@@ -203,7 +203,9 @@ TEST_F(WrapperWorkerRoad, TwoStreamsOfTheFaceClipAreTrackedEstimatedAndMatched) 
         emotions[face.track] = emotions[face.track] || face.emotions;
         for (const int verdict : face.verdicts) EXPECT_TRUE(verdict >= 0 && verdict <= 2);
         // A face in view, at a good size and angle.
-        if (i < first_away) EXPECT_EQ(face.verdicts[2], 0) << "frame " << i;
+        if (i < first_away) {
+          EXPECT_EQ(face.verdicts[2], 0) << "frame " << i;
+        }
       }
       if (i < first_away && !frames[i].faces.empty()) ++with_face;
     }
@@ -214,8 +216,11 @@ TEST_F(WrapperWorkerRoad, TwoStreamsOfTheFaceClipAreTrackedEstimatedAndMatched) 
                          [](const auto& a, const auto& b) { return a.second < b.second; })
             ->first;
     EXPECT_GT(first_tracks[main_track], first_away * 8 / 10);
-    for (const auto& [track, count] : first_tracks)
-      if (track != main_track) EXPECT_LE(count, 5) << "track " << track;
+    for (const auto& [track, count] : first_tracks) {
+      if (track != main_track) {
+        EXPECT_LE(count, 5) << "track " << track;
+      }
+    }
     EXPECT_TRUE(age_gender[main_track]);
     EXPECT_TRUE(emotions[main_track]);
 

@@ -64,18 +64,27 @@ ExtraChecks livenessChecks(const VardoSettings& settings) {
 VardoVideoWorker::Assembly VardoVideoWorker::engineAssembly(const Params& params,
                                                             OverriddenConfig& config,
                                                             const std::string& sdk_path,
-                                                            VardoMakers& makers) {
+                                                            VardoMakers& makers,
+                                                            TickClock tick_clock) {
   Assembly assembly;
   assembly.settings = readVardoSettings(config, params, sdk_path, makers);
   assembly.stages = trackingStages(*assembly.settings, livenessChecks(*assembly.settings));
   assembly.stages.start_all_threads = true;
+  assembly.stages.tick_clock = std::move(tick_clock);
   return assembly;
 }
 
 std::unique_ptr<VideoWorker> makeVardoVideoWorker(const kinds::ConfigArgs& args,
                                                   const VideoWorker::Params& params) {
+  return makeVardoVideoWorkerOnClock(args, params, {});
+}
+
+std::unique_ptr<VardoVideoWorker> makeVardoVideoWorkerOnClock(const kinds::ConfigArgs& args,
+                                                              const VideoWorker::Params& params,
+                                                              TickClock tick_clock) {
   EngineMakers makers;
-  return std::make_unique<VardoVideoWorker>(params, args.config, args.sdk_dir, makers);
+  return std::make_unique<VardoVideoWorker>(params, args.config, args.sdk_dir, makers,
+                                            std::move(tick_clock));
 }
 
 }  // namespace deze::facerec::vardovideoworker

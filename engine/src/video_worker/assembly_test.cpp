@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -40,6 +42,7 @@
 #include "video_worker/video_worker.h"
 #include "video_worker_harness.h"
 #include "vud/modules/model_keys.h"
+#include "whole_road_rig.h"
 
 namespace deze::facerec::vardovideoworker {
 namespace {
@@ -489,11 +492,16 @@ TEST_F(VardoAssemblyTest, TheFaceClipKeepsOneTrackThroughTheServicesWorker) {
   bool seen = false;
   for (const auto& [frame, tracks] : frames) {
     seen = seen || tracks.count(face) > 0;
-    if (seen) EXPECT_EQ(tracks.count(face), 1u) << "frame " << frame;
+    if (seen) {
+      EXPECT_EQ(tracks.count(face), 1u) << "frame " << frame;
+    }
   }
   EXPECT_GE(frames_of[face], (kFrames - kHeldBack) * 9 / 10);
-  for (const auto& [id, count] : frames_of)
-    if (id != face) EXPECT_LE(count, 3) << "track " << id;
+  for (const auto& [id, count] : frames_of) {
+    if (id != face) {
+      EXPECT_LE(count, 3) << "track " << id;
+    }
+  }
 }
 
 }  // namespace
@@ -811,6 +819,154 @@ TEST_F(VardoTeardownTest, TheDebugLogFromTheEnvironmentHoldsEveryFinishedFrameOn
   const auto tracked = trackedBlocks(clog);
   ASSERT_EQ(tracked.size(), static_cast<size_t>(kFrames - kHeldBack));
   for (int i = 0; i < kFrames - kHeldBack; ++i) EXPECT_EQ(tracked[i], std::make_pair(0, i));
+}
+
+}  // namespace
+}  // namespace deze::facerec::vardovideoworker
+
+namespace deze::facerec::vardovideoworker {
+namespace {
+
+// Frees the objects of every record a poll hands out; how many there were.
+int releasePolled(const void* poll_record) {
+  if (!poll_record) return 0;
+  const Delivery record = vw_testing::readPayload(Kind::tracking, poll_record);
+  const std::pair<int, Kind> slots[] = {{F::poll_tracking, Kind::tracking},
+                                        {F::poll_match_found, Kind::match_found},
+                                        {F::poll_sti_person_outdated, Kind::sti_person_outdated},
+                                        {F::poll_template_created, Kind::template_created},
+                                        {F::poll_tracking_lost, Kind::tracking_lost}};
+  int found = 0;
+  for (const auto& [slot, kind] : slots)
+    if (const void* inner = vw_testing::recordAt(record, slot)) {
+      vw_testing::destroyObjects(kind, inner);
+      ++found;
+    }
+  return found;
+}
+
+// Whole workers made through the service, fed on four streams at the
+// clip's pace while a poller takes their results, and destroyed mid-clip.
+class VardoLifecycleTest : public VardoAssemblyTest {
+ protected:
+  static constexpr int kStreams = 4;
+
+  static Creation whole() {
+    Creation c;
+    c.streams = kStreams;
+    c.processing = 1;
+    c.matching = 1;
+    c.sti = true;
+    c.age_gender = 1;
+    c.emotions = 1;
+    return c;
+  }
+
+  static const std::vector<cv::Mat>& frames() {
+    static const std::vector<cv::Mat> clip_frames =
+        engine_testing::road::clipFrames(clip("face_walk_480p.mp4"), 50);
+    return clip_frames;
+  }
+
+  // One worker's life: the feeders and the poller stop at `moment`, the
+  // worker is destroyed at once, with frames still in its queues and
+  // stages. Every thread it started is gone afterwards and no callback
+  // comes after its destructor.
+  void cycle(std::chrono::microseconds moment) {
+    const int before = threadCount();
+    Harness harness;
+    harness.keep = false;
+    auto worker = create(whole(), harness);
+    ASSERT_NE(worker, nullptr) << error_.second;
+    std::atomic<bool> stop{false};
+    std::atomic<int> polled{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kStreams; ++s)
+      threads.emplace_back([&, s] {
+        for (size_t i = 0; i < frames().size() && !stop; ++i) {
+          const cv::Mat& frame = frames()[i];
+          apiException* e = nullptr;
+          worker->addVideoFrame(frame.data, frame.cols, frame.rows, 2, false, 0, 0, 0, 0, s,
+                                kNoTimestamp, &e);
+          EXPECT_EQ(e, nullptr);
+          if (e) apiObject_destructor(e);
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+      });
+    threads.emplace_back([&] {
+      while (!stop) {
+        apiException* e = nullptr;
+        polled += releasePolled(worker->poolTrackResults(0, &e));
+        EXPECT_EQ(e, nullptr);
+        if (e) apiObject_destructor(e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::this_thread::sleep_for(moment);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(workerErrors(*worker), "");
+    worker.reset();
+    EXPECT_EQ(threadCount(), before);
+    const auto seen = [&] {
+      size_t all = 0;
+      for (const Kind kind : {Kind::tracking, Kind::template_created, Kind::match_found,
+                              Kind::tracking_lost, Kind::sti_person_outdated})
+        all += harness.seen(kind);
+      return all;
+    };
+    const size_t at_end = seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(seen(), at_end);
+  }
+
+  // The first worker starts the runtimes' process-wide pools.
+  void warmUpWhole() {
+    static bool warm = false;
+    if (warm) return;
+    warm = true;
+    ASSERT_NO_FATAL_FAILURE(warmUp());
+    Harness harness;
+    auto worker = create(whole(), harness);
+    ASSERT_NE(worker, nullptr) << error_.second;
+    for (int s = 0; s < kStreams; ++s)
+      feedClip(*worker, "face_walk_480p.mp4", s, 10);
+    harness.waitFor(Kind::tracking, 4);
+  }
+};
+
+// VUD_LIFECYCLE_CYCLES, when set, gives the count of cycles or moments of
+// a test instead (the repeated runs on a starved or instrumented machine).
+int cyclesOr(int count) {
+  const char* given = std::getenv("VUD_LIFECYCLE_CYCLES");
+  return given ? std::stoi(given) : count;
+}
+
+TEST_F(VardoLifecycleTest, TwentyWorkersDestroyedMidClipLeaveNoThread) {
+  ASSERT_NO_FATAL_FAILURE(warmUpWhole());
+  for (int i = 0; i < cyclesOr(20); ++i) {
+    SCOPED_TRACE("cycle " + std::to_string(i));
+    // Half a second into the clip: its frames are queued on every stream.
+    ASSERT_NO_FATAL_FAILURE(cycle(std::chrono::milliseconds(500)));
+  }
+}
+
+// The moment is drawn from the first 2 s of the clip; VUD_TEARDOWN_SEED
+// repeats a run.
+TEST_F(VardoLifecycleTest, DestroyedAtFiftyRandomMoments) {
+  ASSERT_NO_FATAL_FAILURE(warmUpWhole());
+  const char* given = std::getenv("VUD_TEARDOWN_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
+  std::cout << "VUD_TEARDOWN_SEED=" << seed << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> microseconds(0, 2'000'000);
+  for (int i = 0; i < cyclesOr(50); ++i) {
+    const int moment = microseconds(random);
+    SCOPED_TRACE("moment " + std::to_string(i) + ": " + std::to_string(moment) + " us, seed " +
+                 std::to_string(seed));
+    ASSERT_NO_FATAL_FAILURE(cycle(std::chrono::microseconds(moment)));
+  }
 }
 
 }  // namespace

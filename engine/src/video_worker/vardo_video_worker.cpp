@@ -20,8 +20,10 @@ const VardoSettings& checked(const std::unique_ptr<VardoSettings>& settings) {
 }  // namespace
 
 VardoVideoWorker::VardoVideoWorker(const Params& params, OverriddenConfig config,
-                                   const std::string& sdk_path, VardoMakers& makers)
-    : VardoVideoWorker(params, engineAssembly(params, config, sdk_path, makers)) {}
+                                   const std::string& sdk_path, VardoMakers& makers,
+                                   TickClock tick_clock)
+    : VardoVideoWorker(params,
+                       engineAssembly(params, config, sdk_path, makers, std::move(tick_clock))) {}
 
 VardoVideoWorker::VardoVideoWorker(const Params& params, std::unique_ptr<VardoSettings> settings,
                                    VardoStages stages)

@@ -59,9 +59,11 @@ struct VardoStages {
 class VardoVideoWorker : public VideoWorker {
  public:
   // The engine's worker: the settings pass over `config` (the worker's own
-  // copy) with `makers`, the real stages and finishing, every thread.
+  // copy) with `makers`, the real stages and finishing, every thread;
+  // frames, tasks and tracker periods stamped by `tick_clock` (empty: the
+  // machine's ticks).
   VardoVideoWorker(const Params& params, OverriddenConfig config, const std::string& sdk_path,
-                   VardoMakers& makers);
+                   VardoMakers& makers, TickClock tick_clock = {});
   // The streams, threads and objects come from `settings`; `params` gives
   // the static callback entries.
   VardoVideoWorker(const Params& params, std::unique_ptr<VardoSettings> settings,
@@ -137,7 +139,8 @@ class VardoVideoWorker : public VideoWorker {
     VardoStages stages;
   };
   static Assembly engineAssembly(const Params& params, OverriddenConfig& config,
-                                 const std::string& sdk_path, VardoMakers& makers);
+                                 const std::string& sdk_path, VardoMakers& makers,
+                                 TickClock tick_clock);
   VardoVideoWorker(const Params& params, Assembly assembly);
 
   void startProcessingThreads();
@@ -209,5 +212,10 @@ class VardoVideoWorker : public VideoWorker {
 // the engine's makers from the front's configuration and engine root.
 std::unique_ptr<VideoWorker> makeVardoVideoWorker(const kinds::ConfigArgs& args,
                                                   const VideoWorker::Params& params);
+// The same worker on a clock of the caller's (a clip's time in the tests
+// and benches, so that periods count frames, not the machine's speed).
+std::unique_ptr<VardoVideoWorker> makeVardoVideoWorkerOnClock(const kinds::ConfigArgs& args,
+                                                              const VideoWorker::Params& params,
+                                                              TickClock tick_clock);
 
 }  // namespace deze::facerec::vardovideoworker
