@@ -465,6 +465,7 @@ void VideoworkerCallbacksHandlerImpl::lostCallback(
   }
   const int track = static_cast<int>(data.track_id);
   int64_t faceId = kNoFaceId;
+  SingleStreamData::TrackState state;
   {
     // The track's entries go with the lookup, so that the ending of the
     // open tracks and this report never both send one.
@@ -476,7 +477,11 @@ void VideoworkerCallbacksHandlerImpl::lostCallback(
       buffer.faceHashIds.erase(known);
     }
     buffer.activeTrackIds.erase(track);
-    buffer.trackStates.erase(track);
+    const auto states = buffer.trackStates.find(track);
+    if (states != buffer.trackStates.end()) {
+      state = std::move(states->second);
+      buffer.trackStates.erase(states);
+    }
   }
   if (faceId == kNoFaceId) {
     self.log(std::string(vch::kPrefix) + "::lostCallback: Got unknown face trackID:" +
@@ -484,7 +489,19 @@ void VideoworkerCallbacksHandlerImpl::lostCallback(
              severity::trace);
     return;
   }
-  Queue::Task task = self.makeLostTask(data, faceId, frame);
+  Queue::Task task;
+  if (!data.best_quality_sample && state.newestSample) {
+    // A track that never passed the worker's checks (reported while weak
+    // tracks are on) ends without a best sample; its newest one stands in,
+    // so that the nodes after this one can still close the face.
+    deze::VideoWorker::TrackingLostCallbackData completed = data;
+    completed.best_quality = state.quality;
+    completed.best_quality_frame_id = state.lastFrameId;
+    completed.best_quality_sample = state.newestSample;
+    task = self.makeLostTask(completed, faceId, frame);
+  } else {
+    task = self.makeLostTask(data, faceId, frame);
+  }
   if (found == Lookup::frameMissing) task["lost_frame_missing"] = true;
   self.send(vch::kLostGate, std::move(task));
 }
