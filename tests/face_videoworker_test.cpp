@@ -166,7 +166,8 @@ class FaceRoad : public ::testing::Test {
   }
 
   // Splits the raw tracking tasks into passes of the clip and keeps the
-  // first whole one, its head's id and every task of that id.
+  // first whole one (from its first frame, hardly any missing), its head's
+  // id and every task of that id.
   static bool collect(const std::vector<Queue::Task>& seen) {
     std::vector<std::vector<const Queue::Task*>> passes;
     order.clear();
@@ -179,7 +180,10 @@ class FaceRoad : public ::testing::Test {
       passes.back().push_back(&task);
     }
     for (std::size_t p = 0; p + 1 < passes.size(); ++p) {
+      // A pass the worker thinned (it began before the pacing did) is not
+      // one to judge.
       if (frameIndexOf(*passes[p].front()) > 1) continue;
+      if (passes[p].size() < static_cast<std::size_t>(kFrames) * 3 / 4) continue;
       pass.clear();
       headId = 0;
       for (const Queue::Task* task : passes[p]) {

@@ -411,6 +411,7 @@ void VideoworkerCallbacksHandlerImpl::trackingCallback(
   }
   Context additional;
   additional.reserve(data.samples.size());
+  std::vector<std::pair<int, int64_t>> opened;
   {
     std::lock_guard<std::mutex> lock(self.framesMutex);
     // Asked again under the lock: a set-up that began meanwhile has ended
@@ -424,7 +425,10 @@ void VideoworkerCallbacksHandlerImpl::trackingCallback(
       const int track = data.samples[i]->getID();
       buffer.activeTrackIds.insert(track);
       FaceHashID& id = buffer.faceHashIds[track];
-      if (id.value == kNoFaceId) id = FaceHashID::get();
+      if (id.value == kNoFaceId) {
+        id = FaceHashID::get();
+        opened.emplace_back(track, id.value);
+      }
       SingleStreamData::TrackState& state = buffer.trackStates[track];
       if (!state.newestSample) state.firstFrameId = data.frame_id;
       state.newestSample = data.samples[i];
@@ -434,6 +438,11 @@ void VideoworkerCallbacksHandlerImpl::trackingCallback(
       face["hashed_face_id"] = id.value;
       additional.push_back(std::move(face));
     }
+  }
+  for (const auto& [track, id] : opened) {
+    self.log(std::string(vch::kPrefix) + " track " + std::to_string(track) + " is face " +
+                 std::to_string(id),
+             severity::debug);
   }
   Queue::Task task;
   task["tracking_sender_data"]["data"] = data;
@@ -549,6 +558,9 @@ void VideoworkerCallbacksHandlerImpl::endOpenTracks() {
     data.sti_person_id = -1;
     Queue::Task task = makeLostTask(data, id.value, frame);
     task["lost_by_reset"] = true;
+    log(std::string(vch::kPrefix) + " face " + std::to_string(id.value) + " (track " +
+            std::to_string(track) + ") ended by the reset",
+        severity::debug);
     send(vch::kLostGate, std::move(task));
   }
 }
