@@ -411,6 +411,7 @@ void VideoworkerCallbacksHandlerImpl::trackingCallback(
   }
   Context additional;
   additional.reserve(data.samples.size());
+  std::vector<std::pair<int, int64_t>> opened;
   {
     std::lock_guard<std::mutex> lock(self.framesMutex);
     // Asked again under the lock: a set-up that began meanwhile has ended
@@ -424,7 +425,10 @@ void VideoworkerCallbacksHandlerImpl::trackingCallback(
       const int track = data.samples[i]->getID();
       buffer.activeTrackIds.insert(track);
       FaceHashID& id = buffer.faceHashIds[track];
-      if (id.value == kNoFaceId) id = FaceHashID::get();
+      if (id.value == kNoFaceId) {
+        id = FaceHashID::get();
+        opened.emplace_back(track, id.value);
+      }
       SingleStreamData::TrackState& state = buffer.trackStates[track];
       if (!state.newestSample) state.firstFrameId = data.frame_id;
       state.newestSample = data.samples[i];
@@ -434,6 +438,11 @@ void VideoworkerCallbacksHandlerImpl::trackingCallback(
       face["hashed_face_id"] = id.value;
       additional.push_back(std::move(face));
     }
+  }
+  for (const auto& [track, id] : opened) {
+    self.log(std::string(vch::kPrefix) + " track " + std::to_string(track) + " is face " +
+                 std::to_string(id),
+             severity::debug);
   }
   Queue::Task task;
   task["tracking_sender_data"]["data"] = data;
@@ -465,6 +474,7 @@ void VideoworkerCallbacksHandlerImpl::lostCallback(
   }
   const int track = static_cast<int>(data.track_id);
   int64_t faceId = kNoFaceId;
+  SingleStreamData::TrackState state;
   {
     // The track's entries go with the lookup, so that the ending of the
     // open tracks and this report never both send one.
@@ -476,7 +486,11 @@ void VideoworkerCallbacksHandlerImpl::lostCallback(
       buffer.faceHashIds.erase(known);
     }
     buffer.activeTrackIds.erase(track);
-    buffer.trackStates.erase(track);
+    const auto states = buffer.trackStates.find(track);
+    if (states != buffer.trackStates.end()) {
+      state = std::move(states->second);
+      buffer.trackStates.erase(states);
+    }
   }
   if (faceId == kNoFaceId) {
     self.log(std::string(vch::kPrefix) + "::lostCallback: Got unknown face trackID:" +
@@ -484,7 +498,19 @@ void VideoworkerCallbacksHandlerImpl::lostCallback(
              severity::trace);
     return;
   }
-  Queue::Task task = self.makeLostTask(data, faceId, frame);
+  Queue::Task task;
+  if (!data.best_quality_sample && state.newestSample) {
+    // A track that never passed the worker's checks (reported while weak
+    // tracks are on) ends without a best sample; its newest one stands in,
+    // so that the nodes after this one can still close the face.
+    deze::VideoWorker::TrackingLostCallbackData completed = data;
+    completed.best_quality = state.quality;
+    completed.best_quality_frame_id = state.lastFrameId;
+    completed.best_quality_sample = state.newestSample;
+    task = self.makeLostTask(completed, faceId, frame);
+  } else {
+    task = self.makeLostTask(data, faceId, frame);
+  }
   if (found == Lookup::frameMissing) task["lost_frame_missing"] = true;
   self.send(vch::kLostGate, std::move(task));
 }
@@ -532,6 +558,9 @@ void VideoworkerCallbacksHandlerImpl::endOpenTracks() {
     data.sti_person_id = -1;
     Queue::Task task = makeLostTask(data, id.value, frame);
     task["lost_by_reset"] = true;
+    log(std::string(vch::kPrefix) + " face " + std::to_string(id.value) + " (track " +
+            std::to_string(track) + ") ended by the reset",
+        severity::debug);
     send(vch::kLostGate, std::move(task));
   }
 }

@@ -502,6 +502,23 @@ TEST_F(VideoworkerReports, ALostTrackWhoseFrameLeftTheBufferStillEnds) {
   EXPECT_EQ(r.capture.matching("::trackingCallback skip").size(), 1u);
 }
 
+TEST_F(VideoworkerReports, ATrackThatWasNeverGoodEndsWithItsNewestSample) {
+  ASSERT_TRUE(r.script->track(0, 1, {Face{3, 0.4f}}));
+  ASSERT_TRUE(r.script->track(0, 2, {Face{3, 0.3f}}));
+  ASSERT_TRUE(r.script->lose(0, 2, 3, 0.f, false));
+  ASSERT_TRUE(r.recorder->waitForCount(3));
+  const auto tracking = r.ofType(kTracking);
+  const auto newest = tracking[1].at("tracking_sender_data").at("data")
+                          .as<deze::VideoWorker::TrackingCallbackData>()
+                          .samples.at(0);
+  const auto data = r.ofType(kLost).at(0).at("lost_sender_data").at("data")
+                        .as<deze::VideoWorker::TrackingLostCallbackData>();
+  EXPECT_EQ(data.best_quality_sample, newest);
+  EXPECT_FLOAT_EQ(data.best_quality, 0.3f);
+  EXPECT_EQ(data.best_quality_frame_id, 2);
+  EXPECT_EQ(data.first_frame_id, 2);
+}
+
 TEST_F(VideoworkerReports, OtherStreamsAndSetUpsInProgress) {
   ASSERT_TRUE(r.script->track(0, 1, {Face{3, 0.5f}}));
   ASSERT_TRUE(r.script->track(1, 1, {Face{4, 0.5f}}));

@@ -142,13 +142,14 @@ bool VideoWorkerScript::track(int stream_id, int frame_id, const std::vector<Fac
   return true;
 }
 
-bool VideoWorkerScript::lose(int stream_id, int last_frame_id, int track_id, float best_quality) {
+bool VideoWorkerScript::lose(int stream_id, int last_frame_id, int track_id, float best_quality,
+                             bool withBestSample) {
   VideoWorker::TrackingCallbackLostSampleData data;
   data.first_frame_id = last_frame_id;
   data.last_frame_id = last_frame_id;
   data.best_quality = best_quality;
   data.best_quality_frame_id = last_frame_id;
-  data.best_quality_sample = sampleOf(track_id, last_frame_id);
+  if (withBestSample) data.best_quality_sample = sampleOf(track_id, last_frame_id);
   data.track_id = track_id;
   std::lock_guard<std::mutex> lock(mutex_);
   if (workers_.empty()) return false;

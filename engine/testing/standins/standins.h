@@ -204,8 +204,10 @@ class VideoWorkerScript {
   // Queues a tracking report on the newest live worker; false without one.
   bool track(int stream_id, int frame_id, const std::vector<Face>& faces);
   // Queues a lost report of `track_id` whose frame is `last_frame_id`; its
-  // best sample belongs to the track and has `best_quality`.
-  bool lose(int stream_id, int last_frame_id, int track_id, float best_quality = 0.5f);
+  // best sample belongs to the track and has `best_quality`; without
+  // `withBestSample` it has none, as for a track that was never good.
+  bool lose(int stream_id, int last_frame_id, int track_id, float best_quality = 0.5f,
+            bool withBestSample = true);
   int liveWorkers() const;
   // The largest frame id handed out so far; -1 before the first frame.
   int newestFrameId() const;
