@@ -4,12 +4,15 @@
 // face database (the two enrolled people, templates made by lantrix_enrol
 // from other crops of their photographs) and takes the events, beside a
 // webhook receiver and an MQTT broker.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,6 +27,7 @@
 #include "face_road_rig.h"
 #include "fake_platform.h"
 #include "lantrix_program.h"
+#include "mqtt_messages.h"
 #include "vud/testing/child_process.h"
 #include "vud/testing/mqtt_test_broker.h"
 #include "vud/testing/temp_dir.h"
@@ -61,10 +65,12 @@ struct Enrolled {
   const char* photo;
   std::vector<std::string> crop;  // lantrix_enrol's image options
 };
-const Enrolled kAstronaut{"p-astronaut", "person-astronaut", "astronaut.png",
+const Enrolled kAstronaut{"p-astronaut",
+                          "person-astronaut",
+                          "astronaut.png",
                           {"--scale", "0.8", "--rotate", "6", "--gamma", "1.3"}};
-const Enrolled kHopper{"p-hopper", "person-hopper", "grace_hopper.jpg",
-                       {"--mirror", "--scale", "0.85"}};
+const Enrolled kHopper{
+    "p-hopper", "person-hopper", "grace_hopper.jpg", {"--mirror", "--scale", "0.85"}};
 
 // A scratch folder with the clip and a workspace for the road.
 class Scene {
@@ -85,9 +91,14 @@ class Scene {
     const std::string out = (dir() / (std::string(who.profile) + ".b64")).string();
     // The record alone on the standard output; the rest apart.
     std::vector<std::string> argv = {
-        "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + out + ".err'",
-        agent::testing::requiredEnvironment("LANTRIX_ENROL"), "--workspace", ws().string(),
-        "--template", agent::testing::requiredEnvironment("VUD_FACE_MODELS") + "/" + who.photo};
+        "/bin/sh",
+        "-c",
+        "exec \"$0\" \"$@\" 2>'" + out + ".err'",
+        agent::testing::requiredEnvironment("LANTRIX_ENROL"),
+        "--workspace",
+        ws().string(),
+        "--template",
+        agent::testing::requiredEnvironment("VUD_FACE_MODELS") + "/" + who.photo};
     argv.insert(argv.end(), who.crop.begin(), who.crop.end());
     if (vud::testing::runProgram(argv, out) != 0) {
       throw std::runtime_error(std::string("lantrix_enrol failed on ") + who.photo + ": " +
@@ -101,6 +112,16 @@ class Scene {
     return FakePlatform::addEvent(who.profile, who.person, std::string(who.profile) + "-t1",
                                   templateOf(who));
   }
+  // The workspace delivering to the platform alone, both people enrolled
+  // there as its state "s1".
+  uint16_t writeEnrolled(FakePlatform& platform) {
+    options.webhookDelivery = false;
+    options.mqttDelivery = false;
+    const uint16_t port = write();
+    platform.feed(
+        "", {{"state", "s1"}, {"events", json::array({addEvent(kAstronaut), addEvent(kHopper)})}});
+    return port;
+  }
 
   fs::path dir() const { return dir_.path(); }
   fs::path ws() const { return dir() / "ws"; }
@@ -113,22 +134,8 @@ class Scene {
   vud::testing::TempDir dir_;
 };
 
-// A subscriber's line "topic payload", split, the payload parsed.
-struct Message {
-  std::string topic;
-  json payload;
-};
-
-std::vector<Message> messagesOf(const std::vector<std::string>& lines) {
-  std::vector<Message> messages;
-  for (const std::string& line : lines) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    messages.push_back(
-        {line.substr(0, space), json::parse(line.substr(space + 1), nullptr, false)});
-  }
-  return messages;
-}
+using Message = agent::testing::MqttMessage;
+using agent::testing::mqttMessagesOf;
 
 // The face events of a list of documents, by person (the event's "human"
 // parent), in the order given.
@@ -171,7 +178,8 @@ std::vector<json> documentsOf(const std::vector<FakePlatform::Post>& posts) {
 
 std::vector<json> hookedEvents(const HookReceiver& hook) {
   std::vector<json> events;
-  for (const auto& post : hook.posts("/events")) events.push_back(json::parse(post.body, nullptr, false));
+  for (const auto& post : hook.posts("/events"))
+    events.push_back(json::parse(post.body, nullptr, false));
   return events;
 }
 
@@ -224,8 +232,9 @@ TEST(FaceRoadCli, EnrolledPeopleAreIdentifiedAndTheStrangerIsNotOnEveryRoad) {
                                                           {"mqtt_port", broker.port()},
                                                           {"default_mqtt_topic", "lantrix"}};
   const uint16_t port = scene.write();
-  platform.feed("", {{"state", "s1"},
-                     {"events", json::array({scene.addEvent(kAstronaut), scene.addEvent(kHopper)})}});
+  platform.feed("",
+                {{"state", "s1"},
+                 {"events", json::array({scene.addEvent(kAstronaut), scene.addEvent(kHopper)})}});
 
   LantrixProcess agent(scene.dir(), scene.ws());
   ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
@@ -242,7 +251,8 @@ TEST(FaceRoadCli, EnrolledPeopleAreIdentifiedAndTheStrangerIsNotOnEveryRoad) {
   agent_road_rig::eventually(
       [&] {
         return everyoneTwice(outcomes(eventsByPerson(hookedEvents(hook)))) &&
-               everyoneTwice(outcomes(eventsByPerson(mqttEvents(messagesOf(subscriber.lines())))));
+               everyoneTwice(
+                   outcomes(eventsByPerson(mqttEvents(mqttMessagesOf(subscriber.lines())))));
       },
       agent::testing::kProgramPatience);
   agent.interrupt();
@@ -292,7 +302,7 @@ TEST(FaceRoadCli, EnrolledPeopleAreIdentifiedAndTheStrangerIsNotOnEveryRoad) {
   EXPECT_EQ(hooked, ids);
 
   // And on the broker, each before its person's end.
-  const std::vector<Message> messages = messagesOf(subscriber.lines());
+  const std::vector<Message> messages = mqttMessagesOf(subscriber.lines());
   std::set<std::string> published;
   std::map<std::string, std::size_t> eventAt, endAt;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -361,11 +371,11 @@ bool acknowledged(const FakePlatform& platform, const std::string& state) {
 TEST(FaceRoadCli, IdentificationFollowsThePlatformsDeletionAndAddition) {
   FakePlatform platform(kToken);
   Scene scene(platform.host());
-  scene.options.webhookDelivery = false;
-  scene.options.mqttDelivery = false;
-  const uint16_t port = scene.write();
-  const json astronaut = scene.addEvent(kAstronaut);
-  platform.feed("", {{"state", "s1"}, {"events", json::array({astronaut, scene.addEvent(kHopper)})}});
+  const uint16_t port = scene.writeEnrolled(platform);
+  // Her template again, under another profile.
+  json restored = scene.addEvent(kAstronaut);
+  restored["profileId"] = "p-astronaut-2";
+  restored["template"]["id"] = "p-astronaut-2-t1";
   LantrixProcess agent(scene.dir(), scene.ws());
   ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
 
@@ -400,9 +410,6 @@ TEST(FaceRoadCli, IdentificationFollowsThePlatformsDeletionAndAddition) {
       << testing::PrintToString(outcomesAfter(before));
   EXPECT_FALSE(contains(outcomesAfter(before), kAstronaut.profile));
 
-  json restored = astronaut;
-  restored["profileId"] = "p-astronaut-2";
-  restored["template"]["id"] = "p-astronaut-2-t1";
   platform.feed("s2", {{"state", "s3"}, {"events", json::array({restored})}});
   ASSERT_TRUE(agent_road_rig::eventually([&] { return acknowledged(platform, "s3"); },
                                          agent::testing::kProgramPatience));
@@ -437,11 +444,7 @@ bool personInView(const FakePlatform& platform) {
 TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
   FakePlatform platform(kToken);
   Scene scene(platform.host());
-  scene.options.webhookDelivery = false;
-  scene.options.mqttDelivery = false;
-  const uint16_t port = scene.write();
-  platform.feed("", {{"state", "s1"},
-                     {"events", json::array({scene.addEvent(kAstronaut), scene.addEvent(kHopper)})}});
+  const uint16_t port = scene.writeEnrolled(platform);
   {
     LantrixProcess agent(scene.dir(), scene.ws());
     ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
@@ -532,6 +535,62 @@ TEST(FaceRoadCli, StrangersAreKnownAgainByTheLocalGallery) {
     EXPECT_EQ(events[0].value("type", ""), kNotIdentified);
   }
   EXPECT_TRUE(platform.posts().empty());
+}
+
+std::size_t filesIn(const fs::path& folder) {
+  if (!fs::exists(folder)) return 0;
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The platform refuses from the astronaut's identification on: Grace
+// Hopper's and the stranger's events are spooled; the program is killed
+// with SIGKILL during the outage and started again with the platform back:
+// every refused event is delivered, and each is taken exactly once.
+TEST(FaceRoadCli, EventsOfAnOutageSurviveAHardKillAndAreTakenOnce) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  const uint16_t port = scene.writeEnrolled(platform);
+  const auto eventIds = [&](int answer) {
+    std::map<std::string, int> ids;
+    for (const FakePlatform::Post& post : platform.events())
+      if (post.answer == answer) ++ids[post.document.value("id", "")];
+    return ids;
+  };
+  std::map<std::string, int> refused;
+  {
+    LantrixProcess agent(scene.dir(), scene.ws());
+    ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+    ASSERT_TRUE(agent_road_rig::eventually(
+        [&] {
+          return outcomes(eventsByPerson(documentsOf(platform.events()))).count(kAstronaut.profile);
+        },
+        kRoadPatience))
+        << scene.log();
+    platform.answerPosts(503);
+    // Grace Hopper's and the stranger's events at least, on disk.
+    ASSERT_TRUE(agent_road_rig::eventually(
+        [&] { return eventIds(503).size() >= 2 && filesIn(scene.ws() / "events_dump") >= 2; },
+        kRoadPatience))
+        << scene.log();
+    platform.holdPosts();
+    refused = eventIds(503);
+    EXPECT_EQ(agent.killHard(), 128 + SIGKILL);
+  }
+  platform.answerPosts(200);
+  LantrixProcess again(scene.dir(), scene.ws());
+  ASSERT_TRUE(again.serves(port, "zazad_system")) << again.output();
+  const auto delivered = [&] {
+    const auto taken = eventIds(200);
+    for (const auto& [id, tries] : refused)
+      if (!taken.count(id)) return false;
+    return true;
+  };
+  EXPECT_TRUE(agent_road_rig::eventually(delivered, agent::testing::kProgramPatience))
+      << scene.log();
+  again.interrupt();
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  for (const auto& [id, times] : eventIds(200)) EXPECT_EQ(times, 1) << id;
 }
 
 }  // namespace face_road_cli_test
