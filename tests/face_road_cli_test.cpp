@@ -118,8 +118,8 @@ class Scene {
     options.webhookDelivery = false;
     options.mqttDelivery = false;
     const uint16_t port = write();
-    platform.feed(
-        "", {{"state", "s1"}, {"events", json::array({addEvent(kAstronaut), addEvent(kHopper)})}});
+    enrolled = json::array({addEvent(kAstronaut), addEvent(kHopper)});
+    platform.feed("", {{"state", "s1"}, {"events", enrolled}});
     return port;
   }
 
@@ -129,6 +129,8 @@ class Scene {
   std::string log() const { return agent_road_rig::readTree((ws() / "log").string()); }
 
   face_road_rig::Options options;
+  // writeEnrolled's ADD events.
+  json enrolled;
 
  private:
   vud::testing::TempDir dir_;
@@ -372,8 +374,8 @@ TEST(FaceRoadCli, IdentificationFollowsThePlatformsDeletionAndAddition) {
   FakePlatform platform(kToken);
   Scene scene(platform.host());
   const uint16_t port = scene.writeEnrolled(platform);
-  // Her template again, under another profile.
-  json restored = scene.addEvent(kAstronaut);
+  // Her enrolment again, under another profile.
+  json restored = scene.enrolled.at(0);
   restored["profileId"] = "p-astronaut-2";
   restored["template"]["id"] = "p-astronaut-2-t1";
   LantrixProcess agent(scene.dir(), scene.ws());
