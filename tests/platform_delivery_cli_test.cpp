@@ -40,6 +40,7 @@
 #include "fake_platform.h"
 #include "http_test_client.h"
 #include "lantrix_program.h"
+#include "mqtt_messages.h"
 #include "node_test_workers.h"
 #include "process_frames.h"
 #include "vud/data/json_serializer.h"
@@ -762,23 +763,8 @@ Context wholeRoad(const std::string& clip) {
   return root;
 }
 
-// A subscriber's line "topic payload", split; the payload parsed (discarded
-// when it is no JSON).
-struct Message {
-  std::string topic;
-  json payload;
-};
-
-std::vector<Message> messagesOf(const std::vector<std::string>& lines) {
-  std::vector<Message> messages;
-  for (const std::string& line : lines) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    messages.push_back(
-        {line.substr(0, space), json::parse(line.substr(space + 1), nullptr, false)});
-  }
-  return messages;
-}
+using Message = agent::testing::MqttMessage;
+using agent::testing::mqttMessagesOf;
 
 // What the broker carried: event ids by topic and direction; a snapshot
 // listing the crosser (a parent of an entering crossing) while it goes on,
@@ -881,7 +867,7 @@ TEST(LantrixPlatformDelivery, TheWholeRoadReachesTheBrokerThePlatformAndAWebhook
   std::set<std::string> ids;
   const bool heard = scene.waitFor(
       [&] {
-        const Heard now(messagesOf(subscriber.lines()));
+        const Heard now(mqttMessagesOf(subscriber.lines()));
         ids = now.eventIds();
         return now.complete();
       },
@@ -903,13 +889,13 @@ TEST(LantrixPlatformDelivery, TheWholeRoadReachesTheBrokerThePlatformAndAWebhook
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0) << agent.output();
   const std::vector<std::string> lines = subscriber.lines();
-  ASSERT_TRUE(heard) << Heard(messagesOf(lines)).summary() << "\n" << agent.output();
+  ASSERT_TRUE(heard) << Heard(mqttMessagesOf(lines)).summary() << "\n" << agent.output();
   ASSERT_TRUE(delivered) << peer.posts().size() << " platform posts, " << hook.posts().size()
                          << " webhook posts\n"
                          << agent.output();
 
   std::set<int64_t> published;
-  for (const Message& message : messagesOf(lines)) {
+  for (const Message& message : mqttMessagesOf(lines)) {
     if (message.topic != "lantrix/detections") continue;
     SCOPED_TRACE(message.payload.dump().substr(0, 300));
     ASSERT_TRUE(message.payload.is_object());
@@ -1012,7 +998,7 @@ TEST(LantrixPlatformDelivery, AnEndedExternalActivityIsSentOnceAfterItsEndThenNe
   };
   const auto mqttSnapshots = [&] {
     std::vector<json> snapshots;
-    for (const Message& message : messagesOf(subscriber.lines()))
+    for (const Message& message : mqttMessagesOf(subscriber.lines()))
       if (message.topic == "lantrix" && message.payload.is_object() &&
           message.payload.contains("processes"))
         snapshots.push_back(message.payload);

@@ -80,9 +80,9 @@ void addCamera(Context& pipelines, Context& relations, int k, const std::string&
   camera["color_camera"] = Context{
       {"provider", "native"}, {"stream", clip}, {"id", cam}, {"is_nonlocking_camera", true}};
   pipelines.push_back(std::move(camera));
-  pipelines.push_back(node(id("cropper"), "FrameCropper",
-                           {gate("in", id("crop_in"), "frame_in"),
-                            gate("out", id("whole"), "frame_out")}));
+  pipelines.push_back(
+      node(id("cropper"), "FrameCropper",
+           {gate("in", id("crop_in"), "frame_in"), gate("out", id("whole"), "frame_out")}));
   pipelines.push_back(node(id("worker"), "VideoworkerCallbacksHandler",
                            {gate("in", id("worker_in"), "camera_frame_update_event"),
                             gate("out", id("raw_tracking"), "raw_tracking_out"),
@@ -92,59 +92,58 @@ void addCamera(Context& pipelines, Context& relations, int k, const std::string&
                             gate("out", id("samples"), "tracking_event_inout"),
                             gate("in", id("samplify_lost_in"), "lost_event_inout"),
                             gate("out", id("sample_lost"), "lost_event_inout")}));
-  Context splitter = node(id("splitter"), "FaceRecognitionAttrSplitter",
-                          {gate("in", id("split_tracks_in"), "tracks_in"),
-                           gate("out", id("split_tracks"), "tracks_in"),
-                           gate("in", id("split_lost_in"), "lost_in"),
-                           gate("out", id("split_lost"), "lost_in"),
-                           gate("in", id("split_database"), "set_database"),
-                           gate("out", id("requests"), "template_and_match_request")});
+  Context splitter = node(
+      id("splitter"), "FaceRecognitionAttrSplitter",
+      {gate("in", id("split_tracks_in"), "tracks_in"), gate("out", id("split_tracks"), "tracks_in"),
+       gate("in", id("split_lost_in"), "lost_in"), gate("out", id("split_lost"), "lost_in"),
+       gate("in", id("split_database"), "set_database"),
+       gate("out", id("requests"), "template_and_match_request")});
   // The workspace's quality model scores a good face near -1e6 (minus a sum
   // of squared distances); the kind's default bar (-900) suits another
   // model's scale. Only samples without a score (-1e9) stay below this one.
   splitter["fras"]["quality_threshold"] = -1.0e8;
   pipelines.push_back(std::move(splitter));
-  Context coalesce = node(id("coalesce"), "CoalesceFaceRecAttributes",
-                          {gate("in", id("coalesce_tracks_in"), "tracks_inout"),
-                           gate("out", id("coalesced"), "tracks_inout"),
-                           gate("in", id("coalesce_lost_in"), "lost_in"),
-                           gate("out", id("delayed_lost"), "delayed_lost"),
-                           gate("out", id("templates"), "template_out"),
-                           gate("out", id("match_results"), "match_result_out")});
+  Context coalesce = node(
+      id("coalesce"), "CoalesceFaceRecAttributes",
+      {gate("in", id("coalesce_tracks_in"), "tracks_inout"),
+       gate("out", id("coalesced"), "tracks_inout"), gate("in", id("coalesce_lost_in"), "lost_in"),
+       gate("out", id("delayed_lost"), "delayed_lost"),
+       gate("out", id("templates"), "template_out"),
+       gate("out", id("match_results"), "match_result_out")});
   coalesce["stream_uuid"] = cam;
   pipelines.push_back(std::move(coalesce));
-  Context tracking = node(id("faces"), "FaceTrackingHandler",
-                          {gate("in", id("faces_tracking_in"), "tracking_inout"),
-                           gate("out", id("identified"), "tracking_inout"),
-                           gate("in", id("faces_lost_in"), "lost_inout"),
-                           gate("out", id("identified_lost"), "lost_inout"),
-                           gate("in", id("faces_templates_in"), "template_inout"),
-                           gate("out", id("face_templates"), "template_inout"),
-                           gate("in", id("faces_results_in"), "match_result_in"),
-                           gate("out", id("matches"), "match_out"),
-                           gate("out", id("non_matches"), "non_match_out")});
+  Context tracking = node(
+      id("faces"), "FaceTrackingHandler",
+      {gate("in", id("faces_tracking_in"), "tracking_inout"),
+       gate("out", id("identified"), "tracking_inout"),
+       gate("in", id("faces_lost_in"), "lost_inout"),
+       gate("out", id("identified_lost"), "lost_inout"),
+       gate("in", id("faces_templates_in"), "template_inout"),
+       gate("out", id("face_templates"), "template_inout"),
+       gate("in", id("faces_results_in"), "match_result_in"),
+       gate("out", id("matches"), "match_out"), gate("out", id("non_matches"), "non_match_out")});
   tracking["stream_uuid"] = cam;
   pipelines.push_back(std::move(tracking));
-  Context attention = node(id("attention"), "AttentionsHandler",
-                           {gate("in", id("attention_tracking_in"), "tracking_inout"),
-                            gate("out", id("tracks"), "tracking_inout"),
-                            gate("in", id("attention_lost_in"), "lost_inout"),
-                            gate("out", id("lost"), "lost_inout")});
+  Context attention = node(
+      id("attention"), "AttentionsHandler",
+      {gate("in", id("attention_tracking_in"), "tracking_inout"),
+       gate("out", id("tracks"), "tracking_inout"),
+       gate("in", id("attention_lost_in"), "lost_inout"), gate("out", id("lost"), "lost_inout")});
   attention["stream_uuid"] = cam;
   pipelines.push_back(std::move(attention));
-  Context person = node(human, "HumanProcessHandler",
-                        {gate("in", human + ".tracks_in", "face_tracking"),
-                         gate("in", human + ".lost_in", "face_lost"),
-                         gate("in", human + ".templates_in", "template_in"),
-                         gate("in", human + ".matches_in", "match_in"),
-                         gate("in", human + ".non_matches_in", "non_match_in"),
-                         gate("out", human + ".update", "process_update"),
-                         gate("out", human + ".lost", "process_lost"),
-                         gate("out", human + ".events", "event_post")});
+  Context person = node(
+      human, "HumanProcessHandler",
+      {gate("in", human + ".tracks_in", "face_tracking"),
+       gate("in", human + ".lost_in", "face_lost"),
+       gate("in", human + ".templates_in", "template_in"),
+       gate("in", human + ".matches_in", "match_in"),
+       gate("in", human + ".non_matches_in", "non_match_in"),
+       gate("out", human + ".update", "process_update"),
+       gate("out", human + ".lost", "process_lost"), gate("out", human + ".events", "event_post")});
   person["stream_uuid"] = cam;
   pipelines.push_back(std::move(person));
-  pipelines.push_back(node(id("preview"), "FacesPreviewProxy",
-                           {gate("in", id("preview_in"), "tracks_in")}));
+  pipelines.push_back(
+      node(id("preview"), "FacesPreviewProxy", {gate("in", id("preview_in"), "tracks_in")}));
 
   link(relations, id("crop_in"), {id("frames")});
   link(relations, id("worker_in"), {id("whole")});
@@ -189,9 +188,9 @@ Context declaration(const Options& options) {
   }
 
   const std::string db = kDatabaseNode;
-  Context sync = node(db, "DatabaseSyncHandler",
-                      {gate("in", db + ".asked", "get_database"),
-                       gate("out", db + ".shared", "share_database")});
+  Context sync = node(
+      db, "DatabaseSyncHandler",
+      {gate("in", db + ".asked", "get_database"), gate("out", db + ".shared", "share_database")});
   sync["host"] = options.host;
   sync["token"] = options.token;
   sync["sync_database_timeout"] = options.syncSeconds;
@@ -232,10 +231,10 @@ Context declaration(const Options& options) {
   for (const auto& [wanted, kind] : projections) {
     if (!wanted) continue;
     const std::string id = kind;
-    pipelines.push_back(node(id, kind,
-                             {gate("in", id + ".update", "process_update"),
-                              gate("in", id + ".lost", "process_lost"),
-                              gate("in", id + ".events", "event_post")}));
+    pipelines.push_back(
+        node(id, kind,
+             {gate("in", id + ".update", "process_update"),
+              gate("in", id + ".lost", "process_lost"), gate("in", id + ".events", "event_post")}));
     link(relations, id + ".update", updates);
     link(relations, id + ".lost", losses);
     link(relations, id + ".events", events);

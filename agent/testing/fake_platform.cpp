@@ -20,11 +20,11 @@ HttpReply jsonReply(int status, const nlohmann::json& body) {
 
 nlohmann::json templateOf(const std::string& id, const std::string& bytes,
                           const std::string& type) {
-  return {{"id", id},
-          {"type", type},
-          {"binaryData", vud::utils::base64_encode(
-                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                             false)}};
+  return {
+      {"id", id},
+      {"type", type},
+      {"binaryData", vud::utils::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               bytes.size(), false)}};
 }
 
 nlohmann::json valuesOf(bson_iter_t& iter, bool array);
@@ -139,7 +139,8 @@ std::string FakePlatform::sampleOf(const HttpRequest& request) {
   const std::size_t at = type.find("boundary=");
   if (at == std::string::npos) return {};
   std::string boundary = type.substr(at + 9);
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  if (!boundary.empty() && boundary.front() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
   const std::string& body = request.body;
   const std::size_t part = body.find("name=\"sample\"");
   if (part == std::string::npos) return {};
@@ -172,7 +173,8 @@ std::string FakePlatform::pictureBytes(const nlohmann::json& document, const std
 HttpReply FakePlatform::answer(const HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   Request record;
-  for (const auto& [name, value] : request.headers) record.headerLines.push_back(name + ": " + value);
+  for (const auto& [name, value] : request.headers)
+    record.headerLines.push_back(name + ": " + value);
   record.body = request.body;
   requests_.push_back(std::move(record));
 
@@ -247,8 +249,7 @@ nlohmann::json FakePlatform::addEvent(const std::string& profileId, const std::s
           {"template", templateOf(templateId, templateBytes, templateType)}};
 }
 
-nlohmann::json FakePlatform::updateEvent(const std::string& profileId,
-                                         const std::string& personId,
+nlohmann::json FakePlatform::updateEvent(const std::string& profileId, const std::string& personId,
                                          const std::string& templateId,
                                          const std::string& templateBytes,
                                          const std::string& templateType) {

@@ -104,8 +104,7 @@ class FakePlatform {
                                  const std::string& templateId, const std::string& templateBytes,
                                  const std::string& templateType = "face");
   static nlohmann::json updateEvent(const std::string& profileId, const std::string& personId,
-                                    const std::string& templateId,
-                                    const std::string& templateBytes,
+                                    const std::string& templateId, const std::string& templateBytes,
                                     const std::string& templateType = "face");
   static nlohmann::json deleteEvent(const std::string& profileId);
 

@@ -34,8 +34,8 @@ std::string formOf(const std::string& sample) {
 // with their status.
 TEST(FakePlatformPosts, EventsAreKeptWithTheirTokenAndTheirDocument) {
   FakePlatform platform("sync-token");
-  Context event{{"id", "e-1"}, {"type", "identification"}, {"date", int64_t{1} << 40},
-                {"score", 0.25}, {"finalized", true}, {"count", 7}};
+  Context event{{"id", "e-1"},   {"type", "identification"}, {"date", int64_t{1} << 40},
+                {"score", 0.25}, {"finalized", true},        {"count", 7}};
   event["parents"].push_back(Context{{"id", "p-1"}, {"type", "human"}});
   event["parents"].push_back(Context{{"id", "f-1"}, {"type", "face"}});
   event["face_cut"] = cv::Mat(24, 16, CV_8UC3, cv::Scalar(10, 200, 30));

@@ -1,0 +1,598 @@
+// The lantrix program on the face road: one camera plays the face clip
+// (astronaut, grey, Grace Hopper, grey, a stranger, grey) in a loop through
+// the face nodes to a human process handler. The platform peer serves the
+// face database (the two enrolled people, templates made by lantrix_enrol
+// from other crops of their photographs) and takes the events, beside a
+// webhook receiver and an MQTT broker.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "agent_road_rig.h"
+#include "database/curl_request.h"
+#include "face_road_rig.h"
+#include "fake_platform.h"
+#include "lantrix_program.h"
+#include "mqtt_messages.h"
+#include "vud/testing/child_process.h"
+#include "vud/testing/mqtt_test_broker.h"
+#include "vud/testing/temp_dir.h"
+#include "vud/testing/test_models.h"
+#include "vud/utils/base64.h"
+#include "webhook_receiver.h"
+
+namespace face_road_cli_test {
+
+namespace fs = std::filesystem;
+using agent::testing::LantrixProcess;
+using nlohmann::json;
+using Context = vud::data::context::v2::Context;
+
+constexpr const char* kToken = "dev-Zr4q81-token";
+constexpr const char* kIdentified = "identification";
+constexpr const char* kNotIdentified = "non_identification";
+
+// Long enough for every person of the clip to come twice, and for a slow
+// build to set the road up first.
+constexpr auto kRoadPatience =
+    std::chrono::seconds(3 * face_road_rig::kClipSeconds) + agent::testing::kProgramPatience;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One person of the clip, as the platform knows them.
+struct Enrolled {
+  const char* profile;
+  const char* person;
+  const char* photo;
+  std::vector<std::string> crop;  // lantrix_enrol's image options
+};
+const Enrolled kAstronaut{"p-astronaut",
+                          "person-astronaut",
+                          "astronaut.png",
+                          {"--scale", "0.8", "--rotate", "6", "--gamma", "1.3"}};
+const Enrolled kHopper{
+    "p-hopper", "person-hopper", "grace_hopper.jpg", {"--mirror", "--scale", "0.85"}};
+
+// A scratch folder with the clip and a workspace for the road.
+class Scene {
+ public:
+  explicit Scene(const std::string& host) {
+    face_road_rig::makeClip(clip());
+    options.clips = {clip()};
+    options.host = host;
+    options.token = kToken;
+  }
+  uint16_t write() {
+    return static_cast<uint16_t>(face_road_rig::writeWorkspace(ws().string(), options));
+  }
+
+  // The template record of `who`'s largest face, by lantrix_enrol on the
+  // workspace (written first).
+  std::string templateOf(const Enrolled& who) const {
+    const std::string out = (dir() / (std::string(who.profile) + ".b64")).string();
+    // The record alone on the standard output; the rest apart.
+    std::vector<std::string> argv = {
+        "/bin/sh",
+        "-c",
+        "exec \"$0\" \"$@\" 2>'" + out + ".err'",
+        agent::testing::requiredEnvironment("LANTRIX_ENROL"),
+        "--workspace",
+        ws().string(),
+        "--template",
+        agent::testing::requiredEnvironment("VUD_FACE_MODELS") + "/" + who.photo};
+    argv.insert(argv.end(), who.crop.begin(), who.crop.end());
+    if (vud::testing::runProgram(argv, out) != 0) {
+      throw std::runtime_error(std::string("lantrix_enrol failed on ") + who.photo + ": " +
+                               readFile(out + ".err"));
+    }
+    std::string text = readFile(out);
+    text.erase(text.find_last_not_of(" \r\n") + 1);
+    return vud::utils::base64_decode_strict(text.data(), text.size());
+  }
+  json addEvent(const Enrolled& who) const {
+    return FakePlatform::addEvent(who.profile, who.person, std::string(who.profile) + "-t1",
+                                  templateOf(who));
+  }
+  // The workspace delivering to the platform alone, both people enrolled
+  // there as its state "s1".
+  uint16_t writeEnrolled(FakePlatform& platform) {
+    options.webhookDelivery = false;
+    options.mqttDelivery = false;
+    const uint16_t port = write();
+    enrolled = json::array({addEvent(kAstronaut), addEvent(kHopper)});
+    platform.feed("", {{"state", "s1"}, {"events", enrolled}});
+    return port;
+  }
+
+  fs::path dir() const { return dir_.path(); }
+  fs::path ws() const { return dir() / "ws"; }
+  std::string clip() const { return dir_.file("faces.mp4"); }
+  std::string log() const { return agent_road_rig::readTree((ws() / "log").string()); }
+
+  face_road_rig::Options options;
+  // writeEnrolled's ADD events.
+  json enrolled;
+
+ private:
+  vud::testing::TempDir dir_;
+};
+
+using Message = agent::testing::MqttMessage;
+using agent::testing::mqttMessagesOf;
+
+// The face events of a list of documents, by person (the event's "human"
+// parent), in the order given.
+std::map<std::string, std::vector<json>> eventsByPerson(const std::vector<json>& documents) {
+  std::map<std::string, std::vector<json>> persons;
+  for (const json& document : documents) {
+    if (!document.is_object()) continue;
+    const std::string type = document.value("type", "");
+    if (type != kIdentified && type != kNotIdentified) continue;
+    for (const json& parent : document.value("parents", json::array())) {
+      if (parent.value("type", "") == "human") persons[parent.value("id", "")].push_back(document);
+    }
+  }
+  return persons;
+}
+
+// What one person came to: the profile of its identification, "" for a
+// non-identification.
+std::string outcomeOf(const std::vector<json>& events) {
+  for (const json& event : events) {
+    if (event.value("type", "") != kIdentified) continue;
+    const json& data = event.at("identification_data");
+    return data.empty() ? "?" : data.at(0).value("profile_id", "?");
+  }
+  return "";
+}
+
+// How many persons came to each outcome.
+std::map<std::string, int> outcomes(const std::map<std::string, std::vector<json>>& persons) {
+  std::map<std::string, int> counted;
+  for (const auto& [person, events] : persons) ++counted[outcomeOf(events)];
+  return counted;
+}
+
+std::vector<json> documentsOf(const std::vector<FakePlatform::Post>& posts) {
+  std::vector<json> documents;
+  for (const FakePlatform::Post& post : posts) documents.push_back(post.document);
+  return documents;
+}
+
+std::vector<json> hookedEvents(const HookReceiver& hook) {
+  std::vector<json> events;
+  for (const auto& post : hook.posts("/events"))
+    events.push_back(json::parse(post.body, nullptr, false));
+  return events;
+}
+
+std::vector<json> mqttEvents(const std::vector<Message>& messages) {
+  std::vector<json> events;
+  for (const Message& message : messages) {
+    if (message.topic == std::string("lantrix/") + kIdentified ||
+        message.topic == std::string("lantrix/") + kNotIdentified)
+      events.push_back(message.payload);
+  }
+  return events;
+}
+
+// Each of the three people twice: the astronaut and Grace Hopper identified
+// as their profiles, the stranger not.
+bool everyoneTwice(const std::map<std::string, int>& counted) {
+  const auto at = [&](const std::string& key) {
+    const auto found = counted.find(key);
+    return found == counted.end() ? 0 : found->second;
+  };
+  return at(kAstronaut.profile) >= 2 && at(kHopper.profile) >= 2 && at("") >= 2;
+}
+
+bool pictureDecodes(const std::string& bytes) {
+  if (bytes.empty()) return false;
+  return !cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR)
+              .empty();
+}
+
+// The first row of the road: the astronaut and Grace Hopper are identified
+// as the profiles the platform gave them, the stranger is not; each person
+// gets one event, the same at the platform (BSON with the face cut), the
+// webhook (JSON with a Base64 JPEG) and the broker, after which its process
+// ends; the grey gaps start nobody. Every post carries the device token and
+// no log line shows it. The clip's second playing repeats all of it for new
+// persons.
+TEST(FaceRoadCli, EnrolledPeopleAreIdentifiedAndTheStrangerIsNotOnEveryRoad) {
+  if (vud::testing::MqttTestBroker::program().empty() ||
+      vud::testing::MqttTestBroker::subscriberProgram().empty()) {
+    GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  }
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  vud::testing::MqttTestBroker broker(scene.dir().string());
+  vud::testing::MqttTestSubscriber subscriber(scene.dir().string(), broker.port());
+  HookReceiver hook({"/events"});
+  scene.options.staticSettings["webhooks"]["webhook_tracking_subscribers"].push_back(
+      Context{{"url", hook.url("/events")}, {"type", "event"}});
+  scene.options.staticSettings["mqtt_settings"] = Context{{"brocker_address", "127.0.0.1"},
+                                                          {"mqtt_port", broker.port()},
+                                                          {"default_mqtt_topic", "lantrix"}};
+  const uint16_t port = scene.write();
+  platform.feed("",
+                {{"state", "s1"},
+                 {"events", json::array({scene.addEvent(kAstronaut), scene.addEvent(kHopper)})}});
+
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+  const bool done = platform.waitForPosts(
+      [](const std::vector<FakePlatform::Post>& posts) {
+        std::vector<json> events;
+        for (const FakePlatform::Post& post : posts)
+          if (post.path == FakePlatform::kEventPath) events.push_back(post.document);
+        return everyoneTwice(outcomes(eventsByPerson(events)));
+      },
+      kRoadPatience);
+  // The other roads follow the platform's closely; their last events may
+  // still be on the way.
+  agent_road_rig::eventually(
+      [&] {
+        return everyoneTwice(outcomes(eventsByPerson(hookedEvents(hook)))) &&
+               everyoneTwice(
+                   outcomes(eventsByPerson(mqttEvents(mqttMessagesOf(subscriber.lines())))));
+      },
+      agent::testing::kProgramPatience);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+
+  const std::vector<json> platformEvents = documentsOf(platform.events());
+  const auto persons = eventsByPerson(platformEvents);
+  ASSERT_TRUE(done) << testing::PrintToString(outcomes(persons)) << "\n" << scene.log();
+
+  // One event per person, naming the database person it matched.
+  std::set<std::string> ids;
+  for (const auto& [person, events] : persons) {
+    SCOPED_TRACE(person);
+    ASSERT_EQ(events.size(), 1u) << events.size() << " events";
+    const json& event = events[0];
+    ids.insert(event.value("id", ""));
+    EXPECT_TRUE(pictureDecodes(FakePlatform::pictureBytes(event, "image"))) << "the face cut";
+    EXPECT_EQ(event.value("source", ""), "cam1");
+    const std::string profile = outcomeOf(events);
+    if (profile.empty()) continue;
+    EXPECT_EQ(event.at("object").value("id", ""),
+              profile == kAstronaut.profile ? kAstronaut.person : kHopper.person);
+  }
+  for (const FakePlatform::Post& post : platform.posts()) {
+    EXPECT_EQ(post.token, kToken) << post.path;
+    EXPECT_EQ(post.answer, 200);
+  }
+  for (const auto& request : platform.requests()) {
+    EXPECT_NE(std::find(request.headerLines.begin(), request.headerLines.end(),
+                        std::string("Token: ") + kToken),
+              request.headerLines.end());
+  }
+
+  // The same events at the webhook, as JSON with a Base64 JPEG face.
+  std::set<std::string> hooked;
+  for (const json& event : hookedEvents(hook)) {
+    ASSERT_TRUE(event.is_object());
+    if (!ids.count(event.value("id", ""))) continue;
+    hooked.insert(event.value("id", ""));
+    const std::string text = event.value("image", "");
+    const std::string bytes = http::request::CurlRequest::fromBase64(text.data(), text.size());
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xD8);
+    EXPECT_TRUE(pictureDecodes(bytes));
+  }
+  EXPECT_EQ(hooked, ids);
+
+  // And on the broker, each before its person's end.
+  const std::vector<Message> messages = mqttMessagesOf(subscriber.lines());
+  std::set<std::string> published;
+  std::map<std::string, std::size_t> eventAt, endAt;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& doc = messages[i].payload;
+    if (!doc.is_object()) continue;
+    if (ids.count(doc.value("id", ""))) {
+      published.insert(doc.value("id", ""));
+      for (const json& parent : doc.value("parents", json::array()))
+        if (parent.value("type", "") == "human") eventAt[parent.value("id", "")] = i;
+    }
+    if (messages[i].topic == "lantrix" && doc.contains("processes")) {
+      for (const json& process : doc.at("processes")) {
+        if (process.value("finalized", false) && !endAt.count(process.value("id", "")))
+          endAt[process.value("id", "")] = i;
+      }
+    }
+  }
+  EXPECT_EQ(published, ids);
+  for (const auto& [person, at] : eventAt) {
+    SCOPED_TRACE(person);
+    const auto end = endAt.find(person);
+    if (end == endAt.end()) continue;  // still in view at the stop
+    EXPECT_LT(at, end->second) << "the person ended before its event";
+  }
+
+  const std::string log = scene.log();
+  for (const char* line : {"[fatal]", "[error]"}) {
+    const std::size_t at = log.find(line);
+    EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 300);
+  }
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+  EXPECT_EQ(agent.output().find(kToken), std::string::npos);
+}
+
+// The persons of a list of events in the order of their first event, each
+// with its outcome (outcomeOf).
+std::vector<std::string> outcomesInOrder(const std::vector<json>& documents) {
+  const auto persons = eventsByPerson(documents);
+  std::vector<std::string> order;
+  std::set<std::string> seen;
+  for (const json& document : documents) {
+    for (const json& parent : document.value("parents", json::array())) {
+      const std::string id = parent.value("id", "");
+      if (parent.value("type", "") != "human" || !persons.count(id) || !seen.insert(id).second)
+        continue;
+      order.push_back(outcomeOf(persons.at(id)));
+    }
+  }
+  return order;
+}
+
+// Whether the synchronisation node has asked with `state`: it took every
+// change before it.
+bool acknowledged(const FakePlatform& platform, const std::string& state) {
+  for (const auto& request : platform.requests()) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.value("state", json()) == state) return true;
+  }
+  return false;
+}
+
+// The database follows the platform: once the astronaut's profile is
+// deleted, her next appearance is not identified while Grace Hopper's still
+// is; once her template comes back under another profile, she is
+// identified as that one.
+TEST(FaceRoadCli, IdentificationFollowsThePlatformsDeletionAndAddition) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  const uint16_t port = scene.writeEnrolled(platform);
+  // Her enrolment again, under another profile.
+  json restored = scene.enrolled.at(0);
+  restored["profileId"] = "p-astronaut-2";
+  restored["template"]["id"] = "p-astronaut-2-t1";
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+
+  // The outcomes of the persons whose first event came after the first
+  // `skip` events.
+  const auto outcomesAfter = [&](std::size_t skip) {
+    std::vector<json> events = documentsOf(platform.events());
+    events.erase(events.begin(), events.begin() + static_cast<long>(std::min(skip, events.size())));
+    return outcomesInOrder(events);
+  };
+  const auto contains = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  };
+  ASSERT_TRUE(agent_road_rig::eventually(
+      [&] { return contains(outcomesAfter(0), kAstronaut.profile); }, kRoadPatience))
+      << testing::PrintToString(outcomesAfter(0)) << scene.log();
+
+  json deleted = FakePlatform::deleteEvent(kAstronaut.profile);
+  platform.feed("s1", {{"state", "s2"}, {"events", json::array({deleted})}});
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return acknowledged(platform, "s2"); },
+                                         agent::testing::kProgramPatience));
+  // Whoever was in view at the change may still carry the old answer.
+  std::size_t before = platform.events().size() + 1;
+  // In the clip's order: the astronaut unknown now, then Grace Hopper.
+  const auto unknownThenHopper = [](const std::vector<std::string>& list) {
+    for (std::size_t i = 1; i < list.size(); ++i)
+      if (list[i] == kHopper.profile && list[i - 1].empty()) return true;
+    return false;
+  };
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return unknownThenHopper(outcomesAfter(before)); },
+                                         kRoadPatience))
+      << testing::PrintToString(outcomesAfter(before));
+  EXPECT_FALSE(contains(outcomesAfter(before), kAstronaut.profile));
+
+  platform.feed("s2", {{"state", "s3"}, {"events", json::array({restored})}});
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return acknowledged(platform, "s3"); },
+                                         agent::testing::kProgramPatience));
+  before = platform.events().size() + 1;
+  EXPECT_TRUE(agent_road_rig::eventually(
+      [&] { return contains(outcomesAfter(before), "p-astronaut-2"); }, kRoadPatience))
+      << testing::PrintToString(outcomesAfter(before));
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_FALSE(contains(outcomesAfter(before), kAstronaut.profile));
+}
+
+// Whether the newest activity lists a person still in view.
+bool personInView(const FakePlatform& platform) {
+  const std::vector<FakePlatform::Post> posts = platform.posts();
+  for (auto post = posts.rbegin(); post != posts.rend(); ++post) {
+    if (post->path != FakePlatform::kActivityPath) continue;
+    for (const json& process : post->document.value("processes", json::array())) {
+      if (process.contains("object") && process.at("object").value("class", "") == "human" &&
+          !process.value("finalized", true))
+        return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+// SIGINT while a face is in view ends the program with 0 and nothing
+// logged as an error; a second start on the same workspace asks the
+// platform from the state it stored, and its first person, the astronaut,
+// is identified at once from the stored database.
+TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  const uint16_t port = scene.writeEnrolled(platform);
+  {
+    LantrixProcess agent(scene.dir(), scene.ws());
+    ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+    ASSERT_TRUE(agent_road_rig::eventually(
+        [&] {
+          return outcomes(eventsByPerson(documentsOf(platform.events()))).count(kHopper.profile) &&
+                 personInView(platform);
+        },
+        kRoadPatience))
+        << scene.log();
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+  }
+  std::string log = scene.log();
+  EXPECT_NE(log.find("*RuzodeServiceHandler* service dropped"), std::string::npos);
+  for (const char* line : {"[fatal]", "[error]"}) {
+    const std::size_t at = log.find(line);
+    EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 300);
+  }
+
+  const std::size_t asked = platform.requests().size();
+  const std::size_t before = platform.events().size();
+  LantrixProcess again(scene.dir(), scene.ws());
+  ASSERT_TRUE(again.serves(port, "zazad_system")) << again.output();
+  const auto secondRun = [&] {
+    std::vector<json> events = documentsOf(platform.events());
+    events.erase(events.begin(), events.begin() + static_cast<long>(before));
+    return outcomesInOrder(events);
+  };
+  EXPECT_TRUE(agent_road_rig::eventually([&] { return !secondRun().empty(); }, kRoadPatience));
+  again.interrupt();
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  ASSERT_FALSE(secondRun().empty()) << scene.log();
+  EXPECT_EQ(secondRun().front(), kAstronaut.profile) << testing::PrintToString(secondRun());
+
+  const auto requests = platform.requests();
+  ASSERT_GT(requests.size(), asked);
+  EXPECT_EQ(json::parse(requests[asked].body).value("state", json()), "s1");
+}
+
+// With nobody in the platform's database every appearance is a stranger's:
+// one non-identification per person. The local gallery knows each head
+// again after its 14 s away: the webhook's process documents show the
+// second appearance's person with the first one's face identifier.
+TEST(FaceRoadCli, StrangersAreKnownAgainByTheLocalGallery) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  scene.options.platformDelivery = false;
+  scene.options.mqttDelivery = false;
+  HookReceiver hook({"/events", "/processes"});
+  Context& subscribers = scene.options.staticSettings["webhooks"]["webhook_tracking_subscribers"];
+  subscribers.push_back(Context{{"url", hook.url("/events")}, {"type", "event"}});
+  subscribers.push_back(Context{{"url", hook.url("/processes")}, {"type", "processes"}});
+  const uint16_t port = scene.write();
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+
+  // Finished persons by their identifier: the ids of their processes.
+  const auto finishedPersons = [&] {
+    std::map<std::string, std::set<std::string>> persons;
+    for (const auto& post : hook.posts("/processes")) {
+      const json document = json::parse(post.body, nullptr, false);
+      if (!document.is_object()) continue;
+      for (const json& process : document.value("processes", json::array())) {
+        if (!process.contains("object") || process.at("object").value("class", "") != "human" ||
+            !process.value("finalized", false))
+          continue;
+        persons[process.at("object").value("id", "")].insert(process.value("id", ""));
+      }
+    }
+    return persons;
+  };
+  const auto knownAgain = [&] {
+    std::size_t heads = 0;
+    for (const auto& [face, processes] : finishedPersons()) heads += processes.size() >= 2;
+    return heads;
+  };
+  const bool known = agent_road_rig::eventually([&] { return knownAgain() >= 3; }, kRoadPatience);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_TRUE(known) << testing::PrintToString(finishedPersons()) << scene.log();
+
+  const auto persons = eventsByPerson(hookedEvents(hook));
+  EXPECT_GE(persons.size(), 6u);
+  for (const auto& [person, events] : persons) {
+    SCOPED_TRACE(person);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value("type", ""), kNotIdentified);
+  }
+  EXPECT_TRUE(platform.posts().empty());
+}
+
+std::size_t filesIn(const fs::path& folder) {
+  if (!fs::exists(folder)) return 0;
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The platform refuses from the astronaut's identification on: Grace
+// Hopper's and the stranger's events are spooled; the program is killed
+// with SIGKILL during the outage and started again with the platform back:
+// every refused event is delivered, and each is taken exactly once.
+TEST(FaceRoadCli, EventsOfAnOutageSurviveAHardKillAndAreTakenOnce) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  const uint16_t port = scene.writeEnrolled(platform);
+  const auto eventIds = [&](int answer) {
+    std::map<std::string, int> ids;
+    for (const FakePlatform::Post& post : platform.events())
+      if (post.answer == answer) ++ids[post.document.value("id", "")];
+    return ids;
+  };
+  std::map<std::string, int> refused;
+  {
+    LantrixProcess agent(scene.dir(), scene.ws());
+    ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+    ASSERT_TRUE(agent_road_rig::eventually(
+        [&] {
+          return outcomes(eventsByPerson(documentsOf(platform.events()))).count(kAstronaut.profile);
+        },
+        kRoadPatience))
+        << scene.log();
+    platform.answerPosts(503);
+    // Grace Hopper's and the stranger's events at least, on disk.
+    ASSERT_TRUE(agent_road_rig::eventually(
+        [&] { return eventIds(503).size() >= 2 && filesIn(scene.ws() / "events_dump") >= 2; },
+        kRoadPatience))
+        << scene.log();
+    platform.holdPosts();
+    refused = eventIds(503);
+    EXPECT_EQ(agent.killHard(), 128 + SIGKILL);
+  }
+  platform.answerPosts(200);
+  LantrixProcess again(scene.dir(), scene.ws());
+  ASSERT_TRUE(again.serves(port, "zazad_system")) << again.output();
+  const auto delivered = [&] {
+    const auto taken = eventIds(200);
+    for (const auto& [id, tries] : refused)
+      if (!taken.count(id)) return false;
+    return true;
+  };
+  EXPECT_TRUE(agent_road_rig::eventually(delivered, agent::testing::kProgramPatience))
+      << scene.log();
+  again.interrupt();
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  for (const auto& [id, times] : eventIds(200)) EXPECT_EQ(times, 1) << id;
+}
+
+}  // namespace face_road_cli_test
