@@ -14,37 +14,25 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "configuration_path.h"
-#include "database/ruzode_service_request.h"
-#include "deze/service.h"
 #include "direct_node.h"
 #include "face/coalesce_face_recognition_attributes.h"
 #include "face/face_tracking_handler.h"
 #include "face/local_matcher.h"
-#include "face/ruzode_service_handler.h"
-#include "logger.h"
 #include "queue/queue.h"
 #include "queue/settings_data.h"
-#include "recognizer/method_catalogue.h"
-#include "settings_answerer.h"
+#include "recognition_service_rig.h"
 #include "vud/data/linked_context_wrapper.h"
 
 namespace face_identity_bench {
 
-namespace fs = std::filesystem;
 using Context = vud::data::context::v2::Context;
 using vud::data::ContextPath;
 
-const char* const kRecognizerFile = "method9v300_recognizer.xml";
+const char* const kRecognizerFile = bench_support::RecognitionServiceRig::kRecognizerFile;
 
 Context arrayOf(std::vector<Context> items) {
   Context list = Context(std::initializer_list<Context::ArrayElement>{});
@@ -126,49 +114,23 @@ void BM_PassThroughTrackTask(benchmark::State& state) {
 
 // --- The face tracking handler --------------------------------------------------------------
 
-std::string word(uint32_t value) {
-  std::string bytes(4, '\0');
-  std::memcpy(&bytes[0], &value, 4);
-  return bytes;
-}
-
 Context gate(const char* kind, const char* id, const char* link) {
   return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
 }
 
-// A queue without subscribers to the handler's outputs, the engine service
-// and a handler implementation set up as the pipeline would.
-struct Rig {
-  Rig() {
-    std::string pattern = (fs::temp_directory_path() / "face_identity_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    folder = pattern;
-    const fs::path conf = folder / "ws" / "conf" / "facerec";
-    fs::create_directories(conf);
-    fs::copy_file(fs::path(VUD_BENCH_FACE_ENGINE_CONF) / kRecognizerFile, conf / kRecognizerFile);
-    std::ofstream(folder / "log_params.json") << R"({"sev_level": "ERROR"})";
-    logger = std::make_shared<Logger>((folder / "log_params.json").string(),
-                                      (folder / "log").string());
-    paths = std::make_shared<ConfigurationPath>((folder / "ws").string());
-    paths->setPaths();
-    queue = std::make_shared<Queue>(logger, 1);
-    queue->addWorker(std::make_shared<bench_support::SettingsAnswerer>(
-        queue, Context{{"static_configuration", Context{}}}));
-    addRuzodeServiceHandler(queue, logger, paths,
-                            (folder / "ws" / "lib" / "rozurezrec.so").string());
-    service = ruzode_service::request(queue);
-    service->access([&](const ruzode_service::Handle& engine) {
-      reader = engine->createRecognizer(deze::Config(kRecognizerFile), false, true, false);
-    });
+// The engine service on a queue without subscribers to the handler's
+// outputs, and a handler implementation set up as the pipeline would.
+struct Rig : bench_support::RecognitionServiceRig {
+  Rig() : RecognitionServiceRig("face_identity_bench") {
     matcher = std::make_shared<LocalMatcher>(deze::Config(kRecognizerFile), service, 1000);
 
     Context entry = Context{{"id", "ft"},
                             {"internal_name", "FaceTrackingHandler"},
                             {"stream_uuid", "cam1"},
                             {"templates_history_config", Context{{"timeout", 10}}}};
-    entry["gates"] = arrayOf({gate("out", "ft.tracking", "tracking_inout"),
-                              gate("out", "ft.match", "match_out"),
-                              gate("out", "ft.non_match", "non_match_out")});
+    entry["gates"] =
+        arrayOf({gate("out", "ft.tracking", "tracking_inout"), gate("out", "ft.match", "match_out"),
+                 gate("out", "ft.non_match", "non_match_out")});
     Context global;
     global["system"]["pipelines"] = arrayOf({std::move(entry)});
     global["system"]["relations"] = Context{};
@@ -182,27 +144,11 @@ struct Rig {
     handler = std::make_shared<FaceTrackingHandlerImpl>(logger, paths, queue, "ft", Context());
     handler->handleSettingsFetch(queue, fetch);
   }
-  ~Rig() {
-    handler.reset();
-    queue->purgeQueueRuntime();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
+  // The handler goes before the queue it was set up on.
+  ~Rig() { handler.reset(); }
 
-  LocalMatcher::TemplatePtr face() const {
-    using deze::facerec::cnnrimpl::methodRow;
-    const auto& row = methodRow(deze::facerec::cnnrimpl::MethodId::METHOD9v300);
-    std::string features((row.feature_size + row.small_feature_size) / 2, '\x37');
-    std::istringstream record(word(row.begin_label) + features + word(row.end_label));
-    return reader->loadTemplate(record);
-  }
+  LocalMatcher::TemplatePtr face() const { return templateOf(std::string(featureBytes(), '\x37')); }
 
-  fs::path folder;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<ConfigurationPath> paths;
-  std::shared_ptr<Queue> queue;
-  std::shared_ptr<ruzode_service::Container> service;
-  deze::light_shared_ptr<deze::Recognizer> reader;
   std::shared_ptr<LocalMatcher> matcher;
   std::shared_ptr<FaceTrackingHandlerImpl> handler;
 };
@@ -239,8 +185,11 @@ Context matchTask(Rig& r, const LocalMatcher::TemplatePtr& made) {
   Context& result = entry["object"]["match_result"];
   result["template"] = made;
   result["considered_found"] = true;
-  Context candidate{{"person_id", uint64_t{12}}, {"distance", 210.5}, {"score", 0.97},
-                    {"fa_r", 0.0001},           {"fr_r", 0.02}};
+  Context candidate{{"person_id", uint64_t{12}},
+                    {"distance", 210.5},
+                    {"score", 0.97},
+                    {"fa_r", 0.0001},
+                    {"fr_r", 0.02}};
   candidate["person_matched_data"] =
       Context{{"person_uuid", std::string("p-12")}, {"profile_uuid", std::string("prof-12")}};
   candidate["person_meta_data"]["profile_groups"] = arrayOf({Context(std::string("g1"))});

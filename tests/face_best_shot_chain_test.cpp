@@ -30,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "agent_road_rig.h"
 #include "camera_test_media.h"
 #include "deze/service.h"
 #include "face/concurrent_attribute_split_helpers.h"
@@ -55,6 +56,7 @@ namespace face_best_shot_chain_test {
 
 namespace fs = std::filesystem;
 using Context = vud::data::context::v2::Context;
+using agent_road_rig::gate;
 using TemplateHandle = deze::light_shared_ptr<deze::Template>;
 using node_testing::arrayOf;
 using vud::data::ContextPath;
@@ -66,10 +68,6 @@ constexpr const char* kRelayed = "relay.requests";
 constexpr int64_t kFrameMs = 1000 / camera_testing::kFaceClipFps;
 // Frames the worker's conveyor may hold back.
 constexpr std::size_t kHeld = 3;
-
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
 
 // The kind's committed default settings document.
 Context document(const std::string& kind) {

@@ -42,7 +42,8 @@ std::vector<std::string> faceIds(const std::string& text, const std::string& mar
   std::vector<std::string> ids;
   for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
     const auto begin = at + marker.size();
-    ids.push_back(text.substr(begin, text.find_first_not_of("0123456789", begin) - begin));
+    // Face ids are random 64-bit numbers, negative about half the time.
+    ids.push_back(text.substr(begin, text.find_first_not_of("-0123456789", begin) - begin));
   }
   return ids;
 }
@@ -106,7 +107,8 @@ TEST(FaceVideoworkerCli, RebuildResetAndInterruptOnTheRealWorker) {
   }
   face_engine_workspace::layOut(ws.string());
   // The node tells each new face and each face a rebuild ends at debug level.
-  std::ofstream(ws / "config" / "log_params.json") << R"({"sev_level": "DEBUG", "auto_flush": "yes"})";
+  std::ofstream(ws / "config" / "log_params.json")
+      << R"({"sev_level": "DEBUG", "auto_flush": "yes"})";
 
   agent::testing::LantrixProcess agent(dir.path(), ws);
   ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
@@ -115,9 +117,9 @@ TEST(FaceVideoworkerCli, RebuildResetAndInterruptOnTheRealWorker) {
   // The rebuild comes while the worker follows the face.
   ASSERT_TRUE(eventually([&] { return !faceIds(log(), kOpened).empty(); })) << log();
 
-  const auto posted = curlRequest(static_cast<uint16_t>(port), "POST", "/config",
-                                  R"({"ConfigFiles": {"zazad_system": )" + declaration(clip, 2) +
-                                      "}}");
+  const auto posted =
+      curlRequest(static_cast<uint16_t>(port), "POST", "/config",
+                  R"({"ConfigFiles": {"zazad_system": )" + declaration(clip, 2) + "}}");
   ASSERT_EQ(posted.status, 200) << posted.body;
   ASSERT_TRUE(eventually([&] { return count(log(), kFinished) == 2; })) << log();
   // Each face open at the rebuild ends with it (the worker reports no loss

@@ -27,6 +27,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "agent_road_rig.h"
 #include "camera_pacer.h"
 #include "camera_test_media.h"
 #include "database/database_vud.h"
@@ -52,6 +53,7 @@ namespace face_videoworker_test {
 
 using node_testing::arrayOf;
 using node_testing::Context;
+using agent_road_rig::gate;
 
 constexpr const char* kRawTracking = "vw.tracking";
 constexpr const char* kRawLost = "vw.lost";
@@ -64,10 +66,6 @@ constexpr std::size_t kWorkerDepth = 3;
 // The clip: frames of 100 ms; the head is in view in the first 40.
 constexpr int64_t kInView = camera_testing::kFaceClipInView * camera_testing::kFaceClipFps;
 constexpr int64_t kFrames = camera_testing::kFaceClipFrames;
-
-Context gate(const std::string& kind, const std::string& id, const std::string& link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
 
 Context nodeEntry(const std::string& id, const std::string& kind, Context settings,
                   std::vector<Context> gates) {

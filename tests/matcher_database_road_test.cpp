@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "agent_road_rig.h"
 #include "camera_test_media.h"
 #include "configuration_path.h"
 #include "database/database_sync_handler.h"
@@ -44,6 +45,7 @@ namespace matcher_database_road_test {
 
 namespace fs = std::filesystem;
 using Context = vud::data::context::v2::Context;
+using agent_road_rig::gate;
 using TemplateHandle = deze::light_shared_ptr<deze::Template>;
 using vud::data::ContextPath;
 using vud::spoilable_future::future_status;
@@ -66,10 +68,6 @@ constexpr auto kChurn = std::chrono::seconds(4);
 #endif
 
 constexpr const char* kRequests = "splitter.requests";
-
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
 
 Context pipeline(const std::string& host) {
   Context sync = vud::data::JSONSerializer::deserialize(

@@ -31,7 +31,7 @@ void makeClip(const std::string& path) {
   if (vud::testing::runProgram(argv) != 0) throw std::runtime_error("ffmpeg failed");
 }
 
-Context gate(const char* kind, const char* id, const char* link) {
+Context gate(const std::string& kind, const std::string& id, const std::string& link) {
   return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
 }
 

@@ -40,7 +40,8 @@ constexpr const char* kLost = "roi_lost";
 // Writes the clip (MJPEG in AVI) to `path`; throws when ffmpeg fails.
 void makeClip(const std::string& path);
 
-Context gate(const char* kind, const char* id, const char* link);
+// A node gate: {"kind", "id", "internal_link"}.
+Context gate(const std::string& kind, const std::string& id, const std::string& link);
 
 // {"pipelines": [camera "cam1", cropper, detector, tracker, region node],
 // "relations": {...}} over `clip`. The region node judges a region "middle"

@@ -20,6 +20,7 @@ namespace face_road_rig {
 
 using Context = vud::data::context::v2::Context;
 using node_testing::arrayOf;
+using agent_road_rig::gate;
 namespace fs = std::filesystem;
 
 std::optional<Box> headBox(double seconds) {
@@ -50,10 +51,6 @@ void makeClip(const std::string& path) {
 namespace {
 
 constexpr const char* kTemplateVersion = "template9v300";
-
-Context gate(const char* kind, const std::string& id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
 
 Context node(const std::string& id, const char* kind, std::vector<Context> gates) {
   Context settings{{"id", id}, {"internal_name", kind}};

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_road_rig.h"
 #include "deze/service.h"
 #include "direct_node.h"
 #include "face/coalesce_face_recognition_attributes.h"
@@ -44,6 +45,7 @@
 namespace face_tracking_handler_test {
 
 using Context = vud::data::context::v2::Context;
+using agent_road_rig::gate;
 using node_testing::arrayOf;
 using vud::data::ContextPath;
 using TemplatePtr = LocalMatcher::TemplatePtr;
@@ -62,10 +64,6 @@ constexpr const char* kSettings =
         "templates_history_config": {"timeout": 10}, "anonymous_mode": true,
         "enable_performance_logging": false, "face_cut_type": "FACE_CUT_TOKEN_FRONTAL",
         "events": {"enable_original_frame": true}})";
-
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
 
 Context pipelineWith(Context settings) {
   Context entry = std::move(settings);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_road_rig.h"
 #include "deze/error.h"
 #include "deze/service.h"
 #include "direct_node.h"
@@ -35,6 +36,7 @@
 namespace generic_matcher_handler_test {
 
 using Context = vud::data::context::v2::Context;
+using agent_road_rig::gate;
 using TemplateHandle = deze::light_shared_ptr<deze::Template>;
 using TemplateList = std::vector<TemplateHandle>;
 using severity = boost::log::trivial::severity_level;
@@ -610,10 +612,6 @@ TEST_F(MatcherLinksTest, SharesUpdateTheBlockAndPromisedRequestsGetTheirPerson) 
 
 constexpr const char* kAsk = "matcher.ask";
 constexpr const char* kRequests = "splitter.requests";
-
-Context gate(const char* kind, const char* id, const char* link) {
-  return Context{{"kind", kind}, {"id", id}, {"internal_link", link}};
-}
 
 Context pipelineWith(Context settings) {
   settings["id"] = "matcher";
