@@ -442,7 +442,8 @@ bool personInView(const FakePlatform& platform) {
 }
 
 // SIGINT while a face is in view ends the program with 0 and nothing
-// logged as an error; a second start on the same workspace asks the
+// logged as an error, the video worker released before the recognition
+// service is dropped; a second start on the same workspace asks the
 // platform from the state it stored, and its first person, the astronaut,
 // is identified at once from the stored database.
 TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
@@ -463,7 +464,12 @@ TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
     EXPECT_EQ(agent.wait(), 0) << agent.output();
   }
   std::string log = scene.log();
-  EXPECT_NE(log.find("*RuzodeServiceHandler* service dropped"), std::string::npos);
+  // The video worker goes first: it was made from the recognition service.
+  const std::size_t released = log.find("*VideoworkerCallbacksHandler* video worker of '");
+  const std::size_t dropped = log.find("*RuzodeServiceHandler* service dropped");
+  EXPECT_NE(released, std::string::npos);
+  EXPECT_NE(dropped, std::string::npos);
+  EXPECT_LT(released, dropped);
   for (const char* line : {"[fatal]", "[error]"}) {
     const std::size_t at = log.find(line);
     EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 300);

@@ -1,6 +1,7 @@
 #include "face/videoworker_callbacks_handler.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <random>
@@ -37,6 +38,17 @@ const char* const kPrefix = "*VideoworkerCallbacksHandler*";
 const char* const kFrameGate = "camera_frame_update_event";
 const char* const kTrackingGate = "raw_tracking_out";
 const char* const kLostGate = "raw_lost_out";
+
+// The workers held by the nodes of the process, for the agent's stop.
+std::mutex heldMutex;
+std::condition_variable heldChanged;
+int held = 0;
+
+void countHeld(int change) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  held += change;
+  heldChanged.notify_all();
+}
 
 const StaticGateMetaRegistry<VideoworkerCallbacksHandler>& kDeclaredGates =
     StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get()
@@ -89,6 +101,16 @@ VideoworkerCallbacksHandler::VideoworkerCallbacksHandler(std::weak_ptr<Queue> qu
 // The Impl's own end takes the worker down once the loop has stopped.
 VideoworkerCallbacksHandler::~VideoworkerCallbacksHandler() = default;
 
+int VideoworkerCallbacksHandler::heldWorkers() {
+  std::lock_guard<std::mutex> lock(vch::heldMutex);
+  return vch::held;
+}
+
+bool VideoworkerCallbacksHandler::waitForReleasedWorkers(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(vch::heldMutex);
+  return vch::heldChanged.wait_for(lock, limit, [] { return vch::held == 0; });
+}
+
 // --- Implementation -------------------------------------------------------------------
 
 VideoworkerCallbacksHandlerImpl::FaceHashID VideoworkerCallbacksHandlerImpl::FaceHashID::get() {
@@ -120,19 +142,43 @@ VideoworkerCallbacksHandlerImpl::VideoworkerCallbacksHandlerImpl(
 VideoworkerCallbacksHandlerImpl::~VideoworkerCallbacksHandlerImpl() {
   holdFrames();
   try {
-    // No report runs once the callbacks are gone: what is still open ends
-    // here, with this build's matcher.
-    if (videoWorker) {
-      if (trackingCallbackId != -1) videoWorker->removeTrackingCallback(trackingCallbackId);
-      if (lostCallbackId != -1) videoWorker->removeTrackingLostCallback(lostCallbackId);
-      trackingCallbackId = -1;
-      lostCallbackId = -1;
-    }
-    endOpenTracks();
-    shutdownVideoworker(false);
+    takeDown();
   } catch (const std::exception& e) {
     log(std::string("taking the video worker down failed: ") + e.what(), severity::error);
   }
+}
+
+void VideoworkerCallbacksHandlerImpl::takeDown() {
+  // No report runs once the callbacks are gone: what is still open ends
+  // here, with this build's matcher.
+  if (videoWorker) {
+    if (trackingCallbackId != -1) videoWorker->removeTrackingCallback(trackingCallbackId);
+    if (lostCallbackId != -1) videoWorker->removeTrackingLostCallback(lostCallbackId);
+    trackingCallbackId = -1;
+    lostCallbackId = -1;
+  }
+  endOpenTracks();
+  shutdownVideoworker(false);
+}
+
+void VideoworkerCallbacksHandlerImpl::releaseForTheStop() {
+  stopped = true;
+  if (!videoWorker) return;
+  holdFrames();
+  // Still counted until the line below is written: the stop drops the
+  // service once nothing is held, and the log must show the order.
+  vch::countHeld(1);
+  try {
+    takeDown();
+  } catch (const std::exception& e) {
+    log(std::string("releasing the video worker failed: ") + e.what(), severity::error);
+  }
+  setupInProgress.store(false);
+  if (logger) {
+    logger->log(std::string(vch::kPrefix) + " video worker of '" + name + "' released",
+                severity::info);
+  }
+  vch::countHeld(-1);
 }
 
 std::string VideoworkerCallbacksHandlerImpl::engineConfigFolder() const {
@@ -153,7 +199,7 @@ void VideoworkerCallbacksHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>
     result = sliceSettings(task);
   }
   dropRequested.store(result.missing);
-  if (result.skip || result.missing) return;
+  if (result.skip || result.missing || stopped) return;
   Context settings = std::move(result.slicedSettings);
   const Context& global = *task.at("settings").as<Queue::SettingsData>().rendered;
   settings["VUD_method_version"] =
@@ -239,6 +285,7 @@ void VideoworkerCallbacksHandlerImpl::setupVideoworker(const Context& settings,
   rorurudAreravo->access([&](const ruzode_service::Handle& service) {
     videoWorker = service->createVideoWorker(params);
   });
+  if (videoWorker) vch::countHeld(1);
   auto matcher = std::make_shared<LocalMatcher>(recognizerConfig, rorurudAreravo, capacity);
   {
     std::lock_guard<std::mutex> lock(framesMutex);
@@ -275,7 +322,10 @@ void VideoworkerCallbacksHandlerImpl::shutdownVideoworker(bool graceful) {
     matcher = std::move(localMatcher);
   }
   matcher.reset();
-  videoWorker = deze::light_shared_ptr<deze::VideoWorker>();
+  if (videoWorker) {
+    videoWorker = deze::light_shared_ptr<deze::VideoWorker>();
+    vch::countHeld(-1);
+  }
   std::lock_guard<std::mutex> lock(streamMutex);
   streamId = -1;
   streamName.clear();
@@ -283,7 +333,12 @@ void VideoworkerCallbacksHandlerImpl::shutdownVideoworker(bool graceful) {
 }
 
 void VideoworkerCallbacksHandlerImpl::onGlobalInterruptionEvent(std::shared_ptr<Queue>&,
-                                                                Queue::Task&) {
+                                                                Queue::Task& task) {
+  const Context* stop = task.isObject() ? task.findMember("agent_stop") : nullptr;
+  if (stop != nullptr && stop->is<bool>() && stop->as<bool>()) {
+    releaseForTheStop();
+    return;
+  }
   if (!videoWorker || setupInProgress.load()) return;
   std::lock_guard<std::mutex> lock(streamMutex);
   if (streamId != -1) videoWorker->resetTrackerOnStream(streamId);

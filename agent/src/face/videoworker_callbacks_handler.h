@@ -29,6 +29,12 @@
 // the newest frame's data and "lost_frame_missing"), and a rebuild or the
 // node's end sends one lost task per track still open ("lost_by_reset").
 //
+// The agent's stop (a global interruption with "agent_stop" true) releases
+// the worker for good: the open tracks end downstream, the worker goes, and
+// later settings build none, so that the recognition service can be dropped
+// after every worker of the process has gone (heldWorkers,
+// waitForReleasedWorkers). Other interruptions reset the stream's tracker.
+//
 // Threads: settings, rebuilds and global interruptions run on the node's
 // worker thread; frames arrive on the thread of the node that links them;
 // the engine calls the reports on its own threads. `streamMutex` guards the
@@ -39,6 +45,7 @@
 #include <boost/log/trivial.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +80,12 @@ class VideoworkerCallbacksHandler
   // Stops the worker thread, then takes the video worker down and ends the
   // tracks still open.
   ~VideoworkerCallbacksHandler() override;
+
+  // The engine video workers the nodes of this process hold now.
+  static int heldWorkers();
+  // Waits until no node of this process holds a worker, at most `limit`;
+  // whether none is held.
+  static bool waitForReleasedWorkers(std::chrono::milliseconds limit);
 };
 
 class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
@@ -142,6 +155,11 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   // With `graceful`, ends the open tracks downstream and resets the stream
   // first when any track is open.
   void shutdownVideoworker(bool graceful);
+  // The callbacks go, the open tracks end downstream and the worker is
+  // released. Frames must be held.
+  void takeDown();
+  // The agent's stop: takeDown, and no worker is built after it.
+  void releaseForTheStop();
 
   static void trackingCallback(const deze::VideoWorker::TrackingCallbackData& data, void* user);
   static void lostCallback(const deze::VideoWorker::TrackingLostCallbackData& data, void* user);
@@ -177,6 +195,8 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   // Written under `framesMutex`, which the reports read it under.
   std::shared_ptr<LocalMatcher> localMatcher;
   std::atomic<bool> setupInProgress{false};
+  // Set by the agent's stop (worker thread only).
+  bool stopped = false;
   // Shared by the reports' sends; re-linking the gates takes it alone.
   std::shared_mutex linkageMutex;
   // Shared by every frame being fed; a set-up takes it alone once, so that

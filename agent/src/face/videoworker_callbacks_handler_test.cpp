@@ -585,6 +585,40 @@ TEST_F(VideoworkerReports, RebuildsAndTheEndCloseTheOpenTracks) {
   EXPECT_EQ(r.script->liveWorkers(), 0);
 }
 
+// The agent's stop releases the worker for good and ends its open tracks;
+// another interruption only resets the tracker.
+TEST_F(VideoworkerReports, TheAgentsStopReleasesTheWorkerAfterEndingItsTracks) {
+  ASSERT_TRUE(r.script->track(0, 1, {Face{3, 0.5f}}));
+  ASSERT_TRUE(r.recorder->waitForCount(1));
+  EXPECT_EQ(VideoworkerCallbacksHandler::heldWorkers(), 1);
+  std::shared_ptr<Queue> queue = r.rig.queue;
+  Queue::Task overflow;
+  overflow.type = types::GLOBAL_INTERRUPTION_EVENT;
+  overflow["terminate_all"] = true;
+  r.impl().onGlobalInterruptionEvent(queue, overflow);
+  EXPECT_EQ(r.script->liveWorkers(), 1);
+  EXPECT_TRUE(r.ofType(kLost).empty());
+
+  Queue::Task stop = overflow;
+  stop["agent_stop"] = true;
+  r.impl().onGlobalInterruptionEvent(queue, stop);
+  EXPECT_EQ(r.script->liveWorkers(), 0);
+  EXPECT_TRUE(VideoworkerCallbacksHandler::waitForReleasedWorkers(std::chrono::milliseconds(0)));
+  const auto lost = r.ofType(kLost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(lost[0].at("lost_by_reset").get<bool>());
+  EXPECT_EQ(r.calls("removeTracking").size(), 2u);
+  EXPECT_TRUE(r.capture.waitFor("video worker of 'vw' released"));
+
+  // Nothing is built after it, and the end has nothing left to close.
+  const size_t made = r.calls("create VideoWorker(").size();
+  r.apply(Context{{"video_worker_config", kScripted}, {"emotions", Context{{"enabled", false}}}});
+  EXPECT_EQ(r.calls("create VideoWorker(").size(), made);
+  r.handler.reset();
+  EXPECT_EQ(r.ofType(kLost).size(), 1u);
+  EXPECT_EQ(VideoworkerCallbacksHandler::heldWorkers(), 0);
+}
+
 // --- The node on the queue -----------------------------------------------------------
 
 TEST(VideoworkerNode, BuildsFromTheStartUpSettingsAndTakesFramesThroughItsGate) {

@@ -21,6 +21,7 @@
 #include "delivery/mqtt_handler.h"
 #include "delivery/server_post_event_handler.h"
 #include "face/ruzode_service_handler.h"
+#include "face/videoworker_callbacks_handler.h"
 #include "filesystem_utils.h"
 #include "http/frontend_handler.h"
 #include "http/http_redirection_module.h"
@@ -88,6 +89,8 @@ void sleepNanoseconds(long nanoseconds) {
 constexpr std::chrono::nanoseconds kPollPeriod{999'999'999};
 constexpr long kLoopSleepNs = 33'000'000;
 constexpr std::chrono::milliseconds kEndPause{333};
+// How long the stop waits for the video workers before the service goes.
+constexpr std::chrono::milliseconds kWorkerReleaseWait{10000};
 
 }  // namespace qlantrix
 
@@ -119,7 +122,10 @@ void QLantrix::resetStreams() {
   if (!queue) return;
   Queue::Task reset;
   reset.type = QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT;
-  reset["terminate_all"] = OnShutdownDumpHandler::instance()->dumpFlagWasRaised();
+  const bool stopping = OnShutdownDumpHandler::instance()->dumpFlagWasRaised();
+  reset["terminate_all"] = stopping;
+  // The video-worker nodes release their workers for good.
+  reset["agent_stop"] = stopping;
   reset["global_timestamp"] =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -128,14 +134,24 @@ void QLantrix::resetStreams() {
 }
 
 void QLantrix::shutdownLockingShedule() {
+  std::shared_ptr<OnShutdownDumpHandler> coordinator = OnShutdownDumpHandler::instance();
+  coordinator->raiseShutdownDumpFlag();
+  resetStreams();
+  // The engine's video workers are made from the recognition service: it
+  // goes only after them.
+  const bool released =
+      VideoworkerCallbacksHandler::waitForReleasedWorkers(qlantrix::kWorkerReleaseWait);
   if (std::shared_ptr<Queue> queue = weakTaskQueue().lock()) {
+    if (!released) {
+      queue->log("the stop drops the recognition service while " +
+                     std::to_string(VideoworkerCallbacksHandler::heldWorkers()) +
+                     " video worker(s) are still held",
+                 qlantrix::logging::warning);
+    }
     Queue::Task drop;
     drop.type = QueueBaseTypes::SystemTypes::DROP_RUZODE_SERVICE_EVENT;
     queue->addUnskippableTask(std::move(drop));
   }
-  std::shared_ptr<OnShutdownDumpHandler> coordinator = OnShutdownDumpHandler::instance();
-  coordinator->raiseShutdownDumpFlag();
-  resetStreams();
   if (std::shared_ptr<Queue> queue = weakTaskQueue().lock()) {
     Queue::Task stop;
     stop.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;

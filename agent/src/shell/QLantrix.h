@@ -59,12 +59,15 @@ class QLantrix : public QObject {
   // and before the node spawner is.
   static void registerDynamicModules(std::shared_ptr<ConfigurationPath>& paths);
 
-  // The orderly shutdown: drops the recognition service, raises the dump
-  // flag, resets the streams, sets status 1 and waits (at most 5 s) for the
-  // senders to spool what they hold. Publishes whether or not anybody takes
-  // the tasks. Main thread or the stop signals' thread.
+  // The orderly shutdown: raises the dump flag, resets the streams (the
+  // video-worker nodes release their workers), waits at most 10 s until no
+  // video worker is held, drops the recognition service, sets status 1 and
+  // waits (at most 5 s) for the senders to spool what they hold. Publishes
+  // whether or not anybody takes the tasks. Main thread or the stop
+  // signals' thread.
   static void shutdownLockingShedule();
-  // GLOBAL_INTERRUPTION_EVENT with "terminate_all" = the dump flag.
+  // GLOBAL_INTERRUPTION_EVENT with "terminate_all" and "agent_stop" = the
+  // dump flag.
   static void resetStreams();
   // What SIGINT and SIGTERM do (a service manager stops with the latter),
   // on the watcher's thread: "SIGINT LOCK" or "SIGTERM LOCK" when verbose,

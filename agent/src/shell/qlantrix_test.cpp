@@ -249,9 +249,12 @@ TEST_F(QLantrixTest, ShutdownSchedulePublishesItsTasksInOrder) {
   ASSERT_TRUE(recorder->waitForCount(3));
   Strings published = recorded();
   std::reverse(published.begin(), published.end());
-  EXPECT_EQ(published, (Strings{"drop", "reset all", "status 1"}));
-  const Queue::Task reset = recorder->received().at(1);
+  // The video workers are released on the reset; the service goes after
+  // them.
+  EXPECT_EQ(published, (Strings{"reset all", "drop", "status 1"}));
+  const Queue::Task reset = recorder->received().at(2);
   EXPECT_GT(reset.at("global_timestamp").as<std::uint64_t>(), 1'600'000'000'000u);
+  EXPECT_TRUE(reset.at("agent_stop").as<bool>());
   queue->purgeQueueRuntime();
 }
 
