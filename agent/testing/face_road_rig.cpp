@@ -69,8 +69,8 @@ void link(Context& relations, const std::string& input, const std::vector<std::s
 }
 
 // The chain of camera `k` up to its human process handler and face preview.
-void addCamera(Context& pipelines, Context& relations, int k, const std::string& clip,
-               bool paced) {
+void addCamera(Context& pipelines, Context& relations, int k, const Options& options) {
+  const std::string& clip = options.clips[static_cast<std::size_t>(k - 1) % options.clips.size()];
   const std::string cam = cameraId(k);
   const std::string human = humanId(k);
   const auto id = [&](const char* what) { return gateId(k, what); };
@@ -101,6 +101,12 @@ void addCamera(Context& pipelines, Context& relations, int k, const std::string&
   // of squared distances); the kind's default bar (-900) suits another
   // model's scale. Only samples without a score (-1e9) stay below this one.
   splitter["fras"]["quality_threshold"] = -1.0e8;
+  if (static_cast<std::size_t>(k) <= options.bestShotChanges.size()) {
+    const Context& changes = options.bestShotChanges[static_cast<std::size_t>(k - 1)];
+    if (changes.isObject()) {
+      for (const auto& [key, value] : changes.items()) splitter["fras"][key] = value;
+    }
+  }
   pipelines.push_back(std::move(splitter));
   Context coalesce = node(
       id("coalesce"), "CoalesceFaceRecAttributes",
@@ -144,7 +150,7 @@ void addCamera(Context& pipelines, Context& relations, int k, const std::string&
   pipelines.push_back(
       node(id("preview"), "FacesPreviewProxy", {gate("in", id("preview_in"), "tracks_in")}));
 
-  link(relations, id("crop_in"), {id(paced ? "paced" : "frames")});
+  link(relations, id("crop_in"), {id(options.pacedCameras ? "paced" : "frames")});
   link(relations, id("worker_in"), {id("whole")});
   link(relations, id("samplify_tracking_in"), {id("raw_tracking")});
   link(relations, id("samplify_lost_in"), {id("raw_lost")});
@@ -216,9 +222,7 @@ Context declaration(const Options& options) {
   pipelines = arrayOf({});
   Context& relations = root["relations"];
   for (int k = 1; k <= options.cameras; ++k) {
-    addCamera(pipelines, relations, k,
-              options.clips[static_cast<std::size_t>(k - 1) % options.clips.size()],
-              options.pacedCameras);
+    addCamera(pipelines, relations, k, options);
   }
 
   const std::string db = kDatabaseNode;

@@ -87,6 +87,9 @@ struct Options {
   // own frames (gateId(K, "frames")): a test's camera_testing::CameraPacer
   // goes between them, paced by gateId(K, "raw_tracking").
   bool pacedCameras = false;
+  // Merged into the "fras" settings of camera K's splitter (element K - 1),
+  // where given.
+  std::vector<vud::data::context::v2::Context> bestShotChanges;
 };
 
 // The node names of camera `k` (from 1) and of the shared nodes.
