@@ -13,7 +13,7 @@
 // between the camera and the cropper), so that a sanitizer build on a
 // loaded machine still sees every frame in the clip's own time.
 //
-// The persons reach the matchers some time after the workers start; only
+// The persons reach the matcher some time after the workers start; only
 // appearances a worker began to report after that are judged.
 #include <gtest/gtest.h>
 
@@ -307,7 +307,9 @@ void expectIdentifiedInView(const std::vector<Note>& notes, const Track& track,
   for (std::size_t i : track.notes) {
     const Note& note = notes[i];
     if (note.gate != "tracks") continue;
-    if (note.time == track.firstTime) EXPECT_EQ(note.uuidType, "base") << "its first frame";
+    if (note.time == track.firstTime) {
+      EXPECT_EQ(note.uuidType, "base") << "its first frame";
+    }
     if (!matchedAt && note.uuidType == "match") matchedAt = note.time;
     if (matchedAt) {
       EXPECT_EQ(note.uuidType, "match") << "at " << note.time << " ms";
@@ -448,7 +450,9 @@ TEST(FaceIdentityRoad, EnrolledFacesAreMatchedTheStrangerIsNotAndEachLossComesLa
     bool lostYet = false;
     for (std::size_t i : track.notes) {
       if (seen[i].gate == "lost") lostYet = true;
-      if (isResult(seen[i].gate)) EXPECT_FALSE(lostYet) << seen[i].gate << " after the loss";
+      if (isResult(seen[i].gate)) {
+        EXPECT_FALSE(lostYet) << seen[i].gate << " after the loss";
+      }
     }
   }
 }
