@@ -36,6 +36,9 @@ using Verdict = deze::SampleCheckStatus::Verdict;
 using SampleHandle = deze::light_shared_ptr<deze::RawSample>;
 
 constexpr uint64_t kT0 = 1700000000000ULL;
+// Each row first runs this long unmeasured: the first rounds pay for the
+// allocator's first chunks, cold caches and a clock still ramping up.
+constexpr double kWarmUpSeconds = 0.5;
 
 // A raw tracking task of `faces` fake samples spread over a 640 x 480 frame,
 // as the video-worker node sends it.
@@ -116,7 +119,7 @@ void BM_Samplify(benchmark::State& state) {
   if (records != static_cast<std::size_t>(faces) * state.iterations())
     state.SkipWithError("a face lost its record");
 }
-BENCHMARK(BM_Samplify)->Arg(1)->Arg(8);
+BENCHMARK(BM_Samplify)->Arg(1)->Arg(8)->MinWarmUpTime(kWarmUpSeconds);
 
 void BM_DeepCopy(benchmark::State& state) {
   deze_testing::Destructions destructions;
@@ -131,7 +134,7 @@ void BM_DeepCopy(benchmark::State& state) {
   if (ids != static_cast<std::size_t>(faces) * state.iterations())
     state.SkipWithError("the copy lost faces");
 }
-BENCHMARK(BM_DeepCopy)->Arg(1)->Arg(8);
+BENCHMARK(BM_DeepCopy)->Arg(1)->Arg(8)->MinWarmUpTime(kWarmUpSeconds);
 
 // --- Smoothing ---------------------------------------------------------------------------
 
@@ -160,7 +163,7 @@ void BM_FloatingState(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(on);
 }
-BENCHMARK(BM_FloatingState);
+BENCHMARK(BM_FloatingState)->MinWarmUpTime(kWarmUpSeconds);
 
 // Level += rate * dt towards the input, clamped, with a threshold: what a
 // smoothing cannot do without.
@@ -188,7 +191,7 @@ void BM_BareSmoothing(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(on);
 }
-BENCHMARK(BM_BareSmoothing);
+BENCHMARK(BM_BareSmoothing)->MinWarmUpTime(kWarmUpSeconds);
 
 void BM_VectorSingleState(benchmark::State& state) {
   vud::VectorSingleState<std::string>::Members members;
@@ -204,7 +207,7 @@ void BM_VectorSingleState(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(chosen);
 }
-BENCHMARK(BM_VectorSingleState);
+BENCHMARK(BM_VectorSingleState)->MinWarmUpTime(kWarmUpSeconds);
 
 void BM_BareSmoothingOfFive(benchmark::State& state) {
   const std::vector<std::string>& names = emotionNames();
@@ -224,7 +227,7 @@ void BM_BareSmoothingOfFive(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(chosen);
 }
-BENCHMARK(BM_BareSmoothingOfFive);
+BENCHMARK(BM_BareSmoothingOfFive)->MinWarmUpTime(kWarmUpSeconds);
 
 // --- Attention ---------------------------------------------------------------------------
 
@@ -263,7 +266,7 @@ void BM_Attention(benchmark::State& state) {
   NodeFunctor node(getAttentionsHandlerConstructor(), "tracking_inout", Context());
   attentionRow(state, node, true);
 }
-BENCHMARK(BM_Attention)->Arg(8);
+BENCHMARK(BM_Attention)->Arg(8)->MinWarmUpTime(kWarmUpSeconds);
 
 void BM_PassThrough(benchmark::State& state) {
   namespace content = QueueBaseTypes::PredefinedBaseTaskContentTypes;
@@ -275,7 +278,7 @@ void BM_PassThrough(benchmark::State& state) {
   NodeFunctor node(std::move(description), "tracking_inout", Context());
   attentionRow(state, node, false);
 }
-BENCHMARK(BM_PassThrough)->Arg(8);
+BENCHMARK(BM_PassThrough)->Arg(8)->MinWarmUpTime(kWarmUpSeconds);
 
 }  // namespace face_records_bench
 

@@ -15,6 +15,7 @@
 #include "node_test_workers.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/child_process.h"
+#include "vud/utils/base64.h"
 
 namespace face_road_rig {
 
@@ -68,10 +69,11 @@ void link(Context& relations, const std::string& input, const std::vector<std::s
 }
 
 // The chain of camera `k` up to its human process handler and face preview.
-void addCamera(Context& pipelines, Context& relations, int k, const std::string& clip) {
+void addCamera(Context& pipelines, Context& relations, int k, const Options& options) {
+  const std::string& clip = options.clips[static_cast<std::size_t>(k - 1) % options.clips.size()];
   const std::string cam = cameraId(k);
   const std::string human = humanId(k);
-  const auto id = [&](const char* what) { return cam + "." + what; };
+  const auto id = [&](const char* what) { return gateId(k, what); };
 
   Context camera = node(cam, "CameraHandler", {gate("out", id("frames"), "frame_update")});
   camera["color_camera"] = Context{
@@ -99,6 +101,12 @@ void addCamera(Context& pipelines, Context& relations, int k, const std::string&
   // of squared distances); the kind's default bar (-900) suits another
   // model's scale. Only samples without a score (-1e9) stay below this one.
   splitter["fras"]["quality_threshold"] = -1.0e8;
+  if (static_cast<std::size_t>(k) <= options.bestShotChanges.size()) {
+    const Context& changes = options.bestShotChanges[static_cast<std::size_t>(k - 1)];
+    if (changes.isObject()) {
+      for (const auto& [key, value] : changes.items()) splitter["fras"][key] = value;
+    }
+  }
   pipelines.push_back(std::move(splitter));
   Context coalesce = node(
       id("coalesce"), "CoalesceFaceRecAttributes",
@@ -142,7 +150,7 @@ void addCamera(Context& pipelines, Context& relations, int k, const std::string&
   pipelines.push_back(
       node(id("preview"), "FacesPreviewProxy", {gate("in", id("preview_in"), "tracks_in")}));
 
-  link(relations, id("crop_in"), {id("frames")});
+  link(relations, id("crop_in"), {id(options.pacedCameras ? "paced" : "frames")});
   link(relations, id("worker_in"), {id("whole")});
   link(relations, id("samplify_tracking_in"), {id("raw_tracking")});
   link(relations, id("samplify_lost_in"), {id("raw_lost")});
@@ -170,6 +178,40 @@ void addCamera(Context& pipelines, Context& relations, int k, const std::string&
 
 std::string cameraId(int k) { return "cam" + std::to_string(k); }
 std::string humanId(int k) { return "human" + std::to_string(k); }
+std::string gateId(int k, const std::string& what) { return cameraId(k) + "." + what; }
+
+const Enrolled kEnrolledAstronaut{"p-astronaut",
+                                  "person-astronaut",
+                                  "astronaut.png",
+                                  {"--scale", "0.8", "--rotate", "6", "--gamma", "1.3"}};
+const Enrolled kEnrolledHopper{
+    "p-hopper", "person-hopper", "grace_hopper.jpg", {"--mirror", "--scale", "0.85"}};
+
+std::string enrolmentTemplate(const std::string& dir, const Enrolled& who) {
+  const std::string out = (fs::path(dir) / (std::string(who.profile) + ".b64")).string();
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  // The record alone on the standard output; the rest apart.
+  std::vector<std::string> argv = {"/bin/sh",
+                                   "-c",
+                                   "exec \"$0\" \"$@\" 2>'" + out + ".err'",
+                                   agent::testing::requiredEnvironment("LANTRIX_ENROL"),
+                                   "--workspace",
+                                   dir,
+                                   "--template",
+                                   agent::testing::requiredEnvironment("VUD_FACE_MODELS") + "/" +
+                                       who.photo};
+  argv.insert(argv.end(), who.crop.begin(), who.crop.end());
+  if (vud::testing::runProgram(argv, out) != 0) {
+    throw std::runtime_error(std::string("lantrix_enrol failed on ") + who.photo + ": " +
+                             read(out + ".err"));
+  }
+  std::string text = read(out);
+  text.erase(text.find_last_not_of(" \r\n") + 1);
+  return vud::utils::base64_decode_strict(text.data(), text.size());
+}
 
 Context declaration(const Options& options) {
   if (options.clips.empty() || options.cameras < 1) {
@@ -180,8 +222,7 @@ Context declaration(const Options& options) {
   pipelines = arrayOf({});
   Context& relations = root["relations"];
   for (int k = 1; k <= options.cameras; ++k) {
-    addCamera(pipelines, relations, k,
-              options.clips[static_cast<std::size_t>(k - 1) % options.clips.size()]);
+    addCamera(pipelines, relations, k, options);
   }
 
   const std::string db = kDatabaseNode;

@@ -83,6 +83,13 @@ struct Options {
   vud::data::context::v2::Context staticSettings;
   // The log's level.
   std::string logLevel = "INFO";
+  // Each camera's cropper reads gateId(K, "paced") instead of the camera's
+  // own frames (gateId(K, "frames")): a test's camera_testing::CameraPacer
+  // goes between them, paced by gateId(K, "raw_tracking").
+  bool pacedCameras = false;
+  // Merged into the "fras" settings of camera K's splitter (element K - 1),
+  // where given.
+  std::vector<vud::data::context::v2::Context> bestShotChanges;
 };
 
 // The node names of camera `k` (from 1) and of the shared nodes.
@@ -91,6 +98,30 @@ std::string humanId(int k);
 inline constexpr const char* kDatabaseNode = "face_database";
 inline constexpr const char* kRecognizerNode = "face_recognizers";
 inline constexpr const char* kMatcherNode = "face_matcher";
+
+// The task type of a gate of camera `k`'s chain, cameraId(k) + "." + `what`:
+// "frames" (the camera's), "raw_tracking" (the video worker's tracking
+// reports), "match_results" (the coalescing node's, as the face tracking
+// handler takes them), and the human process handler's inputs "tracks",
+// "lost", "face_templates", "matches" and "non_matches".
+std::string gateId(int k, const std::string& what);
+
+// A person of the clip whom the platform can enrol: the profile and person
+// identifiers, the photograph in VUD_FACE_MODELS and lantrix_enrol's
+// picture options for the crop enrolled (another crop than the clip's).
+struct Enrolled {
+  const char* profile;
+  const char* person;
+  const char* photo;
+  std::vector<std::string> crop;
+};
+extern const Enrolled kEnrolledAstronaut;
+extern const Enrolled kEnrolledHopper;
+
+// The template record (the bytes) of `who`'s crop, made by lantrix_enrol
+// (LANTRIX_ENROL) on the laid-out workspace `dir`. Throws
+// std::runtime_error with the program's error output when it fails.
+std::string enrolmentTemplate(const std::string& dir, const Enrolled& who);
 
 // {"pipelines": [...], "relations": {...}}. Throws std::invalid_argument
 // without a clip or camera.
