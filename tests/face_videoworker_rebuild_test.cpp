@@ -76,7 +76,8 @@ class Reports {
     std::lock_guard<std::mutex> lock(mutex);
     report.build = matchers.size();
     for (std::size_t b = 0; b < matchers.size(); ++b) {
-      if (!matchers[b].owner_before(matcher) && !matcher.owner_before(matchers[b])) report.build = b;
+      if (!matchers[b].owner_before(matcher) && !matcher.owner_before(matchers[b]))
+        report.build = b;
     }
     if (report.build == matchers.size()) matchers.push_back(matcher);
     reports.push_back(std::move(report));
@@ -116,7 +117,9 @@ TEST(FaceRoadRebuilds, EveryOpenTrackEndsOnceAndTheFacesAfterARebuildAreNew) {
   queue_testing::LogCapture capture;
   Reports reports;
   // Each rebuild changes a setting the node passes to the worker.
-  const auto worker = [](int build) { return clipWorkerSettings(Context{{"search_k", 10 + build}}); };
+  const auto worker = [](int build) {
+    return clipWorkerSettings(Context{{"search_k", 10 + build}});
+  };
   videoworker_node_rig::ClipRoad road(clip, worker(0));
   auto recorder = std::make_shared<queue_testing::RecordingWorker>(
       road.rig->queue, "recorder", std::vector<std::string>{kTracking, kLost});
@@ -165,7 +168,7 @@ TEST(FaceRoadRebuilds, EveryOpenTrackEndsOnceAndTheFacesAfterARebuildAreNew) {
     }
   }
   std::map<int64_t, int> ends;
-  std::vector<int> resetEnds(static_cast<std::size_t>(rebuilds) + 1, 0);
+  std::map<std::size_t, int> resetEnds;
   std::size_t builds = 0;
   for (const Report& report : all) {
     builds = std::max(builds, report.build + 1);
@@ -175,13 +178,13 @@ TEST(FaceRoadRebuilds, EveryOpenTrackEndsOnceAndTheFacesAfterARebuildAreNew) {
     const auto tracked = buildOf.find(face);
     ASSERT_NE(tracked, buildOf.end()) << "face " << face << " ended without being tracked";
     EXPECT_EQ(tracked->second, report.build) << "face " << face << " ended by another build";
-    if (report.byReset) ++resetEnds.at(report.build);
+    if (report.byReset) ++resetEnds[report.build];
   }
   EXPECT_EQ(builds, static_cast<std::size_t>(rebuilds) + 1);
   for (const auto& [face, build] : buildOf)
     EXPECT_EQ(ends[face], 1) << "face " << face << " of build " << build;
   // The head was in view at every rebuild and at the node's end.
-  for (std::size_t build = 0; build < resetEnds.size(); ++build)
+  for (std::size_t build = 0; build <= static_cast<std::size_t>(rebuilds); ++build)
     EXPECT_GE(resetEnds[build], 1) << "no open track of build " << build << " ended by its rebuild";
 }
 

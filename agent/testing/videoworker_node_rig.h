@@ -1,7 +1,8 @@
 // What the tests of the video-worker node and of the nodes after it share:
 // the node "vw" in a one-node pipeline, camera frames as the camera node
-// sends them, and the stand-in engine kinds (the recording kinds and the
-// scripted video worker) installed for the life of the object.
+// sends them, the stand-in engine kinds (the recording kinds and the
+// scripted video worker) installed for the life of the object, and the face
+// clip's road on the real worker.
 #pragma once
 
 #include <cstdint>
@@ -102,8 +103,9 @@ Context clipWorkerSettings(Context overrides = Context());
 // node "vw"'s raw tracking tasks, "vw" with `worker`, then the entries of
 // `after` with their relations; all made by the spawner on one in-process
 // queue with the recognition-service node, in a workspace laid out with the
-// engine files. The node's raw tasks are kTracking and kLost. The kinds registered are those of the camera, the cropper,
-// the video-worker node, the sample conversion and the attention node.
+// engine files. The node's raw tasks are kTracking and kLost. The kinds
+// registered are those of the camera, the cropper, the video-worker node,
+// the sample conversion and the attention node.
 //
 //   ClipRoad road(clip, clipWorkerSettings());
 //   road.rig->queue->addWorker(recorder);
