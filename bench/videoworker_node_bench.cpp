@@ -16,7 +16,9 @@
 //
 // Each feeder keeps at most kWindow frames without a report, so that the
 // worker is never flooded and every frame is reported; a frame whose report
-// has not come after kStall is given up, counted in "stalled".
+// has not come after kStall is given up, counted in "stalled". One play of
+// the clip warms every worker up (its first detections, its estimators'
+// first runs, the allocator) before the kPlays that are measured.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -60,6 +62,7 @@ namespace fs = std::filesystem;
 using Context = vud::data::context::v2::Context;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kWarmUpPlays = 1;
 constexpr int kPlays = 3;
 constexpr int kWindow = 3;
 constexpr auto kStall = std::chrono::seconds(2);
@@ -178,6 +181,11 @@ class Timing {
   int stalled_ = 0;
 };
 
+// The first frame index after the warm-up.
+int64_t warmUpFrames(const std::vector<cv::Mat>& frames) {
+  return static_cast<int64_t>(frames.size()) * kWarmUpPlays;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void report(benchmark::State& state, int feeds, Clock::duration elapsed,
@@ -203,16 +211,18 @@ void report(benchmark::State& state, int feeds, Clock::duration elapsed,
 }
 
 // Runs `feed(node, index, frame)` for every node on a thread of its own,
-// kPlays times over the clip; frame indexes grow over the plays.
+// `plays` times over the clip; frame indexes grow over the plays from
+// `firstIndex`.
 template <typename Feed>
 Clock::duration play(int feeds, const std::vector<cv::Mat>& frames,
-                     const std::vector<Timing*>& timings, Feed feed) {
+                     const std::vector<Timing*>& timings, Feed feed, int plays,
+                     int64_t firstIndex) {
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int n = 0; n < feeds; ++n) {
     threads.emplace_back([&, n] {
-      int64_t index = 0;
-      for (int p = 0; p < kPlays; ++p) {
+      int64_t index = firstIndex;
+      for (int p = 0; p < plays; ++p) {
         for (const cv::Mat& frame : frames) {
           timings[static_cast<std::size_t>(n)]->waitForRoom();
           timings[static_cast<std::size_t>(n)]->sent(index);
@@ -360,12 +370,14 @@ void BM_Node(benchmark::State& state) {
     std::fprintf(stderr, "%s", errors.c_str());
     state.SkipWithError("the nodes built no worker");
   } else {
+    const auto feed = [&](int n, int64_t index, const cv::Mat& f) {
+      handlers[static_cast<std::size_t>(n)]->implementation().onCameraFrameUpdateEvent(
+          cameraFrame(f, n, index));
+    };
+    play(nodes, frames, timings, feed, kWarmUpPlays, 0);
     for (auto _ : state) {
       for (Timing& t : timing) t.reset();
-      const auto elapsed = play(nodes, frames, timings, [&](int n, int64_t index, const cv::Mat& f) {
-        handlers[static_cast<std::size_t>(n)]->implementation().onCameraFrameUpdateEvent(
-            cameraFrame(f, n, index));
-      });
+      const auto elapsed = play(nodes, frames, timings, feed, kPlays, warmUpFrames(frames));
       report(state, nodes, elapsed, {timings.begin(), timings.end()});
     }
   }
@@ -432,11 +444,13 @@ void BM_BareWorker(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
+  const auto feed = [&](int n, int64_t index, const cv::Mat& f) {
+    bare[static_cast<std::size_t>(n)]->feed(index, f);
+  };
+  play(workers, frames, timings, feed, kWarmUpPlays, 0);
   for (auto _ : state) {
     for (Timing& t : timing) t.reset();
-    const auto elapsed = play(workers, frames, timings, [&](int n, int64_t index, const cv::Mat& f) {
-      bare[static_cast<std::size_t>(n)]->feed(index, f);
-    });
+    const auto elapsed = play(workers, frames, timings, feed, kPlays, warmUpFrames(frames));
     report(state, workers, elapsed, {timings.begin(), timings.end()});
   }
 }

@@ -28,26 +28,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent_road_rig.h"
-#include "camera_pacer.h"
 #include "camera_test_media.h"
 #include "database/database_vud.h"
-#include "face/ruzode_service_handler.h"
 #include "direct_node.h"
-#include "face/attentions_handler.h"
-#include "face/videoworker_callbacks_handler.h"
-#include "face/videoworker_samplify_handler.h"
-#include "face_engine_workspace.h"
-#include "nodes/camera_handler.h"
-#include "nodes/detection_nodes.h"
-#include "pipeline/module_registry.h"
-#include "pipeline/node_spawner.h"
-#include "pipeline_rig.h"
-#include "preview/faces_preview_proxy_handler.h"
+#include "node_test_workers.h"
 #include "preview/drawing_function.h"
+#include "preview/faces_preview_proxy_handler.h"
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"
+#include "videoworker_node_rig.h"
 #include "vud/testing/temp_dir.h"
-#include "vud/testing/test_models.h"
 
 namespace face_videoworker_test {
 
@@ -55,62 +45,32 @@ using node_testing::arrayOf;
 using node_testing::Context;
 using agent_road_rig::gate;
 
-constexpr const char* kRawTracking = "vw.tracking";
-constexpr const char* kRawLost = "vw.lost";
+constexpr const char* kRawTracking = videoworker_node_rig::kTracking;
+constexpr const char* kRawLost = videoworker_node_rig::kLost;
 constexpr const char* kTracking = "att.tracking";
 constexpr const char* kLost = "att.lost";
-// The camera's frames as the pacer passes them on, and how many the worker
-// holds before it reports the oldest (its tracking conveyor's stages).
-constexpr const char* kPaced = "cam1.paced";
-constexpr std::size_t kWorkerDepth = 3;
 // The clip: frames of 100 ms; the head is in view in the first 40.
 constexpr int64_t kInView = camera_testing::kFaceClipInView * camera_testing::kFaceClipFps;
 constexpr int64_t kFrames = camera_testing::kFaceClipFrames;
 
-Context nodeEntry(const std::string& id, const std::string& kind, Context settings,
-                  std::vector<Context> gates) {
-  settings["id"] = id;
-  settings["internal_name"] = kind;
-  settings["gates"] = arrayOf(std::move(gates));
-  return settings;
+// The nodes after the video-worker node: sample conversion and attention.
+std::vector<Context> nodesAfter() {
+  using videoworker_node_rig::nodeEntry;
+  return {nodeEntry("sam", "VideoworkerSamplify", Context{{"with_landmarks", 0}},
+                    {gate("in", "sam.t", "tracking_event_inout"),
+                     gate("out", "sam.tracking", "tracking_event_inout"),
+                     gate("in", "sam.l", "lost_event_inout"),
+                     gate("out", "sam.lost", "lost_event_inout")}),
+          nodeEntry("att", "AttentionsHandler", Context(),
+                    {gate("in", "att.t", "tracking_inout"), gate("out", kTracking, "tracking_inout"),
+                     gate("in", "att.l", "lost_inout"), gate("out", kLost, "lost_inout")})};
 }
 
-Context roadSettings(const std::string& clip) {
-  const Context camera{{"provider", "native"}, {"stream", clip}, {"id", "cam1"},
-                       {"is_nonlocking_camera", true}};
-  Context worker{{"video_worker_config", "video_worker_fdatracker_uld_mesh"},
-                 {"age_gender", Context{{"enabled", true}}},
-                 {"emotions", Context{{"enabled", true}}}};
-  // Every track of this clip fails the worker's light-and-sharpness check,
-  // so without weak tracks no sample would reach the callbacks.
-  worker["video_worker_override_parameters"] = Context{{"weak_tracks_in_tracking_callback", 1}};
-  std::vector<Context> entries = {
-      nodeEntry("cam1", "CameraHandler", Context{{"color_camera", camera}},
-                {gate("out", "cam1.frames", "frame_update")}),
-      nodeEntry("crop", "FrameCropper", Context(),
-                {gate("in", "crop.in", "frame_in"), gate("out", "crop.frames", "frame_out")}),
-      nodeEntry("vw", "VideoworkerCallbacksHandler", worker,
-                {gate("in", "vw.frames", "camera_frame_update_event"),
-                 gate("out", kRawTracking, "raw_tracking_out"),
-                 gate("out", kRawLost, "raw_lost_out")}),
-      nodeEntry("sam", "VideoworkerSamplify", Context{{"with_landmarks", 0}},
-                {gate("in", "sam.t", "tracking_event_inout"),
-                 gate("out", "sam.tracking", "tracking_event_inout"),
-                 gate("in", "sam.l", "lost_event_inout"),
-                 gate("out", "sam.lost", "lost_event_inout")}),
-      nodeEntry("att", "AttentionsHandler", Context(),
-                {gate("in", "att.t", "tracking_inout"), gate("out", kTracking, "tracking_inout"),
-                 gate("in", "att.l", "lost_inout"), gate("out", kLost, "lost_inout")})};
-  const Context relations{{"crop.in", arrayOf({Context(kPaced)})},
-                          {"vw.frames", arrayOf({Context("crop.frames")})},
-                          {"sam.t", arrayOf({Context(kRawTracking)})},
-                          {"sam.l", arrayOf({Context(kRawLost)})},
-                          {"att.t", arrayOf({Context("sam.tracking")})},
-                          {"att.l", arrayOf({Context("sam.lost")})}};
-  Context global = node_testing::compiledSettings(std::move(entries), relations);
-  global["static_configuration"]["platform"]["VUD_method_version"]["last_template_version"] =
-      "template9v300";
-  return global;
+Context relationsAfter() {
+  return Context{{"sam.t", arrayOf({Context(kRawTracking)})},
+                 {"sam.l", arrayOf({Context(kRawLost)})},
+                 {"att.t", arrayOf({Context("sam.tracking")})},
+                 {"att.l", arrayOf({Context("sam.lost")})}};
 }
 
 uint64_t frameIndexOf(const Queue::Task& task) {
@@ -127,40 +87,25 @@ class FaceRoad : public ::testing::Test {
     const std::string clip = clipDir->file("face.mp4");
     camera_testing::makeFaceClip(clip);
     // The road lives only here: a program log may not outlive a test.
-    auto rig = std::make_unique<node_testing::PipelineRig>(roadSettings(clip));
-    face_engine_workspace::layOut(rig->workspace.path());
-    // The recognition-service node: it loads the workspace's model keys.
-    addRuzodeServiceHandler(rig->queue, rig->logger, rig->paths,
-                            vud::testing::testEnvironment("VUD_TEST_ORT_LINKS") + "/rozurezrec.so");
-    ModuleRegistry& registry = ModuleRegistry::getInstance();
-    registry.clear();
-    registry.registerClassicModule<CameraHandler>("");
-    registry.registerModule(getFrameCropperConstructor(), "");
-    registry.registerClassicModule<VideoworkerCallbacksHandler>("");
-    registry.registerModule(getVideoworkerSamplifyHandlerConstructor(), "");
-    registry.registerModule(getAttentionsHandlerConstructor(), "");
+    auto road = std::make_unique<videoworker_node_rig::ClipRoad>(
+        clip, videoworker_node_rig::clipWorkerSettings(), nodesAfter(), relationsAfter());
     auto recorder = std::make_shared<queue_testing::RecordingWorker>(
-        rig->queue, "recorder",
+        road->rig->queue, "recorder",
         std::vector<std::string>{kRawTracking, kRawLost, kTracking, kLost});
-    rig->queue->addWorker(recorder);
-    auto pacer = std::make_shared<camera_testing::CameraPacer>(
-        rig->queue, "cam1.frames", kPaced, kRawTracking, kWorkerDepth,
-        std::chrono::milliseconds(1000 / camera_testing::kFaceClipFps));
-    rig->queue->addWorker(pacer);
-    addNodeSpawnerHandler(rig->queue, rig->logger, rig->paths);
+    road->rig->queue->addWorker(recorder);
+    road->start();
 
     // Until one whole pass of the clip has been tracked (the camera starts
     // the clip again when it ends; the first pass may have begun before the
     // worker was built) and the head's loss has come through both nodes.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
-    while (std::chrono::steady_clock::now() < deadline && rig->errorTexts().empty()) {
+    while (std::chrono::steady_clock::now() < deadline && road->rig->errorTexts().empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (collect(recorder->received())) break;
     }
-    errors = rig->errorTexts();
+    errors = road->rig->errorTexts();
     recorder.reset();
-    pacer.reset();
-    rig.reset();
+    road.reset();
   }
 
   // Splits the raw tracking tasks into passes of the clip and keeps the

@@ -82,6 +82,16 @@ void CameraPacer::pushTask(Queue::Task&& task) {
   changed.notify_all();
 }
 
+void CameraPacer::restart() {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    inFlight.clear();
+    paced = false;
+    changed.notify_all();
+  }
+  releaseWhenHungry();
+}
+
 bool CameraPacer::hungry() const {
   return waiting.empty() && (!paced || inFlight.size() < window);
 }

@@ -53,6 +53,11 @@ class CameraPacer : public QueueWorkerBase {
   void workerThreadFunc() override;
   bool getFilterResult(const Queue::Task&) override { return true; }
 
+  // The node dropped the frames it held (it was rebuilt): forgets the frames
+  // not reported yet and passes frames on at once until its next report, as
+  // at the start.
+  void restart();
+
  private:
   void run();
   // Lets the camera go once the window has room and no frame waits.

@@ -173,7 +173,7 @@ void RecordingWorker::pushTask(const Queue::Task& task) { pushTask(Queue::Task(t
 void RecordingWorker::pushTask(Queue::Task&& task) {
   if (onPush) onPush(task);
   const std::string type = onStored ? task.type : std::string();
-  {
+  if (keep) {
     std::lock_guard<std::mutex> lock(mutex);
     tasks.push_back(std::move(task));
     arrived.notify_all();

@@ -84,6 +84,9 @@ class RecordingWorker : public QueueWorkerBase {
   std::function<void(const std::string&)> onStored;
   std::function<void()> onStart;
   std::function<void()> onDestroy;
+  // False: the tasks only pass through onPush and onStored and none is kept,
+  // for a run too long to hold every task.
+  bool keep = true;
   ~RecordingWorker() override;
 
   Queue::Task::__TaskTypeCollection& types() { return accepted; }

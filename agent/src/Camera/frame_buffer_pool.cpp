@@ -8,6 +8,7 @@ bool FrameBufferPool::onlyPoolHolds(const cv::Mat& buffer) {
 }
 
 cv::Mat FrameBufferPool::acquire() {
+  if (!kReuses) return {};
   for (const cv::Mat& buffer : buffers) {
     if (onlyPoolHolds(buffer)) return buffer;
   }
@@ -15,7 +16,7 @@ cv::Mat FrameBufferPool::acquire() {
 }
 
 void FrameBufferPool::keep(const cv::Mat& frame) {
-  if (frame.empty() || frame.u == nullptr) return;
+  if (!kReuses || frame.empty() || frame.u == nullptr) return;
   cv::Mat* empty = nullptr;
   cv::Mat* unused = nullptr;
   for (cv::Mat& buffer : buffers) {

@@ -18,9 +18,25 @@
 #include <cstddef>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define VUD_FRAME_BUFFER_POOL_REUSES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VUD_FRAME_BUFFER_POOL_REUSES 0
+#endif
+#endif
+#ifndef VUD_FRAME_BUFFER_POOL_REUSES
+#define VUD_FRAME_BUFFER_POOL_REUSES 1
+#endif
+
 class FrameBufferPool {
  public:
   static constexpr std::size_t kDefaultCapacity = 6;
+  // False in a ThreadSanitizer build, where every frame gets a fresh buffer:
+  // the references other threads drop are counted inside OpenCV's library,
+  // out of the tool's sight, so each reuse would be reported as a race with
+  // the last reader.
+  static constexpr bool kReuses = VUD_FRAME_BUFFER_POOL_REUSES != 0;
 
   explicit FrameBufferPool(std::size_t capacity = kDefaultCapacity) : buffers(capacity) {}
 

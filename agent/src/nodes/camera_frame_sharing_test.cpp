@@ -156,7 +156,7 @@ TEST(CameraFrameSharingTest, AHeldFrameKeepsItsPixelsWhileTheCameraReadsOn) {
     // Only for direct reading: a grabbing thread that runs ahead of a
     // starved subscriber may find every buffer still queued and rightly
     // take fresh ones each time.
-    if (c.direct && c.window < FrameBufferPool::kDefaultCapacity) {
+    if (FrameBufferPool::kReuses && c.direct && c.window < FrameBufferPool::kDefaultCapacity) {
       EXPECT_LT(holder.distinctBuffers(), holder.checkedCount());
     }
   }
