@@ -10,14 +10,33 @@
 # The heads are about 170 pixels wide. The segment times and head boxes are
 # repeated in agent/testing/face_road_rig.h: change both together.
 #
-#   scripts/make_face_clip.sh OUTPUT.mp4 [FACE_PICTURES_DIR]
+#   scripts/make_face_clip.sh [--shift SECONDS] OUTPUT.mp4 [FACE_PICTURES_DIR]
+#
+# --shift starts the clip SECONDS later in the same loop (0 <= SECONDS < 18):
+# with 4.5 its first frame is the one at 4.5 s of the unshifted clip, and
+# after the end it goes on with the frame at 0 s. Cameras playing shifted
+# clips see the people at different times.
 #
 # The pictures come from the folder given, else VUD_FACE_MODELS, else the
 # face-models cache that scripts/setup.sh fills.
 set -euo pipefail
 
+usage() {
+  echo "usage: $0 [--shift SECONDS] OUTPUT.mp4 [FACE_PICTURES_DIR]" >&2
+  exit 2
+}
+shift_seconds=0
+if [[ ${1:-} == --shift ]]; then
+  [[ $# -ge 2 ]] || usage
+  shift_seconds=$2
+  shift 2
+fi
 if [[ $# -lt 1 || $# -gt 2 ]]; then
-  echo "usage: $0 OUTPUT.mp4 [FACE_PICTURES_DIR]" >&2
+  usage
+fi
+if ! [[ $shift_seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
+   ! awk -v s="$shift_seconds" 'BEGIN { exit !(s < 18) }'; then
+  echo "$0: --shift wants seconds from 0 to below 18, not '$shift_seconds'" >&2
   exit 2
 fi
 output=$1
@@ -31,15 +50,22 @@ for picture in astronaut.png grace_hopper.jpg face_swapped.jpg; do
   fi
 done
 
+# The time of the unshifted clip each frame shows.
+if [[ $shift_seconds =~ ^0*(\.0*)?$ ]]; then
+  T=t
+else
+  T="mod(t+$shift_seconds,18)"
+fi
+
 # Each head: crop of the photograph, scaled to 170 pixels wide with its
 # aspect kept, laid over the grey while its segment lasts.
 filter="\
 [1:v]crop=180:198:135:5,scale=170:187,setsar=1[astronaut];\
 [2:v]crop=240:288:138:48,scale=170:204,setsar=1[hopper];\
 [3:v]crop=160:192:90:20,scale=170:204,setsar=1[stranger];\
-[0:v][astronaut]overlay=x='200+12*t':y=146:enable='lt(t,4)':eval=frame[a];\
-[a][hopper]overlay=x='270-12*(t-6)':y=138:enable='gte(t,6)*lt(t,10)':eval=frame[b];\
-[b][stranger]overlay=x='235+12*(t-12)':y=138:enable='gte(t,12)*lt(t,16)':eval=frame,\
+[0:v][astronaut]overlay=x='200+12*$T':y=146:enable='lt($T,4)':eval=frame[a];\
+[a][hopper]overlay=x='270-12*($T-6)':y=138:enable='gte($T,6)*lt($T,10)':eval=frame[b];\
+[b][stranger]overlay=x='235+12*($T-12)':y=138:enable='gte($T,12)*lt($T,16)':eval=frame,\
 format=yuv420p"
 
 ffmpeg -nostdin -loglevel error -y \

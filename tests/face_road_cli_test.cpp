@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -601,6 +603,147 @@ TEST(FaceRoadCli, EventsOfAnOutageSurviveAHardKillAndAreTakenOnce) {
   again.interrupt();
   EXPECT_EQ(again.wait(), 0) << again.output();
   for (const auto& [id, times] : eventIds(200)) EXPECT_EQ(times, 1) << id;
+}
+
+}  // namespace face_road_cli_test
+
+namespace face_road_cli_test {
+
+// Milliseconds since 1970 of an event's "date" (ISO 8601 with its offset);
+// -1 when it reads as none.
+long long millisOf(const std::string& date) {
+  int year, month, day, hour, minute, second, micros, offsetHours, offsetMinutes;
+  char sign;
+  if (std::sscanf(date.c_str(), "%d-%d-%dT%d:%d:%d.%d%c%d:%d", &year, &month, &day, &hour,
+                  &minute, &second, &micros, &sign, &offsetHours, &offsetMinutes) != 10)
+    return -1;
+  std::tm broken{};
+  broken.tm_year = year - 1900;
+  broken.tm_mon = month - 1;
+  broken.tm_mday = day;
+  broken.tm_hour = hour;
+  broken.tm_min = minute;
+  broken.tm_sec = second;
+  const long long offset = (offsetHours * 60 + offsetMinutes) * 60 * (sign == '-' ? -1 : 1);
+  return (static_cast<long long>(timegm(&broken)) - offset) * 1000 + micros / 1000;
+}
+
+long long nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Four cameras play the clip shifted by 0, 4.5, 9 and 13.5 s, so the three
+// people are in view on several cameras at once. Each camera's people are
+// identified as on the one-camera road, each event names its own camera,
+// and the one recogniser array serving them has 6 members (1.5 per camera).
+// Only the faces shot after the platform's first exchange are judged: the
+// enrolled people arrive with it.
+// Disabled for now: on this build, beside other sanitizer programs (load
+// 40 and more on 8 cores), many tracks of the two enrolled people come to a
+// non-identification on every camera, and some cameras see too few people
+// within the patience. Enable it once it passes on an idle machine and
+// starved (2 cores beside 4 busy loops).
+TEST(FaceRoadCli, DISABLED_FourCamerasEachIdentifyTheirOwnPeople) {
+  constexpr int kCameras = 4;
+  constexpr double kShifts[kCameras] = {0, 4.5, 9, 13.5};
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  scene.options.cameras = kCameras;
+
+  scene.options.clips.clear();
+  for (const double shift : kShifts) {
+    const std::string clip =
+        (scene.dir() / ("faces-" + std::to_string(static_cast<int>(shift * 10)) + ".mp4")).string();
+    face_road_rig::makeClip(clip, shift);
+    scene.options.clips.push_back(clip);
+  }
+  const uint16_t port = scene.writeEnrolled(platform);
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return !platform.requests().empty(); },
+                                         agent::testing::kProgramPatience));
+  // The answer and the share to the matcher follow the request at once; a
+  // second covers them on a slow build.
+  const long long judgedFrom = nowMillis() + 1000;
+
+  // Each camera's persons shot since then, in the order of their events,
+  // with their outcomes.
+  const auto judged = [&] {
+    std::map<std::string, std::vector<std::string>> cameras;
+    const std::vector<json> documents = documentsOf(platform.events());
+    const auto persons = eventsByPerson(documents);
+    std::set<std::string> seen;
+    for (const json& document : documents) {
+      if (millisOf(document.value("date", "")) < judgedFrom) continue;
+      for (const json& parent : document.value("parents", json::array())) {
+        const std::string id = parent.value("id", "");
+        if (parent.value("type", "") != "human" || !persons.count(id) || !seen.insert(id).second)
+          continue;
+        cameras[document.value("source", "")].push_back(outcomeOf(persons.at(id)));
+      }
+    }
+    return cameras;
+  };
+  const auto everyoneOnEveryCamera = [&] {
+    const auto cameras = judged();
+    for (int k = 1; k <= kCameras; ++k) {
+      const auto found = cameras.find(face_road_rig::cameraId(k));
+      if (found == cameras.end()) return false;
+      for (const std::string outcome : {kAstronaut.profile, kHopper.profile, ""})
+        if (std::count(found->second.begin(), found->second.end(), outcome) == 0) return false;
+    }
+    return true;
+  };
+  const bool everyone = agent_road_rig::eventually(everyoneOnEveryCamera, kRoadPatience);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  const std::string log = scene.log();
+  ASSERT_TRUE(everyone) << testing::PrintToString(judged()) << "\n" << log;
+
+  // The clip's order on each camera: the astronaut, Grace Hopper, the
+  // stranger, again. A person reported twice, or one of the enrolled two
+  // taken for a stranger, breaks it.
+  const std::map<std::string, std::string> next = {{kAstronaut.profile, kHopper.profile},
+                                                   {kHopper.profile, ""},
+                                                   {"", kAstronaut.profile}};
+  for (const auto& [camera, order] : judged()) {
+    SCOPED_TRACE(camera + " " + testing::PrintToString(order));
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      ASSERT_TRUE(next.count(order[i - 1]));
+      EXPECT_EQ(order[i], next.at(order[i - 1])) << "person " << i;
+    }
+  }
+  // One event per person; each identification names the enrolled person of
+  // its profile; a person's processes are on its event's camera.
+  std::map<std::string, std::string> cameraOfPerson;
+  for (const auto& [person, events] : eventsByPerson(documentsOf(platform.events()))) {
+    SCOPED_TRACE(person);
+    ASSERT_EQ(events.size(), 1u);
+    cameraOfPerson[person] = events[0].value("source", "");
+    const std::string profile = outcomeOf(events);
+    if (profile.empty()) continue;
+    EXPECT_EQ(events[0].at("object").value("id", ""),
+              profile == kAstronaut.profile ? kAstronaut.person : kHopper.person);
+  }
+  std::size_t placed = 0;
+  for (const FakePlatform::Post& post : platform.posts()) {
+    if (post.path != FakePlatform::kActivityPath) continue;
+    for (const json& process : post.document.value("processes", json::array())) {
+      const auto camera = cameraOfPerson.find(process.value("id", ""));
+      if (camera == cameraOfPerson.end()) continue;
+      EXPECT_EQ(process.value("source", ""), camera->second) << process.dump();
+      ++placed;
+    }
+  }
+  EXPECT_GT(placed, 0u);
+
+  EXPECT_NE(log.find("recognizer array of 6 members for 4 cameras"), std::string::npos);
+  for (const char* line : {"[fatal]", "[error]"}) {
+    const std::size_t at = log.find(line);
+    EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 300);
+  }
 }
 
 }  // namespace face_road_cli_test

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,14 +40,21 @@ std::optional<Box> headBox(double seconds) {
   return std::nullopt;
 }
 
-void makeClip(const std::string& path) {
+void makeClip(const std::string& path, double shiftSeconds) {
+  std::error_code error;
+  if (fs::file_size(path, error) > 0 && !error) return;
   const char* source = std::getenv("VUD_SOURCE_DIR");
   const std::string script =
       std::string(source != nullptr ? source : ".") + "/scripts/make_face_clip.sh";
   const std::string log = path + ".log";
-  if (vud::testing::runProgram({"/bin/bash", script, path}, log) != 0) {
+  // Made beside and moved in whole: an interrupted run leaves no clip that
+  // a later one would keep.
+  const std::string made = path + ".part.mp4";
+  if (vud::testing::runProgram(
+          {"/bin/bash", script, "--shift", std::to_string(shiftSeconds), made}, log) != 0) {
     throw std::runtime_error("the face clip could not be made at " + path + " (see " + log + ")");
   }
+  fs::rename(made, path);
 }
 
 namespace {
@@ -60,6 +68,11 @@ Context node(const std::string& id, const char* kind, std::vector<Context> gates
 }
 
 Context templateVersion() { return Context{{"last_template_version", kTemplateVersion}}; }
+
+// A node every camera uses. Marked as a service, it takes no camera's
+// stream: otherwise the streams would flow through it into every camera's
+// chain, and each node of a camera would be given the first camera's stream.
+void markShared(Context& node) { node["preset_source_is_service"] = true; }
 
 // Links `input` to each of `outputs`.
 void link(Context& relations, const std::string& input, const std::vector<std::string>& outputs) {
@@ -234,6 +247,7 @@ Context declaration(const Options& options) {
   sync["sync_database_timeout"] = options.syncSeconds;
   sync["try_sync_database_timeout"] = options.syncSeconds;
   sync["VUD_method_version"] = templateVersion();
+  markShared(sync);
   pipelines.push_back(std::move(sync));
 
   const std::string recognizers = kRecognizerNode;
@@ -242,6 +256,7 @@ Context declaration(const Options& options) {
                         gate("out", recognizers + ".templates", "face_matching_request")});
   array["ref_count"] = options.cameras;
   array["VUD_method_version"] = templateVersion();
+  markShared(array);
   pipelines.push_back(std::move(array));
 
   const std::string matcher = kMatcherNode;
@@ -251,6 +266,7 @@ Context declaration(const Options& options) {
                            gate("out", matcher + ".ask", "get_database")});
   matching["ref_count"] = options.cameras;
   matching["VUD_method_version"] = templateVersion();
+  markShared(matching);
   pipelines.push_back(std::move(matching));
   link(relations, matcher + ".requests_in", {recognizers + ".templates"});
   link(relations, matcher + ".database_in", {db + ".shared"});

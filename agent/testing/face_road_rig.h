@@ -57,9 +57,12 @@ struct Box {
 std::optional<Box> headBox(double seconds);
 
 // Writes the clip at `path` with scripts/make_face_clip.sh from the
-// pictures of VUD_FACE_MODELS. Throws std::runtime_error when the script
-// fails (no pictures, no ffmpeg).
-void makeClip(const std::string& path);
+// pictures of VUD_FACE_MODELS, its start shifted by `shiftSeconds` in the
+// loop (0 <= shift < kClipSeconds): clip time t shows what the unshifted
+// clip shows at t + shift. A clip already at `path` is kept, so clips kept
+// in one folder are made once. Throws std::runtime_error when the script
+// fails (no pictures, no ffmpeg, a shift out of range).
+void makeClip(const std::string& path, double shiftSeconds = 0);
 
 // What the declaration and the workspace hold.
 struct Options {

@@ -124,6 +124,12 @@ void onSettings(const Context& settings, std::shared_ptr<Queue>& queue, AccessHe
   const std::uint64_t size = face_recognizer_array::recognizerArraySize(settings);
   helper.updatePackageHandlers(settings);
   GenericHandlersArrayConstructor::setArraySize(helper, size);
+  // Every member gets the settings; the first one speaks for the array.
+  if (GenericHandlersArrayConstructor::getCurrentHandlerIndex(helper) == 0) {
+    helper.log("recognizer array of " + std::to_string(size) + " members for " +
+                   std::to_string(settings.get_as<std::uint64_t>("ref_count", 0)) + " cameras",
+               boost::log::trivial::info);
+  }
   helper.getProcessingBlock().reset();
   helper.getNodeContext()[kEnableKey] = enable;
   checkRecognizerFile(settings, helper);

@@ -1,0 +1,588 @@
+// The agent's face road as a user runs it: the agent itself (QLantrix)
+// started in-process on the face road's workspace (face_road_rig: per
+// camera the video worker, best shots, the face tracking handler and the
+// human process handler; one recogniser array and one matcher for all), with
+// real networks and a stored face database of the clip's two enrolled
+// people plus 1,000 generated ones. Camera K plays the face clip shifted by
+// 0, 4.5, 9 or 13.5 s, so that the people are in view on several cameras at
+// once.
+//
+// BM_FaceRoad/cameras/paced (a child process per run):
+//   paced 1: each camera plays the clip at its 10 fps, as a live camera;
+//   paced 0: the video batch camera plays it as fast as the road takes it.
+//   faces_per_s            faces leaving the face tracking handlers, all
+//                          cameras, per second of the window
+//   appear_p50_ms, appear_p99_ms
+//                          (paced only) the frame on which a person first
+//                          appears (its segment's first frame) to the
+//                          person's identification event leaving the human
+//                          process handler; includes the 1 s best-shot
+//                          window
+//   shot_p50_ms, shot_p99_ms
+//                          (paced only) the best shot's frame to that event
+//   events, misses         identification and non-identification events
+//                          in the window
+// BM_EngineLoop/cameras, the baseline on the same decoded frames: the
+// engine's own loop, one FDA-tracker capturer per camera with the worker's
+// configuration, Recognizer::processing and a k = 1 search on the same
+// 1,002 templates for every captured face, cameras one after another on one
+// thread, as fast as it goes:
+//   faces_per_s            faces searched per second
+//   frame_p50_ms, frame_p99_ms
+//                          a frame's capture call to its faces' search
+//                          results
+//
+// VUD_SIMD_LEVEL forces the engine's kernel level (lanes4, avx2, avx512).
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "configuration_path.h"
+#include "database/database_fabrica.h"
+#include "database/database_vud.h"
+#include "database/uuid_mapper.h"
+#include "deze/service.h"
+#include "face_engine_workspace.h"
+#include "face_road_rig.h"
+#include "logger.h"
+#include "processes/events.h"
+#include "queue/queue.h"
+#include "shell/QLantrix.h"
+#include "vud/data/json_serializer.h"
+#include "vud/modules/model_keys.h"
+#include "vud/utils/base64.h"
+
+namespace face_road_bench {
+
+using Context = vud::data::context::v2::Context;
+namespace fs = std::filesystem;
+
+constexpr int kMaxCameras = 4;
+constexpr double kShifts[kMaxCameras] = {0, 4.5, 9, 13.5};
+constexpr int kGenerated = 1000;
+constexpr const char* kRecognizerFile = "method9v300_recognizer.xml";
+constexpr const char* kCapturerFile = "common_capturer_uld_mesh.xml";
+// Two plays of the clip: every person on every camera twice.
+constexpr auto kPacedWindow = std::chrono::seconds(2 * face_road_rig::kClipSeconds);
+constexpr auto kBatchWindow = std::chrono::seconds(15);
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// --- Media and the enrolled database -------------------------------------------------
+
+// The shifted clips, and a workspace whose face database holds the two
+// enrolled people (templates by lantrix_enrol, as the road test makes them)
+// and kGenerated random ones. Each run copies the workspace.
+struct Media {
+  fs::path dir;
+  std::vector<std::string> clips;
+  fs::path base;
+  std::vector<std::string> enrolled;  // the two people's template records
+
+  Media() {
+    std::string pattern = (fs::temp_directory_path() / "face_road_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = pattern;
+    for (const double shift : kShifts) {
+      const std::string clip =
+          (dir / ("faces-" + std::to_string(static_cast<int>(shift * 10)) + ".mp4")).string();
+      face_road_rig::makeClip(clip, shift);
+      clips.push_back(clip);
+    }
+    base = dir / "base";
+    face_road_rig::Options options;
+    options.clips = clips;
+    options.platformDelivery = options.webhookDelivery = options.mqttDelivery = false;
+    face_road_rig::writeWorkspace(base.string(), options);
+    enrolled = {templateOf("astronaut.png", {"--scale", "0.8", "--rotate", "6", "--gamma", "1.3"}),
+                templateOf("grace_hopper.jpg", {"--mirror", "--scale", "0.85"})};
+    // The engine's threads stay out of the benchmark's process: children
+    // are forked from it.
+    if (runChild([this] { enrolAll(); }) != 0) throw std::runtime_error("enrolment failed");
+  }
+  ~Media() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  std::string templateOf(const std::string& photo, const std::vector<std::string>& crop) const {
+    const fs::path out = dir / (photo + ".b64");
+    std::string command = std::string("'") + LANTRIX_ENROL_PATH + "' --workspace '" +
+                          base.string() + "' --template '" + VUD_BENCH_FACE_MODELS + "/" + photo +
+                          "'";
+    for (const std::string& option : crop) command += " " + option;
+    command += " > '" + out.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    std::ifstream in(out);
+    std::string text;
+    in >> text;
+    return vud::utils::base64_decode_strict(text.data(), text.size());
+  }
+
+  // The database's template records: the two enrolled people first, then
+  // kGenerated random ones (their short features too: the accelerated
+  // search ranks by them first).
+  std::vector<std::string> gallery() const {
+    std::vector<std::string> records = enrolled;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> code(-7, 7);
+    for (int i = 0; i < kGenerated; ++i) {
+      std::vector<int> values(512 + 32);
+      for (int& v : values) v = code(random);
+      records.push_back(
+          face_engine_workspace::templateRecordOf(face_engine_workspace::featuresOf(values)));
+    }
+    return records;
+  }
+
+  template <typename Work>
+  static int runChild(Work work) {
+    const pid_t child = fork();
+    if (child == 0) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "face road bench: %s\n", e.what());
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Through the database's own ADD path, as lantrix_enrol --enrol does.
+  void enrolAll() const {
+    const fs::path conf = base / "conf" / "facerec";
+    if (fs::exists(conf / "keys.json")) vud::modules::model_keys::loadFile(conf / "keys.json");
+    auto engine = deze::RorurudAreravo::createService(
+        (fs::path(self()).parent_path() / "lib" / "rozurezrec.so").string(), conf.string() + "/");
+    auto paths = std::make_shared<ConfigurationPath>(base.string());
+    paths->setDatabasePaths("VUD");
+    auto logger = std::make_shared<Logger>(paths->logParamsFile, paths->logDir);
+    auto service = std::make_shared<DatabaseVUD::ServiceContainer>();
+    service->store(engine);
+    const Context settings = vud::data::JSONSerializer::deserialize(R"({
+      "host": "", "token": "", "sync_database_timeout": 60, "try_sync_database_timeout": 30,
+      "desired_score": 0, "desired_far": 0, "desired_frr": 0, "anonymous_mode": true,
+      "VUD_dictionary": {"template_lite": "template"},
+      "VUD_method_version": {"last_template_version": "template9v300"}})");
+    DatabaseFabrica factory(paths, settings, logger);
+    factory.makeDatabase(settings, service);
+    const std::shared_ptr<DatabaseVUD> store = factory.getDatabase();
+    const std::vector<std::string> records = gallery();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::string& record = records[i];
+      const std::string id = std::to_string(i);
+      Context add;
+      add["type"] = std::string("ADD");
+      add["profileId"] = "p-" + id;
+      add["personId"] = "person-" + id;
+      add["profileGroups"] = Context(std::initializer_list<Context::ArrayElement>{});
+      add["template"]["id"] = "t-" + id;
+      add["template"]["type"] = std::string("face");
+      add["template"]["binaryData"] = vud::utils::base64_encode(
+          reinterpret_cast<const unsigned char*>(record.data()), record.size(), false);
+      Context meta;
+      meta["name"] = "person " + id;
+      if (!store->addPerson("p-" + id, add, meta)) throw std::runtime_error("ADD " + id);
+    }
+    if (!factory.getUuidMapper()->saveMapping()) throw std::runtime_error("the map");
+  }
+};
+
+const Media& media() {
+  static const Media instance;
+  return instance;
+}
+
+// --- The agent -----------------------------------------------------------------------
+
+// What a child reports; zeros mean it failed.
+struct Report {
+  double facesPerSecond = 0;
+  double appearP50 = 0;
+  double appearP99 = 0;
+  double shotP50 = 0;
+  double shotP99 = 0;
+  double events = 0;
+  double misses = 0;
+};
+
+template <typename Measure>
+Report inChild(Measure measure) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    Report report;
+    try {
+      report = measure();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "face road bench: %s\n", e.what());
+    }
+    const ssize_t written = write(fds[1], &report, sizeof report);
+    _exit(written == sizeof report ? 0 : 1);
+  }
+  close(fds[1]);
+  Report report;
+  if (child < 0 || read(fds[0], &report, sizeof report) != sizeof report) report = {};
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return report;
+}
+
+// Takes the face tracking handlers' and human process handlers' outputs on
+// the publishing thread.
+class RoadSink : public QueueWorkerBase {
+ public:
+  RoadSink(std::weak_ptr<Queue> queue, int cameras)
+      : QueueWorkerBase(std::move(queue), "FaceRoadSink"), perCamera(cameras) {
+    for (int k = 1; k <= cameras; ++k) {
+      accepted.add(face_road_rig::cameraId(k) + ".identified");
+      accepted.add(face_road_rig::humanId(k) + ".events");
+    }
+  }
+  void start() override {}
+  void pushTask(const Queue::Task& task) override { take(task); }
+  void pushTask(Queue::Task&& task) override { take(task); }
+  const Queue::Task::__TaskTypeCollection& getAcceptedTaskTypes() const override {
+    return accepted;
+  }
+  void workerThreadFunc() override {}
+  bool getFilterResult(const Queue::Task&) override { return true; }
+
+  struct Camera {
+    std::map<std::int64_t, std::int64_t> appeared;  // track id -> ms of its first frame
+    std::int64_t faces = 0;
+    bool tracked = false;
+  };
+
+  void startWindow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Camera& camera : perCamera) camera.faces = 0;
+    appearLatencies.clear();
+    shotLatencies.clear();
+    misses = 0;
+    measuring = true;
+  }
+  void endWindow(double seconds, Report& report) {
+    std::lock_guard<std::mutex> lock(mutex);
+    measuring = false;
+    std::int64_t faces = 0;
+    for (const Camera& camera : perCamera) faces += camera.faces;
+    report.facesPerSecond = static_cast<double>(faces) / seconds;
+    report.appearP50 = percentile(appearLatencies, 0.5);
+    report.appearP99 = percentile(appearLatencies, 0.99);
+    report.shotP50 = percentile(shotLatencies, 0.5);
+    report.shotP99 = percentile(shotLatencies, 0.99);
+    report.events = static_cast<double>(shotLatencies.size());
+    report.misses = static_cast<double>(misses);
+  }
+  bool allTracked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Camera& camera : perCamera)
+      if (!camera.tracked) return false;
+    return true;
+  }
+
+ private:
+  // The camera's clip time of a frame (its index restarts with the clip)
+  // back to the first frame of the segment it shows.
+  static std::int64_t segmentStart(std::int64_t stampMs, std::uint64_t index, int camera) {
+    const double shown = std::fmod(
+        static_cast<double>(index % face_road_rig::kClipFrames) / face_road_rig::kClipFps +
+            kShifts[camera],
+        face_road_rig::kClipSeconds);
+    for (const face_road_rig::Segment& s :
+         {face_road_rig::kAstronaut, face_road_rig::kHopper, face_road_rig::kStranger}) {
+      if (shown >= s.begin && shown < s.end)
+        return stampMs - static_cast<std::int64_t>((shown - s.begin) * 1000);
+    }
+    return stampMs;
+  }
+
+  void take(const Queue::Task& task) {
+    const std::int64_t now = nowMs();
+    const std::string& type = task.type;
+    const bool tracking = type.size() > 11 && type.compare(type.size() - 11, 11, ".identified") == 0;
+    const int camera = std::stoi(type.substr(tracking ? 3 : 5)) - 1;
+    std::lock_guard<std::mutex> lock(mutex);
+    Camera& c = perCamera.at(static_cast<std::size_t>(camera));
+    if (tracking) {
+      const Context* objects = task.findMember("objects");
+      if (objects == nullptr || objects->empty()) return;
+      c.tracked = true;
+      const auto stamp = task.at("timestamp_millisec").get_as<std::int64_t>();
+      const Context* frame = task.findMember("camera_frame_data");
+      for (const Context& object : *objects) {
+        const auto id = object.at("id").get_as<std::int64_t>();
+        if (c.appeared.count(id) == 0) {
+          c.appeared[id] =
+              frame != nullptr
+                  ? segmentStart(stamp, frame->at("frame_index").get_as<std::uint64_t>(), camera)
+                  : stamp;
+        }
+      }
+      if (measuring) c.faces += static_cast<std::int64_t>(objects->size());
+      return;
+    }
+    if (!measuring) return;
+    const auto& event = task.at("event").get<std::shared_ptr<vud::data::events::BaseEvent>>();
+    if (event && event->type == "non_identification") ++misses;
+    if (!event || event->type != "identification") return;
+    const auto shot = static_cast<std::int64_t>(event->date.access());
+    shotLatencies.push_back(static_cast<double>(now - shot));
+    // One head at a time on a camera: the newest track begun before its
+    // best shot.
+    std::int64_t appeared = -1;
+    for (const auto& [id, at] : c.appeared)
+      if (at <= shot) appeared = std::max(appeared, at);
+    if (appeared >= 0) appearLatencies.push_back(static_cast<double>(now - appeared));
+  }
+
+  Queue::Task::__TaskTypeCollection accepted;
+  std::mutex mutex;
+  std::vector<Camera> perCamera;
+  std::vector<double> appearLatencies;
+  std::vector<double> shotLatencies;
+  std::int64_t misses = 0;
+  bool measuring = false;
+};
+
+// The workspace of a run: the enrolled base with the run's declaration.
+fs::path workspaceFor(int cameras, bool paced) {
+  std::string pattern = (media().dir / "run-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const fs::path workspace = pattern;
+  fs::copy(media().base, workspace, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  face_road_rig::Options options;
+  options.clips = media().clips;
+  options.cameras = cameras;
+  options.platformDelivery = options.webhookDelivery = options.mqttDelivery = false;
+  options.syncSeconds = 60;
+  options.logLevel = "WARNING";
+  Context declaration = face_road_rig::declaration(options);
+  if (!paced) {
+    // The batch camera plays its files one after another, locking: each
+    // frame waits until the road took the one before.
+    for (Context& node : declaration["pipelines"]) {
+      if (node.at("internal_name").get_as<std::string>() != "CameraHandler") continue;
+      Context& camera = node["color_camera"];
+      const fs::path list = workspace / (camera.at("id").get_as<std::string>() + ".json");
+      std::ofstream out(list);
+      out << R"({"files": [)";
+      for (int i = 0; i < 8; ++i)
+        out << (i ? "," : "") << R"({"source": ")" << camera.at("stream").get_as<std::string>()
+            << R"(", "interleave_timespan": 0})";
+      out << "]}";
+      camera["provider"] = std::string("custom_video_batch");
+      camera["stream"] = list.string();
+      camera["is_nonlocking_camera"] = false;
+    }
+  }
+  std::ofstream(workspace / "config" / "zazad_system.json")
+      << vud::data::JSONSerializer::serialize(declaration, 2);
+  std::ofstream(workspace / "config" / "log_params.json")
+      << R"({"sev_level": "WARNING", "auto_flush": "yes"})";
+  return workspace;
+}
+
+Report runAgent(int cameras, bool paced) {
+  const fs::path workspace = workspaceFor(cameras, paced);
+  std::vector<std::string> args{self(), "-working_dir=" + workspace.string(), "-is_service=yes"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  QLantrix lantrix(static_cast<int>(args.size()), argv.data());
+  std::thread runner([&lantrix] { lantrix.run(); });
+  struct Stop {
+    std::thread& runner;
+    ~Stop() {
+      QLantrix::onStopSignal(SIGINT);
+      runner.join();
+    }
+  } stop{runner};
+
+  std::shared_ptr<Queue> queue;
+  for (int i = 0; i < 1200 && !queue; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue = weakTaskQueue().lock();
+  }
+  if (!queue) throw std::runtime_error("the agent did not start");
+  auto sink = std::make_shared<RoadSink>(queue, cameras);
+  queue->addWorker(sink);
+  queue.reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!sink->allTracked()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("not every camera tracked a face");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  sink->startWindow();
+  const auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(paced ? kPacedWindow : kBatchWindow);
+  Report report;
+  sink->endWindow(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+                  report);
+  return report;
+}
+
+// --- The engine's own loop -----------------------------------------------------------
+
+Report runEngineLoop(int cameras) {
+  cv::VideoCapture capture(media().clips[0], cv::CAP_FFMPEG);
+  std::vector<cv::Mat> frames;
+  for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
+  if (frames.size() != static_cast<std::size_t>(face_road_rig::kClipFrames))
+    throw std::runtime_error("the clip did not decode whole");
+
+  const fs::path conf = media().base / "conf" / "facerec";
+  if (fs::exists(conf / "keys.json")) vud::modules::model_keys::loadFile(conf / "keys.json");
+  auto service = deze::RorurudAreravo::createService(
+      (fs::path(self()).parent_path() / "lib" / "rozurezrec.so").string(), conf.string() + "/");
+  // The worker's recogniser: templates and searches.
+  auto recognizer = service->createRecognizer(deze::Config(kRecognizerFile), true, true, false);
+  std::vector<deze::light_shared_ptr<deze::Template>> gallery;
+  for (const std::string& record : media().gallery()) {
+    std::istringstream in(record);
+    gallery.push_back(recognizer->loadTemplate(in));
+  }
+  const auto index = recognizer->createIndex(gallery, 1, 0);
+  std::vector<deze::light_shared_ptr<deze::Capturer>> capturers;
+  for (int k = 0; k < cameras; ++k)
+    capturers.push_back(service->createCapturer(deze::Config(kCapturerFile)));
+
+  const auto step = [&](std::size_t n, std::int64_t* faces, std::vector<double>* latencies) {
+    for (int k = 0; k < cameras; ++k) {
+      const cv::Mat& frame =
+          frames[(n + static_cast<std::size_t>(kShifts[k] * face_road_rig::kClipFps)) %
+                 frames.size()];
+      const auto begin = std::chrono::steady_clock::now();
+      const deze::RawImage image(frame.cols, frame.rows, deze::IRawImage::FORMAT_BGR, frame.data);
+      for (const auto& sample : capturers[static_cast<std::size_t>(k)]->capture(image)) {
+        const auto made = recognizer->processing(*sample);
+        benchmark::DoNotOptimize(
+            recognizer->search(deze::Recognizer::SEARCH_ACCELERATION_1, {made}, *index, 1));
+        if (faces == nullptr) continue;
+        ++*faces;
+        latencies->push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                .count());
+      }
+    }
+  };
+  // One play to settle the trackers, two measured.
+  for (std::size_t n = 0; n < frames.size(); ++n) step(n, nullptr, nullptr);
+  std::int64_t faces = 0;
+  std::vector<double> latencies;
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::size_t n = 0; n < 2 * frames.size(); ++n) step(n, &faces, &latencies);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  Report report;
+  report.facesPerSecond = static_cast<double>(faces) / seconds;
+  report.shotP50 = percentile(latencies, 0.5);
+  report.shotP99 = percentile(latencies, 0.99);
+  return report;
+}
+
+// --- Benchmarks ----------------------------------------------------------------------
+
+void BM_FaceRoad(benchmark::State& state) {
+  const int cameras = static_cast<int>(state.range(0));
+  const bool paced = state.range(1) != 0;
+  media();
+  Report road;
+  for (auto _ : state) road = inChild([cameras, paced] { return runAgent(cameras, paced); });
+  if (road.facesPerSecond <= 0) state.SkipWithError("the agent's run failed");
+  state.counters["faces_per_s"] = road.facesPerSecond;
+  if (!paced) return;
+  state.counters["appear_p50_ms"] = road.appearP50;
+  state.counters["appear_p99_ms"] = road.appearP99;
+  state.counters["shot_p50_ms"] = road.shotP50;
+  state.counters["shot_p99_ms"] = road.shotP99;
+  state.counters["events"] = road.events;
+  state.counters["misses"] = road.misses;
+}
+BENCHMARK(BM_FaceRoad)
+    ->ArgNames({"cameras", "paced"})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_EngineLoop(benchmark::State& state) {
+  const int cameras = static_cast<int>(state.range(0));
+  media();
+  Report loop;
+  for (auto _ : state) loop = inChild([cameras] { return runEngineLoop(cameras); });
+  if (loop.facesPerSecond <= 0) state.SkipWithError("the engine loop failed");
+  state.counters["faces_per_s"] = loop.facesPerSecond;
+  state.counters["frame_p50_ms"] = loop.shotP50;
+  state.counters["frame_p99_ms"] = loop.shotP99;
+}
+BENCHMARK(BM_EngineLoop)
+    ->ArgName("cameras")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace face_road_bench
+
+int main(int argc, char** argv) {
+  // The test helpers read these; the engine loads its runtime from the
+  // links folder.
+  ::setenv("VUD_SOURCE_DIR", VUD_BENCH_SOURCE_DIR, 0);
+  ::setenv("VUD_FACE_MODELS", VUD_BENCH_FACE_MODELS, 0);
+  ::setenv("VUD_ENGINE_TEST_ROOT", VUD_BENCH_ENGINE_TEST_ROOT, 0);
+  ::setenv("VUD_ACCEL_ONNXRUNTIME_DIR", VUD_BENCH_ORT_LINKS, 1);
+  ::setenv("VUD_ONNXRUNTIME_DIRS", VUD_BENCH_ORT_LINKS, 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
