@@ -217,14 +217,10 @@ bool pictureDecodes(const std::string& bytes) {
 // webhook (JSON with a Base64 JPEG) and the broker, after which its process
 // ends; the grey gaps start nobody. Every post carries the device token and
 // no log line shows it. The clip's second playing repeats all of it for new
-// persons.
-// Disabled for now: on a quiet machine the video worker is ready and the
-// astronaut is in view before the face database reaches the matcher (the
-// synchronisation node answers the matcher's first fetch before its start-up
-// load and first exchange), so her first appearance is a non-identification.
-// Under load the worker starts later and the row passes. Enable it once the
-// matcher searches only with the loaded database.
-TEST(FaceRoadCli, DISABLED_EnrolledPeopleAreIdentifiedAndTheStrangerIsNotOnEveryRoad) {
+// persons. The persons come with the platform's first exchange, and the
+// first appearance is judged too: the matcher searches only once it has
+// them.
+TEST(FaceRoadCli, EnrolledPeopleAreIdentifiedAndTheStrangerIsNotOnEveryRoad) {
   if (vud::testing::MqttTestBroker::program().empty() ||
       vud::testing::MqttTestBroker::subscriberProgram().empty()) {
     GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
@@ -449,13 +445,7 @@ bool personInView(const FakePlatform& platform) {
 // logged as an error; a second start on the same workspace asks the
 // platform from the state it stored, and its first person, the astronaut,
 // is identified at once from the stored database.
-// Disabled for now: on a quiet machine the video worker is ready and the
-// astronaut is in view before the face database reaches the matcher (the
-// synchronisation node answers the matcher's first fetch before its start-up
-// load and first exchange), so her first appearance is a non-identification.
-// Under load the worker starts later and the row passes. Enable it once the
-// matcher searches only with the loaded database.
-TEST(FaceRoadCli, DISABLED_SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
+TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
   FakePlatform platform(kToken);
   Scene scene(platform.host());
   const uint16_t port = scene.writeEnrolled(platform);

@@ -181,6 +181,11 @@ void DatabaseSyncHandlerImpl::stopThreads() {
   running.store(false);
   inbox.setDisabledState();
   {
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    stopped = true;
+  }
+  answerWaitingRequests(nullptr);
+  {
     std::lock_guard<std::mutex> threads(threadMutex);
     std::lock_guard<std::mutex> synced(syncMutex);
     if (std::shared_ptr<DatabaseVUD> database = syncedDatabase.lock()) database->shutdown();
@@ -269,8 +274,16 @@ void DatabaseSyncHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked
     made->makeDatabase(slice, service);
     settings = std::move(result.slicedSettings);
     built = true;
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    buildFailed = false;
   } catch (const std::exception& e) {
     const std::string text = maskToken(e.what());
+    // Without a database nothing will come for the waiting requests.
+    {
+      std::lock_guard<std::mutex> lock(requestsMutex);
+      buildFailed = true;
+    }
+    answerWaitingRequests(nullptr);
     try {
       finishPendingPurge();
     } catch (const std::exception& purge) {
@@ -357,20 +370,36 @@ bool DatabaseSyncHandlerImpl::stopAndPurgeOldDatabase() {
 void DatabaseSyncHandlerImpl::handleGetDatabase(Queue::Task& task, std::shared_ptr<Queue>&) {
   const Context* member = task.findMember("database_promise");
   if (member == nullptr) return;
-  std::shared_ptr<Context> result;
-  bool hasFactory = false;
+  const auto& promise = member->as<database_sync_handler::DatabasePromise>();
+  if (!promise) return;
+  if (isStandalone.load()) {
+    promise->set_value(nullptr);
+    return;
+  }
+  std::shared_ptr<DatabaseVUD> current;
   {
     std::lock_guard<std::mutex> lock(databaseMutex);
-    hasFactory = static_cast<bool>(factory);
+    if (factory) current = factory->getDatabase();
   }
-  if (!isStandalone.load() && hasFactory) {
-    std::lock_guard<std::mutex> lock(syncMutex);
-    if (std::shared_ptr<DatabaseVUD> database = syncedDatabase.lock()) {
-      result = database->getDatabaseVector();
-    }
+  std::lock_guard<std::mutex> lock(requestsMutex);
+  if (current && current == loadedStore.lock()) {
+    promise->set_value(current->getDatabaseVector());
+  } else if (stopped || buildFailed) {
+    promise->set_value(nullptr);
+  } else {
+    // Searching before the start-up load would call every enrolled person a
+    // stranger: the answer waits for the store's first run.
+    waitingRequests.push_back(promise);
   }
-  const auto& promise = member->as<database_sync_handler::DatabasePromise>();
-  if (promise) promise->set_value(std::move(result));
+}
+
+void DatabaseSyncHandlerImpl::answerWaitingRequests(const std::shared_ptr<Context>& database) {
+  std::vector<DatabasePromise> waiting;
+  {
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    waiting.swap(waitingRequests);
+  }
+  for (const DatabasePromise& promise : waiting) promise->set_value(database);
 }
 
 // --- Synchronisation and trash threads --------------------------------------------------
@@ -423,6 +452,16 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
               &linkage, "share_database", "output", std::move(shared), locked);
         }
         sharedStore = database;
+      }
+      if (firstShare) {
+        {
+          std::lock_guard<std::mutex> lock(requestsMutex);
+          loadedStore = database;
+        }
+        answerWaitingRequests(database->getDatabaseVector());
+      } else if (result == DatabaseVUD::kStopped && !database->hasRecognizer()) {
+        // Such a store never loads.
+        answerWaitingRequests(nullptr);
       }
       switch (result) {
         case DatabaseVUD::kSuccessUpdated: {

@@ -19,9 +19,14 @@
 //    "host": "https://platform", "token": "...", "sync_database_timeout": 60,
 //    "gates": [{"internal_link": "share_database", "id": "...", "kind": "out"}]}
 //
-// Gates: "get_database" (input: "database_promise", answered with the
-// template database or an empty pointer) and "share_database" (output,
-// DATABASE: "database").
+// Gates: "get_database" (input: "database_promise") and "share_database"
+// (output, DATABASE: "database"). A request is answered with the template
+// database once the current store has had its first run (its persons
+// loaded, and the first exchange with the platform where there is one); a
+// request before that waits for it, so that nobody searches a database that
+// is not loaded yet. It is answered with an empty pointer when the node is
+// standalone and has no database, when the last build failed, when the
+// store cannot load (no recogniser) or when the node stops.
 //
 // Created by the node spawner through the module registry and owned by the
 // queue. Settings, drops and requests run on the worker thread (requests
@@ -37,6 +42,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +119,9 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
 
  private:
   void buildDatabase(std::shared_ptr<Queue>& queue);
+  using DatabasePromise = std::shared_ptr<std::promise<std::shared_ptr<Context>>>;
+  // Sets every waiting request's promise to `database` and forgets them.
+  void answerWaitingRequests(const std::shared_ptr<Context>& database);
   // Stops every store this node still drives and waits for their runs.
   void stopCurrentStores();
   void publishStatusMessage(const std::string& text);
@@ -131,6 +140,14 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
   std::shared_ptr<DatabaseFabrica> factory;
   std::mutex syncMutex;
   std::weak_ptr<DatabaseVUD> syncedDatabase;
+
+  // The requests on "get_database" that wait for the current store's first
+  // run, the store that had it, and whether the last build failed.
+  std::mutex requestsMutex;
+  std::vector<DatabasePromise> waitingRequests;
+  std::weak_ptr<DatabaseVUD> loadedStore;
+  bool buildFailed = false;
+  bool stopped = false;
 
   // Worker thread only.
   Context settings;

@@ -168,17 +168,38 @@ class NodeRig {
         {}, UpdateSettingsTaskOptions().withTaskAcceptedPromise(false));
   }
 
+  // Asks on "get_database" once; the answer to come.
+  std::future<std::shared_ptr<Context>> sendAsk() {
+    auto promise = std::make_shared<DatabasePromise>();
+    std::future<std::shared_ptr<Context>> answer = promise->get_future();
+    Queue::Task task;
+    task.type = kAsk;
+    task["database_promise"] = std::move(promise);
+    queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+    return answer;
+  }
+  // Asks until the node has the request (a request that reached nobody
+  // breaks its promise at once); the answer to come.
+  std::shared_future<std::shared_ptr<Context>> sendTakenAsk() {
+    const auto deadline = Clock::now() + queue_testing::kPatience;
+    while (true) {
+      std::shared_future<std::shared_ptr<Context>> answer = sendAsk().share();
+      if (Clock::now() > deadline || answer.wait_for(100ms) != std::future_status::ready)
+        return answer;
+      try {
+        answer.get();
+        return answer;
+      } catch (const std::future_error&) {
+      }
+    }
+  }
+
   // Asks on "get_database"; the answer. A request that reached nobody (the
   // node not yet subscribed) breaks its promise and is sent again.
   std::shared_ptr<Context> askDatabase() {
     const auto deadline = Clock::now() + queue_testing::kPatience;
     while (Clock::now() < deadline) {
-      auto promise = std::make_shared<DatabasePromise>();
-      std::future<std::shared_ptr<Context>> answer = promise->get_future();
-      Queue::Task task;
-      task.type = kAsk;
-      task["database_promise"] = std::move(promise);
-      queue->addTask(std::move(task), Queue::SYNCHRONOUS);
+      std::future<std::shared_ptr<Context>> answer = sendAsk();
       if (answer.wait_for(queue_testing::kPatience) != std::future_status::ready) break;
       try {
         return answer.get();
@@ -248,10 +269,11 @@ TEST(DatabaseSyncNodeTest, BuildsSynchronisesSharesAndReports) {
   NodeRig rig(NodeOptions(), std::chrono::milliseconds(200));
   rig.peer.feed("", {{"state", "s1"}, {"events", {addPerson("a")}}});
 
-  // Built from the first broadcast; before the first pass a request gets
-  // an empty pointer.
+  // Built from the first broadcast. A request before the first pass waits
+  // for it: an empty answer would let the matcher call the enrolled person a
+  // stranger until the share.
   ASSERT_TRUE(eventually([&] { return rig.service->answered() == 1; }));
-  EXPECT_EQ(rig.askDatabase(), nullptr);
+  std::shared_future<std::shared_ptr<Context>> early = rig.sendTakenAsk();
 
   ASSERT_TRUE(rig.shared->waitForCount(1));
   const auto firstPass = Clock::now();
@@ -260,6 +282,8 @@ TEST(DatabaseSyncNodeTest, BuildsSynchronisesSharesAndReports) {
   const std::shared_ptr<Context> published =
       rig.shared->received()[0].at("database").as<std::shared_ptr<Context>>();
   ASSERT_NE(published, nullptr);
+  ASSERT_EQ(early.wait_for(queue_testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(early.get(), published);
   // The very tree the store keeps, not a copy.
   EXPECT_EQ(rig.askDatabase(), published);
   EXPECT_TRUE(rig.capture.waitFor("update database: success. Database size: 1"));
@@ -457,9 +481,13 @@ TEST(DatabaseSyncNodeTest, ShutdownEndsARunningSynchronisation) {
   NodeRig rig;
   rig.peer.hold();
   ASSERT_TRUE(eventually([&] { return !rig.peer.requests().empty(); }));
+  // The first run has not ended: a request waits, and the stop answers it.
+  std::shared_future<std::shared_ptr<Context>> waiting = rig.sendTakenAsk();
   const auto stopping = Clock::now();
   rig.stop();
   EXPECT_LT(Clock::now() - stopping, 5s);
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), nullptr);
   EXPECT_EQ(rig.logged("databaseSyncThread: stopped"), 1u);
   EXPECT_EQ(rig.logged("continiousTrashCollection: stopped"), 1u);
 }
