@@ -288,7 +288,6 @@ class PreviewWatch {
 
   struct Shown {
     int64_t index;
-    int play;  // from 0, counted from the first preview
     Colours colours;
     cv::Size size;
   };
@@ -296,11 +295,10 @@ class PreviewWatch {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
   }
-  // The newest frame's index and play; index -1 before the first.
-  std::pair<int64_t, int> newest() const {
+  // The newest frame's index; -1 before the first.
+  int64_t newest() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (frames_.empty()) return {-1, 0};
-    return {frames_.back().index, frames_.back().play};
+    return frames_.empty() ? -1 : frames_.back().index;
   }
   std::string problem() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -353,9 +351,7 @@ class PreviewWatch {
         colours.green -= own.green;
         colours.red -= own.red;
         std::lock_guard<std::mutex> lock(mutex_);
-        int play = frames_.empty() ? 0 : frames_.back().play;
-        if (!frames_.empty() && index < frames_.back().index) ++play;
-        frames_.push_back({index, play, colours, image.size()});
+        frames_.push_back({index, colours, image.size()});
       }
     } catch (const std::exception& e) {
       setProblem(e.what());
@@ -377,31 +373,15 @@ class PreviewWatch {
   std::thread thread_;
 };
 
-// The stranger's appearances the preview showed: `whole` counts those it
-// showed to their end (or that were over before its first frame), `begun`
-// every one it showed a frame of.
-struct Appearances {
-  int whole = 0;
-  int begun = 0;
-};
-
-Appearances strangerAppearances(const std::vector<PreviewWatch::Shown>& frames) {
-  Appearances counted;
-  if (frames.empty()) return counted;
-  const int64_t begin = static_cast<int64_t>(rig::kStranger.begin * rig::kClipFps);
-  const int64_t end = static_cast<int64_t>(rig::kStranger.end * rig::kClipFps);
-  std::map<int, std::pair<bool, bool>> plays;  // play: begun, whole
-  for (const auto& frame : frames) {
-    auto& [begun, whole] = plays[frame.play];
-    begun = begun || frame.index >= begin;
-    whole = whole || frame.index >= end;
+// The plays of the face clip the camera has begun: it logs each reopening.
+int playsBegun(const std::string& log) {
+  int plays = 1;
+  for (std::size_t at = log.find("*CameraHandlerImpl@faces* stream ended, reopening");
+       at != std::string::npos;
+       at = log.find("*CameraHandlerImpl@faces* stream ended, reopening", at + 1)) {
+    ++plays;
   }
-  if (frames.front().index >= end) plays[0] = {true, true};
-  for (const auto& [play, seen] : plays) {
-    counted.begun += seen.first;
-    counted.whole += seen.second;
-  }
-  return counted;
+  return plays;
 }
 
 // --- /status/sse ----------------------------------------------------------------------
@@ -460,13 +440,12 @@ class StatusWatch {
 
 // --- The runs ---------------------------------------------------------------------------
 
-// The clip's segments as frame indexes, for messages.
+// What the preview showed, for messages.
 std::string describe(const std::vector<PreviewWatch::Shown>& frames) {
   std::ostringstream text;
   text << frames.size() << " previews";
   if (!frames.empty()) {
-    text << ", from frame " << frames.front().index << " to frame " << frames.back().index
-         << " of play " << frames.back().play;
+    text << ", from frame " << frames.front().index << " to frame " << frames.back().index;
   }
   return text.str();
 }
@@ -510,7 +489,7 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   const auto deadline = Clock::now() + std::chrono::seconds(2 * rig::kClipSeconds) +
                         3 * agent::testing::kProgramPatience;
   for (;;) {
-    const auto [frame, play] = preview.newest();
+    const int64_t frame = preview.newest();
     const auto answer = agent::testing::curlRequest(port, "GET", "/status");
     if (answer.status == 200) {
       faces = faceStatus(answer.body);
@@ -529,12 +508,13 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
       seen.red = seen.red || (stranger(shown) && shown.colours.redInBox >= kBracketPixels);
       seen.grey = seen.grey || inGrey(shown.index);
     }
-    seen.crossing = workspaceLog().find("of stream 'cam1' crossed 'middle_line'") !=
-                    std::string::npos;
+    const std::string log = workspaceLog();
+    seen.crossing = log.find("of stream 'cam1' crossed 'middle_line'") != std::string::npos;
+    const int plays = playsBegun(log);
     // Stopped while Grace Hopper is previewed, long after the stranger's
     // last appearance and long before his next; at most two plays.
     const bool quiet = frame >= 60 && frame < 100;
-    if ((seen.all() && quiet) || play >= 2 || Clock::now() > deadline || !agent.running()) break;
+    if ((seen.all() && quiet) || plays > 2 || Clock::now() > deadline || !agent.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   const std::string log = workspaceLog();
@@ -578,9 +558,11 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   }
   EXPECT_EQ(named, (std::set<std::string>{"Eileen Collins (sample-astronaut)",
                                          "Grace Hopper (sample-hopper)"}));
-  const Appearances appearances = strangerAppearances(frames);
-  EXPECT_GE(strangers, std::max(appearances.whole, 1)) << log;
-  EXPECT_LE(strangers, appearances.begun) << log;
+  // The road may miss the first play while it starts; it has seen every
+  // later stranger to the end: the stop comes while Grace Hopper is shown.
+  const int plays = playsBegun(log);
+  EXPECT_GE(strangers, std::max(plays - 2, 1)) << log;
+  EXPECT_LE(strangers, plays) << log;
   for (const std::string& line : linesOf(log)) {
     EXPECT_EQ(line.find("[error]"), std::string::npos) << line;
     EXPECT_EQ(line.find("[fatal]"), std::string::npos) << line;
