@@ -280,7 +280,7 @@ void BM_SampleFaceRoad(benchmark::State& state) {
       if (!faces || firstIdentification >= 0) continue;
       std::error_code noLog;
       for (const auto& entry : fs::directory_iterator(ws / "log", noLog)) {
-        if (readText(entry.path()).find("' identified as '") != std::string::npos) {
+        if (readText(entry.path()).find(" identified as '") != std::string::npos) {
           firstIdentification = std::chrono::duration<double>(Clock::now() - begin).count();
         }
       }
