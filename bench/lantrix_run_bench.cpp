@@ -5,6 +5,13 @@
 //                        libraries and does nothing: the floor of BM_StartUp
 //   BM_Shutdown          SIGINT until the process has ended
 // Wall-clock times of whole processes (manual time).
+//   BM_SampleFaceRoad/1  the sample as scripts/run.sh lays it out (cam1's
+//                        detection road and the face road on "faces") for
+//                        LANTRIX_BENCH_MINUTES (5): CPU seconds per minute
+//                        of running, resident memory at the end and the
+//                        time from exec to the first identification line
+//   BM_SampleFaceRoad/0  the same sample with the "faces" camera and its
+//                        nodes removed: the baseline
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +23,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +173,130 @@ void BM_Shutdown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Shutdown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// --- The sample with the face road ---------------------------------------------------
+
+// The sample laid out by scripts/sample_layout.sh in the bench's build folder
+// (enrolment included, once), as run.sh lays it out in build/run.
+fs::path sampleWorkspace() {
+  static const fs::path ws = [] {
+    ::setenv("VUD_ONNXRUNTIME_DIRS", LANTRIX_ORT_LINKS, 1);
+    ::setenv("VUD_ACCEL_ONNXRUNTIME_DIR", LANTRIX_ORT_LINKS, 1);
+    const std::string layout = std::string("/bin/bash '") + LANTRIX_SOURCE_DIR +
+                               "/scripts/sample_layout.sh' '" + LANTRIX_BUILD_DIR + "' >&2";
+    if (std::system(layout.c_str()) != 0) std::fprintf(stderr, "the sample layout failed\n");
+    return fs::path(LANTRIX_BUILD_DIR) / "workspace";
+  }();
+  return ws;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A copy of the sample workspace on the bench's port; without the face road
+// (every node and relation whose name starts with "face", and the faces'
+// preview) unless `faces`. Links stay links: no network is copied.
+fs::path sampleCopy(bool faces) {
+  const fs::path dir = workspaceCopy() / (faces ? "sample_faces" : "sample_baseline");
+  fs::remove_all(dir);
+  fs::copy(sampleWorkspace(), dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(dir / "log");
+  const fs::path settings = dir / "config/static_configuration.json";
+  std::string text = readText(settings);
+  const std::string port = "\"http_server_port\": 8080";
+  const std::size_t at = text.find(port);
+  if (at != std::string::npos) {
+    text.replace(at, port.size(), "\"http_server_port\": " + std::to_string(kPort));
+  }
+  std::ofstream(settings, std::ios::trunc) << text;
+  if (!faces) {
+    const std::string script =
+        "import json, sys\n"
+        "p = sys.argv[1]\n"
+        "d = json.load(open(p))\n"
+        "d['pipelines'] = [n for n in d['pipelines'] if not n['id'].startswith('face')]\n"
+        "r = {k: v for k, v in d['relations'].items() if not k.startswith('face')}\n"
+        "r['preview_frames'] = [g for g in r.get('preview_frames', []) if not g.startswith('face')]\n"
+        "d['relations'] = r\n"
+        "json.dump(d, open(p, 'w'), indent='\\t')\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" +
+                                (dir / "config/zazad_system.json").string() + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the baseline failed\n");
+  }
+  return dir;
+}
+
+// CPU seconds (user and system) of a process so far.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory in MiB.
+double residentMiB(pid_t pid) {
+  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_SampleFaceRoad(benchmark::State& state) {
+  const bool faces = state.range(0) == 1;
+  const char* minutesText = std::getenv("LANTRIX_BENCH_MINUTES");
+  const double minutes = minutesText != nullptr ? std::atof(minutesText) : 5.0;
+  for (auto _ : state) {
+    const fs::path ws = sampleCopy(faces);
+    const auto begin = Clock::now();
+    // From the build folder, as run.sh runs it: the clips and the sample
+    // model are there.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      if (::chdir(LANTRIX_BUILD_DIR) != 0) ::_exit(120);
+      const std::string working = "-working_dir=" + ws.string();
+      ::execl(LANTRIX_PATH, LANTRIX_PATH, working.c_str(), "-is_service=yes",
+              static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    const auto end = begin + std::chrono::duration<double>(minutes * 60);
+    double firstIdentification = -1;
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!faces || firstIdentification >= 0) continue;
+      std::error_code noLog;
+      for (const auto& entry : fs::directory_iterator(ws / "log", noLog)) {
+        if (readText(entry.path()).find(" identified as '") != std::string::npos) {
+          firstIdentification = std::chrono::duration<double>(Clock::now() - begin).count();
+        }
+      }
+    }
+    const double cpu = cpuSeconds(pid);
+    const double resident = residentMiB(pid);
+    ::kill(pid, SIGINT);
+    if (waitExit(pid) != 0) state.SkipWithError("the agent did not end in order");
+    state.SetIterationTime(minutes * 60);
+    state.counters["cpu_s_per_min"] = cpu / minutes;
+    state.counters["rss_MiB"] = resident;
+    if (faces) state.counters["first_identification_s"] = firstIdentification;
+  }
+}
+BENCHMARK(BM_SampleFaceRoad)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace lantrix_run_bench
 

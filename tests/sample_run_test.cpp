@@ -1,0 +1,614 @@
+// The sample as scripts/run.sh runs it: scripts/sample_layout.sh lays it out
+// in this build's folder, then lantrix runs on it for at most two plays of
+// the face clip. What a newcomer is told to look at is checked where they
+// look: GET /status, /status/sse, the log and the preview of "faces"; cam1's
+// detection road still logs its crossings. A second run on the same
+// workspace enrols nobody again, keeps what was changed in config/ and
+// knows the astronaut on her first appearance.
+//
+// The clip's time and the program's clock meet only through what the
+// program shows: the preview's frame index is the clip's frame (the camera
+// counts from 0 at every play), so segments are told from it, never from
+// sleeps.
+#include <signal.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "agent_road_rig.h"
+#include "face_road_rig.h"
+#include "http_test_client.h"
+#include "lantrix_program.h"
+#include "vud/testing/child_process.h"
+#include "vud/testing/loopback.h"
+#include "vud/utils/base64.h"
+
+namespace sample_run_test {
+
+namespace fs = std::filesystem;
+namespace rig = face_road_rig;
+using agent::testing::LantrixProcess;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kFaces = "faces";
+constexpr const char* kAstronautName = "Eileen Collins";
+constexpr const char* kHopperName = "Grace Hopper";
+// The sample's preview of "faces".
+constexpr int kPreviewWidth = 960;
+constexpr int kPreviewHeight = kPreviewWidth * rig::kClipHeight / rig::kClipWidth;
+// Bracket strokes are 2 pixels wide before the preview is scaled: a corner
+// alone gives far more than this.
+constexpr int kBracketPixels = 40;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The build folder the sample is laid out in, as run.sh lays it out in
+// build/run.
+fs::path buildDir() { return agent::testing::requiredEnvironment("SAMPLE_BUILD_DIR"); }
+fs::path workspace() { return buildDir() / "workspace"; }
+std::string workspaceLog() { return agent_road_rig::readTree((workspace() / "log").string()); }
+
+// scripts/sample_layout.sh on the build folder: its exit code, its output in
+// `output`.
+int layOut(std::string& output) {
+  const fs::path log = buildDir() / "sample_layout.log";
+  fs::remove(log);
+  const int code = vud::testing::runProgram(
+      {"/bin/bash",
+       agent::testing::requiredEnvironment("VUD_SOURCE_DIR") + "/scripts/sample_layout.sh",
+       buildDir().string()},
+      log.string());
+  output = readFile(log);
+  return code;
+}
+
+// Gives the laid-out sample a free port of its own (8080 may be taken
+// here), as a user changes config/; the port.
+uint16_t movePort() {
+  const fs::path file = workspace() / "config/static_configuration.json";
+  json settings = json::parse(readFile(file));
+  const uint16_t port = vud::testing::freeLoopbackPort();
+  settings["frontend"]["http_server_port"] = port;
+  writeFile(file, settings.dump(1, '\t'));
+  return port;
+}
+
+// Milliseconds since the epoch of an ISO 8601 UTC time as the agent writes
+// it ("2026-01-02T03:04:05.678000+00:00"); -1 when it is not one.
+int64_t epochMilliseconds(const std::string& text) {
+  std::tm parts{};
+  int millis = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7 ||
+      text.find("+00:00") == std::string::npos) {
+    return -1;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<int64_t>(::timegm(&parts)) * 1000 + millis;
+}
+
+int64_t nowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The face status of "faces" in a status document; null when it has none.
+json faceStatus(const std::string& document) {
+  const json status = json::parse(document, nullptr, false);
+  if (!status.is_object()) return json();
+  const json* found = &status;
+  for (const char* key : {"status", "face_recognition", kFaces}) {
+    if (!found->is_object() || !found->contains(key)) return json();
+    found = &found->at(key);
+  }
+  return *found;
+}
+
+std::set<std::string> identifiedNames(const json& faces) {
+  std::set<std::string> names;
+  if (!faces.is_object()) return names;
+  for (const json& entry : faces.value("identified", json::array()))
+    names.insert(entry.value("name", ""));
+  return names;
+}
+
+// --- The face lines of the log ------------------------------------------------------------
+
+struct FaceLine {
+  int track = 0;
+  bool identified = false;
+  std::string name;     // of an identification
+  std::string profile;  // of an identification
+};
+
+std::vector<FaceLine> faceLinesOf(const std::string& log) {
+  static const std::regex kIdentified(
+      R"(\*FaceTrackingHandlerImpl\* faces: track (\d+) identified as '([^']*)' \(([^)]*)\), distance [0-9.]+)");
+  static const std::regex kNotInDatabase(
+      R"(\*FaceTrackingHandlerImpl\* faces: track (\d+) is not in the face database)");
+  std::vector<FaceLine> found;
+  for (const std::string& line : linesOf(log)) {
+    std::smatch match;
+    if (std::regex_search(line, match, kIdentified)) {
+      found.push_back({std::stoi(match[1]), true, match[2], match[3]});
+    } else if (std::regex_search(line, match, kNotInDatabase)) {
+      found.push_back({std::stoi(match[1]), false, "", ""});
+    }
+  }
+  return found;
+}
+
+// --- The preview of "faces" against the clip ------------------------------------------------
+
+struct Colours {
+  int greenInBox = 0;
+  int redInBox = 0;
+  int green = 0;  // in the whole picture
+  int red = 0;
+};
+
+// The head's box at clip frame `index`, in the preview's pixels.
+std::optional<cv::Rect> previewBox(int64_t index) {
+  const auto box = rig::headBox(static_cast<double>(index) / rig::kClipFps);
+  if (!box) return std::nullopt;
+  const double scale = static_cast<double>(kPreviewWidth) / rig::kClipWidth;
+  return cv::Rect(static_cast<int>(box->x * scale), static_cast<int>(box->y * scale),
+                  static_cast<int>(box->width * scale), static_cast<int>(box->height * scale));
+}
+
+// Pixels clearly of the colour of BGR channel `channel` (1 green, 2 red):
+// JPEG keeps colours at half resolution, so a stroke's colour bleeds.
+cv::Mat clearly(const std::vector<cv::Mat>& bgr, int channel) {
+  const cv::Mat& c = bgr[static_cast<std::size_t>(channel)];
+  const cv::Mat& other = bgr[channel == 1 ? 2 : 1];
+  return (c > 110) & (c - bgr[0] > 60) & (c - other > 60);
+}
+
+Colours coloursOf(const cv::Mat& image, int64_t index) {
+  std::vector<cv::Mat> bgr;
+  cv::split(image, bgr);
+  const cv::Mat green = clearly(bgr, 1);
+  const cv::Mat red = clearly(bgr, 2);
+  Colours counted;
+  counted.green = cv::countNonZero(green);
+  counted.red = cv::countNonZero(red);
+  if (const std::optional<cv::Rect> box = previewBox(index)) {
+    const cv::Rect inside = *box & cv::Rect(0, 0, image.cols, image.rows);
+    counted.greenInBox = cv::countNonZero(green(inside));
+    counted.redInBox = cv::countNonZero(red(inside));
+  }
+  return counted;
+}
+
+// The colours of every frame of the clip itself, scaled as the preview is:
+// the photographs have green and red of their own (the astronaut's suit and
+// flag), which a bracket must add to.
+std::vector<Colours> clipColours(const fs::path& clip) {
+  std::vector<Colours> frames;
+  cv::VideoCapture capture(clip.string());
+  cv::Mat frame;
+  cv::Mat scaled;
+  while (capture.read(frame)) {
+    cv::resize(frame, scaled, cv::Size(kPreviewWidth, kPreviewHeight));
+    frames.push_back(coloursOf(scaled, static_cast<int64_t>(frames.size())));
+  }
+  return frames;
+}
+
+// Clip frames of a segment away from its ends: a face's track outlives its
+// last frame by a little, and the preview draws a face on the next frames
+// for a while.
+bool within(int64_t index, rig::Segment segment, double margin) {
+  const double t = static_cast<double>(index) / rig::kClipFps;
+  return t >= segment.begin + margin && t < segment.end - margin;
+}
+
+// Grey frames on which no face of the frames before may be drawn: a track
+// outlives its face by a few of the worker's frames, and the preview draws
+// a face's last report on later frames for up to a second
+// ("tracks_draw_timeout").
+bool inGrey(int64_t index) {
+  for (const rig::Segment& grey :
+       {rig::kGreyAfterAstronaut, rig::kGreyAfterHopper, rig::kGreyAfterStranger}) {
+    const double t = static_cast<double>(index) / rig::kClipFps;
+    if (t >= grey.end - 0.5 && t < grey.end) return true;
+  }
+  return false;
+}
+
+// Whether GET /status lists both cameras of the sample.
+bool streamsKnown(uint16_t port) {
+  const auto answer = agent::testing::curlRequest(port, "GET", "/status");
+  const json document = json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || !document.is_object()) return false;
+  std::set<std::string> known;
+  for (const json& source :
+       document.at("status").value("stream_sources", json::array())) {
+    if (source.contains("ColorSource"))
+      known.insert(source.at("ColorSource").value("uuid", ""));
+  }
+  return known.count(kFaces) && known.count("cam1");
+}
+
+// What the preview of "faces" showed, frame by frame, read on a thread of
+// its own while the program runs.
+class PreviewWatch {
+ public:
+  PreviewWatch(uint16_t port, std::vector<Colours> clip)
+      : clip_(std::move(clip)), thread_([this, port] { run(port); }) {}
+  ~PreviewWatch() { stop(); }
+
+  // Once the program has ended (its end closes the stream).
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  struct Shown {
+    int64_t index;
+    Colours colours;
+    cv::Size size;
+  };
+  std::vector<Shown> frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  // The newest frame's index; -1 before the first.
+  int64_t newest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.empty() ? -1 : frames_.back().index;
+  }
+  std::string problem() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return problem_;
+  }
+
+ private:
+  void run(uint16_t port) {
+    try {
+      // Asked before the camera is known, the route would answer with
+      // another stream's preview, or refuse and log an error.
+      while (!stopping_ && !streamsKnown(port)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::unique_ptr<agent::testing::EventStreamClient> client;
+      while (!stopping_) {
+        client = std::make_unique<agent::testing::EventStreamClient>(
+            port, std::string("/preview_image/sse/") + kFaces + "?jsonSerializer=true");
+        if (client->header.find(" 200 ") != std::string::npos) break;
+        client.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      while (!stopping_ && client) {
+        const std::string event = client->next();
+        if (event.empty()) continue;
+        const json document = json::parse(event, nullptr, false);
+        if (!document.is_object() || !document.contains("preview")) {
+          setProblem("not a preview: " + event.substr(0, 200));
+          continue;
+        }
+        const std::string text = document.at("preview").get<std::string>();
+        const std::string bytes = vud::utils::base64_decode_strict(text.data(), text.size());
+        const cv::Mat image = cv::imdecode(
+            std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
+        const auto index = document.at("frame_index").get<int64_t>();
+        if (image.empty() || index < 0 || index >= static_cast<int64_t>(clip_.size())) {
+          setProblem("a preview that does not decode, or frame " + std::to_string(index));
+          continue;
+        }
+        if (!keep_.empty()) {
+          cv::imwrite(keep_ + "/" + std::to_string(frames_.size()) + "-" + std::to_string(index) +
+                          ".png",
+                      image);
+        }
+        Colours colours = coloursOf(image, index);
+        // What the drawing added to the clip's own colours.
+        const Colours& own = clip_[static_cast<std::size_t>(index)];
+        colours.greenInBox -= own.greenInBox;
+        colours.redInBox -= own.redInBox;
+        colours.green -= own.green;
+        colours.red -= own.red;
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back({index, colours, image.size()});
+      }
+    } catch (const std::exception& e) {
+      setProblem(e.what());
+    }
+  }
+  void setProblem(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (problem_.empty()) problem_ = text;
+  }
+
+  const std::vector<Colours> clip_;
+  // SAMPLE_RUN_PREVIEWS names a folder to keep the previews in, for a
+  // look at a failure.
+  const std::string keep_ = std::getenv("SAMPLE_RUN_PREVIEWS") ? std::getenv("SAMPLE_RUN_PREVIEWS") : "";
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Shown> frames_;
+  std::string problem_;
+  std::thread thread_;
+};
+
+// The plays of the face clip the camera has begun: it logs each reopening.
+int playsBegun(const std::string& log) {
+  int plays = 1;
+  for (std::size_t at = log.find("*CameraHandlerImpl@faces* stream ended, reopening");
+       at != std::string::npos;
+       at = log.find("*CameraHandlerImpl@faces* stream ended, reopening", at + 1)) {
+    ++plays;
+  }
+  return plays;
+}
+
+// --- /status/sse ----------------------------------------------------------------------
+
+// The status stream, read on a thread of its own: every identification in
+// it with the time its event came.
+class StatusWatch {
+ public:
+  explicit StatusWatch(uint16_t port) : thread_([this, port] { run(port); }) {}
+  ~StatusWatch() { stop(); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  struct Arrival {
+    std::string name;
+    int64_t at;       // the identification's time, ms since the epoch
+    int64_t arrived;  // when its first event came
+  };
+  // Identifications the stream brought after its first event.
+  std::vector<Arrival> arrivals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  void run(uint16_t port) {
+    agent::testing::EventStreamClient client(port, "/status/sse");
+    std::set<std::string> known;
+    bool first = true;
+    while (!stopping_) {
+      const std::string event = client.next();
+      const int64_t arrived = nowMilliseconds();
+      if (event.empty()) continue;
+      const json faces = faceStatus(event);
+      if (!faces.is_object()) {
+        first = false;
+        continue;
+      }
+      for (const json& entry : faces.value("identified", json::array())) {
+        const std::string at = entry.value("at", "");
+        if (!known.insert(at + entry.value("profile_id", "")).second || first) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        arrivals_.push_back({entry.value("name", ""), epochMilliseconds(at), arrived});
+      }
+      first = false;
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+  std::thread thread_;
+};
+
+// --- The runs ---------------------------------------------------------------------------
+
+// What the preview showed, for messages.
+std::string describe(const std::vector<PreviewWatch::Shown>& frames) {
+  std::ostringstream text;
+  text << frames.size() << " previews";
+  if (!frames.empty()) {
+    text << ", from frame " << frames.front().index << " to frame " << frames.back().index;
+  }
+  return text.str();
+}
+
+TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
+  // A first run: nothing of an earlier one.
+  fs::remove_all(workspace());
+  std::string layout;
+  ASSERT_EQ(layOut(layout), 0) << layout;
+  EXPECT_NE(layout.find("enrolled Eileen Collins as person 1"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("enrolled Grace Hopper as person 2"), std::string::npos) << layout;
+  const uint16_t port = movePort();
+  const std::vector<Colours> clip = clipColours(buildDir() / "sample_faces.mp4");
+  ASSERT_EQ(clip.size(), static_cast<std::size_t>(rig::kClipFrames));
+
+  LantrixProcess agent(buildDir(), workspace());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+  StatusWatch statusStream(port);
+  PreviewWatch preview(port, clip);
+
+  // GET /status, sampled: "faces_in_view" in order. The clip shows one
+  // face at a time, with grey between; the status follows the road, a
+  // while behind the camera, so the grey shows as a 0 after a face.
+  std::vector<int64_t> inView;
+  json faces;
+  const auto stranger = [](const PreviewWatch::Shown& f) { return within(f.index, rig::kStranger, 1); };
+  const auto astronaut = [](const PreviewWatch::Shown& f) {
+    return within(f.index, rig::kAstronaut, 0.5);
+  };
+  struct Seen {
+    bool green = false;  // in the astronaut's box
+    bool red = false;    // in the stranger's
+    bool grey = false;   // a grey frame
+    bool emptyAfterAFace = false;
+    bool crossing = false;
+    bool both = false;
+    bool all() const {
+      return green && red && grey && emptyAfterAFace && crossing && both;
+    }
+  } seen;
+  const auto deadline = Clock::now() + std::chrono::seconds(2 * rig::kClipSeconds) +
+                        3 * agent::testing::kProgramPatience;
+  for (;;) {
+    const int64_t frame = preview.newest();
+    const auto answer = agent::testing::curlRequest(port, "GET", "/status");
+    if (answer.status == 200) {
+      faces = faceStatus(answer.body);
+      if (faces.is_object()) {
+        const int64_t n = faces.value("faces_in_view", int64_t{-1});
+        seen.emptyAfterAFace = seen.emptyAfterAFace ||
+                               (n == 0 && std::count(inView.begin(), inView.end(), 1) > 0);
+        inView.push_back(n);
+      }
+      const std::set<std::string> names = identifiedNames(faces);
+      seen.both = names.count(kAstronautName) && names.count(kHopperName) && faces.is_object() &&
+                  faces.value("not_identified", 0) >= 1;
+    }
+    for (const auto& shown : preview.frames()) {
+      seen.green = seen.green || (astronaut(shown) && shown.colours.greenInBox >= kBracketPixels);
+      seen.red = seen.red || (stranger(shown) && shown.colours.redInBox >= kBracketPixels);
+      seen.grey = seen.grey || inGrey(shown.index);
+    }
+    const std::string log = workspaceLog();
+    seen.crossing = log.find("of stream 'cam1' crossed 'middle_line'") != std::string::npos;
+    const int plays = playsBegun(log);
+    // Stopped while Grace Hopper is previewed, long after the stranger's
+    // last appearance and long before his next; at most two plays.
+    const bool quiet = frame >= 60 && frame < 100;
+    if ((seen.all() && quiet) || plays > 2 || Clock::now() > deadline || !agent.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const std::string log = workspaceLog();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  preview.stop();
+  statusStream.stop();
+
+  const std::vector<PreviewWatch::Shown> frames = preview.frames();
+  SCOPED_TRACE(describe(frames));
+  EXPECT_EQ(preview.problem(), "");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().size, cv::Size(kPreviewWidth, kPreviewHeight));
+
+  // GET /status.
+  EXPECT_TRUE(seen.both) << faces.dump();
+  EXPECT_TRUE(seen.emptyAfterAFace) << testing::PrintToString(inView);
+
+  // The preview: green brackets round the astronaut, red ones round the
+  // stranger, nothing drawn on grey.
+  EXPECT_TRUE(seen.green);
+  EXPECT_TRUE(seen.red);
+  EXPECT_TRUE(seen.grey);
+  for (const auto& shown : frames) {
+    if (!inGrey(shown.index)) continue;
+    SCOPED_TRACE("grey frame " + std::to_string(shown.index));
+    EXPECT_LE(shown.colours.green, 0);
+    EXPECT_LE(shown.colours.red, 0);
+  }
+
+  // The log: each enrolled person identified with the profile, one line for
+  // each appearance of the stranger, nobody else named, nothing gone wrong.
+  std::set<std::string> named;
+  int strangers = 0;
+  for (const FaceLine& line : faceLinesOf(log)) {
+    if (line.identified) {
+      named.insert(line.name + " (" + line.profile + ")");
+    } else {
+      ++strangers;
+    }
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"Eileen Collins (sample-astronaut)",
+                                         "Grace Hopper (sample-hopper)"}));
+  // The road may miss the first play while it starts; it has seen every
+  // later stranger to the end: the stop comes while Grace Hopper is shown.
+  const int plays = playsBegun(log);
+  EXPECT_GE(strangers, std::max(plays - 2, 1)) << log;
+  EXPECT_LE(strangers, plays) << log;
+  for (const std::string& line : linesOf(log)) {
+    EXPECT_EQ(line.find("[error]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[fatal]"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(seen.crossing) << "cam1 logged no crossing";
+
+  // /status/sse: every identification within 2 s.
+  const std::vector<StatusWatch::Arrival> arrivals = statusStream.arrivals();
+  EXPECT_FALSE(arrivals.empty());
+  for (const auto& arrival : arrivals) {
+    SCOPED_TRACE(arrival.name);
+    EXPECT_GT(arrival.at, 0);
+    EXPECT_LE(arrival.arrived - arrival.at, 2000);
+  }
+}
+
+TEST(SampleRun, ASecondRunEnrolsNobodyKeepsConfigAndKnowsTheAstronautAtOnce) {
+  std::string layout;
+  // Made by the first run, or here when this row runs alone.
+  ASSERT_EQ(layOut(layout), 0) << layout;
+  const uint16_t port = movePort();
+  const std::string config = readFile(workspace() / "config/static_configuration.json");
+  const std::string persons = agent_road_rig::readTree((workspace() / "database").string());
+  ASSERT_FALSE(persons.empty());
+
+  ASSERT_EQ(layOut(layout), 0) << layout;
+  EXPECT_EQ(layout.find("enrolled"), std::string::npos) << layout;
+  EXPECT_EQ(agent_road_rig::readTree((workspace() / "database").string()), persons);
+  EXPECT_EQ(readFile(workspace() / "config/static_configuration.json"), config);
+
+  fs::remove_all(workspace() / "log");
+  LantrixProcess agent(buildDir(), workspace());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+  std::vector<FaceLine> lines;
+  agent_road_rig::eventually(
+      [&] {
+        lines = faceLinesOf(workspaceLog());
+        return !lines.empty() || !agent.running();
+      },
+      std::chrono::seconds(rig::kClipSeconds) + 3 * agent::testing::kProgramPatience);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  ASSERT_FALSE(lines.empty()) << workspaceLog();
+  EXPECT_TRUE(lines.front().identified) << workspaceLog();
+  EXPECT_EQ(lines.front().name, kAstronautName);
+  EXPECT_EQ(lines.front().profile, "sample-astronaut");
+}
+
+}  // namespace sample_run_test
