@@ -63,7 +63,10 @@ bool names(const Delivery& d, int track) {
 class VardoWholeRoad : public engine_testing::RecognizerPartsTest {
  protected:
   void SetUp() override {
-    vud::modules::model_keys::loadFile(engine_testing::detectorModel("keys.json"));
+    // The test root's table: the detectors' blocks and the liveness
+    // network's.
+    vud::modules::model_keys::loadFile(vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT") +
+                                       "/keys.json");
     ASSERT_NO_FATAL_FAILURE(RecognizerPartsTest::SetUp());
     if (!haveMesh()) GTEST_SKIP() << "no face-mesh model";
     if (!std::ifstream(root_ + "/share/facerec/method9v300/part1.enc").good())
@@ -353,6 +356,85 @@ TEST_F(VardoWholeRoad, EmptyDatabaseNotFoundAndAResetOnTheWay) {
             std::vector<int64_t>{kNobody});
   EXPECT_EQ(not_found->ints.at(StructStorageFields::search_results_element_id),
             std::vector<int64_t>{kNobody});
+}
+
+// The tracks of the liveness-check debug blocks in `log`, with the verdict
+// each block gives.
+std::vector<std::pair<int, bool>> livenessChecks(const std::string& log) {
+  std::vector<std::pair<int, bool>> out;
+  const std::string title = "VideoWorker liveness2d check";
+  for (size_t at = log.find(title); at != std::string::npos; at = log.find(title, at + 1)) {
+    const auto value = [&](const std::string& label) {
+      const size_t from = log.find(label, at);
+      return from == std::string::npos ? -1 : std::atoi(log.c_str() + from + label.size());
+    };
+    out.emplace_back(value("\n track_id    : "), value("\n passed      : ") == 1);
+  }
+  return out;
+}
+
+// The matching thread confirms a match by the 2D liveness check before it
+// reports it: the real "the_two" estimator on the generated network pair
+// whose score is 0.6 for any face, judged against a threshold below it
+// (alive) or above it (not alive). The track is checked once for the
+// astronaut. Alive, it is reported with the whole series that made the
+// match; not alive, never, and its lost payload still comes once its
+// templates were searched.
+TEST_F(VardoWholeRoad, MatchReportedOnlyWhenTheLivenessCheckAgrees) {
+  const road::Database database = measuredDatabase();
+  for (const bool alive : {true, false}) {
+    SCOPED_TRACE(alive ? "alive" : "not alive");
+    const std::string name = alive ? "road_liveness_alive" : "road_liveness_not_alive";
+    scratch_.write(name,
+                   "<liveness_2d_impl_name>the_two</liveness_2d_impl_name>\n"
+                   "<liveness_2d_data>share/liveness_2d/constant.bin</liveness_2d_data>\n"
+                   "<liveness_2d_impl>liveness_2d_v2</liveness_2d_impl>\n"
+                   "<liveness_2d_score_threshold>" +
+                       std::string(alive ? "0.5" : "0.7") + "</liveness_2d_score_threshold>\n");
+    road::RoadOptions o = options(false);
+    o.changes.push_back({"enable_liveness_2d", "1"});
+    o.changes.push_back({"liveness_2d_config", "conf/facerec/" + name + ".xml"});
+    o.changes.push_back({"debug_log_enabled", "1"});
+    vw_testing::CapturedClog log;
+    road::RoadWorker run(scratch_, vud::testing::onnxRuntimeLinks(), recognizer_file_, o);
+    run.setDatabase(database);
+    for (int t = 0; t < kAwayFirst; ++t) run.feed(frames_[static_cast<size_t>(t)], 0);
+    ASSERT_TRUE(waitForFrame(run, kAwayFirst - 1 - kConveyorHeld));
+    // The face's track: the one through most of the appearance.
+    std::map<int, int> frames;
+    for (const Delivery& d : run.harness.deliveries(Kind::tracking))
+      for (const int id : d.sample_ids) ++frames[id];
+    const auto most = std::max_element(frames.begin(), frames.end(), [](auto& a, auto& b) {
+      return a.second < b.second;
+    });
+    ASSERT_NE(most, frames.end());
+    const int track = most->first;
+    const auto lost = [&] {
+      int count = 0;
+      for (const Delivery& d : run.harness.deliveries(Kind::tracking_lost))
+        count += d.slots[StructStorageFields::track_id] == track;
+      return count;
+    };
+    feedBlanksUntil(run, [&] { return lost() > 0; }, 50);
+    EXPECT_EQ(lost(), 1);
+    EXPECT_EQ(run.firstError(), "");
+
+    const auto checks = livenessChecks(log.text());
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), std::make_pair(track, alive)), 1);
+    for (const auto& [checked, passed] : checks) EXPECT_EQ(passed, alive) << checked;
+    int matches = 0;
+    for (const Delivery& d : run.harness.deliveries(Kind::match_found)) {
+      ++matches;
+      EXPECT_EQ(d.ints.at(StructStorageFields::search_results_person_id)[0],
+                static_cast<int64_t>(kPerson));
+    }
+    // The first report holds the three consecutive matches that made it.
+    if (alive) {
+      EXPECT_GE(matches, 3);
+    } else {
+      EXPECT_EQ(matches, 0);
+    }
+  }
 }
 
 int seconds() {
