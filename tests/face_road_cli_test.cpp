@@ -34,7 +34,6 @@
 #include "vud/testing/mqtt_test_broker.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
-#include "vud/utils/base64.h"
 #include "webhook_receiver.h"
 
 namespace face_road_cli_test {
@@ -53,26 +52,9 @@ constexpr const char* kNotIdentified = "non_identification";
 constexpr auto kRoadPatience =
     std::chrono::seconds(3 * face_road_rig::kClipSeconds) + agent::testing::kProgramPatience;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One person of the clip, as the platform knows them.
-struct Enrolled {
-  const char* profile;
-  const char* person;
-  const char* photo;
-  std::vector<std::string> crop;  // lantrix_enrol's image options
-};
-const Enrolled kAstronaut{"p-astronaut",
-                          "person-astronaut",
-                          "astronaut.png",
-                          {"--scale", "0.8", "--rotate", "6", "--gamma", "1.3"}};
-const Enrolled kHopper{
-    "p-hopper", "person-hopper", "grace_hopper.jpg", {"--mirror", "--scale", "0.85"}};
+using face_road_rig::Enrolled;
+const Enrolled& kAstronaut = face_road_rig::kEnrolledAstronaut;
+const Enrolled& kHopper = face_road_rig::kEnrolledHopper;
 
 // A scratch folder with the clip and a workspace for the road.
 class Scene {
@@ -87,28 +69,10 @@ class Scene {
     return static_cast<uint16_t>(face_road_rig::writeWorkspace(ws().string(), options));
   }
 
-  // The template record of `who`'s largest face, by lantrix_enrol on the
-  // workspace (written first).
+  // The template record of `who`'s crop, by lantrix_enrol on the workspace
+  // (written first).
   std::string templateOf(const Enrolled& who) const {
-    const std::string out = (dir() / (std::string(who.profile) + ".b64")).string();
-    // The record alone on the standard output; the rest apart.
-    std::vector<std::string> argv = {
-        "/bin/sh",
-        "-c",
-        "exec \"$0\" \"$@\" 2>'" + out + ".err'",
-        agent::testing::requiredEnvironment("LANTRIX_ENROL"),
-        "--workspace",
-        ws().string(),
-        "--template",
-        agent::testing::requiredEnvironment("VUD_FACE_MODELS") + "/" + who.photo};
-    argv.insert(argv.end(), who.crop.begin(), who.crop.end());
-    if (vud::testing::runProgram(argv, out) != 0) {
-      throw std::runtime_error(std::string("lantrix_enrol failed on ") + who.photo + ": " +
-                               readFile(out + ".err"));
-    }
-    std::string text = readFile(out);
-    text.erase(text.find_last_not_of(" \r\n") + 1);
-    return vud::utils::base64_decode_strict(text.data(), text.size());
+    return face_road_rig::enrolmentTemplate(ws().string(), who);
   }
   json addEvent(const Enrolled& who) const {
     return FakePlatform::addEvent(who.profile, who.person, std::string(who.profile) + "-t1",
@@ -614,8 +578,8 @@ namespace face_road_cli_test {
 long long millisOf(const std::string& date) {
   int year, month, day, hour, minute, second, micros, offsetHours, offsetMinutes;
   char sign;
-  if (std::sscanf(date.c_str(), "%d-%d-%dT%d:%d:%d.%d%c%d:%d", &year, &month, &day, &hour,
-                  &minute, &second, &micros, &sign, &offsetHours, &offsetMinutes) != 10)
+  if (std::sscanf(date.c_str(), "%d-%d-%dT%d:%d:%d.%d%c%d:%d", &year, &month, &day, &hour, &minute,
+                  &second, &micros, &sign, &offsetHours, &offsetMinutes) != 10)
     return -1;
   std::tm broken{};
   broken.tm_year = year - 1900;
@@ -705,9 +669,8 @@ TEST(FaceRoadCli, DISABLED_FourCamerasEachIdentifyTheirOwnPeople) {
   // The clip's order on each camera: the astronaut, Grace Hopper, the
   // stranger, again. A person reported twice, or one of the enrolled two
   // taken for a stranger, breaks it.
-  const std::map<std::string, std::string> next = {{kAstronaut.profile, kHopper.profile},
-                                                   {kHopper.profile, ""},
-                                                   {"", kAstronaut.profile}};
+  const std::map<std::string, std::string> next = {
+      {kAstronaut.profile, kHopper.profile}, {kHopper.profile, ""}, {"", kAstronaut.profile}};
   for (const auto& [camera, order] : judged()) {
     SCOPED_TRACE(camera + " " + testing::PrintToString(order));
     for (std::size_t i = 1; i < order.size(); ++i) {
