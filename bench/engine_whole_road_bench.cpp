@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -34,6 +35,7 @@
 #include "engine_scratch_root.h"
 #include "recognizer_keys.h"
 #include "whole_road_rig.h"
+#include "worker_road_rows.h"
 
 namespace {
 
@@ -45,6 +47,8 @@ using deze::facerec::vw_testing::Delivery;
 
 constexpr int kFrames = 100;
 const std::string kRoot = VUD_BENCH_ENGINE_ROOT;
+// The database of the road rows and of their baseline.
+constexpr int kRoadDatabase = 1000;
 
 // The recogniser's key blocks (again for every root, whose making loads
 // the key table afresh) and its file in `root`; once per root, since the
@@ -59,83 +63,6 @@ const std::vector<cv::Mat>& clip() {
       road::clipFrames(std::string(VUD_BENCH_CLIPS) + "/face_walk_480p.mp4", kFrames);
   return frames;
 }
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(benchmark::State& state, int streams, Clock::duration elapsed,
-            std::vector<Clock::duration> latencies) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double frames = static_cast<double>(streams) * kFrames;
-  state.counters["fps_total"] = frames / seconds;
-  state.counters["fps_stream"] = frames / seconds / streams;
-  if (latencies.empty()) return;
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["latency_ms_p50"] = ms(latencies[latencies.size() / 2]);
-  state.counters["latency_ms_p90"] = ms(latencies[latencies.size() * 9 / 10]);
-}
-
-// The whole road; the tracking callback notes when each frame arrived.
-void BM_RoadWorker(benchmark::State& state) {
-  const int streams = static_cast<int>(state.range(0));
-  const engine_bench::ScratchRoot root;
-  road::RoadOptions options;
-  // A distance the real network keeps between one person's faces.
-  options.sti_threshold = 1000;
-  options.streams = streams;
-  road::RoadWorker run(root, VUD_BENCH_ORT_LINKS, recognizerFile(root), options);
-  run.harness.keep = false;
-  std::mutex mutex;
-  std::map<std::pair<int, int>, Clock::time_point> added, arrived;
-  std::function<void(const Delivery&)> note = [&](const Delivery& d) {
-    const auto now = Clock::now();
-    const std::lock_guard<std::mutex> lock(mutex);
-    arrived[{static_cast<int>(d.slots[0]), static_cast<int>(d.slots[1])}] = now;
-  };
-  deze::facerec::apiException* e = nullptr;
-  run.worker->addTrackingCallback(
-      deze::facerec::vw_testing::subscriber(&deze::facerec::vw_testing::functionSubscriber),
-      &note, &e);
-  const auto pass = [&] {
-    const auto start = Clock::now();
-    for (const cv::Mat& frame : clip()) {
-      for (int s = 0; s < streams; ++s) {
-        const auto at = Clock::now();
-        const int id = run.feed(frame, s);
-        const std::lock_guard<std::mutex> lock(mutex);
-        added[{s, id}] = at;
-      }
-    }
-    return Clock::now() - start;
-  };
-  // Warm-up: networks loaded, threads running, the face tracked.
-  pass();
-  for (auto _ : state) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      added.clear();
-      arrived.clear();
-    }
-    const auto elapsed = pass();
-    std::vector<Clock::duration> latencies;
-    const std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& [key, at] : arrived) {
-      const auto from = added.find(key);
-      if (from != added.end()) latencies.push_back(at - from->second);
-    }
-    report(state, streams, elapsed, latencies);
-  }
-  // Before the subscriber's state goes.
-  run.worker.reset();
-}
-BENCHMARK(BM_RoadWorker)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 // A database of `size` elements: jittered crops of the astronaut's face,
 // 50 different templates repeated to size.
@@ -168,6 +95,91 @@ road::Database database(const deze::facerec::Recognizer& recognizer, int size) {
             crops[static_cast<size_t>(i) % crops.size()], 500);
   return out;
 }
+
+// The k nearest elements of one search.
+struct Nearest {
+  explicit Nearest(int k)
+      : elements(static_cast<size_t>(k)), distances(elements.size()), fars(elements.size()),
+        frrs(elements.size()), scores(elements.size()) {}
+  void search(const deze::facerec::Recognizer& recognizer, const deze::facerec::TemplateImpl& templ,
+              const deze::facerec::TemplatesIndexImpl& index) {
+    const deze::facerec::TemplateImpl* query[] = {&templ};
+    recognizer.search(false, 1, query, index, static_cast<int>(elements.size()),
+                      {elements.data(), distances.data(), fars.data(), frrs.data(), scores.data()});
+  }
+  std::vector<int64_t> elements;
+  std::vector<float> distances, fars, frrs, scores;
+};
+
+// Every stream's last clip frame delivered: flush frames (the clip's
+// last) push it out of the conveyor.
+void flush(road::RoadWorker& run, engine_bench::FrameTiming& timing, int streams) {
+  for (int round = 0;
+       !timing.waitDelivered(round == 0 ? Clock::duration() : std::chrono::milliseconds(200));
+       ++round) {
+    if (round == 50) throw std::runtime_error("the clip's last frames were never delivered");
+    for (int s = 0; s < streams; ++s) run.feed(clip().back(), s);
+  }
+}
+
+// The whole road; the tracking callback notes when each frame arrived.
+// The first pass over the clip warms the worker up (networks loaded,
+// threads running); the next starts the clip again on the same streams.
+void BM_RoadWorker(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const engine_bench::ScratchRoot root;
+  road::RoadOptions options;
+  // A distance the real network keeps between one person's faces.
+  options.sti_threshold = 1000;
+  options.streams = streams;
+  const std::string run_file = recognizerFile(root);
+  road::RoadWorker run(root, VUD_BENCH_ORT_LINKS, run_file, options);
+  run.harness.keep = false;
+  const auto recognizer = road::recognizer(run_file);
+  run.setDatabase(database(*recognizer, kRoadDatabase));
+  std::unique_ptr<engine_bench::FrameTiming> timing;
+  std::mutex mutex;
+  std::function<void(const Delivery&)> note = [&](const Delivery& d) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (timing)
+      timing->tracked(static_cast<int>(d.slots[0]), d.slots[1],
+                      static_cast<int>(d.sample_ids.size()));
+  };
+  deze::facerec::apiException* e = nullptr;
+  run.worker->addTrackingCallback(
+      deze::facerec::vw_testing::subscriber(&deze::facerec::vw_testing::functionSubscriber),
+      &note, &e);
+  const auto pass = [&] {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      timing = std::make_unique<engine_bench::FrameTiming>(streams);
+    }
+    const auto start = Clock::now();
+    for (const cv::Mat& frame : clip()) {
+      for (int s = 0; s < streams; ++s) {
+        const auto at = Clock::now();
+        timing->added(s, run.feed(frame, s), at);
+      }
+    }
+    flush(run, *timing, streams);
+    return timing->figures(start);
+  };
+  pass();
+  for (auto _ : state) engine_bench::report(state, pass());
+  const std::string error = run.firstError();
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  // Before the subscriber's state goes.
+  run.worker.reset();
+}
+BENCHMARK(BM_RoadWorker)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 constexpr int kQueries = 100;
 
@@ -221,16 +233,10 @@ void BM_SearchBareLoop(benchmark::State& state) {
   const auto pointers = db.pointers();
   const std::unique_ptr<deze::facerec::TemplatesIndexImpl> index(
       recognizer->createIndex(true, 1, pointers.size(), pointers.data()));
-  std::vector<int64_t> elements(static_cast<size_t>(k));
-  std::vector<float> distances(elements.size()), fars(elements.size()), frrs(elements.size()),
-      scores(elements.size());
+  Nearest nearest(k);
   const auto pass = [&] {
-    for (int i = 0; i < kQueries; ++i) {
-      const deze::facerec::TemplateImpl* query[] = {pointers[static_cast<size_t>(i) % pointers.size()]};
-      recognizer->search(false, 1, query, *index, k,
-                         {elements.data(), distances.data(), fars.data(), frrs.data(),
-                          scores.data()});
-    }
+    for (int i = 0; i < kQueries; ++i)
+      nearest.search(*recognizer, *pointers[static_cast<size_t>(i) % pointers.size()], *index);
   };
   pass();
   for (auto _ : state) pass();
@@ -258,24 +264,30 @@ void releaseInto(void* context, void* const* samples, int count) {
   }
 }
 
-// One FDA tracker capturer per stream on this thread, every captured face
-// made into a template and searched in a database of 1,000.
+// One FDA tracker capturer per stream on this thread, detecting as often
+// as the worker's trackers, every captured face made into a template and
+// searched in the worker's database with the worker's search_k.
 void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const engine_bench::ScratchRoot root;
   const auto recognizer = road::recognizer(recognizerFile(root));
-  const road::Database db = database(*recognizer, 1000);
+  const road::Database db = database(*recognizer, kRoadDatabase);
   const auto pointers = db.pointers();
   const std::unique_ptr<deze::facerec::TemplatesIndexImpl> index(
       recognizer->createIndex(true, 1, pointers.size(), pointers.data()));
+  const std::string worker_file = kRoot + "/conf/facerec/video_worker_fdatracker.xml";
+  const int k = std::stoi(engine_bench::workerSetting(worker_file, "search_k"));
   const std::string path = root.write(
       "tracker", "<capturer_impl_name>fda_tracker_capturer</capturer_impl_name>" +
-                     engine_testing::kMeshMembers + engine_testing::uldMembers(VUD_BENCH_ORT_LINKS));
+                     engine_testing::kMeshMembers + engine_testing::uldMembers(VUD_BENCH_ORT_LINKS) +
+                     engine_bench::detectionPeriodMembers(worker_file));
   std::vector<std::unique_ptr<deze::facerec::CapturerImpl>> capturers;
   for (int s = 0; s < streams; ++s)
     capturers.push_back(deze::facerec::Capturer::createCapturer(path.c_str(), 0, nullptr, nullptr));
+  Nearest nearest(k);
   const auto pass = [&] {
-    std::vector<Clock::duration> latencies;
+    engine_bench::PassFigures f;
+    f.streams = streams;
     const auto start = Clock::now();
     for (const cv::Mat& frame : clip()) {
       for (auto& capturer : capturers) {
@@ -288,21 +300,18 @@ void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
         for (const RawSample& face : faces) {
           const std::unique_ptr<const deze::facerec::TemplateImpl> templ(
               recognizer->processing(face));
-          int64_t element = -1;
-          float distance = 0, far = 0, frr = 0, score = 0;
-          const deze::facerec::TemplateImpl* query[] = {templ.get()};
-          recognizer->search(false, 1, query, *index, 1, {&element, &distance, &far, &frr, &score});
+          nearest.search(*recognizer, *templ, *index);
         }
-        latencies.push_back(Clock::now() - at);
+        f.faces += static_cast<int64_t>(faces.size());
+        f.latencies.push_back(Clock::now() - at);
       }
     }
-    return std::make_pair(Clock::now() - start, latencies);
+    f.elapsed = Clock::now() - start;
+    f.added = f.tracked = static_cast<int64_t>(f.latencies.size());
+    return f;
   };
   pass();
-  for (auto _ : state) {
-    auto [elapsed, latencies] = pass();
-    report(state, streams, elapsed, std::move(latencies));
-  }
+  for (auto _ : state) engine_bench::report(state, pass());
 }
 BENCHMARK(BM_CaptureRecogniseLoopBaseline)
     ->Arg(1)
@@ -315,4 +324,14 @@ BENCHMARK(BM_CaptureRecogniseLoopBaseline)
     ->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  // The folders the runtime may be loaded from, read once at the adapter's
+  // first use: the links folder and the engine root's own lib/.
+  ::setenv("VUD_ONNXRUNTIME_DIRS", (std::string(VUD_BENCH_ORT_LINKS) + ":" + kRoot + "/lib").c_str(),
+           1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,162 @@
+// What the video worker's road benches share. The bookkeeping of a pass
+// over a clip: when each frame was handed to the worker, when its tracking
+// callback came and with how many faces, and the row's counters from that.
+// A worker keeps a stream's newest frames in its conveyor until later
+// frames push them out, so a pass ends with flush frames until every
+// stream's last clip frame has been delivered; the flush frames count
+// nowhere. And the baseline loop's capturer settings.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace engine_bench {
+
+using Clock = std::chrono::steady_clock;
+
+// What a row reports.
+struct PassFigures {
+  int streams = 1;
+  // Clip frames handed over, and those whose tracking callback came.
+  int64_t added = 0;
+  int64_t tracked = 0;
+  // Faces in the tracked frames (or captured, for a baseline loop).
+  int64_t faces = 0;
+  // From the first frame handed over to the last clip frame's callback.
+  Clock::duration elapsed{};
+  std::vector<Clock::duration> latencies;
+};
+
+inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// fps over the tracked frames, latency percentiles, faces, and the clip
+// frames the worker dropped (handed over, never tracked). A row whose
+// faces counter is 0 measured no recognition and is not valid.
+inline void report(benchmark::State& state, PassFigures f) {
+  const double seconds = std::chrono::duration<double>(f.elapsed).count();
+  state.counters["fps_total"] = static_cast<double>(f.tracked) / seconds;
+  state.counters["fps_stream"] = static_cast<double>(f.tracked) / seconds / f.streams;
+  state.counters["faces"] = static_cast<double>(f.faces);
+  state.counters["dropped"] = static_cast<double>(f.added - f.tracked);
+  if (f.latencies.empty()) return;
+  std::sort(f.latencies.begin(), f.latencies.end());
+  const auto at = [&](size_t percent) { return ms(f.latencies[f.latencies.size() * percent / 100]); };
+  state.counters["latency_ms_p50"] = at(50);
+  state.counters["latency_ms_p90"] = at(90);
+  state.counters["latency_ms_p99"] = at(99);
+}
+
+class FrameTiming {
+ public:
+  explicit FrameTiming(int streams) : _streams(static_cast<size_t>(streams)) {}
+
+  // A clip frame handed over at `at`, under the id the worker gave it.
+  void added(int stream, int64_t id, Clock::time_point at) {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    Stream& s = _streams.at(static_cast<size_t>(stream));
+    s.added[id] = at;
+    s.last_clip_id = std::max(s.last_clip_id, id);
+  }
+
+  // From the worker's tracking callback, on any thread.
+  void tracked(int stream, int64_t id, int faces) {
+    const auto now = Clock::now();
+    {
+      const std::lock_guard<std::mutex> lock(_mutex);
+      Stream& s = _streams.at(static_cast<size_t>(stream));
+      s.arrived.push_back({id, now, faces});
+      s.newest = std::max(s.newest, id);
+    }
+    _changed.notify_all();
+  }
+
+  // Until fewer than `window` of the stream's `handed` frames (flush
+  // frames included) are without callback.
+  void waitWindow(int stream, int64_t handed, int64_t window) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const Stream& s = _streams.at(static_cast<size_t>(stream));
+    _changed.wait(lock, [&] { return handed - static_cast<int64_t>(s.arrived.size()) < window; });
+  }
+
+  // Whether every stream's last clip frame was delivered (or a later frame
+  // was, the clip frame being dropped); waits up to `timeout` for it.
+  bool waitDelivered(Clock::duration timeout) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] {
+      for (const Stream& s : _streams)
+        if (s.newest < s.last_clip_id) return false;
+      return true;
+    });
+  }
+
+  // The pass's figures, once delivered.
+  PassFigures figures(Clock::time_point start) {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    PassFigures f;
+    f.streams = static_cast<int>(_streams.size());
+    Clock::time_point last = start;
+    for (const Stream& s : _streams) {
+      f.added += static_cast<int64_t>(s.added.size());
+      for (const Arrival& a : s.arrived) {
+        const auto from = s.added.find(a.id);
+        if (from == s.added.end()) continue;
+        ++f.tracked;
+        f.faces += a.faces;
+        f.latencies.push_back(a.at - from->second);
+        last = std::max(last, a.at);
+      }
+    }
+    f.elapsed = last - start;
+    return f;
+  }
+
+ private:
+  struct Arrival {
+    int64_t id;
+    Clock::time_point at;
+    int faces;
+  };
+  struct Stream {
+    std::map<int64_t, Clock::time_point> added;
+    std::vector<Arrival> arrived;
+    int64_t last_clip_id = -1;
+    int64_t newest = -1;
+  };
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<Stream> _streams;
+};
+
+// A number of a worker file, as its text.
+inline std::string workerSetting(const std::string& worker_file, const char* key) {
+  const cv::FileStorage file(worker_file, cv::FileStorage::READ);
+  const cv::FileNode node = file[key];
+  if (node.empty()) throw std::runtime_error(std::string("no ") + key + " in " + worker_file);
+  return node.isInt() ? std::to_string(static_cast<int>(node))
+                      : std::to_string(static_cast<double>(node));
+}
+
+// The detection periods of a worker file, as capturer members: the
+// baseline's tracker capturer then detects as often as the worker's
+// trackers do. Without them it never waits for its detector, and a loop
+// faster than a detection finds no face at all.
+inline std::string detectionPeriodMembers(const std::string& worker_file) {
+  std::string out;
+  for (const char* key : {"min_detection_period", "max_detection_period"})
+    out += std::string("<") + key + ">" + workerSetting(worker_file, key) + "</" + key + ">";
+  return out;
+}
+
+}  // namespace engine_bench
