@@ -9,6 +9,12 @@
 //     frame as soon as fewer than kWindow of its frames are unfinished.
 //   - Paced: 25 frames per second per stream, max_frames_queue_size 3;
 //     frames the worker dropped are counted.
+// Each row: a warm-up pass over the clip, then the median of three passes.
+// A pass ends once every stream's last clip frame was delivered, so
+// `dropped` counts the clip frames the worker thinned out and never
+// delivered (none in the fed rows), and `faces` the faces of the delivered
+// frames (the captured faces in the baseline; a row without any measured
+// no recognition and is not valid).
 // Baseline: the engine's own single-thread capture and recognise loop on
 // the same frames (one FDA tracker capturer per stream, then processing and
 // a search of the same 10,000 templates for every captured face, all
@@ -19,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,12 +50,13 @@
 #include "video_worker/vardo_settings.h"
 #include "vud/modules/model_keys.h"
 #include "vud/testing/temp_dir.h"
+#include "worker_road_rows.h"
 #include "wrapper_worker_road.h"
 
 namespace {
 
 using VW = deze::VideoWorker;
-using Clock = std::chrono::steady_clock;
+using engine_bench::Clock;
 
 constexpr int kFrames = 100;
 constexpr int kGallery = 10000;
@@ -77,6 +85,7 @@ class BenchRoot {
         << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
            "<capturer_impl_name>fda_tracker_capturer</capturer_impl_name>"
         << engine_testing::kMeshMembers << engine_testing::uldMembers(kRoot + "/lib")
+        << engine_bench::detectionPeriodMembers(kRoot + "/conf/facerec/" + kWorkerConfig)
         << "</opencv_storage>\n";
     service = deze::RorurudAreravo::createService(dir_.path() + "/lib/vardorec.so",
                                                   dir_.path() + "/conf/facerec");
@@ -149,57 +158,15 @@ VW::Params params(int streams, bool stable) {
   return p;
 }
 
-// When each frame was handed over, and when its tracking callback came.
-struct Timing {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::vector<std::map<int64_t, Clock::time_point>> added;
-  std::vector<int64_t> tracked;
-  std::vector<Clock::duration> latencies;
-  Clock::time_point last;
-
-  explicit Timing(int streams) : added(streams), tracked(streams, 0) {}
-
-  static void onTracking(const VW::TrackingCallbackData& d, void* user) {
-    const auto now = Clock::now();
-    auto& t = *static_cast<Timing*>(user);
-    {
-      const std::lock_guard<std::mutex> lock(t.mutex);
-      auto& added = t.added[static_cast<size_t>(d.stream_id)];
-      const auto at = added.find(d.frame_id);
-      if (at != added.end()) {
-        t.latencies.push_back(now - at->second);
-        added.erase(at);
-      }
-      ++t.tracked[static_cast<size_t>(d.stream_id)];
-      t.last = now;
-    }
-    t.finished.notify_all();
-  }
-
-  void add(const VW& vw, const cv::Mat& frame, int s, uint64_t time) {
-    const auto at = Clock::now();
-    const int32_t id = vw.addVideoFrame(wrapper_road::rawImage(frame), s, time);
-    const std::lock_guard<std::mutex> lock(mutex);
-    // A callback may have come first: only its count is kept then.
-    if (tracked[static_cast<size_t>(s)] <= id) added[static_cast<size_t>(s)][id] = at;
-  }
-};
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(benchmark::State& state, int streams, int64_t frames, Clock::duration elapsed,
-            std::vector<Clock::duration> latencies) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  state.counters["fps_total"] = static_cast<double>(frames) / seconds;
-  state.counters["fps_stream"] = static_cast<double>(frames) / seconds / streams;
-  if (latencies.empty()) return;
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["latency_ms_p50"] = ms(latencies[latencies.size() / 2]);
-  state.counters["latency_ms_p99"] = ms(latencies[latencies.size() * 99 / 100]);
+void onTracking(const VW::TrackingCallbackData& d, void* user) {
+  static_cast<engine_bench::FrameTiming*>(user)->tracked(
+      static_cast<int>(d.stream_id), d.frame_id, static_cast<int>(d.samples.size()));
 }
 
-// One worker per row; the first pass over the clip warms it up.
+// One worker per row. Fed: each stream's next frame once fewer than
+// kWindow of its frames are without callback. Paced: every stream's next
+// frame 1/kFps after the last. A pass ends once every stream's last clip
+// frame (or a later flush frame) was delivered.
 void workerRow(benchmark::State& state, bool paced) {
   const int streams = static_cast<int>(state.range(0));
   const std::vector<cv::Mat>& frames = clip(static_cast<int>(state.range(1)));
@@ -207,50 +174,37 @@ void workerRow(benchmark::State& state, bool paced) {
   const auto vw = r.service->createVideoWorker(params(streams, !paced));
   vw->setDatabase(r.gallery);
   uint64_t time = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    Timing timing(streams);
-    const int id = vw->addTrackingCallbackU(&Timing::onTracking, &timing);
+  const auto pass = [&] {
+    engine_bench::FrameTiming timing(streams);
+    std::vector<int64_t> handed(static_cast<size_t>(streams), 0);
+    const int id = vw->addTrackingCallbackU(&onTracking, &timing);
     const auto start = Clock::now();
-    for (size_t k = 0; k < frames.size(); ++k, time += 1000000 / kFps) {
-      if (paced) std::this_thread::sleep_until(start + k * std::chrono::milliseconds(1000 / kFps));
+    auto next = start;
+    // One frame to each stream; `clip_frame` whether it counts.
+    const auto round = [&](const cv::Mat& frame, bool clip_frame) {
+      if (paced) std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1000000 / kFps);
       for (int s = 0; s < streams; ++s) {
-        if (!paced) {
-          std::unique_lock<std::mutex> lock(timing.mutex);
-          timing.finished.wait(lock, [&] {
-            return static_cast<int64_t>(k) - timing.tracked[static_cast<size_t>(s)] < kWindow;
-          });
-        }
-        timing.add(*vw, frames[k], s, time);
+        if (!paced) timing.waitWindow(s, handed[static_cast<size_t>(s)], kWindow);
+        const auto at = Clock::now();
+        const int32_t frame_id = vw->addVideoFrame(wrapper_road::rawImage(frame), s, time);
+        ++handed[static_cast<size_t>(s)];
+        if (clip_frame) timing.added(s, frame_id, at);
       }
-    }
-    // Every frame's callback, or for paced rows one second without any.
-    {
-      std::unique_lock<std::mutex> lock(timing.mutex);
-      const auto all = [&] {
-        for (const int64_t n : timing.tracked)
-          // The conveyor's later stages keep the two newest frames.
-          if (n < static_cast<int64_t>(frames.size()) - 2) return false;
-        return true;
-      };
-      if (paced) {
-        while (!all() && !timing.finished.wait_for(lock, std::chrono::seconds(1), all)) {
-          if (Clock::now() - timing.last > std::chrono::seconds(1)) break;
-        }
-      } else {
-        timing.finished.wait(lock, all);
-      }
+      time += 1000000 / kFps;
+    };
+    for (const cv::Mat& frame : frames) round(frame, true);
+    for (int flush = 0;
+         !timing.waitDelivered(paced || flush == 0 ? Clock::duration()
+                                                   : std::chrono::milliseconds(200));
+         ++flush) {
+      if (flush == 50) throw std::runtime_error("the clip's last frames were never delivered");
+      round(frames.back(), false);
     }
     vw->removeTrackingCallback(id);
-    if (pass == 0) continue;
-    for (auto _ : state) {
-      const std::lock_guard<std::mutex> lock(timing.mutex);
-      int64_t tracked = 0;
-      for (const int64_t n : timing.tracked) tracked += n;
-      report(state, streams, tracked, timing.last - start, timing.latencies);
-      state.counters["dropped"] =
-          static_cast<double>(static_cast<int64_t>(streams) * kFrames - tracked);
-    }
-  }
+    return timing.figures(start);
+  };
+  engine_bench::measurePasses(state, pass);
   try {
     vw->checkExceptions();
   } catch (const deze::Error& e) {
@@ -272,8 +226,9 @@ BENCHMARK(BM_WorkerPaced)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The same frames through one tracker capturer per stream, with processing
-// and search for every captured face, on this thread.
+// The same frames through one tracker capturer per stream, detecting as
+// often as the worker's trackers, with processing and a search with the
+// worker's search_k for every captured face, on this thread.
 void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const std::vector<cv::Mat>& frames = clip(static_cast<int>(state.range(1)));
@@ -284,9 +239,11 @@ void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
   std::vector<deze::light_shared_ptr<deze::Template>> templates;
   for (const auto& e : r.gallery) templates.push_back(e.face_template);
   const auto index = r.recognizer->createIndex(templates, 1, 1);
-  for (int pass = 0; pass < 2; ++pass) {
-    std::vector<Clock::duration> latencies;
-    int64_t faces = 0;
+  const int k = std::stoi(engine_bench::workerSetting(kRoot + "/conf/facerec/" + kWorkerConfig,
+                                                      "search_k"));
+  const auto pass = [&] {
+    engine_bench::PassFigures f;
+    f.streams = streams;
     const auto start = Clock::now();
     for (const cv::Mat& frame : frames) {
       for (const auto& capturer : capturers) {
@@ -294,19 +251,17 @@ void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
         for (const auto& sample : capturer->capture(wrapper_road::rawImage(frame))) {
           const auto templ = r.recognizer->processing(*sample);
           benchmark::DoNotOptimize(
-              r.recognizer->search(deze::Recognizer::SEARCH_ACCELERATION_1, {templ}, *index, 10));
-          ++faces;
+              r.recognizer->search(deze::Recognizer::SEARCH_ACCELERATION_1, {templ}, *index, k));
+          ++f.faces;
         }
-        latencies.push_back(Clock::now() - at);
+        f.latencies.push_back(Clock::now() - at);
       }
     }
-    const auto elapsed = Clock::now() - start;
-    if (pass == 0) continue;
-    for (auto _ : state) {
-      report(state, streams, static_cast<int64_t>(streams) * kFrames, elapsed, latencies);
-      state.counters["faces"] = static_cast<double>(faces);
-    }
-  }
+    f.elapsed = Clock::now() - start;
+    f.added = f.tracked = static_cast<int64_t>(f.latencies.size());
+    return f;
+  };
+  engine_bench::measurePasses(state, pass);
 }
 BENCHMARK(BM_CaptureRecogniseLoopBaseline)
     ->ArgsProduct({{1, 4, 8}, {480, 720}})
@@ -349,4 +304,14 @@ void BM_SettingsPassAlone(benchmark::State& state) {
 BENCHMARK(BM_SettingsPassAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  // The folders the runtime may be loaded from, read once at the adapter's
+  // first use: the links folder and the engine root's own lib/.
+  ::setenv("VUD_ONNXRUNTIME_DIRS", (std::string(VUD_BENCH_ORT_LINKS) + ":" + kRoot + "/lib").c_str(),
+           1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,7 +9,9 @@
 // templates per second against databases of 1,000, 10,000 and 100,000
 // templates with search_k 1 and 5, against the recogniser's search of the
 // same templates in a bare loop. Each row: one warm-up run, then the
-// median of three.
+// median of three. The road rows and their baseline report the faces of
+// the delivered (or captured) frames: a row without any measured no
+// recognition and is not valid.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -164,8 +166,7 @@ void BM_RoadWorker(benchmark::State& state) {
     flush(run, *timing, streams);
     return timing->figures(start);
   };
-  pass();
-  for (auto _ : state) engine_bench::report(state, pass());
+  engine_bench::measurePasses(state, pass);
   const std::string error = run.firstError();
   if (!error.empty()) state.SkipWithError(error.c_str());
   // Before the subscriber's state goes.
@@ -176,8 +177,6 @@ BENCHMARK(BM_RoadWorker)
     ->Arg(4)
     ->Arg(8)
     ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -310,16 +309,13 @@ void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
     f.added = f.tracked = static_cast<int64_t>(f.latencies.size());
     return f;
   };
-  pass();
-  for (auto _ : state) engine_bench::report(state, pass());
+  engine_bench::measurePasses(state, pass);
 }
 BENCHMARK(BM_CaptureRecogniseLoopBaseline)
     ->Arg(1)
     ->Arg(4)
     ->Arg(8)
     ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

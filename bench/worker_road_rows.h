@@ -43,18 +43,49 @@ inline double ms(Clock::duration d) { return std::chrono::duration<double, std::
 // fps over the tracked frames, latency percentiles, faces, and the clip
 // frames the worker dropped (handed over, never tracked). A row whose
 // faces counter is 0 measured no recognition and is not valid.
-inline void report(benchmark::State& state, PassFigures f) {
+inline std::map<std::string, double> counters(PassFigures f) {
+  std::map<std::string, double> out;
   const double seconds = std::chrono::duration<double>(f.elapsed).count();
-  state.counters["fps_total"] = static_cast<double>(f.tracked) / seconds;
-  state.counters["fps_stream"] = static_cast<double>(f.tracked) / seconds / f.streams;
-  state.counters["faces"] = static_cast<double>(f.faces);
-  state.counters["dropped"] = static_cast<double>(f.added - f.tracked);
-  if (f.latencies.empty()) return;
+  out["fps_total"] = static_cast<double>(f.tracked) / seconds;
+  out["fps_stream"] = static_cast<double>(f.tracked) / seconds / f.streams;
+  out["faces"] = static_cast<double>(f.faces);
+  out["dropped"] = static_cast<double>(f.added - f.tracked);
+  if (f.latencies.empty()) return out;
   std::sort(f.latencies.begin(), f.latencies.end());
   const auto at = [&](size_t percent) { return ms(f.latencies[f.latencies.size() * percent / 100]); };
-  state.counters["latency_ms_p50"] = at(50);
-  state.counters["latency_ms_p90"] = at(90);
-  state.counters["latency_ms_p99"] = at(99);
+  out["latency_ms_p50"] = at(50);
+  out["latency_ms_p90"] = at(90);
+  out["latency_ms_p99"] = at(99);
+  return out;
+}
+
+// Passes a row measures after its warm-up pass.
+constexpr int kPasses = 3;
+
+// Each counter's median over the passes, with the lowest and highest
+// total fps beside it to show the spread.
+inline void reportMedian(benchmark::State& state, const std::vector<PassFigures>& passes) {
+  std::map<std::string, std::vector<double>> all;
+  for (const PassFigures& f : passes)
+    for (const auto& [name, value] : counters(f)) all[name].push_back(value);
+  for (auto& [name, values] : all) {
+    std::sort(values.begin(), values.end());
+    state.counters[name] = values[values.size() / 2];
+  }
+  const std::vector<double>& fps = all["fps_total"];
+  state.counters["fps_total_min"] = fps.front();
+  state.counters["fps_total_max"] = fps.back();
+}
+
+// A warm-up pass, then kPasses measured ones, reported as medians.
+template <typename Pass>
+void measurePasses(benchmark::State& state, Pass pass) {
+  pass();
+  for (auto _ : state) {
+    std::vector<PassFigures> passes;
+    for (int i = 0; i < kPasses; ++i) passes.push_back(pass());
+    reportMedian(state, passes);
+  }
 }
 
 class FrameTiming {
