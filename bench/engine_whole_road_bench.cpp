@@ -244,8 +244,10 @@ void BM_SearchBareLoop(benchmark::State& state) {
 }
 
 void matchingArgs(benchmark::internal::Benchmark* b) {
+  // Half a second of passes: a pass against 1,000 templates takes a few
+  // milliseconds, one against 100,000 a fifth of a second.
   b->ArgsProduct({{1000, 10000, 100000}, {1, 5}})
-      ->Iterations(3)
+      ->MinTime(0.5)
       ->Repetitions(3)
       ->ReportAggregatesOnly(true)
       ->Unit(benchmark::kMillisecond)
