@@ -18,7 +18,10 @@
 // Baseline: the engine's own single-thread capture and recognise loop on
 // the same frames (one FDA tracker capturer per stream, then processing and
 // a search of the same 10,000 templates for every captured face, all
-// streams one after another on one thread). And the worker's creation and
+// streams one after another on one thread), detecting as often as the
+// worker's file says (beside the paced rows) or on every frame (beside the
+// fed rows, whose need_stable_results waits for a detection on every
+// frame). And the worker's creation and
 // destruction against its settings pass alone.
 #include <benchmark/benchmark.h>
 
@@ -81,12 +84,14 @@ class BenchRoot {
     for (const auto& entry : fs::directory_iterator(kRoot + "/conf/facerec"))
       fs::create_symlink(entry.path(), dir_.path() + "/conf/facerec/" +
                                            entry.path().filename().string());
-    std::ofstream(dir_.path() + "/conf/facerec/bench_tracker_capturer.xml")
-        << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
-           "<capturer_impl_name>fda_tracker_capturer</capturer_impl_name>"
-        << engine_testing::kMeshMembers << engine_testing::uldMembers(kRoot + "/lib")
-        << engine_bench::detectionPeriodMembers(kRoot + "/conf/facerec/" + kWorkerConfig)
-        << "</opencv_storage>\n";
+    for (const bool every_frame : {false, true})
+      std::ofstream(dir_.path() + "/conf/facerec/" + capturerFile(every_frame))
+          << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
+             "<capturer_impl_name>fda_tracker_capturer</capturer_impl_name>"
+          << engine_testing::kMeshMembers << engine_testing::uldMembers(kRoot + "/lib")
+          << engine_bench::detectionPeriodMembers(kRoot + "/conf/facerec/" + kWorkerConfig,
+                                                  every_frame)
+          << "</opencv_storage>\n";
     service = deze::RorurudAreravo::createService(dir_.path() + "/lib/vardorec.so",
                                                   dir_.path() + "/conf/facerec");
     recognizer = service->createRecognizer(deze::Config(kRecognizer), true, true, false);
@@ -110,6 +115,13 @@ class BenchRoot {
       std::istringstream in(other);
       gallery.push_back({i, 1000 + i, recognizer->loadTemplate(in), threshold});
     }
+  }
+
+  // The baseline's tracker capturer, detecting as often as the worker's
+  // file says or, as need_stable_results makes the worker do, on every
+  // frame.
+  static std::string capturerFile(bool every_frame) {
+    return every_frame ? "bench_tracker_capturer_every_frame.xml" : "bench_tracker_capturer.xml";
   }
 
   std::string confDir() const { return dir_.path() + "/conf/facerec/"; }
@@ -227,7 +239,9 @@ BENCHMARK(BM_WorkerPaced)
     ->UseRealTime();
 
 // The same frames through one tracker capturer per stream, detecting as
-// often as the worker's trackers, with processing and a search with the
+// often as the worker's trackers (the paced rows) or on every frame (the
+// fed rows, whose need_stable_results waits for a detection on every
+// frame), with processing and a search with the
 // worker's search_k for every captured face, on this thread.
 void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
@@ -235,7 +249,8 @@ void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
   const BenchRoot& r = root();
   std::vector<deze::light_shared_ptr<deze::Capturer>> capturers;
   for (int s = 0; s < streams; ++s)
-    capturers.push_back(r.service->createCapturer(deze::Config("bench_tracker_capturer.xml")));
+    capturers.push_back(
+        r.service->createCapturer(deze::Config(BenchRoot::capturerFile(state.range(2) != 0))));
   std::vector<deze::light_shared_ptr<deze::Template>> templates;
   for (const auto& e : r.gallery) templates.push_back(e.face_template);
   const auto index = r.recognizer->createIndex(templates, 1, 1);
@@ -264,7 +279,8 @@ void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
   engine_bench::measurePasses(state, pass);
 }
 BENCHMARK(BM_CaptureRecogniseLoopBaseline)
-    ->ArgsProduct({{1, 4, 8}, {480, 720}})
+    // The last argument 1: detection on every frame, as in the fed rows.
+    ->ArgsProduct({{1, 4, 8}, {480, 720}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -182,12 +182,16 @@ inline std::string workerSetting(const std::string& worker_file, const char* key
 // The detection periods of a worker file, as capturer members: the
 // baseline's tracker capturer then detects as often as the worker's
 // trackers do. Without them it never waits for its detector, and a loop
-// faster than a detection finds no face at all.
-inline std::string detectionPeriodMembers(const std::string& worker_file) {
-  std::string out;
-  for (const char* key : {"min_detection_period", "max_detection_period"})
-    out += std::string("<") + key + ">" + workerSetting(worker_file, key) + "</" + key + ">";
-  return out;
+// faster than a detection finds no face at all. `every_frame`: a detection
+// waited for on every frame, as need_stable_results makes the worker do.
+inline std::string detectionPeriodMembers(const std::string& worker_file,
+                                          bool every_frame = false) {
+  const auto member = [](const char* key, const std::string& value) {
+    return std::string("<") + key + ">" + value + "</" + key + ">";
+  };
+  return member("min_detection_period", workerSetting(worker_file, "min_detection_period")) +
+         member("max_detection_period",
+                every_frame ? "1" : workerSetting(worker_file, "max_detection_period"));
 }
 
 }  // namespace engine_bench
