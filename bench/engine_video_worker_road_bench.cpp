@@ -21,13 +21,12 @@
 // streams one after another on one thread), detecting as often as the
 // worker's file says (beside the paced rows) or on every frame (beside the
 // fed rows, whose need_stable_results waits for a detection on every
-// frame). And the worker's creation and
-// destruction against its settings pass alone.
+// frame). And the worker's creation and destruction against its settings
+// pass alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -241,8 +240,8 @@ BENCHMARK(BM_WorkerPaced)
 // The same frames through one tracker capturer per stream, detecting as
 // often as the worker's trackers (the paced rows) or on every frame (the
 // fed rows, whose need_stable_results waits for a detection on every
-// frame), with processing and a search with the
-// worker's search_k for every captured face, on this thread.
+// frame), with processing and a search with the worker's search_k for
+// every captured face, on this thread.
 void BM_CaptureRecogniseLoopBaseline(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const std::vector<cv::Mat>& frames = clip(static_cast<int>(state.range(1)));

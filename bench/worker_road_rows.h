@@ -106,6 +106,8 @@ class FrameTiming {
     {
       const std::lock_guard<std::mutex> lock(_mutex);
       Stream& s = _streams.at(static_cast<size_t>(stream));
+      // A frame of an earlier pass, pushed out by this one's.
+      if (s.added.empty() || id < s.added.begin()->first) return;
       s.arrived.push_back({id, now, faces});
       s.newest = std::max(s.newest, id);
     }
