@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -324,12 +323,5 @@ BENCHMARK(BM_CaptureRecogniseLoopBaseline)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The folders the runtime may be loaded from, read once at the adapter's
-  // first use: the links folder and the engine root's own lib/.
-  ::setenv("VUD_ONNXRUNTIME_DIRS", (std::string(VUD_BENCH_ORT_LINKS) + ":" + kRoot + "/lib").c_str(),
-           1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return engine_bench::runWithRuntimeFolders(argc, argv, VUD_BENCH_ORT_LINKS, kRoot);
 }

@@ -4,7 +4,7 @@
 // A worker keeps a stream's newest frames in its conveyor until later
 // frames push them out, so a pass ends with flush frames until every
 // stream's last clip frame has been delivered; the flush frames count
-// nowhere. And the baseline loop's capturer settings.
+// nowhere. And the baseline loop's capturer settings, and main.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -194,6 +195,18 @@ inline std::string detectionPeriodMembers(const std::string& worker_file,
   return member("min_detection_period", workerSetting(worker_file, "min_detection_period")) +
          member("max_detection_period",
                 every_frame ? "1" : workerSetting(worker_file, "max_detection_period"));
+}
+
+// The benches' main. The folders the runtime may be loaded from are read
+// once, at the adapter's first use: the links folder and the engine root's
+// own lib/. Without them every row stops at its first network.
+inline int runWithRuntimeFolders(int argc, char** argv, const std::string& ort_links,
+                                 const std::string& engine_root) {
+  ::setenv("VUD_ONNXRUNTIME_DIRS", (ort_links + ":" + engine_root + "/lib").c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace engine_bench
