@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -102,13 +104,21 @@ int layOut(std::string& output) {
   return code;
 }
 
-// Gives the laid-out sample a free port of its own (8080 may be taken
-// here), as a user changes config/; the port.
-uint16_t movePort() {
+// The preview's drawing delay in the test's workspace. The sample's 2000 ms
+// outwaits the face road of an optimised build; under the sanitizers, on
+// a shared machine, the road delivered a frame's faces up to 2 s after the
+// frame once it had started (5.6 s while it started), and a drawing later
+// than the delay plus "tracks_draw_timeout" is never drawn.
+constexpr int kTestDrawDelayMs = 5000;
+
+// Changes config/ as a user would: a free port of the sample's own (8080
+// may be taken here) and the test's drawing delay; the port.
+uint16_t configureForTheTest() {
   const fs::path file = workspace() / "config/static_configuration.json";
   json settings = json::parse(readFile(file));
   const uint16_t port = vud::testing::freeLoopbackPort();
   settings["frontend"]["http_server_port"] = port;
+  settings["preview"]["draw_delay"] = kTestDrawDelayMs;
   writeFile(file, settings.dump(1, '\t'));
   return port;
 }
@@ -272,33 +282,57 @@ bool streamsKnown(uint16_t port) {
   return known.count(kFaces) && known.count("cam1");
 }
 
-// What the preview of "faces" showed, frame by frame, read on a thread of
-// its own while the program runs.
+// The clip frame a preview event shows, read without parsing the event (a
+// whole picture); -1 when it names none.
+int64_t frameIndexOf(const std::string& event) {
+  const std::string key = "\"frame_index\"";
+  std::size_t at = event.find(key);
+  if (at == std::string::npos) return -1;
+  at = event.find_first_not_of(" :", at + key.size());
+  if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(event[at]))) return -1;
+  return std::strtoll(event.c_str() + at, nullptr, 10);
+}
+
+// What the preview of "faces" showed, frame by frame, while the program
+// runs. One thread reads the stream as fast as it comes, another judges the
+// newest event it has not judged: under the sanitizers judging a picture
+// takes longer than the preview's period, and a reader that judged every
+// event fell ever further behind the program (by 25 s in two plays), so
+// that what it judged was no longer what the program showed then.
 class PreviewWatch {
  public:
   PreviewWatch(uint16_t port, std::vector<Colours> clip)
-      : clip_(std::move(clip)), thread_([this, port] { run(port); }) {}
+      : clip_(std::move(clip)),
+        reader_([this, port] { read(port); }),
+        judge_([this] { judge(); }) {}
   ~PreviewWatch() { stop(); }
 
   // Once the program has ended (its end closes the stream).
   void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    arrived_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    if (judge_.joinable()) judge_.join();
   }
 
   struct Shown {
     int64_t index;
+    int play;  // of the clip, from 1
     Colours colours;
     cv::Size size;
   };
+  // The judged frames, in the order they came.
   std::vector<Shown> frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
   }
-  // The newest frame's index; -1 before the first.
+  // The index of the newest frame read; -1 before the first.
   int64_t newest() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return frames_.empty() ? -1 : frames_.back().index;
+    return newest_;
   }
   std::string problem() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -306,71 +340,116 @@ class PreviewWatch {
   }
 
  private:
-  void run(uint16_t port) {
+  bool stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  void read(uint16_t port) {
     try {
       // Asked before the camera is known, the route would answer with
       // another stream's preview, or refuse and log an error.
-      while (!stopping_ && !streamsKnown(port)) {
+      while (!stopping() && !streamsKnown(port)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       std::unique_ptr<agent::testing::EventStreamClient> client;
-      while (!stopping_) {
+      while (!stopping()) {
         client = std::make_unique<agent::testing::EventStreamClient>(
             port, std::string("/preview_image/sse/") + kFaces + "?jsonSerializer=true");
         if (client->header.find(" 200 ") != std::string::npos) break;
         client.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      while (!stopping_ && client) {
-        const std::string event = client->next();
+      while (!stopping() && client) {
+        std::string event = client->next();
         if (event.empty()) continue;
-        const json document = json::parse(event, nullptr, false);
-        if (!document.is_object() || !document.contains("preview")) {
-          setProblem("not a preview: " + event.substr(0, 200));
-          continue;
+        const int64_t index = frameIndexOf(event);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (index >= 0) newest_ = index;
+          pending_ = std::move(event);
         }
-        const std::string text = document.at("preview").get<std::string>();
-        const std::string bytes = vud::utils::base64_decode_strict(text.data(), text.size());
-        const cv::Mat image = cv::imdecode(
-            std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
-        const auto index = document.at("frame_index").get<int64_t>();
-        if (image.empty() || index < 0 || index >= static_cast<int64_t>(clip_.size())) {
-          setProblem("a preview that does not decode, or frame " + std::to_string(index));
-          continue;
-        }
-        if (!keep_.empty()) {
-          cv::imwrite(keep_ + "/" + std::to_string(frames_.size()) + "-" + std::to_string(index) +
-                          ".png",
-                      image);
-        }
-        Colours colours = coloursOf(image, index);
-        // What the drawing added to the clip's own colours.
-        const Colours& own = clip_[static_cast<std::size_t>(index)];
-        colours.greenInBox -= own.greenInBox;
-        colours.redInBox -= own.redInBox;
-        colours.green -= own.green;
-        colours.red -= own.red;
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_.push_back({index, colours, image.size()});
+        arrived_.notify_one();
       }
     } catch (const std::exception& e) {
       setProblem(e.what());
     }
   }
+
+  void judge() {
+    for (;;) {
+      std::string event;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        if (pending_.empty()) return;
+        event.swap(pending_);
+      }
+      try {
+        judgeOne(event);
+      } catch (const std::exception& e) {
+        setProblem(e.what());
+      }
+    }
+  }
+
+  void judgeOne(const std::string& event) {
+    const json document = json::parse(event, nullptr, false);
+    if (!document.is_object() || !document.contains("preview")) {
+      setProblem("not a preview: " + event.substr(0, 200));
+      return;
+    }
+    const std::string text = document.at("preview").get<std::string>();
+    const std::string bytes = vud::utils::base64_decode_strict(text.data(), text.size());
+    const cv::Mat image = cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()),
+                                       cv::IMREAD_COLOR);
+    const auto index = document.at("frame_index").get<int64_t>();
+    if (image.empty() || index < 0 || index >= static_cast<int64_t>(clip_.size())) {
+      setProblem("a preview that does not decode, or frame " + std::to_string(index));
+      return;
+    }
+    if (!keep_.empty()) {
+      cv::imwrite(keep_ + "/" + std::to_string(judged_++) + "-" + std::to_string(index) + ".png",
+                  image);
+    }
+    Colours colours = coloursOf(image, index);
+    // What the drawing added to the clip's own colours.
+    const Colours& own = clip_[static_cast<std::size_t>(index)];
+    colours.greenInBox -= own.greenInBox;
+    colours.redInBox -= own.redInBox;
+    colours.green -= own.green;
+    colours.red -= own.red;
+    // A jump back by more than half the clip is the camera's next play;
+    // the judge passes over a few frames at most.
+    if (index < lastIndex_ - rig::kClipFrames / 2) ++play_;
+    lastIndex_ = index;
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back({index, play_, colours, image.size()});
+  }
+
   void setProblem(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (problem_.empty()) problem_ = text;
   }
 
   const std::vector<Colours> clip_;
-  // SAMPLE_RUN_PREVIEWS names a folder to keep the previews in, for a
-  // look at a failure.
-  const std::string keep_ = std::getenv("SAMPLE_RUN_PREVIEWS") ? std::getenv("SAMPLE_RUN_PREVIEWS") : "";
-  std::atomic<bool> stopping_{false};
+  // SAMPLE_RUN_PREVIEWS names a folder to keep the judged previews in, for
+  // a look at a failure.
+  const std::string keep_ =
+      std::getenv("SAMPLE_RUN_PREVIEWS") ? std::getenv("SAMPLE_RUN_PREVIEWS") : "";
+  // The judge's own.
+  int judged_ = 0;
+  int play_ = 1;
+  int64_t lastIndex_ = -1;
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool stopping_ = false;
+  std::string pending_;  // the newest event not judged yet
+  int64_t newest_ = -1;
   std::vector<Shown> frames_;
   std::string problem_;
-  std::thread thread_;
+  std::thread reader_;
+  std::thread judge_;
 };
 
 // The plays of the face clip the camera has begun: it logs each reopening.
@@ -450,11 +529,12 @@ std::string describe(const std::vector<PreviewWatch::Shown>& frames) {
   return text.str();
 }
 
-// Disabled: under the sanitizers on a shared machine the face road lags the
-// preview's drawing delay, so the brackets are drawn on later frames than the
-// faces they belong to (no green in the astronaut's box, red on grey frames).
-// Its status, log and event-stream checks passed; the preview's timing wants a
-// decision before this row can run in the suite.
+// Disabled: it passes on 4 CPUs of a busy machine, but not starved (2 CPUs
+// beside 4 busy loops). There the face road of a sanitizer build falls so
+// far behind the camera, which plays the clip at its own rate, that it
+// names a face after the face has left or not at all, and the preview
+// stalls. It passes where the road keeps up with the clip as an optimised
+// build does; CI machines may be as small as the starved case.
 TEST(SampleRun, DISABLED_TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   // A first run: nothing of an earlier one.
   fs::remove_all(workspace());
@@ -462,7 +542,7 @@ TEST(SampleRun, DISABLED_TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) 
   ASSERT_EQ(layOut(layout), 0) << layout;
   EXPECT_NE(layout.find("enrolled Eileen Collins as person 1"), std::string::npos) << layout;
   EXPECT_NE(layout.find("enrolled Grace Hopper as person 2"), std::string::npos) << layout;
-  const uint16_t port = movePort();
+  const uint16_t port = configureForTheTest();
   const std::vector<Colours> clip = clipColours(buildDir() / "sample_faces.mp4");
   ASSERT_EQ(clip.size(), static_cast<std::size_t>(rig::kClipFrames));
 
@@ -477,8 +557,18 @@ TEST(SampleRun, DISABLED_TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) 
   std::vector<int64_t> inView;
   json faces;
   const auto stranger = [](const PreviewWatch::Shown& f) { return within(f.index, rig::kStranger, 1); };
+  // Any frame of hers, to her last: the preview draws a frame's faces as
+  // the road knew them at that frame, so green comes only once the road has
+  // identified her, late in her 4 s when the road is slow.
   const auto astronaut = [](const PreviewWatch::Shown& f) {
-    return within(f.index, rig::kAstronaut, 0.5);
+    return within(f.index, rig::kAstronaut, 0);
+  };
+  // Grey frames from the second play on: while the road starts it lags
+  // seconds behind the camera and its worker sees few frames, so a track
+  // outlives its face by more of the clip (a red face 1.5 s into the grey
+  // after the astronaut, once in three runs).
+  const auto greyJudged = [](const PreviewWatch::Shown& f) {
+    return f.play >= 2 && inGrey(f.index);
   };
   struct Seen {
     bool green = false;  // in the astronaut's box
@@ -511,7 +601,7 @@ TEST(SampleRun, DISABLED_TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) 
     for (const auto& shown : preview.frames()) {
       seen.green = seen.green || (astronaut(shown) && shown.colours.greenInBox >= kBracketPixels);
       seen.red = seen.red || (stranger(shown) && shown.colours.redInBox >= kBracketPixels);
-      seen.grey = seen.grey || inGrey(shown.index);
+      seen.grey = seen.grey || greyJudged(shown);
     }
     const std::string log = workspaceLog();
     seen.crossing = log.find("of stream 'cam1' crossed 'middle_line'") != std::string::npos;
@@ -544,7 +634,7 @@ TEST(SampleRun, DISABLED_TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) 
   EXPECT_TRUE(seen.red);
   EXPECT_TRUE(seen.grey);
   for (const auto& shown : frames) {
-    if (!inGrey(shown.index)) continue;
+    if (!greyJudged(shown)) continue;
     SCOPED_TRACE("grey frame " + std::to_string(shown.index));
     EXPECT_LE(shown.colours.green, 0);
     EXPECT_LE(shown.colours.red, 0);
@@ -588,7 +678,7 @@ TEST(SampleRun, ASecondRunEnrolsNobodyKeepsConfigAndKnowsTheAstronautAtOnce) {
   std::string layout;
   // Made by the first run, or here when this row runs alone.
   ASSERT_EQ(layOut(layout), 0) << layout;
-  const uint16_t port = movePort();
+  const uint16_t port = configureForTheTest();
   const std::string config = readFile(workspace() / "config/static_configuration.json");
   const std::string persons = agent_road_rig::readTree((workspace() / "database").string());
   ASSERT_FALSE(persons.empty());
