@@ -21,8 +21,10 @@
 //   faces_per_s            faces leaving the face tracking handlers, all
 //                          cameras, per second of the window
 //   frames_per_s           frames the cameras read, all cameras
-//   tracked_share          those faces over the frames read with a head in
-//                          view: 1 when every face is tracked
+//   tracked_share          the frames read with a head in view that came out
+//                          of the face tracking handler with a face, over
+//                          all frames read with a head in view: 1 when
+//                          every face is tracked
 //   appear_p50_ms, appear_p99_ms
 //                          (paced only) the frame on which a person first
 //                          appears (its segment's first frame) to the
@@ -317,13 +319,15 @@ class RoadSink : public QueueWorkerBase {
     std::map<std::int64_t, std::int64_t> appeared;  // track id -> ms of its first frame
     std::int64_t faces = 0;
     std::int64_t frames = 0;
-    std::int64_t headFrames = 0;  // frames read with a head in view
+    std::int64_t headFrames = 0;         // frames read with a head in view
+    std::int64_t trackedHeadFrames = 0;  // of them, those with a face tracked
     bool tracked = false;
   };
 
   void startWindow() {
     std::lock_guard<std::mutex> lock(mutex);
-    for (Camera& camera : perCamera) camera.faces = camera.frames = camera.headFrames = 0;
+    for (Camera& camera : perCamera)
+      camera.faces = camera.frames = camera.headFrames = camera.trackedHeadFrames = 0;
     appearLatencies.clear();
     shotLatencies.clear();
     misses = 0;
@@ -335,14 +339,17 @@ class RoadSink : public QueueWorkerBase {
     std::int64_t faces = 0;
     std::int64_t frames = 0;
     std::int64_t headFrames = 0;
+    std::int64_t trackedHeadFrames = 0;
     for (const Camera& camera : perCamera) {
       faces += camera.faces;
       frames += camera.frames;
       headFrames += camera.headFrames;
+      trackedHeadFrames += camera.trackedHeadFrames;
     }
     report.facesPerSecond = static_cast<double>(faces) / seconds;
     report.framesPerSecond = static_cast<double>(frames) / seconds;
-    if (headFrames > 0) report.trackedShare = static_cast<double>(faces) / headFrames;
+    if (headFrames > 0)
+      report.trackedShare = static_cast<double>(trackedHeadFrames) / static_cast<double>(headFrames);
     report.appearP50 = percentile(appearLatencies, 0.5);
     report.appearP99 = percentile(appearLatencies, 0.99);
     report.shotP50 = percentile(shotLatencies, 0.5);
@@ -364,6 +371,12 @@ class RoadSink : public QueueWorkerBase {
     const auto frames = static_cast<std::uint64_t>(face_road_rig::kClipSeconds * fps);
     return std::fmod(static_cast<double>(index % frames) / fps + kShifts[camera],
                      face_road_rig::kClipSeconds);
+  }
+
+  // Whether a frame's "camera_frame_data" shows a head.
+  bool headInView(const Context* frame, int camera) const {
+    return frame != nullptr &&
+           face_road_rig::headBox(shownAt(frame->at("frame_index").get_as<std::uint64_t>(), camera));
   }
 
   // The time stamp of a frame back to the first frame of the segment it
@@ -392,10 +405,7 @@ class RoadSink : public QueueWorkerBase {
     if (frames) {
       if (!measuring) return;
       ++c.frames;
-      const Context* frame = task.findMember("camera_frame_data");
-      if (frame != nullptr &&
-          face_road_rig::headBox(shownAt(frame->at("frame_index").get_as<std::uint64_t>(), camera)))
-        ++c.headFrames;
+      if (headInView(task.findMember("camera_frame_data"), camera)) ++c.headFrames;
       return;
     }
     if (tracking) {
@@ -413,7 +423,9 @@ class RoadSink : public QueueWorkerBase {
                   : stamp;
         }
       }
-      if (measuring) c.faces += static_cast<std::int64_t>(objects->size());
+      if (!measuring) return;
+      c.faces += static_cast<std::int64_t>(objects->size());
+      if (headInView(frame, camera)) ++c.trackedHeadFrames;
       return;
     }
     if (!measuring) return;
