@@ -293,9 +293,8 @@ Report inChild(Measure measure) {
   return report;
 }
 
-// Takes the face tracking handlers' and human process handlers' outputs on
-// the publishing thread.
-// Counts the cameras' frames on the cameras' threads.
+// Takes the cameras' frames and the face tracking handlers' and human
+// process handlers' outputs, each on its publishing thread.
 class RoadSink : public QueueWorkerBase {
  public:
   RoadSink(std::weak_ptr<Queue> queue, int cameras, int fps)
