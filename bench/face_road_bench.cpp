@@ -7,11 +7,24 @@
 // 0, 4.5, 9 or 13.5 s, so that the people are in view on several cameras at
 // once.
 //
-// BM_FaceRoad/cameras/paced (a child process per run):
-//   paced 1: each camera plays the clip at its 10 fps, as a live camera;
-//   paced 0: the video batch camera plays it as fast as the road takes it.
+// BM_FaceRoad/cameras/fps/paced (a child process per run):
+//   paced 1: each camera plays the clip made at `fps` (10 or 25) at that
+//            rate, as a live camera: the road keeps the newest frame and
+//            drops what it cannot take in time;
+//   paced 0: as fast as the road takes it: the video batch camera plays a
+//            list of the clip made at `fps` (120, more than the road takes),
+//            and the road keeps the newest frame whenever it is free. A file
+//            camera paces itself to its file's rate, so only a file of a
+//            higher rate than the road's plays faster than 10 or 25 fps;
+//            its frames still show the clip's 18 s in real time. The
+//            decoding of the frames the road drops costs CPU time too.
 //   faces_per_s            faces leaving the face tracking handlers, all
 //                          cameras, per second of the window
+//   frames_per_s           frames the cameras read, all cameras
+//   tracked_share          the frames read with a head in view that came out
+//                          of the face tracking handler with a face, over
+//                          all frames read with a head in view: 1 when
+//                          every face is tracked
 //   appear_p50_ms, appear_p99_ms
 //                          (paced only) the frame on which a person first
 //                          appears (its segment's first frame) to the
@@ -85,9 +98,10 @@ constexpr double kShifts[kMaxCameras] = {0, 4.5, 9, 13.5};
 constexpr int kGenerated = 1000;
 constexpr const char* kRecognizerFile = "method9v300_recognizer.xml";
 constexpr const char* kCapturerFile = "common_capturer_uld_mesh.xml";
+constexpr int kBatchFiles = 8;
 // Two plays of the clip: every person on every camera twice.
 constexpr auto kPacedWindow = std::chrono::seconds(2 * face_road_rig::kClipSeconds);
-constexpr auto kBatchWindow = std::chrono::seconds(15);
+constexpr auto kBatchWindow = std::chrono::seconds(20);
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,12 +119,11 @@ std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // --- Media and the enrolled database -------------------------------------------------
 
-// The shifted clips, and a workspace whose face database holds the two
-// enrolled people (templates by lantrix_enrol, as the road test makes them)
-// and kGenerated random ones. Each run copies the workspace.
+// A workspace whose face database holds the two enrolled people (templates
+// by lantrix_enrol, as the road test makes them) and kGenerated random ones.
+// Each run copies the workspace.
 struct Media {
   fs::path dir;
-  std::vector<std::string> clips;
   fs::path base;
   std::vector<std::string> enrolled;  // the two people's template records
 
@@ -118,15 +131,9 @@ struct Media {
     std::string pattern = (fs::temp_directory_path() / "face_road_bench_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir = pattern;
-    for (const double shift : kShifts) {
-      const std::string clip =
-          (dir / ("faces-" + std::to_string(static_cast<int>(shift * 10)) + ".mp4")).string();
-      face_road_rig::makeClip(clip, shift);
-      clips.push_back(clip);
-    }
     base = dir / "base";
     face_road_rig::Options options;
-    options.clips = clips;
+    options.clips = clips(face_road_rig::kClipFps);
     options.platformDelivery = options.webhookDelivery = options.mqttDelivery = false;
     face_road_rig::writeWorkspace(base.string(), options);
     enrolled = {templateOf("astronaut.png", {"--scale", "0.8", "--rotate", "6", "--gamma", "1.3"}),
@@ -138,6 +145,21 @@ struct Media {
   ~Media() {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+  }
+
+  // The shifted clips made at `fps`, kept in the build tree across runs.
+  static std::vector<std::string> clips(int fps) {
+    const fs::path folder = VUD_BENCH_FACE_CLIPS;
+    fs::create_directories(folder);
+    std::vector<std::string> made;
+    for (const double shift : kShifts) {
+      const std::string clip = (folder / ("faces-" + std::to_string(fps) + "-" +
+                                          std::to_string(static_cast<int>(shift * 10)) + ".mp4"))
+                                   .string();
+      face_road_rig::makeClip(clip, shift, fps);
+      made.push_back(clip);
+    }
+    return made;
   }
 
   std::string templateOf(const std::string& photo, const std::vector<std::string>& crop) const {
@@ -237,6 +259,8 @@ const Media& media() {
 // What a child reports; zeros mean it failed.
 struct Report {
   double facesPerSecond = 0;
+  double framesPerSecond = 0;
+  double trackedShare = 0;
   double appearP50 = 0;
   double appearP99 = 0;
   double shotP50 = 0;
@@ -269,14 +293,15 @@ Report inChild(Measure measure) {
   return report;
 }
 
-// Takes the face tracking handlers' and human process handlers' outputs on
-// the publishing thread.
+// Takes the cameras' frames and the face tracking handlers' and human
+// process handlers' outputs, each on its publishing thread.
 class RoadSink : public QueueWorkerBase {
  public:
-  RoadSink(std::weak_ptr<Queue> queue, int cameras)
-      : QueueWorkerBase(std::move(queue), "FaceRoadSink"), perCamera(cameras) {
+  RoadSink(std::weak_ptr<Queue> queue, int cameras, int fps)
+      : QueueWorkerBase(std::move(queue), "FaceRoadSink"), fps(fps), perCamera(cameras) {
     for (int k = 1; k <= cameras; ++k) {
       accepted.add(face_road_rig::cameraId(k) + ".identified");
+      accepted.add(face_road_rig::gateId(k, "frames"));
       accepted.add(face_road_rig::humanId(k) + ".events");
     }
   }
@@ -292,12 +317,16 @@ class RoadSink : public QueueWorkerBase {
   struct Camera {
     std::map<std::int64_t, std::int64_t> appeared;  // track id -> ms of its first frame
     std::int64_t faces = 0;
+    std::int64_t frames = 0;
+    std::int64_t headFrames = 0;         // frames read with a head in view
+    std::int64_t trackedHeadFrames = 0;  // of them, those with a face tracked
     bool tracked = false;
   };
 
   void startWindow() {
     std::lock_guard<std::mutex> lock(mutex);
-    for (Camera& camera : perCamera) camera.faces = 0;
+    for (Camera& camera : perCamera)
+      camera.faces = camera.frames = camera.headFrames = camera.trackedHeadFrames = 0;
     appearLatencies.clear();
     shotLatencies.clear();
     misses = 0;
@@ -307,8 +336,19 @@ class RoadSink : public QueueWorkerBase {
     std::lock_guard<std::mutex> lock(mutex);
     measuring = false;
     std::int64_t faces = 0;
-    for (const Camera& camera : perCamera) faces += camera.faces;
+    std::int64_t frames = 0;
+    std::int64_t headFrames = 0;
+    std::int64_t trackedHeadFrames = 0;
+    for (const Camera& camera : perCamera) {
+      faces += camera.faces;
+      frames += camera.frames;
+      headFrames += camera.headFrames;
+      trackedHeadFrames += camera.trackedHeadFrames;
+    }
     report.facesPerSecond = static_cast<double>(faces) / seconds;
+    report.framesPerSecond = static_cast<double>(frames) / seconds;
+    if (headFrames > 0)
+      report.trackedShare = static_cast<double>(trackedHeadFrames) / static_cast<double>(headFrames);
     report.appearP50 = percentile(appearLatencies, 0.5);
     report.appearP99 = percentile(appearLatencies, 0.99);
     report.shotP50 = percentile(shotLatencies, 0.5);
@@ -324,13 +364,24 @@ class RoadSink : public QueueWorkerBase {
   }
 
  private:
-  // The camera's clip time of a frame (its index restarts with the clip)
-  // back to the first frame of the segment it shows.
-  static std::int64_t segmentStart(std::int64_t stampMs, std::uint64_t index, int camera) {
-    const double shown = std::fmod(
-        static_cast<double>(index % face_road_rig::kClipFrames) / face_road_rig::kClipFps +
-            kShifts[camera],
-        face_road_rig::kClipSeconds);
+  // The unshifted clip's time that a frame of camera `camera` shows (its
+  // index restarts with the clip, or runs on through the batch's files).
+  double shownAt(std::uint64_t index, int camera) const {
+    const auto frames = static_cast<std::uint64_t>(face_road_rig::kClipSeconds * fps);
+    return std::fmod(static_cast<double>(index % frames) / fps + kShifts[camera],
+                     face_road_rig::kClipSeconds);
+  }
+
+  // Whether a frame's "camera_frame_data" shows a head.
+  bool headInView(const Context* frame, int camera) const {
+    return frame != nullptr &&
+           face_road_rig::headBox(shownAt(frame->at("frame_index").get_as<std::uint64_t>(), camera));
+  }
+
+  // The time stamp of a frame back to the first frame of the segment it
+  // shows.
+  std::int64_t segmentStart(std::int64_t stampMs, std::uint64_t index, int camera) const {
+    const double shown = shownAt(index, camera);
     for (const face_road_rig::Segment& s :
          {face_road_rig::kAstronaut, face_road_rig::kHopper, face_road_rig::kStranger}) {
       if (shown >= s.begin && shown < s.end)
@@ -342,10 +393,20 @@ class RoadSink : public QueueWorkerBase {
   void take(const Queue::Task& task) {
     const std::int64_t now = nowMs();
     const std::string& type = task.type;
-    const bool tracking = type.size() > 11 && type.compare(type.size() - 11, 11, ".identified") == 0;
-    const int camera = std::stoi(type.substr(tracking ? 3 : 5)) - 1;
+    const auto endsWith = [&type](const std::string& end) {
+      return type.size() > end.size() && type.compare(type.size() - end.size(), end.size(), end) == 0;
+    };
+    const bool tracking = endsWith(".identified");
+    const bool frames = endsWith(".frames");
+    const int camera = std::stoi(type.substr(tracking || frames ? 3 : 5)) - 1;
     std::lock_guard<std::mutex> lock(mutex);
     Camera& c = perCamera.at(static_cast<std::size_t>(camera));
+    if (frames) {
+      if (!measuring) return;
+      ++c.frames;
+      if (headInView(task.findMember("camera_frame_data"), camera)) ++c.headFrames;
+      return;
+    }
     if (tracking) {
       const Context* objects = task.findMember("objects");
       if (objects == nullptr || objects->empty()) return;
@@ -361,7 +422,9 @@ class RoadSink : public QueueWorkerBase {
                   : stamp;
         }
       }
-      if (measuring) c.faces += static_cast<std::int64_t>(objects->size());
+      if (!measuring) return;
+      c.faces += static_cast<std::int64_t>(objects->size());
+      if (headInView(frame, camera)) ++c.trackedHeadFrames;
       return;
     }
     if (!measuring) return;
@@ -379,6 +442,7 @@ class RoadSink : public QueueWorkerBase {
   }
 
   Queue::Task::__TaskTypeCollection accepted;
+  const int fps;
   std::mutex mutex;
   std::vector<Camera> perCamera;
   std::vector<double> appearLatencies;
@@ -388,34 +452,32 @@ class RoadSink : public QueueWorkerBase {
 };
 
 // The workspace of a run: the enrolled base with the run's declaration.
-fs::path workspaceFor(int cameras, bool paced) {
+fs::path workspaceFor(int cameras, int fps, bool paced) {
   std::string pattern = (media().dir / "run-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   const fs::path workspace = pattern;
   fs::copy(media().base, workspace, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   face_road_rig::Options options;
-  options.clips = media().clips;
+  options.clips = Media::clips(fps);
   options.cameras = cameras;
   options.platformDelivery = options.webhookDelivery = options.mqttDelivery = false;
   options.syncSeconds = 60;
   options.logLevel = "WARNING";
   Context declaration = face_road_rig::declaration(options);
   if (!paced) {
-    // The batch camera plays its files one after another, locking: each
-    // frame waits until the road took the one before.
+    // The batch camera plays its files one after another.
     for (Context& node : declaration["pipelines"]) {
       if (node.at("internal_name").get_as<std::string>() != "CameraHandler") continue;
       Context& camera = node["color_camera"];
       const fs::path list = workspace / (camera.at("id").get_as<std::string>() + ".json");
       std::ofstream out(list);
       out << R"({"files": [)";
-      for (int i = 0; i < 8; ++i)
+      for (int i = 0; i < kBatchFiles; ++i)
         out << (i ? "," : "") << R"({"source": ")" << camera.at("stream").get_as<std::string>()
             << R"(", "interleave_timespan": 0})";
       out << "]}";
       camera["provider"] = std::string("custom_video_batch");
       camera["stream"] = list.string();
-      camera["is_nonlocking_camera"] = false;
     }
   }
   std::ofstream(workspace / "config" / "zazad_system.json")
@@ -425,8 +487,8 @@ fs::path workspaceFor(int cameras, bool paced) {
   return workspace;
 }
 
-Report runAgent(int cameras, bool paced) {
-  const fs::path workspace = workspaceFor(cameras, paced);
+Report runAgent(int cameras, int fps, bool paced) {
+  const fs::path workspace = workspaceFor(cameras, fps, paced);
   std::vector<std::string> args{self(), "-working_dir=" + workspace.string(), "-is_service=yes"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -447,7 +509,7 @@ Report runAgent(int cameras, bool paced) {
     queue = weakTaskQueue().lock();
   }
   if (!queue) throw std::runtime_error("the agent did not start");
-  auto sink = std::make_shared<RoadSink>(queue, cameras);
+  auto sink = std::make_shared<RoadSink>(queue, cameras, fps);
   queue->addWorker(sink);
   queue.reset();
 
@@ -469,7 +531,7 @@ Report runAgent(int cameras, bool paced) {
 // --- The engine's own loop -----------------------------------------------------------
 
 Report runEngineLoop(int cameras) {
-  cv::VideoCapture capture(media().clips[0], cv::CAP_FFMPEG);
+  cv::VideoCapture capture(Media::clips(face_road_rig::kClipFps)[0], cv::CAP_FFMPEG);
   std::vector<cv::Mat> frames;
   for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
   if (frames.size() != static_cast<std::size_t>(face_road_rig::kClipFrames))
@@ -529,12 +591,16 @@ Report runEngineLoop(int cameras) {
 
 void BM_FaceRoad(benchmark::State& state) {
   const int cameras = static_cast<int>(state.range(0));
-  const bool paced = state.range(1) != 0;
+  const int fps = static_cast<int>(state.range(1));
+  const bool paced = state.range(2) != 0;
   media();
   Report road;
-  for (auto _ : state) road = inChild([cameras, paced] { return runAgent(cameras, paced); });
+  for (auto _ : state)
+    road = inChild([cameras, fps, paced] { return runAgent(cameras, fps, paced); });
   if (road.facesPerSecond <= 0) state.SkipWithError("the agent's run failed");
   state.counters["faces_per_s"] = road.facesPerSecond;
+  state.counters["frames_per_s"] = road.framesPerSecond;
+  state.counters["tracked_share"] = road.trackedShare;
   if (!paced) return;
   state.counters["appear_p50_ms"] = road.appearP50;
   state.counters["appear_p99_ms"] = road.appearP99;
@@ -544,11 +610,13 @@ void BM_FaceRoad(benchmark::State& state) {
   state.counters["misses"] = road.misses;
 }
 BENCHMARK(BM_FaceRoad)
-    ->ArgNames({"cameras", "paced"})
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({1, 0})
-    ->Args({4, 0})
+    ->ArgNames({"cameras", "fps", "paced"})
+    ->Args({1, 10, 1})
+    ->Args({4, 10, 1})
+    ->Args({1, 25, 1})
+    ->Args({4, 25, 1})
+    ->Args({1, 120, 0})
+    ->Args({4, 120, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Writes the face clip of the face road: 640 x 480, 10 fps, H.264 in MP4,
-# 18 s on a mid-grey background, a key frame each second:
+# Writes the face clip of the face road: 640 x 480, 10 fps (or --fps),
+# H.264 in MP4, 18 s on a mid-grey background, a key frame each second:
 #    0- 4 s  the astronaut's head (astronaut.png), drifting right 12 px/s
 #    4- 6 s  grey
 #    6-10 s  Grace Hopper's head (grace_hopper.jpg), drifting left 12 px/s
@@ -10,27 +10,34 @@
 # The heads are about 170 pixels wide. The segment times and head boxes are
 # repeated in agent/testing/face_road_rig.h: change both together.
 #
-#   scripts/make_face_clip.sh [--shift SECONDS] OUTPUT.mp4 [FACE_PICTURES_DIR]
+#   scripts/make_face_clip.sh [--shift SECONDS] [--fps N] OUTPUT.mp4 [FACE_PICTURES_DIR]
 #
 # --shift starts the clip SECONDS later in the same loop (0 <= SECONDS < 18):
 # with 4.5 its first frame is the one at 4.5 s of the unshifted clip, and
 # after the end it goes on with the frame at 0 s. Cameras playing shifted
 # clips see the people at different times.
 #
+# --fps makes the same 18 s at N frames a second (a whole number from 1 to
+# 120; 10 without it): the heads move as smoothly as the rate allows.
+#
 # The pictures come from the folder given, else VUD_FACE_MODELS, else the
 # face-models cache that scripts/setup.sh fills.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--shift SECONDS] OUTPUT.mp4 [FACE_PICTURES_DIR]" >&2
+  echo "usage: $0 [--shift SECONDS] [--fps N] OUTPUT.mp4 [FACE_PICTURES_DIR]" >&2
   exit 2
 }
 shift_seconds=0
-if [[ ${1:-} == --shift ]]; then
+fps=10
+while [[ ${1:-} == --shift || ${1:-} == --fps ]]; do
   [[ $# -ge 2 ]] || usage
-  shift_seconds=$2
+  case $1 in
+    --shift) shift_seconds=$2 ;;
+    --fps) fps=$2 ;;
+  esac
   shift 2
-fi
+done
 if [[ $# -lt 1 || $# -gt 2 ]]; then
   usage
 fi
@@ -39,6 +46,11 @@ if ! [[ $shift_seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
   echo "$0: --shift wants seconds from 0 to below 18, not '$shift_seconds'" >&2
   exit 2
 fi
+if ! [[ $fps =~ ^[0-9]+$ ]] || ((10#$fps < 1 || 10#$fps > 120)); then
+  echo "$0: --fps wants a whole number of frames a second from 1 to 120, not '$fps'" >&2
+  exit 2
+fi
+fps=$((10#$fps))
 output=$1
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 pictures=${2:-${VUD_FACE_MODELS:-$face_models_dir}}
@@ -69,9 +81,9 @@ filter="\
 format=yuv420p"
 
 ffmpeg -nostdin -loglevel error -y \
-  -f lavfi -i "color=c=gray:s=640x480:r=10:d=18" \
-  -loop 1 -framerate 10 -i "$pictures/astronaut.png" \
-  -loop 1 -framerate 10 -i "$pictures/grace_hopper.jpg" \
-  -loop 1 -framerate 10 -i "$pictures/face_swapped.jpg" \
-  -filter_complex "$filter" -r 10 -frames:v 180 \
-  -c:v libx264 -preset veryfast -crf 16 -g 10 -movflags +faststart "$output"
+  -f lavfi -i "color=c=gray:s=640x480:r=$fps:d=18" \
+  -loop 1 -framerate "$fps" -i "$pictures/astronaut.png" \
+  -loop 1 -framerate "$fps" -i "$pictures/grace_hopper.jpg" \
+  -loop 1 -framerate "$fps" -i "$pictures/face_swapped.jpg" \
+  -filter_complex "$filter" -r "$fps" -frames:v $((18 * fps)) \
+  -c:v libx264 -preset veryfast -crf 16 -g "$fps" -movflags +faststart "$output"

@@ -348,19 +348,18 @@ bool grey(const cv::Mat& frame) {
   return true;
 }
 
-TEST(FaceClip, EighteenSecondsOfThreeHeadsBetweenGreyGaps) {
-  vud::testing::TempDir dir;
-  const std::string path = dir.file("faces.mp4");
-  face_road_rig::makeClip(path);
+// The clip at `path`, made at `fps`: its frame count and size, and frames
+// that show what the segment times and head boxes say.
+void expectThreeHeadsBetweenGreyGaps(const std::string& path, int fps) {
   cv::VideoCapture clip(path);
   ASSERT_TRUE(clip.isOpened());
   std::vector<cv::Mat> frames;
   for (cv::Mat frame; clip.read(frame);) frames.push_back(frame.clone());
-  ASSERT_EQ(frames.size(), static_cast<size_t>(face_road_rig::kClipFrames));
+  ASSERT_EQ(frames.size(), static_cast<size_t>(face_road_rig::kClipSeconds * fps));
   EXPECT_EQ(frames[0].cols, face_road_rig::kClipWidth);
   EXPECT_EQ(frames[0].rows, face_road_rig::kClipHeight);
   const auto at = [&](double seconds) {
-    return frames.at(static_cast<size_t>(std::lround(seconds * face_road_rig::kClipFps)));
+    return frames.at(static_cast<size_t>(std::lround(seconds * fps)));
   };
   for (const auto& gap : {face_road_rig::kGreyAfterAstronaut, face_road_rig::kGreyAfterHopper,
                           face_road_rig::kGreyAfterStranger}) {
@@ -381,6 +380,29 @@ TEST(FaceClip, EighteenSecondsOfThreeHeadsBetweenGreyGaps) {
     EXPECT_TRUE(grey(frame(
         cv::Rect(box->x + box->width + 2, 0, frame.cols - box->x - box->width - 2, frame.rows))));
   }
+}
+
+// The clip at its default rate and at the bench's 25 fps: the same 18 s.
+TEST(FaceClip, EighteenSecondsOfThreeHeadsBetweenGreyGaps) {
+  for (const int fps : {face_road_rig::kClipFps, 25}) {
+    SCOPED_TRACE(fps);
+    vud::testing::TempDir dir;
+    const std::string path = dir.file("faces.mp4");
+    face_road_rig::makeClip(path, 0, fps);
+    expectThreeHeadsBetweenGreyGaps(path, fps);
+  }
+}
+
+TEST(FaceClip, TheScriptRefusesARateOutOfRange) {
+  vud::testing::TempDir dir;
+  const char* source = std::getenv("VUD_SOURCE_DIR");
+  const std::string script =
+      std::string(source != nullptr ? source : ".") + "/scripts/make_face_clip.sh";
+  for (const char* fps : {"0", "121", "2.5", "ten", ""}) {
+    EXPECT_EQ(vud::testing::runProgram({"/bin/bash", script, "--fps", fps, dir.file("x.mp4")}), 2)
+        << fps;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("x.mp4")));
 }
 
 }  // namespace enrol_faces_test

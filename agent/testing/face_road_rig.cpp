@@ -40,7 +40,7 @@ std::optional<Box> headBox(double seconds) {
   return std::nullopt;
 }
 
-void makeClip(const std::string& path, double shiftSeconds) {
+void makeClip(const std::string& path, double shiftSeconds, int fps) {
   std::error_code error;
   if (fs::file_size(path, error) > 0 && !error) return;
   const char* source = std::getenv("VUD_SOURCE_DIR");
@@ -51,7 +51,9 @@ void makeClip(const std::string& path, double shiftSeconds) {
   // a later one would keep.
   const std::string made = path + ".part.mp4";
   if (vud::testing::runProgram(
-          {"/bin/bash", script, "--shift", std::to_string(shiftSeconds), made}, log) != 0) {
+          {"/bin/bash", script, "--shift", std::to_string(shiftSeconds), "--fps",
+           std::to_string(fps), made},
+          log) != 0) {
     throw std::runtime_error("the face clip could not be made at " + path + " (see " + log + ")");
   }
   fs::rename(made, path);

@@ -59,10 +59,11 @@ std::optional<Box> headBox(double seconds);
 // Writes the clip at `path` with scripts/make_face_clip.sh from the
 // pictures of VUD_FACE_MODELS, its start shifted by `shiftSeconds` in the
 // loop (0 <= shift < kClipSeconds): clip time t shows what the unshifted
-// clip shows at t + shift. A clip already at `path` is kept, so clips kept
-// in one folder are made once. Throws std::runtime_error when the script
-// fails (no pictures, no ffmpeg, a shift out of range).
-void makeClip(const std::string& path, double shiftSeconds = 0);
+// clip shows at t + shift. `fps` frames a second (1 to 120) show the same
+// kClipSeconds. A clip already at `path` is kept, so clips kept in one
+// folder are made once. Throws std::runtime_error when the script fails (no
+// pictures, no ffmpeg, a shift or rate out of range).
+void makeClip(const std::string& path, double shiftSeconds = 0, int fps = kClipFps);
 
 // What the declaration and the workspace hold.
 struct Options {
