@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -335,6 +336,63 @@ TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
   EXPECT_EQ(busy.code, 1);
   EXPECT_NE(busy.err.find("an agent is running"), std::string::npos) << busy.err;
   EXPECT_FALSE(fs::exists(ws + "/database/VUD/.mapping_table"));
+}
+
+// The road's worker makes templates only of faces within its angle limits.
+// Over the clip, every capture inside them is near its person's enrolment.
+// On some frames the finest detector level (the frame doubled) also boxes
+// one eye of Grace Hopper; the mesh fit on such a box is turned by 25-30
+// degrees and its template is far from hers. On frame 81 that box outscores
+// her whole face, so it is the only capture: the limits must leave it out.
+TEST_F(EnrolTest, TheWorkersAngleLimitsKeepOnlyCapturesNearTheirPersonsEnrolment) {
+  openEngine();
+  const cv::FileStorage worker(confDir + "video_worker_fdatracker_uld_mesh.xml",
+                               cv::FileStorage::READ);
+  ASSERT_TRUE(worker.isOpened());
+  const auto within = [&](float angle, const std::string& which) {
+    return angle >= static_cast<double>(worker["recognition_" + which + "_min_threshold"]) &&
+           angle <= static_cast<double>(worker["recognition_" + which + "_max_threshold"]);
+  };
+  const std::string clip = scratch.file("faces.mp4");
+  face_road_rig::makeClip(clip);
+  cv::VideoCapture video(clip);
+  std::vector<cv::Mat> frames;
+  for (cv::Mat frame; video.read(frame);) frames.push_back(frame.clone());
+  ASSERT_EQ(frames.size(), static_cast<size_t>(face_road_rig::kClipFrames));
+
+  const double threshold = recognizer->getROCCurvePointByFAR(kMatcherFar).distance;
+  constexpr int kMisaligned = 81;
+  bool misalignedSeen = false;
+  for (const auto& [who, segment] :
+       {std::pair(face_road_rig::kEnrolledAstronaut, face_road_rig::kAstronaut),
+        std::pair(face_road_rig::kEnrolledHopper, face_road_rig::kHopper)}) {
+    std::istringstream record(face_road_rig::enrolmentTemplate(workspace.path(), who));
+    const TemplateHandle enrolled = recognizer->loadTemplate(record);
+    int judged = 0;
+    // Every sixth frame from the fourth, frame 81 among them: 7 of each
+    // segment.
+    for (int f = static_cast<int>(segment.begin) * face_road_rig::kClipFps + 3;
+         f < static_cast<int>(segment.end) * face_road_rig::kClipFps; f += 6) {
+      for (const auto& sample : stillFaces(frames[f])) {
+        const auto angles = sample->getAngles();
+        const bool inside = within(angles.yaw, "yaw") && within(angles.pitch, "pitch");
+        const double d = distance(enrolled, recognizer->processing(*sample));
+        SCOPED_TRACE(std::string(who.profile) + " frame " + std::to_string(f) + ": yaw " +
+                     std::to_string(angles.yaw) + ", pitch " + std::to_string(angles.pitch) +
+                     ", distance " + std::to_string(d));
+        if (f == kMisaligned) {
+          misalignedSeen = true;
+          EXPECT_FALSE(inside);
+          EXPECT_GT(d, threshold);
+        } else if (inside) {
+          ++judged;
+          EXPECT_LT(d, threshold);
+        }
+      }
+    }
+    EXPECT_GE(judged, 6) << who.profile;
+  }
+  EXPECT_TRUE(misalignedSeen);
 }
 
 // Whether the frame is the clip's plain mid-grey.
