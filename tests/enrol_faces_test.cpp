@@ -344,6 +344,8 @@ TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
 // one eye of Grace Hopper; the mesh fit on such a box is turned by 25-30
 // degrees and its template is far from hers. On frame 81 that box outscores
 // her whole face, so it is the only capture: the limits must leave it out.
+// The worker's larger min_size keeps that level off; this capturer, the
+// enrolment's, still runs it, so the limits are the second guard shown.
 TEST_F(EnrolTest, TheWorkersAngleLimitsKeepOnlyCapturesNearTheirPersonsEnrolment) {
   openEngine();
   const cv::FileStorage worker(confDir + "video_worker_fdatracker_uld_mesh.xml",

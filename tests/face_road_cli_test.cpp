@@ -604,14 +604,7 @@ long long nowMillis() {
 // and the one recogniser array serving them has 6 members (1.5 per camera).
 // Only the faces shot after the platform's first exchange are judged: the
 // enrolled people arrive with it.
-// Disabled for now: on the sanitizer build, even on an idle machine, some
-// appearances come to no event at all (their camera's worker reports no
-// track for them) and now and then one appearance comes as two persons
-// (two tracks on one face), which breaks the clip's order on that camera.
-// Each camera's events reach the platform in the order of their dates.
-// Enable it once it passes on an idle machine and starved (2 cores beside 4
-// busy loops).
-TEST(FaceRoadCli, DISABLED_FourCamerasEachIdentifyTheirOwnPeople) {
+TEST(FaceRoadCli, FourCamerasEachIdentifyTheirOwnPeople) {
   constexpr int kCameras = 4;
   constexpr double kShifts[kCameras] = {0, 4.5, 9, 13.5};
   FakePlatform platform(kToken);

@@ -529,13 +529,7 @@ std::string describe(const std::vector<PreviewWatch::Shown>& frames) {
   return text.str();
 }
 
-// Disabled: it passes on 4 CPUs of a busy machine, but not starved (2 CPUs
-// beside 4 busy loops). There the face road of a sanitizer build falls so
-// far behind the camera, which plays the clip at its own rate, that it
-// names a face after the face has left or not at all, and the preview
-// stalls. It passes where the road keeps up with the clip as an optimised
-// build does; CI machines may be as small as the starved case.
-TEST(SampleRun, DISABLED_TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
+TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   // A first run: nothing of an earlier one.
   fs::remove_all(workspace());
   std::string layout;
