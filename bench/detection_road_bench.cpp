@@ -20,8 +20,8 @@
 //   minflt_per_frame          minor page faults per frame at the tracker
 //   rss_MiB                   resident memory at the end of the window
 //   loop_fps_worst            the read loop's slowest stream
-#include <csignal>
 #include <benchmark/benchmark.h>
+#include <csignal>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "in_process_agent.h"
 #include "queue/queue.h"
 #include "shell/QLantrix.h"
 #include "vud/data/json_serializer.h"
@@ -91,8 +92,8 @@ struct Media {
           "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
           "-f lavfi -i color=c=white:s=200x400:r=25 -filter_complex "
           "\"[0]lutrgb=r=val*0.4:g=val*0.4:b=val*0.4[dim];[dim][1]overlay=x='mod(" +
-          std::to_string(speed) + "*n," + std::to_string(2120) + ")-200':y=" +
-          std::to_string(80 + 70 * i) + "\" -t " + std::to_string(kClipSeconds) +
+          std::to_string(speed) + "*n," + std::to_string(2120) +
+          ")-200':y=" + std::to_string(80 + 70 * i) + "\" -t " + std::to_string(kClipSeconds) +
           " -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + clip + ".part.mp4";
       if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
       fs::rename(clip + ".part.mp4", clip);
@@ -134,12 +135,6 @@ double residentMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
 // What a child reports; zeros mean it failed.
 struct Report {
   double fpsMean = 0;
@@ -151,31 +146,6 @@ struct Report {
   double minorFaultsPerFrame = 0;
   double rss = 0;
 };
-
-// Runs `measure` in a child process and returns its report.
-template <typename Measure>
-Report inChild(Measure measure) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    Report report;
-    try {
-      report = measure();
-    } catch (const std::exception& e) {
-      fprintf(stderr, "road bench: %s\n", e.what());
-    }
-    const ssize_t written = write(fds[1], &report, sizeof report);
-    _exit(written == sizeof report ? 0 : 1);
-  }
-  close(fds[1]);
-  Report report;
-  if (child < 0 || read(fds[0], &report, sizeof report) != sizeof report) report = {};
-  close(fds[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  return report;
-}
 
 // --- The agent -----------------------------------------------------------------------
 
@@ -205,8 +175,8 @@ Context roadDeclaration(int streams) {
 
     Context cropper{{"id", "cropper" + n}, {"internal_name", "FrameCropper"}};
     cropper["crop_config"] = Context{{"x", 0.25}, {"y", 0.0}, {"width", 0.5}, {"height", 1.0}};
-    cropper["gates"] = listOf(
-        {gate("in", "crop_in" + n, "frame_in"), gate("out", "cut" + n, "frame_out")});
+    cropper["gates"] =
+        listOf({gate("in", "crop_in" + n, "frame_in"), gate("out", "cut" + n, "frame_out")});
 
     Context detector{{"id", "detector" + n},
                      {"internal_name", "YoloV5BodyDetectionProcessingBlock"}};
@@ -222,8 +192,8 @@ Context roadDeclaration(int streams) {
     tracker["detections_input_timeout"] = 2000;
     tracker["max_time_lostconfig"] = 10;
     tracker["gates"] =
-        listOf({gate("in", "track_in" + n, "detections_in"), gate("out", "tracks" + n, "tracks_out"),
-                gate("out", "lost" + n, "lost_out")});
+        listOf({gate("in", "track_in" + n, "detections_in"),
+                gate("out", "tracks" + n, "tracks_out"), gate("out", "lost" + n, "lost_out")});
 
     Context roi = vud::data::JSONSerializer::deserialize(R"({"internal_name": "UniversalRoiHandler",
       "regions": [{"id": "line", "name": "Half way",
@@ -231,10 +201,10 @@ Context roadDeclaration(int streams) {
         "classes": [{"class": "body", "reduction_kind": "BBOX_CENTER"}],
         "trigger_settings": {"is_roi": false, "direction": {"x": 1, "y": 0}}}]})");
     roi["id"] = "roi" + n;
-    roi["gates"] =
-        listOf({gate("in", "roi_tracks_in" + n, "tracking_inout"),
-                gate("out", "roi_tracks" + n, "tracking_inout"),
-                gate("in", "roi_lost_in" + n, "lost_inout"), gate("out", "roi_lost" + n, "lost_inout")});
+    roi["gates"] = listOf({gate("in", "roi_tracks_in" + n, "tracking_inout"),
+                           gate("out", "roi_tracks" + n, "tracking_inout"),
+                           gate("in", "roi_lost_in" + n, "lost_inout"),
+                           gate("out", "roi_lost" + n, "lost_inout")});
 
     for (Context* node : {&camera, &cropper, &detector, &tracker, &roi}) pipelines.push_back(*node);
     relations["crop_in" + n] = listOf({Context("frames" + n)});
@@ -258,9 +228,9 @@ void writeWorkspace(const fs::path& dir, int streams) {
   const fs::path config = dir / "config";
   writeFile(config / "zazad_system.json",
             vud::data::JSONSerializer::serialize(roadDeclaration(streams), 2));
-  writeFile(config / "static_configuration.json",
-            R"({"frontend": {"http_server_port": )" + std::to_string(20000 + getpid() % 20000) +
-                R"(}, "preview": {"draw_flag": "no"}})");
+  writeFile(config / "static_configuration.json", R"({"frontend": {"http_server_port": )" +
+                                                      std::to_string(20000 + getpid() % 20000) +
+                                                      R"(}, "preview": {"draw_flag": "no"}})");
   writeFile(config / "run_params.json", R"({"run_params": "VUD"})");
   writeFile(config / "log_params.json", R"({"sev_level": "INFO", "auto_flush": "yes"})");
 }
@@ -338,28 +308,8 @@ Report runAgent(int streams) {
   const fs::path workspace = pattern;
   writeWorkspace(workspace, streams);
 
-  std::vector<std::string> args{"lantrix", "-working_dir=" + workspace.string(),
-                                "-is_service=yes"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  QLantrix lantrix(static_cast<int>(args.size()), argv.data());
-  std::thread runner([&lantrix] { lantrix.run(); });
-  struct Stop {
-    std::thread& runner;
-    ~Stop() {
-      QLantrix::onStopSignal(SIGINT);
-      runner.join();
-    }
-  } stop{runner};
-
-  // The queue exists once start-up has made it.
-  std::shared_ptr<Queue> queue;
-  for (int i = 0; i < 600 && !queue; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    queue = weakTaskQueue().lock();
-  }
-  if (!queue) throw std::runtime_error("the agent did not start");
+  bench_support::InProcessAgent agent("lantrix", workspace);
+  std::shared_ptr<Queue> queue = agent.queue(std::chrono::seconds(30));
   auto sink = std::make_shared<TrackerSink>(queue, streams);
   queue->addWorker(sink);
   queue.reset();
@@ -396,15 +346,17 @@ Report runAgent(int streams) {
     // Frame indexes count the camera's grabs and restart with the clip;
     // every gap is a frame that did not reach the tracker.
     for (std::size_t k = 1; k < s.indexes.size(); ++k) {
-      if (s.indexes[k] > s.indexes[k - 1]) lost += static_cast<double>(s.indexes[k] - s.indexes[k - 1] - 1);
+      if (s.indexes[k] > s.indexes[k - 1])
+        lost += static_cast<double>(s.indexes[k] - s.indexes[k - 1] - 1);
     }
   }
   report.lostPerStream = lost / static_cast<double>(seen.size());
-  report.p50 = percentile(latencies, 0.5);
-  report.p99 = percentile(latencies, 0.99);
+  report.p50 = bench_support::percentile(latencies, 0.5);
+  report.p99 = bench_support::percentile(latencies, 0.99);
   if (frames > 0) {
     report.cpuMsPerFrame = (after.cpuSeconds - before.cpuSeconds) * 1000 / frames;
-    report.minorFaultsPerFrame = static_cast<double>(after.minorFaults - before.minorFaults) / frames;
+    report.minorFaultsPerFrame =
+        static_cast<double>(after.minorFaults - before.minorFaults) / frames;
   }
   std::error_code ignored;
   fs::remove_all(workspace, ignored);
@@ -456,7 +408,8 @@ Report runReadLoop(int streams) {
   }
   if (frames > 0) {
     report.cpuMsPerFrame = (after.cpuSeconds - before.cpuSeconds) * 1000 / frames;
-    report.minorFaultsPerFrame = static_cast<double>(after.minorFaults - before.minorFaults) / frames;
+    report.minorFaultsPerFrame =
+        static_cast<double>(after.minorFaults - before.minorFaults) / frames;
   }
   return report;
 }
@@ -469,8 +422,8 @@ void BM_DetectionRoad(benchmark::State& state) {
   Report road;
   Report loop;
   for (auto _ : state) {
-    loop = inChild([streams] { return runReadLoop(streams); });
-    road = inChild([streams] { return runAgent(streams); });
+    loop = bench_support::inChild<Report>("road bench", [streams] { return runReadLoop(streams); });
+    road = bench_support::inChild<Report>("road bench", [streams] { return runAgent(streams); });
   }
   if (road.fpsMean <= 0) state.SkipWithError("the agent's run failed");
   if (loop.fpsMean <= 0) state.SkipWithError("the read loop failed");
@@ -487,7 +440,12 @@ void BM_DetectionRoad(benchmark::State& state) {
   state.counters["loop_minflt_per_frame"] = loop.minorFaultsPerFrame;
   state.counters["loop_rss_MiB"] = loop.rss;
 }
-BENCHMARK(BM_DetectionRoad)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)
+BENCHMARK(BM_DetectionRoad)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace detection_road_bench

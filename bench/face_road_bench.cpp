@@ -80,6 +80,7 @@
 #include "deze/service.h"
 #include "face_engine_workspace.h"
 #include "face_road_rig.h"
+#include "in_process_agent.h"
 #include "logger.h"
 #include "processes/events.h"
 #include "queue/queue.h"
@@ -107,12 +108,6 @@ std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -269,30 +264,6 @@ struct Report {
   double misses = 0;
 };
 
-template <typename Measure>
-Report inChild(Measure measure) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    Report report;
-    try {
-      report = measure();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "face road bench: %s\n", e.what());
-    }
-    const ssize_t written = write(fds[1], &report, sizeof report);
-    _exit(written == sizeof report ? 0 : 1);
-  }
-  close(fds[1]);
-  Report report;
-  if (child < 0 || read(fds[0], &report, sizeof report) != sizeof report) report = {};
-  close(fds[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  return report;
-}
-
 // Takes the cameras' frames and the face tracking handlers' and human
 // process handlers' outputs, each on its publishing thread.
 class RoadSink : public QueueWorkerBase {
@@ -348,11 +319,12 @@ class RoadSink : public QueueWorkerBase {
     report.facesPerSecond = static_cast<double>(faces) / seconds;
     report.framesPerSecond = static_cast<double>(frames) / seconds;
     if (headFrames > 0)
-      report.trackedShare = static_cast<double>(trackedHeadFrames) / static_cast<double>(headFrames);
-    report.appearP50 = percentile(appearLatencies, 0.5);
-    report.appearP99 = percentile(appearLatencies, 0.99);
-    report.shotP50 = percentile(shotLatencies, 0.5);
-    report.shotP99 = percentile(shotLatencies, 0.99);
+      report.trackedShare =
+          static_cast<double>(trackedHeadFrames) / static_cast<double>(headFrames);
+    report.appearP50 = bench_support::percentile(appearLatencies, 0.5);
+    report.appearP99 = bench_support::percentile(appearLatencies, 0.99);
+    report.shotP50 = bench_support::percentile(shotLatencies, 0.5);
+    report.shotP99 = bench_support::percentile(shotLatencies, 0.99);
     report.events = static_cast<double>(shotLatencies.size());
     report.misses = static_cast<double>(misses);
   }
@@ -374,8 +346,8 @@ class RoadSink : public QueueWorkerBase {
 
   // Whether a frame's "camera_frame_data" shows a head.
   bool headInView(const Context* frame, int camera) const {
-    return frame != nullptr &&
-           face_road_rig::headBox(shownAt(frame->at("frame_index").get_as<std::uint64_t>(), camera));
+    return frame != nullptr && face_road_rig::headBox(shownAt(
+                                   frame->at("frame_index").get_as<std::uint64_t>(), camera));
   }
 
   // The time stamp of a frame back to the first frame of the segment it
@@ -394,7 +366,8 @@ class RoadSink : public QueueWorkerBase {
     const std::int64_t now = nowMs();
     const std::string& type = task.type;
     const auto endsWith = [&type](const std::string& end) {
-      return type.size() > end.size() && type.compare(type.size() - end.size(), end.size(), end) == 0;
+      return type.size() > end.size() &&
+             type.compare(type.size() - end.size(), end.size(), end) == 0;
     };
     const bool tracking = endsWith(".identified");
     const bool frames = endsWith(".frames");
@@ -489,26 +462,8 @@ fs::path workspaceFor(int cameras, int fps, bool paced) {
 
 Report runAgent(int cameras, int fps, bool paced) {
   const fs::path workspace = workspaceFor(cameras, fps, paced);
-  std::vector<std::string> args{self(), "-working_dir=" + workspace.string(), "-is_service=yes"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  QLantrix lantrix(static_cast<int>(args.size()), argv.data());
-  std::thread runner([&lantrix] { lantrix.run(); });
-  struct Stop {
-    std::thread& runner;
-    ~Stop() {
-      QLantrix::onStopSignal(SIGINT);
-      runner.join();
-    }
-  } stop{runner};
-
-  std::shared_ptr<Queue> queue;
-  for (int i = 0; i < 1200 && !queue; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    queue = weakTaskQueue().lock();
-  }
-  if (!queue) throw std::runtime_error("the agent did not start");
+  bench_support::InProcessAgent agent(self(), workspace);
+  std::shared_ptr<Queue> queue = agent.queue(std::chrono::seconds(60));
   auto sink = std::make_shared<RoadSink>(queue, cameras, fps);
   queue->addWorker(sink);
   queue.reset();
@@ -582,8 +537,8 @@ Report runEngineLoop(int cameras) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   Report report;
   report.facesPerSecond = static_cast<double>(faces) / seconds;
-  report.shotP50 = percentile(latencies, 0.5);
-  report.shotP99 = percentile(latencies, 0.99);
+  report.shotP50 = bench_support::percentile(latencies, 0.5);
+  report.shotP99 = bench_support::percentile(latencies, 0.99);
   return report;
 }
 
@@ -596,7 +551,8 @@ void BM_FaceRoad(benchmark::State& state) {
   media();
   Report road;
   for (auto _ : state)
-    road = inChild([cameras, fps, paced] { return runAgent(cameras, fps, paced); });
+    road = bench_support::inChild<Report>(
+        "face road bench", [cameras, fps, paced] { return runAgent(cameras, fps, paced); });
   if (road.facesPerSecond <= 0) state.SkipWithError("the agent's run failed");
   state.counters["faces_per_s"] = road.facesPerSecond;
   state.counters["frames_per_s"] = road.framesPerSecond;
@@ -625,7 +581,9 @@ void BM_EngineLoop(benchmark::State& state) {
   const int cameras = static_cast<int>(state.range(0));
   media();
   Report loop;
-  for (auto _ : state) loop = inChild([cameras] { return runEngineLoop(cameras); });
+  for (auto _ : state)
+    loop = bench_support::inChild<Report>("face road bench",
+                                          [cameras] { return runEngineLoop(cameras); });
   if (loop.facesPerSecond <= 0) state.SkipWithError("the engine loop failed");
   state.counters["faces_per_s"] = loop.facesPerSecond;
   state.counters["frame_p50_ms"] = loop.shotP50;
