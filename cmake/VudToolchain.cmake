@@ -26,8 +26,20 @@ endif()
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "" FORCE)
 endif()
-set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g")
-set(CMAKE_C_FLAGS_DEBUG "-O0 -g")
+# "lines" keeps only the line tables: enough for a sanitizer's stack and a
+# crash's backtrace, and a fraction of the full information's compile and
+# link time. "full" is for a debugger.
+set(VUD_DEBUG_INFO "full" CACHE STRING "Debug information of Debug builds: full | lines")
+set_property(CACHE VUD_DEBUG_INFO PROPERTY STRINGS full lines)
+if(VUD_DEBUG_INFO STREQUAL "lines")
+  set(vud_debug_flag "-gline-tables-only")
+elseif(VUD_DEBUG_INFO STREQUAL "full")
+  set(vud_debug_flag "-g")
+else()
+  message(FATAL_ERROR "VUD_DEBUG_INFO is full or lines, not '${VUD_DEBUG_INFO}'")
+endif()
+set(CMAKE_CXX_FLAGS_DEBUG "-O0 ${vud_debug_flag}")
+set(CMAKE_C_FLAGS_DEBUG "-O0 ${vud_debug_flag}")
 
 if(VUD_SANITIZE)
   add_compile_options(-fsanitize=${VUD_SANITIZE} -fno-omit-frame-pointer)
