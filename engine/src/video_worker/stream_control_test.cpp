@@ -538,6 +538,11 @@ class Watchdog {
 // streams (each its own two), reset trackers, toggle and set search_k. Every
 // stage call, finished frame and delivery of a stream is checked against
 // the frame id threshold of the stream's last reset that has returned.
+// Enough resets that each stream is reset many times among frames in
+// flight, and deliveries to check against their thresholds.
+constexpr int kLoadResets = 400;
+constexpr size_t kLoadDeliveries = 2000;
+
 class Load {
  public:
   static constexpr int kStreams = 8;
@@ -644,11 +649,19 @@ class Load {
   std::vector<std::thread> _threads;
 };
 
-TEST(VardoStreamControl, ControlWhileFramesFlowKeepsEveryPromise) {
-  const Watchdog watchdog(std::chrono::seconds(30));
-  Load load(0);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+// Runs the load until it has done `resets` resets and the worker has made
+// `deliveries` deliveries; the watchdog guards against a hang.
+void runUntil(Load& load, int resets, size_t deliveries) {
+  while (load.resets.load() < resets || load.rig->harness.seen(Kind::tracking) < deliveries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   load.stop();
+}
+
+TEST(VardoStreamControl, ControlWhileFramesFlowKeepsEveryPromise) {
+  // Quietly the counts below take a few seconds.
+  const Watchdog watchdog(std::chrono::minutes(5));
+  Load load(0);
+  runUntil(load, kLoadResets, kLoadDeliveries);
   EXPECT_EQ(load.violations.load(), 0);
   EXPECT_EQ(load.failures.load(), 0);
   EXPECT_GT(load.resets.load(), 0);
@@ -656,13 +669,12 @@ TEST(VardoStreamControl, ControlWhileFramesFlowKeepsEveryPromise) {
 }
 
 TEST(VardoStreamControl, DestroyingTheWorkerWhileFramesFlowJoinsAndReleasesEverything) {
-  const Watchdog watchdog(std::chrono::seconds(30));
+  const Watchdog watchdog(std::chrono::minutes(5));
   const int threads_before = vw_testing::processThreads();
   const int templates_before = CountedTemplate::live.load();
   {
     Load load(200);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    load.stop();
+    runUntil(load, kLoadResets / 4, kLoadDeliveries / 4);
     const size_t deliveries_before = load.rig->harness.seen(Kind::tracking);
     load.rig->destroyWorker();
     const size_t deliveries_after = load.rig->harness.seen(Kind::tracking);
