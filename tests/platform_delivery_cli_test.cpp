@@ -1065,16 +1065,22 @@ TEST(LantrixPlatformDelivery, AnEndedExternalActivityIsSentOnceAfterItsEndThenNe
 
 // Peers that never answer do not hold the stop: a webhook receiver and the
 // platform that read each post and keep it, an MQTT "broker" that only takes
-// the connection. SIGINT ends with 0 within 3 s, and the platform's
-// documents in flight or queued wait in the spool for the next run.
+// the connection. SIGINT ends with 0 well before a held post would give up,
+// and the platform's documents in flight or queued wait in the spool for the
+// next run.
 TEST(LantrixPlatformDelivery, SigintEndsPromptlyWhateverThePeersDo) {
+  // What a post to a peer that never answers costs: the platform's
+  // "timeout" below and the webhook sender's own.
+  constexpr std::chrono::seconds kHeldPost(30);
   Scene scene(wholeRoad);
   vud::testing::SilentPort broker;
   Peer peer;
   peer.hold();
   HttpTestServer hook;
   hook.reply("/hook", HttpReply::never());
-  json settings = scene.staticConfiguration(platformSettings(peer.host()));
+  json platform = platformSettings(peer.host());
+  platform["timeout"] = kHeldPost.count();
+  json settings = scene.staticConfiguration(platform);
   settings["webhooks"] = {
       {"webhook_tracking_subscribers", json::array({{{"url", hook.url("/hook")}}})}};
   settings["mqtt_settings"] = {{"brocker_address", "127.0.0.1"}, {"mqtt_port", broker.port()}};
@@ -1090,7 +1096,10 @@ TEST(LantrixPlatformDelivery, SigintEndsPromptlyWhateverThePeersDo) {
   const auto stop = std::chrono::steady_clock::now();
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0) << agent.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(3)) << agent.output();
+  // About 2 s on a quiet machine (a second of grace for the posts, then
+  // the stop); half of a held post leaves room for a machine at three times
+  // its cores' load.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kHeldPost / 2) << agent.output();
   EXPECT_TRUE(peer.posts().empty());
   EXPECT_FALSE(spoolFiles(scene.activitiesDump()).empty());
   EXPECT_NE(scene.log().find("posts in flight are abandoned, the rest is spooled for the next run"),
