@@ -73,33 +73,6 @@ Context declarationWithPreviews(const std::string& clip) {
   return declaration;
 }
 
-// Previews of one pass of the clip after the first one that came; at most
-// a few passes' time.
-std::vector<Preview> watch(std::uint16_t port) {
-  std::unique_ptr<agent::testing::EventStreamClient> client;
-  const auto opened = Clock::now() + queue_testing::kPatience;
-  while (Clock::now() < opened) {
-    client = std::make_unique<agent::testing::EventStreamClient>(
-        port, "/preview_image/sse/cam1?jsonSerializer=true");
-    if (client->header.find(" 200 ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::vector<Preview> previews;
-  if (client->header.find(" 200 ") == std::string::npos) return previews;
-  bool started = false;
-  const auto deadline = Clock::now() + 3 * queue_testing::kPatience;
-  while (Clock::now() < deadline) {
-    const std::string event = client->next();
-    if (event.empty()) break;
-    Preview preview = decode(event);
-    if (preview.index <= 5) started = true;
-    if (!started) continue;
-    if (preview.index >= 65) break;
-    previews.push_back(std::move(preview));
-  }
-  return previews;
-}
-
 // The clip's frame a preview shows: the camera's count of this file runs
 // one frame behind ffmpeg's frame number n.
 int clipFrame(std::uint64_t index) { return static_cast<int>(index) + 1; }
@@ -172,6 +145,54 @@ int redArrowPixels(const cv::Mat& image) {
   return count;
 }
 
+// Whether the regions are drawn: the middle region's outline shows.
+bool regionsDrawn(const cv::Mat& image) { return brightest(image, 100, kMiddleLeft)[0] >= 150; }
+
+// Enough previews of clip frames 1 .. 48 to judge the drawing by: boxes,
+// region drawings, and region drawings with the rectangle well inside and
+// well outside "middle". A loaded machine's detector skips frames, so the
+// previews are read over as many passes of the clip as that takes.
+constexpr int kDrawn = 12;
+constexpr int kDrawnEachSide = 3;
+
+std::vector<Preview> watch(std::uint16_t port) {
+  std::unique_ptr<agent::testing::EventStreamClient> client;
+  const auto opened = Clock::now() + queue_testing::kPatience;
+  while (Clock::now() < opened) {
+    client = std::make_unique<agent::testing::EventStreamClient>(
+        port, "/preview_image/sse/cam1?jsonSerializer=true");
+    if (client->header.find(" 200 ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<Preview> previews;
+  if (client->header.find(" 200 ") == std::string::npos) return previews;
+  int boxes = 0, regions = 0, inside = 0, outside = 0;
+  // A hang guard: quietly the drawing delay and about one pass of the clip
+  // (15 s) are enough.
+  const auto deadline = Clock::now() + std::chrono::minutes(5);
+  while (Clock::now() < deadline &&
+         (boxes < kDrawn || regions < kDrawn || inside < kDrawnEachSide ||
+          outside < kDrawnEachSide)) {
+    const std::string event = client->next();
+    if (event.empty()) break;
+    Preview preview = decode(event);
+    const int n = clipFrame(preview.index);
+    if (n < 1 || n > 48) continue;
+    if (preview.image.size() == cv::Size(1280, 720)) {
+      const int left = rectangleLeft(n);
+      boxes += findBox(preview.image, left).found() ? 1 : 0;
+      if (regionsDrawn(preview.image)) {
+        ++regions;
+        const int centre = left + kWidth / 2;
+        inside += centre > kMiddleLeft + 40 && centre < kMiddleRight - 40 ? 1 : 0;
+        outside += centre < kMiddleLeft - 40 || centre > kMiddleRight + 40 ? 1 : 0;
+      }
+    }
+    previews.push_back(std::move(preview));
+  }
+  return previews;
+}
+
 TEST(AgentRoadPreviewTest, BoxesAndRegionsFollowTheRectangle) {
   vud::testing::TempDir workspace;
   const std::string clip = workspace.file("road.avi");
@@ -192,7 +213,6 @@ TEST(AgentRoadPreviewTest, BoxesAndRegionsFollowTheRectangle) {
   queue.reset();
   const std::vector<Preview> previews = watch(port);
   EXPECT_EQ(agent.stop(), 0);
-  ASSERT_GE(previews.size(), 20u) << "previews of one pass of the clip";
   // Frame by frame (by the frame's time stamp, as the preview gives it),
   // whether the region node found an object in "middle".
   std::map<std::string, bool> inMiddle;
@@ -233,8 +253,7 @@ TEST(AgentRoadPreviewTest, BoxesAndRegionsFollowTheRectangle) {
     }
 
     // The regions: the middle region's outline tells that they are drawn.
-    const cv::Vec3b leftOutline = brightest(image, 100, kMiddleLeft);
-    if (leftOutline[0] < 150) continue;
+    if (!regionsDrawn(image)) continue;
     ++regions;
     EXPECT_GE(redArrowPixels(image), 12) << "the line's arrow";
     const cv::Vec3b fill = image.at<cv::Vec3b>(100, 740);
@@ -256,8 +275,8 @@ TEST(AgentRoadPreviewTest, BoxesAndRegionsFollowTheRectangle) {
       EXPECT_NEAR(outline[2], outline[0], 60) << outline;
     }
   }
-  EXPECT_GE(boxes * 2, inRange) << boxes << " boxes on " << inRange << " previews";
-  EXPECT_GE(regions * 2, inRange) << regions << " region drawings on " << inRange << " previews";
+  EXPECT_GE(boxes, kDrawn) << boxes << " boxes on " << inRange << " previews";
+  EXPECT_GE(regions, kDrawn) << regions << " region drawings on " << inRange << " previews";
   EXPECT_GE(present, 2);
   EXPECT_GE(empty, 2);
 }

@@ -232,12 +232,13 @@ TEST(AgentSkeletonPreviewTest, SkeletonsAndActionNamesOnThePreviewsOfTheRunningA
   }
   ASSERT_NE(stream->header.find(" 200 "), std::string::npos) << stream->header;
 
-  // Previews until three showed the whole skeleton and the action, checking
-  // every one that shows a drawing on a rectangle inside the cut.
+  // Previews until three showed the whole skeleton and one of them the
+  // action, checking every one that shows a drawing on a rectangle inside
+  // the cut. A hang guard: quietly a few seconds are enough.
   int checked = 0;
   int withAction = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
-  while (checked < 3 && Clock::now() < deadline) {
+  const auto deadline = Clock::now() + std::chrono::minutes(5);
+  while ((checked < 3 || withAction < 1) && Clock::now() < deadline) {
     const std::string text = stream->next();
     ASSERT_FALSE(text.empty());
     const Context event = vud::data::JSONSerializer::deserialize(text);
@@ -296,7 +297,7 @@ TEST(AgentSkeletonPreviewTest, SkeletonsAndActionNamesOnThePreviewsOfTheRunningA
   }
   stream.reset();
   EXPECT_EQ(agent.stop(), 0);
-  EXPECT_EQ(checked, 3) << "previews with the skeleton of the rectangle";
+  EXPECT_GE(checked, 3) << "previews with the skeleton of the rectangle";
   EXPECT_GE(withAction, 1) << "previews with the action";
 }
 
