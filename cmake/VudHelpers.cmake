@@ -57,16 +57,17 @@ function(vud_add_library)
 endfunction()
 
 # vud_add_test(NAME processing_tests [SRCS ...] [GLOB_DIRS dir ...] DEPS ...
-#              [SHARDS n] [LABELS ...] [ENV NAME=value ...])
+#              [SHARDS n] [TIMEOUT s] [LABELS ...] [ENV NAME=value ...])
 #   One GoogleTest binary, registered with ctest as n shards so that a run
 #   starts few processes. GLOB_DIRS adds every *_test.cpp below each folder;
-#   ENV adds to the tests' environment. A shard that runs longer than ten
-#   minutes is stopped and fails, so that a hang cannot stall a run.
+#   ENV adds to the tests' environment. A shard that runs longer than
+#   TIMEOUT seconds (ten minutes unless given) is stopped and fails, so that
+#   a hang cannot stall a run.
 function(vud_add_test)
   if(NOT VUD_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;SHARDS" "SRCS;GLOB_DIRS;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;SHARDS;TIMEOUT" "SRCS;GLOB_DIRS;DEPS;LABELS;ENV" ${ARGN})
   set(srcs ${A_SRCS})
   foreach(dir ${A_GLOB_DIRS})
     file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -78,10 +79,17 @@ function(vud_add_test)
   if(NOT A_SHARDS)
     set(A_SHARDS 1)
   endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   add_executable(${A_NAME} ${srcs})
+  # Test files share most of what they include (GoogleTest, OpenCV, the
+  # standard library) and instantiate the same templates: in larger batches
+  # each batch parses and compiles that once for more of them.
+  set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VUD_TEST_UNITY_BATCH_SIZE})
   if(VUD_SANITIZER_TEST_RUNTIME)
     target_sources(${A_NAME} PRIVATE ${VUD_SANITIZER_TEST_RUNTIME})
     target_include_directories(${A_NAME} PRIVATE ${CMAKE_BINARY_DIR}/sanitizers)
@@ -98,7 +106,9 @@ function(vud_add_test)
     set_tests_properties(${A_NAME}_${i} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i};VUD_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}"
       LABELS "${A_LABELS}"
-      TIMEOUT 600
+      TIMEOUT ${A_TIMEOUT}
+      # Until ctest has measured the entries, the longer ones start first.
+      COST ${A_TIMEOUT}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()
