@@ -41,10 +41,6 @@ std::string readWhole(const std::string& path, std::string& bytes) {
   return bytes.size() > kMaxConfigBytes ? kNotConfiguration : "";
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool wellFormedXml(std::string_view text) {
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) throw std::bad_alloc();
@@ -61,16 +57,11 @@ bool wellFormedXml(std::string_view text) {
   return well_formed;
 }
 
-// OpenCV tells its YAML and JSON forms by their first bytes. Its XML
-// reader dereferences null on a document cut short right after an
-// attribute's '=' (a file cut by a full disk looks like that), so anything
-// else must be well-formed XML before OpenCV sees it.
-bool screened(std::string_view text) {
-  std::string_view body = text;
-  if (startsWith(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (startsWith(body, "%YAML") || startsWith(body, "{")) return true;
-  return wellFormedXml(text);
-}
+// Only well-formed XML reaches OpenCV. Its XML reader dereferences null on
+// a document cut short right after an attribute's '=' (a file cut by a
+// full disk looks like that), and its YAML reader loops for ever on some
+// damaged files; the engine's configuration files are XML.
+bool screened(std::string_view text) { return wellFormedXml(text); }
 
 }  // namespace
 
@@ -92,6 +83,14 @@ std::string openConfigFile(const std::string& path, cv::FileStorage& file) {
       return kNotConfiguration;
     }
   } catch (const cv::Exception&) {
+    return kNotConfiguration;
+  }
+  // Every read asks the top level by name, which OpenCV answers with an
+  // exception unless it is a map (or nothing at all); its XML reader gives
+  // nothing else today, and the readers must not depend on that.
+  const cv::FileNode root = file.root();
+  if (!root.isMap() && !root.isNone()) {
+    file.release();
     return kNotConfiguration;
   }
   return "";

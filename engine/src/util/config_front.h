@@ -15,8 +15,9 @@ class OverriddenConfig;
 
 // Reads `path` whole and opens its bytes into `file`. Empty when it opened,
 // else why not: the system's description of why the file cannot be read, or
-// "not a configuration file" when its XML is not well-formed or OpenCV
-// refuses it. Every engine configuration file is opened through here: no
+// "not a configuration file" when it is not well-formed XML (OpenCV's YAML
+// and JSON forms included), its top level is not a map, or OpenCV refuses
+// it. Every engine configuration file is opened through here: no
 // file cut short reaches OpenCV's XML reader.
 std::string openConfigFile(const std::string& path, cv::FileStorage& file);
 

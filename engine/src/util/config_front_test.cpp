@@ -48,8 +48,16 @@ TEST_F(OpenConfigFile, ScreensTheBytesBeforeOpenCVReadsThem) {
        "past 64 MiB: a path to a video is not read whole"},
       {kStorage, "", "a whole storage"},
       {"\xEF\xBB\xBF" + kStorage, "", "a byte order mark before it"},
-      {"%YAML:1.0\n---\nmin_size: 25\n", "", "OpenCV's YAML form"},
-      {"{ \"min_size\": 25 }", "", "OpenCV's JSON form"},
+      {"%YAML:1.0\n---\nmin_size: 25\n", kRefused,
+       "OpenCV's YAML form: its reader loops for ever on some damaged files"},
+      {"%YAML:1.0adimpl_\xEF\xBB\xBF"
+       "exml\"\n  - \"b.xml\"\nro - \"b.xml\"\nroc:c: [ 0,%0, 0.5, 1 ]\n",
+       kRefused, "one of them"},
+      {"<?xml version=\"1.0\"?>\n<opencv_storage>\n<_>1</_>\n</opencv_storage>\n", kRefused,
+       "an element that OpenCV cannot put in the top-level map"},
+      {"<?xml version=\"1.0\"?>\n<opencv_storage>5</opencv_storage>\n", kRefused,
+       "a top level that is a number"},
+      {"{ \"min_size\": 25 }", kRefused, "OpenCV's JSON form"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
