@@ -7,6 +7,8 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(bson-1.0 REQUIRED)
+# The engine's screen of configuration files before OpenCV reads them.
+find_package(EXPAT REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MOSQUITTOPP REQUIRED IMPORTED_TARGET libmosquittopp)
 # Parsing of camera pipeline descriptions, before OpenCV opens them.

@@ -25,6 +25,8 @@ packages=(
   libopenblas-dev
   python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg
   libcpp-httplib-dev
+  # the well-formedness screen of the engine's configuration files
+  libexpat1-dev
   # the MQTT subscriber and publisher the broker tests and benchmarks run
   mosquitto-clients
   # camera sources: FFmpeg's libraries for network streams, OpenCV's

@@ -278,6 +278,12 @@ def write_fixtures(out_dir, data_dir):
     save("radii_huge.bin", write_params(Writer(), params, radii_count=2 ** 30).data[:200])
     save("points_negative.bin", write_params(Writer(), params, points_count=-5).data)
     save("points_huge.bin", write_params(Writer(), params, points_count=2 ** 28).data)
+    # Augmentation counts whose product (each plus one) no int holds, and
+    # one below 0.
+    huge = 822413569
+    save("augnumber_huge.bin", write_params(Writer(), dict(
+        params, augnumber_shift=huge, augnumber_rotate=huge, augnumber_scale=huge)).data)
+    save("augnumber_negative.bin", write_params(Writer(), dict(params, augnumber_rotate=-2)).data)
 
     save("feature.bin", write_feature(Writer(), FEATURE).data)
     save("tree_depth3.bin", write_tree(Writer(), *tree_3()).data)

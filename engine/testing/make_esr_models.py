@@ -34,7 +34,8 @@ OUT_DIR receives:
     every landmark in y;
   - esr_bench.esr: 10 stages x 50 groups x 5 ferns of depth 5, random
     features, thresholds and outputs from a fixed seed;
-  - the refused files bad_*.esr (see broken_models).
+  - the refused files bad_*.esr (see broken_models), among them the
+    reproducers of models that load but whose every fit takes seconds.
 """
 import math
 import os
@@ -315,6 +316,35 @@ def broken_models():
              'stages': [stage([], [(0, [0, 0, 0] * 30, [])])], 'model_landmarks': [],
              'model_points': [], 'extra_indices': []}
     out['bad_depth_without_landmarks'] = encode(empty)
+
+    # Stages, groups or ferns of 0 beside others that are not: no byte of
+    # the file bounds the others then, and a fit loops over 1.7 billion
+    # empty groups.
+    def cascade(T, G, C, ferns):
+        m = known_model(1)
+        m.update({'T': T, 'G': G, 'C': C})
+        m['stages'] = [stage(list(KNOWN_FEATURES), ferns) for _ in range(T)]
+        return encode(m)
+    out['bad_empty_groups'] = cascade(1, 1677721601, 0, [])
+    out['bad_no_groups'] = cascade(1, 0, 2, [])
+    out['bad_no_stages'] = cascade(0, 1, 2, [])
+
+    # A fit of 10^8 steps: 10,001 stages, each of one fern with no tests,
+    # over 10,001 regions that every stage weighs.
+    many = {'T': 10001, 'G': 1, 'C': 1, 'D': 0, 'L': 1, 'R': 10001, 'face_size': FACE_SIZE,
+            'mean_shape': [0.0, 0.0, 0.0], 'landmark_regions': [0],
+            'region_weights': [1.0] * 10001,
+            'stages': [stage([], [(0, [], [[0.0, 0.0, 0.0]])])] * 10001, 'model_landmarks': [],
+            'model_points': [], 'extra_indices': []}
+    out['bad_fit_steps'] = encode(many)
+
+    # No landmarks: an empty shape, which no fit can move.
+    out['bad_no_landmarks'] = encode(dict(empty, T=0, G=0, C=0, D=0, stages=[]))
+
+    # Face sizes whose fits would cut a 160,000 or a 32,000 pixel square.
+    zero = encode(zero_model())
+    out['bad_face_size_100000'] = patched(zero, 24, '<f', 100000.0)
+    out['bad_face_size_20000'] = patched(zero, 24, '<f', 20000.0)
     return out
 
 

@@ -255,6 +255,9 @@ def broken_models(zero68, short_row, one_forest):
                                matrices=[m[:67] for m in zero68["matrices"]]),
         "row_short": broken(zero68, cols=zero68["cols"] - 1, matrices=short_row),
         "one_stage": broken(zero68, S=1, forests=one_forest),
+        "augnumber": broken(zero68, params=dict(zero68["params"], augnumber_shift=822413569,
+                                                augnumber_rotate=822413569,
+                                                augnumber_scale=822413569)),
     }
 
 

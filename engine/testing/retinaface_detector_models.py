@@ -189,6 +189,9 @@ def write(writer, folder, work, flatc, schema):
         "third": header(third=6),
         "levels": header(levels=4),
         "stride": header(strides=[8, 0, 32]),
+        # Strides whose anchor centres 2 x stride + ... overflow int.
+        "stride_above": header(strides=[8, 16, 1025]),
+        "stride_huge": header(strides=[8, 2 ** 30, 32]),
         "anchor_count": header(anchor_counts=(2, 3, 2)),
         "max_face": header(faces=(10, 10, 10)),
         "base_below": header(faces=(10, 70, 9)),

@@ -16,6 +16,7 @@
 #include "image/image_t.h"
 #include "keypoints/vud_key_points.h"
 #include "sample/raw_sample.h"
+#include "util/config_front.h"
 #include "util/overridden_config.h"
 #include "vud/data/context_utils.h"
 #include "vud/utils/rassert.h"
@@ -129,7 +130,8 @@ QualityAssessmentEstimator::QualityAssessmentEstimator(const Context& ctx) {
 
   // Not checked for having opened: every name then reads empty, and the
   // first estimator's front reports the bare directory.
-  const cv::FileStorage file(dir + ctx.at("config_name").get<std::string>(), cv::FileStorage::READ);
+  cv::FileStorage file;
+  openConfigFile(dir + ctx.at("config_name").get<std::string>(), file);
   const OverriddenConfig config(file, 0, nullptr, nullptr);
   const auto path = [&](const char* key) { return dir + config.getString(key); };
 

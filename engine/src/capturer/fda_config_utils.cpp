@@ -7,6 +7,7 @@
 #include "detector/lbf_detector.h"
 #include "fdatracker/fda_tracker_with_state.h"
 #include "fitters/iris_fitter.h"
+#include "util/config_front.h"
 #include "util/load_cnn_params.h"
 #include "util/overridden_config.h"
 #include "vud/utils/rassert.h"
@@ -98,8 +99,8 @@ std::shared_ptr<FDATrackerWithState> configureFDATrackerWithState(const Overridd
 
   // --- 4. the iris stage ---
   if (config.getInt("iris_enabled") != 0) {
-    cv::FileStorage iris_config(sdk_dir + config.getString("iris_config_filepath"),
-                                cv::FileStorage::READ);
+    cv::FileStorage iris_config;
+    openConfigFile(sdk_dir + config.getString("iris_config_filepath"), iris_config);
     const cv::FileNode node = iris_config["iris_file"];
     const std::string iris_file = sdk_dir + (node.isString() ? node.string() : std::string());
     const vud::cnn::LoadCNNParams params = vud::cnn::utils::makeLoadCNNParams(iris_config);

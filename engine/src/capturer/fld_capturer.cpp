@@ -188,8 +188,8 @@ FLDCapturer::FLDCapturer(const OverriddenConfig& config, const std::string& sdk_
   // Before any detector: a failing iris model leaves nothing loaded.
   if (_type == CAPTURER_TYPE_FRONTAL && _iris_enabled) {
     // An unopened file reads as empty; the model load then fails.
-    const cv::FileStorage iris_config(sdk_dir + config.getString("iris_config_filepath"),
-                                      cv::FileStorage::READ);
+    cv::FileStorage iris_config;
+    openConfigFile(sdk_dir + config.getString("iris_config_filepath"), iris_config);
     const cv::FileNode node = iris_config["iris_file"];
     const std::string iris_file = sdk_dir + (node.isString() ? node.string() : std::string());
     const vud::cnn::LoadCNNParams params = vud::cnn::utils::makeLoadCNNParams(iris_config);

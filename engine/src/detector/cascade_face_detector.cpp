@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "util/config_front.h"
 #include "vud/utils/rassert.h"
 
 namespace vud {
@@ -23,8 +24,9 @@ void checkExists(const char* owner, const char* path) {
 }
 
 void loadCascade(const char* owner, cv::CascadeClassifier& cascade, const char* path) {
+  // A file cut short can crash OpenCV's reader: it is screened first.
   try {
-    cascade.load(path);
+    if (deze::facerec::screenOpenCvFile(path).empty()) cascade.load(path);
   } catch (const cv::Exception&) {
     // OpenCV throws on some files that are no cascade; they fail alike.
   }

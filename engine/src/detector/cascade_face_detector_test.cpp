@@ -111,6 +111,8 @@ TEST(CascadeClassifierFaceDetectorTest, ConstructionFailuresInOrder) {
   std::ofstream(plain) << "<?xml version=\"1.0\"?>\n<opencv_storage><a>1</a></opencv_storage>\n";
   const std::string text = dir.file("text.xml");
   std::ofstream(text) << "not a cascade at all\n";
+  const std::string cut = dir.file("cut.xml");
+  std::ofstream(cut) << "<?xml version=";
   const std::string face = cascadeFile(kDefault);
 
   struct Case {
@@ -124,6 +126,8 @@ TEST(CascadeClassifierFaceDetectorTest, ConstructionFailuresInOrder) {
       {missing.c_str(), face.c_str(), ": '" + missing + "' not exists", "missing path"},
       {plain.c_str(), face.c_str(), ": error loading '" + plain + "'", "XML without a cascade"},
       {text.c_str(), face.c_str(), ": error loading '" + text + "'", "not even XML"},
+      {cut.c_str(), face.c_str(), ": error loading '" + cut + "'",
+       "cut after the declaration's '=': OpenCV's reader would read null"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include "util/config_front.h"
+
 namespace cv2 {
 namespace {
 
@@ -25,10 +27,12 @@ DetectionBasedTracker::Clock withDefaults(DetectionBasedTracker::Clock clock) {
   return clock;
 }
 
-// False for a file that holds no cascade, whether OpenCV says so or throws.
+// False for a file that holds no cascade, whether OpenCV says so or throws,
+// or that the screen keeps from OpenCV's reader (a file cut short can crash
+// it).
 bool loaded(cv::CascadeClassifier& cascade, const std::string& file) {
   try {
-    return cascade.load(file);
+    return deze::facerec::screenOpenCvFile(file).empty() && cascade.load(file);
   } catch (const cv::Exception&) {
     return false;
   }

@@ -262,7 +262,10 @@ TEST(DetectionBasedTrackerTest, ParametersAndFailures) {
   const vud::testing::TempDir dir;
   const std::string text = dir.file("text.xml");
   std::ofstream(text) << "not a cascade at all\n";
-  for (const std::string& file : {faceCascade() + ".missing", text}) {
+  // Cut after the declaration's '=': OpenCV's reader would read null.
+  const std::string cut = dir.file("cut.xml");
+  std::ofstream(cut) << "<?xml version=";
+  for (const std::string& file : {faceCascade() + ".missing", text, cut}) {
     SCOPED_TRACE(file);
     expectCvError(cvErrorOf([&] { DetectionBasedTracker(file, faceParams(0)); }), -5,
                   "DetectionBasedTracker::DetectionBasedTracker: Cannot load a cascade from the "

@@ -30,6 +30,9 @@ constexpr int kRefaScoreChannels = 4;
 constexpr int kRefaBoxChannels = 8;
 constexpr int kRefaPointChannels = 20;
 constexpr char kRefaKeyId[] = "refa-a";
+// Above any stride a detection network has; with it an anchor's centre
+// stays far inside the 64-bit range whatever the output's size.
+constexpr int kRefaMaxStride = 1024;
 // The memory estimate of a picture of rows × cols at scale x:
 // (rows x) (cols x) kRefaBytesPerPixel + kRefaBaseBytes.
 constexpr double kRefaBytesPerPixel = 8.1122e-05;
@@ -96,7 +99,7 @@ void RetinafaceCNNDetector::read_params(bio::bifstream& stream) {
   RASSERT_NOEXPR(bio::loadIntBin(stream) == kRefaLevels, 0x879130b3);
   for (int level = 0; level < kRefaLevels; ++level) {
     _strides[level] = bio::loadIntBin(stream);
-    RASSERT_NOEXPR(_strides[level] >= 1, 0x64b2ad3f);
+    RASSERT_NOEXPR(_strides[level] >= 1 && _strides[level] <= kRefaMaxStride, 0x64b2ad3f);
     RASSERT_NOEXPR(bio::loadIntBin(stream) == 2, 0x1a5227a8);
     for (Anchor& anchor : _anchors[level])
       for (int32_t& value : anchor) value = bio::loadIntBin(stream);
@@ -182,10 +185,11 @@ void RetinafaceCNNDetector::make_outs(int rows, int cols, int stride,
       const int cell = y * cols + x;
       for (int a = 0; a < 2; ++a) {
         const auto [ax1, ay1, ax2, ay2] = anchors[a];
-        const auto aw = static_cast<float>(ax2 - ax1 + 1);
-        const auto ah = static_cast<float>(ay2 - ay1 + 1);
-        const float acx = static_cast<float>(2 * x * stride + ax1 + ax2) / 2;
-        const float acy = static_cast<float>(2 * y * stride + ay1 + ay2) / 2;
+        // In 64 bits: the anchors are the file's, any int.
+        const auto aw = static_cast<float>(int64_t{ax2} - ax1 + 1);
+        const auto ah = static_cast<float>(int64_t{ay2} - ay1 + 1);
+        const float acx = static_cast<float>(2 * int64_t{x} * stride + ax1 + ax2) / 2;
+        const float acy = static_cast<float>(2 * int64_t{y} * stride + ay1 + ay2) / 2;
         const float* d = boxes + cell * kRefaBoxChannels + a * 4;
         const float width = aw * std::exp(d[2]);
         if (width < min_net_face || width > max_net_face) continue;

@@ -5,9 +5,9 @@
 //
 // Model file, enciphered as one RC4 stream from its first byte under the
 // "refa-a" block, all values little-endian 32-bit integers unless marked:
-// magic 0x6ce70cfa; 3; 5; the level count 3; per level the stride, the
-// anchor count 2 and two anchors (x1, y1, x2, y2 from a cell's top-left
-// corner); min_net_face, max_net_face, base_net_face; scale_step (float);
+// magic 0x6ce70cfa; 3; 5; the level count 3; per level the stride (1 to
+// 1024), the anchor count 2 and two anchors (x1, y1, x2, y2 from a cell's
+// top-left corner); min_net_face, max_net_face, base_net_face; scale_step (float);
 // the output count 9 and the output order (network output k is the
 // detector's tensor order[k]); end mark 0xe5bb47c3; then the network's
 // container: input (3, H, W) of any size, red, green, blue, 0 to 255; nine

@@ -204,6 +204,8 @@ TEST_F(RetinafaceTest, LoadAndRunFailures) {
       {bad("third.enc"), "refa-a", 0xb8dd4f59, plain(0xb8dd4f59)},
       {bad("levels.enc"), "refa-a", 0x879130b3, plain(0x879130b3)},
       {bad("stride.enc"), "refa-a", 0x64b2ad3f, plain(0x64b2ad3f)},
+      {bad("stride_above.enc"), "refa-a", 0x64b2ad3f, plain(0x64b2ad3f)},
+      {bad("stride_huge.enc"), "refa-a", 0x64b2ad3f, plain(0x64b2ad3f)},
       {bad("anchor_count.enc"), "refa-a", 0x1a5227a8, plain(0x1a5227a8)},
       {bad("max_face.enc"), "refa-a", 0xbed1f4c2, plain(0xbed1f4c2)},
       {bad("base_below.enc"), "refa-a", 0xfd613c8f, plain(0xfd613c8f)},

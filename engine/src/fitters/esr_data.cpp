@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -73,9 +74,14 @@ int ComputeFern(const cv::Mat& shape, const cv::Mat& image, const int* tests,
 namespace {
 
 constexpr int kDepthLimit = 31;
-// The fit's crop side is this many face sizes, truncated to int.
+// The fit's crop side is this many face sizes, truncated to int. A side
+// above the limit would make every fit allocate its square (and a model
+// trained on such faces does not exist).
 constexpr double kCropPerFace = 1.6;
-constexpr double kIntLimit = 2147483648.0;
+constexpr double kMaxCropSide = 4096;
+// What one fit may cost, counted in landmark, region, group and fern-test
+// steps (see fitSteps); the committed test models take under 10^6.
+constexpr double kMaxFitSteps = 1e8;
 
 bool littleEndianHost() {
   const uint32_t one = 1;
@@ -191,8 +197,9 @@ void checkModel(const ESRData& m) {
   if (!(std::isfinite(m.face_size) && m.face_size > 0)) {
     throw Refused("face_size = " + num(m.face_size) + " is not finite and above 0");
   }
-  if (kCropPerFace * m.face_size >= kIntLimit) {
-    throw Refused("face_size = " + num(m.face_size) + " makes a crop side beyond the int range");
+  if (kCropPerFace * m.face_size > kMaxCropSide) {
+    throw Refused("face_size = " + num(m.face_size) + " makes a crop side beyond " +
+                  num(kMaxCropSide) + " pixels: " + num(kCropPerFace * m.face_size));
   }
   if (m.landmark_count > 0 && m.region_count <= 0) {
     throw Refused("region_count = " + std::to_string(m.region_count) +
@@ -224,6 +231,32 @@ void checkModel(const ESRData& m) {
   for (size_t i = 0; i < m.model_landmarks.size(); ++i) {
     checkIndex(at("model_landmarks", i), m.model_landmarks[i], "landmark_count", m.landmark_count);
   }
+}
+
+// Stages, groups and ferns exist together or not at all: a count of 0
+// makes the file's size bound none of the others, and the fit would loop
+// over empty groups or stages.
+void checkCascadeCounts(int32_t T, int32_t G, int32_t C) {
+  const std::pair<const char*, int32_t> counts[] = {
+      {"stage_count", T}, {"group_count", G}, {"ferns_per_group", C}};
+  if ((T == 0) == (G == 0) && (G == 0) == (C == 0)) return;
+  for (const auto& [name, value] : counts) {
+    if (value != 0) continue;
+    std::string others;
+    for (const auto& [other, other_value] : counts) {
+      if (other_value == 0) continue;
+      others +=
+          std::string(others.empty() ? "" : " and ") + other + " = " + std::to_string(other_value);
+    }
+    throw Refused(std::string(name) + " = 0 while " + others + " are not");
+  }
+}
+
+// The steps of one fit: per stage the visibility of every landmark and
+// region and every group, and per fern its tests' two samples and the
+// move of every landmark.
+double fitSteps(int32_t T, int32_t G, int32_t C, int32_t D, int32_t L, int32_t R) {
+  return double(T) * (double(L) + R + G + double(G) * C * (2.0 * D + 3.0 * L));
 }
 
 }  // namespace
@@ -284,12 +317,22 @@ int ESRData::Load(const std::string& path) {
       throw Refused("fern_depth = " + std::to_string(D) +
                     " needs features, which landmark_count = 0 does not allow");
     }
+    // An empty shape has no type the fit could move.
+    if (L == 0) throw Refused("landmark_count = 0 leaves nothing to fit");
     const double fern_bytes = 4 + 12.0 * D + 12.0 * L * std::ldexp(1.0, D);
     r.screen("stage_count", T, 4);
     r.screen("group_count", G, double(T) * C * fern_bytes);
     r.screen("ferns_per_group", C, double(T) * G * fern_bytes);
+    checkCascadeCounts(T, G, C);
     r.fits("the header's counts need",
            16.0 * L + 4.0 * R + double(T) * (4 + double(G) * C * fern_bytes) + 8);
+    if (fitSteps(T, G, C, D, L, R) > kMaxFitSteps) {
+      throw Refused(
+          "the counts stage_count = " + std::to_string(T) + ", group_count = " + std::to_string(G) +
+          ", ferns_per_group = " + std::to_string(C) + ", fern_depth = " + std::to_string(D) +
+          ", landmark_count = " + std::to_string(L) + ", region_count = " + std::to_string(R) +
+          " make " + num(fitSteps(T, G, C, D, L, R)) + " steps a fit, above " + num(kMaxFitSteps));
+    }
     Init(T, G, C, D, L, R);
     face_size = s;
 

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -174,6 +175,23 @@ TEST(EsrModelRefusal, BrokenFilesNameTheCheck) {
       {"bad_depth_without_landmarks",
        "fern_depth = 30 needs features, which landmark_count = 0 does not allow",
        "2^30 empty outputs that no byte of the file bounds"},
+      {"bad_empty_groups",
+       "ferns_per_group = 0 while stage_count = 1 and group_count = 1677721601 are not",
+       "1.7 billion empty groups that every fit would loop over"},
+      {"bad_no_groups", "group_count = 0 while stage_count = 1 and ferns_per_group = 2 are not",
+       "ferns without a group"},
+      {"bad_no_stages", "stage_count = 0 while group_count = 1 and ferns_per_group = 2 are not",
+       "groups without a stage"},
+      {"bad_fit_steps",
+       "the counts stage_count = 10001, group_count = 1, ferns_per_group = 1, fern_depth = 0, "
+       "landmark_count = 1, region_count = 10001 make 100070006 steps a fit, above 100000000",
+       "10,001 regions weighed in each of 10,001 stages"},
+      {"bad_no_landmarks", "landmark_count = 0 leaves nothing to fit",
+       "an empty shape that every fit refused"},
+      {"bad_face_size_100000", "face_size = 100000 makes a crop side beyond 4096 pixels: 160000",
+       "a 25.6 GB crop every fit"},
+      {"bad_face_size_20000", "face_size = 20000 makes a crop side beyond 4096 pixels: 32000",
+       "a 1 GB crop every fit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -183,6 +201,40 @@ TEST(EsrModelRefusal, BrokenFilesNameTheCheck) {
     EXPECT_NE(std::string(error.what()).find("opening the file: " + file + "."), std::string::npos)
         << error.what();
     EXPECT_EQ(err.rfind(std::string("IO Exception: ") + c.names, 0), 0u) << err;
+  }
+}
+
+TEST_F(EsrModelFile, AFaceSizeLoadsWhileItsCropSideIsAtMost4096Pixels) {
+  const Bytes zero = readFile(esrFixture("esr_zero.esr"));
+  struct Case {
+    float face_size;
+    bool loads;
+    const char* why;
+  };
+  const Case cases[] = {
+      {100.0f, true, "the generator's face"},
+      {2560.0f, true, "a crop of 4096 pixels, the largest"},
+      {2561.0f, false, "a crop of 4097.6 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes bytes = zero;
+    std::memcpy(&bytes[24], &c.face_size, 4);  // field 7, after the six counts
+    const std::string file = writeFile("face_size.esr", bytes);
+    if (c.loads) {
+      testing::internal::CaptureStderr();
+      const EsrFitter fitter(file);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      // The crop is the model's, whatever the rectangle.
+      const cv::Mat picture(480, 640, CV_8U, cv::Scalar(128));
+      const auto shape = fitter.fit(image(picture), 0, cv::RotatedRect({320, 240}, {400, 400}, 0));
+      EXPECT_EQ(shape->getPoints().size(), size_t{kLandmarks});
+    } else {
+      const auto [error, err] = failure([&] { EsrFitter fitter(file); });
+      EXPECT_EQ(error.code, 0x727ff182u);
+      EXPECT_EQ(err.rfind("IO Exception: face_size = 2561 makes a crop side beyond 4096", 0), 0u)
+          << err;
+    }
   }
 }
 

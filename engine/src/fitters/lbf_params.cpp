@@ -38,7 +38,21 @@ const IntEntry kEntriesAfterRadii[] = {{"max_numtrees", &Params::max_numtrees},
                                        {"max_numthreshs", &Params::max_numthreshs},
                                        {"max_numstage", &Params::max_numstage}};
 
+// Training settings, kept with the model; their product (each plus one)
+// must stay an int.
+constexpr int kMaxAugmentations = 1000;
+
 void deriveFromCounts(Params& p) {
+  // The three augmentation counts lead the block.
+  for (size_t i = 0; i < 3; ++i) {
+    const IntEntry& entry = kEntriesBeforeRadii[i];
+    const int count = p.*entry.field;
+    if (count < 0 || count > kMaxAugmentations) {
+      vud::utils::rassert::failMessage(std::string(entry.label) + " = " + std::to_string(count) +
+                                           " is not in 0 to " + std::to_string(kMaxAugmentations),
+                                       0x00000000);
+    }
+  }
   p.augnumber = (p.augnumber_shift + 1) * (p.augnumber_rotate + 1) * (p.augnumber_scale + 1);
   p.facial_points_indexes = lbfutils::getFacialPointsIndexes(p.num_points, p.left_eye_range,
                                                              p.right_eye_range, p.eye_point_step);

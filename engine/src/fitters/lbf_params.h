@@ -64,7 +64,8 @@ struct Params {
   // the stream still holds is refused before anything is allocated; a block
   // cut short fails in the field reader.
   void load(std::ifstream& in);
-  // The ten entries, then the derived values.
+  // The ten entries, then the derived values. An augmentation count below
+  // 0 or above 1000 is refused, naming its field.
   void init(std::ifstream& in);
   // The mean shape, scaled into the unit box; saved_meanshape a copy.
   void loadMeanshape(std::ifstream& in);
@@ -80,7 +81,7 @@ struct Params {
   // The text parameter file: "key value" words; "max_numfeats" and
   // "max_raio_radius" take the numbers of the rest of their line. Reading
   // stops without an error at a value that is not a number; the derived
-  // values are computed in any case.
+  // values are computed in any case, with the stream form's refusals.
   void init(const std::string& path);
   // x y pairs (x y and a dropped third number for 48 or 37 points) until a
   // number cannot be read, scaled into the unit box.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <numeric>
 #include <sstream>
@@ -169,6 +170,52 @@ TEST(LbfParamsCounts, RefusedBeforeAllocating) {
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(text, row.text);
     EXPECT_LT(peakKiB() - before, 64 * 1024) << "the peak memory grew";
+  }
+}
+
+// The augmentation counts are training settings kept with the model, but
+// their product is derived at every load: out of range, it overflowed int.
+TEST_F(LbfParams, AugmentationCountsOutOfRangeAreRefusedByName) {
+  const auto refusal = [](const char* field, int value) {
+    return std::string("Assertion failed (") + field + " = " + std::to_string(value) +
+           " is not in 0 to 1000), error code: 0x00000000.";
+  };
+  struct Row {
+    const char* why;
+    std::function<void()> load;
+    std::string text;  // empty: loads
+  };
+  const Row rows[] = {
+      {"the three counts 822413569 in a block", [] { loadBlock(lbfFixture("augnumber_huge.bin")); },
+       refusal("augnumber_shift", 822413569)},
+      {"a count below 0 in a block", [] { loadBlock(lbfFixture("augnumber_negative.bin")); },
+       refusal("augnumber_rotate", -2)},
+      {"a count above 1000 in a text file",
+       [&] {
+         Params p;
+         p.num_points = 68;
+         p.init(writeText("params.txt", "augnumber_scale 1001\n"));
+       },
+       refusal("augnumber_scale", 1001)},
+      {"1000 each, the largest",
+       [&] {
+         Params p;
+         p.num_points = 68;
+         p.init(writeText("params.txt",
+                          "augnumber_shift 1000 augnumber_rotate 1000 augnumber_scale 1000\n"));
+         EXPECT_EQ(p.augnumber, 1001 * 1001 * 1001);
+       },
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    if (row.text.empty()) {
+      row.load();
+      continue;
+    }
+    const auto [code, text] = vud::testing::rassertOf(row.load);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(text, row.text);
   }
 }
 

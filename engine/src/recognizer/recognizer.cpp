@@ -1,8 +1,5 @@
 #include "recognizer/recognizer.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -12,6 +9,7 @@
 #include "deze/stl_wraps.h"
 #include "recognizer/cnn_recognizer.h"
 #include "sample/raw_sample.h"
+#include "util/config_front.h"
 #include "util/overridden_config.h"
 #include "util/sdk_dir.h"
 #include "vud/utils/rassert.h"
@@ -40,16 +38,6 @@ kinds::Registry<Recognizer::Maker>& recognizerKinds() {
 std::string readString(const cv::FileStorage& file, const char* key) {
   const cv::FileNode node = file[key];
   return node.isString() ? node.string() : std::string();
-}
-
-// Why the file could not be opened; OpenCV's own calls may have moved errno
-// on, so the file is asked again when it did.
-std::string openFailure(const std::string& path, int open_errno) {
-  if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
-    std::fclose(probe);
-    return std::strerror(open_errno);
-  }
-  return std::strerror(errno);
 }
 
 constexpr uint32_t kGetMethodNameWrap = 0x83a5300b;
@@ -139,16 +127,13 @@ std::unique_ptr<Recognizer> Recognizer::createRecognizer(const char* ini_file, i
   }
   const std::string path = ini_file;
   const std::string sdk_dir = getSdkDir(path);
-  errno = 0;
-  // A file that opens but does not parse throws OpenCV's own error.
-  cv::FileStorage file_storage(path, cv::FileStorage::READ, std::string());
-  const int open_errno = errno;
-  if (!file_storage.isOpened()) {
-    vud::utils::rassert::failHint(
-        "file_storage.isOpened()",
-        "error creating Recognizer: ini file '" + path +
-            "' not opened. System error description: " + openFailure(path, open_errno),
-        "", 0x2e5d42a1);
+  cv::FileStorage file_storage;
+  const std::string failure = openConfigFile(path, file_storage);
+  if (!failure.empty()) {
+    vud::utils::rassert::failHint("file_storage.isOpened()",
+                                  "error creating Recognizer: ini file '" + path +
+                                      "' not opened. System error description: " + failure,
+                                  "", 0x2e5d42a1);
   }
   const std::string name = readString(file_storage, "recognizer_impl_name");
   if (name == kMethodLink) {

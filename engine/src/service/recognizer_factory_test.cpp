@@ -12,8 +12,6 @@
 #include <memory>
 #include <string>
 
-#include <opencv2/core.hpp>
-
 #include "api/api_object.h"
 #include "recognizer/method_catalogue.h"
 #include "recognizer/recognizer.h"
@@ -23,8 +21,6 @@
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::recognizer_factory_test {
-
-constexpr uint32_t kWrap = 0x0d33c4f6;
 
 std::string testRoot() {
   const char* root = std::getenv("VUD_ENGINE_TEST_ROOT");
@@ -44,16 +40,6 @@ const std::string kWrongName =
     "Error 'error creating Recognizer: wrong recognizer_impl_name', error code: 0xd3924289.";
 const std::string kNoSlash = assertion("index >= 0", "no slash in the ini file path", "0x9a9b427f");
 const std::pair<const char*, std::string> kRoc = {"roc", "0 0 0.5 1  500 0.5 0.9 0.5  1000 1 1 0"};
-
-// What OpenCV says when it reads the file; empty when it reads it.
-std::string openCvError(const std::string& path) {
-  try {
-    cv::FileStorage storage(path, cv::FileStorage::READ);
-  } catch (const cv::Exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Folder A (with B/x inside) of the test's own files, removed afterwards.
 class Folders {
@@ -176,8 +162,11 @@ TEST_F(RecognizerFactory, FailuresCarryTheFactorysCodesAndTexts) {
                  "error creating Recognizer: ini file '" + missing +
                      "' not opened. System error description: No such file or directory",
                  "0x2e5d42a1")},
-      {"a file that does not parse: OpenCV's error", garbage.c_str(), 0, kWrap,
-       openCvError(garbage)},
+      {"a file that does not parse is no configuration file", garbage.c_str(), 0, 0x2e5d42a1,
+       assertion("file_storage.isOpened()",
+                 "error creating Recognizer: ini file '" + garbage +
+                     "' not opened. System error description: not a configuration file",
+                 "0x2e5d42a1")},
       {"no name", nameless.c_str(), 0, 0xd3924289, kWrongName},
       {"the tag form of a name", tag_file.c_str(), 0, 0xd3924289, kWrongName},
       {"names are case-sensitive", case_file.c_str(), 0, 0xd3924289, kWrongName},
@@ -188,7 +177,11 @@ TEST_F(RecognizerFactory, FailuresCarryTheFactorysCodesAndTexts) {
        "Assertion 'parts.size() > 0' failed, error code: 0x66ab405c."},
       {"a family member without a name, 11.30", unnamed11_file.c_str(), 0, 0xd3924289, kWrongName},
       {"a link to a link", link_twice.c_str(), 0, 0xccb6c76e, kDepthText},
-      {"a link without a target opens the folder", bare_link.c_str(), 0, kWrap, openCvError(a)},
+      {"a link without a target opens the folder", bare_link.c_str(), 0, 0x2e5d42a1,
+       assertion("file_storage.isOpened()",
+                 "error creating Recognizer: ini file '" + a +
+                     "' not opened. System error description: Is a directory",
+                 "0x2e5d42a1")},
       {"a negative count before the name", nameless.c_str(), -1, 0x83bb2e68,
        "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."},
       {"a link does not test the count", link_to_missing.c_str(), -1, 0x2e5d42a1,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -517,6 +519,76 @@ TEST(EngineService, EveryFactoryFront) {
       EXPECT_EQ(log->destroyed, 0);
       apiObject_destructor(object);
       EXPECT_EQ(log->destroyed, 1);
+    }
+  }
+}
+
+// The committed configuration files (the test root's and the folders named
+// in VUD_COMMITTED_CONF_DIRS, ':' between them).
+std::vector<std::filesystem::path> committedConfigurationFiles() {
+  std::vector<std::filesystem::path> files;
+  std::string dirs = testRoot() + "/conf/facerec";
+  if (const char* more = std::getenv("VUD_COMMITTED_CONF_DIRS")) dirs += std::string(":") + more;
+  std::istringstream list(dirs);
+  for (std::string dir; std::getline(list, dir, ':');) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().extension() == ".xml") files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+// A file cut short (a full disk, a copy broken off) must never end the
+// process: OpenCV's XML reader dereferences null on some cuts, such as one
+// right after an attribute's '='. Each committed file, cut at every offset
+// of its first 64 bytes and at 32 more up to its last '>' (so that no cut
+// is whole), goes to the factory whose implementation key it holds, to
+// every factory that takes a file when it holds none; each refuses it as no
+// configuration file.
+TEST(EngineService, EveryCommittedConfigurationFileCutShortIsRefused) {
+  const std::vector<std::filesystem::path> files = committedConfigurationFiles();
+  ASSERT_GT(files.size(), 100u);
+  ConfFolder folder;
+  const auto service = makeService();
+  const std::string cut_path = folder.write("cut.xml", "", "");
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    std::ifstream in(file, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = whole.rfind('>');
+    ASSERT_NE(end, std::string::npos);
+    std::vector<const FrontCase*> targets;
+    for (const auto& f : fronts()) {
+      if (f.file && f.key && whole.find("<" + std::string(f.key) + ">") != std::string::npos) {
+        targets.push_back(&f);
+      }
+    }
+    if (targets.empty()) {
+      for (const auto& f : fronts()) {
+        if (f.file) targets.push_back(&f);
+      }
+    }
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < std::min<size_t>(64, end); ++at) cuts.push_back(at);
+    for (size_t k = 1; k <= 32; ++k) cuts.push_back(std::max<size_t>(64, end * k / 33));
+    for (const size_t cut : cuts) {
+      if (cut >= end) continue;
+      SCOPED_TRACE(cut);
+      std::ofstream(cut_path, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+      for (const FrontCase* f : targets) {
+        SCOPED_TRACE(f->what);
+        apiException* e = nullptr;
+        apiObject* object = f->create(*service, cut_path.c_str(), &e);
+        EXPECT_EQ(object, nullptr);
+        if (object != nullptr) apiObject_destructor(object);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->code, f->open_code) << e->message;
+        EXPECT_NE(e->message.find("' not opened. System error description: not a configuration "
+                                  "file"),
+                  std::string::npos)
+            << e->message;
+        apiObject_destructor(e);
+      }
     }
   }
 }

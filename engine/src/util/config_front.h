@@ -13,10 +13,17 @@ namespace deze::facerec {
 
 class OverriddenConfig;
 
-// Opens `path` into `file` for reading. Empty when it opened, else why not:
-// the system's description of why the file cannot be read, or "not a
-// configuration file" when OpenCV refuses it.
+// Reads `path` whole and opens its bytes into `file`. Empty when it opened,
+// else why not: the system's description of why the file cannot be read, or
+// "not a configuration file" when it is not well-formed XML (OpenCV's YAML
+// and JSON forms included), its top level is not a map, or OpenCV refuses
+// it. Every engine configuration file is opened through here: no
+// file cut short reaches OpenCV's XML reader.
 std::string openConfigFile(const std::string& path, cv::FileStorage& file);
+
+// The same screen for a file that OpenCV itself opens by its path (a face
+// cascade): empty when OpenCV may read it, else why not, as above.
+std::string screenOpenCvFile(const std::string& path);
 
 class ConfigFront {
  public:
