@@ -35,6 +35,9 @@ TEST(ConvertErrors, EachKindOfFailureBecomesItsErrorObject) {
   const std::vector<Thrown> cases = {
       {"check", [&] { throw vud::utils::rassert::Error(0x12345678, check); }, 0x12345678,
        check + kEnding},
+      {"check without a code of its own: the wrap code, as 0 reads as success",
+       [] { throw vud::utils::rassert::Error(0, "Assertion 'y' failed, error code: 0x00000000."); },
+       kWrap, "Assertion 'y' failed, error code: 0x00000000." + kEnding},
       {"std", [] { throw std::runtime_error("x"); }, kWrap, "x" + kEnding},
       {"boost", [] { throw BoostOnly() << TagDetail("detail text"); }, kWrap, ""},
       {"int", [] { throw 7; }, kWrap, "Error: '...' exception" + std::string(",") + kEnding},

@@ -17,7 +17,9 @@ std::string wrapEnding(uint32_t wrap_code) {
 }
 
 apiException* fromCheck(uint32_t code, const std::string& message, uint32_t wrap_code) {
-  return new apiException(code, message + wrapEnding(wrap_code));
+  // A caller takes code 0 for success; checks without a code of their own
+  // report the operation's.
+  return new apiException(code != 0 ? code : wrap_code, message + wrapEnding(wrap_code));
 }
 
 apiException* fromStd(const std::exception& e, uint32_t wrap_code) {

@@ -1,7 +1,8 @@
 // The one rule by which an engine operation reports failure through its
 // out-parameter: the body runs inside convertErrors, and whatever it throws
 // becomes an apiException carrying either the failed check's own code or the
-// operation's wrap code.
+// operation's wrap code (also for a check whose code is 0: an error object
+// never carries 0).
 #pragma once
 
 #include <cstdint>

@@ -627,18 +627,18 @@ TEST_F(NetworkPartsTest, KeyedFilesNeedTheirOwnBlock) {
     const std::string alias = facerec_ + "/./" + folderOf(check.method) + "/part" +
                               std::to_string(check.part_index) + ".enc";
     const auto [code, text] = errorOf([&] { CNNLoader(alias, params, keys::kBlockSize, other); });
-    // Deciphered garbage: the reader's own check, code 0.
-    EXPECT_EQ(code, 0u);
-    EXPECT_EQ(text,
-              "Assertion 'start_label == (int32_t) labels::network_start' failed, error "
-              "code: 0x00000000.");
+    // Deciphered garbage: refused with a code, without the reader's text.
+    EXPECT_EQ(code, 0x35a83347u);
+    EXPECT_EQ(text, "Error 'the model file '" + alias +
+                        "' does not read with the model key given for it: a wrong key or a "
+                        "damaged file', error code: 0x35a83347.");
     const auto [same_code, same_text] =
         errorOf([&] { CNNLoader(path, params, keys::kBlockSize, other); });
     EXPECT_EQ(same_code, 0x81c86175u) << same_text;
   }
   EXPECT_GT(keyed, 40);
 
-  // Through a descriptor: the reader's error, unchanged.
+  // Through a descriptor: the loader's refusal, unchanged.
   using Own = MethodParts<MethodId::METHOD7v6>::LastNn;
   using Other = NnPart<Own::part_index, Own::part_hash, EncryptionKeyL<0>, Own::GPUParams>;
   std::vector<std::string> list = paths(MethodId::METHOD7v6, 7);
@@ -649,7 +649,7 @@ TEST_F(NetworkPartsTest, KeyedFilesNeedTheirOwnBlock) {
   });
   EXPECT_EQ(code, direct_code);
   EXPECT_EQ(text, direct_text);
-  EXPECT_NE(text.find("network_start"), std::string::npos) << text;
+  EXPECT_EQ(code, 0x35a83347u) << text;
 }
 
 TEST_F(NetworkPartsTest, ConcurrentLoadsShareOneEntryPerFile) {

@@ -7,7 +7,9 @@
 // record, not recognition quality.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "raw_source.h"
 #include "recognizer/method_catalogue.h"
 #include "recognizer_parts_test.h"
+#include "vud/modules/model_keys.h"
 #include "vud/testing/temp_dir.h"
 
 namespace deze::facerec::recognizer_methods_road_test {
@@ -73,6 +76,42 @@ TEST_F(RecognizerMethodsRoad, NamesOutsideTheTableAreRefused) {
     EXPECT_EQ(code, 0xd3924289u);
     EXPECT_EQ(text.substr(0, kWrongName.size()), kWrongName);
   }
+}
+
+TEST_F(RecognizerMethodsRoad, AMethodRefusedUnderAWrongKeyIsMadeOnceTheRightKeyIsSet) {
+  namespace keys = vud::modules::model_keys;
+  const auto s = service();
+  const auto block = [](int part) {
+    const unsigned char* bytes = keys::findBlock("recognizer_part[" + std::to_string(part) + "]");
+    keys::Block copy{};
+    if (bytes != nullptr) std::copy(bytes, bytes + keys::kBlockSize, copy.begin());
+    return copy;
+  };
+  // Key block 17 serves the last network of Method_8.6, block 16 its front.
+  const keys::Block right = block(17);
+  const keys::Block other = block(16);
+  ASSERT_NE(right, other);
+  const auto make = [&] {
+    return s->createRecognizer(deze::Config("recognizer_method8v6.xml"), true, true, false);
+  };
+
+  keys::setBlock("recognizer_part[17]", other);
+  const auto [code, text] = errorOf([&] { make(); });
+  EXPECT_EQ(code, 0x35a83347u) << text;
+  EXPECT_NE(text.find("does not read with the model key given for it"), std::string::npos)
+      << text;
+  // Neither key appears, as bytes or as hexadecimal digits.
+  for (const keys::Block* key : {&right, &other}) {
+    const std::string bytes(key->begin(), key->begin() + 8);
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", (*key)[i]);
+    EXPECT_EQ(text.find(bytes), std::string::npos);
+    EXPECT_EQ(text.find(hex), std::string::npos);
+  }
+
+  keys::setBlock("recognizer_part[17]", right);
+  const auto made = make();
+  EXPECT_EQ(made->getMethodName(), cnnrimpl::methodRow(cnnrimpl::MethodId::METHOD8v6).name);
 }
 
 using engine_testing::RawSource;

@@ -36,8 +36,16 @@ class CachedLoader {
     cache_node& node = get_cache_node(_key);
     if (!node.object) {
       RASSERT_NOEXPR(node.users == 0, 0xb256df58);
-      node.object = Load(node.params);
-      RASSERT_NOEXPR(node.object != nullptr, 0x5ed24527);
+      // A failed load leaves no entry: the entry's key (a model key's
+      // address among them) would otherwise refuse the retry with a mended
+      // key for the rest of the process.
+      try {
+        node.object = Load(node.params);
+        RASSERT_NOEXPR(node.object != nullptr, 0x5ed24527);
+      } catch (...) {
+        cache.erase(cache.begin() + (&node - cache.data()));
+        throw;
+      }
     } else {
       RASSERT_NOEXPR(node.users >= 0, 0xf3ad8535);
     }
@@ -47,8 +55,8 @@ class CachedLoader {
 
   ~CachedLoader() {
     std::lock_guard<std::mutex> lock(cache_mutex);
-    // Entries are only appended and matched by their keys alone, so this
-    // finds the entry the handle was counted in.
+    // Only an entry without users is ever removed, and entries are matched
+    // by their keys alone, so this finds the entry the handle was counted in.
     cache_node& node = get_cache_node(_key);
     _object.reset();
     --node.users;
@@ -94,7 +102,7 @@ class CachedLoader {
     }
   }
 
-  // Every entry ever made, in creation order; entries are never removed.
+  // The entries in creation order; only a failed load removes one (its own).
   static std::vector<cache_node> cache;
   static std::mutex cache_mutex;
 

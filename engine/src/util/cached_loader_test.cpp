@@ -13,10 +13,14 @@
 namespace cached_loader_test {
 
 struct Thing;
+// `lock` stands for a model key: one name asked with another lock is
+// refused, as the network cache refuses a path asked with another key.
 struct ThingKey {
   std::string name;
   int flavour = 0;
+  int lock = 0;
   bool operator==(const ThingKey& other) const {
+    if (name == other.name && lock != other.lock) RERROR(0x5c0ffee5, "another lock");
     return name == other.name && flavour == other.flavour;
   }
 };
@@ -120,12 +124,10 @@ TEST_F(CachedLoaderTest, KeepingHoldsIdleObjectsUntilSwitchedOff) {
   EXPECT_EQ(entryOf({"kept"})->object, nullptr);
 }
 
-TEST_F(CachedLoaderTest, FailedLoadLeavesAnEmptyEntryAndIsRetried) {
+TEST_F(CachedLoaderTest, FailedLoadLeavesNoEntryAndIsRetried) {
   failing.insert("flaky");
   EXPECT_THROW(ThingLoader(ThingKey{"flaky"}), std::runtime_error);
-  ASSERT_NE(entryOf({"flaky"}), nullptr);
-  EXPECT_EQ(entryOf({"flaky"})->users, 0);
-  EXPECT_EQ(entryOf({"flaky"})->object, nullptr);
+  EXPECT_EQ(entryOf({"flaky"}), nullptr);
 
   failing.erase("flaky");
   ThingLoader now(ThingKey{"flaky"});
@@ -141,7 +143,27 @@ TEST_F(CachedLoaderTest, FailedLoadLeavesAnEmptyEntryAndIsRetried) {
     EXPECT_EQ(e.code, 0x5ed24527u);
     EXPECT_EQ(e.message, "Assertion failed, error code: 0x5ed24527.");
   }
-  EXPECT_EQ(entryOf({"nothing"})->users, 0);
+  EXPECT_EQ(entryOf({"nothing"}), nullptr);
+}
+
+TEST_F(CachedLoaderTest, ALoadThatFailedUnderOneLockIsRetriedUnderAnother) {
+  // A model read with a wrong key, then with the mended one.
+  failing.insert("keyed");
+  EXPECT_THROW(ThingLoader(ThingKey{"keyed", 0, 1}), std::runtime_error);
+  failing.erase("keyed");
+  ThingLoader mended(ThingKey{"keyed", 0, 2});
+  EXPECT_EQ(mended.get().name, "keyed");
+
+  // A loaded entry still refuses another lock, and the refusal changes
+  // nothing.
+  try {
+    ThingLoader other(ThingKey{"keyed", 0, 3});
+    ADD_FAILURE();
+  } catch (const vud::utils::rassert::Error& e) {
+    EXPECT_EQ(e.code, 0x5c0ffee5u);
+  }
+  EXPECT_EQ(entryOf({"keyed", 0, 2})->users, 1);
+  EXPECT_EQ(loads, 2);
 }
 
 TEST_F(CachedLoaderTest, HandleWithoutObjectRefusesGet) {

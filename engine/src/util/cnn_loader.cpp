@@ -1,5 +1,6 @@
 #include "util/cnn_loader.h"
 
+#include <exception>
 #include <fstream>
 #include <utility>
 
@@ -27,8 +28,16 @@ std::shared_ptr<vud::cnn::Module> CNNLoader::creator(const Params& params) {
                "you can re-download or reinstall Ruzode.");
   std::shared_ptr<vud::cnn::Module> network;
   if (params.key_data != nullptr) {
-    vud::utils::binaryio::bifstream stream(file, params.key_data_len, params.key_data);
-    network = vud::cnn::loadCNN(stream, params.params);
+    // Under a wrong key the reader meets deciphered garbage: its own text
+    // would say nothing useful and may quote bytes derived from the key.
+    try {
+      vud::utils::binaryio::bifstream stream(file, params.key_data_len, params.key_data);
+      network = vud::cnn::loadCNN(stream, params.params);
+    } catch (const std::exception&) {
+      RERROR(0x35a83347, "the model file '" + path +
+                             "' does not read with the model key given for it: a wrong key or a "
+                             "damaged file");
+    }
   } else {
     network = vud::cnn::loadCNN(file, params.params);
   }

@@ -37,12 +37,15 @@ class CNNLoader {
 
   // Opens the model (0xb9e99f40 with the path and the system's text when it
   // cannot) and reads the network, deciphering with the key when there is one.
+  // A keyed file that does not read is refused with 0x35a83347 and the path
+  // alone, never the reader's text.
   static std::shared_ptr<vud::cnn::Module> creator(const Params& params);
 
   using Cache = vud::utils::CachedLoader<vud::cnn::Module, Params, &CNNLoader::creator>;
 
   // A key length of 0 goes with a null key and only with it (0x8a45450b).
-  // Load failures pass through; nothing is counted then.
+  // Load failures pass through and leave no cache entry, so a retry with
+  // another key loads afresh.
   CNNLoader(std::string cnn_path, const vud::cnn::LoadCNNParams& params, uint64_t key_data_len,
             const unsigned char* key_data);
 

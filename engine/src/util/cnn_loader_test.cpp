@@ -227,18 +227,43 @@ TEST_F(CNNLoaderTest, MissingOrBrokenFileFailsAndIsRetried) {
   EXPECT_EQ(errorOf([&] { CNNLoader(model, settings(true), 0, nullptr); }),
             std::make_pair(0xb9e99f40u, text));
   EXPECT_NE(text.find("No such file or directory"), std::string::npos);
-  EXPECT_EQ(entriesOf(model), (std::vector<std::pair<bool, int>>{{false, 0}}));
+  EXPECT_EQ(entriesOf(model), (std::vector<std::pair<bool, int>>{}));
 
   // A file the reader refuses fails with the reader's error, also leaving
-  // the entry empty.
+  // no entry.
   writeFile("late.model", {1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_THROW(CNNLoader(model, settings(true), 0, nullptr), Error);
-  EXPECT_EQ(entriesOf(model), (std::vector<std::pair<bool, int>>{{false, 0}}));
+  EXPECT_EQ(entriesOf(model), (std::vector<std::pair<bool, int>>{}));
 
   std::filesystem::remove(model);
   std::filesystem::copy_file(fixture("plain.model"), model);
   CNNLoader now(model, settings(true), 0, nullptr);
   EXPECT_EQ(entriesOf(model), (std::vector<std::pair<bool, int>>{{true, 1}}));
+}
+
+TEST_F(CNNLoaderTest, AWrongKeyIsRefusedWithoutTheReadersTextAndTheRightOneThenLoads) {
+  const std::string keyed = path("keyed.model");
+  std::filesystem::copy_file(fixture("keyed.model"), keyed);
+  const std::string refused = "Error 'the model file '" + keyed +
+                              "' does not read with the model key given for it: a wrong key or "
+                              "a damaged file', error code: 0x35a83347.";
+  // The first bytes of the other key deciphered the file, then the test's
+  // own key at a second address, as a key table reloaded after the mistake
+  // holds it.
+  unsigned char wrong[kTestKeyLength];
+  std::memcpy(wrong, kTestKey, kTestKeyLength);
+  wrong[0] ^= 1;
+  EXPECT_EQ(errorOf([&] { CNNLoader(keyed, settings(true), kTestKeyLength, wrong); }),
+            std::make_pair(0x35a83347u, refused));
+  EXPECT_EQ(errorOf([&] { CNNLoader(keyed, settings(true), sizeof(kOtherKey) - 1, kOtherKey); }),
+            std::make_pair(0x35a83347u, refused));
+  EXPECT_EQ(entriesOf(keyed), (std::vector<std::pair<bool, int>>{}));
+
+  std::vector<unsigned char> mended(kTestKey, kTestKey + kTestKeyLength);
+  CNNLoader now(keyed, settings(true), kTestKeyLength, mended.data());
+  EXPECT_EQ(entriesOf(keyed), (std::vector<std::pair<bool, int>>{{true, 1}}));
+  CNNLoader plain(fixture("plain.model"), settings(true), 0, nullptr);
+  EXPECT_EQ(now.get().mini_hash(), plain.get().mini_hash());
 }
 
 TEST_F(CNNLoaderTest, KeyedContainerRunsLikeThePlainOne) {
