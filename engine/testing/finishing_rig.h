@@ -215,7 +215,7 @@ class FinishRig {
     auto& block = worker->matchingBlock();
     const std::lock_guard<std::mutex> lock(block.matching_queue_mutex);
     block.matching_queue.push_back({task.stream_id, task.frame_id, task.quality, task.sample,
-                                    std::move(templ), task.tracked_face});
+                                    std::move(templ), task.tracked_face, task.frame});
   }
 
   Harness harness;

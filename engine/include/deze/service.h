@@ -84,6 +84,27 @@ class RorurudAreravo : public ComplexObject, public object_with_ref_counter<Roru
     return light_shared_ptr<Recognizer>::make(dll_handle, recognizer);
   }
 
+  // A sample from a record written without its image
+  // (RawSample::saveWithoutImage) and `image`, on which the record's
+  // coordinates are moved by the translation and scaled by `space_scale`.
+  // The sample keeps `image` as its original image.
+  light_shared_ptr<RawSample> loadRawSampleWithoutImage(std::istream& binary_stream,
+                                                        const RawImage& image,
+                                                        double space_translation_x = 0.0,
+                                                        double space_translation_y = 0.0,
+                                                        double space_scale = 1.0) const {
+    const RawImage::CapiData capi = image.makeCapiData();
+    stl_wraps::WrapIStreamImpl stream(binary_stream);
+    void* exception = nullptr;
+    void* sample = dll_handle->RorurudAreravo_loadRawSampleWithoutImage_raw_image(
+        impl, static_cast<stl_wraps::WrapIStream*>(&stream), &stl_wraps::WrapIStream::read_func,
+        capi.data, capi.width, capi.height, capi.format, capi.with_crop, capi.crop_offset_x,
+        capi.crop_offset_y, capi.crop_data_width, capi.crop_data_height, space_translation_x,
+        space_translation_y, space_scale, &exception);
+    checkException(exception, *dll_handle);
+    return light_shared_ptr<RawSample>::make(dll_handle, sample);
+  }
+
   light_shared_ptr<Capturer> createCapturer(const Config config) const {
     return create<Capturer>(dll_handle->RorurudAreravo_createCapturerE, config);
   }

@@ -1,5 +1,6 @@
 #include "blocks/liveness_estimator.h"
 
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -60,14 +61,13 @@ class LivenessEstimator::LivenessEstimatorImpl {
 
     auto table = light_shared_ptr<import::DllHandle>::make();
     fill(*table);
-    // The service goes at the end of this scope; the handles keep the table.
-    const auto service = deze::RorurudAreravo::createServiceWithTable(
+    service_ = deze::RorurudAreravo::createServiceWithTable(
         std::move(table), sdk_path + "/lib/vardorec.so", conf_dir);
     // The block reports faces on the frame itself, not on a downscaled crop.
     deze::Config capturer_config(capturer_name);
     capturer_config.overrideParameter("downscale_rawsamples_to_preferred_size", 0);
-    capturer_ = service->createCapturer(capturer_config);
-    estimator_ = service->createLiveness2DEstimator(deze::Config(estimator_name));
+    capturer_ = service_->createCapturer(capturer_config);
+    estimator_ = service_->createLiveness2DEstimator(deze::Config(estimator_name));
   }
 
   Result process(const deze::RawImage& image) const {
@@ -77,13 +77,27 @@ class LivenessEstimator::LivenessEstimatorImpl {
       result.verdict = deze::Liveness2DEstimator::MULTIPLE_FACE_FRAMED;
       result.score = 0;
     } else if (result.samples.size() == 1) {
-      std::tie(result.verdict, result.score) = estimator_->estimateLiveness(*result.samples[0]);
+      std::tie(result.verdict, result.score) =
+          estimator_->estimateLiveness(*withFrame(*result.samples[0], image));
     }
     return result;
   }
 
  private:
-  // Declared in this order so that the capturer goes first.
+  // The sample again, carrying `frame` as its original image. Capturers
+  // leave that out, and without it an estimator cannot tell a face that
+  // the frame cuts from a whole one. The record keeps the sample's
+  // coordinates on the frame.
+  light_shared_ptr<deze::RawSample> withFrame(const deze::RawSample& sample,
+                                              const deze::RawImage& frame) const {
+    std::stringstream record;
+    sample.saveWithoutImage(record);
+    return service_->loadRawSampleWithoutImage(record, frame);
+  }
+
+  // Declared in this order so that the capturer goes first, then the
+  // estimator.
+  light_shared_ptr<deze::RorurudAreravo> service_;
   light_shared_ptr<deze::Liveness2DEstimator> estimator_;
   light_shared_ptr<deze::Capturer> capturer_;
 };

@@ -36,8 +36,9 @@ class LivenessEstimator : public vud::modules::ProcessingBlock {
   // Keys (texts): "sdk_path" (".."), "facerec_conf_dir" (sdk_path +
   // "/conf/facerec"), "capturer_config_name" ("common_capturer_uld_fda.xml"),
   // "config_name" ("liveness_2d_estimator_v3.xml"). Creates a service over
-  // a table `fill` fills, a capturer and an estimator, and keeps the last
-  // two. Engine errors are deze::Error; nothing is left built on failure.
+  // a table `fill` fills, a capturer and an estimator, and keeps all three:
+  // the service gives the estimated sample the frame as its original image.
+  // Engine errors are deze::Error; nothing is left built on failure.
   LivenessEstimator(const vud::data::context::v2::Context& config, EntryTableFiller fill);
   ~LivenessEstimator() override;
   LivenessEstimator(const LivenessEstimator&) = delete;

@@ -224,8 +224,9 @@ TEST_F(LivenessBlockTest, TheCascadeNamesWhatIsWrong) {
   EXPECT_EQ(shiny.at("confidence").get<double>(), 0.0);
   EXPECT_EQ(shiny.at("info").get<std::string>(), "BAD_IMAGE_FLARE");
 
-  // A capturer's samples carry no original image, so the presence stage
-  // does not judge them: a face cut by the picture's left edge passes it.
+  // The block gives the sample its frame, so the presence stage judges a
+  // face cut by the picture's left edge, though capturers leave the frame
+  // out of their samples.
   int cut = 150;
   for (; cut < 240; cut += 2) {
     const auto boxes = directBoxes(dimmed.colRange(cut, dimmed.cols).clone());
@@ -233,7 +234,9 @@ TEST_F(LivenessBlockTest, TheCascadeNamesWhatIsWrong) {
   }
   ASSERT_LT(cut, 240) << "no cut puts the face rectangle past the left edge";
   const Context cut_face = liveness(dimmed.colRange(cut, dimmed.cols).clone());
-  EXPECT_EQ(cut_face.at("value").get<std::string>(), "real") << "cut at column " << cut;
+  EXPECT_EQ(cut_face.at("value").get<std::string>(), "fake") << "cut at column " << cut;
+  EXPECT_EQ(cut_face.at("confidence").get<double>(), 0.0);
+  EXPECT_EQ(cut_face.at("info").get<std::string>(), "FACE_NOT_FULLY_FRAMED");
 }
 
 TEST_F(LivenessBlockTest, SeveralFacesOrNoneAreNoError) {
@@ -329,7 +332,7 @@ TEST_F(LivenessBlockTest, EngineErrorsReachTheCaller) {
   EXPECT_EQ(log->created, estimators);
 }
 
-TEST(LivenessBlockFakeEngine, KeepsCapturerAndEstimatorButNotTheService) {
+TEST(LivenessBlockFakeEngine, KeepsTheServiceCapturerAndEstimator) {
   deze_testing::Destructions destructions;
   auto& engine = deze_testing::fakeGlobals();
   engine.destructions = &destructions;
@@ -342,8 +345,7 @@ TEST(LivenessBlockFakeEngine, KeepsCapturerAndEstimatorButNotTheService) {
   auto b = makeLivenessBlock(config, &deze_testing::fillFakeEngineTable);
   EXPECT_EQ(engine.dllPath, "/opt/engine/lib/vardorec.so");
   EXPECT_EQ(engine.dir, "/opt/engine/conf/facerec/");
-  // The service went at the end of the constructor.
-  EXPECT_EQ(destructions.objects, 1);
+  EXPECT_EQ(destructions.objects, 0);
 
   // The fake capturer finds two faces with the rectangle (1, 2, 3, 4).
   Context data;
@@ -351,9 +353,9 @@ TEST(LivenessBlockFakeEngine, KeepsCapturerAndEstimatorButNotTheService) {
   (*b)(data);
   ASSERT_EQ(data.at("objects").size(), 2u);
   EXPECT_EQ(boxOf(data.at("objects")[1]), (std::vector<double>{0.1, 0.1, 0.4, 0.3}));
-  EXPECT_EQ(destructions.objects, 3);  // the two samples
+  EXPECT_EQ(destructions.objects, 2);  // the two samples
   b.reset();
-  EXPECT_EQ(destructions.objects, 5);  // the capturer and the estimator
+  EXPECT_EQ(destructions.objects, 5);  // the capturer, the estimator and the service
   EXPECT_EQ(destructions.errors, 0);
 
   EXPECT_THROW(makeLivenessBlock(config, nullptr), std::invalid_argument);

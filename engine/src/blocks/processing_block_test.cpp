@@ -196,6 +196,31 @@ TEST(KelProcessingBlock, UldFindsTheAstronautsFaceAndNoneOnTheCat) {
   EXPECT_EQ(none.at("objects").size(), 0u);
 }
 
+// A run leaves only what it reports in the tree, so later runs on the same
+// tree give the same faces: on the photo as it is and stretched to the
+// 640 x 480 frame that the block's benchmark runs on.
+TEST(KelProcessingBlock, UldRunsAgainOnItsOwnResult) {
+  const cv::Mat astronaut = cv::imread(vud::testing::uldModelPath("astronaut.png"));
+  ASSERT_FALSE(astronaut.empty());
+  cv::Mat stretched;
+  cv::resize(astronaut, stretched, cv::Size(640, 480));
+  ProcessingBlock block = rooted(named("FACE_DETECTOR", "uld"));
+  for (const cv::Mat& p : {astronaut, stretched}) {
+    SCOPED_TRACE(p.size());
+  Context data = picture(p);
+  block(data);
+  ASSERT_EQ(data.at("objects").size(), 1u);
+  const Context first = data.at("objects");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : data.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"image", "objects"}));
+  for (int i = 0; i < 3; ++i) {
+  block(data);
+  EXPECT_EQ(data.at("objects"), first);
+  }
+  }
+}
+
 TEST(KelProcessingBlock, BlfFrontOnTheFaceCropAndBackOnTheWholePhoto) {
   if (!readable(engineRoot() + "/share/processing_block/face_detector/blf_back/1.enc"))
     GTEST_SKIP() << "no BLF networks: run scripts/setup.sh";

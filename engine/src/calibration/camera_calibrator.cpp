@@ -284,12 +284,10 @@ CameraParameters CameraCalibrator::calibrate(uint64_t views_count) const {
   for (const size_t c : chosen) image_points.push_back(_accepted_patterns[c]);
 
   const cv::Size& size = _settings.image_size;
+  // With a fixed aspect ratio the solver keeps fx / fy as it starts: 1, for
+  // the square pixels of nearly every camera. The image's own aspect says
+  // nothing about its pixels.
   cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F);
-  if (_settings.fix_aspect_ratio) {
-    const float longest = static_cast<float>(std::max(size.width, size.height));
-    camera_matrix.at<double>(0, 0) = static_cast<float>(size.width) / longest;
-    camera_matrix.at<double>(1, 1) = static_cast<float>(size.height) / longest;
-  }
   cv::Mat dist_coeffs = cv::Mat::zeros(8, 1, CV_64F);
   int flags = 0;
   if (_settings.fix_aspect_ratio) flags |= cv::CALIB_FIX_ASPECT_RATIO;

@@ -368,14 +368,19 @@ TEST(CalibrationEngineCalibrate, OptionsReachTheSolver) {
               with_rational.distortion_coeffs[6] != 0.f ||
               with_rational.distortion_coeffs[7] != 0.f);
 
-  // The aspect ratio held is the image's, as the starting matrix sets it.
+  // The views come through a camera with square pixels: held at fx = fy, the
+  // ratio comes out 1 and the focal length the true one, whatever the
+  // image's aspect (1280 / 720).
   CalibrationSettings aspect = chessboard();
   aspect.fix_aspect_ratio = true;
   const auto with_aspect = fed(aspect).calibrate(UINT64_MAX);
   ASSERT_FALSE(with_aspect.empty);
+  const cv::Matx33d truth = views::trueCameraMatrix();
   EXPECT_NEAR(
       static_cast<double>(with_aspect.camera_matrix(0, 0)) / with_aspect.camera_matrix(1, 1),
-      1280.0 / 720.0, 1e-6);
+      truth(0, 0) / truth(1, 1), 0.01);
+  EXPECT_NEAR(with_aspect.camera_matrix(0, 0), truth(0, 0), 0.01 * truth(0, 0));
+  EXPECT_NEAR(with_aspect.camera_matrix(1, 1), truth(1, 1), 0.01 * truth(1, 1));
 
   CalibrationSettings tangent = chessboard();
   tangent.zero_tangent_dist = true;

@@ -53,12 +53,19 @@ void NMS(std::vector<FaceInfo>& input, std::vector<FaceInfo>& output, float iou_
   vud::utils::uld::NMS(input, output, iou_threshold, nms_type, "Wrong nms_type");
 }
 
+bool scaledToNothing(cv::Size size, double scale) {
+  // The size cv::resize computes from a factor.
+  return cvRound(size.width * scale) <= 0 || cvRound(size.height * scale) <= 0;
+}
+
 ResizedImage resizeWithAspectRatio(const cv::Mat& image, cv::Size target, int pad_value) {
   cv::Mat resized = image;
   if (!image.empty()) {
     const float scale =
         std::min(static_cast<float>(target.width) / static_cast<float>(image.cols),
                  static_cast<float>(target.height) / static_cast<float>(image.rows));
+    // cv::resize refuses a factor that leaves no row or column.
+    if (scaledToNothing(image.size(), scale)) return {};
     cv::resize(image, resized, cv::Size(), scale, scale, cv::INTER_LINEAR);
   }
   const int down = target.height - resized.rows;

@@ -78,10 +78,15 @@ struct ResizedImage {
   cv::Rect2f placement;
 };
 
+// True when cv::resize by `scale` would leave no row or no column of a
+// picture of `size` (it refuses to make such an image).
+bool scaledToNothing(cv::Size size, double scale);
+
 // Scales `image` by one single-precision factor to fit `target` (bilinear),
 // centres it and fills the border with (pad_value, 0, 0, 0); an odd border
 // puts the extra row at the bottom and the extra column at the right. An
-// empty image is bordered as it is.
+// empty image is bordered as it is. An image so thin that it would scale to
+// no row or no column gives an empty result (empty image and placement).
 ResizedImage resizeWithAspectRatio(const cv::Mat& image, cv::Size target, int pad_value);
 
 // Moves values[i] to values[order[i]] for every i of the permutation

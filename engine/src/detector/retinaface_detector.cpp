@@ -234,7 +234,7 @@ std::vector<RetinafaceCNNDetector::Face> RetinafaceCNNDetector::detect(
   std::vector<Out> outs;
   for (float s = scale_hi; s >= scale_lo; s /= _scale_step) {
     const float used = choose_scale(bgr.rows, bgr.cols, s, _scale_step, memory_limit);
-    if (used < 0) continue;
+    if (used < 0 || utils::scaledToNothing(bgr.size(), used)) continue;
     cv::Mat resized, rgb, input;
     cv::resize(bgr, resized, cv::Size(), used, used, cv::INTER_AREA);
     cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);

@@ -144,6 +144,33 @@ TEST_F(RetinafaceTest, ScaleChoiceUnderAMemoryLimit) {
   EXPECT_TRUE(refa.model().get().detect(squarePicture(), 32, 24, 0.5f, 0.3f, 100).empty());
 }
 
+// Pictures too thin for any scale of the pyramid hold no face; a resize to
+// nothing would fail.
+TEST_F(RetinafaceTest, PicturesTooThinGiveNoFace) {
+  struct Case {
+    float min_size, max_size, memory_limit;
+    const char* why;
+  };
+  const Case cases[] = {
+      {32, 12, 0, "scale 1 alone"},
+      {0.1f, 0.2f, 0, "sizes as fractions of the width"},
+      {16, 1e9f, 0, "every scale down to the smallest face"},
+      {16, 1e9f, 300, "scales lowered under a memory limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto refa = adapter("const", c.min_size, c.max_size);
+    for (const cv::Size size : {cv::Size(2000, 3), cv::Size(3, 1500)}) {
+      SCOPED_TRACE(size);
+      std::vector<RetinafaceCNNDetector::Face> faces;
+      ASSERT_NO_THROW(faces = refa->model().get().detect(blank(size.width, size.height),
+                                                         c.min_size, c.max_size, 0.5f, -1,
+                                                         c.memory_limit));
+      EXPECT_TRUE(faces.empty());
+    }
+  }
+}
+
 TEST_F(RetinafaceTest, TheSquareIsAFaceWithItsAngle) {
   // Face widths 20 to 40: the coarsest level's first anchor (32 wide,
   // 32 e^0.2 high), at scale 1 alone (min 32, largest 24).

@@ -171,6 +171,8 @@ std::vector<utils::FaceInfo> UldCNNDetector::detect_one(const imaget::ImageT::Pt
   // way round, so one conversion does both steps.
   const utils::ResizedImage fitted =
       utils::resizeWithAspectRatio(bgr, cv::Size(_input_width, _input_height), 0);
+  // A picture that leaves no row or column in the input holds no face.
+  if (fitted.image.empty()) return {};
   cv::Mat rgb;
   cv::cvtColor(fitted.image, rgb, cv::COLOR_BGR2RGB);
 

@@ -282,6 +282,23 @@ TEST_F(UldConstTest, OtherAspectRatiosArePaddedAndFacesComeBackInThePicture) {
   }
 }
 
+// Pictures that scale to no row or no column of the input hold no face; a
+// resize to nothing would fail. Part 1 alone runs (smallest face 200 px):
+// the larger inputs keep a row or column of these pictures.
+TEST_F(UldConstTest, PicturesTooThinForTheInputGiveNoFace) {
+  UldSettings s;
+  s.min_size = 200;
+  s.mask_score_threshold = 0.5f;
+  s.score_threshold = 0.5f;
+  const auto uld = makeUld(parts(), shared(), s);
+  for (const cv::Size size : {cv::Size(2000, 3), cv::Size(3, 1500)}) {
+    SCOPED_TRACE(size);
+    std::vector<vud::VudFaceDetector::VudObject> objects(1);
+    ASSERT_NO_THROW(EXPECT_TRUE(uld->detect(blank(size.width, size.height), objects)));
+    EXPECT_TRUE(objects.empty());
+  }
+}
+
 TEST_F(UldConstTest, MissingImageIsRefusedBeforeItsWidthIsRead) {
   const auto uld = makeUld(parts(), shared());  // a fractional minimum size
   const auto missing = std::make_pair(0x75ac89a9u, std::string("Assertion failed, error code: "

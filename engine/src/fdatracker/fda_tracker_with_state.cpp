@@ -12,6 +12,15 @@
 
 namespace vud::fdatracker {
 
+namespace {
+
+bool sameLayout(const imaget::ImageT& a, const imaget::ImageT& b) {
+  return a.rows == b.rows && a.cols == b.cols && a.original_format == b.original_format &&
+         a.colored == b.colored;
+}
+
+}  // namespace
+
 FDATrackerWithState::FDATrackerWithState(int fitter_id, const std::string& model_path,
                                          bool use_legacy_tracker, bool fitter_use_mobile_gpu)
     : tracker(fitter_id, model_path, use_legacy_tracker, fitter_use_mobile_gpu) {}
@@ -35,6 +44,9 @@ std::vector<FDATrackerWithState::FaceState> FDATrackerWithState::process(
 
 std::vector<FDATrackerWithState::FaceState> FDATrackerWithState::process(Frame frame) {
   RASSERT(frame.image, 0xe2417f0a);
+  // A camera that changed its resolution or pixel format cannot be followed
+  // across the change: start over, as on a first frame, ids going on.
+  if (last_frame.image && !sameLayout(*last_frame.image, *frame.image)) reset();
   next_frame_id = frame.frame_id + 1;
   frame.image = imaget::ImageT::clone(frame.image);
 

@@ -43,7 +43,9 @@ class FDATrackerWithState {
   void setSecondStageFitter(const cv::Ptr<vud::fitter::IFitter>& fitter);
 
   // The states of the frame's faces, preceded by faces found now at earlier
-  // kept frames, ordered from the oldest frame to this one. On a throw the
+  // kept frames, ordered from the oldest frame to this one. A frame of
+  // another size or pixel format than the previous one first resets (see
+  // reset) and is taken as a first frame. Otherwise, on a throw the
   // followed faces and the previous frame stay as before the call.
   std::vector<FaceState> process(Frame frame);
   // Numbers the frame from next_frame_id and stamps it with the tick count.

@@ -43,8 +43,8 @@ using vud::utils::rassert::Error;
 
 const cv::Rect kBox(110, 70, 100, 100);
 
-Frame white(int id, int type = CV_8UC3) {
-  return {imaget::ImageT::makeFromMat(cv::Mat(240, 320, type, cv::Scalar::all(255)), false, true),
+Frame white(int id) {
+  return {imaget::ImageT::makeFromMat(cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(255)), false, true),
           1000 * static_cast<int64_t>(id), id};
 }
 
@@ -70,13 +70,17 @@ class PointShape : public vud::fitter::FlatShape {
   }
 };
 
-// A second stage that counts its fits; `id` decides whether it is taken.
+// A second stage that counts its fits, and fails them while `fail` is set;
+// `id` decides whether it is taken.
 class CountingFitter : public IFitter {
  public:
+  static constexpr uint32_t kFailure = 0x5ec0;
+
   explicit CountingFitter(FITTER_ID id) : id_(id) {}
   using IFitter::fit;
   ShapePtr fit(const ImagePtr&, float, const cv::RotatedRect& rect,
                VudKeyPoints key_points) const override {
+    if (fail) throw Error(kFailure, "no fit");
     ++fits;
     EXPECT_FALSE(key_points.empty()) << "the state's own key points";
     return std::make_shared<PointShape>(std::vector<cv::Point2f>{rect.center}, IShape::Pose(),
@@ -92,6 +96,7 @@ class CountingFitter : public IFitter {
   FITTER_ID getID() const override { return id_; }
 
   mutable std::atomic<int> fits{0};
+  std::atomic<bool> fail{false};
 
  private:
   FITTER_ID id_;
@@ -111,9 +116,7 @@ class FdaTrackerWithState : public engine_testing::FitterModelsTest {
     FitterModelsTest::TearDown();
   }
   void useStub() { tracker_->detector = stub_; }
-  std::vector<FaceState> process(int id, int type = CV_8UC3) {
-    return tracker_->process(white(id, type));
-  }
+  std::vector<FaceState> process(int id) { return tracker_->process(white(id)); }
 
   std::unique_ptr<FDATrackerWithState> tracker_;
   cv::Ptr<StubFaceDetector> stub_;
@@ -197,16 +200,70 @@ TEST_F(FdaTrackerWithState, AWorkerErrorFailsOneCallAndTrackingGoesOn) {
 }
 
 TEST_F(FdaTrackerWithState, AFailedFitLeavesFacesAndPreviousFrame) {
+  auto iris = cv::makePtr<CountingFitter>(IFitter::FITTER_IRIS);
+  tracker_->setSecondStageFitter(iris);
   useStub();
   stub_->script.assign(10, {Object(kBox)});
   process(0);
   process(1);
-  // A grey frame cannot be tracked from a colour one.
-  EXPECT_EQ(vud::testing::rassertOf([&] { process(2, CV_8UC1); }).first, 0x86b3cb9fu);
+  iris->fail = true;
+  EXPECT_EQ(vud::testing::rassertOf([&] { process(2); }).first, CountingFitter::kFailure);
   ASSERT_EQ(tracker_->getFaces().size(), 1u);
   EXPECT_EQ(tracker_->getFaces()[0].frame_id, 1);
   EXPECT_EQ(tracker_->getLastFrame().frame_id, 1);
+  iris->fail = false;
   EXPECT_EQ(idsAt(process(3), 3), std::vector<int32_t>{0});
+}
+
+// A camera that switches its resolution or pixel format: the first frame
+// of the new kind starts over (nothing followed, taken as a first frame),
+// and the face is found again under the next id.
+TEST_F(FdaTrackerWithState, AFrameOfAnotherSizeOrFormatStartsOverAndIdsGoOn) {
+  const cv::Mat pixels(240, 320, CV_8UC3, cv::Scalar::all(255));
+  const cv::Mat larger(480, 640, CV_8UC3, cv::Scalar::all(255));
+  // White in NV21: full luma, neutral chroma.
+  cv::Mat nv21(360, 320, CV_8UC1, cv::Scalar::all(128));
+  nv21.rowRange(0, 240).setTo(255);
+  struct Case {
+    const char* why;
+    const cv::Mat& data;
+    int format;
+  };
+  const Case kCases[] = {
+      {"the same pixels as RGB", pixels, irawimage::FORMAT_RGB},
+      {"the same picture as NV21", nv21, irawimage::FORMAT_YUV_NV21},
+      {"a larger BGR frame", larger, irawimage::FORMAT_BGR},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    tracker_ = std::make_unique<FDATrackerWithState>(0, fda(), false, false);
+    tracker_->detection_params.max_detection_period = 1;
+    stub_ = cv::makePtr<StubFaceDetector>();
+    useStub();
+    stub_->script.assign(20, {Object(kBox)});
+    const int rows = c.format == irawimage::FORMAT_YUV_NV21 ? c.data.rows * 2 / 3 : c.data.rows;
+    const auto changed = [&](int id) {
+      return Frame{imaget::ImageT::makeFromIRawImage_no_crop(c.data.data, c.data.cols, rows,
+                                                             c.format, true, "test"),
+                   1000 * static_cast<int64_t>(id), id};
+    };
+    process(0);
+    process(1);
+    EXPECT_EQ(idsAt(process(2), 2), std::vector<int32_t>{0});
+
+    std::vector<FaceState> out;
+    ASSERT_NO_THROW(out = tracker_->process(changed(3)));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(tracker_->getFaces().empty());
+    EXPECT_EQ(tracker_->getLastFrame().frame_id, 3);
+    EXPECT_EQ(tracker_->getLastFrame().image->original_format, c.format);
+    EXPECT_EQ(tracker_->getNextTrackId(), 1);
+    for (int id = 4; id < 7; ++id) {
+      SCOPED_TRACE(id);
+      ASSERT_NO_THROW(out = tracker_->process(changed(id)));
+      EXPECT_EQ(idsAt(out, id), std::vector<int32_t>{1});
+    }
+  }
 }
 
 TEST_F(FdaTrackerWithState, AnEndedWorkerFailsUntilReset) {

@@ -259,6 +259,7 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
             task.quality = quality;
             task.sample = sample;
             task.tracked_face = face;
+            if (_enable_liveness_2d) task.frame = frame.image;
             task.need_more_matches = face->need_more_matches;
             task.this_is_best_quality = new_best;
             task.must_be_processed = new_best;

@@ -313,6 +313,7 @@ void VardoVideoWorker::matchingCycle() {
     data.sample = task.sample;
     data.quality = task.quality;
     data.face_template = task.face_template;
+    data.frame = task.frame;
     if (!mb.database_index) {
       data.search_result.push_back(notFound());
       continue;
@@ -353,8 +354,13 @@ void VardoVideoWorker::matchingCycle() {
       matchingCheck(task.stream_id == s, "task.stream_id == stream_id", 0xb959daee);
       matchingCheck(static_cast<bool>(task.tracked_face), "task.tracked_face", 0xa1014347);
       TrackedFace& face = *task.tracked_face;
-      const MatchData& data = outcomes[t];
+      MatchData& data = outcomes[t];
       const uint64_t person = data.search_result.at(0).person_id;
+      // Only a match of a person whose liveness is not yet decided can have
+      // its sample judged: no other entry of the series keeps its frame.
+      if (!matched[t] || face.liveness_2d_passed_person_id == person ||
+          face.liveness_2d_failed_person_id == person)
+        data.frame.reset();
       // A track reported for good in single match mode gets no more reports.
       const bool finished = face.matching_finished;
       bool due = false;
@@ -385,6 +391,8 @@ void VardoVideoWorker::matchingCycle() {
       for (const MatchData& entry : face.match_history)
         if (entry.quality > best->quality) best = &entry;
       report.best_sample = best->sample;
+      // The frame lets the check see whether the frame cuts the face.
+      if (best->frame) report.best_sample.setOriginalImage(best->frame);
       if (mb.squeeze_match_found_callback_groups)
         report.matches.push_back(squeezed(face.match_history, matched[t]));
       else

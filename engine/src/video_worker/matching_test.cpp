@@ -37,18 +37,27 @@ using F = deze::StructStorageFields;
 
 constexpr int64_t kNobody = -1;  // all ones, as a signed slot
 
-// A 2D liveness estimator whose verdict the test sets.
+// A 2D liveness estimator whose verdict the test sets; it notes the width
+// of the last sample's original image (0 without one).
 class ScriptedLiveness : public Liveness2DEstimatorImpl {
  public:
-  void estimateLiveness(const RawSampleImpl&, int& verdict, float& score,
+  void estimateLiveness(const RawSampleImpl& sample, int& verdict, float& score,
                         apiException** out_exception) override {
     *out_exception = nullptr;
     ++calls;
+    int cols = 0;
+    if (sample.hasOriginalImage(out_exception)) {
+      int rows = 0, format = 0;
+      const void* data = nullptr;
+      sample.getOriginalImage(rows, cols, format, data, out_exception);
+    }
+    original_cols = cols;
     verdict = this->verdict.load();
     score = 0.5f;
   }
   std::atomic<int> verdict{1};
   std::atomic<int> calls{0};
+  std::atomic<int> original_cols{-1};
 };
 
 struct MatchOptions {
@@ -111,13 +120,13 @@ class Matching {
   // Queues a template of the track for matching, as template processing
   // does; its id names the scripted search's answer.
   void queue(const vvw::TrackedFacePtr& face, int frame_id, int template_id, float quality = 1,
-             int stream_id = 0) {
+             int stream_id = 0, const std::shared_ptr<imaget::ImageT>& frame = nullptr) {
     face->templates_in_matching.fetch_add(1);
     auto& block = rig.worker->matchingBlock();
     const std::lock_guard<std::mutex> lock(block.matching_queue_mutex);
     block.matching_queue.push_back({stream_id, frame_id, quality,
                                     vw_testing::sampleOf(face->track_id, frame_id),
-                                    std::make_shared<CountedTemplate>(template_id), face});
+                                    std::make_shared<CountedTemplate>(template_id), face, frame});
   }
   // Waits until every queued template has been matched.
   void drain() {
@@ -278,6 +287,26 @@ TEST(VardoMatching, Liveness2dCheckPerPerson) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(persons(found[0]), std::vector<int64_t>{11});
   EXPECT_EQ(found[1].slots[F::frame_id], 3);
+}
+
+// The check judges the series' best sample with the frame it was cut from,
+// so that it can see a face the frame cuts.
+TEST(VardoMatching, Liveness2dCheckGetsTheBestSampleWithItsFrame) {
+  MatchOptions options;
+  options.liveness = std::make_shared<ScriptedLiveness>();
+  Matching m(options);
+  m.setDatabase({{100, 10, 0.5f}});
+  m.rig.recognizer->answer(1, {{0, 0.1f}});
+  const auto frame = [](int cols) {
+    return imaget::ImageT::makeFromMat(cv::Mat(8, cols, CV_8UC3, cv::Scalar::all(0)), false, true);
+  };
+  const auto face = m.track(1);
+  m.queue(face, 0, 1, 1, 0, frame(10));
+  m.queue(face, 1, 1, 3, 0, frame(30));
+  m.queue(face, 2, 1, 2, 0, frame(20));
+  EXPECT_EQ(m.matches().size(), 3u);
+  EXPECT_EQ(options.liveness->calls.load(), 1);
+  EXPECT_EQ(options.liveness->original_cols.load(), 30);
 }
 
 TEST(VardoMatching, TemplatesFromBeforeAResetAreDropped) {

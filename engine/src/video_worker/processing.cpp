@@ -288,7 +288,7 @@ void ProcessingBlock::processTask(const Face4Processing& task, const Recognizer&
   }
   if (matching_threads_count > 0 && _host.to_matching) {
     _host.to_matching(FaceTemplate4Matching{s, task.frame_id, task.quality, task.sample, templ,
-                                            task.tracked_face});
+                                            task.tracked_face, task.frame});
   }
   if (_host.debug_log) {
     _host.debug_log->write("\n VideoWorker template created  --[[\n  - - - time: ",

@@ -71,6 +71,9 @@ class ProcessingBlock {
     bool enough_samples = false;
     // Keeps the track alive after it ended.
     TrackedFacePtr tracked_face;
+    // The sample's frame, when the 2D liveness check is on: that check
+    // judges the sample with its frame.
+    RawSample::ImagePtr frame;
   };
 
   // Stopped, with `processing_threads_count` empty recogniser slots and an

@@ -63,6 +63,9 @@ struct MatchData {
   float quality = 0;
   TemplatePtr face_template;
   std::vector<VideoWorker::SearchResult> search_result;
+  // The frame the sample was cut from, while the 2D liveness check may
+  // still judge the sample; empty otherwise.
+  RawSample::ImagePtr frame;
 };
 
 // One track of one stream.
@@ -195,6 +198,8 @@ struct FaceTemplate4Matching {
   RawSample sample;
   TemplatePtr face_template;
   TrackedFacePtr tracked_face;
+  // The sample's frame, when the 2D liveness check is on.
+  RawSample::ImagePtr frame;
 };
 
 // A match-found report of one track waiting to be delivered, after the 2D

@@ -437,6 +437,40 @@ TEST_F(VardoWholeRoad, MatchReportedOnlyWhenTheLivenessCheckAgrees) {
   }
 }
 
+// The cascade behind the worker's check, named in the settings: its stages
+// judge the track's best sample with the frame it was cut from. The clip's
+// face lies inside its frames, faces the camera and passes the quality
+// stage, so the network pair's live class lets the match through.
+TEST_F(VardoWholeRoad, ACascadeNamedInTheSettingsChecksTheMatch) {
+  const road::Database database = measuredDatabase();
+  scratch_.write("quality_iso_v1_good",
+                 "<quality_estimator_iso_v>1</quality_estimator_iso_v>\n"
+                 "<qm_fne>share/quality_model/c200_0.25.bin</qm_fne>\n"
+                 "<qm_ill>share/quality_model/c200_0.7.bin</qm_ill>\n");
+  scratch_.write("road_liveness_cascade",
+                 "<liveness_2d_impl_name>cascade</liveness_2d_impl_name>\n"
+                 "<liveness_2d_data>share/liveness_2d/constant.bin</liveness_2d_data>\n"
+                 "<liveness_2d_impl>liveness_2d_v2</liveness_2d_impl>\n"
+                 "<liveness_2d_score_threshold>0.5</liveness_2d_score_threshold>\n"
+                 "<quality_estimator_config>conf/facerec/quality_iso_v1_good.xml"
+                 "</quality_estimator_config>\n");
+  road::RoadOptions o = options(false);
+  o.changes.push_back({"enable_liveness_2d", "1"});
+  o.changes.push_back({"liveness_2d_config", "conf/facerec/road_liveness_cascade.xml"});
+  o.changes.push_back({"debug_log_enabled", "1"});
+  vw_testing::CapturedClog log;
+  road::RoadWorker run(scratch_, vud::testing::onnxRuntimeLinks(), recognizer_file_, o);
+  run.setDatabase(database);
+  for (int t = 0; t < kAwayFirst; ++t) run.feed(frames_[static_cast<size_t>(t)], 0);
+  ASSERT_TRUE(waitForFrame(run, kAwayFirst - 1 - kConveyorHeld));
+  feedBlanksUntil(run, [&] { return !run.harness.deliveries(Kind::tracking_lost).empty(); }, 50);
+  EXPECT_EQ(run.firstError(), "");
+  const auto checks = livenessChecks(log.text());
+  EXPECT_FALSE(checks.empty());
+  for (const auto& [checked, passed] : checks) EXPECT_TRUE(passed) << checked;
+  EXPECT_GE(run.harness.deliveries(Kind::match_found).size(), 3u);
+}
+
 int seconds() {
   const char* text = std::getenv("VUD_WHOLE_ROAD_SECONDS");
   return text ? std::max(1, std::atoi(text)) : 3;

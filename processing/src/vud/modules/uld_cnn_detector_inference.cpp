@@ -100,9 +100,35 @@ UldCNNDetectorInference::UldCNNDetectorInference(const Context& config)
 
 void UldCNNDetectorInference::fillInfo() { priors_ = uldPriors(width_, height_); }
 
+namespace uld_detail {
+
+float fittingScale(const cv::Mat& image, int width, int height) {
+  return std::min(static_cast<float>(width) / static_cast<float>(image.cols),
+                  static_cast<float>(height) / static_cast<float>(image.rows));
+}
+
+}  // namespace uld_detail
+
+void UldCNNDetectorInference::operator()(Context& data) {
+  // A picture that would scale to no row or column of the input (cv::resize
+  // refuses to make one) holds no face: the network does not run.
+  const Context* image = data.isObject() ? data.findMember("image") : nullptr;
+  if (image != nullptr) {
+    const cv::Mat pixels = vud::data::bsmToCvMat(*image, false);
+    if (!pixels.empty() && pixels.dims == 2) {
+      const double scale = uld_detail::fittingScale(pixels, width_, height_);
+      if (cvRound(pixels.cols * scale) <= 0 || cvRound(pixels.rows * scale) <= 0) {
+        Context& faces = data["objects@data"];
+        if (faces.empty()) faces = Context({});
+        return;
+      }
+    }
+  }
+  LegacyInferenceModule::operator()(data);
+}
+
 void UldCNNDetectorInference::resizeWithAspectRatio(cv::Mat& image, int width, int height) {
-  const float scale = std::min(static_cast<float>(width) / static_cast<float>(image.cols),
-                               static_cast<float>(height) / static_cast<float>(image.rows));
+  const float scale = uld_detail::fittingScale(image, width, height);
   cv::Mat& resized = buffers_->resized;
   cv::resize(image, resized, cv::Size(), scale, scale, cv::INTER_LINEAR);
   const int across = std::max(width - resized.cols, 0);

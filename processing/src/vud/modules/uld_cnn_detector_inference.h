@@ -55,6 +55,8 @@ class UldCNNDetectorInference : public LegacyInferenceModule<UldCNNDetectorInfer
 
   VUD_MODEL_KEY_ACCESSOR(UldCNNDetectorInference)
 
+  // Appends nothing for a picture too thin to reach the input's grid.
+  void operator()(vud::data::context::v2::Context& data) override;
   void preprocess(vud::data::context::v2::Context& work) override;
   void postprocess(std::shared_ptr<unsigned char> output,
                    vud::data::context::v2::Context& work) override;

@@ -142,5 +142,20 @@ TEST(UldCNNDetectorModule, FindsTheFaceOfThePhoto) {
   }
 }
 
+// Pictures that scale to no row or no column of the input hold no face; a
+// resize to nothing would fail. The 320 x 240 network alone: the larger
+// inputs keep a row or column of these pictures.
+TEST(UldCNNDetectorModule, PicturesTooThinForTheInputGiveNoFace) {
+  UldCNNDetectorModule module(uldSettings(1));
+  for (const cv::Size size : {cv::Size(2000, 3), cv::Size(3, 1500)}) {
+    SCOPED_TRACE(size);
+    Context data;
+    vud::data::cvMatToBsm(data["image"], cv::Mat(size, CV_8UC3, cv::Scalar::all(128)), true);
+    ASSERT_NO_THROW(module(data));
+    EXPECT_EQ(data.at("objects").size(), 0u);
+    EXPECT_FALSE(data.contains("objects@data"));
+  }
+}
+
 }  // namespace
 }  // namespace vud::modules
