@@ -88,15 +88,6 @@ Context node(const char* id, const char* kind, const Context& changes, std::vect
   return settings;
 }
 
-// The worker's samples of the clip's face have qualities near -6.4e5,
-// below the committed bar of -900: the row lowers the bar, keeping the
-// rest of the document (the window of 1 s among it).
-Context splitterChanges() {
-  Context fras = document("FaceRecognitionAttrSplitter").at("fras");
-  fras["quality_threshold"] = -1.0e7;
-  return Context{{"fras", fras}};
-}
-
 // The four nodes on their committed default documents, the worker on the
 // engine root's file (its sizes fit the clip's face of about 40 pixels).
 Context chainSettings() {
@@ -112,7 +103,7 @@ Context chainSettings() {
            {gate("in", "sam.t", "tracking_event_inout"),
             gate("out", "sam.tracking", "tracking_event_inout"),
             gate("in", "sam.l", "lost_event_inout"), gate("out", "sam.lost", "lost_event_inout")}),
-      node("fras", "FaceRecognitionAttrSplitter", splitterChanges(),
+      node("fras", "FaceRecognitionAttrSplitter", Context(),
            {gate("in", "fras.t", "tracks_in"), gate("out", kTracks, "tracks_in"),
             gate("in", "fras.l", "lost_in"), gate("out", "fras.lost", "lost_in"),
             gate("out", kRequests, "template_and_match_request")}),
