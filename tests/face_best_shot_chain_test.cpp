@@ -240,11 +240,14 @@ TEST_F(BestShotChain, TheHeadIsAskedForWithinASecondAndAHalfAndItsTemplateIsTheA
   std::vector<std::pair<int64_t, cash::ContextFuture>> futures;
   std::map<std::size_t, int64_t> readyAt;
   std::size_t taken = 0;
+  int64_t lastTime = -1;
   const auto collect = [&] {
     const std::vector<Queue::Task> got = tracks->received();
     for (; taken < got.size(); ++taken) {
       const Queue::Task& record = got[taken];
       const auto time = static_cast<int64_t>(record.at("timestamp_millisec").get<uint64_t>());
+      EXPECT_GT(time, lastTime) << "the records leave the splitter in frame order";
+      lastTime = time;
       for (const Context& object : record.at("objects")) {
         const int64_t id = object.at("id").get<int64_t>();
         const auto seen = firstSeen.emplace(id, time).first;
@@ -273,9 +276,12 @@ TEST_F(BestShotChain, TheHeadIsAskedForWithinASecondAndAHalfAndItsTemplateIsTheA
       << ::testing::PrintToString(rig->errorTexts());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto index = static_cast<int64_t>(i);
+    // Published as a camera publishes its frames: on this thread, in order.
+    // Queued tasks wait newest first, so queued frames would reach the
+    // worker out of order.
     rig->queue->addTask(videoworker_node_rig::cameraFrame(frames[i], "cam1", index,
                                                           static_cast<uint64_t>(index * kFrameMs)),
-                        Queue::QUEUED);
+                        Queue::SYNCHRONOUS);
     // The worker's conveyor holds the last kHeld frames until later ones
     // push them out, and its queue takes only a few more: feed the next
     // frame once all but the held ones were reported.
