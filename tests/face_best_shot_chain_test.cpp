@@ -88,15 +88,6 @@ Context node(const char* id, const char* kind, const Context& changes, std::vect
   return settings;
 }
 
-// The worker's samples of the clip's face have qualities near -6.4e5,
-// below the committed bar of -900: the row lowers the bar, keeping the
-// rest of the document (the window of 1 s among it).
-Context splitterChanges() {
-  Context fras = document("FaceRecognitionAttrSplitter").at("fras");
-  fras["quality_threshold"] = -1.0e7;
-  return Context{{"fras", fras}};
-}
-
 // The four nodes on their committed default documents, the worker on the
 // engine root's file (its sizes fit the clip's face of about 40 pixels).
 Context chainSettings() {
@@ -112,7 +103,7 @@ Context chainSettings() {
            {gate("in", "sam.t", "tracking_event_inout"),
             gate("out", "sam.tracking", "tracking_event_inout"),
             gate("in", "sam.l", "lost_event_inout"), gate("out", "sam.lost", "lost_event_inout")}),
-      node("fras", "FaceRecognitionAttrSplitter", splitterChanges(),
+      node("fras", "FaceRecognitionAttrSplitter", Context(),
            {gate("in", "fras.t", "tracks_in"), gate("out", kTracks, "tracks_in"),
             gate("in", "fras.l", "lost_in"), gate("out", "fras.lost", "lost_in"),
             gate("out", kRequests, "template_and_match_request")}),
@@ -249,11 +240,14 @@ TEST_F(BestShotChain, TheHeadIsAskedForWithinASecondAndAHalfAndItsTemplateIsTheA
   std::vector<std::pair<int64_t, cash::ContextFuture>> futures;
   std::map<std::size_t, int64_t> readyAt;
   std::size_t taken = 0;
+  int64_t lastTime = -1;
   const auto collect = [&] {
     const std::vector<Queue::Task> got = tracks->received();
     for (; taken < got.size(); ++taken) {
       const Queue::Task& record = got[taken];
       const auto time = static_cast<int64_t>(record.at("timestamp_millisec").get<uint64_t>());
+      EXPECT_GT(time, lastTime) << "the records leave the splitter in frame order";
+      lastTime = time;
       for (const Context& object : record.at("objects")) {
         const int64_t id = object.at("id").get<int64_t>();
         const auto seen = firstSeen.emplace(id, time).first;
@@ -282,9 +276,12 @@ TEST_F(BestShotChain, TheHeadIsAskedForWithinASecondAndAHalfAndItsTemplateIsTheA
       << ::testing::PrintToString(rig->errorTexts());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto index = static_cast<int64_t>(i);
+    // Published as a camera publishes its frames: on this thread, in order.
+    // Queued tasks wait newest first, so queued frames would reach the
+    // worker out of order.
     rig->queue->addTask(videoworker_node_rig::cameraFrame(frames[i], "cam1", index,
                                                           static_cast<uint64_t>(index * kFrameMs)),
-                        Queue::QUEUED);
+                        Queue::SYNCHRONOUS);
     // The worker's conveyor holds the last kHeld frames until later ones
     // push them out, and its queue takes only a few more: feed the next
     // frame once all but the held ones were reported.

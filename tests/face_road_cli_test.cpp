@@ -16,9 +16,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -696,6 +698,27 @@ TEST(FaceRoadCli, FourCamerasEachIdentifyTheirOwnPeople) {
     }
   }
   EXPECT_GT(placed, 0u);
+
+  // The face lines name their camera's stream: each camera's enrolled
+  // persons are found there, and a track's identity is told once per change.
+  static const std::regex kIdentified(
+      R"(faces: stream '([^']*)' track (\d+) identified as '[^']*' \(([^)]*)\))");
+  std::map<std::string, std::set<std::string>> profilesOfStream;
+  std::map<std::pair<std::string, std::string>, std::string> lastOfTrack;
+  for (auto line = std::sregex_iterator(log.begin(), log.end(), kIdentified);
+       line != std::sregex_iterator(); ++line) {
+    const std::string stream = (*line)[1], track = (*line)[2], profile = (*line)[3];
+    profilesOfStream[stream].insert(profile);
+    std::string& last = lastOfTrack[{stream, track}];
+    EXPECT_NE(last, profile) << "track " << track << " of '" << stream << "' told twice";
+    last = profile;
+  }
+  for (int k = 1; k <= kCameras; ++k) {
+    EXPECT_EQ(profilesOfStream[face_road_rig::cameraId(k)],
+              (std::set<std::string>{kAstronaut.profile, kHopper.profile}))
+        << face_road_rig::cameraId(k);
+  }
+  EXPECT_EQ(profilesOfStream.size(), static_cast<std::size_t>(kCameras));
 
   EXPECT_NE(log.find("recognizer array of 6 members for 4 cameras"), std::string::npos);
   for (const char* line : {"[fatal]", "[error]"}) {

@@ -167,6 +167,7 @@ std::set<std::string> identifiedNames(const json& faces) {
 // --- The face lines of the log ------------------------------------------------------------
 
 struct FaceLine {
+  std::string stream;
   int track = 0;
   bool identified = false;
   std::string name;     // of an identification
@@ -175,16 +176,18 @@ struct FaceLine {
 
 std::vector<FaceLine> faceLinesOf(const std::string& log) {
   static const std::regex kIdentified(
-      R"(\*FaceTrackingHandlerImpl\* faces: track (\d+) identified as '([^']*)' \(([^)]*)\), distance [0-9.]+)");
+      R"(\*FaceTrackingHandlerImpl\* faces: stream '([^']*)' track (\d+) )"
+      R"(identified as '([^']*)' \(([^)]*)\), distance [0-9.]+)");
   static const std::regex kNotInDatabase(
-      R"(\*FaceTrackingHandlerImpl\* faces: track (\d+) is not in the face database)");
+      R"(\*FaceTrackingHandlerImpl\* faces: stream '([^']*)' track (\d+) )"
+      R"(is not in the face database)");
   std::vector<FaceLine> found;
   for (const std::string& line : linesOf(log)) {
     std::smatch match;
     if (std::regex_search(line, match, kIdentified)) {
-      found.push_back({std::stoi(match[1]), true, match[2], match[3]});
+      found.push_back({match[1], std::stoi(match[2]), true, match[3], match[4]});
     } else if (std::regex_search(line, match, kNotInDatabase)) {
-      found.push_back({std::stoi(match[1]), false, "", ""});
+      found.push_back({match[1], std::stoi(match[2]), false, "", ""});
     }
   }
   return found;
@@ -639,6 +642,7 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   std::set<std::string> named;
   int strangers = 0;
   for (const FaceLine& line : faceLinesOf(log)) {
+    EXPECT_EQ(line.stream, "faces");
     if (line.identified) {
       named.insert(line.name + " (" + line.profile + ")");
     } else {

@@ -112,10 +112,6 @@ void addCamera(Context& pipelines, Context& relations, int k, const Options& opt
        gate("in", id("split_lost_in"), "lost_in"), gate("out", id("split_lost"), "lost_in"),
        gate("in", id("split_database"), "set_database"),
        gate("out", id("requests"), "template_and_match_request")});
-  // The workspace's quality model scores a good face near -1e6 (minus a sum
-  // of squared distances); the kind's default bar (-900) suits another
-  // model's scale. Only samples without a score (-1e9) stay below this one.
-  splitter["fras"]["quality_threshold"] = -1.0e8;
   if (static_cast<std::size_t>(k) <= options.bestShotChanges.size()) {
     const Context& changes = options.bestShotChanges[static_cast<std::size_t>(k - 1)];
     if (changes.isObject()) {

@@ -1,6 +1,7 @@
 // Writes the quality area's test data into a folder: face-quality models
 // trained on jittered copies of the astronaut's face (FDA, ESR and LBF29
-// layouts), and the random-trees assessor's "Train.txt" measured on face
+// layouts; the FDA one is the video worker's) with scores on the face
+// road's scale, and the random-trees assessor's "Train.txt" measured on face
 // crops darkened on one side.
 //
 //   make_quality_test_data astronaut.png chelsea.png out-folder
@@ -34,6 +35,16 @@ constexpr uint64_t kSeed = 142;
 // The assessor measures crops at this size.
 const cv::Size kCropSize(120, 120);
 
+// The scale of the scores. Trained on copies of one photograph, the model
+// scores the agent's face clip (photographs of three people scaled to about
+// 170 pixels, through H.264) from about -6.2e5 to -9.4e5 when the head is
+// sharp and frontal, and below -1.0e6 when it is blurred by 1.5 pixels or
+// more. The face road's best-shot splitter reads scores on the scale of its
+// level function, whose middle lies between -950 and -750, and keeps none at
+// or below its committed bar of -900: this factor puts that bar between the
+// two groups (sharp heads at -575 to -872, blurred ones below -928).
+constexpr float kScoreScale = 9.28e-4f;
+
 void writeModel(const cv::Mat& astronaut, const vud::fitter::VudKeyPoints& points,
                 const std::string& path) {
   cv::RNG rng(kSeed);
@@ -59,6 +70,7 @@ void writeModel(const cv::Mat& astronaut, const vud::fitter::VudKeyPoints& point
   }
   vud::FaceQualityModel model;
   model.train(1.0f, 0.8f, 5, 10, -2, 2, images, keypoints, 1);
+  model.scaleScores(kScoreScale);
   std::ofstream file(path, std::ios::binary);
   model.save(file);
   if (!file.good()) throw std::runtime_error("cannot write " + path);

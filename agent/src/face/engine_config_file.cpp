@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quoted_name.h"
+
 namespace engine_config_file {
 
 namespace {
@@ -26,8 +28,8 @@ std::string checked(const std::string& folder, const std::string& what, const st
                     const std::string& suffix) {
   namespace fs = std::filesystem;
   const auto refuse = [&] {
-    throw std::runtime_error(what + " '" + name +
-                             "' is not a file name inside the engine configuration folder");
+    throw std::runtime_error(what + " " + quotedName(name) +
+                             " is not a file name inside the engine configuration folder");
   };
   const std::string file = name + suffix;
   if (folder.empty() || !plainFileName(name) || !plainFileName(file)) refuse();

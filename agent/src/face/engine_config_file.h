@@ -14,7 +14,8 @@ std::string folderOf(const std::string& workspace);
 // `name` + `suffix` when that is a plain name ([A-Za-z0-9_.-]+, not "." or
 // "..") whose canonical path lies directly in `folder`. Otherwise throws
 // std::runtime_error "<what> '<name>' is not a file name inside the engine
-// configuration folder" (also for an empty `folder`).
+// configuration folder" (also for an empty `folder`), the name quoted with
+// its control characters escaped (quotedName).
 std::string checked(const std::string& folder, const std::string& what, const std::string& name,
                     const std::string& suffix);
 

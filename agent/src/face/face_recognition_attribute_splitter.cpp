@@ -143,9 +143,10 @@ void onTrackingObject(FRASState& s, Queue::Task& record, std::size_t position, H
   const bool cropRaised = oldCropBar < face.cropBar;
 
   const bool pending = !face.bestShotSample.empty() || isNew || !face.templateSample.empty();
-  // Unsigned on purpose: a time stamp before the window's start wraps round
-  // and ends the window.
-  if (!pending || t - face.seekStart < s.seek_timeout_milliseconds) {
+  // A record that comes late counts as at the window's start: it never ends
+  // a window that has not run its time.
+  const uint64_t elapsed = t < face.seekStart ? 0 : t - face.seekStart;
+  if (!pending || elapsed < s.seek_timeout_milliseconds) {
     if (s.enable_templates_generation && s.seek_timeout_milliseconds != 0 && good &&
         (barRaised || cropRaised)) {
       face.matchResultState = FRASState::embedPromises(objectPath(index), record);

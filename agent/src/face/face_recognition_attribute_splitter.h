@@ -20,8 +20,9 @@
 // about the same quality whose shorter side beats the last winner's by more
 // than "crop_size_delta" wins too). Every best shot found inside a seek
 // window of "seek_timeout_milliseconds" gets promise slots "template" and
-// "match_result" planted in the passing record; at a window end and at the
-// track's loss the held shot goes out as the request. With named
+// "match_result" planted in the passing record (a record stamped before the
+// window's start is inside it); at a window end and at the track's loss the
+// held shot goes out as the request. With named
 // "best_shot_targets" a FACE_BESTSHOT_DATA task carries the held shot and a
 // face-process promise at the same moments.
 //

@@ -262,15 +262,17 @@ TEST_F(Splitter, OnlyGoodShotsRaiseTheBarAndEqualQualityIsNotNew) {
   EXPECT_TRUE(see(t += 40, {goodFace(1, above)}).at("objects")[0L].contains("template"));
 }
 
-TEST_F(Splitter, AnEarlierTimeStampEndsTheWindow) {
+TEST_F(Splitter, AnEarlierTimeStampNeverEndsTheWindow) {
   splitter.settle(settingsWith(R"({"seek_timeout_milliseconds": 1000})"));
   see(5000, {goodFace(1, -850.0f)});
-  see(5500, {goodFace(1, -860.0f)});
-  EXPECT_TRUE(requests().empty());
   see(4000, {goodFace(1, -860.0f)});
-  ASSERT_EQ(requests().size(), 1u);
+  see(4960, {goodFace(1, -860.0f)});
+  EXPECT_TRUE(requests().empty()) << "late records are inside the window";
+  EXPECT_EQ(state().faces.begin()->second.seekStart, 5000u);
+  see(6000, {goodFace(1, -860.0f)});
+  ASSERT_EQ(requests().size(), 1u) << "the window's own end";
   expectRequestOf(requests()[0], 0, -850.0f);
-  EXPECT_EQ(state().faces.begin()->second.seekStart, 4000u);
+  EXPECT_EQ(state().faces.begin()->second.seekStart, 6000u);
 }
 
 TEST_F(Splitter, CropSelectionLetsALargerFaceOfEqualQualityWin) {

@@ -10,6 +10,7 @@
 #include "face/local_matcher.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/static_gate_meta_registry.h"
+#include "quoted_name.h"
 #include "vud/utils/timestamp.h"
 #include "vud/utils/uuid.h"
 
@@ -152,6 +153,10 @@ void FaceTrackingHandlerImpl::send(const char* gate, Queue::Task&& task,
                                                               std::move(task), queue);
 }
 
+std::string FaceTrackingHandlerImpl::faceLine(const FaceData& face) const {
+  return "faces: stream " + quotedName(streamUuid) + " track " + std::to_string(face.number);
+}
+
 FaceTrackingHandlerImpl::FaceData* FaceTrackingHandlerImpl::knownFace(
     int64_t id, const char* event, boost::log::trivial::severity_level severity) {
   const auto found = faces.find(id);
@@ -285,8 +290,7 @@ void FaceTrackingHandlerImpl::matchEvent(Queue::Task& task, std::shared_ptr<Queu
       if (!face.nonMatchSent && face.reportedProfile.empty() && !face.missReported) {
         face.missReported = true;
         ++notIdentified;
-        log("faces: track " + std::to_string(face.number) + " is not in the face database",
-            boost::log::trivial::info);
+        log(faceLine(face) + " is not in the face database", boost::log::trivial::info);
         publishStatus(queue, false);
       }
       if (!face.nonMatchSent) {
@@ -348,14 +352,14 @@ void FaceTrackingHandlerImpl::matchEvent(Queue::Task& task, std::shared_ptr<Queu
     out["db_other_match_results"] = std::move(others);
     send("match_out", std::move(out), queue);
     if (profile.empty()) continue;
+    // Every window of a track sends a match: the line tells a change.
+    if (face.reportedProfile == profile) continue;
+    face.reportedProfile = profile;
     const std::string name = fth::personName(match.metaData, profile);
     char shown[32];
     std::snprintf(shown, sizeof(shown), "%.2f", distance);
-    log("faces: track " + std::to_string(face.number) + " identified as '" + name + "' (" +
-            profile + "), distance " + shown,
+    log(faceLine(face) + " identified as '" + name + "' (" + profile + "), distance " + shown,
         boost::log::trivial::info);
-    if (face.reportedProfile == profile) continue;
-    face.reportedProfile = profile;
     Context identification;
     identification["profile_id"] = profile;
     identification["name"] = name;

@@ -24,11 +24,13 @@
 // Entries for faces the handler does not know are logged and skipped.
 //
 // What a user reads: each face gets a track number of its stream (1, 2, ...
-// in the order first tracked), used by the INFO lines "faces: track N
-// identified as 'NAME' (PROFILE), distance D" (every match sent on
-// "match_out") and "faces: track N is not in the face database" (the first
-// miss of a track never identified). The stream's figures go to the
-// frontend as the FRONTEND_STATUS_UPDATE_EVENT member
+// in the order first tracked), used by the INFO lines "faces: stream 'S'
+// track N identified as 'NAME' (PROFILE), distance D" (a match naming
+// another profile than the track's last one) and "faces: stream 'S' track N
+// is not in the face database" (the first miss of a track never
+// identified); S is the node's "stream_uuid", quoted as quotedName does.
+// The stream's figures go to the frontend as the FRONTEND_STATUS_UPDATE_EVENT
+// member
 // "face_recognition_status" {"<stream uuid>": {"faces_in_view",
 // "tracks_seen", "identified": [{"profile_id", "name", "at"}] (the newest
 // kIdentifiedKept), "not_identified"}}: at every new identification of a
@@ -169,6 +171,8 @@ class FaceTrackingHandlerImpl : public HandWrittenHandlerCore {
   FaceData* knownFace(int64_t id, const char* event,
                       boost::log::trivial::severity_level severity);
   void send(const char* gate, Queue::Task&& task, std::shared_ptr<Queue>& queue);
+  // "faces: stream 'S' track N", the start of a face's INFO lines.
+  std::string faceLine(const FaceData& face) const;
   // The stream's figures to the frontend: at once with `now`, otherwise
   // once the period has passed and only when they changed.
   void publishStatus(std::shared_ptr<Queue>& queue, bool now);

@@ -637,7 +637,10 @@ TEST_F(FaceTrackingHandlerStatusTest, FiguresAtMostOnceASecondAndAtEveryIdentifi
 
   identify(1, "sample-astronaut", "Eileen Collins");
   identify(1, "sample-astronaut", "Eileen Collins");
-  EXPECT_EQ(info("track 1 identified as 'Eileen Collins' (sample-astronaut), distance 0.41"), 2u);
+  EXPECT_EQ(info("stream 'cam1' track 1 identified as 'Eileen Collins' (sample-astronaut), "
+                 "distance 0.41"),
+            1u)
+      << "one line per change of identity, not per match";
   ASSERT_EQ(published().size(), 2u) << "a track identified again is no news";
   const Context first = published()[1];
   ASSERT_EQ(first.at("identified").size(), 1u);
@@ -651,8 +654,8 @@ TEST_F(FaceTrackingHandlerStatusTest, FiguresAtMostOnceASecondAndAtEveryIdentifi
   matches({matchEntry(2, face(1))});
   matches({matchEntry(2, face(1))});
   matches({matchEntry(1, face(1))});
-  EXPECT_EQ(info("track 2 is not in the face database"), 1u);
-  EXPECT_EQ(info("track 1 is not in the face database"), 0u);
+  EXPECT_EQ(info("stream 'cam1' track 2 is not in the face database"), 1u);
+  EXPECT_EQ(info("stream 'cam1' track 1 is not in the face database"), 0u);
   track({});
   EXPECT_EQ(published().size(), 2u);
   secondLater();
@@ -669,12 +672,33 @@ TEST_F(FaceTrackingHandlerStatusTest, FiguresAtMostOnceASecondAndAtEveryIdentifi
     track({record(id)});
     identify(id, "p-" + std::to_string(id), "", 1234.5);
   }
-  EXPECT_EQ(info("track 3 identified as 'p-10' (p-10), distance 1234.50"), 1u);
+  EXPECT_EQ(info("stream 'cam1' track 3 identified as 'p-10' (p-10), distance 1234.50"), 1u);
   const Context last = published().back();
   ASSERT_EQ(last.at("identified").size(), 10u);
   EXPECT_EQ(last.at("identified")[0].at("profile_id").get<std::string>(), "p-12");
   EXPECT_EQ(last.at("identified")[9].at("name").get<std::string>(), "p-21");
   EXPECT_EQ(last.at("tracks_seen").get<int64_t>(), 14);
+}
+
+TEST_F(FaceTrackingHandlerStatusTest, AnIdentificationIsLoggedAtEachChangeOfIdentity) {
+  track({record(1), record(2)});
+  identify(1, "sample-astronaut", "Eileen Collins");
+  identify(1, "sample-astronaut", "Eileen Collins");
+  identify(2, "sample-astronaut", "Eileen Collins");
+  identify(1, "sample-hopper", "Grace Hopper");
+  identify(1, "sample-hopper", "Grace Hopper");
+  identify(1, "sample-astronaut", "Eileen Collins");
+  const std::string astronaut = " identified as 'Eileen Collins' (sample-astronaut), distance 0.41";
+  EXPECT_EQ(info("stream 'cam1' track 1" + astronaut), 2u) << "first, and back from Grace Hopper";
+  EXPECT_EQ(info("stream 'cam1' track 2" + astronaut), 1u)
+      << "another track of the same person is news of its own";
+  EXPECT_EQ(info("stream 'cam1' track 1 identified as 'Grace Hopper' (sample-hopper), distance "
+                 "0.41"),
+            1u);
+  std::size_t lines = 0;
+  for (const auto& line : capture.lines())
+    lines += line.message.find(" identified as ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 4u);
 }
 
 TEST_F(FaceTrackingHandlerStatusTest, TheFrontendShowsTheFiguresUnderFaceRecognition) {

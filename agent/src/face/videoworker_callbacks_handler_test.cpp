@@ -295,6 +295,10 @@ TEST(VideoworkerSetup, OnlyPlainNamesInsideTheConfigurationFolderAreOpened) {
       {".", "video_worker_config '." + refused},
       {"", "video_worker_config '" + refused},
       {"link", "video_worker_config 'link" + refused},
+      // Shown whole: the log line is cut at no NUL and split at no break.
+      {std::string("video_worker_fdatracker_uld_mesh\0x", 34),
+       "video_worker_config 'video_worker_fdatracker_uld_mesh\\x00x" + refused},
+      {"x\n[fatal] forged", "video_worker_config 'x\\n[fatal] forged" + refused},
       // A plain name: looked up, and missing.
       {"x..y", "x..y.xml' not opened"},
   };
@@ -313,6 +317,7 @@ TEST(VideoworkerSetup, OnlyPlainNamesInsideTheConfigurationFolderAreOpened) {
     ASSERT_TRUE(r.rig.waitForErrors(1));
     const std::string error = r.rig.errorTexts().at(0);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(r.capture.matching(c.error).size(), 1u) << "the log line names the value whole";
     EXPECT_TRUE(r.calls("create VideoWorker(").empty());
   }
 }

@@ -176,6 +176,11 @@ TEST(LantrixHttpConfigRoutes, RefusedPostsChangeNothingAndSayWhy) {
            "frame_crop": {"x": 1.5, "y": 0, "width": 1, "height": 1}}}], "relations": {}}}})",
        "zazad_system/pipelines/0/color_camera/frame_crop/x (camera \"cam1\"): expected a "
        "number 0–1, got 1.5"},
+      {R"({"ConfigFiles": {"zazad_system": {"pipelines": [{"internal_name":
+           "VideoworkerCallbacksHandler", "id": "vw", "video_worker_config": "a\u0000b"}],
+           "relations": {}}}})",
+       "zazad_system/pipelines/0/video_worker_config (node \"vw\"): expected a file name "
+       "without control characters"},
       // The store writes it, cannot read it back and puts the old one back.
       {R"({"ConfigFiles": {"system": {"pipelines": 5}}})", "Relations formatting error"},
   };

@@ -30,6 +30,9 @@ struct Rule {
   // The step whose map's "id" names the owner in the message ("camera").
   int ownerStep = -1;
   const char* ownerWord = nullptr;
+  // A text that names a file: no control character, which would cut the
+  // name where it is opened or logged.
+  bool fileName = false;
 };
 
 const char* const kPipeline = "$pipeline";
@@ -44,6 +47,12 @@ Rule number(const char* document, const char* path, Kind kind, double min, doubl
   rule.min = min;
   rule.max = max;
   rule.required = required;
+  return rule;
+}
+
+Rule fileNameRule(const char* document, const char* path) {
+  Rule rule{document, path, Kind::kText};
+  rule.fileName = true;
   return rule;
 }
 
@@ -101,6 +110,10 @@ const std::vector<Rule>& rules() {
     r.push_back(number("static_configuration", "mqtt_settings/mqtt_port", W, 1, 65535));
     r.push_back(number("static_configuration", "mqtt_settings/qos", W, 0, 2));
     r.push_back(number("static_configuration", "mqtt_settings/keep_alive", W, 0, 65535));
+    // The template version names the face nodes' recogniser file.
+    r.push_back({"static_configuration", "platform/VUD_method_version", O});
+    r.push_back(
+        fileNameRule("static_configuration", "platform/VUD_method_version/last_template_version"));
 
     r.push_back({"log_params", "", O});
     Rule level{"log_params", "sev_level", T};
@@ -140,6 +153,13 @@ const std::vector<Rule>& rules() {
     Rule gateLink = owned({kPipeline, "pipelines/*/gates/*/internal_link", T}, 1, "node");
     gateLink.required = true;
     r.push_back(gateLink);
+
+    // The face nodes' files of the engine's configuration folder.
+    r.push_back(owned(fileNameRule(kPipeline, "pipelines/*/video_worker_config"), 1, "node"));
+    r.push_back(owned({kPipeline, "pipelines/*/VUD_method_version", O}, 1, "node"));
+    r.push_back(
+        owned(fileNameRule(kPipeline, "pipelines/*/VUD_method_version/last_template_version"), 1,
+              "node"));
 
     // The camera of a node, as the camera factory reads it.
     const char* camera = "camera";
@@ -227,6 +247,7 @@ std::string expectedText(const Rule& rule) {
   switch (rule.kind) {
     case Kind::kBoolean: return "true or false";
     case Kind::kText: {
+      if (rule.fileName) return "a file name without control characters";
       if (rule.choices.empty()) return "a text";
       std::string text = "one of";
       for (std::size_t i = 0; i < rule.choices.size(); ++i) {
@@ -266,8 +287,14 @@ bool fits(const Rule& rule, const Context& value) {
     case Kind::kBoolean: return value.is<bool>();
     case Kind::kText: {
       if (!value.is<std::string>()) return false;
-      if (rule.choices.empty()) return true;
       const std::string& text = value.as<std::string>();
+      if (rule.fileName) {
+        for (const char c : text) {
+          const auto byte = static_cast<unsigned char>(c);
+          if (byte < 0x20 || byte == 0x7f) return false;
+        }
+      }
+      if (rule.choices.empty()) return true;
       for (const std::string& choice : rule.choices) {
         if (text == choice) return true;
       }

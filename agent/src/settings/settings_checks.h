@@ -8,6 +8,9 @@
 // the user's terms:
 //   static_configuration/frontend/http_server_port: expected a whole number
 //   0–65535, got "8081x"
+// Texts that name files of the engine's configuration folder (the face
+// nodes' "video_worker_config" and "VUD_method_version" /
+// "last_template_version") must hold no control character.
 // Members the table does not name belong to their readers and pass. The
 // reading of settings texts (SettingsRefusal, parseSettingsText) is
 // settings_text.h's.

@@ -1,5 +1,6 @@
 #include "agent_helpers.h"
 
+#include "quoted_name.h"
 #include "vud/data/context.h"
 
 #include <QByteArray>
@@ -56,7 +57,7 @@ std::string templateNameToMethodRecognizerFilename(const std::string& templateNa
   // Template names come from the platform and the face database; the result
   // is joined to a configuration directory and must stay inside it.
   if (code.find('/') != std::string::npos || code.find('\0') != std::string::npos)
-    throw std::invalid_argument("Template name is not a plain name: " + templateName);
+    throw std::invalid_argument("Template name is not a plain name: " + quotedName(templateName));
   return "method" + code + "_recognizer.xml";
 }
 

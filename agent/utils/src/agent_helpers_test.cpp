@@ -175,11 +175,11 @@ TEST(RecognizerNamesTest, Failures) {
        "shorter than the prefix"},
       {recognizerMethodNameToTemplateName, "Method_6", "basic_string::replace", true, "no point"},
       {templateNameToMethodRecognizerFilename, "template/../../../etc/x",
-       "Template name is not a plain name: template/../../../etc/x", false,
+       "Template name is not a plain name: 'template/../../../etc/x'", false,
        "a separator would lead out of the configuration directory"},
       {templateNameToMethodRecognizerFilename, std::string("template9v30\0/x", 15),
-       "Template name is not a plain name: template9v30", false,
-       "a NUL would cut the file name short"},
+       "Template name is not a plain name: 'template9v30\\x00/x'", false,
+       "a NUL would cut the file name short, and is shown, not cut at"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

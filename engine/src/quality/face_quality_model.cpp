@@ -172,6 +172,12 @@ FaceQualityModel::NormalDistribution FaceQualityModel::computeND(const std::vect
   return nd;
 }
 
+void FaceQualityModel::scaleScores(float factor) {
+  RASSERT(!empty(), 0x00000000);
+  RASSERT(factor > 0.f, 0x00000000);
+  for (NormalDistribution& d : _distributions) d._inv_cov *= static_cast<double>(factor);
+}
+
 void FaceQualityModel::train(float start_scale, float scale_factor, int scales_count, int cell_size,
                              int grid_begin, int grid_end, const std::vector<cv::Mat>& images,
                              const std::vector<vud::fitter::VudKeyPoints>& keypoints,

@@ -53,6 +53,11 @@ class FaceQualityModel {
   // is divided by n, the row length.
   static NormalDistribution computeND(const std::vector<cv::Mat>& data);
 
+  // Multiplies every later score by `factor` (> 0; the inverse covariances
+  // are scaled), so that a model's scores can be put on a given scale. The
+  // order of scores does not change.
+  void scaleScores(float factor);
+
   // Uniform float histograms with the given scales and grid; distribution i
   // belongs to part i × sparse_k.
   void train(float start_scale, float scale_factor, int scales_count, int cell_size, int grid_begin,

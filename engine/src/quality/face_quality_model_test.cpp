@@ -141,6 +141,29 @@ TEST_F(HandMadeModelTest, ScoresMinusTheQuadraticFormOfTheScoredParts) {
   EXPECT_FLOAT_EQ(model.get_quality(counts, d.parts), -8.f);
 }
 
+TEST_F(HandMadeModelTest, ScaledScoresKeepTheirOrderAndSaveScaled) {
+  FaceQualityModel model = loaded(currentFile(2, {{{1, 2}, {1, 0, 0, 1}}, {{3, 4}, {2, 0, 0, 1}}}));
+  Descriptor d = descriptorOf(4, 2, 99.f);
+  const std::vector<float> row = {1, 2, 99, 99, 5, 4, 99, 99};
+  for (int i = 0; i < 8; ++i) d.row.at<float>(0, i) = row[static_cast<size_t>(i)];
+  model.scaleScores(100.f);
+  EXPECT_FLOAT_EQ(model.get_quality(d.row, d.parts), -800.f);
+  EXPECT_EQ(failureOf([&] { model.scaleScores(0.f); }), assertion("factor > 0.f"));
+  EXPECT_EQ(failureOf([&] { model.scaleScores(-1.f); }), assertion("factor > 0.f"));
+  EXPECT_EQ(failureOf([&] { FaceQualityModel().scaleScores(2.f); }), assertion("!empty()"));
+
+  // The file holds the scale: a reload scores alike.
+  const std::string file = path("scaled.bin");
+  {
+    std::ofstream out(file, std::ios::binary);
+    model.save(out);
+  }
+  FaceQualityModel reloaded;
+  std::ifstream in(file, std::ios::binary);
+  reloaded.load(in);
+  EXPECT_FLOAT_EQ(reloaded.get_quality(d.row, d.parts), -800.f);
+}
+
 TEST(FaceQualityModelMath, LogProbReadsOnlyTheLowerTriangle) {
   FaceQualityModel::NormalDistribution nd;
   nd._mean = (cv::Mat_<float>(1, 3) << 1, 2, 3);

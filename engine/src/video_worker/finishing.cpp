@@ -240,6 +240,7 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
             face->best_quality = quality;
             face->best_quality_sample = sample;
             face->best_quality_face_template.reset();
+            face->best_quality_after_end_asked = false;
             // Set only when a template will be asked for this sample: now,
             // or after the track ends (legacy short-time identification
             // without matching).
@@ -320,9 +321,10 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
       if (with_processors && !with_matchers && block.use_legacy_sti && !face.in_tracking &&
           face.best_quality_init && face.in_template_processing.load() == 0 &&
           !face.best_quality_face_template && face.best_quality_face_template_enabled &&
-          !face.sample_dropped_from_processing.load()) {
+          !face.best_quality_after_end_asked && !face.sample_dropped_from_processing.load()) {
         // The one template of a track in this configuration, from its best
         // sample, after it ended.
+        face.best_quality_after_end_asked = true;
         face.in_template_processing.fetch_add(1);
         Face4Processing task;
         task.stream_id = s;

@@ -317,6 +317,28 @@ TEST(VardoFinishing, LegacyStiAsksForOneTemplateAfterTheEnd) {
   EXPECT_EQ(lost[1].template_id, -1);
 }
 
+// A processing thread that fails gives its count back and makes no
+// template: the ended track is reported without one, not asked again.
+TEST(VardoFinishing, LegacyStiAsksOnceWhenTheTemplateFails) {
+  FinishRigOptions options = processing(0);
+  options.sti = true;
+  options.tweak = [](vvw::VardoSettings& s) { s.tracking.use_legacy_sti = true; };
+  FinishRig rig(options);
+  rig.finish(0, {good(1, 0.5f)});
+  rig.finish(1, {});
+  auto tasks = rig.takeTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  tasks[0].tracked_face->in_template_processing.fetch_sub(1);
+  for (int frame = 2; frame < 5; ++frame) {
+    rig.finish(frame, {});
+    EXPECT_TRUE(rig.takeTasks().empty()) << "frame " << frame;
+  }
+  const auto lost = rig.delivered(Kind::tracking_lost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].template_id, -1);
+  EXPECT_TRUE(rig.records().empty());
+}
+
 TEST(VardoFinishing, StateChecks) {
   using Mutation = std::function<void(vvw::TrackingState&)>;
   struct Case {

@@ -139,6 +139,9 @@ class TrackedFace {
   TemplatePtr best_quality_face_template;
   // Template processing of the stream was on when the best sample was taken.
   bool best_quality_face_template_enabled = false;
+  // The after-end template of the best sample was asked for: a failed
+  // processing is not asked again on every later frame.
+  bool best_quality_after_end_asked = false;
 
   // The best template made so far, for short-time identification.
   TemplatePtr sti_template;
