@@ -85,6 +85,7 @@ vud_cached_folder(VUD_BLAZEFACE_DIR blazeface-1.2.0 "Folder holding the BLF face
 # real network are skipped.
 vud_cached_folder(VUD_FACE_MODELS_DIR face-models-1 "Folder of the face template networks" complete)
 # The face attribute networks in the TensorFlow.js graph format
-# (models/gender, models/emotion, models/facemesh), converted to ONNX for the
-# tests. Without them the tests of the real networks are skipped.
+# (models/gender, models/emotion, models/age, models/facemesh, models/iris),
+# converted to ONNX for the tests and the sample. Without them the tests of
+# the real networks are skipped.
 vud_cached_folder(VUD_HUMAN_MODELS_DIR human-models-3.0.4 "Folder holding the face attribute networks" "")

@@ -5,6 +5,7 @@
     make_engine_estimator_models.py OUT_DIR ENGINE_MODEL_WRITE ORT_LINKS [HUMAN_MODELS_DIR]
     make_engine_estimator_models.py --gender-reference HUMAN_MODELS_DIR CROP
     make_engine_estimator_models.py --emotion-reference HUMAN_MODELS_DIR CROP
+    make_engine_estimator_models.py --age-reference HUMAN_MODELS_DIR CROP
 
 Analyser model files (a header, a network container of the engine's
 runtime, a closing code), every one with the eye targets below:
@@ -74,7 +75,10 @@ The second form prints the male probability that the original gender graph
 gives (numpy) for CROP, raw 64 x 64 8-bit grey pixels, wrapped as above; the
 third prints the four emotion probabilities (happy, neutral, angry,
 surprise; the softmax of the wrapped scores) that the original emotion graph
-gives for CROP.
+gives for CROP; the fourth prints the years that the original age graph gives
+for CROP, raw 64 x 64 8-bit RGB pixels (rows of R, G, B triples: what the
+version-3 estimator's age module makes of a sample), on the 0-255 BGR input
+the graph takes (make_attribute_models.py's age wrapper does the same).
 
 Run with the system python3 (Debian's python3-onnx, python3-numpy).
 """
@@ -472,14 +476,27 @@ def write_emotion_models(out_dir, tool, network_dir, scratch):
         write_bytes(os.path.join(out_dir, "bad", "emotion_%s.bin" % name), *parts)
 
 
-def read_crop(path):
+def read_crop(path, channels=1):
     crop = np.fromfile(path, dtype=np.uint8)
-    if crop.size != SIDE * SIDE:
+    if crop.size != SIDE * SIDE * channels:
         sys.exit("make_engine_estimator_models.py: the crop holds %d bytes" % crop.size)
-    return crop.reshape(SIDE, SIDE)
+    return crop.reshape(SIDE, SIDE, channels) if channels > 1 else crop.reshape(SIDE, SIDE)
+
+
+def age_years(network_dir, crop):
+    """The original age graph's years on an 8-bit RGB crop."""
+    graph = attributes.Graph(network_dir, "age")
+    bgr = crop[..., ::-1].astype(np.float64)[None]
+    (years,) = attributes.evaluate(graph, bgr, attributes.graph_outputs(graph))
+    return float(years.reshape(-1)[0])
 
 
 def main():
+    if sys.argv[1:2] == ["--age-reference"]:
+        if len(sys.argv) != 4:
+            sys.exit(__doc__)
+        print("%.9g" % age_years(sys.argv[2], read_crop(sys.argv[3], 3)))
+        return
     if sys.argv[1:2] == ["--emotion-reference"]:
         if len(sys.argv) != 4:
             sys.exit(__doc__)

@@ -140,8 +140,8 @@ TEST_F(AgeGenderFiles, FrontBuildsEachVersionWithModelsUnderTheRoot) {
        [](const AgeGenderEstimator* e) { return dynamic_cast<const AgeGenderEstimatorV2*>(e); },
        "the second version"},
       {"<age_gender_impl_name>version_3.0</age_gender_impl_name>"
-       "<analysisa>share/estimators/age.onnx</analysisa>"
-       "<analysisg>share/estimators/age.onnx</analysisg>",
+       "<analysisa>share/estimators/generated_age.onnx</analysisa>"
+       "<analysisg>share/estimators/generated_age.onnx</analysisg>",
        [](const AgeGenderEstimator* e) { return dynamic_cast<const AgeGenderEstimatorV3*>(e); },
        "the third version"},
   };

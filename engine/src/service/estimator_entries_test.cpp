@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "api/api_object.h"
 #include "astronaut_sample.h"
@@ -19,10 +22,12 @@
 #include "service_entries_test.h"
 #include "estimator_config_test.h"
 #include "estimators/age_gender_estimator.h"
+#include "estimators/age_gender_estimator_v3.h"
 #include "estimators/estimators.h"
 #include "image/image_t.h"
 #include "raw_sample_test_access.h"
 #include "sample/raw_sample.h"
+#include "vud/modules/base_estimation_inference.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 
@@ -36,7 +41,32 @@ void collect(void* stream, const void* data, size_t size) {
 
 bool haveRealNetworks() {
   return std::ifstream(vud::testing::modelPath("emotion_human.onnx")).good() &&
-         std::ifstream(vud::testing::modelPath("gender_human.onnx")).good();
+         std::ifstream(vud::testing::modelPath("gender_human.onnx")).good() &&
+         std::ifstream(vud::testing::modelPath("age_human.onnx")).good();
+}
+
+// The years the original age graph gives, computed by the model script with
+// numpy, on the 64 x 64 RGB crop the version-3 estimator's age module makes
+// of `sample`.
+double referenceYears(const RawSample& sample) {
+  const cv::Mat crop = vud::modules::estimation_detail::resizedSquare(
+      AgeGenderEstimatorV3::faceCrop(sample.getImage()->getRGBorGray(), sample.getRRect(),
+                                     sample.getAngles().roll),
+      64, false);
+  EXPECT_EQ(crop.type(), CV_8UC3);
+  const vud::testing::TempDir dir;
+  std::ofstream(dir.file("crop.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(crop.clone().data), 64 * 64 * 3);
+  const std::string command = std::string("/usr/bin/python3 '") + VUD_ESTIMATOR_MODELS_SCRIPT +
+                              "' --age-reference '" + VUD_HUMAN_MODELS + "' '" +
+                              dir.file("crop.raw") + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  EXPECT_TRUE(read);
+  return read ? std::atof(line) : -1;
 }
 
 class EstimatorEntries : public engine_testing::ServiceEntriesTest {
@@ -97,9 +127,22 @@ TEST_F(EstimatorEntries, AgeAndGenderOfTheAstronaut) {
   t_->AgeGenderEstimator_estimateAgeGender(estimator, static_cast<const apiObject*>(&sample), &age,
                                            &gender, &years, &e);
   EXPECT_EQ(e, nullptr);
-  EXPECT_EQ(gender, 0);    // female
-  EXPECT_EQ(years, 33.f);  // the generated network's 32.5, rounded
-  EXPECT_EQ(age, 1);
+  EXPECT_EQ(gender, 0);  // female
+  // The public age network's answer, which the module rounds to whole years.
+  EXPECT_NEAR(years, referenceYears(sample), 0.5 + 1e-3);
+  EXPECT_EQ(age, ageGroup(years));
+  {
+    // Grace Hopper's bare face box: another face, another answer.
+    const cv::Mat hopper = cv::imread(vud::testing::testEnvironment("VUD_FACE_MODELS") +
+                                      "/grace_hopper.jpg");
+    ASSERT_FALSE(hopper.empty());
+    const RawSample other = engine_testing::astronautSampleOf(
+        hopper, 0, engine_testing::astronautFda(), cv::RotatedRect({265, 237}, {200, 195}, 0));
+    t_->AgeGenderEstimator_estimateAgeGender(estimator, static_cast<const apiObject*>(&other),
+                                             &age, &gender, &years, &e);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_NEAR(years, referenceYears(other), 0.5 + 1e-3);
+  }
 
   // A face box wholly outside the picture leaves the modules nothing to see.
   const RawSample outside = engine_testing::astronautSample(

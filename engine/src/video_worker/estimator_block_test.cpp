@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "background_rig.h"
+#include "estimators/age_gender_estimator.h"
 #include "engine_root_test.h"
 #include "standins/standins.h"
 #include "vud/testing/test_models.h"
@@ -275,7 +276,8 @@ TEST_F(VardoEstimatorBlockFiles, TheFileStandInAndTheRealEstimatorsOnTheAstronau
   }
 
   if (!std::ifstream(vud::testing::modelPath("emotion_human.onnx")).good() ||
-      !std::ifstream(vud::testing::modelPath("gender_human.onnx")).good())
+      !std::ifstream(vud::testing::modelPath("gender_human.onnx")).good() ||
+      !std::ifstream(vud::testing::modelPath("age_human.onnx")).good())
     GTEST_SKIP() << "no face attribute networks: run scripts/setup.sh";
   vud::cnn::AdapterONNX::setONNXDllPath(root_ + "/lib/libonnxruntime.so");
   const TrackedFacePtr real = lists.add(0, 3);
@@ -294,7 +296,10 @@ TEST_F(VardoEstimatorBlockFiles, TheFileStandInAndTheRealEstimatorsOnTheAstronau
   })) << (errors.errors().empty() ? "" : errors.errors()[0].message);
   const auto ag = storageOf<AgeGenderBlock>(lists, 0, real).result;
   EXPECT_EQ(ag.gender, 0);  // female
-  EXPECT_EQ(ag.age, 1);
+  // The public age network's whole years (their value against the original
+  // graph is the service entries' test) and the group they fall in.
+  EXPECT_GT(ag.age_years, 0.f);
+  EXPECT_EQ(ag.age, ageGroup(ag.age_years));
   const auto emo = storageOf<EmotionsBlock>(lists, 0, real).result;
   ASSERT_EQ(emo.count, 7);
   int best = 0;

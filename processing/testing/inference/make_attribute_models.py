@@ -5,7 +5,8 @@
 
     make_attribute_models.py NETWORK_DIR PICTURE OUT_DIR
 
-NETWORK_DIR holds models/gender.json and models/gender.bin; PICTURE is the
+NETWORK_DIR holds models/gender.json and models/gender.bin (and the emotion
+and age graphs named below); PICTURE is the
 astronaut picture (PNG). Writes OUT_DIR/gender_human.onnx:
     input  x [1, 3, 64, 64] float: planes in the frame's BGR order, each
            (value / 255 - 0.5) / 0.5, as the estimation template makes them
@@ -21,8 +22,13 @@ Likewise OUTDIR/emotion_human.onnx from models/emotion.json and emotion.bin:
 the same input and grey, the scores before the network's final softmax
 permuted into the emotions estimator's label order, output y [1, 7]; with
 emotion_human.input.bin (the face's bare box) and emotion_human.expected.bin.
+And OUTDIR/age_human.onnx from models/age.json and age.bin: input x as above
+but with the planes in RGB order (the engine's age-and-gender estimator
+gives the age module the sample's RGB view), back to the network's 0-255
+BGR input, output y [1, 1] the age in years; with age_human.input.bin (the
+bare box) and age_human.expected.bin.
 
-Only the operations of the gender, emotion and face mesh graphs are
+Only the operations of the gender, emotion, age and face mesh graphs are
 supported; any other stops the conversion with an error naming it. Nothing of
 the package is run. Run with the system python3 (Debian's python3-onnx and
 python3-numpy).
@@ -49,9 +55,12 @@ FACE_MARGIN = 30
 GREY_WEIGHTS = (0.114, 0.587, 0.299)  # planes B, G, R
 
 SUPPORTED_OPS = {"Placeholder", "Const", "Identity", "_FusedConv2D", "DepthwiseConv2dNative",
-                 "MaxPool", "AddV2", "Mean", "Softmax", "Relu", "Prelu", "Pad", "Reshape",
-                 "Sigmoid", "ConcatV2"}
+                 "MaxPool", "AvgPool", "AddV2", "Mul", "RealDiv", "Mean", "Softmax", "Relu",
+                 "Prelu", "Tanh", "Pad", "Reshape", "Sigmoid", "ConcatV2", "_FusedMatMul",
+                 "StridedSlice", "ExpandDims"}
 FUSED_OPS = {("BiasAdd",), ("BiasAdd", "Relu"), ("BiasAdd", "Prelu")}
+FUSED_MATMUL_OPS = {("BiasAdd",), ("BiasAdd", "Relu")}
+ELEMENTWISE_OPS = {"AddV2": "Add", "Mul": "Mul", "RealDiv": "Div"}
 
 
 class ConversionError(Exception):
@@ -135,7 +144,7 @@ class Graph:
     def check(self, node):
         attr = node.get("attr", {})
         op = node["op"]
-        if op in ("_FusedConv2D", "DepthwiseConv2dNative", "MaxPool"):
+        if op in ("_FusedConv2D", "DepthwiseConv2dNative", "MaxPool", "AvgPool"):
             if text(attr, "data_format") not in (None, "NHWC"):
                 raise ConversionError("unsupported data format %s of %s (node %s)"
                                       % (text(attr, "data_format"), op, node["name"]))
@@ -150,6 +159,20 @@ class Graph:
             if fused not in FUSED_OPS:
                 raise ConversionError("unsupported fused operations %s of _FusedConv2D (node %s)"
                                       % ("+".join(fused), node["name"]))
+        # SAME average pooling leaves the padding out of its count, which
+        # ONNX's pooling does not by default: no graph needs it yet.
+        if op == "AvgPool" and text(attr, "padding") != "VALID":
+            raise ConversionError("unsupported padding %s of AvgPool (node %s)"
+                                  % (text(attr, "padding"), node["name"]))
+        if op == "_FusedMatMul":
+            if fused_ops(node) not in FUSED_MATMUL_OPS:
+                raise ConversionError("unsupported fused operations %s of _FusedMatMul (node %s)"
+                                      % ("+".join(fused_ops(node)), node["name"]))
+            if any(attr.get(k, {}).get("b", False) for k in ("transpose_a", "transpose_b")):
+                raise ConversionError("unsupported transposed _FusedMatMul (node %s)"
+                                      % node["name"])
+        if op == "StridedSlice":
+            slice_column(self, node)
 
     def const(self, name):
         name = input_name(name)
@@ -178,6 +201,21 @@ class Graph:
 def fused_ops(node):
     return tuple(base64.b64decode(s).decode()
                  for s in node["attr"].get("fused_ops", {}).get("list", {}).get("s", []))
+
+
+def slice_column(graph, node):
+    """The column that a StridedSlice takes out of a matrix (x[:, k], the
+    one form the graphs use); any other slice stops the conversion."""
+    attr = node.get("attr", {})
+    mask = {k: int(attr.get(k, {}).get("i", 0)) for k in
+            ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask")}
+    begin, end, strides = (graph.const(i).astype(np.int64).ravel() for i in node["input"][1:4])
+    if (mask != {"begin_mask": 1, "end_mask": 1, "ellipsis_mask": 0, "new_axis_mask": 0,
+                 "shrink_axis_mask": 2}
+            or len(begin) != 2 or list(strides) != [1, 1] or begin[1] < 0
+            or end[1] != begin[1] + 1):
+        raise ConversionError("unsupported StridedSlice (node %s)" % node["name"])
+    return int(begin[1])
 
 
 # --- The original arithmetic, with numpy (NHWC) ---------------------------------
@@ -237,6 +275,17 @@ def np_maxpool(x, kernel, stride, padding):
     return out
 
 
+def np_avgpool(x, kernel, stride):
+    """VALID windows only (the graph check refuses SAME)."""
+    oh = (x.shape[1] - kernel[0]) // stride[0] + 1
+    ow = (x.shape[2] - kernel[1]) // stride[1] + 1
+    out = np.zeros((x.shape[0], oh, ow, x.shape[3]))
+    for i in range(kernel[0]):
+        for j in range(kernel[1]):
+            out += x[:, i:i + stride[0] * oh:stride[0], j:j + stride[1] * ow:stride[1], :]
+    return out / (kernel[0] * kernel[1])
+
+
 def prelu(x, alpha):
     return np.where(x >= 0, x, x * alpha)
 
@@ -267,8 +316,24 @@ def evaluate(graph, x, outputs):
         elif op == "MaxPool":
             out = np_maxpool(args[0], ints(attr, "ksize")[1:3], ints(attr, "strides")[1:3],
                              text(attr, "padding"))
+        elif op == "AvgPool":
+            out = np_avgpool(args[0], ints(attr, "ksize")[1:3], ints(attr, "strides")[1:3])
         elif op == "AddV2":
             out = args[0] + args[1]
+        elif op == "Mul":
+            out = args[0] * args[1]
+        elif op == "RealDiv":
+            out = args[0] / args[1]
+        elif op == "Tanh":
+            out = np.tanh(args[0])
+        elif op == "_FusedMatMul":
+            out = args[0] @ args[1] + args[2]
+            if "Relu" in fused_ops(node):
+                out = np.maximum(out, 0)
+        elif op == "StridedSlice":
+            out = args[0][:, slice_column(graph, node)]
+        elif op == "ExpandDims":
+            out = np.expand_dims(args[0], int(args[1].ravel()[0]))
         elif op == "Mean":
             keep = attr.get("keep_dims", {}).get("b", False)
             out = args[0].mean(axis=tuple(int(a) for a in args[1].ravel()), keepdims=keep)
@@ -347,8 +412,26 @@ class Converter:
             elif op == "MaxPool":
                 out = self.add("MaxPool", [x], "pool", kernel_shape=ints(attr, "ksize")[1:3],
                                strides=ints(attr, "strides")[1:3], **self.padding(attr))
-            elif op == "AddV2":
-                out = self.add("Add", [x, self.names[inputs[1]]], "add")
+            elif op == "AvgPool":
+                out = self.add("AveragePool", [x], "pool", kernel_shape=ints(attr, "ksize")[1:3],
+                               strides=ints(attr, "strides")[1:3], **self.padding(attr))
+            elif op in ELEMENTWISE_OPS:
+                out = self.add(ELEMENTWISE_OPS[op], [self.operand(i) for i in inputs[:2]],
+                               ELEMENTWISE_OPS[op].lower())
+            elif op == "Tanh":
+                out = self.add("Tanh", [x], "tanh")
+            elif op == "_FusedMatMul":
+                w = self.constant(g.const(inputs[1]).astype(np.float32), "w")
+                b = self.constant(g.const(inputs[2]).astype(np.float32).ravel(), "b")
+                out = self.add("Gemm", [x, w, b], "dense")
+                if "Relu" in fused_ops(node):
+                    out = self.add("Relu", [out], "relu")
+            elif op == "StridedSlice":
+                column = self.constant(np.array(slice_column(g, node), dtype=np.int64), "column")
+                out = self.add("Gather", [x, column], "column", axis=1)
+            elif op == "ExpandDims":
+                axes = self.constant(g.const(inputs[1]).astype(np.int64).reshape(1), "axes")
+                out = self.add("Unsqueeze", [x, axes], "expand")
             elif op == "Mean":
                 axes = [int(a) for a in g.const(inputs[1]).ravel()]
                 if sorted(axes) != [1, 2]:
@@ -384,6 +467,17 @@ class Converter:
                                axis=axis)
             self.names[name] = out
         return [self.names[o] for o in outputs]
+
+    def operand(self, name):
+        """A computed value, or a graph constant of at most one value (a
+        larger one would need its layout mapped)."""
+        if name in self.names:
+            return self.names[name]
+        value = self.graph.const(name)
+        if value.size != 1:
+            raise ConversionError("unsupported constant operand %s of shape %s"
+                                  % (name, list(value.shape)))
+        return self.constant(value.astype(np.float32).reshape(value.shape), "c")
 
     def padding(self, attr):
         return {"auto_pad": "SAME_UPPER" if text(attr, "padding") == "SAME" else "VALID"}
@@ -580,6 +674,58 @@ def write_emotion(network_dir, picture, out_dir):
               scores.reshape(1, -1)[:, EMOTION_ORDER])
 
 
+# --- The age network, wrapped --------------------------------------------------
+
+def wrap_age(graph):
+    """x [1, 3, 64, 64] (RGB planes in [-1, 1]: the engine's age-and-gender
+    estimator hands the age module the sample's RGB view) -> 0-255 in the
+    network's BGR order -> the network's years -> y [1, 1]."""
+    conv = Converter(graph)
+    # One 1 x 1 convolution undoes the template's standardisation and
+    # reverses the planes.
+    weights = np.zeros((3, 3, 1, 1), dtype=np.float32)
+    for c in range(3):
+        weights[c, 2 - c] = 127.5
+    bgr = conv.add("Conv", ["x", conv.constant(weights, "bgr"),
+                            conv.constant(np.full(3, 127.5, dtype=np.float32), "offset")],
+                   "bgr", kernel_shape=[1, 1])
+    (years,) = conv.convert(bgr, graph_outputs(graph))
+    conv.nodes.append(helper.make_node("Identity", [years], ["y"]))
+    onnx_graph = helper.make_graph(
+        conv.nodes, "age_human",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])],
+        conv.initializers)
+    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model
+
+
+def age_years(graph, x):
+    """The original graph's years on a wrapper input: 0-255 BGR, NHWC."""
+    bgr = (x[0, ::-1].astype(np.float64) * 127.5 + 127.5).transpose(1, 2, 0)[None]
+    (years,) = evaluate(graph, bgr, graph_outputs(graph))
+    return years.reshape(1, 1)
+
+
+def write_age(network_dir, picture, out_dir):
+    """age_human.onnx, with age_human.input.bin (the astronaut's bare face
+    box, RGB planes) and age_human.expected.bin (the original graph's years
+    on it) beside it."""
+    try:
+        graph = Graph(network_dir, "age")
+        model = wrap_age(graph)
+        x = box_input(picture, 0)[:, ::-1]
+        years = age_years(graph, x)
+    except ConversionError as e:
+        sys.exit("make_attribute_models.py: %s" % e)
+    onnx.save(model, os.path.join(out_dir, "age_human.onnx"))
+    write_raw(os.path.join(out_dir, "age_human.input.bin"), x)
+    write_raw(os.path.join(out_dir, "age_human.expected.bin"), years)
+
+
 def main():
     if sys.argv[1:2] == ["--facemesh"]:
         return write_facemesh(sys.argv[2:])
@@ -600,6 +746,7 @@ def main():
     write_raw(os.path.join(out_dir, "gender_human.input.bin"), x)
     write_raw(os.path.join(out_dir, "gender_human.expected.bin"), probabilities[:, :1])
     write_emotion(network_dir, picture, out_dir)
+    write_age(network_dir, picture, out_dir)
 
 
 # --- The face mesh network, wrapped -------------------------------------------

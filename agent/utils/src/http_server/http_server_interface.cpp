@@ -80,8 +80,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::chrono::milliseconds contentTimeout() const {
     return std::chrono::milliseconds(contentTimeoutMs_.load());
   }
+  std::chrono::milliseconds bodyTimeout() const {
+    return std::chrono::milliseconds(bodyTimeoutMs_.load());
+  }
   void setRequestTimeout(std::chrono::milliseconds t) { requestTimeoutMs_.store(t.count()); }
   void setContentTimeout(std::chrono::milliseconds t) { contentTimeoutMs_.store(t.count()); }
+  void setBodyTimeout(std::chrono::milliseconds t) { bodyTimeoutMs_.store(t.count()); }
 
   bool stopping() const { return stopping_.load(); }
   // Runs `post` under the lock when the server has not stopped; false when
@@ -115,6 +119,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<int64_t> requestTimeoutMs_{
       std::chrono::milliseconds(HttpServerInterface::kDefaultRequestTimeout).count()};
   std::atomic<int64_t> contentTimeoutMs_{
+      std::chrono::milliseconds(HttpServerInterface::kDefaultContentTimeout).count()};
+  std::atomic<int64_t> bodyTimeoutMs_{
       std::chrono::milliseconds(HttpServerInterface::kDefaultContentTimeout).count()};
   std::atomic<bool> stopping_{false};
 
@@ -253,11 +259,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readBody();
   }
 
+  // A body is read piece by piece: each stretch of silence is bounded by the
+  // request time-out, the whole body by the body time-out, so that a slow
+  // but steady upload of a large body is read to its end while one that
+  // stops is closed.
   void readBody() {
+    const std::chrono::milliseconds whole = core_.bodyTimeout();
+    bodyDeadline_.reset();
+    if (whole.count() > 0) bodyDeadline_ = std::chrono::steady_clock::now() + whole;
+    readBodyPart();
+  }
+
+  void readBodyPart() {
     if (io_->parser->is_done()) return onBody({});
-    bhttp::async_read(io_->socket, io_->buffer, *io_->parser,
-                      onStrand([self = shared_from_this()](const boost::system::error_code& ec,
-                                                           size_t) { self->onBody(ec); }));
+    std::chrono::milliseconds wait = core_.requestTimeout();
+    if (bodyDeadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *bodyDeadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return closeSocket();
+      if (wait.count() <= 0 || left < wait) wait = left;
+    }
+    armTimer(wait);
+    bhttp::async_read_some(io_->socket, io_->buffer, *io_->parser,
+                           onStrand([self = shared_from_this()](
+                                        const boost::system::error_code& ec, size_t) {
+                             if (ec) return self->onReadError(ec);
+                             self->readBodyPart();
+                           }));
   }
 
   void onReadError(const boost::system::error_code& ec) {
@@ -447,6 +475,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = true;
   bool failed_ = false;
   std::chrono::milliseconds contentTimeout_{0};
+  // When the body being read must be complete; none without a body time-out.
+  std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
   uint64_t timerGeneration_ = 0;
   bool timerArmed_ = false;
   // Work posted to the strand and not yet run.
@@ -700,6 +730,10 @@ void HttpServerInterface::setRequestTimeout(std::chrono::milliseconds timeout) {
 
 void HttpServerInterface::setContentTimeout(std::chrono::milliseconds timeout) {
   core_->setContentTimeout(timeout);
+}
+
+void HttpServerInterface::setBodyTimeout(std::chrono::milliseconds timeout) {
+  core_->setBodyTimeout(timeout);
 }
 
 }  // namespace http_server

@@ -179,12 +179,17 @@ class HttpServerInterface {
   // Queues a job onto the loop.
   void post(std::function<void()> job);
 
-  // Bounds the reading of one request, from the first byte awaited to the
-  // end of its body (default 5 s). Before start().
+  // Bounds the wait for a request's header, from the first byte awaited to
+  // its end, and each silence while its body arrives (default 5 s). Zero
+  // means none. Before start().
   void setRequestTimeout(std::chrono::milliseconds timeout);
   // The content time-out given to new responses (default 300 s; start()
   // sets 0). Zero means none.
   void setContentTimeout(std::chrono::milliseconds timeout);
+  // Bounds the reading of one request body, however steadily it arrives
+  // (default 300 s, the content time-out's default, which start() leaves in
+  // place for bodies). Zero means none. Before start().
+  void setBodyTimeout(std::chrono::milliseconds timeout);
 
  private:
   void run_thread();

@@ -351,6 +351,96 @@ TEST(HttpServerInterfaceTest, BodyAboveTheLimitIsRefusedAndTheConnectionClosed) 
   EXPECT_EQ(all, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// A client that sends a body in pieces with a pause before each, the way a
+// slow link delivers an upload; it stops at the first send the server no
+// longer takes, or when told to.
+class ThrottledUpload {
+ public:
+  ThrottledUpload(RawConnection& connection, int pieces, size_t pieceSize,
+                  std::chrono::milliseconds pause)
+      : thread_([&connection, this, pieces, pieceSize, pause] {
+          for (int i = 0; i < pieces && !stop_.load(); ++i) {
+            std::this_thread::sleep_for(pause);
+            try {
+              connection.send(std::string(pieceSize, 'u'));
+            } catch (const std::runtime_error&) {
+              return;
+            }
+            sent_.fetch_add(1);
+          }
+        }) {}
+  ~ThrottledUpload() { finish(); }
+  void finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// The request time-out bounds the header and each silence of the body; a
+// body that keeps arriving is bounded only by the body time-out and the size
+// limit.
+TEST(HttpServerInterfaceTest, BodyThatKeepsArrivingOutlastsTheRequestTimeOutOneThatStopsDoesNot) {
+  std::atomic<int> served{0};
+  const auto serve = [&](HttpServerInterface& server) {
+    server.get_resource("^/upload$", "POST") = [&](ResponsePtr r, RequestPtr request) {
+      served.fetch_add(1);
+      r->write(200, std::to_string(request->content.size()));
+    };
+  };
+  constexpr size_t kPiece = 64 * 1024;
+  struct Case {
+    int pieces;       // of kPiece bytes, announced in Content-Length
+    int sentPieces;   // what the client sends of them
+    std::chrono::milliseconds pause;  // before each piece
+    std::chrono::milliseconds bodyTimeout;
+    bool answered;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {8, 8, std::chrono::milliseconds(900), std::chrono::milliseconds(0), true,
+       "steady upload over more than the 5 s request time-out"},
+      {8, 4, std::chrono::milliseconds(100), std::chrono::milliseconds(0), false,
+       "half sent, then silence: closed after the request time-out"},
+      {40, 40, std::chrono::milliseconds(250), std::chrono::seconds(2), false,
+       "steady upload past the body time-out"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    LocalServer local;
+    ASSERT_EQ(std::chrono::seconds(HttpServerInterface::kDefaultRequestTimeout).count(), 5);
+    if (c.bodyTimeout.count() > 0) local.server.setBodyTimeout(c.bodyTimeout);
+    serve(local.server);
+    local.start();
+    served.store(0);
+
+    RawConnection connection(local.server.port());
+    connection.send("POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                    "Content-Length: " + std::to_string(c.pieces * kPiece) + "\r\n\r\n");
+    EXPECT_EQ(connection.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ThrottledUpload upload(connection, c.sentPieces, kPiece, c.pause);
+    if (c.answered) {
+      EXPECT_EQ(connection.readResponse(std::chrono::seconds(60)),
+                "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n" +
+                    std::to_string(c.pieces * kPiece));
+      upload.finish();
+      EXPECT_EQ(upload.sent(), c.sentPieces);
+    } else {
+      std::string all;
+      EXPECT_TRUE(connection.readToClose(&all, std::chrono::seconds(60)));
+      EXPECT_EQ(all, "") << "closed without an answer";
+      upload.finish();
+      EXPECT_EQ(served.load(), 0);
+      if (c.sentPieces == c.pieces) EXPECT_LT(upload.sent(), c.pieces) << "cut off while sending";
+    }
+  }
+}
+
 TEST(HttpServerInterfaceTest, RequestTimeOutClosesAnIdleConnectionButNotAnEventStream) {
   LocalServer local;
   local.server.setRequestTimeout(std::chrono::milliseconds(100));

@@ -1,11 +1,19 @@
 #include "vud/modules/age_estimation_module.h"
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "vud/inference/onnxruntime_session.h"
 
 #include "vud/modules/gender_estimation_module.h"
 #include "vud/modules/mask_estimation_module.h"
@@ -145,6 +153,65 @@ TEST(AgeEstimationModule, SameAgeOnTheAcceleratorStandIn) {
   // Planes of 40, 128 and 200: the mean of their three ages.
   const double mean = (ageOfLevel(40) + ageOfLevel(128) + ageOfLevel(200)) / 3;
   EXPECT_EQ(a["objects"][0]["age"].get<std::int64_t>(), std::llround(mean));
+}
+
+// The age network of the face attribute package, converted to ONNX at build
+// time; absent when scripts/setup.sh has not fetched the package.
+bool haveRealNetwork() { return std::ifstream(modelPath("age_human.onnx")).good(); }
+
+std::vector<float> floats(const std::string& file) {
+  const std::vector<char> bytes = readBytes(modelPath(file));
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+TEST(AgeEstimationModule, ConvertedNetworkKeepsTheOriginalArithmetic) {
+  if (!haveRealNetwork()) GTEST_SKIP() << "no face attribute networks: run scripts/setup.sh";
+  std::vector<char> model = readBytes(modelPath("age_human.onnx"));
+  vud::inference::OnnxRuntimeInferenceSession session(vud::testing::ortSettings(model));
+  EXPECT_EQ(session.getInputShapes(), (std::vector<vud::inference::Shape>{{1, 3, 64, 64}}));
+  std::vector<float> input = floats("age_human.input.bin");
+  ASSERT_EQ(input.size(), 3u * 64 * 64);
+  const std::shared_ptr<unsigned char> output = session.infer({input.data()});
+  EXPECT_EQ(session.getOutputShapes(), (std::vector<vud::inference::Shape>{{1, 1}}));
+  const std::vector<float> expected = floats("age_human.expected.bin");
+  ASSERT_EQ(expected.size(), 1u);
+  // Years: float32 against the original's float64 through fourteen layers.
+  EXPECT_NEAR(reinterpret_cast<const float*>(output.get())[0], expected[0], 2e-3);
+}
+
+TEST(AgeEstimationModule, RealNetworkTellsAnOldFaceFromAYoungerOne) {
+  if (!haveRealNetwork()) GTEST_SKIP() << "no face attribute networks: run scripts/setup.sh";
+  // Each face box with 40 % of its width around it, the framing the network
+  // reads best; RGB, as the engine's estimator gives its crops.
+  struct Face {
+    std::string picture;
+    cv::Rect box;
+  };
+  const Face faces[] = {
+      {vud::testing::uldModelPath("astronaut.png"), cv::Rect(179, 63, 90, 110)},
+      {vud::testing::testEnvironment("VUD_FACE_MODELS") + "/grace_hopper.jpg",
+       cv::Rect(165, 140, 200, 195)},
+  };
+  std::int64_t years[2] = {};
+  AgeEstimationModule age(settings("age_human.onnx"));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(faces[i].picture);
+    cv::Mat picture = cv::imread(faces[i].picture);
+    ASSERT_FALSE(picture.empty());
+    cv::cvtColor(picture, picture, cv::COLOR_BGR2RGB);
+    const int margin = faces[i].box.width * 2 / 5;
+    const cv::Rect framed =
+        (faces[i].box + cv::Size(2 * margin, 2 * margin) - cv::Point(margin, margin)) &
+        cv::Rect(0, 0, picture.cols, picture.rows);
+    Context data = pictureData(picture(framed).clone());
+    age(data);
+    years[i] = data["objects"][0]["age"].get<std::int64_t>();
+  }
+  // Eileen Collins at about 40, Grace Hopper at about 78.
+  EXPECT_LT(years[0], 45);
+  EXPECT_GT(years[1], years[0] + 20);
 }
 
 TEST(AttributeEstimators, KeyAccessorsGiveTheirRowsBlocks) {
