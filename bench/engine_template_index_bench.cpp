@@ -359,7 +359,10 @@ void BM_Recall(benchmark::State& state) {
 }
 
 // Args: n, k, threads. One query's two-stage search pass by pass, as the
-// search runs them, on the index's own features.
+// search runs them with each row split over the threads, on the index's
+// own features: first stage with each range's selection, the gather of the
+// candidates, second stage with each range's selection, the gather, sort
+// and store of the k best.
 void BM_Stages(benchmark::State& state) {
   using M = methods::METHOD9v1000;
   using T = M::Template;
@@ -389,21 +392,37 @@ void BM_Stages(benchmark::State& state) {
     return msSince(start);
   };
   std::vector<double> first, select, second, last;
+  const uint64_t c = plan.candidate_count;
+  cnnrimpl::DistancePair* row = pairs.data();
+  const auto timed = [](auto step) {
+    const auto start = Clock::now();
+    step();
+    return msSince(start);
+  };
   for (auto _ : state) {
+    // Each range keeps its best as it goes; the gathers run on the caller.
     first.push_back(pass(n, [&](uint64_t b, uint64_t e) {
-      cnnrimpl::search_first_stage<E, T::SMALL_FEATURE_SIZE>(n, 1, &q_small, small.data(),
-                                                             pairs.data(), b, e);
+      cnnrimpl::search_range_select_stage(c, n, 1, row, b, e, [&](uint64_t from, uint64_t to) {
+        return cnnrimpl::firstStageBlock<E, T::SMALL_FEATURE_SIZE>(1, &q_small, small.data(),
+                                                                   from, to);
+      });
     }));
-    select.push_back(pass(1, [&](uint64_t b, uint64_t e) {
-      cnnrimpl::search_nth_element_stage(plan.candidate_count, n, b, e, pairs.data());
+    const cnnrimpl::WorkRanges first_ranges = ranges;
+    select.push_back(
+        timed([&] { cnnrimpl::search_gather_stage(c, c, n, first_ranges, row, 0, 1); }));
+    second.push_back(pass(c, [&](uint64_t b, uint64_t e) {
+      cnnrimpl::search_range_select_stage(k, n, 1, row, b, e, [&](uint64_t from, uint64_t to) {
+        cnnrimpl::search_second_stage<E, T::FEATURE_SIZE>(n, 1, &q_large, large.data(), row,
+                                                          from, to);
+        return cnnrimpl::PairBlock{row + from, static_cast<uint64_t>(n), 0};
+      });
     }));
-    second.push_back(pass(plan.candidate_count, [&](uint64_t b, uint64_t e) {
-      cnnrimpl::search_second_stage<E, T::FEATURE_SIZE>(n, 1, &q_large, large.data(),
-                                                        pairs.data(), b, e);
-    }));
-    last.push_back(pass(1, [&](uint64_t b, uint64_t e) {
-      cnnrimpl::search_last_sort_and_store_stage(n, plan.candidate_count, k, pairs.data(),
-                                                 curve(), answer.pointers(), b, e);
+    const cnnrimpl::WorkRanges second_ranges = ranges;
+    last.push_back(timed([&] {
+      cnnrimpl::search_gather_stage(k, 0, n, second_ranges, row, 0, 1);
+      cnnrimpl::search_last_sort_and_store_stage(
+          n, cnnrimpl::rangeSelectedCount(k, second_ranges), k, row, curve(), answer.pointers(),
+          0, 1);
     }));
   }
   state.counters["first_stage_ms"] = median(first);

@@ -212,6 +212,7 @@ void BM_MatchingThread(benchmark::State& state) {
         block.matching_queue.push_back(task);
       }
     }
+    block.matching_queue_cv.notify_one();
     for (const auto& face : faces)
       while (face->templates_in_matching > 0) std::this_thread::yield();
   };

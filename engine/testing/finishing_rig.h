@@ -212,10 +212,8 @@ class FinishRig {
   }
   void queueForMatching(const vardovideoworker::Face4Processing& task,
                         std::shared_ptr<const TemplateImpl> templ) {
-    auto& block = worker->matchingBlock();
-    const std::lock_guard<std::mutex> lock(block.matching_queue_mutex);
-    block.matching_queue.push_back({task.stream_id, task.frame_id, task.quality, task.sample,
-                                    std::move(templ), task.tracked_face, task.frame});
+    worker->matchingBlock().enqueue({task.stream_id, task.frame_id, task.quality, task.sample,
+                                     std::move(templ), task.tracked_face, task.frame});
   }
 
   Harness harness;

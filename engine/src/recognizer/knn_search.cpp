@@ -12,6 +12,9 @@ namespace {
 
 std::atomic<uint64_t> pairs_limit_for_tests{0};
 
+// Pairs a range's selection holds past `keep` before it trims them back.
+constexpr uint64_t kSelectionSlack = 1024;
+
 // a × b, or the largest value where it would wrap.
 uint64_t saturatedProduct(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
@@ -44,6 +47,73 @@ void search_nth_element_stage(uint64_t candidate_count, uint64_t index_size, uin
   for (uint64_t q = query_begin; q < query_end; ++q) {
     DistancePair* row = candidates + q * index_size;
     std::nth_element(row, row + (candidate_count - 1), row + index_size);
+  }
+}
+
+bool searchSplitsRows(uint64_t /*queries_count*/, uint64_t threads) {
+  // Measured at 10^6 members with 64 queries on 4 threads, split rows were
+  // as fast or faster than whole rows too: each range selects from pairs
+  // still in the cache, where a whole row's selection reads 8 MB back.
+  return threads > 1;
+}
+
+DistancePair* threadScratch(uint64_t pairs) {
+  thread_local std::vector<DistancePair> scratch;
+  if (scratch.size() < pairs) scratch.resize(pairs);
+  return scratch.data();
+}
+
+void selectIntoRange(DistancePair* front, RangeSelection& selection, const DistancePair* block,
+                     uint64_t block_size, uint32_t offset, uint64_t keep) {
+  // Room past `keep` before a trim: trims stay rare and the kept pairs in
+  // the cache.
+  const uint64_t room = keep + std::max<uint64_t>(keep, kSelectionSlack);
+  uint64_t count = selection.count;
+  bool bounded = selection.bounded;
+  DistancePair bound = selection.bound;
+  for (uint64_t i = 0; i < block_size; ++i) {
+    const DistancePair pair{block[i].first, block[i].second + offset};
+    if (bounded && !(pair < bound)) continue;
+    front[count++] = pair;
+    if (count == room) {
+      std::nth_element(front, front + (keep - 1), front + count);
+      count = keep;
+      bound = front[keep - 1];
+      bounded = true;
+    }
+  }
+  selection = {count, bounded, bound};
+}
+
+void finishRangeSelection(DistancePair* front, RangeSelection& selection, uint64_t keep) {
+  if (selection.count <= keep) return;
+  std::nth_element(front, front + (keep - 1), front + selection.count);
+  selection.count = keep;
+  selection.bound = front[keep - 1];
+  selection.bounded = true;
+}
+
+uint64_t rangeSelectedCount(uint64_t keep, const WorkRanges& ranges) {
+  uint64_t count = 0;
+  for (const auto& [begin, end] : ranges) count += std::min(keep, end - begin);
+  return count;
+}
+
+void search_gather_stage(uint64_t keep, uint64_t select, uint64_t index_size,
+                         const WorkRanges& ranges, DistancePair* candidates, uint64_t query_begin,
+                         uint64_t query_end) {
+  for (uint64_t q = query_begin; q < query_end; ++q) {
+    DistancePair* row = candidates + q * index_size;
+    uint64_t count = 0;
+    for (const auto& [begin, end] : ranges) {
+      const uint64_t kept = std::min(keep, end - begin);
+      // Ranges go in order and count never passes begin: a move to the left.
+      if (count != begin) std::copy(row + begin, row + begin + kept, row + count);
+      count += kept;
+    }
+    if (select != 0 && count > select) {
+      std::nth_element(row, row + (select - 1), row + count);
+    }
   }
 }
 

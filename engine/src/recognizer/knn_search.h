@@ -2,7 +2,11 @@
 // members of smallest distance, in (distance, position) order, with the
 // FAR, FRR and score the method's ROC curve gives there. Every stage is one
 // pass of the index's own worker, one contiguous range per thread, and each
-// pass ends before the next starts.
+// pass ends before the next starts. With more than one thread each row is
+// split over them: a range keeps its best pairs as it computes them, and
+// the ranges' best are gathered per row. The pair order is total, so this
+// keeps exactly the pairs a selection over the whole row keeps, and the
+// results are the same bits on any number of threads.
 //
 // One stage compares the large features of all members. Two stages, for a
 // method with a small feature when the caller asks for acceleration and it
@@ -16,6 +20,7 @@
 // search of the same index.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -51,6 +56,57 @@ SearchPlan planSearch(uint64_t index_size, uint64_t k, bool acceleration, uint64
 void search_nth_element_stage(uint64_t candidate_count, uint64_t index_size, uint64_t query_begin,
                               uint64_t query_end, DistancePair* candidates);
 
+// The pairs a per-range selection of one row's range [begin, end) keeps so
+// far: `count` of them at the range's front, and, once `keep` are known, the
+// largest of those as the bound every later pair must stay below.
+struct RangeSelection {
+  uint64_t count = 0;
+  bool bounded = false;
+  DistancePair bound{};
+};
+
+// Filters `block_size` pairs, their positions raised by `offset`, into the
+// kept pairs at `front`, so that afterwards front holds the `keep` (at least
+// 1) smallest pairs of all blocks given so far, perhaps with more beside
+// them; finishRangeSelection trims them to `keep`. A block inside the row
+// must lie at or after front + selection.count.
+void selectIntoRange(DistancePair* front, RangeSelection& selection, const DistancePair* block,
+                     uint64_t block_size, uint32_t offset, uint64_t keep);
+void finishRangeSelection(DistancePair* front, RangeSelection& selection, uint64_t keep);
+
+// Pairs of one block of positions for every query: query q's at pairs +
+// q × stride, each position lowered by `offset`.
+struct PairBlock {
+  const DistancePair* pairs;
+  uint64_t stride;
+  uint32_t offset;
+};
+
+// `pairs` pairs of the calling thread's own, kept for its next calls; valid
+// until the thread asks again.
+DistancePair* threadScratch(uint64_t pairs);
+
+// Positions [begin, end) of each of `queries_count` rows: `fill(from, to)`
+// gives the pairs of [from, to) for every query, a block at a time, and the
+// `keep` smallest pairs of each row's range end at the range's front (the
+// whole range when it is shorter), in no particular order. Each row's
+// selection is the range's own, so jobs over disjoint ranges run at once.
+template <typename Fill>
+void search_range_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
+                               DistancePair* pairs, uint64_t begin, uint64_t end, Fill fill);
+
+// Pairs each range of `ranges` leaves at its front after a per-range
+// selection of `keep`.
+uint64_t rangeSelectedCount(uint64_t keep, const WorkRanges& ranges);
+
+// Rows [query_begin, query_end): the fronts that a per-range selection of
+// `keep` left in `ranges` moved together to the row's front, in range
+// order; when they are more than `select` (if not 0), the `select` smallest
+// of them then go to the very front, in no particular order.
+void search_gather_stage(uint64_t keep, uint64_t select, uint64_t index_size,
+                         const WorkRanges& ranges, DistancePair* candidates,
+                         uint64_t query_begin, uint64_t query_end);
+
 // Rows [query_begin, query_end): the k smallest of the first `count` pairs
 // of each row in order, stored at q * k + j with the curve's FAR, 1 − TAR
 // and clamped 1 − usc; slots past `count` get id −1 and nothing else.
@@ -66,6 +122,11 @@ void search_last_sort_and_store_stage(uint64_t index_size, uint64_t count, uint6
 // end) of every row get +infinity instead, after everything else.
 void store_nan_as_infinity(uint64_t index_size, uint64_t queries_count, DistancePair* pairs,
                            uint64_t begin, uint64_t end);
+
+// Whether a search of `queries_count` rows on `threads` threads splits each
+// row over the threads (each keeping its range's best pairs) rather than
+// giving each thread whole rows.
+bool searchSplitsRows(uint64_t queries_count, uint64_t threads);
 
 // Throws rassert::Error 0x4d1c7a2e when queries_count × index_size pairs
 // exceed what a pair vector can hold (`max_size`, or the tests' limit).
@@ -100,6 +161,47 @@ struct KnnSearch {
                   const TemplatesIndexImpl& index, int64_t k, const util::ROCCurve& roc_curve,
                   const Recognizer::SearchResultPtrs& results);
 };
+
+// Positions per block of a per-range selection: the block's pairs of every
+// query, about 128 KB at most, are still in the cache when they are
+// selected.
+inline uint64_t selectionBlock(uint64_t queries_count) {
+  constexpr uint64_t kPairs = 16384;
+  return std::clamp<uint64_t>(kPairs / std::max<uint64_t>(queries_count, 1), 256, 2048);
+}
+
+template <typename Fill>
+void search_range_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
+                               DistancePair* pairs, uint64_t begin, uint64_t end, Fill fill) {
+  if (begin >= end || queries_count == 0) return;
+  std::vector<RangeSelection> selections(queries_count);
+  const uint64_t block_length = selectionBlock(queries_count);
+  for (uint64_t from = begin; from < end; from += block_length) {
+    const uint64_t to = end - from < block_length ? end : from + block_length;
+    const PairBlock block = fill(from, to);
+    for (uint64_t q = 0; q < queries_count; ++q) {
+      selectIntoRange(pairs + q * index_size + begin, selections[q],
+                      block.pairs + q * block.stride, to - from, block.offset, keep);
+    }
+  }
+  for (uint64_t q = 0; q < queries_count; ++q) {
+    finishRangeSelection(pairs + q * index_size + begin, selections[q], keep);
+  }
+}
+
+// The first-stage pairs of members [from, to) for every query, in the
+// calling thread's scratch rather than the rows: only the pairs a range
+// keeps reach those. NaN distances become +infinity.
+template <typename E, int SIZE>
+PairBlock firstStageBlock(uint64_t queries_count, const typename E::handle_type* const* queries,
+                          const typename E::handle_type* const* members, uint64_t from,
+                          uint64_t to) {
+  const uint64_t length = to - from;
+  DistancePair* scratch = threadScratch(queries_count * length);
+  search_first_stage<E, SIZE>(length, queries_count, queries, members + from, scratch, 0, length);
+  if constexpr (E::bitsize == 32) store_nan_as_infinity(length, queries_count, scratch, 0, length);
+  return {scratch, length, static_cast<uint32_t>(from)};
+}
 
 template <typename Index>
 void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImpl* const* queries,
@@ -181,41 +283,111 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
   const SearchPlan plan =
       planSearch(index_size, static_cast<uint64_t>(k), acceleration, kLarge, kSmall,
                  Index::CANDIDATES_DIVISOR, Index::CANDIDATES_PER_K);
+  const auto k_count = static_cast<uint64_t>(k);
+  if (!searchSplitsRows(queries_count, threads)) {
+    // Every row whole on one thread: the Part's own passes.
+    bool first_stage_done = false;
+    if constexpr (kSmall > 0) {
+      if (plan.two_stages) {
+        const handle_type* const* query_small = buffers.queries_small_features.data();
+        const handle_type* const* member_small = index->index_small_features.data();
+        pass(index_size, [=](uint64_t begin, uint64_t end) {
+          search_first_stage<E, kSmall>(index_size, queries_count, query_small, member_small,
+                                        pairs, begin, end);
+          guarded(begin, end);
+        });
+        const uint64_t candidate_count = plan.candidate_count;
+        pass(queries_count, [=](uint64_t begin, uint64_t end) {
+          search_nth_element_stage(candidate_count, index_size, begin, end, pairs);
+        });
+        pass(candidate_count, [=](uint64_t begin, uint64_t end) {
+          search_second_stage<E, kLarge>(index_size, queries_count, query_large, member_large,
+                                         pairs, begin, end);
+          guarded(begin, end);
+        });
+        first_stage_done = true;
+      }
+    }
+    if (!first_stage_done) {
+      pass(index_size, [=](uint64_t begin, uint64_t end) {
+        search_first_stage<E, kLarge>(index_size, queries_count, query_large, member_large, pairs,
+                                      begin, end);
+        guarded(begin, end);
+      });
+    }
+    split_ranges(queries_count, threads, buffers.ranges);
+    for (uint64_t t = 0; t < threads; ++t) {
+      buffers.tasks[t] =
+          makeLastStageTask(&search_last_sort_and_store_stage, index_size, plan.candidate_count,
+                            k, pairs, roc_curve, results, buffers.ranges[t]);
+    }
+    worker.work(buffers.tasks);
+    return;
+  }
+
+  // Every row split over the threads: each keeps its range's best pairs as
+  // it computes them, and the ranges' best are gathered per row. The pair
+  // order is total, so the gathered best are exactly the row's best and
+  // every result has the bits of the whole-row passes.
+  WorkRanges selected;
+  const auto gather = [&](uint64_t keep, uint64_t select) {
+    selected = buffers.ranges;
+    if (queries_count == 1) {
+      search_gather_stage(keep, select, index_size, selected, pairs, 0, 1);
+      return;
+    }
+    pass(queries_count, [=, &selected](uint64_t begin, uint64_t end) {
+      search_gather_stage(keep, select, index_size, selected, pairs, begin, end);
+    });
+  };
   bool first_stage_done = false;
   if constexpr (kSmall > 0) {
     if (plan.two_stages) {
       const handle_type* const* query_small = buffers.queries_small_features.data();
       const handle_type* const* member_small = index->index_small_features.data();
-      pass(index_size, [=](uint64_t begin, uint64_t end) {
-        search_first_stage<E, kSmall>(index_size, queries_count, query_small, member_small, pairs,
-                                      begin, end);
-        guarded(begin, end);
-      });
       const uint64_t candidate_count = plan.candidate_count;
-      pass(queries_count, [=](uint64_t begin, uint64_t end) {
-        search_nth_element_stage(candidate_count, index_size, begin, end, pairs);
+      pass(index_size, [=](uint64_t begin, uint64_t end) {
+        search_range_select_stage(candidate_count, index_size, queries_count, pairs, begin, end,
+                                  [=](uint64_t from, uint64_t to) {
+                                    return firstStageBlock<E, kSmall>(queries_count, query_small,
+                                                                      member_small, from, to);
+                                  });
       });
+      gather(candidate_count, candidate_count);
       pass(candidate_count, [=](uint64_t begin, uint64_t end) {
-        search_second_stage<E, kLarge>(index_size, queries_count, query_large, member_large, pairs,
-                                       begin, end);
-        guarded(begin, end);
+        search_range_select_stage(k_count, index_size, queries_count, pairs, begin, end,
+                                  [=](uint64_t from, uint64_t to) {
+                                    search_second_stage<E, kLarge>(index_size, queries_count,
+                                                                   query_large, member_large,
+                                                                   pairs, from, to);
+                                    guarded(from, to);
+                                    return PairBlock{pairs + from, index_size, 0};
+                                  });
       });
       first_stage_done = true;
     }
   }
   if (!first_stage_done) {
     pass(index_size, [=](uint64_t begin, uint64_t end) {
-      search_first_stage<E, kLarge>(index_size, queries_count, query_large, member_large, pairs,
-                                    begin, end);
-      guarded(begin, end);
+      search_range_select_stage(k_count, index_size, queries_count, pairs, begin, end,
+                                [=](uint64_t from, uint64_t to) {
+                                  return firstStageBlock<E, kLarge>(queries_count, query_large,
+                                                                    member_large, from, to);
+                                });
     });
   }
-
+  // The last stage orders the k best of what each range kept, gathered.
+  selected = buffers.ranges;
+  const uint64_t count = rangeSelectedCount(k_count, selected);
   split_ranges(queries_count, threads, buffers.ranges);
   for (uint64_t t = 0; t < threads; ++t) {
-    buffers.tasks[t] =
-        makeLastStageTask(&search_last_sort_and_store_stage, index_size, plan.candidate_count, k,
-                          pairs, roc_curve, results, buffers.ranges[t]);
+    const auto range = buffers.ranges[t];
+    buffers.tasks[t] = [store = makeLastStageTask(&search_last_sort_and_store_stage, index_size,
+                                                  count, k, pairs, roc_curve, results, range),
+                        k_count, index_size, pairs, range, selected] {
+      search_gather_stage(k_count, 0, index_size, selected, pairs, range.first, range.second);
+      store();
+    };
   }
   worker.work(buffers.tasks);
 }

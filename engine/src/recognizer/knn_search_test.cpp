@@ -219,6 +219,151 @@ TEST(KnnSearch, FloatAndFortyEightCodeMethodsToo) {
   checkAgainstReplay<methods::METHOD12v50>("method12v50", 6000);
 }
 
+// Rows of `n` pairs whose distances take only `values` values, so that
+// equal distances meet at every range border; split over `threads` ranges,
+// each range keeps its best `keep` and the gather brings them together.
+TEST(KnnSearchSelection, TheRangesBestGatheredAreTheRowsBest) {
+  struct Case {
+    uint64_t n;
+    uint64_t threads;
+    uint64_t keep;
+    uint64_t select;
+    int values;
+    bool in_place;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {3, 13, 7, 0, 2, true, "fewer pairs than kept, most ranges empty"},
+      {40, 13, 10, 0, 3, false, "ranges shorter than the kept count"},
+      {1000, 3, 7, 0, 1, true, "one distance everywhere: positions decide across borders"},
+      {1000, 3, 7, 0, 1, false, "the same from blocks elsewhere"},
+      {5000, 8, 1, 0, 4, false, "the single best among many ties"},
+      {20000, 3, 3000, 3000, 50, true, "more kept than the trim's slack, then selected"},
+      {20000, 8, 3000, 3000, 50, false, "ranges shorter than the selection"},
+      {3000, 1, 1000, 1000, 20, false, "one range"},
+      {70000, 13, 1, 0, 100000, true, "few ties, trims with a tight bound"},
+  };
+  constexpr uint64_t kRows = 2;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::mt19937 rng(static_cast<uint32_t>(c.n + c.keep));
+    std::uniform_int_distribution<int> value(0, c.values - 1);
+    std::vector<Pair> source(kRows * c.n);
+    for (uint64_t q = 0; q < kRows; ++q) {
+      for (uint64_t i = 0; i < c.n; ++i) {
+        source[q * c.n + i] = {static_cast<float>(value(rng)), static_cast<uint32_t>(i)};
+      }
+    }
+    cnnrimpl::WorkRanges ranges;
+    cnnrimpl::split_ranges(c.n, c.threads, ranges);
+    std::vector<Pair> rows(source.size(), Pair{-1.0f, 0});
+    std::vector<Pair> scratch;
+    for (const auto& [begin, end] : ranges) {
+      cnnrimpl::search_range_select_stage(
+          c.keep, c.n, kRows, rows.data(), begin, end, [&](uint64_t from, uint64_t to) {
+            if (c.in_place) {
+              for (uint64_t q = 0; q < kRows; ++q) {
+                std::copy(source.begin() + q * c.n + from, source.begin() + q * c.n + to,
+                          rows.begin() + q * c.n + from);
+              }
+              return cnnrimpl::PairBlock{rows.data() + from, c.n, 0};
+            }
+            // Elsewhere, positions counted from the block's start.
+            scratch.clear();
+            for (uint64_t q = 0; q < kRows; ++q) {
+              for (uint64_t i = from; i < to; ++i) {
+                scratch.emplace_back(source[q * c.n + i].first, static_cast<uint32_t>(i - from));
+              }
+            }
+            return cnnrimpl::PairBlock{scratch.data(), to - from, static_cast<uint32_t>(from)};
+          });
+    }
+    cnnrimpl::search_gather_stage(c.keep, c.select, c.n, ranges, rows.data(), 0, kRows);
+    const uint64_t count = cnnrimpl::rangeSelectedCount(c.keep, ranges);
+    const uint64_t want = std::min(c.select != 0 ? c.select : c.keep, c.n);
+    ASSERT_GE(count, want);
+    for (uint64_t q = 0; q < kRows; ++q) {
+      std::vector<Pair> expected(source.begin() + q * c.n, source.begin() + (q + 1) * c.n);
+      std::sort(expected.begin(), expected.end());
+      expected.resize(want);
+      auto front = rows.begin() + q * c.n;
+      std::vector<Pair> got(front, front + (c.select != 0 ? want : count));
+      std::sort(got.begin(), got.end());
+      got.resize(want);
+      EXPECT_EQ(got, expected) << "row " << q;
+    }
+  }
+}
+
+// A Method_9.1000 gallery of `n` members that repeat `distinct` random
+// templates in turn, and queries that copy the first `queries` of them.
+struct Repeating {
+  Repeating(const Recognizer& recognizer, int n, int distinct, int queries, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<Features> made;
+    for (int d = 0; d < distinct; ++d) made.push_back(randomFeatures<Nine>(rng));
+    for (int i = 0; i < n; ++i) {
+      gallery.add(recognizer, made[static_cast<std::size_t>(i % distinct)]);
+    }
+    for (int q = 0; q < queries; ++q) {
+      query_templates.push_back(load(recognizer, record<Nine>(made[static_cast<std::size_t>(q)])));
+      query_features.push_back(made[static_cast<std::size_t>(q)]);
+    }
+  }
+  std::vector<const TemplateImpl*> queries() const {
+    std::vector<const TemplateImpl*> list;
+    for (const auto& t : query_templates) list.push_back(t.get());
+    return list;
+  }
+  Gallery<Nine> gallery;
+  std::vector<Features> query_features;
+  std::vector<TemplatePtr> query_templates;
+};
+
+// However many threads share a row, the results have the bits of one
+// thread, and both equal the plan replayed here.
+TEST(KnnSearchThreads, AnyThreadCountGivesTheOneThreadBits) {
+  struct Case {
+    int n;
+    int distinct;
+    int queries;
+    int64_t k;
+    bool acceleration;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {3000, 3000, 1, 1, true, "two stages, ranges shorter than the candidates at 8 and 13"},
+      {3000, 3000, 1, 10, false, "one stage over random members"},
+      {2000, 3, 1, 10, false, "ties: every third member equals the query, across borders"},
+      {2000, 3, 1, 1, true, "ties in both stages' distances"},
+      {2000, 7, 3, 1, true, "three queries, two stages"},
+      {2000, 7, 3, 12, false, "three queries, one stage"},
+      {40, 40, 1, 10, false, "ranges shorter than k"},
+      {5, 5, 2, 7, true, "fewer members than k, most ranges empty"},
+  };
+  vud::testing::TempDir dir;
+  const auto nine = matchingRecognizer(dir, "method9v1000");
+  const util::ROCCurve& curve = curveOf(*nine);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const Repeating setup(*nine, c.n, c.distinct, c.queries, static_cast<uint32_t>(c.n));
+    const SearchPlan plan = planOf<methods::METHOD9v1000>(c.n, c.k, c.acceleration);
+    const auto answers = replayed(setup.gallery, setup.query_features, c.k, plan);
+    std::unique_ptr<Results> one_thread;
+    for (int threads : {1, 2, 3, 8, 13}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const auto index = indexOf(*nine, setup.gallery.pointers(), threads);
+      const Results results = searched(*nine, *index, setup.queries(), c.k, c.acceleration);
+      expectAnswers(results, answers, curve, c.k);
+      if (!one_thread) {
+        one_thread = std::make_unique<Results>(results);
+      } else {
+        EXPECT_TRUE(results == *one_thread);
+      }
+    }
+  }
+}
+
 // Small codes with `ones` elements at 1 (short distance `ones` from zeros),
 // or one element at 3 (distance 9).
 std::vector<uint8_t> smallCodes(int ones) {

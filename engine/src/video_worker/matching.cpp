@@ -33,7 +33,6 @@ namespace ra = vud::utils::rassert;
 using SearchResult = VideoWorker::SearchResult;
 
 constexpr uint64_t kNobody = ~uint64_t(0);
-constexpr auto kIdleWait = std::chrono::milliseconds(10);
 
 SearchResult notFound() {
   SearchResult result;
@@ -139,12 +138,35 @@ MatchingBlock::MatchingBlock(const MatchingSettings& settings,
       report_all_search_results(settings.report_all_search_results) {}
 
 MatchingBlock::~MatchingBlock() {
-  matching_stop_flag.store(true, std::memory_order_release);
+  askToStop();
   if (matching_thread.joinable()) matching_thread.join();
 }
 
-void MatchingBlock::stopMatching() {
+void MatchingBlock::askToStop() {
   matching_stop_flag.store(true, std::memory_order_release);
+  // Taking the mutex orders the store before the waiter's next look at the
+  // flag, so the wake-up below is never lost.
+  { const std::lock_guard<std::mutex> queue(matching_queue_mutex); }
+  matching_queue_cv.notify_all();
+}
+
+void MatchingBlock::enqueue(FaceTemplate4Matching&& task) {
+  {
+    const std::lock_guard<std::mutex> queue(matching_queue_mutex);
+    matching_queue.push_back(std::move(task));
+  }
+  matching_queue_cv.notify_one();
+}
+
+void MatchingBlock::waitForTasks() {
+  std::unique_lock<std::mutex> queue(matching_queue_mutex);
+  matching_queue_cv.wait(queue, [this] {
+    return !matching_queue.empty() || matching_stop_flag.load(std::memory_order_acquire);
+  });
+}
+
+void MatchingBlock::stopMatching() {
+  askToStop();
   if (!matching_thread.joinable()) return;
   if (matching_thread.get_id() == std::this_thread::get_id())
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
@@ -265,7 +287,7 @@ void VardoVideoWorker::matchingCycle() {
   }
   if (tasks.empty()) {
     cycle.unlock();
-    std::this_thread::sleep_for(kIdleWait);
+    mb.waitForTasks();
     return;
   }
 

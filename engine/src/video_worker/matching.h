@@ -2,12 +2,14 @@
 // against, its search index, the queue of templates made by template
 // processing, and the matching thread that searches them in cycles. The
 // database and index change only while the thread is stopped (around a
-// setDatabase); the queue is guarded by matching_queue_mutex. A stream
+// setDatabase); the queue is guarded by matching_queue_mutex, and an idle
+// thread waits on matching_queue_cv for a task or its stop. A stream
 // reset and the thread's cycle take matching_entry_mutex, then
 // matching_cycle_mutex, so a reset waits for the running cycle.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,12 @@ struct MatchingBlock {
   // without a thread.
   void stopMatching();
 
+  // Appends `task` to the queue and wakes the idle thread. Any thread.
+  void enqueue(FaceTemplate4Matching&& task);
+  // Blocks the matching thread until the queue holds a task or the thread
+  // is asked to stop.
+  void waitForTasks();
+
   const bool single_match_mode;
   const bool not_found_match_found_callback;
   // Changed at run time by setParameter; read once per cycle.
@@ -50,6 +58,8 @@ struct MatchingBlock {
   std::shared_ptr<TemplatesIndexImpl> database_index;
   const int consecutive_match_count_for_match_found_callback;
   std::mutex matching_queue_mutex;
+  // Signalled, under matching_queue_mutex, by enqueue and by a stop.
+  std::condition_variable matching_queue_cv;
   // In order of arrival.
   std::vector<FaceTemplate4Matching> matching_queue;
   // 0 or less: no limit.
@@ -59,6 +69,10 @@ struct MatchingBlock {
 
   std::mutex matching_entry_mutex;
   std::mutex matching_cycle_mutex;
+
+ private:
+  // Sets the stop flag and wakes the thread if it idles.
+  void askToStop();
 };
 
 // How many of `count` queued tasks a cycle keeps under `limit` (0 or

@@ -122,11 +122,10 @@ class Matching {
   void queue(const vvw::TrackedFacePtr& face, int frame_id, int template_id, float quality = 1,
              int stream_id = 0, const std::shared_ptr<imaget::ImageT>& frame = nullptr) {
     face->templates_in_matching.fetch_add(1);
-    auto& block = rig.worker->matchingBlock();
-    const std::lock_guard<std::mutex> lock(block.matching_queue_mutex);
-    block.matching_queue.push_back({stream_id, frame_id, quality,
-                                    vw_testing::sampleOf(face->track_id, frame_id),
-                                    std::make_shared<CountedTemplate>(template_id), face, frame});
+    rig.worker->matchingBlock().enqueue({stream_id, frame_id, quality,
+                                         vw_testing::sampleOf(face->track_id, frame_id),
+                                         std::make_shared<CountedTemplate>(template_id), face,
+                                         frame});
   }
   // Waits until every queued template has been matched.
   void drain() {

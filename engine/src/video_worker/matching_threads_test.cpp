@@ -45,12 +45,9 @@ void feed(FinishRig& rig, int stream_id, const std::atomic<bool>& stop) {
     auto face = std::make_shared<vvw::TrackedFace>();
     face->track_id = frame;
     face->templates_in_matching.fetch_add(1);
-    {
-      auto& block = rig.worker->matchingBlock();
-      const std::lock_guard<std::mutex> lock(block.matching_queue_mutex);
-      block.matching_queue.push_back({stream_id, frame, 1.f, vw_testing::sampleOf(frame, frame),
-                                      std::make_shared<CountedTemplate>(frame % 3), face, nullptr});
-    }
+    rig.worker->matchingBlock().enqueue({stream_id, frame, 1.f, vw_testing::sampleOf(frame, frame),
+                                         std::make_shared<CountedTemplate>(frame % 3), face,
+                                         nullptr});
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }

@@ -119,8 +119,7 @@ void VardoVideoWorker::startProcessingThreads() {
   };
   host.debug_log = &_debug_log;
   host.to_matching = [this](FaceTemplate4Matching&& task) {
-    const std::lock_guard<std::mutex> lock(_matching_block.matching_queue_mutex);
-    _matching_block.matching_queue.push_back(std::move(task));
+    _matching_block.enqueue(std::move(task));
   };
   _processing_block.start(std::move(host));
 }
