@@ -57,17 +57,22 @@ function(vud_add_library)
 endfunction()
 
 # vud_add_test(NAME processing_tests [SRCS ...] [GLOB_DIRS dir ...] DEPS ...
-#              [SHARDS n] [TIMEOUT s] [LABELS ...] [ENV NAME=value ...])
+#              [SHARDS n] [TIMEOUT s] [UNITY_BATCH n] [LABELS ...]
+#              [ENV NAME=value ...])
 #   One GoogleTest binary, registered with ctest as n shards so that a run
 #   starts few processes. GLOB_DIRS adds every *_test.cpp below each folder;
 #   ENV adds to the tests' environment. A shard that runs longer than
 #   TIMEOUT seconds (ten minutes unless given) is stopped and fails, so that
-#   a hang cannot stall a run.
+#   a hang cannot stall a run. UNITY_BATCH sets the program's unity batch
+#   size: test files share most of what they include (GoogleTest, OpenCV,
+#   the standard library) and instantiate the same templates, so a larger
+#   batch compiles that once for more of them, where its files fit into one
+#   translation unit.
 function(vud_add_test)
   if(NOT VUD_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;SHARDS;TIMEOUT" "SRCS;GLOB_DIRS;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;SHARDS;TIMEOUT;UNITY_BATCH" "SRCS;GLOB_DIRS;DEPS;LABELS;ENV" ${ARGN})
   set(srcs ${A_SRCS})
   foreach(dir ${A_GLOB_DIRS})
     file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -86,10 +91,9 @@ function(vud_add_test)
     set(A_LABELS unit)
   endif()
   add_executable(${A_NAME} ${srcs})
-  # Test files share most of what they include (GoogleTest, OpenCV, the
-  # standard library) and instantiate the same templates: in larger batches
-  # each batch parses and compiles that once for more of them.
-  set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VUD_TEST_UNITY_BATCH_SIZE})
+  if(A_UNITY_BATCH)
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE ${A_UNITY_BATCH})
+  endif()
   if(VUD_SANITIZER_TEST_RUNTIME)
     target_sources(${A_NAME} PRIVATE ${VUD_SANITIZER_TEST_RUNTIME})
     target_include_directories(${A_NAME} PRIVATE ${CMAKE_BINARY_DIR}/sanitizers)

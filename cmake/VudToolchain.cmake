@@ -4,7 +4,6 @@
 # developers and CI so the ccache of one serves the other.
 set(CMAKE_UNITY_BUILD ON CACHE BOOL "")
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "")
-set(VUD_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Unity batch size of the test programs")
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
