@@ -431,6 +431,32 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
   EXPECT_EQ(store->lastEventFailure(), Failure::none);
 }
 
+// A table written by an older or hand-edited store may hold a profile at an
+// id without its record; the platform's ADD of that profile puts the person
+// at that id, so lookups, files, the DELETE and the saved table agree.
+TEST(DatabaseVUDTest, AnAddOfAProfileTheTableHoldsWithoutARecordKeepsItsId) {
+  Workspace ws;
+  std::ofstream(ws.db() + "/.mapping_table") << "2\n-1\nprofile-a\nCORRECT\n";
+  ws.mapper->loadMapping();
+  ASSERT_EQ(ws.mapper->getId("profile-a"), 1u);
+  auto store = ws.makeStore();
+  Context add = addEvent("person-a", "t1", "a");
+  ASSERT_TRUE(store->addPerson("profile-a", add));
+  EXPECT_EQ(ws.mapper->getId("profile-a"), 1u);
+  EXPECT_EQ(ws.mapper->getUuid(0), "-1");
+  EXPECT_TRUE(fs::exists(ws.person(1) + "/matched_data.json"));
+  EXPECT_FALSE(fs::exists(ws.person(0)));
+  EXPECT_EQ(store->getPersonUuid(1), "person-a");
+  ASSERT_TRUE(ws.mapper->saveMapping());
+  EXPECT_EQ(readFile(ws.db() + "/.mapping_table"),
+            "2\n-1\nprofile-a t1 1970-01-01T00:00:00.000000+00:00\nCORRECT\n");
+
+  ASSERT_TRUE(store->dropPerson("profile-a"));
+  EXPECT_THROW(ws.mapper->getId("profile-a"), std::runtime_error);
+  ASSERT_TRUE(ws.mapper->saveMapping());
+  EXPECT_EQ(readFile(ws.db() + "/.mapping_table"), "2\n-1\n-1\nCORRECT\n");
+}
+
 TEST(DatabaseVUDTest, RefusedEventsChangeNothing) {
   Workspace ws;
   auto store = ws.makeStore();
