@@ -171,6 +171,21 @@ void expectThrowText(F&& call, const std::string& expected) {
   }
 }
 
+// As expectThrowText for a text that starts with `expected`; an exact
+// `expected` of the rows that name a missing member stays exact, as nothing
+// follows it.
+template <typename F>
+void expectThrowTextStart(F&& call, const std::string& expected) {
+  try {
+    call();
+    ADD_FAILURE() << "nothing thrown, expected " << expected;
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
+    if (expected.find("is not JSON") == std::string::npos) EXPECT_EQ(text, expected);
+  }
+}
+
 TEST(DatabaseVUDTest, PersonFoldersFollowTheIdAlone) {
   Workspace ws;
   auto store = ws.makeStore();
@@ -635,6 +650,7 @@ TEST(DatabaseVUDTest, ReadingOperations) {
   };
   const std::string metaFile = "person folder " + p0 + ": meta_data.json ";
   const std::string matchedFile = "person folder " + p0 + ": matched_data.json ";
+  const std::string notJson = "is not JSON: ";
   const Broken kBroken[] = {
       {"meta_data.json", "null", [&] { store->getGroupIds(0); },
        metaFile + "has no \"profile_groups\""},
@@ -649,12 +665,21 @@ TEST(DatabaseVUDTest, ReadingOperations) {
        matchedFile + "holds no text in \"person_uuid\""},
       {"matched_data.json", "[]", [&] { store->getMatchedResult(0, DatabaseVUD::kPersonUuid); },
        matchedFile + "has no \"person_uuid\""},
+      // A file that is not JSON at all, through every reader of the files.
+      {"meta_data.json", "{\"name\": ", [&] { store->getPersonName(0); }, metaFile + notJson},
+      {"meta_data.json", "{\"name\": ", [&] { store->getGroupIds(0); }, metaFile + notJson},
+      {"meta_data.json", "{\"name\": ", [&] { store->getMatchedResult(0, DatabaseVUD::kMetaData); },
+       metaFile + notJson},
+      {"matched_data.json", "{\"name\": ", [&] { store->getPersonUuid(0); }, matchedFile + notJson},
+      {"matched_data.json", "{\"name\": ",
+       [&] { store->getMatchedResult(0, DatabaseVUD::kMatchedData); }, matchedFile + notJson},
   };
   const std::string matchedBefore = readFile(p0 + "/matched_data.json");
   for (const auto& c : kBroken) {
     SCOPED_TRACE(c.text);
     std::ofstream(p0 + "/" + c.file, std::ios::trunc) << c.text;
-    expectThrowText(c.read, c.error);
+    // The parser's own words may follow the folder and the file.
+    expectThrowTextStart(c.read, c.error);
   }
   std::ofstream(p0 + "/matched_data.json", std::ios::trunc) << matchedBefore;
   std::ofstream(p0 + "/meta_data.json", std::ios::trunc) << R"({"profile_groups":["g"]})";
