@@ -22,6 +22,8 @@ set_target_properties(fparser::fparser PROPERTIES IMPORTED_LOCATION ${FPARSER_LI
 
 if(VUD_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The test helpers write PNG files of their own.
+  find_package(ZLIB REQUIRED)
 endif()
 if(VUD_BUILD_BENCH)
   find_package(benchmark REQUIRED)

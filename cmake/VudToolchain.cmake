@@ -64,4 +64,12 @@ if(VUD_SANITIZE)
   endforeach()
 endif()
 
+# With VUD_FUZZ the fuzz targets are libFuzzer programs (tests/CMakeLists.txt);
+# every library they drive is built with coverage too, so that the fuzzer
+# sees its branches and not only those of the target's own file.
+option(VUD_FUZZ "Build the fuzz targets as libFuzzer programs (clang only)" OFF)
+if(VUD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 set(VUD_WARNINGS -Wall -Wextra)

@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
-"""Memory soak of the agent: the sample road with several cameras reading a
-live RTSP stream of its own on 127.0.0.1, the stream stopped and started
-again at a fixed interval (every camera reconnects), then event-stream
-clients connecting and leaving. Samples the agent's resident memory,
-address space, threads and open descriptors from /proc and prints them with
-the slope of resident memory over the last minutes.
+"""Memory soak of the agent: the sample's two roads side by side. The
+detection road with several cameras reading a live RTSP stream of its own on
+127.0.0.1, the stream stopped and started again at a fixed interval (every
+camera reconnects); the face road with several copies of the sample's face
+camera, each looping the sample's face clip through the face worker,
+recogniser and matcher against the sample's two enrolled persons. Then
+event-stream clients connecting and leaving. Samples the agent's resident
+memory, address space, threads and open descriptors from /proc and prints
+them with the slope of resident memory after the warm-up and its standard
+error, and how often each person was identified.
 
 Needs a build of lantrix and of the sample detector model (the bench or run
 preset: sanitizer builds distort memory), GStreamer's RTSP server for
-/usr/bin/python3 and ffmpeg's libraries. Everything listens on 127.0.0.1.
+/usr/bin/python3 and ffmpeg's libraries; for the face road also
+lantrix_enrol and sample_face_engine, whose workspace scripts/sample_layout.sh
+lays out in the build folder (the script runs it). Everything listens on
+127.0.0.1.
 
-  scripts/memory_soak.py --build build/bench [--minutes 10] [--cameras 4]
-      [--reconnect 45] [--size 1920x1080] [--sse-clients 50] [--sse-seconds 60]
-      [--csv samples.csv]
+  scripts/memory_soak.py --build build/run [--minutes 10] [--cameras 4]
+      [--face-cameras 2] [--reconnect 45] [--size 1920x1080]
+      [--sse-clients 50] [--sse-seconds 60] [--csv samples.csv]
 
-MALLOC_CONF in the environment reaches the agent (options to compare with
-the ones compiled in).
+--cameras 0 soaks the face road alone, --face-cameras 0 the detection road
+alone. MALLOC_CONF in the environment reaches the agent (options to compare
+with the ones compiled in).
 """
 import argparse
 import copy
@@ -35,6 +43,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(REPO, "scripts", "sample_workspace")
 RTSP_SERVER = os.path.join(REPO, "agent", "testing", "rtsp_test_server.py")
 SHARED_NODES = {"PresetActivationHandler"}
+LAYOUT = os.path.join(REPO, "scripts", "sample_layout.sh")
 
 
 def free_port():
@@ -54,34 +63,89 @@ def wait_port(port, seconds):
     return False
 
 
-def road(cameras, url):
-    """The sample's pipeline with one chain per camera, all reading `url`."""
+def is_face_chain(node_id):
+    """The sample's face camera and what it alone feeds ("faces",
+    "faces.worker", "faces_persons", ...); "face_database",
+    "face_recognizers" and "face_matcher" serve every face camera."""
+    return node_id == "faces" or node_id.startswith(("faces.", "faces_"))
+
+
+def is_face_shared(node_id):
+    return node_id.startswith("face_")
+
+
+def road(cameras, url, face_cameras, face_clip=None):
+    """The sample's pipeline with one detection chain per camera, all reading
+    `url`, and one face chain per face camera, all looping `face_clip`."""
     with open(os.path.join(SAMPLE, "config", "zazad_system.json")) as f:
         system = json.load(f)
-    chain = [n for n in system["pipelines"] if n["internal_name"] not in SHARED_NODES]
+    nodes = system["pipelines"]
+    shared = [n for n in nodes if n["internal_name"] in SHARED_NODES]
+    faces = [n for n in nodes if is_face_chain(n["id"])]
+    face_shared = [n for n in nodes if is_face_shared(n["id"])]
+    chain = [n for n in nodes if n not in shared and n not in faces and n not in face_shared]
     gates = {g["id"] for n in chain for g in n.get("gates", [])}
-    pipelines = [n for n in system["pipelines"] if n["internal_name"] in SHARED_NODES]
+    face_gates = {g["id"] for n in faces for g in n.get("gates", [])}
+
+    def name(text, k):
+        return text if k == 1 else "%s_%d" % (text, k)
+
+    def face_name(text, k):
+        return text if k == 1 else text.replace("faces", "faces%d" % k, 1)
+
+    def copies(chain_nodes, count, rename, camera):
+        made = []
+        for k in range(1, count + 1):
+            for node in chain_nodes:
+                node = copy.deepcopy(node)
+                node["id"] = rename(node["id"], k)
+                for gate in node.get("gates", []):
+                    gate["id"] = rename(gate["id"], k)
+                # The face nodes name the stream whose tracks they follow.
+                if "stream_uuid" in node:
+                    node["stream_uuid"] = rename(node["stream_uuid"], k)
+                if node["internal_name"] == "CameraHandler":
+                    camera(node["color_camera"], node["id"])
+                made.append(node)
+        return made
+
+    def rtsp_camera(camera, node_id):
+        camera.update({"stream": url, "stream_backend": "ffmpeg", "id": node_id,
+                       "title": node_id})
+
+    def face_camera(camera, node_id):
+        camera.update({"stream": face_clip, "id": node_id, "title": node_id})
+
+    pipelines = list(shared)
+    pipelines += copies(chain, cameras, name, rtsp_camera)
+    if face_cameras > 0:
+        for node in face_shared:
+            # The recogniser array and the matcher keep one member per camera.
+            if "ref_count" in node:
+                node["ref_count"] = face_cameras
+        pipelines += face_shared + copies(faces, face_cameras, face_name, face_camera)
     relations = {}
-    for k in range(1, cameras + 1):
-
-        def name(text, k=k):
-            return text if k == 1 else "%s_%d" % (text, k)
-
-        for node in chain:
-            node = copy.deepcopy(node)
-            node["id"] = name(node["id"])
-            for gate in node.get("gates", []):
-                gate["id"] = name(gate["id"])
-            if node["internal_name"] == "CameraHandler":
-                camera = node["color_camera"]
-                camera.update({"stream": url, "stream_backend": "ffmpeg", "id": node["id"],
-                               "title": node["id"]})
-            pipelines.append(node)
-        for target, sources in system["relations"].items():
-            if target in gates:
-                relations[name(target)] = [name(s) for s in sources]
-            else:  # a gate outside the pipeline (the preview) takes every camera
-                relations.setdefault(target, []).extend(name(s) for s in sources)
+    for target, sources in system["relations"].items():
+        if target in gates:
+            for k in range(1, cameras + 1):
+                relations[name(target, k)] = [name(s, k) for s in sources]
+        elif target in face_gates:
+            for k in range(1, face_cameras + 1):
+                relations[face_name(target, k)] = [face_name(s, k) if s in face_gates else s
+                                                   for s in sources]
+        else:  # a gate every camera feeds (the preview, the recogniser, the database)
+            if is_face_shared(target) and face_cameras == 0:
+                continue
+            joined = []
+            for s in sources:
+                if s in gates:
+                    joined += [name(s, k) for k in range(1, cameras + 1)]
+                elif s in face_gates:
+                    joined += [face_name(s, k) for k in range(1, face_cameras + 1)]
+                elif not is_face_shared(s) or face_cameras > 0:
+                    joined.append(s)
+            if joined:
+                relations[target] = joined
     system["pipelines"] = pipelines
     system["relations"] = relations
     return system
@@ -121,15 +185,47 @@ def proc_sample(pid):
 
 
 def slope_per_hour(points):
-    """Least-squares slope of (seconds, MiB) points, in MiB per hour."""
+    """Least-squares slope of (seconds, MiB) points and its standard error,
+    both in MiB per hour."""
     n = len(points)
-    if n < 2:
-        return float("nan")
+    if n < 3:
+        return float("nan"), float("nan")
     mx = sum(p[0] for p in points) / n
     my = sum(p[1] for p in points) / n
     sxx = sum((p[0] - mx) ** 2 for p in points)
+    if not sxx:
+        return float("nan"), float("nan")
     sxy = sum((p[0] - mx) * (p[1] - my) for p in points)
-    return sxy / sxx * 3600.0 if sxx else float("nan")
+    slope = sxy / sxx
+    residuals = sum((p[1] - my - slope * (p[0] - mx)) ** 2 for p in points)
+    error = (residuals / (n - 2) / sxx) ** 0.5
+    return slope * 3600.0, error * 3600.0
+
+
+def identifications(log_dir):
+    """How often the face tracking handlers logged a track identified, by
+    person, and a track not in the face database (the clip's stranger)."""
+    counts = {}
+    for folder, _, files in os.walk(log_dir):
+        for name in files:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                for line in f:
+                    at = line.find(" identified as '")
+                    if at >= 0:
+                        person = line[at + 16:].split("'", 1)[0]
+                    elif "is not in the face database" in line:
+                        person = "nobody (not in the face database)"
+                    else:
+                        continue
+                    counts[person] = counts.get(person, 0) + 1
+    return counts
+
+
+def face_workspace(build, env):
+    """The sample's face engine files and enrolled persons, as
+    scripts/sample_layout.sh lays them out in the build folder."""
+    subprocess.run([LAYOUT, build], check=True, stdout=subprocess.DEVNULL, env=env)
+    return os.path.join(build, "workspace")
 
 
 class Sampler(threading.Thread):
@@ -190,7 +286,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(REPO, "build", "bench"))
     ap.add_argument("--minutes", type=float, default=10)
-    ap.add_argument("--cameras", type=int, default=4)
+    ap.add_argument("--cameras", type=int, default=4, help="cameras of the detection road")
+    ap.add_argument("--face-cameras", type=int, default=2,
+                    help="copies of the sample's face camera, each looping the face clip")
     ap.add_argument("--reconnect", type=float, default=45, help="seconds between outages")
     ap.add_argument("--outage", type=float, default=3, help="seconds the stream stays away")
     ap.add_argument("--size", default="1920x1080")
@@ -209,16 +307,35 @@ def main():
     for need in (lantrix, model, links):
         if not os.path.exists(need):
             sys.exit("missing %s: build lantrix and sample_detector_model" % need)
+    if args.cameras + args.face_cameras < 1:
+        sys.exit("no camera to soak")
+    # The accelerator stand-in and the face engine load ONNX Runtime from the
+    # build's links folder.
+    env = dict(os.environ, VUD_ACCEL_ONNXRUNTIME_DIR=links, VUD_ONNXRUNTIME_DIRS=links)
+    laid_out = face_workspace(build, env) if args.face_cameras > 0 else None
 
     rtsp = Rtsp(args.size)
-    rtsp.start()
+    if args.cameras > 0:
+        rtsp.start()
     run_dir = tempfile.mkdtemp(prefix="memory-soak-")
     agent = None
     try:
         ws = os.path.join(run_dir, "workspace")
         for part in ("config", "config.default", "modules_settings"):
             shutil.copytree(os.path.join(SAMPLE, part), os.path.join(ws, part))
-        system = road(args.cameras, "rtsp://127.0.0.1:%d/test" % rtsp.port)
+        if laid_out:
+            # The engine's files and networks stay links; the face database
+            # (the enrolled persons) is copied, as the agent writes into it.
+            os.makedirs(os.path.join(ws, "conf"))
+            shutil.copytree(os.path.join(laid_out, "conf", "facerec"),
+                            os.path.join(ws, "conf", "facerec"))
+            os.symlink(os.path.realpath(os.path.join(laid_out, "share")),
+                       os.path.join(ws, "share"))
+            shutil.copytree(os.path.join(laid_out, "database"), os.path.join(ws, "database"))
+        # The clip by its own path: a camera takes a link whose target ends in
+        # digits for a device.
+        system = road(args.cameras, "rtsp://127.0.0.1:%d/test" % rtsp.port, args.face_cameras,
+                      os.path.join(build, "sample_faces.mp4"))
         for folder in ("config", "config.default"):
             with open(os.path.join(ws, folder, "zazad_system.json"), "w") as f:
                 json.dump(system, f, indent=1)
@@ -232,7 +349,6 @@ def main():
         os.makedirs(os.path.join(run_dir, "models"))
         os.makedirs(os.path.join(run_dir, "html_requests"))
         shutil.copy(model, os.path.join(run_dir, "models", "sample_bright_boxes.accmodel"))
-        env = dict(os.environ, VUD_ACCEL_ONNXRUNTIME_DIR=links, VUD_ONNXRUNTIME_DIRS=links)
         log = open(os.path.join(run_dir, "agent.log"), "w")
         agent = subprocess.Popen([lantrix, "-working_dir=" + ws, "-is_service=yes"], cwd=run_dir,
                                  env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -248,6 +364,9 @@ def main():
             time.sleep(max(0.0, min(next_outage, end) - time.time()))
             if time.time() >= end:
                 break
+            if args.cameras == 0:
+                next_outage = end
+                continue
             rtsp.stop()
             time.sleep(args.outage)
             rtsp.start()
@@ -291,16 +410,18 @@ def main():
             for r in sampler.rows:
                 f.write("%.1f,%.1f,%.1f,%d,%d\n" % (r["t"], r["VmRSS"], r["VmSize"],
                                                    r["Threads"], r["fds"]))
-    print("MALLOC_CONF=%s cameras=%d size=%s reconnect every %gs (%d outages of %gs)"
+    print("MALLOC_CONF=%s cameras=%d size=%s reconnect every %gs (%d outages of %gs), "
+          "face cameras=%d"
           % (os.environ.get("MALLOC_CONF", ""), args.cameras, args.size, args.reconnect,
-             outages, args.outage))
+             outages, args.outage, args.face_cameras))
     marks = [m for m in (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 30, 45, 60)
              if m * 60 <= soak_end + args.period]
     table(soak_rows, marks)
     for start in (args.warmup, soak_end / 60 / 2):
         points = [(r["t"], r["VmRSS"]) for r in soak_rows if r["t"] >= start * 60]
-        print("RSS slope over minutes %.1f-%.1f: %+.1f MiB/h" % (start, soak_end / 60,
-                                                              slope_per_hour(points)))
+        slope, error = slope_per_hour(points)
+        print("RSS slope over minutes %.1f-%.1f: %+.1f MiB/h, standard error %.1f MiB/h "
+              "(%d samples)" % (start, soak_end / 60, slope, error, len(points)))
     tail = [r for r in soak_rows if r["t"] >= args.warmup * 60]
     for key, unit in (("VmSize", "MiB"), ("Threads", ""), ("fds", "")):
         print("%s after warm-up: %.0f-%.0f %s" % (key, min(r[key] for r in tail),
@@ -316,6 +437,11 @@ def main():
         for label, r in (("before", before), ("during", during), ("after", after)):
             print("%8s %10.1f %12.1f %8d %6d" % (label, r["VmRSS"], r["VmSize"], r["Threads"],
                                                  r["fds"]))
+    if args.face_cameras > 0:
+        counts = identifications(os.path.join(run_dir, "workspace", "log"))
+        print("face tracks, every camera: %s" % (", ".join("%s %d" % item
+                                                          for item in sorted(counts.items()))
+                                                or "none"))
     print("agent %s; its log in %s" % ("ran to the end" if alive else "DIED", run_dir))
     return 0 if alive else 1
 

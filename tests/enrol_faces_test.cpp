@@ -36,6 +36,7 @@
 #include "vud/modules/model_keys.h"
 #include "vud/testing/child_process.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/oversized_pictures.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/base64.h"
@@ -287,6 +288,18 @@ TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
   cv::imwrite(grey, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
   const std::string notPicture = scratch.file("notes.png");
   std::ofstream(notPicture) << "not a picture";
+  // Pictures whose headers promise gigabytes are refused before decoding.
+  auto written = [&](const char* name, const std::vector<unsigned char>& bytes) {
+    const std::string path = scratch.file(name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  const std::string bombJpeg = written("bomb.jpg", vud::testing::oversizedJpeg());
+  const std::string bombPng = written("bomb.png", vud::testing::oversizedPng());
+  const std::string cutJpeg = written("cut.jpg", vud::testing::cutJpeg());
+  const std::string tooLarge = " pixels, above the bound of 67108864 pixels";
   const std::string ws = workspace.path();
   const std::string astronaut = photo("astronaut.png");
   struct Case {
@@ -297,6 +310,18 @@ TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
   const std::vector<Case> cases = {
       {{"--workspace", ws, "--template", grey}, 1, "no face found in the photo"},
       {{"--workspace", ws, "--template", notPicture}, 1, "cannot read the photo"},
+      {{"--workspace", ws, "--template", bombJpeg},
+       1,
+       "cannot read the photo " + bombJpeg + ": its header gives a JPEG picture of 32768 x 32768" +
+           tooLarge},
+      {{"--workspace", ws, "--template", bombPng},
+       1,
+       "cannot read the photo " + bombPng + ": its header gives a PNG picture of 32768 x 32768" +
+           tooLarge},
+      {{"--workspace", ws, "--template", cutJpeg},
+       1,
+       "cannot read the photo " + cutJpeg +
+           ": the data of its JPEG picture of 64 x 48 pixels ends before its end-of-image marker"},
       {{"--workspace", ws, "--template", scratch.file("absent.jpg")}, 1, "no such file"},
       {{"--workspace", bare.path(), "--template", astronaut}, 1, "has no engine files"},
       {{"--workspace", scratch.file("nowhere"), "--template", astronaut}, 1, "no workspace folder"},

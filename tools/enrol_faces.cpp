@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -53,6 +54,7 @@
 #include "vud/data/zelkit_utils.h"
 #include "vud/modules/model_keys.h"
 #include "vud/utils/base64.h"
+#include "vud/utils/picture_header.h"
 
 namespace {
 
@@ -259,7 +261,28 @@ cv::Mat readPhoto(const std::string& path) {
   if (!fs::is_regular_file(path, error)) {
     throw std::runtime_error("cannot read the photo " + path + ": no such file");
   }
-  cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+  // The sides are read from the header before anything is decoded: a decoder
+  // allocates what the header states, and a few hundred bytes can state
+  // gigabytes.
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read the photo " + path);
+  const auto header = vud::utils::readPictureHeader(bytes.data(), bytes.size());
+  const std::string sides = std::string(vud::utils::pictureFormatName(header.format)) +
+                            " picture of " + std::to_string(header.width) + " x " +
+                            std::to_string(header.height) + " pixels";
+  if (header.width > 0 && header.height > vud::utils::kMaxPicturePixels / header.width) {
+    throw std::runtime_error("cannot read the photo " + path + ": its header gives a " + sides +
+                             ", above the bound of " +
+                             std::to_string(vud::utils::kMaxPicturePixels) + " pixels");
+  }
+  if (header.endsEarly) {
+    throw std::runtime_error("cannot read the photo " + path + ": the data of its " + sides +
+                             " ends before its end-of-image marker");
+  }
+  cv::Mat photo;
+  if (header.width > 0) photo = cv::imdecode(bytes, cv::IMREAD_COLOR);
   if (photo.empty()) {
     throw std::runtime_error("cannot read the photo " + path + ": not a picture OpenCV decodes");
   }

@@ -7,7 +7,12 @@
 //   - a save writes a table the check accepts and that reads back slot for
 //     slot and record for record;
 //   - a new UUID takes the smallest free id (or the next one), and the map
-//     still saves and reads back.
+//     still saves and reads back;
+//   - a UUID that has an id keeps it, with or without a record: set again
+//     with reuse it answers that id, without reuse it is refused with
+//     nothing changed;
+//   - updating an id that holds another UUID drops that UUID both ways;
+//   - after each step the map is two-way and saves and reads back.
 // A broken rule aborts. Built with -fsanitize=fuzzer (VUD_FUZZ=ON, clang)
 // it is a libFuzzer program; otherwise corpus_runner.cpp feeds it the files
 // of a folder once, as the plain test does with the seed corpus.
@@ -19,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,6 +126,42 @@ void checkOne(const std::string& table) {
   }
   if (mapper.setUuid(fresh, "t", "s", true) != expected) {
     fail("a new UUID did not take the smallest free id", table);
+  }
+  checkTwoWay(mapper, table);
+  checkSaveReadsBack(mapper, table);
+
+  // Every UUID of the table keeps its one id.
+  const Snapshot loaded = snapshotOf(mapper);
+  for (uint64_t id = 0; id < loaded.slots.size(); ++id) {
+    const std::string& uuid = loaded.slots[id];
+    if (uuid == UuidMapper::kFreeSlot) continue;
+    const Snapshot before = snapshotOf(mapper);
+    try {
+      mapper.setUuid(uuid, "t2", "s2", false);
+      fail("a UUID that has an id was given another", table);
+    } catch (const std::invalid_argument& e) {
+      if (std::string(e.what()) != "Person UUID duplicate: " + uuid) {
+        fail(std::string("refused with another text: ") + e.what(), table);
+      }
+    }
+    if (!(snapshotOf(mapper) == before)) fail("a refused setUuid changed the map", table);
+    if (mapper.setUuid(uuid, "t2", "s2", true) != id) {
+      fail("UUID " + uuid + " set again did not keep its id", table);
+    }
+    checkTwoWay(mapper, table);
+  }
+  checkSaveReadsBack(mapper, table);
+
+  // The fresh UUID's id given to another: the fresh one is gone both ways.
+  std::string other = fresh + "y";
+  while (std::find(loaded.slots.begin(), loaded.slots.end(), other) != loaded.slots.end()) {
+    other += 'y';
+  }
+  mapper.updateUuid(expected, other, "t3", "s3");
+  try {
+    mapper.getId(fresh);
+    fail("an id given to another UUID still answers for the old one", table);
+  } catch (const std::runtime_error&) {
   }
   checkTwoWay(mapper, table);
   checkSaveReadsBack(mapper, table);

@@ -199,6 +199,17 @@ const Context& personMember(const Context& document, const std::string& personPa
   return *member;
 }
 
+// A person's document; a text that is not JSON is refused with the folder
+// and the file named, not with the parser's bare text.
+Context personDocument(const std::string& text, const std::string& personPath, const char* file) {
+  try {
+    return vud::data::JSONSerializer::deserialize(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("person folder " + personPath + ": " + file +
+                             " is not JSON: " + e.what());
+  }
+}
+
 }  // namespace
 
 std::mutex* accessDatabaseMutex(Context& database) {
@@ -351,7 +362,7 @@ std::string DatabaseVUD::getPersonMatchedStrData(uint64_t id) {
 }
 
 Context DatabaseVUD::getPersonMatchedData(const std::string& personPath) {
-  return vud::data::JSONSerializer::deserialize(getPersonMatchedStrData(personPath));
+  return personDocument(getPersonMatchedStrData(personPath), personPath, "matched_data.json");
 }
 
 Context DatabaseVUD::getPersonMatchedData(uint64_t id) {
@@ -363,7 +374,7 @@ Context DatabaseVUD::getPersonMetaData(const std::string& personPath) {
   bool opened = false;
   const std::string text = readAll(path, &opened);
   if (!opened) throw std::runtime_error("Could not open " + path);
-  return vud::data::JSONSerializer::deserialize(text);
+  return personDocument(text, personPath, "meta_data.json");
 }
 
 Context DatabaseVUD::getPersonMetaData(uint64_t id) {
@@ -619,8 +630,8 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
     if (hasGroups) {
       meta["profile_groups"] = Context(event.at("profileGroups"));
     } else {
-      meta = vud::data::JSONSerializer::deserialize(
-          QJsonFunctions::getFileContents(folder + "/meta_data.json"));
+      meta = personDocument(QJsonFunctions::getFileContents(folder + "/meta_data.json"), folder,
+                            "meta_data.json");
     }
     const std::string metaText = compactJson(meta);
     const bool hasPerson = event.contains("personId");
@@ -628,8 +639,8 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
     if (hasPerson) {
       personUuid = event["personId"].get<std::string>();
       requireFitUuid(personUuid, "person UUID");
-      (void)vud::data::JSONSerializer::deserialize(
-          QJsonFunctions::getFileContents(folder + "/matched_data.json"));
+      (void)personDocument(QJsonFunctions::getFileContents(folder + "/matched_data.json"), folder,
+                           "matched_data.json");
       const Context* data = database->findMember("data");
       if (data == nullptr) throw std::runtime_error("Unexpected PersonID");
       (void)data->at(static_cast<long>(id));

@@ -171,6 +171,21 @@ void expectThrowText(F&& call, const std::string& expected) {
   }
 }
 
+// As expectThrowText for a text that starts with `expected`; an exact
+// `expected` of the rows that name a missing member stays exact, as nothing
+// follows it.
+template <typename F>
+void expectThrowTextStart(F&& call, const std::string& expected) {
+  try {
+    call();
+    ADD_FAILURE() << "nothing thrown, expected " << expected;
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
+    if (expected.find("is not JSON") == std::string::npos) EXPECT_EQ(text, expected);
+  }
+}
+
 TEST(DatabaseVUDTest, PersonFoldersFollowTheIdAlone) {
   Workspace ws;
   auto store = ws.makeStore();
@@ -431,6 +446,32 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
   EXPECT_EQ(store->lastEventFailure(), Failure::none);
 }
 
+// A table written by an older or hand-edited store may hold a profile at an
+// id without its record; the platform's ADD of that profile puts the person
+// at that id, so lookups, files, the DELETE and the saved table agree.
+TEST(DatabaseVUDTest, AnAddOfAProfileTheTableHoldsWithoutARecordKeepsItsId) {
+  Workspace ws;
+  std::ofstream(ws.db() + "/.mapping_table") << "2\n-1\nprofile-a\nCORRECT\n";
+  ws.mapper->loadMapping();
+  ASSERT_EQ(ws.mapper->getId("profile-a"), 1u);
+  auto store = ws.makeStore();
+  Context add = addEvent("person-a", "t1", "a");
+  ASSERT_TRUE(store->addPerson("profile-a", add));
+  EXPECT_EQ(ws.mapper->getId("profile-a"), 1u);
+  EXPECT_EQ(ws.mapper->getUuid(0), "-1");
+  EXPECT_TRUE(fs::exists(ws.person(1) + "/matched_data.json"));
+  EXPECT_FALSE(fs::exists(ws.person(0)));
+  EXPECT_EQ(store->getPersonUuid(1), "person-a");
+  ASSERT_TRUE(ws.mapper->saveMapping());
+  EXPECT_EQ(readFile(ws.db() + "/.mapping_table"),
+            "2\n-1\nprofile-a t1 1970-01-01T00:00:00.000000+00:00\nCORRECT\n");
+
+  ASSERT_TRUE(store->dropPerson("profile-a"));
+  EXPECT_THROW(ws.mapper->getId("profile-a"), std::runtime_error);
+  ASSERT_TRUE(ws.mapper->saveMapping());
+  EXPECT_EQ(readFile(ws.db() + "/.mapping_table"), "2\n-1\n-1\nCORRECT\n");
+}
+
 TEST(DatabaseVUDTest, RefusedEventsChangeNothing) {
   Workspace ws;
   auto store = ws.makeStore();
@@ -609,6 +650,7 @@ TEST(DatabaseVUDTest, ReadingOperations) {
   };
   const std::string metaFile = "person folder " + p0 + ": meta_data.json ";
   const std::string matchedFile = "person folder " + p0 + ": matched_data.json ";
+  const std::string notJson = "is not JSON: ";
   const Broken kBroken[] = {
       {"meta_data.json", "null", [&] { store->getGroupIds(0); },
        metaFile + "has no \"profile_groups\""},
@@ -623,12 +665,21 @@ TEST(DatabaseVUDTest, ReadingOperations) {
        matchedFile + "holds no text in \"person_uuid\""},
       {"matched_data.json", "[]", [&] { store->getMatchedResult(0, DatabaseVUD::kPersonUuid); },
        matchedFile + "has no \"person_uuid\""},
+      // A file that is not JSON at all, through every reader of the files.
+      {"meta_data.json", "{\"name\": ", [&] { store->getPersonName(0); }, metaFile + notJson},
+      {"meta_data.json", "{\"name\": ", [&] { store->getGroupIds(0); }, metaFile + notJson},
+      {"meta_data.json", "{\"name\": ", [&] { store->getMatchedResult(0, DatabaseVUD::kMetaData); },
+       metaFile + notJson},
+      {"matched_data.json", "{\"name\": ", [&] { store->getPersonUuid(0); }, matchedFile + notJson},
+      {"matched_data.json", "{\"name\": ",
+       [&] { store->getMatchedResult(0, DatabaseVUD::kMatchedData); }, matchedFile + notJson},
   };
   const std::string matchedBefore = readFile(p0 + "/matched_data.json");
   for (const auto& c : kBroken) {
     SCOPED_TRACE(c.text);
     std::ofstream(p0 + "/" + c.file, std::ios::trunc) << c.text;
-    expectThrowText(c.read, c.error);
+    // The parser's own words may follow the folder and the file.
+    expectThrowTextStart(c.read, c.error);
   }
   std::ofstream(p0 + "/matched_data.json", std::ios::trunc) << matchedBefore;
   std::ofstream(p0 + "/meta_data.json", std::ios::trunc) << R"({"profile_groups":["g"]})";

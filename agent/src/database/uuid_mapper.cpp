@@ -190,12 +190,12 @@ uint64_t UuidMapper::setUuid(const std::string& uuid, const std::string& templat
   requireFit(time, "time");
   std::lock_guard<std::mutex> lock(mutex_);
   const auto known = _uuidToId.find(uuid);
-  if (reuse && known != _uuidToId.end()) {
-    const auto record = _uuidToProfileData.find(uuid);
-    if (record != _uuidToProfileData.end()) {
-      record->second = {templateId, time};
-      return known->second;
-    }
+  if (known != _uuidToId.end()) {
+    // A UUID keeps the one id it has, with or without a record: a second id
+    // would leave the first one behind in the reverse map.
+    if (!reuse) throw std::invalid_argument("Person UUID duplicate: " + uuid);
+    _uuidToProfileData[uuid] = ProfileData{templateId, time};
+    return known->second;
   }
   uint64_t id;
   if (!_freeIds.empty()) {
@@ -206,12 +206,8 @@ uint64_t UuidMapper::setUuid(const std::string& uuid, const std::string& templat
     id = _idToUuid.size();
     _idToUuid.push_back(uuid);
   }
-  if (!_uuidToId.emplace(uuid, id).second) {
-    std::cout << "_uuidToId for " << uuid << ":" << id << " is not replaced!!" << std::endl;
-  }
-  if (!_uuidToProfileData.emplace(uuid, ProfileData{templateId, time}).second) {
-    std::cout << "_uuidToProfileData for " << uuid << " is not replaced!!" << std::endl;
-  }
+  _uuidToId.emplace(uuid, id);
+  _uuidToProfileData[uuid] = ProfileData{templateId, time};
   return id;
 }
 
@@ -229,7 +225,10 @@ void UuidMapper::updateUuid(uint64_t id, const std::string& uuid, const std::str
     throw std::invalid_argument("Person UUID duplicate: " + uuid);
   }
   if (known == _uuidToId.end()) _uuidToId.emplace(uuid, id);
-  _uuidToProfileData.erase(_idToUuid[id]);
+  // Another UUID at the id loses its place in both directions.
+  const std::string& old = _idToUuid[id];
+  if (old != uuid && old != kFreeSlot) _uuidToId.erase(old);
+  _uuidToProfileData.erase(old);
   _uuidToProfileData[uuid] = ProfileData{templateId, time};
   if (_idToUuid[id] == kFreeSlot) _freeIds.erase(id);
   _idToUuid[id] = uuid;

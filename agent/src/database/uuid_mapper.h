@@ -60,17 +60,20 @@ class UuidMapper {
   // Whether the table was written; never throws.
   bool saveMapping() noexcept;
 
-  // Gives `uuid` an id: with `reuse`, a UUID that has a record keeps its id
-  // and only its record changes; otherwise the smallest free id or a new one.
-  // Throws std::invalid_argument for a text that is empty, longer than
-  // kMaxTextBytes, holds white space or control characters, or (the UUID)
-  // is "-1".
+  // Gives `uuid` an id: a new UUID the smallest free id or a new one. A UUID
+  // that already has an id (with a record, or without one as an older table
+  // may hold it) keeps it: with `reuse` it gets the record (templateId, time)
+  // there; without, std::invalid_argument "Person UUID duplicate: " + uuid,
+  // nothing changed. Throws std::invalid_argument too for a text that is
+  // empty, longer than kMaxTextBytes, holds white space or control
+  // characters, or (the UUID) is "-1".
   uint64_t setUuid(const std::string& uuid, const std::string& templateId,
                    const std::string& time, bool reuse);
-  // Records `uuid` with (templateId, time) at `id`. Throws std::out_of_range
-  // for an id at or beyond the table's length, std::invalid_argument for an
-  // unfit text or "Person UUID duplicate: " + uuid when another id holds it;
-  // nothing changes then.
+  // Records `uuid` with (templateId, time) at `id`; a free id is taken, and
+  // another UUID that stood at the id loses it and its record (its getId
+  // throws afterwards). Throws std::out_of_range for an id at or beyond the
+  // table's length, std::invalid_argument for an unfit text or "Person UUID
+  // duplicate: " + uuid when another id holds it; nothing changes then.
   void updateUuid(uint64_t id, const std::string& uuid, const std::string& templateId,
                   const std::string& time);
   // Frees the id (an id beyond the table changes nothing).

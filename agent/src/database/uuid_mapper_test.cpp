@@ -47,6 +47,20 @@ void expectConsistent(UuidMapper& mapper) {
   EXPECT_EQ(records.size(), persons);
 }
 
+// As expectConsistent, for a map whose slots may hold a UUID without a
+// record (as a table file may).
+void expectConsistentIfRecorded(UuidMapper& mapper) {
+  const auto records = mapper.getUuids();
+  for (uint64_t id = 0; id < mapper.length(); ++id) {
+    const std::string slot = mapper.getUuid(id);
+    if (slot != "-1") EXPECT_EQ(mapper.getId(slot), id) << slot;
+  }
+  for (const auto& [uuid, record] : records) {
+    EXPECT_EQ(mapper.getUuid(mapper.getId(uuid)), uuid);
+  }
+  EXPECT_EQ(mapper.size(), records.size());
+}
+
 template <typename F>
 void expectThrowText(F&& call, const std::string& text) {
   try {
@@ -86,28 +100,86 @@ TEST(UuidMapperTest, IdsAreReusedSmallestFirst) {
   EXPECT_EQ(mapper.length(), 5u);
 }
 
-TEST(UuidMapperTest, ReuseFlagKeepsTheIdWithoutItTheMapsKeepTheOldEntries) {
+// A UUID that has an id keeps it, whether it has a record (given by the map
+// itself) or not (a table written by an older or hand-edited store): with
+// the reuse flag it gets its record at that id, without it the call is
+// refused; either way the map stays two-way and saves a table that loads.
+TEST(UuidMapperTest, AUuidKeepsItsOneIdWithOrWithoutARecord) {
+  struct Case {
+    const char* why;
+    std::string table;  // empty: "a" given id 0 by setUuid
+    bool reuse;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"with a record, reused", "", true, false},
+      {"with a record, not reused", "", false, true},
+      {"without a record, reused (the platform adds the person)", "2\n-1\na\nCORRECT\n", true,
+       false},
+      {"without a record, not reused", "2\n-1\na\nCORRECT\n", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    vud::testing::TempDir dir;
+    if (!c.table.empty()) writeFile(dir.path() + "/.mapping_table", c.table);
+    UuidMapper mapper(dir.path());
+    if (c.table.empty()) {
+      mapper.setUuid("a", "t1", kTime, true);
+    } else {
+      EXPECT_EQ(mapper.getUuids().count("a"), 0u);
+    }
+    const uint64_t id = mapper.getId("a");
+    const uint64_t length = mapper.length();
+    const auto before = mapper.getUuids();
+
+    testing::internal::CaptureStdout();
+    if (c.refused) {
+      expectThrowText([&] { mapper.setUuid("a", "t2", "s2", c.reuse); },
+                      "Person UUID duplicate: a");
+      EXPECT_EQ(mapper.getUuids(), before);
+    } else {
+      EXPECT_EQ(mapper.setUuid("a", "t2", "s2", c.reuse), id);
+      EXPECT_EQ(mapper.getUuidTemplate("a"), "t2");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(mapper.getId("a"), id);
+    EXPECT_EQ(mapper.length(), length);
+    expectConsistentIfRecorded(mapper);
+
+    // Freeing the UUID frees its one id; the table written loads again.
+    mapper.removeUuid("a");
+    EXPECT_EQ(mapper.getUuid(id), "-1");
+    // Free slots, no UUID in the id map.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mapper.checkIsMapperValid());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "UuidMapper::_idToUuid size " +
+                                                          std::to_string(length) +
+                                                          "\nUuidMapper::_uuidToId size 0\n");
+    ASSERT_TRUE(mapper.saveMapping());
+    EXPECT_TRUE(vud_db_utils::checkIsCorrectIdSet(mapper.tablePath()));
+    UuidMapper again(dir.path());
+    EXPECT_EQ(again.length(), length);
+    EXPECT_EQ(again.size(), 0u);
+  }
+}
+
+// updateUuid over an id that holds another UUID: that UUID loses the id in
+// both directions, so no lookup leads to an id that holds someone else.
+TEST(UuidMapperTest, UpdatingAnIdThatHoldsAnotherUuidDropsThatUuid) {
   vud::testing::TempDir dir;
   UuidMapper mapper(dir.path());
-  EXPECT_EQ(mapper.setUuid("a", "t1", kTime, true), 0u);
-  EXPECT_EQ(mapper.setUuid("a", "t2", "s2", true), 0u);
-  EXPECT_EQ(mapper.getUuidTemplate("a"), "t2");
-  EXPECT_EQ(mapper.length(), 1u);
-
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(mapper.setUuid("a", "t3", kTime, false), 1u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "_uuidToId for a:1 is not replaced!!\n"
-            "_uuidToProfileData for a is not replaced!!\n");
-  EXPECT_EQ(mapper.getId("a"), 0u);
-  EXPECT_EQ(mapper.getUuidTemplate("a"), "t2");
-  EXPECT_EQ(mapper.getUuid(1), "a");
-
-  // Two slots, one UUID in the id map.
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(mapper.checkIsMapperValid());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "UuidMapper::_idToUuid size 2\nUuidMapper::_uuidToId size 1\n");
+  mapper.setUuid("a", "ta", kTime, true);
+  mapper.setUuid("b", "tb", kTime, true);
+  mapper.updateUuid(0, "c", "tc", kTime);
+  EXPECT_EQ(mapper.getUuid(0), "c");
+  EXPECT_EQ(mapper.getId("c"), 0u);
+  expectThrowText([&] { mapper.getId("a"); }, "UUID element [a] wasn't found");
+  expectThrowText([&] { mapper.getUuidTemplate("a"); }, "UUID sample [a] wasn't found");
+  expectConsistent(mapper);
+  // "a" is new again: it takes a new id, and "c" keeps its own.
+  EXPECT_EQ(mapper.setUuid("a", "ta", kTime, false), 2u);
+  EXPECT_EQ(mapper.getId("c"), 0u);
+  expectConsistent(mapper);
 }
 
 TEST(UuidMapperTest, UnfitTextsAndBadIdsAreRefusedWithNothingChanged) {
@@ -241,12 +313,17 @@ TEST(UuidMapperTest, TenThousandSlotsRoundTrip) {
       mapper.setUuid(uuid(i), "tpl-" + std::to_string(i), kTime, true);
     }
     for (uint64_t i = 0; i < 10000; i += 7) mapper.removeId(i);
-    // Slot 0 ends up holding a UUID without record, written as the UUID
-    // alone; id 1 is freed.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(mapper.setUuid(uuid(1), "again", kTime, false), 0u);
-    testing::internal::GetCapturedStdout();
-    mapper.removeUuid(uuid(1));
+    ASSERT_TRUE(mapper.saveMapping());
+  }
+  // Slot 0 holds a UUID without record, written as the UUID alone (as an
+  // older store wrote it); id 1 is free.
+  std::string table = readFile(dir.file(".mapping_table"));
+  const std::string first = "10000\n-1\n" + uuid(1) + " tpl-1 " + kTime + "\n";
+  ASSERT_EQ(table.compare(0, first.size(), first), 0);
+  table.replace(0, first.size(), "10000\n" + uuid(1) + "\n-1\n");
+  writeFile(dir.file(".mapping_table"), table);
+  {
+    UuidMapper mapper(dir.path());
     ASSERT_TRUE(mapper.saveMapping());
     for (uint64_t id = 0; id < mapper.length(); ++id) slots.push_back(mapper.getUuid(id));
   }

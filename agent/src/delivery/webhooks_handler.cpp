@@ -4,6 +4,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -78,17 +80,57 @@ void WebhooksHandlerImpl::handleSettingFetchEvent(Queue::Task& task) {
   // the agent without any webhook.
   Context wrapped;
   wrapped["webhooks"] = settings;
-  const std::string problem =
-      settings_checks::firstProblem("static_configuration", wrapped, std::string());
-  if (!problem.empty()) {
+  const std::vector<std::string> problems =
+      settings_checks::allProblems("static_configuration", wrapped, std::string());
+  if (!problems.empty() && configured) {
     throw std::runtime_error("webhook settings refused, the subscribers stay as they were: " +
-                             problem);
+                             problems.front());
   }
+  // At start-up there is nothing to keep: one bad subscriber must not
+  // silence the others for the whole run.
+  const Context fitting = problems.empty() ? settings : withoutRefused(settings, problems);
   const bool conversion =
-      settings.get_as<bool>("enable_webhook_image2jpg_conversion", imageConversion);
-  const Context* subscribers = settings.findMember("webhook_tracking_subscribers");
+      fitting.isObject()
+          ? fitting.get_as<bool>("enable_webhook_image2jpg_conversion", imageConversion)
+          : imageConversion;
+  const Context* subscribers =
+      fitting.isObject() ? fitting.findMember("webhook_tracking_subscribers") : nullptr;
   configApiServer(subscribers != nullptr ? *subscribers : Context());
   imageConversion = conversion;
+  configured = true;
+}
+
+auto WebhooksHandlerImpl::withoutRefused(const Context& settings,
+                                         const std::vector<std::string>& problems) const
+    -> Context {
+  const std::string list = "static_configuration/webhooks/webhook_tracking_subscribers/";
+  std::set<long> refused;
+  bool flagRefused = false;
+  for (const std::string& problem : problems) {
+    std::string text = "webhook settings at start-up: " + problem;
+    if (problem.compare(0, list.size(), list) == 0) {
+      const long index = std::strtol(problem.c_str() + list.size(), nullptr, 10);
+      refused.insert(index);
+      text = "webhook subscriber " + std::to_string(index) + " refused, the others run: " + problem;
+    } else if (problem.find("/enable_webhook_image2jpg_conversion") != std::string::npos) {
+      flagRefused = true;
+    }
+    log(text, logging::error);
+    Queue::publishErrorEvent(queue, text);
+  }
+  if (!settings.isObject()) return Context();
+  Context fitting = settings;
+  if (flagRefused) fitting.erase("enable_webhook_image2jpg_conversion");
+  const Context* subscribers = settings.findMember("webhook_tracking_subscribers");
+  if (subscribers != nullptr && subscribers->isArray()) {
+    Context kept;
+    long index = 0;
+    for (const Context& subscriber : *subscribers) {
+      if (refused.count(index++) == 0) kept.push_back(subscriber);
+    }
+    fitting["webhook_tracking_subscribers"] = kept;
+  }
+  return fitting;
 }
 
 void WebhooksHandlerImpl::configApiServer(const Context& subscribers) {

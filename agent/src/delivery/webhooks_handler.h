@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
@@ -61,7 +62,10 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
   ~WebhooksHandlerImpl() override;
 
   // A member of the wrong kind refuses the whole settings (the message names
-  // it): the subscribers and the conversion flag stay as they were.
+  // it): the subscribers and the conversion flag stay as they were. The
+  // first settings (the stored ones, at start-up) have nothing to keep: the
+  // subscribers that fit run, and each refused member is logged as an error
+  // and published on the queue's error events; a refused flag keeps false.
   void handleSettingFetchEvent(Queue::Task& task);
   // Replaces the senders once every new one is made; a failure keeps the old.
   void configApiServer(const Context& subscribers);
@@ -71,6 +75,10 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
   static std::string composeAddress(const Context& subscriber);
   // One sender per subscriber that has an address.
   std::deque<SingleSenderData> makeSenders(const Context& subscribers) const;
+  // The settings without what `problems` (the settings checks' texts) name:
+  // refused subscribers left out, a refused conversion flag dropped; each
+  // problem logged as an error and published on the queue's error events.
+  Context withoutRefused(const Context& settings, const std::vector<std::string>& problems) const;
   // Replaces every cv::Mat in the tree by the Base64 text of its JPEG form
   // (the empty text for a matrix without bytes).
   static void cvMatToBase64(Context& tree);
@@ -78,6 +86,8 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
   // The worker thread alone touches these.
   std::deque<SingleSenderData> senders;
   bool imageConversion = false;
+  // Whether settings were applied once.
+  bool configured = false;
   // What the POST_JSON_EVENT filter reads on publishers' threads.
   std::atomic<std::size_t> senderCount{0};
 };

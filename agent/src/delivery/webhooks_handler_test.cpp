@@ -268,6 +268,58 @@ TEST(WebhooksHandler, ABadMemberKeepsTheSubscribersThereWere) {
   }
 }
 
+// The stored settings at start-up: nothing ran before, so nothing is kept.
+// The subscribers that fit run; each refused member is an error naming it,
+// and the handler goes on. A later list with the same member is refused
+// whole, as a POST of it is.
+TEST(WebhooksHandler, AtStartUpTheSubscribersThatFitRunAndEachRefusedOneIsAnError) {
+  struct Case {
+    const char* why;
+    Context bad;
+    std::string problem;
+  };
+  const std::string list = "static_configuration/webhooks/webhook_tracking_subscribers/2";
+  const Case kCases[] = {
+      {"numeric port", Context{{"host", "127.0.0.1"}, {"port", 8080}},
+       list + "/port: expected a text, got 8080"},
+      {"numeric type", Context{{"url", "http://127.0.0.1:9/"}, {"type", 1}},
+       list + "/type: expected a text, got 1"},
+      {"not an object", Context(5), list + ": expected an object, got 5"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Receiver first, second;
+    Rig r;
+    const Context w =
+        webhooks({subscriber(first.server.url("/hook")), subscriber(second.server.url("/hook")),
+                  c.bad, subscriber(first.server.url("/hook"), "event")},
+                 true);
+    ASSERT_NO_THROW(r.apply(&w));
+    ASSERT_EQ(r.impl().senders.size(), 3u);
+    EXPECT_TRUE(r.impl().imageConversion);
+    r.post("processes", Context{{"n", 1}});
+    EXPECT_TRUE(first.waitFor(1));
+    EXPECT_TRUE(second.waitFor(1));
+    ASSERT_TRUE(r.rig.waitForErrors(1));
+    EXPECT_EQ(r.rig.errorTexts().at(0),
+              "webhook subscriber 2 refused, the others run: " + c.problem);
+
+    // Later the same list is refused whole, and the running ones stay.
+    const auto before = r.impl().senders.at(0).server;
+    EXPECT_THROW(r.apply(&w), std::runtime_error);
+    EXPECT_EQ(r.impl().senders.at(0).server, before);
+  }
+
+  // A flag of the wrong kind keeps its default; the subscribers run.
+  Receiver receiver;
+  Rig r;
+  Context w = webhooks({subscriber(receiver.server.url("/hook"))});
+  w["enable_webhook_image2jpg_conversion"] = std::string("yes");
+  ASSERT_NO_THROW(r.apply(&w));
+  EXPECT_FALSE(r.impl().imageConversion);
+  ASSERT_EQ(r.impl().senders.size(), 1u);
+}
+
 TEST(WebhooksHandler, StaleSettingsChangeNothingAndSameListIsRebuilt) {
   Receiver receiver;
   Rig r;

@@ -121,7 +121,9 @@ Context declaration(const std::string& clip) {
   return root;
 }
 
-// Adds the two subscribers to the workspace's static configuration.
+// Adds the two subscribers to the workspace's static configuration, and a
+// third, hand-edited one with a numeric port that the agent refuses at
+// start-up without silencing the other two.
 void subscribe(const vud::testing::TempDir& workspace, const std::string& events,
                const std::string& processes) {
   const std::filesystem::path path = workspace.file("config/static_configuration.json");
@@ -133,7 +135,8 @@ void subscribe(const vud::testing::TempDir& workspace, const std::string& events
   webhooks["enable_webhook_image2jpg_conversion"] = false;
   webhooks["webhook_tracking_subscribers"] =
       arrayOf({Context{{"url", events}, {"type", "event"}},
-               Context{{"url", processes}, {"type", "processes"}}});
+               Context{{"url", processes}, {"type", "processes"}},
+               Context{{"host", "127.0.0.1"}, {"port", 9}, {"type", "event"}}});
   std::ofstream(path) << JSONSerializer::serialize(settings, 2);
 }
 
@@ -204,6 +207,11 @@ TEST(AgentWebhookRoadTest, EventsAndProcessesReachTheirSubscribersFromTheRunning
                                           },
                                           deadline);
   EXPECT_EQ(agent.stop(), 0);
+  const std::string log = agent_road_rig::readTree(workspace.file("log"));
+  EXPECT_NE(log.find("webhook subscriber 2 refused, the others run: static_configuration/webhooks/"
+                     "webhook_tracking_subscribers/2/port: expected a text, got 9"),
+            std::string::npos);
+  EXPECT_EQ(log.find("webhook settings refused"), std::string::npos);
   ASSERT_TRUE(eventsCame) << events.received().size() << " event posts";
   ASSERT_TRUE(lossCame) << processes.received().size() << " process posts";
 

@@ -14,6 +14,7 @@
 
 #include "context_handles_test.h"
 #include "vud/data/context_utils.h"
+#include "vud/testing/oversized_pictures.h"
 #include "vud/testing/test_models.h"
 
 namespace vud::capi {
@@ -208,6 +209,9 @@ TEST_F(ImageEntries, PicturesThatAreRefused) {
   auto cut = fileBytes(testing::uldModelPath("astronaut.png"));
   cut.resize(100);
   const unsigned char byte = 0;
+  const auto bombJpeg = testing::oversizedJpeg();
+  const auto bombPng = testing::oversizedPng();
+  const auto cutJpeg = testing::cutJpeg();
   struct Case {
     const char* why;
     const unsigned char* data;
@@ -224,6 +228,18 @@ TEST_F(ImageEntries, PicturesThatAreRefused) {
       {"no bytes", &byte, 0,
        "Assertion 'data_size > 0' failed (Context::createFromEncodedImage: got wrong data size ), "
        "error code: 0xf5734ba8."},
+      {"a header of 32768 x 32768 in a few hundred bytes", bombJpeg.data(),
+       int32_t(bombJpeg.size()),
+       "Assertion 'width * height <= 67108864' failed (Context::createFromEncodedImage: the header "
+       "gives a JPEG picture of 32768 x 32768 pixels, above the bound of 67108864 pixels ), error "
+       "code: 0x6d1c3e57."},
+      {"a whole PNG of 32768 x 32768", bombPng.data(), int32_t(bombPng.size()),
+       "Assertion 'width * height <= 67108864' failed (Context::createFromEncodedImage: the header "
+       "gives a PNG picture of 32768 x 32768 pixels, above the bound of 67108864 pixels ), error "
+       "code: 0x6d1c3e57."},
+      {"a JPEG whose data ends early", cutJpeg.data(), int32_t(cutJpeg.size()),
+       "Assertion '!ends_early' failed (Context::createFromEncodedImage: the data of the JPEG "
+       "picture of 64 x 48 pixels ends before its end-of-image marker ), error code: 0x2b94f0a6."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

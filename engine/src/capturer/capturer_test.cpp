@@ -27,6 +27,7 @@
 #include "image/image_t.h"
 #include "raw_sample_test_access.h"
 #include "standins/standins.h"
+#include "vud/testing/oversized_pictures.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec {
@@ -529,6 +530,48 @@ TEST(CapturerMakeRawSample, DownscalesOnlyWhatWasKept) {
       cv::RotatedRect({2, 2}, {4, 4}, 0), 4, 0, {}, fail_low_size, 0.5f, {}, 0.25f);
   EXPECT_TRUE(fail_low_size);
   EXPECT_EQ(RawSampleTestAccess::image(refused), nullptr);
+}
+
+// The encoded entries read a picture's sides before decoding it: nothing is
+// allocated for a picture beyond the bound, nothing reaches the capturer.
+TEST_F(CapturerEntryTest, OversizedAndCutPicturesAreRefusedBeforeDecoding) {
+  const std::string tooLarge =
+      " pixels, above the bound of 67108864 pixels ), error code: 0x6d1c3e57.";
+  const struct {
+    const char* why;
+    std::vector<uchar> bytes;
+    uint32_t code;
+    std::string text;  // after the caller's name
+  } pictures[] = {
+      {"a JPEG header of 32768 x 32768", vud::testing::oversizedJpeg(), 0x6d1c3e57,
+       ": the header gives a JPEG picture of 32768 x 32768" + tooLarge},
+      {"a whole PNG of 32768 x 32768", vud::testing::oversizedPng(), 0x6d1c3e57,
+       ": the header gives a PNG picture of 32768 x 32768" + tooLarge},
+      {"a JPEG cut in its scan", vud::testing::cutJpeg(), 0x2b94f0a6,
+       ": the data of the JPEG picture of 64 x 48 pixels ends before its end-of-image marker ), "
+       "error code: 0x2b94f0a6."},
+  };
+  for (const auto& picture : pictures) {
+    png_ = picture.bytes;
+    const std::string expression =
+        picture.code == 0x6d1c3e57 ? "width * height <= 67108864" : "!ends_early";
+    for (const Entry& entry : entries()) {
+      const std::string name = entry.name;
+      if (name.find("encoded") == std::string::npos) continue;
+      SCOPED_TRACE(std::string(picture.why) + ", " + name);
+      const auto capturer = make();
+      const size_t before = log_->calls().size();
+      apiException* e = nullptr;
+      Received received;
+      entry.call(*capturer, received, &e);
+      const std::string caller =
+          name == "capture encoded" ? "Capturer::capture" : "Capturer::manualCapture";
+      expectError(
+          e, picture.code,
+          "Assertion '" + expression + "' failed (" + caller + picture.text + ending(entry.wrap));
+      EXPECT_EQ(log_->calls().size(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "image/exif.h"
 #include "image/yuv_nv21_2_bgr.h"
+#include "vud/utils/picture_header.h"
 #include "vud/utils/rassert.h"
 
 namespace imaget {
@@ -25,6 +26,26 @@ void checkFor(bool ok, const char* expression, const std::string& caller_name,
   throw vud::utils::rassert::Error(
       code, std::string("Assertion '") + expression + "' failed (" + caller_name + detail + " " +
                 "), error code: " + vud::utils::rassert::codeText(code) + ".");
+}
+
+// A decoder allocates the picture its header describes before reading a
+// pixel, and libjpeg fills a picture whose data ends early with grey and
+// reports success: the header is read first, and only a picture of a format
+// whose sides can be read, within the bound, and whole, is decoded.
+void checkEncodedSides(const unsigned char* data, int data_size, const std::string& caller_name) {
+  const vud::utils::PictureHeader header =
+      vud::utils::readPictureHeader(data, static_cast<size_t>(data_size));
+  checkFor(header.width > 0, "!cv_image.empty()", caller_name, ": image decode failed", 0x9fc40b20);
+  const std::string sides = std::string(vud::utils::pictureFormatName(header.format)) +
+                            " picture of " + std::to_string(header.width) + " x " +
+                            std::to_string(header.height) + " pixels";
+  checkFor(header.height <= vud::utils::kMaxPicturePixels / header.width,
+           "width * height <= 67108864", caller_name,
+           (": the header gives a " + sides + ", above the bound of 67108864 pixels").c_str(),
+           0x6d1c3e57);
+  checkFor(!header.endsEarly, "!ends_early", caller_name,
+           (": the data of the " + sides + " ends before its end-of-image marker").c_str(),
+           0x2b94f0a6);
 }
 
 bool isYuv(int format) { return format == irawimage::FORMAT_YUV_NV21 || format == irawimage::FORMAT_YUV_NV12; }
@@ -217,6 +238,7 @@ ImageT::Ptr ImageT::makeFromEncodedImage(const unsigned char* data, int data_siz
                                         const std::string& caller_name) {
   checkFor(data != nullptr, "data != __null", caller_name, ": got NULL data pointer", 0xe4f58948);
   checkFor(data_size > 0, "data_size > 0", caller_name, ": got wrong data size", 0xf5734ba8);
+  checkEncodedSides(data, data_size, caller_name);
   cv::Mat cv_image = cv::imdecode(cv::Mat(1, data_size, CV_8UC1, const_cast<unsigned char*>(data)), -1);
   vud::easyexif::EXIFInfo exif;
   exif.clear();

@@ -1,6 +1,9 @@
 #include "image/image_t.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vud/testing/oversized_pictures.h"
 #include "vud/testing/test_models.h"
 
 namespace {
@@ -121,6 +125,108 @@ TEST(EngineImage, EncodedPicturesAreDecodedToBgrOrRefused) {
   const std::vector<uchar> junk(100, 0x42);
   EXPECT_EQ(rassertOf([&] { ImageT::makeFromEncodedImage(junk.data(), 100, true, "T"); }).second,
             composed("!cv_image.empty()", "T", ": image decode failed", "9fc40b20"));
+}
+
+// The decoder allocates what a header states before it reads a pixel, and
+// fills a JPEG whose data ends early with grey: both are refused from the
+// header, before anything is decoded.
+TEST(EngineImage, PicturesBeyondTheBoundOrCutShortAreRefusedBeforeDecoding) {
+  using Bytes = std::vector<unsigned char>;
+  // A PNG's signature and header alone: within the bound the decoder is
+  // reached and finds no pixel data.
+  auto headerOnly = [](uint32_t width, uint32_t height) {
+    Bytes png = vud::testing::oversizedPng(width, height);
+    png.resize(33);
+    return png;
+  };
+  const std::string tooLarge = ", above the bound of 67108864 pixels";
+  const struct {
+    const char* why;
+    Bytes bytes;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      {"a JPEG of a few hundred bytes whose header says 32768 x 32768",
+       vud::testing::oversizedJpeg(), 0x6d1c3e57,
+       composed("width * height <= 67108864", "RawSample::load",
+                ": the header gives a JPEG picture of 32768 x 32768 pixels" + tooLarge,
+                "6d1c3e57")},
+      {"a whole PNG of 32768 x 32768 in 130 KB", vud::testing::oversizedPng(), 0x6d1c3e57,
+       composed("width * height <= 67108864", "RawSample::load",
+                ": the header gives a PNG picture of 32768 x 32768 pixels" + tooLarge, "6d1c3e57")},
+      {"one line beyond the bound", headerOnly(8192, 8193), 0x6d1c3e57,
+       composed("width * height <= 67108864", "RawSample::load",
+                ": the header gives a PNG picture of 8192 x 8193 pixels" + tooLarge, "6d1c3e57")},
+      {"at the bound the decoder is reached", headerOnly(8192, 8192), 0x9fc40b20,
+       composed("!cv_image.empty()", "RawSample::load", ": image decode failed", "9fc40b20")},
+      {"a JPEG cut in its scan", vud::testing::cutJpeg(), 0x2b94f0a6,
+       composed(
+           "!ends_early", "RawSample::load",
+           ": the data of the JPEG picture of 64 x 48 pixels ends before its end-of-image marker",
+           "2b94f0a6")},
+      {"a format whose sides are not read", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0},
+       0x9fc40b20,
+       composed("!cv_image.empty()", "RawSample::load", ": image decode failed", "9fc40b20")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto refusal = rassertOf([&] {
+      ImageT::makeFromEncodedImage(c.bytes.data(), static_cast<int>(c.bytes.size()), true,
+                                   "RawSample::load");
+    });
+    EXPECT_EQ(refusal.first, c.code);
+    EXPECT_EQ(refusal.second, c.text);
+  }
+}
+
+TEST(EngineImage, EveryFormatWhoseSidesAreReadStillDecodes) {
+  const cv::Mat colour = randomMat(23, 37, CV_8UC3);
+  const struct {
+    const char* extension;
+    std::vector<int> params;
+  } cases[] = {{".jpg", {}},
+               {".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+               {".png", {}},
+               {".bmp", {}},
+               {".tif", {}},
+               {".ppm", {}},
+               {".webp", {cv::IMWRITE_WEBP_QUALITY, 101}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    std::vector<uchar> bytes;
+    ASSERT_TRUE(cv::imencode(c.extension, colour, bytes, c.params));
+    const auto image =
+        ImageT::makeFromEncodedImage(bytes.data(), static_cast<int>(bytes.size()), true, "T");
+    EXPECT_EQ(
+        cv::norm(image->getBGRorGray(), cv::imdecode(bytes, cv::IMREAD_UNCHANGED), cv::NORM_INF),
+        0);
+  }
+}
+
+// The pictures the tests and the sample use, from the setup's caches, and
+// the JPEGs that ffmpeg and exiftool write for the engine's tests.
+TEST(EngineImage, EveryTestPictureStillLoads) {
+  int pictures = 0;
+  for (const std::string& path :
+       {vud::testing::testEnvironment("VUD_FACE_MODELS"),
+        vud::testing::testEnvironment("VUD_ULD_MODELS"), std::string(VUD_ENGINE_TEST_IMAGES)}) {
+    if (path.empty() || !std::filesystem::is_directory(path)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+      const std::string extension = entry.path().extension().string();
+      if (extension != ".png" && extension != ".jpg" && extension != ".jpeg") continue;
+      SCOPED_TRACE(entry.path().filename().string());
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+      const auto image =
+          ImageT::makeFromEncodedImage(bytes.data(), static_cast<int>(bytes.size()), true, "T");
+      const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_COLOR);
+      EXPECT_EQ(image->cols, decoded.cols);
+      EXPECT_EQ(image->rows, decoded.rows);
+      ++pictures;
+    }
+  }
+  if (pictures == 0) GTEST_SKIP() << "no test pictures: run scripts/setup.sh";
 }
 
 TEST(EngineImage, ViewsAreConvertedOnceAndPickedByStability) {

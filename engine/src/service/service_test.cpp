@@ -38,6 +38,7 @@
 #include "util/overridden_config.h"
 #include "vud/data/context.h"
 #include "vud/modules/model_keys.h"
+#include "vud/testing/oversized_pictures.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::service_test {
@@ -949,6 +950,71 @@ TEST(EngineService, LoadersReadRecordsBackWithTheirOwnWrapCodes) {
     const std::string tail = ending(c.wrap);
     EXPECT_EQ(e->message.substr(e->message.size() - tail.size()), tail);
     apiObject_destructor(e);
+  }
+}
+
+// A record whose picture is `picture`: the start label, the image type, the
+// byte count and the bytes, then the geometry of `record`.
+std::string withPicture(const std::string& record, const std::vector<unsigned char>& picture,
+                        uint32_t type) {
+  uint32_t count = 0;
+  std::memcpy(&count, record.data() + 8, 4);
+  std::string out = record.substr(0, 4);
+  for (const uint32_t value : {type, static_cast<uint32_t>(picture.size())}) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift));
+  }
+  out.append(picture.begin(), picture.end());
+  return out + record.substr(12 + count);
+}
+
+// Both loaders read the picture's sides before decoding it.
+TEST(EngineService, LoadersRefuseOversizedPicturesUnderTheirWrapCodes) {
+  const auto service = makeService();
+  const RawSample face = savedFace();
+  const std::string with_image = record(face, 0, false);
+  const std::string without_image = record(face, -1, true);
+  const std::vector<unsigned char> jpeg = vud::testing::oversizedJpeg();
+  const std::vector<unsigned char> png = vud::testing::oversizedPng();
+  const std::string jpeg_record = withPicture(with_image, jpeg, 0);
+  const std::string png_record = withPicture(with_image, png, 16);
+  EXPECT_LT(jpeg_record.size(), 1200u);
+
+  using Load = std::function<RawSampleImpl*(deze::stl_wraps::WrapIStream&, apiException**)>;
+  const auto fromRecord = [&](auto& in, auto** e) { return service->loadRawSample(in, e); };
+  const auto onto = [&](const std::vector<unsigned char>& picture) -> Load {
+    return [&service, &picture](auto& in, auto** e) {
+      return service->loadRawSampleWithoutImage(in, picture.data(),
+                                                static_cast<int>(picture.size()), 0, 0, 1, e);
+    };
+  };
+  const struct {
+    const char* what;
+    Load load;
+    const std::string& bytes;
+    const char* caller;
+    const char* sides;
+    uint32_t wrap;
+  } cases[] = {
+      {"a JPEG in the record", fromRecord, jpeg_record, "RawSample::load", "JPEG", 0xbaaeef1b},
+      {"a PNG in the record", fromRecord, png_record, "RawSample::load", "PNG", 0xbaaeef1b},
+      {"a JPEG given", onto(jpeg), without_image, "RorurudAreravo::loadRawSampleWithoutImage",
+       "JPEG", 0xfd154c6d},
+      {"a PNG given", onto(png), without_image, "RorurudAreravo::loadRawSampleWithoutImage", "PNG",
+       0xfd154c6d},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::istringstream bytes(c.bytes);
+    deze::stl_wraps::WrapIStreamImpl in(bytes);
+    apiException* e = nullptr;
+    EXPECT_EQ(c.load(in, &e), nullptr);
+    expectError(e, 0x6d1c3e57,
+                namedCheckText("width * height <= 67108864",
+                               std::string(c.caller) + ": the header gives a " + c.sides +
+                                   " picture of 32768 x 32768 pixels, above the bound of 67108864 "
+                                   "pixels",
+                               0x6d1c3e57) +
+                    ending(c.wrap));
   }
 }
 
