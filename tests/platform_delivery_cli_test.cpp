@@ -1099,7 +1099,8 @@ TEST(LantrixPlatformDelivery, SigintEndsPromptlyWhateverThePeersDo) {
   // About 2 s on a quiet machine (a second of grace for the posts, then
   // the stop); half of a held post leaves room for a machine at three times
   // its cores' load.
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, kHeldPost / 2) << agent.output();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
+  EXPECT_LT(took, kHeldPost / 2) << took.count() << " s\n" << agent.output();
   EXPECT_TRUE(peer.posts().empty());
   EXPECT_FALSE(spoolFiles(scene.activitiesDump()).empty());
   EXPECT_NE(scene.log().find("posts in flight are abandoned, the rest is spooled for the next run"),

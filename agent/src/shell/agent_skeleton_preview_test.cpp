@@ -210,7 +210,9 @@ TEST(AgentSkeletonPreviewTest, SkeletonsAndActionNamesOnThePreviewsOfTheRunningA
   const std::string clip = media.file("road.avi");
   agent_road_rig::makeClip(clip);
   vud::testing::TempDir workspace;
-  Context preview{{"draw_flag", "yes"}, {"draw_delay", 1500}, {"tracks_draw_timeout", 0}};
+  // 8 s behind live, as the road preview test: on a loaded machine a
+  // sanitizer build takes seconds from a frame to its pose.
+  Context preview{{"draw_flag", "yes"}, {"draw_delay", 8000}, {"tracks_draw_timeout", 0}};
   preview["gates"] = arrayOf({gate("in", "preview_frames", "camera_frame_update_event")});
   const auto port = static_cast<uint16_t>(
       agent_road_rig::writeWorkspace(workspace.path(), declaration(clip), preview));

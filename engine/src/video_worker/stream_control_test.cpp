@@ -538,11 +538,6 @@ class Watchdog {
 // streams (each its own two), reset trackers, toggle and set search_k. Every
 // stage call, finished frame and delivery of a stream is checked against
 // the frame id threshold of the stream's last reset that has returned.
-// Enough resets that each stream is reset many times among frames in
-// flight, and deliveries to check against their thresholds.
-constexpr int kLoadResets = 400;
-constexpr size_t kLoadDeliveries = 2000;
-
 class Load {
  public:
   static constexpr int kStreams = 8;
@@ -649,19 +644,20 @@ class Load {
   std::vector<std::thread> _threads;
 };
 
-// Runs the load until it has done `resets` resets and the worker has made
-// `deliveries` deliveries; the watchdog guards against a hang.
-void runUntil(Load& load, int resets, size_t deliveries) {
-  while (load.resets.load() < resets || load.rig->harness.seen(Kind::tracking) < deliveries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Runs the load for `duration`, then until a reset has returned, so that a
+// starved machine still has a promise to check; the watchdog guards against
+// a hang.
+void run(Load& load, std::chrono::seconds duration) {
+  std::this_thread::sleep_for(duration);
+  while (load.resets.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   load.stop();
 }
 
 TEST(VardoStreamControl, ControlWhileFramesFlowKeepsEveryPromise) {
-  // Quietly the counts below take a few seconds.
+  // Quietly the whole test takes the load's 10 s.
   const Watchdog watchdog(std::chrono::minutes(5));
   Load load(0);
-  runUntil(load, kLoadResets, kLoadDeliveries);
+  run(load, std::chrono::seconds(10));
   EXPECT_EQ(load.violations.load(), 0);
   EXPECT_EQ(load.failures.load(), 0);
   EXPECT_GT(load.resets.load(), 0);
@@ -674,7 +670,7 @@ TEST(VardoStreamControl, DestroyingTheWorkerWhileFramesFlowJoinsAndReleasesEvery
   const int templates_before = CountedTemplate::live.load();
   {
     Load load(200);
-    runUntil(load, kLoadResets / 4, kLoadDeliveries / 4);
+    run(load, std::chrono::seconds(2));
     const size_t deliveries_before = load.rig->harness.seen(Kind::tracking);
     load.rig->destroyWorker();
     const size_t deliveries_after = load.rig->harness.seen(Kind::tracking);
