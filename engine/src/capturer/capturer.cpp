@@ -18,6 +18,7 @@ namespace {
 constexpr const char kCaptureCaller[] = "Capturer::capture";
 constexpr const char kManualCaller[] = "Capturer::manualCapture";
 constexpr const char kWrongPointsCount[] = "Capturer::manualCapture: got wrong points count";
+constexpr const char kNullPoints[] = "Capturer::manualCapture: got NULL points";
 
 kinds::Registry<Capturer::Maker>& capturerKinds() {
   static kinds::Registry<Capturer::Maker> registry(
@@ -194,6 +195,7 @@ RawSampleImpl* Capturer::manualCapture(const void* data, int width, int height, 
                                     crop_h, kManualCaller);
     const int points_count = count;
     RASSERT_HINT(points_count > 0, 0x6786bebc, kWrongPointsCount, "");
+    RASSERT_HINT(points, 0xb6c66d2a, kNullPoints, "");
     return manualCapture(image, pointTriples(points, points_count));
   });
 }
@@ -215,6 +217,7 @@ RawSampleImpl* Capturer::manualCapture(const unsigned char* data, int data_size,
     // Before the image is decoded.
     const int points_count = count;
     RASSERT_HINT(points_count > 0, 0xdcf22db2, kWrongPointsCount, "");
+    RASSERT_HINT(points, 0xe2c15684, kNullPoints, "");
     return manualCapture(encodedImage(data, data_size, kManualCaller),
                          pointTriples(points, points_count));
   });

@@ -14,6 +14,16 @@ namespace deze::facerec::raw_image {
 
 namespace {
 
+// Sides above this are refused: the row and buffer sizes below are
+// computed in int.
+constexpr int kMaxSide = 1 << 16;
+
+// Before any size arithmetic.
+void checkSize(const std::string& caller, int width, int height) {
+  RASSERT_HINT(width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide, 0x203b15db,
+               caller + " got wrong image size", "");
+}
+
 bool isYuv(irawimage::Format format) {
   return format == irawimage::FORMAT_YUV_NV21 || format == irawimage::FORMAT_YUV_NV12;
 }
@@ -71,6 +81,8 @@ void convertYUV2ARGB(const void* data, int width, int height, int format, int wi
                      int crop_y, int data_width, int data_height, int halve, void* result_buffer) {
   const std::string caller = "RorurudAreravo::convertYUV2ARGB";
   RASSERT_HINT(result_buffer, 0xc5cbfd82, caller + " got NULL result_buffer", "");
+  checkSize(caller, width, height);
+  if (with_crop) checkSize(caller, data_width, data_height);
   const int s = halve ? 2 : 1;
   const int rows = height / s, cols = width / s;
   cv::Mat result(rows, cols, CV_8UC4, result_buffer, static_cast<size_t>(4 * cols));
@@ -83,6 +95,8 @@ void convertYUV2RGB(const void* data, int width, int height, int format, int wit
                     void* result_buffer) {
   const std::string caller = "RorurudAreravo::convertYUV2RGB";
   RASSERT_HINT(result_buffer, 0xc5cbfd82, caller + " got NULL result_buffer", "");
+  checkSize(caller, width, height);
+  if (with_crop) checkSize(caller, data_width, data_height);
   const int s = halve ? 2 : 1;
   const int rows = height / s, cols = width / s;
   cv::Mat result(rows, cols, CV_8UC3);
@@ -93,8 +107,10 @@ void convertYUV2RGB(const void* data, int width, int height, int format, int wit
 
 void convertBGRA88882RGB(const void* data, int width, int height, int rotation,
                          void* result_buffer) {
-  RASSERT_HINT(result_buffer, 0xc5cbfd83,
-               std::string("RorurudAreravo::convertBGRA88882RGB got NULL result_buffer"), "");
+  const std::string caller = "RorurudAreravo::convertBGRA88882RGB";
+  RASSERT_HINT(result_buffer, 0xc5cbfd83, caller + " got NULL result_buffer", "");
+  checkSize(caller, width, height);
+  RASSERT_HINT(data, 0x8b61b65c, caller + " got NULL data", "");
   const cv::Mat source(height, width, CV_8UC4, const_cast<void*>(data),
                        static_cast<size_t>(4) * static_cast<size_t>(width));
   cv::Mat rgb;

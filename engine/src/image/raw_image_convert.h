@@ -1,6 +1,8 @@
 // A caller's camera frame (NV21 / NV12, or BGRA8888) converted for display
 // into a caller-supplied buffer, packed row after row. Failures are thrown
 // (engine check errors keep their codes); the output may then be partial.
+// Sizes outside 1 .. 65536 are refused (0x203b15db) before anything is
+// computed from them.
 #pragma once
 
 namespace deze::facerec::raw_image {

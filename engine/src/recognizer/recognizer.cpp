@@ -11,6 +11,8 @@
 #include "api/template.h"
 #include "deze/stl_wraps.h"
 #include "recognizer/cnn_recognizer.h"
+#include "recognizer/knn_search.h"
+#include "recognizer/representative_set.h"
 #include "sample/raw_sample.h"
 #include "util/overridden_config.h"
 #include "util/sdk_dir.h"
@@ -223,6 +225,8 @@ void Recognizer::verifyMatch(const void* template1, const void* template2, doubl
                              apiException** out_exception) const {
   bool started = false;
   rocPoint(out_exception, kVerifyMatchWrap, distance, fa_r, fr_r, score, [&] {
+    RASSERT(template1, 0xab2bbfee);
+    RASSERT(template2, 0x90ac72ef);
     started = startMatching();
     return verifyMatch(templateOf(template1), templateOf(template2));
   });
@@ -237,6 +241,7 @@ void* Recognizer::createIndex(int64_t templates_count, const void* const* templa
     // so its entries are not converted either: the caller's array may be
     // far shorter than such a count says.
     const bool listable = templates_count > 0 && templates_count < (int64_t{1} << 31);
+    if (listable) RASSERT(templates, 0x2a80221b);
     const auto objects = listable ? templatesOf(templates, templates_count)
                                   : std::vector<const TemplateImpl*>(1, nullptr);
     made = createIndex(false, search_threads, static_cast<uint64_t>(templates_count),
@@ -253,6 +258,7 @@ void Recognizer::search(bool acceleration, int queries_count, const void* const*
     if (_matching_busy.exchange(true)) RERROR(0x6de9ea3e, busyText("Matching", getMethodName()));
     const Held matching(_matching_busy);
     if (!_matching_enabled) notEnabled("Matching", "matching", getMethodName(), 0x6e0b5a12);
+    RASSERT(index, 0xccb8fb10);
     const auto& templates_index =
         *static_cast<const TemplatesIndex*>(static_cast<const apiObject*>(index));
     if (templates_index.search_busy.exchange(true)) {
@@ -261,7 +267,12 @@ void Recognizer::search(bool acceleration, int queries_count, const void* const*
                  getMethodName() + ").");
     }
     const Held searching(templates_index.search_busy);
+    // The caller's arrays are refused here, whatever the method: a method
+    // reads them without looking.
     const auto objects = templatesOf(queries, queries_count);
+    cnnrimpl::checkSearchArrays(queries_count > 0 ? static_cast<uint64_t>(queries_count) : 0,
+                                arrayOf(objects, queries),
+                                SearchResultPtrs{result_ids, distances, fa_r, fr_r, scores});
     search(acceleration, static_cast<uint64_t>(static_cast<int64_t>(queries_count)),
            arrayOf(objects, queries), templates_index, k,
            SearchResultPtrs{result_ids, distances, fa_r, fr_r, scores});
@@ -301,6 +312,8 @@ void Recognizer::chooseRepresentativeTemplatesSet(const void* const* templates,
   bool started = false;
   convertErrors(out_exception, kChooseSetWrap, [&] {
     started = startMatching();
+    cnnrimpl::representative_set::checkArguments(templates != nullptr, weights, templates_count,
+                                                 result, result_size);
     const auto objects = templatesOf(templates, templates_count);
     chooseRepresentativeTemplatesSet(arrayOf(objects, templates), weights, templates_count, result,
                                      result_size);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -1025,6 +1026,62 @@ TEST(CEntries, ConversionsOfCameraFrames) {
   }
 }
 
+TEST(CEntries, ConversionsRefuseSizesOutOfRangeBeforeAnyArithmetic) {
+  const auto t = filledTable();
+  const unsigned char frame[64] = {};
+  std::vector<unsigned char> sink(64, 7);
+  const int kMax = std::numeric_limits<int>::max();
+  const struct {
+    int width, height;
+    int data_width, data_height;  // with a crop when positive
+    const char* why;
+  } sizes[] = {
+      {-2, 480, 0, 0, "negative width"},
+      {640, 0, 0, 0, "no rows"},
+      {640, std::numeric_limits<int>::min(), 0, 0, "the most negative height"},
+      {kMax, 480, 0, 0, "4 x width overflows int"},
+      {1 << 30, 2, 0, 0, "a gigapixel row"},
+      {(1 << 16) + 2, 2, 0, 0, "just above the largest side"},
+      {64, 48, kMax, 48, "a crop from a frame too wide"},
+  };
+  const struct {
+    const char* caller;
+    std::function<void(int, int, int, int, void**)> call;
+  } conversions[] = {
+      {"RorurudAreravo::convertYUV2ARGB",
+       [&](int w, int h, int dw, int dh, void** err) {
+         t->RawImage_convertYUV2ARGB(frame, w, h, 3, dw > 0, 0, 0, dw, dh, 0, sink.data(), err);
+       }},
+      {"RorurudAreravo::convertYUV2RGB",
+       [&](int w, int h, int dw, int dh, void** err) {
+         t->RawImage_convertYUV2RGB(frame, w, h, 3, dw > 0, 0, 0, dw, dh, 0, 0, sink.data(), err);
+       }},
+      {"RorurudAreravo::convertBGRA88882RGB",
+       [&](int w, int h, int, int, void** err) {
+         t->RawImage_convertBGRA88882RGB(frame, w, h, 0, sink.data(), err);
+       }},
+  };
+  for (const auto& conversion : conversions) {
+    for (const auto& size : sizes) {
+      // That conversion takes no crop.
+      if (size.data_width > 0 && std::string(conversion.caller).find("BGRA") != std::string::npos)
+        continue;
+      SCOPED_TRACE(std::string(conversion.caller) + ": " + size.why);
+      void* e = nullptr;
+      conversion.call(size.width, size.height, size.data_width, size.data_height, &e);
+      EXPECT_EQ(takeError(e), std::make_pair(0x203b15dbu,
+                                             std::string("Assertion 'width > 0 && height > 0 && "
+                                                         "width <= kMaxSide && height <= "
+                                                         "kMaxSide' failed (") +
+                                                 conversion.caller +
+                                                 " got wrong image size ), error code: "
+                                                 "0x203b15db. wrap code: 0x217d2c6d. sdk "
+                                                 "version: 3.22.2."));
+      EXPECT_EQ(sink, std::vector<unsigned char>(64, 7));
+    }
+  }
+}
+
 void readString(void* stream, void* buffer, size_t size) {
   auto* in = static_cast<std::istringstream*>(stream);
   in->read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
@@ -1069,6 +1126,267 @@ TEST(CEntries, AFrameInAnEngineBufferEntersWithoutACopy) {
             nullptr);
   const auto error = takeError(e);
   EXPECT_NE(error.second.find("registered_image_handle"), std::string::npos) << error.second;
+  t->apiObject_destructor(service);
+}
+
+// ---- null arrays
+
+// Every entry that takes an array with a count, given a null array and a
+// positive count: refused through the out slot with the check that names
+// the array, and nothing read. Recording stand-ins where the check lies in
+// the object's public frame, which the stand-ins keep; the manual capturer
+// and the factories' own fronts otherwise. (The depth and infrared frames
+// and the recogniser overrides of a video worker are refused by the real
+// objects, which the stand-ins replace.)
+TEST(CEntries, ANullArrayWithAPositiveCountIsRefusedThroughTheOutSlot) {
+  ASSERT_FALSE(testRoot().empty());
+  const auto log = std::make_shared<standins::CallLog>();
+  const auto kinds = standins::installRecording(log);
+  const auto t = filledTable();
+  void* service = makeService();
+  void* e = nullptr;
+  const std::string recognizer_file = confFile("recording_recognizer.xml");
+  void* recognizer = t->RorurudAreravo_createRecognizer2(service, recognizer_file.c_str(), 0,
+                                                         nullptr, nullptr, 1, 1, 0, &e);
+  ASSERT_NE(recognizer, nullptr) << takeError(e).second;
+  std::istringstream stored("t");
+  deze::stl_wraps::WrapIStreamImpl source(stored);
+  void* templ = t->Recognizer_loadTemplate(recognizer,
+                                           static_cast<deze::stl_wraps::WrapIStream*>(&source),
+                                           &deze::stl_wraps::WrapIStream::read_func, &e);
+  ASSERT_NE(templ, nullptr);
+  const void* queries[] = {templ};
+  void* index = t->Recognizer_createIndex(recognizer, 1, queries, 1, &e);
+  ASSERT_NE(index, nullptr);
+  void* capturer = t->RorurudAreravo_createCapturerE(
+      service, confFile("manual_capturer_eyes.xml").c_str(), 0, nullptr, nullptr, &e);
+  ASSERT_NE(capturer, nullptr) << takeError(e).second;
+  // The recording worker calls none of its caller functions.
+  const auto tracking = reinterpret_cast<deze::import::TrackingFunc>(0x1000);
+  const auto match = reinterpret_cast<deze::import::MatchFoundFunc>(0x3000);
+  void* vw = t->RorurudAreravo_createVideoWorker(
+      service, tracking, tracking, match, tracking, confFile("recording_video_worker.xml").c_str(),
+      0, nullptr, nullptr, recognizer_file.c_str(), 1, 1, 1, &e);
+  ASSERT_NE(vw, nullptr) << takeError(e).second;
+  const auto samples = +[](void*, void* const*, int) {};
+  const size_t calls = log->calls().size();
+  const int created = log->created;
+
+  RawSample face = frontal();
+  std::string record;
+  t->RawSample_save_without_image(static_cast<apiObject*>(&face), &record, collect, 0, 0, 1, &e);
+  ASSERT_EQ(e, nullptr);
+
+  unsigned char pixels[64 * 48 * 4] = {};
+  int64_t ids[1];
+  float floats[4][1];
+  double doubles[4];
+  const signed char weights[2] = {};
+  int result[1];
+  const uint64_t numbers[1] = {1};
+  const float thresholds[1] = {0.5f};
+  const char* const names[] = {"a"};
+  const double values[] = {1};
+  const std::string capturer_file = confFile("recording_capturer.xml");
+  const std::string worker_file = confFile("recording_video_worker.xml");
+  struct Case {
+    const char* entry;
+    std::function<void(void**)> call;
+    const char* expression;  // the check that refused
+    uint32_t code;
+  };
+  const auto override_cases = [&](const char* entry, auto create) {
+    return std::vector<Case>{
+        {entry, [=](void** err) { create(nullptr, values, err); },
+         "overridden_keys || overridden_count == 0", 0x0ab6f60e},
+        {entry, [=](void** err) { create(names, nullptr, err); },
+         "overridden_values || overridden_count == 0", 0xae3dfb2f},
+    };
+  };
+  std::vector<Case> cases = {
+      {"Recognizer_verifyMatch",
+       [&](void** err) {
+         t->Recognizer_verifyMatch(recognizer, nullptr, templ, &doubles[0], &doubles[1],
+                                   &doubles[2], err);
+       },
+       "template1", 0xab2bbfee},
+      {"Recognizer_verifyMatch",
+       [&](void** err) {
+         t->Recognizer_verifyMatch(recognizer, templ, nullptr, &doubles[0], &doubles[1],
+                                   &doubles[2], err);
+       },
+       "template2", 0x90ac72ef},
+      {"Recognizer_verifyMatch_v2",
+       [&](void** err) {
+         t->Recognizer_verifyMatch_v2(recognizer, nullptr, templ, &doubles[0], &doubles[1],
+                                      &doubles[2], &doubles[3], err);
+       },
+       "template1", 0xab2bbfee},
+      {"Recognizer_verifyMatch_v2",
+       [&](void** err) {
+         t->Recognizer_verifyMatch_v2(recognizer, templ, nullptr, &doubles[0], &doubles[1],
+                                      &doubles[2], &doubles[3], err);
+       },
+       "template2", 0x90ac72ef},
+      {"Recognizer_search",
+       [&](void** err) {
+         t->Recognizer_search(recognizer, 0, 1, queries, nullptr, 1, ids, floats[0], floats[1],
+                              floats[2], err);
+       },
+       "index", 0xccb8fb10},
+      {"Recognizer_search_v2",
+       [&](void** err) {
+         t->Recognizer_search_v2(recognizer, 0, 1, queries, nullptr, 1, ids, floats[0], floats[1],
+                                 floats[2], floats[3], err);
+       },
+       "index", 0xccb8fb10},
+      {"Recognizer_search",
+       [&](void** err) {
+         t->Recognizer_search(recognizer, 0, 1, nullptr, index, 1, ids, floats[0], floats[1],
+                              floats[2], err);
+       },
+       "queries", 0x1f6be093},
+      {"Recognizer_search_v2",
+       [&](void** err) {
+         t->Recognizer_search_v2(recognizer, 0, 1, queries, index, 1, ids, nullptr, floats[1],
+                                 floats[2], floats[3], err);
+       },
+       "results.element_ids && results.distances && results.fars && results.frrs", 0xc2a9f416},
+      {"Recognizer_createIndex",
+       [&](void** err) { t->Recognizer_createIndex(recognizer, 3, nullptr, 1, err); },
+       "templates", 0x2a80221b},
+      {"Recognizer_chooseRepresentativeTemplatesSet",
+       [&](void** err) {
+         t->Recognizer_chooseRepresentativeTemplatesSet(recognizer, nullptr, weights, 2, result, 1,
+                                                        err);
+       },
+       "templates", 0xc88918e3},
+      {"Recognizer_chooseRepresentativeTemplatesSet",
+       [&](void** err) {
+         t->Recognizer_chooseRepresentativeTemplatesSet(recognizer, queries, nullptr, 1, result, 1,
+                                                        err);
+       },
+       "templates_inviolable_flags", 0x940c452f},
+      {"Recognizer_chooseRepresentativeTemplatesSet",
+       [&](void** err) {
+         t->Recognizer_chooseRepresentativeTemplatesSet(recognizer, queries, weights, 1, nullptr,
+                                                        1, err);
+       },
+       "choosen_set_indexes_out", 0x768a8b55},
+      {"Capturer_manualCapture_raw_image_points_vector",
+       [&](void** err) {
+         t->apiObject_destructor(t->Capturer_manualCapture_raw_image_points_vector(
+             capturer, pixels, 64, 48, 2, nullptr, 21, err));
+       },
+       "points", 0xb6c66d2a},
+      {"Capturer_manualCapture_raw_image_points_vector_with_crop",
+       [&](void** err) {
+         t->apiObject_destructor(t->Capturer_manualCapture_raw_image_points_vector_with_crop(
+             capturer, pixels, 32, 24, 2, 1, 0, 0, 64, 48, nullptr, 21, err));
+       },
+       "points", 0xb6c66d2a},
+      {"Capturer_manualCapture_encoded_image_points_vector",
+       [&](void** err) {
+         t->apiObject_destructor(t->Capturer_manualCapture_encoded_image_points_vector(
+             capturer, pixels, 16, nullptr, 21, err));
+       },
+       "points", 0xe2c15684},
+      {"Capturer_manualCapture_encoded_image_eyes_points",
+       [&](void** err) {
+         t->apiObject_destructor(t->Capturer_manualCapture_encoded_image_eyes_points(
+             capturer, nullptr, 16, 1, 2, 3, 4, err));
+       },
+       "data != __null", 0xe4f58948},
+      {"Capturer_capture_encoded_image",
+       [&](void** err) {
+         t->Capturer_capture_encoded_image(capturer, nullptr, 16, nullptr, samples, err);
+       },
+       "data != __null", 0xe4f58948},
+      {"Capturer_capture_raw_image",
+       [&](void** err) {
+         t->Capturer_capture_raw_image(capturer, nullptr, 64, 48, 2, nullptr, samples, err);
+       },
+       "image_data", 0xdacf2a5b},
+      {"RorurudAreravo_loadRawSampleWithoutImage_encoded_image",
+       [&](void** err) {
+         std::istringstream in(record);
+         t->apiObject_destructor(t->RorurudAreravo_loadRawSampleWithoutImage_encoded_image(
+             service, &in, readString, nullptr, 16, 0, 0, 1, err));
+       },
+       "data != __null", 0xe4f58948},
+      {"RawImage_convertBGRA88882RGB",
+       [&](void** err) {
+         t->RawImage_convertBGRA88882RGB(nullptr, 64, 48, 0, pixels, err);
+       },
+       "data", 0x8b61b65c},
+  };
+  const char* const database_arrays[] = {"element ids", "person ids", "templates", "thresholds"};
+  for (int missing = 0; missing < 4; ++missing) {
+    cases.push_back({database_arrays[missing], [&, missing](void** err) {
+                       t->VideoWorker_setDatabase(vw, 0, 1, missing == 0 ? nullptr : numbers,
+                                                  missing == 1 ? nullptr : numbers,
+                                                  missing == 2 ? nullptr : queries,
+                                                  missing == 3 ? nullptr : thresholds, err);
+                     },
+                     "element_ids && person_ids && templates && distance_thresholds",
+                     0x6b2d9e42});
+  }
+  const auto add = [&](std::vector<Case> more) {
+    cases.insert(cases.end(), more.begin(), more.end());
+  };
+  add(override_cases("RorurudAreravo_createCapturerE", [&](auto n, auto v, void** err) {
+    t->apiObject_destructor(
+        t->RorurudAreravo_createCapturerE(service, capturer_file.c_str(), 1, n, v, err));
+  }));
+  add(override_cases("RorurudAreravo_createRecognizer2", [&](auto n, auto v, void** err) {
+    t->apiObject_destructor(t->RorurudAreravo_createRecognizer2(
+        service, recognizer_file.c_str(), 1, n, v, 1, 1, 0, err));
+  }));
+  add(override_cases("RorurudAreravo_createDepthLivenessEstimatorE", [&](auto n, auto v,
+                                                                         void** err) {
+    t->apiObject_destructor(t->RorurudAreravo_createDepthLivenessEstimatorE(
+        service, confFile("recording_depth_liveness.xml").c_str(), 1, n, v, err));
+  }));
+  add(override_cases("RorurudAreravo_createIRLivenessEstimatorE", [&](auto n, auto v,
+                                                                      void** err) {
+    t->apiObject_destructor(t->RorurudAreravo_createIRLivenessEstimatorE(
+        service, confFile("recording_ir_liveness.xml").c_str(), 1, n, v, err));
+  }));
+  add(override_cases("RorurudAreravo_createLiveness2DEstimatorE", [&](auto n, auto v,
+                                                                      void** err) {
+    t->apiObject_destructor(t->RorurudAreravo_createLiveness2DEstimatorE(
+        service, confFile("recording_liveness_2d.xml").c_str(), 1, n, v, err));
+  }));
+  add(override_cases("RorurudAreravo_createFaceAttributesEstimator", [&](auto n, auto v,
+                                                                         void** err) {
+    t->apiObject_destructor(t->RorurudAreravo_createFaceAttributesEstimator(
+        service, confFile("recording_face_attributes.xml").c_str(), 1, n, v, err));
+  }));
+  add(override_cases("RorurudAreravo_createVideoWorker", [&](auto n, auto v, void** err) {
+    t->apiObject_destructor(t->RorurudAreravo_createVideoWorker(
+        service, nullptr, nullptr, nullptr, nullptr, worker_file.c_str(), 1, n, v,
+        recognizer_file.c_str(), 1, 1, 1, err));
+  }));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + ": " + c.expression);
+    void* err = &err;
+    c.call(&err);
+    const auto [code, text] = takeError(err);
+    EXPECT_EQ(code, c.code) << text;
+    const std::string begins = std::string("Assertion '") + c.expression + "' failed";
+    EXPECT_EQ(text.rfind(begins, 0), 0u) << text;
+    EXPECT_NE(text.find("error code: " + vud::utils::rassert::codeText(c.code) + "."),
+              std::string::npos)
+        << text;
+  }
+  // Only the recording worker's own note of setDatabase, made before its
+  // public frame runs.
+  const std::vector<std::string> after = log->calls();
+  for (size_t i = calls; i < after.size(); ++i) EXPECT_EQ(after[i].rfind("setDatabase", 0), 0u);
+  EXPECT_EQ(log->created, created);
+
+  for (void* object : {vw, capturer, index, templ, recognizer}) t->apiObject_destructor(object);
   t->apiObject_destructor(service);
 }
 

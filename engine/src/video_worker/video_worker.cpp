@@ -352,6 +352,11 @@ void VideoWorker::setDatabase(int acceleration, int elements_count, const uint64
                               const uint64_t* person_ids, const void* const* templates,
                               const float* distance_thresholds, apiException** out_exception) {
   convertErrors(out_exception, 0xbf634cad, [&] {
+    // Refused before any kind sees the arrays, as the worker itself does.
+    if (elements_count > 0 && !(element_ids && person_ids && templates && distance_thresholds)) {
+      vud::utils::rassert::failHint("element_ids && person_ids && templates && distance_thresholds",
+                                    "VideoWorker::setDatabase got a null array", "", 0x6b2d9e42);
+    }
     std::vector<const TemplateImpl*> objects;
     for (int i = 0; templates && i < elements_count; ++i) {
       objects.push_back(templates[i] ? static_cast<const TemplateImpl*>(
