@@ -1,10 +1,11 @@
 // The context-handle entries: whole values, objects and arrays, scalars and
 // strings, predicates and JSON files. The Context operations raise the
 // failure texts themselves; the entries add the few of their own.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -272,8 +273,16 @@ HContext VUDContext_createFromJsonFile(const char* path, VUDException** eh) {
   return guarded(eh, 0x5470a78e, [&] {
     std::ifstream json_file(path, std::ios::binary);
     RASSERT_HINT(json_file.is_open(), 0x5e6f5bbb, std::string("cant open ") + path, "");
-    const std::string text{std::istreambuf_iterator<char>(json_file),
-                           std::istreambuf_iterator<char>()};
+    // A folder opens like a file here and reads as nothing, which would be
+    // taken for an empty document.
+    std::error_code ignored;
+    const bool folder = std::filesystem::is_directory(path, ignored);
+    RASSERT_HINT(!folder, 0x2aeb383c, std::string("cant read ") + path + ": it is a folder", "");
+    std::string text;
+    char chunk[1 << 16];
+    while (json_file.read(chunk, sizeof chunk) || json_file.gcount() > 0)
+      text.append(chunk, static_cast<size_t>(json_file.gcount()));
+    RASSERT_HINT(!json_file.bad(), 0x2aeb383c, std::string("cant read ") + path, "");
     return handleOf(new Context(vud::data::JSONSerializer::deserialize(text)));
   });
 }
@@ -286,5 +295,14 @@ void VUDContext_saveToJsonFile(HContext ctx, const char* path, VUDException** eh
     std::ofstream json_file(path, std::ios::binary | std::ios::trunc);
     RASSERT_HINT(json_file.is_open(), 0x88190874, std::string("cant open ") + path, "");
     json_file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    // A full disk or a failing device shows only here: the bytes are
+    // buffered until the file is closed.
+    errno = 0;
+    json_file.close();
+    if (json_file.fail()) {
+      const int error = errno;
+      RERROR(0x35a555d8, std::string("cant write ") + path +
+                             (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    }
   });
 }

@@ -2,8 +2,10 @@
 // the way a C caller calls them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <sstream>
@@ -341,6 +343,19 @@ TEST_F(ContextEntries, JsonFiles) {
   HContext empty = adopt(VUDContext_createFromJsonFile(writeFile("empty.json", {}).c_str(), &eh));
   EXPECT_TRUE(VUDContext_isNone(empty, &eh));
   EXPECT_EQ(error(), "");
+
+  // A folder is no document, not an empty one.
+  const std::string here = path("");
+  EXPECT_EQ(VUDContext_createFromJsonFile(here.c_str(), &eh), nullptr);
+  EXPECT_EQ(error(), "0x5470a78e Assertion '!folder' failed (cant read " + here + ": it is a folder ), error code: 0x2aeb383c.");
+
+  // A write that fails after the file opened, as on a full disk, is
+  // reported: the caller must not believe the tree saved.
+  if (std::filesystem::exists("/dev/full")) {
+    VUDContext_saveToJsonFile(tree, "/dev/full", &eh);
+    EXPECT_EQ(error(), "0x5470a78e Error 'cant write /dev/full: " + std::string(std::strerror(ENOSPC)) +
+                           "', error code: 0x35a555d8.");
+  }
 }
 
 // ---- the frame
