@@ -154,8 +154,14 @@ TEST_F(VideoWorkerObject, OperationsItDoesItself) {
   vw_testing::CountedTemplate first(5);
   const TemplateImpl* as_object = &first;
   const void* handles[] = {static_cast<const apiObject*>(as_object), nullptr};
-  vw->setDatabase(0, 2, nullptr, nullptr, handles, nullptr, &e);
+  const uint64_t ids[] = {1, 2};
+  const float limits[] = {0.5f, 0.5f};
+  vw->setDatabase(0, 2, ids, ids, handles, limits, &e);
   EXPECT_EQ(error().second, "");
+  EXPECT_EQ(vw->database, (std::vector<const TemplateImpl*>{&first, nullptr}));
+  // A null array for a positive count never reaches the kind.
+  vw->setDatabase(0, 1, nullptr, ids, handles, limits, &e);
+  EXPECT_EQ(error().first, 0x6b2d9e42u);
   EXPECT_EQ(vw->database, (std::vector<const TemplateImpl*>{&first, nullptr}));
 
   const uint16_t depth[1] = {};
