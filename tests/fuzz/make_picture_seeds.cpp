@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   write(pictures / "oversized.jpg", vud::testing::oversizedJpeg());
   write(pictures / "oversized.png", vud::testing::oversizedPng());
   write(pictures / "cut.jpg", vud::testing::cutJpeg());
+  // Within the bound, but a side beyond the decoder's own limit: it throws.
+  const std::string tall = "P5\n3 3333333\n255\n";
+  write(pictures / "tall.pgm", Bytes(tall.begin(), tall.end()));
 
   // The record: start label, image type, byte count, the bytes, the rest.
   std::ifstream in(argv[2], std::ios::binary);

@@ -239,7 +239,13 @@ ImageT::Ptr ImageT::makeFromEncodedImage(const unsigned char* data, int data_siz
   checkFor(data != nullptr, "data != __null", caller_name, ": got NULL data pointer", 0xe4f58948);
   checkFor(data_size > 0, "data_size > 0", caller_name, ": got wrong data size", 0xf5734ba8);
   checkEncodedSides(data, data_size, caller_name);
-  cv::Mat cv_image = cv::imdecode(cv::Mat(1, data_size, CV_8UC1, const_cast<unsigned char*>(data)), -1);
+  cv::Mat cv_image;
+  try {
+    cv_image = cv::imdecode(cv::Mat(1, data_size, CV_8UC1, const_cast<unsigned char*>(data)), -1);
+  } catch (const cv::Exception&) {
+    // The decoder's own limits (a side above 2^20, for one) throw: a picture
+    // it refuses is one it cannot decode.
+  }
   vud::easyexif::EXIFInfo exif;
   exif.clear();
   exif.parseFrom(data, static_cast<unsigned>(data_size));
