@@ -417,7 +417,7 @@ TEST_F(FdaConfig, IrisStage) {
               "</iris_config_filepath>");
   });
   EXPECT_EQ(text, "Assertion 'file.good()' failed, error code: 0x00000000.");
-  EXPECT_EQ(vud::fitter::IrisFitter::Cache::users(folder), 0) << "an entry, nobody holding it";
+  EXPECT_EQ(vud::fitter::IrisFitter::Cache::users(folder), -1) << "a failed load leaves no entry";
 }
 
 TEST_F(FdaConfig, StreamsOfAVideoWorkerShareTheNetworks) {

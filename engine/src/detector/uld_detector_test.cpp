@@ -402,12 +402,12 @@ TEST_F(UldConstTest, FailedLoadLeavesNoAdapterAndALaterLoadWorks) {
   std::filesystem::rename(part2, path("aside.enc"));
   EXPECT_EQ(rassertOf([&] { makeUld(copied, params); }).first, 0xbca0be1du);
   EXPECT_EQ(entriesOf(std::get<0>(copied)), (Entries{{false, 0}})) << "part 1 released";
-  EXPECT_EQ(entriesOf(part2), (Entries{{false, 0}}));
+  EXPECT_TRUE(entriesOf(part2).empty()) << "a failed load leaves no entry";
   EXPECT_TRUE(entriesOf(std::get<2>(copied)).empty()) << "part 3 never asked for";
 
   std::filesystem::rename(path("aside.enc"), part2);
   const auto uld = makeUld(copied, params);
-  EXPECT_EQ(entriesOf(part2), (Entries{{true, 1}})) << "the same entry, loaded this time";
+  EXPECT_EQ(entriesOf(part2), (Entries{{true, 1}})) << "loaded this time";
 }
 
 TEST_F(UldConstTest, EqualParametersShareEachPartUntilTheLastAdapterGoes) {
