@@ -22,29 +22,16 @@
 
 #include "fitters/esr_fitter.h"
 #include "image/image_t.h"
+#include "fuzz_scratch.h"
 #include "vud/utils/rassert.h"
 
 namespace esr_model_fuzz {
 
 constexpr uint32_t kLoadCode = 0x727ff182;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "esr_model_fuzz: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void fail(const std::string& what) { fuzz_scratch::fail("esr_model_fuzz", what); }
 
-// The loader reads files: each input goes to one file of this process.
-const std::string& scratchFile() {
-  static const std::string path = [] {
-    char name[] = "/tmp/esr_model_fuzz_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) fail("no scratch file");
-    close(fd);
-    std::atexit([] { std::remove(scratchFile().c_str()); });
-    return std::string(name);
-  }();
-  return path;
-}
+const std::string& scratchFile() { return fuzz_scratch::scratchFile("esr_model_fuzz"); }
 
 const imaget::ImageT::Ptr& picture() {
   static const imaget::ImageT::Ptr image = [] {

@@ -24,27 +24,14 @@
 #include "fitters/lbf_fitter.h"
 #include "fitters/lbf_params.h"
 #include "image/image_t.h"
+#include "fuzz_scratch.h"
 #include "vud/utils/rassert.h"
 
 namespace lbf_model_fuzz {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "lbf_model_fuzz: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void fail(const std::string& what) { fuzz_scratch::fail("lbf_model_fuzz", what); }
 
-// The loaders read files: each input goes to one file of this process.
-const std::string& scratchFile() {
-  static const std::string path = [] {
-    char name[] = "/tmp/lbf_model_fuzz_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) fail("no scratch file");
-    close(fd);
-    std::atexit([] { std::remove(scratchFile().c_str()); });
-    return std::string(name);
-  }();
-  return path;
-}
+const std::string& scratchFile() { return fuzz_scratch::scratchFile("lbf_model_fuzz"); }
 
 const imaget::ImageT::Ptr& picture() {
   static const imaget::ImageT::Ptr image = [] {
