@@ -17,6 +17,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "fuzz_scratch.h"
 #include "util/config_front.h"
 #include "util/overridden_config.h"
 
@@ -25,23 +26,9 @@ namespace config_file_fuzz {
 constexpr int kWalkDepth = 4;
 constexpr size_t kWalkNodes = 64;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "config_file_fuzz: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void fail(const std::string& what) { fuzz_scratch::fail("config_file_fuzz", what); }
 
-// The reader reads files: each input goes to one file of this process.
-const std::string& scratchFile() {
-  static const std::string path = [] {
-    char name[] = "/tmp/config_file_fuzz_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) fail("no scratch file");
-    close(fd);
-    std::atexit([] { std::remove(scratchFile().c_str()); });
-    return std::string(name);
-  }();
-  return path;
-}
+const std::string& scratchFile() { return fuzz_scratch::scratchFile("config_file_fuzz"); }
 
 // Reads what a factory could read of a node: its value and its children
 // (with their names, in a map), a few levels and nodes deep.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "cnn/module.h"
 #include "vud/utils/rassert.h"
 
@@ -27,23 +28,9 @@ namespace network_container_fuzz {
 constexpr uint64_t kMaxRunFloats = uint64_t{1} << 20;
 constexpr char kOnnxLabel[] = {'\x78', '\xd2', '\x18', '\xd0'};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "network_container_fuzz: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void fail(const std::string& what) { fuzz_scratch::fail("network_container_fuzz", what); }
 
-// The loader reads files: each input goes to one file of this process.
-const std::string& scratchFile() {
-  static const std::string path = [] {
-    char name[] = "/tmp/network_container_fuzz_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) fail("no scratch file");
-    close(fd);
-    std::atexit([] { std::remove(scratchFile().c_str()); });
-    return std::string(name);
-  }();
-  return path;
-}
+const std::string& scratchFile() { return fuzz_scratch::scratchFile("network_container_fuzz"); }
 
 void checkOne(const std::string& bytes) {
   if (std::search(bytes.begin(), bytes.end(), kOnnxLabel, kOnnxLabel + 4) != bytes.end()) return;
