@@ -2,10 +2,11 @@
 // and face mesh, frame finishing, one template processing thread and the
 // matching thread on the real recogniser, short-time identification):
 // frames per second per stream and in total, and the time from
-// addVideoFrame to the frame's tracking callback, for 1, 4 and 8 streams of
-// the 480p face clip, against the engine's own single-thread loop (one FDA
-// tracker capturer per stream, the recogniser's processing and search of
-// every captured face, stream after stream). And the matching thread's
+// addVideoFrame to the frame's tracking callback and to the match callback
+// of a face of that frame, for 1, 4 and 8 streams of the 480p face clip,
+// against the engine's own single-thread loop (one FDA tracker capturer per
+// stream, the recogniser's processing and search of every captured face,
+// stream after stream). And the matching thread's
 // templates per second against databases of 1,000, 10,000 and 100,000
 // templates with search_k 1 and 5, against the recogniser's search of the
 // same templates in a bare loop. Each row: one warm-up run, then the
@@ -133,6 +134,9 @@ void BM_RoadWorker(benchmark::State& state) {
   // A distance the real network keeps between one person's faces.
   options.sti_threshold = 1000;
   options.streams = streams;
+  // The database holds nobody of the clip: a match callback for every
+  // series, found or not, times the matching.
+  options.changes = {{"not_found_match_found_callback", "1"}};
   const std::string run_file = recognizerFile(root);
   road::RoadWorker run(root, VUD_BENCH_ORT_LINKS, run_file, options);
   run.harness.keep = false;
@@ -146,10 +150,16 @@ void BM_RoadWorker(benchmark::State& state) {
       timing->tracked(static_cast<int>(d.slots[0]), d.slots[1],
                       static_cast<int>(d.sample_ids.size()));
   };
+  std::function<void(const Delivery&)> match = [&](const Delivery& d) {
+    using F = deze::StructStorageFields;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (timing) timing->matched(static_cast<int>(d.slots[F::stream_id]), d.slots[F::frame_id]);
+  };
+  const auto subscriber =
+      deze::facerec::vw_testing::subscriber(&deze::facerec::vw_testing::functionSubscriber);
   deze::facerec::apiException* e = nullptr;
-  run.worker->addTrackingCallback(
-      deze::facerec::vw_testing::subscriber(&deze::facerec::vw_testing::functionSubscriber),
-      &note, &e);
+  run.worker->addTrackingCallback(subscriber, &note, &e);
+  run.worker->addMatchFoundCallbackExt(subscriber, &match, &e);
   const auto pass = [&] {
     {
       const std::lock_guard<std::mutex> lock(mutex);

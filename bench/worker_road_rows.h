@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -37,6 +39,8 @@ struct PassFigures {
   // From the first frame handed over to the last clip frame's callback.
   Clock::duration elapsed{};
   std::vector<Clock::duration> latencies;
+  // From a frame handed over to a match callback for a face of that frame.
+  std::vector<Clock::duration> match_latencies;
 };
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -51,12 +55,16 @@ inline std::map<std::string, double> counters(PassFigures f) {
   out["fps_stream"] = static_cast<double>(f.tracked) / seconds / f.streams;
   out["faces"] = static_cast<double>(f.faces);
   out["dropped"] = static_cast<double>(f.added - f.tracked);
-  if (f.latencies.empty()) return out;
-  std::sort(f.latencies.begin(), f.latencies.end());
-  const auto at = [&](size_t percent) { return ms(f.latencies[f.latencies.size() * percent / 100]); };
-  out["latency_ms_p50"] = at(50);
-  out["latency_ms_p90"] = at(90);
-  out["latency_ms_p99"] = at(99);
+  const auto percentiles = [&](std::vector<Clock::duration>& all, const std::string& name,
+                                std::initializer_list<size_t> percents) {
+    if (all.empty()) return;
+    std::sort(all.begin(), all.end());
+    for (const size_t percent : percents)
+      out[name + "_p" + std::to_string(percent)] = ms(all[all.size() * percent / 100]);
+  };
+  percentiles(f.latencies, "latency_ms", {50, 90, 99});
+  if (!f.match_latencies.empty()) out["matches"] = static_cast<double>(f.match_latencies.size());
+  percentiles(f.match_latencies, "match_ms", {50, 99});
   return out;
 }
 
@@ -115,6 +123,15 @@ class FrameTiming {
     _changed.notify_all();
   }
 
+  // From the worker's match callback: a face of frame `id` was matched.
+  void matched(int stream, int64_t id) {
+    const auto now = Clock::now();
+    const std::lock_guard<std::mutex> lock(_mutex);
+    Stream& s = _streams.at(static_cast<size_t>(stream));
+    if (s.added.empty() || id < s.added.begin()->first) return;
+    s.matched.emplace_back(id, now);
+  }
+
   // Until fewer than `window` of the stream's `handed` frames (flush
   // frames included) are without callback.
   void waitWindow(int stream, int64_t handed, int64_t window) {
@@ -150,6 +167,10 @@ class FrameTiming {
         f.latencies.push_back(a.at - from->second);
         last = std::max(last, a.at);
       }
+      for (const auto& [id, at] : s.matched) {
+        const auto from = s.added.find(id);
+        if (from != s.added.end()) f.match_latencies.push_back(at - from->second);
+      }
     }
     f.elapsed = last - start;
     return f;
@@ -164,6 +185,7 @@ class FrameTiming {
   struct Stream {
     std::map<int64_t, Clock::time_point> added;
     std::vector<Arrival> arrived;
+    std::vector<std::pair<int64_t, Clock::time_point>> matched;
     int64_t last_clip_id = -1;
     int64_t newest = -1;
   };
