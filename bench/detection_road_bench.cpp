@@ -25,6 +25,9 @@
 //                               that fell behind its due time no more
 //   p50_ms, p99_ms            camera time stamp to tracker output
 //   cpu_ms_per_frame          process CPU time per frame at the tracker
+//   cpu_ms_per_grabbed_frame  the same per frame the cameras decoded: a
+//                             frame lost on the way cost its decoding and
+//                             what was done to it before it was dropped
 //   minflt_per_frame          minor page faults per frame at the tracker
 //   vcsw_per_frame            voluntary context switches (a thread waits:
 //                             each is followed by a wake-up) per frame
@@ -183,6 +186,7 @@ struct Report {
   double p50 = 0;
   double p99 = 0;
   double cpuMsPerFrame = 0;
+  double cpuMsPerGrabbedFrame = 0;
   double minorFaultsPerFrame = 0;
   double voluntarySwitchesPerFrame = 0;
   double involuntarySwitchesPerFrame = 0;
@@ -455,6 +459,8 @@ Report runAgent(int streams) {
   report.p50 = bench_support::percentile(latencies, 0.5);
   report.p99 = bench_support::percentile(latencies, 0.99);
   perFrame(report, before, after, frames);
+  const double grabbed = frames + inQueue + byCamera;
+  if (grabbed > 0) report.cpuMsPerGrabbedFrame = report.cpuMsPerFrame * frames / grabbed;
   std::error_code ignored;
   fs::remove_all(workspace, ignored);
   return report;
@@ -531,6 +537,7 @@ void BM_DetectionRoad(benchmark::State& state) {
   state.counters["p50_ms"] = road.p50;
   state.counters["p99_ms"] = road.p99;
   state.counters["cpu_ms_per_frame"] = road.cpuMsPerFrame;
+  state.counters["cpu_ms_per_grabbed_frame"] = road.cpuMsPerGrabbedFrame;
   state.counters["minflt_per_frame"] = road.minorFaultsPerFrame;
   state.counters["vcsw_per_frame"] = road.voluntarySwitchesPerFrame;
   state.counters["ivcsw_per_frame"] = road.involuntarySwitchesPerFrame;
