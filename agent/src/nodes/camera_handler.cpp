@@ -658,9 +658,15 @@ void CameraHandlerImpl::dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& locke
   frameData["camera_data"] = std::move(record);
   task["camera_frame_data"] = std::move(frameData);
 
-  std::lock_guard<std::mutex> guard(linkageMutex);
-  StaticGateMetaRegistry<CameraHandler>::get().callGate(&linkage, camera_handler::kFrameGate,
-                                                        "output", std::move(task), lockedQueue);
+  bool addressed = false;
+  {
+    std::lock_guard<std::mutex> guard(linkageMutex);
+    addressed = StaticGateMetaRegistry<CameraHandler>::get().addressGate(
+        &linkage, camera_handler::kFrameGate, "output", task);
+  }
+  // Delivered outside the lock: the receivers' copies and inbox work must not
+  // hold up the worker's relinking, nor wait for it.
+  if (addressed) lockedQueue->addTask(std::move(task), Queue::SYNCHRONOUS);
 }
 
 void CameraHandlerImpl::dumpCameraStatus(std::shared_ptr<Queue>& lockedQueue,
