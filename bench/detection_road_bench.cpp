@@ -477,11 +477,19 @@ Report runReadLoop(int streams) {
     readers.emplace_back([&, i] {
       cv::VideoCapture capture(media().clips[static_cast<std::size_t>(i)], cv::CAP_FFMPEG);
       cv::Mat frame;
+      // The schedule starts at the first frame of each open, as the camera's
+      // does: a slow open is not caught up by reading faster than the clip.
+      bool scheduled = false;
       auto due = std::chrono::steady_clock::now();
       while (!done.load()) {
         if (!capture.read(frame)) {
           capture.open(media().clips[static_cast<std::size_t>(i)], cv::CAP_FFMPEG);
+          scheduled = false;
           continue;
+        }
+        if (!scheduled) {
+          due = std::chrono::steady_clock::now();
+          scheduled = true;
         }
         if (measuring.load()) counts[static_cast<std::size_t>(i)] += 1;
         due += std::chrono::microseconds(40000);
