@@ -7,19 +7,35 @@
 // run: a plain OpenCV read loop of the same clips, one thread per clip,
 // paced to 25 fps.
 //
+// A row is N streams beside B busy loops: B processes that only spin, at the
+// bench's priority and on its CPUs, started before the read loop and the
+// agent and killed after both, as other programs sharing an edge computer.
+// B = 0 is the quiet machine.
+//
 // Each run goes in a child process of its own, so that its CPU time, page
-// faults and resident memory are its own. Counters per N:
+// faults, switches and resident memory are its own. Counters per row:
 //   fps_mean, fps_worst       frames per second at the tracker, over the
 //                             streams and of the slowest stream
-//   lost_per_stream           camera frames that never reached the tracker
-//                             (replaced in an inbox or dropped by the
-//                             camera), per stream over the window
+//   fps_worst_vs_loop         fps_worst over the read loop's mean
+//   lost_per_stream           camera frames that never reached the tracker,
+//                             per stream over the window, of which
+//     lost_in_queue_per_stream  published by the camera and replaced in an
+//                               inbox on the way
+//     camera_dropped_per_stream skipped by the camera, which reads a frame
+//                               that fell behind its due time no more
 //   p50_ms, p99_ms            camera time stamp to tracker output
 //   cpu_ms_per_frame          process CPU time per frame at the tracker
-//   loop_cpu_ms_per_frame     the read loop's, per frame read
+//   cpu_ms_per_grabbed_frame  the same per frame the cameras decoded: a
+//                             frame lost on the way cost its decoding and
+//                             what was done to it before it was dropped
 //   minflt_per_frame          minor page faults per frame at the tracker
+//   vcsw_per_frame            voluntary context switches (a thread waits:
+//                             each is followed by a wake-up) per frame
+//   ivcsw_per_frame           involuntary ones (a thread lost its core)
+//   runq_ms_per_frame         time the process's threads waited runnable for
+//                             a core, per frame
 //   rss_MiB                   resident memory at the end of the window
-//   loop_fps_worst            the read loop's slowest stream
+//   loop_*                    the same of the read loop, per frame read
 #include <benchmark/benchmark.h>
 #include <csignal>
 
@@ -36,15 +52,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "busy_loops.h"
 #include "in_process_agent.h"
 #include "queue/queue.h"
 #include "shell/QLantrix.h"
@@ -113,9 +133,29 @@ const Media& media() {
 
 // --- Measurements --------------------------------------------------------------------
 
+// Nanoseconds each thread of this process has waited runnable for a core,
+// by thread id.
+std::map<long, double> runQueueWaits() {
+  std::map<long, double> waits;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return waits;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+    double onCpu = 0;
+    double waiting = 0;
+    if (stat >> onCpu >> waiting) waits[std::atol(entry->d_name)] = waiting;
+  }
+  closedir(tasks);
+  return waits;
+}
+
 struct Usage {
   double cpuSeconds = 0;
   long minorFaults = 0;
+  long voluntarySwitches = 0;
+  long involuntarySwitches = 0;
+  std::map<long, double> runQueueNs;
 };
 
 Usage usageNow() {
@@ -124,7 +164,8 @@ Usage usageNow() {
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
-  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt};
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt, usage.ru_nvcsw,
+          usage.ru_nivcsw, runQueueWaits()};
 }
 
 double residentMiB() {
@@ -140,12 +181,37 @@ struct Report {
   double fpsMean = 0;
   double fpsWorst = 0;
   double lostPerStream = 0;
+  double lostInQueuePerStream = 0;
+  double cameraDroppedPerStream = 0;
   double p50 = 0;
   double p99 = 0;
   double cpuMsPerFrame = 0;
+  double cpuMsPerGrabbedFrame = 0;
   double minorFaultsPerFrame = 0;
+  double voluntarySwitchesPerFrame = 0;
+  double involuntarySwitchesPerFrame = 0;
+  double runQueueMsPerFrame = 0;
   double rss = 0;
 };
+
+// The per-frame figures of the window between `before` and `after`.
+void perFrame(Report& report, const Usage& before, const Usage& after, double frames) {
+  if (frames <= 0) return;
+  report.cpuMsPerFrame = (after.cpuSeconds - before.cpuSeconds) * 1000 / frames;
+  report.minorFaultsPerFrame = static_cast<double>(after.minorFaults - before.minorFaults) / frames;
+  report.voluntarySwitchesPerFrame =
+      static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / frames;
+  report.involuntarySwitchesPerFrame =
+      static_cast<double>(after.involuntarySwitches - before.involuntarySwitches) / frames;
+  // Threads that ended in the window are not counted; the roads' threads
+  // live through it.
+  double waitedNs = 0;
+  for (const auto& [thread, ns] : after.runQueueNs) {
+    const auto earlier = before.runQueueNs.find(thread);
+    waitedNs += ns - (earlier != before.runQueueNs.end() ? earlier->second : 0);
+  }
+  report.runQueueMsPerFrame = waitedNs / 1e6 / frames;
+}
 
 // --- The agent -----------------------------------------------------------------------
 
@@ -235,13 +301,17 @@ void writeWorkspace(const fs::path& dir, int streams) {
   writeFile(config / "log_params.json", R"({"sev_level": "INFO", "auto_flush": "yes"})");
 }
 
-// Takes the trackers' outputs on the publishing thread and keeps, per
-// stream, the frame indexes and latencies of the measuring window.
+// Takes the trackers' outputs and the cameras' frames on the publishing
+// threads and keeps, per stream, the frame indexes and latencies of the
+// measuring window at the tracker, and which frames each camera published.
 class TrackerSink : public QueueWorkerBase {
  public:
   TrackerSink(std::weak_ptr<Queue> queue, int streams)
       : QueueWorkerBase(std::move(queue), "TrackerSink"), perStream(streams) {
-    for (int i = 0; i < streams; ++i) accepted.add("tracks" + std::to_string(i));
+    for (int i = 0; i < streams; ++i) {
+      accepted.add("tracks" + std::to_string(i));
+      accepted.add("frames" + std::to_string(i));
+    }
   }
   void start() override {}
   void pushTask(const Queue::Task& task) override { take(task); }
@@ -252,16 +322,21 @@ class TrackerSink : public QueueWorkerBase {
   void workerThreadFunc() override {}
   bool getFilterResult(const Queue::Task&) override { return true; }
 
+  // A frame of a stream: frame indexes count the camera's grabs and start
+  // again with each play of the clip, which both ends count.
+  using Frame = std::pair<int, std::uint64_t>;  // play, index
+
   struct Stream {
-    std::vector<std::uint64_t> indexes;
+    std::vector<Frame> frames;  // at the tracker, in the window
     std::vector<double> latencies;
-    bool tracked = false;  // a frame with objects came (before or in the window)
+    std::set<Frame> published;  // by the camera, over the whole run
+    bool tracked = false;       // a frame with objects came (before or in the window)
   };
 
   void startWindow() {
     std::lock_guard<std::mutex> lock(mutex);
     for (Stream& s : perStream) {
-      s.indexes.clear();
+      s.frames.clear();
       s.latencies.clear();
     }
     measuring = true;
@@ -279,26 +354,44 @@ class TrackerSink : public QueueWorkerBase {
   }
 
  private:
+  struct Plays {
+    int count = 0;
+    std::uint64_t last = 0;
+    int of(std::uint64_t index) {
+      if (index < last) ++count;
+      last = index;
+      return count;
+    }
+  };
+
   void take(const Queue::Task& task) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
+    const bool atCamera = task.type.compare(0, 6, "frames") == 0;
     const std::size_t stream = std::stoul(task.type.substr(6));
     const Context& frame = task.at("camera_frame_data");
-    const auto captured = frame.at("timestamp_microsec").get<std::uint64_t>();
     const auto index = frame.at("frame_index").get<std::uint64_t>();
-    const Context* objects = task.findMember("objects");
     std::lock_guard<std::mutex> lock(mutex);
     Stream& s = perStream.at(stream);
+    if (atCamera) {
+      s.published.emplace(cameraPlays[stream].of(index), index);
+      return;
+    }
+    const int play = trackerPlays[stream].of(index);
+    const Context* objects = task.findMember("objects");
     if (objects != nullptr && !objects->empty()) s.tracked = true;
     if (!measuring) return;
-    s.indexes.push_back(index);
+    const auto captured = frame.at("timestamp_microsec").get<std::uint64_t>();
+    s.frames.emplace_back(play, index);
     s.latencies.push_back(static_cast<double>(now - static_cast<std::int64_t>(captured)) / 1000);
   }
 
   Queue::Task::__TaskTypeCollection accepted;
   std::mutex mutex;
   std::vector<Stream> perStream;
+  std::map<std::size_t, Plays> cameraPlays;
+  std::map<std::size_t, Plays> trackerPlays;
   bool measuring = false;
 };
 
@@ -335,29 +428,39 @@ Report runAgent(int streams) {
   report.rss = residentMiB();
   std::vector<double> latencies;
   double frames = 0;
-  double lost = 0;
+  double inQueue = 0;
+  double byCamera = 0;
   report.fpsWorst = 1e9;
   for (const TrackerSink::Stream& s : seen) {
-    const double fps = static_cast<double>(s.indexes.size()) / seconds;
+    const double fps = static_cast<double>(s.frames.size()) / seconds;
     report.fpsMean += fps / static_cast<double>(seen.size());
     report.fpsWorst = std::min(report.fpsWorst, fps);
-    frames += static_cast<double>(s.indexes.size());
+    frames += static_cast<double>(s.frames.size());
     latencies.insert(latencies.end(), s.latencies.begin(), s.latencies.end());
-    // Frame indexes count the camera's grabs and restart with the clip;
-    // every gap is a frame that did not reach the tracker.
-    for (std::size_t k = 1; k < s.indexes.size(); ++k) {
-      if (s.indexes[k] > s.indexes[k - 1])
-        lost += static_cast<double>(s.indexes[k] - s.indexes[k - 1] - 1);
+    // Every index skipped between two frames of one play is a frame that did
+    // not reach the tracker.
+    for (std::size_t k = 1; k < s.frames.size(); ++k) {
+      const auto& [play, index] = s.frames[k];
+      const auto& [lastPlay, lastIndex] = s.frames[k - 1];
+      if (play != lastPlay || index <= lastIndex) continue;
+      for (std::uint64_t missing = lastIndex + 1; missing < index; ++missing) {
+        if (s.published.count({play, missing}) != 0) {
+          inQueue += 1;
+        } else {
+          byCamera += 1;
+        }
+      }
     }
   }
-  report.lostPerStream = lost / static_cast<double>(seen.size());
+  const auto streamCount = static_cast<double>(seen.size());
+  report.lostInQueuePerStream = inQueue / streamCount;
+  report.cameraDroppedPerStream = byCamera / streamCount;
+  report.lostPerStream = (inQueue + byCamera) / streamCount;
   report.p50 = bench_support::percentile(latencies, 0.5);
   report.p99 = bench_support::percentile(latencies, 0.99);
-  if (frames > 0) {
-    report.cpuMsPerFrame = (after.cpuSeconds - before.cpuSeconds) * 1000 / frames;
-    report.minorFaultsPerFrame =
-        static_cast<double>(after.minorFaults - before.minorFaults) / frames;
-  }
+  perFrame(report, before, after, frames);
+  const double grabbed = frames + inQueue + byCamera;
+  if (grabbed > 0) report.cpuMsPerGrabbedFrame = report.cpuMsPerFrame * frames / grabbed;
   std::error_code ignored;
   fs::remove_all(workspace, ignored);
   return report;
@@ -374,11 +477,19 @@ Report runReadLoop(int streams) {
     readers.emplace_back([&, i] {
       cv::VideoCapture capture(media().clips[static_cast<std::size_t>(i)], cv::CAP_FFMPEG);
       cv::Mat frame;
+      // The schedule starts at the first frame of each open, as the camera's
+      // does: a slow open is not caught up by reading faster than the clip.
+      bool scheduled = false;
       auto due = std::chrono::steady_clock::now();
       while (!done.load()) {
         if (!capture.read(frame)) {
           capture.open(media().clips[static_cast<std::size_t>(i)], cv::CAP_FFMPEG);
+          scheduled = false;
           continue;
+        }
+        if (!scheduled) {
+          due = std::chrono::steady_clock::now();
+          scheduled = true;
         }
         if (measuring.load()) counts[static_cast<std::size_t>(i)] += 1;
         due += std::chrono::microseconds(40000);
@@ -406,11 +517,7 @@ Report runReadLoop(int streams) {
     report.fpsWorst = std::min(report.fpsWorst, count / seconds);
     report.fpsMean += count / seconds / static_cast<double>(streams);
   }
-  if (frames > 0) {
-    report.cpuMsPerFrame = (after.cpuSeconds - before.cpuSeconds) * 1000 / frames;
-    report.minorFaultsPerFrame =
-        static_cast<double>(after.minorFaults - before.minorFaults) / frames;
-  }
+  perFrame(report, before, after, frames);
   return report;
 }
 
@@ -418,10 +525,12 @@ Report runReadLoop(int streams) {
 
 void BM_DetectionRoad(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const int busyLoops = static_cast<int>(state.range(1));
   media();
   Report road;
   Report loop;
   for (auto _ : state) {
+    bench_support::BusyLoops load(busyLoops);
     loop = bench_support::inChild<Report>("road bench", [streams] { return runReadLoop(streams); });
     road = bench_support::inChild<Report>("road bench", [streams] { return runAgent(streams); });
   }
@@ -429,21 +538,37 @@ void BM_DetectionRoad(benchmark::State& state) {
   if (loop.fpsMean <= 0) state.SkipWithError("the read loop failed");
   state.counters["fps_mean"] = road.fpsMean;
   state.counters["fps_worst"] = road.fpsWorst;
+  state.counters["fps_worst_vs_loop"] = loop.fpsMean > 0 ? road.fpsWorst / loop.fpsMean : 0;
   state.counters["lost_per_stream"] = road.lostPerStream;
+  state.counters["lost_in_queue_per_stream"] = road.lostInQueuePerStream;
+  state.counters["camera_dropped_per_stream"] = road.cameraDroppedPerStream;
   state.counters["p50_ms"] = road.p50;
   state.counters["p99_ms"] = road.p99;
   state.counters["cpu_ms_per_frame"] = road.cpuMsPerFrame;
+  state.counters["cpu_ms_per_grabbed_frame"] = road.cpuMsPerGrabbedFrame;
   state.counters["minflt_per_frame"] = road.minorFaultsPerFrame;
+  state.counters["vcsw_per_frame"] = road.voluntarySwitchesPerFrame;
+  state.counters["ivcsw_per_frame"] = road.involuntarySwitchesPerFrame;
+  state.counters["runq_ms_per_frame"] = road.runQueueMsPerFrame;
   state.counters["rss_MiB"] = road.rss;
+  state.counters["loop_fps_mean"] = loop.fpsMean;
   state.counters["loop_fps_worst"] = loop.fpsWorst;
   state.counters["loop_cpu_ms_per_frame"] = loop.cpuMsPerFrame;
   state.counters["loop_minflt_per_frame"] = loop.minorFaultsPerFrame;
+  state.counters["loop_vcsw_per_frame"] = loop.voluntarySwitchesPerFrame;
+  state.counters["loop_ivcsw_per_frame"] = loop.involuntarySwitchesPerFrame;
+  state.counters["loop_runq_ms_per_frame"] = loop.runQueueMsPerFrame;
   state.counters["loop_rss_MiB"] = loop.rss;
 }
+// {streams, busy loops}: the quiet rows, the reduced loaded row that four
+// cores can hold, and the loaded row of an eight-core machine.
 BENCHMARK(BM_DetectionRoad)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"streams", "busy_loops"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({4, 4})
+    ->Args({8, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -2,10 +2,8 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <exception>
 #include <future>
 #include <limits>
@@ -36,12 +34,12 @@ const StaticGateMetaRegistry<CameraHandler>& kDeclaredGates =
     StaticGateMetaRegistry<CameraHandler>::get().registerGate(
         kFrameGate, "output", QueueBaseTypes::PredefinedBaseTaskContentTypes::FRAME);
 
-// A signal arriving meanwhile does not cut the sleep short.
-void sleepMilliseconds(long ms) {
-  timespec wanted{ms / 1000, (ms % 1000) * 1000000L};
-  timespec remaining{};
-  while (nanosleep(&wanted, &remaining) != 0 && errno == EINTR) wanted = remaining;
-}
+// The reading thread's pauses: a turn while the camera is locked (each turn
+// reports the camera's status), the wait before another open of a camera
+// that failed to open, and the look for a camera when the slot has none.
+constexpr std::chrono::milliseconds kLockedTurn{250};
+constexpr std::chrono::milliseconds kReopenPause{1000};
+constexpr std::chrono::milliseconds kNoCameraPause{1000};
 
 // The keys shared by the status, drop and frame tasks.
 void describeCamera(Queue::Task& task, const ColorProvider& camera, int32_t index) {
@@ -135,6 +133,7 @@ CameraHandlerImpl::~CameraHandlerImpl() {
     slot->running.store(false);
     camera = slot->colorCamera;
   }
+  wakeReading();
   if (camera) camera->enableDetachedStreamAdvancement();
   if (slot->readingThread.joinable()) slot->readingThread.join();
   log("~CameraHandlerImpl end", boost::log::trivial::trace);
@@ -157,6 +156,22 @@ void CameraHandlerImpl::rawLog(const std::string& message,
 bool CameraHandlerImpl::isLocked() const {
   std::lock_guard<std::mutex> guard(lockIndicesMutex);
   return !lockIndices.empty();
+}
+
+void CameraHandlerImpl::pauseReading(const SingleCameraData& slotData, std::uint64_t handover,
+                                     std::chrono::milliseconds limit, bool untilUnlocked) {
+  std::unique_lock<std::mutex> guard(lockIndicesMutex);
+  readingWake.wait_for(guard, limit, [&] {
+    return !slotData.running.load() || slotData.handovers.load() != handover ||
+           (untilUnlocked && lockIndices.empty());
+  });
+}
+
+void CameraHandlerImpl::wakeReading() {
+  // Taken once, so that a pause that has judged its wait before the change
+  // is already waiting when it is woken.
+  { std::lock_guard<std::mutex> guard(lockIndicesMutex); }
+  readingWake.notify_all();
 }
 
 void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Queue>& lockedQueue) {
@@ -211,9 +226,11 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
     if (slot->colorCamera) slot->colorCamera->enableDetachedStreamAdvancement();
     slot->colorCamera = std::move(color);
     slot->depthCamera = std::move(depth);
+    slot->handovers.fetch_add(1);
     slot->index.store(static_cast<int32_t>(index));
     if (slot->colorCamera && isLocked()) slot->colorCamera->forceNoDetachedStreamAdvancement();
   }
+  wakeReading();
 
   if (!slot->running.load() || !slot->readingThread.joinable() || slot->ended.load()) {
     // A thread that ended by itself is joined here, so that reading starts
@@ -286,6 +303,7 @@ void CameraHandlerImpl::killStream() {
     if (slot->colorCamera) slot->colorCamera->enableDetachedStreamAdvancement();
     slot->running.store(false);
   }
+  wakeReading();
   if (slot->readingThread.joinable()) slot->readingThread.join();
   applyLockState();
 }
@@ -346,6 +364,8 @@ void CameraHandlerImpl::handleCameraUnlockEvent(Queue::Task& task, std::shared_p
     std::lock_guard<std::mutex> guard(lockIndicesMutex);
     lockIndices.erase(index);
   }
+  // A paused reading thread reads again at once, not at its next turn.
+  wakeReading();
   applyLockState();
 }
 
@@ -385,7 +405,6 @@ void CameraHandlerImpl::singleCameraThread(std::shared_ptr<SingleCameraData> slo
 
 bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slotData) {
   namespace logging = boost::log::trivial;
-  using camera_handler::sleepMilliseconds;
   rawLog("*CameraHandlerImpl* singleCameraThread was started.", logging::trace);
   std::shared_ptr<InstancesLogger::InstanceData> instance =
       makeInstanceData("CameraHandler::singleCameraThread");
@@ -425,14 +444,16 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
   try {
     while (slotData->running.load()) {
       std::shared_ptr<ColorProvider> camera;
+      std::uint64_t handover = 0;
       {
         auto sleeping = makeSleepingMarker(instance);
         {
           std::lock_guard<std::mutex> guard(slotData->mutex);
           camera = slotData->colorCamera;
+          handover = slotData->handovers.load();
         }
         if (!camera) {
-          sleepMilliseconds(1000);
+          pauseReading(*slotData, handover, camera_handler::kNoCameraPause, false);
           continue;
         }
       }
@@ -515,7 +536,7 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
                      camera->stream + "'",
                  logging::trace);
           auto sleeping = makeSleepingMarker(instance);
-          sleepMilliseconds(1000);
+          pauseReading(*slotData, handover, camera_handler::kReopenPause, false);
           continue;
         }
       }
@@ -528,7 +549,7 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         watch.disarm();
         current = ColorProvider::CameraData();
         auto sleeping = makeSleepingMarker(instance);
-        sleepMilliseconds(250);
+        pauseReading(*slotData, handover, camera_handler::kLockedTurn, true);
       } else {
         if (!watch.armed()) watch.arm(frameLimit);
         previous = std::move(current);
@@ -637,9 +658,15 @@ void CameraHandlerImpl::dumpCameraFrameUpdateEvent(std::shared_ptr<Queue>& locke
   frameData["camera_data"] = std::move(record);
   task["camera_frame_data"] = std::move(frameData);
 
-  std::lock_guard<std::mutex> guard(linkageMutex);
-  StaticGateMetaRegistry<CameraHandler>::get().callGate(&linkage, camera_handler::kFrameGate,
-                                                        "output", std::move(task), lockedQueue);
+  bool addressed = false;
+  {
+    std::lock_guard<std::mutex> guard(linkageMutex);
+    addressed = StaticGateMetaRegistry<CameraHandler>::get().addressGate(
+        &linkage, camera_handler::kFrameGate, "output", task);
+  }
+  // Delivered outside the lock: the receivers' copies and inbox work must not
+  // hold up the worker's relinking, nor wait for it.
+  if (addressed) lockedQueue->addTask(std::move(task), Queue::SYNCHRONOUS);
 }
 
 void CameraHandlerImpl::dumpCameraStatus(std::shared_ptr<Queue>& lockedQueue,

@@ -20,7 +20,9 @@
 // A change of "color_camera"/"id" stops the stream and starts a new one;
 // any other accepted change swaps the camera object, which the reading
 // thread reopens. CAMERA_LOCK_EVENT / CAMERA_UNLOCK_EVENT carry an index
-// under "$MTX$": the camera is paused while any index is held.
+// under "$MTX$": the camera is paused while any index is held (the status
+// is reported every 250 ms meanwhile) and reads again as soon as the last
+// index is released.
 // RAW_FRAME_REQUEST ("stream_id", "frame_promise": a shared pointer to a
 // std::promise<cv::Mat>) reaches only the handler whose camera has that id,
 // which answers with the camera's last full frame.
@@ -34,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +80,9 @@ class CameraHandlerImpl : public HandWrittenHandlerCore {
     std::atomic<bool> ended{false};
     std::atomic<bool> benchmark{false};
     std::atomic<int32_t> index{-1};
+    // Counts the cameras handed over, so that a reading thread waiting for
+    // its turn notices a new one.
+    std::atomic<std::uint64_t> handovers{0};
     std::shared_ptr<ColorProvider> colorCamera;
     std::shared_ptr<CameraProvider> depthCamera;  // held, never read
   };
@@ -125,6 +131,13 @@ class CameraHandlerImpl : public HandWrittenHandlerCore {
                            bool isFailure, int32_t index);
   bool isLocked() const;
   void applyLockState();
+  // The reading thread's pause of up to `limit`: over early once the
+  // stream stops or another camera is handed over (`handover` is the count
+  // the thread saw), and with `untilUnlocked` once no lock is held.
+  void pauseReading(const SingleCameraData& slot, std::uint64_t handover,
+                    std::chrono::milliseconds limit, bool untilUnlocked);
+  // Ends a pause of the reading thread, after a change its wait looks at.
+  void wakeReading();
   // Writes straight to the logger, as the reading thread's records do.
   void rawLog(const std::string& message, boost::log::trivial::severity_level severity) const;
 
@@ -136,6 +149,8 @@ class CameraHandlerImpl : public HandWrittenHandlerCore {
   bool cameraLocked = false;
   mutable std::mutex lockIndicesMutex;
   std::unordered_set<std::uint64_t> lockIndices;
+  // Under lockIndicesMutex: the reading thread's pauses wait on it.
+  std::condition_variable readingWake;
   // The gate table is rebuilt by the worker while the reading thread sends.
   std::mutex linkageMutex;
   std::string nodeName;

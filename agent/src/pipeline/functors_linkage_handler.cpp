@@ -105,16 +105,22 @@ bool FunctorsLinkageHandler::tryCallLinkedFunctorByDynamicTask(Queue::Task& task
   return true;
 }
 
+bool FunctorsLinkageHandler::addressTaskAsFromOutputLink(
+    const std::string& link, Queue::Task& task, const QueueBaseTypes::ContentType& contentType) {
+  auto bound = outputLinks.find(link);
+  if (bound == outputLinks.end()) {
+    logFunction("Failed to link function of link name '" + link + "'", logging::warning);
+    return false;
+  }
+  task.type = bound->second.gateTaskType;
+  if (!contentType.empty()) task.contentType.apply(contentType);
+  return true;
+}
+
 void FunctorsLinkageHandler::sendTaskAsFromOutputLink(const std::string& link,
                                                       Queue::Task&& task,
                                                       std::shared_ptr<Queue>& queue,
                                                       QueueBaseTypes::ContentType contentType) {
-  auto bound = outputLinks.find(link);
-  if (bound == outputLinks.end()) {
-    logFunction("Failed to link function of link name '" + link + "'", logging::warning);
-    return;
-  }
-  task.type = bound->second.gateTaskType;
-  if (!contentType.empty()) task.contentType.apply(contentType);
+  if (!addressTaskAsFromOutputLink(link, task, contentType)) return;
   queue->addTask(std::move(task), Queue::DispatchModes::SYNCHRONOUS);
 }

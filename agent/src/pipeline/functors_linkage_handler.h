@@ -59,6 +59,10 @@ class FunctorsLinkageHandler {
   // True when an input functor was called for the task.
   bool tryCallLinkedFunctorByDynamicTask(Queue::Task& task, std::shared_ptr<Queue>& queue);
 
+  // Gives the task the link's gate identifier as its type and the content
+  // type; false, with a warning, for an unbound link.
+  bool addressTaskAsFromOutputLink(const std::string& link, Queue::Task& task,
+                                   const QueueBaseTypes::ContentType& contentType);
   // Publishes the task under the link's gate identifier (SYNCHRONOUS); an
   // unbound link drops it with a warning.
   void sendTaskAsFromOutputLink(const std::string& link, Queue::Task&& task,

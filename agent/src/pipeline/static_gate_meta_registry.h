@@ -83,6 +83,13 @@ class StaticGateMetaRegistry {
     linkage->sendTaskAsFromOutputLink(name, std::move(task), queue, contentTypeOf(name, direction));
   }
 
+  // Addresses the task as callGate would send it, without sending it: for a
+  // caller that holds a lock over the gate table and publishes outside it.
+  bool addressGate(FunctorsLinkageHandler* linkage, const std::string& name,
+                   const std::string& direction, Queue::Task& task) {
+    return linkage->addressTaskAsFromOutputLink(name, task, contentTypeOf(name, direction));
+  }
+
   // Binds `functor` to the named input gate, so that other nodes can hand
   // tasks to it directly.
   void addInternallyLinkedInputFunctor(FunctorsLinkageHandler* linkage, const std::string& name,
