@@ -266,7 +266,7 @@ __attribute__((target("avx2"))) void avx2DistancesWide(const unsigned char* quer
   }
 }
 
-#define VUD_VNNI512 __attribute__((target("avx512f,avx512bw,avx512vnni")))
+#define VUD_VNNI512 __attribute__((target("avx2,avx512f,avx512bw,avx512vnni")))
 
 std::atomic<bool> use_vnni512{true};
 
@@ -287,6 +287,20 @@ VUD_VNNI512 inline __m512i vnniStep(__m512i acc, const unsigned char* member, __
   const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
   acc = _mm512_dpbusd_epi32(acc, low, _mm512_sub_epi8(low, twice_low));
   return _mm512_dpbusd_epi32(acc, high, _mm512_sub_epi8(high, twice_high));
+}
+
+// The eight sums of each 128-bit half pair of `v`, as one 256-bit register.
+VUD_VNNI512 inline __m256i foldHalves(__m512i v) {
+  const __m512i high = _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(3, 2, 3, 2));
+  return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_castsi512_si256(high));
+}
+
+VUD_VNNI512 inline std::int32_t sumOf(__m512i v) {
+  const __m256i folded = foldHalves(v);
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(s);
 }
 
 VUD_VNNI512 void vnni512DistancesWide(const unsigned char* query,
@@ -320,14 +334,20 @@ VUD_VNNI512 void vnni512DistancesWide(const unsigned char* query,
         acc[m] = vnniStep(acc[m], members[j + m] + 64 * s, q.twice_low[s], q.twice_high[s]);
       }
     }
-    for (int m = 0; m < 4; ++m) out[j + m] = _mm512_reduce_add_epi32(acc[m]) + q.squares;
+    // As the AVX2 form: per half the four members' half-sums, then the
+    // halves added.
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(foldHalves(acc[0]), foldHalves(acc[1])),
+                                        _mm256_hadd_epi32(foldHalves(acc[2]), foldHalves(acc[3])));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                     _mm_add_epi32(sums, _mm_set1_epi32(q.squares)));
   }
   for (; j < count; ++j) {
     __m512i acc = _mm512_setzero_si512();
     for (std::size_t s = 0; s < steps; ++s) {
       acc = vnniStep(acc, members[j] + 64 * s, q.twice_low[s], q.twice_high[s]);
     }
-    out[j] = _mm512_reduce_add_epi32(acc) + q.squares;
+    out[j] = sumOf(acc) + q.squares;
   }
 }
 
