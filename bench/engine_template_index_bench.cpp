@@ -8,15 +8,20 @@
 // construction, "build_ms" the construction. Beside them, on the same
 // features:
 //   - PlainLoop: one thread, the scalar element distance, partial_sort of k;
+//   - BruteForce: one thread, the product's per-pair distance (the vector
+//     four-bit one), partial_sort of k: the scan the search must beat;
 //   - Faiss: IndexFlatL2 with the same threads (OpenMP), on Method_6's
 //     floats or Method_9.1000's codes decoded to 512 floats; FaissOwnLoop
 //     raises faiss::distance_compute_blas_threshold above the batch, so
 //     that 64 queries take faiss's own loop instead of the reference BLAS;
 //   - Recall: recall@1 and recall@10 of the two-stage answer against the
-//     exact one over 64 queries;
+//     brute force over 64 queries, ids and distances, ties by position;
 //   - Stages: the two-stage search's passes timed one by one (first stage on
 //     the small features, selection, second stage, sort and store).
 // Queries are near copies of members, so that each has a true nearest.
+// Decoys: for every query's member, up to 100 other members (n / 1000 at
+// smaller n) carry its small feature over a random large one, so that the
+// first stage ties them with the true nearest.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,11 +118,30 @@ struct Gallery {
       }
       if constexpr (T::SMALL_FEATURE_SIZE > 0) {
         deriveSmall(large, allocator.smallFeature(*slot.chunk, slot.index));
+        if (i < n) smalls.push_back(allocator.smallFeature(*slot.chunk, slot.index));
       }
       templates.emplace_back(new T());
       templates.back()->assign(std::move(slot));
       (i < n ? list : queries).push_back(templates.back().get());
       if (i < n) features.push_back(templates.back()->largeFeature());
+    }
+    if constexpr (T::SMALL_FEATURE_SIZE > 0) addDecoys(n);
+  }
+
+  static int64_t sourceOf(int64_t query, int64_t n) { return query * 7919 % n; }
+
+  void addDecoys(int64_t n) {
+    const int64_t per_face = std::min<int64_t>(100, n / 1000);
+    std::vector<bool> source(static_cast<std::size_t>(n));
+    for (int q = 0; q < kMaxQueries; ++q) source[sourceOf(q, n)] = true;
+    for (int q = 0; q < kMaxQueries; ++q) {
+      const int64_t s = sourceOf(q, n);
+      for (int64_t d = 0; d < per_face; ++d) {
+        const auto p = static_cast<std::size_t>((s + 1 + d * 9973 + q * 31) % n);
+        if (source[p]) continue;
+        std::memcpy(smalls[p], smalls[static_cast<std::size_t>(s)], T::SMALL_BYTES);
+        ++decoys;
+      }
     }
   }
 
@@ -187,6 +211,8 @@ struct Gallery {
   std::vector<const TemplateImpl*> list;
   std::vector<const TemplateImpl*> queries;
   std::vector<const unsigned char*> features;
+  std::vector<unsigned char*> smalls;
+  int64_t decoys = 0;
   std::vector<float> member_floats;
   std::vector<float> query_floats;
   std::unique_ptr<Index> by_threads[9];
@@ -297,6 +323,43 @@ void BM_PlainLoop(benchmark::State& state) {
   state.counters["qps"] = queries / (median(times) / 1000);
 }
 
+// The k nearest of query q by (distance, position), one thread, with the
+// product's per-pair distance.
+template <typename M>
+void bruteForce(Gallery<M>& g, int q, int64_t k, std::vector<std::pair<float, uint32_t>>& row) {
+  using T = typename M::Template;
+  using E = typename T::element_type;
+  using H = typename E::handle_type;
+  const auto* query = reinterpret_cast<const H*>(T::cast(*g.queries[q]).largeFeature());
+  const std::size_t n = g.features.size();
+  row.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto* member = reinterpret_cast<const H*>(g.features[i]);
+    row[i] = {cnnrimpl::distance<E, T::FEATURE_SIZE>(query, member), static_cast<uint32_t>(i)};
+  }
+  std::partial_sort(row.begin(), row.begin() + k, row.end());
+}
+
+// Args: n, k, queries.
+template <typename M>
+void BM_BruteForce(benchmark::State& state) {
+  const int64_t n = state.range(0), k = state.range(1);
+  const int queries = static_cast<int>(state.range(2));
+  Gallery<M>& g = galleryOf<M>(n);
+  std::vector<std::pair<float, uint32_t>> row;
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int q = 0; q < queries; ++q) {
+      bruteForce(g, q, k, row);
+      benchmark::DoNotOptimize(row.data());
+    }
+    times.push_back(msSince(start));
+  }
+  state.counters["median_ms"] = median(times);
+  state.counters["qps"] = queries / (median(times) / 1000);
+}
+
 #if VUD_BENCH_FAISS
 // Args: n, k, queries, threads, own loop (1: blas threshold above the
 // batch).
@@ -327,38 +390,53 @@ void BM_Faiss(benchmark::State& state) {
 }
 #endif
 
-// Args: n. Recall of the two-stage answer against the exact one, 64
-// queries, 8 threads.
+// Args: n, threads. Recall of the two-stage answer against the brute
+// force, 64 queries one at a time: "recall@k" counts the brute force's k
+// nearest found, "exact@k" the places whose id and distance bits are the
+// brute force's own (ties by position); "decoys" the members that share a
+// query member's small feature.
 void BM_Recall(benchmark::State& state) {
   using M = methods::METHOD9v1000;
   const int64_t n = state.range(0);
   Gallery<M>& g = galleryOf<M>(n);
-  auto& index = g.index(8, nullptr);
+  auto& index = g.index(static_cast<int>(state.range(1)), nullptr);
   constexpr int64_t kKs[] = {1, 10};
-  std::vector<Answer> exact, fast;
-  for (int64_t k : kKs) {
-    exact.emplace_back(kMaxQueries * k);
-    fast.emplace_back(kMaxQueries * k);
-    search(g, index, false, kMaxQueries, k, exact.back());
-  }
-  for (auto _ : state) {
-    for (std::size_t s = 0; s < 2; ++s) search(g, index, true, kMaxQueries, kKs[s], fast[s]);
-  }
+  std::vector<std::vector<std::pair<float, uint32_t>>> truth[2];
+  std::vector<std::pair<float, uint32_t>> row;
   for (std::size_t s = 0; s < 2; ++s) {
-    const int64_t k = kKs[s];
-    int64_t hits = 0;
     for (int q = 0; q < kMaxQueries; ++q) {
-      const auto* begin = fast[s].ids.data() + q * k;
-      for (int64_t j = 0; j < k; ++j) {
-        hits += std::find(begin, begin + k, exact[s].ids[q * k + j]) != begin + k ? 1 : 0;
+      bruteForce(g, q, kKs[s], row);
+      truth[s].emplace_back(row.begin(), row.begin() + kKs[s]);
+    }
+  }
+  std::vector<Answer> fast;
+  for (int64_t k : kKs) fast.emplace_back(k);
+  int64_t hits[2] = {0, 0}, exact[2] = {0, 0};
+  for (auto _ : state) {
+    for (std::size_t s = 0; s < 2; ++s) {
+      const int64_t k = kKs[s];
+      hits[s] = exact[s] = 0;
+      for (int q = 0; q < kMaxQueries; ++q) {
+        cnnrimpl::KnnSearch::run<Gallery<M>::Index>(true, 1, g.queries.data() + q, index, k,
+                                                    curve(), fast[s].pointers());
+        for (int64_t j = 0; j < k; ++j) {
+          const auto& [distance, id] = truth[s][q][j];
+          hits[s] += std::find(fast[s].ids.begin(), fast[s].ids.end(), id) != fast[s].ids.end();
+          exact[s] += fast[s].ids[j] == id &&
+                      std::memcmp(&fast[s].distances[j], &distance, sizeof(float)) == 0;
+        }
       }
     }
-    state.counters["recall@" + std::to_string(k)] =
-        static_cast<double>(hits) / static_cast<double>(kMaxQueries * k);
   }
+  for (std::size_t s = 0; s < 2; ++s) {
+    const auto places = static_cast<double>(kMaxQueries * kKs[s]);
+    state.counters["recall@" + std::to_string(kKs[s])] = static_cast<double>(hits[s]) / places;
+    state.counters["exact@" + std::to_string(kKs[s])] = static_cast<double>(exact[s]) / places;
+  }
+  state.counters["decoys"] = static_cast<double>(g.decoys);
 }
 
-// Args: n, k, threads. One query's two-stage search pass by pass, as the
+// Args: n, k, threads (4 or 8). One query's two-stage search pass by pass, as the
 // search runs them with each row split over the threads, on the index's
 // own features: first stage with each range's selection, the gather of the
 // candidates, second stage with each range's selection, the gather, sort
@@ -373,10 +451,12 @@ void BM_Stages(benchmark::State& state) {
   const auto plan = cnnrimpl::planSearch(n, k, true, T::FEATURE_SIZE, T::SMALL_FEATURE_SIZE,
                                          200, 1000);
   util::ParallelWorker worker(threads);
-  std::vector<const uint8_t*> large, small;
+  std::vector<const uint8_t*> large;
+  std::vector<uint8_t> small;
   for (const TemplateImpl* t : g.list) {
     large.push_back(T::cast(*t).largeFeature());
-    small.push_back(T::cast(*t).smallFeature());
+    const uint8_t* own = T::cast(*t).smallFeature();
+    small.insert(small.end(), own, own + T::SMALL_BYTES);
   }
   const uint8_t* q_large = T::cast(*g.queries[0]).largeFeature();
   const uint8_t* q_small = T::cast(*g.queries[0]).smallFeature();
@@ -403,8 +483,8 @@ void BM_Stages(benchmark::State& state) {
     // Each range keeps its best as it goes; the gathers run on the caller.
     first.push_back(pass(n, [&](uint64_t b, uint64_t e) {
       cnnrimpl::search_range_select_stage(c, n, 1, row, b, e, [&](uint64_t from, uint64_t to) {
-        return cnnrimpl::firstStageBlock<E, T::SMALL_FEATURE_SIZE>(1, &q_small, small.data(),
-                                                                   from, to);
+        return cnnrimpl::firstStageBlockInOrder<E, T::SMALL_FEATURE_SIZE>(1, &q_small,
+                                                                          small.data(), from, to);
       });
     }));
     const cnnrimpl::WorkRanges first_ranges = ranges;
@@ -461,6 +541,16 @@ void registerMethod(const char* name, bool with_acceleration) {
           }
 #endif
         }
+        if (q == 1) {
+          benchmark::RegisterBenchmark((std::string("BruteForce/") + name).c_str(),
+                                       BM_BruteForce<M>)
+              ->Args({n, k, q})
+              ->ArgNames({"n", "k", "queries"})
+              ->Iterations(10)
+              ->UseRealTime()
+              ->MeasureProcessCPUTime()
+              ->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark((std::string("PlainLoop/") + name).c_str(), BM_PlainLoop<M>)
             ->Args({n, k, q})
             ->ArgNames({"n", "k", "queries"})
@@ -471,18 +561,22 @@ void registerMethod(const char* name, bool with_acceleration) {
       }
     }
     if (with_acceleration) {
-      benchmark::RegisterBenchmark("Recall/Method_9.1000", BM_Recall)
-          ->Arg(n)
-          ->ArgName("n")
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
-      for (int64_t k : {1, 10}) {
-        benchmark::RegisterBenchmark("Stages/Method_9.1000", BM_Stages)
-            ->Args({n, k, 8})
-            ->ArgNames({"n", "k", "threads"})
-            ->Iterations(10)
-            ->UseRealTime()
+      for (int64_t threads : {1, 4, 8}) {
+        benchmark::RegisterBenchmark("Recall/Method_9.1000", BM_Recall)
+            ->Args({n, threads})
+            ->ArgNames({"n", "threads"})
+            ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+      }
+      for (int64_t k : {1, 10}) {
+        for (int64_t threads : {4, 8}) {
+          benchmark::RegisterBenchmark("Stages/Method_9.1000", BM_Stages)
+              ->Args({n, k, threads})
+              ->ArgNames({"n", "k", "threads"})
+              ->Iterations(10)
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
+        }
       }
     }
   }

@@ -1,9 +1,12 @@
 // The template index of one recognition method: for each member a counted
 // reference on its storage chunk, its slot, and direct pointers to its large
 // and small feature, so that the search reads features without going
-// through the chunks and the caller may drop its templates at once. No
-// feature is copied. Made by the method's createIndex (make below), owned by
-// the caller; searched by KnnSearch on the index's own worker threads.
+// through the chunks and the caller may drop its templates at once. The
+// large features are never copied; the small ones are also kept side by
+// side in member order, so that the search's first stage streams one array
+// instead of reading a pointer and a feature from another chunk for each
+// member. Made by the method's createIndex (make below), owned by the
+// caller; searched by KnnSearch on the index's own worker threads.
 //
 // Threads: size and at only read the lists (at adds one atomic chunk
 // reference), so they may run together and beside the one search, which
@@ -12,7 +15,9 @@
 // chunk goes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +71,7 @@ class BufferedTemplatesIndex : public TemplatesIndex {
     index->index_features.resize(templates_count);
     if constexpr (Template::SMALL_FEATURE_SIZE > 0) {
       index->index_small_features.resize(templates_count);
+      index->small_features_in_order.resize(templates_count * kSmallHandles);
     }
     for (uint64_t i = 0; i < templates_count; ++i) {
       RASSERT(templates[i], 0xa3851f3e);
@@ -77,6 +83,8 @@ class BufferedTemplatesIndex : public TemplatesIndex {
         // Refuses a chunk without its small chunk (0xabec7f4b).
         index->index_small_features[i] =
             reinterpret_cast<const handle_type*>(templ.smallFeature());
+        std::memcpy(index->small_features_in_order.data() + i * kSmallHandles,
+                    templ.smallFeature(), Template::SMALL_BYTES);
       }
     }
     return index.release();
@@ -131,6 +139,10 @@ class BufferedTemplatesIndex : public TemplatesIndex {
   std::vector<const handle_type*> index_features;
   // Empty for a method without small feature.
   std::vector<const handle_type*> index_small_features;
+  // Member i's small feature at i × kSmallHandles: a copy of the features
+  // index_small_features points at. Empty without small feature.
+  static constexpr std::size_t kSmallHandles = Template::SMALL_BYTES / sizeof(handle_type);
+  std::vector<handle_type> small_features_in_order;
   // search_worker: runs the stages of the one search at a time.
   mutable util::ParallelWorker worker;
   mutable SearchTempBuffers<handle_type> search_buffers;

@@ -203,6 +203,54 @@ PairBlock firstStageBlock(uint64_t queries_count, const typename E::handle_type*
   return {scratch, length, static_cast<uint32_t>(from)};
 }
 
+// Members of SIZE elements side by side from `in_order`: the addresses of
+// [from, to) in the calling thread's own list, valid until it asks again.
+template <typename E, int SIZE>
+const typename E::handle_type* const* inOrderMembers(const typename E::handle_type* in_order,
+                                                     uint64_t from, uint64_t to) {
+  using handle_type = typename E::handle_type;
+  constexpr uint64_t kHandles = E::bitsize == 4 ? SIZE / 2 : SIZE;
+  thread_local std::vector<const handle_type*> members;
+  if (members.size() < to - from) members.resize(to - from);
+  for (uint64_t i = from; i < to; ++i) members[i - from] = in_order + i * kHandles;
+  return members.data();
+}
+
+// firstStageBlock over members side by side.
+template <typename E, int SIZE>
+PairBlock firstStageBlockInOrder(uint64_t queries_count,
+                                 const typename E::handle_type* const* queries,
+                                 const typename E::handle_type* in_order, uint64_t from,
+                                 uint64_t to) {
+  const uint64_t length = to - from;
+  const auto* members = inOrderMembers<E, SIZE>(in_order, from, to);
+  DistancePair* scratch = threadScratch(queries_count * length);
+  search_first_stage<E, SIZE>(length, queries_count, queries, members, scratch, 0, length);
+  if constexpr (E::bitsize == 32) store_nan_as_infinity(length, queries_count, scratch, 0, length);
+  return {scratch, length, static_cast<uint32_t>(from)};
+}
+
+// search_first_stage over members side by side: the same pairs, written
+// block by block.
+template <typename E, int SIZE>
+void search_first_stage_in_order(uint64_t index_size, uint64_t queries_count,
+                                 const typename E::handle_type* const* queries,
+                                 const typename E::handle_type* in_order, DistancePair* pairs,
+                                 uint64_t begin, uint64_t end) {
+  constexpr uint64_t kBlock = 2048;
+  for (uint64_t from = begin; from < end; from += kBlock) {
+    const uint64_t to = end - from < kBlock ? end : from + kBlock;
+    const auto* members = inOrderMembers<E, SIZE>(in_order, from, to);
+    // Each row's block starts at pairs + from; its positions count from 0.
+    search_first_stage<E, SIZE>(index_size, queries_count, queries, members, pairs + from, 0,
+                                to - from);
+    for (uint64_t q = 0; q < queries_count; ++q) {
+      DistancePair* row = pairs + q * index_size;
+      for (uint64_t i = from; i < to; ++i) row[i].second += static_cast<uint32_t>(from);
+    }
+  }
+}
+
 template <typename Index>
 void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImpl* const* queries,
                     const TemplatesIndexImpl& index_object, int64_t k,
@@ -290,10 +338,10 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
     if constexpr (kSmall > 0) {
       if (plan.two_stages) {
         const handle_type* const* query_small = buffers.queries_small_features.data();
-        const handle_type* const* member_small = index->index_small_features.data();
+        const handle_type* member_small = index->small_features_in_order.data();
         pass(index_size, [=](uint64_t begin, uint64_t end) {
-          search_first_stage<E, kSmall>(index_size, queries_count, query_small, member_small,
-                                        pairs, begin, end);
+          search_first_stage_in_order<E, kSmall>(index_size, queries_count, query_small,
+                                                 member_small, pairs, begin, end);
           guarded(begin, end);
         });
         const uint64_t candidate_count = plan.candidate_count;
@@ -344,13 +392,13 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
   if constexpr (kSmall > 0) {
     if (plan.two_stages) {
       const handle_type* const* query_small = buffers.queries_small_features.data();
-      const handle_type* const* member_small = index->index_small_features.data();
+      const handle_type* member_small = index->small_features_in_order.data();
       const uint64_t candidate_count = plan.candidate_count;
       pass(index_size, [=](uint64_t begin, uint64_t end) {
         search_range_select_stage(candidate_count, index_size, queries_count, pairs, begin, end,
                                   [=](uint64_t from, uint64_t to) {
-                                    return firstStageBlock<E, kSmall>(queries_count, query_small,
-                                                                      member_small, from, to);
+                                    return firstStageBlockInOrder<E, kSmall>(
+                                        queries_count, query_small, member_small, from, to);
                                   });
       });
       gather(candidate_count, candidate_count);

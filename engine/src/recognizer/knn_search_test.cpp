@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -293,6 +294,62 @@ TEST(KnnSearchSelection, TheRangesBestGatheredAreTheRowsBest) {
       EXPECT_EQ(got, expected) << "row " << q;
     }
   }
+}
+
+// Small features side by side give the pairs of the pointer form, bit for
+// bit, over ranges that cross the in-order pass's blocks, in the rows and
+// in a range's scratch block alike.
+template <typename E, int SIZE>
+void expectInOrderEqualsPointers() {
+  using H = typename E::handle_type;
+  constexpr uint64_t kHandles = E::bitsize == 4 ? SIZE / 2 : SIZE;
+  constexpr uint64_t kN = 5000, kQueries = 3;
+  std::mt19937 rng(SIZE);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<H> in_order(kN * kHandles), query_values(kQueries * kHandles);
+  for (auto* values : {&in_order, &query_values}) {
+    for (H& v : *values) {
+      if constexpr (E::bitsize == 4) {
+        v = static_cast<H>(byte(rng));
+      } else {
+        v = static_cast<H>(byte(rng) - 128) / 16;
+      }
+    }
+  }
+  // The pointer form's members in another buffer, in scrambled storage.
+  std::vector<H> elsewhere(in_order.size());
+  std::vector<const H*> members(kN), queries;
+  for (uint64_t i = 0; i < kN; ++i) {
+    const uint64_t slot = (i * 7 + 3) % kN;
+    std::copy_n(in_order.data() + i * kHandles, kHandles, elsewhere.data() + slot * kHandles);
+    members[i] = elsewhere.data() + slot * kHandles;
+  }
+  for (uint64_t q = 0; q < kQueries; ++q) queries.push_back(query_values.data() + q * kHandles);
+  for (const auto& [begin, end] : {std::pair<uint64_t, uint64_t>{0, kN}, {1000, 4500}}) {
+    SCOPED_TRACE("range " + std::to_string(begin) + " to " + std::to_string(end));
+    std::vector<Pair> want(kN * kQueries, Pair{-1.0f, 7}), got = want;
+    cnnrimpl::search_first_stage<E, SIZE>(kN, kQueries, queries.data(), members.data(),
+                                          want.data(), begin, end);
+    cnnrimpl::search_first_stage_in_order<E, SIZE>(kN, kQueries, queries.data(), in_order.data(),
+                                                   got.data(), begin, end);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(Pair)), 0);
+    const auto block = cnnrimpl::firstStageBlockInOrder<E, SIZE>(kQueries, queries.data(),
+                                                                 in_order.data(), begin, end);
+    ASSERT_EQ(block.offset, begin);
+    for (uint64_t q = 0; q < kQueries; ++q) {
+      for (uint64_t i = begin; i < end; ++i) {
+        const Pair& pair = block.pairs[q * block.stride + i - begin];
+        ASSERT_EQ(std::memcmp(&pair.first, &want[q * kN + i].first, sizeof(float)), 0) << i;
+        ASSERT_EQ(pair.second + block.offset, i);
+      }
+    }
+  }
+}
+
+TEST(KnnSearchInOrder, SmallFeaturesSideBySideGiveThePointerFormsPairs) {
+  expectInOrderEqualsPointers<int4_template_type, 32>();
+  expectInOrderEqualsPointers<int4_template_type, 48>();
+  expectInOrderEqualsPointers<float32_template_type, 64>();
 }
 
 // A Method_9.1000 gallery of `n` members that repeat `distinct` random

@@ -1,5 +1,7 @@
 #include "vud/utils/int4_distance.h"
 
+#include <atomic>
+
 #include "vud/utils/int4_codes.h"
 
 #if defined(__x86_64__)
@@ -140,6 +142,221 @@ __attribute__((target("avx2"))) void avx2Distances16(const unsigned char* query,
   for (; j < count; ++j) out[j] = avx2Distance(query, members[j], 16);
 }
 
+// Features of a multiple of 32 bytes, one to four members at a time, the
+// query's part made once. With p and m the query's and a member's flipped
+// nibbles (code + 8, 0 to 15), sum (p - m)^2 = sum p^2 + sum m (m - 2p):
+// maddubs multiplies m (unsigned) by m - 2p (-30 to 15) and adds neighbours,
+// so one step takes two products per byte and no table. The 16-bit sums
+// stay within +-900 a step; they go to 32 bits every kFlushSteps steps.
+constexpr std::size_t kFlushSteps = 32;
+// The longest feature whose query part the batch keeps (2048 elements).
+constexpr std::size_t kWideMaxBytes = 1024;
+
+struct WideQuery {
+  __m256i twice_low[kWideMaxBytes / 32];
+  __m256i twice_high[kWideMaxBytes / 32];
+  std::int32_t squares = 0;
+};
+
+__attribute__((target("avx2"))) void prepareWideQuery(const unsigned char* query, std::size_t bytes,
+                                                      WideQuery& q) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  for (std::size_t s = 0; s < bytes / 32; ++s) {
+    const __m256i v = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + 32 * s)), flip);
+    const __m256i low = _mm256_and_si256(v, mask);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+    q.twice_low[s] = _mm256_add_epi8(low, low);
+    q.twice_high[s] = _mm256_add_epi8(high, high);
+  }
+  std::int32_t squares = 0;
+  for (std::size_t k = 0; k < bytes; ++k) {
+    const int low = (query[k] & 0x0f) ^ 8;
+    const int high = (query[k] >> 4) ^ 8;
+    squares += low * low + high * high;
+  }
+  q.squares = squares;
+}
+
+// sum m (m - 2p) over one 32-byte step of a member, as 16-bit pair sums.
+__attribute__((target("avx2"))) inline __m256i wideStep(const unsigned char* member,
+                                                        __m256i twice_low, __m256i twice_high) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i v =
+      _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(member)), flip);
+  const __m256i low = _mm256_and_si256(v, mask);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(low, _mm256_sub_epi8(low, twice_low)),
+                          _mm256_maddubs_epi16(high, _mm256_sub_epi8(high, twice_high)));
+}
+
+// M members' sums m (m - 2p) as eight 32-bit parts each.
+template <int M>
+__attribute__((target("avx2"))) inline void wideMembers(const unsigned char* const* members,
+                                                        std::size_t bytes, const WideQuery& q,
+                                                        __m256i (&parts)[M]) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (auto& p : parts) p = _mm256_setzero_si256();
+  const std::size_t steps = bytes / 32;
+  for (std::size_t first = 0; first < steps; first += kFlushSteps) {
+    const std::size_t last = steps - first < kFlushSteps ? steps : first + kFlushSteps;
+    __m256i acc[M];
+    for (auto& a : acc) a = _mm256_setzero_si256();
+    // Step by step over the M members: their lines are asked for together,
+    // which is what scattered members need.
+    for (std::size_t s = first; s < last; ++s) {
+      for (int j = 0; j < M; ++j) {
+        acc[j] = _mm256_add_epi16(acc[j],
+                                  wideStep(members[j] + 32 * s, q.twice_low[s], q.twice_high[s]));
+      }
+    }
+    for (int j = 0; j < M; ++j)
+      parts[j] = _mm256_add_epi32(parts[j], _mm256_madd_epi16(acc[j], ones));
+  }
+}
+
+// Members ahead of the four being summed whose lines are asked for, when
+// they do not follow each other in memory: the processor's own prefetch
+// finds a run of members side by side, but not members scattered over the
+// index (the second stage's candidates).
+constexpr std::size_t kPrefetchAhead = 8;
+
+inline void prefetchScattered(const unsigned char* const* members, std::size_t j, std::size_t count,
+                              std::size_t bytes) {
+  if (j + kPrefetchAhead + 4 > count) return;
+  const auto address = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(members[i]); };
+  if (address(j + kPrefetchAhead) == address(j) + kPrefetchAhead * bytes) return;
+  for (std::size_t a = 0; a < 4; ++a) {
+    const unsigned char* ahead = members[j + kPrefetchAhead + a];
+    for (std::size_t line = 0; line < bytes; line += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void avx2DistancesWide(const unsigned char* query,
+                                                       const unsigned char* const* members,
+                                                       std::size_t count, std::size_t bytes,
+                                                       std::int32_t* out) {
+  WideQuery q;
+  prepareWideQuery(query, bytes, q);
+  const __m128i squares = _mm_set1_epi32(q.squares);
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    prefetchScattered(members, j, count, bytes);
+    __m256i parts[4];
+    wideMembers<4>(members + j, bytes, q, parts);
+    // [0 | 0], [1 | 1], ... → per half the four members' half-sums, then the
+    // halves added.
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(parts[0], parts[1]),
+                                        _mm256_hadd_epi32(parts[2], parts[3]));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_add_epi32(sums, squares));
+  }
+  for (; j < count; ++j) {
+    __m256i parts[1];
+    wideMembers<1>(members + j, bytes, q, parts);
+    __m128i s =
+        _mm_add_epi32(_mm256_castsi256_si128(parts[0]), _mm256_extracti128_si256(parts[0], 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    out[j] = _mm_cvtsi128_si32(s) + q.squares;
+  }
+}
+
+#define VUD_VNNI512 __attribute__((target("avx2,avx512f,avx512bw,avx512vnni")))
+
+std::atomic<bool> use_vnni512{true};
+
+// The same sums 64 bytes a step: vpdpbusd takes m (m - 2p) into 32-bit
+// lanes directly, so a step is eight instructions and no flush is needed.
+struct Vnni512Query {
+  __m512i twice_low[kWideMaxBytes / 64];
+  __m512i twice_high[kWideMaxBytes / 64];
+  std::int32_t squares = 0;
+};
+
+VUD_VNNI512 inline __m512i vnniStep(__m512i acc, const unsigned char* member, __m512i twice_low,
+                                    __m512i twice_high) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x88));
+  const __m512i mask = _mm512_set1_epi8(0x0f);
+  const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(member), flip);
+  const __m512i low = _mm512_and_si512(v, mask);
+  const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
+  acc = _mm512_dpbusd_epi32(acc, low, _mm512_sub_epi8(low, twice_low));
+  return _mm512_dpbusd_epi32(acc, high, _mm512_sub_epi8(high, twice_high));
+}
+
+// The eight sums of each 128-bit half pair of `v`, as one 256-bit register.
+VUD_VNNI512 inline __m256i foldHalves(__m512i v) {
+  const __m512i high = _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(3, 2, 3, 2));
+  return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_castsi512_si256(high));
+}
+
+VUD_VNNI512 inline std::int32_t sumOf(__m512i v) {
+  const __m256i folded = foldHalves(v);
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(s);
+}
+
+VUD_VNNI512 void vnni512DistancesWide(const unsigned char* query,
+                                      const unsigned char* const* members, std::size_t count,
+                                      std::size_t bytes, std::int32_t* out) {
+  Vnni512Query q;
+  {
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x88));
+    const __m512i mask = _mm512_set1_epi8(0x0f);
+    for (std::size_t s = 0; s < bytes / 64; ++s) {
+      const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(query + 64 * s), flip);
+      const __m512i low = _mm512_and_si512(v, mask);
+      const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
+      q.twice_low[s] = _mm512_add_epi8(low, low);
+      q.twice_high[s] = _mm512_add_epi8(high, high);
+    }
+    for (std::size_t k = 0; k < bytes; ++k) {
+      const int low = (query[k] & 0x0f) ^ 8;
+      const int high = (query[k] >> 4) ^ 8;
+      q.squares += low * low + high * high;
+    }
+  }
+  const std::size_t steps = bytes / 64;
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    prefetchScattered(members, j, count, bytes);
+    __m512i acc[4];
+    for (auto& a : acc) a = _mm512_setzero_si512();
+    for (std::size_t s = 0; s < steps; ++s) {
+      for (int m = 0; m < 4; ++m) {
+        acc[m] = vnniStep(acc[m], members[j + m] + 64 * s, q.twice_low[s], q.twice_high[s]);
+      }
+    }
+    // As the AVX2 form: per half the four members' half-sums, then the
+    // halves added.
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(foldHalves(acc[0]), foldHalves(acc[1])),
+                                        _mm256_hadd_epi32(foldHalves(acc[2]), foldHalves(acc[3])));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                     _mm_add_epi32(sums, _mm_set1_epi32(q.squares)));
+  }
+  for (; j < count; ++j) {
+    __m512i acc = _mm512_setzero_si512();
+    for (std::size_t s = 0; s < steps; ++s) {
+      acc = vnniStep(acc, members[j] + 64 * s, q.twice_low[s], q.twice_high[s]);
+    }
+    out[j] = sumOf(acc) + q.squares;
+  }
+}
+
+bool hasVnni512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vnni");
+  return has && use_vnni512.load(std::memory_order_relaxed);
+}
+
 bool hasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -147,6 +364,12 @@ bool hasAvx2() {
 #endif
 
 }  // namespace
+
+void int4DistancesUseVnni512([[maybe_unused]] bool use) {
+#if defined(__x86_64__)
+  use_vnni512.store(use, std::memory_order_relaxed);
+#endif
+}
 
 std::int32_t int4DistanceScalar(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
   std::int32_t sum = 0;
@@ -164,6 +387,10 @@ void int4Distances(const unsigned char* query, const unsigned char* const* membe
   if (hasAvx2()) {
     if (bytes == 16) {
       avx2Distances16(query, members, count, out);
+    } else if (bytes % 64 == 0 && bytes <= kWideMaxBytes && hasVnni512()) {
+      vnni512DistancesWide(query, members, count, bytes, out);
+    } else if (bytes % 32 == 0 && bytes <= kWideMaxBytes) {
+      avx2DistancesWide(query, members, count, bytes, out);
     } else {
       for (std::size_t j = 0; j < count; ++j) out[j] = avx2Distance(query, members[j], bytes);
     }

@@ -14,9 +14,17 @@ namespace vud::utils {
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
 
 // out[j] = int4Distance(query, members[j], bytes) for j below `count`: the
-// same sums, several members at a time where the vector width allows.
+// same sums, several members at a time where the vector width allows (on
+// x86-64, AVX-512 VNNI or AVX2 as the processor has them), the query's part
+// worked out once. Members that do not follow each other in memory are
+// asked for ahead of use.
 void int4Distances(const unsigned char* query, const unsigned char* const* members,
                    std::size_t count, std::size_t bytes, std::int32_t* out);
+
+// Tests only: off, the batch keeps to its AVX2 forms where the processor
+// also has AVX-512 VNNI (the default uses that for lengths of a multiple
+// of 64 bytes); the sums are the same either way.
+void int4DistancesUseVnni512(bool use);
 
 // The plain loop over one byte at a time: the reference of the vector kernel.
 std::int32_t int4DistanceScalar(const unsigned char* a, const unsigned char* b, std::size_t bytes);

@@ -28,19 +28,23 @@ TEST(Int4Distance, VectorKernelEqualsScalarLoop) {
   EXPECT_EQ(int4Distance(lows.data(), highs.data(), 256), 115200);
 }
 
-TEST(Int4Distance, BatchEqualsOnePairAtATime) {
+void expectBatchEqualsOnePairAtATime() {
   std::mt19937 rng(69);
   std::uniform_int_distribution<int> byte(0, 255);
-  // Counts around the batch of eight sixteen-byte features, and other lengths.
-  for (const std::size_t length : {16, 24, 32, 256, 7}) {
-    for (const std::size_t count : {0, 1, 7, 8, 9, 17, 64}) {
+  // Counts around the batches of four and eight, lengths of every search
+  // kernel (16 to 512 bytes), one past the wide path's 16-bit flush (1024)
+  // and lengths off the vector width.
+  for (const std::size_t length : {16, 24, 32, 64, 256, 512, 1024, 7}) {
+    for (const std::size_t count : {0, 1, 3, 4, 5, 7, 8, 9, 17, 64}) {
       std::vector<unsigned char> query(length), values(length * count);
       for (auto& v : query) v = static_cast<unsigned char>(byte(rng));
       for (auto& v : values) v = static_cast<unsigned char>(byte(rng));
-      // The widest codes apart in one member: -8 against 7 everywhere.
-      if (count > 5) {
+      // The widest codes apart in one member: -8 against 7 everywhere; and
+      // 7 against 7, the most negative partial sums of the wide path.
+      if (count > 6) {
         std::fill(query.begin(), query.end(), 0x77);
         std::fill(values.begin() + 5 * length, values.begin() + 6 * length, 0x88);
+        std::fill(values.begin() + 6 * length, values.begin() + 7 * length, 0x77);
       }
       std::vector<const unsigned char*> members;
       for (std::size_t j = 0; j < count; ++j) members.push_back(values.data() + j * length);
@@ -51,11 +55,29 @@ TEST(Int4Distance, BatchEqualsOnePairAtATime) {
             << "length " << length << " count " << count << " member " << j;
       }
       EXPECT_EQ(out[count], -1) << "written past the count";
-      if (count > 5) {
+      if (count > 6) {
         EXPECT_EQ(out[5], static_cast<std::int32_t>(length * 2 * 225));
+        EXPECT_EQ(out[6], 0);
       }
     }
   }
+  // 7 against -8 everywhere: the largest partial sums of the wide path.
+  const std::vector<unsigned char> query(1024, 0x88), member(1024, 0x77);
+  const unsigned char* const members[] = {member.data(), member.data(), member.data(),
+                                          member.data(), member.data()};
+  std::int32_t out[5] = {};
+  int4Distances(query.data(), members, 5, 1024, out);
+  for (const std::int32_t sum : out) EXPECT_EQ(sum, 2048 * 225);
+}
+
+TEST(Int4Distance, BatchEqualsOnePairAtATime) {
+  // Where the processor has AVX-512 VNNI, its forms and the AVX2 ones.
+  for (const bool vnni : {true, false}) {
+    SCOPED_TRACE(vnni ? "widest forms" : "AVX2 forms");
+    int4DistancesUseVnni512(vnni);
+    expectBatchEqualsOnePairAtATime();
+  }
+  int4DistancesUseVnni512(true);
 }
 
 }  // namespace
