@@ -202,13 +202,13 @@ void BM_Convolution(benchmark::State& state) {
   state.counters["rel.error"] = benchmark::Counter(error, benchmark::Counter::kAvgThreads);
   state.SetLabel(name + " " + label + ", " + benchLevelName(state.range(2)));
 }
-// Every kernel that serves a shape: no fast kernel for 1 x 1, no F(6, 5);
-// each at every level but the DFT kernel, which has no wide form.
+// Every kernel that serves a shape, at every level: no fast kernel for
+// 1 x 1, no F(6, 5).
 BENCHMARK(BM_Convolution)
     ->ArgsProduct({{0, 1}, {kDirect, kFast4, kFast6}, {0, 1, 2}})
     ->ArgsProduct({{2}, {kDirect, kFast4}, {0, 1, 2}})
     ->ArgsProduct({{3}, {kDirect}, {0, 1, 2}})
-    ->ArgsProduct({{0, 1, 2, 3}, {kDft}, {0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {kDft}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 // The runtime has no thread setting of its own: four streams at once, one
 // layer each, as four cameras load it.

@@ -1,10 +1,12 @@
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
 #include "cnn/convolution.h"
 #include "simd/lanes.h"
+#include "simd/wide.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::cnn::meat_simd128 {
@@ -17,6 +19,10 @@ namespace {
 // Rows of a packed column that pair into complex values: 1 and 2, 3 and
 // 4, …; for even n the last row stands alone (a real value).
 inline int32_t pairedEnd(int32_t n) { return n % 2 == 0 ? n - 1 : n; }
+
+// Outputs whose spectra products one wide pass forms; their products stay
+// small beside the input spectra, which each pass reads once.
+constexpr uint64_t kWideOutputs = 16;
 
 }  // namespace
 
@@ -178,16 +184,34 @@ void CVDFTConvolution::compute(const Data& input, Data& output, FloatsAllocator*
   }
 
   // Per output channel: Σ over inputs of the spectra products, then back.
+  // The wide kernels form the products of a block of outputs in one pass
+  // over the input spectra.
+  const simd::Kernels* wide = simd::wide();
+  const uint64_t block = wide != nullptr ? std::min<uint64_t>(kWideOutputs, outputs) : 1;
   Data product;
-  product.resize(Size{1, 1, 2 * count}, allocator);
+  product.resize(Size{1, block, 2 * count}, allocator);
   const uint64_t blocked = inputs / 4 * 4;
   const int32_t s = _kernel_size / 2;
   const lanes::f32x4 zero = lanes::zero();
   for (uint64_t o = 0; o < outputs; ++o) {
+    const uint64_t slot = o % block;
+    float* pd = product.ptr() + slot * 2 * count;
+    if (wide != nullptr && slot == 0) {
+      const float* kernels[kWideOutputs];
+      float* products[kWideOutputs];
+      const uint64_t here = std::min(block, outputs - o);
+      for (uint64_t p = 0; p < here; ++p) {
+        kernels[p] = _kernels_dft[o + p].ptr();
+        products[p] = product.ptr() + p * 2 * count;
+      }
+      simd::SpectrumJob job;
+      job.x = spectra.ptr(), job.C = _input_channels, job.bins = int64_t(count);
+      job.kernels = kernels, job.products = products, job.outputs = int(here);
+      wide->spectrumProducts(job);
+    }
     const float* kd = _kernels_dft[o].ptr();
     const float* xd = spectra.ptr();
-    float* pd = product.ptr();
-    for (uint64_t b = 0; b < count; ++b) {
+    for (uint64_t b = 0; wide == nullptr && b < count; ++b) {
       const float* xr = xd + 2 * b * inputs;
       const float* xi = xr + inputs;
       const float* kr = kd + 2 * b * inputs;

@@ -60,7 +60,8 @@ void Linear::forward_impl(const Data& input, Data& output, FloatsAllocator* allo
     float* y = output.ptr() + g * _output_n;
     if (wide != nullptr) {
       const auto n = static_cast<int64_t>(_input_n);
-      for (uint64_t o = 0; o < _output_n; ++o) y[o] = wide->dot(w + o * _input_n, x, n) + b[o];
+      wide->dotRows(w, n, x, n, y, static_cast<int64_t>(_output_n));
+      for (uint64_t o = 0; o < _output_n; ++o) y[o] += b[o];
       continue;
     }
     for (uint64_t o0 = 0; o0 < _output_n; o0 += 4) {

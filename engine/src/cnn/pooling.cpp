@@ -57,16 +57,17 @@ void spatial_t_pooling(FloatsAllocator* allocator, const Data& input, uint64_t r
         return in + (static_cast<uint64_t>(iy) * input_cols + static_cast<uint64_t>(ix)) * channels;
       };
       if (in_lanes && wide != nullptr) {
-        for (uint64_t c = 0; c < channels; ++c) o[c] = start;
-        for (int64_t iy = row_begin; iy < row_end; ++iy) {
-          for (int64_t ix = col_begin; ix < col_end; ++ix) {
-            (reduction == 1 ? wide->maxInto : wide->addInto)(o, cell(iy, ix),
-                                                             static_cast<int64_t>(channels));
-          }
-        }
-        if (reduction == 2) {
-          wide->scaleClamp(o, static_cast<int64_t>(channels), scale, -HUGE_VALF, HUGE_VALF);
-        }
+        simd::PoolJob job;
+        job.in = cell(row_begin, col_begin);
+        job.rows = static_cast<int>(std::max<int64_t>(row_end - row_begin, 0));
+        job.cols = static_cast<int>(std::max<int64_t>(col_end - col_begin, 0));
+        job.row_step = static_cast<std::ptrdiff_t>(input_cols * channels);
+        job.px_step = static_cast<std::ptrdiff_t>(channels);
+        job.C = static_cast<int>(channels);
+        job.max = reduction == 1, job.scaled = reduction == 2;
+        job.start = start, job.scale = scale, job.lo = -HUGE_VALF, job.hi = HUGE_VALF;
+        job.out = o;
+        wide->poolWindow(job);
         continue;
       }
       if (in_lanes) {

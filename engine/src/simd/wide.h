@@ -76,6 +76,34 @@ struct TileJob {
   float* out = nullptr;
 };
 
+// The spectra products of the DFT convolution: for each output o and bin
+// b, products[o][2b] and [2b + 1] get the real and imaginary part of
+// Σ_c x(b, c) × kernels[o](b, c) over the C channels. Spectra hold 2 × bins
+// rows of C floats, (bin, real or imaginary, channel) with the channel
+// innermost.
+struct SpectrumJob {
+  const float* x = nullptr;
+  int C = 0;
+  std::int64_t bins = 0;
+  const float* const* kernels = nullptr;
+  float* const* products = nullptr;
+  int outputs = 0;
+};
+
+// One pooling window, C channels innermost: out[c] = start, then max or
+// sum with each cell of the rows × cols rectangle at in (row by row); with
+// `scaled`, then min(max(out[c] × scale, lo), hi). The same bits as
+// maxInto or addInto cell by cell and scaleClamp after them.
+struct PoolJob {
+  const float* in = nullptr;
+  int rows = 0, cols = 0;
+  std::ptrdiff_t row_step = 0, px_step = 0;
+  int C = 0;
+  bool max = false, scaled = false;
+  float start = 0.0f, scale = 1.0f, lo = -__builtin_inff(), hi = __builtin_inff();
+  float* out = nullptr;
+};
+
 struct Kernels {
   Level level;
   // Output rows [row_begin, row_end) of one image.
@@ -83,15 +111,22 @@ struct Kernels {
   void (*depthwise)(const DepthwiseJob& job, int row_begin, int row_end);
   // Σ a[i] × b[i] over n values, in a fixed order for each n.
   float (*dot)(const float* a, const float* b, std::int64_t n);
+  // y[r] = dot(w + r × stride, x, n) for r < rows, the same bits as dot,
+  // several rows a pass so that each load of x serves them all.
+  void (*dotRows)(const float* w, std::ptrdiff_t stride, const float* x, std::int64_t n, float* y,
+                  std::int64_t rows);
   // acc[i] = max(acc[i], x[i]) and acc[i] += x[i] over n values.
   void (*maxInto)(float* acc, const float* x, std::int64_t n);
   void (*addInto)(float* acc, const float* x, std::int64_t n);
   // v[i] = min(max(v[i] × scale, lo), hi).
   void (*scaleClamp)(float* v, std::int64_t n, float scale, float lo, float hi);
+  // The whole window with the running values in registers.
+  void (*poolWindow)(const PoolJob& job);
   // Map to plane (Bᵀ d B) and plane to map (Aᵀ M A); false, with nothing
   // written, for a pair without tables.
   bool (*tileInput)(const TileJob& job);
   bool (*tileOutput)(const TileJob& job);
+  void (*spectrumProducts)(const SpectrumJob& job);
 };
 
 // The level in use and its kernels (null at the four-lane level).

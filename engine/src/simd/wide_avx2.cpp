@@ -12,6 +12,8 @@ namespace {
 struct Avx2 {
   using V = __m256;
   static constexpr int L = 8;
+  // Four accumulators a row plus four of x in the registers.
+  static constexpr int kDotRows = 2;
   static constexpr int kMaxVectors = 2;
   // Accumulators, weights and one broadcast in 16 registers.
   static constexpr int pixelsFor(int vectors) { return vectors == 2 ? 6 : 12; }
@@ -24,6 +26,7 @@ struct Avx2 {
   static V min(V a, V b) { return _mm256_min_ps(a, b); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
   static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static __m256i mask(int n) {
     static const int bits[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + 8 - n));

@@ -12,6 +12,8 @@ namespace {
 struct Avx512 {
   using V = __m512;
   static constexpr int L = 16;
+  // Four accumulators a row plus four of x in the registers.
+  static constexpr int kDotRows = 4;
   static constexpr int kMaxVectors = 4;
   // Accumulators, weights and one broadcast in 32 registers.
   static constexpr int pixelsFor(int vectors) {
@@ -26,6 +28,7 @@ struct Avx512 {
   static V min(V a, V b) { return _mm512_min_ps(a, b); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static __mmask16 mask(int n) { return static_cast<__mmask16>((1u << n) - 1u); }
   static V loadPart(const float* p, int n) { return _mm512_maskz_loadu_ps(mask(n), p); }
   static void storePart(float* p, V v, int n) { _mm512_mask_storeu_ps(p, mask(n), v); }

@@ -5,9 +5,10 @@
 // inline copy elsewhere in the program.
 //
 // T gives: a vector type V of L floats; load, store, zero, splat, fma (a × b
-// + c, rounded once), max, min, add, mul; loadPart/storePart for the first n
-// lanes; sum (the lanes in a fixed order); kMaxVectors, the output-channel
-// vectors of a convolution block, and pixelsFor(v), its pixels.
+// + c, rounded once), max, min, add, sub, mul; loadPart/storePart for the
+// first n lanes; sum (the lanes in a fixed order); kMaxVectors, the
+// output-channel vectors of a convolution block, and pixelsFor(v), its
+// pixels; kDotRows, the rows of one dotRows pass.
 
 namespace {
 
@@ -249,6 +250,51 @@ float dot(const float* a, const float* b, std::int64_t n) {
   return sum;
 }
 
+// R rows at once, each summed as dot sums it: four accumulators over
+// blocks of 4 × L, the remaining whole vectors into the first, then the
+// scalar tail.
+template <class T, int R>
+inline void dotBlock(const float* w, std::ptrdiff_t stride, const float* x, std::int64_t n,
+                     float* y) {
+  using Vec = typename T::V;
+  Vec s[R][4];
+  VUD_UNROLLED
+  for (int r = 0; r < R; ++r) {
+    VUD_UNROLLED
+    for (int a = 0; a < 4; ++a) s[r][a] = T::zero();
+  }
+  std::int64_t i = 0;
+  for (; i + 4 * T::L <= n; i += 4 * T::L) {
+    Vec xv[4];
+    VUD_UNROLLED
+    for (int a = 0; a < 4; ++a) xv[a] = T::load(x + i + a * T::L);
+    VUD_UNROLLED
+    for (int r = 0; r < R; ++r) {
+      VUD_UNROLLED
+      for (int a = 0; a < 4; ++a) s[r][a] = T::fma(T::load(w + r * stride + i + a * T::L), xv[a], s[r][a]);
+    }
+  }
+  for (; i + T::L <= n; i += T::L) {
+    const Vec xv = T::load(x + i);
+    VUD_UNROLLED
+    for (int r = 0; r < R; ++r) s[r][0] = T::fma(T::load(w + r * stride + i), xv, s[r][0]);
+  }
+  VUD_UNROLLED
+  for (int r = 0; r < R; ++r) {
+    float sum = T::sum(T::add(T::add(s[r][0], s[r][1]), T::add(s[r][2], s[r][3])));
+    for (std::int64_t k = i; k < n; ++k) sum = __builtin_fmaf(w[r * stride + k], x[k], sum);
+    y[r] = sum;
+  }
+}
+
+template <class T>
+void dotRows(const float* w, std::ptrdiff_t stride, const float* x, std::int64_t n, float* y,
+             std::int64_t rows) {
+  std::int64_t r = 0;
+  for (; r + T::kDotRows <= rows; r += T::kDotRows) dotBlock<T, T::kDotRows>(w + r * stride, stride, x, n, y + r);
+  for (; r < rows; ++r) dotBlock<T, 1>(w + r * stride, stride, x, n, y + r);
+}
+
 template <class T>
 void maxInto(float* acc, const float* x, std::int64_t n) {
   std::int64_t i = 0;
@@ -271,6 +317,46 @@ void scaleClamp(float* v, std::int64_t n, float scale, float lo, float hi) {
   for (; i < n; ++i) {
     const float r = v[i] * scale;
     v[i] = r < lo ? lo : (r > hi ? hi : r);
+  }
+}
+
+template <class T, bool Max>
+void poolWindowAs(const PoolJob& j) {
+  using Vec = typename T::V;
+  const Vec first = T::splat(j.start), s = T::splat(j.scale), l = T::splat(j.lo),
+            h = T::splat(j.hi);
+  int c = 0;
+  for (; c + T::L <= j.C; c += T::L) {
+    Vec acc = first;
+    for (int y = 0; y < j.rows; ++y) {
+      const float* cell = j.in + y * j.row_step + c;
+      for (int x = 0; x < j.cols; ++x, cell += j.px_step)
+        acc = Max ? T::max(acc, T::load(cell)) : T::add(acc, T::load(cell));
+    }
+    if (j.scaled) acc = T::min(T::max(T::mul(acc, s), l), h);
+    T::store(j.out + c, acc);
+  }
+  for (; c < j.C; ++c) {
+    float acc = j.start;
+    for (int y = 0; y < j.rows; ++y)
+      for (int x = 0; x < j.cols; ++x) {
+        const float v = j.in[y * j.row_step + x * j.px_step + c];
+        acc = Max ? (acc < v ? v : acc) : acc + v;
+      }
+    if (j.scaled) {
+      const float r = acc * j.scale;
+      acc = r < j.lo ? j.lo : (r > j.hi ? j.hi : r);
+    }
+    j.out[c] = acc;
+  }
+}
+
+template <class T>
+void poolWindow(const PoolJob& j) {
+  if (j.max) {
+    poolWindowAs<T, true>(j);
+  } else {
+    poolWindowAs<T, false>(j);
   }
 }
 
@@ -479,11 +565,56 @@ bool tileOutput(const TileJob& j) {
   }
 }
 
+// P outputs of the spectra products: each load of the input spectra
+// serves them all. A channel's term is formed with one fused step and added
+// to its lane, as the four-lane kernel does; the lanes are then summed in
+// the traits' fixed order, so each value depends only on the channel count.
+template <class T, int P>
+inline void spectrumBlock(const SpectrumJob& j, int o0) {
+  using Vec = typename T::V;
+  const std::ptrdiff_t C = j.C;
+  const int whole = j.C / T::L * T::L;
+  const int rest = j.C - whole;
+  for (std::int64_t b = 0; b < j.bins; ++b) {
+    const float* xr = j.x + 2 * b * C;
+    const float* xi = xr + C;
+    Vec re[P], im[P];
+    VUD_UNROLLED
+    for (int p = 0; p < P; ++p) re[p] = im[p] = T::zero();
+    auto step = [&](int c, auto get) {
+      const Vec ar = get(xr + c), ai = get(xi + c);
+      VUD_UNROLLED
+      for (int p = 0; p < P; ++p) {
+        const float* kr = j.kernels[o0 + p] + 2 * b * C + c;
+        const Vec br = get(kr), bi = get(kr + C);
+        re[p] = T::add(re[p], T::fma(ar, br, T::sub(T::zero(), T::mul(ai, bi))));
+        im[p] = T::add(im[p], T::fma(ar, bi, T::mul(ai, br)));
+      }
+    };
+    for (int c = 0; c < whole; c += T::L) step(c, [](const float* q) { return T::load(q); });
+    // Lanes past the channels hold zeros and add nothing.
+    if (rest > 0) step(whole, [rest](const float* q) { return T::loadPart(q, rest); });
+    VUD_UNROLLED
+    for (int p = 0; p < P; ++p) {
+      float* out = j.products[o0 + p] + 2 * b;
+      out[0] = T::sum(re[p]);
+      out[1] = T::sum(im[p]);
+    }
+  }
+}
+
+template <class T>
+void spectrumProducts(const SpectrumJob& j) {
+  int o = 0;
+  for (; o + 4 <= j.outputs; o += 4) spectrumBlock<T, 4>(j, o);
+  for (; o < j.outputs; ++o) spectrumBlock<T, 1>(j, o);
+}
+
 template <class T>
 constexpr Kernels kernelsOf(Level level) {
-  return Kernels{level,          &conv<T>,       &depthwise<T>,  &dot<T>,
-                 &maxInto<T>,    &addInto<T>,    &scaleClamp<T>, &tileInput<T>,
-                 &tileOutput<T>};
+  return Kernels{level,           &conv<T>,       &depthwise<T>,  &dot<T>,
+                 &dotRows<T>,     &maxInto<T>,    &addInto<T>,    &scaleClamp<T>,
+                 &poolWindow<T>,  &tileInput<T>,  &tileOutput<T>, &spectrumProducts<T>};
 }
 
 #undef VUD_UNROLLED

@@ -179,6 +179,45 @@ TEST(SimdWideKernels, DepthwiseDotAndPoolingSteps) {
       for (int i = 0; i < n; ++i) want += double(a[size_t(i)]) * b[size_t(i)];
       EXPECT_NEAR(k->dot(a.data(), b.data(), n), want, 1e-5) << n;
     }
+    // Several rows a pass, each row the same bits as its own dot: row
+    // counts past and short of a pass, a stride wider than a row.
+    for (int n : {0, 5, 64, 100, 2048}) {
+      for (int rows : {1, 3, 4, 9}) {
+        SCOPED_TRACE(testing::Message() << "dotRows n " << n << " rows " << rows);
+        const std::ptrdiff_t stride = n + 3;
+        const std::vector<float> w = randomValues(size_t(stride) * rows, 10);
+        const std::vector<float> x = randomValues(size_t(n), 11);
+        std::vector<float> y(size_t(rows) + 1, 7.0f);
+        k->dotRows(w.data(), stride, x.data(), n, y.data(), rows);
+        EXPECT_EQ(y.back(), 7.0f);
+        for (int r = 0; r < rows; ++r)
+          EXPECT_EQ(y[size_t(r)], k->dot(w.data() + r * stride, x.data(), n)) << r;
+      }
+    }
+    // A whole window in one call: the same bits as the steps cell by cell,
+    // with channels that fill whole vectors and a part left over.
+    for (int C : {4, 37, 64}) {
+      for (bool max : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "poolWindow channels " << C << " max " << max);
+        const int rows = 2, cols = 3, W = 5;
+        const std::vector<float> map = randomValues(size_t(rows) * W * C, 14);
+        vud::simd::PoolJob job;
+        job.in = map.data() + C, job.rows = rows, job.cols = cols;
+        job.row_step = std::ptrdiff_t(W) * C, job.px_step = C, job.C = C;
+        job.max = max, job.scaled = true, job.start = max ? -1e9f : 0.0f;
+        job.scale = 1.0f / 6, job.lo = -0.2f, job.hi = 0.3f;
+        std::vector<float> got(size_t(C) + 1, 7.0f), want(size_t(C), job.start);
+        job.out = got.data();
+        k->poolWindow(job);
+        for (int y = 0; y < rows; ++y)
+          for (int x = 0; x < cols; ++x)
+            (max ? k->maxInto : k->addInto)(want.data(), job.in + y * job.row_step + x * C, C);
+        k->scaleClamp(want.data(), C, job.scale, job.lo, job.hi);
+        EXPECT_EQ(got.back(), 7.0f);
+        got.pop_back();
+        EXPECT_EQ(got, want);
+      }
+    }
     const int n = 37;
     const std::vector<float> x = randomValues(n, 9);
     std::vector<float> mx(n, 0.25f), sum(n, 0.25f);
@@ -188,6 +227,53 @@ TEST(SimdWideKernels, DepthwiseDotAndPoolingSteps) {
     for (int i = 0; i < n; ++i) {
       EXPECT_EQ(mx[size_t(i)], std::max(0.25f, x[size_t(i)])) << i;
       EXPECT_EQ(sum[size_t(i)], std::min(std::max((0.25f + x[size_t(i)]) * 0.5f, -0.3f), 0.4f)) << i;
+    }
+  }
+}
+
+// Complex sums over channels for blocks of outputs and the outputs left
+// over, with channel counts that fill whole vectors and that leave a part.
+TEST(SimdWideKernels, SpectrumProductsMatchTheSumsInDouble) {
+  for (Level level : wideLevels()) {
+    AtLevel at(level);
+    const vud::simd::Kernels* k = vud::simd::wide();
+    for (int C : {1, 8, 20, 64}) {
+      for (int outputs : {1, 6}) {
+        SCOPED_TRACE(testing::Message() << vud::simd::levelName(level) << " channels " << C
+                                        << " outputs " << outputs);
+        const int64_t bins = 13;
+        const std::vector<float> x = randomValues(size_t(2 * bins * C), 12);
+        std::vector<std::vector<float>> kernels, products;
+        std::vector<const float*> kernel_ptrs;
+        std::vector<float*> product_ptrs;
+        for (int o = 0; o < outputs; ++o) {
+          kernels.push_back(randomValues(size_t(2 * bins * C), 13 + unsigned(o)));
+          products.emplace_back(size_t(2 * bins) + 1, 7.0f);
+        }
+        for (int o = 0; o < outputs; ++o) {
+          kernel_ptrs.push_back(kernels[size_t(o)].data());
+          product_ptrs.push_back(products[size_t(o)].data());
+        }
+        vud::simd::SpectrumJob job;
+        job.x = x.data(), job.C = C, job.bins = bins;
+        job.kernels = kernel_ptrs.data(), job.products = product_ptrs.data(), job.outputs = outputs;
+        k->spectrumProducts(job);
+        for (int o = 0; o < outputs; ++o) {
+          const std::vector<float>& kd = kernels[size_t(o)];
+          std::vector<double> want(size_t(2 * bins));
+          for (int64_t b = 0; b < bins; ++b)
+            for (int c = 0; c < C; ++c) {
+              const double xr = x[size_t(2 * b * C + c)], xi = x[size_t((2 * b + 1) * C + c)];
+              const double kr = kd[size_t(2 * b * C + c)], ki = kd[size_t((2 * b + 1) * C + c)];
+              want[size_t(2 * b)] += xr * kr - xi * ki;
+              want[size_t(2 * b + 1)] += xr * ki + xi * kr;
+            }
+          std::vector<float>& got = products[size_t(o)];
+          EXPECT_EQ(got.back(), 7.0f) << o;
+          got.pop_back();
+          EXPECT_LT(worstRelative(got, want), 1e-5) << o;
+        }
+      }
     }
   }
 }

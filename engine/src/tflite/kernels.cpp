@@ -574,14 +574,18 @@ TfLiteStatus fullyConnectedEval(TfLiteContext* context, TfLiteNode* node) {
   auto unitsRange = [&](int begin, int end) {
     for (int b = 0; b < batches; ++b) {
       const float* x = input->data.f + static_cast<size_t>(b) * depth;
+      if (wide != nullptr) {
+        float* y = output->data.f + static_cast<size_t>(b) * units;
+        wide->dotRows(weights->data.f + static_cast<size_t>(begin) * depth, depth, x, depth,
+                      y + begin, end - begin);
+        for (int u = begin; u < end; ++u) {
+          const float sum = bias != nullptr ? y[u] + bias->data.f[u] : y[u];
+          y[u] = clampTo(sum, lo, hi);
+        }
+        continue;
+      }
       for (int u = begin; u < end; ++u) {
         const float* w = weights->data.f + static_cast<size_t>(u) * depth;
-        if (wide != nullptr) {
-          float sum = wide->dot(x, w, depth);
-          if (bias != nullptr) sum += bias->data.f[u];
-          output->data.f[static_cast<size_t>(b) * units + u] = clampTo(sum, lo, hi);
-          continue;
-        }
         simd::f32x4 a0 = simd::zero(), a1 = simd::zero(), a2 = simd::zero(), a3 = simd::zero();
         int k = 0;
         for (; k + 16 <= depth; k += 16) {
@@ -650,17 +654,20 @@ TfLiteStatus poolEval(TfLiteContext* context, TfLiteNode* node) {
         const int x0 = std::max(0, ox * params->stride_width - data->pad_left);
         const int x1 =
             std::min(W, ox * params->stride_width - data->pad_left + params->filter_width);
-        std::fill(out, out + C, Max ? -std::numeric_limits<float>::infinity() : 0.0f);
         if (wide != nullptr) {
-          for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-              const float* in = input->data.f + ((static_cast<size_t>(n) * H + y) * W + x) * C;
-              (Max ? wide->maxInto : wide->addInto)(out, in, C);
-            }
+          simd::PoolJob job;
+          job.in = input->data.f + ((static_cast<size_t>(n) * H + y0) * W + x0) * C;
+          job.rows = std::max(0, y1 - y0), job.cols = std::max(0, x1 - x0);
+          job.row_step = static_cast<std::ptrdiff_t>(W) * C, job.px_step = C, job.C = C;
+          job.max = Max, job.scaled = true;
+          job.start = Max ? -std::numeric_limits<float>::infinity() : 0.0f;
           const float cells = static_cast<float>(std::max(1, (y1 - y0) * (x1 - x0)));
-          wide->scaleClamp(out, C, Max ? 1.0f : 1.0f / cells, lo, hi);
+          job.scale = Max ? 1.0f : 1.0f / cells, job.lo = lo, job.hi = hi;
+          job.out = out;
+          wide->poolWindow(job);
           continue;
         }
+        std::fill(out, out + C, Max ? -std::numeric_limits<float>::infinity() : 0.0f);
         for (int y = y0; y < y1; ++y)
           for (int x = x0; x < x1; ++x) {
             const float* in = input->data.f + ((static_cast<size_t>(n) * H + y) * W + x) * C;
