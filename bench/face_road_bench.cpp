@@ -35,6 +35,21 @@
 //                          (paced only) the best shot's frame to that event
 //   events, misses         identification and non-identification events
 //                          in the window
+//   fps_min                the slowest camera's frames per second
+//   tracked_share_min      the lowest tracked share of a camera
+//   identified_min         the fewest of the two enrolled people that a
+//                          camera identified in the window (2: everyone
+//                          on every camera)
+//   cpu_ms_per_frame       the agent process's CPU time (user and system,
+//                          all threads) over the window per camera-frame
+//   minflt_per_frame, vcsw_per_frame, ivcsw_per_frame
+//                          its minor page faults, voluntary and involuntary
+//                          context switches per camera-frame: counts that
+//                          tell copies and contention apart from the load
+// BM_FaceRoadLoaded/cameras/fps/loops: a paced row beside `loops` busy
+// loops, plain spinning processes of the bench's priority and CPU set,
+// started before the agent and ended with the row: the road on a machine
+// that other programs share.
 // BM_EngineLoop/cameras, the baseline on the same decoded frames: the
 // engine's own loop, one FDA-tracker capturer per camera with the worker's
 // configuration, Recognizer::processing and a k = 1 search on the same
@@ -48,6 +63,7 @@
 // VUD_SIMD_LEVEL forces the engine's kernel level (lanes4, avx2, avx512).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +77,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -262,6 +279,57 @@ struct Report {
   double shotP99 = 0;
   double events = 0;
   double misses = 0;
+  double fpsMin = 0;
+  double trackedShareMin = 0;
+  double identifiedMin = 0;
+  double cpuMsPerFrame = 0;
+  double minorFaultsPerFrame = 0;
+  double voluntarySwitchesPerFrame = 0;
+  double involuntarySwitchesPerFrame = 0;
+};
+
+// The whole process's resource use, all threads.
+struct Usage {
+  double cpuMs = 0;
+  double minorFaults = 0;
+  double voluntarySwitches = 0;
+  double involuntarySwitches = 0;
+
+  static Usage now() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    const auto ms = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return {ms(r.ru_utime) + ms(r.ru_stime), static_cast<double>(r.ru_minflt),
+            static_cast<double>(r.ru_nvcsw), static_cast<double>(r.ru_nivcsw)};
+  }
+};
+
+// `count` spinning processes for as long as this lives. They inherit the
+// bench's priority and CPU set, so they compete with the agent as other
+// programs of the machine would.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        for (volatile std::uint64_t spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (child > 0) children.push_back(child);
+    }
+  }
+  ~BusyLoops() {
+    for (const pid_t child : children) kill(child, SIGKILL);
+    for (const pid_t child : children) waitpid(child, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> children;
 };
 
 // Takes the cameras' frames and the face tracking handlers' and human
@@ -291,30 +359,54 @@ class RoadSink : public QueueWorkerBase {
     std::int64_t frames = 0;
     std::int64_t headFrames = 0;         // frames read with a head in view
     std::int64_t trackedHeadFrames = 0;  // of them, those with a face tracked
+    std::set<std::string> identified;    // enrolled profiles identified
     bool tracked = false;
   };
 
   void startWindow() {
     std::lock_guard<std::mutex> lock(mutex);
-    for (Camera& camera : perCamera)
+    for (Camera& camera : perCamera) {
       camera.faces = camera.frames = camera.headFrames = camera.trackedHeadFrames = 0;
+      camera.identified.clear();
+    }
     appearLatencies.clear();
     shotLatencies.clear();
     misses = 0;
+    usageAtStart = Usage::now();
     measuring = true;
   }
   void endWindow(double seconds, Report& report) {
     std::lock_guard<std::mutex> lock(mutex);
     measuring = false;
+    const Usage usage = Usage::now();
     std::int64_t faces = 0;
     std::int64_t frames = 0;
     std::int64_t headFrames = 0;
     std::int64_t trackedHeadFrames = 0;
+    report.fpsMin = report.trackedShareMin = report.identifiedMin = -1;
+    const auto lowest = [](double& least, double value) {
+      least = least < 0 ? value : std::min(least, value);
+    };
     for (const Camera& camera : perCamera) {
       faces += camera.faces;
       frames += camera.frames;
       headFrames += camera.headFrames;
       trackedHeadFrames += camera.trackedHeadFrames;
+      lowest(report.fpsMin, static_cast<double>(camera.frames) / seconds);
+      lowest(report.trackedShareMin,
+             camera.headFrames > 0 ? static_cast<double>(camera.trackedHeadFrames) /
+                                         static_cast<double>(camera.headFrames)
+                                   : 0);
+      lowest(report.identifiedMin, static_cast<double>(camera.identified.size()));
+    }
+    if (frames > 0) {
+      const auto perFrame = [frames](double count) { return count / static_cast<double>(frames); };
+      report.cpuMsPerFrame = perFrame(usage.cpuMs - usageAtStart.cpuMs);
+      report.minorFaultsPerFrame = perFrame(usage.minorFaults - usageAtStart.minorFaults);
+      report.voluntarySwitchesPerFrame =
+          perFrame(usage.voluntarySwitches - usageAtStart.voluntarySwitches);
+      report.involuntarySwitchesPerFrame =
+          perFrame(usage.involuntarySwitches - usageAtStart.involuntarySwitches);
     }
     report.facesPerSecond = static_cast<double>(faces) / seconds;
     report.framesPerSecond = static_cast<double>(frames) / seconds;
@@ -404,6 +496,15 @@ class RoadSink : public QueueWorkerBase {
     const auto& event = task.at("event").get<std::shared_ptr<vud::data::events::BaseEvent>>();
     if (event && event->type == "non_identification") ++misses;
     if (!event || event->type != "identification") return;
+    if (const auto* identification =
+            dynamic_cast<const vud::data::events::IdentificationEvent*>(event.get())) {
+      const Context& results = identification->identificationData;
+      const Context* profile =
+          results.isArray() && !results.empty() ? results[0L].findMember("profile_id") : nullptr;
+      if (profile != nullptr && profile->is<std::string>() &&
+          enrolledProfiles.count(profile->get<std::string>()) != 0)
+        c.identified.insert(profile->get<std::string>());
+    }
     const auto shot = static_cast<std::int64_t>(event->date.access());
     shotLatencies.push_back(static_cast<double>(now - shot));
     // One head at a time on a camera: the newest track begun before its
@@ -421,7 +522,10 @@ class RoadSink : public QueueWorkerBase {
   std::vector<double> appearLatencies;
   std::vector<double> shotLatencies;
   std::int64_t misses = 0;
+  Usage usageAtStart;
   bool measuring = false;
+  // The profiles the enrolment gives the clip's two people.
+  const std::set<std::string> enrolledProfiles{"p-0", "p-1"};
 };
 
 // The workspace of a run: the enrolled base with the run's declaration.
@@ -544,6 +648,27 @@ Report runEngineLoop(int cameras) {
 
 // --- Benchmarks ----------------------------------------------------------------------
 
+void reportRoad(benchmark::State& state, const Report& road, bool paced) {
+  if (road.facesPerSecond <= 0) state.SkipWithError("the agent's run failed");
+  state.counters["faces_per_s"] = road.facesPerSecond;
+  state.counters["frames_per_s"] = road.framesPerSecond;
+  state.counters["tracked_share"] = road.trackedShare;
+  state.counters["fps_min"] = road.fpsMin;
+  state.counters["tracked_share_min"] = road.trackedShareMin;
+  state.counters["cpu_ms_per_frame"] = road.cpuMsPerFrame;
+  state.counters["minflt_per_frame"] = road.minorFaultsPerFrame;
+  state.counters["vcsw_per_frame"] = road.voluntarySwitchesPerFrame;
+  state.counters["ivcsw_per_frame"] = road.involuntarySwitchesPerFrame;
+  if (!paced) return;
+  state.counters["identified_min"] = road.identifiedMin;
+  state.counters["appear_p50_ms"] = road.appearP50;
+  state.counters["appear_p99_ms"] = road.appearP99;
+  state.counters["shot_p50_ms"] = road.shotP50;
+  state.counters["shot_p99_ms"] = road.shotP99;
+  state.counters["events"] = road.events;
+  state.counters["misses"] = road.misses;
+}
+
 void BM_FaceRoad(benchmark::State& state) {
   const int cameras = static_cast<int>(state.range(0));
   const int fps = static_cast<int>(state.range(1));
@@ -553,17 +678,7 @@ void BM_FaceRoad(benchmark::State& state) {
   for (auto _ : state)
     road = bench_support::inChild<Report>(
         "face road bench", [cameras, fps, paced] { return runAgent(cameras, fps, paced); });
-  if (road.facesPerSecond <= 0) state.SkipWithError("the agent's run failed");
-  state.counters["faces_per_s"] = road.facesPerSecond;
-  state.counters["frames_per_s"] = road.framesPerSecond;
-  state.counters["tracked_share"] = road.trackedShare;
-  if (!paced) return;
-  state.counters["appear_p50_ms"] = road.appearP50;
-  state.counters["appear_p99_ms"] = road.appearP99;
-  state.counters["shot_p50_ms"] = road.shotP50;
-  state.counters["shot_p99_ms"] = road.shotP99;
-  state.counters["events"] = road.events;
-  state.counters["misses"] = road.misses;
+  reportRoad(state, road, paced);
 }
 BENCHMARK(BM_FaceRoad)
     ->ArgNames({"cameras", "fps", "paced"})
@@ -573,6 +688,27 @@ BENCHMARK(BM_FaceRoad)
     ->Args({4, 25, 1})
     ->Args({1, 120, 0})
     ->Args({4, 120, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_FaceRoadLoaded(benchmark::State& state) {
+  const int cameras = static_cast<int>(state.range(0));
+  const int fps = static_cast<int>(state.range(1));
+  const int loops = static_cast<int>(state.range(2));
+  media();
+  Report road;
+  for (auto _ : state) {
+    const BusyLoops load(loops);
+    road = bench_support::inChild<Report>(
+        "face road bench", [cameras, fps] { return runAgent(cameras, fps, true); });
+  }
+  reportRoad(state, road, true);
+}
+BENCHMARK(BM_FaceRoadLoaded)
+    ->ArgNames({"cameras", "fps", "loops"})
+    ->Args({4, 25, 0})
+    ->Args({4, 25, 4})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
