@@ -130,8 +130,6 @@ constexpr KindCodes kTrackingLostCodes{"TrackingLostCallback",
                                        0xbd54f1a6,
                                        0x536bff31};
 
-// The callbacker's longest idle wait; a queued delivery ends it at once.
-constexpr auto kIdleWait = std::chrono::milliseconds(10);
 // Polling's wait for a first tracking result, in pauses of 50 ms that each
 // count 500 against timeout × 1000.
 constexpr auto kPollPause = std::chrono::milliseconds(50);
@@ -617,8 +615,9 @@ void VideoWorker::callbackerThreadFunc() {
     }
     run.unlock();
     std::unique_lock<std::mutex> queue(_callbacksQueueMutex);
-    _callbacksQueued.wait_for(queue, kIdleWait,
-                              [this] { return _callbackerStop || !_callbacksQueue.empty(); });
+    // The stop and every queued call change the queue under its mutex and
+    // then notify: an idle callbacker sleeps until there is work.
+    _callbacksQueued.wait(queue, [this] { return _callbackerStop || !_callbacksQueue.empty(); });
   }
 }
 
