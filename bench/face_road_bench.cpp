@@ -42,6 +42,10 @@
 //                          on every camera)
 //   cpu_ms_per_frame       the agent process's CPU time (user and system,
 //                          all threads) over the window per camera-frame
+//   first_event_s          the agent's start to the first identification
+//                          or non-identification event: the start-up,
+//                          which the window leaves out (it opens once the
+//                          road has given an event, see runAgent)
 //   minflt_per_frame, vcsw_per_frame, ivcsw_per_frame
 //                          its minor page faults, voluntary and involuntary
 //                          context switches per camera-frame: counts that
@@ -120,6 +124,7 @@ constexpr int kBatchFiles = 8;
 // Two plays of the clip: every person on every camera twice.
 constexpr auto kPacedWindow = std::chrono::seconds(2 * face_road_rig::kClipSeconds);
 constexpr auto kBatchWindow = std::chrono::seconds(20);
+constexpr auto kSettle = std::chrono::seconds(1);
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -286,6 +291,7 @@ struct Report {
   double minorFaultsPerFrame = 0;
   double voluntarySwitchesPerFrame = 0;
   double involuntarySwitchesPerFrame = 0;
+  double firstEventS = 0;
 };
 
 // The whole process's resource use, all threads.
@@ -426,6 +432,12 @@ class RoadSink : public QueueWorkerBase {
       if (!camera.tracked) return false;
     return true;
   }
+  // The ms of the first identification or non-identification event of any
+  // camera; 0 before it.
+  std::int64_t firstEventMs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return firstEvent;
+  }
 
  private:
   // The unshifted clip's time that a frame of camera `camera` shows (its
@@ -492,8 +504,11 @@ class RoadSink : public QueueWorkerBase {
       if (headInView(frame, camera)) ++c.trackedHeadFrames;
       return;
     }
-    if (!measuring) return;
     const auto& event = task.at("event").get<std::shared_ptr<vud::data::events::BaseEvent>>();
+    if (firstEvent == 0 && event &&
+        (event->type == "identification" || event->type == "non_identification"))
+      firstEvent = now;
+    if (!measuring) return;
     if (event && event->type == "non_identification") ++misses;
     if (!event || event->type != "identification") return;
     if (const auto* identification =
@@ -523,6 +538,7 @@ class RoadSink : public QueueWorkerBase {
   std::vector<double> shotLatencies;
   std::int64_t misses = 0;
   Usage usageAtStart;
+  std::int64_t firstEvent = 0;
   bool measuring = false;
   // The profiles the enrolment gives the clip's two people.
   const std::set<std::string> enrolledProfiles{"p-0", "p-1"};
@@ -572,18 +588,28 @@ Report runAgent(int cameras, int fps, bool paced) {
   queue->addWorker(sink);
   queue.reset();
 
+  // The window measures the running road. At the start the matcher holds
+  // its requests until the face database's first synchronisation, which
+  // begins 5 s after the agent starts: a person in view before then is
+  // identified only once the database is there, seconds after the best
+  // shot. So the window opens once every camera tracked a face and some
+  // event has left the road, and after kSettle, when the requests held
+  // until then are answered; the start-up is its own counter.
+  const std::int64_t started = nowMs();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!sink->allTracked()) {
+  while (!sink->allTracked() || sink->firstEventMs() == 0) {
     if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("not every camera tracked a face");
+      throw std::runtime_error("not every camera tracked a face, or no event left the road");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  std::this_thread::sleep_for(kSettle);
   sink->startWindow();
   const auto begin = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(paced ? kPacedWindow : kBatchWindow);
   Report report;
   sink->endWindow(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
                   report);
+  report.firstEventS = static_cast<double>(sink->firstEventMs() - started) / 1e3;
   return report;
 }
 
@@ -659,6 +685,7 @@ void reportRoad(benchmark::State& state, const Report& road, bool paced) {
   state.counters["minflt_per_frame"] = road.minorFaultsPerFrame;
   state.counters["vcsw_per_frame"] = road.voluntarySwitchesPerFrame;
   state.counters["ivcsw_per_frame"] = road.involuntarySwitchesPerFrame;
+  state.counters["first_event_s"] = road.firstEventS;
   if (!paced) return;
   state.counters["identified_min"] = road.identifiedMin;
   state.counters["appear_p50_ms"] = road.appearP50;
