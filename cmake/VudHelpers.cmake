@@ -57,22 +57,27 @@ function(vud_add_library)
 endfunction()
 
 # vud_add_test(NAME processing_tests [SRCS ...] [GLOB_DIRS dir ...] DEPS ...
-#              [SHARDS n] [TIMEOUT s] [UNITY_BATCH n] [LABELS ...]
+#              [SHARDS n] [TIMEOUT s] [COST s] [UNITY_BATCH n] [LABELS ...]
 #              [ENV NAME=value ...])
 #   One GoogleTest binary, registered with ctest as n shards so that a run
 #   starts few processes. GLOB_DIRS adds every *_test.cpp below each folder;
 #   ENV adds to the tests' environment. A shard that runs longer than
 #   TIMEOUT seconds (ten minutes unless given) is stopped and fails, so that
-#   a hang cannot stall a run. UNITY_BATCH sets the program's unity batch
-#   size: test files share most of what they include (GoogleTest, OpenCV,
-#   the standard library) and instantiate the same templates, so a larger
-#   batch compiles that once for more of them, where its files fit into one
-#   translation unit.
+#   a hang cannot stall a run: about four times what a shard takes on a
+#   loaded machine (load 30 to 60 on 8 cores, near a two-core machine that
+#   runs four other busy processes), and no shard should need more than
+#   five minutes of that. COST is the seconds a shard takes there (a
+#   quarter of TIMEOUT unless given): ctest starts the costliest first, so
+#   that a long entry does not begin last on a machine of few cores.
+#   UNITY_BATCH sets the program's unity batch size: test files share most
+#   of what they include (GoogleTest, OpenCV, the standard library) and
+#   instantiate the same templates, so a larger batch compiles that once for
+#   more of them, where its files fit into one translation unit.
 function(vud_add_test)
   if(NOT VUD_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;SHARDS;TIMEOUT;UNITY_BATCH" "SRCS;GLOB_DIRS;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;SHARDS;TIMEOUT;COST;UNITY_BATCH" "SRCS;GLOB_DIRS;DEPS;LABELS;ENV" ${ARGN})
   set(srcs ${A_SRCS})
   foreach(dir ${A_GLOB_DIRS})
     file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -86,6 +91,9 @@ function(vud_add_test)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
+  endif()
+  if(NOT A_COST)
+    math(EXPR A_COST "${A_TIMEOUT} / 4")
   endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
@@ -111,8 +119,7 @@ function(vud_add_test)
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i};VUD_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}"
       LABELS "${A_LABELS}"
       TIMEOUT ${A_TIMEOUT}
-      # Until ctest has measured the entries, the longer ones start first.
-      COST ${A_TIMEOUT}
+      COST ${A_COST}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()

@@ -20,6 +20,7 @@
 #include "database/database_vud.h"
 #include "deze/service.h"
 #include "fake_platform.h"
+#include "in_process_road_agent.h"
 #include "queue/queue.h"
 #include "queue_test_workers.h"
 #include "recognizer/method_catalogue.h"

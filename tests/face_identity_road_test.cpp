@@ -37,6 +37,7 @@
 #include "deze/raw_sample.h"
 #include "face_road_rig.h"
 #include "fake_platform.h"
+#include "in_process_road_agent.h"
 #include "lantrix_program.h"
 #include "queue/queue.h"
 #include "queue_test_workers.h"

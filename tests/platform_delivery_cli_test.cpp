@@ -1100,6 +1100,7 @@ TEST(LantrixPlatformDelivery, SigintEndsPromptlyWhateverThePeersDo) {
   // the stop); half of a held post leaves room for a machine at three times
   // its cores' load.
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
+  RecordProperty("sigint_to_exit_ms", static_cast<int>(took.count() * 1000));
   EXPECT_LT(took, kHeldPost / 2) << took.count() << " s\n" << agent.output();
   EXPECT_TRUE(peer.posts().empty());
   EXPECT_FALSE(spoolFiles(scene.activitiesDump()).empty());

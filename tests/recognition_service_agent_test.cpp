@@ -20,6 +20,7 @@
 #include "face/ruzode_service_handler.h"
 #include "face_engine_workspace.h"
 #include "http_test_client.h"
+#include "in_process_road_agent.h"
 #include "lantrix_program.h"
 #include "queue/queue.h"
 #include "queue_test_workers.h"

@@ -1,6 +1,5 @@
 #include "agent_road_rig.h"
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,7 +7,6 @@
 
 #include "http_test_client.h"
 #include "node_test_workers.h"
-#include "shell/QLantrix.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/child_process.h"
 #include "vud/testing/loopback.h"
@@ -106,33 +104,6 @@ int writeWorkspace(const std::string& dir, const Context& declaration, const Con
   writeFile(config / "run_params.json", R"({"run_params": "VUD"})");
   writeFile(config / "log_params.json", R"({"sev_level": "INFO", "auto_flush": "yes"})");
   return port;
-}
-
-InProcessAgent::InProcessAgent(const std::string& workspace, const std::string& program)
-    : args{program, "-working_dir=" + workspace, "-is_service=yes"} {
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  lantrix = std::make_unique<QLantrix>(static_cast<int>(args.size()), argv.data());
-  QLantrix::_exitCode = -1;
-  runner = std::thread([this] { lantrix->run(); });
-}
-
-InProcessAgent::~InProcessAgent() {
-  if (runner.joinable()) {
-    QLantrix::onStopSignal(SIGINT);
-    runner.join();
-  }
-}
-
-std::shared_ptr<Queue> InProcessAgent::queue() const {
-  if (!capture.waitFor("*QLantrix* home directory: ")) return nullptr;
-  return weakTaskQueue().lock();
-}
-
-int InProcessAgent::stop() {
-  QLantrix::onStopSignal(SIGINT);
-  runner.join();
-  return QLantrix::_exitCode;
 }
 
 std::string readTree(const std::string& folder) {

@@ -10,7 +10,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -88,6 +87,8 @@ void sleepNanoseconds(long nanoseconds) {
 
 constexpr std::chrono::nanoseconds kPollPeriod{999'999'999};
 constexpr long kLoopSleepNs = 33'000'000;
+// How long the end waits at most for the frontend to take the stopped
+// status; it goes on as soon as the frontend has.
 constexpr std::chrono::milliseconds kEndPause{333};
 // How long the stop waits for the video workers before the service goes.
 constexpr std::chrono::milliseconds kWorkerReleaseWait{10000};
@@ -415,7 +416,7 @@ int QLantrix::endInStatus(int status) {
       if (fatalError) return 199;
       // The frontend shows the agent stopped before the process goes.
       agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
-      std::this_thread::sleep_for(qlantrix::kEndPause);
+      agent_status::awaitFrontendStatus(weakTaskQueue(), qlantrix::kEndPause);
       return 0;
     default:
       throw std::runtime_error("Invalid agent status!");
@@ -437,7 +438,7 @@ int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
     std::cerr << "*QLantrix* " << message << std::endl;
     try {
       agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
-      std::this_thread::sleep_for(qlantrix::kEndPause);
+      agent_status::awaitFrontendStatus(weakTaskQueue(), qlantrix::kEndPause);
     } catch (const std::exception&) {
     }
     fatalError = true;
@@ -461,9 +462,9 @@ int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
   if (status == agent_status::WAITING || status == agent_status::RUNNING) {
     try {
       agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
+      agent_status::awaitFrontendStatus(weakTaskQueue(), qlantrix::kEndPause);
     } catch (const std::exception&) {
     }
-    std::this_thread::sleep_for(qlantrix::kEndPause);
     return 0;
   }
   return status == agent_status::FAILED ? 255 : 0;

@@ -17,6 +17,7 @@
 
 #include "agent_road_rig.h"
 #include "http_test_client.h"
+#include "in_process_road_agent.h"
 #include "node_test_workers.h"
 #include "on_shutdown_dump_handler.h"
 #include "processes/activity_processes.h"

@@ -16,6 +16,7 @@
 #include "face_engine_workspace.h"
 #include "fake_platform.h"
 #include "http_test_client.h"
+#include "in_process_road_agent.h"
 #include "queue/queue.h"
 #include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"

@@ -25,6 +25,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "agent_road_rig.h"
+#include "in_process_road_agent.h"
 #include "node_test_workers.h"
 #include "process_frames.h"
 #include "processes/events.h"

@@ -18,6 +18,7 @@
 #include "agent_road_rig.h"
 #include "deze/raw_sample.h"
 #include "fake_engine.h"
+#include "in_process_road_agent.h"
 #include "process_frames.h"
 #include "processes/events.h"
 #include "processes/human_process.h"

@@ -24,6 +24,7 @@
 #include "deze/raw_sample.h"
 #include "fake_engine.h"
 #include "http_test_client.h"
+#include "in_process_road_agent.h"
 #include "node_test_workers.h"
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_road_rig.h"
+#include "in_process_road_agent.h"
 #include "node_test_workers.h"
 #include "queue_test_workers.h"
 #include "vud/testing/temp_dir.h"

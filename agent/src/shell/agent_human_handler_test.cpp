@@ -17,6 +17,7 @@
 
 #include "agent_road_rig.h"
 #include "http_test_client.h"
+#include "in_process_road_agent.h"
 #include "pipeline/module_registry.h"
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"

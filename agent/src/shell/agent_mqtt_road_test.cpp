@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_road_rig.h"
+#include "in_process_road_agent.h"
 #include "node_test_workers.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/mqtt_test_broker.h"

@@ -24,6 +24,7 @@
 
 #include "agent_road_rig.h"
 #include "http_test_client.h"
+#include "in_process_road_agent.h"
 #include "node_test_workers.h"
 #include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"

@@ -26,6 +26,7 @@
 #include "agent_road_rig.h"
 #include "crop_helpers.h"
 #include "http_test_client.h"
+#include "in_process_road_agent.h"
 #include "node_test_workers.h"
 #include "preview/action_preview_proxy_handler.h"
 #include "queue_test_workers.h"

@@ -65,6 +65,26 @@ std::optional<StatusAnswer> getFrontendStatus(const std::weak_ptr<Queue>& queue,
   return answer.get();
 }
 
+bool awaitFrontendStatus(const std::weak_ptr<Queue>& queue, std::chrono::milliseconds limit) {
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked) throw std::runtime_error("Task queue is not valid");
+  auto promise = std::make_shared<std::promise<StatusAnswer>>();
+  std::future<StatusAnswer> answer = promise->get_future();
+  Queue::Task request;
+  request.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  request["check"] = true;
+  request["status_promise"] = std::move(promise);
+  locked->addUnskippableTask(std::move(request));
+  locked.reset();
+  if (answer.wait_for(limit) != std::future_status::ready) return false;
+  try {
+    answer.get();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 void updateFrontendStatus(const std::weak_ptr<Queue>& queue,
                           boost::optional<LantrixStatusCode> status,
                           boost::optional<std::string> message) {

@@ -59,6 +59,12 @@ std::optional<std::pair<int, std::string>> getFrontendStatus(const std::weak_ptr
                                                              const std::function<bool()>& leave,
                                                              const LogFunction& log);
 
+// Waits until the frontend handler has taken every status task published
+// before the call (it answers a status request after them), at most
+// `limit`; false when no answer came in time or the answer failed. Throws
+// std::runtime_error "Task queue is not valid" when the queue is gone.
+bool awaitFrontendStatus(const std::weak_ptr<Queue>& queue, std::chrono::milliseconds limit);
+
 // Publishes the given status and message; nothing when neither is given.
 // Does not wait. Throws std::runtime_error "Task queue is not valid" when
 // the queue is gone.

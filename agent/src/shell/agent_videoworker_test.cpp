@@ -17,6 +17,7 @@
 #include "camera_test_media.h"
 #include "face_engine_workspace.h"
 #include "http_test_client.h"
+#include "in_process_road_agent.h"
 #include "pipeline/module_registry.h"
 #include "queue_test_workers.h"
 #include "standins/standins.h"

@@ -26,6 +26,7 @@
 
 #include "agent_road_rig.h"
 #include "database/curl_request.h"
+#include "in_process_road_agent.h"
 #include "node_test_workers.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/http_test_server.h"

@@ -845,9 +845,14 @@ int releasePolled(const void* poll_record) {
   return found;
 }
 
+// A lifecycle test's cycles are split into kLifecycleParts instances of it,
+// so that one instance stays a few minutes long on a small loaded machine;
+// part p runs the cycles i with i % kLifecycleParts == p.
+constexpr int kLifecycleParts = 5;
+
 // Whole workers made through the service, fed on four streams at the
 // clip's pace while a poller takes their results, and destroyed mid-clip.
-class VardoLifecycleTest : public VardoAssemblyTest {
+class VardoLifecycleTest : public VardoAssemblyTest, public ::testing::WithParamInterface<int> {
  protected:
   static constexpr int kStreams = 4;
 
@@ -942,9 +947,9 @@ int cyclesOr(int count) {
   return given ? std::stoi(given) : count;
 }
 
-TEST_F(VardoLifecycleTest, TwentyWorkersDestroyedMidClipLeaveNoThread) {
+TEST_P(VardoLifecycleTest, TwentyWorkersDestroyedMidClipLeaveNoThread) {
   ASSERT_NO_FATAL_FAILURE(warmUpWhole());
-  for (int i = 0; i < cyclesOr(20); ++i) {
+  for (int i = GetParam(); i < cyclesOr(20); i += kLifecycleParts) {
     SCOPED_TRACE("cycle " + std::to_string(i));
     // Half a second into the clip: its frames are queued on every stream.
     ASSERT_NO_FATAL_FAILURE(cycle(std::chrono::milliseconds(500)));
@@ -952,8 +957,8 @@ TEST_F(VardoLifecycleTest, TwentyWorkersDestroyedMidClipLeaveNoThread) {
 }
 
 // The moment is drawn from the first 2 s of the clip; VUD_TEARDOWN_SEED
-// repeats a run.
-TEST_F(VardoLifecycleTest, DestroyedAtFiftyRandomMoments) {
+// repeats a run: every part draws all the moments and takes its own.
+TEST_P(VardoLifecycleTest, DestroyedAtFiftyRandomMoments) {
   ASSERT_NO_FATAL_FAILURE(warmUpWhole());
   const char* given = std::getenv("VUD_TEARDOWN_SEED");
   const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
@@ -963,11 +968,14 @@ TEST_F(VardoLifecycleTest, DestroyedAtFiftyRandomMoments) {
   std::uniform_int_distribution<int> microseconds(0, 2'000'000);
   for (int i = 0; i < cyclesOr(50); ++i) {
     const int moment = microseconds(random);
+    if (i % kLifecycleParts != GetParam()) continue;
     SCOPED_TRACE("moment " + std::to_string(i) + ": " + std::to_string(moment) + " us, seed " +
                  std::to_string(seed));
     ASSERT_NO_FATAL_FAILURE(cycle(std::chrono::microseconds(moment)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, VardoLifecycleTest, ::testing::Range(0, kLifecycleParts));
 
 }  // namespace
 }  // namespace deze::facerec::vardovideoworker
