@@ -338,10 +338,14 @@ class VardoAssemblyTest : public engine_testing::EngineRootTest {
     c.streams = 2;
     c.age_gender = 1;
     c.emotions = 1;
+    // Stable results, so that every frame fed is tracked and the count
+    // waited for comes; without them a busy worker skips frames and the
+    // wait would run to its hang guard.
+    c.overrides = {{"need_stable_results", 1}};
     auto worker = direct(c, harness, makers);
     feedClip(*worker, "face_walk_480p.mp4", 0, 10);
     feedClip(*worker, "face_walk_480p.mp4", 1, 10);
-    waitSeen(harness, Kind::tracking, 20 - 2 * kHeldBack);
+    ASSERT_TRUE(waitSeen(harness, Kind::tracking, 20 - 2 * kHeldBack));
   }
 
   // The errors the worker's threads reported, one per line.
@@ -936,7 +940,7 @@ class VardoLifecycleTest : public VardoAssemblyTest, public ::testing::WithParam
     ASSERT_NE(worker, nullptr) << error_.second;
     for (int s = 0; s < kStreams; ++s)
       feedClip(*worker, "face_walk_480p.mp4", s, 10);
-    harness.waitFor(Kind::tracking, 4);
+    ASSERT_TRUE(harness.waitFor(Kind::tracking, 4));
   }
 };
 
