@@ -81,10 +81,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -94,6 +94,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "busy_loops.h"
 #include "configuration_path.h"
 #include "database/database_fabrica.h"
 #include "database/database_vud.h"
@@ -312,31 +313,6 @@ struct Usage {
   }
 };
 
-// `count` spinning processes for as long as this lives. They inherit the
-// bench's priority and CPU set, so they compete with the agent as other
-// programs of the machine would.
-class BusyLoops {
- public:
-  explicit BusyLoops(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t child = fork();
-      if (child == 0) {
-        for (volatile std::uint64_t spin = 0;; spin = spin + 1) {
-        }
-      }
-      if (child > 0) children.push_back(child);
-    }
-  }
-  ~BusyLoops() {
-    for (const pid_t child : children) kill(child, SIGKILL);
-    for (const pid_t child : children) waitpid(child, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> children;
-};
 
 // Takes the cameras' frames and the face tracking handlers' and human
 // process handlers' outputs, each on its publishing thread.
@@ -726,7 +702,7 @@ void BM_FaceRoadLoaded(benchmark::State& state) {
   media();
   Report road;
   for (auto _ : state) {
-    const BusyLoops load(loops);
+    const bench_support::BusyLoops load(loops);
     road = bench_support::inChild<Report>(
         "face road bench", [cameras, fps] { return runAgent(cameras, fps, true); });
   }

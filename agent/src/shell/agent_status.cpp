@@ -48,9 +48,10 @@ void readErrorStatus(const std::weak_ptr<Queue>& queue, const std::function<bool
   if (waitForAnswer(answer, "error sink", leave, log)) answer.get();
 }
 
-std::optional<StatusAnswer> getFrontendStatus(const std::weak_ptr<Queue>& queue,
-                                              const std::function<bool()>& leave,
-                                              const LogFunction& log) {
+namespace {
+
+// Queues a status request to the frontend; the queue is not held after.
+std::future<StatusAnswer> askFrontendStatus(const std::weak_ptr<Queue>& queue) {
   std::shared_ptr<Queue> locked = queue.lock();
   if (!locked) throw std::runtime_error("Task queue is not valid");
   auto promise = std::make_shared<std::promise<StatusAnswer>>();
@@ -60,22 +61,21 @@ std::optional<StatusAnswer> getFrontendStatus(const std::weak_ptr<Queue>& queue,
   request["check"] = true;
   request["status_promise"] = std::move(promise);
   locked->addUnskippableTask(std::move(request));
-  locked.reset();
+  return answer;
+}
+
+}  // namespace
+
+std::optional<StatusAnswer> getFrontendStatus(const std::weak_ptr<Queue>& queue,
+                                              const std::function<bool()>& leave,
+                                              const LogFunction& log) {
+  std::future<StatusAnswer> answer = askFrontendStatus(queue);
   if (!waitForAnswer(answer, "agent status", leave, log)) return std::nullopt;
   return answer.get();
 }
 
 bool awaitFrontendStatus(const std::weak_ptr<Queue>& queue, std::chrono::milliseconds limit) {
-  std::shared_ptr<Queue> locked = queue.lock();
-  if (!locked) throw std::runtime_error("Task queue is not valid");
-  auto promise = std::make_shared<std::promise<StatusAnswer>>();
-  std::future<StatusAnswer> answer = promise->get_future();
-  Queue::Task request;
-  request.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-  request["check"] = true;
-  request["status_promise"] = std::move(promise);
-  locked->addUnskippableTask(std::move(request));
-  locked.reset();
+  std::future<StatusAnswer> answer = askFrontendStatus(queue);
   if (answer.wait_for(limit) != std::future_status::ready) return false;
   try {
     answer.get();
