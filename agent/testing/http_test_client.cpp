@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -59,7 +60,8 @@ CurlAnswer curlRequest(uint16_t port, const std::string& method, const std::stri
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : headers)
+    list = curl_slist_append(list, (name + ": " + value).c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &internal::appendBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
@@ -168,5 +170,17 @@ bool RawConnection::readToClose(std::string* rest, std::chrono::milliseconds tim
 }
 
 void RawConnection::shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
+std::unique_ptr<EventStreamClient> openEventStream(uint16_t port, const std::string& target,
+                                                   std::chrono::steady_clock::duration patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto client = std::make_unique<EventStreamClient>(port, target);
+    if (client->header.find(" 200 ") != std::string::npos ||
+        std::chrono::steady_clock::now() >= until)
+      return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace agent::testing

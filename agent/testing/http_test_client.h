@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,5 +82,11 @@ class EventStreamClient {
   RawConnection connection;
   std::string header;
 };
+
+// Opens the event stream at `target` again and again until it answers 200
+// or `patience` has passed (a route answers 400 until its settings came);
+// the last client either way.
+std::unique_ptr<EventStreamClient> openEventStream(uint16_t port, const std::string& target,
+                                                   std::chrono::steady_clock::duration patience);
 
 }  // namespace agent::testing

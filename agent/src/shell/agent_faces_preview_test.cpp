@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_road_rig.h"
@@ -158,14 +157,9 @@ TEST(AgentFacesPreviewTest, MarkersAndTextOfTwoFacesOnThePreview) {
 
   {
     // The route answers 400 until the frontend has the preview settings.
-    std::unique_ptr<agent::testing::EventStreamClient> client;
-    const auto opened = Clock::now() + queue_testing::kPatience;
-    while (Clock::now() < opened) {
-      client = std::make_unique<agent::testing::EventStreamClient>(
-          port, "/preview_image/sse/cam1?jsonSerializer=true");
-      if (client->header.find(" 200 ") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::unique_ptr<agent::testing::EventStreamClient> client =
+        agent::testing::openEventStream(port, "/preview_image/sse/cam1?jsonSerializer=true",
+                                        queue_testing::kPatience);
     ASSERT_NE(client->header.find(" 200 "), std::string::npos) << client->header;
 
     // Half size: the matched face's centre (150, 150), the other's

@@ -77,14 +77,9 @@ TEST(AgentPreviewTest, PreviewsWithTheCropOutlineWhileAClientWatches) {
 
   {
     // The route answers 400 until the frontend has the preview settings.
-    std::unique_ptr<agent::testing::EventStreamClient> client;
-    const auto opened = Clock::now() + queue_testing::kPatience;
-    while (Clock::now() < opened) {
-      client = std::make_unique<agent::testing::EventStreamClient>(
-          port, "/preview_image/sse/cam1?jsonSerializer=true");
-      if (client->header.find(" 200 ") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::unique_ptr<agent::testing::EventStreamClient> client =
+        agent::testing::openEventStream(port, "/preview_image/sse/cam1?jsonSerializer=true",
+                                        queue_testing::kPatience);
     agent::testing::EventStreamClient& stream = *client;
     ASSERT_NE(stream.header.find(" 200 "), std::string::npos) << stream.header;
     // The first preview, then five seconds of them at the configured 5 a

@@ -19,7 +19,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_road_rig.h"
@@ -157,14 +156,8 @@ constexpr int kDrawn = 12;
 constexpr int kDrawnEachSide = 3;
 
 std::vector<Preview> watch(std::uint16_t port) {
-  std::unique_ptr<agent::testing::EventStreamClient> client;
-  const auto opened = Clock::now() + queue_testing::kPatience;
-  while (Clock::now() < opened) {
-    client = std::make_unique<agent::testing::EventStreamClient>(
-        port, "/preview_image/sse/cam1?jsonSerializer=true");
-    if (client->header.find(" 200 ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::unique_ptr<agent::testing::EventStreamClient> client = agent::testing::openEventStream(
+      port, "/preview_image/sse/cam1?jsonSerializer=true", queue_testing::kPatience);
   std::vector<Preview> previews;
   if (client->header.find(" 200 ") == std::string::npos) return previews;
   int boxes = 0, regions = 0, inside = 0, outside = 0;

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,14 +224,8 @@ TEST(AgentSkeletonPreviewTest, SkeletonsAndActionNamesOnThePreviewsOfTheRunningA
   queue.reset();
 
   // The route answers 400 until the frontend has the preview settings.
-  std::unique_ptr<agent::testing::EventStreamClient> stream;
-  const auto opened = Clock::now() + queue_testing::kPatience;
-  while (Clock::now() < opened) {
-    stream = std::make_unique<agent::testing::EventStreamClient>(
-        port, "/preview_image/sse/cam1?jsonSerializer=true");
-    if (stream->header.find(" 200 ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::unique_ptr<agent::testing::EventStreamClient> stream = agent::testing::openEventStream(
+      port, "/preview_image/sse/cam1?jsonSerializer=true", queue_testing::kPatience);
   ASSERT_NE(stream->header.find(" 200 "), std::string::npos) << stream->header;
 
   // Previews until three showed the whole skeleton and one of them the

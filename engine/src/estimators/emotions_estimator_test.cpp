@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "estimators/emotions_estimator_v2.h"
 #include "image/image_t.h"
 #include "sample/raw_sample.h"
+#include "vud/testing/child_process.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
@@ -173,12 +173,8 @@ std::vector<double> referenceProbabilities(const std::string& crop_file) {
   const std::string command = std::string("/usr/bin/python3 '") + VUD_ESTIMATOR_MODELS_SCRIPT +
                               "' --emotion-reference '" + VUD_HUMAN_MODELS + "' '" + crop_file +
                               "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char line[512] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  EXPECT_TRUE(read);
+  const std::string line = vud::testing::firstLineOf(command);
+  EXPECT_FALSE(line.empty());
   std::istringstream in(line);
   std::vector<double> p;
   for (double v = 0; in >> v;) p.push_back(v);

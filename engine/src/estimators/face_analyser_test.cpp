@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "cnn/adapter_onnx.h"
 #include "engine_root_test.h"
 #include "image/image_t.h"
+#include "vud/testing/child_process.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 
@@ -116,13 +116,9 @@ double referenceProbability(const std::string& crop_file) {
   const std::string command = std::string("/usr/bin/python3 '") + VUD_ESTIMATOR_MODELS_SCRIPT +
                               "' --gender-reference '" + VUD_HUMAN_MODELS + "' '" + crop_file +
                               "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char line[256] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  EXPECT_TRUE(read);
-  return read ? std::stod(line) : -1;
+  const std::string line = vud::testing::firstLineOf(command);
+  EXPECT_FALSE(line.empty());
+  return line.empty() ? -1 : std::stod(line);
 }
 
 TEST_F(FaceAnalyserFiles, RealGenderNetworkAgreesWithTheOriginalArithmetic) {

@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "fitter_models_test.h"
 #include "fitters/fda_params.h"
 #include "image/image_t.h"
+#include "vud/testing/child_process.h"
 #include "vud/utils/head_directions.h"
 
 namespace cnn_fitter_test {
@@ -258,12 +258,7 @@ std::string describedHash(const std::string& file, const std::string& key_file) 
   const std::string command = "LD_LIBRARY_PATH='" + vud::testing::onnxRuntimeLinks() + "' '" +
                               vud::testing::testEnvironment("VUD_ENGINE_MODEL_WRITE") +
                               "' --describe '" + file + "' --key-file '" + key_file + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "no tool";
-  char line[512] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  const std::string text = read ? line : "";
+  const std::string text = vud::testing::firstLineOf(command);
   const size_t at = text.find("mini_hash ");
   if (at == std::string::npos) return text;
   return text.substr(at + 10, text.find_first_not_of("-0123456789", at + 10) - (at + 10));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "raw_sample_test_access.h"
 #include "sample/raw_sample.h"
 #include "vud/modules/base_estimation_inference.h"
+#include "vud/testing/child_process.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_models.h"
 
@@ -60,13 +60,9 @@ double referenceYears(const RawSample& sample) {
   const std::string command = std::string("/usr/bin/python3 '") + VUD_ESTIMATOR_MODELS_SCRIPT +
                               "' --age-reference '" + VUD_HUMAN_MODELS + "' '" +
                               dir.file("crop.raw") + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char line[256] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  EXPECT_TRUE(read);
-  return read ? std::atof(line) : -1;
+  const std::string line = vud::testing::firstLineOf(command);
+  EXPECT_FALSE(line.empty());
+  return line.empty() ? -1 : std::atof(line.c_str());
 }
 
 class EstimatorEntries : public engine_testing::ServiceEntriesTest {

@@ -114,6 +114,16 @@ class VardoWholeRoad : public engine_testing::RecognizerPartsTest {
     return o;
   }
 
+  // The 2D liveness check on, with the file `config` written in the
+  // scratch root, and the debug log that tells its checks.
+  road::RoadOptions livenessOptions(const std::string& config) const {
+    road::RoadOptions o = options(false);
+    o.changes.push_back({"enable_liveness_2d", "1"});
+    o.changes.push_back({"liveness_2d_config", "conf/facerec/" + config + ".xml"});
+    o.changes.push_back({"debug_log_enabled", "1"});
+    return o;
+  }
+
   // The first element of the recogniser's own search of `record` (a
   // template's saved bytes) in `database`: element index and distance.
   std::pair<int64_t, float> search(const std::string& record, const road::Database& database) {
@@ -391,12 +401,9 @@ TEST_F(VardoWholeRoad, MatchReportedOnlyWhenTheLivenessCheckAgrees) {
                    "<liveness_2d_impl>liveness_2d_v2</liveness_2d_impl>\n"
                    "<liveness_2d_score_threshold>" +
                        std::string(alive ? "0.5" : "0.7") + "</liveness_2d_score_threshold>\n");
-    road::RoadOptions o = options(false);
-    o.changes.push_back({"enable_liveness_2d", "1"});
-    o.changes.push_back({"liveness_2d_config", "conf/facerec/" + name + ".xml"});
-    o.changes.push_back({"debug_log_enabled", "1"});
     vw_testing::CapturedClog log;
-    road::RoadWorker run(scratch_, vud::testing::onnxRuntimeLinks(), recognizer_file_, o);
+    road::RoadWorker run(scratch_, vud::testing::onnxRuntimeLinks(), recognizer_file_,
+                         livenessOptions(name));
     run.setDatabase(database);
     for (int t = 0; t < kAwayFirst; ++t) run.feed(frames_[static_cast<size_t>(t)], 0);
     ASSERT_TRUE(waitForFrame(run, kAwayFirst - 1 - kConveyorHeld));
@@ -454,12 +461,9 @@ TEST_F(VardoWholeRoad, ACascadeNamedInTheSettingsChecksTheMatch) {
                  "<liveness_2d_score_threshold>0.5</liveness_2d_score_threshold>\n"
                  "<quality_estimator_config>conf/facerec/quality_iso_v1_good.xml"
                  "</quality_estimator_config>\n");
-  road::RoadOptions o = options(false);
-  o.changes.push_back({"enable_liveness_2d", "1"});
-  o.changes.push_back({"liveness_2d_config", "conf/facerec/road_liveness_cascade.xml"});
-  o.changes.push_back({"debug_log_enabled", "1"});
   vw_testing::CapturedClog log;
-  road::RoadWorker run(scratch_, vud::testing::onnxRuntimeLinks(), recognizer_file_, o);
+  road::RoadWorker run(scratch_, vud::testing::onnxRuntimeLinks(), recognizer_file_,
+                       livenessOptions("road_liveness_cascade"));
   run.setDatabase(database);
   for (int t = 0; t < kAwayFirst; ++t) run.feed(frames_[static_cast<size_t>(t)], 0);
   ASSERT_TRUE(waitForFrame(run, kAwayFirst - 1 - kConveyorHeld));

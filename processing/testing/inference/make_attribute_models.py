@@ -502,6 +502,21 @@ def graph_outputs(graph):
 
 # --- The gender network, wrapped ----------------------------------------------
 
+def finished_model(conv, name, side, outputs):
+    """The converted nodes as a checked model: input "x" of [1, 3, side,
+    side] floats, `outputs` as (name, shape) pairs."""
+    onnx_graph = helper.make_graph(
+        conv.nodes, name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, side, side])],
+        [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape) for n, shape in outputs],
+        conv.initializers)
+    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model
+
+
 def wrap_gender(graph):
     conv = Converter(graph)
     grey_w = np.array(GREY_WEIGHTS, dtype=np.float32).reshape(1, 3, 1, 1)
@@ -511,16 +526,7 @@ def wrap_gender(graph):
     ends = conv.constant(np.array([1], dtype=np.int64), "ends")
     axes = conv.constant(np.array([1], dtype=np.int64), "axes")
     conv.nodes.append(helper.make_node("Slice", [probabilities, starts, ends, axes], ["y"]))
-    onnx_graph = helper.make_graph(
-        conv.nodes, "gender_human",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])],
-        conv.initializers)
-    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
-                              opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = 7
-    onnx.checker.check_model(model)
-    return model
+    return finished_model(conv, "gender_human", SIDE, [("y", [1, 1])])
 
 
 # --- The picture --------------------------------------------------------------
@@ -627,16 +633,7 @@ def wrap_emotion(graph):
         scores = conv.add("Log", [scores], "log")
     order = conv.constant(np.array(EMOTION_ORDER, dtype=np.int64), "order")
     conv.nodes.append(helper.make_node("Gather", [scores, order], ["y"], axis=1))
-    onnx_graph = helper.make_graph(
-        conv.nodes, "emotion_human",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, len(EMOTION_ORDER)])],
-        conv.initializers)
-    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
-                              opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = 7
-    onnx.checker.check_model(model)
-    return model
+    return finished_model(conv, "emotion_human", SIDE, [("y", [1, len(EMOTION_ORDER)])])
 
 
 def box_input(picture_path, margin):
@@ -691,16 +688,7 @@ def wrap_age(graph):
                    "bgr", kernel_shape=[1, 1])
     (years,) = conv.convert(bgr, graph_outputs(graph))
     conv.nodes.append(helper.make_node("Identity", [years], ["y"]))
-    onnx_graph = helper.make_graph(
-        conv.nodes, "age_human",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1])],
-        conv.initializers)
-    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
-                              opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = 7
-    onnx.checker.check_model(model)
-    return model
+    return finished_model(conv, "age_human", SIDE, [("y", [1, 1])])
 
 
 def age_years(graph, x):
@@ -844,17 +832,8 @@ def wrap_facemesh(graph, scale_offset):
     points, score = conv.convert(rgb, list(mesh_outputs(graph)))
     conv.nodes.append(helper.make_node("Identity", [points], ["points"]))
     conv.nodes.append(helper.make_node("Identity", [score], ["score"]))
-    onnx_graph = helper.make_graph(
-        conv.nodes, "facemesh_human",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, MESH_SIDE, MESH_SIDE])],
-        [helper.make_tensor_value_info("points", TensorProto.FLOAT, [1, 1404]),
-         helper.make_tensor_value_info("score", TensorProto.FLOAT, [1, 1])],
-        conv.initializers)
-    model = helper.make_model(onnx_graph, producer_name="lantrix-attributes",
-                              opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = 7
-    onnx.checker.check_model(model)
-    return model
+    return finished_model(conv, "facemesh_human", MESH_SIDE,
+                          [("points", [1, 1404]), ("score", [1, 1])])
 
 
 def facemesh_on_astronaut(network_dir, astronaut, chelsea):

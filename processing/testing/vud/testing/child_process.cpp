@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,17 @@ void ChildProcess::stop() {
 int runProgram(const std::vector<std::string>& argv, const std::string& logFile) {
   ChildProcess child(argv, logFile);
   return child.wait();
+}
+
+std::string firstLineOf(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string text;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+  return text.substr(0, text.find('\n'));
 }
 
 }  // namespace vud::testing

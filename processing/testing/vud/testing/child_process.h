@@ -40,4 +40,8 @@ class ChildProcess {
 // Runs `argv` to its end; its exit status as ChildProcess::wait gives it.
 int runProgram(const std::vector<std::string>& argv, const std::string& logFile = {});
 
+// The first line a shell command prints, without its line feed; empty when
+// it prints none or cannot be started. The command runs to its end.
+std::string firstLineOf(const std::string& command);
+
 }  // namespace vud::testing
