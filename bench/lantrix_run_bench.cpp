@@ -12,6 +12,8 @@
 //                        time from exec to the first identification line
 //   BM_SampleFaceRoad/0  the same sample with the "faces" camera and its
 //                        nodes removed: the baseline
+//   BM_SampleShutdown    SIGINT until the end of the sample with the face
+//                        road at work, quiet and beside 24 busy loops
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,6 +22,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "busy_loops.h"
 
 #include <chrono>
 #include <cstdio>
@@ -254,6 +258,31 @@ double residentMiB(pid_t pid) {
   return 0;
 }
 
+// The agent on a sample copy, from the build folder as run.sh runs it: the
+// clips and the sample model are there.
+pid_t startSample(const fs::path& ws) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    if (::chdir(LANTRIX_BUILD_DIR) != 0) ::_exit(120);
+    const std::string working = "-working_dir=" + ws.string();
+    ::execl(LANTRIX_PATH, LANTRIX_PATH, working.c_str(), "-is_service=yes",
+            static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  return pid;
+}
+
+// Whether the sample's log has an identification line yet.
+bool identified(const fs::path& ws) {
+  std::error_code noLog;
+  for (const auto& entry : fs::directory_iterator(ws / "log", noLog)) {
+    if (readText(entry.path()).find(" identified as '") != std::string::npos) return true;
+  }
+  return false;
+}
+
 void BM_SampleFaceRoad(benchmark::State& state) {
   const bool faces = state.range(0) == 1;
   const char* minutesText = std::getenv("LANTRIX_BENCH_MINUTES");
@@ -261,28 +290,14 @@ void BM_SampleFaceRoad(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path ws = sampleCopy(faces);
     const auto begin = Clock::now();
-    // From the build folder, as run.sh runs it: the clips and the sample
-    // model are there.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      if (::chdir(LANTRIX_BUILD_DIR) != 0) ::_exit(120);
-      const std::string working = "-working_dir=" + ws.string();
-      ::execl(LANTRIX_PATH, LANTRIX_PATH, working.c_str(), "-is_service=yes",
-              static_cast<char*>(nullptr));
-      ::_exit(121);
-    }
+    const pid_t pid = startSample(ws);
     const auto end = begin + std::chrono::duration<double>(minutes * 60);
     double firstIdentification = -1;
     while (Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (!faces || firstIdentification >= 0) continue;
-      std::error_code noLog;
-      for (const auto& entry : fs::directory_iterator(ws / "log", noLog)) {
-        if (readText(entry.path()).find(" identified as '") != std::string::npos) {
-          firstIdentification = std::chrono::duration<double>(Clock::now() - begin).count();
-        }
+      if (identified(ws)) {
+        firstIdentification = std::chrono::duration<double>(Clock::now() - begin).count();
       }
     }
     const double cpu = cpuSeconds(pid);
@@ -297,6 +312,30 @@ void BM_SampleFaceRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleFaceRoad)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// SIGINT until the end of the sample with both roads at work (after its
+// first identification), beside busy loops: 24 is three times the cores of
+// an 8-core machine.
+void BM_SampleShutdown(benchmark::State& state) {
+  const auto loops = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const fs::path ws = sampleCopy(true);
+    const pid_t pid = startSample(ws);
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (!identified(ws) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!identified(ws)) state.SkipWithError("the sample identified nobody");
+    bench_support::BusyLoops busy(loops);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the load settles on the cores
+    const auto stop = Clock::now();
+    ::kill(pid, SIGINT);
+    if (waitExit(pid) != 0) state.SkipWithError("the agent did not end in order");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - stop).count());
+  }
+}
+BENCHMARK(BM_SampleShutdown)->ArgName("busy_loops")->Arg(0)->Arg(24)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace lantrix_run_bench
 
