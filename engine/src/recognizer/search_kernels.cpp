@@ -24,8 +24,11 @@ using Pair = std::pair<float, unsigned int>;
 constexpr int kBlock = 8;
 // Queries per float block; more would spill the accumulators.
 constexpr int kQueries = 2;
-// Four-bit members per batch of distances.
+// Four-bit members per batch of distances. A lone query shares its batch
+// with no other, so it takes longer ones: every batch end stops the
+// fetching of members ahead for a moment.
 constexpr uint64_t kInt4Block = 256;
+constexpr uint64_t kInt4LoneBlock = 2048;
 
 // out[q][j] = distance(queries[q], members[j]) for Q queries and kBlock
 // members. Lane j of a register carries member j's own sum alone, element
@@ -411,9 +414,10 @@ void search_first_stage(uint64_t index_size, uint64_t queries_count,
   if (begin >= end) return;
   if constexpr (E::bitsize == 4) {
     // Blocks of members go through every query while they are in the cache.
-    int32_t sums[kInt4Block];
-    for (uint64_t from = begin; from < end; from += kInt4Block) {
-      const uint64_t count = end - from < kInt4Block ? end - from : kInt4Block;
+    int32_t sums[kInt4LoneBlock];
+    const uint64_t block = queries_count == 1 ? kInt4LoneBlock : kInt4Block;
+    for (uint64_t from = begin; from < end; from += block) {
+      const uint64_t count = end - from < block ? end - from : block;
       for (uint64_t q = 0; q < queries_count; ++q) {
         vud::utils::int4Distances(query_features[q], index_features + from, count, SIZE / 2, sums);
         Pair* row = pairs + q * index_size + from;

@@ -483,6 +483,45 @@ TEST(SearchKernels, TileEdgesAndExtremeValuesInEveryForm) {
   }
 }
 
+// One query over a range longer than the batches the kernels take members
+// in, split among jobs or not: every pair has the reference's bits.
+template <typename E, int SIZE>
+void oneQueryLongRange() {
+  std::mt19937 rng(SIZE * 13 + E::bitsize);
+  const uint64_t n = 2 * 2048 + 300, begin = 7;
+  Features<E, SIZE> q(1), m(n);
+  q.randomise(rng);
+  m.randomise(rng);
+  std::vector<Pair> expected(n, canary());
+  search_reference::firstStage<E, SIZE>(n, 1, q.pointers.data(), m.pointers.data(), expected.data(),
+                                        begin, n);
+  for (const int jobs : {1, 3}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    WorkRanges ranges;
+    split_ranges(n - begin, static_cast<uint64_t>(jobs), ranges);
+    std::vector<Pair> pairs(n, canary());
+    for (const auto& [from, to] : ranges) {
+      search_first_stage<E, SIZE>(n, 1, q.pointers.data(), m.pointers.data(), pairs.data(),
+                                  begin + from, begin + to);
+    }
+    expectSameBits(pairs, expected);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(SearchKernels, OneQueryOverManyBatchesHasTheReferenceBits) {
+  const std::pair<const char*, void (*)()> kInstancesChecked[] = {
+      {"int4 32", &oneQueryLongRange<int4_template_type, 32>},
+      {"int4 48", &oneQueryLongRange<int4_template_type, 48>},
+      {"int4 512", &oneQueryLongRange<int4_template_type, 512>},
+      {"float 128", &oneQueryLongRange<float32_template_type, 128>},
+  };
+  for (const auto& [why, check] : kInstancesChecked) {
+    SCOPED_TRACE(why);
+    check();
+  }
+}
+
 // The two-stage search without its driver: first stage on the small
 // features, the C smallest (distance, position) pairs of each row moved to
 // its front, second stage on the large features over [0, C).
