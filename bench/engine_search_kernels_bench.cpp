@@ -4,7 +4,12 @@
 // plain reference loops; for four-bit, a scan with int4Distance; for float,
 // faiss's exact IndexFlatL2 and the matrix-product route |q|^2 + |t|^2 -
 // 2 q.t with OpenBLAS's sgemm (when the build found them, same threads);
-// and the single-thread read bandwidth of a sum over the same features.
+// and the read bandwidth of a sum over the same features, on one thread and
+// on 2 and 4 jobs.
+//
+// Rows of several jobs hold job i's thread on the i-th processor of the
+// CPU set (taskset -c) when the set has one for every job ("pinned" 1);
+// otherwise the threads go where the scheduler puts them ("pinned" 0).
 //
 // Counters: pairs per second (items), "feature_bytes_per_pair" (the member
 // bytes a pair reads, shared among the queries of a first stage, plus the
@@ -13,6 +18,7 @@
 // that 10^6 float members of 1024 values need no 4 GB; reads still come
 // from memory, not from the cache.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -110,6 +116,33 @@ struct Data {
   std::vector<const handle_type*> queries;
 };
 
+// Holds job i's thread on the i-th processor of this process's CPU set, if
+// the set has one for every job; returns whether it did. The calling thread
+// keeps the whole set, so the next pool sees it again.
+bool pinJobs(deze::facerec::util::ParallelWorker& worker) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  const int jobs = worker.threads_count();
+  if (jobs < 2 || static_cast<int>(cpus.size()) < jobs) return false;
+  std::vector<std::function<void()>> tasks;
+  std::vector<int> failures(static_cast<std::size_t>(jobs), 0);
+  for (int i = 0; i < jobs; ++i) {
+    tasks.emplace_back([cpu = cpus[static_cast<std::size_t>(i)], failed = &failures[i]] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      *failed = sched_setaffinity(0, sizeof(one), &one);
+    });
+  }
+  worker.work(tasks);
+  return std::count(failures.begin(), failures.end(), 0) == jobs;
+}
+
 // Second-stage rows: every position names a member far from its neighbours.
 std::vector<Pair> scattered(int64_t n, int64_t queries) {
   std::vector<Pair> pairs(static_cast<std::size_t>(n * queries));
@@ -153,6 +186,7 @@ void kernel(benchmark::State& state) {
   auto& data = Data<E, SIZE>::of(n);
   std::vector<Pair> pairs = scattered(n, queries);
   deze::facerec::util::ParallelWorker worker(jobs);
+  const bool pinned = pinJobs(worker);
   kernels::WorkRanges ranges;
   kernels::split_ranges(static_cast<uint64_t>(n), static_cast<uint64_t>(jobs), ranges);
   std::vector<std::function<void()>> tasks;
@@ -170,6 +204,7 @@ void kernel(benchmark::State& state) {
   }
   check(state, data, pairs, n, queries);
   count<E, SIZE>(state, n * queries, queries, SECOND);
+  if (jobs > 1) state.counters["pinned"] = pinned;
 }
 
 // The plain loops, one thread. args: members, queries
@@ -208,37 +243,72 @@ void BM_Int4DistanceScan(benchmark::State& state) {
   count<int4_template_type, SIZE>(state, n * queries, queries, false);
 }
 
-// The members' bytes summed as 64-bit words through the same pointers, one
-// thread: the read bandwidth the kernels work against. Four sums of words
-// read in place, four at a step, which the compiler makes vector adds: a
-// copy first, or one word at a step, measures the adds instead.
+// The bytes of members [begin, end) summed as 64-bit words through their
+// pointers: four sums of words read in place, four at a step, which the
+// compiler makes vector adds (a copy first, or one word at a step, measures
+// the adds instead).
+template <typename E, int SIZE>
+uint64_t readSum(const Data<E, SIZE>& data, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kWords = Data<E, SIZE>::kBytes / 8;
+  uint64_t sum[4] = {0, 0, 0, 0};
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.members[i]);
+    std::size_t w = 0;
+    for (; w + 4 <= kWords; w += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + (w + k) * 8, 8);
+        sum[k] += word;
+      }
+    }
+    for (; w < kWords; ++w) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + w * 8, 8);
+      sum[w % 4] += word;
+    }
+  }
+  return sum[0] + sum[1] + sum[2] + sum[3];
+}
+
+// The read sum over every member, one thread: the read bandwidth the
+// kernels work against.
 template <typename E, int SIZE>
 void BM_ReadBandwidth(benchmark::State& state) {
   const int64_t n = state.range(0);
   auto& data = Data<E, SIZE>::of(n);
-  constexpr std::size_t kWords = Data<E, SIZE>::kBytes / 8;
   for (auto _ : state) {
-    uint64_t sum[4] = {0, 0, 0, 0};
-    for (const auto* member : data.members) {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(member);
-      std::size_t w = 0;
-      for (; w + 4 <= kWords; w += 4) {
-        for (std::size_t k = 0; k < 4; ++k) {
-          uint64_t word = 0;
-          std::memcpy(&word, bytes + (w + k) * 8, 8);
-          sum[k] += word;
-        }
-      }
-      for (; w < kWords; ++w) {
-        uint64_t word = 0;
-        std::memcpy(&word, bytes + w * 8, 8);
-        sum[w % 4] += word;
-      }
-    }
-    benchmark::DoNotOptimize(sum[0] + sum[1] + sum[2] + sum[3]);
+    benchmark::DoNotOptimize(readSum(data, 0, static_cast<std::size_t>(n)));
   }
   state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(Data<E, SIZE>::kBytes));
   state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The same over the kernels' split ranges, one per job: what the machine
+// reads at that many threads. args: members, jobs
+template <typename E, int SIZE>
+void BM_ReadBandwidthJobs(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const int jobs = static_cast<int>(state.range(1));
+  auto& data = Data<E, SIZE>::of(n);
+  deze::facerec::util::ParallelWorker worker(jobs);
+  const bool pinned = pinJobs(worker);
+  kernels::WorkRanges ranges;
+  kernels::split_ranges(static_cast<uint64_t>(n), static_cast<uint64_t>(jobs), ranges);
+  std::vector<uint64_t> sums(ranges.size());
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    tasks.emplace_back([&, r, begin = ranges[r].first, end = ranges[r].second] {
+      sums[r] = readSum(data, begin, end);
+    });
+  }
+  for (auto _ : state) {
+    worker.work(tasks);
+    benchmark::DoNotOptimize(sums.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(Data<E, SIZE>::kBytes));
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["pinned"] = pinned;
 }
 
 #if VUD_BENCH_FAISS
@@ -327,6 +397,10 @@ void referenceArgs(benchmark::internal::Benchmark* b) {
 void bandwidthArgs(benchmark::internal::Benchmark* b) {
   b->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(0.2);
 }
+void bandwidthJobsArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t jobs : {2, 4}) b->Args({1000000, jobs});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+}
 // Members whose copy fits the pool: both outside routes keep their own.
 template <int SIZE>
 void outsideArgs(benchmark::internal::Benchmark* b) {
@@ -356,8 +430,9 @@ void BM_reference_search_second_stage(benchmark::State& state) {
   plain<E, SIZE, true>(state);
 }
 
-#define VUD_BANDWIDTH_BENCH(E, SIZE) \
-  BENCHMARK_TEMPLATE(BM_ReadBandwidth, E, SIZE)->Apply(bandwidthArgs);
+#define VUD_BANDWIDTH_BENCH(E, SIZE)                                   \
+  BENCHMARK_TEMPLATE(BM_ReadBandwidth, E, SIZE)->Apply(bandwidthArgs); \
+  BENCHMARK_TEMPLATE(BM_ReadBandwidthJobs, E, SIZE)->Apply(bandwidthJobsArgs);
 #define VUD_STAGE_BENCH(stage, E, SIZE)                       \
   BENCHMARK_TEMPLATE(BM_##stage, E, SIZE)->Apply(oneJobArgs); \
   BENCHMARK_TEMPLATE(BM_##stage, E, SIZE)->Apply(jobsArgs);   \

@@ -10,6 +10,7 @@
 #endif
 
 #include "simd/lanes.h"
+#include "simd/wide.h"
 #include "vud/utils/int4_distance.h"
 
 namespace deze::facerec::cnnrimpl {
@@ -23,8 +24,11 @@ using Pair = std::pair<float, unsigned int>;
 constexpr int kBlock = 8;
 // Queries per float block; more would spill the accumulators.
 constexpr int kQueries = 2;
-// Four-bit members per batch of distances.
+// Four-bit members per batch of distances. A lone query shares its batch
+// with no other, so it takes longer ones: every batch end stops the
+// fetching of members ahead for a moment.
 constexpr uint64_t kInt4Block = 256;
+constexpr uint64_t kInt4LoneBlock = 2048;
 
 // out[q][j] = distance(queries[q], members[j]) for Q queries and kBlock
 // members. Lane j of a register carries member j's own sum alone, element
@@ -203,6 +207,114 @@ VUD_WIDE void memberLanesRow(const float* query, const float* const* index_featu
   }
 }
 
+#define VUD_WIDEST __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+// Members per AVX-512 tile: two registers of sixteen, one member per lane.
+constexpr int kWideMembers = 32;
+
+// AVX-512 where the engine's level is it, AVX2 below.
+bool widestLanes() { return wideLanes() && vud::simd::level() == vud::simd::Level::avx512; }
+
+// out[j] = distance(query, members[j]) for 16 × H members, as
+// memberLanesTile but sixteen members to a register: eight elements of
+// members j and j + 8 share a row, and an 8 × 8 transpose inside each half
+// puts member j in lane j. While it works, the tile's step touches the
+// lines of `next`'s members (a tile ahead, or null) in address order, so
+// that they come from memory while this tile's chains of fused steps run:
+// the processor's own prefetch does not follow sixteen members read a
+// piece at a time.
+template <int SIZE, int H>
+VUD_WIDEST void memberLanesTile512(const float* query, const float* const* members,
+                                   const float* const* next, float* out) {
+  static_assert(SIZE % kLanes == 0, "eight elements per step");
+  constexpr int kLines = SIZE * static_cast<int>(sizeof(float)) / 64;
+  // Lines of `next` touched per step, all of them over the tile's steps.
+  constexpr int kAhead = 16 * H * kLines / (SIZE / kLanes);
+  static_assert(kAhead * (SIZE / kLanes) == 16 * H * kLines, "every line once");
+  // The transpose's last step: in each half of the result, the low (or
+  // high) four of that half of two rows.
+  const __m512i low = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i high =
+      _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  __m512 acc[H];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (int e = 0; e < SIZE; e += kLanes) {
+    if (next != nullptr) {
+      for (int k = 0; k < kAhead; ++k) {
+        const int line = e / kLanes * kAhead + k;
+        _mm_prefetch(reinterpret_cast<const char*>(next[line / kLines] + line % kLines * 16),
+                     _MM_HINT_T0);
+      }
+    }
+    for (int h = 0; h < H; ++h) {
+      const float* const* m = members + 16 * h;
+      __m512 r[kLanes];
+      for (int l = 0; l < kLanes; ++l) {
+        r[l] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(m[l] + e)),
+                                  _mm256_loadu_ps(m[l + kLanes] + e), 1);
+      }
+      const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
+      const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
+      const __m512 t4 = _mm512_unpacklo_ps(r[4], r[5]), t5 = _mm512_unpackhi_ps(r[4], r[5]);
+      const __m512 t6 = _mm512_unpacklo_ps(r[6], r[7]), t7 = _mm512_unpackhi_ps(r[6], r[7]);
+      const __m512 u0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512 u1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m512 u2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512 u3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m512 u4 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512 u5 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m512 u6 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512 u7 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m512 c[kLanes] = {
+          _mm512_permutex2var_ps(u0, low, u4),  _mm512_permutex2var_ps(u1, low, u5),
+          _mm512_permutex2var_ps(u2, low, u6),  _mm512_permutex2var_ps(u3, low, u7),
+          _mm512_permutex2var_ps(u0, high, u4), _mm512_permutex2var_ps(u1, high, u5),
+          _mm512_permutex2var_ps(u2, high, u6), _mm512_permutex2var_ps(u3, high, u7)};
+      for (int k = 0; k < kLanes; ++k) {
+        const __m512 d = _mm512_sub_ps(_mm512_set1_ps(query[e + k]), c[k]);
+        acc[h] = _mm512_fmadd_ps(d, d, acc[h]);
+      }
+    }
+  }
+  for (int h = 0; h < H; ++h) _mm512_storeu_ps(out + 16 * h, acc[h]);
+}
+
+// Whether the AVX-512 member tiles serve features of SIZE elements: a tile
+// and the one fetched ahead must stay in the first-level cache together.
+// Longer features go faster through the AVX2 tiles, whose sixteen members
+// the processor's own prefetch follows.
+template <int SIZE>
+constexpr bool kWideTiles = SIZE * sizeof(float) * 2 * kWideMembers <= (std::size_t{32} << 10);
+
+// One query's pairs at row positions [begin, end), row position i for
+// member i. Members are fetched ahead up to position `ahead` (at least end),
+// below which they must be readable.
+template <int SIZE>
+VUD_WIDEST void memberLanesRow512(const float* query, const float* const* index_features, Pair* row,
+                                  uint64_t begin, uint64_t end, uint64_t ahead) {
+  static_assert(kWideTiles<SIZE>, "a tile and the next in the first-level cache");
+  float out[kWideMembers];
+  const auto put = [&](uint64_t p, int count) {
+    for (int j = 0; j < count; ++j) row[p + j] = {out[j], static_cast<unsigned int>(p + j)};
+  };
+  uint64_t p = begin;
+  for (; p + kWideMembers <= end; p += kWideMembers) {
+    const float* const* next =
+        p + 2 * kWideMembers <= ahead ? index_features + p + kWideMembers : nullptr;
+    memberLanesTile512<SIZE, 2>(query, index_features + p, next, out);
+    put(p, kWideMembers);
+  }
+  if (p + 16 <= end) {
+    memberLanesTile512<SIZE, 1>(query, index_features + p, nullptr, out);
+    put(p, 16);
+    p += 16;
+  }
+  for (; p < end; ++p) {
+    row[p] = {distance<float32_template_type, SIZE>(query, index_features[p]),
+              static_cast<unsigned int>(p)};
+  }
+}
+
 // Members per span of the wide first stages: a quarter of a megabyte, which
 // stays in the cache while every query passes over it.
 constexpr uint64_t spanOf(int size) {
@@ -255,13 +367,20 @@ template <int SIZE>
 VUD_WIDE void memberLanesFirstStage(uint64_t index_size, uint64_t first, uint64_t count,
                                     const float* const* queries, const float* const* index_features,
                                     Pair* pairs, uint64_t begin, uint64_t end) {
+  const bool widest = kWideTiles<SIZE> && widestLanes();
   for (uint64_t from = begin; first < count && from < end; from += spanOf(SIZE)) {
     const uint64_t to = end - from < spanOf(SIZE) ? end : from + spanOf(SIZE);
     for (uint64_t q = first; q < count; ++q) {
-      memberLanesRow<SIZE, false>(queries[q], index_features, pairs + q * index_size, from, to);
+      Pair* row = pairs + q * index_size;
+      if (!widest) {
+        memberLanesRow<SIZE, false>(queries[q], index_features, row, from, to);
+      } else if constexpr (kWideTiles<SIZE>) {
+        memberLanesRow512<SIZE>(queries[q], index_features, row, from, to, end);
+      }
     }
   }
 }
+#undef VUD_WIDEST
 #undef VUD_WIDE
 #endif
 
@@ -295,9 +414,10 @@ void search_first_stage(uint64_t index_size, uint64_t queries_count,
   if (begin >= end) return;
   if constexpr (E::bitsize == 4) {
     // Blocks of members go through every query while they are in the cache.
-    int32_t sums[kInt4Block];
-    for (uint64_t from = begin; from < end; from += kInt4Block) {
-      const uint64_t count = end - from < kInt4Block ? end - from : kInt4Block;
+    int32_t sums[kInt4LoneBlock];
+    const uint64_t block = queries_count == 1 ? kInt4LoneBlock : kInt4Block;
+    for (uint64_t from = begin; from < end; from += block) {
+      const uint64_t count = end - from < block ? end - from : block;
       for (uint64_t q = 0; q < queries_count; ++q) {
         vud::utils::int4Distances(query_features[q], index_features + from, count, SIZE / 2, sums);
         Pair* row = pairs + q * index_size + from;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "recognizer/search_handoff.h"
 #include "search_kernel_reference.h"
+#include "simd/wide.h"
 #include "util/parallel_worker.h"
 
 namespace deze::facerec::cnnrimpl::search_kernels_test {
@@ -321,6 +323,202 @@ TEST(SearchKernels, NarrowLanesGiveTheSameBits) {
     row.known();
     row.ranges();
     row.query_counts();
+  }
+}
+
+// The float stages' forms: four lanes by the tests' switch, the wider ones
+// by the engine's level, which the processor may lack.
+struct Form {
+  const char* name;
+  bool wide;
+  vud::simd::Level level;
+};
+const Form kForms[] = {
+    {"four-float lanes", false, vud::simd::Level::lanes4},
+    {"AVX2", true, vud::simd::Level::avx2},
+    {"AVX-512", true, vud::simd::Level::avx512},
+};
+
+// One form for the life of the scope; `ok` is false where the processor
+// lacks it.
+struct InForm {
+  explicit InForm(const Form& form) : before(vud::simd::level()) {
+    ok = form.level == vud::simd::Level::lanes4 || vud::simd::selectLevel(form.level);
+    search_kernels_use_wide_lanes(form.wide);
+  }
+  ~InForm() {
+    search_kernels_use_wide_lanes(true);
+    vud::simd::selectLevel(before);
+  }
+  vud::simd::Level before;
+  bool ok = false;
+};
+
+TEST(SearchKernels, EveryWideLevelGivesTheSameBits) {
+  for (const Form& form : kForms) {
+    if (!form.wide) continue;
+    SCOPED_TRACE(form.name);
+    InForm in(form);
+    if (!in.ok) continue;
+    for (const Row& row : kInstances) {
+      SCOPED_TRACE(row.name);
+      row.known();
+      row.ranges();
+      row.query_counts();
+    }
+  }
+}
+
+// One query over ranges whose lengths fall around the member tiles of every
+// form (8, 16 and 32 members, a tail pair at a time), ending at the last
+// member: every pair has the reference's bits, and no member pointer past
+// the last is read (the array ends there).
+template <int SIZE, bool SECOND>
+void tileEdges() {
+  using F = Features<float32_template_type, SIZE>;
+  const uint64_t kLengths[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 97, 130};
+  const uint64_t begin = 3;
+  std::mt19937 rng(SIZE * 7 + SECOND);
+  for (const uint64_t length : kLengths) {
+    SCOPED_TRACE(std::to_string(length) + " members");
+    const uint64_t n = begin + length;
+    F q(1), m(n);
+    q.randomise(rng);
+    m.randomise(rng);
+    std::unique_ptr<const float*[]> members(new const float*[n]);
+    std::copy(m.pointers.begin(), m.pointers.end(), members.get());
+    std::vector<Pair> pairs =
+        SECOND ? Instance<float32_template_type, SIZE, SECOND>::scrambledRows(n, 1)
+               : std::vector<Pair>(n, canary());
+    std::vector<Pair> expected = pairs;
+    if constexpr (SECOND) {
+      search_reference::secondStage<float32_template_type, SIZE>(
+          n, 1, q.pointers.data(), members.get(), expected.data(), begin, n);
+      search_second_stage<float32_template_type, SIZE>(n, 1, q.pointers.data(), members.get(),
+                                                       pairs.data(), begin, n);
+    } else {
+      search_reference::firstStage<float32_template_type, SIZE>(
+          n, 1, q.pointers.data(), members.get(), expected.data(), begin, n);
+      search_first_stage<float32_template_type, SIZE>(n, 1, q.pointers.data(), members.get(),
+                                                      pairs.data(), begin, n);
+    }
+    expectSameBits(pairs, expected);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Values the random features do not hold, one at a time in a member or in
+// the query: the reference's bits, or NaN where it gives NaN.
+template <int SIZE, bool SECOND>
+void extremeValues() {
+  using F = Features<float32_template_type, SIZE>;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    bool in_query;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {kInf, false, "an infinite member element: an infinite distance"},
+      {-kInf, false, "a negative infinite member element"},
+      {std::numeric_limits<float>::quiet_NaN(), false, "a NaN member element"},
+      {std::numeric_limits<float>::max(), false, "the largest float: its square overflows"},
+      {-std::numeric_limits<float>::max(), false, "the most negative float"},
+      {std::numeric_limits<float>::denorm_min(), false, "the smallest subnormal"},
+      {kInf, true,
+       "an infinite query element: infinite everywhere, NaN against the infinite member"},
+      {std::numeric_limits<float>::quiet_NaN(), true, "a NaN query element: NaN everywhere"},
+  };
+  const uint64_t n = 53;
+  std::mt19937 rng(SIZE * 11 + SECOND);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    F q(1), m(n);
+    q.randomise(rng);
+    m.randomise(rng);
+    if (c.in_query) {
+      q[0][SIZE / 3] = c.value;
+      m[17][SIZE / 3] = kInf;
+    } else {
+      // Members at both ends of a tile and inside one, elements first and last.
+      m[0][0] = c.value;
+      m[31][SIZE - 1] = c.value;
+      m[40][SIZE / 2] = c.value;
+    }
+    std::vector<Pair> pairs =
+        SECOND ? Instance<float32_template_type, SIZE, SECOND>::scrambledRows(n, 1)
+               : std::vector<Pair>(n, canary());
+    Instance<float32_template_type, SIZE, SECOND>::kernel(n, 1, q, m, pairs.data(), 0, n);
+    for (uint64_t p = 0; p < n; ++p) {
+      const float expected = search_reference::distance<float32_template_type, SIZE>(
+          q.pointers[0], m.pointers[pairs[p].second]);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(pairs[p].first)) << "position " << p;
+      } else {
+        EXPECT_EQ(bitsOf(pairs[p].first), bitsOf(expected)) << "position " << p;
+      }
+    }
+  }
+}
+
+TEST(SearchKernels, TileEdgesAndExtremeValuesInEveryForm) {
+  const std::pair<const char*, void (*)()> kChecks[] = {
+      {"tile edges, first stage 32", &tileEdges<32, false>},
+      {"tile edges, first stage 128", &tileEdges<128, false>},
+      {"tile edges, first stage 1024", &tileEdges<1024, false>},
+      {"tile edges, second stage 512", &tileEdges<512, true>},
+      {"extreme values, first stage 128", &extremeValues<128, false>},
+      {"extreme values, first stage 1024", &extremeValues<1024, false>},
+      {"extreme values, second stage 512", &extremeValues<512, true>},
+  };
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    InForm in(form);
+    if (!in.ok) continue;
+    for (const auto& [why, check] : kChecks) {
+      SCOPED_TRACE(why);
+      check();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// One query over a range longer than the batches the kernels take members
+// in, split among jobs or not: every pair has the reference's bits.
+template <typename E, int SIZE>
+void oneQueryLongRange() {
+  std::mt19937 rng(SIZE * 13 + E::bitsize);
+  const uint64_t n = 2 * 2048 + 300, begin = 7;
+  Features<E, SIZE> q(1), m(n);
+  q.randomise(rng);
+  m.randomise(rng);
+  std::vector<Pair> expected(n, canary());
+  search_reference::firstStage<E, SIZE>(n, 1, q.pointers.data(), m.pointers.data(), expected.data(),
+                                        begin, n);
+  for (const int jobs : {1, 3}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    WorkRanges ranges;
+    split_ranges(n - begin, static_cast<uint64_t>(jobs), ranges);
+    std::vector<Pair> pairs(n, canary());
+    for (const auto& [from, to] : ranges) {
+      search_first_stage<E, SIZE>(n, 1, q.pointers.data(), m.pointers.data(), pairs.data(),
+                                  begin + from, begin + to);
+    }
+    expectSameBits(pairs, expected);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(SearchKernels, OneQueryOverManyBatchesHasTheReferenceBits) {
+  const std::pair<const char*, void (*)()> kInstancesChecked[] = {
+      {"int4 32", &oneQueryLongRange<int4_template_type, 32>},
+      {"int4 48", &oneQueryLongRange<int4_template_type, 48>},
+      {"int4 512", &oneQueryLongRange<int4_template_type, 512>},
+      {"float 128", &oneQueryLongRange<float32_template_type, 128>},
+  };
+  for (const auto& [why, check] : kInstancesChecked) {
+    SCOPED_TRACE(why);
+    check();
   }
 }
 

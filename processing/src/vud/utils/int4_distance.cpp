@@ -217,17 +217,15 @@ __attribute__((target("avx2"))) inline void wideMembers(const unsigned char* con
   }
 }
 
-// Members ahead of the four being summed whose lines are asked for, when
-// they do not follow each other in memory: the processor's own prefetch
-// finds a run of members side by side, but not members scattered over the
-// index (the second stage's candidates).
+// Members ahead of the four being summed whose lines are asked for: the
+// processor's own prefetch finds neither members scattered over the index
+// (the second stage's candidates) nor, in time, four members side by side
+// read a step at a time.
 constexpr std::size_t kPrefetchAhead = 8;
 
-inline void prefetchScattered(const unsigned char* const* members, std::size_t j, std::size_t count,
-                              std::size_t bytes) {
+inline void prefetchAhead(const unsigned char* const* members, std::size_t j, std::size_t count,
+                          std::size_t bytes) {
   if (j + kPrefetchAhead + 4 > count) return;
-  const auto address = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(members[i]); };
-  if (address(j + kPrefetchAhead) == address(j) + kPrefetchAhead * bytes) return;
   for (std::size_t a = 0; a < 4; ++a) {
     const unsigned char* ahead = members[j + kPrefetchAhead + a];
     for (std::size_t line = 0; line < bytes; line += 64) {
@@ -245,7 +243,7 @@ __attribute__((target("avx2"))) void avx2DistancesWide(const unsigned char* quer
   const __m128i squares = _mm_set1_epi32(q.squares);
   std::size_t j = 0;
   for (; j + 4 <= count; j += 4) {
-    prefetchScattered(members, j, count, bytes);
+    prefetchAhead(members, j, count, bytes);
     __m256i parts[4];
     wideMembers<4>(members + j, bytes, q, parts);
     // [0 | 0], [1 | 1], ... → per half the four members' half-sums, then the
@@ -326,7 +324,7 @@ VUD_VNNI512 void vnni512DistancesWide(const unsigned char* query,
   const std::size_t steps = bytes / 64;
   std::size_t j = 0;
   for (; j + 4 <= count; j += 4) {
-    prefetchScattered(members, j, count, bytes);
+    prefetchAhead(members, j, count, bytes);
     __m512i acc[4];
     for (auto& a : acc) a = _mm512_setzero_si512();
     for (std::size_t s = 0; s < steps; ++s) {

@@ -16,8 +16,8 @@ std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::s
 // out[j] = int4Distance(query, members[j], bytes) for j below `count`: the
 // same sums, several members at a time where the vector width allows (on
 // x86-64, AVX-512 VNNI or AVX2 as the processor has them), the query's part
-// worked out once. Members that do not follow each other in memory are
-// asked for ahead of use.
+// worked out once. Members are asked for ahead of use, side by side in
+// memory or not.
 void int4Distances(const unsigned char* query, const unsigned char* const* members,
                    std::size_t count, std::size_t bytes, std::int32_t* out);
 
