@@ -3,7 +3,9 @@
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export CCACHE_BASEDIR="$repo_root"
 export CCACHE_NOHASHDIR=true
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Header times stay checked: a file saved while it compiles must not leave
+# the object of its old text under its new one.
+export CCACHE_SLOPPINESS=pch_defines,time_macros
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 # The ONNX Runtime library that setup.sh fetches (onnxruntime-node on npm),
