@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "recognizer/search_kernels.h"
 #include "recognizer/search_temp_buffers.h"
 #include "util/parallel_worker.h"
+#include "vud/utils/int4_distance.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::cnnrimpl {
@@ -95,6 +97,70 @@ template <typename Fill>
 void search_range_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
                                DistancePair* pairs, uint64_t begin, uint64_t end, Fill fill);
 
+// The largest distance of two features of SIZE elements when distances are
+// integers (four-bit codes: at most 15² an element), else 0.
+template <typename E, int SIZE>
+constexpr uint32_t integerDistanceBound() {
+  return E::bitsize == 4 ? static_cast<uint32_t>(SIZE) * 225 : 0;
+}
+
+// Integer distances up to this bound are selected by counting: one count
+// per value fits in the cache beside the pairs.
+constexpr uint32_t kCountedDistanceBound = 16383;
+
+// A per-range selection of integer distances (0 to a bound), given a block
+// at a time in position order: it keeps the `keep` smallest pairs in
+// (distance, position) order, the same pairs as selectIntoRange. A distance
+// is taken only below a limit, compared eight at a time, so that after the
+// first few blocks nearly every pair is rejected without being made. With a
+// count per value (bounds up to kCountedDistanceBound) the limit is the
+// exact keep-th smallest distance so far and the kept pairs stay in
+// position order; without, it is the bound of the last nth_element trim.
+class IntegerSelection {
+ public:
+  // `counts`: bound + 1 zeros, or null for trims; left zero by finish.
+  void start(DistancePair* front, uint64_t keep, uint32_t* counts, uint32_t bound);
+  // distances[j] (at most the bound) is that of position offset + j.
+  void add(const int32_t* distances, uint64_t count, uint64_t offset);
+  // Leaves min(keep, pairs given) pairs at the front and returns their
+  // count.
+  uint64_t finish();
+
+ private:
+  void take(int32_t distance, uint32_t position);
+  // Counting, once `keep` are known: the pairs past the limit dropped, and
+  // those at it past the first ones to make up `keep`.
+  void compact();
+
+  DistancePair* front_ = nullptr;
+  uint64_t keep_ = 0;
+  uint64_t room_ = 0;
+  uint64_t count_ = 0;
+  uint32_t* counts_ = nullptr;
+  // Distances below the limit are taken.
+  int32_t limit_ = 0;
+  bool full_ = false;
+  // Counting: pairs held at or below the limit.
+  uint64_t at_or_below_ = 0;
+};
+
+// Zeroed counts for `selections` selections of distances up to `bound`, the
+// calling thread's own; selections leave them zero.
+uint32_t* threadCounts(uint64_t selections, uint32_t bound);
+
+// Queries per group of selections that share a pass over a range's members.
+constexpr uint64_t kSelectionGroup = 16;
+
+// search_range_select_stage for four-bit features of `bytes` bytes, the
+// distances going straight from each block into the selections:
+// `members(from, to)` gives the addresses of members [from, to). The
+// ranges' fronts are the same pairs as the generic stage's.
+template <typename Members>
+void search_integer_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
+                                 const uint8_t* const* queries, uint64_t bytes, uint32_t bound,
+                                 DistancePair* pairs, uint64_t begin, uint64_t end,
+                                 Members members);
+
 // Pairs each range of `ranges` leaves at its front after a per-range
 // selection of `keep`.
 uint64_t rangeSelectedCount(uint64_t keep, const WorkRanges& ranges);
@@ -102,10 +168,15 @@ uint64_t rangeSelectedCount(uint64_t keep, const WorkRanges& ranges);
 // Rows [query_begin, query_end): the fronts that a per-range selection of
 // `keep` left in `ranges` moved together to the row's front, in range
 // order; when they are more than `select` (if not 0), the `select` smallest
-// of them then go to the very front, in no particular order.
+// of them then go to the very front, in no particular order; by counting
+// when the distances are integers up to `bound` (not 0).
 void search_gather_stage(uint64_t keep, uint64_t select, uint64_t index_size,
                          const WorkRanges& ranges, DistancePair* candidates,
-                         uint64_t query_begin, uint64_t query_end);
+                         uint64_t query_begin, uint64_t query_end, uint32_t bound = 0);
+
+// The `select` smallest of row[0, count) to the row's front, in no
+// particular order, when the distances are integers up to `bound`.
+void selectCounted(DistancePair* row, uint64_t count, uint64_t select, uint32_t bound);
 
 // Rows [query_begin, query_end): the k smallest of the first `count` pairs
 // of each row in order, stored at q * k + j with the curve's FAR, 1 − TAR
@@ -186,6 +257,36 @@ void search_range_select_stage(uint64_t keep, uint64_t index_size, uint64_t quer
   }
   for (uint64_t q = 0; q < queries_count; ++q) {
     finishRangeSelection(pairs + q * index_size + begin, selections[q], keep);
+  }
+}
+
+template <typename Members>
+void search_integer_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
+                                 const uint8_t* const* queries, uint64_t bytes, uint32_t bound,
+                                 DistancePair* pairs, uint64_t begin, uint64_t end,
+                                 Members members) {
+  if (begin >= end || queries_count == 0) return;
+  // Members per block: their distances for one query stay in the cache.
+  constexpr uint64_t kBlock = 1024;
+  int32_t distances[kBlock];
+  IntegerSelection selections[kSelectionGroup];
+  const bool counted = bound <= kCountedDistanceBound;
+  for (uint64_t first = 0; first < queries_count; first += kSelectionGroup) {
+    const uint64_t group = std::min(kSelectionGroup, queries_count - first);
+    uint32_t* counts = counted ? threadCounts(group, bound) : nullptr;
+    for (uint64_t q = 0; q < group; ++q) {
+      selections[q].start(pairs + (first + q) * index_size + begin, keep,
+                          counted ? counts + q * (uint64_t{bound} + 1) : nullptr, bound);
+    }
+    for (uint64_t from = begin; from < end; from += kBlock) {
+      const uint64_t to = end - from < kBlock ? end : from + kBlock;
+      const uint8_t* const* block = members(from, to);
+      for (uint64_t q = 0; q < group; ++q) {
+        vud::utils::int4Distances(queries[first + q], block, to - from, bytes, distances);
+        selections[q].add(distances, to - from, from);
+      }
+    }
+    for (uint64_t q = 0; q < group; ++q) selections[q].finish();
   }
 }
 
@@ -378,15 +479,41 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
   // order is total, so the gathered best are exactly the row's best and
   // every result has the bits of the whole-row passes.
   WorkRanges selected;
-  const auto gather = [&](uint64_t keep, uint64_t select) {
+  const auto gather = [&](uint64_t keep, uint64_t select, uint32_t bound) {
     selected = buffers.ranges;
     if (queries_count == 1) {
-      search_gather_stage(keep, select, index_size, selected, pairs, 0, 1);
+      search_gather_stage(keep, select, index_size, selected, pairs, 0, 1, bound);
       return;
     }
     pass(queries_count, [=, &selected](uint64_t begin, uint64_t end) {
-      search_gather_stage(keep, select, index_size, selected, pairs, begin, end);
+      search_gather_stage(keep, select, index_size, selected, pairs, begin, end, bound);
     });
+  };
+  // With one query, the thread that ends the last pass also orders and
+  // stores the k best: one wake-up of every thread fewer.
+  const bool store_in_pass = queries_count == 1;
+  std::atomic<uint64_t> ended{0};
+  std::function<void()> store;
+  const auto last_pass = [&](uint64_t work_count, auto job) {
+    if (!store_in_pass) {
+      pass(work_count, job);
+      return;
+    }
+    split_ranges(work_count, threads, buffers.ranges);
+    store = makeLastStageTask(&search_last_sort_and_store_stage, index_size,
+                              rangeSelectedCount(k_count, buffers.ranges), k, pairs, roc_curve,
+                              results, {0, 1});
+    for (uint64_t t = 0; t < threads; ++t) {
+      buffers.tasks[t] = [job, range = buffers.ranges[t], ranges = &buffers.ranges,
+                          ended = &ended, store = &store, threads, k_count, index_size, pairs] {
+        job(range.first, range.second);
+        // The last to end sees every range's pairs.
+        if (ended->fetch_add(1, std::memory_order_acq_rel) + 1 != threads) return;
+        search_gather_stage(k_count, 0, index_size, *ranges, pairs, 0, 1);
+        (*store)();
+      };
+    }
+    worker.work(buffers.tasks);
   };
   bool first_stage_done = false;
   if constexpr (kSmall > 0) {
@@ -394,15 +521,26 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
       const handle_type* const* query_small = buffers.queries_small_features.data();
       const handle_type* member_small = index->small_features_in_order.data();
       const uint64_t candidate_count = plan.candidate_count;
-      pass(index_size, [=](uint64_t begin, uint64_t end) {
-        search_range_select_stage(candidate_count, index_size, queries_count, pairs, begin, end,
-                                  [=](uint64_t from, uint64_t to) {
-                                    return firstStageBlockInOrder<E, kSmall>(
-                                        queries_count, query_small, member_small, from, to);
-                                  });
-      });
-      gather(candidate_count, candidate_count);
-      pass(candidate_count, [=](uint64_t begin, uint64_t end) {
+      constexpr uint32_t kBound = integerDistanceBound<E, kSmall>();
+      if constexpr (kBound != 0) {
+        pass(index_size, [=](uint64_t begin, uint64_t end) {
+          search_integer_select_stage(candidate_count, index_size, queries_count, query_small,
+                                      kSmall / 2, kBound, pairs, begin, end,
+                                      [=](uint64_t from, uint64_t to) {
+                                        return inOrderMembers<E, kSmall>(member_small, from, to);
+                                      });
+        });
+      } else {
+        pass(index_size, [=](uint64_t begin, uint64_t end) {
+          search_range_select_stage(candidate_count, index_size, queries_count, pairs, begin,
+                                    end, [=](uint64_t from, uint64_t to) {
+                                      return firstStageBlockInOrder<E, kSmall>(
+                                          queries_count, query_small, member_small, from, to);
+                                    });
+        });
+      }
+      gather(candidate_count, candidate_count, kBound);
+      last_pass(candidate_count, [=](uint64_t begin, uint64_t end) {
         search_range_select_stage(k_count, index_size, queries_count, pairs, begin, end,
                                   [=](uint64_t from, uint64_t to) {
                                     search_second_stage<E, kLarge>(index_size, queries_count,
@@ -416,14 +554,23 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
     }
   }
   if (!first_stage_done) {
-    pass(index_size, [=](uint64_t begin, uint64_t end) {
-      search_range_select_stage(k_count, index_size, queries_count, pairs, begin, end,
-                                [=](uint64_t from, uint64_t to) {
-                                  return firstStageBlock<E, kLarge>(queries_count, query_large,
-                                                                    member_large, from, to);
-                                });
-    });
+    if constexpr (E::bitsize == 4) {
+      last_pass(index_size, [=](uint64_t begin, uint64_t end) {
+        search_integer_select_stage(k_count, index_size, queries_count, query_large, kLarge / 2,
+                                    integerDistanceBound<E, kLarge>(), pairs, begin, end,
+                                    [=](uint64_t from, uint64_t) { return member_large + from; });
+      });
+    } else {
+      last_pass(index_size, [=](uint64_t begin, uint64_t end) {
+        search_range_select_stage(k_count, index_size, queries_count, pairs, begin, end,
+                                  [=](uint64_t from, uint64_t to) {
+                                    return firstStageBlock<E, kLarge>(queries_count, query_large,
+                                                                      member_large, from, to);
+                                  });
+      });
+    }
   }
+  if (store_in_pass) return;
   // The last stage orders the k best of what each range kept, gathered.
   selected = buffers.ranges;
   const uint64_t count = rangeSelectedCount(k_count, selected);
