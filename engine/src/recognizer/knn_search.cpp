@@ -54,13 +54,6 @@ void search_nth_element_stage(uint64_t candidate_count, uint64_t index_size, uin
   }
 }
 
-bool searchSplitsRows(uint64_t /*queries_count*/, uint64_t threads) {
-  // Measured at 10^6 members with 64 queries on 4 threads, split rows were
-  // as fast or faster than whole rows too: each range selects from pairs
-  // still in the cache, where a whole row's selection reads 8 MB back.
-  return threads > 1;
-}
-
 DistancePair* threadScratch(uint64_t pairs) {
   thread_local std::vector<DistancePair> scratch;
   if (scratch.size() < pairs) scratch.resize(pairs);
