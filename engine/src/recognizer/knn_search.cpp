@@ -170,29 +170,6 @@ void IntegerSelection::take(int32_t distance, uint32_t position) {
   auto value = static_cast<uint32_t>(limit_);
   while (at_or_below_ - counts_[value] >= keep_) at_or_below_ -= counts_[value--];
   limit_ = static_cast<int32_t>(value);
-  if (count_ == room_) compact();
-}
-
-void IntegerSelection::compact() {
-  const auto limit = static_cast<uint32_t>(limit_);
-  uint64_t at_limit = keep_ - (at_or_below_ - counts_[limit]);
-  uint64_t kept = 0;
-  for (uint64_t i = 0; i < count_; ++i) {
-    const DistancePair pair = front_[i];
-    const auto distance = static_cast<uint32_t>(pair.first);
-    if (distance < limit) {
-      front_[kept++] = pair;
-    } else if (distance == limit && at_limit > 0) {
-      front_[kept++] = pair;
-      --at_limit;
-    } else if (distance == limit) {
-      --counts_[limit];
-    } else {
-      counts_[distance] = 0;
-    }
-  }
-  count_ = kept;
-  at_or_below_ = kept;
 }
 
 uint64_t IntegerSelection::finish() {
@@ -203,8 +180,25 @@ uint64_t IntegerSelection::finish() {
     }
     return count_;
   }
-  if (full_) compact();
-  for (uint64_t i = 0; i < count_; ++i) counts_[static_cast<uint32_t>(front_[i].first)] = 0;
+  if (!full_) {
+    for (uint64_t i = 0; i < count_; ++i) counts_[static_cast<uint32_t>(front_[i].first)] = 0;
+    return count_;
+  }
+  // Those below the limit stay, and those at it up to `keep` in all: they
+  // came in position order. Without branches, as half the pairs taken go.
+  const auto limit = static_cast<uint32_t>(limit_);
+  uint64_t at_limit = keep_ - (at_or_below_ - counts_[limit]);
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < count_; ++i) {
+    const DistancePair pair = front_[i];
+    const auto distance = static_cast<uint32_t>(pair.first);
+    counts_[distance] = 0;
+    const bool tie = distance == limit && at_limit > 0;
+    front_[kept] = pair;
+    kept += static_cast<uint64_t>(distance < limit || tie);
+    at_limit -= static_cast<uint64_t>(tie);
+  }
+  count_ = kept;
   return count_;
 }
 

@@ -111,14 +111,16 @@ constexpr uint32_t kCountedDistanceBound = 16383;
 // A per-range selection of integer distances (0 to a bound), given a block
 // at a time in position order: it keeps the `keep` smallest pairs in
 // (distance, position) order, the same pairs as selectIntoRange. A distance
-// is taken only below a limit, compared eight at a time, so that after the
+// is taken only below a limit, compared sixteen at a time, so that after the
 // first few blocks nearly every pair is rejected without being made. With a
 // count per value (bounds up to kCountedDistanceBound) the limit is the
-// exact keep-th smallest distance so far and the kept pairs stay in
-// position order; without, it is the bound of the last nth_element trim.
+// exact keep-th smallest distance so far, and the pairs taken stay at the
+// front in position order until finish drops those the limit has passed;
+// without, the limit is the bound of the last nth_element trim.
 class IntegerSelection {
  public:
   // `counts`: bound + 1 zeros, or null for trims; left zero by finish.
+  // `front` has room for every pair given (the range's own row part).
   void start(DistancePair* front, uint64_t keep, uint32_t* counts, uint32_t bound);
   // distances[j] (at most the bound) is that of position offset + j.
   void add(const int32_t* distances, uint64_t count, uint64_t offset);
@@ -128,9 +130,6 @@ class IntegerSelection {
 
  private:
   void take(int32_t distance, uint32_t position);
-  // Counting, once `keep` are known: the pairs past the limit dropped, and
-  // those at it past the first ones to make up `keep`.
-  void compact();
 
   DistancePair* front_ = nullptr;
   uint64_t keep_ = 0;
