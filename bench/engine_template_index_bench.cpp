@@ -484,8 +484,10 @@ void BM_Stages(benchmark::State& state) {
     // Each range keeps its best as it goes; the gathers run on the caller.
     first.push_back(pass(n, [&](uint64_t b, uint64_t e) {
       cnnrimpl::search_integer_select_stage(
-          c, n, 1, &q_small, T::SMALL_BYTES, kBound, row, b, e, [&](uint64_t from, uint64_t to) {
-            return cnnrimpl::inOrderMembers<E, T::SMALL_FEATURE_SIZE>(small.data(), from, to);
+          c, n, 1, &q_small, kBound, row, b, e,
+          [&](const uint8_t* query, uint64_t from, uint64_t to, int32_t* out) {
+            vud::utils::int4DistancesInOrder(query, small.data() + from * T::SMALL_BYTES, to - from,
+                                             T::SMALL_BYTES, out);
           });
     }));
     const cnnrimpl::WorkRanges first_ranges = ranges;

@@ -151,15 +151,15 @@ uint32_t* threadCounts(uint64_t selections, uint32_t bound);
 // members.
 constexpr uint64_t kSelectionGroup = 16;
 
-// search_range_select_stage for four-bit features of `bytes` bytes, the
-// distances going straight from each block into the selections:
-// `members(from, to)` gives the addresses of members [from, to). The
-// ranges' fronts are the same pairs as the generic stage's.
-template <typename Members>
+// search_range_select_stage for four-bit features, the distances going
+// straight from each block into the selections: `distances(query, from,
+// to, out)` gives the query's distances of members [from, to). The ranges'
+// fronts are the same pairs as the generic stage's.
+template <typename Distances>
 void search_integer_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
-                                 const uint8_t* const* queries, uint64_t bytes, uint32_t bound,
+                                 const uint8_t* const* queries, uint32_t bound,
                                  DistancePair* pairs, uint64_t begin, uint64_t end,
-                                 Members members);
+                                 Distances distances);
 
 // Pairs each range of `ranges` leaves at its front after a per-range
 // selection of `keep`.
@@ -255,15 +255,15 @@ void search_range_select_stage(uint64_t keep, uint64_t index_size, uint64_t quer
   }
 }
 
-template <typename Members>
+template <typename Distances>
 void search_integer_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
-                                 const uint8_t* const* queries, uint64_t bytes, uint32_t bound,
+                                 const uint8_t* const* queries, uint32_t bound,
                                  DistancePair* pairs, uint64_t begin, uint64_t end,
-                                 Members members) {
+                                 Distances distances) {
   if (begin >= end || queries_count == 0) return;
   // Members per block: their distances for one query stay in the cache.
   constexpr uint64_t kBlock = 1024;
-  int32_t distances[kBlock];
+  int32_t block[kBlock];
   thread_local std::vector<IntegerSelection> selections;
   // Counts are a cache's worth per query, so counted queries go by groups,
   // each reading the members again; without counts every query passes over
@@ -280,10 +280,9 @@ void search_integer_select_stage(uint64_t keep, uint64_t index_size, uint64_t qu
     }
     for (uint64_t from = begin; from < end; from += kBlock) {
       const uint64_t to = end - from < kBlock ? end : from + kBlock;
-      const uint8_t* const* block = members(from, to);
       for (uint64_t q = 0; q < group; ++q) {
-        vud::utils::int4Distances(queries[first + q], block, to - from, bytes, distances);
-        selections[q].add(distances, to - from, from);
+        distances(queries[first + q], from, to, block);
+        selections[q].add(block, to - from, from);
       }
     }
     for (uint64_t q = 0; q < group; ++q) selections[q].finish();
@@ -486,11 +485,12 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
       constexpr uint32_t kBound = integerDistanceBound<E, kSmall>();
       if constexpr (kBound != 0) {
         pass(index_size, [=](uint64_t begin, uint64_t end) {
-          search_integer_select_stage(candidate_count, index_size, queries_count, query_small,
-                                      kSmall / 2, kBound, pairs, begin, end,
-                                      [=](uint64_t from, uint64_t to) {
-                                        return inOrderMembers<E, kSmall>(member_small, from, to);
-                                      });
+          search_integer_select_stage(
+              candidate_count, index_size, queries_count, query_small, kBound, pairs, begin, end,
+              [=](const uint8_t* query, uint64_t from, uint64_t to, int32_t* out) {
+                vud::utils::int4DistancesInOrder(query, member_small + from * (kSmall / 2),
+                                                 to - from, kSmall / 2, out);
+              });
         });
       } else {
         pass(index_size, [=](uint64_t begin, uint64_t end) {
@@ -518,9 +518,12 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
   if (!first_stage_done) {
     if constexpr (E::bitsize == 4) {
       last_pass(index_size, [=](uint64_t begin, uint64_t end) {
-        search_integer_select_stage(k_count, index_size, queries_count, query_large, kLarge / 2,
-                                    integerDistanceBound<E, kLarge>(), pairs, begin, end,
-                                    [=](uint64_t from, uint64_t) { return member_large + from; });
+        search_integer_select_stage(
+            k_count, index_size, queries_count, query_large, integerDistanceBound<E, kLarge>(),
+            pairs, begin, end,
+            [=](const uint8_t* query, uint64_t from, uint64_t to, int32_t* out) {
+              vud::utils::int4Distances(query, member_large + from, to - from, kLarge / 2, out);
+            });
       });
     } else {
       last_pass(index_size, [=](uint64_t begin, uint64_t end) {

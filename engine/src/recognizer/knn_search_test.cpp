@@ -381,7 +381,7 @@ TEST(KnnSearchSelection, IntegerDistancesKeepTheRangesBestAndGatherTheRowsBest) 
 
 // The four-bit stage that feeds its selections straight from the distance
 // batches keeps the pairs of the generic stage over the pairs block by
-// block, for groups of queries and for members given by address.
+// block, over more queries than a group.
 TEST(KnnSearchSelection, FourBitStageKeepsTheGenericStagesPairs) {
   using E = int4_template_type;
   constexpr int kSize = 32;
@@ -410,9 +410,10 @@ TEST(KnnSearchSelection, FourBitStageKeepsTheGenericStagesPairs) {
                                                                in_order.data(), from, to);
           });
       cnnrimpl::search_integer_select_stage(
-          keep, kN, kQueries, queries.data(), kBytes, kBound, got.data(), begin, end,
-          [&](uint64_t from, uint64_t to) {
-            return cnnrimpl::inOrderMembers<E, kSize>(in_order.data(), from, to);
+          keep, kN, kQueries, queries.data(), kBound, got.data(), begin, end,
+          [&](const uint8_t* query, uint64_t from, uint64_t to, int32_t* out) {
+            vud::utils::int4DistancesInOrder(query, in_order.data() + from * kBytes, to - from,
+                                             kBytes, out);
           });
       const uint64_t kept = std::min(keep, end - begin);
       for (uint64_t q = 0; q < kQueries; ++q) {
