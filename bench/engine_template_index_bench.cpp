@@ -17,7 +17,9 @@
 //   - Recall: recall@1 and recall@10 of the two-stage answer against the
 //     brute force over 64 queries, ids and distances, ties by position;
 //   - Stages: the two-stage search's passes timed one by one (first stage on
-//     the small features, selection, second stage, sort and store).
+//     the small features, selection, second stage, sort and store);
+//   - EmptyPass: one pass of the index's worker with empty jobs, the fixed
+//     cost of every pass a search makes.
 // Queries are near copies of members, so that each has a true nearest.
 // Decoys: for every query's member, up to 100 other members (n / 1000 at
 // smaller n) carry its small feature over a random large one, so that the
