@@ -1,5 +1,5 @@
 // The template index's k-nearest search (KnnSearch over a method's index)
-// for n in {10^4, 10^5, 10^6}, k in {1, 10}, 1 or 64 queries and 1, 4 or 8
+// for n in {10^4, 10^5, 10^6}, k in {1, 10}, 1 or 64 queries and 1, 2, 4 or 8
 // threads: Method_9.1000 with acceleration on and off, Method_6 (float32
 // 128, always one stage). Each request is timed alone; "median_ms" is the
 // median of the iterations (at least 10), "qps" queries per second at that
@@ -17,7 +17,9 @@
 //   - Recall: recall@1 and recall@10 of the two-stage answer against the
 //     brute force over 64 queries, ids and distances, ties by position;
 //   - Stages: the two-stage search's passes timed one by one (first stage on
-//     the small features, selection, second stage, sort and store).
+//     the small features, selection, second stage, sort and store);
+//   - EmptyPass: one pass of the index's worker with empty jobs, the fixed
+//     cost of every pass a search makes.
 // Queries are near copies of members, so that each has a true nearest.
 // Decoys: for every query's member, up to 100 other members (n / 1000 at
 // smaller n) carry its small feature over a random large one, so that the
@@ -436,7 +438,7 @@ void BM_Recall(benchmark::State& state) {
   state.counters["decoys"] = static_cast<double>(g.decoys);
 }
 
-// Args: n, k, threads (4 or 8). One query's two-stage search pass by pass, as the
+// Args: n, k, threads (2, 4 or 8). One query's two-stage search pass by pass, as the
 // search runs them with each row split over the threads, on the index's
 // own features: first stage with each range's selection, the gather of the
 // candidates, second stage with each range's selection, the gather, sort
@@ -458,6 +460,7 @@ void BM_Stages(benchmark::State& state) {
     const uint8_t* own = T::cast(*t).smallFeature();
     small.insert(small.end(), own, own + T::SMALL_BYTES);
   }
+  constexpr uint32_t kBound = cnnrimpl::integerDistanceBound<E, T::SMALL_FEATURE_SIZE>();
   const uint8_t* q_large = T::cast(*g.queries[0]).largeFeature();
   const uint8_t* q_small = T::cast(*g.queries[0]).smallFeature();
   std::vector<cnnrimpl::DistancePair> pairs(static_cast<std::size_t>(n));
@@ -482,14 +485,16 @@ void BM_Stages(benchmark::State& state) {
   for (auto _ : state) {
     // Each range keeps its best as it goes; the gathers run on the caller.
     first.push_back(pass(n, [&](uint64_t b, uint64_t e) {
-      cnnrimpl::search_range_select_stage(c, n, 1, row, b, e, [&](uint64_t from, uint64_t to) {
-        return cnnrimpl::firstStageBlockInOrder<E, T::SMALL_FEATURE_SIZE>(1, &q_small,
-                                                                          small.data(), from, to);
-      });
+      cnnrimpl::search_integer_select_stage(
+          c, n, 1, &q_small, kBound, row, b, e,
+          [&](const uint8_t* query, uint64_t from, uint64_t to, int32_t* out) {
+            vud::utils::int4DistancesInOrder(query, small.data() + from * T::SMALL_BYTES, to - from,
+                                             T::SMALL_BYTES, out);
+          });
     }));
     const cnnrimpl::WorkRanges first_ranges = ranges;
-    select.push_back(
-        timed([&] { cnnrimpl::search_gather_stage(c, c, n, first_ranges, row, 0, 1); }));
+    select.push_back(timed(
+        [&] { cnnrimpl::search_gather_stage(c, c, n, first_ranges, row, 0, 1, kBound); }));
     second.push_back(pass(c, [&](uint64_t b, uint64_t e) {
       cnnrimpl::search_range_select_stage(k, n, 1, row, b, e, [&](uint64_t from, uint64_t to) {
         cnnrimpl::search_second_stage<E, T::FEATURE_SIZE>(n, 1, &q_large, large.data(), row,
@@ -512,12 +517,27 @@ void BM_Stages(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(plan.candidate_count);
 }
 
+// Args: threads. One pass of the index's worker with empty jobs: the fixed
+// cost of each pass a search makes, the threads' wake-up and the caller's.
+void BM_EmptyPass(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  util::ParallelWorker worker(threads);
+  std::vector<std::function<void()>> tasks(static_cast<std::size_t>(threads), [] {});
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    worker.work(tasks);
+    times.push_back(msSince(start));
+  }
+  state.counters["median_us"] = median(times) * 1000;
+}
+
 template <typename M>
 void registerMethod(const char* name, bool with_acceleration) {
   for (int64_t n : {10000, 100000, 1000000}) {
     for (int64_t k : {1, 10}) {
       for (int64_t q : {1, kMaxQueries}) {
-        for (int64_t threads : {1, 4, 8}) {
+        for (int64_t threads : {1, 2, 4, 8}) {
           for (int64_t acc : with_acceleration ? std::vector<int64_t>{0, 1}
                                                : std::vector<int64_t>{0}) {
             benchmark::RegisterBenchmark((std::string("Search/") + name).c_str(), BM_Search<M>)
@@ -561,7 +581,7 @@ void registerMethod(const char* name, bool with_acceleration) {
       }
     }
     if (with_acceleration) {
-      for (int64_t threads : {1, 4, 8}) {
+      for (int64_t threads : {1, 2, 4, 8}) {
         benchmark::RegisterBenchmark("Recall/Method_9.1000", BM_Recall)
             ->Args({n, threads})
             ->ArgNames({"n", "threads"})
@@ -569,7 +589,7 @@ void registerMethod(const char* name, bool with_acceleration) {
             ->Unit(benchmark::kMillisecond);
       }
       for (int64_t k : {1, 10}) {
-        for (int64_t threads : {4, 8}) {
+        for (int64_t threads : {2, 4, 8}) {
           benchmark::RegisterBenchmark("Stages/Method_9.1000", BM_Stages)
               ->Args({n, k, threads})
               ->ArgNames({"n", "k", "threads"})
@@ -588,6 +608,15 @@ int main(int argc, char** argv) {
   using namespace engine_template_index_bench;
   registerMethod<methods::METHOD9v1000>("Method_9.1000", true);
   registerMethod<methods::METHOD6v1>("Method_6", false);
+  for (int64_t threads : {2, 4, 8}) {
+    benchmark::RegisterBenchmark("EmptyPass", BM_EmptyPass)
+        ->Arg(threads)
+        ->ArgName("threads")
+        ->Iterations(1000)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

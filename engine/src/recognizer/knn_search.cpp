@@ -6,6 +6,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace deze::facerec::cnnrimpl {
 
 namespace {
@@ -50,13 +54,6 @@ void search_nth_element_stage(uint64_t candidate_count, uint64_t index_size, uin
   }
 }
 
-bool searchSplitsRows(uint64_t /*queries_count*/, uint64_t threads) {
-  // Measured at 10^6 members with 64 queries on 4 threads, split rows were
-  // as fast or faster than whole rows too: each range selects from pairs
-  // still in the cache, where a whole row's selection reads 8 MB back.
-  return threads > 1;
-}
-
 DistancePair* threadScratch(uint64_t pairs) {
   thread_local std::vector<DistancePair> scratch;
   if (scratch.size() < pairs) scratch.resize(pairs);
@@ -93,6 +90,153 @@ void finishRangeSelection(DistancePair* front, RangeSelection& selection, uint64
   selection.bounded = true;
 }
 
+void IntegerSelection::start(DistancePair* front, uint64_t keep, uint32_t* counts,
+                             uint32_t bound) {
+  front_ = front;
+  keep_ = std::max<uint64_t>(keep, 1);
+  room_ = keep_ + std::max<uint64_t>(keep_, kSelectionSlack);
+  count_ = 0;
+  counts_ = counts;
+  limit_ = static_cast<int32_t>(bound) + 1;
+  full_ = false;
+  at_or_below_ = 0;
+}
+
+// Bit j set where distances[j] < limit, for 16 distances.
+inline uint32_t belowMask(const int32_t* distances, int32_t limit) {
+#if defined(__SSE2__)
+  const __m128i bound = _mm_set1_epi32(limit);
+  const auto* d = reinterpret_cast<const __m128i*>(distances);
+  const __m128i a = _mm_cmplt_epi32(_mm_loadu_si128(d), bound);
+  const __m128i b = _mm_cmplt_epi32(_mm_loadu_si128(d + 1), bound);
+  const __m128i c = _mm_cmplt_epi32(_mm_loadu_si128(d + 2), bound);
+  const __m128i e = _mm_cmplt_epi32(_mm_loadu_si128(d + 3), bound);
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e))));
+#else
+  uint32_t mask = 0;
+  for (int i = 0; i < 16; ++i) mask |= static_cast<uint32_t>(distances[i] < limit) << i;
+  return mask;
+#endif
+}
+
+void IntegerSelection::add(const int32_t* distances, uint64_t count, uint64_t offset) {
+  constexpr uint64_t kLanes = 16;
+  uint64_t j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    // The limit only falls, so a pair found below it here may be above it
+    // by its turn.
+    for (uint32_t mask = belowMask(distances + j, limit_); mask != 0;
+         mask &= mask - 1) {
+      const uint64_t i = j + static_cast<uint64_t>(__builtin_ctz(mask));
+      if (distances[i] < limit_) take(distances[i], static_cast<uint32_t>(offset + i));
+    }
+  }
+  for (; j < count; ++j) {
+    if (distances[j] < limit_) take(distances[j], static_cast<uint32_t>(offset + j));
+  }
+}
+
+void IntegerSelection::take(int32_t distance, uint32_t position) {
+  front_[count_++] = {static_cast<float>(distance), position};
+  if (counts_ == nullptr) {
+    if (count_ == room_) {
+      std::nth_element(front_, front_ + (keep_ - 1), front_ + count_);
+      count_ = keep_;
+      // Later positions come after the kept pairs: only a smaller distance
+      // can pass them.
+      limit_ = static_cast<int32_t>(front_[keep_ - 1].first);
+      full_ = true;
+    }
+    return;
+  }
+  ++counts_[distance];
+  if (!full_) {
+    if (count_ < keep_) return;
+    uint64_t at_or_below = 0;
+    uint32_t value = 0;
+    for (;; ++value) {
+      at_or_below += counts_[value];
+      if (at_or_below >= keep_) break;
+    }
+    limit_ = static_cast<int32_t>(value);
+    at_or_below_ = at_or_below;
+    full_ = true;
+    return;
+  }
+  // Taken below the limit: lower it while the values under it still hold
+  // `keep`. A later pair at the limit would come after all of them.
+  ++at_or_below_;
+  auto value = static_cast<uint32_t>(limit_);
+  while (at_or_below_ - counts_[value] >= keep_) at_or_below_ -= counts_[value--];
+  limit_ = static_cast<int32_t>(value);
+}
+
+uint64_t IntegerSelection::finish() {
+  if (counts_ == nullptr) {
+    if (count_ > keep_) {
+      std::nth_element(front_, front_ + (keep_ - 1), front_ + count_);
+      count_ = keep_;
+    }
+    return count_;
+  }
+  if (!full_) {
+    for (uint64_t i = 0; i < count_; ++i) counts_[static_cast<uint32_t>(front_[i].first)] = 0;
+    return count_;
+  }
+  // Those below the limit stay, and those at it up to `keep` in all: they
+  // came in position order. Without branches, as half the pairs taken go.
+  const auto limit = static_cast<uint32_t>(limit_);
+  uint64_t at_limit = keep_ - (at_or_below_ - counts_[limit]);
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < count_; ++i) {
+    const DistancePair pair = front_[i];
+    const auto distance = static_cast<uint32_t>(pair.first);
+    counts_[distance] = 0;
+    const bool tie = distance == limit && at_limit > 0;
+    front_[kept] = pair;
+    kept += static_cast<uint64_t>(distance < limit || tie);
+    at_limit -= static_cast<uint64_t>(tie);
+  }
+  count_ = kept;
+  return count_;
+}
+
+uint32_t* threadCounts(uint64_t selections, uint32_t bound) {
+  thread_local std::vector<uint32_t> counts;
+  const uint64_t size = selections * (uint64_t{bound} + 1);
+  if (counts.size() < size) counts.resize(size, 0);
+  return counts.data();
+}
+
+void selectCounted(DistancePair* row, uint64_t count, uint64_t select, uint32_t bound) {
+  if (count <= select || select == 0) return;
+  uint32_t* counts = threadCounts(1, bound);
+  for (uint64_t i = 0; i < count; ++i) ++counts[static_cast<uint32_t>(row[i].first)];
+  uint64_t below = 0;
+  uint32_t limit = 0;
+  while (below + counts[limit] < select) below += counts[limit++];
+  std::fill(counts, counts + uint64_t{bound} + 1, 0);
+  // Those below the limit to the front in order; those at it behind them,
+  // and of those the first `select - below` by position.
+  thread_local std::vector<DistancePair> at_limit;
+  at_limit.clear();
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto distance = static_cast<uint32_t>(row[i].first);
+    if (distance < limit) {
+      row[kept++] = row[i];
+    } else if (distance == limit) {
+      at_limit.push_back(row[i]);
+    }
+  }
+  const uint64_t wanted = select - kept;
+  if (at_limit.size() > wanted) {
+    std::nth_element(at_limit.begin(), at_limit.begin() + (wanted - 1), at_limit.end());
+  }
+  std::copy(at_limit.begin(), at_limit.begin() + wanted, row + kept);
+}
+
 uint64_t rangeSelectedCount(uint64_t keep, const WorkRanges& ranges) {
   uint64_t count = 0;
   for (const auto& [begin, end] : ranges) count += std::min(keep, end - begin);
@@ -101,7 +245,7 @@ uint64_t rangeSelectedCount(uint64_t keep, const WorkRanges& ranges) {
 
 void search_gather_stage(uint64_t keep, uint64_t select, uint64_t index_size,
                          const WorkRanges& ranges, DistancePair* candidates, uint64_t query_begin,
-                         uint64_t query_end) {
+                         uint64_t query_end, uint32_t bound) {
   for (uint64_t q = query_begin; q < query_end; ++q) {
     DistancePair* row = candidates + q * index_size;
     uint64_t count = 0;
@@ -112,7 +256,11 @@ void search_gather_stage(uint64_t keep, uint64_t select, uint64_t index_size,
       count += kept;
     }
     if (select != 0 && count > select) {
-      std::nth_element(row, row + (select - 1), row + count);
+      if (bound != 0 && bound <= kCountedDistanceBound) {
+        selectCounted(row, count, select, bound);
+      } else {
+        std::nth_element(row, row + (select - 1), row + count);
+      }
     }
   }
 }

@@ -2,11 +2,11 @@
 // members of smallest distance, in (distance, position) order, with the
 // FAR, FRR and score the method's ROC curve gives there. Every stage is one
 // pass of the index's own worker, one contiguous range per thread, and each
-// pass ends before the next starts. With more than one thread each row is
-// split over them: a range keeps its best pairs as it computes them, and
-// the ranges' best are gathered per row. The pair order is total, so this
-// keeps exactly the pairs a selection over the whole row keeps, and the
-// results are the same bits on any number of threads.
+// pass ends before the next starts. Each row is split over the threads (one
+// range on one thread): a range keeps its best pairs as it computes them,
+// and the ranges' best are gathered per row. The pair order is total, so
+// this keeps exactly the pairs a selection over the whole row keeps, and
+// the results are the same bits on any number of threads.
 //
 // One stage compares the large features of all members. Two stages, for a
 // method with a small feature when the caller asks for acceleration and it
@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "recognizer/search_kernels.h"
 #include "recognizer/search_temp_buffers.h"
 #include "util/parallel_worker.h"
+#include "vud/utils/int4_distance.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::cnnrimpl {
@@ -95,6 +97,70 @@ template <typename Fill>
 void search_range_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
                                DistancePair* pairs, uint64_t begin, uint64_t end, Fill fill);
 
+// The largest distance of two features of SIZE elements when distances are
+// integers (four-bit codes: at most 15² an element), else 0.
+template <typename E, int SIZE>
+constexpr uint32_t integerDistanceBound() {
+  return E::bitsize == 4 ? static_cast<uint32_t>(SIZE) * 225 : 0;
+}
+
+// Integer distances up to this bound are selected by counting: one count
+// per value fits in the cache beside the pairs.
+constexpr uint32_t kCountedDistanceBound = 16383;
+
+// A per-range selection of integer distances (0 to a bound), given a block
+// at a time in position order: it keeps the `keep` smallest pairs in
+// (distance, position) order, the same pairs as selectIntoRange. A distance
+// is taken only below a limit, compared sixteen at a time, so that after the
+// first few blocks nearly every pair is rejected without being made. With a
+// count per value (bounds up to kCountedDistanceBound) the limit is the
+// exact keep-th smallest distance so far, and the pairs taken stay at the
+// front in position order until finish drops those the limit has passed;
+// without, the limit is the bound of the last nth_element trim.
+class IntegerSelection {
+ public:
+  // `counts`: bound + 1 zeros, or null for trims; left zero by finish.
+  // `front` has room for every pair given (the range's own row part).
+  void start(DistancePair* front, uint64_t keep, uint32_t* counts, uint32_t bound);
+  // distances[j] (at most the bound) is that of position offset + j.
+  void add(const int32_t* distances, uint64_t count, uint64_t offset);
+  // Leaves min(keep, pairs given) pairs at the front and returns their
+  // count.
+  uint64_t finish();
+
+ private:
+  void take(int32_t distance, uint32_t position);
+
+  DistancePair* front_ = nullptr;
+  uint64_t keep_ = 0;
+  uint64_t room_ = 0;
+  uint64_t count_ = 0;
+  uint32_t* counts_ = nullptr;
+  // Distances below the limit are taken.
+  int32_t limit_ = 0;
+  bool full_ = false;
+  // Counting: pairs held at or below the limit.
+  uint64_t at_or_below_ = 0;
+};
+
+// Zeroed counts for `selections` selections of distances up to `bound`, the
+// calling thread's own; selections leave them zero.
+uint32_t* threadCounts(uint64_t selections, uint32_t bound);
+
+// Counted queries per group of selections that share a pass over a range's
+// members.
+constexpr uint64_t kSelectionGroup = 16;
+
+// search_range_select_stage for four-bit features, the distances going
+// straight from each block into the selections: `distances(query, from,
+// to, out)` gives the query's distances of members [from, to). The ranges'
+// fronts are the same pairs as the generic stage's.
+template <typename Distances>
+void search_integer_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
+                                 const uint8_t* const* queries, uint32_t bound,
+                                 DistancePair* pairs, uint64_t begin, uint64_t end,
+                                 Distances distances);
+
 // Pairs each range of `ranges` leaves at its front after a per-range
 // selection of `keep`.
 uint64_t rangeSelectedCount(uint64_t keep, const WorkRanges& ranges);
@@ -102,10 +168,15 @@ uint64_t rangeSelectedCount(uint64_t keep, const WorkRanges& ranges);
 // Rows [query_begin, query_end): the fronts that a per-range selection of
 // `keep` left in `ranges` moved together to the row's front, in range
 // order; when they are more than `select` (if not 0), the `select` smallest
-// of them then go to the very front, in no particular order.
+// of them then go to the very front, in no particular order; by counting
+// when the distances are integers up to `bound` (not 0).
 void search_gather_stage(uint64_t keep, uint64_t select, uint64_t index_size,
                          const WorkRanges& ranges, DistancePair* candidates,
-                         uint64_t query_begin, uint64_t query_end);
+                         uint64_t query_begin, uint64_t query_end, uint32_t bound = 0);
+
+// The `select` smallest of row[0, count) to the row's front, in no
+// particular order, when the distances are integers up to `bound`.
+void selectCounted(DistancePair* row, uint64_t count, uint64_t select, uint32_t bound);
 
 // Rows [query_begin, query_end): the k smallest of the first `count` pairs
 // of each row in order, stored at q * k + j with the curve's FAR, 1 − TAR
@@ -122,11 +193,6 @@ void search_last_sort_and_store_stage(uint64_t index_size, uint64_t count, uint6
 // end) of every row get +infinity instead, after everything else.
 void store_nan_as_infinity(uint64_t index_size, uint64_t queries_count, DistancePair* pairs,
                            uint64_t begin, uint64_t end);
-
-// Whether a search of `queries_count` rows on `threads` threads splits each
-// row over the threads (each keeping its range's best pairs) rather than
-// giving each thread whole rows.
-bool searchSplitsRows(uint64_t queries_count, uint64_t threads);
 
 // Throws rassert::Error 0x4d1c7a2e when queries_count × index_size pairs
 // exceed what a pair vector can hold (`max_size`, or the tests' limit).
@@ -186,6 +252,40 @@ void search_range_select_stage(uint64_t keep, uint64_t index_size, uint64_t quer
   }
   for (uint64_t q = 0; q < queries_count; ++q) {
     finishRangeSelection(pairs + q * index_size + begin, selections[q], keep);
+  }
+}
+
+template <typename Distances>
+void search_integer_select_stage(uint64_t keep, uint64_t index_size, uint64_t queries_count,
+                                 const uint8_t* const* queries, uint32_t bound,
+                                 DistancePair* pairs, uint64_t begin, uint64_t end,
+                                 Distances distances) {
+  if (begin >= end || queries_count == 0) return;
+  // Members per block: their distances for one query stay in the cache.
+  constexpr uint64_t kBlock = 1024;
+  int32_t block[kBlock];
+  thread_local std::vector<IntegerSelection> selections;
+  // Counts are a cache's worth per query, so counted queries go by groups,
+  // each reading the members again; without counts every query passes over
+  // a block while it is in the cache.
+  const bool counted = bound <= kCountedDistanceBound;
+  const uint64_t group_size = counted ? kSelectionGroup : queries_count;
+  if (selections.size() < group_size) selections.resize(group_size);
+  for (uint64_t first = 0; first < queries_count; first += group_size) {
+    const uint64_t group = std::min(group_size, queries_count - first);
+    uint32_t* counts = counted ? threadCounts(group, bound) : nullptr;
+    for (uint64_t q = 0; q < group; ++q) {
+      selections[q].start(pairs + (first + q) * index_size + begin, keep,
+                          counted ? counts + q * (uint64_t{bound} + 1) : nullptr, bound);
+    }
+    for (uint64_t from = begin; from < end; from += kBlock) {
+      const uint64_t to = end - from < kBlock ? end : from + kBlock;
+      for (uint64_t q = 0; q < group; ++q) {
+        distances(queries[first + q], from, to, block);
+        selections[q].add(block, to - from, from);
+      }
+    }
+    for (uint64_t q = 0; q < group; ++q) selections[q].finish();
   }
 }
 
@@ -332,61 +432,49 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
       planSearch(index_size, static_cast<uint64_t>(k), acceleration, kLarge, kSmall,
                  Index::CANDIDATES_DIVISOR, Index::CANDIDATES_PER_K);
   const auto k_count = static_cast<uint64_t>(k);
-  if (!searchSplitsRows(queries_count, threads)) {
-    // Every row whole on one thread: the Part's own passes.
-    bool first_stage_done = false;
-    if constexpr (kSmall > 0) {
-      if (plan.two_stages) {
-        const handle_type* const* query_small = buffers.queries_small_features.data();
-        const handle_type* member_small = index->small_features_in_order.data();
-        pass(index_size, [=](uint64_t begin, uint64_t end) {
-          search_first_stage_in_order<E, kSmall>(index_size, queries_count, query_small,
-                                                 member_small, pairs, begin, end);
-          guarded(begin, end);
-        });
-        const uint64_t candidate_count = plan.candidate_count;
-        pass(queries_count, [=](uint64_t begin, uint64_t end) {
-          search_nth_element_stage(candidate_count, index_size, begin, end, pairs);
-        });
-        pass(candidate_count, [=](uint64_t begin, uint64_t end) {
-          search_second_stage<E, kLarge>(index_size, queries_count, query_large, member_large,
-                                         pairs, begin, end);
-          guarded(begin, end);
-        });
-        first_stage_done = true;
-      }
-    }
-    if (!first_stage_done) {
-      pass(index_size, [=](uint64_t begin, uint64_t end) {
-        search_first_stage<E, kLarge>(index_size, queries_count, query_large, member_large, pairs,
-                                      begin, end);
-        guarded(begin, end);
-      });
-    }
-    split_ranges(queries_count, threads, buffers.ranges);
-    for (uint64_t t = 0; t < threads; ++t) {
-      buffers.tasks[t] =
-          makeLastStageTask(&search_last_sort_and_store_stage, index_size, plan.candidate_count,
-                            k, pairs, roc_curve, results, buffers.ranges[t]);
-    }
-    worker.work(buffers.tasks);
-    return;
-  }
-
-  // Every row split over the threads: each keeps its range's best pairs as
-  // it computes them, and the ranges' best are gathered per row. The pair
-  // order is total, so the gathered best are exactly the row's best and
-  // every result has the bits of the whole-row passes.
+  // Every row split over the threads, one thread too: each keeps its
+  // range's best pairs as it computes them, and the ranges' best are
+  // gathered per row. The pair order is total, so the gathered best are
+  // exactly the row's best and every result has the bits of whole-row
+  // passes. Measured at 10^6 members on one thread, 64 queries with two
+  // stages took 132 ms against 656 ms for whole rows (which write and
+  // select 8 MB of pairs a row), one query 3.0 against 6.9 ms.
   WorkRanges selected;
-  const auto gather = [&](uint64_t keep, uint64_t select) {
+  const auto gather = [&](uint64_t keep, uint64_t select, uint32_t bound) {
     selected = buffers.ranges;
     if (queries_count == 1) {
-      search_gather_stage(keep, select, index_size, selected, pairs, 0, 1);
+      search_gather_stage(keep, select, index_size, selected, pairs, 0, 1, bound);
       return;
     }
     pass(queries_count, [=, &selected](uint64_t begin, uint64_t end) {
-      search_gather_stage(keep, select, index_size, selected, pairs, begin, end);
+      search_gather_stage(keep, select, index_size, selected, pairs, begin, end, bound);
     });
+  };
+  // With one query, the thread that ends the last pass also orders and
+  // stores the k best: one wake-up of every thread fewer.
+  const bool store_in_pass = queries_count == 1;
+  std::atomic<uint64_t> ended{0};
+  std::function<void()> store;
+  const auto last_pass = [&](uint64_t work_count, auto job) {
+    if (!store_in_pass) {
+      pass(work_count, job);
+      return;
+    }
+    split_ranges(work_count, threads, buffers.ranges);
+    store = makeLastStageTask(&search_last_sort_and_store_stage, index_size,
+                              rangeSelectedCount(k_count, buffers.ranges), k, pairs, roc_curve,
+                              results, {0, 1});
+    for (uint64_t t = 0; t < threads; ++t) {
+      buffers.tasks[t] = [job, range = buffers.ranges[t], ranges = &buffers.ranges,
+                          ended = &ended, store = &store, threads, k_count, index_size, pairs] {
+        job(range.first, range.second);
+        // The last to end sees every range's pairs.
+        if (ended->fetch_add(1, std::memory_order_acq_rel) + 1 != threads) return;
+        search_gather_stage(k_count, 0, index_size, *ranges, pairs, 0, 1);
+        (*store)();
+      };
+    }
+    worker.work(buffers.tasks);
   };
   bool first_stage_done = false;
   if constexpr (kSmall > 0) {
@@ -394,15 +482,27 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
       const handle_type* const* query_small = buffers.queries_small_features.data();
       const handle_type* member_small = index->small_features_in_order.data();
       const uint64_t candidate_count = plan.candidate_count;
-      pass(index_size, [=](uint64_t begin, uint64_t end) {
-        search_range_select_stage(candidate_count, index_size, queries_count, pairs, begin, end,
-                                  [=](uint64_t from, uint64_t to) {
-                                    return firstStageBlockInOrder<E, kSmall>(
-                                        queries_count, query_small, member_small, from, to);
-                                  });
-      });
-      gather(candidate_count, candidate_count);
-      pass(candidate_count, [=](uint64_t begin, uint64_t end) {
+      constexpr uint32_t kBound = integerDistanceBound<E, kSmall>();
+      if constexpr (kBound != 0) {
+        pass(index_size, [=](uint64_t begin, uint64_t end) {
+          search_integer_select_stage(
+              candidate_count, index_size, queries_count, query_small, kBound, pairs, begin, end,
+              [=](const uint8_t* query, uint64_t from, uint64_t to, int32_t* out) {
+                vud::utils::int4DistancesInOrder(query, member_small + from * (kSmall / 2),
+                                                 to - from, kSmall / 2, out);
+              });
+        });
+      } else {
+        pass(index_size, [=](uint64_t begin, uint64_t end) {
+          search_range_select_stage(candidate_count, index_size, queries_count, pairs, begin,
+                                    end, [=](uint64_t from, uint64_t to) {
+                                      return firstStageBlockInOrder<E, kSmall>(
+                                          queries_count, query_small, member_small, from, to);
+                                    });
+        });
+      }
+      gather(candidate_count, candidate_count, kBound);
+      last_pass(candidate_count, [=](uint64_t begin, uint64_t end) {
         search_range_select_stage(k_count, index_size, queries_count, pairs, begin, end,
                                   [=](uint64_t from, uint64_t to) {
                                     search_second_stage<E, kLarge>(index_size, queries_count,
@@ -416,14 +516,26 @@ void KnnSearch::run(bool acceleration, uint64_t queries_count, const TemplateImp
     }
   }
   if (!first_stage_done) {
-    pass(index_size, [=](uint64_t begin, uint64_t end) {
-      search_range_select_stage(k_count, index_size, queries_count, pairs, begin, end,
-                                [=](uint64_t from, uint64_t to) {
-                                  return firstStageBlock<E, kLarge>(queries_count, query_large,
-                                                                    member_large, from, to);
-                                });
-    });
+    if constexpr (E::bitsize == 4) {
+      last_pass(index_size, [=](uint64_t begin, uint64_t end) {
+        search_integer_select_stage(
+            k_count, index_size, queries_count, query_large, integerDistanceBound<E, kLarge>(),
+            pairs, begin, end,
+            [=](const uint8_t* query, uint64_t from, uint64_t to, int32_t* out) {
+              vud::utils::int4Distances(query, member_large + from, to - from, kLarge / 2, out);
+            });
+      });
+    } else {
+      last_pass(index_size, [=](uint64_t begin, uint64_t end) {
+        search_range_select_stage(k_count, index_size, queries_count, pairs, begin, end,
+                                  [=](uint64_t from, uint64_t to) {
+                                    return firstStageBlock<E, kLarge>(queries_count, query_large,
+                                                                      member_large, from, to);
+                                  });
+      });
+    }
   }
+  if (store_in_pass) return;
   // The last stage orders the k best of what each range kept, gathered.
   selected = buffers.ranges;
   const uint64_t count = rangeSelectedCount(k_count, selected);

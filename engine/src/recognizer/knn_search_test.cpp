@@ -296,6 +296,137 @@ TEST(KnnSearchSelection, TheRangesBestGatheredAreTheRowsBest) {
   }
 }
 
+// Integer distances given a block at a time: each range's selection keeps
+// exactly its best pairs in (distance, position) order, in position order
+// when counted, and the counted gather brings the row's best together.
+TEST(KnnSearchSelection, IntegerDistancesKeepTheRangesBestAndGatherTheRowsBest) {
+  struct Case {
+    uint64_t n;
+    uint64_t ranges;
+    uint64_t keep;
+    uint32_t values;  // distances spread over [0, values), within the bound
+    uint32_t bound;
+    uint64_t block;
+    bool falling;  // each pair nearer than the last, the limit falls at every one
+    const char* why;
+  };
+  const uint32_t kCounted = cnnrimpl::kCountedDistanceBound;
+  const Case kCases[] = {
+      {3, 13, 7, 2, 15, 5, false, "fewer pairs than kept, most ranges empty"},
+      {40, 13, 10, 3, 15, 16, false, "ranges shorter than the kept count"},
+      {1000, 3, 7, 1, 15, 16, false, "one distance everywhere: positions decide across borders"},
+      {5000, 8, 1, 4, 7200, 100, false, "the single best among many ties"},
+      {20000, 3, 3000, 50, 7200, 1024, false, "more kept than the slack, heavy ties at the limit"},
+      {20000, 8, 3000, 60, 7200, 37, false, "blocks not a multiple of the compare width"},
+      {30000, 2, 2000, 7201, 7200, 1024, false, "distances up to the bound itself"},
+      {30000, 3, 1500, 30000, 7200, 512, true, "the limit falls at every pair"},
+      {30000, 3, 100, 7, kCounted + 1, 1024, false, "no counts: trims among heavy ties"},
+      {70000, 13, 10, 100000, 115200, 1024, false, "no counts: trims with a tight bound"},
+      {30000, 2, 1200, 30000, 115200, 256, true, "no counts: a falling limit trims often"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::mt19937 rng(static_cast<uint32_t>(c.n + c.keep));
+    std::uniform_int_distribution<uint32_t> value(0, c.values - 1);
+    std::vector<int32_t> distances(c.n);
+    for (uint64_t i = 0; i < c.n; ++i) {
+      const uint32_t v = c.falling ? static_cast<uint32_t>((c.n - 1 - i) % c.values) : value(rng);
+      distances[i] = static_cast<int32_t>(std::min(v, c.bound));
+    }
+    const bool counted = c.bound <= kCounted;
+    cnnrimpl::WorkRanges ranges;
+    cnnrimpl::split_ranges(c.n, c.ranges, ranges);
+    std::vector<Pair> row(c.n, Pair{-1.0f, 0});
+    for (const auto& [begin, end] : ranges) {
+      cnnrimpl::IntegerSelection selection;
+      selection.start(row.data() + begin, c.keep,
+                      counted ? cnnrimpl::threadCounts(1, c.bound) : nullptr, c.bound);
+      for (uint64_t from = begin; from < end; from += c.block) {
+        const uint64_t to = std::min(end, from + c.block);
+        selection.add(distances.data() + from, to - from, from);
+      }
+      const uint64_t kept = selection.finish();
+      std::vector<Pair> expected;
+      for (uint64_t i = begin; i < end; ++i) {
+        expected.emplace_back(static_cast<float>(distances[i]), static_cast<uint32_t>(i));
+      }
+      std::sort(expected.begin(), expected.end());
+      expected.resize(std::min(c.keep, end - begin));
+      ASSERT_EQ(kept, expected.size()) << "range from " << begin;
+      std::vector<Pair> got(row.begin() + begin, row.begin() + begin + kept);
+      if (counted) {
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const Pair& a, const Pair& b) {
+          return a.second < b.second;
+        })) << "range from " << begin;
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected) << "range from " << begin;
+    }
+    if (counted) {
+      const uint32_t* counts = cnnrimpl::threadCounts(1, c.bound);
+      EXPECT_EQ(std::count(counts, counts + c.bound + 1, 0u), c.bound + 1) << "counts left zero";
+    }
+    cnnrimpl::search_gather_stage(c.keep, c.keep, c.n, ranges, row.data(), 0, 1, c.bound);
+    std::vector<Pair> expected;
+    for (uint64_t i = 0; i < c.n; ++i) {
+      expected.emplace_back(static_cast<float>(distances[i]), static_cast<uint32_t>(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.resize(std::min(c.keep, c.n));
+    std::vector<Pair> got(row.begin(), row.begin() + expected.size());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << "gathered";
+  }
+}
+
+// The four-bit stage that feeds its selections straight from the distance
+// batches keeps the pairs of the generic stage over the pairs block by
+// block, over more queries than a group.
+TEST(KnnSearchSelection, FourBitStageKeepsTheGenericStagesPairs) {
+  using E = int4_template_type;
+  constexpr int kSize = 32;
+  constexpr uint64_t kBytes = kSize / 2, kN = 6000, kQueries = cnnrimpl::kSelectionGroup + 1;
+  constexpr uint32_t kBound = cnnrimpl::integerDistanceBound<E, kSize>();
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  // Few distinct members, so that distances tie across ranges and blocks.
+  std::vector<uint8_t> distinct(40 * kBytes), in_order(kN * kBytes), query_values(kQueries * kBytes);
+  for (uint8_t& v : distinct) v = static_cast<uint8_t>(byte(rng));
+  for (uint8_t& v : query_values) v = static_cast<uint8_t>(byte(rng));
+  for (uint64_t i = 0; i < kN; ++i) {
+    std::copy_n(distinct.data() + (i * 7 % 40) * kBytes, kBytes, in_order.data() + i * kBytes);
+  }
+  std::vector<const uint8_t*> queries;
+  for (uint64_t q = 0; q < kQueries; ++q) queries.push_back(query_values.data() + q * kBytes);
+  for (uint64_t keep : {1, 10, 700, 5000}) {
+    SCOPED_TRACE("keep " + std::to_string(keep));
+    cnnrimpl::WorkRanges ranges;
+    cnnrimpl::split_ranges(kN, 3, ranges);
+    std::vector<Pair> want(kN * kQueries), got(kN * kQueries);
+    for (const auto& [begin, end] : ranges) {
+      cnnrimpl::search_range_select_stage(
+          keep, kN, kQueries, want.data(), begin, end, [&](uint64_t from, uint64_t to) {
+            return cnnrimpl::firstStageBlockInOrder<E, kSize>(kQueries, queries.data(),
+                                                               in_order.data(), from, to);
+          });
+      cnnrimpl::search_integer_select_stage(
+          keep, kN, kQueries, queries.data(), kBound, got.data(), begin, end,
+          [&](const uint8_t* query, uint64_t from, uint64_t to, int32_t* out) {
+            vud::utils::int4DistancesInOrder(query, in_order.data() + from * kBytes, to - from,
+                                             kBytes, out);
+          });
+      const uint64_t kept = std::min(keep, end - begin);
+      for (uint64_t q = 0; q < kQueries; ++q) {
+        std::vector<Pair> a(want.begin() + q * kN + begin, want.begin() + q * kN + begin + kept);
+        std::vector<Pair> b(got.begin() + q * kN + begin, got.begin() + q * kN + begin + kept);
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        ASSERT_EQ(b, a) << "query " << q << ", range from " << begin;
+      }
+    }
+  }
+}
+
 // Small features side by side give the pairs of the pointer form, bit for
 // bit, over ranges that cross the in-order pass's blocks, in the rows and
 // in a range's scratch block alike.

@@ -64,6 +64,12 @@ class ChunkObserver {
 void setChunkObserver(ChunkObserver* observer);
 ChunkObserver* chunkObserver();
 
+// Asks the system to back the whole 2 MB pages inside a fresh buffer with
+// large pages where it can: the search reads its candidates' features
+// scattered over the chunks, each a miss of the address cache with small
+// pages. Advice only; nothing happens where the system has no such pages.
+void adviseLargePages(unsigned char* buffer, std::size_t bytes);
+
 // Bytes of a chunk buffer: the elements, whole bytes, plus room to align the
 // start to 32 bytes, rounded up to whole 4-byte words.
 constexpr std::size_t chunkBufferBytes(uint32_t chunk_size, uint32_t bitsize) {
@@ -82,6 +88,7 @@ class Allocator {
       const std::size_t bytes = chunkBufferBytes(chunk_size, T::bitsize);
       if (ChunkObserver* observer = chunkObserver()) observer->onMake(bytes);
       raw_data = new unsigned char[bytes];
+      adviseLargePages(raw_data, bytes);
       const auto address = reinterpret_cast<std::uintptr_t>(raw_data);
       data = raw_data + ((32 - address % 32) % 32);
     }

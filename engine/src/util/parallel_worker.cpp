@@ -76,9 +76,9 @@ void ParallelWorker::thread_loop(int32_t i) {
       }
     }
     try {
-      if (_work.size() != static_cast<size_t>(_threads_count))
+      if (_work == nullptr || _work->size() != static_cast<size_t>(_threads_count))
         rassert::failPlain("_work.size() == (size_t) _threads_count", 0xa9e6eff8);
-      _work[i]();
+      (*_work)[i]();
     } catch (const rassert::Error& e) {
       record(e);
     } catch (const std::exception& e) {
@@ -108,7 +108,7 @@ void ParallelWorker::work(const std::vector<std::function<void()>>& work) {
     std::lock_guard<std::mutex> lock(_mutex);
     _done_count = 0;
     for (int32_t i = 0; i < _threads_count; ++i) _work_given[i] = true;
-    _work = work;
+    _work = &work;
     _work_cv.notify_all();
   }
   wait_all_done();
@@ -119,7 +119,7 @@ void ParallelWorker::wait_all_done() {
   {
     std::unique_lock<std::mutex> lock(_mutex);
     _done_cv.wait(lock, [&] { return _done_count == _threads_count; });
-    _work.clear();
+    _work = nullptr;
   }
   std::lock_guard<std::mutex> lock(_errors_mutex);
   if (_errors.empty()) return;

@@ -53,7 +53,9 @@ class ParallelWorker {
   // Set by a thread as it leaves its loop, so that the destructor can wait
   // for it with a time limit before joining.
   farray<bool> _exited;
-  std::vector<std::function<void()>> _work;
+  // The caller's jobs while a call runs: it waits for them, so they are
+  // not copied.
+  const std::vector<std::function<void()>>* _work = nullptr;
   std::mutex _mutex;
   int32_t _done_count = 0;
   std::condition_variable _work_cv;

@@ -142,6 +142,63 @@ __attribute__((target("avx2"))) void avx2Distances16(const unsigned char* query,
   for (; j < count; ++j) out[j] = avx2Distance(query, members[j], 16);
 }
 
+// Two sixteen-byte members side by side against the query's doubled
+// flipped nibbles: lanes 0-3 the first's four parts of sum m (m - 2p), 4-7
+// the second's.
+__attribute__((target("avx2"))) inline __m256i inOrderParts(const unsigned char* two,
+                                                            __m256i twice_low,
+                                                            __m256i twice_high) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i v =
+      _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(two)), flip);
+  const __m256i low = _mm256_and_si256(v, mask);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+  const __m256i sums =
+      _mm256_add_epi16(_mm256_maddubs_epi16(low, _mm256_sub_epi8(low, twice_low)),
+                       _mm256_maddubs_epi16(high, _mm256_sub_epi8(high, twice_high)));
+  return _mm256_madd_epi16(sums, _mm256_set1_epi16(1));
+}
+
+// Sixteen-byte features side by side, eight at a time: with p and m the
+// query's and a member's flipped nibbles, sum (p - m)^2 = sum p^2 +
+// sum m (m - 2p), two products a byte by maddubs (pair sums within +-900,
+// low and high nibbles together within +-1800), as the wide path below.
+__attribute__((target("avx2"))) void avx2DistancesInOrder16(const unsigned char* query,
+                                                            const unsigned char* members,
+                                                            std::size_t count, std::int32_t* out) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i q = _mm256_xor_si256(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query))), flip);
+  const __m256i q_low = _mm256_and_si256(q, mask);
+  const __m256i q_high = _mm256_and_si256(_mm256_srli_epi16(q, 4), mask);
+  const __m256i twice_low = _mm256_add_epi8(q_low, q_low);
+  const __m256i twice_high = _mm256_add_epi8(q_high, q_high);
+  std::int32_t query_squares = 0;
+  for (std::size_t k = 0; k < 16; ++k) {
+    const int low = (query[k] & 0x0f) ^ 8;
+    const int high = (query[k] >> 4) ^ 8;
+    query_squares += low * low + high * high;
+  }
+  const __m256i squares = _mm256_set1_epi32(query_squares);
+  // After two rounds of pairwise sums the halves hold members 0, 2, 4, 6
+  // and 1, 3, 5, 7.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const unsigned char* m = members + 16 * j;
+    const __m256i h =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(inOrderParts(m, twice_low, twice_high),
+                                            inOrderParts(m + 32, twice_low, twice_high)),
+                          _mm256_hadd_epi32(inOrderParts(m + 64, twice_low, twice_high),
+                                            inOrderParts(m + 96, twice_low, twice_high)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                        _mm256_add_epi32(_mm256_permutevar8x32_epi32(h, order), squares));
+  }
+  for (; j < count; ++j) out[j] = avx2Distance(query, members + 16 * j, 16);
+}
+
 // Features of a multiple of 32 bytes, one to four members at a time, the
 // query's part made once. With p and m the query's and a member's flipped
 // nibbles (code + 8, 0 to 15), sum (p - m)^2 = sum p^2 + sum m (m - 2p):
@@ -396,6 +453,23 @@ void int4Distances(const unsigned char* query, const unsigned char* const* membe
   }
 #endif
   for (std::size_t j = 0; j < count; ++j) out[j] = int4Distance(query, members[j], bytes);
+}
+
+void int4DistancesInOrder(const unsigned char* query, const unsigned char* members,
+                          std::size_t count, std::size_t bytes, std::int32_t* out) {
+#if defined(__x86_64__)
+  if (bytes == 16 && hasAvx2()) {
+    avx2DistancesInOrder16(query, members, count, out);
+    return;
+  }
+#endif
+  constexpr std::size_t kBatch = 256;
+  const unsigned char* addresses[kBatch];
+  for (std::size_t first = 0; first < count; first += kBatch) {
+    const std::size_t batch = count - first < kBatch ? count - first : kBatch;
+    for (std::size_t j = 0; j < batch; ++j) addresses[j] = members + (first + j) * bytes;
+    int4Distances(query, addresses, batch, bytes, out + first);
+  }
 }
 
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {

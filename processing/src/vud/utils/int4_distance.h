@@ -21,6 +21,12 @@ std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::s
 void int4Distances(const unsigned char* query, const unsigned char* const* members,
                    std::size_t count, std::size_t bytes, std::int32_t* out);
 
+// The same sums for `count` members side by side from `members`, `bytes`
+// each: sixteen-byte members (short features) two to a register without
+// reading an address per member.
+void int4DistancesInOrder(const unsigned char* query, const unsigned char* members,
+                          std::size_t count, std::size_t bytes, std::int32_t* out);
+
 // Tests only: off, the batch keeps to its AVX2 forms where the processor
 // also has AVX-512 VNNI (the default uses that for lengths of a multiple
 // of 64 bytes); the sums are the same either way.

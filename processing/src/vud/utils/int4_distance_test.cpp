@@ -55,6 +55,9 @@ void expectBatchEqualsOnePairAtATime() {
             << "length " << length << " count " << count << " member " << j;
       }
       EXPECT_EQ(out[count], -1) << "written past the count";
+      std::vector<std::int32_t> in_order(count + 1, -1);
+      int4DistancesInOrder(query.data(), values.data(), count, length, in_order.data());
+      EXPECT_EQ(in_order, out) << "members side by side, length " << length << " count " << count;
       if (count > 6) {
         EXPECT_EQ(out[5], static_cast<std::int32_t>(length * 2 * 225));
         EXPECT_EQ(out[6], 0);
