@@ -85,14 +85,17 @@ inline std::shared_ptr<Recognizer> recognizer(const std::string& path) {
 // The clip's faces as the engine's single-thread FDA tracker capturer
 // finds them (real ULD detector, face mesh), frame after frame; the
 // samples of the frames in `keep`, in order (a frame without a face gives
-// none).
+// none). Every frame waits for the detection the frame before started:
+// otherwise the first, slowest detection may still run when the last frame
+// is in, and which frames have faces would hang on the machine's speed.
 template <typename Root>
 std::vector<deze::facerec::RawSample> capturedFaces(const Root& root, const std::string& lib_dir,
                                                     const std::vector<cv::Mat>& frames,
                                                     const std::vector<int>& keep) {
   const std::string path = root.write(
       "road_capturer", "<capturer_impl_name>fda_tracker_capturer</capturer_impl_name>" +
-                           kMeshMembers + uldMembers(lib_dir));
+                           kMeshMembers + uldMembers(lib_dir) +
+                           "<max_detection_period>1</max_detection_period>");
   const auto capturer = deze::facerec::Capturer::createCapturer(path.c_str(), 0, nullptr, nullptr);
   std::vector<deze::facerec::RawSample> out;
   const int last = *std::max_element(keep.begin(), keep.end());

@@ -83,9 +83,7 @@ class VardoWholeRoad : public engine_testing::RecognizerPartsTest {
   // clip's faces as the capturer finds them) and the smallest to a
   // distractor. That threshold also serves short-time identification.
   road::Database measuredDatabase() {
-    // Captured once for all tests: the capturer's own detection period
-    // runs on the machine's clock, so it finds the face on some of these
-    // frames.
+    // Captured once for all tests.
     static const std::vector<RawSample> faces = road::capturedFaces(
         scratch_, vud::testing::onnxRuntimeLinks(), frames_, {40, 60, 80, 100, 110});
     EXPECT_GE(faces.size(), 2u);
