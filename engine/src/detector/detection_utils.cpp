@@ -84,7 +84,10 @@ std::vector<FaceDetector::Object> detect_turned(VudFaceDetector& detector,
                                                 const imaget::ImageT::Ptr& image,
                                                 const FaceDetector::DetectParams& params, bool eyes,
                                                 uint32_t mismatch_code) {
-  const imaget::ImageT::Ptr turned = base_angle_apply(image, params);
+  // Without a turn the detector reads the frame in place: a detector only
+  // reads its input, and the frame's converted views serve every reader.
+  const bool turns = params.base_angle >= 1 && params.base_angle <= 3;
+  const imaget::ImageT::Ptr turned = turns ? base_angle_apply(image, params) : image;
   std::vector<VudFaceDetector::VudObject> faces;
   std::vector<FaceDetector::Object> objects;
   if (!detector.detect(turned, faces)) return objects;

@@ -115,7 +115,8 @@ void reorder_destructive(OrderIt order_begin, OrderIt order_end, ValueIt values)
 }
 
 // The lower interface over the upper one: `detector` runs on the image
-// turned by params.base_angle; each face, in order, becomes an Object with
+// turned by params.base_angle (on `image` itself when there is no turn);
+// each face, in order, becomes an Object with
 // its rectangle mapped back and its score, and with `eyes` also its slots 0
 // and 1 as found on the turned image. A count mismatch throws
 // `mismatch_code`.

@@ -80,6 +80,56 @@ TEST(BaseAngle, RectangleComesBackToItsPlace) {
   }
 }
 
+// Finds one box at a fixed place of whatever it is given and keeps the
+// image it was given.
+class RecordingDetector : public vud::VudFaceDetector {
+ public:
+  using VudFaceDetector::detect;
+  bool detect(const imaget::ImageT::Ptr& image, std::vector<VudObject>& objects) override {
+    seen = image;
+    VudObject found(cv::Rect(10, 4, 30, 40));
+    found.score = 0.9f;
+    objects.assign(1, found);
+    return true;
+  }
+  bool empty() override { return false; }
+  void setMinNeighbors(int) override {}
+  void setMinFaceSize(double) override {}
+  void setMaxFaceSize(int) override {}
+  void setScaleFactor(double) override {}
+  void setDetectionThreshold(double) override {}
+
+  imaget::ImageT::Ptr seen;
+};
+
+TEST(DetectTurned, AnUnturnedFrameIsReadInPlaceATurnedOneFromItsTurnedCopy) {
+  cv::Mat colour(48, 64, CV_8UC3);
+  cv::randu(colour, 0, 256);
+  const imaget::ImageT::Ptr image = imaget::ImageT::makeFromMat(colour, false, true);
+  struct Case {
+    int base_angle;
+    bool in_place;
+    cv::Rect expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, true, {10, 4, 30, 40}, "no turn: the frame itself, no copy"},
+      {4, true, {10, 4, 30, 40}, "out of range is no turn either"},
+      {1, false, {4, 48 - 10 - 30, 40, 30}, "a quarter turn needs its turned copy"},
+      {3, false, {64 - 10 - 30, 48 - 4 - 40, 30, 40}, "a half turn too"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RecordingDetector detector;
+    const std::vector<FaceDetector::Object> objects =
+        detect_turned(detector, image, turn(c.base_angle), false, 0x1);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].rect, c.expected);
+    EXPECT_FLOAT_EQ(objects[0].score, 0.9f);
+    EXPECT_EQ(detector.seen == image, c.in_place);
+  }
+}
+
 FaceInfo face(float x1, float y1, float x2, float y2, float score) {
   return FaceInfo{BBox(x1, y1, x2, y2), score};
 }

@@ -128,6 +128,12 @@ void UldCNNDetectorInference::operator()(Context& data) {
 }
 
 void UldCNNDetectorInference::resizeWithAspectRatio(cv::Mat& image, int width, int height) {
+  // A picture of the input's size is its own letterbox: resizing by 1 and
+  // bordering by nothing would only copy it.
+  if (image.cols == width && image.rows == height) {
+    letterbox_ = {0, 0, static_cast<float>(width), static_cast<float>(height)};
+    return;
+  }
   const float scale = uld_detail::fittingScale(image, width, height);
   cv::Mat& resized = buffers_->resized;
   cv::resize(image, resized, cv::Size(), scale, scale, cv::INTER_LINEAR);

@@ -63,7 +63,8 @@ class UldCNNDetectorInference : public LegacyInferenceModule<UldCNNDetectorInfer
 
   // Pads `image` (resized, aspect kept) to width x height with black,
   // centred; records the letterbox. The result's pixels belong to the
-  // detector and are reused by its next call.
+  // detector and are reused by its next call; a picture of width x height
+  // is left as it is.
   void resizeWithAspectRatio(cv::Mat& image, int width, int height);
   // Candidates of the output rows (6 floats per prior) whose face score is
   // above the coarse threshold, as corner fractions of the network input,

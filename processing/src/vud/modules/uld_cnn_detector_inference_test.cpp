@@ -216,6 +216,16 @@ TEST(UldCNNDetectorInference, MapsLetterboxedBoxesBackToTheImage) {
   detector.resizeWithAspectRatio(tall, 320, 240);
   EXPECT_EQ(detector.letterbox().left, 80);
   EXPECT_EQ(detector.letterbox().width, 160);
+
+  // A picture of the input's size is read in place: no copy of a frame.
+  const cv::Mat exact(240, 320, CV_8UC3, cv::Scalar::all(255));
+  cv::Mat input = exact;
+  detector.resizeWithAspectRatio(input, 320, 240);
+  EXPECT_EQ(input.data, exact.data);
+  EXPECT_EQ(detector.letterbox().left, 0);
+  EXPECT_EQ(detector.letterbox().top, 0);
+  EXPECT_EQ(detector.letterbox().width, 320);
+  EXPECT_EQ(detector.letterbox().height, 240);
 }
 
 TEST(UldCNNDetectorInference, RefusesWhatItCannotRead) {
