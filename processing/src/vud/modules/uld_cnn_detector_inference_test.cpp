@@ -226,6 +226,19 @@ TEST(UldCNNDetectorInference, MapsLetterboxedBoxesBackToTheImage) {
   EXPECT_EQ(detector.letterbox().top, 0);
   EXPECT_EQ(detector.letterbox().width, 320);
   EXPECT_EQ(detector.letterbox().height, 240);
+  // Its input is (pixel - 127) / 128 in the picture's own channel order,
+  // and the picture is left as it was.
+  cv::Mat picture(240, 320, CV_8UC3);
+  cv::randu(picture, 0, 256);
+  const cv::Mat kept = picture.clone();
+  Context work;
+  vud::data::cvMatToBsm(work["image"], picture, false);
+  detector.preprocess(work);
+  const auto tensor = work["objects@input"][0]["input_ptr"].get<std::shared_ptr<unsigned char>>();
+  cv::Mat want;
+  kept.convertTo(want, CV_32F, 1.0 / 128, -127.0 / 128);
+  EXPECT_EQ(cv::norm(cv::Mat(240, 320, CV_32FC3, tensor.get()), want, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(picture, kept, cv::NORM_INF), 0.0);
 }
 
 TEST(UldCNNDetectorInference, RefusesWhatItCannotRead) {
