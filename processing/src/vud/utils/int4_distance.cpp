@@ -142,22 +142,26 @@ __attribute__((target("avx2"))) void avx2Distances16(const unsigned char* query,
   for (; j < count; ++j) out[j] = avx2Distance(query, members[j], 16);
 }
 
+// sum m (m - 2p) over one 32-byte step of a member, as 16-bit pair sums.
+__attribute__((target("avx2"))) inline __m256i wideStep(const unsigned char* member,
+                                                        __m256i twice_low, __m256i twice_high) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i v =
+      _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(member)), flip);
+  const __m256i low = _mm256_and_si256(v, mask);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(low, _mm256_sub_epi8(low, twice_low)),
+                          _mm256_maddubs_epi16(high, _mm256_sub_epi8(high, twice_high)));
+}
+
 // Two sixteen-byte members side by side against the query's doubled
 // flipped nibbles: lanes 0-3 the first's four parts of sum m (m - 2p), 4-7
 // the second's.
 __attribute__((target("avx2"))) inline __m256i inOrderParts(const unsigned char* two,
                                                             __m256i twice_low,
                                                             __m256i twice_high) {
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
-  const __m256i mask = _mm256_set1_epi8(0x0f);
-  const __m256i v =
-      _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(two)), flip);
-  const __m256i low = _mm256_and_si256(v, mask);
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-  const __m256i sums =
-      _mm256_add_epi16(_mm256_maddubs_epi16(low, _mm256_sub_epi8(low, twice_low)),
-                       _mm256_maddubs_epi16(high, _mm256_sub_epi8(high, twice_high)));
-  return _mm256_madd_epi16(sums, _mm256_set1_epi16(1));
+  return _mm256_madd_epi16(wideStep(two, twice_low, twice_high), _mm256_set1_epi16(1));
 }
 
 // Sixteen-byte features side by side, eight at a time: with p and m the
@@ -234,19 +238,6 @@ __attribute__((target("avx2"))) void prepareWideQuery(const unsigned char* query
     squares += low * low + high * high;
   }
   q.squares = squares;
-}
-
-// sum m (m - 2p) over one 32-byte step of a member, as 16-bit pair sums.
-__attribute__((target("avx2"))) inline __m256i wideStep(const unsigned char* member,
-                                                        __m256i twice_low, __m256i twice_high) {
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
-  const __m256i mask = _mm256_set1_epi8(0x0f);
-  const __m256i v =
-      _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(member)), flip);
-  const __m256i low = _mm256_and_si256(v, mask);
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-  return _mm256_add_epi16(_mm256_maddubs_epi16(low, _mm256_sub_epi8(low, twice_low)),
-                          _mm256_maddubs_epi16(high, _mm256_sub_epi8(high, twice_high)));
 }
 
 // M members' sums m (m - 2p) as eight 32-bit parts each.
