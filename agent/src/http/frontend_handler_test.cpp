@@ -402,13 +402,17 @@ TEST(FrontendHandler, AMissingFrontendSectionMovesTheServerOnceEvenWhenTheDefaul
   rig.status();  // the broadcast has been handled
 
   // As after restoring defaults without the section: the default port, here
-  // taken (by this test, or by whoever holds it already).
+  // taken by this test. Other tests' agents take it for a while too, so the
+  // test waits until it holds it itself rather than count on them keeping it.
   std::unique_ptr<HeldPort> defaultPort;
-  try {
-    defaultPort = std::make_unique<HeldPort>(FrontendHandler::kDefaultPort);
-  } catch (const std::exception&) {
-    // Someone else holds it.
-  }
+  eventually([&] {
+    try {
+      defaultPort = std::make_unique<HeldPort>(FrontendHandler::kDefaultPort);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  });
   const std::size_t linesBefore = rig.portLines();
   rig.update([](Context& s) { s["static_configuration"].erase("frontend"); });
   ASSERT_TRUE(eventually([&] { return rig.portLines() == linesBefore + 1; }));
