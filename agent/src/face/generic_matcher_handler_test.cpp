@@ -630,9 +630,6 @@ const char* const kNodeSettings = R"({"desired_score": 0, "desired_far": 0.01, "
 
 class MatcherNodeTest : public MatcherTest {
  protected:
-  // A run of its own, as the shell begins one: an earlier test's stop in
-  // this process must not be this node's.
-  MatcherNodeTest() { OnShutdownDumpHandler::instance()->beginRun(); }
   // The node on a queue, the database answerer giving `answer` (or never
   // answering when `answers` is false, or refusing the request when
   // `refuses`).
