@@ -12,7 +12,6 @@
 #include "database/ruzode_service_request.h"
 #include "face/concurrent_attribute_split_helpers.h"
 #include "face/face_recognizer_array.h"
-#include "on_shutdown_dump_handler.h"
 #include "queue/queue_base_types.h"
 #include "vud/data/context_path.h"
 #include "vud/utils/uuid.h"
@@ -29,7 +28,6 @@ constexpr const char kShareLink[] = "share_database";
 constexpr const char kFetchLink[] = "get_database";
 constexpr const char kNoRecognizer[] =
     "matcher has no recogniser: the recognition service is closed";
-constexpr const char kStoppedBeforeSettings[] = "no matcher: the stop began before its settings";
 
 std::atomic<std::int64_t> databaseWaitMs{
     std::chrono::duration_cast<std::chrono::milliseconds>(generic_matcher::kDatabaseWait).count()};
@@ -249,14 +247,6 @@ void onSettings(const Context& settings, std::shared_ptr<Queue>& queue, AccessHe
                 GenericHandlerConstructor::ProcessingBlockConstructor& makeBlock) {
   const bool enable = settings.get_as<bool>("enable_templates_generation", true);
   helper.getNodeContext()["enable"] = enable;
-  // Settings applied after the stop began (a stop while starting): the stop
-  // drops the recognition service and the database, so no matcher is made
-  // and nothing is warned of.
-  if (OnShutdownDumpHandler::instance()->dumpFlagWasRaised()) {
-    helper.getProcessingBlock().reset();
-    helper.log(kStoppedBeforeSettings, severity::debug);
-    return;
-  }
   const std::shared_ptr<ruzode_service::Container> service = ruzode_service::request(queue);
 
   Context blockSettings;

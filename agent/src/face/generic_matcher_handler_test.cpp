@@ -5,8 +5,6 @@
 // synchronisation node shares them.
 #include "face/generic_matcher_handler.h"
 
-#include "on_shutdown_dump_handler.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -722,18 +720,6 @@ TEST_F(MatcherNodeTest, DisabledTheServiceIsStillRequestedAndRequestsAreDropped)
   EXPECT_TRUE(matchOf(person(0)).empty()) << "spoiled";
   EXPECT_EQ(asked->receivedCount(), 0u) << "no database fetch";
   EXPECT_TRUE(rig->errorTexts().empty());
-}
-
-TEST_F(MatcherNodeTest, SettingsAfterTheStopBeganMakeNoMatcherAndWarnOfNothing) {
-  OnShutdownDumpHandler::instance()->raiseShutdownDumpFlag();
-  start(kNodeSettings);
-  EXPECT_TRUE(capture.waitFor("no matcher: the stop began before its settings"));
-  EXPECT_TRUE(matchOf(person(0)).empty()) << "spoiled";
-  EXPECT_EQ(answerer->answered(), 0u);
-  EXPECT_EQ(asked->receivedCount(), 0u) << "no database fetch";
-  EXPECT_TRUE(capture.matching("has no recogniser").empty());
-  EXPECT_TRUE(capture.matching("Database rejected").empty());
-  OnShutdownDumpHandler::instance()->beginRun();
 }
 
 }  // namespace generic_matcher_handler_test
