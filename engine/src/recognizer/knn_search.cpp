@@ -45,15 +45,6 @@ SearchPlan planSearch(uint64_t index_size, uint64_t k, bool acceleration, uint64
   return one_stage;
 }
 
-void search_nth_element_stage(uint64_t candidate_count, uint64_t index_size, uint64_t query_begin,
-                              uint64_t query_end, DistancePair* candidates) {
-  if (index_size == 0 || candidate_count == 0) return;
-  for (uint64_t q = query_begin; q < query_end; ++q) {
-    DistancePair* row = candidates + q * index_size;
-    std::nth_element(row, row + (candidate_count - 1), row + index_size);
-  }
-}
-
 DistancePair* threadScratch(uint64_t pairs) {
   thread_local std::vector<DistancePair> scratch;
   if (scratch.size() < pairs) scratch.resize(pairs);

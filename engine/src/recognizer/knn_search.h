@@ -53,11 +53,6 @@ SearchPlan planSearch(uint64_t index_size, uint64_t k, bool acceleration, uint64
                       uint64_t small_feature_size, uint64_t candidates_divisor,
                       uint64_t candidates_per_k);
 
-// Rows [query_begin, query_end): the candidate_count smallest pairs of each
-// row to its front, in no particular order.
-void search_nth_element_stage(uint64_t candidate_count, uint64_t index_size, uint64_t query_begin,
-                              uint64_t query_end, DistancePair* candidates);
-
 // The pairs a per-range selection of one row's range [begin, end) keeps so
 // far: `count` of them at the range's front, and, once `keep` are known, the
 // largest of those as the bound every later pair must stay below.
@@ -328,27 +323,6 @@ PairBlock firstStageBlockInOrder(uint64_t queries_count,
   search_first_stage<E, SIZE>(length, queries_count, queries, members, scratch, 0, length);
   if constexpr (E::bitsize == 32) store_nan_as_infinity(length, queries_count, scratch, 0, length);
   return {scratch, length, static_cast<uint32_t>(from)};
-}
-
-// search_first_stage over members side by side: the same pairs, written
-// block by block.
-template <typename E, int SIZE>
-void search_first_stage_in_order(uint64_t index_size, uint64_t queries_count,
-                                 const typename E::handle_type* const* queries,
-                                 const typename E::handle_type* in_order, DistancePair* pairs,
-                                 uint64_t begin, uint64_t end) {
-  constexpr uint64_t kBlock = 2048;
-  for (uint64_t from = begin; from < end; from += kBlock) {
-    const uint64_t to = end - from < kBlock ? end : from + kBlock;
-    const auto* members = inOrderMembers<E, SIZE>(in_order, from, to);
-    // Each row's block starts at pairs + from; its positions count from 0.
-    search_first_stage<E, SIZE>(index_size, queries_count, queries, members, pairs + from, 0,
-                                to - from);
-    for (uint64_t q = 0; q < queries_count; ++q) {
-      DistancePair* row = pairs + q * index_size;
-      for (uint64_t i = from; i < to; ++i) row[i].second += static_cast<uint32_t>(from);
-    }
-  }
 }
 
 template <typename Index>

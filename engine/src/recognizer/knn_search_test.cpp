@@ -458,12 +458,9 @@ void expectInOrderEqualsPointers() {
   for (uint64_t q = 0; q < kQueries; ++q) queries.push_back(query_values.data() + q * kHandles);
   for (const auto& [begin, end] : {std::pair<uint64_t, uint64_t>{0, kN}, {1000, 4500}}) {
     SCOPED_TRACE("range " + std::to_string(begin) + " to " + std::to_string(end));
-    std::vector<Pair> want(kN * kQueries, Pair{-1.0f, 7}), got = want;
+    std::vector<Pair> want(kN * kQueries, Pair{-1.0f, 7});
     cnnrimpl::search_first_stage<E, SIZE>(kN, kQueries, queries.data(), members.data(),
                                           want.data(), begin, end);
-    cnnrimpl::search_first_stage_in_order<E, SIZE>(kN, kQueries, queries.data(), in_order.data(),
-                                                   got.data(), begin, end);
-    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(Pair)), 0);
     const auto block = cnnrimpl::firstStageBlockInOrder<E, SIZE>(kQueries, queries.data(),
                                                                  in_order.data(), begin, end);
     ASSERT_EQ(block.offset, begin);
