@@ -84,10 +84,9 @@ class LivenessEstimator::LivenessEstimatorImpl {
   }
 
  private:
-  // The sample again, carrying `frame` as its original image. Capturers
-  // leave that out, and without it an estimator cannot tell a face that
-  // the frame cuts from a whole one. The record keeps the sample's
-  // coordinates on the frame.
+  // The sample again, carrying `frame` as its original image, which
+  // capturers leave out, so that an estimator may look at the whole frame.
+  // The record keeps the sample's coordinates on the frame.
   light_shared_ptr<deze::RawSample> withFrame(const deze::RawSample& sample,
                                               const deze::RawImage& frame) const {
     std::stringstream record;

@@ -1,6 +1,7 @@
 #include "liveness/liveness_2d_cascade.h"
 
 #include <cstdint>
+#include <tuple>
 
 #include <opencv2/core/persistence.hpp>
 
@@ -57,12 +58,24 @@ bool CascadeLivenessEstimator::checkFacePresence(const RawSample& sample, Verdic
   apiException* e = nullptr;
   const bool has_original = sample.hasOriginalImage(&e);
   raiseError(e, kHasOriginalImageWrap);
-  if (!has_original) return true;
 
-  int rows = 0, cols = 0, format = 0;
-  const void* data = nullptr;
-  sample.getOriginalImage(rows, cols, format, data, &e);
-  raiseError(e, kGetOriginalImageWrap);
+  // The picture the rectangle is measured against: the original image, or
+  // else the frame a capturer made the sample from. A face that cannot be
+  // held against its picture is not judged at all, never passed.
+  int64_t cols = 0, rows = 0;
+  if (has_original) {
+    int image_rows = 0, image_cols = 0, format = 0;
+    const void* data = nullptr;
+    sample.getOriginalImage(image_rows, image_cols, format, data, &e);
+    raiseError(e, kGetOriginalImageWrap);
+    cols = image_cols;
+    rows = image_rows;
+  } else if (const auto size = sample.getOriginalSize()) {
+    std::tie(cols, rows) = *size;
+  } else {
+    verdict.value = Liveness::NOT_COMPUTED;
+    return false;
+  }
   int x = 0, y = 0, width = 0, height = 0;
   sample.getRectangle(x, y, width, height, &e);
   raiseError(e, kGetRectangleWrap);

@@ -2,15 +2,16 @@
 // questions before it scores a face: is it wholly inside the picture, does
 // it face the camera, is it imaged well enough? The first stage that fails
 // gives the verdict (with score 0) and so tells the caller what to fix; a
-// face that passes all three is judged by an inner "the_two".
+// face that passes all three is judged by an inner "the_two". A face whose
+// picture is unknown cannot pass the first question: NOT_COMPUTED.
 //
 //   ... every key of "the_two" (liveness/liveness_2d_v2.h), and
 //   <quality_estimator_config>conf/facerec/quality_iso_v1.xml</quality_estimator_config>
 //                        (under the engine root: an ISO quality estimator's file)
 //
-// It is not a Liveness2DEstimator: the video worker, which needs `estimate`
-// through that class, cannot take it. One estimate at a time per object
-// (the inner model's buffer pool).
+// It is not a Liveness2DEstimator (it has no `estimate` of that class);
+// every caller reaches it through estimateLiveness. One estimate at a time
+// per object (the inner model's buffer pool).
 #pragma once
 
 #include <memory>
@@ -61,8 +62,9 @@ class CascadeLivenessEstimator : public Liveness2DEstimatorImpl {
   std::pair<Liveness, float> estimate(const RawSampleImpl& sample) const;
 
   // True when the stage passes; otherwise its verdict is in `verdict`.
-  // Presence is not judged for a sample without the original image; errors
-  // of the sample's getters are thrown.
+  // Presence holds the face rectangle against the sample's original size
+  // (RawSample::getOriginalSize) and gives NOT_COMPUTED for a sample that
+  // does not know it; errors of the sample's getters are thrown.
   bool checkFacePresence(const RawSample& sample, Verdict& verdict) const;
   bool checkFaceFront(const RawSample& sample, Verdict& verdict) const;
   bool checkFaceQuality(const RawSample& sample, Verdict& verdict) const;

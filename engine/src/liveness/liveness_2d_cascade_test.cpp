@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -60,15 +61,19 @@ std::string qualityMembers(const std::string& fne, const std::string& ill,
 using engine_testing::throughTheInterface;
 using Result = engine_testing::InterfaceResult;
 
-// The sample with its own picture as the original image and the face
-// rectangle spanning columns [left, right] and rows [top, bottom] (corner
-// coordinates, so that getRectangle gives x = left and width = right - left
-// + 1).
-RawSample framed(RawSample sample, float left, float top, float right, float bottom) {
-  sample.setOriginalImage(sample.getImage());
+// The sample with the face rectangle spanning columns [left, right] and
+// rows [top, bottom] (corner coordinates, so that getRectangle gives x =
+// left and width = right - left + 1).
+RawSample placed(RawSample sample, float left, float top, float right, float bottom) {
   Access::rrect(sample) =
       cv::RotatedRect({(left + right) / 2, (top + bottom) / 2}, {right - left, bottom - top}, 0);
   return sample;
+}
+
+// The same with its own picture as the original image.
+RawSample framed(RawSample sample, float left, float top, float right, float bottom) {
+  sample.setOriginalImage(sample.getImage());
+  return placed(std::move(sample), left, top, right, bottom);
 }
 
 RawSample turned(RawSample sample, double yaw, double pitch) {
@@ -146,13 +151,19 @@ TEST_F(CascadeLiveness, TheFirstFailingStageDecides) {
        Liveness::FACE_NOT_FULLY_FRAMED},
       {"negative y", [&] { return framed(astronaut, 100, -3, 200, 200); },
        Liveness::FACE_NOT_FULLY_FRAMED},
-      {"no original image: presence is not judged",
+      {"no original image: right edge on the last column of the frame it was made from",
+       [&] { return placed(bare, 400, 40, 511, 200); }, Liveness::REAL},
+      {"no original image: one pixel wider than that frame",
+       [&] { return placed(bare, 400, 40, 512, 200); }, Liveness::FACE_NOT_FULLY_FRAMED},
+      {"downscaled: held against the frame, not against its crop",
+       [&] { return bare.downscaleToPreferredSize(); }, Liveness::REAL},
+      {"a picture of unknown size, as a sample loaded with its own image",
        [&] {
          RawSample s = bare;
-         Access::rrect(s) = cv::RotatedRect({0, 0}, {900, 900}, 0);
+         Access::originalSize(s).reset();
          return s;
        },
-       Liveness::REAL},
+       Liveness::NOT_COMPUTED},
       {"yaw 20", [&] { return turned(astronaut, 20, 0); }, Liveness::REAL},
       {"yaw -20", [&] { return turned(astronaut, -20, 0); }, Liveness::REAL},
       {"yaw 25 with pitch 40: yaw first", [&] { return turned(astronaut, 25, 40); },

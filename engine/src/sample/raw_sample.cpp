@@ -222,6 +222,12 @@ void RawSample::setOriginalImage(const ImagePtr& image) {
   _original_image = imaget::ImageT::clone(image);
 }
 
+std::optional<std::pair<int64_t, int64_t>> RawSample::getOriginalSize() const {
+  if (_original_image)
+    return std::make_pair(int64_t{_original_image->cols}, int64_t{_original_image->rows});
+  return _original_size;
+}
+
 void RawSample::encodeImage(const cv::Mat& image, int format, std::vector<uint8_t>& out) {
   RASSERT_HINT(format >= 0 && format < 4, 0xe76f4117,
                "RawSample::encodeImage error: wrong save format. The following formats are "

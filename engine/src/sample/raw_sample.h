@@ -201,6 +201,11 @@ class RawSample : public RawSampleImpl {
   bool hasImage() const { return _image != nullptr; }
   // Keeps a clone: the caller's frame may be reused.
   void setOriginalImage(const ImagePtr& image);
+  // The columns and rows of the picture the sample's coordinates are on:
+  // the original image's, else those of the frame the sample was made
+  // from. None for a sample loaded with its own image, whose record does
+  // not say whether that image is the whole picture or a crop of it.
+  std::optional<std::pair<int64_t, int64_t>> getOriginalSize() const;
 
   // Encodes an 8-bit one- or three-channel image as format 0 .jpg, 1 .png,
   // 2 .tif or 3 .bmp.

@@ -126,6 +126,7 @@ RawSample RawSample::makeRawSample(const ImagePtr& source_image, const VudKeyPoi
   sample._angles = angles;
   sample._score = score;
   sample._image = imaget::ImageT::clone(source_image);
+  sample._original_size = std::make_pair(int64_t{source_image->cols}, int64_t{source_image->rows});
   sample._keypoints = keypoints;
   sample._iris_keypoints = iris_keypoints;
   sample._face_visibility_score = face_visibility_score;
@@ -153,7 +154,10 @@ RawSample RawSample::downscaleToPreferredSize() const {
   result._image = imaget::ImageT::makeCropAndResize(_image, crop, static_cast<float>(scale));
   result._image_offset = crop.tl();
   result._image_scale = scale;
-  result._original_size = std::make_pair(int64_t{_image->cols}, int64_t{_image->rows});
+  // A crop that started at (0, 0) with scale 1 comes here again: it keeps
+  // the size of the frame it was cut from, not its own.
+  if (!_original_size)
+    result._original_size = std::make_pair(int64_t{_image->cols}, int64_t{_image->rows});
   result._keypoints = moveIntoCrop(_keypoints, crop.x, crop.y, scale);
   result._iris_keypoints = moveIntoCrop(_iris_keypoints, crop.x, crop.y, scale);
   result._rrect.center.x =

@@ -2,7 +2,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -104,7 +107,7 @@ TEST(RawSampleMake, KeepsTheDetectionOverAClonedFrame) {
   EXPECT_EQ(s.getIrisKeypoints().points.size(), 40u);
   EXPECT_EQ(s.getFrameID(), 0);
   EXPECT_FALSE(Access::originalImage(s));
-  EXPECT_FALSE(Access::originalSize(s));
+  EXPECT_EQ(s.getOriginalSize(), std::make_pair(int64_t{640}, int64_t{480}));
 }
 
 TEST(RawSampleMake, DownscalingCropsAndScalesByTheFaceSize) {
@@ -267,7 +270,7 @@ TEST(RawSampleMake, ASampleIsDownscaledOnce) {
   EXPECT_FALSE(Access::originalImage(twice));
 
   // A crop that started at (0, 0) with scale 1 looks undownscaled: the rule
-  // runs again, on the crop.
+  // runs again, on the crop, and the size of the frame stays.
   RawSample corner = make({frame, KP(), cv::RotatedRect({2.5f, 2.5f}, {5, 5}, 0),
                            RawSampleImpl::SAMPLE_TYPE_LEFT_PROFILE},
                           rejected);
@@ -275,7 +278,53 @@ TEST(RawSampleMake, ASampleIsDownscaledOnce) {
   EXPECT_EQ(Access::originalSize(first), std::make_pair(int64_t{2000}, int64_t{1500}));
   RawSample again = first.downscaleToPreferredSize();
   EXPECT_EQ(Access::offset(again), cv::Point(0, 0));
-  EXPECT_EQ(Access::originalSize(again), std::make_pair(int64_t{11}, int64_t{11}));
+  EXPECT_EQ(Access::originalSize(again), std::make_pair(int64_t{2000}, int64_t{1500}));
+}
+
+// The size of the picture a sample's coordinates are on, which a sample
+// knows unless its record brought its own image.
+TEST(RawSampleMake, TheOriginalSizeIsThatOfThePictureTheSampleCameFrom) {
+  using Size = std::optional<std::pair<int64_t, int64_t>>;
+  const auto frame = imaget::ImageT::makeFromMat(noise({640, 480}), false, true);
+  bool rejected = true;
+  const RawSample made = make(
+      {frame, eyes({300, 200}, {380, 200}), cv::RotatedRect({340, 230}, {100, 120}, 0)}, rejected);
+  ASSERT_FALSE(rejected);
+  RawSample small = made.downscaleToPreferredSize();
+  ASSERT_EQ(Access::offset(small), cv::Point(90, 0));
+  RawSample shown = made;
+  shown.setOriginalImage(imaget::ImageT::makeFromMat(noise({700, 500}), false, true));
+
+  const auto reloaded = [](const RawSample& s, bool with_image) {
+    std::ostringstream os;
+    deze::stl_wraps::WrapOStreamImpl out(os);
+    apiException* e = nullptr;
+    s.save(out, 1, !with_image, 0, 0, 1, &e);
+    EXPECT_EQ(e, nullptr);
+    apiObject_destructor(e);
+    std::istringstream is(os.str());
+    deze::stl_wraps::WrapIStreamImpl in(is);
+    return RawSample::load(in, with_image ? nullptr : s.getImage(), 0, 0, 1);
+  };
+
+  const struct {
+    const char* why;
+    RawSample sample;
+    Size size;
+  } kCases[] = {
+      {"made from a frame", made, std::make_pair(int64_t{640}, int64_t{480})},
+      {"downscaled: the frame's, not the crop's", small,
+       std::make_pair(int64_t{640}, int64_t{480})},
+      {"an original image given: its size", shown, std::make_pair(int64_t{700}, int64_t{500})},
+      {"loaded without image onto the frame", reloaded(made, false),
+       std::make_pair(int64_t{640}, int64_t{480})},
+      {"loaded with its image: the record does not say", reloaded(made, true), std::nullopt},
+      {"a downscaled one loaded with its crop", reloaded(small, true), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.sample.getOriginalSize(), c.size);
+  }
 }
 
 TEST(RawSampleMake, RefusalsOfMalformedDetectionsAndMappings) {

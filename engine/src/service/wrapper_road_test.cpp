@@ -177,6 +177,86 @@ TEST_F(WrapperRoadTest, TheTwoJudgesACapturedSample) {
             std::make_pair(deze::Liveness2DEstimator::REAL, 0.6f));
 }
 
+// The engine's cascade on the samples the wrapper captured, at full size
+// and downscaled, from the astronaut dimmed so that she passes the quality
+// stage, whole and cut by the picture's left edge. The presence stage holds
+// the face against the picture the capturer cut the sample from; a sample
+// loaded with its own image cannot say what picture that was, and one
+// loaded onto the frame has the frame.
+TEST_F(WrapperRoadTest, TheCascadeJudgesHowCapturedFacesAreFramed) {
+  using Liveness = deze::Liveness2DEstimator::Liveness;
+  const cv::Mat photo = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  cv::Mat whole;
+  photo.convertTo(whole, -1, 0.65);
+  const cv::Mat cut = whole.colRange(205, whole.cols).clone();
+  const auto s = service();
+  const auto cascade = s->createLiveness2DEstimator(deze::Config("liveness_2d_cascade.xml"));
+  const auto raw = [](const cv::Mat& bgr) {
+    return deze::RawImage(bgr.cols, bgr.rows, deze::IRawImage::FORMAT_BGR, bgr.data);
+  };
+
+  enum class Road { kCaptured, kReloadedWithImage, kReloadedOntoTheFrame };
+  // The sample again, as the road brings it to the estimator.
+  const auto through = [&](const light_shared_ptr<deze::RawSample>& sample, Road road,
+                           const cv::Mat& frame) {
+    if (road == Road::kCaptured) return sample;
+    std::stringstream record;
+    if (road == Road::kReloadedOntoTheFrame) {
+      sample->saveWithoutImage(record);
+      return s->loadRawSampleWithoutImage(record, raw(frame));
+    }
+    // The wrapper has no call of its own for a record with the image.
+    stl_wraps::WrapOStreamImpl out(record);
+    void* e = nullptr;
+    sample->dll_handle->RawSample_save(sample->impl, static_cast<stl_wraps::WrapOStream*>(&out),
+                                       &stl_wraps::WrapOStream::write_func, 1, &e);
+    EXPECT_EQ(e, nullptr);
+    stl_wraps::WrapIStreamImpl in(record);
+    void* loaded = s->dll_handle->RorurudAreravo_loadRawSample(
+        s->impl, static_cast<stl_wraps::WrapIStream*>(&in), &stl_wraps::WrapIStream::read_func,
+        &e);
+    EXPECT_EQ(e, nullptr);
+    return light_shared_ptr<deze::RawSample>::make(s->dll_handle, loaded);
+  };
+
+  const struct {
+    const char* why;
+    const char* capturer;
+    const cv::Mat& picture;
+    Road road;
+    Liveness verdict;
+  } kCases[] = {
+      {"full size, whole", "fld_capturer_uld_fda.xml", whole, Road::kCaptured, Liveness::REAL},
+      {"full size, cut", "fld_capturer_uld_fda.xml", cut, Road::kCaptured,
+       Liveness::FACE_NOT_FULLY_FRAMED},
+      {"downscaled, whole", "common_capturer_uld_fda.xml", whole, Road::kCaptured,
+       Liveness::REAL},
+      {"downscaled, cut: the frame's edge, not the crop's", "common_capturer_uld_fda.xml", cut,
+       Road::kCaptured, Liveness::FACE_NOT_FULLY_FRAMED},
+      {"cut, loaded onto the frame", "fld_capturer_uld_fda.xml", cut,
+       Road::kReloadedOntoTheFrame, Liveness::FACE_NOT_FULLY_FRAMED},
+      {"whole, loaded onto the frame", "fld_capturer_uld_fda.xml", whole,
+       Road::kReloadedOntoTheFrame, Liveness::REAL},
+      {"cut, loaded with its image", "fld_capturer_uld_fda.xml", cut, Road::kReloadedWithImage,
+       Liveness::NOT_COMPUTED},
+      {"whole, loaded with its image: no picture to hold it against either",
+       "fld_capturer_uld_fda.xml", whole, Road::kReloadedWithImage, Liveness::NOT_COMPUTED},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto samples = s->createCapturer(deze::Config(c.capturer))->capture(raw(c.picture));
+    ASSERT_EQ(samples.size(), 1u);
+    const bool beyond_the_edge = samples[0]->getRectangle().x < 0;
+    ASSERT_EQ(beyond_the_edge, &c.picture == &cut) << "the cut no longer cuts the face";
+    const auto [verdict, score] =
+        cascade->estimateLiveness(*through(samples[0], c.road, c.picture));
+    EXPECT_EQ(verdict, c.verdict);
+    // The constant network pair's live class; a stage that stops scores 0.
+    EXPECT_FLOAT_EQ(score, c.verdict == Liveness::REAL ? 0.6f : 0.f);
+  }
+}
+
 TEST_F(WrapperRoadTest, TemplatesAndIndexesOfTheRecordingRecognizer) {
   const auto log = std::make_shared<standins::CallLog>();
   const auto kinds = standins::installRecording(log);
