@@ -32,6 +32,10 @@ Into OUT_DIR/lbf:
   bad_label.bin, zero_trees.bin, params_bad_start.bin, params_bad_end.bin,
   depth0.bin, depth21.bin, trees_negative.bin, landmark_past.bin
                                  files the loader must refuse
+  meanshape_far.bin, offset_nan.bin, offset_far.bin
+                                 whole files (verifier6) the loader must refuse
+                                 for a value: a mean-shape x of 1e37, tree 0's
+                                 root dx1 NaN, tree 70's node 2 dy2 1e30
   expected.json                  the pattern, the verifier's boxes, gain and
                                  points
 """
@@ -118,6 +122,16 @@ def stored(trees, unit):
     return out
 
 
+def with_offset(trees, tree, node, field, value):
+    """The stored trees with one offset (0 to 3: dx1, dy1, dx2, dy2) of one
+    node (0 is the root) replaced."""
+    out = [(list(nodes), leaves, stage) for nodes, leaves, stage in trees]
+    feature = list(out[tree][0][node])
+    feature[field] = value
+    out[tree][0][node] = tuple(feature)
+    return [(tuple(nodes), leaves, stage) for nodes, leaves, stage in out]
+
+
 def header(params, trees, depth=DEPTH, count=None, label=START_LABEL, params_labels=(None, None)):
     w = lbf.Writer().u32(label)
     block = lbf.write_params(lbf.Writer(), params).data
@@ -190,12 +204,26 @@ def write(folder, tool, data_dir):
                                  ("verifier_3ch", 6, (3, SIDE, SIDE))):
         descriptions[name] = write_verifier(folder, tool, name, outputs, shape)
 
-    head = os.path.join(folder, "head.bin")
-    save("head.bin", header(params, trees))
-    for name, verifier in (("detector.bin", "verifier6"), ("detector12.bin", "verifier12")):
+    def whole(name, head_bytes, verifier="verifier6"):
+        """A whole detector file: the header and a verifier's container."""
+        head = os.path.join(folder, "head.bin")
+        save("head.bin", head_bytes)
         subprocess.run([tool, "--prefix", head, descriptions[verifier],
                         os.path.join(folder, name)], check=True)
-    os.remove(head)
+        os.remove(head)
+
+    whole("detector.bin", header(params, trees))
+    whole("detector12.bin", header(params, trees), "verifier12")
+
+    # Whole files that would load but for the screens of their values, and
+    # then break the search's pixel arithmetic: a mean-shape point far
+    # outside the unit box squeezes the others together, and a sample offset
+    # that is not a number or far outside the window has no pixel.
+    mean = params["meanshape"]
+    whole("meanshape_far.bin",
+          header(dict(params, meanshape=[(1e37, mean[0][1])] + mean[1:]), trees))
+    whole("offset_nan.bin", header(params, with_offset(trees, 0, 0, 0, float("nan"))))
+    whole("offset_far.bin", header(params, with_offset(trees, 70, 1, 3, 1e30)))
 
     save("bad_label.bin", header(params, trees, label=0xF7878B0F))
     save("zero_trees.bin", header(params, []))

@@ -235,6 +235,10 @@ def write_fixtures(out_dir, data_dir):
 def broken_models(zero68, short_row, one_forest):
     """The refused files: lbf68_zero with one field broken."""
     tracker67 = zero68["tracker"][:67]
+    mean = zero68["params"]["meanshape"]
+    equal = [(0.5, 0.5)] * len(mean)
+    far = [(1e37, mean[0][1])] + mean[1:]
+    eyes = mean[:36] + [(0.5, 0.4)] * 12 + mean[48:]
     L67 = [(o[:67 * 2 * 7], t[:67 * 2 * 7]) for o, t in zero68["forests"]]
     return {
         "start": broken(zero68, start=FITTER_START + 1),
@@ -258,6 +262,13 @@ def broken_models(zero68, short_row, one_forest):
         "augnumber": broken(zero68, params=dict(zero68["params"], augnumber_shift=822413569,
                                                 augnumber_rotate=822413569,
                                                 augnumber_scale=822413569)),
+        # Mean shapes that no fit from two eyes can place: stretched into the
+        # unit box, equal points divide by nothing, and a far point squeezes
+        # the others together; equal eye centres give no scale.
+        "meanshape_equal": broken(zero68, params=dict(zero68["params"], meanshape=equal)),
+        "meanshape_far": broken(zero68, params=dict(zero68["params"], meanshape=far)),
+        "meanshape_eyes": broken(zero68, params=dict(zero68["params"], meanshape=eyes)),
+        "tracker_far": broken(zero68, tracker=far),
     }
 
 

@@ -2,8 +2,10 @@
 // layout. Each input is one file, read as a bare parameter block, as an LBF
 // landmark fitter's file and as a random-forest face detector's file. Each
 // reader loads it or refuses it with a check error; a fitter that loads fits
-// a rectangle in a small picture and gives one point per landmark, and a
-// detector that loads searches the picture. A broken rule aborts; the
+// a rectangle and the face box of two eyes in a small picture and gives one
+// point per landmark each time, and a detector that loads searches the
+// picture for one face (which also places the face box of two eyes). A
+// broken rule aborts; the
 // sanitizers catch the rest, libFuzzer's -timeout and -rss_limit_mb a load
 // or a fit beyond bounds. Built with -fsanitize=fuzzer (VUD_FUZZ=ON, clang)
 // it is a libFuzzer program; otherwise corpus_runner.cpp feeds it the files
@@ -70,9 +72,11 @@ void checkOne(const std::string& bytes) {
 
   std::unique_ptr<vud::fitter::LbfFitter> fitter;
   if (loads("a fitter", [&] { fitter = std::make_unique<vud::fitter::LbfFitter>(path); })) {
-    const auto shape = fitter->fit(picture(), 0, cv::RotatedRect({64, 48}, {60, 60}, 0));
-    if (static_cast<int>(shape->getPoints().size()) != fitter->model().getParams().num_points) {
-      fail("a fit lost landmarks");
+    const auto points = fitter->model().getParams().num_points;
+    const auto by_rect = fitter->fit(picture(), 0, cv::RotatedRect({64, 48}, {60, 60}, 0));
+    const auto by_eyes = fitter->fit(picture(), 0, cv::Point2f(52, 40), cv::Point2f(76, 42));
+    for (const auto& shape : {by_rect, by_eyes}) {
+      if (static_cast<int>(shape->getPoints().size()) != points) fail("a fit lost landmarks");
     }
   }
 
@@ -80,6 +84,7 @@ void checkOne(const std::string& bytes) {
   if (loads("a detector", [&] { face_detector.load(path); })) {
     vud::detector::FaceDetector::DetectParams params;
     params.min_size = {32, 32};
+    params.one_face = true;
     face_detector.detect(picture(), params, cv::Mat_<unsigned char>());
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -50,6 +51,30 @@ void moveToLandmarks(lbftypes::RandomTree& tree, const lbfutils::Shape& unit, fl
     f.dy1 += sign * p1.y;
     f.dx2 += sign * p2.x;
     f.dy2 += sign * p2.y;
+  }
+}
+
+// Sample points are offsets from landmarks in the window's unit box: a few
+// windows' reach is plenty, and far beyond it (or not finite) an offset
+// overflows the pixel arithmetic of the search.
+constexpr float kMaxNodeOffset = 4;
+
+void checkOffsets(const std::vector<lbftypes::RandomTree>& trees) {
+  for (size_t t = 0; t < trees.size(); ++t) {
+    const lbftypes::RandomTree& tree = trees[t];
+    for (int n = 1; n <= tree.node_count; ++n) {
+      const lbftypes::MultiscaleFeature& f = tree.nodes[static_cast<size_t>(n)];
+      const std::pair<const char*, float> offsets[] = {
+          {"dx1", f.dx1}, {"dy1", f.dy1}, {"dx2", f.dx2}, {"dy2", f.dy2}};
+      for (const auto& [name, value] : offsets) {
+        // Negated, so that NaN fails too.
+        if (!(std::fabs(value) <= kMaxNodeOffset)) {
+          lbfutils::refuseStoredValue(
+              "tree " + std::to_string(t) + " node " + std::to_string(n) + " " + name, value,
+              kMaxNodeOffset);
+        }
+      }
+    }
   }
 }
 
@@ -200,6 +225,7 @@ void LBFDetector::load(const std::string& path) {
   params.load(input_detector);
   const lbfutils::Shape shape = params.meanshape;
   lbfutils::projectShape(shape, params.meanshape, params.facial_points_indexes);
+  lbfutils::checkPlacedShape(params.meanshape, "meanshape");
   load_detector(input_detector);
   RASSERT(rtrees.empty() == false, 0);
   verifier.load(input_detector);
@@ -216,6 +242,7 @@ void LBFDetector::load_detector(std::ifstream& in_rtree) {
   std::vector<lbftypes::RandomTree> trees(static_cast<size_t>(num_trees), treeTemplate(depth));
   const lbfutils::Shape unit = unitShape(params);
   for (lbftypes::RandomTree& tree : trees) in_rtree >> tree;
+  checkOffsets(trees);
   checkLandmarks(trees, unit.size());
   for (lbftypes::RandomTree& tree : trees) moveToLandmarks(tree, unit, 1.0f);
   rtrees = std::move(trees);
@@ -238,6 +265,7 @@ void LBFDetector::load_detector(const char* path) {
     RASSERT(!in_rtree.fail(), 0);
   }
   const lbfutils::Shape unit = unitShape(params);
+  checkOffsets(trees);
   checkLandmarks(trees, unit.size());
   for (lbftypes::RandomTree& tree : trees) moveToLandmarks(tree, unit, 1.0f);
   rtrees = std::move(trees);

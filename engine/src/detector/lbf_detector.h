@@ -76,10 +76,14 @@ class LBFDetector : public FaceDetector {
 
   LBFDetector();
 
+  // The whole file. The block's mean shape, as the search places it, must
+  // pass lbfutils::checkPlacedShape (named "meanshape").
   void load(const std::string& path);
   // T, D and the trees from an open binary stream, attached to the mean
-  // shape. D must lie in 1..20, T must not be negative, and every landmark
-  // index must name a point of the mean shape.
+  // shape. D must lie in 1..20, T must not be negative, every landmark
+  // index must name a point of the mean shape, and every sample offset must
+  // be finite and within 4 window sides: "tree 3 node 1 dx1 = nan is not in
+  // -4 to 4" in the form of lbfutils::refuseStoredValue.
   void load_detector(std::ifstream& in_rtree);
   // The same from the text form.
   void load_detector(const char* path);

@@ -107,6 +107,9 @@ TEST_F(LbfDetectorTest, DiffTableAndAngleLists) {
 TEST_F(LbfDetectorTest, DetectorFiles) {
   const std::string missing = path("missing.bin");
   const Refusal landmark = assertionRefusal("landmark >= 0 && landmark < points");
+  const auto named = [](const std::string& message) {
+    return Refusal(0, "Assertion failed (" + message + "), error code: 0x00000000.");
+  };
   struct Case {
     std::string file;
     Refusal refusal;
@@ -130,6 +133,14 @@ TEST_F(LbfDetectorTest, DetectorFiles) {
        "depth 21 would allocate 2^21"},
       {lbfFile("trees_negative.bin"), assertionRefusal("num_trees >= 0"), "negative tree count"},
       {lbfFile("landmark_past.bin"), landmark, "landmark index equal to the point count"},
+      // Whole files, which loaded and then gave the search's pixel
+      // arithmetic NaN or values past int's range.
+      {lbfFile("meanshape_far.bin"), named("meanshape[0].x = 1e+37 is not in -4 to 4"),
+       "a mean-shape point far outside the unit box"},
+      {lbfFile("offset_nan.bin"), named("tree 0 node 1 dx1 = nan is not in -4 to 4"),
+       "a sample offset that is not a number"},
+      {lbfFile("offset_far.bin"), named("tree 70 node 2 dy2 = 1e+30 is not in -4 to 4"),
+       "a sample offset far outside the window"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

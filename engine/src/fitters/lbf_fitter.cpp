@@ -72,6 +72,7 @@ LbfFitter::LbfFitter(std::string path) {
   // clang-format off
   RASSERT((int) meanShapeForTracker.size() == lbffitter.getParams().num_points, 0x00000000);
   // clang-format on
+  lbfutils::checkStoredShape(meanShapeForTracker, "meanShapeForTracker");
   const int num_points = loadIntBin(in);
   RASSERT(num_points == lbffitter.getParams().num_points, 0x00000000);
   const int rows = loadIntBin(in);

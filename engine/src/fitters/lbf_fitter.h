@@ -49,7 +49,9 @@ class LbfFitter : public IFitter {
   static constexpr int fitter_start_label = static_cast<int>(0xf7878b10u);
   static constexpr int fitter_end_label = static_cast<int>(0xf7878b11u);
 
-  // Loads a model file; a file that is refused leaves no fitter.
+  // Loads a model file; a file that is refused leaves no fitter. The
+  // tracker's mean shape must pass lbfutils::checkStoredShape (named
+  // "meanShapeForTracker").
   explicit LbfFitter(std::string path);
 
   void save(std::ofstream& out) const;

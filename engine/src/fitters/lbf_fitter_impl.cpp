@@ -289,6 +289,7 @@ void LbfFitterImpl::checkInvariants() const {
   }
   const auto meanshape_points = static_cast<int64_t>(p.meanshape.size());
   RASSERT(meanshape_points == p.num_points, 0x00000000);
+  lbfutils::checkPlacedShape(p.meanshape, "meanshape");
   RASSERT(params29.num_points == 29, 0x00000000);
 }
 

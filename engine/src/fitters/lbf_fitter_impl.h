@@ -54,7 +54,9 @@ class LbfFitterImpl {
   // Takes the process's pixel-difference table (built on first use).
   LbfFitterImpl();
 
-  // The model block at the stream's position.
+  // The model block at the stream's position. Besides the counts and sizes,
+  // the main block's mean shape, as the model places it, must pass
+  // lbfutils::checkPlacedShape (named "meanshape").
   void load(std::ifstream& in);
   void save(std::ofstream& out) const;
   // Forests (L, T, D, S and the forests) from one file and the regression

@@ -448,6 +448,33 @@ TEST(LbfModelFileRefusals, BrokenFiles) {
   }
 }
 
+// Mean shapes that no face box of two eyes can place are refused at load,
+// by name; loaded, every fit from two eyes made its box from NaN or 1e37.
+TEST(LbfModelFileRefusals, MeanShapesByName) {
+  struct Row {
+    const char* file;
+    const char* message;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"bad_meanshape_equal.model", "meanshape width = 0 is below 0.01",
+       "all points equal: no extent to stretch into the unit box"},
+      {"bad_meanshape_far.model", "meanshape[0].x = 1e+37 is not in -4 to 4",
+       "one x at 1e37 squeezes the others together"},
+      {"bad_meanshape_eyes.model", "meanshape eye distance = 0 is below 0.01",
+       "equal eye centres give the face box no scale"},
+      {"bad_tracker_far.model", "meanShapeForTracker[0].x = 1e+37 is not in -4 to 4",
+       "the tracker's mean shape is screened too"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const auto [code, text] =
+        vud::testing::rassertOf([&] { LbfFitter fitter(lbfFixture(row.file)); });
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(text, std::string("Assertion failed (") + row.message + "), error code: 0x00000000.");
+  }
+}
+
 TEST_F(LbfModelFile, EveryPrefixIsRefused) {
   const Bytes whole = readFile(lbfFixture("lbf29_zero.model"));
   const std::string cut = path("prefix.model");
@@ -580,7 +607,9 @@ TEST_F(LbfFits, Refusals) {
        [&] {
          zero68_->fit(picture_, 1, {50, 50}, {50, 50});
        },
-       0, "Assertion 'std::isfinite(box.x)' failed, error code: 0x00000000."},
+       0,
+       "Assertion 'std::isfinite(eye_distance) && eye_distance > 0' failed, error code: "
+       "0x00000000."},
       {"a box of no finite size",
        [&] {
          zero68_->fit(picture_, 1, cv::RotatedRect({9, 9}, {INFINITY, 9}, 0));

@@ -131,6 +131,7 @@ void Params::loadMeanshape(std::ifstream& in) {
   // cv::Point2f is two packed floats, x first.
   static_assert(sizeof(cv::Point2f) == 2 * sizeof(float));
   loadFloats(reinterpret_cast<float*>(points.data()), 2 * m, in);
+  lbfutils::checkStoredShape(points, "meanshape");
   takeUnitBoxMeanshape(*this, points);
 }
 

@@ -67,7 +67,9 @@ struct Params {
   // The ten entries, then the derived values. An augmentation count below
   // 0 or above 1000 is refused, naming its field.
   void init(std::ifstream& in);
-  // The mean shape, scaled into the unit box; saved_meanshape a copy.
+  // The mean shape, scaled into the unit box; saved_meanshape a copy. A
+  // shape that lbfutils::checkStoredShape refuses is refused, named
+  // "meanshape".
   void loadMeanshape(std::ifstream& in);
   void save(std::ofstream& out) const;
   // Takes the points as they are; saved_meanshape is left unchanged.

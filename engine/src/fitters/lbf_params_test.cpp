@@ -68,7 +68,7 @@ class LbfParams : public engine_testing::TempDirTest {
 
 TEST_F(LbfParams, SaveThenLoadRestoresTheStoredFieldsAndDerivesTheRest) {
   Params p = engine_testing::scriptParams68();
-  p.saved_meanshape = {{2, 4}, {6, 8}, {4, 5}};
+  p.saved_meanshape = {{-2, 1}, {2, 3}, {0, 1.5f}};
   p.max_numfeats = {500};
   p.bagging_overlap = 0.4f;
   saved(p);

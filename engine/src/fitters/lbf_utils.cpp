@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -26,6 +27,17 @@ namespace {
 constexpr uint32_t kShapeFileCode = 0x6292c090;
 constexpr uint32_t kAflwFileCode = 0xd06261df;
 constexpr uint32_t kEsrFileCode = 0x19ba2723;
+
+// Stored mean shapes are in the unit box; four boxes either way leave room
+// for a shape kept in another frame, far short of sizes that overflow the
+// pixel arithmetic of a placed box.
+constexpr double kStoredShapeLimit = 4;
+// A hundredth of the unit box: a narrower mean shape is no face, and its
+// points come apart when it is stretched into a box.
+constexpr double kMinShapeExtent = 0.01;
+// Likewise the distance of the mean eye centres, by which the face box of
+// two eyes divides their distance.
+constexpr double kMinMeanEyeDistance = 0.01;
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kTwoPi = 6.283185307179586;
@@ -154,6 +166,30 @@ double weightSum(const std::vector<double>& weights) {
   return std::accumulate(weights.begin(), weights.end(), 0.0);
 }
 
+std::string shown(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+void checkAtLeast(const std::string& field, double value, double minimum) {
+  if (value >= minimum) return;
+  vud::utils::rassert::failMessage(field + " = " + shown(value) + " is below " + shown(minimum),
+                                   0x00000000);
+}
+
+bool finite(const bbox_t& box) {
+  return std::isfinite(box.x) && std::isfinite(box.y) && std::isfinite(box.width) &&
+         std::isfinite(box.height);
+}
+
+// A coordinate as a whole pixel of an image `size` pixels across, clamped
+// in floating point to one pixel beyond either edge first, so that no value
+// leaves int's range.
+int pixelOf(float v, int size) {
+  return static_cast<int>(std::clamp(v, -1.0f, static_cast<float>(size)));
+}
+
 }  // namespace
 
 void checkStreamCount(std::ifstream& in, int64_t count, int64_t element_size) {
@@ -164,6 +200,39 @@ void checkStreamCount(std::ifstream& in, int64_t count, int64_t element_size) {
   const std::string expression =
       "count >= 0 && count * " + std::to_string(element_size) + " <= remaining";
   vud::utils::rassert::failPlain(expression.c_str(), 0x00000000);
+}
+
+void refuseStoredValue(const std::string& field, float value, float limit) {
+  vud::utils::rassert::failMessage(field + " = " + shown(static_cast<double>(value)) +
+                                       " is not in -" + shown(static_cast<double>(limit)) +
+                                       " to " + shown(static_cast<double>(limit)),
+                                   0x00000000);
+}
+
+void checkStoredShape(const Shape& shape, const std::string& field) {
+  const auto limit = static_cast<float>(kStoredShapeLimit);
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const cv::Point2f& p = shape[i];
+    // Negated, so that NaN fails too.
+    if (!(std::fabs(p.x) <= limit)) {
+      refuseStoredValue(field + "[" + std::to_string(i) + "].x", p.x, limit);
+    }
+    if (!(std::fabs(p.y) <= limit)) {
+      refuseStoredValue(field + "[" + std::to_string(i) + "].y", p.y, limit);
+    }
+  }
+  double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  getShapeMinMax(shape, min_x, max_x, min_y, max_y);
+  checkAtLeast(field + " width", max_x - min_x, kMinShapeExtent);
+  checkAtLeast(field + " height", max_y - min_y, kMinShapeExtent);
+}
+
+void checkPlacedShape(const Shape& shape, const std::string& field) {
+  checkStoredShape(shape, field);
+  cv::Point2f left;
+  cv::Point2f right;
+  get_eyes_poses(shape, left, right);
+  checkAtLeast(field + " eye distance", cv::norm(cv::Point2d(right - left)), kMinMeanEyeDistance);
 }
 
 std::vector<int> getFacialPointsIndexes(int n, Range& left_eye_range, Range& right_eye_range,
@@ -230,13 +299,14 @@ bbox_t getbbox(const Shape& shape) {
 }
 
 bbox_t get_square_box(bbox_t box, int width, int height) {
+  RASSERT(finite(box), 0x00000000);
   const float half = std::max(box.width, box.height) / 2;
   const float cx = box.x + box.width / 2;
   const float cy = box.y + box.height / 2;
-  const int x0 = std::max(static_cast<int>(cx - half), 0);
-  const int y0 = std::max(static_cast<int>(cy - half), 0);
-  const int x1 = static_cast<int>(cx + half);
-  const int y1 = static_cast<int>(cy + half);
+  const int x0 = std::max(pixelOf(cx - half, width), 0);
+  const int y0 = std::max(pixelOf(cy - half, height), 0);
+  const int x1 = pixelOf(cx + half, width);
+  const int y1 = pixelOf(cy + half, height);
   const int w = std::min(x1, width - 1) - x0 + 1;
   const int h = std::min(y1, height - 1) - y0 + 1;
   const auto side = static_cast<float>(std::min(w, h));
@@ -271,10 +341,13 @@ cv::RotatedRect getRotatedRectFromEyes(const lbftypes::Params& params, cv::Point
   cv::Point2f mean_left;
   cv::Point2f mean_right;
   get_eyes_poses(shape, mean_left, mean_right);
-  // 2. Scale of the given eye distance to the mean one.
-  const double dm = cv::norm(cv::Point2d(mean_left - mean_right));
-  const double d = cv::norm(cv::Point2d(right - left));
-  const double k = d / dm;
+  // 2. Scale of the given eye distance to the mean one. Equal eyes give no
+  // direction, and equal mean eyes no scale.
+  const double mean_eye_distance = cv::norm(cv::Point2d(mean_left - mean_right));
+  const double eye_distance = cv::norm(cv::Point2d(right - left));
+  RASSERT(std::isfinite(eye_distance) && eye_distance > 0, 0x00000000);
+  RASSERT(mean_eye_distance > 0, 0x00000000);
+  const double k = eye_distance / mean_eye_distance;
   // 3. Scaled, with its eye midpoint on the given one.
   const cv::Point2d e = (cv::Point2d(left) + cv::Point2d(right)) / 2;
   const cv::Point2d mean_mid = (cv::Point2d(mean_left) + cv::Point2d(mean_right)) * k / 2;
@@ -291,8 +364,8 @@ cv::RotatedRect getRotatedRectFromEyes(const lbftypes::Params& params, cv::Point
   const double a = std::atan2(right.y - left.y, right.x - left.x);
   const double u = q.x + q.width / 2 - e.x;
   const double v = q.y + q.height / 2 - e.y;
-  const double c = (right.x - left.x) / d;
-  const double s = (right.y - left.y) / d;
+  const double c = (right.x - left.x) / eye_distance;
+  const double s = (right.y - left.y) / eye_distance;
   return cv::RotatedRect(
       cv::Point2f(static_cast<float>(e.x + u * c - v * s), static_cast<float>(e.y + u * s + v * c)),
       cv::Size2f(q.width, q.height), static_cast<float>(a * kDegreesPerRadian));

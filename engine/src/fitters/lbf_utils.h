@@ -50,6 +50,24 @@ using Range = std::array<int, 2>;
 // remaining' failed, ...". An element of no bytes fits any count.
 void checkStreamCount(std::ifstream& in, int64_t count, int64_t element_size);
 
+// The refusal of a value read from a model that is not finite or lies
+// outside [-limit, limit], naming its field: "Assertion failed (<field> =
+// <value> is not in -<limit> to <limit>), error code: 0x00000000.", the
+// value as a stream prints it (1e+37, nan).
+[[noreturn]] void refuseStoredValue(const std::string& field, float value, float limit);
+// Refuses a mean shape as a model stores it (in the unit box: saving
+// writes it so) with a coordinate that is not finite or lies outside
+// [-4, 4], or an extent below 0.01 in x or y: "<field>[3].x = nan is not in
+// -4 to 4", "<field> height = 0 is below 0.01", in the form above. An empty
+// shape fails as getShapeMinMax says.
+void checkStoredShape(const Shape& shape, const std::string& field);
+// Refuses a mean shape as a model places it (its own points, taken from the
+// stored shape) that checkStoredShape refuses, or whose eye centres
+// (get_eyes_poses) lie less than 0.01 apart: "<field> eye distance = 0 is
+// below 0.01". The face box of two eyes scales the shape by their distance
+// over this one.
+void checkPlacedShape(const Shape& shape, const std::string& field);
+
 // For each model point its index in the 68-point layout, and the eye ranges
 // in the model's own numbering; step is always 1. Throws std::runtime_error
 // "number of points is incorrect!\n" unless n is 19, 29, 37, 48, 51 or 68.
@@ -65,7 +83,8 @@ Shape resetshape(const lbftypes::bbox_t& box, const Shape& shape);
 // The square of the mean extent side about the extent's centre.
 lbftypes::bbox_t getbbox(const Shape& shape);
 // The square of the box's larger side about its centre, in whole pixels,
-// clipped to a width × height image.
+// clipped to a width × height image; a box wholly outside the image has
+// side 0. Refuses a box with a field that is not finite.
 lbftypes::bbox_t get_square_box(lbftypes::bbox_t box, int width, int height);
 
 // Eye centres by the shape's point count (68 and any count not named: rows
@@ -73,7 +92,8 @@ lbftypes::bbox_t get_square_box(lbftypes::bbox_t box, int width, int height);
 // the rows.
 void get_eyes_poses(const Shape& shape, cv::Point2f& left, cv::Point2f& right);
 // The face rectangle (angle in degrees) of two eye centres in a width ×
-// height image, from the block's mean shape.
+// height image, from the block's mean shape. Refuses eyes that are equal or
+// not finite, and a mean shape whose eye centres are equal.
 cv::RotatedRect getRotatedRectFromEyes(const lbftypes::Params& params, cv::Point2f left,
                                        cv::Point2f right, int width, int height);
 // `out` becomes the points at `indexes` in order, negative indexes skipped;

@@ -84,6 +84,17 @@ TEST(LbfShapeUtils, EdgeCases) {
        [] {
          expectBox(lu::get_square_box({85, 40, 20, 10}, 100, 100), 85, 35, 15, 15);
        }},
+      {"get_square_box far beyond the image: clamped before whole pixels, side 0",
+       [] {
+         expectBox(lu::get_square_box({1e30f, 40, 20, 10}, 100, 100), 100, 35, 0, 0);
+         expectBox(lu::get_square_box({-1e30f, -1e30f, 20, 10}, 100, 100), 0, 0, 0, 0);
+       }},
+      {"get_square_box refuses a box that is not finite",
+       [] {
+         EXPECT_EQ(refusal([] { lu::get_square_box({NAN, 0, 10, 10}, 100, 100); }),
+                   std::make_pair(0u, std::string("Assertion 'finite(box)' failed, error code: "
+                                                  "0x00000000.")));
+       }},
       {"projectShape skips negative indexes",
        [] {
          const Shape shape = {{1, 1}, {2, 2}, {3, 3}};
@@ -242,6 +253,38 @@ TEST(LbfShapeUtils, RotatedRectFromEyes) {
   const cv::Point2f level_offset = level.center - cv::Point2f(120, 100);
   EXPECT_NEAR(upright.center.x, 100 - level_offset.y, 1e-4);
   EXPECT_NEAR(upright.center.y, 120 + level_offset.x, 1e-4);
+}
+
+TEST(LbfShapeUtils, RotatedRectFromEyesWithoutABox) {
+  std::ifstream in(engine_testing::lbfFixture("params_68.bin"), std::ios::binary);
+  vud::lbftypes::Params params;
+  params.load(in);
+  vud::lbftypes::Params one_eye = params;
+  for (int i = 36; i < 48; ++i) one_eye.meanshape[i] = {0.5f, 0.4f};
+  const std::string given = "Assertion 'std::isfinite(eye_distance) && eye_distance > 0' failed";
+  struct Row {
+    const char* why;
+    const vud::lbftypes::Params& params;
+    cv::Point2f left;
+    cv::Point2f right;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"equal eyes give no direction", params, {100, 100}, {100, 100}, given},
+      {"an eye that is not a number", params, {NAN, 100}, {140, 100}, given},
+      {"an eye at infinity", params, {100, 100}, {INFINITY, 100}, given},
+      {"equal mean eye centres give no scale", one_eye, {100, 100}, {140, 100},
+       "Assertion 'mean_eye_distance > 0' failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(refusal([&] { lu::getRotatedRectFromEyes(row.params, row.left, row.right, 640, 480); }),
+              std::make_pair(0u, row.text + ", error code: 0x00000000."));
+  }
+  // Eyes far beyond the picture: a box of side 0, not one of whole pixels
+  // past int's range.
+  const cv::RotatedRect far = lu::getRotatedRectFromEyes(params, {1e30f, 0}, {2e30f, 0}, 640, 480);
+  EXPECT_EQ(far.size, cv::Size2f(0, 0));
 }
 
 TEST(LbfSimilarity, QuarterTurnUnequalSizesAndOnePoint) {
