@@ -52,7 +52,9 @@ inline void expectSameNodes(const cv::FileNode& a, const cv::FileNode& b, const 
       const cv::FileNode x = *i;
       const cv::FileNode y = *j;
       const std::string name = a.isMap() ? x.name() : std::to_string(k);
-      if (a.isMap()) EXPECT_EQ(x.name(), y.name()) << where;
+      if (a.isMap()) {
+        EXPECT_EQ(x.name(), y.name()) << where;
+      }
       expectSameNodes(x, y, where + "/" + name);
     }
   } else if (a.isInt()) {

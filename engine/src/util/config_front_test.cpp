@@ -125,7 +125,9 @@ TEST_F(OpenConfigFile, ScreensTheBytesBeforeOpenCVReadsThem) {
     cv::FileStorage file;
     EXPECT_EQ(openConfigFile(write(c.text), file), c.failure);
     EXPECT_EQ(file.isOpened(), std::string(c.failure).empty());
-    if (file.isOpened()) EXPECT_EQ(static_cast<int>(file["min_size"]), 25);
+    if (file.isOpened()) {
+      EXPECT_EQ(static_cast<int>(file["min_size"]), 25);
+    }
   }
 }
 
