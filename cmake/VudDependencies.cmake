@@ -7,9 +7,11 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(bson-1.0 REQUIRED)
-# The engine's screen of configuration files before OpenCV reads them.
+# The engine's screen of configuration files before OpenCV reads them
+# (XML through expat, YAML through libyaml, JSON through nlohmann-json).
 find_package(EXPAT REQUIRED)
 find_package(PkgConfig REQUIRED)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(MOSQUITTOPP REQUIRED IMPORTED_TARGET libmosquittopp)
 # Parsing of camera pipeline descriptions, before OpenCV opens them.
 pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET gstreamer-1.0)

@@ -25,8 +25,9 @@ packages=(
   libopenblas-dev
   python3 python3-bson python3-onnx python3-numpy openssl tinyproxy mosquitto ffmpeg
   libcpp-httplib-dev
-  # the well-formedness screen of the engine's configuration files
-  libexpat1-dev
+  # the screen of the engine's configuration files before OpenCV reads them:
+  # XML through expat, YAML through libyaml (JSON through nlohmann-json)
+  libexpat1-dev libyaml-dev
   # the MQTT subscriber and publisher the broker tests and benchmarks run
   mosquitto-clients
   # camera sources: FFmpeg's libraries for network streams, OpenCV's

@@ -1,6 +1,7 @@
 // Fuzz target: engine configuration files as every engine factory opens
 // them (openConfigFile), then read through the overridden configuration.
-// Each input is one file. It opens, or is refused with a reason; an opened
+// Each input is one file in any of OpenCV's three text forms (XML, YAML,
+// JSON; the seeds hold each). It opens, or is refused with a reason; an opened
 // file is read as the factories read one: names by number, text and node,
 // with an overridden value beside the file's, and every top-level node walked
 // a few levels down. A broken rule aborts; the sanitizers catch the rest.

@@ -12,12 +12,15 @@
 #include <memory>
 #include <string>
 
+#include <opencv2/core/persistence.hpp>
+
 #include "api/api_object.h"
 #include "recognizer/method_catalogue.h"
 #include "recognizer/recognizer.h"
 #include "service/implementer.h"
 #include "service/rorurud_areravo.h"
 #include "standins/standins.h"
+#include "storage_forms.h"
 #include "vud/utils/rassert.h"
 
 namespace deze::facerec::recognizer_factory_test {
@@ -230,6 +233,47 @@ TEST_F(RecognizerFactory, EveryConfigurationNameMakesItsMethodForMatching) {
     ASSERT_NE(made, nullptr) << e->message;
     EXPECT_EQ(static_cast<Recognizer*>(made)->getMethodName(), method_name);
     apiObject_destructor(made);
+  }
+}
+
+TEST_F(RecognizerFactory, YamlAndJsonFilesMakeTheRecognizerOfTheirXmlForm) {
+  const std::string two_lines =
+      folders_.raw("two_lines.yml", "%YAML:1.0\nrecognizer_impl_name: standin_recording\n");
+  const Result made = create(two_lines.c_str());
+  EXPECT_TRUE(made.made) << made.text;
+  EXPECT_EQ(log_->created, 1);
+
+  // A committed method file and OpenCV's YAML and JSON forms of it, made for
+  // matching: the same method with the same curve.
+  const cv::FileStorage xml(testRoot() + "/conf/facerec/recognizer_method9v300.xml",
+                            cv::FileStorage::READ);
+  ASSERT_TRUE(xml.isOpened());
+  const auto make = [&](const std::string& name, const std::string& text) {
+    apiException* e = nullptr;
+    apiObject* made = service_->createRecognizer(folders_.raw(name, text).c_str(), 0, nullptr,
+                                                 nullptr, 0, 1, 0, &e);
+    EXPECT_EQ(e, nullptr) << (e != nullptr ? e->message : "");
+    return std::unique_ptr<apiObject, void (*)(apiObject*)>(made, apiObject_destructor);
+  };
+  const auto from_xml = make("method.xml", engine_testing::storageAs(xml.root(), ".xml"));
+  ASSERT_NE(from_xml, nullptr);
+  const auto& expected = static_cast<const Recognizer&>(*from_xml);
+  EXPECT_EQ(expected.getMethodName(), "Method_9.300");
+  for (const char* form : {".yml", ".json"}) {
+    SCOPED_TRACE(form);
+    const auto twin = make(std::string("method") + form, engine_testing::storageAs(xml.root(), form));
+    ASSERT_NE(twin, nullptr);
+    const auto& recognizer = static_cast<const Recognizer&>(*twin);
+    EXPECT_EQ(recognizer.getMethodName(), expected.getMethodName());
+    for (const double distance : {0.0, 150.0, 555.0, 1000.0}) {
+      SCOPED_TRACE(distance);
+      const ROCCurvePoint a = expected.getROCCurvePointByDistanceThreshold(distance);
+      const ROCCurvePoint b = recognizer.getROCCurvePointByDistanceThreshold(distance);
+      EXPECT_DOUBLE_EQ(a.distance, b.distance);
+      EXPECT_DOUBLE_EQ(a.far, b.far);
+      EXPECT_DOUBLE_EQ(a.frr, b.frr);
+      EXPECT_DOUBLE_EQ(a.score, b.score);
+    }
   }
 }
 

@@ -173,6 +173,9 @@ void loadFile(const std::string& path) {
     document = nlohmann::json::parse(text, noteNames);
   } catch (const nlohmann::json::parse_error& e) {
     throw fail("not valid JSON (near byte " + std::to_string(e.byte) + ")");
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number past a double's range; the parser's text quotes it.
+    throw fail("not valid JSON (a number out of range)");
   }
   if (!document.is_object()) throw fail("expected a JSON object of block names and base64 keys");
   if (!repeated.empty()) throw fail("block \"" + repeated + "\" appears twice");

@@ -27,7 +27,8 @@ using Block = std::array<unsigned char, kBlockSize>;
 
 // Replaces the whole table with the blocks of the file; on any error the
 // table is unchanged and std::runtime_error names the file and the block
-// (or the byte offset of a syntax error), never key material.
+// (or the byte offset of a syntax error, or a number out of a double's
+// range), never key material.
 void loadFile(const std::string& path);
 // Adds or replaces one block.
 void setBlock(const std::string& name, const Block& key);

@@ -168,6 +168,8 @@ TEST_F(ModelKeys, KeyFileRefusalsKeepTheTableAndNeverShowTheKey) {
       {"{\"face_detector\": \"" + key + "\" \"b\": 1}", "not valid JSON"},
       {"{\"face_detector\": \"" + key, "not valid JSON"},
       {"face_detector " + hex(testBlock()), "not valid JSON"},
+      // The parser's number overflow is no syntax error of its own kind.
+      {"{\"a\": 1e400}", "a number out of range"},
   };
   for (const auto& entry : bad) {
     const std::string& named = entry.second;
