@@ -342,6 +342,11 @@ TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
   const std::string bombJpeg = written("bomb.jpg", vud::testing::oversizedJpeg());
   const std::string bombPng = written("bomb.png", vud::testing::oversizedPng());
   const std::string cutJpeg = written("cut.jpg", vud::testing::cutJpeg());
+  // And those whose decoding would take far longer or far more than their
+  // sides promise.
+  const std::string manyScans = written("scans.jpg", vud::testing::manyScansJpeg(64, 48, 300));
+  const std::string tileBomb =
+      written("tile.tif", vud::testing::tiledTiff(16, 16, 16384, 16384, false));
   const std::string tooLarge = " pixels, above the bound of 67108864 pixels";
   const std::string ws = workspace.path();
   const std::string astronaut = photo("astronaut.png");
@@ -355,16 +360,26 @@ TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
       {{"--workspace", ws, "--template", notPicture}, 1, "cannot read the photo"},
       {{"--workspace", ws, "--template", bombJpeg},
        1,
-       "cannot read the photo " + bombJpeg + ": its header gives a JPEG picture of 32768 x 32768" +
+       "cannot read the photo " + bombJpeg + ": the header gives a JPEG picture of 32768 x 32768" +
            tooLarge},
       {{"--workspace", ws, "--template", bombPng},
        1,
-       "cannot read the photo " + bombPng + ": its header gives a PNG picture of 32768 x 32768" +
+       "cannot read the photo " + bombPng + ": the header gives a PNG picture of 32768 x 32768" +
            tooLarge},
       {{"--workspace", ws, "--template", cutJpeg},
        1,
        "cannot read the photo " + cutJpeg +
-           ": the data of its JPEG picture of 64 x 48 pixels ends before its end-of-image marker"},
+           ": the data of the JPEG picture of 64 x 48 pixels ends before its end-of-image marker"},
+      {{"--workspace", ws, "--template", manyScans},
+       1,
+       "cannot read the photo " + manyScans +
+           ": the JPEG picture of 64 x 48 pixels has 300 scans, more than the 100 any encoder "
+           "writes"},
+      {{"--workspace", ws, "--template", tileBomb},
+       1,
+       "cannot read the photo " + tileBomb +
+           ": the TIFF picture of 16 x 16 pixels has tiles of 16384 x 16384 pixels, above both "
+           "the picture and 1048576 pixels"},
       {{"--workspace", ws, "--template", scratch.file("absent.jpg")}, 1, "no such file"},
       {{"--workspace", bare.path(), "--template", astronaut}, 1, "has no engine files"},
       {{"--workspace", scratch.file("nowhere"), "--template", astronaut}, 1, "no workspace folder"},

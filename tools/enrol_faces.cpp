@@ -261,28 +261,22 @@ cv::Mat readPhoto(const std::string& path) {
   if (!fs::is_regular_file(path, error)) {
     throw std::runtime_error("cannot read the photo " + path + ": no such file");
   }
-  // The sides are read from the header before anything is decoded: a decoder
-  // allocates what the header states, and a few hundred bytes can state
-  // gigabytes.
+  // The header is judged before anything is decoded: a decoder allocates
+  // what the header states and passes over the picture once per scan, and a
+  // few hundred bytes can state gigabytes or hundreds of passes.
   std::ifstream in(path, std::ios::binary);
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                          std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("cannot read the photo " + path);
-  const auto header = vud::utils::readPictureHeader(bytes.data(), bytes.size());
-  const std::string sides = std::string(vud::utils::pictureFormatName(header.format)) +
-                            " picture of " + std::to_string(header.width) + " x " +
-                            std::to_string(header.height) + " pixels";
-  if (header.width > 0 && header.height > vud::utils::kMaxPicturePixels / header.width) {
-    throw std::runtime_error("cannot read the photo " + path + ": its header gives a " + sides +
-                             ", above the bound of " +
-                             std::to_string(vud::utils::kMaxPicturePixels) + " pixels");
-  }
-  if (header.endsEarly) {
-    throw std::runtime_error("cannot read the photo " + path + ": the data of its " + sides +
-                             " ends before its end-of-image marker");
+  const vud::utils::PictureVerdict verdict =
+      vud::utils::judgePicture(vud::utils::readPictureHeader(bytes.data(), bytes.size()));
+  if (!verdict.reason.empty()) {
+    throw std::runtime_error("cannot read the photo " + path + ": " + verdict.reason);
   }
   cv::Mat photo;
-  if (header.width > 0) photo = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  if (verdict.refusal == vud::utils::PictureRefusal::kNone) {
+    photo = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  }
   if (photo.empty()) {
     throw std::runtime_error("cannot read the photo " + path + ": not a picture OpenCV decodes");
   }

@@ -4,8 +4,10 @@
 // ImageT::makeFromEncodedImage). Each input is one picture. It is either
 // refused with an error that has a text, or decoded into an 8-bit grey or
 // BGR image that has the sides its header states (turned by its EXIF
-// orientation), within the bound. A picture whose sides cannot be read, are
-// beyond the bound, or whose JPEG data ends early, is never decoded.
+// orientation), that the shared verdict on its header passes. A picture
+// whose sides cannot be read or are beyond the bound, whose JPEG data ends
+// early or has more scans than any encoder writes, or whose TIFF tiles are
+// larger than both the picture and their own bound, is never decoded.
 // A broken rule aborts; the sanitizers catch the rest. Built with
 // -fsanitize=fuzzer (VUD_FUZZ=ON, clang) it is a libFuzzer program;
 // otherwise corpus_runner.cpp feeds it the files of a folder once, as the
@@ -38,11 +40,11 @@ void checkOne(const unsigned char* data, size_t size) {
     return;
   }
   if (!image) fail("no image and no error");
-  if (header.width == 0) fail("a picture whose sides were not read was decoded");
-  if (header.height > vud::utils::kMaxPicturePixels / header.width) {
-    fail("a picture beyond the bound was decoded");
+  const vud::utils::PictureVerdict verdict = vud::utils::judgePicture(header);
+  if (verdict.refusal != vud::utils::PictureRefusal::kNone) {
+    fail("decoded, though refused: " +
+         (verdict.reason.empty() ? std::string("its sides were not read") : verdict.reason));
   }
-  if (header.endsEarly) fail("a JPEG whose data ends early was decoded");
   const auto cols = static_cast<uint64_t>(image->cols);
   const auto rows = static_cast<uint64_t>(image->rows);
   if (!(cols == header.width && rows == header.height) &&

@@ -1,6 +1,8 @@
 // Writes the seeds of the encoded-picture fuzz target: small pictures of
-// every format whose sides the engine reads, and the pictures whose headers
-// promise far more than their bytes hold; and a face sample record that
+// every format whose sides the engine reads, the pictures whose headers
+// promise far more than their bytes hold, and those that cost far more than
+// their sides (hundreds of JPEG scans, a TIFF tile larger than its picture,
+// sides given twice); and a face sample record that
 // carries the oversized JPEG, made from a record of the record target's
 // corpus.
 //   make_picture_seeds PICTURE_FOLDER RECORD_WITH_IMAGE RECORD_FOLDER
@@ -72,6 +74,12 @@ int main(int argc, char** argv) {
   write(pictures / "oversized.jpg", vud::testing::oversizedJpeg());
   write(pictures / "oversized.png", vud::testing::oversizedPng());
   write(pictures / "cut.jpg", vud::testing::cutJpeg());
+  write(pictures / "many_scans.jpg", vud::testing::manyScansJpeg(64, 48, 300));
+  write(pictures / "scans_at_bound.jpg", vud::testing::manyScansJpeg(64, 48, 100));
+  write(pictures / "tiled.tif", vud::testing::tiledTiff(80, 48, 32, 32));
+  write(pictures / "tile_bomb.tif", vud::testing::tiledTiff(16, 16, 16384, 16384, false));
+  write(pictures / "rows_per_strip_beyond.tif", vud::testing::stripTiff(16, 16, 16384));
+  write(pictures / "repeated_sides.tif", vud::testing::repeatedSidesTiff());
   // Within the bound, but a side beyond the decoder's own limit: it throws.
   const std::string tall = "P5\n3 3333333\n255\n";
   write(pictures / "tall.pgm", Bytes(tall.begin(), tall.end()));

@@ -29,23 +29,35 @@ void checkFor(bool ok, const char* expression, const std::string& caller_name,
 }
 
 // A decoder allocates the picture its header describes before reading a
-// pixel, and libjpeg fills a picture whose data ends early with grey and
-// reports success: the header is read first, and only a picture of a format
-// whose sides can be read, within the bound, and whole, is decoded.
+// pixel, passes over it once per JPEG scan, allocates a whole TIFF tile, and
+// libjpeg fills a picture whose data ends early with grey and reports
+// success: the header is read first, and only a picture of a format whose
+// sides can be read and whose header the shared verdict passes is decoded.
 void checkEncodedSides(const unsigned char* data, int data_size, const std::string& caller_name) {
-  const vud::utils::PictureHeader header =
-      vud::utils::readPictureHeader(data, static_cast<size_t>(data_size));
-  checkFor(header.width > 0, "!cv_image.empty()", caller_name, ": image decode failed", 0x9fc40b20);
-  const std::string sides = std::string(vud::utils::pictureFormatName(header.format)) +
-                            " picture of " + std::to_string(header.width) + " x " +
-                            std::to_string(header.height) + " pixels";
-  checkFor(header.height <= vud::utils::kMaxPicturePixels / header.width,
-           "width * height <= 67108864", caller_name,
-           (": the header gives a " + sides + ", above the bound of 67108864 pixels").c_str(),
-           0x6d1c3e57);
-  checkFor(!header.endsEarly, "!ends_early", caller_name,
-           (": the data of the " + sides + " ends before its end-of-image marker").c_str(),
-           0x2b94f0a6);
+  using vud::utils::PictureRefusal;
+  const vud::utils::PictureVerdict verdict =
+      vud::utils::judgePicture(vud::utils::readPictureHeader(data, static_cast<size_t>(data_size)));
+  const std::string detail = ": " + verdict.reason;
+  switch (verdict.refusal) {
+    case PictureRefusal::kNone:
+      return;
+    case PictureRefusal::kUnreadable:
+      checkFor(false, "!cv_image.empty()", caller_name, ": image decode failed", 0x9fc40b20);
+      break;
+    case PictureRefusal::kTooManyPixels:
+      checkFor(false, "width * height <= 67108864", caller_name, detail.c_str(), 0x6d1c3e57);
+      break;
+    case PictureRefusal::kEndsEarly:
+      checkFor(false, "!ends_early", caller_name, detail.c_str(), 0x2b94f0a6);
+      break;
+    case PictureRefusal::kTooManyScans:
+      checkFor(false, "scans <= 100", caller_name, detail.c_str(), 0xc51e7a93);
+      break;
+    case PictureRefusal::kTileTooLarge:
+      checkFor(false, "tile_pixels <= max(picture_pixels, 1048576)", caller_name, detail.c_str(),
+               0x3a86d2f4);
+      break;
+  }
 }
 
 bool isYuv(int format) { return format == irawimage::FORMAT_YUV_NV21 || format == irawimage::FORMAT_YUV_NV12; }

@@ -167,6 +167,21 @@ TEST(EngineImage, PicturesBeyondTheBoundOrCutShortAreRefusedBeforeDecoding) {
       {"a format whose sides are not read", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0},
        0x9fc40b20,
        composed("!cv_image.empty()", "RawSample::load", ": image decode failed", "9fc40b20")},
+      {"a JPEG of a few kilobytes with 300 scans, each a pass over the picture",
+       vud::testing::manyScansJpeg(64, 48, 300), 0xc51e7a93,
+       composed("scans <= 100", "RawSample::load",
+                ": the JPEG picture of 64 x 48 pixels has 300 scans, more than the 100 any "
+                "encoder writes",
+                "c51e7a93")},
+      {"a TIFF of 16 x 16 in one tile of 16384 x 16384: the decoder allocates 1 GiB",
+       vud::testing::tiledTiff(16, 16, 16384, 16384, false), 0x3a86d2f4,
+       composed("tile_pixels <= max(picture_pixels, 1048576)", "RawSample::load",
+                ": the TIFF picture of 16 x 16 pixels has tiles of 16384 x 16384 pixels, above "
+                "both the picture and 1048576 pixels",
+                "3a86d2f4")},
+      {"a TIFF that gives its sides twice: the decoder takes the first, 48 x 32, not 16 x 16",
+       vud::testing::repeatedSidesTiff(), 0x9fc40b20,
+       composed("!cv_image.empty()", "RawSample::load", ": image decode failed", "9fc40b20")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -200,6 +215,30 @@ TEST(EngineImage, EveryFormatWhoseSidesAreReadStillDecodes) {
     EXPECT_EQ(
         cv::norm(image->getBGRorGray(), cv::imdecode(bytes, cv::IMREAD_UNCHANGED), cv::NORM_INF),
         0);
+  }
+  // What the scan and tile bounds must let through.
+  const struct {
+    const char* why;
+    std::vector<uchar> bytes;
+    int cols;
+    int rows;
+  } within[] = {
+      {"a JPEG of as many scans as the bound", vud::testing::manyScansJpeg(64, 48, 100), 64, 48},
+      {"a TIFF in tiles, some of them partly outside", vud::testing::tiledTiff(80, 48, 32, 32),
+       80, 48},
+      {"a small TIFF in one tile larger than it", vud::testing::tiledTiff(16, 16, 256, 256), 16,
+       16},
+      {"a TIFF whose one strip is said to have more rows than it",
+       vud::testing::stripTiff(16, 16, 16384), 16, 16},
+      {"a TIFF of one strip of all rows (2^32 - 1)", vud::testing::stripTiff(40, 24, 0xFFFFFFFF),
+       40, 24},
+  };
+  for (const auto& c : within) {
+    SCOPED_TRACE(c.why);
+    const auto image = ImageT::makeFromEncodedImage(c.bytes.data(), static_cast<int>(c.bytes.size()),
+                                                    true, "T");
+    EXPECT_EQ(image->cols, c.cols);
+    EXPECT_EQ(image->rows, c.rows);
   }
 }
 

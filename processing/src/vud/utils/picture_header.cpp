@@ -1,5 +1,6 @@
 #include "vud/utils/picture_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vud::utils {
@@ -53,7 +54,7 @@ bool isFrameHeader(unsigned char marker) {
 // are not a marker are skipped, fill bytes 0xFF before a marker too; a scan's
 // coded data runs to the first marker other than a restart marker or a
 // stuffed 0xFF 0x00. The sides come from the one frame header before the
-// first scan; the walk ends at the end-of-image marker.
+// first scan; the walk counts the scans and ends at the end-of-image marker.
 PictureHeader readJpeg(const Bytes& b) {
   PictureHeader unreadable;
   unreadable.format = PictureFormat::kJpeg;
@@ -83,6 +84,7 @@ PictureHeader readJpeg(const Bytes& b) {
     }
     if (marker == 0xDA) {
       if (!framed) return unreadable;
+      ++header.scans;
       pos += length;
       while (pos < b.size()) {
         if (b.at(pos) != 0xFF) {
@@ -133,7 +135,10 @@ PictureHeader readBmp(const Bytes& b) {
                static_cast<uint64_t>(h));
 }
 
-// The first image directory's ImageWidth (256) and ImageLength (257).
+// The first image directory's ImageWidth (256), ImageLength (257),
+// TileWidth (322) and TileLength (323). The decoder takes the first of a
+// repeated tag, this reader would take the last: a directory that repeats
+// one of them is unreadable, and so is a tile side of 0.
 PictureHeader readTiff(const Bytes& b, bool bigEndian, bool big) {
   auto number = [&](size_t at, size_t count) {
     return bigEndian ? b.big(at, count) : b.little(at, count);
@@ -147,28 +152,38 @@ PictureHeader readTiff(const Bytes& b, bool bigEndian, bool big) {
   const uint64_t directory = number(first, offsetBytes);
   if (directory >= b.size() || !b.has(directory, countBytes)) return unreadable;
   const uint64_t entries = number(directory, countBytes);
-  uint64_t width = 0;
-  uint64_t height = 0;
+  constexpr uint64_t kTags[] = {256, 257, 322, 323};
+  uint64_t values[4] = {0, 0, 0, 0};
+  bool seen[4] = {false, false, false, false};
   for (uint64_t i = 0; i < entries; ++i) {
     const size_t entry = directory + countBytes + i * entryBytes;
     if (!b.has(entry, entryBytes)) return unreadable;
     const uint64_t tag = number(entry, 2);
-    if (tag != 256 && tag != 257) continue;
+    const size_t k = static_cast<size_t>(std::find(kTags, kTags + 4, tag) - kTags);
+    if (k == 4) continue;
+    if (seen[k]) return unreadable;
+    seen[k] = true;
     const uint64_t type = number(entry + 2, 2);
     const size_t value = entry + 4 + offsetBytes;  // after the tag, type and count
-    uint64_t v;
     if (type == 3) {
-      v = number(value, 2);  // SHORT
+      values[k] = number(value, 2);  // SHORT
     } else if (type == 4) {
-      v = number(value, 4);  // LONG
+      values[k] = number(value, 4);  // LONG
     } else if (type == 16 && big) {
-      v = number(value, 8);  // LONG8
+      values[k] = number(value, 8);  // LONG8
     } else {
       return unreadable;
     }
-    (tag == 256 ? width : height) = v;
   }
-  return sides(PictureFormat::kTiff, width, height);
+  PictureHeader header = sides(PictureFormat::kTiff, values[0], values[1]);
+  if (header.width == 0) return unreadable;
+  if (seen[2] || seen[3]) {
+    if ((seen[2] && values[2] == 0) || (seen[3] && values[3] == 0)) return unreadable;
+    // A side that is not given is taken as the picture's.
+    header.tileWidth = seen[2] ? values[2] : header.width;
+    header.tileLength = seen[3] ? values[3] : header.height;
+  }
+  return header;
 }
 
 // "P1" to "P6", white space or comments, the width, white space, the height.
@@ -213,6 +228,8 @@ PictureHeader readWebp(const Bytes& b) {
 
 bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+uint64_t roundedTo16(uint64_t side) { return (side + 15) / 16 * 16; }
+
 }  // namespace
 
 PictureHeader readPictureHeader(const unsigned char* data, size_t size) {
@@ -254,6 +271,43 @@ const char* pictureFormatName(PictureFormat format) {
       break;
   }
   return "unknown";
+}
+
+PictureVerdict judgePicture(const PictureHeader& header) {
+  PictureVerdict verdict;
+  if (header.width == 0) {
+    verdict.refusal = PictureRefusal::kUnreadable;
+    return verdict;
+  }
+  const std::string picture = std::string(pictureFormatName(header.format)) + " picture of " +
+                              std::to_string(header.width) + " x " + std::to_string(header.height) +
+                              " pixels";
+  if (header.height > kMaxPicturePixels / header.width) {
+    verdict.refusal = PictureRefusal::kTooManyPixels;
+    verdict.reason = "the header gives a " + picture + ", above the bound of " +
+                     std::to_string(kMaxPicturePixels) + " pixels";
+  } else if (header.endsEarly) {
+    verdict.refusal = PictureRefusal::kEndsEarly;
+    verdict.reason = "the data of the " + picture + " ends before its end-of-image marker";
+  } else if (header.scans > kMaxJpegScans) {
+    verdict.refusal = PictureRefusal::kTooManyScans;
+    verdict.reason = "the " + picture + " has " + std::to_string(header.scans) +
+                     " scans, more than the " + std::to_string(kMaxJpegScans) +
+                     " any encoder writes";
+  } else if (header.tileWidth > 0) {
+    // Both sides are within 2^26 here, so the rounded picture cannot
+    // overflow; the tile's sides can be anything up to 2^64.
+    const uint64_t bound =
+        std::max(roundedTo16(header.width) * roundedTo16(header.height), kMinTileBoundPixels);
+    if (header.tileWidth > bound || header.tileLength > bound / header.tileWidth) {
+      verdict.refusal = PictureRefusal::kTileTooLarge;
+      verdict.reason = "the " + picture + " has tiles of " + std::to_string(header.tileWidth) +
+                       " x " + std::to_string(header.tileLength) +
+                       " pixels, above both the picture and " +
+                       std::to_string(kMinTileBoundPixels) + " pixels";
+    }
+  }
+  return verdict;
 }
 
 }  // namespace vud::utils

@@ -12,8 +12,10 @@
 
 namespace picture_header_test {
 
+using vud::utils::judgePicture;
 using vud::utils::PictureFormat;
 using vud::utils::PictureHeader;
+using vud::utils::PictureRefusal;
 using vud::utils::readPictureHeader;
 using Bytes = std::vector<unsigned char>;
 
@@ -145,9 +147,88 @@ TEST(PictureHeader, NoCutOfAJpegPassesForWhole) {
   }
 }
 
+// The cost of a decode beyond its pixels: a pass over the picture per JPEG
+// scan, and a TIFF tile allocated whole. The walk counts what the decoder
+// reads, and the verdict lets through what encoders write.
+TEST(PictureHeader, VerdictBoundsScansAndTiles) {
+  const cv::Mat colour = pattern(23, 37, CV_8UC3);
+  const cv::Mat grey = pattern(23, 37, CV_8UC1);
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    uint64_t scans;
+    uint64_t tileWidth;
+    uint64_t tileLength;
+    PictureRefusal refusal;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"baseline JPEG: one scan", encoded(".jpg", colour), 1, 0, 0, PictureRefusal::kNone, ""},
+      {"the encoder's progressive colour script",
+       encoded(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 10, 0, 0, PictureRefusal::kNone,
+       ""},
+      {"the encoder's progressive grey script",
+       encoded(".jpg", grey, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 6, 0, 0, PictureRefusal::kNone,
+       ""},
+      {"restart markers in a scan are no scans",
+       encoded(".jpg", colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 1}), 1, 0, 0, PictureRefusal::kNone,
+       ""},
+      {"as many scans as the bound", vud::testing::manyScansJpeg(16, 16, 100), 100, 0, 0,
+       PictureRefusal::kNone, ""},
+      {"one scan beyond the bound", vud::testing::manyScansJpeg(16, 16, 101), 101, 0, 0,
+       PictureRefusal::kTooManyScans,
+       "the JPEG picture of 16 x 16 pixels has 101 scans, more than the 100 any encoder writes"},
+      {"300 scans of the whole largest picture", vud::testing::manyScansJpeg(8192, 8192, 300), 300,
+       0, 0, PictureRefusal::kTooManyScans,
+       "the JPEG picture of 8192 x 8192 pixels has 300 scans, more than the 100 any encoder "
+       "writes"},
+      {"strips say nothing of tiles, whatever their rows",
+       vud::testing::stripTiff(16, 16, 0xFFFFFFFF), 0, 0, 0, PictureRefusal::kNone, ""},
+      {"tiles smaller than the picture", vud::testing::tiledTiff(80, 48, 32, 32), 0, 32, 32,
+       PictureRefusal::kNone, ""},
+      {"a small picture in a tile of the usual 256 x 256",
+       vud::testing::tiledTiff(16, 16, 256, 256, false), 0, 256, 256, PictureRefusal::kNone, ""},
+      {"one tile of the picture rounded up to 16, above the least bound",
+       vud::testing::tiledTiff(1100, 1100, 1104, 1104, false), 0, 1104, 1104, PictureRefusal::kNone,
+       ""},
+      {"a tile 16 beyond that", vud::testing::tiledTiff(1100, 1100, 1120, 1104, false), 0, 1120,
+       1104, PictureRefusal::kTileTooLarge,
+       "the TIFF picture of 1100 x 1100 pixels has tiles of 1120 x 1104 pixels, above both the "
+       "picture and 1048576 pixels"},
+      {"a tile whose sides multiply beyond 64 bits",
+       vud::testing::tiledTiff(16, 16, 0xFFFFFFF0, 0xFFFFFFF0, false), 0, 0xFFFFFFF0, 0xFFFFFFF0,
+       PictureRefusal::kTileTooLarge,
+       "the TIFF picture of 16 x 16 pixels has tiles of 4294967280 x 4294967280 pixels, above "
+       "both the picture and 1048576 pixels"},
+      {"a thin tile as long as the bound allows", vud::testing::tiledTiff(16, 16, 16, 65536, false),
+       0, 16, 65536, PictureRefusal::kNone, ""},
+      {"a thin tile one row of 16 longer", vud::testing::tiledTiff(16, 16, 16, 65552, false), 0, 16,
+       65552, PictureRefusal::kTileTooLarge,
+       "the TIFF picture of 16 x 16 pixels has tiles of 16 x 65552 pixels, above both the picture "
+       "and 1048576 pixels"},
+      {"the decoder takes the first of sides given twice: unreadable",
+       vud::testing::repeatedSidesTiff(), 0, 0, 0, PictureRefusal::kUnreadable, ""},
+      {"pixels are judged before scans", vud::testing::manyScansJpeg(8200, 8192, 300), 300, 0, 0,
+       PictureRefusal::kTooManyPixels,
+       "the header gives a JPEG picture of 8200 x 8192 pixels, above the bound of 67108864 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const PictureHeader header = headerOf(c.bytes);
+    EXPECT_EQ(header.scans, c.scans);
+    EXPECT_EQ(header.tileWidth, c.tileWidth);
+    EXPECT_EQ(header.tileLength, c.tileLength);
+    const auto verdict = judgePicture(header);
+    EXPECT_EQ(verdict.refusal, c.refusal);
+    EXPECT_EQ(verdict.reason, c.reason);
+  }
+}
+
 TEST(PictureHeader, TheOversizedPicturesAreSmall) {
   EXPECT_LT(vud::testing::oversizedJpeg().size(), 400u);
   EXPECT_LT(vud::testing::oversizedPng().size(), 200u * 1024);
+  EXPECT_LT(vud::testing::manyScansJpeg(64, 48, 300).size(), 40u * 1024);
+  EXPECT_LT(vud::testing::tiledTiff(16, 16, 16384, 16384, false).size(), 400u);
   // The PNG is whole: its last chunk is IEND.
   const Bytes png = vud::testing::oversizedPng();
   EXPECT_EQ(std::string(png.end() - 8, png.end() - 4), "IEND");

@@ -2,9 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -39,6 +41,132 @@ void chunk(std::vector<unsigned char>& png, const char* type,
   typed.insert(typed.end(), data.begin(), data.end());
   png.insert(png.end(), typed.begin(), typed.end());
   put32(png, static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+}
+
+// Bits written first to last, each byte's highest bit first; a 0xFF byte is
+// followed by a stuffed 0x00 as in a JPEG scan, and the last byte is filled
+// with ones.
+class ScanBits {
+ public:
+  void put(uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      current_ = static_cast<unsigned char>((current_ << 1) | ((value >> i) & 1));
+      if (++filled_ == 8) flushByte();
+    }
+  }
+  std::vector<unsigned char> finished() {
+    while (filled_ != 0) put(1, 1);
+    return std::move(bytes_);
+  }
+
+ private:
+  void flushByte() {
+    bytes_.push_back(current_);
+    if (current_ == 0xFF) bytes_.push_back(0x00);
+    current_ = 0;
+    filled_ = 0;
+  }
+  std::vector<unsigned char> bytes_;
+  unsigned char current_ = 0;
+  int filled_ = 0;
+};
+
+void put16(std::vector<unsigned char>& out, uint32_t value) {
+  out.push_back(static_cast<unsigned char>(value >> 8));
+  out.push_back(static_cast<unsigned char>(value));
+}
+
+void segment(std::vector<unsigned char>& jpeg, unsigned char marker,
+             const std::vector<unsigned char>& body) {
+  jpeg.push_back(0xFF);
+  jpeg.push_back(marker);
+  put16(jpeg, static_cast<uint32_t>(body.size() + 2));
+  jpeg.insert(jpeg.end(), body.begin(), body.end());
+}
+
+// An AC scan's data that ends the band in every one of `blocks` blocks: end-
+// of-band runs of at most 32767 blocks, the run's symbol r<<4 coded as the
+// four bits of r, then r bits of the run less 2^r.
+std::vector<unsigned char> endOfBandRuns(uint64_t blocks) {
+  ScanBits bits;
+  while (blocks > 0) {
+    const auto run = static_cast<uint32_t>(std::min<uint64_t>(blocks, 32767));
+    int r = 0;
+    while ((run >> (r + 1)) != 0) ++r;
+    bits.put(static_cast<uint32_t>(r), 4);
+    bits.put(run - (uint32_t{1} << r), r);
+    blocks -= run;
+  }
+  return bits.finished();
+}
+
+struct TiffEntry {
+  uint16_t tag;
+  uint16_t type;  // 3 SHORT, 4 LONG
+  std::vector<uint32_t> values;
+};
+
+// A little-endian TIFF of one directory (its entries sorted by tag, repeated
+// tags in the order given) and the given blocks of data; `offsetsTag` gets
+// the blocks' offsets and `countsTag` their sizes.
+std::vector<unsigned char> tiffFile(std::vector<TiffEntry> entries,
+                                    const std::vector<std::vector<unsigned char>>& blocks,
+                                    uint16_t offsetsTag, uint16_t countsTag) {
+  std::vector<uint32_t> sizes;
+  for (const auto& block : blocks) sizes.push_back(static_cast<uint32_t>(block.size()));
+  entries.push_back({offsetsTag, 4, std::vector<uint32_t>(blocks.size(), 0)});
+  entries.push_back({countsTag, 4, sizes});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+  auto bytesOf = [](const TiffEntry& e) { return e.values.size() * (e.type == 3 ? 2 : 4); };
+  // The directory, then the values that do not fit an entry, then the data.
+  size_t at = 8 + 2 + 12 * entries.size() + 4;
+  std::vector<size_t> outside(entries.size(), 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (bytesOf(entries[i]) > 4) {
+      outside[i] = at;
+      at += bytesOf(entries[i]);
+    }
+  }
+  for (auto& e : entries) {
+    if (e.tag != offsetsTag) continue;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      e.values[b] = static_cast<uint32_t>(at);
+      at += blocks[b].size();
+    }
+  }
+  std::vector<unsigned char> out = {'I', 'I', 42, 0};
+  auto put = [&out](uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  put(8, 4);
+  put(entries.size(), 2);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TiffEntry& e = entries[i];
+    const int width = e.type == 3 ? 2 : 4;
+    put(e.tag, 2);
+    put(e.type, 2);
+    put(e.values.size(), 4);
+    if (outside[i] != 0) {
+      put(outside[i], 4);
+    } else {
+      for (uint32_t v : e.values) put(v, width);
+      for (size_t pad = bytesOf(e); pad < 4; ++pad) out.push_back(0);
+    }
+  }
+  put(0, 4);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (outside[i] == 0) continue;
+    for (uint32_t v : entries[i].values) put(v, entries[i].type == 3 ? 2 : 4);
+  }
+  for (const auto& block : blocks) out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+// ImageWidth, ImageLength, 8 bits, no compression, black is zero, one sample.
+std::vector<TiffEntry> greyEntries(uint32_t width, uint32_t height) {
+  return {{256, 4, {width}}, {257, 4, {height}}, {258, 3, {8}},
+          {259, 3, {1}},     {262, 3, {1}},      {277, 3, {1}}};
 }
 
 }  // namespace
@@ -105,6 +233,79 @@ std::vector<unsigned char> cutJpeg() {
   const size_t data = scanDataAt(jpeg);
   jpeg.resize(data + (jpeg.size() - data) / 2);
   return jpeg;
+}
+
+std::vector<unsigned char> manyScansJpeg(uint32_t width, uint32_t height, int scans) {
+  if (scans < 2) throw std::logic_error("a DC scan and an AC scan at least");
+  std::vector<unsigned char> jpeg = {0xFF, 0xD8};
+  std::vector<unsigned char> quantisation(65, 1);
+  quantisation[0] = 0;
+  segment(jpeg, 0xDB, quantisation);
+  std::vector<unsigned char> frame = {8};
+  put16(frame, height);
+  put16(frame, width);
+  frame.insert(frame.end(), {1, 1, 0x11, 0});
+  segment(jpeg, 0xC2, frame);  // progressive
+  // DC table: one symbol (difference 0) of one bit. AC table: the end-of-
+  // band runs 0x00 to 0xE0, four bits each.
+  std::vector<unsigned char> dc(17, 0);
+  dc[1] = 1;
+  dc.push_back(0x00);
+  segment(jpeg, 0xC4, dc);
+  std::vector<unsigned char> ac(17, 0);
+  ac[0] = 0x10;
+  ac[4] = 15;
+  for (unsigned char r = 0; r < 15; ++r) ac.push_back(static_cast<unsigned char>(r << 4));
+  segment(jpeg, 0xC4, ac);
+
+  const uint64_t blocks = (uint64_t{width} + 7) / 8 * ((uint64_t{height} + 7) / 8);
+  auto scan = [&](unsigned char start, unsigned char end, unsigned char approximation,
+                  const std::vector<unsigned char>& data) {
+    segment(jpeg, 0xDA, {1, 1, 0x00, start, end, approximation});
+    jpeg.insert(jpeg.end(), data.begin(), data.end());
+  };
+  ScanBits dcBits;
+  for (uint64_t b = 0; b < blocks; ++b) dcBits.put(0, 1);
+  scan(0, 0, 0x00, dcBits.finished());
+  const std::vector<unsigned char> runs = endOfBandRuns(blocks);
+  scan(1, 63, 0x01, runs);                                  // first pass, point transform 1
+  for (int i = 2; i < scans; ++i) scan(1, 63, 0x10, runs);  // refinement of bit 0
+  jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+  return jpeg;
+}
+
+std::vector<unsigned char> tiledTiff(uint32_t width, uint32_t height, uint32_t tileWidth,
+                                     uint32_t tileLength, bool whole) {
+  std::vector<TiffEntry> entries = greyEntries(width, height);
+  entries.push_back({322, 4, {tileWidth}});
+  entries.push_back({323, 4, {tileLength}});
+  std::vector<std::vector<unsigned char>> tiles;
+  if (whole) {
+    const uint64_t across = (uint64_t{width} + tileWidth - 1) / tileWidth;
+    const uint64_t down = (uint64_t{height} + tileLength - 1) / tileLength;
+    tiles.assign(across * down, std::vector<unsigned char>(uint64_t{tileWidth} * tileLength, 0x80));
+  } else {
+    tiles.assign(1, std::vector<unsigned char>(16, 0x80));
+  }
+  return tiffFile(entries, tiles, 324, 325);
+}
+
+std::vector<unsigned char> stripTiff(uint32_t width, uint32_t height, uint32_t rowsPerStrip) {
+  std::vector<TiffEntry> entries = greyEntries(width, height);
+  entries.push_back({278, 4, {rowsPerStrip}});
+  const uint32_t rows = std::min(rowsPerStrip, height);
+  std::vector<std::vector<unsigned char>> strips;
+  for (uint32_t y = 0; y < height; y += rows) {
+    strips.emplace_back(uint64_t{width} * std::min(rows, height - y), 0x80);
+  }
+  return tiffFile(entries, strips, 273, 279);
+}
+
+std::vector<unsigned char> repeatedSidesTiff() {
+  std::vector<TiffEntry> entries = {{256, 4, {48}}, {257, 4, {32}}};
+  for (const TiffEntry& e : greyEntries(16, 16)) entries.push_back(e);
+  entries.push_back({278, 4, {32}});
+  return tiffFile(entries, {std::vector<unsigned char>(48 * 32, 0x80)}, 273, 279);
 }
 
 }  // namespace vud::testing
