@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,12 +40,37 @@ constexpr const char* kCapturerFile = "fld_capturer_uld_mesh.xml";
 // The front's part check refusing a network that is not its own.
 constexpr uint32_t kWrongFrontHash = 0x8b793055;
 
-std::vector<std::string> words(const std::string& text) {
+// One "roc" row: a distance threshold, the shares of different-person (FAR)
+// and of same-person (TAR) pairs within it, and the score column.
+struct RocRow {
+  double threshold = 0;
+  double far = 0;
+  double tar = 0;
+  double score = 0;
+};
+
+// Rows of four numbers; empty when the text is not that.
+std::vector<RocRow> parseRows(const std::string& text) {
   std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string word; in >> word;) out.push_back(word);
-  return out;
+  std::vector<double> values;
+  for (double value; in >> value;) values.push_back(value);
+  if (!in.eof() || values.size() % 4 != 0) return {};
+  std::vector<RocRow> rows;
+  for (std::size_t i = 0; i < values.size(); i += 4)
+    rows.push_back({values[i], values[i + 1], values[i + 2], values[i + 3]});
+  return rows;
 }
+
+// The templates come out of ONNX Runtime's kernels, which it picks by
+// processor (and by how it lays the graph out), so on another machine a few
+// four-bit codes round the other way and a pair's distance moves by a few
+// units. A run of the program with the runtime's graph optimisations off
+// moves one same-person pair across a row's threshold and at most 9
+// different-person pairs. The shares are therefore compared within a few
+// pairs, not bit for bit: 2 of the 135 same-person pairs and 20 of the 7125
+// different-person pairs.
+constexpr double kTarTolerance = 2.0 / 135;
+constexpr double kFarTolerance = 20.0 / 7125;
 
 class Method9v300Test : public ::testing::Test {
  protected:
@@ -152,7 +178,10 @@ TEST_F(Method9v300Test, SamePersonDistancesStayBelowDifferentPersonOnes) {
   EXPECT_LE(clipping.small, 0.01);
 }
 
-// The committed "roc" rows are what the calibration program measures now.
+// The committed "roc" rows are what the calibration program measures now,
+// within what processors change (kTarTolerance, kFarTolerance). What is exact stays exact:
+// the number of rows, the even whole-number thresholds from 0 and the score
+// column of 0.
 TEST_F(Method9v300Test, CalibrationProgramGivesTheCommittedRows) {
   std::string text;
   {
@@ -163,7 +192,9 @@ TEST_F(Method9v300Test, CalibrationProgramGivesTheCommittedRows) {
   const std::size_t end = text.find("</roc>");
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
-  const std::vector<std::string> committed = words(text.substr(begin + 5, end - begin - 5));
+  const std::vector<RocRow> committed = parseRows(text.substr(begin + 5, end - begin - 5));
+  ASSERT_GE(committed.size(), 2u);
+  ASSERT_EQ(committed[0].threshold, 0.0);
 
   vud::testing::TempDir scratch;
   const std::string command = "'" + vud::testing::testEnvironment("FACE_ROC_CALIBRATE") + "' '" +
@@ -176,10 +207,35 @@ TEST_F(Method9v300Test, CalibrationProgramGivesTheCommittedRows) {
   while (std::fgets(line, sizeof line, pipe) != nullptr) report += line;
   ASSERT_EQ(pclose(pipe), 0) << report;
   std::cout << report;
-  std::ifstream rows(scratch.path() + "/rows");
-  const std::string measured((std::istreambuf_iterator<char>(rows)),
-                             std::istreambuf_iterator<char>());
-  EXPECT_EQ(words(measured), committed);
+  std::ifstream in(scratch.path() + "/rows");
+  const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<RocRow> measured = parseRows(printed);
+  ASSERT_EQ(measured.size(), committed.size()) << printed;
+
+  // The step is the whole number above 1.05 times the largest distance over
+  // the rows' intervals, so a distance moved by a few units may change it by
+  // one; then a measured threshold falls between two committed ones. Both
+  // shares grow with the threshold, so there they lie between the shares of
+  // those two committed rows.
+  const double step = measured[1].threshold;
+  EXPECT_LE(std::fabs(step - committed[1].threshold), 1.0);
+  for (std::size_t k = 0; k < measured.size(); ++k) {
+    const RocRow& m = measured[k];
+    SCOPED_TRACE("threshold " + std::to_string(m.threshold));
+    EXPECT_EQ(m.threshold, step * static_cast<double>(k));
+    EXPECT_EQ(m.score, 0.0);
+    const auto above = std::lower_bound(
+        committed.begin(), committed.end(), m.threshold,
+        [](const RocRow& row, double threshold) { return row.threshold < threshold; });
+    const RocRow& below =
+        above != committed.end() && above->threshold == m.threshold ? *above : *std::prev(above);
+    const double farHigh = above == committed.end() ? 1.0 : above->far;
+    const double tarHigh = above == committed.end() ? 1.0 : above->tar;
+    EXPECT_GE(m.far, below.far - kFarTolerance);
+    EXPECT_LE(m.far, farHigh + kFarTolerance);
+    EXPECT_GE(m.tar, below.tar - kTarTolerance);
+    EXPECT_LE(m.tar, tarHigh + kTarTolerance);
+  }
 }
 
 }  // namespace face_method9v300_test

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +42,19 @@ std::string capture(const std::string& command) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
   ::pclose(pipe);
   return text;
+}
+
+// The lines of /proc/PID/maps naming a GL driver or Qt's GL integration.
+std::string glModules(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string found;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("_dri.so") != std::string::npos ||
+        line.find("xcbglintegrations/") != std::string::npos) {
+      found += line + "\n";
+    }
+  }
+  return found;
 }
 
 // One virtual display and one QApplication for the whole binary.
@@ -209,6 +223,8 @@ TEST(PreviewWindowProgramTest, TheProgramShowsEachStreamInAWindow) {
     id = windowOf("cam1");
   }
   ASSERT_FALSE(id.empty()) << agent.out() << agent.err();
+  // The window draws no GL, so no GL driver is loaded for it.
+  EXPECT_EQ(glModules(agent.pid()), "");
   // The window takes the 640 x 360 preview's size once it shows it, with
   // OpenCV's tool and status bars (which may make it wider).
   std::string geometry;

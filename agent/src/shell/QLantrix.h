@@ -124,3 +124,10 @@ class QLantrix : public QObject {
 // without an exchange, while the local window is off, or when the program
 // has no window system (no display at start).
 bool drawOpenCvPreview(QLantrix& lantrix, std::shared_ptr<PreviewData>& preview);
+
+// Keeps Qt's X11 window system from loading its GL integration, and through
+// it a GL driver, unless QT_XCB_GL_INTEGRATION already chooses one: the
+// preview windows are plain widgets that draw no GL. Called before the
+// QApplication is made, while the process has one thread (it sets the
+// environment).
+void keepGlOutOfPreviewWindows();

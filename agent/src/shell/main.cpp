@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
       "yes";
   std::unique_ptr<QCoreApplication> app;
   if (!service && lantrix_main::canOpenDisplay()) {
+    keepGlOutOfPreviewWindows();
     app = std::make_unique<QApplication>(argc, argv);
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);

@@ -1,4 +1,5 @@
 // The local preview window of the main loop.
+#include <cstdlib>
 #include <mutex>
 
 #include <opencv2/highgui.hpp>
@@ -17,7 +18,19 @@ bool haveWindowSystem() {
   return app != nullptr && app->inherits("QApplication");
 }
 
+// Without it Qt loads a GL driver (Mesa's, with LLVM under it) with the first
+// window, only to unload it at exit, where LeakSanitizer reports the blocks
+// the driver kept as leaks of a module it can no longer name.
+constexpr const char* kGlIntegrationSwitch = "QT_XCB_GL_INTEGRATION";
+
 }  // namespace preview_window
+
+void keepGlOutOfPreviewWindows() {
+  const char* chosen = std::getenv(preview_window::kGlIntegrationSwitch);
+  if (chosen == nullptr || *chosen == '\0') {
+    ::setenv(preview_window::kGlIntegrationSwitch, "none", 1);
+  }
+}
 
 bool drawOpenCvPreview(QLantrix& lantrix, std::shared_ptr<PreviewData>& preview) {
   if (lantrix.isServiceMode() || !preview) return false;
