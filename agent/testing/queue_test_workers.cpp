@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -19,10 +20,13 @@
 
 namespace queue_test_workers_internal {
 
-// The program logs makeTestLogger made during the running test.
+// The program logs makeTestLogger made during the running test, each by
+// whether it has closed: its destructor has returned, so its sink and the
+// sink's file collector are gone, not only its last reference.
 struct TestLoggers {
   std::mutex mutex;
-  std::vector<std::weak_ptr<Logger>> made;
+  std::condition_variable closed;
+  std::vector<std::shared_ptr<bool>> made;
 };
 
 TestLoggers& testLoggers() {
@@ -32,28 +36,26 @@ TestLoggers& testLoggers() {
 
 // A program log that outlives its test keeps its sink, and the sink's file
 // collector of a folder the test deleted makes every later program log of
-// the process fail to open. So each test ends only when its logs are gone:
-// a worker thread that outlived its node (it released the node's last
-// reference itself) may hold one a moment longer. One that stays fails the
-// test, and its sinks are taken out for the tests after it.
+// the process fail to open. So each test ends only when its logs are
+// closed: a worker thread that outlived its node (it released the node's
+// last reference itself) may hold one a moment longer, and may be inside
+// its destructor once the reference count is already zero. One that stays
+// fails the test, and its sinks are taken out for the tests after it.
 class TestLoggersGone : public ::testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const ::testing::TestInfo&) override {
-    std::vector<std::weak_ptr<Logger>> made;
-    {
-      std::lock_guard<std::mutex> lock(testLoggers().mutex);
-      made.swap(testLoggers().made);
-    }
-    const auto giveUp = std::chrono::steady_clock::now() + queue_testing::kPatience;
-    for (const std::weak_ptr<Logger>& logger : made) {
-      while (!logger.expired() && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (!logger.expired()) {
-        ADD_FAILURE() << "a program log made by this test is still held after it ended";
-        boost::log::core::get()->remove_all_sinks();
-        return;
-      }
+    TestLoggers& loggers = testLoggers();
+    std::unique_lock<std::mutex> lock(loggers.mutex);
+    const bool allClosed = loggers.closed.wait_for(lock, queue_testing::kPatience, [&loggers] {
+      for (const auto& closed : loggers.made)
+        if (!*closed) return false;
+      return true;
+    });
+    loggers.made.clear();
+    lock.unlock();
+    if (!allClosed) {
+      ADD_FAILURE() << "a program log made by this test is still held after it ended";
+      boost::log::core::get()->remove_all_sinks();
     }
   }
 };
@@ -71,10 +73,17 @@ namespace queue_testing {
 std::shared_ptr<Logger> makeTestLogger(const vud::testing::TempDir& dir) {
   const std::string params = dir.file("log_params.json");
   std::ofstream(params) << R"({"sev_level": "TRACE", "auto_flush": "yes"})";
-  auto logger = std::make_shared<Logger>(params, dir.path());
+  auto closed = std::make_shared<bool>(false);
+  std::shared_ptr<Logger> logger(new Logger(params, dir.path()), [closed](Logger* logger) {
+    delete logger;
+    auto& loggers = queue_test_workers_internal::testLoggers();
+    std::lock_guard<std::mutex> lock(loggers.mutex);
+    *closed = true;
+    loggers.closed.notify_all();
+  });
   auto& loggers = queue_test_workers_internal::testLoggers();
   std::lock_guard<std::mutex> lock(loggers.mutex);
-  loggers.made.push_back(logger);
+  loggers.made.push_back(std::move(closed));
   return logger;
 }
 

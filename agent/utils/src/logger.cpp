@@ -70,6 +70,28 @@ long long logFileNumber(const std::string& stem, const std::string& prefix) {
 
 }  // namespace logger_settings
 
+struct Logger::FileSink {
+  using Backend = boost::log::sinks::text_file_backend;
+  boost::shared_ptr<boost::log::sinks::synchronous_sink<Backend>> sink;
+
+  // Takes the sink out of the core and ends its part in the log directory
+  // here, on this thread: a record being pushed on another thread may hold
+  // the sink a while longer, and its last release would rotate the file and
+  // release the file collector of the directory only then, behind the back
+  // of whoever already deleted or reuses that directory.
+  void finish() {
+    boost::log::core::get()->remove_sink(sink);
+    auto backend = sink->locked_backend();
+    try {
+      if (!backend->get_current_file_name().empty()) backend->rotate_file();
+    } catch (const std::exception& e) {
+      std::cerr << "**Logger** cannot move the log file to the rotated files: " << e.what()
+                << std::endl;
+    }
+    backend->set_file_collector(boost::shared_ptr<boost::log::sinks::file::collector>());
+  }
+};
+
 Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory) {
   const std::string text = QJsonFunctions::getFileContents(logParamsFile);
   logger_settings::Context settings;
@@ -81,8 +103,7 @@ Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory
 
 void Logger::updateSettings(const std::string&, const std::string& directory,
                             const void* settings) {
-  logDirectory = directory;
-  rotatedDirectory = logDirectory + "/rotated";
+  const std::string rotated = directory + "/rotated";
 
   const logger_settings::LogParams params = logger_settings::readLogParams(settings);
   if (params.empty) {
@@ -105,7 +126,7 @@ void Logger::updateSettings(const std::string&, const std::string& directory,
   namespace expr = boost::log::expressions;
   using Backend = sinks::text_file_backend;
   auto backend = boost::make_shared<Backend>(
-      keywords::file_name = logDirectory + "/" + fileNamePrefix + "%N.log",
+      keywords::file_name = directory + "/" + fileNamePrefix + "%N.log",
       keywords::open_mode = std::ios_base::out | std::ios_base::app,
       keywords::rotation_size = static_cast<uintmax_t>(params.rotationSize),
       keywords::auto_flush = autoFlush);
@@ -132,12 +153,24 @@ void Logger::updateSettings(const std::string&, const std::string& directory,
       std::cerr << "**Logger** cannot write the log file, records are lost: " << what << std::endl;
   });
 
+  // The folder first: collectors of one process are shared by folder, found
+  // by comparing the folders on disk, which fails when both the new folder
+  // and the folder of a running collector (this log's own or another's,
+  // deleted under it) are missing.
+  const boost::filesystem::path rotatedFolder = boost::filesystem::absolute(rotated);
+  boost::filesystem::create_directories(rotatedFolder);
   backend->set_file_collector(sinks::file::make_collector(
-      keywords::target = boost::filesystem::absolute(rotatedDirectory),
-      keywords::max_size = static_cast<uintmax_t>(sizeLimit), keywords::min_free_space = 0));
+      keywords::target = rotatedFolder, keywords::max_size = static_cast<uintmax_t>(sizeLimit),
+      keywords::min_free_space = 0));
   backend->scan_for_files();
 
+  auto replaced = std::move(fileSink);
+  fileSink = std::make_unique<FileSink>();
+  fileSink->sink = sink;
+  logDirectory = directory;
+  rotatedDirectory = rotated;
   boost::log::core::get()->add_sink(sink);
+  if (replaced) replaced->finish();
   source.add_attribute("TimeStamp", boost::log::attributes::local_clock());
 }
 
@@ -160,8 +193,8 @@ Logger::~Logger() {
 
 void Logger::closeLog() {
   log("~Logger", boost::log::trivial::trace);
-  // Releasing the sink rotates the active file into the rotated directory.
-  boost::log::core::get()->remove_all_sinks();
+  // Moves the active file into the rotated directory.
+  if (fileSink) fileSink->finish();
 
   // Hand the newest file back so that the next start appends to it.
   boost::system::error_code error;

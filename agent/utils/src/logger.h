@@ -11,6 +11,7 @@
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <memory>
 #include <string>
 
 class Logger {
@@ -26,7 +27,9 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // `settings` points to a vud::data::context::v2::Context holding the log
-  // parameters, or is null. Called once, by the constructor.
+  // parameters, or is null. Called by the constructor; a later call replaces
+  // the log file sink of the earlier one, and makes the directories again
+  // when they were deleted.
   void updateSettings(const std::string& logParamsFile, const std::string& logDirectory,
                       const void* settings);
 
@@ -35,9 +38,14 @@ class Logger {
   void log(const std::string& message, const boost::log::trivial::severity_level& severity);
 
  private:
+  struct FileSink;
+
   void closeLog();
 
   boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level> source;
+  // Only this log's own sink: the process may hold others (a second log, a
+  // test's capture), which are not this log's to remove.
+  std::unique_ptr<FileSink> fileSink;
   std::string logDirectory;
   std::string rotatedDirectory;
   std::string fileNamePrefix = "logfile_";

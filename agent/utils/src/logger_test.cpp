@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "vud/data/context.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -328,6 +330,37 @@ TEST_F(LoggerTest, BrokenLogDirectoryNeverReachesCallers) {
   EXPECT_EQ(err.find(notice, 1), std::string::npos) << "reported once";
   EXPECT_EQ(err.back(), '\n');
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(LoggerTest, NewSettingsAfterTheLogFolderWasDeletedMakeItAgain) {
+  writeParams("{\"sev_level\": \"INFO\"}");
+  auto logger = makeLogger();
+  logger->log("*Test* before", boost::log::trivial::info);
+  fs::remove_all(logDir);
+
+  // The running log's own file collector still stands for the deleted folder.
+  const vud::data::context::v2::Context settings{{"sev_level", "INFO"}};
+  try {
+    logger->updateSettings(params, logDir, &settings);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  EXPECT_TRUE(fs::is_directory(fs::path(logDir) / "rotated"));
+  logger->log("*Test* after", boost::log::trivial::info);
+  logger.reset();
+  EXPECT_EQ(recordsOf(fs::path(logDir) / "logfile_0.log"),
+            (std::vector<std::string>{"[info]: *Test* after"}));
+}
+
+TEST_F(LoggerTest, ClosingLeavesOtherLogsOfTheProcessWriting) {
+  writeParams("{\"sev_level\": \"INFO\"}");
+  const std::string otherDir = (dir / "other-log").string();
+  auto other = std::make_unique<Logger>(params, otherDir);
+  makeLogger().reset();
+  other->log("*Test* after the first log closed", boost::log::trivial::info);
+  other.reset();
+  EXPECT_EQ(recordsOf(fs::path(otherDir) / "logfile_0.log"),
+            (std::vector<std::string>{"[info]: *Test* after the first log closed"}));
 }
 
 }  // namespace logger_test
