@@ -203,8 +203,8 @@ TEST_F(EnrolTest, TheRecognizerFileInYamlMakesTheTemplateOfItsXmlForm) {
   const TemplateHandle a = parsed(from_xml.out.substr(0, from_xml.out.size() - 1));
   const TemplateHandle b = parsed(from_yaml.out.substr(0, from_yaml.out.size() - 1));
   const double threshold = recognizer->getROCCurvePointByFAR(kMatcherFar).distance;
-  std::cout << "templates of the two forms " << distance(a, b) << " apart, threshold "
-            << threshold << (from_xml.out == from_yaml.out ? ", the same bytes" : "") << "\n";
+  std::cout << "templates of the two forms " << distance(a, b) << " apart, threshold " << threshold
+            << (from_xml.out == from_yaml.out ? ", the same bytes" : "") << "\n";
   EXPECT_LT(distance(a, b), threshold / 20);
 }
 

@@ -38,7 +38,8 @@ inline std::string storageAs(const cv::FileNode& root, const std::string& form) 
 
 // Same types, names, order and values all the way down (an empty XML
 // element matches an empty text); `where` names the node in failures.
-inline void expectSameNodes(const cv::FileNode& a, const cv::FileNode& b, const std::string& where) {
+inline void expectSameNodes(const cv::FileNode& a, const cv::FileNode& b,
+                            const std::string& where) {
   if (a.isNone() && b.isString()) {
     EXPECT_EQ(static_cast<std::string>(b), "") << where;
     return;

@@ -261,7 +261,8 @@ TEST_F(RecognizerFactory, YamlAndJsonFilesMakeTheRecognizerOfTheirXmlForm) {
   EXPECT_EQ(expected.getMethodName(), "Method_9.300");
   for (const char* form : {".yml", ".json"}) {
     SCOPED_TRACE(form);
-    const auto twin = make(std::string("method") + form, engine_testing::storageAs(xml.root(), form));
+    const auto twin =
+        make(std::string("method") + form, engine_testing::storageAs(xml.root(), form));
     ASSERT_NE(twin, nullptr);
     const auto& recognizer = static_cast<const Recognizer&>(*twin);
     EXPECT_EQ(recognizer.getMethodName(), expected.getMethodName());

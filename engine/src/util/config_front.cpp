@@ -188,7 +188,8 @@ bool yamlEventKept(const yaml_event_t& event, std::vector<YamlLevel>& levels, in
   const bool map = event.type == YAML_MAPPING_START_EVENT;
   const yaml_char_t* anchor =
       map ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
-  if (anchor != nullptr || !yamlTag(map ? event.data.mapping_start.tag : event.data.sequence_start.tag))
+  if (anchor != nullptr ||
+      !yamlTag(map ? event.data.mapping_start.tag : event.data.sequence_start.tag))
     return false;
   levels.push_back({map, true});
   return levels.size() <= kMaxDepth;
@@ -196,8 +197,7 @@ bool yamlEventKept(const yaml_event_t& event, std::vector<YamlLevel>& levels, in
 
 bool screenedYaml(std::string_view text) {
   const size_t header_end = text.find('\n');
-  if (header_end == std::string_view::npos || !yamlHeader(text.substr(0, header_end)))
-    return false;
+  if (header_end == std::string_view::npos || !yamlHeader(text.substr(0, header_end))) return false;
   // The YAML parser knows no "%YAML:" line: it reads from the next one, whose
   // columns are the same.
   const std::string_view document = text.substr(header_end + 1);
