@@ -178,6 +178,22 @@ void FaceQualityModel::scaleScores(float factor) {
   for (NormalDistribution& d : _distributions) d._inv_cov *= static_cast<double>(factor);
 }
 
+void FaceQualityModel::assign(std::shared_ptr<preprocessors::PreprocessorLBPH> preprocessor_,
+                              std::vector<NormalDistribution> distributions, int sparse_k) {
+  RASSERT(preprocessor_, 0x00000000);
+  RASSERT(!distributions.empty(), 0x00000000);
+  RASSERT(sparse_k > 0, 0x00000000);
+  for (const NormalDistribution& d : distributions) {
+    const int n = d._mean.cols;
+    RASSERT(d._mean.type() == CV_32FC1 && d._mean.rows == 1, 0x00000000);
+    RASSERT(d._inv_cov.type() == CV_32FC1 && d._inv_cov.rows == n && d._inv_cov.cols == n,
+            0x00000000);
+  }
+  preprocessor = std::move(preprocessor_);
+  _distributions = std::move(distributions);
+  _sparse_k = sparse_k;
+}
+
 void FaceQualityModel::train(float start_scale, float scale_factor, int scales_count, int cell_size,
                              int grid_begin, int grid_end, const std::vector<cv::Mat>& images,
                              const std::vector<vud::fitter::VudKeyPoints>& keypoints,

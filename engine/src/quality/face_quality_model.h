@@ -58,6 +58,13 @@ class FaceQualityModel {
   // order of scores does not change.
   void scaleScores(float factor);
 
+  // A model of the preprocessor's descriptors with the given distributions:
+  // distribution i belongs to part i × sparse_k (sparse_k > 0, at least one
+  // distribution, each a 1 × n mean and an n × n inverse covariance of
+  // 32-bit floats). For models trained outside the class.
+  void assign(std::shared_ptr<preprocessors::PreprocessorLBPH> preprocessor_,
+              std::vector<NormalDistribution> distributions, int sparse_k);
+
   // Uniform float histograms with the given scales and grid; distribution i
   // belongs to part i × sparse_k.
   void train(float start_scale, float scale_factor, int scales_count, int cell_size, int grid_begin,

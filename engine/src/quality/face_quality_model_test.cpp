@@ -17,6 +17,7 @@
 #include "astronaut_fda.h"
 #include "engine_test_files.h"
 #include "image/image_t.h"
+#include "quality_faces.h"
 #include "quality_test_data.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
@@ -28,6 +29,7 @@ using engine_testing::ByteWriter;
 using vud::FaceQualityModel;
 using Part = vud::preprocessors::PreprocessorLBPH::DescriptorPart;
 namespace qd = engine_testing::quality_data;
+namespace qf = engine_testing::quality_faces;
 
 std::string assertion(const std::string& expression) {
   return "Assertion '" + expression + "' failed, error code: 0x00000000.";
@@ -353,20 +355,25 @@ TEST_F(HandMadeModelTest, LoadRefusesBadFiles) {
   EXPECT_NO_THROW(loaded(withCount(1)));
 }
 
-// The generated model of the astronaut's face, loaded once.
+// The video worker's generated model, loaded once, and the astronaut with
+// the face mesh fitter's points, in the layout it was trained in.
 class GeneratedModelTest : public engine_testing::TempDirTest {
  protected:
-  static std::string file(const char* name) {
+  static std::string file(const std::string& name) {
     return vud::testing::testEnvironment("VUD_ENGINE_TEST_ROOT") + "/" + name;
   }
+  static FaceQualityModel loadedFile(const std::string& path) {
+    FaceQualityModel m;
+    std::ifstream in(path, std::ios::binary);
+    m.load(in);
+    return m;
+  }
   static const FaceQualityModel& model() {
-    static const FaceQualityModel loaded = [] {
-      FaceQualityModel m;
-      std::ifstream in(file(qd::kModel), std::ios::binary);
-      m.load(in);
-      return m;
-    }();
+    static const FaceQualityModel loaded = loadedFile(file(qd::kModel));
     return loaded;
+  }
+  static vud::fitter::VudKeyPoints astronautMesh() {
+    return qf::meshOf(qf::facePhotos()[0].points);
   }
   static cv::Mat picture(const char* name) {
     return cv::imread(vud::testing::uldModelPath(name), cv::IMREAD_COLOR);
@@ -404,7 +411,7 @@ TEST_F(GeneratedModelTest, TheUnspoiltFaceScoresBest) {
   const std::vector<Face> all = faces();
   std::vector<float> scores;
   for (const Face& f : all) {
-    scores.push_back(model().get_quality(image(f.picture), engine_testing::astronautFda()));
+    scores.push_back(model().get_quality(image(f.picture), astronautMesh()));
     SCOPED_TRACE(f.name);
     EXPECT_LE(scores.back(), 0.f);
   }
@@ -413,6 +420,56 @@ TEST_F(GeneratedModelTest, TheUnspoiltFaceScoresBest) {
     EXPECT_GT(scores[0], scores[i]);
     if (i + 1 < scores.size()) {
       EXPECT_LT(scores.back(), scores[i]) << "the cat scores lowest";
+    }
+  }
+}
+
+// The face clip's three people as the clip shows them (at sizes the
+// generator did not set the scale on), sharp and blurred by two pixels,
+// scored by the video worker's model, which learnt them, and by the model
+// that learnt only the other two: a sharp frontal head passes the best-shot
+// splitter's committed bar with room to spare whether the model knows the
+// person or not, and a blurred one falls below it where the photograph
+// allows.
+TEST_F(GeneratedModelTest, SharpHeadsPassTheBarWhetherTheModelLearntThePersonOrNot) {
+  constexpr float kBar = -900.f, kRoom = 50.f;
+  const std::string folder = vud::testing::testEnvironment("VUD_FACE_MODELS");
+  const struct {
+    size_t person;
+    bool blurred_below;
+    const char* why;
+  } rows[] = {
+      {0, true, "the astronaut: a sharp photograph, scaled a little down"},
+      {1, false,
+       "Grace Hopper: scaled down by 0.7, her photograph's texture is as smooth as its "
+       "blurred copy's; the sharp head must pass, so the blurred one passes too"},
+      {2, true, "the stranger: a small photograph, scaled up"},
+  };
+  for (const auto& row : rows) {
+    const qf::FacePhoto& face = qf::facePhotos()[row.person];
+    SCOPED_TRACE(row.why);
+    const cv::Mat photo = cv::imread(folder + "/" + face.file, cv::IMREAD_COLOR);
+    if (photo.empty()) GTEST_SKIP() << "no " << face.file << ": run scripts/setup.sh";
+    const FaceQualityModel unseen = loadedFile(file("share/quality/" + qf::heldOutModel(face)));
+    for (const bool mirrored : {false, true}) {
+      for (const double width : {160.0, 180.0}) {
+        SCOPED_TRACE(std::string(mirrored ? "mirrored, " : "") + std::to_string(width) + " wide");
+        qf::View view;
+        view.width = width;
+        view.mirrored = mirrored;
+        view.jpeg = 90;
+        cv::RNG rng(1);
+        const qf::Rendered sharp = qf::render(photo, face, view, rng);
+        view.blur = 2;
+        const qf::Rendered blurred = qf::render(photo, face, view, rng);
+        for (const FaceQualityModel* m : {&model(), &unseen}) {
+          SCOPED_TRACE(m == &unseen ? "not learnt" : "learnt");
+          EXPECT_GT(m->get_quality(image(sharp.image), sharp.points), kBar + kRoom);
+          if (row.blurred_below) {
+            EXPECT_LT(m->get_quality(image(blurred.image), blurred.points), kBar);
+          }
+        }
+      }
     }
   }
 }
@@ -426,8 +483,7 @@ TEST_F(GeneratedModelTest, EarlierLayoutScoresAlikeAndSavesAsTheCurrentFile) {
   for (const Face& f : faces()) {
     SCOPED_TRACE(f.name);
     const auto im = image(f.picture);
-    EXPECT_EQ(legacy.get_quality(im, engine_testing::astronautFda()),
-              model().get_quality(im, engine_testing::astronautFda()));
+    EXPECT_EQ(legacy.get_quality(im, astronautMesh()), model().get_quality(im, astronautMesh()));
   }
   {
     std::ofstream out(path("saved.bin"), std::ios::binary);
@@ -441,12 +497,12 @@ TEST_F(GeneratedModelTest, TwoThreadsScoreAsOne) {
   const auto im = image(picture("astronaut.png"));
   std::vector<vud::fitter::VudKeyPoints> points;
   for (int i = 0; i < 1000; ++i) {
-    auto moved = engine_testing::astronautFda().getAllPoints();
+    auto moved = astronautMesh().getAllPoints();
     for (auto& p : moved) {
       p.x += (i % 10) * 0.3 - 1.5;
       p.y += (i / 10 % 10) * 0.3 - 1.5 + (i / 100) * 0.05;
     }
-    vud::fitter::VudKeyPoints kp = engine_testing::astronautFda();
+    vud::fitter::VudKeyPoints kp = astronautMesh();
     kp.setPoints(moved);
     points.push_back(kp);
   }
