@@ -460,7 +460,8 @@ TEST_F(GeneratedModelTest, SharpHeadsPassTheBarWhetherTheModelLearntThePersonOrN
     const FaceQualityModel unseen = loadedFile(file("share/quality/" + qf::heldOutModel(face)));
     for (const bool mirrored : {false, true}) {
       for (const double width : {160.0, 180.0}) {
-        SCOPED_TRACE(std::string(mirrored ? "mirrored, " : "") + std::to_string(width) + " wide");
+        SCOPED_TRACE(std::string(mirrored ? "mirrored, " : "") +
+                     std::to_string(static_cast<int>(width)) + " pixels wide");
         qf::View view;
         view.width = width;
         view.mirrored = mirrored;
