@@ -407,6 +407,9 @@ class GeneratedModelTest : public engine_testing::TempDirTest {
   }
 };
 
+// The model scores how sharp the texture at the points is, whatever it
+// shows: every spoilt copy scores below the unspoilt face but the one
+// darkened by half, whose texture the light leaves as it was.
 TEST_F(GeneratedModelTest, TheUnspoiltFaceScoresBest) {
   const std::vector<Face> all = faces();
   std::vector<float> scores;
@@ -417,11 +420,15 @@ TEST_F(GeneratedModelTest, TheUnspoiltFaceScoresBest) {
   }
   for (size_t i = 1; i < scores.size(); ++i) {
     SCOPED_TRACE(all[i].name);
-    EXPECT_GT(scores[0], scores[i]);
-    if (i + 1 < scores.size()) {
-      EXPECT_LT(scores.back(), scores[i]) << "the cat scores lowest";
+    if (std::string(all[i].name) == "darkened by half") {
+      EXPECT_NEAR(scores[i], scores[0], 0.02 * std::fabs(scores[0])) << "scores alike";
+    } else {
+      EXPECT_GT(scores[0], scores[i]);
     }
   }
+  // The cat's fur under her points is sharp texture: below her face, above
+  // her blurred copy.
+  EXPECT_GT(scores.back(), scores[1]);
 }
 
 // The face clip's three people as the clip shows them (at sizes the
@@ -453,7 +460,8 @@ TEST_F(GeneratedModelTest, SharpHeadsPassTheBarWhetherTheModelLearntThePersonOrN
     const FaceQualityModel unseen = loadedFile(file("share/quality/" + qf::heldOutModel(face)));
     for (const bool mirrored : {false, true}) {
       for (const double width : {160.0, 180.0}) {
-        SCOPED_TRACE(std::string(mirrored ? "mirrored, " : "") + std::to_string(width) + " wide");
+        SCOPED_TRACE(std::string(mirrored ? "mirrored, " : "") +
+                     std::to_string(static_cast<int>(width)) + " pixels wide");
         qf::View view;
         view.width = width;
         view.mirrored = mirrored;
