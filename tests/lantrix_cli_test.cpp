@@ -95,8 +95,9 @@ TEST(LantrixCliTest, ContextPathTestMode) {
 // --- The agent on a workspace --------------------------------------------------------
 
 // How long a test waits for something that should come at once; only so
-// that a broken agent fails the test instead of hanging it.
-constexpr std::chrono::seconds kPatience(30);
+// that a broken agent fails the test instead of hanging it. Sized for an
+// agent starting on two busy cores under sanitizers.
+constexpr std::chrono::seconds kPatience(120);
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -23,8 +23,9 @@
 namespace agent::testing {
 
 // How long the helpers wait for the program; only so that a broken agent
-// fails a test instead of hanging it.
-constexpr std::chrono::seconds kProgramPatience(60);
+// fails a test instead of hanging it. Sized for an agent that starts and
+// loads its networks on two busy cores under sanitizers.
+constexpr std::chrono::seconds kProgramPatience(120);
 
 // The value of the environment variable `name`; throws std::runtime_error
 // when it is unset or empty (ctest sets what these tests need).

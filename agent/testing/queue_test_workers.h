@@ -28,8 +28,10 @@ class TempDir;
 
 namespace queue_testing {
 
-// How long a test waits for something that should happen at once.
-constexpr std::chrono::seconds kPatience(20);
+// How long a test waits for something that should happen at once: a hang
+// guard only, sized for two busy cores under sanitizers, where a node's
+// first load of a network alone may take tens of seconds.
+constexpr std::chrono::seconds kPatience(120);
 
 // A program log in `dir` (nothing is kept after the folder goes). A test
 // that still holds it, in any thread, once it ended fails.

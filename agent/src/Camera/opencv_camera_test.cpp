@@ -53,8 +53,9 @@ using camera_testing::ClipKind;
 using camera_testing::FakeCameraClock;
 using Data = ColorProvider::CameraData;
 
-// Bounds the polls of a test that went wrong; never a pass condition.
-constexpr auto kPatience = std::chrono::seconds(20);
+// Bounds the polls of a test that went wrong; never a pass condition. Sized
+// for two busy cores under sanitizers.
+constexpr auto kPatience = std::chrono::seconds(120);
 
 std::vector<uchar> decodeBase64(const std::string& text) {
   static const std::string kAlphabet =

@@ -28,6 +28,7 @@ constexpr const char kShareLink[] = "share_database";
 constexpr const char kFetchLink[] = "get_database";
 constexpr const char kNoRecognizer[] =
     "matcher has no recogniser: the recognition service is closed";
+constexpr const char kStopped[] = "no matcher: the agent's stop began while its settings came";
 
 std::atomic<std::int64_t> databaseWaitMs{
     std::chrono::duration_cast<std::chrono::milliseconds>(generic_matcher::kDatabaseWait).count()};
@@ -168,10 +169,12 @@ std::uint64_t updateDatabase(vud::modules::ProcessingBlock* block, Context& data
         rejected = true;
       }
     }
+    // An empty version states none, as an absent one: the empty database of
+    // a node without an answer has no templates of any version.
     const Context* versionMember = database.findMember("template_version");
     const std::string version = versionMember != nullptr ? versionMember->get<std::string>()
-                                                         : matcher->getTemplateVersion();
-    if (version != matcher->getTemplateVersion()) {
+                                                         : std::string();
+    if (!version.empty() && version != matcher->getTemplateVersion()) {
       message = "Database rejected due to different template version. (" + version + " vs " +
                 matcher->getTemplateVersion() + ")";
       rejected = true;
@@ -243,10 +246,20 @@ DatabasePointer fetchDatabase(std::shared_ptr<Queue>& queue, AccessHelper& helpe
   }
 }
 
+// The stop lets the recognition service go and drops the database request:
+// settings that meet it make no matcher and warn of nothing.
+bool stopMet(const std::shared_ptr<Queue>& queue, AccessHelper& helper) {
+  if (!queue->stopHasBegun()) return false;
+  helper.getProcessingBlock().reset();
+  helper.log(kStopped, severity::debug);
+  return true;
+}
+
 void onSettings(const Context& settings, std::shared_ptr<Queue>& queue, AccessHelper& helper,
                 GenericHandlerConstructor::ProcessingBlockConstructor& makeBlock) {
   const bool enable = settings.get_as<bool>("enable_templates_generation", true);
   helper.getNodeContext()["enable"] = enable;
+  if (stopMet(queue, helper)) return;
   const std::shared_ptr<ruzode_service::Container> service = ruzode_service::request(queue);
 
   Context blockSettings;
@@ -269,9 +282,13 @@ void onSettings(const Context& settings, std::shared_ptr<Queue>& queue, AccessHe
   const std::shared_ptr<vud::modules::ProcessingBlock> block = helper.getProcessingBlock();
   if (!block) return;
   const auto* matcher = dynamic_cast<const RuzodeMatchingProcessingBlock*>(block.get());
-  if (matcher != nullptr && !matcher->hasRecognizer()) helper.log(kNoRecognizer, severity::warning);
+  if (matcher != nullptr && !matcher->hasRecognizer()) {
+    if (stopMet(queue, helper)) return;
+    helper.log(kNoRecognizer, severity::warning);
+  }
 
   const DatabasePointer database = fetchDatabase(queue, helper);
+  if (!database && stopMet(queue, helper)) return;
   bool hasRaw = false;
   if (database) {
     std::lock_guard<std::mutex> lock(*generic_matcher::accessDatabaseMutex(*database));

@@ -14,6 +14,10 @@
 // answer the block starts empty) and pushed on "share_database" after every
 // change. Each update rebuilds the index from scratch.
 //
+// Settings that come once the agent's stop has begun (Queue::stopHasBegun,
+// also when it begins while they are applied) leave the node without block:
+// the stop lets the recognition service go and drops the database request.
+//
 // Settings (the node keeps its array size):
 //
 //   {"enable_templates_generation": true, "processing_scale_factor": 1.0,
@@ -111,7 +115,8 @@ std::uint64_t searchThreadCount(float scale, std::uint64_t refCount);
 // std::runtime_error "unknown ProcessingBlock in use!") and returns the
 // number of indexed templates. An empty tree changes nothing; a
 // deactivated one or one of another "template_version" leaves the block
-// without index and entries (a WARNING each). The new entries and index are
+// without index and entries (a WARNING each). An absent or empty version
+// states none and is not compared. The new entries and index are
 // built aside: a failure (type errors of the tree, createIndex's) leaves
 // the block as it was.
 std::uint64_t updateDatabase(vud::modules::ProcessingBlock* block, Context& database,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -429,10 +430,10 @@ TEST_F(MatcherTest, DatabasesRejectedAcceptedOrLeftAlone) {
        3,
        {}},
       {"no version: the block's", [](Context&) {}, 3, {}},
-      {"the empty database",
+      {"the empty database: it states no version to differ",
        [](Context& d) { d = generic_matcher::createEmptyDatabase(); },
        0,
-       {{severity::warning, versionText + " vs template9v300)"}}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,8 +588,6 @@ TEST_F(MatcherLinksTest, SharesUpdateTheBlockAndPromisedRequestsGetTheirPerson) 
   share(std::make_shared<Context>(json("{}")));
   const Log expected = {
       {severity::debug, "Update recieved: 2 templates total."},
-      {severity::warning,
-       "Database rejected due to different template version. ( vs template9v300)"},
       {severity::debug, "Update recieved: 0 templates total."},
       {severity::debug, "Update recieved: 0 templates total."},
   };
@@ -634,9 +633,18 @@ class MatcherNodeTest : public MatcherTest {
   void start(const char* settings, bool answers = true, bool refuses = false) {
     rig = std::make_unique<node_testing::PipelineRig>(pipelineWith(json(settings)));
     answerer = std::make_unique<service_testing::RecognitionServiceAnswerer>(rig->queue, engine);
+    if (onServiceAsked) {
+      auto hook = std::make_shared<queue_testing::RecordingWorker>(
+          rig->queue, "service hook",
+          std::vector<std::string>{QueueBaseTypes::SystemTypes::RUZODE_SERVICE_REQUEST_EVENT});
+      hook->keep = false;
+      hook->onPush = [this](const Queue::Task&) { onServiceAsked(); };
+      rig->queue->addWorker(hook);
+    }
     asked = std::make_shared<queue_testing::RecordingWorker>(rig->queue, "sync",
                                                              std::vector<std::string>{kAsk});
     asked->onPush = [this, answers, refuses](const Queue::Task& task) {
+      if (onDatabaseAsked) onDatabaseAsked();
       if (refuses) throw std::runtime_error("refused");
       if (!answers) return;
       task.at("database_promise")
@@ -644,6 +652,7 @@ class MatcherNodeTest : public MatcherTest {
           ->set_value(answer);
     };
     rig->queue->addWorker(asked);
+    if (beforeTheNode) beforeTheNode();
     rig->queue->addWorker(
         getMatcherHandler().createAndAddToQueue(rig->queue, rig->logger, rig->paths, "matcher"));
   }
@@ -664,6 +673,18 @@ class MatcherNodeTest : public MatcherTest {
     return future.status() == future_status::ready ? future.get() : Context();
   }
 
+  // What the agent's stop does first: the queue is told, then the service
+  // goes.
+  void stopAsTheAgentDoes() {
+    rig->queue->beginStop();
+    answerer->container->drop();
+  }
+
+  // Run just before the node is added; on the node's thread when it asks
+  // for the service or the database.
+  std::function<void()> beforeTheNode;
+  std::function<void()> onServiceAsked;
+  std::function<void()> onDatabaseAsked;
   std::shared_ptr<Context> answer;
   queue_testing::LogCapture capture;
   std::unique_ptr<node_testing::PipelineRig> rig;
@@ -687,8 +708,7 @@ TEST_F(MatcherNodeTest, AnAnswerWithoutRawStartsEmpty) {
   answer = std::make_shared<Context>(json(R"({"data": []})"));
   start(kNodeSettings);
   ASSERT_TRUE(capture.waitFor("Update recieved: 0 templates total."));
-  EXPECT_EQ(capture.matching("Database rejected due to different template version. ( vs").size(),
-            1u);
+  EXPECT_TRUE(capture.matching("Database rejected").empty());
   generic_matcher::setDatabaseWait(generic_matcher::kDatabaseWait);
 }
 
@@ -720,6 +740,56 @@ TEST_F(MatcherNodeTest, DisabledTheServiceIsStillRequestedAndRequestsAreDropped)
   EXPECT_TRUE(matchOf(person(0)).empty()) << "spoiled";
   EXPECT_EQ(asked->receivedCount(), 0u) << "no database fetch";
   EXPECT_TRUE(rig->errorTexts().empty());
+}
+
+// A stop while the agent starts: settings that meet it make no matcher and
+// warn of nothing, whichever step of theirs the stop comes in.
+TEST_F(MatcherNodeTest, SettingsThatMeetTheStopMakeNoMatcherAndWarnOfNothing) {
+  enum Step { kBefore, kAtService, kAtDatabase };
+  struct Case {
+    Step step;
+    std::size_t servicesAsked;
+    std::size_t databasesAsked;
+    const char* why;
+  };
+  const Case cases[] = {
+      {kBefore, 0, 0, "nothing is asked for once the stop has begun"},
+      {kAtService, 1, 0, "the service comes closed"},
+      {kAtDatabase, 1, 1, "the stop drops the database request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    // The case before goes first: a program log takes every sink with it.
+    answerer.reset();
+    rig.reset();
+    queue_testing::LogCapture lines;
+    answer = database({person(0)});
+    const auto stopAt = [this, c](Step step) {
+      return [this, step, c] {
+        if (c.step == step) stopAsTheAgentDoes();
+      };
+    };
+    beforeTheNode = stopAt(kBefore);
+    onServiceAsked = stopAt(kAtService);
+    const auto databaseAsks = std::make_shared<std::atomic<std::size_t>>(0);
+    onDatabaseAsked = [this, c, databaseAsks] {
+      ++*databaseAsks;
+      if (c.step != kAtDatabase) return;
+      stopAsTheAgentDoes();
+      // Dropped unanswered, as the stopping synchronisation node drops it.
+      asked->keep = false;
+    };
+    start(kNodeSettings, c.step != kAtDatabase);
+    ASSERT_TRUE(lines.waitFor("no matcher: the agent's stop began while its settings came"));
+    EXPECT_TRUE(matchOf(person(0)).empty()) << "spoiled";
+    EXPECT_EQ(answerer->answered(), c.servicesAsked);
+    EXPECT_EQ(databaseAsks->load(), c.databasesAsked);
+    EXPECT_TRUE(lines.matching("Update recieved").empty());
+    for (const queue_testing::LogCapture::Line& line : lines.lines()) {
+      EXPECT_LT(line.severity, static_cast<int>(severity::warning)) << line.message;
+    }
+    EXPECT_TRUE(rig->errorTexts().empty());
+  }
 }
 
 }  // namespace generic_matcher_handler_test

@@ -103,6 +103,17 @@ class Road {
     }
     return false;
   }
+  // Waits until a node takes `type`: the spawner makes the nodes on its own
+  // thread, and a node takes its inputs when its settings come on its own,
+  // so a task published before reaches nobody.
+  bool waitForTaker(const std::string& type) const {
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (!rig.queue->hasSubscriber(type)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   void publish(const std::string& type, Context payload) {
     Queue::Task task(std::move(payload));
     task.type = type;
@@ -163,6 +174,7 @@ TEST(DetectionNodesOnAQueue, TheBusyDetectorTakesOnlyTheNewestWaitingFrameOfAStr
             {"det.out", types::CAMERA_LOCK_EVENT}, [&gate](const Queue::Task& task) {
               if (task.type == types::CAMERA_LOCK_EVENT) gate.onLock();
             });
+  ASSERT_TRUE(road.waitForTaker("frames"));
   road.publish("frames", frameWithBox("cam1", 0, {100, 100, 50, 50}));
   ASSERT_TRUE(road.waitFor("det.out", 1));
 
@@ -236,6 +248,7 @@ TEST(DetectionNodesOnAQueue, ATrackingNodeLeavingThePipelineSendsItsLastTracks) 
                                       {"class", "body"},
                                       {"score", 0.95},
                                       {"bbox", Context{0.25, 0.25, 0.5, 0.75}}}});
+  ASSERT_TRUE(road.waitForTaker("dets"));
   road.publish("dets", frame);
   ASSERT_TRUE(road.waitFor("track.tracks", 1));
   const Queue::Task tracked = road.of("track.tracks")[0];

@@ -168,6 +168,13 @@ class Queue {
     }
   }
   bool startingUp() const { return startUpHolds.load() > 0; }
+  // The agent's stop, from its first step (before the recognition service
+  // and the streams are let go) on; a purged queue counts as stopped. A
+  // worker whose settings come once it has begun makes nothing the stop is
+  // taking down. It belongs to the queue, so that one run's stop is no
+  // later run's. Any thread.
+  void beginStop() { stopBegun.store(true); }
+  bool stopHasBegun() const { return stopBegun.load() || stopping.load(); }
   // Whether some worker has subscribed `type` at this moment: a request
   // published now reaches one.
   bool hasSubscriber(const std::string& type) const;
@@ -277,6 +284,7 @@ class Queue {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> purgeStarted{false};
+  std::atomic<bool> stopBegun{false};
   std::atomic<int> startUpHolds{0};
   std::atomic<std::uint64_t> lastRequestId{0};
 

@@ -137,6 +137,9 @@ void QLantrix::resetStreams() {
 void QLantrix::shutdownLockingShedule() {
   std::shared_ptr<OnShutdownDumpHandler> coordinator = OnShutdownDumpHandler::instance();
   coordinator->raiseShutdownDumpFlag();
+  // Told before anything is let go: nodes whose settings come from now on
+  // make nothing the stop takes down.
+  if (std::shared_ptr<Queue> queue = weakTaskQueue().lock()) queue->beginStop();
   resetStreams();
   // The engine's video workers are made from the recognition service: it
   // goes only after them.
@@ -261,6 +264,11 @@ void QLantrix::run() {
 
     owner = std::make_unique<QueueLifespanControler>(std::make_shared<Queue>(logger, 1));
     setWeakTaskQueue(owner->getWeakQueuePtr());
+    // A stop signal that came before the queue's handle was set found no
+    // queue to tell.
+    if (OnShutdownDumpHandler::instance()->dumpFlagWasRaised()) {
+      owner->getQueueReference()->beginStop();
+    }
     // The local API answers from here on; routes whose workers come later
     // say so until startAgent() has added them.
     owner->getQueueReference()->beginStartUp();

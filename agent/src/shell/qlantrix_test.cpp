@@ -244,7 +244,9 @@ TEST_F(QLantrixTest, ShutdownSchedulePublishesItsTasksInOrder) {
                                QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT});
   queue->addWorker(recorder);
   setWeakTaskQueue(queue);
+  ASSERT_FALSE(queue->stopHasBegun());
   QLantrix::shutdownLockingShedule();
+  EXPECT_TRUE(queue->stopHasBegun()) << "the nodes learn of the stop from their queue";
   queue->reserveQueueWorkerThreads(1);
   ASSERT_TRUE(recorder->waitForCount(3));
   Strings published = recorded();
