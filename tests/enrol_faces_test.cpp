@@ -165,49 +165,6 @@ TEST_F(EnrolTest, ACropsTemplateMatchesThePhotoAndNotAnotherPerson) {
   EXPECT_GT(other, threshold);
 }
 
-// The workspace's recogniser file rewritten in OpenCV's YAML form (its list
-// in flow style), under the same name, makes the template of its XML form.
-TEST_F(EnrolTest, TheRecognizerFileInYamlMakesTheTemplateOfItsXmlForm) {
-  openEngine();
-  const std::vector<std::string> args = {"--workspace", workspace.path(), "--template",
-                                         photo("astronaut.png")};
-  const Outcome from_xml = enrol(args);
-  ASSERT_EQ(from_xml.code, 0) << from_xml.err;
-
-  const std::string file = confDir + kRecognizerFile;
-  std::string yaml;
-  {
-    const cv::FileStorage xml(file, cv::FileStorage::READ);
-    ASSERT_TRUE(xml.isOpened());
-    cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-    for (const cv::FileNode& entry : xml.root()) {
-      if (entry.isSeq()) {
-        out.startWriteStruct(entry.name(), cv::FileNode::SEQ | cv::FileNode::FLOW);
-        for (const cv::FileNode& value : entry) out.write("", static_cast<double>(value));
-        out.endWriteStruct();
-      } else if (entry.isInt()) {
-        out.write(entry.name(), static_cast<int>(entry));
-      } else {
-        out.write(entry.name(), entry.string());
-      }
-    }
-    yaml = out.releaseAndGetString();
-  }
-  ASSERT_EQ(yaml.rfind("%YAML:1.0\n", 0), 0u) << yaml;
-  fs::remove(file);
-  std::ofstream(file) << yaml;
-  const Outcome from_yaml = enrol(args);
-  ASSERT_EQ(from_yaml.code, 0) << from_yaml.err;
-
-  // Parsed by the recogniser of the XML form: the same method.
-  const TemplateHandle a = parsed(from_xml.out.substr(0, from_xml.out.size() - 1));
-  const TemplateHandle b = parsed(from_yaml.out.substr(0, from_yaml.out.size() - 1));
-  const double threshold = recognizer->getROCCurvePointByFAR(kMatcherFar).distance;
-  std::cout << "templates of the two forms " << distance(a, b) << " apart, threshold " << threshold
-            << (from_xml.out == from_yaml.out ? ", the same bytes" : "") << "\n";
-  EXPECT_LT(distance(a, b), threshold / 20);
-}
-
 // The agent's start-up load over what the tool wrote, with the settings of
 // the workspace's synchronisation node.
 Context loadedDatabase(const std::string& workspace,
@@ -546,6 +503,49 @@ TEST(FaceClip, TheScriptRefusesARateOutOfRange) {
         << fps;
   }
   EXPECT_FALSE(fs::exists(dir.file("x.mp4")));
+}
+
+// The workspace's recogniser file rewritten in OpenCV's YAML form (its list
+// in flow style), under the same name, makes the template of its XML form.
+TEST_F(EnrolTest, TheRecognizerFileInYamlMakesTheTemplateOfItsXmlForm) {
+  openEngine();
+  const std::vector<std::string> args = {"--workspace", workspace.path(), "--template",
+                                         photo("astronaut.png")};
+  const Outcome from_xml = enrol(args);
+  ASSERT_EQ(from_xml.code, 0) << from_xml.err;
+
+  const std::string file = confDir + kRecognizerFile;
+  std::string yaml;
+  {
+    const cv::FileStorage xml(file, cv::FileStorage::READ);
+    ASSERT_TRUE(xml.isOpened());
+    cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    for (const cv::FileNode& entry : xml.root()) {
+      if (entry.isSeq()) {
+        out.startWriteStruct(entry.name(), cv::FileNode::SEQ | cv::FileNode::FLOW);
+        for (const cv::FileNode& value : entry) out.write("", static_cast<double>(value));
+        out.endWriteStruct();
+      } else if (entry.isInt()) {
+        out.write(entry.name(), static_cast<int>(entry));
+      } else {
+        out.write(entry.name(), entry.string());
+      }
+    }
+    yaml = out.releaseAndGetString();
+  }
+  ASSERT_EQ(yaml.rfind("%YAML:1.0\n", 0), 0u) << yaml;
+  fs::remove(file);
+  std::ofstream(file) << yaml;
+  const Outcome from_yaml = enrol(args);
+  ASSERT_EQ(from_yaml.code, 0) << from_yaml.err;
+
+  // Parsed by the recogniser of the XML form: the same method.
+  const TemplateHandle a = parsed(from_xml.out.substr(0, from_xml.out.size() - 1));
+  const TemplateHandle b = parsed(from_yaml.out.substr(0, from_yaml.out.size() - 1));
+  const double threshold = recognizer->getROCCurvePointByFAR(kMatcherFar).distance;
+  std::cout << "templates of the two forms " << distance(a, b) << " apart, threshold " << threshold
+            << (from_xml.out == from_yaml.out ? ", the same bytes" : "") << "\n";
+  EXPECT_LT(distance(a, b), threshold / 20);
 }
 
 }  // namespace enrol_faces_test
