@@ -159,7 +159,10 @@ struct Seen {
   }
 };
 
+// Empty while no handler takes the requests yet: a request published then
+// reaches nobody, and the caller asks again.
 Context askFrames(Queue& queue, Context bounds) {
+  if (!queue.hasSubscriber(kFrameRequests)) return Context();
   auto promise = std::make_shared<std::promise<Context>>();
   std::future<Context> answer = promise->get_future();
   Queue::Task task(std::move(bounds));
