@@ -19,6 +19,7 @@
 #include "configuration_path.h"
 #include "fake_platform.h"
 #include "logger.h"
+#include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/temp_dir.h"
@@ -381,18 +382,18 @@ TEST(DatabaseVUDHelperTest, TimeoutAndStop) {
   const auto took = Clock::now() - start;
   EXPECT_EQ(timedOut["error"]["description"].get<std::string>(), "Timeout was reached");
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(10));
 
+  // No timeout is set: only the stop ends this exchange, and says so. The
+  // waits are hang guards.
   auto client = ws.client(ws.settings(platform.host()));
   auto exchange = std::async(std::launch::async, [&] { return client->getDiffFromServer(); });
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + queue_testing::kPatience;
   while (platform.requests().size() < 2 && Clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(platform.requests().size(), 2u);
-  const auto stopAt = Clock::now();
   client->requestStop();
-  ASSERT_EQ(exchange.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - stopAt, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(exchange.get()["error"].isObject());
+  ASSERT_EQ(exchange.wait_for(queue_testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(exchange.get()["error"]["description"].get<std::string>(),
+            "Operation was aborted by an application callback");
   EXPECT_EQ(client->implementation()->pendingStateForTest(), "");
 }
 

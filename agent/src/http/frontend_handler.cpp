@@ -275,6 +275,8 @@ void FrontendHandlerImpl::handleFrontendStatusUpdateEvent(Queue::Task& task,
   const std::shared_ptr<http_server::LantrixHttpServer> current = currentServer();
   const bool hasCode = task.contains("status_code");
   const bool hasMessage = task.contains("status_msg");
+  // A query, answered after the status it may carry is set.
+  const bool query = task.contains("status_promise") && task.contains("check");
   if (hasCode) {
     const auto code = task.at("status_code").get<http_server::LantrixHttpServer::LantrixStatus>();
     current->setLantrixStatus(code,
@@ -284,17 +286,20 @@ void FrontendHandlerImpl::handleFrontendStatusUpdateEvent(Queue::Task& task,
   } else if (task.contains("last_sending_status")) {
     current->setLastRequestData(
         task.at("last_sending_status").get<std::pair<unsigned int, std::string>>());
-  } else if (task.contains("status_promise") && task.contains("check")) {
+  } else if (query) {
+    // Answered below, and nothing else it carries is applied.
+  } else if (task.contains("face_recognition_status")) {
+    current->setFaceRecognitionStatus(task.at("face_recognition_status"));
+  } else if (task.contains("local_database_status")) {
+    current->setDatabaseStatus(task.at("local_database_status").get<http_server::LocalDatabaseStatus>());
+  }
+  if (query) {
     int code = 0;
     std::string message;
     current->getLantrixStatus(code, message);
     task.at("status_promise")
         .as<std::shared_ptr<std::promise<std::pair<int, std::string>>>>()
         ->set_value({code, message});
-  } else if (task.contains("face_recognition_status")) {
-    current->setFaceRecognitionStatus(task.at("face_recognition_status"));
-  } else if (task.contains("local_database_status")) {
-    current->setDatabaseStatus(task.at("local_database_status").get<http_server::LocalDatabaseStatus>());
   }
 }
 

@@ -207,6 +207,12 @@ TEST(FrontendHandler, BannerAndStatusTasks) {
   promiseWithoutCheck["local_database_status"] = http_server::DATABASE_SYNC_FAILED;
   Context sending;
   sending["last_sending_status"] = std::pair<unsigned int, std::string>(500, "Server Error");
+  // The end's form: the code is set first, then the query answered.
+  auto setAnswer = std::make_shared<std::promise<std::pair<int, std::string>>>();
+  Context codeWithQuery;
+  codeWithQuery["status_code"] = Status::STOP;
+  codeWithQuery["check"] = true;
+  codeWithQuery["status_promise"] = setAnswer;
   Context final;
   final["status_code"] = Status::FAILED;
   Context refused;
@@ -219,6 +225,7 @@ TEST(FrontendHandler, BannerAndStatusTasks) {
       {codeAndDatabase, 0, "m2", 0, "the first matching rule wins"},
       {promiseWithoutCheck, 0, "m2", 2, "no check: no answer, the database status applies"},
       {sending, 0, "m2", 2, "last sending status"},
+      {codeWithQuery, 1, "m2", 2, "a query that sets the code"},
       {final, 3, "m2", 2, "code 3"},
       {refused, 3, "m2", 2, "code 3 is final"},
   };
@@ -229,6 +236,9 @@ TEST(FrontendHandler, BannerAndStatusTasks) {
     EXPECT_EQ(rig.document().at("database").get_as<int>(), row.database);
   }
   EXPECT_EQ(noAnswer->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto set = setAnswer->get_future();
+  ASSERT_EQ(set.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(set.get(), std::make_pair(1, std::string("m2")));
   EXPECT_EQ(rig.document().at("last_send_status").get_as<int>(), 500);
   EXPECT_EQ(rig.document().at("last_send_status_msg").get<std::string>(), "Server Error");
 }

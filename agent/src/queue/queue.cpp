@@ -2,6 +2,7 @@
 
 #include "logger.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <utility>
@@ -163,6 +164,23 @@ bool Queue::hasSubscriber(const std::string& type) const {
   std::shared_lock<std::shared_mutex> lock(subscriptionsLock);
   const auto found = subscriptions.find(type);
   return found != subscriptions.end() && !found->second.empty();
+}
+
+bool Queue::awaitHandOut(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    {
+      std::shared_lock<std::shared_mutex> subscriptionsGuard(subscriptionsLock);
+      std::lock_guard<std::mutex> tasksGuard(tasksMutex);
+      if (stopping) return false;
+      const bool waiting =
+          std::any_of(unskippableTasks.begin(), unskippableTasks.end(),
+                      [this](const TaskData& data) { return subscriptions.count(data.task.type) != 0; });
+      if (!waiting) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void Queue::updateWorkerSubscriptions(std::shared_ptr<QueueWorkerBase>&& worker) {

@@ -178,6 +178,10 @@ class Queue {
   // Whether some worker has subscribed `type` at this moment: a request
   // published now reaches one.
   bool hasSubscriber(const std::string& type) const;
+  // Waits until no waiting task has a receiver, so that what was published
+  // before the call has been handed out; false when `limit` passed first or
+  // the queue is stopping. Any thread but the queue's own.
+  bool awaitHandOut(std::chrono::milliseconds limit);
 
   // Publishes a task; the caller's task is left empty. A direct delivery
   // returns when every receiver's pushTask has returned. A receiver whose

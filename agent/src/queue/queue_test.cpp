@@ -226,6 +226,34 @@ TEST_F(QueueTest, QueuedTasksAreServedNewestFirst) {
   EXPECT_EQ(worker->received()[1]["n"].get<long>(), 1);
 }
 
+// The agent's end waits for this before it purges the queue.
+TEST_F(QueueTest, AwaitHandOutReturnsOnceNoWaitingTaskHasAReceiver) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocker =
+      std::make_shared<RecordingWorker>(queue, "blocker", std::vector<std::string>{"block"});
+  blocker->onPush = [&entered, released](const Queue::Task&) {
+    entered.set_value();
+    released.wait();
+  };
+  queue->addWorker(blocker);
+  auto worker = addRecorder("w", {"t"});
+
+  EXPECT_TRUE(queue->awaitHandOut(std::chrono::milliseconds(0))) << "nothing waits";
+  publish(*queue, "block", 0, Queue::QUEUED);
+  entered.get_future().wait();
+  publish(*queue, "t", 1, Queue::QUEUED);
+  publish(*queue, "nobody", 2, Queue::QUEUED);
+  EXPECT_FALSE(queue->awaitHandOut(std::chrono::milliseconds(20))) << "the thread is held";
+  release.set_value();
+  EXPECT_TRUE(queue->awaitHandOut(queue_testing::kPatience))
+      << "a task nobody subscribed does not hold the wait";
+  EXPECT_TRUE(worker->waitForCount(1));
+  queue->purgeQueueRuntime();
+  EXPECT_FALSE(queue->awaitHandOut(std::chrono::milliseconds(0)));
+}
+
 TEST_F(QueueTest, SingleDispatchLetsOneReceiverUnwrapTheTask) {
   auto first = addRecorder("first", {"job"});
   auto second = addRecorder("second", {"job"});

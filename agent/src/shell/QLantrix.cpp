@@ -90,6 +90,9 @@ constexpr long kLoopSleepNs = 33'000'000;
 // How long the end waits at most for the frontend to take the stopped
 // status; it goes on as soon as the frontend has.
 constexpr std::chrono::milliseconds kEndPause{333};
+// How long the end waits at most for the queue to hand out what was
+// published before it; it goes on as soon as that is done.
+constexpr std::chrono::milliseconds kHandOutWait{5000};
 // How long the stop waits for the video workers before the service goes.
 constexpr std::chrono::milliseconds kWorkerReleaseWait{10000};
 
@@ -358,6 +361,8 @@ int QLantrix::serve(std::unique_ptr<QueueLifespanControler> owner,
     exitCode = handleFailure(e.what(), startUpDone);
   }
   preview.reset();
+  // What the stop published reaches its handlers before the queue goes.
+  if (owner->getQueueReference()) owner->getQueueReference()->awaitHandOut(qlantrix::kHandOutWait);
   owner.reset();
   if (fatalError) exitCode = 199;
   return exitCode;
@@ -423,8 +428,8 @@ int QLantrix::endInStatus(int status) {
     case agent_status::RUNNING:
       if (fatalError) return 199;
       // The frontend shows the agent stopped before the process goes.
-      agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
-      agent_status::awaitFrontendStatus(weakTaskQueue(), qlantrix::kEndPause);
+      agent_status::setFrontendStatusAndWait(weakTaskQueue(), agent_status::STOPPED,
+                                             qlantrix::kEndPause);
       return 0;
     default:
       throw std::runtime_error("Invalid agent status!");
@@ -445,8 +450,8 @@ int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
     // the agent stops in order and says so in its exit code.
     std::cerr << "*QLantrix* " << message << std::endl;
     try {
-      agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
-      agent_status::awaitFrontendStatus(weakTaskQueue(), qlantrix::kEndPause);
+      agent_status::setFrontendStatusAndWait(weakTaskQueue(), agent_status::STOPPED,
+                                             qlantrix::kEndPause);
     } catch (const std::exception&) {
     }
     fatalError = true;
@@ -469,8 +474,8 @@ int QLantrix::handleFailure(const std::string& what, bool startUpDone) {
   const int status = answer ? answer->first : static_cast<int>(agent_status::RUNNING);
   if (status == agent_status::WAITING || status == agent_status::RUNNING) {
     try {
-      agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::STOPPED, boost::none);
-      agent_status::awaitFrontendStatus(weakTaskQueue(), qlantrix::kEndPause);
+      agent_status::setFrontendStatusAndWait(weakTaskQueue(), agent_status::STOPPED,
+                                             qlantrix::kEndPause);
     } catch (const std::exception&) {
     }
     return 0;

@@ -50,14 +50,17 @@ void readErrorStatus(const std::weak_ptr<Queue>& queue, const std::function<bool
 
 namespace {
 
-// Queues a status request to the frontend; the queue is not held after.
-std::future<StatusAnswer> askFrontendStatus(const std::weak_ptr<Queue>& queue) {
+// Queues a status request to the frontend, with the status to set first
+// when one is given; the queue is not held after.
+std::future<StatusAnswer> askFrontendStatus(const std::weak_ptr<Queue>& queue,
+                                            boost::optional<LantrixStatusCode> status) {
   std::shared_ptr<Queue> locked = queue.lock();
   if (!locked) throw std::runtime_error("Task queue is not valid");
   auto promise = std::make_shared<std::promise<StatusAnswer>>();
   std::future<StatusAnswer> answer = promise->get_future();
   Queue::Task request;
   request.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  if (status) request["status_code"] = *status;
   request["check"] = true;
   request["status_promise"] = std::move(promise);
   locked->addUnskippableTask(std::move(request));
@@ -69,13 +72,16 @@ std::future<StatusAnswer> askFrontendStatus(const std::weak_ptr<Queue>& queue) {
 std::optional<StatusAnswer> getFrontendStatus(const std::weak_ptr<Queue>& queue,
                                               const std::function<bool()>& leave,
                                               const LogFunction& log) {
-  std::future<StatusAnswer> answer = askFrontendStatus(queue);
+  std::future<StatusAnswer> answer = askFrontendStatus(queue, boost::none);
   if (!waitForAnswer(answer, "agent status", leave, log)) return std::nullopt;
   return answer.get();
 }
 
-bool awaitFrontendStatus(const std::weak_ptr<Queue>& queue, std::chrono::milliseconds limit) {
-  std::future<StatusAnswer> answer = askFrontendStatus(queue);
+bool setFrontendStatusAndWait(const std::weak_ptr<Queue>& queue, LantrixStatusCode status,
+                              std::chrono::milliseconds limit) {
+  // One task: waiting tasks go out newest first, so a request of its own
+  // could be answered before the status was set.
+  std::future<StatusAnswer> answer = askFrontendStatus(queue, status);
   if (answer.wait_for(limit) != std::future_status::ready) return false;
   try {
     answer.get();

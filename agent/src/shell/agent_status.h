@@ -6,7 +6,8 @@
 //   status query FRONTEND_STATUS_UPDATE_EVENT {"check": true,
 //                "status_promise": shared_ptr<promise<pair<int, string>>>}
 //   status set   FRONTEND_STATUS_UPDATE_EVENT {"status_code": LantrixStatus,
-//                "status_msg": text}, either or both
+//                "status_msg": text}, either or both; with "check" and
+//                "status_promise" too, answered once the status is set
 //
 // The two requests are published unskippable and waited for in slices: a
 // handler that never answers is reported once at ERROR and must not keep
@@ -59,11 +60,11 @@ std::optional<std::pair<int, std::string>> getFrontendStatus(const std::weak_ptr
                                                              const std::function<bool()>& leave,
                                                              const LogFunction& log);
 
-// Waits until the frontend handler has taken every status task published
-// before the call (it answers a status request after them), at most
-// `limit`; false when no answer came in time or the answer failed. Throws
-// std::runtime_error "Task queue is not valid" when the queue is gone.
-bool awaitFrontendStatus(const std::weak_ptr<Queue>& queue, std::chrono::milliseconds limit);
+// Sets the status and waits until the frontend handler has taken it, at
+// most `limit`; false when no answer came in time or the answer failed.
+// Throws std::runtime_error "Task queue is not valid" when the queue is gone.
+bool setFrontendStatusAndWait(const std::weak_ptr<Queue>& queue, LantrixStatusCode status,
+                              std::chrono::milliseconds limit);
 
 // Publishes the given status and message; nothing when neither is given.
 // Does not wait. Throws std::runtime_error "Task queue is not valid" when

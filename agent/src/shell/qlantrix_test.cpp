@@ -62,8 +62,9 @@ class QLantrixTest : public ::testing::Test {
           std::vector<std::string>{QueueBaseTypes::SystemTypes::DROP_RUZODE_SERVICE_EVENT,
                                    QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT,
                                    QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT});
+      // Status queries are left out, not the status the end sets with one.
       recorder->filter = [](const Queue::Task& task) {
-        return task.findMember("check") == nullptr;
+        return task.findMember("check") == nullptr || task.findMember("status_code") != nullptr;
       };
       queue->addWorker(recorder);
       if (more) more();
