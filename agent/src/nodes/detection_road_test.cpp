@@ -333,7 +333,9 @@ TEST(DetectionNodesOnAQueue, CameraCropperDetectorTrackerRoad) {
       for (const Context& object : task.at("objects")) n += object.at("id").get<int64_t>() == id;
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25 + 375 / kClipRate);
+  // A hang guard: the loop ends as soon as the track is lost.
+  const auto deadline =
+      std::chrono::steady_clock::now() + queue_testing::kPatience + std::chrono::seconds(375 / kClipRate);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::set<int64_t> ids = wholeInside();
     if (!ids.empty() && lostOf(*ids.begin()) > 0) break;
