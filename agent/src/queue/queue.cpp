@@ -173,9 +173,9 @@ bool Queue::awaitHandOut(std::chrono::milliseconds limit) {
       std::shared_lock<std::shared_mutex> subscriptionsGuard(subscriptionsLock);
       std::lock_guard<std::mutex> tasksGuard(tasksMutex);
       if (stopping) return false;
-      const bool waiting =
-          std::any_of(unskippableTasks.begin(), unskippableTasks.end(),
-                      [this](const TaskData& data) { return subscriptions.count(data.task.type) != 0; });
+      const bool waiting = std::any_of(
+          unskippableTasks.begin(), unskippableTasks.end(),
+          [this](const TaskData& data) { return subscriptions.count(data.task.type) != 0; });
       if (!waiting) return true;
     }
     if (std::chrono::steady_clock::now() >= end) return false;
