@@ -50,6 +50,25 @@ class QueueTest : public ::testing::Test {
     return worker;
   }
 
+  // Holds the single queue thread inside a delivery until the promise is
+  // kept.
+  std::promise<void> holdTheQueueThread() {
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> inside = entered->get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto blocker =
+        std::make_shared<RecordingWorker>(queue, "blocker", std::vector<std::string>{"block"});
+    blocker->onPush = [entered, released](const Queue::Task&) {
+      entered->set_value();
+      released.wait();
+    };
+    queue->addWorker(blocker);
+    publish(*queue, "block", 0, Queue::QUEUED);
+    inside.wait();
+    return release;
+  }
+
   // The messages the queue itself logged.
   std::vector<std::string> queueMessages() const {
     std::vector<std::string> out;
@@ -202,21 +221,8 @@ TEST_F(QueueTest, AQueuedTaskWaitsForItsFirstSubscriber) {
 }
 
 TEST_F(QueueTest, QueuedTasksAreServedNewestFirst) {
-  // Hold the single queue thread inside a delivery.
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto blocker =
-      std::make_shared<RecordingWorker>(queue, "blocker", std::vector<std::string>{"block"});
-  blocker->onPush = [&entered, released](const Queue::Task&) {
-    entered.set_value();
-    released.wait();
-  };
-  queue->addWorker(blocker);
+  std::promise<void> release = holdTheQueueThread();
   auto worker = addRecorder("w", {"t"});
-
-  publish(*queue, "block", 0, Queue::QUEUED);
-  entered.get_future().wait();
   publish(*queue, "t", 1, Queue::QUEUED);
   publish(*queue, "t", 2, Queue::QUEUED);
   release.set_value();
@@ -228,21 +234,9 @@ TEST_F(QueueTest, QueuedTasksAreServedNewestFirst) {
 
 // The agent's end waits for this before it purges the queue.
 TEST_F(QueueTest, AwaitHandOutReturnsOnceNoWaitingTaskHasAReceiver) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto blocker =
-      std::make_shared<RecordingWorker>(queue, "blocker", std::vector<std::string>{"block"});
-  blocker->onPush = [&entered, released](const Queue::Task&) {
-    entered.set_value();
-    released.wait();
-  };
-  queue->addWorker(blocker);
   auto worker = addRecorder("w", {"t"});
-
   EXPECT_TRUE(queue->awaitHandOut(std::chrono::milliseconds(0))) << "nothing waits";
-  publish(*queue, "block", 0, Queue::QUEUED);
-  entered.get_future().wait();
+  std::promise<void> release = holdTheQueueThread();
   publish(*queue, "t", 1, Queue::QUEUED);
   publish(*queue, "nobody", 2, Queue::QUEUED);
   EXPECT_FALSE(queue->awaitHandOut(std::chrono::milliseconds(20))) << "the thread is held";
