@@ -348,6 +348,72 @@ TEST(LantrixAgentTest, PostedStatusDecidesTheEnd) {
   }
 }
 
+// The local API answers before start-up has ended: a wait or stop posted
+// as soon as the port answers is kept, and the agent ends in order instead
+// of running on in the status start-up ends with. Four runs of each: one in
+// two ran on when start-up's status replaced the posted one.
+TEST(LantrixAgentTest, AStatusPostedWhileTheAgentStartsIsKept) {
+  constexpr int kRuns = 4;
+  for (const int status : {0, 1}) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE("status " + std::to_string(status) + ", run " + std::to_string(run));
+      ScratchDir dir;
+      const std::filesystem::path ws = dir.path() / "ws";
+      writeSampleConfig(ws);
+      const uint16_t port = vud::testing::freeLoopbackPort();
+      writeFile(ws / "config/static_configuration.json", staticConfiguration(port, 0));
+      Agent agent(dir.path(), ws);
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (agent::testing::curlRequest(port, "GET", "/status").status != 200) {
+        ASSERT_TRUE(agent.running()) << agent.err();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const auto answer = agent::testing::curlRequest(
+          port, "POST", "/status", R"({"status": )" + std::to_string(status) + R"(, "echo": "x"})");
+      EXPECT_EQ(answer.status, 200) << answer.error;
+      EXPECT_EQ(answer.body, R"({"echo":"x"})");
+      const int exitCode = agent.wait();
+      if (exitCode == -1) agent.killHard();
+      EXPECT_EQ(exitCode, 0) << agent.err();
+    }
+  }
+}
+
+// A Ctrl-C pressed twice, or a supervisor repeating its SIGTERM: a second
+// stop signal while the stop runs, or in the teardown after the orderly
+// end has logged its exit code, leaves the agent's own exit code.
+TEST(LantrixAgentTest, ASecondStopSignalLeavesTheExitCode) {
+  struct Case {
+    int signal;
+    bool afterTheEnd;  // else 300 ms after the first
+    const char* why;
+  };
+  const Case kCases[] = {
+      {SIGINT, true, "Ctrl-C in the teardown"},
+      {SIGTERM, true, "SIGTERM in the teardown"},
+      {SIGINT, false, "Ctrl-C while the stop runs"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ScratchDir dir;
+    const std::filesystem::path ws = dir.path() / "ws";
+    writeSampleConfig(ws);
+    Agent agent(dir.path(), ws);
+    const std::filesystem::path log = ws / "log/logfile_0.log";
+    ASSERT_TRUE(waitForText(log, "*LantrixHttpServer* lantrix status changed to: 2"))
+        << agent.err();
+    agent.signal(c.signal);
+    if (c.afterTheEnd) {
+      ASSERT_TRUE(waitForText(log, "*QLantrix* exit code 0")) << agent.err();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    agent.signal(c.signal);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+  }
+}
+
 TEST(LantrixAgentTest, SecondAgentOnTheSameWorkspaceIsRefused) {
   ScratchDir dir;
   const std::filesystem::path ws = dir.path() / "ws";

@@ -277,7 +277,10 @@ void FrontendHandlerImpl::handleFrontendStatusUpdateEvent(Queue::Task& task,
   const bool hasMessage = task.contains("status_msg");
   // A query, answered after the status it may carry is set.
   const bool query = task.contains("status_promise") && task.contains("check");
-  if (hasCode) {
+  if (hasCode && task.contains("unless_set")) {
+    current->setLantrixStatusUnlessSet(
+        task.at("status_code").get<http_server::LantrixHttpServer::LantrixStatus>());
+  } else if (hasCode) {
     const auto code = task.at("status_code").get<http_server::LantrixHttpServer::LantrixStatus>();
     current->setLantrixStatus(code,
                               hasMessage ? task.at("status_msg").get_as<std::string>() : "");

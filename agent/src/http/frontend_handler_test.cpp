@@ -243,6 +243,24 @@ TEST(FrontendHandler, BannerAndStatusTasks) {
   EXPECT_EQ(rig.document().at("last_send_status_msg").get<std::string>(), "Server Error");
 }
 
+// Start-up ends with the running status unless one was set while it
+// lasted: a stop posted to the local API then is kept, and 3 stays final.
+TEST(FrontendHandler, StartUpsRunningStatusKeepsAPostedOne) {
+  for (const int posted : {0, 1, 3}) {
+    SCOPED_TRACE(posted);
+    FrontendRig rig;
+    rig.queue->addWorker(rig.handler);
+    const auto answer = agent::testing::curlRequest(
+        rig.handler->port(), "POST", "/status", R"({"status": )" + std::to_string(posted) + "}");
+    ASSERT_EQ(answer.status, 200) << answer.error;
+    Context startUpEnded;
+    startUpEnded["status_code"] = LantrixHttpServer::RUNNING;
+    startUpEnded["unless_set"] = true;
+    rig.publish(startUpEnded, types::FRONTEND_STATUS_UPDATE_EVENT);
+    EXPECT_EQ(rig.status().first, posted);
+  }
+}
+
 TEST(FrontendHandler, PreviewsCamerasAndUptime) {
   FrontendRig rig;
   auto server = rig.handler->server();

@@ -434,8 +434,24 @@ void LantrixHttpServer::sendCaughtError(const ResponsePtr& response, const std::
 // --- Status state ---------------------------------------------------------------
 
 void LantrixHttpServer::setLantrixStatus(LantrixStatus code, const std::string& message) {
+  changeLantrixStatus(code, message, false);
+}
+
+void LantrixHttpServer::setLantrixStatusUnlessSet(LantrixStatus code) {
+  changeLantrixStatus(code, std::string(), true);
+}
+
+void LantrixHttpServer::changeLantrixStatus(LantrixStatus code, const std::string& message,
+                                            bool unlessSet) {
   try {
     std::lock_guard<std::mutex> lock(statusMutex);
+    if (unlessSet && statusWasSet) {
+      log("lantrix status " + std::to_string(static_cast<uint32_t>(status)) +
+              " was set while the agent started; kept",
+          logging::info);
+      return;
+    }
+    statusWasSet = true;
     if (status == FAILED) {
       log("lantrix status is " + std::to_string(static_cast<uint32_t>(status)) + ", change to " +
               std::to_string(static_cast<uint32_t>(code)) + " skipped",

@@ -212,6 +212,10 @@ class LantrixHttpServer : public HttpServerInterface {
   // Code 3 is final: a later code is refused (logged at INFO) and neither
   // code nor message change. An empty message keeps the last error.
   void setLantrixStatus(LantrixStatus code, const std::string& message);
+  // The code start-up ends with: set as above unless a code was set since
+  // the server was made (a stop posted while the agent started must not be
+  // lost).
+  void setLantrixStatusUnlessSet(LantrixStatus code);
   // Stores the message, even an empty one; no stream update.
   void setLantrixStatus(const std::string& message);
   void getLantrixStatus(int& code, std::string& message) const;
@@ -416,6 +420,10 @@ class LantrixHttpServer : public HttpServerInterface {
   };
 
   void registerRows(const char* registration);
+  // `statusWasSet` records that a code was set; with `unlessSet` nothing
+  // changes once one was. One lock for the check and the change: a post
+  // between them would be lost.
+  void changeLantrixStatus(LantrixStatus code, const std::string& message, bool unlessSet);
   // Runs `work` on a thread of its own as a parallel request; a failure to
   // start it is answered 500.
   void startParallelRequest(const ResponsePtr& response, std::function<void()> work);
@@ -471,7 +479,9 @@ class LantrixHttpServer : public HttpServerInterface {
   };
 
   mutable std::mutex statusMutex;
+  // Both under statusMutex; see changeLantrixStatus.
   LantrixStatus status = RUNNING;
+  bool statusWasSet = false;
   std::string lastError;
   mutable std::mutex lastRequestMutex;
   std::pair<unsigned int, std::string> lastRequest{0, std::string()};

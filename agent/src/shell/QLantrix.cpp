@@ -108,6 +108,10 @@ QLantrix::~QLantrix() {
   logger.reset();
 }
 
+void QLantrix::ignoreStopSignalsFromNowOn() {
+  if (stopSignals) stopSignals->stop(StopSignalWatcher::Then::ignore);
+}
+
 void QLantrix::log(const std::string& message, boost::log::trivial::severity_level severity) const {
   if (logger) logger->log("*QLantrix* " + message, severity);
 }
@@ -169,6 +173,9 @@ void QLantrix::shutdownLockingShedule() {
 }
 
 void QLantrix::onStopSignal(int signal) {
+  // A second Ctrl-C, or a supervisor repeating its SIGTERM, changes
+  // nothing: the stop that began ends the loop.
+  if (!OnShutdownDumpHandler::instance()->raiseShutdownDumpFlag()) return;
   if (OnShutdownDumpHandler::instance()->verbose()) {
     std::cout << (signal == SIGTERM ? "SIGTERM LOCK" : "SIGINT LOCK") << std::endl;
   }
@@ -354,7 +361,7 @@ int QLantrix::serve(std::unique_ptr<QueueLifespanControler> owner,
   try {
     startUp();
     owner->getQueueReference()->endStartUp();
-    agent_status::updateFrontendStatus(weakTaskQueue(), agent_status::RUNNING, boost::none);
+    agent_status::publishStartUpEnded(weakTaskQueue());
     startUpDone = true;
     exitCode = endInStatus(mainLoop(preview));
   } catch (const std::exception& e) {
@@ -398,6 +405,9 @@ int QLantrix::mainLoop(const std::shared_ptr<PreviewData>& previewIn) {
           [[fallthrough]];
         case agent_status::STOPPED:
         case agent_status::FAILED:
+          // A stop signal's schedule may be under way: it ends the loop
+          // when it is done, before which the queue must stay.
+          if (!OnShutdownDumpHandler::instance()->raiseShutdownDumpFlag()) break;
           if (OnShutdownDumpHandler::instance()->verbose())
             std::cout << "SHUTDOWN LOCK" << std::endl;
           shutdownLockingShedule();

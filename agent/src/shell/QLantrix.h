@@ -71,7 +71,8 @@ class QLantrix : public QObject {
   static void resetStreams();
   // What SIGINT and SIGTERM do (a service manager stops with the latter),
   // on the watcher's thread: "SIGINT LOCK" or "SIGTERM LOCK" when verbose,
-  // the shutdown schedule, then the stop request.
+  // the shutdown schedule, then the stop request. Nothing once a stop of
+  // this run has begun (the dump flag is up).
   static void onStopSignal(int signal);
 
   // The part of run() from the standing handlers on: `startUp` adds them
@@ -81,6 +82,12 @@ class QLantrix : public QObject {
   // workers of their own.
   int serve(std::unique_ptr<QueueLifespanControler> owner, const std::function<void()>& startUp,
             std::shared_ptr<PreviewData> preview);
+
+  // Stops watching SIGINT and SIGTERM and ignores both up to the process's
+  // exit, so that a second stop signal cannot turn the orderly end into a
+  // death by signal. For main(), once the run is over; an in-process run
+  // gives the signals their old actions back when its QLantrix goes.
+  void ignoreStopSignalsFromNowOn();
 
   // "*QLantrix* " + message, while there is a log.
   void log(const std::string& message, boost::log::trivial::severity_level severity) const;

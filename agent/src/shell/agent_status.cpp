@@ -91,6 +91,16 @@ bool setFrontendStatusAndWait(const std::weak_ptr<Queue>& queue, LantrixStatusCo
   return true;
 }
 
+void publishStartUpEnded(const std::weak_ptr<Queue>& queue) {
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked) throw std::runtime_error("Task queue is not valid");
+  Queue::Task update;
+  update.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  update["status_code"] = RUNNING;
+  update["unless_set"] = true;
+  locked->addUnskippableTask(std::move(update));
+}
+
 void updateFrontendStatus(const std::weak_ptr<Queue>& queue,
                           boost::optional<LantrixStatusCode> status,
                           boost::optional<std::string> message) {

@@ -8,6 +8,9 @@
 //   status set   FRONTEND_STATUS_UPDATE_EVENT {"status_code": LantrixStatus,
 //                "status_msg": text}, either or both; with "check" and
 //                "status_promise" too, answered once the status is set
+//   start-up end FRONTEND_STATUS_UPDATE_EVENT {"status_code": RUNNING,
+//                "unless_set": true}: a status set while start-up lasted
+//                stays
 //
 // The two requests are published unskippable and waited for in slices: a
 // handler that never answers is reported once at ERROR and must not keep
@@ -65,6 +68,12 @@ std::optional<std::pair<int, std::string>> getFrontendStatus(const std::weak_ptr
 // Throws std::runtime_error "Task queue is not valid" when the queue is gone.
 bool setFrontendStatusAndWait(const std::weak_ptr<Queue>& queue, LantrixStatusCode status,
                               std::chrono::milliseconds limit);
+
+// Start-up is over: the running status, unless a status was set while it
+// lasted (a stop or wait posted then takes effect at the main loop's first
+// poll). Does not wait. Throws std::runtime_error "Task queue is not valid"
+// when the queue is gone.
+void publishStartUpEnded(const std::weak_ptr<Queue>& queue);
 
 // Publishes the given status and message; nothing when neither is given.
 // Does not wait. Throws std::runtime_error "Task queue is not valid" when

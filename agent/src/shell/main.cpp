@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   QObject::connect(lantrix, SIGNAL(finished()), app.get(), SLOT(quit()));
   QTimer::singleShot(0, lantrix, SLOT(run()));
   app->exec();
+  // The teardown below is long under the sanitizers: a Ctrl-C pressed
+  // twice must not end it with 130 instead of the agent's own code.
+  lantrix->ignoreStopSignalsFromNowOn();
   const int exitCode = QLantrix::_exitCode;
   delete lantrix;
   app.reset();

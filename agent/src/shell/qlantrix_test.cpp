@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "configuration_path.h"
 #include "logger.h"
+#include "on_shutdown_dump_handler.h"
 #include "preview/preview_data.h"
 #include "queue_test_workers.h"
 #include "settings/error_message_handler.h"
@@ -42,7 +44,14 @@ class QLantrixTest : public ::testing::Test {
         paths(std::make_shared<ConfigurationPath>(dir.path())),
         lantrix(0, nullptr) {
     lantrix.setLogger(logger);
+    beginRun();
+  }
+
+  // What run() does first: serve() alone leaves the stop of the last run
+  // begun.
+  static void beginRun() {
     QLantrix::main_shutdown = false;
+    OnShutdownDumpHandler::instance()->beginRun();
   }
 
   // Runs serve() with the sink, the status worker and the recorder; `more`
@@ -153,7 +162,7 @@ TEST_F(QLantrixTest, StatusDecidesTheEndAndTheExitCode) {
     EXPECT_EQ(lines.matching("LantrixHttpServer::WAITING state: terminating").size(),
               c.status == agent_status::WAITING ? 1u : 0u);
     EXPECT_EQ(lines.matching("*QLantrix* shutdown").size(), 1u);
-    QLantrix::main_shutdown = false;
+    beginRun();
   }
 }
 
@@ -232,6 +241,35 @@ TEST_F(QLantrixTest, SigintDuringStartUpEndsTheRun) {
   operator_.join();
   watcher.stop();
   EXPECT_EQ(exitCode, 0);
+}
+
+// In the program both signals are ignored once the run is over: a second
+// Ctrl-C in the teardown must not end it by the signal. The plain stop
+// gives them their old actions back, so that in-process runs stay apart.
+TEST(StopSignalWatcherTest, StopRestoresOrIgnoresBothSignals) {
+  const int kSignals[] = {SIGINT, SIGTERM};
+  struct sigaction before[2];
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(::sigaction(kSignals[i], nullptr, &before[i]), 0);
+  for (const auto then : {StopSignalWatcher::Then::restore, StopSignalWatcher::Then::ignore}) {
+    const bool ignore = then == StopSignalWatcher::Then::ignore;
+    SCOPED_TRACE(ignore ? "ignore" : "restore");
+    StopSignalWatcher watcher;
+    std::atomic<int> heard{0};
+    watcher.start([&heard](int) { ++heard; });
+    watcher.stop(then);
+    for (int i = 0; i < 2; ++i) {
+      struct sigaction now {};
+      ASSERT_EQ(::sigaction(kSignals[i], nullptr, &now), 0);
+      EXPECT_EQ(now.sa_handler, ignore ? SIG_IGN : before[i].sa_handler);
+    }
+    if (ignore) {
+      // Still here, and the stopped watcher heard nothing.
+      std::raise(SIGINT);
+      std::raise(SIGTERM);
+      EXPECT_EQ(heard.load(), 0);
+      for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &before[i], nullptr);
+    }
+  }
 }
 
 // With no queue thread the tasks wait; one thread then hands them out

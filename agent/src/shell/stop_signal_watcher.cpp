@@ -64,9 +64,17 @@ void StopSignalWatcher::watch() {
   }
 }
 
-void StopSignalWatcher::stop() {
-  if (installedTerm) ::sigaction(SIGTERM, &previousTerm, nullptr);
-  if (installedInt) ::sigaction(SIGINT, &previousInt, nullptr);
+void StopSignalWatcher::stop(Then then) {
+  if (then == Then::ignore) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGTERM, &ignore, nullptr);
+    ::sigaction(SIGINT, &ignore, nullptr);
+  } else {
+    if (installedTerm) ::sigaction(SIGTERM, &previousTerm, nullptr);
+    if (installedInt) ::sigaction(SIGINT, &previousInt, nullptr);
+  }
   installedInt = installedTerm = false;
   stop_signal_watcher::signalFd.store(-1);
   if (thread.joinable()) {

@@ -5,8 +5,8 @@
 // signal handler may safely do); the watcher's thread reads it and runs the
 // callback with it, once per signal, where it may allocate, publish and
 // wait. One watcher at a time per process: start() installs the handler for
-// both signals, stop() (or the destructor) restores the previous ones and
-// joins the thread.
+// both signals, stop() (or the destructor) restores the previous ones, or
+// ignores both from then on, and joins the thread.
 #pragma once
 
 #include <csignal>
@@ -23,8 +23,15 @@ class StopSignalWatcher {
   // Throws std::system_error when the pipe cannot be made or a handler
   // installed. `onSignal` gets SIGINT or SIGTERM.
   void start(std::function<void(int)> onSignal);
-  // Waits for a callback that is running.
-  void stop();
+  // What SIGINT and SIGTERM do once the watch has stopped.
+  enum class Then {
+    restore,  // what they did before start()
+    ignore,   // nothing, up to the process's exit: a program whose stop has
+              // begun ends with its own exit code, not by a later signal
+  };
+  // Waits for a callback that is running. The handler is replaced in one
+  // step, so no signal finds the default action in between.
+  void stop(Then then = Then::restore);
 
  private:
   void watch();

@@ -24,10 +24,12 @@ void OnShutdownDumpHandler::beginRun() {
   counts.clear();
 }
 
-void OnShutdownDumpHandler::raiseShutdownDumpFlag() {
+bool OnShutdownDumpHandler::raiseShutdownDumpFlag() {
   if (verboseOutput) std::cout << "raiseShutdownFlag" << std::endl;
+  if (dumpFlag.load()) return false;
+  // Stored before the flag: whoever sees the flag reads when it was raised.
   raisedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  dumpFlag.store(true);
+  return !dumpFlag.exchange(true);
 }
 
 bool OnShutdownDumpHandler::dumpFlagWasRaised() const { return dumpFlag.load(); }

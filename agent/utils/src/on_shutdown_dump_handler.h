@@ -48,7 +48,9 @@ class OnShutdownDumpHandler {
   // starts after an earlier one in the same process (an in-process test)
   // must not begin in that run's shutdown. Called before any worker runs.
   void beginRun();
-  void raiseShutdownDumpFlag();
+  // True for the call that raised it; a stop that has begun is not begun
+  // again.
+  bool raiseShutdownDumpFlag();
   bool dumpFlagWasRaised() const;
   // When the flag was raised (the stop began); the epoch of the steady
   // clock while it is not.

@@ -19,7 +19,10 @@ TEST(OnShutdownDumpHandlerTest, CountsAddUpPerParticipantAndAcrossThem) {
   EXPECT_EQ(c.setCount(Coordinator::Face, 1, "s2"), 1);
 
   EXPECT_FALSE(c.checkIfDumpHasEnded()) << "not before the flag, whatever the counts";
-  c.raiseShutdownDumpFlag();
+  EXPECT_TRUE(c.raiseShutdownDumpFlag());
+  const auto raisedAt = c.dumpFlagRaisedAt();
+  EXPECT_FALSE(c.raiseShutdownDumpFlag()) << "a stop that has begun is not begun again";
+  EXPECT_EQ(c.dumpFlagRaisedAt(), raisedAt);
   EXPECT_TRUE(c.dumpFlagWasRaised());
   EXPECT_FALSE(c.checkIfDumpHasEnded()) << "s2 still holds one";
   c.setCount(Coordinator::Face, 0, "s2");
