@@ -5,7 +5,8 @@ detection road with several cameras reading a live RTSP stream of its own on
 camera reconnects); the face road with several copies of the sample's face
 camera, each looping the sample's face clip through the face worker,
 recogniser and matcher against the sample's two enrolled persons. Then
-event-stream clients connecting and leaving. Samples the agent's resident
+bursts of clients on the local HTTP API, if asked for, and event-stream
+clients connecting and leaving. Samples the agent's resident
 memory, address space, threads and open descriptors from /proc and prints
 them with the slope of resident memory after the warm-up and its standard
 error, and how often each person was identified.
@@ -20,13 +21,18 @@ lays out in the build folder (the script runs it). Everything listens on
   scripts/memory_soak.py --build build/run [--minutes 10] [--cameras 4]
       [--face-cameras 2] [--reconnect 45] [--size 1920x1080]
       [--sse-clients 50] [--sse-seconds 60] [--csv samples.csv]
+      [--bursts 2 --burst-seconds 40 --burst-every 90 --burst-clients 50
+       --burst-streams 10 --settle 30] [--lantrix PROGRAM]
 
 --cameras 0 soaks the face road alone, --face-cameras 0 the detection road
-alone. MALLOC_CONF in the environment reaches the agent (options to compare
-with the ones compiled in).
+alone. MALLOC_CONF and ASAN_OPTIONS in the environment reach the agent
+(options to compare with the ones compiled in). --lantrix runs another
+build's program (a sanitizer build's) on the models and the face workspace
+of --build.
 """
 import argparse
 import copy
+import http.client
 import json
 import os
 import random
@@ -274,6 +280,47 @@ def sse_client(port, path, until, stats):
             time.sleep(0.2)
 
 
+def request_client(port, paths, until, tally):
+    """GETs `paths` in turn until `until`, one connection per request as a
+    load generator without keep-alive does; an answer other than a whole
+    200 counts as an error."""
+    k = random.randrange(len(paths))
+    while time.time() < until:
+        path = paths[k % len(paths)]
+        k += 1
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        try:
+            connection.request("GET", path)
+            answer = connection.getresponse()
+            answer.read()
+            ok = answer.status == 200
+        except (OSError, http.client.HTTPException):
+            ok = False
+        finally:
+            connection.close()
+        tally.append((path, ok))
+
+
+def burst(port, seconds, clients, streams):
+    """`clients` GET /status and /config in turn while `streams` open the
+    event streams in turn and drop them, for `seconds`. Returns the requests
+    by (path, ok) and the first-event times of the streams (None: none came
+    before the client left)."""
+    until = time.time() + seconds
+    tally, stats = [], []
+    threads = [threading.Thread(target=request_client,
+                                args=(port, ["/status", "/config"], until, tally))
+               for _ in range(clients)]
+    paths = ["/status/sse", "/time_tracking/sse"]
+    threads += [threading.Thread(target=sse_client, args=(port, paths[i % 2], until, stats))
+                for i in range(streams)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return tally, stats
+
+
 def table(rows, marks):
     print("%8s %10s %12s %8s %6s" % ("minute", "RSS MiB", "VmSize MiB", "threads", "fds"))
     for m in marks:
@@ -297,10 +344,23 @@ def main():
     ap.add_argument("--sse-seconds", type=float, default=60)
     ap.add_argument("--period", type=float, default=5, help="seconds between samples")
     ap.add_argument("--csv")
+    ap.add_argument("--bursts", type=int, default=0,
+                    help="bursts of clients on the HTTP API after the soak's minutes")
+    ap.add_argument("--burst-seconds", type=float, default=40)
+    ap.add_argument("--burst-every", type=float, default=90,
+                    help="seconds from the start of one burst to the start of the next")
+    ap.add_argument("--burst-clients", type=int, default=50,
+                    help="clients of a burst that GET /status and /config in turn")
+    ap.add_argument("--burst-streams", type=int, default=10,
+                    help="clients of a burst that open the event streams in turn")
+    ap.add_argument("--settle", type=float, default=30,
+                    help="seconds after a burst when its memory is read")
+    ap.add_argument("--lantrix", help="the program to run (default: the one of --build)")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
-    lantrix = os.path.join(build, "agent", "src", "shell", "lantrix")
+    lantrix = os.path.abspath(args.lantrix or os.path.join(build, "agent", "src", "shell",
+                                                           "lantrix"))
     inference = os.path.join(build, "processing", "testing", "inference")
     model = os.path.join(inference, "models", "det_bright6.accmodel")
     links = os.path.join(inference, "onnxruntime-links")
@@ -309,6 +369,10 @@ def main():
             sys.exit("missing %s: build lantrix and sample_detector_model" % need)
     if args.cameras + args.face_cameras < 1:
         sys.exit("no camera to soak")
+    if args.bursts > 0 and args.burst_every < args.burst_seconds + args.settle:
+        sys.exit("--burst-every must leave the settle time after a burst")
+    if args.bursts * args.burst_every > 3600 or args.burst_clients + args.burst_streams > 500:
+        sys.exit("bursts are bounded: an hour at most, 500 clients at most")
     # The accelerator stand-in and the face engine load ONNX Runtime from the
     # build's links folder.
     env = dict(os.environ, VUD_ACCEL_ONNXRUNTIME_DIR=links, VUD_ONNXRUNTIME_DIRS=links)
@@ -375,6 +439,25 @@ def main():
         soak_rows = list(sampler.rows)
         soak_end = soak_rows[-1]["t"]
 
+        # Each burst is read `settle` seconds after its end, once the streams
+        # have noticed their gone clients; the next starts `burst_every`
+        # after its start.
+        bursts = []
+        burst_base = proc_sample(agent.pid)
+        for b in range(args.bursts):
+            started = time.time()
+            tally, stats = burst(http_port, args.burst_seconds, args.burst_clients,
+                                 args.burst_streams)
+            ended = time.time()
+            time.sleep(max(0.0, ended + args.settle - time.time()))
+            row = proc_sample(agent.pid)
+            row["tally"], row["stats"] = tally, stats
+            row["peak"] = max((r for r in sampler.rows if started - sampler.t0 <= r["t"]),
+                              key=lambda r: r["Threads"], default=row)
+            bursts.append(row)
+            if b + 1 < args.bursts:
+                time.sleep(max(0.0, started + args.burst_every - time.time()))
+
         before = proc_sample(agent.pid)
         stats = []
         if args.sse_clients > 0:
@@ -399,9 +482,11 @@ def main():
         if agent and agent.poll() is None:
             agent.send_signal(signal.SIGINT)
             try:
-                agent.wait(30)
+                # A sanitizer build checks for leaks on its way out.
+                agent.wait(120)
             except subprocess.TimeoutExpired:
                 agent.kill()
+                agent.wait()
         rtsp.stop()
 
     if args.csv:
@@ -410,22 +495,49 @@ def main():
             for r in sampler.rows:
                 f.write("%.1f,%.1f,%.1f,%d,%d\n" % (r["t"], r["VmRSS"], r["VmSize"],
                                                    r["Threads"], r["fds"]))
-    print("MALLOC_CONF=%s cameras=%d size=%s reconnect every %gs (%d outages of %gs), "
-          "face cameras=%d"
-          % (os.environ.get("MALLOC_CONF", ""), args.cameras, args.size, args.reconnect,
+    print("%s\nMALLOC_CONF=%s ASAN_OPTIONS=%s cameras=%d size=%s reconnect every %gs "
+          "(%d outages of %gs), face cameras=%d"
+          % (os.path.relpath(lantrix, REPO), os.environ.get("MALLOC_CONF", ""),
+             os.environ.get("ASAN_OPTIONS", ""), args.cameras, args.size, args.reconnect,
              outages, args.outage, args.face_cameras))
     marks = [m for m in (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 30, 45, 60)
              if m * 60 <= soak_end + args.period]
     table(soak_rows, marks)
     for start in (args.warmup, soak_end / 60 / 2):
+        if start * 60 >= soak_end:
+            continue
         points = [(r["t"], r["VmRSS"]) for r in soak_rows if r["t"] >= start * 60]
         slope, error = slope_per_hour(points)
         print("RSS slope over minutes %.1f-%.1f: %+.1f MiB/h, standard error %.1f MiB/h "
               "(%d samples)" % (start, soak_end / 60, slope, error, len(points)))
-    tail = [r for r in soak_rows if r["t"] >= args.warmup * 60]
+    tail = [r for r in soak_rows if r["t"] >= args.warmup * 60] or soak_rows
     for key, unit in (("VmSize", "MiB"), ("Threads", ""), ("fds", "")):
         print("%s after warm-up: %.0f-%.0f %s" % (key, min(r[key] for r in tail),
                                                   max(r[key] for r in tail), unit))
+    if args.bursts > 0:
+        print("bursts: %d of %gs every %gs, %d clients on GET /status and /config, %d on the "
+              "event streams; memory %gs after each"
+              % (args.bursts, args.burst_seconds, args.burst_every, args.burst_clients,
+                 args.burst_streams, args.settle))
+        print("%6s %9s %7s %8s %8s %10s %12s %10s %10s %8s %6s"
+              % ("burst", "requests", "errors", "streams", "no event", "RSS MiB", "VmSize MiB",
+                 "RSS diff", "Vm diff", "threads", "fds"))
+        r = burst_base
+        print("%6s %9s %7s %8s %8s %10.1f %12.1f %10s %10s %8d %6d"
+              % ("before", "", "", "", "", r["VmRSS"], r["VmSize"], "", "", r["Threads"],
+                 r["fds"]))
+        previous = burst_base
+        for b, r in enumerate(bursts, 1):
+            silent = sum(1 for s in r["stats"] if s is None)
+            errors = sum(1 for _, ok in r["tally"] if not ok)
+            print("%6d %9d %7d %8d %8d %10.1f %12.1f %+10.1f %+10.1f %8d %6d"
+                  % (b, len(r["tally"]), errors, len(r["stats"]), silent, r["VmRSS"],
+                     r["VmSize"], r["VmRSS"] - previous["VmRSS"],
+                     r["VmSize"] - previous["VmSize"], r["Threads"], r["fds"]))
+            previous = r
+        peak = max((r["peak"] for r in bursts), key=lambda r: r["Threads"])
+        print("most threads during the bursts: %d (RSS %.1f MiB, VmSize %.1f MiB)"
+              % (peak["Threads"], peak["VmRSS"], peak["VmSize"]))
     if args.sse_clients > 0:
         opened = len(stats)
         failed = sum(1 for s in stats if s is None)
@@ -442,7 +554,8 @@ def main():
         print("face tracks, every camera: %s" % (", ".join("%s %d" % item
                                                           for item in sorted(counts.items()))
                                                 or "none"))
-    print("agent %s; its log in %s" % ("ran to the end" if alive else "DIED", run_dir))
+    print("agent %s, exit code %s; its log in %s"
+          % ("ran to the end" if alive else "DIED", agent.returncode, run_dir))
     return 0 if alive else 1
 
 
