@@ -110,6 +110,10 @@ int layOut(std::string& output) {
 // frame once it had started (5.6 s while it started), and a drawing later
 // than the delay plus "tracks_draw_timeout" is never drawn.
 constexpr int kTestDrawDelayMs = 5000;
+// How long the preview draws a stream's last drawing on the frames after
+// it, by the frames' own clock ("tracks_draw_timeout", the handler's
+// default, set here so that the test's rule follows it).
+constexpr int kTracksDrawTimeoutMs = 1000;
 
 // Changes config/ as a user would: a free port of the sample's own (8080
 // may be taken here) and the test's drawing delay; the port.
@@ -119,6 +123,7 @@ uint16_t configureForTheTest() {
   const uint16_t port = vud::testing::freeLoopbackPort();
   settings["frontend"]["http_server_port"] = port;
   settings["preview"]["draw_delay"] = kTestDrawDelayMs;
+  settings["preview"]["tracks_draw_timeout"] = kTracksDrawTimeoutMs;
   writeFile(file, settings.dump(1, '\t'));
   return port;
 }
@@ -258,17 +263,14 @@ bool within(int64_t index, rig::Segment segment, double margin) {
   return t >= segment.begin + margin && t < segment.end - margin;
 }
 
-// Grey frames on which no face of the frames before may be drawn: a track
-// outlives its face by a few of the worker's frames, and the preview draws
-// a face's last report on later frames for up to a second
-// ("tracks_draw_timeout").
-bool inGrey(int64_t index) {
-  for (const rig::Segment& grey :
+// The grey gap a clip frame is in; none for a frame with a face.
+std::optional<rig::Segment> greyGapOf(int64_t index) {
+  const double t = static_cast<double>(index) / rig::kClipFps;
+  for (const rig::Segment& gap :
        {rig::kGreyAfterAstronaut, rig::kGreyAfterHopper, rig::kGreyAfterStranger}) {
-    const double t = static_cast<double>(index) / rig::kClipFps;
-    if (t >= grey.end - 0.5 && t < grey.end) return true;
+    if (t >= gap.begin && t < gap.end) return gap;
   }
-  return false;
+  return std::nullopt;
 }
 
 // Whether GET /status lists both cameras of the sample.
@@ -324,6 +326,7 @@ class PreviewWatch {
   struct Shown {
     int64_t index;
     int play;  // of the clip, from 1
+    int64_t at;  // the frame's capture time, ms since the epoch
     Colours colours;
     cv::Size size;
   };
@@ -427,7 +430,8 @@ class PreviewWatch {
     if (index < lastIndex_ - rig::kClipFrames / 2) ++play_;
     lastIndex_ = index;
     std::lock_guard<std::mutex> lock(mutex_);
-    frames_.push_back({index, play_, colours, image.size()});
+    frames_.push_back(
+        {index, play_, epochMilliseconds(document.value("timestamp", "")), colours, image.size()});
   }
 
   void setProblem(const std::string& text) {
@@ -454,6 +458,31 @@ class PreviewWatch {
   std::thread reader_;
   std::thread judge_;
 };
+
+// The grey frames shown that must carry no drawing: late in their gap (a
+// track outlives its face by a few of the worker's frames), and, by the
+// frames' own clock, at least "tracks_draw_timeout" after a frame of the
+// same gap shown before them, and so after every frame with the face. The
+// preview draws a stream's last drawing on the frames after it for that
+// long, and a camera starved of CPU stamps a frame once it has read it,
+// late: the last frames with a face can come close to the grey ones after
+// them. From the second play on: while the road starts it lags seconds
+// behind the camera and its worker sees few frames.
+std::vector<PreviewWatch::Shown> bareByRight(const std::vector<PreviewWatch::Shown>& frames) {
+  std::vector<PreviewWatch::Shown> bare;
+  // The capture time of the first frame shown of each play's gaps.
+  std::map<std::pair<int, double>, int64_t> gapShownAt;
+  for (const PreviewWatch::Shown& shown : frames) {
+    const std::optional<rig::Segment> gap = greyGapOf(shown.index);
+    if (!gap || shown.at < 0) continue;
+    const int64_t first =
+        gapShownAt.emplace(std::make_pair(shown.play, gap->begin), shown.at).first->second;
+    const double t = static_cast<double>(shown.index) / rig::kClipFps;
+    if (shown.play >= 2 && t >= gap->end - 0.5 && shown.at - first >= kTracksDrawTimeoutMs)
+      bare.push_back(shown);
+  }
+  return bare;
+}
 
 // The plays of the face clip the camera has begun: it logs each reopening.
 int playsBegun(const std::string& log) {
@@ -560,17 +589,10 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   const auto astronaut = [](const PreviewWatch::Shown& f) {
     return within(f.index, rig::kAstronaut, 0);
   };
-  // Grey frames from the second play on: while the road starts it lags
-  // seconds behind the camera and its worker sees few frames, so a track
-  // outlives its face by more of the clip (a red face 1.5 s into the grey
-  // after the astronaut, once in three runs).
-  const auto greyJudged = [](const PreviewWatch::Shown& f) {
-    return f.play >= 2 && inGrey(f.index);
-  };
   struct Seen {
     bool green = false;  // in the astronaut's box
     bool red = false;    // in the stranger's
-    bool grey = false;   // a grey frame
+    bool grey = false;   // a grey frame that must be bare
     bool emptyAfterAFace = false;
     bool crossing = false;
     bool both = false;
@@ -595,10 +617,11 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
       seen.both = names.count(kAstronautName) && names.count(kHopperName) && faces.is_object() &&
                   faces.value("not_identified", 0) >= 1;
     }
-    for (const auto& shown : preview.frames()) {
+    const std::vector<PreviewWatch::Shown> judged = preview.frames();
+    seen.grey = !bareByRight(judged).empty();
+    for (const auto& shown : judged) {
       seen.green = seen.green || (astronaut(shown) && shown.colours.greenInBox >= kBracketPixels);
       seen.red = seen.red || (stranger(shown) && shown.colours.redInBox >= kBracketPixels);
-      seen.grey = seen.grey || greyJudged(shown);
     }
     const std::string log = workspaceLog();
     seen.crossing = log.find("of stream 'cam1' crossed 'middle_line'") != std::string::npos;
@@ -630,8 +653,7 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   EXPECT_TRUE(seen.green);
   EXPECT_TRUE(seen.red);
   EXPECT_TRUE(seen.grey);
-  for (const auto& shown : frames) {
-    if (!greyJudged(shown)) continue;
+  for (const auto& shown : bareByRight(frames)) {
     SCOPED_TRACE("grey frame " + std::to_string(shown.index));
     EXPECT_LE(shown.colours.green, 0);
     EXPECT_LE(shown.colours.red, 0);

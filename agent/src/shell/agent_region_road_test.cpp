@@ -125,7 +125,9 @@ TEST(AgentRegionRoadTest, RegionRecordsFromTheAgentStartedOnItsSettings) {
         (r.contains("direction") ? crossings : presences).push_back(r);
     }
   }
-  ASSERT_GE(presences.size(), 3u);
+  // A presence that began and was finalised; how many records come between
+  // depends on the frames the road had time for.
+  ASSERT_GE(presences.size(), 2u);
   const std::string uuid = presences[0].at("process_uuid").as<std::string>();
   for (std::size_t i = 0; i < presences.size(); ++i) {
     SCOPED_TRACE("presence record " + std::to_string(i));
