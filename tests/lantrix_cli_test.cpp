@@ -126,6 +126,14 @@ std::string staticConfiguration(uint16_t port, int note) {
          std::to_string(port) + R"(}, "note": )" + std::to_string(note) + "}";
 }
 
+// The sample workspace with its frontend on a free port; the port.
+uint16_t writeSampleConfigOnAPort(const std::filesystem::path& workspace) {
+  writeSampleConfig(workspace);
+  const uint16_t port = vud::testing::freeLoopbackPort();
+  writeFile(workspace / "config/static_configuration.json", staticConfiguration(port, 0));
+  return port;
+}
+
 // lantrix in the background on `workspace` (service mode), its outputs in
 // files beside the workspace.
 using Agent = agent::testing::LantrixProcess;
@@ -221,9 +229,7 @@ long procStatus(pid_t pid, const std::string& field) {
 TEST(LantrixAgentTest, EventStreamsEndWithTheirClients) {
   ScratchDir dir;
   const std::filesystem::path ws = dir.path() / "ws";
-  writeSampleConfig(ws);
-  const uint16_t port = vud::testing::freeLoopbackPort();
-  writeFile(ws / "config/static_configuration.json", staticConfiguration(port, 0));
+  const uint16_t port = writeSampleConfigOnAPort(ws);
   Agent agent(dir.path(), ws);
   ASSERT_TRUE(agent.serves(port)) << agent.err();
 
@@ -329,14 +335,9 @@ TEST(LantrixAgentTest, PostedStatusDecidesTheEnd) {
     SCOPED_TRACE(c.why);
     ScratchDir dir;
     const std::filesystem::path ws = dir.path() / "ws";
-    writeSampleConfig(ws);
-    // The frontend starts on this port.
-    const uint16_t port = vud::testing::freeLoopbackPort();
-    writeFile(ws / "config/static_configuration.json",
-              R"({"preview": {"draw_flag": "no"}, "frontend": {"http_server_port": )" +
-                  std::to_string(port) + "}}");
+    const uint16_t port = writeSampleConfigOnAPort(ws);
     Agent agent(dir.path(), ws);
-    // Start-up ends by setting status 2, over what came before it.
+    // Start-up has ended in status 2.
     ASSERT_TRUE(waitForText(ws / "log/logfile_0.log",
                             "*LantrixHttpServer* lantrix status changed to: 2"))
         << agent.err();
@@ -359,9 +360,7 @@ TEST(LantrixAgentTest, AStatusPostedWhileTheAgentStartsIsKept) {
       SCOPED_TRACE("status " + std::to_string(status) + ", run " + std::to_string(run));
       ScratchDir dir;
       const std::filesystem::path ws = dir.path() / "ws";
-      writeSampleConfig(ws);
-      const uint16_t port = vud::testing::freeLoopbackPort();
-      writeFile(ws / "config/static_configuration.json", staticConfiguration(port, 0));
+      const uint16_t port = writeSampleConfigOnAPort(ws);
       Agent agent(dir.path(), ws);
       const auto deadline = std::chrono::steady_clock::now() + kPatience;
       while (agent::testing::curlRequest(port, "GET", "/status").status != 200) {
