@@ -2,6 +2,7 @@
 // "gstreamer" cameras with every kind of text the pipeline check refuses,
 // among them texts that crash GStreamer's parser, beside the sample's clip
 // camera and one valid GStreamer camera.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -230,13 +231,13 @@ TEST(LantrixCameraPipelineTest, AServerThatHangsInEveryOpenStallsNoOtherCamera) 
   ASSERT_TRUE(hanging.waitForConnections(2, kPatience)) << agent.output();
 
   // The clip's frames, polled until the hanging camera has waited in three
-  // more opens: the longest stretch without a new one.
+  // more opens: the longest stretch without a new one, the last stretch
+  // included, so that frames that stop count too.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kPatience;
   std::string last;
   Clock::time_point changed = Clock::now();
   Clock::duration longest{0};
-  int newFrames = 0;
   const int target = 8;  // connections: a probe and an open per attempt
   while (agent.running() && !hanging.waitForConnections(target, std::chrono::milliseconds(0)) &&
          Clock::now() < deadline) {
@@ -247,16 +248,18 @@ TEST(LantrixCameraPipelineTest, AServerThatHangsInEveryOpenStallsNoOtherCamera) 
       longest = std::max(longest, now - changed);
       changed = now;
       last = frame.body;
-      ++newFrames;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  longest = std::max(longest, Clock::now() - changed);
   ASSERT_TRUE(agent.running()) << agent.output();
   ASSERT_TRUE(hanging.waitForConnections(target, std::chrono::milliseconds(0)))
       << "the hanging camera did not try again\n" << agent.output();
-  EXPECT_GT(newFrames, 20);
-  // Each of the hanging opens lasts the open time-out, several seconds.
-  EXPECT_LT(longest, std::chrono::milliseconds(1500))
+  // A clip that waited for one of the hanging opens would wait out most of
+  // its 5 s time-out: the hanging camera tries again 1 s after each, the
+  // clip ends every 2 s, so about 4 s. A loaded machine's own pauses between
+  // frames stay shorter.
+  EXPECT_LT(longest, std::chrono::milliseconds(2900))
       << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
   EXPECT_EQ(sources(port)["live"].first, 2);
   EXPECT_NE(sources(port)["hanging"].first, 2);

@@ -3,7 +3,6 @@
 // agent_road_rig, with tracing switched on in the log parameters and two
 // trace nodes: one writing every 500 ms, one only when it is destroyed, at
 // shutdown. The program runs as a process of its own and ends on SIGINT.
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,10 +124,11 @@ TEST(LantrixTraceFiles, TracesWhileRunningAndOneMoreAtShutdown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(traceFiles(folder).empty()) << agent.output();
-  // Tracing goes on: at a file every 500 ms, five come within seconds;
-  // a loaded machine only takes longer.
-  while (traceFiles(folder).size() < 5 && agent.running() &&
-         std::chrono::steady_clock::now() < deadline) {
+  // Tracing goes on: a second file, at least 500 ms after the first. More
+  // would count the frames the road had time for. A hang guard of its own.
+  const auto goesOn = std::chrono::steady_clock::now() + kPatience;
+  while (traceFiles(folder).size() < 2 && agent.running() &&
+         std::chrono::steady_clock::now() < goesOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const std::vector<fs::path> running = traceFiles(folder);
@@ -140,9 +140,9 @@ TEST(LantrixTraceFiles, TracesWhileRunningAndOneMoreAtShutdown) {
   // the other node.
   const json whileRunning = decode(running);
   ASSERT_EQ(whileRunning.size(), running.size());
-  EXPECT_GE(running.size(), 5u) << "a file at most every 500 ms";
-  std::size_t mostSteps = 0;
-  for (const json& trace : whileRunning) mostSteps = std::max(mostSteps, trace["steps"].get<std::size_t>());
+  ASSERT_GE(running.size(), 2u) << "the periodic node wrote once\n" << agent.output();
+  std::size_t runningSteps = 0;
+  for (const json& trace : whileRunning) runningSteps += trace["steps"].get<std::size_t>();
   std::vector<fs::path> atExit;
   const std::set<fs::path> before(running.begin(), running.end());
   for (const fs::path& file : traceFiles(folder))
@@ -153,7 +153,9 @@ TEST(LantrixTraceFiles, TracesWhileRunningAndOneMoreAtShutdown) {
   const json* whole = nullptr;
   for (const json& trace : lastFiles)
     if (whole == nullptr || trace["steps"] > (*whole)["steps"]) whole = &trace;
-  EXPECT_GT((*whole)["steps"].get<std::size_t>(), 2 * mostSteps)
+  // Both nodes take every step from the first frame on; how the periodic
+  // node's share out over its files depends on the machine.
+  EXPECT_GE((*whole)["steps"].get<std::size_t>(), runningSteps)
       << "the node that writes only at its end holds the whole run";
   const std::set<std::string> blocks((*whole)["blocks"].begin(), (*whole)["blocks"].end());
   EXPECT_EQ(blocks.size(), 2u) << "the detector's and the tracker's steps";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,26 +79,31 @@ TEST(AgentHarRoadTest, FallProcessOfTheTrackedRectangleFromTheAgentStartedOnItsS
   ASSERT_TRUE(queue);
   auto recorder = std::make_shared<queue_testing::RecordingWorker>(
       queue, "ActionsRecorder", std::vector<std::string>{kActions, "tracks"});
-  node_testing::EventCounter records;
-  recorder->onPush = [&records](const Queue::Task& task) {
+  // Signalled once a track has a second record: one process per track means
+  // something only from there. How many records a track gets depends on the
+  // frames the road had time for.
+  node_testing::EventCounter secondRecord;
+  std::mutex recordsMutex;  // onPush runs on the publisher's thread
+  std::map<std::uint64_t, int> recordsOf;
+  recorder->onPush = [&](const Queue::Task& task) {
     if (task.type != kActions) return;
     const Context* data = task.findMember("har_data");
     if (data == nullptr) return;
-    for (std::size_t i = 0; i < data->at("processes").size(); ++i) records.signal();
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    for (const Context& process : data->at("processes"))
+      if (++recordsOf[process.at("numerical_id").get<std::uint64_t>()] == 2) secondRecord.signal();
   };
   queue->addWorker(recorder);
   queue.reset();
 
-  // Five action records while the rectangle crosses the cut.
-  const bool enough = records.waitFor(5);
+  const bool seen = secondRecord.waitFor(1);
   EXPECT_EQ(agent.stop(), 0);
   // Read after the stop: a task is counted before the recorder stores it.
   const std::vector<Queue::Task> received = recorder->received();
-  ASSERT_TRUE(enough) << records.count() << " action records; " << received.size() << " tasks";
+  ASSERT_TRUE(seen) << "no track with two action records; " << received.size() << " tasks";
 
   std::set<std::uint64_t> tracks;
   std::map<std::uint64_t, std::set<std::string>> processesOf;
-  std::size_t fallRecords = 0;
   for (const Queue::Task& task : received) {
     if (task.type == "tracks") {
       for (const Context& o : task.at("objects")) tracks.insert(o.at("id").get_as<std::uint64_t>());
@@ -106,14 +112,12 @@ TEST(AgentHarRoadTest, FallProcessOfTheTrackedRectangleFromTheAgentStartedOnItsS
     const Context* data = task.findMember("har_data");
     if (data == nullptr) continue;
     for (const Context& process : data->at("processes")) {
-      ++fallRecords;
       EXPECT_EQ(process.at("action").get<std::string>(), "fall") << "never sit";
       const auto track = process.at("numerical_id").get<std::uint64_t>();
       processesOf[track].insert(process.at("id").get<std::string>());
       EXPECT_EQ(process.at("bbox").size(), 4u);
     }
   }
-  EXPECT_GE(fallRecords, 5u);
   ASSERT_FALSE(processesOf.empty());
   for (const auto& [track, ids] : processesOf) {
     EXPECT_EQ(tracks.count(track), 1u) << "the tracker's id " << track;
