@@ -109,14 +109,15 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
     const Context* beforeCompile = written.getRoot().get();
     try {
       compilerLog = callCompiler(difference, rendered, written, false);
-    } catch (const PipelineCompileFailure& e) {
+    } catch (const std::exception& e) {
       // The documents hold the update; the next start must not run a
       // pipeline that did not compile.
       writeSettings(*current.rendered, false);
       // The compiler's own text is about its trees; the user posted a
-      // document.
-      throw std::runtime_error(e.document + ": the pipeline does not compile (" + e.what() +
-                               ")");
+      // document, the one it failed in where the compiler knows it.
+      const auto* failure = dynamic_cast<const PipelineCompileFailure*>(&e);
+      throw std::runtime_error((failure != nullptr ? failure->document : pipelineMemberName()) +
+                               ": the pipeline does not compile (" + e.what() + ")");
     }
     // A compile wrote and re-read the documents (and took `rendered`).
     if (written.getRoot().get() != beforeCompile) {
