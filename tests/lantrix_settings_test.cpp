@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "camera_test_media.h"
 #include "face_engine_workspace.h"
 #include "http_test_client.h"
 #include "lantrix_program.h"
@@ -128,12 +129,21 @@ std::string logOf(const fs::path& ws) {
   return text;
 }
 
-// Polls the workspace's log until it holds `text`; false when the time ran
-// out.
-bool logShows(const fs::path& ws, const std::string& text) {
+// How often `part` stands in `text`.
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Polls the workspace's log until it holds `text` (`times` times); false
+// when the time ran out.
+bool logShows(const fs::path& ws, const std::string& text, std::size_t times = 1) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (logOf(ws).find(text) != std::string::npos) return true;
+    if (countOf(logOf(ws), text) >= times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -499,6 +509,170 @@ TEST(LantrixSettings, WhileItStartsTheRoutesAnswerOrSayStarting) {
   for (const std::string& text : {logOf(ws), agent.output()}) {
     EXPECT_EQ(lineWith(text, "Broken promise"), "");
   }
+}
+
+// A clip camera entry of a declaration.
+Context clipCamera(const std::string& id, const std::string& clip) {
+  Context camera = json(R"({"internal_name": "CameraHandler", "color_camera": {
+      "provider": "native", "stream_backend": "ffmpeg"}})");
+  camera["id"] = id;
+  camera["color_camera"]["id"] = id;
+  camera["color_camera"]["title"] = id;
+  camera["color_camera"]["stream"] = clip;
+  return camera;
+}
+
+std::string documentText(const Context& document) {
+  return vud::data::JSONSerializer::serialize(document, 1, '\t', false);
+}
+
+// The stream sources of GET /status by camera: the stream each reads.
+std::map<std::string, std::string> streamsShown(uint16_t port) {
+  std::map<std::string, std::string> shown;
+  const Context document = json(curlRequest(port, "GET", "/status").body);
+  const Context* sources = document.at("status").findMember("stream_sources");
+  if (sources == nullptr) return shown;
+  for (const Context& source : *sources) {
+    if (const Context* color = source.findMember("ColorSource")) {
+      shown[color->at("uuid").get<std::string>()] = color->at("source").get<std::string>();
+    }
+  }
+  return shown;
+}
+
+// The answers say what the agent does: a preset document's change is
+// compiled and applied, or refused whole; a node kind nobody knows is
+// refused; a refused post or one that changes nothing reopens no camera.
+TEST(LantrixSettings, ChangesAreAppliedAsTheyAreAnswered) {
+  ScratchDir dir;
+  const uint16_t port = freePort();
+  const std::string first = (dir.path / "first.avi").string();
+  const std::string second = (dir.path / "second.avi").string();
+  camera_testing::makeClip(first, camera_testing::ClipKind::MjpegAvi, 160, 120, 25, 50);
+  camera_testing::makeClip(second, camera_testing::ClipKind::MjpegAvi, 160, 120, 25, 50);
+  // From the sample: "cam1" in the pipeline document, "pcam" in the preset
+  // document it uses.
+  const fs::path ws = dir.path / "ws";
+  fs::copy(fs::path(agent::testing::requiredEnvironment("VUD_SOURCE_DIR")) /
+               "scripts/sample_workspace",
+           ws, fs::copy_options::recursive);
+  Context statics = json(readFile(ws / "config/static_configuration.json"));
+  statics["frontend"]["http_server_port"] = static_cast<long>(port);
+  writeFile(ws / "config/static_configuration.json", documentText(statics));
+  writeFile(ws / "config/log_params.json", R"({"sev_level": "INFO"})");
+  Context pipeline = json(R"({"pipelines": [], "relations": {}})");
+  pipeline["pipelines"].push_back(clipCamera("cam1", first));
+  pipeline["pipelines"].push_back(
+      json(R"({"id": "pp", "internal_name": "cam_preset", "is_preset": true, "gates": []})"));
+  writeFile(ws / "config/zazad_system.json", documentText(pipeline));
+  Context preset = json(R"({"pipelines": [], "relations": {}})");
+  preset["pipelines"].push_back(clipCamera("pcam", first));
+  writeFile(ws / "config/cam_preset.json", documentText(preset));
+
+  auto post = [port](const std::string& name, const Context& document) {
+    Context body;
+    body["ConfigFiles"][name] = document;
+    return curlRequest(port, "POST", "/config", vud::data::JSONSerializer::serialize(body));
+  };
+  const std::string cam1Opened = "*CameraHandlerImpl@cam1* opened '";
+  const std::string pcamOpened = "*CameraHandlerImpl@pcam* opened '";
+
+  Agent agent(dir.path, ws);
+  ASSERT_TRUE(agent.serves(port)) << agent.output();
+  ASSERT_TRUE(logShows(ws, cam1Opened + first + "'")) << agent.output();
+  ASSERT_TRUE(logShows(ws, pcamOpened + first + "'")) << agent.output();
+
+  // The preset's camera re-pointed: compiled as a pipeline change is, and
+  // read from the second clip.
+  Context repointed = preset;
+  repointed["pipelines"][0L]["color_camera"]["stream"] = second;
+  auto answer = post("cam_preset", repointed);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(json(answer.body).contains("CompilerLog")) << answer.body;
+  EXPECT_TRUE(logShows(ws, pcamOpened + second + "'")) << agent.output();
+  EXPECT_EQ(streamsShown(port)["pcam"], second);
+
+  // Refused whole, the documents as they were: a preset that does not
+  // compile, and a node kind nobody knows, whose camera runs on.
+  struct Refusal {
+    const char* why;
+    std::string name;
+    Context document;
+    std::string message;
+  };
+  Context noRelations = repointed;
+  noRelations.erase("relations");
+  Context misspelt = pipeline;
+  misspelt["pipelines"][0L]["internal_name"] = "CameraHandlr";
+  const Refusal refusals[] = {
+      {"a preset without relations", "cam_preset", noRelations,
+       "cam_preset/relations: expected an object, missing"},
+      {"an unknown kind", "zazad_system", misspelt,
+       "zazad_system: the pipeline does not compile (entry \"cam1\": \"CameraHandlr\" is not a "
+       "registered node kind)"},
+  };
+  const auto before = snapshot(ws / "config");
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.why);
+    answer = post(r.name, r.document);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    // A check's refusal is a document, a failed compile the bare text.
+    EXPECT_NE(answer.body.find(r.message), std::string::npos) << answer.body;
+    EXPECT_EQ(snapshot(ws / "config"), before);
+    EXPECT_EQ(streamsShown(port).count("cam1"), 1u);
+  }
+
+  // A later pipeline post is taken, and the camera it changes reopens: what
+  // the posts below must not do.
+  Context moved = pipeline;
+  moved["pipelines"][0L]["color_camera"]["stream"] = second;
+  answer = post("zazad_system", moved);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_TRUE(logShows(ws, cam1Opened + second + "'")) << agent.output();
+  const std::size_t cam1Opens = countOf(logOf(ws), cam1Opened);
+  const std::size_t pcamOpens = countOf(logOf(ws), pcamOpened);
+
+  Context badPort = statics;
+  badPort["frontend"]["http_server_port"] = "abc";
+  answer = post("static_configuration", badPort);
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  answer = post("zazad_system", json(readFile(ws / "config/zazad_system.json")));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json(answer.body).at("files_changed").get<long>(), 0) << answer.body;
+  // The store repeats its broadcast every few seconds: long enough for
+  // several of them.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(countOf(logOf(ws), cam1Opened), cam1Opens);
+  EXPECT_EQ(countOf(logOf(ws), pcamOpened), pcamOpens);
+  EXPECT_EQ(interrupt(agent), 0) << agent.output();
+
+  // Started again on what the posts left, with a stored entry of a kind
+  // nobody knows: no FATAL, the unknown kind named at ERROR and as the last
+  // error, the other cameras running.
+  Context ghost = json(readFile(ws / "config/zazad_system.json"));
+  ghost["pipelines"].push_back(json(R"({"internal_name": "NoSuchKind", "id": "ghost"})"));
+  writeFile(ws / "config/zazad_system.json", documentText(ghost));
+  // The first run's log aside: a refused post is logged at FATAL by the
+  // store's worker, as every failed request is.
+  fs::rename(ws / "log", dir.path / "first_log");
+  Agent again(dir.path, ws);
+  ASSERT_TRUE(again.serves(port)) << again.output();
+  const std::string unknown =
+      "Node 'ghost' is of kind 'NoSuchKind', which is not registered: it does not run";
+  EXPECT_TRUE(logShows(ws, "[error]: *NodeSpawner* " + unknown)) << again.output();
+  std::string lastError;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (lastError.find(unknown) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lastError =
+        json(curlRequest(port, "GET", "/status").body).at("status").at("last_error").get<std::string>();
+  }
+  EXPECT_NE(lastError.find(unknown), std::string::npos) << lastError;
+  EXPECT_TRUE(logShows(ws, pcamOpened + second + "'")) << again.output();
+  EXPECT_EQ(interrupt(again), 0) << again.output();
+  // The refused preset never reached the next start.
+  EXPECT_EQ(lineWith(logOf(ws), "[fatal]"), "");
 }
 
 }  // namespace lantrix_settings_test

@@ -60,6 +60,34 @@ std::set<DUNCCompiler::GateInfo> standingGates(const Context& settings) {
 
 }  // namespace dunc_compiler_helpers
 
+void DUNCCompiler::refuseUnknownNames(std::function<bool(const std::string&)> isKind) {
+  _is_kind = std::move(isKind);
+}
+
+std::set<std::string> DUNCCompiler::declarationsOf(const Context& declaration,
+                                                   const Context& settings) {
+  std::set<std::string> found;
+  // Each declaration is walked once, so one that uses itself ends too.
+  std::function<void(const Context&)> walk = [&](const Context& level) {
+    const Context* entries = level.isObject() ? level.findMember("pipelines") : nullptr;
+    if (entries == nullptr || !entries->isArray()) return;
+    for (const Context& entry : *entries) {
+      if (!entry.isObject()) continue;
+      const Context* preset = entry.findMember("is_preset");
+      const Context* service = entry.findMember("is_service");
+      const bool uses = (preset != nullptr && preset->is<bool>() && preset->get<bool>()) ||
+                        (service != nullptr && service->is<bool>() && service->get<bool>());
+      const Context* name = entry.findMember("internal_name");
+      if (!uses || name == nullptr || !name->is<std::string>()) continue;
+      const Context* used = settings.isObject() ? settings.findMember(name->as<std::string>())
+                                                : nullptr;
+      if (used != nullptr && found.insert(name->as<std::string>()).second) walk(*used);
+    }
+  };
+  walk(declaration);
+  return found;
+}
+
 bool DUNCCompiler::GateInfo::operator<(const GateInfo& other) const {
   if (id != other.id) return id < other.id;
   return !is_output && other.is_output;
@@ -82,6 +110,7 @@ DUNCCompiler::Context DUNCCompiler::compile(const Context& declaration, const Co
   _compiled_nodes = 0;
   _preset_instances = 0;
   _bound_reached = false;
+  _failed_declaration.clear();
   _standing_gates = dunc_compiler_helpers::standingGates(settings);
 
   Context result = compileImpl(declaration, settings, outer_gates, dependencies, services,
@@ -168,6 +197,11 @@ void DUNCCompiler::modulesAndPresetsProcessing(
       if (!admitNode()) return;
       Context node = entry;
       const std::string declared_id = node["id"].as<std::string>();
+      if (_is_kind && !_is_kind(internal_name->as<std::string>())) {
+        throw std::runtime_error("entry \"" + declared_id + "\": \"" +
+                                 internal_name->as<std::string>() +
+                                 "\" is not a registered node kind");
+      }
       std::string node_id;
       if (instance_name.empty()) {
         node_id = generateNewID(declared_id, std::string(), std::string());
@@ -202,6 +236,12 @@ void DUNCCompiler::modulesAndPresetsProcessing(
     const std::string preset_name = internal_name->as<std::string>();
     const Context* declaration = settings.findMember(preset_name);
     if (declaration == nullptr) {
+      if (_is_kind) {
+        const Context* id = entry.findMember("id");
+        throw std::runtime_error(
+            "entry \"" + (id != nullptr && id->is<std::string>() ? id->as<std::string>() : "?") +
+            "\": \"" + preset_name + "\" is not a settings document");
+      }
       _logger->error("Trying to use nonexistent preset '" + preset_name + "'");
       continue;
     }
@@ -213,8 +253,15 @@ void DUNCCompiler::modulesAndPresetsProcessing(
         generateNewID(entry_id, instance_name, preset_name + "@" + depth_text);
 
     GateTable preset_gates;
-    Context compiled = compileImpl(*declaration, settings, preset_gates, dependencies, services,
-                                   entry, instance, entry_is_service, depth + 1);
+    Context compiled;
+    try {
+      compiled = compileImpl(*declaration, settings, preset_gates, dependencies, services, entry,
+                             instance, entry_is_service, depth + 1);
+    } catch (...) {
+      // The innermost declaration is the one at fault.
+      if (_failed_declaration.empty()) _failed_declaration = preset_name;
+      throw;
+    }
 
     const std::string where = "entry \"" + entry_id + "\" of \"" + preset_name + "\"";
     const Context& entry_gates = dunc_compiler_helpers::requiredMember(entry, "gates", where);

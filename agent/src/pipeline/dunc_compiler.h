@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,6 +82,21 @@ class DUNCCompiler {
   // (the preview's "gates"): those are used as written, without a warning.
   Context compile(const Context& declaration, const Context& settings);
 
+  // From now on an entry that names nothing known ends the compile: a module
+  // entry whose "internal_name" `isKind` does not know, a preset or service
+  // entry whose declaration is not among the settings. Without it such an
+  // entry is reported and left out, as while the kinds are not registered
+  // yet.
+  void refuseUnknownNames(std::function<bool(const std::string&)> isKind);
+  // After a compile that threw: the member name of the preset or service
+  // declaration being compiled when it failed, "" for the root declaration.
+  const std::string& failedDeclaration() const { return _failed_declaration; }
+  // The members of `settings` that a compile of `declaration` reads as
+  // preset or service declarations, at any depth. Override values are not
+  // applied: an entry that only an override would point at another
+  // declaration is read as written.
+  static std::set<std::string> declarationsOf(const Context& declaration, const Context& settings);
+
   // The steps of compile, one per stage of a level.
 
   // One level: `source` is this level's own copy of its declaration.
@@ -123,4 +139,6 @@ class DUNCCompiler {
   bool _bound_reached = false;
   // The standing handlers' gates of the compile's settings.
   std::set<GateInfo> _standing_gates;
+  std::function<bool(const std::string&)> _is_kind;
+  std::string _failed_declaration;
 };

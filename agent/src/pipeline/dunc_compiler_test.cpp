@@ -810,6 +810,97 @@ TEST(DUNCCompilerTest, MalformedStructureEndsTheCompile) {
   }
 }
 
+TEST(DUNCCompilerTest, AFailedCompileNamesTheDeclarationItFailedIn) {
+  struct Case {
+    const char* why;
+    const char* root;
+    const char* settings;
+    const char* failed;
+  };
+  const char* const uses_p = R"json({"pipelines": [{"internal_name": "P", "is_preset": true,
+      "id": "p", "gates": []}], "relations": {}})json";
+  const Case cases[] = {
+      {"the root itself", R"json({"pipelines": []})json", "{}", ""},
+      {"a preset without relations", uses_p, R"json({"P": {"pipelines": []}})json", "P"},
+      {"the innermost of two levels", uses_p,
+       R"json({"P": {"pipelines": [{"internal_name": "Q", "is_preset": true, "id": "q",
+                 "gates": []}], "relations": {}}, "Q": {"pipelines": []}})json",
+       "Q"},
+      {"an entry of P that uses Q is P's fault", uses_p,
+       R"json({"P": {"pipelines": [{"internal_name": "Q", "is_preset": true, "id": "q"}],
+                 "relations": {}}, "Q": {"relations": {}}})json",
+       "P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> raw;
+    auto compiler = makeCompiler(raw);
+    EXPECT_ANY_THROW(compiler->compile(fromJson(json::parse(c.root)), fromJson(json::parse(c.settings))));
+    EXPECT_EQ(compiler->failedDeclaration(), c.failed);
+  }
+}
+
+TEST(DUNCCompilerTest, WithKnownKindsAnEntryNamingNothingKnownEndsTheCompile) {
+  const char* const root = R"json({"pipelines": [
+      {"internal_name": "Known", "id": "a", "gates": []},
+      {"internal_name": "P", "is_preset": true, "id": "p", "gates": []}], "relations": {}})json";
+  struct Case {
+    const char* why;
+    const char* settings;
+    const char* thrown;  // "" when it compiles
+    const char* failed;
+  };
+  const Case cases[] = {
+      {"every name known", R"json({"P": {"pipelines": [{"internal_name": "Known", "id": "b"}],
+          "relations": {}}})json", "", ""},
+      {"a misspelt kind inside a preset",
+       R"json({"P": {"pipelines": [{"internal_name": "Knwn", "id": "b"}], "relations": {}}})json",
+       "entry \"b\": \"Knwn\" is not a registered node kind", "P"},
+      {"a preset entry whose document is missing", "{}",
+       "entry \"p\": \"P\" is not a settings document", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> raw;
+    auto compiler = makeCompiler(raw);
+    compiler->refuseUnknownNames([](const std::string& kind) { return kind == "Known"; });
+    std::string thrown;
+    try {
+      compiler->compile(fromJson(json::parse(root)), fromJson(json::parse(c.settings)));
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.thrown);
+    EXPECT_EQ(compiler->failedDeclaration(), c.failed);
+  }
+  // Without the kinds (while they are not registered) both are left as they
+  // were: the kind for the spawner, the missing preset reported.
+  const Outcome outcome = compileJson(root);
+  EXPECT_EQ(outcome.compiled.at("pipelines").size(), 1u);
+  EXPECT_EQ(countLines(outcome.lines, "E Trying to use nonexistent preset 'P'"), 1u);
+}
+
+TEST(DUNCCompilerTest, DeclarationsOfFollowsPresetsAndServicesAtAnyDepth) {
+  const json settings = json::parse(R"json({
+      "root": {"pipelines": [
+          {"internal_name": "A", "is_preset": true, "id": "a"},
+          {"internal_name": "S", "is_service": true, "id": "s"},
+          {"internal_name": "Kind", "id": "k"},
+          {"internal_name": "Missing", "is_preset": true, "id": "m"},
+          {"internal_name": "Off", "is_preset": false, "id": "o"},
+          {"internal_name": "Text", "is_preset": "yes", "id": "t"}]},
+      "A": {"pipelines": [{"internal_name": "B", "is_preset": true, "id": "b"}]},
+      "B": {"pipelines": [{"internal_name": "A", "is_preset": true, "id": "again"}]},
+      "S": {"relations": {}},
+      "Kind": {}, "Off": {}, "Text": {}, "Unused": {}})json");
+  const Context tree = fromJson(settings);
+  // A and B use each other: the walk still ends.
+  EXPECT_EQ(DUNCCompiler::declarationsOf(tree.at("root"), tree),
+            (std::set<std::string>{"A", "B", "S"}));
+  EXPECT_EQ(DUNCCompiler::declarationsOf(fromJson(json::parse(R"json({"pipelines": 5})json")), tree),
+            std::set<std::string>{});
+}
+
 TEST(DUNCCompilerTest, MalformedOverridePathEndsTheCompile) {
   try {
     compileJson(

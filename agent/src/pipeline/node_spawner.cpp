@@ -88,7 +88,20 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
 
       ModuleRegistry::CreateFunction create =
           ModuleRegistry::getInstance().getCreateFunction(config.internalName);
-      if (!create) continue;  // not registered: tried again on the next pass
+      if (!create) {
+        // A stored document (a posted one naming it is refused): said at
+        // every pass that meets it, and tried again then.
+        const std::string text = "Node '" + config.id + "' is of kind '" + config.internalName +
+                                 "', which is not registered: it does not run";
+        helper.log(text, logging::error);
+        Queue::publishErrorEvent(queue, text);
+        // The status document's last error, where the user looks.
+        Queue::Task status;
+        status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+        status["status_msg"] = text;
+        queue->addTask(std::move(status), Queue::SYNCHRONOUS);
+        continue;
+      }
       std::shared_ptr<QueueWorkerBase> node = create(weakQueue, logger, paths, config.id);
       if (!node) throw std::runtime_error("its create function gave no node");
       queue->addWorker(node);

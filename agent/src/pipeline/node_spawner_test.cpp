@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pipeline/module_registry.h"
+#include "node_test_workers.h"
 #include "pipeline_rig.h"
 #include "queue_test_workers.h"
 #include "vud/testing/expect_throw.h"
@@ -194,18 +195,30 @@ TEST_F(NodeSpawnerTest, CreatesMissingNodesInListOrderKeepsKnownOnesAndForgetsVa
   EXPECT_TRUE(rig.errorTexts().empty());
 }
 
-TEST_F(NodeSpawnerTest, UnregisteredKindIsPassedOverUntilItIsRegistered) {
+TEST_F(NodeSpawnerTest, UnregisteredKindIsReportedAndPassedOverUntilItIsRegistered) {
+  queue_testing::LogCapture log;
   ModuleRegistry& registry = ModuleRegistry::getInstance();
   PipelineRig rig(compiledSettings({entry("late", "ProbeKindLate"), sentinel(1)}));
+  auto status = node_testing::addRecorder(
+      rig.queue, {QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT});
   addNodeSpawnerHandler(rig.queue, rig.logger, rig.paths);
   ASSERT_TRUE(Ledger::get().waitFor(sentinelBuilt(1)));
   EXPECT_EQ(Ledger::get().all(), std::vector<std::string>{sentinelBuilt(1)});
+  // Said where the user looks: the log at ERROR and the agent's last error.
+  const std::string unknown =
+      "Node 'late' is of kind 'ProbeKindLate', which is not registered: it does not run";
+  const auto lines = log.matching("*NodeSpawner* " + unknown);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, boost::log::trivial::error);
+  EXPECT_EQ(rig.errorTexts(), std::vector<std::string>{unknown});
+  ASSERT_EQ(status->receivedCount(), 1u);
+  EXPECT_EQ(status->received()[0].at("status_msg").get<std::string>(), unknown);
 
   registry.registerClassicModule<ProbeKindLate>("");
   rig.feed.publish(compiledSettings({entry("late", "ProbeKindLate"), sentinel(2)}));
   ASSERT_TRUE(Ledger::get().waitFor(sentinelBuilt(2)));
   EXPECT_EQ(Ledger::get().count("new ProbeKindLate late"), 1u);
-  EXPECT_TRUE(rig.errorTexts().empty());
+  EXPECT_EQ(rig.errorTexts().size(), 1u);
 }
 
 TEST_F(NodeSpawnerTest, KindChangeUnderTheSameIdReplacesTheFormerNode) {

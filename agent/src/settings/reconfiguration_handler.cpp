@@ -60,6 +60,11 @@ void ReconfigurationHandler::start() {
   impl->fetchThread = std::thread([impl = impl] { impl->settingsFetchThread(); });
 }
 
+void ReconfigurationHandler::refuseUnknownNodeKinds(
+    std::function<bool(const std::string&)> isKind) {
+  impl->setNodeKindCheck(std::move(isKind));
+}
+
 void ReconfigurationHandler::pushTask(const Queue::Task& task) { impl->inbox.pushNewTask(task); }
 
 void ReconfigurationHandler::pushTask(Queue::Task&& task) {

@@ -82,18 +82,26 @@ class ReconfigurationHandler : public QueueWorkerBase, public SettingsStoreReque
   void workerThreadFunc() override;
   bool getFilterResult(const Queue::Task& task) override;
 
+  // From now on a pipeline whose entries name an unknown node kind (one
+  // `isKind` says false for) or a missing preset document does not compile,
+  // so an update that leads to one is refused. Call once every kind is
+  // registered; any thread.
+  void refuseUnknownNodeKinds(std::function<bool(const std::string&)> isKind);
+
   // Changes the settings: the store calls `updater` on its thread with a
   // copy of the current rendered settings (a masked secret left in place
   // keeps the stored one), writes what changed to the documents, re-reads
-  // and checks them, compiles the pipeline when its document changed and
-  // publishes the result. A changed document that does not fit what the
+  // and checks them, compiles the pipeline when its document or a preset or
+  // service document it uses changed, and publishes the result. Only a
+  // change moves "update_timepoint" (and the broadcasts' "last_update"), so
+  // that a worker takes each difference once. A changed document that does not fit what the
   // agent reads (settings_checks.h) is refused before anything is written.
   // Waits without limit; then calls `callback` (when set) on this thread
   // with the answer: "files_changed", "new_settings", "update_timepoint",
   // and when present "compiler_log", "diff", "task_accepted_promise", and
   // "error" (why the change was refused, or put back after the documents
   // did not read back; "files_changed" is 0). Throws what the update failed
-  // with (naming the pipeline document for a failed compile).
+  // with (naming the declaration document for a failed compile).
   static void updateSettings(std::shared_ptr<Queue>& queue, SettingsFunction updater,
                              SettingsFunction callback,
                              UpdateSettingsTaskOptions options = UpdateSettingsTaskOptions());

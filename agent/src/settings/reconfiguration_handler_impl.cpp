@@ -205,6 +205,26 @@ std::string ReconfigurationHandlerImpl::pipelineMemberName() const {
                                     reconfiguration_handler_impl::kDefaultPipelineMember);
 }
 
+std::set<std::string> ReconfigurationHandlerImpl::declarationMembers(
+    const Context& settings) const {
+  const std::string pipeline = pipelineMemberName();
+  const Context* root = settings.isObject() ? settings.findMember(pipeline) : nullptr;
+  if (root == nullptr) return {};
+  std::set<std::string> members = DUNCCompiler::declarationsOf(*root, settings);
+  members.insert(pipeline);
+  return members;
+}
+
+std::function<bool(const std::string&)> ReconfigurationHandlerImpl::nodeKindCheck() const {
+  std::lock_guard<std::mutex> lock(nodeKindsMutex);
+  return isNodeKind;
+}
+
+void ReconfigurationHandlerImpl::setNodeKindCheck(std::function<bool(const std::string&)> isKind) {
+  std::lock_guard<std::mutex> lock(nodeKindsMutex);
+  isNodeKind = std::move(isKind);
+}
+
 // --- Reading and compiling ---------------------------------------------------------
 
 Context ReconfigurationHandlerImpl::readSettings(const Context& base, const MemberFiles& files) {
@@ -233,8 +253,17 @@ Context ReconfigurationHandlerImpl::callCompiler(Context& difference, Context& s
                                                  LinkedContextWrapper& wrapper, bool force) {
   Context compilerLog({});
   const std::string pipeline = pipelineMemberName();
-  if (!force && !(difference.isObject() && difference.contains(pipeline))) return compilerLog;
   if (!settings.isObject() || !settings.contains(pipeline)) return compilerLog;
+  if (!force) {
+    // A preset or service document is as much the pipeline as its own.
+    bool touched = false;
+    if (difference.isObject() && difference.size() != 0) {
+      for (const std::string& member : declarationMembers(settings)) {
+        touched = touched || difference.contains(member);
+      }
+    }
+    if (!touched) return compilerLog;
+  }
 
   // The lines are logged also when the compile throws: they tell why.
   auto logLines = [this, &compilerLog] {
@@ -251,10 +280,15 @@ Context ReconfigurationHandlerImpl::callCompiler(Context& difference, Context& s
     }
   };
 
+  DUNCCompiler compiler(std::make_unique<DUNCCompilerLogger>(
+      [&compilerLog](std::string line) { compilerLog.push_back(Context(std::move(line))); }));
+  if (auto isKind = nodeKindCheck()) compiler.refuseUnknownNames(std::move(isKind));
   try {
-    DUNCCompiler compiler(std::make_unique<DUNCCompilerLogger>(
-        [&compilerLog](std::string line) { compilerLog.push_back(Context(std::move(line))); }));
     settings["system"] = compiler.compile(settings.at(pipeline), settings);
+  } catch (const std::exception& e) {
+    logLines();
+    const std::string& failed = compiler.failedDeclaration();
+    throw PipelineCompileFailure(e.what(), failed.empty() ? pipeline : failed);
   } catch (...) {
     logLines();
     throw;
@@ -318,12 +352,12 @@ void ReconfigurationHandlerImpl::checkForForceNoWebConfiguration(Context& settin
 void ReconfigurationHandlerImpl::warnAboutStoredProblems() const {
   const Context& settings = *current.rendered;
   if (!settings.isObject()) return;
-  const std::string pipeline = pipelineMemberName();
+  const std::set<std::string> declarations = declarationMembers(settings);
   for (const auto& entry : memberFiles) {
     const Context* document = settings.findMember(entry.first);
     if (document == nullptr) continue;
     for (const std::string& problem :
-         settings_checks::allProblems(entry.first, *document, pipeline)) {
+         settings_checks::allProblems(entry.first, *document, declarations)) {
       log("a stored settings document does not fit what the agent reads: " + problem,
           logging::warning);
     }

@@ -18,8 +18,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "queue/queue.h"
@@ -32,6 +35,16 @@
 
 class ConfigurationPath;
 class Logger;
+
+// A compile that failed, with the document it failed in (the pipeline
+// document or a preset or service document it uses); what() is the
+// compiler's own text.
+class PipelineCompileFailure : public std::runtime_error {
+ public:
+  PipelineCompileFailure(const std::string& what, std::string document)
+      : std::runtime_error(what), document(std::move(document)) {}
+  std::string document;
+};
 
 class ReconfigurationHandlerImpl {
  public:
@@ -48,6 +61,8 @@ class ReconfigurationHandlerImpl {
 
   // Loading and compilation.
   Context readSettings(const Context& base, const MemberFiles& files);
+  // Compiles when forced or when `difference` lists a document the pipeline
+  // is declared in. Throws PipelineCompileFailure.
   Context callCompiler(Context& difference, Context& settings,
                        vud::data::LinkedContextWrapper& wrapper, bool force);
   void initCompilation();
@@ -89,6 +104,11 @@ class ReconfigurationHandlerImpl {
   void log(const std::string& message, boost::log::trivial::severity_level severity) const;
 
   std::string pipelineMemberName() const;
+  // The documents of `settings` the pipeline is declared in: the pipeline
+  // document and the presets and services it uses.
+  std::set<std::string> declarationMembers(const Context& settings) const;
+  std::function<bool(const std::string&)> nodeKindCheck() const;
+  void setNodeKindCheck(std::function<bool(const std::string&)> isKind);
   // One WARNING per member of the documents read that does not fit what its
   // reader expects (a document edited by hand).
   void warnAboutStoredProblems() const;
@@ -116,6 +136,9 @@ class ReconfigurationHandlerImpl {
   // Why the running update's documents were put back ("" when they were
   // not); the update's answer carries it. Worker thread only.
   std::string rejection;
+  // Empty until every node kind is registered.
+  mutable std::mutex nodeKindsMutex;
+  std::function<bool(const std::string&)> isNodeKind;
 };
 
 // Whether the file at `relative` below the configuration folder is a

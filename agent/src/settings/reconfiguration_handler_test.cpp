@@ -352,11 +352,26 @@ TEST(ReconfigurationHandlerUpdates, NothingChanged) {
   EXPECT_EQ(answer.at("files_changed").as<unsigned long>(), 0u);
   EXPECT_FALSE(answer.contains("diff"));
   EXPECT_FALSE(answer.contains("compiler_log"));
-  EXPECT_LT(startedAt, answer.at("update_timepoint").as<Clock::time_point>());
   EXPECT_EQ(rig.broadcasts->receivedCount(), 0u);
   EXPECT_TRUE(
       rig.logged("*ReconfigurationHandlerImpl* settings update diff:\nnull", logging::debug));
   EXPECT_EQ(rig.documents(), before);
+  // Neither it nor a refused update is a change: the time every broadcast
+  // carries stays, or each worker would take the last difference again.
+  const Context refused = rig.update([](Context& s) { s["run_params"]["__force_constant"] = "yes"; });
+  EXPECT_TRUE(refused.contains("error"));
+  for (const Context* stamped : {&answer, &refused}) {
+    EXPECT_EQ(stamped->at("update_timepoint").as<Clock::time_point>(), startedAt);
+  }
+  const auto lastUpdate = [&rig] {
+    return ReconfigurationHandler::getSettings(rig.queue, 10000)
+        .at("last_update")
+        .as<Clock::time_point>();
+  };
+  EXPECT_EQ(lastUpdate(), startedAt);
+  const Context changed = rig.update([](Context& s) { s["run_params"]["mode"] = "changed"; });
+  EXPECT_LT(startedAt, changed.at("update_timepoint").as<Clock::time_point>());
+  EXPECT_EQ(lastUpdate(), changed.at("update_timepoint").as<Clock::time_point>());
 }
 
 TEST(ReconfigurationHandlerUpdates, OneValueRewritesOnlyItsDocumentAndBroadcastsAfterAcceptance) {
@@ -400,6 +415,17 @@ TEST(ReconfigurationHandlerUpdates, OneValueRewritesOnlyItsDocumentAndBroadcasts
       rig.logged("*ReconfigurationHandlerImpl* runtime reconfiguration event", logging::debug));
 }
 
+// The rig's pipeline with a preset P of one node.
+void usePreset(StoreRig& rig) {
+  Context pipeline = tree(kPipeline);
+  pipeline["pipelines"].push_back(tree(R"({"internal_name": "P", "is_preset": true, "id": "p",
+                                           "gates": []})"));
+  rig.doc("zazad_system.json", vud::data::JSONSerializer::serialize(pipeline));
+  rig.doc("P.json", R"({"pipelines": [{"internal_name": "Det", "id": "inner", "threshold": 0.5,
+                       "gates": []}], "relations": {}})");
+  rig.doc("Q.json", R"({"pipelines": [], "relations": {}})");
+}
+
 TEST(ReconfigurationHandlerUpdates, TableOfUpdates) {
   struct Case {
     const char* why;
@@ -410,6 +436,19 @@ TEST(ReconfigurationHandlerUpdates, TableOfUpdates) {
   };
   const auto noPrepare = [](StoreRig&) {};
   const Case cases[] = {
+      {"a preset the pipeline uses changed: compiled as the pipeline is", usePreset,
+       [](Context& s) { s["P"]["pipelines"][0L]["threshold"] = 0.9; }, 2,
+       [](StoreRig&, const Context& answer) {
+         EXPECT_GT(answer.at("compiler_log").size(), 0u);
+         const Context& now = *answer.at("new_settings").as<Queue::SettingsData>().rendered;
+         const Context& inner = member(now, "system/pipelines")[2L];
+         EXPECT_EQ(inner.at("preset_source").as<std::string>(), "p");
+         EXPECT_DOUBLE_EQ(inner.at("threshold").get<double>(), 0.9);
+       }},
+      {"a document no pipeline uses changed: no compile",
+       [](StoreRig& rig) { rig.doc("U.json", R"({"pipelines": [], "relations": {}})"); },
+       [](Context& s) { s["U"]["note"] = 1L; }, 1,
+       [](StoreRig&, const Context& answer) { EXPECT_FALSE(answer.contains("compiler_log")); }},
       {"pipeline changed: the compiler's log and the new system", noPrepare,
        [](Context& s) { s["zazad_system"]["pipelines"][1L]["id"] = "detector"; }, 2,
        [](StoreRig& rig, const Context& answer) {
@@ -495,6 +534,19 @@ TEST(ReconfigurationHandlerUpdates, RejectedAndFailedUpdatesLeaveDocumentsAndSet
        "*ReconfigurationHandler* workerThreadFunc exception: zazad_system: the pipeline does not "
        "compile (entry \"p\" of \"P\": \"gates\" is missing)",
        ""},
+      {"a preset the pipeline uses without relations is refused before anything is written",
+       usePreset, [](Context& s) { s["P"].erase("relations"); }, "",
+       "*ReconfigurationHandlerImpl* update refused: P/relations: expected an object, missing",
+       "P/relations: expected an object, missing"},
+      {"a preset that does not compile is named",
+       usePreset,
+       [](Context& s) {
+         s["P"]["pipelines"].push_back(tree(R"({"internal_name": "Q", "is_preset": true,
+                                                "id": "q"})"));
+       },
+       "P: the pipeline does not compile (entry \"q\" of \"Q\": \"gates\" is missing)",
+       "*ReconfigurationHandler* workerThreadFunc exception: P: the pipeline does not compile",
+       ""},
       {"a posted flag that is not a boolean is refused before anything is written",
        [](StoreRig&) {}, [](Context& s) { s["run_params"]["__force_constant"] = "yes"; }, "",
        "*ReconfigurationHandlerImpl* update refused: run_params/__force_constant: expected true "
@@ -529,6 +581,25 @@ TEST(ReconfigurationHandlerUpdates, RejectedAndFailedUpdatesLeaveDocumentsAndSet
     EXPECT_FALSE(rig.capture.matching(c.logLine).empty()) << c.logLine;
     EXPECT_EQ(rig.broadcasts->receivedCount(), 0u);
   }
+}
+
+TEST(ReconfigurationHandlerUpdates, OnceTheKindsAreKnownAPipelineNamingAnotherIsRefused) {
+  StoreRig rig;
+  rig.start();
+  rig.store->refuseUnknownNodeKinds(
+      [](const std::string& kind) { return kind == "Reader" || kind == "Det"; });
+  const auto before = rig.documents();
+  const std::string thrown = vud::testing::runtimeErrorOf([&] {
+    rig.update([](Context& s) { s["zazad_system"]["pipelines"][1L]["internal_name"] = "Dett"; });
+  });
+  EXPECT_EQ(thrown,
+            "zazad_system: the pipeline does not compile (entry \"det\": \"Dett\" is not a "
+            "registered node kind)");
+  EXPECT_EQ(rig.documents(), before);
+  // Known kinds still compile.
+  const Context answer =
+      rig.update([](Context& s) { s["zazad_system"]["pipelines"][1L]["id"] = "detector"; });
+  EXPECT_EQ(answer.at("files_changed").as<unsigned long>(), 2u);
 }
 
 TEST(ReconfigurationHandlerUpdates, AcceptanceIsGivenForCallersThatDoNotGiveIt) {

@@ -75,7 +75,6 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
         // Refused whole, before anything reaches the documents.
         log("update refused: " + refusal, logging::warning);
         std::lock_guard<std::mutex> lock(settingsMutex);
-        lastUpdate = std::chrono::steady_clock::now();
         Context noLog;
         std::future<void> accepted =
             sendSettingsPromise(includeAccepted, promise, noLog, 0, refusal);
@@ -115,9 +114,10 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       // pipeline that did not compile.
       writeSettings(*current.rendered, false);
       // The compiler's own text is about its trees; the user posted a
-      // document.
-      throw std::runtime_error(pipelineMemberName() + ": the pipeline does not compile (" +
-                               e.what() + ")");
+      // document, the one it failed in where the compiler knows it.
+      const auto* failure = dynamic_cast<const PipelineCompileFailure*>(&e);
+      throw std::runtime_error((failure != nullptr ? failure->document : pipelineMemberName()) +
+                               ": the pipeline does not compile (" + e.what() + ")");
     }
     // A compile wrote and re-read the documents (and took `rendered`).
     if (written.getRoot().get() != beforeCompile) {
@@ -136,8 +136,10 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       next.linked = written;
       current = std::move(next);
       lastDifference = std::make_shared<const Context>(std::move(difference));
+      // Only with a difference: the broadcasts pair this time with it, and
+      // a worker takes a newer time for a new difference.
+      lastUpdate = std::chrono::steady_clock::now();
     }
-    lastUpdate = std::chrono::steady_clock::now();
     if (logger) {
       logger->log("*ReconfigurationHandlerImpl* settings update diff:\n" + diffText,
                   logging::debug);
@@ -172,14 +174,14 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
 std::string ReconfigurationHandlerImpl::findRefusal(const Context& settings) const {
   if (!settings.isObject()) return std::string();
   const Context& old = *current.rendered;
-  const std::string pipeline = pipelineMemberName();
+  const std::set<std::string> declarations = declarationMembers(settings);
   for (const auto& entry : memberFiles) {
     const Context* next = settings.findMember(entry.first);
     if (next == nullptr) continue;
     // Only what the update changes: a document left alone is not judged.
     const Context* before = old.isObject() ? old.findMember(entry.first) : nullptr;
     if (before != nullptr && *before == *next) continue;
-    std::string problem = settings_checks::firstProblem(entry.first, *next, pipeline);
+    std::string problem = settings_checks::firstProblem(entry.first, *next, declarations);
     if (!problem.empty()) return problem;
   }
   return std::string();

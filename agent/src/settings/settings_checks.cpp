@@ -395,12 +395,12 @@ void findLinks(const Context& node, const std::string& path, bool firstOnly,
 }
 
 std::vector<std::string> check(const std::string& name, const Context& document,
-                               const std::string& pipelineMember, bool firstOnly) {
+                               const std::set<std::string>& declarations, bool firstOnly) {
   std::vector<std::string> problems;
   for (const Rule& rule : rules()) {
     const std::string target = rule.document;
     const bool applies = target == "*" ? document.isObject()
-                         : target == kPipeline ? name == pipelineMember
+                         : target == kPipeline ? declarations.count(name) != 0
                                                : name == target;
     if (!applies) continue;
     const std::vector<std::string> steps = stepsOf(rule.path);
@@ -415,14 +415,24 @@ std::vector<std::string> check(const std::string& name, const Context& document,
 }  // namespace
 
 std::string firstProblem(const std::string& name, const Context& document,
-                         const std::string& pipelineMember) {
-  std::vector<std::string> problems = check(name, document, pipelineMember, true);
+                         const std::set<std::string>& declarations) {
+  std::vector<std::string> problems = check(name, document, declarations, true);
   return problems.empty() ? std::string() : problems.front();
 }
 
 std::vector<std::string> allProblems(const std::string& name, const Context& document,
+                                     const std::set<std::string>& declarations) {
+  return check(name, document, declarations, false);
+}
+
+std::string firstProblem(const std::string& name, const Context& document,
+                         const std::string& pipelineMember) {
+  return firstProblem(name, document, std::set<std::string>{pipelineMember});
+}
+
+std::vector<std::string> allProblems(const std::string& name, const Context& document,
                                      const std::string& pipelineMember) {
-  return check(name, document, pipelineMember, false);
+  return allProblems(name, document, std::set<std::string>{pipelineMember});
 }
 
 bool memberFits(const std::string& document, const std::string& path, const Context& value) {

@@ -18,6 +18,7 @@
 // Stateless; callable from any thread.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ std::string firstProblem(const std::string& name, const Context& document,
 // Every problem of the document, in table order (one per member).
 std::vector<std::string> allProblems(const std::string& name, const Context& document,
                                      const std::string& pipelineMember);
+// As above, where `declarations` names every document the pipeline is
+// declared in: the pipeline document and the presets and services it uses,
+// which have the same shape.
+std::string firstProblem(const std::string& name, const Context& document,
+                         const std::set<std::string>& declarations);
+std::vector<std::string> allProblems(const std::string& name, const Context& document,
+                                     const std::set<std::string>& declarations);
 
 // Whether `value` fits the table's rule for the member `path` (as the table
 // writes it, "*" for any element) of `document`; true when the table has no

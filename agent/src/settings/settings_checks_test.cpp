@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "vud/testing/context_text.h"
@@ -191,6 +192,14 @@ TEST(SettingsChecks, NamesDocumentPathAndWhatWasExpected) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(settings_checks::firstProblem(c.document, tree(c.json), kPipeline), c.problem);
   }
+}
+
+TEST(SettingsChecks, APresetDocumentTheDeclarationsNameIsCheckedAsThePipelineIs) {
+  const std::set<std::string> declarations = {"zazad_system", "cam_preset"};
+  EXPECT_EQ(settings_checks::firstProblem("cam_preset", tree(R"({"pipelines": []})"), declarations),
+            "cam_preset/relations: expected an object, missing");
+  EXPECT_EQ(settings_checks::firstProblem("unused", tree(R"({"pipelines": []})"), declarations), "")
+      << "a document no pipeline uses is its reader's";
 }
 
 TEST(SettingsChecks, AllProblemsListsEachMemberOnceAndLongValuesAreCut) {

@@ -26,6 +26,7 @@
 #include "http/http_redirection_module.h"
 #include "logger.h"
 #include "on_shutdown_dump_handler.h"
+#include "pipeline/module_registry.h"
 #include "pipeline/node_spawner.h"
 #include "pipeline/preset_activation_manager.h"
 #include "preview/preview_data.h"
@@ -328,7 +329,8 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   // The standing handlers, in their fixed order; adding one starts it.
   //  1 FrontendHandler           (added before, with the queue)
   //  2 ReconfigurationHandler    settings store, given the overrides
-  add(std::make_shared<ReconfigurationHandler>(weakTaskQueue(), logger, paths, overrides));
+  auto store = std::make_shared<ReconfigurationHandler>(weakTaskQueue(), logger, paths, overrides);
+  add(store);
   //  3 HttpRedirectionModule     host redirection
   add(std::make_shared<HttpRedirectionModule>(weakTaskQueue(), logger, paths));
   //  4 ErrorMessageHandler       error sink
@@ -347,6 +349,11 @@ void QLantrix::startAgent(const std::shared_ptr<ConfigurationPath>& pathsIn,
   add(std::make_shared<PreviewHandler>(weakTaskQueue(), logger, paths, preview));
 
   registerDynamicModules(paths);
+  // A kind unknown now stays unknown: posted pipelines naming one are
+  // refused. The stored ones were compiled before, the spawner reports them.
+  store->refuseUnknownNodeKinds([](const std::string& kind) {
+    return static_cast<bool>(ModuleRegistry::getInstance().getCreateFunction(kind));
+  });
   addNodeSpawnerHandler(weakTaskQueue(), logger, paths);
 }
 
