@@ -6,7 +6,9 @@
 // - spooling 10,000 documents of 100 KB into the disk keeper and taking them
 //   back, beside writing, reading and removing the same files with
 //   std::ofstream and std::filesystem;
-// - draining 1,000 spooled documents once the peer accepts again.
+// - draining 1,000 spooled documents once the peer accepts again;
+// - the peak memory of the process while 2,000 spooled documents of 200 kB
+//   are resent to a peer that answers after 20 ms.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -55,6 +57,11 @@ struct Peer {
     // Enough workers for eight dispatchers held 50 ms each.
     server.new_task_queue = [] { return new httplib::ThreadPool(24); };
     server.Post("/fast", [this](const httplib::Request&, httplib::Response& response) {
+      ++posts;
+      response.set_content("ok", "text/plain");
+    });
+    server.Post("/late", [this](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ++posts;
       response.set_content("ok", "text/plain");
     });
@@ -274,6 +281,16 @@ BENCHMARK(BM_SpoolAndTakeBack)->Iterations(3)->UseRealTime()->Unit(benchmark::kM
 
 // ---------------------------------------------------------------- drain
 
+// Publishes one document, whose success starts the resend of the `spooled`
+// documents, waits for all their reports and flushes.
+void resendSpool(Link& link, Counter& counter, uint64_t spooled) {
+  Context trigger;
+  trigger["n"] = uint64_t{0};
+  link.publish(trigger, 0);
+  counter.waitFor(spooled + 1);
+  link.flush();
+}
+
 constexpr int kDrainDocuments = 1000;
 
 // From the first success after the platform comes back to an empty spool.
@@ -294,11 +311,7 @@ void BM_DrainSpool(benchmark::State& state) {
     auto link = makeLink(peer().url(false), spool, state.range(0), counter);
     state.ResumeTiming();
 
-    Context trigger;
-    trigger["n"] = uint64_t{0};
-    link->publish(trigger, 0);
-    counter.waitFor(kDrainDocuments + 1);
-    link->flush();
+    resendSpool(*link, counter, kDrainDocuments);
 
     state.PauseTiming();
     if (link->spooledCount() != 0 || counter.delivered != kDrainDocuments + 1) {
@@ -317,6 +330,61 @@ BENCHMARK(BM_DrainSpool)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- memory
+
+constexpr int kResendDocuments = 2000;
+constexpr size_t kResendBytes = 200 * 1000;
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double statusMegabytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// The process's peak resident memory from the first success after an
+// outage to an empty spool, with the agent's default resend count and 8
+// dispatchers; the peak is reset first (clear_refs 5).
+void BM_ResendPeakMemory(benchmark::State& state) {
+  double before = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch scratch;
+    const fs::path spool = scratch.path / "spool";
+    fs::create_directory(spool);
+    for (int i = 0; i < kResendDocuments; ++i) {
+      const Bytes data = document(kResendBytes, static_cast<uint64_t>(i));
+      std::ofstream(spool / ("old-" + std::to_string(i) + ".ornkeep"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::streamsize>(data.size()));
+    }
+    Counter counter;
+    const std::string late = "http://127.0.0.1:" + std::to_string(peer().port) + "/late";
+    auto link = makeLink(late, spool, 8, counter);
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) state.SkipWithError("no clear_refs");
+    before = statusMegabytes("VmRSS");
+    state.ResumeTiming();
+
+    resendSpool(*link, counter, kResendDocuments);
+
+    state.PauseTiming();
+    peak = statusMegabytes("VmHWM");
+    if (link->spooledCount() != 0 || counter.delivered != kResendDocuments + 1) {
+      state.SkipWithError("spool not resent");
+    }
+    link.reset();
+    state.ResumeTiming();
+  }
+  state.counters["rss_before_MB"] = before;
+  state.counters["peak_MB"] = peak;
+  state.counters["peak_growth_MB"] = peak - before;
+}
+BENCHMARK(BM_ResendPeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -630,6 +630,50 @@ TEST(LantrixPlatformDelivery, AnOutageAndAHardKillLoseNothingAndRepeatNothing) {
   }
 }
 
+// A user deletes both spool folders to make room while the platform is
+// down: what it refuses from then on waits in folders made again, and every
+// event refused after the removal arrives, byte for byte, once it is back.
+TEST(LantrixPlatformDelivery, SpoolFoldersRemovedDuringAnOutageLoseNoEvent) {
+  Scene scene;
+  Peer peer;
+  peer.answer(503);
+  scene.configure(platformSettings(peer.host()));
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+  ASSERT_TRUE(scene.waitFor([&] {
+    return fs::is_directory(scene.activitiesDump()) && fs::is_directory(scene.eventsDump());
+  })) << agent.output();
+  fs::remove_all(scene.activitiesDump());
+  fs::remove_all(scene.eventsDump());
+  const std::size_t removedAt = peer.posts().size();
+
+  ASSERT_TRUE(scene.waitFor([&] {
+    return spoolFiles(scene.eventsDump()).size() >= 2 &&
+           !spoolFiles(scene.activitiesDump()).empty();
+  })) << agent.output() << scene.log();
+  const std::vector<Post> refused = peer.posts();
+  std::set<std::string> refusedEvents;
+  for (std::size_t i = removedAt; i < refused.size(); ++i) {
+    if (refused[i].path == kEvents && refused[i].answer == 503) {
+      refusedEvents.insert(refused[i].sample);
+    }
+  }
+  ASSERT_FALSE(refusedEvents.empty());
+
+  peer.answer(200);
+  EXPECT_TRUE(peer.waitUntil([&](const std::vector<Post>& posts) {
+    std::set<std::string> accepted;
+    for (const Post& post : posts) {
+      if (post.path == kEvents && post.answer == 200) accepted.insert(post.sample);
+    }
+    return std::includes(accepted.begin(), accepted.end(), refusedEvents.begin(),
+                         refusedEvents.end());
+  })) << agent.output() << scene.log();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_EQ(scene.log().find("cannot make"), std::string::npos);
+}
+
 // SIGINT while the peer refuses: an orderly end within 10 s, and every
 // document the sender published is a spool file afterwards.
 TEST(LantrixPlatformDelivery, SigintDuringAnOutageSpoolsWhatIsQueued) {

@@ -103,7 +103,12 @@ void ServerPostEventHandlerImpl::handleSettingFetchEvent(std::shared_ptr<Queue>&
                                                          Queue::Task& task) {
   SettingsSliceResult result = sliceSettings(task, false);
   dropRequested.store(result.missing);
-  if (result.missing || result.skip) return;
+  if (result.missing) return;
+  // A setup that failed (a spool folder that could not be made) is tried
+  // again with the next broadcast, even one that changes nothing here: the
+  // settings' time has moved on, and no other broadcast may come.
+  const bool retry = linkSetupFailed && !result.slicedSettings.empty();
+  if (result.skip && !retry) return;
   const Context& settings = result.slicedSettings;
 
   traceSendingStatuses.store(
@@ -121,6 +126,8 @@ void ServerPostEventHandlerImpl::handleSettingFetchEvent(std::shared_ptr<Queue>&
 void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   if (isStandalone.load()) return;
   log("Begin DevLink setup", logging::trace);
+  // Cleared only once both links stand.
+  linkSetupFailed = true;
   const std::string host = text(settings, "host", "");
   const std::string workspace = configurationPath ? configurationPath->homeDir : ".";
 
@@ -161,6 +168,7 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
     made.setOnSendFunctor([this](Context& status) { handleOnSend(status); });
     made.setCustomSerializer([this](const Context& document) { return serializeAsBson(document); });
     made.setDataUuidExtractor([extractor](Context document) { return extractor(document); });
+    made.setWarningSink([this](const std::string& line) { log(line, logging::warning); });
   };
 
   if (activityLink) activityLink->flush();
@@ -176,11 +184,12 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   auto events = std::make_shared<Link>(link, sendingStop);
   attach(*events, &ServerPostEventHandlerImpl::getUuidOfEvent);
   eventLink = std::move(events);
+  linkSetupFailed = false;
   log("End DevLink setup", logging::trace);
 }
 
 bool ServerPostEventHandlerImpl::onSettingsDiff(const Context& diff) {
-  if (!activityLink || !diff.isObject() || diff.size() != 1) return false;
+  if (!activityLink || linkSetupFailed || !diff.isObject() || diff.size() != 1) return false;
   const Context* change = diff.findMember("authorize_token");
   if (!change) return false;
   const std::string token = change->get_as<std::string>("+", "");

@@ -13,8 +13,10 @@
 //    "trace_sending_statuses": false, "print_sent_data": false, "log_sent_data": false}
 // Without the member the handler leaves the queue at its first settings.
 // Documents that arrive before a link exists wait in a capped backlog per
-// type; every send result becomes the agent's last sending status. Once the
-// shutdown dump flag is raised nothing more is published.
+// type; every send result becomes the agent's last sending status, every
+// eviction of a spool a WARNING. A setup that fails is done again at the
+// next settings fetch. Once the shutdown dump flag is raised nothing more
+// is published.
 //
 // Created by the shell at start-up and owned by the queue; the task handlers
 // run on the worker thread, the send-status callback on the links'
@@ -110,6 +112,9 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   // "url", "token" and "dump_folder").
   Context activityLinkSettings;
   std::shared_ptr<Link> eventLink;
+  // The last setupNewDevLink threw (a spool folder that could not be made):
+  // the next settings fetch sets the links up again.
+  bool linkSetupFailed = false;
   bool printSentData = false;
   bool logSentData = false;
   std::atomic<bool> traceSendingStatuses{false};

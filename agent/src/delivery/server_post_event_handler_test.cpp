@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +409,32 @@ TEST(ServerPostEvent, BacklogKeepsTheNewestThousandAndWarnsAtTheFirstAndEveryHun
   EXPECT_EQ(r.impl().eventsBacklog.front().at("id").get<std::string>(), "e101");
   EXPECT_EQ(log.matching("the oldest waiting event dropped").size(), 2u);
   EXPECT_TRUE(r.impl().activitiesBacklog.empty());
+}
+
+// The settings' time moves on even when the setup throws: a broadcast that
+// changes nothing of the platform must still bring the links.
+TEST(ServerPostEvent, ALinkWhoseSetupFailedIsSetUpAtTheNextBroadcast) {
+  queue_testing::LogCapture log;
+  SenderRig r;
+  const std::string inTheWay = r.rig.workspace.file("events_dump");
+  std::ofstream(inTheWay) << "a file where the spool folder goes";
+  const auto global = std::make_shared<const Context>(globalWith(r.platform()));
+  try {
+    r.applyTree(global, global);
+    ADD_FAILURE() << "the event link was made";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(inTheWay), std::string::npos) << e.what();
+  }
+  r.send(post("event", Context{{"id", "e1"}}));
+
+  std::filesystem::remove(inTheWay);
+  r.applyTree(global, std::make_shared<const Context>(Context{{"cameras", 1}}));
+  r.send(post("event", Context{{"id", "e2"}}));
+  r.send(post("activity", activity("a1")));
+  const std::vector<std::string> sent = r.delivered({"e1", "e2", "a1"});
+  EXPECT_EQ(std::multiset<std::string>(sent.begin(), sent.end()),
+            (std::multiset<std::string>{"e:e1", "e:e2", "a:a1"}));
+  EXPECT_FALSE(r.impl().linkSetupFailed);
 }
 
 TEST(ServerPostEvent, AfterTheDumpFlagNothingIsPublishedAndTheEndFlushesAndSignals) {

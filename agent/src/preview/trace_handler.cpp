@@ -18,6 +18,7 @@
 #include "processes/process_base.h"
 #include "vud/data/blob_data.h"
 #include "vud/data/bson_serializer.h"
+#include "vud/utils/disk_space.h"
 #include "vud/utils/uuid.h"
 
 namespace trace_handler {
@@ -243,16 +244,39 @@ bool TraceHandlerImpl::saveTraceToBson() {
       (std::filesystem::path(configurationPath->homeDir) / trace_handler::kFolder).string();
   std::string failure;
   try {
-    failure = trace_files::writeTraceFile(folder, name, trace_files::serializeTrace(trace));
+    const std::vector<unsigned char> bytes = trace_files::serializeTrace(trace);
+    // Traces are what gives way when the disk fills: the settings and the
+    // spool keep the reserve.
+    if (bytes.size() > diskRoom(configurationPath->homeDir)) {
+      failure = "'" + folder + "/" + name + "' (" + std::to_string(bytes.size()) +
+                " bytes) would eat into the disk's reserve of free space";
+    } else {
+      failure = trace_files::writeTraceFile(folder, name, bytes);
+    }
   } catch (const std::exception& e) {
     failure = "cannot serialise the trace for '" + folder + "/" + name + "': " + e.what();
   }
   if (!failure.empty()) {
     log("trace not written, kept: " + failure, boost::log::trivial::error);
+    const uint64_t dropped = trace.keepNewestSteps(keptTraceMaxSteps, keptTraceMaxFrameBytes);
+    if (dropped > 0 && droppedSteps == 0) {
+      log("trace files cannot be written: the oldest " + std::to_string(dropped) +
+              " steps of the kept trace dropped; until a file is written again it keeps at most " +
+              std::to_string(keptTraceMaxSteps) + " steps and " +
+              std::to_string(keptTraceMaxFrameBytes) + " bytes of frames",
+          boost::log::trivial::warning);
+    }
+    droppedSteps += dropped;
     return false;
   }
   trace = vud::data::Trace(traceMeta);
   std::cout << "Trace written: " << name << std::endl;
   log("Trace written: " + name, boost::log::trivial::debug);
+  if (droppedSteps > 0) {
+    log("trace files written again; " + std::to_string(droppedSteps) +
+            " steps were dropped while they could not be",
+        boost::log::trivial::info);
+    droppedSteps = 0;
+  }
   return true;
 }

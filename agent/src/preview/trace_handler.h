@@ -19,7 +19,11 @@
 // "trace_interval_in_msec" 0 writes a file after every traced step, a
 // negative value only at destruction. A file is written to a temporary name
 // and renamed; when it cannot be written the error is logged and the trace
-// is kept for the next check. The folder is made owner-only (0700), the files
+// is kept for the next check, its newest steps only (keptTraceMaxSteps,
+// keptTraceMaxFrameBytes): the first steps dropped are told in a WARNING,
+// the total once a file is written again. On disk, trace files stop short
+// of the free space the disk keeps in reserve (vud::utils::kFreeReserve);
+// nothing removes old ones. The folder is made owner-only (0700), the files
 // 0600: they hold frames and process documents.
 //
 // Created by the node spawner through the module registry and owned by the
@@ -44,6 +48,7 @@
 #include "queue/queue.h"
 #include "vud/data/context.h"
 #include "vud/data/trace.h"
+#include "vud/utils/disk_space.h"
 
 class ConfigurationPath;
 class Logger;
@@ -73,6 +78,11 @@ std::vector<unsigned char> serializeTrace(const vud::data::Trace& trace);
 
 class TraceHandlerImpl : public HandWrittenHandlerCore {
  public:
+  // What a trace kept for want of a file may hold: about 35 s of 720p frames
+  // at 5 fps, and minutes of steps without frames.
+  static constexpr uint64_t kKeptTraceMaxSteps = 10000;
+  static constexpr uint64_t kKeptTraceMaxFrameBytes = 256ull << 20;
+
   TraceHandlerImpl(std::shared_ptr<Logger> logger,
                    std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
                    const std::string& nodeName, const Context& defaults);
@@ -85,7 +95,7 @@ class TraceHandlerImpl : public HandWrittenHandlerCore {
 
   // Writes the trace as a new file and starts a new trace; nothing when the
   // trace holds no step. False when the file could not be written: the
-  // error is logged and the trace kept.
+  // error is logged and the trace kept within its bounds.
   bool saveTraceToBson();
 
   // The node's state; the worker thread alone touches it while it runs.
@@ -97,6 +107,14 @@ class TraceHandlerImpl : public HandWrittenHandlerCore {
   // Steady-clock nanoseconds of the last check that passed; the epoch at
   // first, so the first recorded step writes a file at once.
   uint64_t lastTraceFileNs = 0;
+  // The bounds of a kept trace; tests set them before the worker starts.
+  uint64_t keptTraceMaxSteps = kKeptTraceMaxSteps;
+  uint64_t keptTraceMaxFrameBytes = kKeptTraceMaxFrameBytes;
+  // Steps dropped from kept traces since the last file was written.
+  uint64_t droppedSteps = 0;
+  // The bytes a trace file may take on the workspace's disk; a larger one
+  // is not written, as when the folder cannot be.
+  std::function<uint64_t(const std::string& path)> diskRoom = vud::utils::roomBeyondReserve;
 
  private:
   // After every recorded step or snapshot: a file when the interval passed.

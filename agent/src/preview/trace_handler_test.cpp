@@ -110,7 +110,9 @@ Context traceSettings(bool enabled, int interval, bool frames) {
 // A trace node "trace" and the traced node "src" on a real queue.
 class TraceRig {
  public:
-  explicit TraceRig(Context trace) : rig(settingsWith(std::move(trace))) {
+  // `prepare` sees the trace node before its worker starts.
+  explicit TraceRig(Context trace, std::function<void(TraceHandlerImpl&)> prepare = {})
+      : rig(settingsWith(std::move(trace))) {
     ModuleRegistry& registry = ModuleRegistry::getInstance();
     registry.registerModule(sourceKind(&onFlush), "");
     registry.registerClassicModule<TraceHandler>("");
@@ -123,6 +125,7 @@ class TraceRig {
     rig.queue->addWorker(source);
     auto node = std::make_shared<TraceHandler>(rig.queue, rig.logger, rig.paths, "trace");
     handler = node;
+    if (prepare) prepare(node->implementation());
     rig.queue->addWorker(node);
     node.reset();
     EXPECT_TRUE(capture.waitFor("*TraceHandlerImpl* tracing ")) << "settings applied";
@@ -377,6 +380,68 @@ TEST(TraceHandlerTest, UnwritableFolderKeepsTheTrace) {
   r.sync();
   ASSERT_EQ(r.files().size(), 1u);
   EXPECT_EQ(r.decode(r.files()[0])["steps"].size(), 2u);
+}
+
+// A disk that stays full: the kept trace must not grow until the process
+// dies. Each step is a distinct frame of 8 x 6 x 3 bytes.
+TEST(TraceHandlerTest, TraceThatCannotBeWrittenKeepsItsNewestStepsWithOneWarning) {
+  constexpr uint64_t kFrameBytes = 8 * 6 * 3;
+  struct Case {
+    uint64_t maxSteps;
+    uint64_t maxFrameBytes;
+    bool reserveReached;  // else a file stands in the folder's place
+    uint64_t kept;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {20, 1u << 20, false, 20, "bounded in steps"},
+      {1000, 12 * kFrameBytes, false, 12, "bounded in bytes of frames"},
+      {20, 1u << 20, true, 20, "the disk at its reserve"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::atomic<uint64_t> room{UINT64_MAX};
+    TraceRig r(traceSettings(true, 0, true), [&c, &room](TraceHandlerImpl& node) {
+      node.keptTraceMaxSteps = c.maxSteps;
+      node.keptTraceMaxFrameBytes = c.maxFrameBytes;
+      node.diskRoom = [&room](const std::string&) { return room.load(); };
+    });
+    if (c.reserveReached) {
+      room = 0;
+    } else {
+      std::ofstream(r.folder()) << "not a folder";
+    }
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 50; ++i) {
+      frames.push_back(process_testing::positionPicture(8, 6));
+      r.step(frames.back());
+    }
+    r.sync();
+    EXPECT_EQ(r.capture.matching("trace not written, kept: ").size(), 50u);
+    if (c.reserveReached) {
+      EXPECT_EQ(r.capture.matching("would eat into the disk's reserve").size(), 50u);
+    }
+    const auto warnings = r.capture.matching("trace files cannot be written: the oldest ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].severity, boost::log::trivial::warning);
+    EXPECT_NE(warnings[0].message.find("the oldest 1 steps"), std::string::npos)
+        << warnings[0].message;
+
+    // The next file holds what was kept and the step that found room.
+    if (c.reserveReached) {
+      room = UINT64_MAX;
+    } else {
+      std::filesystem::remove(r.folder());
+    }
+    frames.push_back(process_testing::positionPicture(8, 6));
+    r.step(frames.back());
+    r.sync();
+    ASSERT_EQ(r.files().size(), 1u);
+    const nlohmann::json written = r.decode(r.files()[0]);
+    EXPECT_EQ(written["steps"].size(), c.kept + 1);
+    EXPECT_EQ(written["dense_shape"], nlohmann::json::array({c.kept + 1, 6, 8, 3}));
+    EXPECT_EQ(r.capture.matching(std::to_string(50 - c.kept) + " steps were dropped").size(), 1u);
+  }
 }
 
 TEST(TraceHandlerTest, FailingFinalSaveEndsQuietly) {

@@ -1,6 +1,9 @@
 #include "vud/data/trace.h"
 
 #include <chrono>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -116,6 +119,61 @@ void Trace::insertProcesses(Context& processes) {
       stored.push_back(std::move(process));
     }
   }
+}
+
+uint64_t Trace::keepNewestSteps(uint64_t maxSteps, uint64_t maxFrameBytes) {
+  Context& doc = to_context();
+  Context& sparse = doc.at("sparse");
+  Context& dense = doc.at("dense");
+  Context& inputs = doc.at("input");
+  const uint64_t total = sparse.size();
+  auto frameOf = [&inputs](Context& step) -> Context& {
+    return inputs.at(step.at("input").get<std::string>()).at("dense_id");
+  };
+
+  // Newest first, as many steps as both bounds allow.
+  std::set<uint64_t> counted;
+  uint64_t frameBytes = 0;
+  uint64_t kept = 0;
+  while (kept < total && kept < maxSteps) {
+    const Context& frame = frameOf(sparse[static_cast<long>(total - kept - 1)]);
+    if (!frame.empty() && counted.insert(frame.get_as<uint64_t>()).second) {
+      const cv::Mat& image = dense[static_cast<long>(frame.get_as<uint64_t>())].as<cv::Mat>();
+      frameBytes += image.total() * image.elemSize();
+      if (frameBytes > maxFrameBytes) break;
+    }
+    ++kept;
+  }
+  const uint64_t dropped = total - kept;
+  if (dropped == 0) return 0;
+
+  // The steps left, with their inputs and frames renumbered in order.
+  Context keptSparse = Context(Context::VectorContextBase());
+  Context keptDense = Context(Context::VectorContextBase());
+  Context keptInputs = Context(Context::MapContextBase());
+  std::map<uint64_t, uint64_t> renumbered;
+  denseIndex.clear();
+  for (uint64_t i = dropped; i < total; ++i) {
+    Context& step = sparse[static_cast<long>(i)];
+    const std::string inputId = step.at("input").get<std::string>();
+    Context& input = inputs.at(inputId);
+    Context& frame = input.at("dense_id");
+    if (!frame.empty()) {
+      const uint64_t old = frame.get_as<uint64_t>();
+      auto [at, added] = renumbered.emplace(old, keptDense.size());
+      if (added) {
+        denseIndex.emplace(dense[static_cast<long>(old)].as<cv::Mat>().data, at->second);
+        keptDense.push_back(std::move(dense[static_cast<long>(old)]));
+      }
+      frame = at->second;
+    }
+    keptInputs[inputId] = std::move(input);
+    keptSparse.push_back(std::move(step));
+  }
+  doc["sparse"] = std::move(keptSparse);
+  doc["dense"] = std::move(keptDense);
+  doc["input"] = std::move(keptInputs);
+  return dropped;
 }
 
 void Trace::compressDense() {

@@ -78,6 +78,12 @@ class Trace : public Sequence {
   // moved out. On error the members before the failing one stay stored.
   void insertProcesses(context::v2::Context& processes);
 
+  // Drops the oldest steps so that at most `maxSteps` stay, whose kept
+  // frames hold at most `maxFrameBytes` pixel bytes; "input" and "dense"
+  // keep only what the steps left refer to. Blocks and process snapshots
+  // stay. Returns the number of steps dropped. Fails after compressDense.
+  uint64_t keepNewestSteps(uint64_t maxSteps, uint64_t maxFrameBytes);
+
   // Prepares the document for writing: "dense" becomes one packed matrix
   // (serializer_utils::packArrayOfCvMats) of four dimensions: images,
   // height, width, channels, so that grey frames, like colour ones, are

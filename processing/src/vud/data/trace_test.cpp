@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -135,6 +136,61 @@ TEST(TraceTest, StepsWithoutTheirImages) {
   const Context& last = doc.at("input").at(doc.at("sparse")[3L].at("input").get<std::string>());
   EXPECT_EQ(last.at("dense_id").get<uint64_t>(), 0u);
   EXPECT_EQ(trace.denseSize(), 1u);
+}
+
+// Frames f0, f0, none, f1, f2 (24 pixel bytes each): the newest steps stay,
+// with only the frames they refer to, renumbered; a frame they share is
+// counted once.
+TEST(TraceTest, KeepNewestStepsDropsTheOldestWithWhatOnlyTheyReferTo) {
+  const cv::Mat f0(2, 4, CV_8UC3, cv::Scalar(0));
+  const cv::Mat f1(2, 4, CV_8UC3, cv::Scalar(1));
+  const cv::Mat f2(2, 4, CV_8UC3, cv::Scalar(2));
+  auto fill = [&](Trace& trace) {
+    trace.insert(frameBlob(f0, "BGR"), block("a"), step(0), 0);
+    trace.insert(frameBlob(f0, "BGR"), block("b"), step(1), 0);
+    trace.insert(frameBlob(f0, "BGR"), block("c"), step(2), Trace::kSkipImage);
+    trace.insert(frameBlob(f1, "BGR"), block("a"), step(3), 0);
+    trace.insert(frameBlob(f2, "BGR"), block("a"), step(4), 0);
+  };
+  struct Case {
+    uint64_t maxSteps;
+    uint64_t maxFrameBytes;
+    std::vector<int> scores;  // of the steps left
+    std::vector<const cv::Mat*> dense;
+    std::vector<long> denseIds;  // -1: no frame
+    const char* why;
+  };
+  const Case kCases[] = {
+      {9, 1000, {0, 1, 2, 3, 4}, {&f0, &f1, &f2}, {0, 0, -1, 1, 2}, "within both bounds"},
+      {4, 1000, {1, 2, 3, 4}, {&f0, &f1, &f2}, {0, -1, 1, 2}, "the shared frame stays"},
+      {3, 1000, {2, 3, 4}, {&f1, &f2}, {-1, 0, 1}, "the frame goes with its last step"},
+      {9, 48, {2, 3, 4}, {&f1, &f2}, {-1, 0, 1}, "two frames' bytes"},
+      {9, 47, {4}, {&f2}, {0}, "one frame's bytes"},
+      {0, 1000, {}, {}, {}, "nothing kept"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Trace trace{Context()};
+    fill(trace);
+    EXPECT_EQ(trace.keepNewestSteps(c.maxSteps, c.maxFrameBytes), 5u - c.scores.size());
+    const Context& doc = trace.to_context();
+    ASSERT_EQ(trace.sparseSize(), c.scores.size());
+    ASSERT_EQ(trace.denseSize(), c.dense.size());
+    EXPECT_EQ(doc.at("input").size(), c.scores.size());
+    for (size_t i = 0; i < c.dense.size(); ++i) {
+      EXPECT_EQ(doc.at("dense")[static_cast<long>(i)].as<cv::Mat>().data, c.dense[i]->data);
+    }
+    for (size_t i = 0; i < c.scores.size(); ++i) {
+      const Context& element = doc.at("sparse")[static_cast<long>(i)];
+      EXPECT_EQ(element.at("objects")[0L].at("score").get<int>(), c.scores[i]);
+      const Context& frame =
+          doc.at("input").at(element.at("input").get<std::string>()).at("dense_id");
+      EXPECT_EQ(frame.empty() ? -1L : static_cast<long>(frame.get<uint64_t>()), c.denseIds[i]);
+    }
+    // A frame seen again after the trim is still stored once.
+    trace.insert(frameBlob(f2, "BGR"), block("a"), step(5), 0);
+    EXPECT_EQ(trace.denseSize(), std::max<size_t>(c.dense.size(), 1));
+  }
 }
 
 // Matrix leaves never compare equal, so "dense" is compared by its length.

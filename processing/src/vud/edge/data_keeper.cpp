@@ -9,12 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
 #include <openssl/evp.h>
 
 #include "vud/utils/atomic_file.h"
+#include "vud/utils/disk_space.h"
 
 namespace vud::edge {
 
@@ -152,12 +154,28 @@ const Bytes* InRamDataKeeper::find(const std::string& uuid) const {
 
 // ---------------------------------------------------------------- on disk
 
-FSDataKeeper::FSDataKeeper(uint64_t byteBudget, std::string folder)
-    : index_(UINT64_MAX / 2), byteBudget_(byteBudget), folder_(std::move(folder)) {
+FSDataKeeper::FSDataKeeper(uint64_t byteBudget, std::string folder, RoomProbe room)
+    : index_(UINT64_MAX / 2),
+      byteBudget_(byteBudget),
+      folder_(std::move(folder)),
+      room_(room ? std::move(room) : RoomProbe(&vud::utils::roomBeyondReserve)) {
   restoreStateFromPath();
 }
 
 FSDataKeeper::~FSDataKeeper() = default;
+
+void FSDataKeeper::setWarningSink(WarningSink sink) { warn_ = std::move(sink); }
+
+void FSDataKeeper::warnDropped(uint64_t count, uint64_t bytes, const std::string& why) const {
+  const std::string message = "spool '" + folder_ + "': " + std::to_string(count) +
+                              (count == 1 ? " document (" : " documents (") +
+                              std::to_string(bytes) + " bytes) dropped: " + why;
+  if (warn_) {
+    warn_(message);
+  } else {
+    std::cerr << "*FSDataKeeper* WARNING " << message << '\n';
+  }
+}
 
 std::string FSDataKeeper::fileName(const std::string& uuid) {
   return isPlainName(uuid) ? uuid : sha256Hex(uuid);
@@ -173,11 +191,29 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
   if (uuid.empty()) return;
   const std::string name = fileName(uuid);
   const std::string path = pathOf(uuid);
+  const uint64_t size = data.size();
   // On disk before it counts as kept: a power cut must not leave an empty
   // or cut file under the item's name.
-  std::string error;
-  if (!vud::utils::writeFileAtomically(path, data.data(), data.size(), &error,
-                                       path + kPartExtension)) {
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t room = room_(folder_);
+    if (room < size) {
+      if (waitingBytes() < size - room) {
+        warnDropped(1, size, "the newest, which does not fit beside the disk's reserve");
+        return;
+      }
+      evictForBytes(size - room, "the oldest waiting, to keep the disk's reserve free");
+    }
+    std::string error;
+    int code = 0;
+    if (vud::utils::writeFileAtomically(path, data.data(), data.size(), &error,
+                                        path + kPartExtension, &code)) {
+      break;
+    }
+    if (attempt == 0 && code == ENOENT && remakeFolder()) continue;
+    if (attempt == 0 && (code == ENOSPC || code == EDQUOT) &&
+        evictForBytes(size, "the oldest waiting, the disk being full") > 0) {
+      continue;
+    }
     throw std::runtime_error("FSDataKeeper: " + error);
   }
 
@@ -187,11 +223,23 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
     if (!old->second.lent) index_.pull(name);
   }
   Entry& entry = entries_[name];
-  entry = Entry{std::move(uuid), data.size(), ++lastTicket_, false};
+  entry = Entry{std::move(uuid), size, ++lastTicket_, false};
   index_.push(name, toBytes(path), InRamDataKeeper::monotonicMicros());
   diskBytes_ += entry.size;
 
-  while (diskBytes_ > byteBudget_ && index_.size() > 0) evictOldest();
+  if (diskBytes_ > byteBudget_) {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    while (diskBytes_ > byteBudget_ && index_.size() > 0) {
+      bytes += evictOldest();
+      ++count;
+    }
+    if (count > 0) {
+      warnDropped(count, bytes,
+                  "the oldest waiting, over the spool's limit of " + std::to_string(byteBudget_) +
+                      " bytes");
+    }
+  }
 }
 
 void FSDataKeeper::forget(const std::string& name) {
@@ -201,11 +249,64 @@ void FSDataKeeper::forget(const std::string& name) {
   entries_.erase(it);
 }
 
-void FSDataKeeper::evictOldest() {
+uint64_t FSDataKeeper::evictOldest() {
   const auto [path, name] = index_.pullOldest();
+  if (name.empty()) return 0;
+  const auto it = entries_.find(name);
+  const uint64_t size = it != entries_.end() ? it->second.size : 0;
   std::error_code error;
   fs::remove(toText(path), error);
   forget(name);
+  return size;
+}
+
+uint64_t FSDataKeeper::waitingBytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [name, entry] : entries_) {
+    if (!entry.lent) bytes += entry.size;
+  }
+  return bytes;
+}
+
+uint64_t FSDataKeeper::evictForBytes(uint64_t bytes, const std::string& why) {
+  uint64_t freed = 0;
+  uint64_t count = 0;
+  while (freed < bytes && index_.size() > 0) {
+    freed += evictOldest();
+    ++count;
+  }
+  if (count > 0) warnDropped(count, freed, why);
+  return freed;
+}
+
+void FSDataKeeper::makeFolder() const {
+  // Made with its final mode, so that it is never readable by others.
+  if (::mkdir(folder_.c_str(), 0700) == 0) {
+    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+  } else if (errno != EEXIST) {
+    throw fs::filesystem_error("FSDataKeeper: cannot create the spool folder", fs::path(folder_),
+                               std::error_code(errno, std::generic_category()));
+  }
+}
+
+bool FSDataKeeper::remakeFolder() {
+  std::error_code error;
+  if (fs::exists(folder_, error) || error) return false;
+  makeFolder();
+  // Lent items are out in memory and are spooled again when their post
+  // fails; the waiting ones had nothing but their files.
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  for (auto item = index_.pullOldest(); !item.second.empty(); item = index_.pullOldest()) {
+    bytes += entries_.at(item.second).size;
+    ++count;
+    forget(item.second);
+  }
+  if (count > 0) {
+    warnDropped(count, bytes,
+                "they went with the spool folder, which was removed and is made again");
+  }
+  return true;
 }
 
 Bytes FSDataKeeper::pull(const std::string& uuid) {
@@ -243,6 +344,20 @@ LongTermDataKeeper::HandOut FSDataKeeper::handOutOldest() {
   return {};
 }
 
+void FSDataKeeper::giveBack(const std::string& uuid, uint64_t ticket) {
+  const std::string name = fileName(uuid);
+  const auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.lent || it->second.ticket != ticket) return;
+  const std::string path = pathOf(uuid);
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    forget(name);
+    return;
+  }
+  it->second.lent = false;
+  index_.push(name, toBytes(path), InRamDataKeeper::monotonicMicros());
+}
+
 void FSDataKeeper::settle(const std::string& uuid, uint64_t ticket) {
   const std::string name = fileName(uuid);
   const auto it = entries_.find(name);
@@ -261,15 +376,7 @@ Bytes FSDataKeeper::loadAndRemoveFile(const std::string& path) {
 
 void FSDataKeeper::restoreStateFromPath() {
   const fs::path folder(folder_);
-  if (!fs::exists(folder)) {
-    // Made with its final mode, so that it is never readable by others.
-    if (::mkdir(folder_.c_str(), 0700) == 0) {
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    } else if (errno != EEXIST) {
-      throw fs::filesystem_error("FSDataKeeper: cannot create the spool folder", folder,
-                                 std::error_code(errno, std::generic_category()));
-    }
-  }
+  if (!fs::exists(folder)) makeFolder();
   const std::string partSuffix = std::string(kExtension) + kPartExtension;
   for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
     if (item.is_directory()) continue;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -90,25 +91,49 @@ class InRamDataKeeper : public LongTermDataKeeper {
 // A lent item keeps its file, still counted in the budget and never evicted
 // or lent twice, until it is settled, pulled or pushed again; a keeper made
 // after a crash finds the file again.
+//
+// The disk is shared with the settings, the log and the traces: before each
+// write the keeper asks its room probe how much the spool may still add, and
+// evicts waiting items, oldest first, to stay within it. Every eviction,
+// for the budget or for the disk, is told to the warning sink with the
+// number and bytes of the items dropped.
 class FSDataKeeper : public LongTermDataKeeper {
  public:
   static constexpr const char* kExtension = ".ornkeep";
   static constexpr const char* kPartExtension = ".part";
   static constexpr size_t kMaxPlainName = 128;
+  // Bytes the spool may still add to the file system of `folder`; UINT64_MAX
+  // when unknown (the write itself then tells).
+  using RoomProbe = std::function<uint64_t(const std::string& folder)>;
+  // Gets one line per eviction or loss; called under the owner's
+  // serialisation.
+  using WarningSink = std::function<void(const std::string& message)>;
 
   // Indexes the folder's spool files; creates the folder (one level) when it
   // is missing. Throws std::filesystem::filesystem_error when the folder
-  // cannot be made or listed.
-  FSDataKeeper(uint64_t byteBudget, std::string folder);
+  // cannot be made or listed. Without a probe, the free space beyond the
+  // disk's reserve (vud::utils::roomBeyondReserve).
+  FSDataKeeper(uint64_t byteBudget, std::string folder, RoomProbe room = {});
   ~FSDataKeeper() override;
 
-  // Throws std::runtime_error when the file cannot be written; nothing is
-  // kept then, and an earlier item of the uuid stays as it was.
+  // Without one, warnings go to standard error.
+  void setWarningSink(WarningSink sink);
+
+  // Evicts waiting items (oldest first) to make room on the disk; an item
+  // that would not fit even then is dropped alone, with a warning. A folder
+  // gone since is made again (its waiting items went with it), and a write
+  // that finds the disk full evicts as much as the item's size: either way
+  // the write is tried once more. Throws std::runtime_error when the file
+  // still cannot be written; nothing is kept then, and an earlier item of
+  // the uuid stays as it was.
   void push(std::string uuid, Bytes data) override;
   Bytes pull(const std::string& uuid) override;
   std::pair<Bytes, std::string> pullOldest() override;
   HandOut handOutOldest() override;
   void settle(const std::string& uuid, uint64_t ticket) override;
+  // The lent item could not be spooled again: it waits again, as the newest,
+  // when its file is still there, else it is forgotten.
+  void giveBack(const std::string& uuid, uint64_t ticket);
 
   // The file name without the extension that keeps `uuid`.
   static std::string fileName(const std::string& uuid);
@@ -132,8 +157,19 @@ class FSDataKeeper : public LongTermDataKeeper {
     bool lent = false;
   };
 
-  void evictOldest();
+  // Removes the oldest waiting item's file; its size, 0 when none waits.
+  uint64_t evictOldest();
+  // Evicts waiting items until `bytes` are freed or none waits; warns with
+  // `why` when it evicted any. The bytes freed.
+  uint64_t evictForBytes(uint64_t bytes, const std::string& why);
+  uint64_t waitingBytes() const;
+  void warnDropped(uint64_t count, uint64_t bytes, const std::string& why) const;
   void forget(const std::string& name);
+  // Makes the folder, owner-only, when it is missing; throws when it cannot.
+  void makeFolder() const;
+  // The folder was removed behind the keeper: made again, the waiting items
+  // forgotten. False when it was there.
+  bool remakeFolder();
 
   // Items waiting to be handed out: file name -> path, by age.
   InRamDataKeeper index_;
@@ -142,6 +178,8 @@ class FSDataKeeper : public LongTermDataKeeper {
   std::atomic<uint64_t> diskBytes_{0};
   uint64_t byteBudget_;
   std::string folder_;
+  RoomProbe room_;
+  WarningSink warn_;
   uint64_t lastTicket_ = 0;
 };
 

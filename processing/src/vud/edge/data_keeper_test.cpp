@@ -86,6 +86,77 @@ TEST_F(FSDataKeeperTest, BudgetEvictsTheOldestFilesAtTheEndOfEachPush) {
   EXPECT_TRUE(listing(spool()).empty());
 }
 
+// Bytes of the files in a folder.
+uint64_t folderBytes(const fs::path& folder) {
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// The warnings a keeper gave.
+struct Warnings {
+  std::vector<std::string> lines;
+  FSDataKeeper::WarningSink sink() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+// A disk of 350 kB beyond its reserve, of which the spool's files take
+// their share: the room the spool has left is what they leave.
+TEST_F(FSDataKeeperTest, SpoolStaysWithinTheRoomOfTheDiskAndWarnsOfWhatItEvicts) {
+  constexpr uint64_t kDisk = 350'000;
+  const fs::path folder = spool();
+  FSDataKeeper keeper(kLarge, folder.string(), [folder](const std::string&) {
+    const uint64_t used = folderBytes(folder);
+    return used < kDisk ? kDisk - used : 0;
+  });
+  Warnings warnings;
+  keeper.setWarningSink(warnings.sink());
+  for (const char* uuid : {"A", "B", "C"}) EXPECT_NO_THROW(keeper.push(uuid, bytes(100'000)));
+  EXPECT_TRUE(warnings.lines.empty()) << "300 kB fit";
+
+  // Past the disk's room: the oldest go, each time with one line.
+  EXPECT_NO_THROW(keeper.push("D", bytes(100'000)));
+  EXPECT_NO_THROW(keeper.push("E", bytes(200'000)));
+  EXPECT_EQ(listing(spool()), (std::set<std::string>{"D.ornkeep", "E.ornkeep"}));
+  EXPECT_EQ(keeper.diskBytes(), 300'000u);
+  ASSERT_EQ(warnings.lines.size(), 2u);
+  EXPECT_NE(warnings.lines[0].find("1 document (100000 bytes) dropped: the oldest waiting"),
+            std::string::npos)
+      << warnings.lines[0];
+  EXPECT_NE(warnings.lines[1].find("2 documents (200000 bytes) dropped: the oldest waiting"),
+            std::string::npos)
+      << warnings.lines[1];
+  EXPECT_NE(warnings.lines[1].find(spool().string()), std::string::npos) << warnings.lines[1];
+
+  // A document that would not fit even in an empty spool is not written, and
+  // costs the others nothing.
+  EXPECT_NO_THROW(keeper.push("F", bytes(400'000)));
+  EXPECT_EQ(listing(spool()), (std::set<std::string>{"D.ornkeep", "E.ornkeep"}));
+  ASSERT_EQ(warnings.lines.size(), 3u);
+  EXPECT_NE(warnings.lines[2].find("1 document (400000 bytes) dropped"), std::string::npos)
+      << warnings.lines[2];
+  EXPECT_NE(warnings.lines[2].find("does not fit"), std::string::npos) << warnings.lines[2];
+}
+
+TEST_F(FSDataKeeperTest, EvictionsForTheBudgetAreWarnedOfToo) {
+  FSDataKeeper keeper(1000, spool().string());
+  Warnings warnings;
+  keeper.setWarningSink(warnings.sink());
+  keeper.push("A", bytes(400, 1));
+  keeper.push("B", bytes(400, 2));
+  EXPECT_TRUE(warnings.lines.empty());
+  keeper.push("C", bytes(900, 3));
+  EXPECT_EQ(listing(spool()), (std::set<std::string>{"C.ornkeep"}));
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find("2 documents (800 bytes) dropped: the oldest waiting, over "
+                                   "the spool's limit of 1000 bytes"),
+            std::string::npos)
+      << warnings.lines[0];
+}
+
 TEST_F(FSDataKeeperTest, PushingAUuidAgainReplacesItsFileAndMakesItTheNewest) {
   FSDataKeeper keeper(kLarge, spool().string());
   keeper.push("A", bytes(100, 1));
@@ -209,6 +280,27 @@ TEST_F(FSDataKeeperTest, LentItemKeepsItsFileUntilSettledAndIsFoundByTheNextKeep
   EXPECT_EQ(keeper.size(), 1u);
   keeper.settle(second.uuid, second.ticket + 1);
   EXPECT_TRUE(fs::exists(file(second.uuid))) << "a wrong ticket settles nothing";
+}
+
+// A resend that could not be spooled again frees its slot among those out.
+TEST_F(FSDataKeeperTest, GivenBackItemWaitsAgainWhileItsFileIsThere) {
+  FSDataKeeper keeper(kLarge, spool().string());
+  keeper.push("a", bytes(10, 1));
+  keeper.push("b", bytes(10, 2));
+  const auto a = keeper.handOutOldest();
+  const auto b = keeper.handOutOldest();
+  fs::remove(file("b"));
+
+  keeper.giveBack("a", a.ticket + 1);
+  EXPECT_EQ(keeper.lentCount(), 2u) << "a wrong ticket gives nothing back";
+  keeper.giveBack("a", a.ticket);
+  keeper.giveBack("b", b.ticket);
+  EXPECT_EQ(keeper.lentCount(), 0u);
+  EXPECT_EQ(keeper.size(), 1u) << "b's file is gone: b is forgotten";
+  EXPECT_EQ(keeper.diskBytes(), 10u);
+  const auto again = keeper.handOutOldest();
+  EXPECT_EQ(again.uuid, "a");
+  EXPECT_EQ(again.data, bytes(10, 1));
 }
 
 TEST_F(FSDataKeeperTest, PushingALentItemAgainMakesItWaitingAndItsOldTicketStale) {

@@ -112,6 +112,12 @@ void ExtensibleDevLink<T>::updateSettings(const std::function<void(Context&)>& c
 }
 
 template <typename T>
+void ExtensibleDevLink<T>::setWarningSink(FSDataKeeper::WarningSink sink) {
+  std::lock_guard<std::mutex> lock(keeperMutex_);
+  keeper_->setWarningSink(std::move(sink));
+}
+
+template <typename T>
 void ExtensibleDevLink<T>::abandon() {
   cancel_->cancel();
 }
@@ -125,6 +131,12 @@ template <typename T>
 size_t ExtensibleDevLink<T>::spooledCount() const {
   std::lock_guard<std::mutex> lock(keeperMutex_);
   return keeper_->size();
+}
+
+template <typename T>
+size_t ExtensibleDevLink<T>::resendingCount() const {
+  std::lock_guard<std::mutex> lock(keeperMutex_);
+  return keeper_->lentCount();
 }
 
 template <typename T>
@@ -235,7 +247,14 @@ void ExtensibleDevLink<T>::spool(const OnSend& onSend, DataWrap& item, const voi
   const auto* bytes = static_cast<const uint8_t*>(data);
   try {
     std::lock_guard<std::mutex> lock(keeperMutex_);
-    keeper_->push(item.uuid, Bytes(bytes, bytes + size));
+    try {
+      keeper_->push(item.uuid, Bytes(bytes, bytes + size));
+    } catch (const std::exception&) {
+      // A resend keeps its slot until it is settled: handed back, it frees
+      // the slot and waits on disk as it did.
+      if (item.fromSpool) keeper_->giveBack(item.uuid, item.spoolTicket);
+      throw;
+    }
   } catch (const std::exception& e) {
     report(onSend, -1, e.what(), data, size);
   }
@@ -258,8 +277,11 @@ void ExtensibleDevLink<T>::onSuccess() {
     std::lock_guard<std::mutex> lock(settingsMutex_);
     count = settings_.get_as<uint64_t>("resend_on_success_count", kDefaultResendCount);
   }
-  for (uint64_t i = 0; i < count; ++i) {
-    std::lock_guard<std::mutex> lock(keeperMutex_);
+  // Only `count` spooled documents are out at a time, read into memory one
+  // by one as earlier ones are settled: a long outage leaves a spool far
+  // larger than the memory.
+  std::lock_guard<std::mutex> lock(keeperMutex_);
+  while (keeper_->lentCount() < count) {
     LongTermDataKeeper::HandOut item = keeper_->handOutOldest();
     if (item.uuid.empty()) break;
     DataWrap wrap;

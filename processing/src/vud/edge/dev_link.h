@@ -14,9 +14,13 @@
 //
 // Every post is a multipart form with one part, "sample", holding the
 // document, and one header "TOKEN". The send policy (sendOutcome) reads the
-// result: 100 to 399 delivered, after which up to "resend_on_success_count"
-// spooled documents go back into the queue; a transport failure, a local
-// failure (-1) or 503/504 spools the document; any other status drops it.
+// result: 100 to 399 delivered, after which spooled documents go back into
+// the queue, oldest first, until "resend_on_success_count" of them are out
+// (queued or being posted); a transport failure, a local failure (-1) or
+// 503/504 spools the document; any other status drops it. So a spool of
+// any size is read back a few documents at a time, and a new document waits
+// behind at most that many spooled ones: they share priority 0, first come
+// first served.
 //
 // Settings, read at construction: "url" (""), "dispatchers_count" (1, at
 // least 1), "data_keeper_max_bytes" (4294967296), "dump_folder" (".");
@@ -25,6 +29,9 @@
 // of certificate authorities; "" for the system store),
 // "disable_ssl_verification" (false); after every success:
 // "resend_on_success_count" (15).
+//
+// The spool keeps clear of the disk's reserve and reports what it evicts
+// (FSDataKeeper); setWarningSink() takes those lines.
 //
 // Report given to the on-send functor after every post: "curl_response_code"
 // (uint32_t; -1 as 4294967295), "curl_response_msg", "raw_data_ptr" (the
@@ -113,6 +120,9 @@ class ExtensibleDevLink {
 
   // Changes the settings read at every send ("token", "proxy", ...).
   void updateSettings(const std::function<void(Context&)>& change);
+  // Where the spool's evictions are told (FSDataKeeper::setWarningSink);
+  // called on a dispatcher thread.
+  void setWarningSink(FSDataKeeper::WarningSink sink);
 
   // For an owner that stops and must not wait for the platform: posts in
   // flight end at once and every document from now on goes to the spool
@@ -128,6 +138,8 @@ class ExtensibleDevLink {
   size_t queuedCount() const { return queue_->size(); }
   // Documents in the spool, those being resent included.
   size_t spooledCount() const;
+  // Spooled documents out for a resend: queued or being posted.
+  size_t resendingCount() const;
 
   // One post; returns the result code and message (see sendOutcome and the
   // report above). Never throws: a failure to prepare or make the request is

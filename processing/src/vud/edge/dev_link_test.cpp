@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -360,6 +362,30 @@ TEST_F(DevLinkTest, RefusedConnectionIsReportedWithLibcurlsTextAndSpooled) {
   EXPECT_EQ(readFile(spoolFile("u1")), posted("first"));
 }
 
+// A user who deletes the spool folder to make room must not lose what the
+// platform refuses from then on.
+TEST_F(DevLinkTest, SpoolFolderRemovedWhileTheLinkRunsIsMadeAgain) {
+  vud::testing::ClosedPort closed;
+  auto link = makeLink(settings("http://127.0.0.1:" + std::to_string(closed.port()) + "/api"));
+  link->publish(doc("before", "before"), 0);
+  EXPECT_EQ(reports_.waitForOne().code, kCouldNotConnect);
+  link->flush();
+  std::vector<std::string> warnings;
+  link->setWarningSink([&warnings](const std::string& line) { warnings.push_back(line); });
+  fs::remove_all(spool());
+
+  link->publish(doc("after", "after"), 0);
+  EXPECT_EQ(reports_.waitForOne().code, kCouldNotConnect);
+  link->flush();
+  EXPECT_EQ(readFile(spoolFile("after")), posted("after"));
+  EXPECT_EQ(fs::status(spool()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(reports_.count(), 2u) << "no failure to spool reported";
+  EXPECT_EQ(link->spooledCount(), 1u) << "what went with the folder is forgotten";
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("1 document ("), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("spool folder, which was removed"), std::string::npos) << warnings[0];
+}
+
 TEST_F(DevLinkTest, HeldConnectionTimesOutAndSpools) {
   platform_.answer(HttpReply::never());
   Context s = settings(platform_.url());
@@ -408,6 +434,64 @@ TEST_F(DevLinkTest, SuccessBringsBackUpTo15SpooledDocumentsBehindTheQueuedOnes) 
       std::vector<std::string>(documents.begin() + static_cast<long>(before), documents.end()),
       expected);
   EXPECT_EQ(link->spooledCount(), 0u);
+  EXPECT_TRUE(spoolFiles().empty());
+}
+
+// A long outage leaves a spool larger than the memory: it comes back a few
+// documents at a time, and what is published meanwhile waits behind those
+// few only.
+TEST_F(DevLinkTest, ResendKeepsAtMostTheResendCountOfSpooledDocumentsOut) {
+  constexpr int kSpooled = 200;
+  constexpr size_t kOut = 15;  // the default "resend_on_success_count"
+  fs::create_directory(spool());
+  std::multiset<std::string> expected{posted("first"), posted("mid")};
+  for (int i = 0; i < kSpooled; ++i) {
+    const std::string uuid = "old" + std::to_string(1000 + i);
+    std::ofstream(spoolFile(uuid), std::ios::binary) << posted(uuid);
+    expected.insert(posted(uuid));
+  }
+
+  std::atomic<Link*> watched{nullptr};
+  std::atomic<size_t> published{0};
+  std::atomic<size_t> worstQueued{0};
+  std::atomic<size_t> worstOut{0};
+  std::promise<void> halfway;
+  std::atomic<int> answered{0};
+  platform_.answer([&](const HttpRequest&) {
+    if (Link* link = watched.load()) {
+      // Read before `published`: a document published in between only
+      // widens the bound.
+      const size_t queued = link->queuedCount();
+      const size_t out = link->resendingCount();
+      if (queued > published.load() + kOut) worstQueued = std::max(worstQueued.load(), queued);
+      worstOut = std::max(worstOut.load(), out);
+    }
+    if (++answered == kSpooled / 4) halfway.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a platform that takes its time
+    return HttpReply::text(200, "ok");
+  });
+  auto link = makeLink(settings(platform_.url()));
+  ASSERT_EQ(link->spooledCount(), static_cast<size_t>(kSpooled));
+  watched = link.get();
+
+  published = 1;
+  link->publish(doc("first", "first"), 0);
+  ASSERT_EQ(halfway.get_future().wait_for(kWait), std::future_status::ready);
+  const size_t seenBeforeMid = server_.requests().size();
+  published = 2;
+  link->publish(doc("mid", "mid"), 0);
+  reports_.waitFor(kSpooled + 2);
+  link->flush();
+  watched = nullptr;
+
+  EXPECT_EQ(worstQueued.load(), 0u) << "more than " << kOut << " spooled documents queued";
+  EXPECT_LE(worstOut.load(), kOut);
+  const auto documents = platform_.documents();
+  EXPECT_EQ(std::multiset<std::string>(documents.begin(), documents.end()), expected)
+      << "every document once";
+  const auto mid = std::find(documents.begin(), documents.end(), posted("mid"));
+  EXPECT_LE(static_cast<size_t>(mid - documents.begin()), seenBeforeMid + kOut + 1)
+      << "the new document waited behind more than the spooled ones out";
   EXPECT_TRUE(spoolFiles().empty());
 }
 

@@ -24,9 +24,10 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size,
-                         std::string* error, const std::string& temporary) {
+                         std::string* error, const std::string& temporary, int* errorNumber) {
   auto fail = [&](const std::string& what, int code) {
     if (error != nullptr) *error = what + ": " + std::strerror(code);
+    if (errorNumber != nullptr) *errorNumber = code;
     return false;
   };
 

@@ -18,10 +18,12 @@ namespace vud::utils {
 // empty for a fresh unique name beside `path`. The folder must exist.
 //
 // False when a step failed; `error` (when given) then says which step and
-// why, no temporary is left, and, but for a failure of the folder's sync,
-// the old file is unchanged (the new content is in place then). Never
-// throws except std::bad_alloc.
+// why, `errorNumber` (when given) holds the errno of it, so that a caller
+// can tell a full disk from a missing folder; no temporary is left, and,
+// but for a failure of the folder's sync, the old file is unchanged (the new
+// content is in place then). Never throws except std::bad_alloc.
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size,
-                         std::string* error = nullptr, const std::string& temporary = {});
+                         std::string* error = nullptr, const std::string& temporary = {},
+                         int* errorNumber = nullptr);
 
 }  // namespace vud::utils
