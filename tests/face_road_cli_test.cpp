@@ -109,6 +109,11 @@ class Scene {
 using Message = agent::testing::MqttMessage;
 using agent::testing::mqttMessagesOf;
 
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The face events of a list of documents, by person (the event's "human"
 // parent), in the order given.
 std::map<std::string, std::vector<json>> eventsByPerson(const std::vector<json>& documents) {
@@ -463,6 +468,70 @@ TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
   const auto requests = platform.requests();
   ASSERT_GT(requests.size(), asked);
   EXPECT_EQ(json::parse(requests[asked].body).value("state", json()), "s1");
+}
+
+// A stored database that no longer loads, with the platform: the store is
+// purged and the platform sends everyone again, and the rebuilt database is
+// one the matcher takes, so both people are identified. Once with Grace
+// Hopper's template file cut short, once with the astronaut's folder gone
+// while the saved map still names her (as a crash in a deletion used to
+// leave it).
+TEST(FaceRoadCli, ADatabaseThatNoLongerLoadsIsRebuiltByThePlatformAndIdentifies) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  const uint16_t port = scene.writeEnrolled(platform);
+  const fs::path state = scene.ws() / "database" / "database_state";
+  {
+    LantrixProcess agent(scene.dir(), scene.ws());
+    ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+    ASSERT_TRUE(agent_road_rig::eventually(
+        [&] { return readFile(state) == "s1"; },
+        agent::testing::kProgramPatience))
+        << scene.log();
+    agent.interrupt();
+    ASSERT_EQ(agent.wait(), 0) << agent.output();
+  }
+  struct Case {
+    const char* why;
+    const Enrolled& who;
+    bool cutTemplate;  // else the folder goes
+  };
+  const Case kCases[] = {
+      {"a template file cut short", kHopper, true},
+      {"a folder gone while the map names it", kAstronaut, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const fs::path folder = face_road_rig::personFolderOf(scene.ws().string(), c.who.profile);
+    ASSERT_FALSE(folder.empty());
+    if (c.cutTemplate) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".template") continue;
+        const std::string bytes = readFile(entry.path());
+        std::ofstream(entry.path(), std::ios::binary | std::ios::trunc)
+            << bytes.substr(0, bytes.size() / 2);
+      }
+    } else {
+      fs::remove_all(folder);
+    }
+    fs::remove_all(scene.ws() / "log");
+    const std::size_t before = platform.events().size();
+    const auto identified = [&] {
+      std::vector<json> events = documentsOf(platform.events());
+      events.erase(events.begin(), events.begin() + static_cast<long>(before));
+      const auto counted = outcomes(eventsByPerson(events));
+      return counted.count(kAstronaut.profile) > 0 && counted.count(kHopper.profile) > 0;
+    };
+    LantrixProcess again(scene.dir(), scene.ws());
+    ASSERT_TRUE(again.serves(port, "zazad_system")) << again.output();
+    EXPECT_TRUE(agent_road_rig::eventually(identified, kRoadPatience)) << scene.log();
+    again.interrupt();
+    EXPECT_EQ(again.wait(), 0) << again.output();
+    const std::string log = scene.log();
+    EXPECT_NE(log.find("Initial set database failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Database rejected"), std::string::npos) << log;
+    EXPECT_EQ(readFile(state), "s1");
+  }
 }
 
 // With nobody in the platform's database every appearance is a stranger's:

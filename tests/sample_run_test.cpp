@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@
 #include "lantrix_program.h"
 #include "vud/testing/child_process.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/temp_dir.h"
 #include "vud/utils/base64.h"
 
 namespace sample_run_test {
@@ -724,6 +726,83 @@ TEST(SampleRun, ASecondRunEnrolsNobodyKeepsConfigAndKnowsTheAstronautAtOnce) {
   EXPECT_TRUE(lines.front().identified) << workspaceLog();
   EXPECT_EQ(lines.front().name, kAstronautName);
   EXPECT_EQ(lines.front().profile, "sample-astronaut");
+}
+
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = readFile(entry.path());
+  return files;
+}
+
+// Without a platform nothing could send the persons again: a damaged
+// person is skipped with an ERROR naming its folder, the other one is
+// identified, and every file stays where it was (nothing goes to the trash).
+// On a copy of the laid-out workspace, Grace Hopper damaged.
+TEST(SampleRun, ADamagedPersonIsSkippedAndTheOtherIdentified) {
+  std::string layout;
+  ASSERT_EQ(layOut(layout), 0) << layout;
+  configureForTheTest();
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& folder)> damage;
+  };
+  const Case kCases[] = {
+      {"matched_data.json removed", [](const fs::path& folder) {
+         fs::remove(folder / "matched_data.json");
+       }},
+      {"the template file cut short", [](const fs::path& folder) {
+         for (const auto& entry : fs::directory_iterator(folder)) {
+           if (entry.path().extension() != ".template") continue;
+           const std::string bytes = readFile(entry.path());
+           writeFile(entry.path(), bytes.substr(0, bytes.size() / 2));
+         }
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    vud::testing::TempDir scratch;
+    const fs::path ws = fs::path(scratch.path()) / "ws";
+    fs::create_directories(ws);
+    for (const auto& entry : fs::directory_iterator(workspace())) {
+      if (entry.path().filename() == "log") continue;
+      fs::copy(entry.path(), ws / entry.path().filename(),
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    const fs::path hopper = rig::personFolderOf(ws.string(), "sample-hopper");
+    ASSERT_FALSE(hopper.empty());
+    c.damage(hopper);
+    const auto persons = filesBelow(ws / "database/VUD");
+    const std::string log = (ws / "log").string();
+
+    LantrixProcess agent(buildDir(), ws);
+    std::vector<FaceLine> lines;
+    const auto astronautIdentified = [&] {
+      for (const FaceLine& line : lines)
+        if (line.identified && line.profile == "sample-astronaut") return true;
+      return false;
+    };
+    agent_road_rig::eventually(
+        [&] {
+          lines = faceLinesOf(agent_road_rig::readTree(log));
+          return astronautIdentified() || !agent.running();
+        },
+        std::chrono::seconds(rig::kClipSeconds) + 3 * agent::testing::kProgramPatience);
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    const std::string text = agent_road_rig::readTree(log);
+    EXPECT_TRUE(astronautIdentified()) << text;
+    EXPECT_EQ(filesBelow(ws / "database/VUD"), persons) << "both folders as they were";
+    EXPECT_TRUE(!fs::exists(ws / ".Trash") || fs::is_empty(ws / ".Trash"));
+    bool named = false;
+    for (const std::string& line : linesOf(text)) {
+      named = named || (line.find("[error]") != std::string::npos &&
+                        line.find(fs::relative(hopper, ws).string() +
+                                  " (profile sample-hopper) is skipped") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << text;
+  }
 }
 
 }  // namespace sample_run_test

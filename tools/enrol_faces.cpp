@@ -37,6 +37,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -440,7 +441,11 @@ void enrol(const Options& o, Engine& engine, const std::string& templateBytes,
   // As a synchronisation run ends: the map lists the person, or nothing of
   // the person stays.
   if (!map->saveMapping()) {
+    const std::string folder = store->getDatabasePersonPath(map->getId(o.profile));
     store->dropPerson(o.profile);
+    // No saved map ever named the person: the folder goes at once.
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     throw std::runtime_error("the identifier map could not be written to " + map->tablePath());
   }
   std::cerr << "enrolled " << o.name << " as person " << o.personId << ", profile " << o.profile

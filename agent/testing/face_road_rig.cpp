@@ -330,4 +330,22 @@ int writeWorkspace(const std::string& dir, const Options& options) {
   return port;
 }
 
+std::string personFolderOf(const std::string& workspace, const std::string& profile) {
+  const fs::path database = fs::path(workspace) / "database" / "VUD";
+  std::error_code error;
+  if (!fs::is_directory(database, error)) return {};
+  for (const auto& entry : fs::recursive_directory_iterator(database)) {
+    if (entry.path().filename() != "matched_data.json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+      const auto matched = vud::data::JSONSerializer::deserialize(text);
+      if (matched.get("profile_uuid", std::string()) == profile)
+        return entry.path().parent_path().string();
+    } catch (const std::exception&) {
+    }
+  }
+  return {};
+}
+
 }  // namespace face_road_rig

@@ -127,6 +127,10 @@ extern const Enrolled kEnrolledHopper;
 // std::runtime_error with the program's error output when it fails.
 std::string enrolmentTemplate(const std::string& dir, const Enrolled& who);
 
+// The person folder of the face database of `workspace` whose matched data
+// names `profile`; empty when there is none.
+std::string personFolderOf(const std::string& workspace, const std::string& profile);
+
 // {"pipelines": [...], "relations": {...}}. Throws std::invalid_argument
 // without a clip or camera.
 vud::data::context::v2::Context declaration(const Options& options);

@@ -102,10 +102,17 @@ inline std::string fakeTemplateBytes(const std::string& payload) {
   for (int i = 0; i < 4; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xffu);
   return bytes + payload;
 }
+// A record of another method: "FTPO" in place of "FTPL", as the real
+// engine finds another method's labels.
+inline std::string fakeOtherMethodTemplateBytes(const std::string& payload) {
+  return "FTPO" + fakeTemplateBytes(payload).substr(4);
+}
 // The longest payload the stand-in reads.
 constexpr uint32_t kFakeTemplateMaxPayload = 1u << 20;
 // The error of a stream that holds no template of the stand-in's format.
 constexpr uint32_t kFakeTemplateRefused = 0x7e3a1c01;
+// The error of a record of another method, the real engine's code.
+constexpr uint32_t kFakeTemplateOtherMethod = 0x6b4b4115;
 // The error of a recogniser whose configuration file does not exist.
 constexpr uint32_t kFakeNoConfiguration = 0x7e3a1c02;
 
@@ -333,6 +340,11 @@ inline void* fakeRecognizerLoadTemplate(void* recognizer, void* stream,
   read(stream, head, sizeof(head));
   uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<unsigned char>(head[4 + i])} << (8 * i);
+  if (std::string(head, 4) == "FTPO") {
+    *out = new FakeError(r.destructions, kFakeTemplateOtherMethod,
+                         "Fake engine: template labels do not match, another method's template");
+    return nullptr;
+  }
   if (std::string(head, 4) != "FTPL" || n > kFakeTemplateMaxPayload) {
     *out = new FakeError(r.destructions, kFakeTemplateRefused,
                          "Fake engine: the stream holds no template");

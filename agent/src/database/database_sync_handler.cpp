@@ -463,6 +463,13 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
         // Such a store never loads.
         answerWaitingRequests(nullptr);
       }
+      if (std::shared_ptr<Queue> locked = queue.lock()) {
+        Queue::Task status;
+        status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+        status["local_database_status"] =
+            static_cast<http_server::LocalDatabaseStatus>(database->getDatabaseExternalStatus());
+        locked->addTask(std::move(status), Queue::SYNCHRONOUS);
+      }
       switch (result) {
         case DatabaseVUD::kSuccessUpdated: {
           log("update database: success. Database size: " +
@@ -475,8 +482,10 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
           break;
         case DatabaseVUD::kUpdateError: {
           pauseUnits = database->getTrySyncDatabaseTimeout();
+          const std::string failure = database->lastRunFailure();
           throw std::runtime_error(
-              "*DatabaseSyncHandlerImpl* update database: error occurred. New attempt in " +
+              "*DatabaseSyncHandlerImpl* update database: error occurred" +
+              (failure.empty() ? std::string() : ": " + failure) + ". New attempt in " +
               std::to_string(database->getTrySyncDatabaseTimeout()) + " seconds");
         }
         case DatabaseVUD::kStopped:
@@ -484,13 +493,6 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
           break;
         default:
           break;
-      }
-      if (std::shared_ptr<Queue> locked = queue.lock()) {
-        Queue::Task status;
-        status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-        status["local_database_status"] =
-            static_cast<http_server::LocalDatabaseStatus>(database->getDatabaseExternalStatus());
-        locked->addTask(std::move(status), Queue::SYNCHRONOUS);
       }
     } catch (const std::exception& e) {
       log(std::string("databaseSyncThread: error occurred: ") + e.what(), severity::error);

@@ -268,4 +268,28 @@ TEST(DatabaseSyncHandlerSharingTest, SharesAfterTheFirstRunAndAfterChangesOnly) 
   }
 }
 
+// A run stopped by a write that fails is a failed run: its error names the
+// profile and the path, and the batch comes again after the retry pause.
+TEST(DatabaseSyncHandlerSharingTest, AFailedWriteIsAFailedRunNamingTheProfileAndThePath) {
+  FakePlatform peer("tok-share-7");
+  peer.feed("", {{"state", "s1"}});
+  SharingRig rig(peer.host());
+  ASSERT_TRUE(rig.shares->waitForCount(1));
+  const std::string inTheWay = rig.rig->paths->vudDatabaseDir + "/000/000/000/000";
+  writeFile(inTheWay, "in the way");
+  peer.feed("s1", {{"state", "s2"}, {"events", {person("a")}}});
+  const std::string failed = "databaseSyncThread: error occurred: *DatabaseSyncHandlerImpl* "
+                             "update database: error occurred: profile p-a: cannot make the "
+                             "folder " + inTheWay;
+  const auto end = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (rig.capture.matching(failed).size() < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto lines = rig.capture.matching(failed);
+  ASSERT_GE(lines.size(), 2u) << "every attempt fails alike";
+  EXPECT_NE(lines[0].message.find(". New attempt in 1 seconds"), std::string::npos)
+      << lines[0].message;
+  EXPECT_EQ(lines[0].severity, boost::log::trivial::error);
+  EXPECT_EQ(rig.shares->receivedCount(), 1u) << "nothing applied, nothing shared";
+}
+
 }  // namespace database_sync_handler_test

@@ -65,6 +65,15 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The lines of `log` that hold `text`.
+std::vector<std::string> linesWith(const std::string& log, const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
 std::string tpl(const std::string& payload) { return deze_testing::fakeTemplateBytes(payload); }
 
 nlohmann::json add(const std::string& who) {
@@ -301,6 +310,38 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_EQ(store.getPersonUuid(2), "person-r");
          EXPECT_EQ(p.ws.state(), "s2");
        }},
+      {"purge signal and one ADD after three persons: only that one stays searchable",
+       [](Platform& p) {
+         p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b"), add("c")}}});
+       },
+       1,
+       [](Platform& p) {
+         p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}, {"events", {add("p")}}});
+       },
+       0, 4, {"dropping the database (signal: 1)"},
+       [](Platform& p, DatabaseVUD& store) {
+         const Lists lists(store);
+         ASSERT_EQ(lists.raw.size(), 1u);
+         ASSERT_EQ(lists.data.size(), 1u);
+         EXPECT_EQ(lists.data[0].at("person_matched_data").at("profile_uuid").get<std::string>(),
+                   "profile-p");
+         EXPECT_EQ(lists.saved()[0], tpl("p"));
+         EXPECT_EQ(p.ws.state(), "s2");
+       }},
+      {"purge signal without events: the run changed the store and says so",
+       [](Platform& p) {
+         p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b"), add("c")}}});
+       },
+       1, [](Platform& p) { p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}}); }, 0, 1,
+       {"dropping the database (signal: 1)", "updateDatabase SUCCESS_UPDATED"},
+       [](Platform& p, DatabaseVUD& store) {
+         const Lists lists(store);
+         EXPECT_TRUE(lists.raw.empty());
+         EXPECT_TRUE(lists.hasData);
+         EXPECT_EQ(lists.data.empty() ? 0u : lists.data.size(), 0u);
+         EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
+         EXPECT_EQ(p.ws.state(), "s2");
+       }},
       {"a batch whose events all fail", nothing, 1,
        [](Platform& p) {
          nlohmann::json broken = add("x");
@@ -423,28 +464,83 @@ TEST(DatabaseSyncTest, StartUpLoad) {
     }
   }
 
-  // One person's matched data missing: the whole database is purged and the
-  // platform rebuilds it from the start.
-  Platform p;
-  p.ws.seed(3);
-  writeFile(p.ws.paths->databaseDir + "/database_state", "s5");
-  fs::remove(p.ws.person(1) + "/matched_data.json");
-  p.peer.feed("", {{"state", "s1"}, {"events", {add("n")}}});
-  auto store = p.store();
-  EXPECT_EQ(store->updateDatabase("", ""), 0);
-  const std::string log = p.ws.log();
-  EXPECT_NE(log.find("Initial set database failed: Could not open " + p.ws.person(1) +
-                     "/matched_data.json\n\tTrying to reset the current state."),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("preparing database for purge at " + p.ws.paths->databaseDir),
-            std::string::npos);
-  ASSERT_GE(p.peer.requests().size(), 1u);
-  EXPECT_EQ(p.peer.requests()[0].body, "{ \"state\": null }");
-  vud_db_utils::UuidMapper onDisk(p.ws.db());
-  EXPECT_EQ(onDisk.size(), 1u);
-  EXPECT_EQ(onDisk.getId("profile-n"), 0u);
-  EXPECT_EQ(p.ws.state(), "s1");
+  // One damaged person. Without a platform nobody could send the persons
+  // again: the others load, and every file stays. With one, the database is
+  // purged, the platform rebuilds it from the start, and the rebuilt tree is
+  // one the matcher takes (no version, or its own).
+  struct Damage {
+    const char* why;
+    std::function<void(const Workspace&)> apply;
+    std::string logged;  // what the ERROR says is wrong
+  };
+  const Damage kDamages[] = {
+      {"matched data removed",
+       [](const Workspace& ws) { fs::remove(ws.person(1) + "/matched_data.json"); },
+       "Could not open "},
+      {"meta data that is no JSON",
+       [](const Workspace& ws) { writeFile(ws.person(1) + "/meta_data.json", "{"); },
+       "meta_data.json is not JSON"},
+      {"a template file holding no template",
+       [](const Workspace& ws) { writeFile(ws.person(1) + "/lite_t-1.template", "cut"); },
+       "the template file lite_t-1.template is refused: "},
+  };
+  for (const Damage& d : kDamages) {
+    for (const bool withPlatform : {false, true}) {
+      SCOPED_TRACE(std::string(d.why) + (withPlatform ? ", with a platform" : ", no platform"));
+      Platform p;
+      p.ws.seed(3);
+      writeFile(p.ws.paths->databaseDir + "/database_state", "s5");
+      d.apply(p.ws);
+      p.peer.feed("", {{"state", "s1"}, {"events", {add("n")}}});
+      const auto files = p.ws.personFiles();
+      const std::string table = readFile(p.ws.db() + "/.mapping_table");
+      Context s = p.settings();
+      if (!withPlatform) s["host"] = std::string();
+      auto store = p.ws.store(s);
+      EXPECT_EQ(store->updateDatabase("", ""), 0);
+      const std::string log = p.ws.log();
+      const Lists lists(*store);
+      if (!withPlatform) {
+        const auto lines =
+            linesWith(log, "[error]: *DatabaseVUD* setDatabase: person folder " +
+                               fs::path(p.ws.person(1)).lexically_normal().string() +
+                               " (profile profile-1) is skipped, its files are kept: ");
+        ASSERT_EQ(lines.size(), 1u) << log;
+        EXPECT_NE(lines[0].find(d.logged), std::string::npos) << lines[0];
+        EXPECT_EQ(p.ws.personFiles(), files);
+        EXPECT_EQ(readFile(p.ws.db() + "/.mapping_table"), table);
+        EXPECT_FALSE(fs::exists(p.ws.root + "/.Trash"));
+        ASSERT_EQ(lists.raw.size(), 3u);
+        EXPECT_FALSE(lists.raw[1]);
+        EXPECT_TRUE(lists.data[1].empty());
+        EXPECT_EQ(lists.saved()[0], tpl("0"));
+        EXPECT_EQ(lists.saved()[2], tpl("2"));
+        EXPECT_EQ(store->getDatabaseExternalStatus(), 4u);
+        EXPECT_TRUE(p.peer.requests().empty());
+        continue;
+      }
+      const size_t failed = log.find("Initial set database failed: ");
+      ASSERT_NE(failed, std::string::npos) << log;
+      const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+      EXPECT_NE(line.find(d.logged), std::string::npos) << line;
+      EXPECT_NE(log.find("Trying to reset the current state.", failed), std::string::npos);
+      EXPECT_NE(log.find("preparing database for purge at " + p.ws.paths->databaseDir),
+                std::string::npos);
+      ASSERT_GE(p.peer.requests().size(), 1u);
+      EXPECT_EQ(p.peer.requests()[0].body, "{ \"state\": null }");
+      vud_db_utils::UuidMapper onDisk(p.ws.db());
+      EXPECT_EQ(onDisk.size(), 1u);
+      EXPECT_EQ(onDisk.getId("profile-n"), 0u);
+      EXPECT_EQ(p.ws.state(), "s1");
+      ASSERT_EQ(lists.raw.size(), 1u);
+      EXPECT_EQ(lists.saved()[0], tpl("n"));
+      const auto database = store->getDatabaseVector();
+      std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+      if (const Context* version = database->findMember("template_version")) {
+        EXPECT_EQ(version->get<std::string>(), "template9v300");
+      }
+    }
+  }
 }
 
 TEST(DatabaseSyncTest, LoadReportsProgressAndRestartsWhole) {
@@ -640,10 +736,16 @@ TEST(DatabaseSyncTest, KilledMidRunRestartsWithExactlyThePlatformsPersons) {
 
   p.peer.clearCommand();
   p.peer.feed("s2", {{"state", "s3"}, {"events", {FakePlatform::updateEvent("profile-b", "person-b", "t-b2", tpl("b2"))}}});
+  const size_t asked = p.peer.requests().size();
   auto store = p.store();
   EXPECT_EQ(store->updateDatabase("", ""), 0);
   EXPECT_EQ(store->updateDatabase("", ""), 1);
   EXPECT_EQ(p.ws.state(), "s3");
+  // The saved map named a, whose folder was still whole: the load took it
+  // and the platform sent the deletion again, nothing was purged.
+  EXPECT_EQ(p.ws.log().find("Initial set database failed"), std::string::npos) << p.ws.log();
+  ASSERT_GT(p.peer.requests().size(), asked);
+  EXPECT_EQ(p.sentState(asked), "s1");
 
   // Exactly b (updated) and c, by id, folder, documents and template.
   vud_db_utils::UuidMapper onDisk(p.ws.db());
@@ -677,26 +779,127 @@ TEST(DatabaseSyncTest, KilledMidRunRestartsWithExactlyThePlatformsPersons) {
   EXPECT_EQ(lists.saved().at(c), tpl("c"));
 }
 
+// Templates of another recognition method (the platform still serves the
+// former method's after a switch) are a local failure: the batch is not
+// acknowledged, every run fails and the mismatch is named once at ERROR.
+// Once the platform serves this method's templates, they arrive.
+TEST(DatabaseSyncTest, TemplatesOfAnotherMethodAreNotAcknowledged) {
+  Platform p;
+  const auto other = [](const std::string& who) {
+    return FakePlatform::addEvent("profile-" + who, "person-" + who, "t-" + who,
+                                  deze_testing::fakeOtherMethodTemplateBytes(who));
+  };
+  p.peer.feed("", {{"state", "s1"}, {"events", {other("a"), other("b")}}});
+  auto store = p.store();
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EQ(store->updateDatabase("", ""), 2);
+    EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+    EXPECT_NE(store->lastRunFailure().find("profile profile-a: the template is not of this "
+                                           "store's method template9v300: "),
+              std::string::npos)
+        << store->lastRunFailure();
+  }
+  const auto requests = p.peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) EXPECT_EQ(request.body, "{ \"state\": null }");
+  EXPECT_EQ(p.ws.state(), "");
+  const std::string log = p.ws.log();
+  const auto errors = linesWith(log, "[error]: ");
+  ASSERT_EQ(errors.size(), 1u) << log;
+  EXPECT_NE(errors[0].find("addPerson failure: the template is not of this store's method "
+                           "template9v300: "),
+            std::string::npos)
+      << errors[0];
+  EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
+
+  p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(store->lastRunFailure(), "");
+  EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 2u);
+  EXPECT_EQ(p.ws.state(), "s1");
+}
+
+// A deleted person's folder goes only once a map without the person is
+// saved: a map that cannot be written keeps the folder, and an ADD that
+// takes the deleted person's id saves the map first.
+TEST(DatabaseSyncTest, ADeletedPersonsFolderGoesOnlyAfterTheMapWithoutItIsSaved) {
+  {
+    Platform p;
+    p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
+    auto store = p.store();
+    ASSERT_EQ(store->updateDatabase("", ""), 0);
+    ASSERT_EQ(store->getPersonUuid(0), "person-a");
+    p.peer.feed("s1", {{"state", "s2"}, {"events", {FakePlatform::deleteEvent("profile-a")}}});
+    // The saved map in the backup, as a second save leaves it, and the table
+    // unwritable.
+    fs::copy_file(p.ws.db() + "/.mapping_table", p.ws.db() + "/.mapping_table~");
+    fs::remove(p.ws.db() + "/.mapping_table");
+    fs::create_directory(p.ws.db() + "/.mapping_table");
+    EXPECT_EQ(store->updateDatabase("", ""), 2);
+    EXPECT_TRUE(fs::exists(p.ws.person(0) + "/lite_t-a.template")) << "the saved map names a";
+    EXPECT_TRUE(fs::exists(p.ws.person(0) + "/matched_data.json"));
+    EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).getId("profile-a"), 0u) << "from the backup";
+
+    // Mended: the deletion comes again (a is unknown by now) and the run
+    // saves what it holds, then the folder goes.
+    fs::remove(p.ws.db() + "/.mapping_table");
+    EXPECT_EQ(store->updateDatabase("", ""), 0);
+    EXPECT_FALSE(fs::exists(p.ws.person(0)));
+    const auto uuids = vud_db_utils::UuidMapper(p.ws.db()).getUuids();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(uuids.count("profile-b"), 1u);
+    EXPECT_EQ(p.ws.state(), "s2");
+  }
+  {
+    // A deletion and an ADD that takes its id in one batch: the folder
+    // holds the new person's files only.
+    Platform p;
+    p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
+    auto store = p.store();
+    ASSERT_EQ(store->updateDatabase("", ""), 0);
+    p.peer.feed("s1", {{"state", "s2"},
+                       {"events", {FakePlatform::deleteEvent("profile-a"), add("c")}}});
+    EXPECT_EQ(store->updateDatabase("", ""), 0);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(p.ws.person(0)))
+      files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"lite_t-c.template", "matched_data.json",
+                                               "meta_data.json"}));
+    EXPECT_EQ(store->getPersonUuid(0), "person-c");
+    EXPECT_EQ(Lists(*store).saved().at(0), tpl("c"));
+  }
+}
+
 TEST(DatabaseSyncTest, LocalFailuresAndMends) {
   {
-    // A file where a new person's folder must go: the batch stays
-    // unacknowledged until the file is gone.
+    // A file where a new person's folder must go: every run fails, naming
+    // the profile and the path, and the batch stays unacknowledged until
+    // the file is gone.
     Platform p;
     p.peer.feed("", {{"state", "s1"}});
     auto store = p.store();
     ASSERT_EQ(store->updateDatabase("", ""), 0);
     p.peer.feed("s1", {{"state", "s2"}, {"events", {add("a")}}});
     fs::create_directories(p.ws.db() + "/000/000/000");
-    writeFile(p.ws.db() + "/000/000/000/000", "in the way");
-    EXPECT_EQ(store->updateDatabase("", ""), 1);
-    EXPECT_NE(p.ws.log().find("fetchDatabase: the batch stops at a failed write of profile "
-                              "profile-a and is not acknowledged"),
+    const std::string inTheWay = p.ws.db() + "/000/000/000/000";
+    writeFile(inTheWay, "in the way");
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(store->updateDatabase("", ""), 2);
+      EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+      const std::string failure = store->lastRunFailure();
+      EXPECT_EQ(failure.rfind("profile profile-a: cannot make the folder " + inTheWay, 0), 0u)
+          << failure;
+    }
+    EXPECT_NE(p.ws.log().find("fetchDatabase: the batch stops at a local failure and is not "
+                              "acknowledged: profile profile-a: cannot make the folder "),
               std::string::npos);
-    EXPECT_EQ(store->updateDatabase("", ""), 1);
     const auto requests = p.peer.requests().size();
     EXPECT_EQ(p.sentState(requests - 1), "s1") << "the previous state again";
-    fs::remove(p.ws.db() + "/000/000/000/000");
+    fs::remove(inTheWay);
     EXPECT_EQ(store->updateDatabase("", ""), 0);
+    EXPECT_EQ(store->lastRunFailure(), "");
+    EXPECT_EQ(store->getDatabaseExternalStatus(), 4u);
     EXPECT_EQ(p.ws.state(), "s2");
     EXPECT_EQ(store->getPersonUuid(0), "person-a");
   }

@@ -20,6 +20,7 @@
 #include "database/database_vud_helper.h"
 #include "database/uuid_mapper.h"
 #include "deze/config.h"
+#include "deze/error.h"
 #include "logger.h"
 #include "qjson_functions.h"
 #include "vud/data/json_serializer.h"
@@ -39,6 +40,19 @@ class LocalFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A template the store's recogniser refuses as one of another method: the
+// platform still serves a former method's templates, and acknowledged they
+// would never come again.
+class OtherMethod : public LocalFailure {
+ public:
+  using LocalFailure::LocalFailure;
+};
+
+// The engine's refusal of a template whose labels are not its method's.
+constexpr uint32_t kOtherMethodCode = 0x6b4b4115;
+// Fewer bytes than a template's first label: broken, of whatever method.
+constexpr size_t kLabelBytes = 4;
 
 constexpr uint64_t kFolderFanOut = 500;
 constexpr uint64_t kIdLimit = kFolderFanOut * kFolderFanOut * kFolderFanOut * kFolderFanOut;
@@ -255,12 +269,14 @@ DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings
 
   templateLite = settings.at("VUD_dictionary").at("template_lite").get<std::string>();
   requireFitTemplateId(templateLite, "\"template_lite\"");
-  methodRecognizerFilename = templateNameToMethodRecognizerFilename(
-      settings.at("VUD_method_version").at("last_template_version").get<std::string>());
+  templateVersion = settings.at("VUD_method_version").at("last_template_version").get<std::string>();
+  methodRecognizerFilename = templateNameToMethodRecognizerFilename(templateVersion);
 
   database = std::make_shared<Context>();
   accessDatabaseMutex(*database);
-  (*database)["template_version"] = methodRecognizerFilename;
+  // What the matcher compares with its own version: a store rebuilt after a
+  // failed load keeps this Context.
+  (*database)["template_version"] = templateVersion;
 
   // The service container stays empty for good when the service could not
   // be made: wait a bounded time so the constructing thread cannot hang.
@@ -299,10 +315,14 @@ void DatabaseVUD::log(const std::string& message, severity::severity_level level
   if (logger) logger->log("*DatabaseVUD* " + message, level);
 }
 
-bool DatabaseVUD::fail(const char* operation, EventFailure kind, const std::string& text) {
-  lastFailure.store(kind);
+bool DatabaseVUD::fail(const char* operation, const std::exception& e) {
+  lastFailure.store(kindOf(e));
   try {
-    log(std::string(operation) + " failure: " + text, severity::error);
+    lastFailureText = e.what();
+    lastFailureOtherMethod = dynamic_cast<const OtherMethod*>(&e) != nullptr;
+    const bool repeated = lastFailureOtherMethod && otherMethodNamed.exchange(true);
+    log(std::string(operation) + " failure: " + e.what(),
+        repeated ? severity::debug : severity::error);
   } catch (...) {
   }
   return false;
@@ -458,7 +478,14 @@ void DatabaseVUD::setToken(const std::string& token) { syncClient->setToken(toke
 
 deze::light_shared_ptr<deze::Template> DatabaseVUD::parseTemplate(const std::string& bytes) const {
   std::istringstream stream(bytes);
-  return recognizer->loadTemplate(stream);
+  try {
+    return recognizer->loadTemplate(stream);
+  } catch (const deze::Error& e) {
+    // Too short for a label, the bytes are of no method at all.
+    if (e.code != kOtherMethodCode || bytes.size() < kLabelBytes) throw;
+    throw OtherMethod("the template is not of this store's method " + templateVersion + ": " +
+                      e.what());
+  }
 }
 
 Context DatabaseVUD::savePersonInfo(uint64_t id, const std::string& personUuid,
@@ -531,6 +558,18 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     const std::string bytes = http::request::CurlRequest::fromBase64(base64.data(), base64.size());
     const auto parsed = parseTemplate(bytes);
 
+    bool reusesDropped = false;
+    {
+      std::lock_guard<std::mutex> lock(droppedMutex);
+      reusesDropped = droppedFolders.count(uuidMapper->idFor(profileUuid)) > 0;
+    }
+    // The dropped person's folder is where this one goes: it must be gone,
+    // and so the map without that person saved, first.
+    if (reusesDropped && !saveMapAndDropFolders()) {
+      throw LocalFailure("the identifier map could not be written to " + uuidMapper->tablePath() +
+                         ", which must be saved before the folder of a deleted person is reused");
+    }
+
     hadRecord = uuidMapper->findRecord(profileUuid, &oldId, &oldRecord);
     id = uuidMapper->setUuid(profileUuid, templateId, kPersonTime, true);
     mapChanged = true;
@@ -587,7 +626,7 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
       disk.undo();
     } catch (...) {
     }
-    return fail("addPerson", kindOf(e), e.what());
+    return fail("addPerson", e);
   }
 }
 
@@ -675,7 +714,7 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
       disk.undo();
     } catch (...) {
     }
-    return fail("updatePerson", kindOf(e), e.what());
+    return fail("updatePerson", e);
   }
 }
 
@@ -691,11 +730,12 @@ bool DatabaseVUD::dropPerson(const std::string& profileUuid) {
         throw std::runtime_error("Unexpected PersonID");
       }
     }
-    const std::string folder = getDatabasePersonPath(id);
-    std::error_code error;
-    if (fs::exists(folder, error)) {
-      fs::remove_all(folder, error);
-      if (error) throw LocalFailure("cannot remove " + folder + ": " + error.message());
+    // The folder goes once a map without the person is saved: a crash
+    // before that finds the person whole, and the platform sends the DELETE
+    // again.
+    {
+      std::lock_guard<std::mutex> lock(droppedMutex);
+      droppedFolders[id] = getDatabasePersonPath(id);
     }
     uuidMapper->removeId(id);
 
@@ -705,7 +745,7 @@ bool DatabaseVUD::dropPerson(const std::string& profileUuid) {
     rawList(*database).at(id).reset();
     return true;
   } catch (const std::exception& e) {
-    return fail("dropPerson", kindOf(e), e.what());
+    return fail("dropPerson", e);
   }
 }
 
@@ -723,19 +763,24 @@ void DatabaseVUD::prepareDatabaseForPurge(const std::string& folder) {
     throw std::runtime_error("the synchronisation state could not be written");
   }
   uuidMapper->purgeAllMaps();
+  {
+    // They went to the trash with the rest.
+    std::lock_guard<std::mutex> lock(droppedMutex);
+    droppedFolders.clear();
+  }
   // The store's own folder comes back empty, as construction left it, so the
   // next map save has its place.
   fs::create_directories(databaseDirectory, ignored);
 
-  std::mutex* contextMutex = nullptr;
-  std::shared_ptr<Context> current;
-  {
-    std::lock_guard<std::mutex> lock(databaseMutex);
-    current = database;
-    contextMutex = accessDatabaseMutex(*current);
-  }
-  std::lock_guard<std::mutex> contextLock(*contextMutex);
-  (*current)["is_deactivated"] = stopUpdate.load();
+  // Nobody the map no longer knows may stay searchable: no DELETE could
+  // reach them.
+  std::lock_guard<std::mutex> lock(databaseMutex);
+  std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
+  Context& data = (*database)["data"];
+  data = Context();
+  data.reserve(0);
+  (*database)["raw"] = TemplateList{};
+  (*database)["is_deactivated"] = stopUpdate.load();
 }
 
 // ---------------------------------------------------------------- synchronisation
@@ -771,6 +816,11 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
       return initialLoadSucceeded ? kSuccessUpdated : kNothingToUpdate;
     }
 
+    {
+      std::lock_guard<std::mutex> lock(runFailureMutex);
+      runFailure.clear();
+    }
+    purgedInRun = false;
     uint64_t total = 0;
     uint64_t applied = 0;
     bool noToken = false;
@@ -792,14 +842,30 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     } while (applied != 0 && applied != kFailedBatch && !shutdownFlag.load() &&
              !stopUpdate.load());
 
-    const bool savedAll = (total > 0 && applied != kFailedBatch) || initialLoadSucceeded;
+    const std::string failure = lastRunFailure();
+    if (!failure.empty()) {
+      // What the run applied before stays; the status must not say
+      // "synchronised" while nothing more can be written.
+      saveMapAndState();
+      externalStatus.store(kStatusFailed);
+      log("updateDatabase UPDATE_ERROR: " + failure, severity::trace);
+      return kUpdateError;
+    }
+    bool unsavedDrops = false;
+    {
+      // A deletion whose map could not be saved is applied in memory only.
+      std::lock_guard<std::mutex> lock(droppedMutex);
+      unsavedDrops = !droppedFolders.empty();
+    }
+    const bool changed = total > 0 || purgedInRun || unsavedDrops;
+    const bool savedAll = (changed && applied != kFailedBatch) || initialLoadSucceeded;
     if (savedAll && saveMapAndState()) {
       log("Database size: " + std::to_string(uuidMapper->size()), severity::info);
       setStatusFromMap();
       log("updateDatabase SUCCESS_UPDATED", severity::trace);
       return kSuccessUpdated;
     }
-    if (!savedAll && (total == 0 || noToken)) {
+    if (!savedAll && (!changed || noToken)) {
       setStatusFromMap();
       log("updateDatabase NOTHING_TO_UPDATE", severity::trace);
       return kNothingToUpdate;
@@ -824,6 +890,14 @@ void DatabaseVUD::startUpLoad(bool* succeeded) {
     setDatabase(databaseDirectory);
     *succeeded = true;
   } catch (const std::exception& e) {
+    if (!platform) {
+      // Nothing could bring the persons back: the files stay for a hand to
+      // mend, and the store stays as construction left it.
+      log(std::string("Initial set database failed: ") + e.what() +
+              "\n\tNo platform to rebuild from: nothing is purged.",
+          severity::error);
+      return;
+    }
     log(std::string("Initial set database failed: ") + e.what() +
             "\n\tTrying to reset the current state.",
         severity::error);
@@ -846,7 +920,34 @@ bool DatabaseVUD::saveMapAndState() {
     return false;
   }
   syncClient->dumpState();
+  removeDroppedFolders();
   return true;
+}
+
+bool DatabaseVUD::saveMapAndDropFolders() {
+  if (!uuidMapper->saveMapping()) return false;
+  removeDroppedFolders();
+  return true;
+}
+
+void DatabaseVUD::removeDroppedFolders() {
+  std::map<uint64_t, std::string> dropped;
+  {
+    std::lock_guard<std::mutex> lock(droppedMutex);
+    dropped.swap(droppedFolders);
+  }
+  for (const auto& [id, folder] : dropped) {
+    std::error_code error;
+    fs::remove_all(folder, error);
+    // Harmless: the saved map names nobody there, and the next person given
+    // the id writes its own files.
+    if (error) log("cannot remove " + folder + ": " + error.message(), severity::warning);
+  }
+}
+
+std::string DatabaseVUD::lastRunFailure() {
+  std::lock_guard<std::mutex> lock(runFailureMutex);
+  return runFailure;
 }
 
 void DatabaseVUD::setStatusFromMap() {
@@ -894,22 +995,19 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
       raw.emplace_back();
       continue;
     }
-    const std::string personPath = getDatabasePersonPath(id);
-    const std::string templateId = uuidMapper->getUuidTemplate(uuid);
-    // The map file is ours, but a hand-edited one must not lead out of the folder.
-    requireFitTemplateId(templateId, "template id in the identifier map");
-    std::ifstream file(templatePath(personPath, templateId), std::ios::binary);
-    if (!file.is_open() || !file.good()) {
-      log("Unexpectedly empty template file for person " + std::to_string(id), severity::warning);
+    try {
+      loadPerson(id, uuid, data, raw);
+    } catch (const std::exception& e) {
+      if (platform) throw;
+      // Without a platform nobody could send the person again: the others
+      // load, and its files stay for a hand to mend.
+      log("setDatabase: person folder " +
+              fs::path(getDatabasePersonPath(id)).lexically_normal().string() + " (profile " +
+              uuid + ") is skipped, its files are kept: " + e.what(),
+          severity::error);
+      data.push_back(Context());
+      raw.emplace_back();
     }
-    auto parsed = recognizer->loadTemplate(file);
-    Context entry;
-    entry["person_id"] = id;
-    entry["person_meta_data"] = getPersonMetaData(personPath);
-    entry["person_matched_data"] = getPersonMatchedData(personPath);
-    entry["distance_threshold"] = desiredStats.distanceThreshold;
-    data.push_back(std::move(entry));
-    raw.push_back(std::move(parsed));
     if (raw.size() % kLoadProgressStep == 0) {
       log("setDatabase: reading database ... currently read: " + std::to_string(raw.size()),
           severity::info);
@@ -930,6 +1028,33 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
   std::lock_guard<std::mutex> lock(databaseMutex);
   database = std::move(loaded);
   log("setDatabase end", severity::trace);
+}
+
+void DatabaseVUD::loadPerson(uint64_t id, const std::string& uuid, Context& data,
+                             TemplateList& raw) {
+  const std::string personPath = getDatabasePersonPath(id);
+  const std::string templateId = uuidMapper->getUuidTemplate(uuid);
+  // The map file is ours, but a hand-edited one must not lead out of the folder.
+  requireFitTemplateId(templateId, "template id in the identifier map");
+  const std::string file = templatePath(personPath, templateId);
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream.is_open() || !stream.good()) {
+    log("Unexpectedly empty template file for person " + std::to_string(id), severity::warning);
+  }
+  deze::light_shared_ptr<deze::Template> parsed;
+  try {
+    parsed = recognizer->loadTemplate(stream);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("person folder " + personPath + ": the template file " +
+                             fs::path(file).filename().string() + " is refused: " + e.what());
+  }
+  Context entry;
+  entry["person_id"] = id;
+  entry["person_meta_data"] = getPersonMetaData(personPath);
+  entry["person_matched_data"] = getPersonMatchedData(personPath);
+  entry["distance_threshold"] = desiredStats.distanceThreshold;
+  data.push_back(std::move(entry));
+  raw.push_back(std::move(parsed));
 }
 
 uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
@@ -960,6 +1085,7 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
     if (signal == 1) {
       log("dropping the database (signal: " + std::to_string(signal) + ")", severity::debug);
       prepareDatabaseForPurge(databaseRootDirectory);
+      purgedInRun = true;
     }
 
     uint64_t count = 0;
@@ -994,9 +1120,14 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
         } else if (lastEventFailure() == EventFailure::local) {
           // Acknowledged, the event would never come again; what this batch
           // applied so far applies again unchanged when it is resent.
-          log("fetchDatabase: the batch stops at a failed write of profile " + profileId +
-                  " and is not acknowledged",
-              severity::error);
+          const std::string failure = "profile " + profileId + ": " + lastFailureText;
+          {
+            std::lock_guard<std::mutex> lock(runFailureMutex);
+            runFailure = failure;
+          }
+          log("fetchDatabase: the batch stops at a local failure and is not acknowledged: " +
+                  failure,
+              lastFailureOtherMethod ? severity::debug : severity::error);
           return kFailedBatch;
         }
       }

@@ -12,10 +12,16 @@
 //     matcher reads under the Context's "mutex";
 //   - slot n of the identifier map.
 // The platform's ADD, UPDATE and DELETE events change all three; a purge
-// moves the whole database folder to the workspace's ".Trash".
+// moves the whole database folder to the workspace's ".Trash" and empties
+// the lists. A deleted person's folder goes only once a map without the
+// person is saved, so that no crash leaves a saved map naming a person
+// whose files are gone.
 //
 // Synchronisation: one updateDatabase call is one run. The first run of a
-// store loads it from disk (setDatabase); every run then pulls and applies
+// store loads it from disk (setDatabase): with a platform a failed load
+// purges, and the platform's batches rebuild the store; without one every
+// readable person is loaded, a damaged one skipped with its files kept, since
+// nothing could bring the persons back. Every run then pulls and applies
 // the platform's change batches (fetchDatabase) until none is left, and
 // saves the identifier map and, only once the map is written, the
 // acknowledged state. forceStopDatabaseUpdate ends a run and waits for it;
@@ -39,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,7 +117,8 @@ class DatabaseVUD {
     // this event fails.
     refused,
     // The store could not write (a folder not made, a file not written or
-    // renamed): the batch must not be acknowledged.
+    // renamed), or the template is not of the store's recognition method:
+    // the batch must not be acknowledged.
     local,
   };
 
@@ -157,9 +165,9 @@ class DatabaseVUD {
   virtual ~DatabaseVUD();
 
   // Moves the folder `folder` to its parent's ".Trash" (as <name>_<uuid>),
-  // empties the synchronisation state and the identifier map, and sets
-  // "is_deactivated". Throws when the folder cannot be moved or the state
-  // not written; nothing changed then.
+  // empties the synchronisation state, the identifier map and both lists,
+  // and sets "is_deactivated". Throws when the folder cannot be moved or the
+  // state not written; nothing changed then.
   virtual void prepareDatabaseForPurge(const std::string& folder);
   // The person's "profile_groups"; throws std::runtime_error naming the
   // person's folder, "meta_data.json" and the member when it is missing.
@@ -222,13 +230,22 @@ class DatabaseVUD {
   // kNothingToUpdate, and none asks the platform. A store without a
   // recogniser (its service container was closed first) neither loads nor
   // synchronises: every run returns kStopped, the first with a WARNING.
+  // A run that ends on a local failure returns kUpdateError, whatever it
+  // applied before; lastRunFailure() says what failed. A run whose batch
+  // purged returns kSuccessUpdated also when no event followed.
   int32_t updateDatabase(const std::string& directory, const std::string& unused);
-  // The start-up load from `folder`; throws when a person cannot be read.
+  // The start-up load from `folder`. With a platform it throws when a person
+  // cannot be read; without one it skips that person (an ERROR names the
+  // folder and what is wrong) and keeps its files.
   void setDatabase(const std::string& folder);
   // Pulls and applies one batch: the number of events applied, or
   // kFailedBatch (and `noToken` set when the client has no token). A batch
-  // with a local failure stops there and is not acknowledged.
+  // with a local failure stops there, is not acknowledged and sets
+  // lastRunFailure().
   uint64_t fetchDatabase(bool& noToken);
+  // The local failure that ended the last run (the profile and the path),
+  // empty when it did not end on one.
+  std::string lastRunFailure();
 
   // Sets the stop flag, cuts an exchange in progress short and waits for
   // running runs, holding no lock while it waits. Terminal.
@@ -262,12 +279,25 @@ class DatabaseVUD {
                          const std::string& profileUuid, const Context& metaData,
                          const std::string& personPath);
   std::string templatePath(const std::string& personPath, const std::string& templateId) const;
-  // Records how the current operation failed and logs it.
-  bool fail(const char* operation, EventFailure kind, const std::string& text);
+  // Records how the current operation failed and logs it: at ERROR, but a
+  // template of another method only the first time (a method switch fails
+  // every ADD alike).
+  bool fail(const char* operation, const std::exception& e);
   void startUpLoad(bool* succeeded);
-  // Writes the map, then the state. False (the state file untouched, the
-  // acknowledgement taken back) when the map could not be written.
+  // One person of the start-up load into `data` and `raw`; throws naming
+  // the folder and what is wrong.
+  void loadPerson(uint64_t id, const std::string& uuid, Context& data, TemplateList& raw);
+  // Writes the map, then the state, then removes the folders of the persons
+  // dropped since the last save. False (the state file untouched, the
+  // acknowledgement taken back, the folders kept) when the map could not be
+  // written.
   bool saveMapAndState();
+  // Saves the map, then removes the dropped persons' folders; false when the
+  // map could not be written (the folders stay).
+  bool saveMapAndDropFolders();
+  // Removes the folders of droppedFolders; call once a map without their
+  // persons is saved.
+  void removeDroppedFolders();
   void setStatusFromMap();
 
   std::mutex databaseMutex;
@@ -283,6 +313,7 @@ class DatabaseVUD {
   std::atomic<uint32_t> externalStatus{0};
   std::string deviceUuid;
   std::string methodRecognizerFilename;
+  std::string templateVersion;
   bool anonymousMode;
   std::string templateLite;
   deze::light_shared_ptr<deze::Recognizer> recognizer;
@@ -299,4 +330,15 @@ class DatabaseVUD {
   std::shared_future<void> setDatabaseFuture;
   std::atomic<bool> noRecognizerWarned{false};
   std::atomic<EventFailure> lastFailure{EventFailure::none};
+  // The text of the last failed event, for the run's failure.
+  std::string lastFailureText;
+  bool lastFailureOtherMethod = false;
+  // The folders of persons dropped since the map was last saved, by id.
+  std::mutex droppedMutex;
+  std::map<uint64_t, std::string> droppedFolders;
+  std::mutex runFailureMutex;
+  std::string runFailure;
+  // Set by a batch's purge signal: the run has changed the store.
+  bool purgedInRun = false;
+  std::atomic<bool> otherMethodNamed{false};
 };

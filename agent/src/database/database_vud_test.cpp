@@ -258,7 +258,8 @@ TEST(DatabaseVUDTest, ConstructionReadsTheSettings) {
   EXPECT_EQ(store->getTrySyncDatabaseTimeout(), 5u);
   EXPECT_EQ(store->getDeviceUuid(), "tok");
   auto database = store->getDatabaseVector();
-  EXPECT_EQ((*database)["template_version"].get<std::string>(), kRecognizerFile);
+  // The version the matcher compares with its own.
+  EXPECT_EQ((*database)["template_version"].get<std::string>(), "template9v300");
   EXPECT_FALSE((*database)["is_deactivated"].get<bool>());
   store->forceStopDatabaseUpdate();
   EXPECT_TRUE((*store->getDatabaseVector())["is_deactivated"].get<bool>());
@@ -419,11 +420,12 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
   }
 
   // A second person, then DELETE of the first and ADD of another profile:
-  // the freed id, its folder made again, both positions replaced.
+  // the folder stays until a map without the first is saved, which the ADD
+  // that takes the freed id does first; both positions replaced.
   Context second = addEvent("person-c", "t4", "fourth");
   ASSERT_TRUE(store->addPerson("profile-c", second));
   ASSERT_TRUE(store->dropPerson("profile-a"));
-  EXPECT_FALSE(fs::exists(p0));
+  EXPECT_TRUE(fs::exists(p0 + "/lite_t3.template"));
   EXPECT_EQ(ws.mapper->getUuid(0), "-1");
   {
     Lists lists(*store);
@@ -436,6 +438,11 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
   EXPECT_EQ(ws.mapper->getId("profile-d"), 0u);
   EXPECT_EQ(readFile(p0 + "/lite_t5.template"), deze_testing::fakeTemplateBytes("fifth"));
   EXPECT_FALSE(fs::exists(p0 + "/lite_t3.template"));
+  {
+    vud_db_utils::UuidMapper saved(ws.db());
+    EXPECT_EQ(saved.getUuids().count("profile-a"), 0u);
+    EXPECT_EQ(saved.getUuids().count("profile-d"), 0u) << "saved before the ADD";
+  }
   {
     Lists lists(*store);
     ASSERT_EQ(lists.raw.size(), 2u);
@@ -756,11 +763,12 @@ TEST(DatabaseVUDTest, PurgeMovesTheDatabaseToTheTrash) {
     std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
     EXPECT_TRUE((*database)["is_deactivated"].get<bool>());
   }
-  EXPECT_EQ(Lists(*store).raw.size(), 1u) << "the lists stay";
+  EXPECT_TRUE(Lists(*store).raw.empty()) << "nobody the map forgot stays searchable";
+  EXPECT_EQ(Lists(*store).dataSize(), 0u);
   EXPECT_NE(ws.log().find("preparing database for purge at " + ws.paths->databaseDir),
             std::string::npos);
 
-  // The next ADD numbers from 0 again and replaces the old place.
+  // The next ADD numbers from 0 again.
   Context other = addEvent("person-b", "t2", "b");
   ASSERT_TRUE(store->addPerson("profile-b", other));
   EXPECT_EQ(Lists(*store).saved(0), deze_testing::fakeTemplateBytes("b"));

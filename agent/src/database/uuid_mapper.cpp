@@ -211,6 +211,13 @@ uint64_t UuidMapper::setUuid(const std::string& uuid, const std::string& templat
   return id;
 }
 
+uint64_t UuidMapper::idFor(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto known = _uuidToId.find(uuid);
+  if (known != _uuidToId.end()) return known->second;
+  return _freeIds.empty() ? _idToUuid.size() : *_freeIds.begin();
+}
+
 void UuidMapper::updateUuid(uint64_t id, const std::string& uuid, const std::string& templateId,
                             const std::string& time) {
   requireFit(uuid, "UUID");

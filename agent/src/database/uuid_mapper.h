@@ -69,6 +69,8 @@ class UuidMapper {
   // characters, or (the UUID) is "-1".
   uint64_t setUuid(const std::string& uuid, const std::string& templateId,
                    const std::string& time, bool reuse);
+  // The id setUuid would give `uuid` now; changes nothing.
+  uint64_t idFor(const std::string& uuid);
   // Records `uuid` with (templateId, time) at `id`; a free id is taken, and
   // another UUID that stood at the id loses it and its record (its getId
   // throws afterwards). Throws std::out_of_range for an id at or beyond the
