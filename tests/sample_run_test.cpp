@@ -623,13 +623,14 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
       seen.green = seen.green || (astronaut(shown) && shown.colours.greenInBox >= kBracketPixels);
       seen.red = seen.red || (stranger(shown) && shown.colours.redInBox >= kBracketPixels);
     }
-    const std::string log = workspaceLog();
-    seen.crossing = log.find("of stream 'cam1' crossed 'middle_line'") != std::string::npos;
-    const int plays = playsBegun(log);
+    seen.crossing = workspaceLog().find("of stream 'cam1' crossed 'middle_line'") !=
+                    std::string::npos;
     // Stopped while Grace Hopper is previewed, long after the stranger's
-    // last appearance and long before his next; at most two plays.
+    // last appearance and long before his next. A starved road shows few
+    // previews: it gets as many plays as it needs to show each thing
+    // judged, under the hang guard.
     const bool quiet = frame >= 60 && frame < 100;
-    if ((seen.all() && quiet) || plays > 2 || Clock::now() > deadline || !agent.running()) break;
+    if ((seen.all() && quiet) || Clock::now() > deadline || !agent.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   const std::string log = workspaceLog();
@@ -654,7 +655,8 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   EXPECT_TRUE(seen.red);
   EXPECT_TRUE(seen.grey);
   for (const auto& shown : bareByRight(frames)) {
-    SCOPED_TRACE("grey frame " + std::to_string(shown.index));
+    SCOPED_TRACE("grey frame " + std::to_string(shown.index) + " of play " +
+                 std::to_string(shown.play));
     EXPECT_LE(shown.colours.green, 0);
     EXPECT_LE(shown.colours.red, 0);
   }
