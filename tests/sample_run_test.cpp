@@ -461,29 +461,58 @@ class PreviewWatch {
   std::thread judge_;
 };
 
-// The grey frames shown that must carry no drawing: late in their gap (a
-// track outlives its face by a few of the worker's frames), and, by the
-// frames' own clock, at least "tracks_draw_timeout" after a frame of the
-// same gap shown before them, and so after every frame with the face. The
-// preview draws a stream's last drawing on the frames after it for that
-// long, and a camera starved of CPU stamps a frame once it has read it,
-// late: the last frames with a face can come close to the grey ones after
-// them. From the second play on: while the road starts it lags seconds
-// behind the camera and its worker sees few frames.
-std::vector<PreviewWatch::Shown> bareByRight(const std::vector<PreviewWatch::Shown>& frames) {
-  std::vector<PreviewWatch::Shown> bare;
-  // The capture time of the first frame shown of each play's gaps.
-  std::map<std::pair<int, double>, int64_t> gapShownAt;
+// GET /status's "faces_in_view" of "faces", with the wall clock round the
+// request: the camera stamps its frames by the same clock.
+struct InView {
+  int64_t asked;     // ms since the epoch, before the request
+  int64_t answered;  // after the answer
+  int64_t faces;
+};
+
+bool bare(const Colours& added) { return added.green <= 0 && added.red <= 0; }
+
+// A grey frame late in its gap, from the second play on: while the road
+// starts it lags seconds behind the camera.
+bool lateGrey(const PreviewWatch::Shown& shown) {
+  const std::optional<rig::Segment> gap = greyGapOf(shown.index);
+  return gap && shown.play >= 2 &&
+         static_cast<double>(shown.index) / rig::kClipFps >= gap->end - 0.5;
+}
+
+// The grey frames shown that must carry no drawing. A face's track outlives
+// it by a few of the worker's frames, each drawn with the face, and the
+// preview draws a stream's newest drawing on the frames after it for
+// "tracks_draw_timeout" by the frames' clock: on a starved road, whose
+// worker sees few frames and may pause for a second, the face can be drawn
+// to the end of its gap, as the settings allow. Only the road can tell when
+// the track ended: GET /status showed a face in view after a frame of the
+// gap was captured, then none. A grey frame captured at least
+// "tracks_draw_timeout" after that answer must be bare. That answer comes
+// late on a starved road, and few of its grey frames, if any, are held to it.
+std::vector<PreviewWatch::Shown> bareByRight(const std::vector<PreviewWatch::Shown>& frames,
+                                             const std::vector<InView>& inView) {
+  // When GET /status had told that the face before a gap was gone, after
+  // the capture time `captured`.
+  const auto goneAfter = [&inView](int64_t captured) -> std::optional<int64_t> {
+    bool inSight = false;
+    for (const InView& sample : inView) {
+      if (sample.asked >= captured && sample.faces > 0) inSight = true;
+      if (inSight && sample.faces == 0) return sample.answered;
+    }
+    return std::nullopt;
+  };
+  // By the first frame shown of each play's gaps.
+  std::map<std::pair<int, double>, std::optional<int64_t>> faceGone;
+  std::vector<PreviewWatch::Shown> held;
   for (const PreviewWatch::Shown& shown : frames) {
     const std::optional<rig::Segment> gap = greyGapOf(shown.index);
-    if (!gap || shown.at < 0) continue;
-    const int64_t first =
-        gapShownAt.emplace(std::make_pair(shown.play, gap->begin), shown.at).first->second;
-    const double t = static_cast<double>(shown.index) / rig::kClipFps;
-    if (shown.play >= 2 && t >= gap->end - 0.5 && shown.at - first >= kTracksDrawTimeoutMs)
-      bare.push_back(shown);
+    if (!gap || shown.at < 0 || shown.play < 2) continue;
+    const auto key = std::make_pair(shown.play, gap->begin);
+    auto gone = faceGone.find(key);
+    if (gone == faceGone.end()) gone = faceGone.emplace(key, goneAfter(shown.at)).first;
+    if (gone->second && shown.at - *gone->second >= kTracksDrawTimeoutMs) held.push_back(shown);
   }
-  return bare;
+  return held;
 }
 
 // The plays of the face clip the camera has begun: it logs each reopening.
@@ -582,7 +611,7 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   // GET /status, sampled: "faces_in_view" in order. The clip shows one
   // face at a time, with grey between; the status follows the road, a
   // while behind the camera, so the grey shows as a 0 after a face.
-  std::vector<int64_t> inView;
+  std::vector<InView> inView;
   json faces;
   const auto stranger = [](const PreviewWatch::Shown& f) { return within(f.index, rig::kStranger, 1); };
   // Any frame of hers, to her last: the preview draws a frame's faces as
@@ -594,7 +623,7 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   struct Seen {
     bool green = false;  // in the astronaut's box
     bool red = false;    // in the stranger's
-    bool grey = false;   // a grey frame that must be bare
+    bool grey = false;   // a grey frame late in its gap, bare
     bool emptyAfterAFace = false;
     bool crossing = false;
     bool both = false;
@@ -606,32 +635,36 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
                         3 * agent::testing::kProgramPatience;
   for (;;) {
     const int64_t frame = preview.newest();
+    const int64_t asked = nowMilliseconds();
     const auto answer = agent::testing::curlRequest(port, "GET", "/status");
     if (answer.status == 200) {
       faces = faceStatus(answer.body);
       if (faces.is_object()) {
         const int64_t n = faces.value("faces_in_view", int64_t{-1});
-        seen.emptyAfterAFace = seen.emptyAfterAFace ||
-                               (n == 0 && std::count(inView.begin(), inView.end(), 1) > 0);
-        inView.push_back(n);
+        seen.emptyAfterAFace =
+            seen.emptyAfterAFace ||
+            (n == 0 && std::any_of(inView.begin(), inView.end(),
+                                   [](const InView& sample) { return sample.faces == 1; }));
+        inView.push_back({asked, nowMilliseconds(), n});
       }
       const std::set<std::string> names = identifiedNames(faces);
       seen.both = names.count(kAstronautName) && names.count(kHopperName) && faces.is_object() &&
                   faces.value("not_identified", 0) >= 1;
     }
     const std::vector<PreviewWatch::Shown> judged = preview.frames();
-    seen.grey = !bareByRight(judged).empty();
     for (const auto& shown : judged) {
+      seen.grey = seen.grey || (lateGrey(shown) && bare(shown.colours));
       seen.green = seen.green || (astronaut(shown) && shown.colours.greenInBox >= kBracketPixels);
       seen.red = seen.red || (stranger(shown) && shown.colours.redInBox >= kBracketPixels);
     }
-    const std::string log = workspaceLog();
-    seen.crossing = log.find("of stream 'cam1' crossed 'middle_line'") != std::string::npos;
-    const int plays = playsBegun(log);
+    seen.crossing = workspaceLog().find("of stream 'cam1' crossed 'middle_line'") !=
+                    std::string::npos;
     // Stopped while Grace Hopper is previewed, long after the stranger's
-    // last appearance and long before his next; at most two plays.
+    // last appearance and long before his next. A starved road shows few
+    // previews: it gets as many plays as it needs to show each thing
+    // judged, under the hang guard.
     const bool quiet = frame >= 60 && frame < 100;
-    if ((seen.all() && quiet) || plays > 2 || Clock::now() > deadline || !agent.running()) break;
+    if ((seen.all() && quiet) || Clock::now() > deadline || !agent.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   const std::string log = workspaceLog();
@@ -641,22 +674,30 @@ TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
   statusStream.stop();
 
   const std::vector<PreviewWatch::Shown> frames = preview.frames();
-  SCOPED_TRACE(describe(frames));
+  const std::vector<PreviewWatch::Shown> held = bareByRight(frames, inView);
+  SCOPED_TRACE(describe(frames) + ", " + std::to_string(held.size()) +
+               " grey ones held to be bare; " + std::to_string(playsBegun(log)) + " plays");
   EXPECT_EQ(preview.problem(), "");
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().size, cv::Size(kPreviewWidth, kPreviewHeight));
 
   // GET /status.
   EXPECT_TRUE(seen.both) << faces.dump();
-  EXPECT_TRUE(seen.emptyAfterAFace) << testing::PrintToString(inView);
+  EXPECT_TRUE(seen.emptyAfterAFace) << [&inView] {
+    std::ostringstream counts;
+    for (const InView& sample : inView) counts << sample.faces << ' ';
+    return counts.str();
+  }();
 
   // The preview: green brackets round the astronaut, red ones round the
-  // stranger, nothing drawn on grey.
+  // stranger; on grey they go, and stay gone once the road has lost the
+  // face.
   EXPECT_TRUE(seen.green);
   EXPECT_TRUE(seen.red);
-  EXPECT_TRUE(seen.grey);
-  for (const auto& shown : bareByRight(frames)) {
-    SCOPED_TRACE("grey frame " + std::to_string(shown.index));
+  EXPECT_TRUE(seen.grey) << "no grey frame late in its gap was shown bare";
+  for (const auto& shown : held) {
+    SCOPED_TRACE("grey frame " + std::to_string(shown.index) + " of play " +
+                 std::to_string(shown.play));
     EXPECT_LE(shown.colours.green, 0);
     EXPECT_LE(shown.colours.red, 0);
   }

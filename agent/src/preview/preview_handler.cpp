@@ -116,7 +116,9 @@ bool PreviewHandlerImpl::SingleStreamData::takeEntryToDraw(int delayMs, DrawingD
 void PreviewHandlerImpl::SingleStreamData::saveMostRecentDrawingFunction(
     Drawings::iterator chosen) {
   std::unordered_map<std::string, DrawingFunctionData> collected;
-  auto entry = chosen == drawings.begin() ? chosen : std::prev(chosen);
+  // From the chosen entry itself: its own functions are the newest, and a
+  // later frame must not fall back on older ones.
+  auto entry = chosen;
   while (true) {
     for (const auto& [proxyId, function] : entry->second.functions) {
       if (collected.count(proxyId) != 0) continue;

@@ -386,6 +386,41 @@ TEST(PreviewDrawingChoiceTest, LaterFunctionsAndFramesThatNeverCame) {
   EXPECT_EQ(pass(stream, 0, 1000), Ids{"(plain)"});
 }
 
+// A frame drawn with its own function makes that function its proxy's
+// newest: a later frame without one of its own reuses it, not an older one.
+// Tracks: a face's frames, then a frame after it whose tracks are empty,
+// then frames the tracker skipped, which must stay bare.
+TEST(PreviewDrawingChoiceTest, AFramesOwnFunctionIsTheOneReusedAfterIt) {
+  PreviewHandlerImpl::SingleStreamData stream("cam", PreviewFont());
+  const PreviewDrawingFunction nothing = [](cv::Mat&, const PreviewFont&) {};
+  // What the chosen frame shows once its functions ran.
+  const auto drawnAt = [&stream](std::uint64_t& at) {
+    PreviewHandlerImpl::DrawingData chosen;
+    EXPECT_TRUE(stream.takeEntryToDraw(0, chosen));
+    stream.completeFunctions(chosen, 1000);
+    cv::Mat image = chosen.frame->frame.clone();
+    for (const auto& [id, function] : chosen.functions) function(image, PreviewFont());
+    at = chosen.frame->timestamp;
+    return pixel(image, 1);
+  };
+  std::uint64_t at = 0;
+  stream.addDrawingFunction(1000, "faces", paint(0, kRed));
+  stream.addFrame(frameAt(1000));
+  EXPECT_EQ(drawnAt(at), cv::Vec3b(0, 0, 255));
+  // 1050 is passed over, as the drawing thread takes the newest frame.
+  stream.addFrame(frameAt(1050));
+  stream.addDrawingFunction(1100, "faces", nothing);
+  stream.addFrame(frameAt(1100));
+  EXPECT_EQ(drawnAt(at), cv::Vec3b(0, 0, 0));
+  EXPECT_EQ(at, 1100u);
+  for (const std::uint64_t skipped : {1200u, 1900u}) {
+    SCOPED_TRACE(skipped);
+    stream.addFrame(frameAt(skipped));
+    EXPECT_EQ(drawnAt(at), cv::Vec3b(0, 0, 0)) << "the face of 1000 again";
+    EXPECT_EQ(at, skipped);
+  }
+}
+
 TEST(PreviewDrawingChoiceTest, ScalingTable) {
   struct Row {
     int rows, cols, width, height;
