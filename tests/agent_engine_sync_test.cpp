@@ -138,6 +138,7 @@ TEST(AgentEngineSyncTest, TheStoreKeepsRealTemplatesAndRefusesForeignOnes) {
                     {FakePlatform::addEvent("profile-b", "person-b", "t-b",
                                             record(MethodId::METHOD9v1000, 0x35))}}});
   EXPECT_TRUE(capture.waitFor(kLabelError));
+  EXPECT_TRUE(capture.waitFor("the template is of Method_9.1000")) << "held as a former method's";
   EXPECT_EQ(readTree(workspace.file("database")).find("person-b"), std::string::npos);
 
   EXPECT_EQ(agent.stop(), 0);

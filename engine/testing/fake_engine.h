@@ -109,10 +109,12 @@ inline std::string fakeOtherMethodTemplateBytes(const std::string& payload) {
 }
 // The longest payload the stand-in reads.
 constexpr uint32_t kFakeTemplateMaxPayload = 1u << 20;
-// The error of a stream that holds no template of the stand-in's format.
+// The error of a payload longer than the stand-in reads.
 constexpr uint32_t kFakeTemplateRefused = 0x7e3a1c01;
-// The error of a record of another method, the real engine's code.
-constexpr uint32_t kFakeTemplateOtherMethod = 0x6b4b4115;
+// The error of bytes that do not begin with the stand-in's label, the real
+// engine's code: like the engine, the text names a method only for a record
+// of another method, never for other bytes.
+constexpr uint32_t kFakeTemplateLabels = 0x6b4b4115;
 // The error of a recogniser whose configuration file does not exist.
 constexpr uint32_t kFakeNoConfiguration = 0x7e3a1c02;
 
@@ -336,16 +338,22 @@ inline void* fakeRecognizerLoadTemplate(void* recognizer, void* stream,
                                         deze::import::ReadFunc read, void** out) {
   *out = nullptr;
   auto& r = *static_cast<FakeRecognizer*>(recognizer);
-  char head[8];
+  char head[8] = {};
   read(stream, head, sizeof(head));
   uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<unsigned char>(head[4 + i])} << (8 * i);
   if (std::string(head, 4) == "FTPO") {
-    *out = new FakeError(r.destructions, kFakeTemplateOtherMethod,
-                         "Fake engine: template labels do not match, another method's template");
+    *out = new FakeError(r.destructions, kFakeTemplateLabels,
+                         "Fake engine: template labels do not match, the template is of "
+                         "Method_9.1000");
     return nullptr;
   }
-  if (std::string(head, 4) != "FTPL" || n > kFakeTemplateMaxPayload) {
+  if (std::string(head, 4) != "FTPL") {
+    *out = new FakeError(r.destructions, kFakeTemplateLabels,
+                         "Fake engine: template labels do not match");
+    return nullptr;
+  }
+  if (n > kFakeTemplateMaxPayload) {
     *out = new FakeError(r.destructions, kFakeTemplateRefused,
                          "Fake engine: the stream holds no template");
     return nullptr;

@@ -819,6 +819,26 @@ TEST(DatabaseSyncTest, TemplatesOfAnotherMethodAreNotAcknowledged) {
   EXPECT_EQ(p.ws.state(), "s1");
 }
 
+// Bytes of no method get the engine's label refusal too, but it names no
+// method: the ADD is refused and the batch acknowledged, never held.
+TEST(DatabaseSyncTest, ABrokenTemplateIsRefusedAndItsBatchAcknowledged) {
+  Platform p;
+  const std::string garbage("\x5a\x17\xc3\x08\x91\x00\x42\xfe broken", 15);
+  p.peer.feed("", {{"state", "s1"},
+                   {"events",
+                    {FakePlatform::addEvent("profile-x", "person-x", "t-x", garbage), add("a")}}});
+  auto store = p.store();
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(store->lastRunFailure(), "");
+  EXPECT_EQ(p.ws.state(), "s1");
+  const auto uuids = vud_db_utils::UuidMapper(p.ws.db()).getUuids();
+  EXPECT_EQ(uuids.size(), 1u);
+  EXPECT_EQ(uuids.count("profile-a"), 1u);
+  EXPECT_NE(p.ws.log().find("addPerson failure: Fake engine: template labels do not match"),
+            std::string::npos)
+      << p.ws.log();
+}
+
 // A deleted person's folder goes only once a map without the person is
 // saved: a map that cannot be written keeps the folder, and an ADD that
 // takes the deleted person's id saves the map first.

@@ -49,10 +49,11 @@ class OtherMethod : public LocalFailure {
   using LocalFailure::LocalFailure;
 };
 
-// The engine's refusal of a template whose labels are not its method's.
+// The engine's refusal of a template whose labels are not its method's; its
+// text names the method only when the labels are another method's, broken
+// bytes name none.
 constexpr uint32_t kOtherMethodCode = 0x6b4b4115;
-// Fewer bytes than a template's first label: broken, of whatever method.
-constexpr size_t kLabelBytes = 4;
+constexpr const char* kOtherMethodPhrase = "the template is of ";
 
 constexpr uint64_t kFolderFanOut = 500;
 constexpr uint64_t kIdLimit = kFolderFanOut * kFolderFanOut * kFolderFanOut * kFolderFanOut;
@@ -481,8 +482,10 @@ deze::light_shared_ptr<deze::Template> DatabaseVUD::parseTemplate(const std::str
   try {
     return recognizer->loadTemplate(stream);
   } catch (const deze::Error& e) {
-    // Too short for a label, the bytes are of no method at all.
-    if (e.code != kOtherMethodCode || bytes.size() < kLabelBytes) throw;
+    if (e.code != kOtherMethodCode ||
+        std::string(e.what()).find(kOtherMethodPhrase) == std::string::npos) {
+      throw;
+    }
     throw OtherMethod("the template is not of this store's method " + templateVersion + ": " +
                       e.what());
   }

@@ -514,11 +514,11 @@ TEST(DatabaseVUDTest, RefusedEventsChangeNothing) {
   cases.push_back({"addPerson", "profile-x", without("personId"), "Context type mismatch", "ADD without personId"});
   cases.push_back({"addPerson", "profile-x", without("template"), "Context type mismatch", "ADD without template"});
   cases.push_back({"addPerson", "profile-x", numeric, "Context type mismatch", "numeric binaryData"});
-  cases.push_back({"addPerson", "profile-x", refusedTemplate, "Fake engine: the stream holds no template", "template refused"});
+  cases.push_back({"addPerson", "profile-x", refusedTemplate, "Fake engine: template labels do not match", "template refused"});
   cases.push_back({"addPerson", "profile x", addEvent("p", "t9", "n"), "unfit profile UUID", "blank in the profile"});
   cases.push_back({"addPerson", "profile-x", spaced, "unfit person UUID", "blank in the person"});
-  cases.push_back({"updatePerson", "profile-a", emptyUpdate, "Fake engine: the stream holds no template", "empty binaryData"});
-  cases.push_back({"updatePerson", "profile-a", invalidUpdate, "Fake engine: the stream holds no template", "binaryData not Base64"});
+  cases.push_back({"updatePerson", "profile-a", emptyUpdate, "Fake engine: template labels do not match", "empty binaryData"});
+  cases.push_back({"updatePerson", "profile-a", invalidUpdate, "Fake engine: template labels do not match", "binaryData not Base64"});
   cases.push_back({"updatePerson", "profile-z", addEvent("p", "t9", "n"), "UUID element [profile-z] wasn't found", "UPDATE of an unknown profile"});
   cases.push_back({"dropPerson", "profile-z", Context(), "UUID element [profile-z] wasn't found", "DELETE of an unknown profile"});
   for (const std::string& id : {std::string("../x"), std::string("a/b"), std::string(".hidden"),

@@ -19,6 +19,32 @@
 
 namespace deze::facerec {
 
+namespace buf_templ_impl {
+
+// The refusal of a record at its begin label; `of` names the method whose
+// label the record carries, null when it is of no other method, so that a
+// caller can tell a former method's template from broken bytes.
+inline std::string beginLabelRefusal(const char* of) {
+  return std::string(
+             "Assertion 'hash == BEGIN_LABEL || hash == BEGIN_LABEL + "
+             "(int)use_compatibility' failed (Error while loading template: template "
+             "labels do not match") +
+         (of != nullptr ? std::string(", the template is of ") + of : std::string()) +
+         ". Make sure that the current `Recognizer` method is the same as the one used when "
+         "saving the template.), error code: 0x6b4b4115.";
+}
+
+// Carries the label read, for the recogniser to look up among the methods.
+class BeginLabelRefused : public vud::utils::rassert::Error {
+ public:
+  static constexpr uint32_t kCode = 0x6b4b4115;
+  explicit BeginLabelRefused(uint32_t read)
+      : vud::utils::rassert::Error(kCode, beginLabelRefusal(nullptr)), label(read) {}
+  uint32_t label;
+};
+
+}  // namespace buf_templ_impl
+
 template <typename T, int FEATURE_SIZE_, int FEATURE_SCALE_, int SMALL_FEATURE_SIZE_,
           int SMALL_FEATURE_SCALE_, uint32_t BEGIN_LABEL_, uint32_t END_LABEL_, const char* NAME_>
 class BufferedTemplate : public Template {
@@ -97,8 +123,9 @@ class BufferedTemplate : public Template {
   // Reads one saved template into a new slot of `allocator`: a new object,
   // owned by the caller, tagged with this END_LABEL. With
   // `use_compatibility` each label may also be one above this class's own.
-  // Throws rassert::Error for a wrong label; a record refused at its end
-  // label has used up its slot.
+  // Throws rassert::Error for a wrong label, buf_templ_impl::BeginLabelRefused
+  // at the begin label; a record refused at its end label has used up its
+  // slot.
   static BufferedTemplate* load(vud::utils::binaryio::BinarySerializer& serializer,
                                 deze::stl_wraps::WrapIStream& stream, Allocator& allocator,
                                 bool use_compatibility) {
@@ -109,14 +136,8 @@ class BufferedTemplate : public Template {
     const auto accepted = [&](uint32_t label, uint32_t own) {
       return label == own || label == own + static_cast<uint32_t>(use_compatibility);
     };
-    if (!accepted(serializer.load_uint32_t(stream), BEGIN_LABEL)) {
-      throw vud::utils::rassert::Error(
-          0x6b4b4115,
-          "Assertion 'hash == BEGIN_LABEL || hash == BEGIN_LABEL + (int)use_compatibility' failed "
-          "(Error while loading template: template labels do not match. Make sure that the "
-          "current `Recognizer` method is the same as the one used when saving the template.), "
-          "error code: 0x6b4b4115.");
-    }
+    const uint32_t begin = serializer.load_uint32_t(stream);
+    if (!accepted(begin, BEGIN_LABEL)) throw buf_templ_impl::BeginLabelRefused(begin);
     typename Allocator::Slot slot = allocator.alloc();
     readFeature(serializer, stream,
                 Allocator::largeFeatureAt(*slot.chunk, slot.index, FEATURE_SIZE_), FEATURE_SIZE_);

@@ -132,8 +132,16 @@ class CNNRecognizer : public Recognizer {
                                      _template_allocator, _floats_allocator);
   }
 
+  // A record refused at its begin label names the other method whose label
+  // it carries; the code stays the same.
   TemplateImpl* loadTemplate(deze::stl_wraps::WrapIStream& binary_stream) const override {
-    return Template::load(_serializer, binary_stream, _template_allocator, _allow_loading_9vmask);
+    try {
+      return Template::load(_serializer, binary_stream, _template_allocator, _allow_loading_9vmask);
+    } catch (const buf_templ_impl::BeginLabelRefused& refused) {
+      const MethodRow* of = findByBeginLabel(refused.label);
+      if (of == nullptr || of->begin_label == Template::BEGIN_LABEL) throw;
+      throw vud::utils::rassert::Error(refused.code, buf_templ_impl::beginLabelRefusal(of->name));
+    }
   }
 
   // The single-precision distance and the curve's values there.

@@ -47,6 +47,14 @@ const std::string kBeginLabelError =
     "(Error while loading template: template labels do not match. Make sure that the current "
     "`Recognizer` method is the same as the one used when saving the template.), error code: "
     "0x6b4b4115.";
+// The refusal at the begin label; `of` names the method whose label the
+// record carries, null for a label of no other method.
+std::string beginLabelError(const char* of = nullptr) {
+  std::string text = kBeginLabelError;
+  if (of != nullptr)
+    text.insert(text.find(". Make sure"), std::string(", the template is of ") + of);
+  return text;
+}
 
 // `points` evenly spaced thresholds from 0 to `last`: FAR rising from 0 to
 // 1, TAR from 0.5 to 1, usc_v falling from 1 to 0.
@@ -380,7 +388,7 @@ TEST(MethodFamily, OnlyTheSwitchLetsMethod10LoadItsMaskCounterpart) {
   for (const char* extra : {"", "<allow_loading_9vmask>0</allow_loading_9vmask>"}) {
     SCOPED_TRACE(*extra ? "the key 0" : "no key");
     const auto strict = matcher<Ten30>(extra);
-    expectCheck([&] { load(*strict, bytes); }, 0x6b4b4115, kBeginLabelError);
+    expectCheck([&] { load(*strict, bytes); }, 0x6b4b4115, beginLabelError("Method_9.30mask"));
   }
 }
 
@@ -395,15 +403,25 @@ TEST(MethodFamily, LoadingTestsEachLabelOnItsOwn) {
     bool compatible;
     uint32_t begin;
     uint32_t end;
-    uint32_t code;  // 0: loads
+    uint32_t code;   // 0: loads
+    const char* of;  // the method a begin label refusal names
   };
+  const uint32_t six = methodRow(MethodId::METHOD6v2).begin_label;
   const Case kCases[] = {
-      {"own labels", false, T::BEGIN_LABEL, T::END_LABEL, 0},
-      {"end label one above, strict", false, T::BEGIN_LABEL, T::END_LABEL + 1, 0x3e16469b},
-      {"end label one above, compatible", true, T::BEGIN_LABEL, T::END_LABEL + 1, 0},
-      {"begin label one above, compatible", true, T::BEGIN_LABEL + 1, T::END_LABEL, 0},
-      {"end label two above, compatible", true, T::BEGIN_LABEL, T::END_LABEL + 2, 0x3e16469b},
-      {"begin label one below, compatible", true, T::BEGIN_LABEL - 1, T::END_LABEL, 0x6b4b4115},
+      {"own labels", false, T::BEGIN_LABEL, T::END_LABEL, 0, nullptr},
+      {"end label one above, strict", false, T::BEGIN_LABEL, T::END_LABEL + 1, 0x3e16469b, nullptr},
+      {"end label one above, compatible", true, T::BEGIN_LABEL, T::END_LABEL + 1, 0, nullptr},
+      {"begin label one above, compatible", true, T::BEGIN_LABEL + 1, T::END_LABEL, 0, nullptr},
+      {"end label two above, compatible", true, T::BEGIN_LABEL, T::END_LABEL + 2, 0x3e16469b,
+       nullptr},
+      {"begin label one below, compatible: no method's", true, T::BEGIN_LABEL - 1, T::END_LABEL,
+       0x6b4b4115, nullptr},
+      {"begin label one above, strict: the mask counterpart's", false, T::BEGIN_LABEL + 1,
+       T::END_LABEL, 0x6b4b4115, "Method_9.30mask"},
+      {"another method's begin label", true, six, T::END_LABEL, 0x6b4b4115, "Method_6.2"},
+      {"one above another method's, as its compatible loader takes", false, six + 1, T::END_LABEL,
+       0x6b4b4115, "Method_6.2"},
+      {"bytes of no method", false, 0x08c3175a, T::END_LABEL, 0x6b4b4115, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -415,7 +433,7 @@ TEST(MethodFamily, LoadingTestsEachLabelOnItsOwn) {
       continue;
     }
     expectCheck([&] { load(*method, bytes); }, c.code,
-                c.code == 0x3e16469b ? kEndError : kBeginLabelError);
+                c.code == 0x3e16469b ? kEndError : beginLabelError(c.of));
     // A record refused at its end label has used up its slot.
     const auto next = load(*method, record<Ten30>(codes, ""));
     EXPECT_EQ(T::cast(*next).index(), c.code == 0x3e16469b ? 1u : 0u);

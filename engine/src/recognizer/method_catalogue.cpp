@@ -31,4 +31,14 @@ const MethodRow* findByConfigurationName(std::string_view name) {
   return nullptr;
 }
 
+const MethodRow* findByBeginLabel(uint32_t label) {
+  for (const MethodRow& row : kMethods) {
+    if (row.begin_label == label) return &row;
+  }
+  for (const MethodRow& row : kMethods) {
+    if (row.begin_label + 1 == label) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace deze::facerec::cnnrimpl

@@ -221,6 +221,10 @@ const ConfigurationEntry (&configurationNames())[kConfigurationNameCount];
 // Exact, case-sensitive; null when no method has that configuration name.
 const MethodRow* findByConfigurationName(std::string_view name);
 
+// The method whose saved records begin with `label`: its begin label, else
+// one above it (what its compatible loader takes). Null when none.
+const MethodRow* findByBeginLabel(uint32_t label);
+
 constexpr const MethodRow& methodRow(MethodId id) { return kMethods[static_cast<std::size_t>(id)]; }
 
 // A new string holding the row's name string.
