@@ -42,7 +42,16 @@ struct ExitWait {
 
 extern "C" {
 
-const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
+// No watch on __tls_get_addr: clang 14's runtime takes a dynamic TLS block
+// that begins 16 bytes into a page for an old glibc layout and reads its
+// bounds from the 16 bytes before it, and the leak check at exit then
+// scans that made-up range and dies of a segmentation fault (about one run
+// in ten of a loaded machine). Glibc allocates those blocks with malloc
+// and keeps them in the thread's vector, so the leak check still reaches
+// whatever they point to.
+const char* __asan_default_options() {
+  return "detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0";
+}
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
 // Called when a report begins, before its stack is printed.
