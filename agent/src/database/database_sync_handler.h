@@ -9,9 +9,10 @@
 // and publishes the template database on "share_database" after a store's
 // first run (the persons loaded from disk, even when the platform is out of
 // reach) and after each run that applied changes or purged, and the database
-// status to the frontend, with the failure's text after a failed run; a trash thread empties the workspace's
-// ".Trash" once a minute; DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and moves
-// its folder into the trash. An empty "host" means no platform: the store
+// status to the frontend, with the failure's text after a failed run; a
+// trash thread empties the workspace's ".Trash" once a minute;
+// DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and
+// moves its folder into the trash. An empty "host" means no platform: the store
 // is loaded and shared as stored and never synchronised (one INFO line says
 // so).
 //

@@ -270,7 +270,8 @@ DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings
 
   templateLite = settings.at("VUD_dictionary").at("template_lite").get<std::string>();
   requireFitTemplateId(templateLite, "\"template_lite\"");
-  templateVersion = settings.at("VUD_method_version").at("last_template_version").get<std::string>();
+  templateVersion =
+      settings.at("VUD_method_version").at("last_template_version").get<std::string>();
   methodRecognizerFilename = templateNameToMethodRecognizerFilename(templateVersion);
 
   database = std::make_shared<Context>();

@@ -79,8 +79,8 @@ std::set<std::string> DUNCCompiler::declarationsOf(const Context& declaration,
                         (service != nullptr && service->is<bool>() && service->get<bool>());
       const Context* name = entry.findMember("internal_name");
       if (!uses || name == nullptr || !name->is<std::string>()) continue;
-      const Context* used = settings.isObject() ? settings.findMember(name->as<std::string>())
-                                                : nullptr;
+      const Context* used =
+          settings.isObject() ? settings.findMember(name->as<std::string>()) : nullptr;
       if (used != nullptr && found.insert(name->as<std::string>()).second) walk(*used);
     }
   };

@@ -228,17 +228,8 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
   diskBytes_ += entry.size;
 
   if (diskBytes_ > byteBudget_) {
-    uint64_t count = 0;
-    uint64_t bytes = 0;
-    while (diskBytes_ > byteBudget_ && index_.size() > 0) {
-      bytes += evictOldest();
-      ++count;
-    }
-    if (count > 0) {
-      warnDropped(count, bytes,
-                  "the oldest waiting, over the spool's limit of " + std::to_string(byteBudget_) +
-                      " bytes");
-    }
+    evictForBytes(diskBytes_ - byteBudget_, "the oldest waiting, over the spool's limit of " +
+                                                std::to_string(byteBudget_) + " bytes");
   }
 }
 
