@@ -2,12 +2,15 @@
 // pipeline and its own recognition service: the engine's configuration laid
 // out in the workspace, the platform peer on 127.0.0.1 over HTTPS. The store
 // synchronises the platform's persons with templates the engine reads,
-// restoring the defaults answers, the token stays hidden, and SIGINT ends it
+// restoring the defaults answers (and, without a platform, keeps the face
+// database), the token stays hidden, and SIGINT ends it
 // with 0 after the service's drop (and, under the sanitizers, without a
 // leak report).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -39,13 +42,10 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheServiceEndsLast) {
-  vud::testing::TempDir dir;
-  vud::testing::TempDir certs;
-  const auto tls = vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
-  FakePlatform peer(kToken, tls);
-  const fs::path ws = fs::path(dir.path()) / "ws";
-  const int port = vud::testing::freeLoopbackPort();
+// The same documents in config/ and config.default/: a pipeline of one
+// synchronisation node with its platform on `host` ("" for none).
+void writeDocuments(const fs::path& ws, int port, const std::string& host,
+                    const std::string& caFile) {
   for (const char* folder : {"config", "config.default"}) {
     writeFile(ws / folder / "static_configuration.json",
               R"({"frontend": {"http_server_port": )" + std::to_string(port) +
@@ -55,7 +55,7 @@ TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheSer
     writeFile(ws / folder / "zazad_system.json",
               R"({"pipelines": [{"id": "db-1", "internal_name": "DatabaseSyncHandler",
                   "host": ")" +
-                  peer.host() + R"(", "ca_file": ")" + tls.certFile + R"(",
+                  host + R"(", "ca_file": ")" + caFile + R"(",
                   "token": ")" +
                   kToken + R"(", "sync_database_timeout": 2,
                   "try_sync_database_timeout": 2,
@@ -63,6 +63,28 @@ TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheSer
                   "VUD_method_version": {"last_template_version": "template9v300"}}],
                   "relations": {}})");
   }
+}
+
+// Every file below `folder` by its path, with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().string()].assign(std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheServiceEndsLast) {
+  vud::testing::TempDir dir;
+  vud::testing::TempDir certs;
+  const auto tls = vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
+  FakePlatform peer(kToken, tls);
+  const fs::path ws = fs::path(dir.path()) / "ws";
+  const int port = vud::testing::freeLoopbackPort();
+  writeDocuments(ws, port, peer.host(), tls.certFile);
   face_engine_workspace::layOut(ws.string());
 
   agent::testing::LantrixProcess agent(dir.path(), ws);
@@ -108,6 +130,59 @@ TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheSer
   EXPECT_NE(log.find("*RuzodeServiceHandler* service dropped"), std::string::npos);
   EXPECT_EQ(log.find(kToken), std::string::npos);
   EXPECT_EQ(agent.output().find(kToken), std::string::npos);
+}
+
+// Nothing could bring the persons of a store without a platform back: a
+// restore of the defaults keeps its folder byte for byte, the store goes on
+// with its persons, and the next start loads them.
+TEST(DatabaseSyncCliTest, WithoutAPlatformARestoreKeepsTheFaceDatabase) {
+  vud::testing::TempDir dir;
+  vud::testing::TempDir certs;
+  const auto tls = vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
+  const fs::path ws = fs::path(dir.path()) / "ws";
+  const int port = vud::testing::freeLoopbackPort();
+  face_engine_workspace::layOut(ws.string());
+  {
+    // The person comes from a platform the workspace leaves afterwards.
+    FakePlatform peer(kToken, tls);
+    writeDocuments(ws, port, peer.host(), tls.certFile);
+    agent::testing::LantrixProcess agent(dir.path(), ws);
+    ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
+    peer.feed("", {{"state", "s1"},
+                   {"events",
+                    {FakePlatform::addEvent("profile-a", "person-a", "t-a",
+                                            face_engine_workspace::templateRecord(0x35))}}});
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+    agent.interrupt();
+    ASSERT_EQ(agent.wait(), 0) << agent.output();
+  }
+  writeDocuments(ws, port, "", "");
+  const auto database = snapshot(ws / "database");
+  ASSERT_NE(readTree((ws / "database").string()).find("person-a"), std::string::npos);
+  {
+    agent::testing::LantrixProcess agent(dir.path(), ws);
+    ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+    const auto restored =
+        curlRequest(static_cast<uint16_t>(port), "POST", "/restore_defaults", "", {}, 20s);
+    EXPECT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(databaseState(port), 4);
+    EXPECT_EQ(snapshot(ws / "database"), database);
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+  }
+  EXPECT_FALSE(fs::exists(ws / ".Trash") && !fs::is_empty(ws / ".Trash"));
+  {
+    agent::testing::LantrixProcess agent(dir.path(), ws);
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+  }
+  EXPECT_EQ(snapshot(ws / "database"), database);
+  const std::string log = readTree((ws / "log").string());
+  EXPECT_NE(log.find("no platform host to rebuild from: the face database is kept"),
+            std::string::npos);
+  EXPECT_EQ(log.find("preparing database for purge"), std::string::npos);
 }
 
 }  // namespace database_sync_cli_test

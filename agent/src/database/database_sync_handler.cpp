@@ -207,6 +207,10 @@ void DatabaseSyncHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>& locked
                                                   Queue::Task& task) {
   auto finishPendingPurge = [this] {
     if (!purgePending || !built) return;
+    if (keptWithoutPlatform()) {
+      purgePending = false;
+      return;
+    }
     purgePending = !stopAndPurgeOldDatabase();
     if (purgePending) return;
     // The purged store is stopped for good: the next broadcast builds anew.
@@ -328,12 +332,27 @@ void DatabaseSyncHandlerImpl::handleDatabaseDrop(std::shared_ptr<Queue>&, Queue:
     std::lock_guard<std::mutex> lock(databaseMutex);
     if (!factory) return;
   }
+  if (keptWithoutPlatform()) {
+    purgePending = false;
+    return;
+  }
   purgePending = !stopAndPurgeOldDatabase();
   {
     std::lock_guard<std::mutex> lock(databaseMutex);
     released = std::move(factory);
   }
   built = false;
+}
+
+bool DatabaseSyncHandlerImpl::keptWithoutPlatform() {
+  std::shared_ptr<DatabaseVUD> database;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    if (factory) database = factory->getDatabase();
+  }
+  if (!database || database->hasPlatform()) return false;
+  log("no platform host to rebuild from: the face database is kept", severity::info);
+  return true;
 }
 
 bool DatabaseSyncHandlerImpl::stopAndPurgeOldDatabase() {

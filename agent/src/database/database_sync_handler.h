@@ -12,9 +12,10 @@
 // status to the frontend, with the failure's text after a failed run; a
 // trash thread empties the workspace's ".Trash" once a minute;
 // DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and
-// moves its folder into the trash. An empty "host" means no platform: the store
-// is loaded and shared as stored and never synchronised (one INFO line says
-// so).
+// moves its folder into the trash, for the platform to rebuild. An empty
+// "host" means no platform: the store is loaded and shared as stored and
+// never synchronised (one INFO line says so), and a drop leaves it running
+// with its folder.
 //
 //   {"id": "db-1", "internal_name": "DatabaseSyncHandler",
 //    "host": "https://platform", "token": "...", "sync_database_timeout": 60,
@@ -98,6 +99,9 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
   void handleDatabaseDrop(std::shared_ptr<Queue>& queue, Queue::Task& task);
   // The input functor of "get_database".
   void handleGetDatabase(Queue::Task& task, std::shared_ptr<Queue>& queue);
+  // Whether the current store has no platform: a drop then keeps it, as it
+  // runs, since nothing could bring its persons back. Says so in the log.
+  bool keptWithoutPlatform();
   // Stops the current store(s) and moves the database into the trash; false
   // when there was nothing to purge or every attempt failed.
   bool stopAndPurgeOldDatabase();

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +40,18 @@ using Context = vud::data::context::v2::Context;
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
+}
+
+// Every file below `folder` by its path, with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().string()].assign(std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>());
+  }
+  return files;
 }
 
 class TrashRig {
@@ -172,6 +187,29 @@ TEST(DatabaseSyncHandlerNoPlatformTest, SharesTheStoredPersonsAndNeverSynchronis
       "*DatabaseSyncHandlerImpl* no platform host: the face database is used as stored");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].severity, boost::log::trivial::info);
+
+  // Restoring the settings' defaults drops the database for the platform to
+  // rebuild; without one the store keeps its files and goes on.
+  const auto filesBefore = filesBelow(rig.paths->databaseDir);
+  auto finish = std::make_shared<std::promise<void>>();
+  std::future<void> finished = finish->get_future();
+  Queue::Task drop;
+  drop.type = QueueBaseTypes::SystemTypes::DATABASE_DROP_SIGNAL;
+  drop["finish_promise"] = std::move(finish);
+  rig.queue->addTask(std::move(drop), Queue::SYNCHRONOUS);
+  ASSERT_EQ(finished.wait_for(queue_testing::kPatience), std::future_status::ready);
+  const std::size_t runsBefore = capture.matching("nothing to update").size();
+  for (int runs = 0; runs < 200 && capture.matching("nothing to update").size() < runsBefore + 3;
+       ++runs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(capture.matching("nothing to update").size(), runsBefore + 3) << "the store runs on";
+  EXPECT_EQ(capture.matching("*DatabaseSyncHandlerImpl* no platform host to rebuild from: the "
+                             "face database is kept")
+                .size(),
+            1u);
+  EXPECT_TRUE(capture.matching("preparing database for purge").empty());
+  EXPECT_EQ(filesBelow(rig.paths->databaseDir), filesBefore);
+  EXPECT_FALSE(fs::exists(rig.paths->trashDir));
   EXPECT_TRUE(capture.matching("error").empty());
   EXPECT_TRUE(rig.errorTexts().empty());
 }

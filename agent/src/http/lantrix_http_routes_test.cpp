@@ -212,7 +212,7 @@ TEST(LantrixHttpConfigRoutes, RefusedPostsChangeNothingAndSayWhy) {
   EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "after"})"));
 }
 
-TEST(LantrixHttpConfigRoutes, RestoreDefaultsDropsTheDatabaseFirst) {
+TEST(LantrixHttpConfigRoutes, RestoreDefaultsDropsTheDatabaseOnceTheDefaultsAreInPlace) {
   RoutesRig rig;
   std::promise<std::string> modeAtDrop;
   auto database = std::make_shared<queue_testing::InboxWorker>(rig.queue, "database", rig.logger);
@@ -224,7 +224,7 @@ TEST(LantrixHttpConfigRoutes, RestoreDefaultsDropsTheDatabaseFirst) {
   rig.start();
 
   const Context body = updateAnswer(rig.post("/restore_defaults", ""));
-  EXPECT_EQ(modeAtDrop.get_future().get(), documentText(R"({"mode": "current"})"));
+  EXPECT_EQ(modeAtDrop.get_future().get(), documentText(R"({"mode": "default"})"));
   EXPECT_EQ(body.at("ConfigFiles").at("run_params").at("mode").get<std::string>(), "default");
   EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "default"})"));
 }

@@ -78,13 +78,15 @@ class ReconfigurationHandlerImpl {
   // a document that does not fit what the agent reads is refused whole.
   std::string findRefusal(const Context& settings) const;
   // On success `settings` is moved into the returned wrapper. When the
-  // documents do not read back, the current ones are written back and
-  // `rejection` gets the reason.
+  // documents cannot be written (none of them is changed) or do not read
+  // back (the current ones are written back), the current settings are
+  // returned and `rejection` gets the reason.
   vud::data::LinkedContextWrapper writeAndReadSettingsSafe(Context& settings, bool skipLinks);
   vud::data::LinkedContextWrapper writeSettings(const Context& settings, bool skipLinks);
   // Writes only the documents whose content differs from what they hold:
   // `onDisk` (a tree just written, whose members the documents hold) when
-  // it has the member, else the document read here.
+  // it has the member, else the document read here. All of them or none:
+  // throws naming the document that could not be written.
   void writeSettingsRaw(const Context& settings, const Context* onDisk = nullptr);
   Context findRenderedSettingsDifference(const Context& settings);
   // Fulfils the update promise; the future of the acceptance promise when

@@ -621,7 +621,7 @@ TEST(ReconfigurationHandlerUpdates, AcceptanceIsGivenForCallersThatDoNotGiveIt) 
 
 // --- Restore ----------------------------------------------------------------------
 
-TEST(ReconfigurationHandlerRestore, DropsTheDatabaseFirstThenCopiesTheDefaults) {
+TEST(ReconfigurationHandlerRestore, CopiesTheDefaultsThenDropsTheDatabase) {
   StoreRig rig;
   // Plays the face-database synchroniser: holds the drop until released.
   std::promise<void> release;
@@ -640,9 +640,10 @@ TEST(ReconfigurationHandlerRestore, DropsTheDatabaseFirstThenCopiesTheDefaults) 
   std::future<Context> restored = std::async(std::launch::async, [&rig] {
     return rig.update(nullptr, UpdateSettingsTaskOptions().withRestoreDefaults(true));
   });
-  // The store waits for the drop: nothing is copied before it finishes.
-  EXPECT_EQ(modeAtDrop.get_future().get(), documentText(R"({"mode": "current"})"));
-  EXPECT_EQ(readFile(rig.config("run_params.json")), documentText(R"({"mode": "current"})"));
+  // Nothing is dropped before the defaults are in place, and the answer
+  // waits for the drop.
+  EXPECT_EQ(modeAtDrop.get_future().get(), documentText(R"({"mode": "default"})"));
+  EXPECT_EQ(restored.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
   const Context answer = restored.get();
 
@@ -654,6 +655,54 @@ TEST(ReconfigurationHandlerRestore, DropsTheDatabaseFirstThenCopiesTheDefaults) 
   EXPECT_EQ(readFile(rig.config("platform.json")), platformBefore);
   EXPECT_EQ(member(rig.settings(), "run_params/mode").as<std::string>(), "default");
   ASSERT_TRUE(rig.broadcasts->waitForCount(1));
+}
+
+// A document that cannot be replaced (here a folder holds its name; a full
+// or read-only folder fails the same way) after another one was: the
+// update or restore is refused whole and says so, the documents and the
+// settings in use are as they were, nothing is dropped, and the store
+// serves on.
+TEST(ReconfigurationHandlerWrites, AFailureAtTheSecondDocumentLeavesEveryDocumentAsItWas) {
+  StoreRig rig;
+  auto drops = node_testing::addRecorder(rig.queue, {types::DATABASE_DROP_SIGNAL});
+  rig.start();
+  // Written before run_params, in the order of their paths and names.
+  const std::string first = rig.config("VUD/vud_connection_params.json");
+  const std::string second = rig.config("run_params.json");
+  fs::remove(second);
+  fs::create_directories(second + "/held");
+  const auto before = rig.documents();
+  const std::string reason =
+      "cannot replace '" + second + "': Is a directory; the settings were left as they were";
+
+  const Context answer = rig.update([](Context& s) {
+    s["VUD_vud_connection_params"]["host"] = "127.0.0.9";
+    s["run_params"]["mode"] = "posted";
+  });
+  EXPECT_EQ(answer.at("error").as<std::string>(), reason);
+  EXPECT_EQ(answer.at("files_changed").as<unsigned long>(), 0u);
+  EXPECT_EQ(rig.documents(), before);
+
+  EXPECT_EQ(vud::testing::runtimeErrorOf([&] {
+              rig.update(nullptr, UpdateSettingsTaskOptions().withRestoreDefaults(true));
+            }),
+            "Cannot restore the default settings: " + reason);
+  EXPECT_EQ(rig.documents(), before);
+  EXPECT_EQ(drops->receivedCount(), 0u);
+
+  const Context settings = rig.settings();
+  EXPECT_EQ(member(settings, "VUD_vud_connection_params/host").as<std::string>(), "127.0.0.1");
+  EXPECT_EQ(member(settings, "run_params/mode").as<std::string>(), "current");
+  EXPECT_EQ(rig.broadcasts->receivedCount(), 0u);
+  // With the document back in its place, the same update is taken whole.
+  fs::remove_all(second);
+  rig.doc("run_params.json", R"({"mode": "current"})");
+  rig.update([](Context& s) {
+    s["VUD_vud_connection_params"]["host"] = "127.0.0.9";
+    s["run_params"]["mode"] = "posted";
+  });
+  EXPECT_EQ(readFile(first), documentText(R"({"host": "127.0.0.9"})"));
+  EXPECT_EQ(readFile(second), documentText(R"({"mode": "posted"})"));
 }
 
 TEST(ReconfigurationHandlerRestore, WithoutSynchroniserOrDefaultsFolder) {

@@ -2,8 +2,10 @@
 #include <boost/filesystem.hpp>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "configuration_path.h"
 #include "filesystem_utils.h"
@@ -58,6 +60,15 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
     task.erase("update_result_promise");
   }
 
+  // What a restore copied, put back when the restore fails after the copy.
+  std::optional<utils::filesystem::ReplacedFiles> restored;
+  auto undoRestore = [this, &restored] {
+    if (!restored) return;
+    const std::string notPutBack = restored->undo();
+    restored.reset();
+    if (!notPutBack.empty()) log("restore defaults: not put back: " + notPutBack, logging::error);
+  };
+
   try {
     rejection.clear();
     LinkedContextWrapper written{std::shared_ptr<Context>()};
@@ -84,21 +95,25 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       written = writeAndReadSettingsSafe(settings, false);
     } else {
       log("restore defaults", logging::info);
-      // Checked before anything is dropped or copied: copyDir would end the
-      // process over a missing folder.
       boost::system::error_code error;
       if (!boost::filesystem::is_directory(paths->defaultConfigDir, error)) {
         throw std::runtime_error("Cannot restore the default settings: '" +
                                  paths->defaultConfigDir + "' is missing or not a folder");
       }
-      sendDatabaseDropSignal(queue);
-      utils::filesystem::copyDir(paths->defaultConfigDir, paths->configDir, logger);
+      try {
+        restored = utils::filesystem::replaceFilesTogether(
+            utils::filesystem::treeContents(paths->defaultConfigDir, paths->configDir));
+      } catch (const std::exception& e) {
+        // A half-restored folder would start with some of each.
+        throw std::runtime_error(std::string("Cannot restore the default settings: ") + e.what() +
+                                 "; the settings were left as they were");
+      }
       try {
         written =
             LinkedContextWrapper(std::make_shared<Context>(readSettings(overrides, memberFiles)));
       } catch (...) {
         // Defaults that do not read back must not wait for the next start.
-        writeSettings(*current.rendered, false);
+        undoRestore();
         throw;
       }
     }
@@ -112,7 +127,11 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
     } catch (const std::exception& e) {
       // The documents hold the update; the next start must not run a
       // pipeline that did not compile.
-      writeSettings(*current.rendered, false);
+      if (restored) {
+        undoRestore();
+      } else {
+        writeSettings(*current.rendered, false);
+      }
       // The compiler's own text is about its trees; the user posted a
       // document, the one it failed in where the compiler knows it.
       const auto* failure = dynamic_cast<const PipelineCompileFailure*>(&e);
@@ -124,6 +143,11 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       rendered = written.renderAsLinkedContext();
       difference = findRenderedSettingsDifference(rendered);
     }
+
+    if (restored && !rejection.empty()) undoRestore();
+    // Only once the defaults are in place; a store without a platform keeps
+    // its persons (nothing could bring them back).
+    if (restored) sendDatabaseDropSignal(queue);
 
     const unsigned long filesChanged = difference.size();
     const std::string diffText = vud::data::JSONSerializer::serialize(
@@ -190,7 +214,15 @@ std::string ReconfigurationHandlerImpl::findRefusal(const Context& settings) con
 LinkedContextWrapper ReconfigurationHandlerImpl::writeAndReadSettingsSafe(Context& settings,
                                                                           bool skipLinks) {
   checkForForceNoWebConfiguration(settings);
-  LinkedContextWrapper written = writeSettings(settings, skipLinks);
+  LinkedContextWrapper written{std::shared_ptr<Context>()};
+  try {
+    written = writeSettings(settings, skipLinks);
+  } catch (const std::exception& e) {
+    // Written whole or not at all: no document changed.
+    rejection = std::string(e.what()) + "; the settings were left as they were";
+    log("update not written: " + rejection, logging::error);
+    return current.linked.deepClone();
+  }
   try {
     settings = readSettings(overrides, memberFiles);
     // The documents hold what was just written.
@@ -228,6 +260,7 @@ LinkedContextWrapper ReconfigurationHandlerImpl::writeSettings(const Context& se
 
 void ReconfigurationHandlerImpl::writeSettingsRaw(const Context& settings, const Context* onDisk) {
   if (!settings.isObject()) return;
+  std::vector<utils::filesystem::FileContent> changed;
   for (const auto& [name, path] : memberFiles) {
     const Context* member = settings.findMember(name);
     if (member == nullptr) continue;
@@ -235,7 +268,7 @@ void ReconfigurationHandlerImpl::writeSettingsRaw(const Context& settings, const
     const Context* written =
         onDisk != nullptr && onDisk->isObject() ? onDisk->findMember(name) : nullptr;
     if (written != nullptr && *written == *member) continue;
-    const std::string text = vud::data::JSONSerializer::serialize(*member, 1, '\t', false);
+    std::string text = vud::data::JSONSerializer::serialize(*member, 1, '\t', false);
     if (written == nullptr) {
       // Mostly the document is in the form written here: the text decides
       // without parsing.
@@ -247,8 +280,11 @@ void ReconfigurationHandlerImpl::writeSettingsRaw(const Context& settings, const
         // Not JSON on disk: replaced below.
       }
     }
-    QJsonFunctions::setFileContents(path, text);
+    changed.push_back({path, std::move(text)});
   }
+  // One document written and the next refused would leave a change that
+  // half applies at the next start.
+  utils::filesystem::replaceFilesTogether(changed);
 }
 
 Context ReconfigurationHandlerImpl::findRenderedSettingsDifference(const Context& settings) {

@@ -1,18 +1,14 @@
 #include "filesystem_utils.h"
 
-#include "logger.h"
-#include "vud/utils/rassert.h"
-
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
-#include <boost/io/quoted.hpp>
-#include <boost/log/core/core.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,6 +20,7 @@
 #include <memory>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -113,15 +110,21 @@ bool isUnfinishedReplacement(const std::string& filename) {
   return !filename.empty() && filename[0] == '.' && filename.find(kPartialTag) != std::string::npos;
 }
 
-void replaceFileContents(const std::string& path, const std::string& bytes) {
-  // A link stays a link: its target gets the new content.
-  std::string target = path;
+namespace {
+
+// The file a write of `path` changes: a link's target, else `path`.
+std::string replacedTarget(const std::string& path) {
   struct stat linkStatus {};
-  if (::lstat(path.c_str(), &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) failReplacing("resolve", path, errno);
-    target = resolved;
-  }
+  if (::lstat(path.c_str(), &linkStatus) != 0 || !S_ISLNK(linkStatus.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) failReplacing("resolve", path, errno);
+  return resolved;
+}
+
+// `bytes` in a temporary beside `target`, on the disk and closed; `path`
+// names the file in errors.
+std::unique_ptr<Temporary> writeBeside(const std::string& target, const std::string& path,
+                                       const std::string& bytes) {
   const fs::path file(target);
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   // Made like the file itself would be (0666 under the umask), not 0600 as
@@ -135,7 +138,7 @@ void replaceFileContents(const std::string& path, const std::string& bytes) {
       failReplacing("create a temporary beside", path, errno);
     }
   }
-  Temporary temporary(fd, name);
+  auto temporary = std::make_unique<Temporary>(fd, name);
 
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
@@ -145,20 +148,123 @@ void replaceFileContents(const std::string& path, const std::string& bytes) {
   // The data must be on the disk before the name points at it, or a power
   // cut could leave the new name on an empty file.
   if (::fsync(fd) != 0) failReplacing("flush", path, errno);
-  if (temporary.closeNow() != 0) failReplacing("close", path, errno);
-  if (::rename(temporary.name.c_str(), target.c_str()) != 0) failReplacing("replace", path, errno);
-  temporary.release();
+  if (temporary->closeNow() != 0) failReplacing("close", path, errno);
+  return temporary;
+}
+
+// The bytes of the regular file `path`; none when there is no such file.
+std::optional<std::string> bytesOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) failReplacing("read", path, errno != 0 ? errno : EIO);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) failReplacing("read", path, EIO);
+  return bytes;
+}
+
+}  // namespace
+
+void replaceFileContents(const std::string& path, const std::string& bytes) {
+  const std::string target = replacedTarget(path);
+  std::unique_ptr<Temporary> temporary = writeBeside(target, path, bytes);
+  if (::rename(temporary->name.c_str(), target.c_str()) != 0) failReplacing("replace", path, errno);
+  temporary->release();
   // The folder is not synced: a power cut before the kernel writes the
   // rename leaves the old content, which is whole too, and a sync of the
   // folder would double the cost of every write.
 }
 
-void replaceFileWithCopy(const fs::path& source, const fs::path& destination) {
-  std::ifstream in(source.string(), std::ios::binary);
-  if (!in) failReplacing("read", source.string(), errno != 0 ? errno : EIO);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) failReplacing("read", source.string(), EIO);
-  replaceFileContents(destination.string(), bytes);
+std::string ReplacedFiles::undo() {
+  std::string failures;
+  auto failed = [&failures](const std::string& text) {
+    failures += (failures.empty() ? "" : "; ") + text;
+  };
+  for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
+    try {
+      if (it->bytes) {
+        replaceFileContents(it->target, *it->bytes);
+      } else if (::unlink(it->target.c_str()) != 0 && errno != ENOENT) {
+        failReplacing("remove", it->target, errno);
+      }
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
+  }
+  previous.clear();
+  for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it) {
+    boost::system::error_code ignored;
+    // Only when empty: whatever else came into it stays.
+    fs::remove(*it, ignored);
+  }
+  madeFolders.clear();
+  return failures;
+}
+
+ReplacedFiles replaceFilesTogether(const std::vector<FileContent>& files) {
+  ReplacedFiles replaced;
+  struct Staged {
+    std::string target;
+    const FileContent* file;
+    std::optional<std::string> before;
+    std::unique_ptr<Temporary> temporary;
+  };
+  std::vector<Staged> staged;
+  try {
+    for (const FileContent& file : files) {
+      std::vector<fs::path> missing;
+      for (fs::path folder = fs::path(file.path).parent_path();
+           !folder.empty() && !fs::exists(fs::symlink_status(folder)); folder = folder.parent_path()) {
+        missing.push_back(folder);
+      }
+      for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        boost::system::error_code error;
+        fs::create_directory(*folder, error);
+        if (error) failReplacing("make the folder of", file.path, error.value());
+        replaced.madeFolders.push_back(folder->string());
+      }
+      Staged next{replacedTarget(file.path), &file, std::nullopt, nullptr};
+      next.before = bytesOf(next.target);
+      next.temporary = writeBeside(next.target, file.path, file.bytes);
+      staged.push_back(std::move(next));
+    }
+    for (Staged& one : staged) {
+      if (::rename(one.temporary->name.c_str(), one.target.c_str()) != 0) {
+        failReplacing("replace", one.file->path, errno);
+      }
+      one.temporary->release();
+      replaced.previous.push_back({one.target, std::move(one.before)});
+    }
+  } catch (const std::exception& e) {
+    staged.clear();
+    const std::string notPutBack = replaced.undo();
+    if (notPutBack.empty()) throw;
+    throw std::runtime_error(std::string(e.what()) + "; and not put back: " + notPutBack);
+  }
+  return replaced;
+}
+
+std::vector<FileContent> treeContents(const fs::path& source, const fs::path& destination) {
+  std::vector<FileContent> files;
+  boost::system::error_code error;
+  fs::recursive_directory_iterator it(source, error), end;
+  if (error) failReplacing("read the folder", source.string(), error.value());
+  for (; it != end; it.increment(error)) {
+    if (error) failReplacing("read the folder", source.string(), error.value());
+    // A temporary left by a hard stop is no file of the tree.
+    if (fs::is_directory(it->path()) || isUnfinishedReplacement(it->path().filename().string())) {
+      continue;
+    }
+    const fs::path relative = it->path().lexically_relative(source);
+    std::optional<std::string> bytes = bytesOf(it->path().string());
+    if (!bytes) failReplacing("read", it->path().string(), EINVAL);
+    files.push_back({(destination / relative).string(), std::move(*bytes)});
+  }
+  if (error) failReplacing("read the folder", source.string(), error.value());
+  // In the same order every time: a failure names the same file.
+  std::sort(files.begin(), files.end(),
+            [](const FileContent& a, const FileContent& b) { return a.path < b.path; });
+  return files;
 }
 
 void lockAgentWorkspace(const fs::path& workspace) {
@@ -225,63 +331,6 @@ bool checkWorkspaceReadWriteRights(const fs::path& workspace,
     }
   }
   return true;
-}
-
-void copyFiles(const fs::path& source, const fs::path& destination,
-               const std::shared_ptr<Logger>& logger) {
-  try {
-    RASSERT(fs::is_directory(source), 0x662f2df3);
-    RASSERT(fs::is_directory(destination), 0x6bb27acf);
-    for (fs::directory_iterator it(source), end; it != end; ++it) {
-      const fs::path target = destination / it->path().filename();
-      if (fs::is_directory(it->path()))
-        copyDir(it->path(), target, logger);
-      else
-        replaceFileWithCopy(it->path(), target);
-    }
-  } catch (const std::exception& e) {
-    exception_while_copying(source, destination, logger, e.what());
-  }
-}
-
-void copyDir(const fs::path& source, const fs::path& destination,
-             const std::shared_ptr<Logger>& logger) {
-  try {
-    RASSERT(fs::exists(source), 0xf83b82e4);
-    RASSERT(fs::is_directory(source), 0xc49f3efa);
-    if (!fs::exists(destination)) RASSERT(fs::create_directory(destination), 0x988b3f2b);
-    copyFiles(source, destination, logger);
-  } catch (const std::exception& e) {
-    exception_while_copying(source, destination, logger, e.what());
-  }
-}
-
-void moveDir(const fs::path& source, const fs::path& destination,
-             const std::shared_ptr<Logger>& logger) {
-  try {
-    RASSERT(fs::exists(source), 0xa9900af8);
-    if (fs::exists(destination)) fs::remove_all(destination);
-    RASSERT(fs::create_directory(destination), 0xcf56cdfe);
-    copyFiles(source, destination, logger);
-  } catch (const std::exception& e) {
-    exception_while_copying(source, destination, logger, e.what());
-  }
-}
-
-void exception_while_copying(const fs::path& source, const fs::path& destination,
-                             const std::shared_ptr<Logger>& logger, const std::string& message) {
-  std::ostringstream text;
-  text << "Error while copying files: from '" << boost::io::quoted(source.string(), '&') << "' to '"
-       << boost::io::quoted(destination.string(), '&') << "'. Call terminate";
-  if (!message.empty()) text << "\nException message: " << message;
-  if (logger) {
-    logger->log(text.str(), boost::log::trivial::error);
-    // The record must reach the disk before the process dies.
-    boost::log::core::get()->flush();
-  } else {
-    std::cerr << text.str() << std::endl;
-  }
-  std::terminate();
 }
 
 }  // namespace utils::filesystem

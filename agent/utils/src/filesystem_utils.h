@@ -1,19 +1,17 @@
 // The workspace on disk: the one-agent-per-workspace lock, the start-up
-// rights check, the copying of directory trees and the safe replacement of a
-// file's content.
+// rights check and the safe replacement of files' contents, one at a time or
+// several together.
 //
 // The lock and the rights check run on the main thread during start-up. The
-// copy functions run on the caller's thread and take no locks: the caller
-// keeps others from writing the trees meanwhile.
+// replacing functions run on the caller's thread and take no locks: the
+// caller keeps others from writing the files meanwhile.
 #pragma once
 
 #include <boost/filesystem/path.hpp>
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-class Logger;
 
 namespace utils::filesystem {
 
@@ -37,22 +35,6 @@ bool checkWorkspaceReadWriteRights(const boost::filesystem::path& workspace,
 // ConfigurationPath names them.
 std::vector<std::string> workspaceEntriesInUse(const std::string& workspace);
 
-// Copies the entries of `source` into the existing directory `destination`,
-// recursing into sub-directories and replacing files of the same name with
-// replaceFileWithCopy, so that a hard stop never leaves a document half
-// copied.
-void copyFiles(const boost::filesystem::path& source, const boost::filesystem::path& destination,
-               const std::shared_ptr<Logger>& logger);
-
-// Like copyFiles, creating `destination` (one level) when missing; merges
-// into an existing destination.
-void copyDir(const boost::filesystem::path& source, const boost::filesystem::path& destination,
-             const std::shared_ptr<Logger>& logger);
-
-// Replaces `destination` by a fresh copy of `source`; the source stays.
-void moveDir(const boost::filesystem::path& source, const boost::filesystem::path& destination,
-             const std::shared_ptr<Logger>& logger);
-
 // Replaces the content of `path` (created when missing) with `bytes` so that
 // a reader, or a start after a hard stop or a power cut, finds the old
 // content or the new one and never a part: the bytes go to a temporary file
@@ -64,20 +46,50 @@ void moveDir(const boost::filesystem::path& source, const boost::filesystem::pat
 // one of the two contents.
 void replaceFileContents(const std::string& path, const std::string& bytes);
 
-// replaceFileContents with the bytes of `source`.
-void replaceFileWithCopy(const boost::filesystem::path& source,
-                         const boost::filesystem::path& destination);
-
 // Whether a file name is that of a temporary of replaceFileContents, left
 // behind when the process died before the rename. Such a file never holds
 // the content of the file it was meant for.
 bool isUnfinishedReplacement(const std::string& filename);
 
-// Logs the failed copy at error severity and ends the process: a half-copied
-// configuration must not be run with.
-[[noreturn]] void exception_while_copying(const boost::filesystem::path& source,
-                                          const boost::filesystem::path& destination,
-                                          const std::shared_ptr<Logger>& logger,
-                                          const std::string& message);
+// A file's path and the bytes it is to hold.
+struct FileContent {
+  std::string path;
+  std::string bytes;
+};
+
+// What replaceFilesTogether changed, to put back.
+class ReplacedFiles {
+ public:
+  // Puts every file back as it was found (a file that was not there is
+  // removed, and the folders made for it when they are empty again).
+  // Returns what could not be put back, "" when all was.
+  std::string undo();
+
+ private:
+  friend ReplacedFiles replaceFilesTogether(const std::vector<FileContent>& files);
+  struct Previous {
+    std::string target;
+    std::optional<std::string> bytes;  // none: the file was not there
+  };
+  std::vector<Previous> previous;
+  std::vector<std::string> madeFolders;
+};
+
+// Gives every file of `files` its bytes (creating it, and missing folders,
+// when missing) so that either all of them change or none does: every new
+// content reaches the disk beside its file before the first file is
+// replaced, and when a replacement fails those made before it are put
+// back. Each file is replaced as replaceFileContents does. Throws
+// std::system_error naming the file and the reason; the files are then as
+// they were and no temporary is left (a put-back that fails too is named in
+// a std::runtime_error). A hard stop while the names are switched can leave
+// some files changed and the others not.
+ReplacedFiles replaceFilesTogether(const std::vector<FileContent>& files);
+
+// The files below `source`, by their paths below `destination`, with their
+// bytes; ordered by path. Throws std::system_error naming what cannot be
+// read.
+std::vector<FileContent> treeContents(const boost::filesystem::path& source,
+                                      const boost::filesystem::path& destination);
 
 }  // namespace utils::filesystem

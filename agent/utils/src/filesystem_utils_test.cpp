@@ -2,8 +2,6 @@
 
 #include "configuration_path.h"
 
-#include "logger.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,13 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace filesystem_utils_test {
 
@@ -303,126 +301,70 @@ TEST_F(FilesystemUtilsTest, RightsCheckOfMissingWorkspaceThrows) {
   }
 }
 
-TEST_F(FilesystemUtilsTest, CopyDirMergesIntoDestination) {
+// --- Replacing several files together ----------------------------------------------
+
+TEST_F(FilesystemUtilsTest, ATreeReplacedTogetherMergesIntoTheDestinationAndUndoes) {
   const fs::path src = dir / "config.default", dst = dir / "config";
   fs::create_directories(src / "VUD" / "deep");
   writeFile(src / "a.json", "new a");
   writeFile(src / "VUD" / "b.json", "new b");
   writeFile(src / "VUD" / "deep" / "c.json", "c");
+  // What a hard stop left in the source is no file of it.
+  writeFile(src / ".a.json.partial-1-2-3", "cut");
   fs::create_directories(dst / "VUD");
   writeFile(dst / "a.json", "old a that is longer");
   writeFile(dst / "extra.json", "extra");
   writeFile(dst / "VUD" / "own.json", "own");
+  const auto before = treeOf(dst);
 
-  utils::filesystem::copyDir(src, dst, nullptr);
+  utils::filesystem::ReplacedFiles replaced =
+      utils::filesystem::replaceFilesTogether(utils::filesystem::treeContents(src, dst));
   const std::map<std::string, std::string> expected = {
       {"a.json", "new a"},      {"extra.json", "extra"}, {"VUD", "<dir>"},
       {"VUD/b.json", "new b"},  {"VUD/own.json", "own"}, {"VUD/deep", "<dir>"},
       {"VUD/deep/c.json", "c"},
   };
   EXPECT_EQ(treeOf(dst), expected);
-
-  utils::filesystem::copyDir(src, dir / "fresh", nullptr);
-  EXPECT_EQ(treeOf(dir / "fresh"), treeOf(src)) << "a missing destination is created";
+  EXPECT_EQ(replaced.undo(), "");
+  EXPECT_EQ(treeOf(dst), before) << "new files and the folders made for them go again";
 }
 
-TEST_F(FilesystemUtilsTest, MoveDirReplacesDestinationAndKeepsSource) {
-  const fs::path src = dir / "src", dst = dir / "dst";
-  fs::create_directories(src / "sub");
-  writeFile(src / "sub" / "f", "f");
-  fs::create_directories(dst / "old");
-  writeFile(dst / "old" / "g", "g");
-  const auto before = treeOf(src);
-  utils::filesystem::moveDir(src, dst, nullptr);
-  EXPECT_EQ(treeOf(dst), before);
-  EXPECT_EQ(treeOf(src), before);
-}
-
-// The failed copy's record, read from the files of the log directory.
-std::string logText(const fs::path& logDir) {
-  std::string text;
-  for (fs::recursive_directory_iterator it(logDir), end; it != end; ++it)
-    if (fs::is_regular_file(it->path())) {
-      std::ifstream in(it->path().string());
-      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  return text;
-}
-
-TEST_F(FilesystemUtilsTest, FailedCopyIsLoggedAndStopsTheProcess) {
-  const fs::path logDir = dir / "log";
-  fs::create_directories(dir / "ok");
-  writeFile(dir / "a-file", "x");
+// Whatever step fails, at whichever file, every file is as it was and no
+// temporary or new folder stays.
+TEST_F(FilesystemUtilsTest, AFailureAtAnyFileLeavesEveryFileAsItWas) {
+  writeFile(ws / "a.json", "old a");
+  writeFile(ws / "in-the-way", "a file where a folder is wanted");
+  fs::create_directories(ws / "folder.json" / "inside");
+  const auto before = treeOf(ws);
   struct Case {
-    std::function<void(const std::shared_ptr<Logger>&)> copy;
-    std::string record;
+    std::vector<std::string> files;
+    std::string says;
     const char* why;
   };
-  const std::string from = (dir / "missing").string(), to = (dir / "dst").string();
   const Case kCases[] = {
-      {[&](auto& log) { utils::filesystem::copyDir(dir / "missing", dir / "dst", log); },
-       "[error]: Error while copying files: from '\"" + from + "\"' to '\"" + to +
-           "\"'. Call terminate\nException message: Assertion 'fs::exists(source)' failed, "
-           "error code: 0xf83b82e4.\n",
-       "copyDir, missing source"},
-      {[&](auto& log) { utils::filesystem::copyDir(dir / "a-file", dir / "dst", log); },
-       "Exception message: Assertion 'fs::is_directory(source)' failed, error code: "
-       "0xc49f3efa.\n",
-       "copyDir, source is a file"},
-      {[&](auto& log) { utils::filesystem::copyDir(dir / "ok", dir / "no" / "dst", log); },
-       "Exception message: boost::filesystem::create_directory: No such file or directory: \"" +
-           (dir / "no" / "dst").string() + "\"\n",
-       "copyDir, parent of the destination missing"},
-      {[&](auto& log) { utils::filesystem::copyFiles(dir / "ok", dir / "missing", log); },
-       "Exception message: Assertion 'fs::is_directory(destination)' failed, error code: "
-       "0x6bb27acf.\n",
-       "copyFiles, destination missing"},
-      {[&](auto& log) { utils::filesystem::copyFiles(dir / "a-file", dir / "ok", log); },
-       "Exception message: Assertion 'fs::is_directory(source)' failed, error code: "
-       "0x662f2df3.\n",
-       "copyFiles, source is a file"},
-      {[&](auto& log) { utils::filesystem::moveDir(dir / "missing", dir / "ok", log); },
-       "Exception message: Assertion 'fs::exists(source)' failed, error code: 0xa9900af8.\n",
-       "moveDir, missing source"},
-      {[&](auto& log) { utils::filesystem::moveDir(dir / "ok", dir / "no" / "dst", log); },
-       "Exception message: boost::filesystem::create_directory: No such file or directory: \"" +
-           (dir / "no" / "dst").string() + "\"\n",
-       "moveDir, parent of the destination missing"},
+      {{"a.json", "new/deeper/b.json", "in-the-way/c.json"},
+       "cannot create a temporary beside '" + (ws / "in-the-way/c.json").string() +
+           "': Not a directory",
+       "the last file cannot be written: nothing is replaced"},
+      {{"a.json", "new/deeper/b.json", "folder.json"},
+       "cannot replace '" + (ws / "folder.json").string() + "': Is a directory",
+       "the last file cannot be replaced: the others are put back"},
+      {{"folder.json", "a.json"},
+       "cannot replace '" + (ws / "folder.json").string() + "': Is a directory",
+       "the first file cannot be replaced: none is"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    fs::remove_all(logDir);
-    const ChildResult child = runInChild([&] {
-      auto logger = std::make_shared<Logger>((dir / "no-params.json").string(), logDir.string());
-      c.copy(logger);
-      logger->log("*Test* went on after the copy", boost::log::trivial::info);
-    });
-    EXPECT_FALSE(child.exited) << "the process must stop";
-    EXPECT_EQ(child.code, SIGABRT);
-    const std::string text = logText(logDir);
-    EXPECT_NE(text.find(c.record), std::string::npos) << text;
-    EXPECT_EQ(text.find("went on"), std::string::npos);
+    std::vector<utils::filesystem::FileContent> files;
+    for (const std::string& name : c.files) files.push_back({(ws / name).string(), "new"});
+    try {
+      utils::filesystem::replaceFilesTogether(files);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.what(), c.says);
+    }
+    EXPECT_EQ(treeOf(ws), before);
   }
-  EXPECT_FALSE(fs::exists(dir / "ok" / "dst"));
-}
-
-TEST_F(FilesystemUtilsTest, InnermostFailureIsReportedWithQuotedPaths) {
-  // A file where the copy needs a directory, two levels down.
-  const fs::path src = dir / "s\"rc&", dst = dir / "dst";
-  fs::create_directories(src / "sub" / "deeper");
-  fs::create_directories(dst / "sub");
-  writeFile(dst / "sub" / "deeper", "in the way");
-  const ChildResult child = runInChild([&] {
-    auto logger = std::make_shared<Logger>((dir / "none.json").string(), (dir / "log").string());
-    utils::filesystem::copyDir(src, dst, logger);
-  });
-  EXPECT_EQ(child.code, SIGABRT);
-  const std::string quotedSource = "\"" + dir.string() + "/s&\"rc&&/sub/deeper\"";
-  const std::string expected = "Error while copying files: from '" + quotedSource + "' to '\"" +
-                               (dst / "sub" / "deeper").string() +
-                               "\"'. Call terminate\nException message: Assertion "
-                               "'fs::is_directory(destination)' failed, error code: 0x6bb27acf.";
-  EXPECT_NE(logText(dir / "log").find(expected), std::string::npos) << logText(dir / "log");
 }
 
 // --- Replacing a file's content -----------------------------------------------------
