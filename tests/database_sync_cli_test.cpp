@@ -9,8 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -31,6 +29,7 @@ namespace fs = std::filesystem;
 using agent::testing::curlRequest;
 using agent_road_rig::databaseState;
 using agent_road_rig::eventually;
+using agent_road_rig::filesBelow;
 using agent_road_rig::readTree;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -65,16 +64,12 @@ void writeDocuments(const fs::path& ws, int port, const std::string& host,
   }
 }
 
-// Every file below `folder` by its path, with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().string()].assign(std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>());
-  }
-  return files;
+// The platform's first batch: one person, "person-a" of "profile-a".
+void feedOnePerson(FakePlatform& peer) {
+  peer.feed("", {{"state", "s1"},
+                 {"events",
+                  {FakePlatform::addEvent("profile-a", "person-a", "t-a",
+                                          face_engine_workspace::templateRecord(0x35))}}});
 }
 
 TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheServiceEndsLast) {
@@ -89,10 +84,7 @@ TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheSer
 
   agent::testing::LantrixProcess agent(dir.path(), ws);
   ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
-  peer.feed("", {{"state", "s1"},
-                 {"events",
-                  {FakePlatform::addEvent("profile-a", "person-a", "t-a",
-                                          face_engine_workspace::templateRecord(0x35))}}});
+  feedOnePerson(peer);
   ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
   EXPECT_NE(readTree((ws / "database").string()).find("person-a"), std::string::npos);
 
@@ -148,16 +140,13 @@ TEST(DatabaseSyncCliTest, WithoutAPlatformARestoreKeepsTheFaceDatabase) {
     writeDocuments(ws, port, peer.host(), tls.certFile);
     agent::testing::LantrixProcess agent(dir.path(), ws);
     ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
-    peer.feed("", {{"state", "s1"},
-                   {"events",
-                    {FakePlatform::addEvent("profile-a", "person-a", "t-a",
-                                            face_engine_workspace::templateRecord(0x35))}}});
+    feedOnePerson(peer);
     ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
     agent.interrupt();
     ASSERT_EQ(agent.wait(), 0) << agent.output();
   }
   writeDocuments(ws, port, "", "");
-  const auto database = snapshot(ws / "database");
+  const auto database = filesBelow((ws / "database").string());
   ASSERT_NE(readTree((ws / "database").string()).find("person-a"), std::string::npos);
   {
     agent::testing::LantrixProcess agent(dir.path(), ws);
@@ -167,7 +156,7 @@ TEST(DatabaseSyncCliTest, WithoutAPlatformARestoreKeepsTheFaceDatabase) {
         curlRequest(static_cast<uint16_t>(port), "POST", "/restore_defaults", "", {}, 20s);
     EXPECT_EQ(restored.status, 200) << restored.body;
     EXPECT_EQ(databaseState(port), 4);
-    EXPECT_EQ(snapshot(ws / "database"), database);
+    EXPECT_EQ(filesBelow((ws / "database").string()), database);
     agent.interrupt();
     EXPECT_EQ(agent.wait(), 0) << agent.output();
   }
@@ -178,7 +167,7 @@ TEST(DatabaseSyncCliTest, WithoutAPlatformARestoreKeepsTheFaceDatabase) {
     agent.interrupt();
     EXPECT_EQ(agent.wait(), 0) << agent.output();
   }
-  EXPECT_EQ(snapshot(ws / "database"), database);
+  EXPECT_EQ(filesBelow((ws / "database").string()), database);
   const std::string log = readTree((ws / "log").string());
   EXPECT_NE(log.find("no platform host to rebuild from: the face database is kept"),
             std::string::npos);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,8 +55,10 @@ void writeWorkspace(const std::string& dir, const Context& declaration);
 // returns the frontend's port.
 int writeWorkspace(const std::string& dir, const Context& declaration, const Context& preview);
 
-// The contents of every regular file below `folder`, joined; empty when
+// Every regular file below `folder` by its path, with its bytes; empty when
 // there is no such folder.
+std::map<std::string, std::string> filesBelow(const std::string& folder);
+// Their contents, joined in the folder's order.
 std::string readTree(const std::string& folder);
 
 // The face database's state in the agent's GET /status answer on `port`;

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_road_rig.h"
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "fake_engine.h"
@@ -40,18 +39,6 @@ using Context = vud::data::context::v2::Context;
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
-}
-
-// Every file below `folder` by its path, with its bytes.
-std::map<std::string, std::string> filesBelow(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().string()].assign(std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>());
-  }
-  return files;
 }
 
 class TrashRig {
@@ -190,7 +177,7 @@ TEST(DatabaseSyncHandlerNoPlatformTest, SharesTheStoredPersonsAndNeverSynchronis
 
   // Restoring the settings' defaults drops the database for the platform to
   // rebuild; without one the store keeps its files and goes on.
-  const auto filesBefore = filesBelow(rig.paths->databaseDir);
+  const auto filesBefore = agent_road_rig::filesBelow(rig.paths->databaseDir);
   auto finish = std::make_shared<std::promise<void>>();
   std::future<void> finished = finish->get_future();
   Queue::Task drop;
@@ -208,7 +195,7 @@ TEST(DatabaseSyncHandlerNoPlatformTest, SharesTheStoredPersonsAndNeverSynchronis
                 .size(),
             1u);
   EXPECT_TRUE(capture.matching("preparing database for purge").empty());
-  EXPECT_EQ(filesBelow(rig.paths->databaseDir), filesBefore);
+  EXPECT_EQ(agent_road_rig::filesBelow(rig.paths->databaseDir), filesBefore);
   EXPECT_FALSE(fs::exists(rig.paths->trashDir));
   EXPECT_TRUE(capture.matching("error").empty());
   EXPECT_TRUE(rig.errorTexts().empty());
