@@ -448,7 +448,7 @@ TEST_F(EnrolTest, AmbiguousOrTooSmallFacesAreRefusedAndTheOthersIdentifiedByTheA
       {"whose face the name is the tool cannot tell", pair, "p-pair", "Eileen Collins",
        "found 2 faces in the photo " + pair + ", 2 of them of like size"},
       {"too small to be identified", small, "p-small", "Grace Hopper",
-       "pixels, smaller than the 48 x 48 a recognisable template takes"},
+       "pixels; a recognisable template takes at least 48 x 48"},
       {"the astronaut beside Grace Hopper at half her width",
        saved("clear.png", sideBySide(astronaut, faceOf(hopper, 60))), "p-astronaut",
        "Eileen Collins", ""},

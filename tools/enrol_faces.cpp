@@ -372,6 +372,18 @@ class Engine {
     };
     std::sort(samples.begin(), samples.end(),
               [&](const auto& a, const auto& b) { return areaOf(*a) > areaOf(*b); });
+    // Smaller faces give templates too far from the same person's on a
+    // camera to be identified. Judged before the rivals: the detector's
+    // false finds in a shrunk photo are this small too, and a largest face
+    // this small is refused whatever they are.
+    const auto box = samples[0]->getRectangle();
+    if (std::min(box.width, box.height) < kLeastFace) {
+      std::ostringstream message;
+      message << "the face in the photo " << photo << " is " << box.width << " x " << box.height
+              << " pixels; a recognisable template takes at least " << kLeastFace << " x "
+              << kLeastFace << ": use a larger photo (or --scale)";
+      throw std::runtime_error(message.str());
+    }
     // Which of like-sized faces is the person's, the tool cannot tell.
     size_t alike = 1;
     while (alike < samples.size() &&
@@ -383,16 +395,6 @@ class Engine {
       message << "found " << samples.size() << " faces in the photo " << photo << ", " << alike
               << " of them of like size (at least half the largest's area): crop the photo to "
                  "the person's face";
-      throw std::runtime_error(message.str());
-    }
-    // Smaller faces give templates too far from the same person's on a
-    // camera to be identified.
-    const auto box = samples[0]->getRectangle();
-    if (std::min(box.width, box.height) < kLeastFace) {
-      std::ostringstream message;
-      message << "the face in the photo " << photo << " is " << box.width << " x " << box.height
-              << " pixels, smaller than the " << kLeastFace << " x " << kLeastFace
-              << " a recognisable template takes: use a larger photo (or --scale)";
       throw std::runtime_error(message.str());
     }
     std::ostringstream bytes;
