@@ -60,12 +60,12 @@ mkdir -p "$run_dir/models"
 cp "$run_dir/processing/testing/inference/models/det_bright6.accmodel" \
   "$run_dir/models/sample_bright_boxes.accmodel"
 
-# The two sample persons are enrolled each until it is in, then never
-# again: the layout lists in BUILD/workspace/sample_enrolled each one it
-# has enrolled (or found in the identifier map), after the enrolment, so
-# that a layout cut short makes up the rest on its next run, and a person
-# the user removed on purpose does not come back. Deleting the file brings
-# back those missing.
+# Each sample person is enrolled until it is in, then never again: the
+# layout lists in BUILD/workspace/sample_enrolled each one it has enrolled
+# (or found in the identifier map), after the enrolment, so that a layout
+# cut short makes up the rest on its next run, and a person the user
+# removed on purpose does not come back. Deleting the file brings back
+# those missing.
 marker="$workspace/sample_enrolled"
 listed() { [[ -f $marker ]] && grep -qxF -- "$1" "$marker"; }
 mapped() {
