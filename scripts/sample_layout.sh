@@ -10,8 +10,7 @@
 # and conf/facerec/ (the engine's files with BUILD/face-engine/keys.json,
 # mode 0600) afresh on every run; share, a link to BUILD/face-engine/share.
 # The workspace holds links to the networks, never their bytes. The clips
-# are made once; the two sample persons are enrolled once, while the
-# workspace's face database holds nobody.
+# are made once; each of the two sample persons is enrolled once.
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -61,23 +60,33 @@ mkdir -p "$run_dir/models"
 cp "$run_dir/processing/testing/inference/models/det_bright6.accmodel" \
   "$run_dir/models/sample_bright_boxes.accmodel"
 
-# The persons of the workspace's face database: the identifier map's
-# places that hold a profile.
-persons() {
+# Each sample person is enrolled until it is in, then never again: the
+# layout lists in BUILD/workspace/sample_enrolled each one it has enrolled
+# (or found in the identifier map), after the enrolment, so that a layout
+# cut short makes up the rest on its next run, and a person the user
+# removed on purpose does not come back. Deleting the file brings back
+# those missing.
+marker="$workspace/sample_enrolled"
+listed() { [[ -f $marker ]] && grep -qxF -- "$1" "$marker"; }
+mapped() {
   local table="$workspace/database/VUD/.mapping_table"
-  [ -f "$table" ] || { echo 0; return; }
-  awk 'NR > 1 && $1 != "CORRECT" && substr($1, 1, 1) != "-" { n++ } END { print n + 0 }' "$table"
+  [[ -f $table ]] && awk -v p="$1" 'NR > 1 && $1 == p { found = 1 } END { exit !found }' "$table"
 }
 
 # Enrolment from other crops of the clip's two photographs: the sample shows
 # the road working, not the recogniser's accuracy.
 # The engine loads ONNX Runtime from a folder VUD_ONNXRUNTIME_DIRS names
 # (run.sh and the tests set it).
-if [[ $(persons) -eq 0 ]]; then
-  pictures=${VUD_FACE_MODELS:-$face_models_dir}
-  enrol="$run_dir/tools/lantrix_enrol"
-  "$enrol" --workspace "$workspace" --enrol --person-id 1 --profile sample-astronaut \
-    --name "Eileen Collins" "$pictures/astronaut.png" --scale 0.8 --rotate 6 --gamma 1.3
-  "$enrol" --workspace "$workspace" --enrol --person-id 2 --profile sample-hopper \
-    --name "Grace Hopper" "$pictures/grace_hopper.jpg" --mirror --scale 0.85
-fi
+pictures=${VUD_FACE_MODELS:-$face_models_dir}
+enrol_sample() {
+  local profile=$1
+  shift
+  listed "$profile" && return 0
+  mapped "$profile" || "$run_dir/tools/lantrix_enrol" --workspace "$workspace" --enrol \
+    --profile "$profile" "$@"
+  echo "$profile" >>"$marker"
+}
+enrol_sample sample-astronaut --person-id 1 --name "Eileen Collins" "$pictures/astronaut.png" \
+  --scale 0.8 --rotate 6 --gamma 1.3
+enrol_sample sample-hopper --person-id 2 --name "Grace Hopper" "$pictures/grace_hopper.jpg" \
+  --mirror --scale 0.85

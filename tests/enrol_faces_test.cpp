@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -22,6 +24,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "agent_road_rig.h"
@@ -376,6 +379,118 @@ TEST_F(EnrolTest, RefusalsSayWhyAndExitNonZero) {
   EXPECT_EQ(busy.code, 1);
   EXPECT_NE(busy.err.find("an agent is running"), std::string::npos) << busy.err;
   EXPECT_FALSE(fs::exists(ws + "/database/VUD/.mapping_table"));
+}
+
+// Every regular file below `folder` with its bytes; none without the folder.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), folder).string()] = readAll(entry.path());
+  }
+  return files;
+}
+
+// The tool's least face box side, in pixels.
+constexpr int kLeastFace = 48;
+
+// Photos composed of the clip's photographs: the tool refuses, with nothing
+// written, like-sized faces and a face under its least size; it enrols a
+// face clearly the largest and one just above that size, and the agent
+// identifies both on the face clip (one run).
+TEST_F(EnrolTest, AmbiguousOrTooSmallFacesAreRefusedAndTheOthersIdentifiedByTheAgent) {
+  openEngine();
+  const cv::Mat astronaut = cv::imread(photo("astronaut.png"), cv::IMREAD_COLOR);
+  const cv::Mat hopper = cv::imread(photo("grace_hopper.jpg"), cv::IMREAD_COLOR);
+  // The photograph shrunk until its face box is `side` pixels wide.
+  const auto faceOf = [&](const cv::Mat& picture, double side) {
+    const auto samples = stillFaces(picture);
+    if (samples.size() != 1) throw std::runtime_error("not one face");
+    const double scale = side / samples[0]->getRectangle().width;
+    cv::Mat shrunk;
+    cv::resize(picture, shrunk, cv::Size(), scale, scale, cv::INTER_AREA);
+    return shrunk;
+  };
+  const auto sideBySide = [](const cv::Mat& left, const cv::Mat& right) {
+    cv::Mat both(std::max(left.rows, right.rows), left.cols + right.cols, CV_8UC3,
+                 cv::Scalar(128, 128, 128));
+    left.copyTo(both(cv::Rect(0, 0, left.cols, left.rows)));
+    right.copyTo(both(cv::Rect(left.cols, 0, right.cols, right.rows)));
+    return both;
+  };
+  const auto saved = [&](const char* name, const cv::Mat& picture) {
+    const std::string path = scratch.file(name);
+    cv::imwrite(path, picture);
+    return path;
+  };
+
+  vud::testing::TempDir road;
+  const std::string ws = road.path() + "/ws";
+  const std::string clip = road.file("faces.mp4");
+  face_road_rig::makeClip(clip);
+  face_road_rig::Options options;
+  options.clips = {clip};
+  options.platformDelivery = options.webhookDelivery = options.mqttDelivery = false;
+  face_road_rig::writeWorkspace(ws, options);
+
+  // The astronaut's face box is 111 pixels wide in her photograph.
+  const std::string pair = saved("pair.png", sideBySide(astronaut, faceOf(hopper, 120)));
+  const std::string small = saved("small.png", faceOf(hopper, kLeastFace * 0.85));
+  struct Case {
+    const char* why;
+    std::string photo;
+    const char* profile;  // and the name's person
+    const char* name;
+    std::string says;  // of a refusal; empty for an enrolment
+  };
+  const std::vector<Case> cases = {
+      {"whose face the name is the tool cannot tell", pair, "p-pair", "Eileen Collins",
+       "found 2 faces in the photo " + pair + ", 2 of them of like size"},
+      {"too small to be identified", small, "p-small", "Grace Hopper",
+       "pixels; a recognisable template takes at least 48 x 48"},
+      {"the astronaut beside Grace Hopper at half her width",
+       saved("clear.png", sideBySide(astronaut, faceOf(hopper, 60))), "p-astronaut",
+       "Eileen Collins", ""},
+      {"just above the least size", saved("least.png", faceOf(hopper, kLeastFace * 1.15)),
+       "p-hopper", "Grace Hopper", ""},
+  };
+  int person = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto before = filesBelow(ws + "/database");
+    const Outcome outcome =
+        enrol({"--workspace", ws, "--enrol", "--person-id", std::to_string(++person), "--profile",
+               c.profile, "--name", c.name, c.photo});
+    if (c.says.empty()) {
+      EXPECT_EQ(outcome.code, 0) << outcome.err;
+      EXPECT_NE(outcome.err.find(std::string("enrolled ") + c.name), std::string::npos)
+          << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.code, 1) << outcome.err;
+      EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+      EXPECT_TRUE(filesBelow(ws + "/database") == before) << "the database changed";
+    }
+  }
+
+  // Each enrolled person identified as themselves, and nobody else named.
+  agent::testing::LantrixProcess agent(road.path(), ws);
+  const auto named = [&] {
+    static const std::regex kIdentified(R"(identified as '([^']*)' \(([^)]*)\))");
+    std::set<std::string> found;
+    const std::string log = agent_road_rig::readTree(ws + "/log");
+    for (std::sregex_iterator it(log.begin(), log.end(), kIdentified), end; it != end; ++it) {
+      found.insert((*it)[1].str() + " (" + (*it)[2].str() + ")");
+    }
+    return found;
+  };
+  const std::set<std::string> both = {"Eileen Collins (p-astronaut)", "Grace Hopper (p-hopper)"};
+  EXPECT_TRUE(agent_road_rig::eventually(
+      [&] { return named() == both || !agent.running(); },
+      std::chrono::seconds(2 * face_road_rig::kClipSeconds) + agent::testing::kProgramPatience));
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_EQ(named(), both) << agent_road_rig::readTree(ws + "/log");
 }
 
 // The road's worker makes templates only of faces within its angle limits.

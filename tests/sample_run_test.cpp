@@ -2,9 +2,11 @@
 // in this build's folder, then lantrix runs on it for at most two plays of
 // the face clip. What a newcomer is told to look at is checked where they
 // look: GET /status, /status/sse, the log and the preview of "faces"; cam1's
-// detection road still logs its crossings. A second run on the same
-// workspace enrols nobody again, keeps what was changed in config/ and
-// knows the astronaut on her first appearance.
+// detection road still logs its crossings. A layout cut short after the
+// first enrolment enrols the other person on its next run. A second run on
+// the same workspace enrols nobody again, nor the persons the user removed,
+// keeps what was changed in config/ and knows the astronaut on her first
+// appearance.
 //
 // The clip's time and the program's clock meet only through what the
 // program shows: the preview's frame index is the clip's frame (the camera
@@ -92,16 +94,17 @@ fs::path buildDir() { return agent::testing::requiredEnvironment("SAMPLE_BUILD_D
 fs::path workspace() { return buildDir() / "workspace"; }
 std::string workspaceLog() { return agent_road_rig::readTree((workspace() / "log").string()); }
 
-// scripts/sample_layout.sh on the build folder: its exit code, its output in
-// `output`.
-int layOut(std::string& output) {
+// scripts/sample_layout.sh on the build folder, with the face pictures of
+// `pictures` when given: its exit code, its output in `output`.
+int layOut(std::string& output, const std::string& pictures = {}) {
   const fs::path log = buildDir() / "sample_layout.log";
   fs::remove(log);
-  const int code = vud::testing::runProgram(
-      {"/bin/bash",
-       agent::testing::requiredEnvironment("VUD_SOURCE_DIR") + "/scripts/sample_layout.sh",
-       buildDir().string()},
-      log.string());
+  std::vector<std::string> argv = {
+      "/bin/bash",
+      agent::testing::requiredEnvironment("VUD_SOURCE_DIR") + "/scripts/sample_layout.sh",
+      buildDir().string()};
+  if (!pictures.empty()) argv.insert(argv.begin(), {"/usr/bin/env", "VUD_FACE_MODELS=" + pictures});
+  const int code = vud::testing::runProgram(argv, log.string());
   output = readFile(log);
   return code;
 }
@@ -593,11 +596,19 @@ std::string describe(const std::vector<PreviewWatch::Shown>& frames) {
 }
 
 TEST(SampleRun, TheFaceRoadShowsItsWorkInTheStatusTheLogAndThePreview) {
-  // A first run: nothing of an earlier one.
+  // A first run: nothing of an earlier one. Its layout is cut short after
+  // the first enrolment (Grace Hopper's photograph missing), as a layout
+  // hung up during the second is; the next one makes up the rest.
   fs::remove_all(workspace());
+  rig::makeClip((buildDir() / "sample_faces.mp4").string());
+  vud::testing::TempDir astronautOnly;
+  fs::create_symlink(agent::testing::requiredEnvironment("VUD_FACE_MODELS") + "/astronaut.png",
+                     astronautOnly.file("astronaut.png"));
   std::string layout;
-  ASSERT_EQ(layOut(layout), 0) << layout;
+  EXPECT_NE(layOut(layout, astronautOnly.path()), 0) << layout;
   EXPECT_NE(layout.find("enrolled Eileen Collins as person 1"), std::string::npos) << layout;
+  ASSERT_EQ(layOut(layout), 0) << layout;
+  EXPECT_EQ(layout.find("enrolled Eileen Collins"), std::string::npos) << layout;
   EXPECT_NE(layout.find("enrolled Grace Hopper as person 2"), std::string::npos) << layout;
   const uint16_t port = configureForTheTest();
   const std::vector<Colours> clip = clipColours(buildDir() / "sample_faces.mp4");
@@ -750,6 +761,17 @@ TEST(SampleRun, ASecondRunEnrolsNobodyKeepsConfigAndKnowsTheAstronautAtOnce) {
   EXPECT_EQ(layout.find("enrolled"), std::string::npos) << layout;
   EXPECT_EQ(agent_road_rig::readTree((workspace() / "database").string()), persons);
   EXPECT_EQ(readFile(workspace() / "config/static_configuration.json"), config);
+  // The sample persons removed by the user stay removed.
+  const fs::path kept = buildDir() / "database.kept";
+  fs::remove_all(kept);
+  fs::rename(workspace() / "database", kept);
+  const int removedCode = layOut(layout);
+  const bool enrolledAgain = fs::exists(workspace() / "database");
+  fs::remove_all(workspace() / "database");
+  fs::rename(kept, workspace() / "database");
+  EXPECT_EQ(removedCode, 0) << layout;
+  EXPECT_EQ(layout.find("enrolled"), std::string::npos) << layout;
+  EXPECT_FALSE(enrolledAgain);
 
   fs::remove_all(workspace() / "log");
   LantrixProcess agent(buildDir(), workspace());

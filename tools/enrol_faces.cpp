@@ -2,7 +2,7 @@
 // the engine of a workspace laid out for the agent.
 //
 //   lantrix_enrol --workspace W --template PHOTO [image options]
-//     prints the Base64 template record of the photo's largest face (what a
+//     prints the Base64 template record of the photo's face (what a
 //     platform's ADD event carries as "binaryData");
 //   lantrix_enrol --workspace W --enrol --person-id N --profile P --name NAME
 //                 PHOTO [image options]
@@ -21,10 +21,16 @@
 // the method the workspace's database synchronisation node names
 // (template9v300 when none does).
 //
-// Exit codes: 0 done, 1 failed (no face, unreadable photo, no engine files,
-// a person already enrolled, the agent running on the workspace), 2 usage.
+// The photo's face is its only one, or its largest when every other face
+// has less than half its area; a face box under 48 pixels a side is
+// refused: its template is too far from the person's on a camera.
+//
+// Exit codes: 0 done, 1 failed (no face, like-sized faces, a face too small,
+// unreadable photo, no engine files, a person already enrolled, the agent
+// running on the workspace), 2 usage.
 #include <boost/interprocess/sync/file_lock.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +71,13 @@ using Context = vud::data::context::v2::Context;
 constexpr const char* kCapturerFile = "common_capturer_uld_mesh.xml";
 constexpr const char* kSyncKind = "DatabaseSyncHandler";
 constexpr int kStillFrames = 20;
+constexpr int kSettleFrames = 3;
+// A second face with at least this share of the largest face's area makes
+// the photo ambiguous.
+constexpr double kLikeSizedArea = 0.5;
+// The least side, in pixels of the photo as prepared, of a face box whose
+// template is still identified (measured on the engine's networks).
+constexpr int kLeastFace = 48;
 
 // The database settings of a workspace whose synchronisation node says
 // nothing more: no platform, templates of the method the agent ships.
@@ -338,29 +351,54 @@ class Engine {
     recognizer = service->createRecognizer(deze::Config(recognizerName), true, false, false);
   }
 
-  // The saved template of the picture's largest face.
+  // The saved template of the picture's one face, or of its largest when
+  // every other face is clearly smaller.
   std::string templateOf(const cv::Mat& picture, const std::string& photo) const {
     // The tracker reports a face once it has followed it for a few frames:
-    // the photo is shown to it as a short still clip.
+    // the photo is shown to it as a short still clip, a few frames past the
+    // first report so that a face reported a frame later is counted too.
     const deze::RawImage image(picture.cols, picture.rows, deze::IRawImage::FORMAT_BGR,
                                picture.data);
     std::vector<deze::light_shared_ptr<deze::RawSample>> samples;
-    for (int frame = 0; frame < kStillFrames && samples.empty(); ++frame) {
-      samples = capturer->capture(image);
+    for (int frame = 0, settling = kSettleFrames; frame < kStillFrames && settling > 0; ++frame) {
+      auto found = capturer->capture(image);
+      if (found.size() > samples.size()) samples = std::move(found);
+      if (!samples.empty()) --settling;
     }
     if (samples.empty()) throw std::runtime_error("no face found in the photo " + photo);
-    size_t largest = 0;
-    double largestArea = -1;
-    for (size_t i = 0; i < samples.size(); ++i) {
-      const auto box = samples[i]->getRectangle();
-      const double area = static_cast<double>(box.width) * box.height;
-      if (area > largestArea) {
-        largestArea = area;
-        largest = i;
-      }
+    const auto areaOf = [](const deze::RawSample& sample) {
+      const auto box = sample.getRectangle();
+      return static_cast<double>(box.width) * box.height;
+    };
+    std::sort(samples.begin(), samples.end(),
+              [&](const auto& a, const auto& b) { return areaOf(*a) > areaOf(*b); });
+    // Smaller faces give templates too far from the same person's on a
+    // camera to be identified. Judged before the rivals: the detector's
+    // false finds in a shrunk photo are this small too, and a largest face
+    // this small is refused whatever they are.
+    const auto box = samples[0]->getRectangle();
+    if (std::min(box.width, box.height) < kLeastFace) {
+      std::ostringstream message;
+      message << "the face in the photo " << photo << " is " << box.width << " x " << box.height
+              << " pixels; a recognisable template takes at least " << kLeastFace << " x "
+              << kLeastFace << ": use a larger photo (or --scale)";
+      throw std::runtime_error(message.str());
+    }
+    // Which of like-sized faces is the person's, the tool cannot tell.
+    size_t alike = 1;
+    while (alike < samples.size() &&
+           areaOf(*samples[alike]) >= kLikeSizedArea * areaOf(*samples[0])) {
+      ++alike;
+    }
+    if (alike > 1) {
+      std::ostringstream message;
+      message << "found " << samples.size() << " faces in the photo " << photo << ", " << alike
+              << " of them of like size (at least half the largest's area): crop the photo to "
+                 "the person's face";
+      throw std::runtime_error(message.str());
     }
     std::ostringstream bytes;
-    recognizer->processing(*samples[largest])->save(bytes);
+    recognizer->processing(*samples[0])->save(bytes);
     return bytes.str();
   }
 
