@@ -663,12 +663,16 @@ TEST(LantrixPlatformDelivery, AfterARestartTheSpoolDropsAndResendsTheEarlierRuns
       return refusedEvents(posts, from).size() >= events;
     })) << agent.output() << scene.log();
     peer.hold();
-    const std::vector<std::string> refused = refusedEvents(peer.posts(), from);
-    EXPECT_TRUE(scene.waitFor([&] {
-      for (const auto& [name, bytes] : spoolFiles(scene.eventsDump()))
-        if (bytes == refused.back()) return true;
-      return false;
-    })) << scene.log();
+    // Until the last refused is on disk and no answer came meanwhile.
+    std::vector<std::string> refused;
+    while (refused != refusedEvents(peer.posts(), from)) {
+      refused = refusedEvents(peer.posts(), from);
+      ASSERT_TRUE(scene.waitFor([&] {
+        for (const auto& [name, bytes] : spoolFiles(scene.eventsDump()))
+          if (bytes == refused.back()) return true;
+        return false;
+      })) << scene.log();
+    }
     EXPECT_EQ(agent.killHard(), 128 + SIGKILL);
     written.insert(written.end(), refused.begin(), refused.end());
     peer.answer(503);
