@@ -630,6 +630,99 @@ TEST(LantrixPlatformDelivery, AnOutageAndAHardKillLoseNothingAndRepeatNothing) {
   }
 }
 
+// The refused events' samples in the order they were refused, from post
+// `from` on.
+std::vector<std::string> refusedEvents(const std::vector<Post>& posts, std::size_t from = 0) {
+  std::vector<std::string> samples;
+  for (std::size_t i = from; i < posts.size(); ++i) {
+    if (posts[i].path == kEvents && posts[i].answer == 503) samples.push_back(posts[i].sample);
+  }
+  return samples;
+}
+
+// Two runs refused by the peer, the second over a spool limit, a third with
+// the peer up: the spool keeps the newest events of both runs together, it
+// drops the first run's oldest with a WARNING, and resends what it kept in
+// the order the events were refused. One dispatcher, so that the events are
+// refused and spooled in the order they were made.
+TEST(LantrixPlatformDelivery, AfterARestartTheSpoolDropsAndResendsTheEarlierRunsEventsFirst) {
+  Scene scene;
+  Peer peer;
+  peer.answer(503);
+  json platform = platformSettings(peer.host());
+  platform["dispatchers_count"] = 1;
+  scene.configure(platform);
+  std::vector<std::string> written;  // every event spooled, oldest first
+  // Runs the agent until it has refused `events` more events, and kills it
+  // once the last refused is on disk.
+  const auto refuseRun = [&](std::size_t events) {
+    const std::size_t from = peer.posts().size();
+    LantrixProcess agent(scene.dir(), scene.ws());
+    ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+    ASSERT_TRUE(peer.waitUntil([&](const std::vector<Post>& posts) {
+      return refusedEvents(posts, from).size() >= events;
+    })) << agent.output() << scene.log();
+    peer.hold();
+    // Until the last refused is on disk and no answer came meanwhile.
+    std::vector<std::string> refused;
+    while (refused != refusedEvents(peer.posts(), from)) {
+      refused = refusedEvents(peer.posts(), from);
+      ASSERT_TRUE(scene.waitFor([&] {
+        for (const auto& [name, bytes] : spoolFiles(scene.eventsDump()))
+          if (bytes == refused.back()) return true;
+        return false;
+      })) << scene.log();
+    }
+    EXPECT_EQ(agent.killHard(), 128 + SIGKILL);
+    written.insert(written.end(), refused.begin(), refused.end());
+    peer.answer(503);
+  };
+  const auto kept = [&] {
+    std::set<std::string> samples;
+    for (const auto& [name, bytes] : spoolFiles(scene.eventsDump())) samples.insert(bytes);
+    return samples;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(refuseRun(3));
+  ASSERT_EQ(kept(), std::set<std::string>(written.begin(), written.end()));
+  uint64_t firstRunBytes = 0;
+  for (const std::string& sample : written) firstRunBytes += sample.size();
+  platform["data_keeper_max_bytes"] = firstRunBytes + firstRunBytes / 2;
+  scene.configure(platform);
+  const std::string firstRunsOldest = written.front();
+  ASSERT_NO_FATAL_FAILURE(refuseRun(3));
+
+  // What is kept is the newest of all that was written.
+  const std::set<std::string> left = kept();
+  ASSERT_FALSE(left.count(firstRunsOldest)) << scene.log();
+  ASSERT_LT(left.size(), written.size());
+  const std::vector<std::string> newest(written.end() - static_cast<long>(left.size()),
+                                        written.end());
+  EXPECT_EQ(left, std::set<std::string>(newest.begin(), newest.end()));
+  std::istringstream lines(scene.log());
+  std::size_t warnings = 0;
+  for (std::string line; std::getline(lines, line);) {
+    warnings += line.find("[warning]") != std::string::npos &&
+                line.find("events_dump': ") != std::string::npos &&
+                line.find("dropped: the oldest waiting, over the spool's limit") != std::string::npos;
+  }
+  EXPECT_GE(warnings, 1u) << scene.log();
+
+  const std::size_t before = peer.posts().size();
+  peer.answer(200);
+  LantrixProcess again(scene.dir(), scene.ws());
+  ASSERT_TRUE(again.serves(scene.port, "static_configuration")) << again.output();
+  ASSERT_TRUE(scene.waitFor([&] { return kept().empty(); })) << again.output() << scene.log();
+  again.interrupt();
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  std::vector<std::string> resent;
+  const std::vector<Post> all = peer.posts();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (all[i].path == kEvents && left.count(all[i].sample)) resent.push_back(all[i].sample);
+  }
+  EXPECT_EQ(resent, newest) << "resent oldest first";
+}
+
 // A user deletes both spool folders to make room while the platform is
 // down: what it refuses from then on waits in folders made again, and every
 // event refused after the removal arrives, byte for byte, once it is back.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -187,11 +188,21 @@ std::string FSDataKeeper::pathOf(const std::string& uuid) const {
 
 size_t FSDataKeeper::lentCount() const { return entries_.size() - index_.size(); }
 
+uint64_t FSDataKeeper::nextAge() {
+  const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  lastAge_ = std::max(wall > 0 ? static_cast<uint64_t>(wall) : 0, lastAge_ + 1);
+  return lastAge_;
+}
+
 void FSDataKeeper::push(std::string uuid, Bytes data) {
   if (uuid.empty()) return;
   const std::string name = fileName(uuid);
   const std::string path = pathOf(uuid);
   const uint64_t size = data.size();
+  const uint64_t age = nextAge();
+  const auto modified = static_cast<int64_t>(age);
   // On disk before it counts as kept: a power cut must not leave an empty
   // or cut file under the item's name.
   for (int attempt = 0;; ++attempt) {
@@ -206,7 +217,7 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
     std::string error;
     int code = 0;
     if (vud::utils::writeFileAtomically(path, data.data(), data.size(), &error,
-                                        path + kPartExtension, &code)) {
+                                        path + kPartExtension, &code, &modified)) {
       break;
     }
     if (attempt == 0 && code == ENOENT && remakeFolder()) continue;
@@ -223,8 +234,8 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
     if (!old->second.lent) index_.pull(name);
   }
   Entry& entry = entries_[name];
-  entry = Entry{std::move(uuid), size, ++lastTicket_, false};
-  index_.push(name, toBytes(path), InRamDataKeeper::monotonicMicros());
+  entry = Entry{std::move(uuid), size, ++lastTicket_, false, age};
+  index_.push(name, toBytes(path), age);
   diskBytes_ += entry.size;
 
   if (diskBytes_ > byteBudget_) {
@@ -346,7 +357,7 @@ void FSDataKeeper::giveBack(const std::string& uuid, uint64_t ticket) {
     return;
   }
   it->second.lent = false;
-  index_.push(name, toBytes(path), InRamDataKeeper::monotonicMicros());
+  index_.push(name, toBytes(path), it->second.age);
 }
 
 void FSDataKeeper::settle(const std::string& uuid, uint64_t ticket) {
@@ -386,11 +397,14 @@ void FSDataKeeper::restoreStateFromPath() {
     if (!isPlainName(name) || entries_.count(name) != 0) continue;
     struct stat info {};
     if (::stat(item.path().c_str(), &info) != 0) throwErrno("read", item.path().string(), errno);
-    const uint64_t seconds = static_cast<uint64_t>(info.st_mtime);
-    const uint64_t ageKey = (seconds * 1000000u) ^ (std::hash<std::string>{}(name) % 1000000u);
+    // Files of one age (or a file system's coarse times) go by name.
+    const int64_t modified =
+        static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    const uint64_t age = modified > 0 ? static_cast<uint64_t>(modified) : 0;
     const uint64_t size = static_cast<uint64_t>(info.st_size);
-    entries_[name] = Entry{name, size, ++lastTicket_, false};
-    index_.push(name, toBytes(item.path().string()), ageKey);
+    entries_[name] = Entry{name, size, ++lastTicket_, false, age};
+    index_.push(name, toBytes(item.path().string()), age);
+    lastAge_ = std::max(lastAge_, age);
     diskBytes_ += size;
   }
 }

@@ -84,9 +84,12 @@ class InRamDataKeeper : public LongTermDataKeeper {
 // left over by a crash is removed when the folder is indexed. A folder the
 // keeper creates gets mode 0700 and its files 0600: they hold persons' data.
 //
-// Items of the current run are handed out before those found in the folder
-// at start (monotonic age keys are smaller than the wall-clock ones given to
-// restored files), restored ones by their files' modification times.
+// Items are aged by their files' modification times, which the keeper sets
+// itself: the wall clock, but always later than every file in the folder,
+// so that the order of writing survives a restart and a clock set back.
+// Files of earlier runs, those of earlier versions too, are thus handed out
+// and evicted before the current run's items, and among themselves in the
+// order they were written.
 //
 // A lent item keeps its file, still counted in the budget and never evicted
 // or lent twice, until it is settled, pulled or pushed again; a keeper made
@@ -131,7 +134,7 @@ class FSDataKeeper : public LongTermDataKeeper {
   std::pair<Bytes, std::string> pullOldest() override;
   HandOut handOutOldest() override;
   void settle(const std::string& uuid, uint64_t ticket) override;
-  // The lent item could not be spooled again: it waits again, as the newest,
+  // The lent item could not be spooled again: it waits again in its place
   // when its file is still there, else it is forgotten.
   void giveBack(const std::string& uuid, uint64_t ticket);
 
@@ -155,7 +158,12 @@ class FSDataKeeper : public LongTermDataKeeper {
     uint64_t size = 0;
     uint64_t ticket = 0;
     bool lent = false;
+    // The file's modification time, nanoseconds since 1970: its age.
+    uint64_t age = 0;
   };
+
+  // The age of a file written now: later than every one before.
+  uint64_t nextAge();
 
   // Removes the oldest waiting item's file; its size, 0 when none waits.
   uint64_t evictOldest();
@@ -181,6 +189,7 @@ class FSDataKeeper : public LongTermDataKeeper {
   RoomProbe room_;
   WarningSink warn_;
   uint64_t lastTicket_ = 0;
+  uint64_t lastAge_ = 0;
 };
 
 }  // namespace vud::edge

@@ -212,30 +212,55 @@ TEST_F(FSDataKeeperTest, IndexesOnlySpoolFilesOfTheFolder) {
   EXPECT_EQ(keeper.diskBytes(), 0u);
 }
 
-TEST_F(FSDataKeeperTest, CurrentRunItemsComeBeforeRestoredOnesAndRestoredOnesByAge) {
-  fs::create_directory(spool());
-  const time_t now = std::time(nullptr);
-  writeFile(file("newer"), bytes(10), now - 100);
-  writeFile(file("older"), bytes(10), now - 200);
-
-  FSDataKeeper keeper(kLarge, spool().string());
-  keeper.push("current", bytes(10));
-  EXPECT_EQ(drainUuids(keeper), (std::vector<std::string>{"current", "older", "newer"}));
+std::vector<std::string> handOutUuids(FSDataKeeper& keeper) {
+  std::vector<std::string> uuids;
+  for (auto item = keeper.handOutOldest(); !item.uuid.empty(); item = keeper.handOutOldest()) {
+    uuids.push_back(item.uuid);
+  }
+  return uuids;
 }
 
-TEST_F(FSDataKeeperTest, PushAfterAnOverBudgetRestoreEvictsCurrentRunFirstThenOldestFiles) {
+// Files of earlier runs, one written before the clock was set back an hour
+// and one before it was put three days forward, then two runs of keepers:
+// every run's items are newer than all it found, in the order of writing.
+TEST_F(FSDataKeeperTest, EarlierRunsAreResentFirstInTheOrderTheyWereWrittenWhateverTheClock) {
   fs::create_directory(spool());
   const time_t now = std::time(nullptr);
-  writeFile(file("r1"), bytes(400), now - 30);
-  writeFile(file("r2"), bytes(400), now - 20);
-  writeFile(file("r3"), bytes(400), now - 10);
+  writeFile(file("days"), bytes(10), now - 3 * 24 * 3600);
+  writeFile(file("hour"), bytes(10), now - 3600);
+  writeFile(file("ahead"), bytes(10), now + 3600);
+  {
+    FSDataKeeper keeper(kLarge, spool().string());
+    keeper.push("n1", bytes(10));
+    keeper.push("n2", bytes(10));
+  }  // a restart
+
+  FSDataKeeper keeper(kLarge, spool().string());
+  keeper.push("m1", bytes(10));
+  EXPECT_EQ(handOutUuids(keeper),
+            (std::vector<std::string>{"days", "hour", "ahead", "n1", "n2", "m1"}));
+}
+
+TEST_F(FSDataKeeperTest, PushPastTheLimitAfterARestartDropsTheEarlierRunsOldestFirst) {
+  {
+    FSDataKeeper keeper(kLarge, spool().string());
+    for (const char* uuid : {"r1", "r2", "r3"}) keeper.push(uuid, bytes(400));
+  }
 
   FSDataKeeper keeper(1000, spool().string());
   EXPECT_EQ(keeper.diskBytes(), 1200u) << "nothing evicted while indexing";
-  keeper.push("n", bytes(100));
-
-  EXPECT_EQ(listing(spool()), (std::set<std::string>{"r2.ornkeep", "r3.ornkeep"}));
-  EXPECT_EQ(keeper.diskBytes(), 800u);
+  Warnings warnings;
+  keeper.setWarningSink(warnings.sink());
+  keeper.push("n1", bytes(100));
+  EXPECT_EQ(listing(spool()), (std::set<std::string>{"r2.ornkeep", "r3.ornkeep", "n1.ornkeep"}));
+  keeper.push("n2", bytes(400));
+  EXPECT_EQ(listing(spool()), (std::set<std::string>{"r3.ornkeep", "n1.ornkeep", "n2.ornkeep"}));
+  EXPECT_EQ(keeper.diskBytes(), 900u);
+  ASSERT_EQ(warnings.lines.size(), 2u);
+  for (const std::string& line : warnings.lines) {
+    EXPECT_NE(line.find("1 document (400 bytes) dropped: the oldest waiting"), std::string::npos)
+        << line;
+  }
 }
 
 TEST_F(FSDataKeeperTest, MissingFolderIsCreatedPrivateAndFilesArePrivate) {

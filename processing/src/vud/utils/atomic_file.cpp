@@ -24,7 +24,8 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size,
-                         std::string* error, const std::string& temporary, int* errorNumber) {
+                         std::string* error, const std::string& temporary, int* errorNumber,
+                         const std::int64_t* modifiedNanos) {
   auto fail = [&](const std::string& what, int code) {
     if (error != nullptr) *error = what + ": " + std::strerror(code);
     if (errorNumber != nullptr) *errorNumber = code;
@@ -63,6 +64,12 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     }
     at += n;
     left -= static_cast<std::size_t>(n);
+  }
+  if (code == 0 && modifiedNanos != nullptr && *modifiedNanos >= 0) {
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(*modifiedNanos / 1000000000),
+                                static_cast<long>(*modifiedNanos % 1000000000)}};
+    static_cast<void>(::futimens(fd, times));
   }
   if (code == 0 && ::fsync(fd) != 0) code = errno;
   if (::close(fd) != 0 && code == 0) code = errno;

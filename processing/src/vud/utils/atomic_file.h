@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vud::utils {
@@ -22,8 +23,12 @@ namespace vud::utils {
 // can tell a full disk from a missing folder; no temporary is left, and,
 // but for a failure of the folder's sync, the old file is unchanged (the new
 // content is in place then). Never throws except std::bad_alloc.
+//
+// `modifiedNanos` (when given) becomes the file's modification time, in
+// nanoseconds since 1970, set before the rename so that the file never
+// carries another; a file system that refuses it keeps the time of the write.
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size,
                          std::string* error = nullptr, const std::string& temporary = {},
-                         int* errorNumber = nullptr);
+                         int* errorNumber = nullptr, const std::int64_t* modifiedNanos = nullptr);
 
 }  // namespace vud::utils
