@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +26,9 @@ class PriorityQueue {
   struct QueueItem {
     T value;
     int32_t priority = 0;
-    // Wall-clock nanoseconds since the epoch at put().
-    int64_t time = 0;
+    // Order of put() among the queue's items: first in, first out within a
+    // priority whatever the wall clock does.
+    uint64_t sequence = 0;
   };
 
   explicit PriorityQueue(uint32_t capacity) : capacity_(capacity) {}
@@ -53,11 +53,7 @@ class PriorityQueue {
   void unsafePut(T&& item, int32_t priority) {
     if (capacity_ == 0) return;
     if (items_.size() >= capacity_) items_.erase(items_.begin());
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    // A multiset inserts an equal key after those already held.
-    items_.insert(QueueItem{std::move(item), priority, now});
+    items_.insert(QueueItem{std::move(item), priority, nextSequence_++});
   }
 
   // Waits for an item and takes the oldest of the highest priority. The
@@ -69,7 +65,7 @@ class PriorityQueue {
     if (released_) throw ThreadReleased();
     // The oldest of the highest priority: the first of the last priority run.
     const int32_t top = std::prev(items_.end())->priority;
-    auto node = items_.extract(items_.lower_bound(Key{top, INT64_MIN}));
+    auto node = items_.extract(items_.lower_bound(Key{top, 0}));
     ++inProgress_;
     return std::move(node.value().value);
   }
@@ -123,18 +119,18 @@ class PriorityQueue {
  private:
   struct Key {
     int32_t priority;
-    int64_t time;
+    uint64_t sequence;
   };
   struct Order {
     using is_transparent = void;
-    static Key key(const QueueItem& item) { return Key{item.priority, item.time}; }
+    static Key key(const QueueItem& item) { return Key{item.priority, item.sequence}; }
     static Key key(const Key& k) { return k; }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
       const Key x = key(a);
       const Key y = key(b);
       if (x.priority != y.priority) return x.priority < y.priority;
-      return x.time < y.time;
+      return x.sequence < y.sequence;
     }
   };
 
@@ -146,6 +142,7 @@ class PriorityQueue {
   std::condition_variable idle_;
   std::multiset<QueueItem, Order> items_;
   size_t inProgress_ = 0;
+  uint64_t nextSequence_ = 0;
   std::atomic<bool> released_{false};
 };
 
