@@ -38,8 +38,8 @@ namespace wall_clock_step_cli_test {
 namespace fs = std::filesystem;
 using agent::testing::LantrixProcess;
 using agent_road_rig::gate;
-using node_testing::arrayOf;
 using nlohmann::json;
+using node_testing::arrayOf;
 using vud::testing::HttpReply;
 using vud::testing::HttpRequest;
 using Context = vud::data::context::v2::Context;
@@ -158,7 +158,8 @@ std::unique_ptr<LantrixProcess> startShifted(const fs::path& dir, const fs::path
   const std::string asanBefore = asan != nullptr ? asan : "";
   // The preload comes before the sanitizer's run-time.
   ::setenv("ASAN_OPTIONS", (asanBefore + ":verify_asan_link_order=0").c_str(), 1);
-  ::setenv("LD_PRELOAD", agent::testing::requiredEnvironment("WALL_CLOCK_SHIFT_LIBRARY").c_str(), 1);
+  ::setenv("LD_PRELOAD", agent::testing::requiredEnvironment("WALL_CLOCK_SHIFT_LIBRARY").c_str(),
+           1);
   ::setenv(kWallShiftFile, shift.path().c_str(), 1);
   auto agent = std::make_unique<LantrixProcess>(dir, ws);
   ::unsetenv("LD_PRELOAD");
@@ -176,22 +177,24 @@ TEST(WallClockStepsOnTheProgram, StaysIntervalsAndThePlatformsLastWordHold) {
   const fs::path ws = fs::path(dir.path()) / "ws";
   const std::string clip = dir.file("road.avi");
   agent_road_rig::makeClip(clip);
-  const int port = agent_road_rig::writeWorkspace(ws.string(), declaration(clip),
-                                                  Context{{"draw_flag", "no"}});
+  const int port =
+      agent_road_rig::writeWorkspace(ws.string(), declaration(clip), Context{{"draw_flag", "no"}});
   fs::copy(fs::path(agent::testing::requiredEnvironment("VUD_SOURCE_DIR")) /
                "scripts/sample_workspace/modules_settings",
            ws / "modules_settings", fs::copy_options::recursive);
   SlowPlatform platform;
   HookReceiver hook({"/processes", "/events"});
-  const json settings{
-      {"frontend", {{"http_server_port", port}}},
-      {"preview", {{"draw_flag", "no"}}},
-      {"platform",
-       {{"host", platform.host()}, {"authorize_token", "a"}, {"token", "e"}, {"dispatchers_count", 1}}},
-      {"webhooks",
-       {{"webhook_tracking_subscribers",
-         json::array({{{"url", hook.url("/processes")}, {"type", "processes"}},
-                      {{"url", hook.url("/events")}, {"type", "event"}}})}}}};
+  const json settings{{"frontend", {{"http_server_port", port}}},
+                      {"preview", {{"draw_flag", "no"}}},
+                      {"platform",
+                       {{"host", platform.host()},
+                        {"authorize_token", "a"},
+                        {"token", "e"},
+                        {"dispatchers_count", 1}}},
+                      {"webhooks",
+                       {{"webhook_tracking_subscribers",
+                         json::array({{{"url", hook.url("/processes")}, {"type", "processes"}},
+                                      {{"url", hook.url("/events")}, {"type", "event"}}})}}}};
   std::ofstream(ws / "config/static_configuration.json") << settings.dump(1);
   WallShiftFile shift(dir.file("wall_shift"));
   const auto agent = startShifted(dir.path(), ws, shift);
@@ -256,11 +259,13 @@ TEST(WallClockStepsOnTheProgram, StaysIntervalsAndThePlatformsLastWordHold) {
   std::map<std::string, bool> lastWord;
   std::vector<json> processes;
   for (const json& activity : platform.activities()) {
-    for (const auto& [id, finalised] : personsOf(activity.at("processes"))) lastWord[id] = finalised;
+    for (const auto& [id, finalised] : personsOf(activity.at("processes")))
+      lastWord[id] = finalised;
     for (const json& process : activity.at("processes")) processes.push_back(process);
   }
   for (const std::string& id : {first, second}) {
-    EXPECT_TRUE(lastWord.count(id) && lastWord.at(id)) << "the platform last heard " << id << " live";
+    EXPECT_TRUE(lastWord.count(id) && lastWord.at(id))
+        << "the platform last heard " << id << " live";
   }
   for (const json& snapshot : snapshotsOf(hook.posts())) {
     for (const json& process : snapshot) processes.push_back(process);
@@ -283,7 +288,7 @@ TEST(WallClockStepsOnTheProgram, StaysIntervalsAndThePlatformsLastWordHold) {
   }
   for (const json& event : events) {
     EXPECT_FALSE(event.contains("roi_data") && event.at("roi_data").value("direction", "") == "in")
-        << event.dump().substr(0, 300);
+        << event.value("date", "") << " " << event.at("roi_data").dump();
   }
 }
 

@@ -397,20 +397,20 @@ cv::Mat OpenCVCamera::retrieveDetached(double& position_ms) {
 int64_t OpenCVCamera::stampFrame() {
   // Indexes start again at every open. Times rebased on a start time follow
   // the stream alone.
-  const bool reopened =
-      stime_ms == -1 && (stamped_index == -1 || frame_index <= stamped_index);
+  const bool reopened = stime_ms == -1 && (stamped_index == -1 || frame_index <= stamped_index);
   stamped_index = std::max<int64_t>(frame_index, 0);
   const StreamTimeStamps::Stamp stamp = time_stamps->stamp(clock, reopened);
-  if (logger && (stamp.moved_us != 0 || stamp.clock_moved)) {
-    const std::string seconds = std::to_string(
-        static_cast<double>(stamp.moved_us != 0 ? stamp.moved_us : stamp.wall_minus_stream_us) /
-        1e6);
-    logger->log(stamp.moved_us != 0
-                    ? "*OpenCVCamera* " + camera_id + ": frame times moved forward to the wall "
-                                                      "clock at the reopen by " + seconds + " s"
-                    : "*OpenCVCamera* " + camera_id + ": the wall clock is " + seconds +
-                          " s off the frame times, which keep their pace until the stream "
-                          "is opened again",
+  if (logger && stamp.moved_us != 0) {
+    logger->log("*OpenCVCamera* " + camera_id +
+                    ": frame times moved forward to the wall clock "
+                    "at the reopen, by " +
+                    std::to_string(stamp.moved_us / 1000) + " ms",
+                boost::log::trivial::warning);
+  } else if (logger && stamp.clock_moved) {
+    logger->log("*OpenCVCamera* " + camera_id + ": the wall clock is " +
+                    std::to_string(stamp.wall_minus_stream_us / 1000) +
+                    " ms off the frame times, which keep their pace until the stream is "
+                    "opened again",
                 boost::log::trivial::warning);
   }
   return stamp.time_us;
