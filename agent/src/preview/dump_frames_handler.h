@@ -19,9 +19,9 @@
 //
 // Frames are kept per (stream, time stamp); the capacity counts the frames
 // of all streams and is enforced when the next frame arrives, dropping the
-// frames that arrived first. A capacity of
-// 0 (also a slice without it) switches intake off; stored frames still
-// answer. Nothing is written anywhere.
+// frames that arrived first. A capacity of 0 (also a slice without it)
+// switches intake off; stored frames still answer. Nothing is written
+// anywhere.
 //
 // Created by the node spawner through the module registry and owned by the
 // queue. Everything but pushTask and getFilterResult runs on the worker
