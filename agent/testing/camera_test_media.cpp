@@ -60,7 +60,7 @@ void makeFaceClip(const std::string& path) {
 CameraClock FakeCameraClock::clock() {
   CameraClock result;
   result.steadyMicros = [this] { return now_.load(); };
-  result.systemMicros = [this] { return kSystemBase + now_.load(); };
+  result.systemMicros = [this] { return wall(); };
   result.sleepMicros = [this](int64_t micros) {
     now_ += micros;
     slept_ += micros;

@@ -42,19 +42,24 @@ inline constexpr int kFaceClipInView = 4;
 void makeFaceClip(const std::string& path);
 
 // A steady clock that moves only when a camera sleeps or the test advances
-// it; the system clock is the steady one plus a fixed base. Thread-safe.
+// it; the system clock is the steady one plus a fixed base, plus the steps
+// the test sets the wall clock by. Thread-safe.
 class FakeCameraClock {
  public:
   static constexpr int64_t kSystemBase = 1700000000000000;  // microseconds
 
   CameraClock clock();
   void advance(int64_t micros) { now_ += micros; }
+  // Sets the system clock forward (or, negative, back) alone.
+  void stepWall(int64_t micros) { wall_step_ += micros; }
+  int64_t wall() const { return kSystemBase + now_.load() + wall_step_.load(); }
   int64_t now() const { return now_.load(); }
   int64_t sleptTotal() const { return slept_.load(); }
   int64_t sleeps() const { return sleeps_.load(); }
 
  private:
   std::atomic<int64_t> now_{1000000};
+  std::atomic<int64_t> wall_step_{0};
   std::atomic<int64_t> slept_{0};
   std::atomic<int64_t> sleeps_{0};
 };

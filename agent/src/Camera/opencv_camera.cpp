@@ -81,6 +81,10 @@ std::mutex& OpenCVCamera::getOpencvSharedMutex() {
 
 void OpenCVCamera::setClock(CameraClock newClock) { clock = std::move(newClock); }
 
+void OpenCVCamera::shareTimeStamps(std::shared_ptr<StreamTimeStamps> stamps) {
+  time_stamps = std::move(stamps);
+}
+
 void OpenCVCamera::__setNewStreamName(const std::string& name) {
   if (stream_backend == "gstreamer") checkGstreamerPipeline(name);
   stream_url = name;
@@ -390,6 +394,28 @@ cv::Mat OpenCVCamera::retrieveDetached(double& position_ms) {
   return result;
 }
 
+int64_t OpenCVCamera::stampFrame() {
+  // Indexes start again at every open. Times rebased on a start time follow
+  // the stream alone.
+  const bool reopened = stime_ms == -1 && (stamped_index == -1 || frame_index <= stamped_index);
+  stamped_index = std::max<int64_t>(frame_index, 0);
+  const StreamTimeStamps::Stamp stamp = time_stamps->stamp(clock, reopened);
+  if (logger && stamp.moved_us != 0) {
+    logger->log("*OpenCVCamera* " + camera_id +
+                    ": frame times moved forward to the wall clock "
+                    "at the reopen, by " +
+                    std::to_string(stamp.moved_us / 1000) + " ms",
+                boost::log::trivial::warning);
+  } else if (logger && stamp.clock_moved) {
+    logger->log("*OpenCVCamera* " + camera_id + ": the wall clock is " +
+                    std::to_string(stamp.wall_minus_stream_us / 1000) +
+                    " ms off the frame times, which keep their pace until the stream is "
+                    "opened again",
+                boost::log::trivial::warning);
+  }
+  return stamp.time_us;
+}
+
 void OpenCVCamera::cropInto(CameraData& record) const {
   const cv::Mat& frame = record.full_frame;
   const int columns = frame.cols;
@@ -434,7 +460,7 @@ ColorProvider::CameraData OpenCVCamera::get() {
   record.setImage(frame);
   cropInto(record);
 
-  const int64_t now = clock.systemMicros();
+  const int64_t now = stampFrame();
   // Signed: a client joining a live stream late gets positions before 0
   // (about -40 ms for RTSP), which must not wrap round.
   const int64_t pos = std::llround(position_ms * 1000.0);

@@ -85,6 +85,9 @@ class OpenCVCamera : public ColorProvider {
 
   // Replaces the clocks and the sleep; before the first open.
   virtual void setClock(CameraClock clock);
+  // Stamps frames on `stamps`, shared with the other cameras of one stream;
+  // before the first read.
+  void shareTimeStamps(std::shared_ptr<StreamTimeStamps> stamps);
 
   int32_t readMode() const { return read_mode; }
   // Of the frame read last; -1 after close.
@@ -102,6 +105,8 @@ class OpenCVCamera : public ColorProvider {
   cv::Mat retrieveDirect(double& position_ms);
   cv::Mat retrieveDetached(double& position_ms);
   void cropInto(CameraData& record) const;
+  // The capture time of the frame just read.
+  int64_t stampFrame();
 
   std::shared_ptr<OpenCVCameraHackaroundImpl> grabber;
   int64_t frame_index = -1;
@@ -117,6 +122,8 @@ class OpenCVCamera : public ColorProvider {
   int64_t stime_ms = -1;
   int64_t first_position_us = 0;  // valid once first_capture_us is set
   int64_t first_capture_us = -1;
+  std::shared_ptr<StreamTimeStamps> time_stamps = std::make_shared<StreamTimeStamps>();
+  int64_t stamped_index = -1;  // frame_index of the frame stamped last
   std::atomic<int64_t> pacing_start_us{-1};
   std::atomic<bool> held{false};           // the advancement gate is closed
   std::atomic<bool> rebase_pacing{false};  // the next direct read restarts the schedule

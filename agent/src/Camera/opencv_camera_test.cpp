@@ -223,6 +223,50 @@ TEST_F(OpenCVCameraTest, TimeStampsRebasedOnStartTime) {
   EXPECT_EQ(frame.timestamp_us, FakeCameraClock::kSystemBase + plainClock.now());
 }
 
+TEST_F(OpenCVCameraTest, FrameTimesKeepTheirPaceWhenTheWallClockIsSet) {
+  constexpr int64_t kHour = int64_t{3600} * 1000000;
+  FakeCameraClock fake;
+  auto camera = fileCamera(clip25(), true);
+  camera->setClock(fake.clock());
+  camera->open();
+  std::vector<int64_t> stamps;
+  std::vector<int64_t> steady;
+  const auto read = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const Data frame = camera->get();
+      ASSERT_FALSE(frame.image.frame.empty());
+      stamps.push_back(frame.timestamp_us);
+      steady.push_back(fake.now());
+    }
+  };
+  const auto reopen = [&] {
+    camera->close();
+    camera->open();
+  };
+  read(5);
+  EXPECT_EQ(stamps.front(), FakeCameraClock::kSystemBase + steady.front())
+      << "the wall clock at the stream's first frame";
+  fake.stepWall(-kHour);
+  read(5);
+  reopen();
+  read(5);
+  fake.stepWall(72 * kHour);
+  read(5);
+  EXPECT_EQ(fake.wall() - stamps.back(), 71 * kHour) << "running, the stream keeps its pace";
+  reopen();
+  read(5);
+  EXPECT_EQ(stamps[20], fake.wall() - (steady.back() - steady[20]))
+      << "opened again, the stream moves forward to the wall clock";
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    if (i == 20) {
+      EXPECT_GT(stamps[i] - stamps[i - 1], 70 * kHour);
+    } else {
+      EXPECT_EQ(stamps[i] - stamps[i - 1], steady[i] - steady[i - 1]);
+    }
+  }
+}
+
 TEST_F(OpenCVCameraTest, DirectModePacesToTheFrameRate) {
   FakeCameraClock fake;
   auto camera = fileCamera(clip25(), true);

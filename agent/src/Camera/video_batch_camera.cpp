@@ -191,9 +191,12 @@ VideoBatchCamera::VideoBatchCamera(const VideoBatchContext& node, std::shared_pt
   const std::string nodeTitle = node.get("title", std::string());
   title = nodeTitle.empty() ? id : nodeTitle;
   const std::string nodeId = node.get("id", std::string());
+  // One stream: its files' times run on across the two cameras.
+  auto stamps = std::make_shared<StreamTimeStamps>();
   for (auto* camera : {&impl->current_camera, &impl->next_camera}) {
     *camera = std::make_shared<OpenCVCamera>(-1, -1, -1, true, "", nodeTitle, nodeId, "ffmpeg",
                                              logger);
+    (*camera)->shareTimeStamps(stamps);
   }
 }
 

@@ -210,6 +210,22 @@ TEST_F(VideoBatchCameraTest, FileWithoutStartTimeKeepsItsOwnStamps) {
   EXPECT_TRUE(rest.back().image.frame.empty());
 }
 
+TEST_F(VideoBatchCameraTest, TimesNeverRunBackAcrossFilesWhenTheWallClockIsSetBack) {
+  // The second file's camera reads its first frame after the step.
+  VideoBatchCamera camera(node({entry("c.mp4", 80), entry("b.avi", 0)}), nullptr);
+  FakeCameraClock fake;
+  camera.setClock(fake.clock());
+  std::vector<Data> frames;
+  for (int i = 0; i < 5; ++i) frames.push_back(camera.get());
+  fake.stepWall(-int64_t{3600} * 1000000);
+  for (const Data& frame : readAll(camera)) frames.push_back(frame);
+  frames.pop_back();  // the empty end
+  ASSERT_EQ(frames.size(), 25u + 2u + 24u);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GE(frames[i].timestamp_us, frames[i - 1].timestamp_us) << "frame " << i;
+  }
+}
+
 TEST_F(VideoBatchCameraTest, FirstFileWithoutFramesFails) {
   VideoBatchCamera camera(node({entry("missing.avi", 0), entry("b.avi", 0)}), nullptr);
   vud::testing::expectThrowText<std::runtime_error>(

@@ -270,7 +270,8 @@ void HumanProcessHandlerImpl::trySendHAREvent(
     const std::string& action, const std::shared_ptr<processes::HumanProcess>& person,
     const std::shared_ptr<processes::BodyProcess>& body,
     const std::shared_ptr<processes::__ActionRecognitionProcess>& actionProcess) {
-  const uint64_t duration = actionProcess->timeEnd.access() - actionProcess->timeBegin.access();
+  const uint64_t duration = process_handlers::timeBetween(actionProcess->timeBegin.access(),
+                                                          actionProcess->timeEnd.access());
   // An action nobody configured is reported at once.
   const uint64_t timeout = harConfidentTimeouts[action];
   if (timeout > duration) {
@@ -280,7 +281,7 @@ void HumanProcessHandlerImpl::trySendHAREvent(
           processes::HumanProcess::__HARData{action, time});
       return;
     }
-    if (time - pending->time < timeout) return;
+    if (process_handlers::timeBetween(pending->time, time) < timeout) return;
   }
   if (person->actionEvent) {
     const auto* last = dynamic_cast<const vud::data::events::HAREvent*>(person->actionEvent.get());

@@ -491,6 +491,8 @@ TEST(HumanBodyTracks, ActionEventsOnceTheyLastedAndNotTwiceInARow) {
        "timeout 2000 at 1000, 2500 and 3100"},
       {{{"a1", "fall", 1000}, {"a1", "fall", 1500}, {"a2", "fall", 2000}, {"a2", "fall", 3000}},
        {0, 0, 0, 1}, "two short processes of one action: timed from the first sighting"},
+      {{{"a1", "fall", 5000}, {"a1", "fall", 1000}, {"a2", "fall", 1500}}, {0, 0, 0},
+       "times running back (a clock step) make no wrapped-round, endless wait"},
       {{{"a1", "wave", 1000}, {"a2", "wave", 1100}, {"a3", "sit", 1200}, {"a4", "wave", 1300}},
        {1, 1, 2, 3}, "unconfigured actions: A, A, B, A"},
   };
@@ -685,6 +687,13 @@ TEST(HumanExternalProcesses, BeginsEndsAndResetsOfTheLocalApi) {
   // An end with nothing open.
   r.run({end("intro", 3100)});
   EXPECT_EQ(log.matching("external process end without a begin: intro (media)").size(), 1u);
+  // An end read off a wall clock set back since the begin ends no earlier.
+  r.run({begin("outro", 9000)});
+  const auto outro = externalsOf(r.lastUpdate());
+  ASSERT_EQ(outro.size(), 1u);
+  r.run({end("outro", 8000)});
+  EXPECT_TRUE(outro[0]->finalized);
+  EXPECT_EQ(outro[0]->timeEnd.access(), 9000u);
 
   // A reset ends every open activity; nothing is pending for the stream.
   r.run({begin("a", 4000), begin("b", 4000)});

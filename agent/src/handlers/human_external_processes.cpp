@@ -1,6 +1,7 @@
 // The external activities of HumanProcessHandlerImpl: reports kept as
 // activity records of the node's stream, and the local API's begins, ends
 // and resets turned into such reports.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -107,7 +108,9 @@ Queue::Task externalReport(const std::string& stream, const std::string& uuid,
   data["process_class"] = key.second;
   data["begin"] = activity.begin;
   data["internal_begin"] = activity.internalBegin;
-  data["end"] = end;
+  // The API's begin and end are wall-clock readings: one set back between
+  // them must not make an activity end before it began.
+  data["end"] = std::max(end, activity.begin);
   data["internal_end"] = internalEnd;
   data["duration"] = activity.duration;
   data["repeats"] = activity.repeats;

@@ -96,7 +96,7 @@ std::vector<std::shared_ptr<events::BaseEvent>> inferRegionEvents(
     if (stay->inReported && !stay->outReported) {
       if (end != processEnd || process->finalized) due.push_back({stay, nullptr, "out"});
     } else if (!stay->finalized && !stay->inReported &&
-               (end - begin > owner.confidentInTimeout ||
+               (timeBetween(begin, end) > owner.confidentInTimeout ||
                 listed(owner.hideControlRegionIds, stay->id))) {
       due.push_back({stay, nullptr, "in"});
     }

@@ -51,6 +51,11 @@ cv::Rect_<int> correctBboxOffset(const cv::Rect_<int>& box, const Context& task)
 // missing crop rectangle or members that are not boxes.
 Context normalizeBoundingBoxes(const cv::Rect_<int>& box, const Context& task, bool sizeForm);
 
+// `end` - `begin` in the times' unit; 0 when `end` is not after `begin`, so
+// that times from both sides of a clock step never make a wrapped-round,
+// endless stay or time-out.
+inline uint64_t timeBetween(uint64_t begin, uint64_t end) { return end > begin ? end - begin : 0; }
+
 // What differs between the handlers that raise region events.
 struct RegionEventOwner {
   // "confident_in_timeout": a stay raises "in" once it lasted longer (ms).

@@ -423,7 +423,7 @@ void FrontendHandlerImpl::timeTrackingThreadFunc() {
       std::shared_ptr<http_server::LantrixHttpServer> current;
       {
         std::unique_lock<std::mutex> lock(timeMutex);
-        timeCondition.wait_until(lock, std::chrono::system_clock::now() + frontend_handler::kUptimePeriod);
+        timeCondition.wait_for(lock, frontend_handler::kUptimePeriod);
         if (!running.load()) break;
         current = server;
       }

@@ -30,8 +30,18 @@ const StaticGateMetaRegistry<DumpFramesHandler>& kDeclaredGates =
 
 void FrameStore::add(uint64_t timestamp, const std::string& stream, const cv::Mat& frame,
                      uint64_t capacity) {
-  while (!frames.empty() && frames.size() >= capacity) frames.erase(frames.begin());
-  frames.insert_or_assign(Key(timestamp, stream), frame);
+  // The oldest by arrival, not by time stamp: after a clock step the newest
+  // frames can carry the smaller stamps.
+  while (!frames.empty() && frames.size() >= capacity) {
+    frames.erase(arrivals.begin()->second);
+    arrivals.erase(arrivals.begin());
+  }
+  Key key(timestamp, stream);
+  const auto twin = frames.find(key);
+  if (twin != frames.end()) arrivals.erase(twin->second.arrival);
+  arrivals.emplace(next_arrival, key);
+  frames.insert_or_assign(std::move(key), Stored{frame, next_arrival});
+  ++next_arrival;
 }
 
 FrameStore::Context FrameStore::span(uint64_t begin, uint64_t end,
@@ -48,7 +58,7 @@ FrameStore::Context FrameStore::span(uint64_t begin, uint64_t end,
     if (stream != nullptr && it->first.second != *stream) continue;
     Context element;
     element["timestamp"] = it->first.first;
-    element["image"] = it->second;
+    element["image"] = it->second.frame;
     element["stream_uuid"] = it->first.second;
     answer.push_back(std::move(element));
   }

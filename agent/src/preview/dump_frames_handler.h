@@ -18,9 +18,10 @@
 //              {"internal_link": "frame_request", "id": "frames.request", "kind": "in"}]}
 //
 // Frames are kept per (stream, time stamp); the capacity counts the frames
-// of all streams and is enforced when the next frame arrives. A capacity of
-// 0 (also a slice without it) switches intake off; stored frames still
-// answer. Nothing is written anywhere.
+// of all streams and is enforced when the next frame arrives, dropping the
+// frames that arrived first. A capacity of 0 (also a slice without it)
+// switches intake off; stored frames still answer. Nothing is written
+// anywhere.
 //
 // Created by the node spawner through the module registry and owned by the
 // queue. Everything but pushTask and getFilterResult runs on the worker
@@ -64,9 +65,14 @@ class FrameStore {
  public:
   using Context = vud::data::context::v2::Context;
   using Key = std::pair<uint64_t, std::string>;
+  struct Stored {
+    cv::Mat frame;
+    uint64_t arrival;  // the order of the calls to add
+  };
 
-  // Trims the oldest frames until one more fits `capacity` (> 0), then
-  // stores `frame` under (timestamp, stream), replacing one stored there.
+  // Trims the frames that arrived first until one more fits `capacity`
+  // (> 0), then stores `frame` under (timestamp, stream), replacing one
+  // stored there.
   void add(uint64_t timestamp, const std::string& stream, const cv::Mat& frame,
            uint64_t capacity);
   // The frames with begin <= time stamp <= end, of `stream` alone when it is
@@ -74,10 +80,12 @@ class FrameStore {
   Context span(uint64_t begin, uint64_t end, const std::string* stream) const;
 
   std::size_t size() const { return frames.size(); }
-  const boost::container::flat_map<Key, cv::Mat>& entries() const { return frames; }
+  const boost::container::flat_map<Key, Stored>& entries() const { return frames; }
 
  private:
-  boost::container::flat_map<Key, cv::Mat> frames;
+  boost::container::flat_map<Key, Stored> frames;
+  std::map<uint64_t, Key> arrivals;
+  uint64_t next_arrival = 0;
 };
 
 class DumpFramesHandlerImpl : public HandWrittenHandlerCore {

@@ -64,10 +64,12 @@ TEST(FrameStoreTest, TrimsAndReplaces) {
        "a full store trims before the frame of the same stamp replaces its twin"},
       {2, {{20, "a"}, {30, "a"}, {10, "a"}}, {{10, "a"}, {30, "a"}},
        "an older frame into a full store: the oldest stored one goes, the new one is first"},
+      {2, {{5000, "a"}, {6000, "a"}, {10, "a"}, {20, "a"}, {30, "a"}}, {{20, "a"}, {30, "a"}},
+       "stamps set back (a clock step): the frames that came last stay"},
       {3, {{10, "a"}, {10, "b"}}, {{10, "a"}, {10, "b"}},
        "two cameras with one stamp keep both frames"},
-      {3, {{10, "b"}, {10, "a"}, {20, "a"}, {30, "b"}}, {{10, "b"}, {20, "a"}, {30, "b"}},
-       "the capacity counts the frames of all streams"},
+      {3, {{10, "b"}, {10, "a"}, {20, "a"}, {30, "b"}}, {{10, "a"}, {20, "a"}, {30, "b"}},
+       "the capacity counts the frames of all streams; of one stamp, the first to come goes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);

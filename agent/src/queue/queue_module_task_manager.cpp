@@ -141,13 +141,15 @@ bool QueueModuleTaskManager::getTaskWithTimeout(Queue::Task& task, std::uint64_t
       std::chrono::duration_cast<std::chrono::milliseconds>(task_manager_internal::kLongestTimeout)
           .count());
   const std::chrono::milliseconds timeout(std::min(timeoutMs, longestMs));
-  const auto deadline = std::chrono::system_clock::now() + timeout;
+  // Monotonic: a wall clock set back while the inbox is idle must not make
+  // it sleep through the step.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(impl->mutex);
   while (true) {
     if (!impl->enabled) return false;
     if (!impl->readyTasks.empty()) break;
     impl->newTaskCondition.wait_until(lock, deadline);
-    if (std::chrono::system_clock::now() < deadline) continue;
+    if (std::chrono::steady_clock::now() < deadline) continue;
     if (impl->enabled && !impl->readyTasks.empty()) break;
     return false;
   }
