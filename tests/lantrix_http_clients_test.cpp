@@ -47,11 +47,13 @@ constexpr std::chrono::seconds kPatience(60);
 // A clip of noise: its previews are large, so that a subscriber's
 // connection fills within a few of them.
 void makeNoiseClip(const std::string& path) {
+  const std::string noise = "nullsrc=size=640x360:rate=10,geq=lum='random(1)*255':cb=128:cr=128";
   const std::vector<std::string> argv = {
-      "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-      "nullsrc=size=640x360:rate=10,geq=lum='random(1)*255':cb=128:cr=128", "-frames:v", "600",
-      "-c:v", "mjpeg", "-q:v", "20", "-pix_fmt", "yuvj420p", path};
-  if (vud::testing::runProgram(argv) != 0) throw std::runtime_error("ffmpeg could not write " + path);
+      "ffmpeg",    "-nostdin", "-loglevel", "error", "-y",   "-f", "lavfi",    "-i",       noise,
+      "-frames:v", "600",      "-c:v",      "mjpeg", "-q:v", "20", "-pix_fmt", "yuvj420p", path};
+  if (vud::testing::runProgram(argv) != 0) {
+    throw std::runtime_error("ffmpeg could not write " + path);
+  }
 }
 
 // A workspace with the camera "cam1" on `clip` and its previews on; the port.
@@ -83,7 +85,9 @@ long unsentBytes(uint16_t from, uint16_t to) {
     std::istringstream fields(line);
     std::string slot, self, peer, state, queues;
     fields >> slot >> self >> peer >> state >> queues;
-    if (self == local && peer == remote) return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    if (self == local && peer == remote) {
+      return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
   }
   return -1;
 }
@@ -187,7 +191,8 @@ class StalledSubscriber {
 // Opens the stalled subscribers once the camera's previews are served.
 std::vector<std::unique_ptr<StalledSubscriber>> stallSubscribers(uint16_t port) {
   std::vector<std::unique_ptr<StalledSubscriber>> subscribers;
-  for (const char* target : {"/preview_image/sse/cam1", "/preview_image/sse/cam1?jsonSerializer=true"}) {
+  for (const char* target :
+       {"/preview_image/sse/cam1", "/preview_image/sse/cam1?jsonSerializer=true"}) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     auto subscriber = std::make_unique<StalledSubscriber>(port, target);
     // Refused until the camera is known.

@@ -213,7 +213,10 @@ void relay(const Context& record, const HttpRedirectionModule::AnswerPromise& pr
       const std::string text = kClassPrefix + std::string(e.what());
       answer = Context();
       answer["error"] = text;
-      if (logger) logger->log(text, logging::error);
+      // A transfer abandoned because the module goes is no fault.
+      if (logger) {
+        logger->log(text, endpoint->cancel->cancelled() ? logging::info : logging::error);
+      }
     }
   }
   try {

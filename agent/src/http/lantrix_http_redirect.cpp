@@ -57,8 +57,7 @@ void LantrixHttpServer::redirectToHostCallback(ResponsePtr response, RequestPtr 
         return;
       }
       if (state->waiting >= kMaxRelays) {
-        log("a relay refused: " + std::to_string(kMaxRelays) +
-                " relays wait for the platform host",
+        log("a relay refused: " + std::to_string(kMaxRelays) + " relays wait for the platform host",
             logging::warning);
         response->write(503, kRelaysBusy, {{"Retry-After", "1"}});
         return;
