@@ -97,7 +97,7 @@ void LantrixHttpServer::relayToHost(ResponsePtr response, std::shared_ptr<Queue>
           {
             std::lock_guard<std::mutex> lock(relays->mutex);
             if (relays->stopping) throw std::runtime_error(kRelayStopped);
-            relays->answers.remove_if([](const auto& answer) { return answer.expired(); });
+            relays->answers.remove_if([](const auto& held) { return held.expired(); });
             relays->answers.push_back(promise);
           }
           data["response"] = Answer(promise);
