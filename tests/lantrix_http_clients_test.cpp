@@ -44,10 +44,10 @@ using Agent = agent::testing::LantrixProcess;
 // agent that a client holds never gets there.
 constexpr std::chrono::seconds kPatience(60);
 
-// A clip of noise: its previews are large, so that a subscriber's
+// Two minutes of noise: its previews are large, so that a subscriber's
 // connection fills within a few of them.
 void makeNoiseClip(const std::string& path) {
-  const std::string noise = "nullsrc=size=640x360:rate=10,geq=lum='random(1)*255':cb=128:cr=128";
+  const std::string noise = "nullsrc=size=640x360:rate=5,geq=lum='random(1)*255':cb=128:cr=128";
   const std::vector<std::string> argv = {
       "ffmpeg",    "-nostdin", "-loglevel", "error", "-y",   "-f", "lavfi",    "-i",       noise,
       "-frames:v", "600",      "-c:v",      "mjpeg", "-q:v", "20", "-pix_fmt", "yuvj420p", path};
@@ -142,7 +142,7 @@ class StalledSubscriber {
     while (std::chrono::steady_clock::now() < deadline) {
       const long unsent = unsentBytes(port_, self_);
       steady = unsent > 0 && unsent == last ? steady + 1 : 0;
-      // Two seconds unchanged: several previews' time at ten a second.
+      // Two seconds unchanged: the time of several previews.
       if (steady >= 8) return true;
       last = unsent;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
