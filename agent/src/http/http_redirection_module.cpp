@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,6 +133,101 @@ void dropHopByHop(HeaderMap& header) {
 
 }  // namespace http_redirection_module
 
+// --- Relays ------------------------------------------------------------------------------
+
+struct HttpRedirectionModuleImpl::Endpoint {
+  std::string url;
+  std::string proxy;
+  uint64_t timeout = 0;
+  vud::utils::CurlTlsOptions tls;
+  std::shared_ptr<vud::utils::CurlCancel> cancel;
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<vud::utils::CurlSession>> idle;
+
+  std::shared_ptr<vud::utils::CurlSession> makeSession() const {
+    std::shared_ptr<vud::utils::CurlSession> session =
+        vud::utils::Curl::getCurl().createSession(url, proxy, timeout, tls);
+    session->setCancel(cancel);
+    return session;
+  }
+  // An idle session, or a new one: a session serves one transfer at a time.
+  std::shared_ptr<vud::utils::CurlSession> take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!idle.empty()) {
+        std::shared_ptr<vud::utils::CurlSession> session = std::move(idle.back());
+        idle.pop_back();
+        return session;
+      }
+    }
+    return makeSession();
+  }
+  void giveBack(std::shared_ptr<vud::utils::CurlSession> session) {
+    std::lock_guard<std::mutex> lock(mutex);
+    idle.push_back(std::move(session));
+  }
+};
+
+// Shared with the relays' threads, which count themselves out last.
+struct HttpRedirectionModuleImpl::RelayThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+namespace http_redirection_module {
+
+// Sends one record to `endpoint` (none: not initialised) and answers its
+// promise. On a relay's thread.
+void relay(const Context& record, const HttpRedirectionModule::AnswerPromise& promise,
+           const std::shared_ptr<HttpRedirectionModuleImpl::Endpoint>& endpoint,
+           const std::shared_ptr<Logger>& logger) {
+  Context answer;
+  if (!endpoint) {
+    answer["error"] = std::string(kNotInitialized);
+  } else {
+    try {
+      HeaderMap header = record.at("header").as<HeaderMap>();
+      dropHopByHop(header);
+      const std::string method = record.at("method").get<std::string>();
+      const std::string path = record.at("path").get<std::string>();
+      const std::string content = record.at("content").get<std::string>();
+      vud::utils::CurlSession::Headers fields;
+      fields.reserve(header.size());
+      for (const auto& [name, value] : header) fields.emplace_back(name, value);
+      std::shared_ptr<vud::utils::CurlSession> session = endpoint->take();
+      vud::utils::CurlExchange exchange = session->exchange(method, path, content, fields);
+      endpoint->giveBack(std::move(session));
+      // The fields of the host's own connection stay with it; the body
+      // arrives decoded, so its framing goes too.
+      HeaderMap received;
+      for (auto& [name, value] : exchange.headers) {
+        received.emplace(std::move(name), std::move(value));
+      }
+      dropHopByHop(received);
+      answer["content"] = std::move(exchange.content);
+      answer["status_code"] = std::move(exchange.statusLine);
+      answer["header"] = std::move(received);
+    } catch (const std::exception& e) {
+      const std::string text = kClassPrefix + std::string(e.what());
+      answer = Context();
+      answer["error"] = text;
+      // A transfer abandoned because the module goes is no fault.
+      if (logger) {
+        logger->log(text, endpoint->cancel->cancelled() ? logging::info : logging::error);
+      }
+    }
+  }
+  try {
+    promise->set_value(std::move(answer));
+  } catch (const std::future_error&) {
+    // The requester gave up and answered the promise itself.
+  }
+}
+
+}  // namespace http_redirection_module
+
 // --- Front ----------------------------------------------------------------------------
 
 uint64_t HttpRedirectionModule::timeoutSeconds(const Context& platform) {
@@ -175,7 +273,9 @@ HttpRedirectionModuleImpl::HttpRedirectionModuleImpl(std::shared_ptr<Logger> log
                              {QueueBaseTypes::SystemTypes::HTTP_REDIRECTION_EVENT,
                               QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
                              std::move(logger), std::move(paths), std::move(queue),
-                             NodeSettingsSlicer(http_redirection_module::settingsPath())) {
+                             NodeSettingsSlicer(http_redirection_module::settingsPath())),
+      relayThreads(std::make_shared<RelayThreads>()),
+      cancel(std::make_shared<vud::utils::CurlCancel>()) {
   namespace logging = boost::log::trivial;
   // A failed task is logged and the loop goes on: the record stays
   // unanswered only when it cannot be read at all.
@@ -194,6 +294,12 @@ HttpRedirectionModuleImpl::HttpRedirectionModuleImpl(std::shared_ptr<Logger> log
   // Settings a user got wrong must show in the log.
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       guarded(&HttpRedirectionModuleImpl::handleSettingsFetchEvent, logging::warning);
+}
+
+HttpRedirectionModuleImpl::~HttpRedirectionModuleImpl() {
+  cancel->cancel();
+  std::unique_lock<std::mutex> lock(relayThreads->mutex);
+  relayThreads->ended.wait(lock, [this] { return relayThreads->running == 0; });
 }
 
 void HttpRedirectionModuleImpl::handleSettingsFetchEvent(Queue::Task& task) {
@@ -237,16 +343,17 @@ void HttpRedirectionModuleImpl::reinitializeRedirectionModule(const Context& set
   const std::string proxy = proxyOf(settings);
   const std::string url = scheme + "://" + hostAndPort(authority, https ? "443" : "80");
 
-  std::shared_ptr<vud::utils::CurlSession> client =
-      vud::utils::Curl::getCurl().createSession(url, proxy, timeout, tls);
+  auto next = std::make_shared<Endpoint>();
+  next->url = url;
+  next->proxy = proxy;
+  next->timeout = timeout;
+  next->tls = tls;
+  next->cancel = cancel;
+  // The first session is made here: settings it refuses keep the current
+  // host.
+  next->idle.push_back(next->makeSession());
+  endpoint = std::move(next);
   disableSslVerification = skipVerification;
-  if (https) {
-    httpsClient = std::move(client);
-    httpClient.reset();
-  } else {
-    httpClient = std::move(client);
-    httpsClient.reset();
-  }
   if (tls.skipVerification) {
     log("TLS verification of the platform host " + url +
             " is off (\"disable_ssl_verification\" is true)",
@@ -258,44 +365,28 @@ void HttpRedirectionModuleImpl::reinitializeRedirectionModule(const Context& set
 }
 
 void HttpRedirectionModuleImpl::handleHttpRedirectionEvent(Queue::Task& task) {
-  request(task.at("redirection_data"));
-}
-
-void HttpRedirectionModuleImpl::request(const Context& record) {
-  using namespace http_redirection_module;
-  const HttpRedirectionModule::AnswerPromise promise =
+  const Context& record = task.at("redirection_data");
+  HttpRedirectionModule::AnswerPromise promise =
       record.at("response").as<HttpRedirectionModule::AnswerPromise>();
-  Context answer;
-  if (!httpClient && !httpsClient) answer["error"] = std::string(kNotInitialized);
-  HeaderMap header = record.at("header").as<HeaderMap>();
-  dropHopByHop(header);
-
-  try {
-    const std::string method = record.at("method").get<std::string>();
-    const std::string path = record.at("path").get<std::string>();
-    const std::string content = record.at("content").get<std::string>();
-    const std::shared_ptr<vud::utils::CurlSession>& client = httpClient ? httpClient : httpsClient;
-    if (client) {
-      vud::utils::CurlSession::Headers fields;
-      fields.reserve(header.size());
-      for (const auto& [name, value] : header) fields.emplace_back(name, value);
-      vud::utils::CurlExchange exchange = client->exchange(method, path, content, fields);
-      // The fields of the host's own connection stay with it; the body
-      // arrives decoded, so its framing goes too.
-      HeaderMap received;
-      for (auto& [name, value] : exchange.headers) {
-        received.emplace(std::move(name), std::move(value));
-      }
-      dropHopByHop(received);
-      answer["content"] = std::move(exchange.content);
-      answer["status_code"] = std::move(exchange.statusLine);
-      answer["header"] = std::move(received);
-    }
-  } catch (const std::exception& e) {
-    const std::string text = kClassPrefix + std::string(e.what());
-    answer = Context();
-    answer["error"] = text;
-    if (logger) logger->log(text, logging::error);
+  const std::shared_ptr<RelayThreads> threads = relayThreads;
+  {
+    std::lock_guard<std::mutex> lock(threads->mutex);
+    ++threads->running;
   }
-  promise->set_value(std::move(answer));
+  const auto countOut = [threads] {
+    {
+      std::lock_guard<std::mutex> lock(threads->mutex);
+      --threads->running;
+    }
+    threads->ended.notify_all();
+  };
+  try {
+    std::thread([countOut, record, promise, current = endpoint, logger = logger]() {
+      http_redirection_module::relay(record, promise, current, logger);
+      countOut();
+    }).detach();
+  } catch (...) {
+    countOut();
+    throw;
+  }
 }

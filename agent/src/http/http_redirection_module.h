@@ -22,8 +22,11 @@
 // Proxy-Authenticate, TE, Trailer, Transfer-Encoding, Upgrade): the client
 // frames its own request. Redirects of the host go back to the caller.
 //
-// Owned by the queue; records are served one at a time on the module's own
-// worker thread, in arrival order.
+// Owned by the queue. Records are read on the module's worker thread and
+// each is sent on a thread of its own, with a session of the host's that
+// no other relay uses at the time: a host that stays silent holds only the
+// relays sent to it, never the next record (the route bounds how many wait
+// at once). The destructor abandons the transfers in progress.
 #pragma once
 
 #include <boost/log/trivial.hpp>
@@ -47,7 +50,7 @@ class ConfigurationPath;
 class Logger;
 
 namespace vud::utils {
-class CurlSession;
+class CurlCancel;
 }
 
 class HttpRedirectionModuleImpl;
@@ -86,16 +89,26 @@ class HttpRedirectionModuleImpl : public HandWrittenHandlerCore {
   // Builds the client from the module's settings slice; throws, leaving the
   // current client, for an unknown scheme or a bad host, time-out or proxy.
   void reinitializeRedirectionModule(const Context& settings);
+  // Abandons the transfers in progress (their records are answered with
+  // the abandoned transfer's error) and waits for the relays' threads.
+  ~HttpRedirectionModuleImpl() override;
+
+  // Starts the record's relay; throws, leaving it unanswered, when it holds
+  // no answer promise.
   void handleHttpRedirectionEvent(Queue::Task& task);
-  // Sends one record and answers its promise.
-  void request(const Context& record);
 
   // Never set: the module stays for the whole run and follows no gate.
   MissingSettingsNotice missingNotice;
 
-  // At most one of the two exists; both empty until a host is configured.
-  // Touched only on the worker thread.
-  std::shared_ptr<vud::utils::CurlSession> httpClient;
-  std::shared_ptr<vud::utils::CurlSession> httpsClient;
+  // The host the settings name and its idle sessions; empty until a host
+  // is configured. The pointer is touched only on the worker thread; each
+  // relay keeps the one it started with.
+  struct Endpoint;
+  std::shared_ptr<Endpoint> endpoint;
   bool disableSslVerification = false;
+
+ private:
+  struct RelayThreads;
+  const std::shared_ptr<RelayThreads> relayThreads;
+  const std::shared_ptr<vud::utils::CurlCancel> cancel;
 };

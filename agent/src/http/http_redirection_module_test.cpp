@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configuration_path.h"
@@ -22,6 +24,7 @@
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 #include "vud/testing/tiny_proxy.h"
+#include "vud/utils/http_session.h"
 
 namespace http_redirection_module_test {
 
@@ -177,23 +180,40 @@ TEST(HttpRedirectionModuleTest, AnswersComeBackAsTheHostSentThem) {
   EXPECT_EQ(peer.requests().size(), 3u) << "the host's redirect was followed";
 }
 
-TEST(HttpRedirectionModuleTest, RecordsAreServedInOrder) {
+// Each record goes out on its own: one the host never answers holds none
+// of those after it, and is answered with the abandoned transfer's error
+// when the module goes.
+TEST(HttpRedirectionModuleTest, ASilentRecordHoldsNoOther) {
   HttpTestServer peer;
   peer.handle("/n", [](const HttpRequest& r) { return HttpReply::text(200, r.body); });
-  RedirectionRig module(hostAt(peer.url("")));
-  std::vector<std::future<Context>> answers;
-  // Delivered on this thread, so that they reach the inbox in this order
-  // (queue threads may hand concurrent tasks over in any order).
-  for (int i = 0; i < 5; ++i) {
-    auto [task, answer] = record("POST", "/n", std::to_string(i));
-    module.rig.queue->addTask(std::move(task), Queue::SYNCHRONOUS);
-    answers.push_back(std::move(answer));
+  peer.reply("/silent", HttpReply::never());
+  const auto silentArrived = [&peer] {
+    for (const HttpRequest& request : peer.requests()) {
+      if (request.path() == "/silent") return true;
+    }
+    return false;
+  };
+  std::future<Context> silent;
+  {
+    // Beyond the test's patience: only the module's end answers it.
+    RedirectionRig module(hostAt(peer.url(""), Context{{"timeout", 3600}}));
+    auto [task, answer] = record("GET", "/silent");
+    silent = std::move(answer);
+    module.rig.queue->addUnskippableTask(std::move(task));
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (!silentArrived() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(silentArrived());
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(module.send("POST", "/n", std::to_string(i)).at("content").get<std::string>(),
+                std::to_string(i));
+    }
+    EXPECT_EQ(silent.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(answers[i].wait_for(queue_testing::kPatience), std::future_status::ready);
-    EXPECT_EQ(answers[i].get().at("content").get<std::string>(), std::to_string(i));
-    EXPECT_EQ(peer.requests().at(i).body, std::to_string(i));
-  }
+  ASSERT_EQ(silent.wait_for(queue_testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(RedirectionRig::errorOf(silent.get()),
+            std::string(kPrefix) + vud::utils::CurlCancel::kAbandoned);
 }
 
 // ---------------------------------------------------------------- failures

@@ -1,8 +1,12 @@
 // The "/redirect" route of the local HTTP API.
 #include <cctype>
 #include <future>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "http/http_redirection_module.h"
@@ -10,6 +14,8 @@
 #include "queue/queue_base_types.h"
 
 namespace http_server {
+
+namespace logging = boost::log::trivial;
 
 namespace lantrix_http_redirect {
 
@@ -26,7 +32,6 @@ int relayedStatus(const std::string& line) {
 }  // namespace lantrix_http_redirect
 
 void LantrixHttpServer::redirectToHostCallback(ResponsePtr response, RequestPtr request) {
-  using Answer = HttpRedirectionModule::AnswerPromise;
   try {
     if (answeredStarting(response, QueueBaseTypes::SystemTypes::HTTP_REDIRECTION_EVENT)) return;
     std::shared_ptr<Queue> locked = queue.lock();
@@ -42,45 +47,103 @@ void LantrixHttpServer::redirectToHostCallback(ResponsePtr response, RequestPtr 
     data["header"] = request->header;
     const std::uint32_t wait = redirectionWait.load();
 
-    // Started under the lock the other request worker holds while it waits
-    // for its own relay: one record reaches the module at a time, so each
-    // wait covers one host exchange only.
-    std::lock_guard<std::mutex> lock(parallelRequestsMutex);
-    parallelRequests.push_back(std::async(
-        std::launch::async,
-        [this, response, locked = std::move(locked), data = std::move(data), wait]() mutable {
-          try {
-            const Context answer = Queue::makePseudoSynchronousTask<Context>(
-                locked,
-                [&data](Queue::Task& task) {
-                  auto promise = std::make_shared<std::promise<Context>>();
-                  data["response"] = Answer(promise);
-                  task.type = QueueBaseTypes::SystemTypes::HTTP_REDIRECTION_EVENT;
-                  task["redirection_data"] = std::move(data);
-                  return promise;
-                },
-                wait, true, "redirectToHostCallback");
-            locked.reset();
-            const Context* error = answer.findMember("error");
-            if (error != nullptr && error->is<std::string>() &&
-                !error->get<std::string>().empty()) {
-              throw std::runtime_error(error->get<std::string>());
-            }
-            const std::string line = answer.get<std::string>("status_code", std::string("500"));
-            const std::string body = answer.get<std::string>("content", std::string());
-            const HttpRedirectionModule::HeaderMap& header =
-                answer.at("header").as<HttpRedirectionModule::HeaderMap>();
-            // A status line that cannot be read is no valid answer of ours
-            // either: the platform's body goes out as a bad gateway.
-            const int status = lantrix_http_redirect::relayedStatus(line);
-            response->write(status == 0 ? 502 : status, body, header);
-          } catch (const std::exception& e) {
-            sendCaughtError(response, e, "redirectToHostCallback", 500);
-          }
-        }));
+    // The relay waits on a thread of its own: a silent platform must not
+    // hold the request workers, which serve the agent's own routes.
+    const std::shared_ptr<Relays> state = relays;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->stopping) {
+        response->write(503, kRelayStopped);
+        return;
+      }
+      if (state->waiting >= kMaxRelays) {
+        log("a relay refused: " + std::to_string(kMaxRelays) + " relays wait for the platform host",
+            logging::warning);
+        response->write(503, kRelaysBusy, {{"Retry-After", "1"}});
+        return;
+      }
+      ++state->waiting;
+    }
+    const auto countOut = [state] {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->waiting;
+      }
+      state->ended.notify_all();
+    };
+    try {
+      std::thread([this, countOut, response, locked = std::move(locked), data = std::move(data),
+                   wait]() mutable {
+        relayToHost(std::move(response), std::move(locked), std::move(data), wait);
+        countOut();
+      }).detach();
+    } catch (...) {
+      countOut();
+      throw;
+    }
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "redirectToHostCallback", 400);
   }
+}
+
+void LantrixHttpServer::relayToHost(ResponsePtr response, std::shared_ptr<Queue> queue,
+                                    Context data, std::uint32_t wait) {
+  using Answer = HttpRedirectionModule::AnswerPromise;
+  try {
+    const Context answer = Queue::makePseudoSynchronousTask<Context>(
+        queue,
+        [this, &data](Queue::Task& task) {
+          auto promise = std::make_shared<std::promise<Context>>();
+          {
+            std::lock_guard<std::mutex> lock(relays->mutex);
+            if (relays->stopping) throw std::runtime_error(kRelayStopped);
+            relays->answers.remove_if([](const auto& held) { return held.expired(); });
+            relays->answers.push_back(promise);
+          }
+          data["response"] = Answer(promise);
+          task.type = QueueBaseTypes::SystemTypes::HTTP_REDIRECTION_EVENT;
+          task["redirection_data"] = std::move(data);
+          return promise;
+        },
+        wait, true, "redirectToHostCallback");
+    queue.reset();
+    const Context* error = answer.findMember("error");
+    if (error != nullptr && error->is<std::string>() && !error->get<std::string>().empty()) {
+      throw std::runtime_error(error->get<std::string>());
+    }
+    const std::string line = answer.get<std::string>("status_code", std::string("500"));
+    const std::string body = answer.get<std::string>("content", std::string());
+    const HttpRedirectionModule::HeaderMap& header =
+        answer.at("header").as<HttpRedirectionModule::HeaderMap>();
+    // A status line that cannot be read is no valid answer of ours either:
+    // the platform's body goes out as a bad gateway.
+    const int status = lantrix_http_redirect::relayedStatus(line);
+    response->write(status == 0 ? 502 : status, body, header);
+  } catch (const std::exception& e) {
+    sendCaughtError(response, e, "redirectToHostCallback", 500);
+  }
+}
+
+void LantrixHttpServer::stopRelays() {
+  std::list<std::weak_ptr<std::promise<Context>>> answers;
+  {
+    std::lock_guard<std::mutex> lock(relays->mutex);
+    relays->stopping = true;
+    answers.swap(relays->answers);
+  }
+  // The module may answer at the same moment; one of the two answers wins.
+  for (const auto& listed : answers) {
+    if (const std::shared_ptr<std::promise<Context>> answer = listed.lock()) {
+      Context stopped;
+      stopped["error"] = std::string(kRelayStopped);
+      try {
+        answer->set_value(std::move(stopped));
+      } catch (const std::future_error&) {
+      }
+    }
+  }
+  std::unique_lock<std::mutex> lock(relays->mutex);
+  relays->ended.wait(lock, [this] { return relays->waiting == 0; });
 }
 
 }  // namespace http_server

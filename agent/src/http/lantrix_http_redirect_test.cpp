@@ -3,6 +3,8 @@
 // the test's own, or a test worker in the module's place.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,7 @@ class RedirectRig {
     }
     server = std::make_unique<LantrixHttpServer>(rig.queue, rig.logger, rig.paths, 2, 0);
     server->addRedirectToHostCallback();
+    server->addStatusCallback();
     server->start();
     server->waitForStarted();
   }
@@ -216,6 +219,83 @@ TEST(LantrixHttpRedirectTest, ModuleAnswersAreRelayedOrRefused) {
   EXPECT_EQ(late.status, 500);
   EXPECT_EQ(late.body, "Queue: no answer to the request 'redirectToHostCallback' within 300 ms");
   EXPECT_EQ(rig.request("GET", "/redirect/a").body, "next");
+}
+
+// Relays wait on threads of their own: while the platform keeps them the
+// agent's own routes answer, past kMaxRelays a relay is refused at once,
+// and a server that goes answers those still waiting instead of waiting
+// out their time.
+TEST(LantrixHttpRedirectTest, WaitingRelaysHoldNoWorkerAndAreBounded) {
+  RedirectRig rig("", false);
+  auto module = std::make_shared<queue_testing::InboxWorker>(rig.rig.queue, "FakeRedirection",
+                                                             rig.rig.logger);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<HttpRedirectionModule::AnswerPromise> held;
+  module->handle(types::HTTP_REDIRECTION_EVENT, [&](Queue::Task& task) {
+    auto promise =
+        task.at("redirection_data").at("response").as<HttpRedirectionModule::AnswerPromise>();
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(promise);
+    arrived.notify_all();
+  });
+  rig.rig.queue->addWorker(module);
+  const auto heldReach = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, queue_testing::kPatience, [&] { return held.size() >= count; });
+  };
+  // Beyond the test's patience: only an answer or the server's end frees
+  // a relay.
+  const std::chrono::milliseconds kLong = std::chrono::minutes(10);
+  rig.server->setRedirectionWait(static_cast<std::uint32_t>(kLong.count()));
+  const uint16_t port = rig.server->port();
+  const auto relay = [port, kLong] {
+    return std::async(std::launch::async, [port, kLong] {
+      return curlRequest(port, "GET", "/redirect/a", {}, {}, kLong);
+    });
+  };
+
+  std::vector<std::future<agent::testing::CurlAnswer>> relays;
+  for (size_t i = 0; i < LantrixHttpServer::kMaxRelays; ++i) relays.push_back(relay());
+  ASSERT_TRUE(heldReach(LantrixHttpServer::kMaxRelays));
+  EXPECT_EQ(rig.request("GET", "/status").status, 200);
+  const agent::testing::CurlAnswer refused = rig.request("GET", "/redirect/b");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, LantrixHttpServer::kRelaysBusy);
+  EXPECT_EQ(headerOf(refused, "retry-after"), "1");
+
+  // One answered: its client has it, and there is room for another.
+  Context answer;
+  answer["status_code"] = std::string("200 OK");
+  answer["content"] = std::string("first");
+  answer["header"] = HeaderMap();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.front()->set_value(answer);
+  }
+  // Which client's relay that was is not known: the one that answers.
+  auto answered = relays.end();
+  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (answered == relays.end() && std::chrono::steady_clock::now() < deadline) {
+    for (auto it = relays.begin(); it != relays.end(); ++it) {
+      if (it->wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) answered = it;
+    }
+  }
+  ASSERT_NE(answered, relays.end());
+  const agent::testing::CurlAnswer first = answered->get();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "first");
+  relays.erase(answered);
+  relays.push_back(relay());
+  ASSERT_TRUE(heldReach(LantrixHttpServer::kMaxRelays + 1));
+  EXPECT_EQ(rig.request("GET", "/status").status, 200);
+
+  rig.server.reset();
+  for (auto& waiting : relays) {
+    const agent::testing::CurlAnswer stopped = waiting.get();
+    EXPECT_EQ(stopped.status, 500);
+    EXPECT_EQ(stopped.body, LantrixHttpServer::kRelayStopped);
+  }
 }
 
 TEST(LantrixHttpRedirectTest, GoneQueueAnswers400AndPublishesNothing) {

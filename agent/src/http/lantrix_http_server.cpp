@@ -229,6 +229,7 @@ LantrixHttpServer::~LantrixHttpServer() {
     }
   }
 
+  stopRelays();
   log("Parallel requests lock", logging::trace);
   waitParallelRequests();
   log("Parallel requests clear", logging::trace);
@@ -238,6 +239,12 @@ LantrixHttpServer::~LantrixHttpServer() {
   log("SSE previews: wake", logging::trace);
   {
     std::unique_lock<std::mutex> lock(streamThreads->mutex);
+    // A client that stopped reading holds its stream in a send that never
+    // completes; its connection is closed once no send has gone out for
+    // kStreamDrain, while the others still get their last event.
+    for (const std::weak_ptr<Response>& listed : streamThreads->responses) {
+      if (const ResponsePtr response = listed.lock()) response->setContentTimeout(kStreamDrain);
+    }
     streamThreads->ended.wait(lock, [this] { return streamThreads->running == 0; });
     log("SSE previews: join", logging::trace);
   }
@@ -754,6 +761,11 @@ void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response, Strea
   auto stream = std::make_shared<Stream>(
       Stream{response, std::move(data), std::move(start), std::move(keepGoing), std::move(exit)});
   const std::shared_ptr<StreamThreads> threads = streamThreads;
+  // Before the stream is listed: the destructor's bound on its sends must
+  // not be undone by this.
+  response->setCloseConnectionAfterResponse(true);
+  response->setContentTimeout(std::chrono::milliseconds(0));
+  std::list<std::weak_ptr<Response>>::iterator listed;
   {
     std::lock_guard<std::mutex> lock(threads->mutex);
     // Counted under the lock the destructor waits with: a stream started
@@ -763,10 +775,12 @@ void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response, Strea
       return;
     }
     ++threads->running;
+    listed = threads->responses.insert(threads->responses.end(), response);
   }
-  const auto countOut = [threads] {
+  const auto countOut = [threads, listed] {
     {
       std::lock_guard<std::mutex> lock(threads->mutex);
+      threads->responses.erase(listed);
       --threads->running;
     }
     threads->ended.notify_all();
@@ -782,8 +796,6 @@ void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response, Strea
   const auto write = [this, stopped = &threads->stopped](Stream& s) {
     bool headerSent = false;
     try {
-      s.response->setCloseConnectionAfterResponse(true);
-      s.response->setContentTimeout(std::chrono::milliseconds(0));
       s.response->write(200, {{"Content-Type", "text/event-stream"},
                               {"Cache-Control", "no-cache"},
                               {"Connection", "keep-alive"}});

@@ -1,8 +1,9 @@
 // LantrixHttpServer: the agent's local HTTP API on one port. Beside the
 // frame it adds the route table, the two request workers that run the
 // route bodies in arrival order, the agent status that the web frontend
-// and the main loop read, and the server-sent event streams (status, uptime,
-// settings, previews).
+// and the main loop read, the server-sent event streams (status, uptime,
+// settings, previews) and the relays to the platform host, which wait on
+// threads of their own.
 //
 // Owned by the frontend handler (frontend_handler.h), which builds it,
 // registers the routes, starts it and feeds the status setters from its
@@ -162,8 +163,10 @@ class LantrixHttpServer : public HttpServerInterface {
   // loop threads. Nothing listens until start().
   LantrixHttpServer(std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
                     std::shared_ptr<ConfigurationPath> paths, uint16_t threads, uint16_t port);
-  // Sets status 1 for the streams, drops queued requests, ends every stream
-  // and joins streams, workers and the frame, in this order.
+  // Sets status 1 for the streams, drops queued requests, answers the
+  // waiting relays, ends every stream and joins relays, streams, workers and
+  // the frame, in this order. A stream whose send makes no progress for
+  // kStreamDrain is closed then: a client that stopped reading holds nothing.
   ~LantrixHttpServer() override;
 
   // Route registration, in the order the frontend handler calls them. Each
@@ -280,6 +283,9 @@ class LantrixHttpServer : public HttpServerInterface {
                              std::function<void()> start, std::function<bool()> keepGoing,
                              std::function<void()> exit);
   static constexpr std::chrono::milliseconds kStreamHeartbeat{1000};
+  // At destruction, how long a stream's send may make no progress before
+  // its connection is closed.
+  static constexpr std::chrono::milliseconds kStreamDrain{2000};
   // The writer threads running now.
   std::size_t streamCount() const;
 
@@ -397,8 +403,15 @@ class LantrixHttpServer : public HttpServerInterface {
   void presetActivationStateCallback(ResponsePtr response, RequestPtr request);
   // GET and POST "/redirect/...": relayed to the platform host through the
   // host redirection module; its answer (status, fields, body) or its error
-  // (500) goes back. Waits at most redirectionWait for the module.
+  // (500) goes back. The relay waits at most redirectionWait for the module,
+  // on a thread of its own; while kMaxRelays wait, a further one is answered
+  // 503 kRelaysBusy with "Retry-After" 1.
   void redirectToHostCallback(ResponsePtr response, RequestPtr request);
+  static constexpr std::size_t kMaxRelays = 8;
+  static constexpr const char* kRelaysBusy =
+      "Too many requests wait for the platform host; try again later";
+  // The error of a relay still waiting when the server goes.
+  static constexpr const char* kRelayStopped = "The local server stops";
   // The frontend handler keeps this above the module's own time-out.
   void setRedirectionWait(std::uint32_t milliseconds) { redirectionWait.store(milliseconds); }
 
@@ -438,6 +451,11 @@ class LantrixHttpServer : public HttpServerInterface {
   // The entry point of every worker route, on the frame's loop thread.
   void runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
                     const RouteBody& body);
+  // The body of a relay's thread: waits for the module and answers.
+  void relayToHost(ResponsePtr response, std::shared_ptr<Queue> queue, Context data,
+                   std::uint32_t wait);
+  // Answers the waiting relays kRelayStopped and waits for their threads.
+  void stopRelays();
   HttpTask getNextTask(bool& stop);
   void HTTPTasksThreadFunc();
   void waitParallelRequests();
@@ -460,6 +478,18 @@ class LantrixHttpServer : public HttpServerInterface {
   std::list<std::future<void>> parallelRequests;
   std::mutex parallelRequestsMutex;
 
+  // The relays waiting for the platform; shared with their threads, which
+  // count themselves out last.
+  struct Relays {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t waiting = 0;
+    bool stopping = false;
+    // The answer promises handed to the module, answered by stopRelays().
+    std::list<std::weak_ptr<std::promise<Context>>> answers;
+  };
+  const std::shared_ptr<Relays> relays = std::make_shared<Relays>();
+
   SseSubscribersManager sseSubscribers;
   // The writer threads are detached; they count themselves here, which
   // they share with the server so that the count outlives it.
@@ -468,6 +498,9 @@ class LantrixHttpServer : public HttpServerInterface {
     std::condition_variable ended;
     std::size_t running = 0;
     std::atomic<bool> stopped{false};
+    // The running streams' responses, for the destructor's bound on their
+    // sends.
+    std::list<std::weak_ptr<Response>> responses;
   };
   const std::shared_ptr<StreamThreads> streamThreads = std::make_shared<StreamThreads>();
   std::atomic<bool> previewDrawing{true};
