@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -477,6 +478,48 @@ TEST_F(OpenCVCameraTest, AClipThatChangesItsSizeIsDeliveredAtEachFramesOwnSize) 
       EXPECT_EQ(sizes.back(), cv::Size(c.second.width, c.second.height));
     }
   }
+}
+
+// A phone's clip, stored sideways with a display rotation of a quarter turn
+// clockwise (its track header's matrix): delivered upright.
+TEST_F(OpenCVCameraTest, AClipThatCarriesARotationIsDeliveredUpright) {
+  const std::string path = media->file("sideways.mp4");
+  // Red left half, blue right half, as stored.
+  ASSERT_EQ(vud::testing::runProgram(
+                {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                 "color=c=red:s=160x120:r=10", "-vf",
+                 "drawbox=x=80:y=0:w=80:h=120:color=blue:t=fill", "-frames:v", "5", "-c:v",
+                 "libx264", "-pix_fmt", "yuv420p", path}),
+            0);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Version 0 "tkhd": version and flags, two times, track, reserved,
+  // duration (4 bytes each), 8 reserved, layer, group, volume, reserved (2
+  // each), then the matrix: nine 32-bit numbers from byte 40 of the box.
+  const size_t header = bytes.find("tkhd");
+  ASSERT_NE(header, std::string::npos);
+  const uint32_t turned[9] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 0, 0, 0x40000000};
+  for (size_t i = 0; i < 9; ++i) {
+    for (size_t b = 0; b < 4; ++b) {
+      bytes[header + 4 + 40 + 4 * i + b] = static_cast<char>(turned[i] >> (24 - 8 * b));
+    }
+  }
+  camera_testing::restoreFile(path, bytes);
+
+  auto camera = fileCamera(path, true);
+  camera->open();
+  EXPECT_EQ(camera->width(), 120);
+  EXPECT_EQ(camera->height(), 160);
+  const cv::Mat frame = camera->get().image.frame;
+  ASSERT_EQ(frame.size(), cv::Size(120, 160));
+  // The left half is on top now.
+  EXPECT_GT(frame.at<cv::Vec3b>(20, 60)[2], 200);
+  EXPECT_LT(frame.at<cv::Vec3b>(20, 60)[0], 60);
+  EXPECT_GT(frame.at<cv::Vec3b>(140, 60)[0], 200);
+  EXPECT_LT(frame.at<cv::Vec3b>(140, 60)[2], 60);
 }
 
 // A clip damaged where it lies: all of its video data, or a stretch of it.
