@@ -114,8 +114,6 @@ std::mutex& OpenCVCamera::getOpencvSharedMutex() {
 
 void OpenCVCamera::setClock(CameraClock newClock) { clock = std::move(newClock); }
 
-void OpenCVCamera::setDeviceOpener(DeviceOpener opener) { open_device = std::move(opener); }
-
 void OpenCVCamera::__setNewStreamName(const std::string& name) {
   if (stream_backend == "gstreamer") checkGstreamerPipeline(name);
   stream_url = name;
@@ -125,6 +123,8 @@ void OpenCVCamera::setNetworkTimeouts(int open_ms, int read_ms) {
   open_timeout_ms = open_ms;
   read_timeout_ms = read_ms;
 }
+
+void OpenCVCamera::setDeviceOpener(DeviceOpener opener) { open_device = std::move(opener); }
 
 std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
   if (stream_backend == "ffmpeg") {

@@ -93,13 +93,13 @@ class OpenCVCamera : public ColorProvider {
   void setNetworkTimeouts(int open_ms, int read_ms);
   static constexpr int kDefaultOpenTimeoutMs = 5000;
   static constexpr int kDefaultReadTimeoutMs = 10000;
-
-  // Replaces the clocks and the sleep; before the first open.
-  virtual void setClock(CameraClock clock);
   // Replaces how a capture device is opened by its index (V4L2 on Linux);
   // before the first open.
   using DeviceOpener = std::function<std::shared_ptr<cv::VideoCapture>(int index)>;
   void setDeviceOpener(DeviceOpener opener);
+
+  // Replaces the clocks and the sleep; before the first open.
+  virtual void setClock(CameraClock clock);
 
   int32_t readMode() const { return read_mode; }
   // Of the frame read last; -1 after close.
