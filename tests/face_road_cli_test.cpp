@@ -29,9 +29,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "agent_road_rig.h"
+#include "camera_test_media.h"
 #include "database/curl_request.h"
 #include "face_road_rig.h"
 #include "fake_platform.h"
+#include "http_test_client.h"
 #include "lantrix_program.h"
 #include "mqtt_messages.h"
 #include "vud/testing/child_process.h"
@@ -468,6 +470,161 @@ TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
   const auto requests = platform.requests();
   ASSERT_GT(requests.size(), asked);
   EXPECT_EQ(json::parse(requests[asked].body).value("state", json()), "s1");
+}
+
+// The status code GET /status shows for the camera `uuid`; -1 for none.
+int cameraCode(uint16_t port, const std::string& uuid) {
+  const agent::testing::CurlAnswer answer = agent::testing::curlRequest(port, "GET", "/status");
+  const json document = json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || !document.is_object()) return -1;
+  const json sources = document.value("status", json::object()).value("stream_sources", json());
+  for (const json& source : sources.is_array() ? sources : json::array()) {
+    const json color = source.value("ColorSource", json::object());
+    if (color.value("uuid", "") == uuid) return color.at("status").value("code", -1);
+  }
+  return -1;
+}
+
+// The clip damaged in place while a face is in view (its video data
+// overwritten with zeros; the file still opens): the camera tries it again
+// once a second, /status shows it failing, the person in view ends, and
+// standard error does not fill with the decoder's complaints. Restored, the
+// camera delivers again and people come again.
+TEST(FaceRoadCli, AClipDamagedWhileItPlaysFailsUntilItIsRestored) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  const uint16_t port = scene.writeEnrolled(platform);
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return personInView(platform); }, kRoadPatience))
+      << scene.log();
+  const std::string camera = face_road_rig::cameraId(1);
+  const std::string opening = "Opening " + scene.clip() + " : 1\n";
+  const auto opens = [&] {
+    const std::string out = agent.out();
+    std::size_t n = 0;
+    for (std::size_t at = out.find(opening); at != std::string::npos;
+         at = out.find(opening, at + 1))
+      ++n;
+    return n;
+  };
+
+  const std::string original = camera_testing::damageVideoData(scene.clip());
+  const Clock::time_point damaged = Clock::now();
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return cameraCode(port, camera) == 1; },
+                                         agent::testing::kProgramPatience))
+      << agent.output();
+  const Clock::time_point failing = Clock::now();
+  const std::size_t opensBefore = opens();
+  const std::size_t errorBytes = agent.err().size();
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return opens() >= opensBefore + 3; },
+                                         agent::testing::kProgramPatience));
+  const Clock::time_point threeOpens = Clock::now();
+  EXPECT_GE(threeOpens - failing, milliseconds(1900)) << "opens without a pause between them";
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return !personInView(platform); }, kRoadPatience))
+      << "the person in view stays open\n" << scene.log();
+  const Clock::time_point ended = Clock::now();
+  EXPECT_EQ(cameraCode(port, camera), 1);
+  const double seconds = std::chrono::duration<double>(Clock::now() - failing).count();
+  const std::size_t grown = agent.err().size() - errorBytes;
+  const std::size_t opensWhileFailing = opens() - opensBefore;
+  EXPECT_LT(static_cast<double>(opensWhileFailing), seconds + 2);
+  EXPECT_LT(grown, 20000u) << agent.err().substr(errorBytes, 2000);
+  std::printf("failing after %lld ms, person ended after %lld ms; %zu opens and %zu bytes on "
+              "standard error in %.1f s\n",
+              static_cast<long long>(duration_cast<milliseconds>(failing - damaged).count()),
+              static_cast<long long>(duration_cast<milliseconds>(ended - damaged).count()),
+              opensWhileFailing, grown, seconds);
+
+  const std::size_t events = platform.events().size();
+  camera_testing::restoreFile(scene.clip(), original);
+  EXPECT_TRUE(agent_road_rig::eventually([&] { return cameraCode(port, camera) == 2; },
+                                         agent::testing::kProgramPatience));
+  EXPECT_TRUE(agent_road_rig::eventually([&] { return platform.events().size() > events; },
+                                         kRoadPatience))
+      << "nobody came after the restore\n" << scene.log();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+}
+
+// The face clip `clip` three times, joined into one MPEG-TS recording at
+// `path` as a recorder writes after its camera's size changed: as it is,
+// at 320 x 240, and at 1280 x 480 with the picture in the right half.
+void makeResizedRecording(const std::string& clip, const std::string& path) {
+  const char* filters[] = {"null", "scale=320:240", "pad=1280:480:640:0:color=gray"};
+  std::ofstream joined(path, std::ios::binary);
+  for (int part = 0; part < 3; ++part) {
+    const std::string segment = path + std::to_string(part) + ".ts";
+    const std::vector<std::string> argv = {
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", clip, "-vf", filters[part],
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-g", "10", "-output_ts_offset",
+        std::to_string(part * face_road_rig::kClipSeconds), segment};
+    ASSERT_EQ(vud::testing::runProgram(argv), 0) << segment;
+    joined << std::ifstream(segment, std::ios::binary).rdbuf();
+  }
+}
+
+// A recording whose frame size changes part-way: the faces of its wide part
+// are found where they are (in its right half), people are identified in
+// every part, and nobody twice at one instant.
+TEST(FaceRoadCli, ARecordingWhoseSizeChangesIsSeenAtEachPartsSize) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  const std::string recording = (scene.dir() / "resized.ts").string();
+  makeResizedRecording(scene.clip(), recording);
+  scene.options.clips = {recording};
+  const uint16_t port = scene.writeEnrolled(platform);
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+
+  // (profile, left edge of the face as a fraction of the frame's width) of
+  // each identification, in order.
+  const auto identified = [&] {
+    std::vector<std::pair<std::string, double>> found;
+    for (const json& event : documentsOf(platform.events())) {
+      if (event.value("type", "") != kIdentified) continue;
+      const json box = event.value("image_bbox", json::array());
+      found.emplace_back(outcomeOf({event}), box.empty() ? -1.0 : box.at(0).get<double>());
+    }
+    return found;
+  };
+  // Before the wide part: both people in the first part, and Grace Hopper
+  // again in the small one, where the first part shows her (the
+  // astronaut's face is too small there to be identified); then both in
+  // the right half of the wide part (the face clip puts no face's left edge
+  // beyond 45 %).
+  const auto seenInEveryPart = [&] {
+    std::map<std::string, int> before;
+    std::set<std::string> wide;
+    for (const auto& [profile, left] : identified()) {
+      if (left > 0.6) {
+        wide.insert(profile);
+      } else if (wide.empty()) {
+        ++before[profile];
+      }
+    }
+    return before[kAstronaut.profile] >= 1 && before[kHopper.profile] >= 2 && wide.size() == 2;
+  };
+  const bool seen = agent_road_rig::eventually(seenInEveryPart, 3 * kRoadPatience);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  ASSERT_TRUE(seen) << scene.log();
+
+  // One instant, one identification of a person.
+  std::set<std::pair<std::string, std::string>> instants;
+  for (const json& event : documentsOf(platform.events())) {
+    if (event.value("type", "") != kIdentified) continue;
+    const std::string date = event.value("date", "");
+    EXPECT_FALSE(date.empty());
+    EXPECT_TRUE(instants.emplace(outcomeOf({event}), date).second)
+        << outcomeOf({event}) << " twice at " << date;
+  }
+  for (const auto& [profile, left] : identified()) {
+    std::printf("identified %s, left edge at %.3f\n", profile.c_str(), left);
+  }
 }
 
 // A stored database that no longer loads, with the platform: the store is

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -33,6 +35,77 @@ void makeClip(const std::string& path, ClipKind kind, int width, int height, int
   if (vud::testing::runProgram(argv) != 0) {
     throw std::runtime_error("ffmpeg could not write " + path);
   }
+}
+
+void makeJoinedClip(const std::string& path, const std::vector<ClipPart>& parts, int fps) {
+  std::ofstream joined(path, std::ios::binary | std::ios::trunc);
+  int64_t framesBefore = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ClipPart& part = parts[i];
+    const std::string segment = path + ".part" + std::to_string(i) + ".ts";
+    const double offset = static_cast<double>(framesBefore) / fps;
+    const std::vector<std::string> argv = {
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        "color=c=" + part.colour + ":s=" + std::to_string(part.width) + "x" +
+            std::to_string(part.height) + ":r=" + std::to_string(fps),
+        "-frames:v", std::to_string(part.frames), "-c:v", "libx264", "-preset", "ultrafast",
+        "-pix_fmt", "yuv420p", "-output_ts_offset", std::to_string(offset), segment};
+    if (vud::testing::runProgram(argv) != 0) {
+      throw std::runtime_error("ffmpeg could not write " + segment);
+    }
+    std::ifstream in(segment, std::ios::binary);
+    joined << in.rdbuf();
+    std::remove(segment.c_str());
+    framesBefore += part.frames;
+  }
+  if (!joined.flush()) throw std::runtime_error("could not write " + path);
+}
+
+std::string damageVideoData(const std::string& path, double from, double to) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto number = [&](std::size_t at, bool bigEndian) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[at + (bigEndian ? i : 3 - i)]);
+      value = (value << 8) | byte;
+    }
+    return static_cast<std::size_t>(value);
+  };
+  // MP4: a box is a 32-bit big-endian size (header included) and a type.
+  // AVI: "LIST", a 32-bit little-endian size (header excluded), "movi".
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  const std::size_t mdat = bytes.find("mdat");
+  const std::size_t movi = bytes.find("movi");
+  if (mdat != std::string::npos && mdat >= 4 && bytes.compare(4, 4, "ftyp") == 0) {
+    begin = mdat + 4;
+    end = std::min(bytes.size(), mdat - 4 + number(mdat - 4, true));
+  } else if (movi != std::string::npos && movi >= 8) {
+    begin = movi + 4;
+    end = std::min(bytes.size(), movi + number(movi - 4, false));
+  } else {
+    throw std::runtime_error(path + " is neither MP4 nor AVI");
+  }
+  const auto at = [&](double fraction) {
+    return begin + static_cast<std::size_t>(fraction * static_cast<double>(end - begin));
+  };
+  std::string damaged = bytes;
+  std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at(from)),
+            damaged.begin() + static_cast<std::ptrdiff_t>(at(to)), '\0');
+  restoreFile(path, damaged);
+  return bytes;
+}
+
+void restoreFile(const std::string& path, const std::string& bytes) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!file) throw std::runtime_error("cannot write " + path + " in place");
+  file.seekp(0);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) throw std::runtime_error("cannot write " + path + " in place");
 }
 
 void makeFaceClip(const std::string& path) {

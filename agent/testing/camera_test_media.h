@@ -30,6 +30,30 @@ enum class ClipKind {
 // std::runtime_error when ffmpeg fails.
 void makeClip(const std::string& path, ClipKind kind, int width, int height, int fps, int frames);
 
+// One part of a joined clip: `frames` frames of one colour ("red", "0x2040c0")
+// at one size.
+struct ClipPart {
+  int width;
+  int height;
+  std::string colour;
+  int frames;
+};
+// Writes the parts one after another into one H.264 MPEG-TS file at `fps`,
+// as a recorder does whose camera changed its size: each part its own
+// segment, the time stamps running on. Throws std::runtime_error when ffmpeg
+// fails.
+void makeJoinedClip(const std::string& path, const std::vector<ClipPart>& parts, int fps);
+
+// Overwrites the stretch from `from` to `to` (fractions of it) of the video
+// data of the MP4 (its "mdat" box) or AVI (its "movi" list) at `path` with
+// zeros, in place: the file still opens, the frames there do not decode.
+// Returns the file's bytes as they were, for restoreFile. Throws
+// std::runtime_error when the file has neither.
+std::string damageVideoData(const std::string& path, double from = 0, double to = 1);
+// Writes `bytes` over the file at `path` in place (the same file, as a
+// restore by a copy over it would).
+void restoreFile(const std::string& path, const std::string& bytes);
+
 // The face clip of the face road's tests, made from the astronaut photograph
 // of the face-models cache (VUD_FACE_MODELS): her head, 160 pixels wide,
 // moves right at 80 px/s from x 40 across a 640 x 480 grey frame for the

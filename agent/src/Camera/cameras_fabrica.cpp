@@ -1,7 +1,5 @@
 #include "Camera/cameras_fabrica.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -27,16 +25,7 @@ bool isNumber(const std::string& text) {
 
 }  // namespace cameras_fabrica_detail
 
-void getCameraId(const std::string& stream, int& device_id) {
-  namespace fs = boost::filesystem;
-  boost::system::error_code error;
-  if (!fs::is_symlink(fs::symlink_status(stream, error))) return;
-  const std::string target = fs::canonical(stream).string();
-  size_t start = target.size();
-  while (start > 0 && std::isdigit(static_cast<unsigned char>(target[start - 1])) != 0) --start;
-  if (start == target.size()) return;
-  device_id = static_cast<int>(std::stoull(target.substr(start)));
-}
+void getCameraId(const std::string& stream, int& device_id) { resolveDeviceLink(stream, device_id); }
 
 CamerasFabrica::CamerasFabrica(std::shared_ptr<Logger> logger) : logger(std::move(logger)) {}
 

@@ -49,5 +49,7 @@ class CamerasFabrica {
 
 // Sets `device_id` to the number that ends the resolved target of `stream`
 // when `stream` is a symbolic link (a device link such as
-// /dev/v4l/by-id/...-video-index0 -> ../../video2); leaves it otherwise.
+// /dev/v4l/by-id/...-video-index0 -> ../../video2); leaves it otherwise,
+// also for a link whose target is missing (the camera follows the link at
+// every open).
 void getCameraId(const std::string& stream, int& device_id);

@@ -9,9 +9,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <opencv2/videoio.hpp>
+
+#include "Camera/ffmpeg_capture.h"
 #include "Camera/opencv_camera.h"
 #include "Camera/video_batch_camera.h"
+#include "camera_test_media.h"
 #include "vud/data/context.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/temp_dir.h"
@@ -63,8 +68,8 @@ TEST_F(CamerasFabricaTest, CameraKindsAndDeviceIndexes) {
        "a numeric stream is a device index"},
       {R"({"stream": "-", "device_id": 4, "width": 640, "height": 480})", 4, "4", "-",
        "a lone minus sign is no number; device_id stays"},
-      {R"({"stream": ")" + link + R"(", "width": 640, "height": 480})", 2, "2", link,
-       "a link selects the number its target ends in"},
+      {R"({"stream": ")" + link + R"(", "width": 640, "height": 480})", 2, link, link,
+       "a link selects the number its target ends in, and names the camera"},
       {R"({"stream": ")" + node + R"(", "width": 640, "height": 480})", -1, node, node,
        "a node named directly is opened as a stream"},
   };
@@ -96,6 +101,47 @@ TEST_F(CamerasFabricaTest, CameraKindsAndDeviceIndexes) {
       R"(", "id": "b", "frame_crop": {"x": 0, "y": 0, "width": 1, "height": 1}}})"));
   ASSERT_NE(std::dynamic_pointer_cast<VideoBatchCamera>(batch), nullptr);
   EXPECT_TRUE(batch->crop_enabled) << "stored on the batch camera too";
+}
+
+// A camera named by its device link, built while the link is absent (not
+// plugged in yet): each open follows the link as it is then. Stand-in
+// device nodes, and an opener that plays a clip per device index.
+TEST_F(CamerasFabricaTest, ADeviceLinkIsFollowedAtEveryOpen) {
+  const std::string small = dir.file("small.avi");
+  const std::string large = dir.file("large.avi");
+  camera_testing::makeClip(small, camera_testing::ClipKind::MjpegAvi, 160, 120, 10, 5);
+  camera_testing::makeClip(large, camera_testing::ClipKind::MjpegAvi, 320, 240, 10, 5);
+  for (const char* node : {"video2", "video5"}) std::ofstream(dir.file(node)) << "";
+  const std::string link = dir.file("usb-camera-video-index0");
+
+  const auto camera = build(R"({"stream": ")" + link + R"(", "id": "usb"})");
+  ASSERT_NE(camera, nullptr);
+  std::vector<int> opened;
+  camera->setDeviceOpener([&](int index) -> std::shared_ptr<cv::VideoCapture> {
+    opened.push_back(index);
+    if (index != 2 && index != 5) return std::make_shared<cv::VideoCapture>();
+    return std::make_shared<camera_ffmpeg::FfmpegCapture>(index == 2 ? small : large, 0, 0);
+  });
+  // What an open delivers: the first frame's size, or none.
+  const auto openAndRead = [&]() -> cv::Size {
+    camera->close();
+    camera->open();
+    if (camera->getStatus().first != CAMERA_OK) return {};
+    return camera->get().image.frame.size();
+  };
+
+  EXPECT_EQ(openAndRead(), cv::Size()) << "no link yet";
+  EXPECT_TRUE(opened.empty());
+  boost::filesystem::create_symlink(dir.file("video2"), link);
+  EXPECT_EQ(openAndRead(), cv::Size(160, 120)) << "plugged in after the start";
+  EXPECT_EQ(camera->deviceId(), 2);
+  boost::filesystem::remove(link);
+  EXPECT_EQ(openAndRead(), cv::Size()) << "unplugged: the old index is not tried";
+  boost::filesystem::create_symlink(dir.file("video5"), link);
+  EXPECT_EQ(openAndRead(), cv::Size(320, 240)) << "back under another index";
+  EXPECT_EQ(camera->deviceId(), 5);
+  EXPECT_EQ(opened, (std::vector<int>{2, 5}));
+  EXPECT_EQ(camera->stream, link);
 }
 
 TEST_F(CamerasFabricaTest, Failures) {

@@ -6,13 +6,14 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "Camera/ffmpeg_network_capture.h"
+#include "Camera/ffmpeg_capture.h"
 #include "Camera/gstreamer_pipeline_check.h"
 #include "Camera/opencv_camera_grabber.h"
 #include "Camera/stream_probe.h"
@@ -29,7 +30,36 @@ namespace opencv_camera_detail {
 constexpr const char kStaticImageTag[] = "static_image@";
 constexpr size_t kStaticImageTagLength = sizeof(kStaticImageTag) - 1;
 
+bool isSymlink(const std::string& path) {
+  boost::system::error_code error;
+  return boost::filesystem::is_symlink(boost::filesystem::symlink_status(path, error));
+}
+
+std::shared_ptr<cv::VideoCapture> openDevice(int index) {
+#if defined(__linux__)
+  // Not CAP_ANY: probing the other back ends for a device that is absent
+  // leaves thousands of allocations behind at every attempt (gPhoto2's), and
+  // an absent camera is retried every second.
+  return std::make_shared<cv::VideoCapture>(index, cv::CAP_V4L2);
+#else
+  return std::make_shared<cv::VideoCapture>(index, cv::CAP_ANY);
+#endif
+}
+
 }  // namespace opencv_camera_detail
+
+bool resolveDeviceLink(const std::string& path, int& device_id) {
+  namespace fs = boost::filesystem;
+  if (!opencv_camera_detail::isSymlink(path)) return false;
+  boost::system::error_code error;
+  const std::string target = fs::canonical(path, error).string();
+  if (error) return false;
+  size_t start = target.size();
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(target[start - 1])) != 0) --start;
+  if (start == target.size()) return false;
+  device_id = static_cast<int>(std::stoull(target.substr(start)));
+  return true;
+}
 
 OpenCVCamera::OpenCVCamera(int width, int height, int device_id, bool is_nonlocking_camera,
                            std::string stream, std::string title, std::string id,
@@ -62,7 +92,10 @@ OpenCVCamera::OpenCVCamera(int width, int height, int device_id, bool is_nonlock
     if (width == -1 || height == -1) {
       failCheck("Color have no or invalid width or height.", __LINE__);
     }
-    this->stream = std::to_string(device_id);
+    // A device link names the camera wherever it is plugged in; the index
+    // it points to may change.
+    this->stream = opencv_camera_detail::isSymlink(stream) ? std::move(stream)
+                                                           : std::to_string(device_id);
   }
   this->title = std::move(title);
 }
@@ -95,6 +128,8 @@ void OpenCVCamera::setNetworkTimeouts(int open_ms, int read_ms) {
   read_timeout_ms = read_ms;
 }
 
+void OpenCVCamera::setDeviceOpener(DeviceOpener opener) { open_device = std::move(opener); }
+
 std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
   if (stream_backend == "ffmpeg") {
     // Asked first, a server that is down or does not answer is named in the
@@ -110,20 +145,11 @@ std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
                 << std::flush;
       return std::make_shared<cv::VideoCapture>();
     }
-    // Network streams are read through FFmpeg directly: OpenCV opens its
-    // FFmpeg streams one at a time under a lock of its own, so a server that
-    // answered the probe and then hangs would hold every other camera's open.
-    // Both ways are bounded, so that an endpoint that accepts and never
-    // answers, or a server that freezes, costs a few seconds and not 30.
-    std::shared_ptr<cv::VideoCapture> opened;
-    if (camera_ffmpeg::isNetworkUrl(stream_url)) {
-      opened = std::make_shared<camera_ffmpeg::NetworkCapture>(stream_url, open_timeout_ms,
-                                                               read_timeout_ms);
-    } else {
-      const std::vector<int> parameters = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, open_timeout_ms,
-                                         cv::CAP_PROP_READ_TIMEOUT_MSEC, read_timeout_ms};
-      opened = std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_FFMPEG, parameters);
-    }
+    // Read through FFmpeg directly (camera_ffmpeg::FfmpegCapture says why),
+    // bounded, so that an endpoint that accepts and never answers, or a
+    // server that freezes, costs a few seconds and not 30.
+    const std::shared_ptr<cv::VideoCapture> opened = std::make_shared<camera_ffmpeg::FfmpegCapture>(
+        stream_url, open_timeout_ms, read_timeout_ms);
     // One write: lines of cameras opening at the same time do not mix.
     std::cout << ("Opening " + gstreamer_check::withoutPasswords(stream_url) + " : " +
                   (opened->isOpened() ? "1" : "0") + "\n")
@@ -138,8 +164,20 @@ std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
 void OpenCVCamera::open() {
   if (opened && read_mode == 0) grabber->stop();
   capture.reset();
+  opened = false;
   try {
-    if (device_id == -1) {
+    // A device link is followed at every open: its camera may have been
+    // plugged in since, or come back under another index. Once it was one,
+    // a link that is gone means a camera that is away, not a file.
+    bool away = false;
+    if (resolveDeviceLink(stream_url, device_id)) {
+      device_link = true;
+    } else {
+      away = device_link;
+    }
+    if (away) {
+      // Not opened.
+    } else if (device_id == -1) {
       if (stream_backend == "ffmpeg" || stream_backend == "gstreamer") {
         // No process-wide lock of ours here: every capture has its own
         // demuxer, decoder or pipeline, and the library guards what FFmpeg
@@ -164,12 +202,11 @@ void OpenCVCamera::open() {
     } else {
       // Capture devices are opened one at a time: opening one negotiates its
       // format and bus bandwidth with the driver, which fails for one of two
-      // cameras on a shared USB controller that negotiate at once, and the
-      // probing of the back ends touches every device node. Local and
+      // cameras on a shared USB controller that negotiate at once. Local and
       // bounded by the driver, unlike a network stream.
       std::lock_guard<std::mutex> lock(getOpencvSharedMutex());
-      capture = std::make_shared<cv::VideoCapture>(device_id, cv::CAP_ANY);
-      opened = capture->isOpened();
+      capture = open_device ? open_device(device_id) : opencv_camera_detail::openDevice(device_id);
+      opened = capture && capture->isOpened();
       if (!opened && !open_failure_reported) {
         open_failure_reported = true;
         if (logger) {
@@ -179,8 +216,11 @@ void OpenCVCamera::open() {
                       boost::log::trivial::info);
         }
       }
-      capture->set(cv::CAP_PROP_FRAME_WIDTH, width_);
-      capture->set(cv::CAP_PROP_FRAME_HEIGHT, height_);
+      // A link camera that was away when it was built may have no size.
+      if (capture && width_ != -1 && height_ != -1) {
+        capture->set(cv::CAP_PROP_FRAME_WIDTH, width_);
+        capture->set(cv::CAP_PROP_FRAME_HEIGHT, height_);
+      }
     }
     setStatus(opened ? CAMERA_OK : CAMERA_NOT_OPENED);
   } catch (const std::exception& e) {

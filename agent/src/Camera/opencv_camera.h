@@ -3,6 +3,10 @@
 // image delivered again on every read. Frames are cropped and width-aligned
 // as configured and stamped with capture time, stream position and index.
 //
+// A stream that is a device link (/dev/v4l/by-id/...-video-index0 ->
+// ../../video2) is followed at every open, so a camera plugged in after the
+// start, or back under another index, is opened without a restart.
+//
 // Read modes: 0 detached (a grabbing thread of its own keeps the stream
 // drained, OpenCVCameraHackaroundImpl), 1 direct ("is_nonlocking_camera":
 // each read grabs, a file is paced to its frame rate), 2 still image (stream
@@ -21,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +43,12 @@ class OpenCVCameraHackaroundImpl;
 namespace cv {
 class VideoCapture;
 }
+
+// Sets `device_id` to the number that ends the resolved target of `path`
+// and returns true, when `path` is a symbolic link whose target exists and
+// ends in a number; false, `device_id` unchanged, otherwise. Throws
+// std::out_of_range for a number beyond 64 bits.
+bool resolveDeviceLink(const std::string& path, int& device_id);
 
 class OpenCVCamera : public ColorProvider {
  public:
@@ -82,6 +93,10 @@ class OpenCVCamera : public ColorProvider {
   void setNetworkTimeouts(int open_ms, int read_ms);
   static constexpr int kDefaultOpenTimeoutMs = 5000;
   static constexpr int kDefaultReadTimeoutMs = 10000;
+  // Replaces how a capture device is opened by its index (V4L2 on Linux);
+  // before the first open.
+  using DeviceOpener = std::function<std::shared_ptr<cv::VideoCapture>(int index)>;
+  void setDeviceOpener(DeviceOpener opener);
 
   // Replaces the clocks and the sleep; before the first open.
   virtual void setClock(CameraClock clock);
@@ -92,6 +107,7 @@ class OpenCVCamera : public ColorProvider {
   int32_t readMode() const { return read_mode; }
   // Of the frame read last; -1 after close.
   int64_t frameIndex() const;
+  // The device index of the last open (a device link's as it pointed then).
   int32_t deviceId() const { return device_id; }
   const std::string& streamUrl() const { return stream_url; }
   const std::shared_ptr<OpenCVCameraHackaroundImpl>& detachedGrabber() const { return grabber; }
@@ -133,6 +149,8 @@ class OpenCVCamera : public ColorProvider {
   // has its own).
   FrameBufferPool buffers;
   int32_t read_mode = 0;
+  DeviceOpener open_device;
+  bool device_link = false;  // stream_url was found to be a device link
   int open_timeout_ms = kDefaultOpenTimeoutMs;
   int read_timeout_ms = kDefaultReadTimeoutMs;
 };

@@ -5,12 +5,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #endif
 #endif
 #if defined(CAMERA_TEST_WITH_ASAN)
+#include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -440,26 +443,29 @@ TEST_F(OpenCVCameraTest, OpeningLineAndPreview) {
   EXPECT_EQ(missing->getStatus().first, CAMERA_NOT_OPENED);
 }
 
-// Leak checking is off on this thread while it lives: OpenCV's probing of
-// capture devices loads and unloads libraries that keep allocations.
-class LeakChecksOff {
- public:
-#if defined(CAMERA_TEST_WITH_ASAN)
-  LeakChecksOff() { __lsan_disable(); }
-  ~LeakChecksOff() { __lsan_enable(); }
-#endif
-};
-
-TEST_F(OpenCVCameraTest, DeviceThatCannotBeOpenedIsReportedOnce) {
+// A device that is absent is tried every second for as long as it stays
+// away: each try must leave nothing behind.
+TEST_F(OpenCVCameraTest, DeviceThatCannotBeOpenedIsReportedOnceAndRetriedWithoutLeaking) {
   vud::testing::TempDir logs;
   {
     OpenCVCamera camera(640, 480, 37, true, "37", "t", "i", "ffmpeg",
                         camera_testing::makeTestLogger(logs.path()));
-    for (int i = 0; i < 2; ++i) {
-      [[maybe_unused]] const LeakChecksOff probing;
-      camera.open();
-      EXPECT_EQ(camera.getStatus().first, CAMERA_NOT_OPENED);
-    }
+    const auto tries = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        camera.open();
+        ASSERT_EQ(camera.getStatus().first, CAMERA_NOT_OPENED);
+      }
+    };
+    tries(5);
+#if defined(CAMERA_TEST_WITH_ASAN)
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+#endif
+    tries(50);
+#if defined(CAMERA_TEST_WITH_ASAN)
+    // A leaking back end loses thousands of blocks a try.
+    EXPECT_LT(__sanitizer_get_current_allocated_bytes(), before + 256 * 1024);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
   }
   const std::string log = camera_testing::readTestLog(logs.path());
   const std::string message =
@@ -468,6 +474,131 @@ TEST_F(OpenCVCameraTest, DeviceThatCannotBeOpenedIsReportedOnce) {
   const size_t at = log.find(message);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(message, at + 1), std::string::npos) << "logged once";
+}
+
+// A recording whose frame size changes part-way: every frame at its own
+// size, whole (one colour throughout, no second picture or green block).
+TEST_F(OpenCVCameraTest, AClipThatChangesItsSizeIsDeliveredAtEachFramesOwnSize) {
+  struct Case {
+    camera_testing::ClipPart second;
+    cv::Scalar colour;  // BGR
+    const char* why;
+  };
+  const camera_testing::ClipPart first{160, 120, "red", 10};
+  const Case kCases[] = {
+      {{320, 120, "blue", 10}, {255, 0, 0}, "a larger second part"},
+      {{80, 60, "blue", 10}, {255, 0, 0}, "a smaller second part"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = media->file("joined_" + std::to_string(c.second.width) + ".ts");
+    camera_testing::makeJoinedClip(path, {first, c.second}, 10);
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "direct" : "detached");
+      FakeCameraClock fake;
+      auto camera = fileCamera(path, direct);
+      camera->setClock(fake.clock());
+      camera->open();
+      ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
+      std::vector<cv::Size> sizes;
+      for (Data frame = camera->get(); !frame.image.frame.empty(); frame = camera->get()) {
+        const cv::Mat& image = frame.image.frame;
+        sizes.push_back(image.size());
+        const bool second = image.size() == cv::Size(c.second.width, c.second.height);
+        const cv::Scalar expected = second ? c.colour : cv::Scalar(0, 0, 255);
+        cv::Mat difference;
+        cv::absdiff(image, expected, difference);
+        double worst = 0;
+        cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
+        ASSERT_LT(worst, 40) << "frame " << sizes.size() << " " << image.size();
+        ASSERT_LE(sizes.size(), 20u);
+      }
+      if (direct) {
+        ASSERT_EQ(sizes.size(), 20u);
+      }
+      // The detached reader may miss frames, not parts.
+      ASSERT_FALSE(sizes.empty());
+      EXPECT_EQ(sizes.front(), cv::Size(first.width, first.height));
+      EXPECT_EQ(sizes.back(), cv::Size(c.second.width, c.second.height));
+    }
+  }
+}
+
+// A phone's clip, stored sideways with a display rotation of a quarter turn
+// clockwise (its track header's matrix): delivered upright.
+TEST_F(OpenCVCameraTest, AClipThatCarriesARotationIsDeliveredUpright) {
+  const std::string path = media->file("sideways.mp4");
+  // Red left half, blue right half, as stored.
+  ASSERT_EQ(vud::testing::runProgram(
+                {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                 "color=c=red:s=160x120:r=10", "-vf",
+                 "drawbox=x=80:y=0:w=80:h=120:color=blue:t=fill", "-frames:v", "5", "-c:v",
+                 "libx264", "-pix_fmt", "yuv420p", path}),
+            0);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Version 0 "tkhd": version and flags, two times, track, reserved,
+  // duration (4 bytes each), 8 reserved, layer, group, volume, reserved (2
+  // each), then the matrix: nine 32-bit numbers from byte 40 of the box.
+  const size_t header = bytes.find("tkhd");
+  ASSERT_NE(header, std::string::npos);
+  const uint32_t turned[9] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 0, 0, 0x40000000};
+  for (size_t i = 0; i < 9; ++i) {
+    for (size_t b = 0; b < 4; ++b) {
+      bytes[header + 4 + 40 + 4 * i + b] = static_cast<char>(turned[i] >> (24 - 8 * b));
+    }
+  }
+  camera_testing::restoreFile(path, bytes);
+
+  auto camera = fileCamera(path, true);
+  camera->open();
+  EXPECT_EQ(camera->width(), 120);
+  EXPECT_EQ(camera->height(), 160);
+  const cv::Mat frame = camera->get().image.frame;
+  ASSERT_EQ(frame.size(), cv::Size(120, 160));
+  // The left half is on top now.
+  EXPECT_GT(frame.at<cv::Vec3b>(20, 60)[2], 200);
+  EXPECT_LT(frame.at<cv::Vec3b>(20, 60)[0], 60);
+  EXPECT_GT(frame.at<cv::Vec3b>(140, 60)[0], 200);
+  EXPECT_LT(frame.at<cv::Vec3b>(140, 60)[2], 60);
+}
+
+// A clip damaged where it lies: all of its video data, or a stretch of it.
+// All of it: the clip still opens, and its stream ends before a frame, on
+// every open; the decoder's complaints, the same on every packet and every
+// open, reach standard error only a few times. A stretch: the frames after
+// it still come.
+TEST_F(OpenCVCameraTest, DamagedVideoDataEndsTheStreamOrIsPassedOver) {
+  const std::string whole = media->file("damaged.mp4");
+  camera_testing::makeClip(whole, ClipKind::H264Mp4, 160, 120, 25, 50);
+  camera_testing::damageVideoData(whole);
+  auto camera = fileCamera(whole, true);
+  testing::internal::CaptureStderr();
+  for (int open = 0; open < 30; ++open) {
+    camera->open();
+    ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
+    ASSERT_TRUE(camera->get().image.frame.empty());
+    ASSERT_FALSE(camera->isOpened());
+  }
+  const std::string complaints = testing::internal::GetCapturedStderr();
+  const auto lines = std::count(complaints.begin(), complaints.end(), '\n');
+  // Some kinds of message, each shown at most ten times.
+  EXPECT_LT(lines, 100) << complaints.substr(0, 2000);
+
+  const std::string stretch = media->file("stretch.avi");
+  camera_testing::makeClip(stretch, ClipKind::MjpegAvi, 160, 120, 25, 60);
+  camera_testing::damageVideoData(stretch, 0.4, 0.6);
+  FakeCameraClock fake;
+  auto playing = fileCamera(stretch, true);
+  playing->setClock(fake.clock());
+  playing->open();
+  int frames = 0;
+  while (!playing->get().image.frame.empty()) ASSERT_LE(++frames, 60);
+  // The 24 before the stretch, and most of the 24 after it.
+  EXPECT_GE(frames, 40);
 }
 
 TEST_F(OpenCVCameraTest, GstreamerPipeline) {

@@ -436,9 +436,13 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
     });
   };
   // What the log has told about the camera: each change is told once.
-  enum class Told { Nothing, Opened, Ended, Failing };
+  // Barren: it opens, and its stream ends before a frame (a clip that
+  // decodes no more); such an open counts as a failed one.
+  enum class Told { Nothing, Opened, Ended, Failing, Barren };
   Told told = Told::Nothing;
   int failedOpens = 0;
+  // Opened, and no frame since.
+  bool awaitingFrame = false;
   std::chrono::milliseconds frameLimit = CameraFrameWatch::kFloor;
 
   try {
@@ -494,14 +498,20 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         }
         const std::pair<int, std::string> status = camera->getStatus();
         const bool ok = status.first == CAMERA_OK;
+        awaitingFrame = ok;
         if (ok) {
           frameLimit = CameraFrameWatch::limitFor(camera->getPlaybackFPS());
           watch.arm(frameLimit);
         } else {
           watch.disarm();
         }
-        report(lockedQueue, camera, openFailure);
-        if (ok) {
+        // After opens without a frame, an open is no success yet: the
+        // camera shows as failing until a frame comes.
+        const bool stillBarren = ok && told == Told::Barren;
+        if (!stillBarren) report(lockedQueue, camera, openFailure);
+        if (stillBarren) {
+          rawLog("*CameraHandlerImpl@'" + camera->id + "' was reopened.", logging::trace);
+        } else if (ok) {
           if (changed) {
             rawLog("*CameraHandlerImpl@'" + oldId + "'* changed to '" + camera->id + "'",
                    logging::debug);
@@ -561,7 +571,17 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
       const bool hadFrame =
           previous.image.frame.data != nullptr && previous.image.frame.total() != 0;
       if (hasFrame) {
-        if (watch.frameArrived()) {
+        awaitingFrame = false;
+        const bool silenceEnded = watch.frameArrived();
+        if (told == Told::Barren) {
+          report(lockedQueue, camera, std::string());
+          rawLog("*CameraHandlerImpl@" + camera->id + "* recovered: frames again from '" +
+                     camera->stream + "' after " + std::to_string(failedOpens) +
+                     " opens without a frame",
+                 logging::info);
+          told = Told::Opened;
+          failedOpens = 0;
+        } else if (silenceEnded) {
           report(lockedQueue, camera, std::string());
           rawLog("*CameraHandlerImpl@" + camera->id + "* recovered: frames again from '" +
                      camera->stream + "'",
@@ -573,6 +593,22 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         // shutdown.
         std::raise(SIGINT);
         break;
+      } else if (!locked && awaitingFrame && !camera->isOpened()) {
+        // Opened, and ended before a frame: a failed open, with its pause,
+        // not a stream that plays.
+        awaitingFrame = false;
+        watch.disarm();
+        const std::string reason = "'" + camera->stream + "' opens but yields no frame";
+        report(lockedQueue, camera, reason);
+        if (told != Told::Barren) {
+          rawLog("*CameraHandlerImpl@" + camera->id + "* " + reason + ", trying again every " +
+                     camera_handler::secondsText(camera_handler::kReopenPause),
+                 logging::warning);
+        }
+        told = Told::Barren;
+        ++failedOpens;
+        auto sleeping = makeSleepingMarker(instance);
+        pauseReading(*slotData, handover, camera_handler::kReopenPause, false);
       } else {
         if (!locked && told == Told::Opened && !camera->isOpened()) {
           rawLog("*CameraHandlerImpl@" + camera->id + "* stream ended, reopening '" +
@@ -581,9 +617,10 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
           told = Told::Ended;
         }
         if (hadFrame) {
-          current = std::move(previous);
+          // Once: a camera that keeps failing must not look like one whose
+          // view stands still.
           if (lockedQueue) {
-            dumpCameraFrameUpdateEvent(lockedQueue, camera, benchmark, index, current);
+            dumpCameraFrameUpdateEvent(lockedQueue, camera, benchmark, index, previous);
           }
         } else {
           report(lockedQueue, camera, failure);

@@ -474,6 +474,62 @@ TEST(CameraHandlerTest, FramesResumeWhenTheRtspServerIsBack) {
 
 namespace camera_handler_test {
 
+// A clip damaged in place while it plays (its video data overwritten with
+// zeros): it still opens, and ends before a frame. Such an open counts as a
+// failed one: the next waits the pause of a failed open, the status says
+// why, and the last frame is not published again; once the clip is
+// restored, frames come again and the status is OK.
+TEST(CameraHandlerTest, AClipThatStopsDecodingFailsLikeAFailedOpenUntilItIsRestored) {
+  vud::testing::TempDir dir;
+  const std::string clip = dir.path() + "/clip.mp4";
+  camera_testing::makeClip(clip, camera_testing::ClipKind::H264Mp4, 160, 120, 10, 10);
+  Context entry = cameraEntry("cam1");
+  entry["color_camera"]["stream"] = clip;
+  CameraRig cams(pipelineOf({entry}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 3));
+
+  const std::string reason = "'" + clip + "' opens but yields no frame";
+  // The status tasks from the first that names the reason on.
+  const auto statusesSinceFailing = [&] {
+    std::vector<Queue::Task> found;
+    for (const Queue::Task& t : cams.recorder->received()) {
+      if (t.type != types::CAMERA_STATUS_UPDATE_EVENT) continue;
+      if (found.empty() && t.at("error_string").as<std::string>() != reason) continue;
+      found.push_back(t);
+    }
+    return found;
+  };
+  const auto waitForFailures = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (statusesSinceFailing().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  const std::string original = camera_testing::damageVideoData(clip);
+  ASSERT_TRUE(waitForFailures(1));
+  const auto failing = std::chrono::steady_clock::now();
+  const std::size_t frames = cams.count(kFrames);
+  ASSERT_TRUE(waitForFailures(3));
+  EXPECT_GE(std::chrono::steady_clock::now() - failing, std::chrono::milliseconds(1900))
+      << "two more opens, each after the pause of a failed one";
+  EXPECT_EQ(cams.count(kFrames), frames) << "the last frame was published again";
+  for (const Queue::Task& status : statusesSinceFailing()) {
+    EXPECT_EQ(status.at("camera_status_msg").as<std::string>(), "CAMERA_EMPTY_FRAME");
+    EXPECT_TRUE(status.at("is_failure").as<bool>());
+    EXPECT_EQ(status.at("error_string").as<std::string>(), reason);
+  }
+
+  camera_testing::restoreFile(clip, original);
+  ASSERT_TRUE(cams.waitFor(kFrames, frames + 3));
+  const std::vector<Queue::Task> after = statusesSinceFailing();
+  EXPECT_EQ(after.back().at("camera_status_msg").as<std::string>(), "CAMERA_OK");
+  EXPECT_FALSE(after.back().at("is_failure").as<bool>());
+  EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 0u);
+}
+
 // Broadcasts that the slicing reports as unchanged for the node: one not
 // newer than the settings taken (though its tree names another camera), and
 // newer ones whose difference lies elsewhere. None swaps, reopens or stops

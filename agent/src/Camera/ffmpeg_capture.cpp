@@ -1,16 +1,24 @@
-#include "Camera/ffmpeg_network_capture.h"
+#include "Camera/ffmpeg_capture.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
+#include <opencv2/core.hpp>
+
 #include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 namespace camera_ffmpeg {
 
@@ -37,21 +45,55 @@ void addOptions(const char* text, AVDictionary** options) {
   }
 }
 
-}  // namespace
-
-bool isNetworkUrl(const std::string& url) {
-  const size_t colon = url.find("://");
-  if (colon == std::string::npos || colon == 0) return false;
-  for (size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    const bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!schemeChar) return false;
-  }
-  return url.compare(0, colon, "file") != 0;
+// The clockwise turn, 0, 90, 180 or 270 degrees, that shows the frames of
+// `stream` upright; 0 for a rotation that is no quarter turn.
+int uprightTurn(const AVStream* stream) {
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix || size < 9 * sizeof(int32_t)) return 0;
+  const double counterclockwise = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+  if (std::isnan(counterclockwise)) return 0;
+  const long turn = ((-std::lround(counterclockwise)) % 360 + 360) % 360;
+  return turn % 90 == 0 ? static_cast<int>(turn) : 0;
 }
 
-struct NetworkCapture::State {
+// FFmpeg's own printer, for at most kMessagesPerKind messages of one format
+// text a minute; how many were left out is told before the next one shown.
+void limitedLog(void* context, int level, const char* format, va_list arguments) {
+  if (level > av_log_get_level()) return;
+  struct Kind {
+    std::chrono::steady_clock::time_point since;
+    int shown = 0;
+    long long leftOut = 0;
+  };
+  // Never destroyed: decoding threads may still log while the process ends.
+  static auto* mutex = new std::mutex;
+  static auto* kinds = new std::unordered_map<const char*, Kind>;
+  long long leftOut = 0;
+  {
+    std::lock_guard<std::mutex> guard(*mutex);
+    Kind& kind = (*kinds)[format];
+    const auto now = std::chrono::steady_clock::now();
+    if (kind.shown == 0 || now - kind.since >= std::chrono::minutes(1)) {
+      leftOut = kind.leftOut;
+      kind = Kind{now, 0, 0};
+    }
+    if (kind.shown >= FfmpegCapture::kMessagesPerKind) {
+      ++kind.leftOut;
+      return;
+    }
+    ++kind.shown;
+  }
+  if (leftOut > 0) {
+    std::fprintf(stderr, "(FFmpeg: %lld more messages like the next one were left out)\n",
+                 leftOut);
+  }
+  av_log_default_callback(context, level, format, arguments);
+}
+
+}  // namespace
+
+struct FfmpegCapture::State {
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   AVFrame* frame = nullptr;
@@ -63,6 +105,7 @@ struct NetworkCapture::State {
   int64_t framesGrabbed = 0;
   double positionMs = 0;
   int readTimeoutMs = 0;
+  int turn = 0;  // clockwise degrees to upright
   // Steady-clock nanoseconds after which FFmpeg's blocking calls give up;
   // 0: none. Read by FFmpeg on the calling thread.
   std::atomic<int64_t> deadlineNs{0};
@@ -88,8 +131,13 @@ struct NetworkCapture::State {
   }
 
   bool open(const std::string& url, int openTimeoutMs) {
-    static std::once_flag networkInit;
-    std::call_once(networkInit, [] { avformat_network_init(); });
+    static std::once_flag libraryInit;
+    std::call_once(libraryInit, [] {
+      avformat_network_init();
+      const char* level = std::getenv("OPENCV_FFMPEG_LOGLEVEL");
+      av_log_set_level(level != nullptr ? std::atoi(level) : AV_LOG_ERROR);
+      av_log_set_callback(&limitedLog);
+    });
 
     format = avformat_alloc_context();
     if (!format) return false;
@@ -116,6 +164,7 @@ struct NetworkCapture::State {
     codec = avcodec_alloc_context3(decoder);
     if (!codec) return false;
     if (avcodec_parameters_to_context(codec, format->streams[stream]->codecpar) < 0) return false;
+    turn = uprightTurn(format->streams[stream]);
     // As many decoding threads as the library finds cores, as OpenCV does.
     codec->thread_count = 0;
     if (avcodec_open2(codec, decoder, nullptr) < 0) return false;
@@ -137,13 +186,19 @@ struct NetworkCapture::State {
 
   bool decodeNext() {
     arm(readTimeoutMs);
+    int undecodable = 0;
     for (;;) {
       const int received = avcodec_receive_frame(codec, frame);
       if (received == 0) {
         deadlineNs.store(0);
         return true;
       }
-      if (received != AVERROR(EAGAIN) || draining) break;
+      if (received == AVERROR_EOF) break;
+      if (received != AVERROR(EAGAIN)) {
+        if (++undecodable > kMaxUndecodable) break;
+        continue;
+      }
+      if (draining) break;
       const int read = av_read_frame(format, packet);
       if (read < 0) {
         // End or failure of the stream: what the decoder still holds comes
@@ -155,7 +210,7 @@ struct NetworkCapture::State {
       if (packet->stream_index == stream) {
         const int sent = avcodec_send_packet(codec, packet);
         av_packet_unref(packet);
-        if (sent < 0 && sent != AVERROR(EAGAIN)) break;
+        if (sent < 0 && sent != AVERROR(EAGAIN) && ++undecodable > kMaxUndecodable) break;
       } else {
         av_packet_unref(packet);
       }
@@ -165,19 +220,19 @@ struct NetworkCapture::State {
   }
 };
 
-NetworkCapture::NetworkCapture(const std::string& url, int open_timeout_ms, int read_timeout_ms)
+FfmpegCapture::FfmpegCapture(const std::string& url, int open_timeout_ms, int read_timeout_ms)
     : state_(std::make_unique<State>()) {
   state_->readTimeoutMs = read_timeout_ms;
   if (!state_->open(url, open_timeout_ms)) state_->close();
 }
 
-NetworkCapture::~NetworkCapture() { state_->close(); }
+FfmpegCapture::~FfmpegCapture() { state_->close(); }
 
-bool NetworkCapture::isOpened() const { return state_->codec != nullptr; }
+bool FfmpegCapture::isOpened() const { return state_->codec != nullptr; }
 
-void NetworkCapture::release() { state_->close(); }
+void FfmpegCapture::release() { state_->close(); }
 
-bool NetworkCapture::grab() {
+bool FfmpegCapture::grab() {
   State& s = *state_;
   s.hasFrame = false;
   if (!s.codec) return false;
@@ -188,7 +243,7 @@ bool NetworkCapture::grab() {
   return true;
 }
 
-bool NetworkCapture::retrieve(cv::OutputArray image, int) {
+bool FfmpegCapture::retrieve(cv::OutputArray image, int) {
   State& s = *state_;
   if (!s.hasFrame || s.frame->width <= 0 || s.frame->height <= 0) {
     image.release();
@@ -203,34 +258,46 @@ bool NetworkCapture::retrieve(cv::OutputArray image, int) {
     image.release();
     return false;
   }
-  image.create(height, width, CV_8UC3);
-  cv::Mat out = image.getMat();
+  cv::Mat out;
+  if (s.turn == 0) {
+    image.create(height, width, CV_8UC3);
+    out = image.getMat();
+  } else {
+    out.create(height, width, CV_8UC3);
+  }
   uint8_t* planes[4] = {out.data, nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(out.step[0]), 0, 0, 0};
   sws_scale(s.scaler, s.frame->data, s.frame->linesize, 0, height, planes, strides);
+  if (s.turn != 0) {
+    cv::rotate(out, image,
+               s.turn == 90    ? cv::ROTATE_90_CLOCKWISE
+               : s.turn == 180 ? cv::ROTATE_180
+                               : cv::ROTATE_90_COUNTERCLOCKWISE);
+  }
   return true;
 }
 
-bool NetworkCapture::read(cv::OutputArray image) {
+bool FfmpegCapture::read(cv::OutputArray image) {
   if (grab()) return retrieve(image);
   image.release();
   return false;
 }
 
-cv::VideoCapture& NetworkCapture::operator>>(cv::Mat& image) {
+cv::VideoCapture& FfmpegCapture::operator>>(cv::Mat& image) {
   read(image);
   return *this;
 }
 
-double NetworkCapture::get(int propId) const {
+double FfmpegCapture::get(int propId) const {
   const State& s = *state_;
   if (!s.codec) return 0;
   const AVStream* stream = s.format->streams[s.stream];
+  const bool across = s.turn == 90 || s.turn == 270;
   switch (propId) {
     case cv::CAP_PROP_FRAME_WIDTH:
-      return s.codec->width;
+      return across ? s.codec->height : s.codec->width;
     case cv::CAP_PROP_FRAME_HEIGHT:
-      return s.codec->height;
+      return across ? s.codec->width : s.codec->height;
     case cv::CAP_PROP_FPS: {
       const double average = av_q2d(stream->avg_frame_rate);
       return average > 0 ? average : av_q2d(stream->r_frame_rate);
@@ -244,6 +311,6 @@ double NetworkCapture::get(int propId) const {
   }
 }
 
-bool NetworkCapture::set(int, double) { return false; }
+bool FfmpegCapture::set(int, double) { return false; }
 
 }  // namespace camera_ffmpeg

@@ -1,0 +1,76 @@
+// A stream or file (RTSP, HTTP, a local clip, ...) read through the FFmpeg
+// libraries directly, behind OpenCV's capture interface so that the camera
+// and its grabbing thread treat it as any other capture.
+//
+// Why not OpenCV's FFmpeg back end: it opens every stream of the process
+// under one lock of its own, so a server that answers the first request and
+// then hangs would hold every other camera's open for the whole open
+// time-out; and it converts every frame at the size the stream had when it
+// was opened, so a recording whose size changes part-way comes out cut or
+// garbled. This capture takes no lock shared with another capture, bounds
+// its open and its reads by their own time-outs through FFmpeg's interrupt
+// callback, and converts each frame at its own size. Frames of a stream
+// that carries a rotation are turned upright.
+//
+// Options: OPENCV_FFMPEG_CAPTURE_OPTIONS ("key;value|key;value") and
+// OPENCV_FFMPEG_LOGLEVEL (FFmpeg's level number), as OpenCV reads them;
+// without them RTSP goes over TCP and FFmpeg tells only errors, as with
+// OpenCV.
+//
+// FFmpeg's messages go to standard error, at most kMessagesPerKind of one
+// kind (one format text) a minute, for the whole process: a stream that
+// fails the same way on every packet, and is opened again every second,
+// would otherwise fill it.
+//
+// One thread at a time uses an object (the camera's reading or grabbing
+// thread).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <opencv2/videoio.hpp>
+
+namespace camera_ffmpeg {
+
+class FfmpegCapture : public cv::VideoCapture {
+ public:
+  // Opens `url`; isOpened() tells whether it worked. The open, and each
+  // grab, give up after their time-out in milliseconds (0: no limit).
+  FfmpegCapture(const std::string& url, int open_timeout_ms, int read_timeout_ms);
+  ~FfmpegCapture() override;
+
+  bool isOpened() const override;
+  void release() override;
+  // Reads until the next video frame is decoded, passing over packets that
+  // do not decode (a damaged stretch of a file, a broken packet of a
+  // stream); false at the end of the stream, on a read error, after the read
+  // time-out, or after kMaxUndecodable packets in a row that did not decode.
+  bool grab() override;
+  // The last grabbed frame as 8-bit BGR, at its own size, upright.
+  bool retrieve(cv::OutputArray image, int flag = 0) override;
+  bool read(cv::OutputArray image) override;
+  using cv::VideoCapture::operator>>;
+  cv::VideoCapture& operator>>(cv::Mat& image) override;
+  // CAP_PROP_FRAME_WIDTH, _HEIGHT (upright), _FPS, _POS_MSEC (of the last
+  // frame, from the stream's start), _POS_FRAMES (frames grabbed); 0
+  // otherwise.
+  double get(int propId) const override;
+  // Nothing can be set.
+  bool set(int propId, double value) override;
+
+  // Long enough for a damaged stretch up to the next key frame of a usual
+  // stream; short enough that a clip that decodes nothing is not read to
+  // its end on every open.
+  static constexpr int kMaxUndecodable = 100;
+  static constexpr int kMessagesPerKind = 10;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace camera_ffmpeg
