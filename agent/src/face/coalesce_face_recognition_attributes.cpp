@@ -231,6 +231,8 @@ using Track = cash::CoalescePromisedTrackData<long>;
 
 constexpr const char kEnable[] = "enable";
 constexpr const char kData[] = "coalesce_frd";
+// How soon a held notice whose results came goes when no task comes.
+constexpr uint64_t kIdleTurnMs = 200;
 
 bool enabled(Helper& helper) {
   const Context* flag = helper.getNodeContext().findMember(kEnable);
@@ -293,6 +295,16 @@ void onLost(Queue::Task& task, Helper& helper) {
   flush(data, helper, timed ? &now : nullptr);
 }
 
+// Between tasks: a camera that went dark sends no task after the lost
+// notices, so the notices whose results came meanwhile go without one.
+void onIdle(std::shared_ptr<Queue>&, Helper& helper) {
+  if (!enabled(helper)) return;
+  const Context* held = helper.getNodeContext().findMember(kData);
+  if (held == nullptr || !held->is<DataPtr>()) return;
+  CoalesceFaceRecData& data = *held->get<DataPtr>();
+  if (!data.lostTracks.empty()) flush(data, helper, nullptr);
+}
+
 void settle(const Context& settings, Helper& helper, const cash::UnwrapSettings& templateSettings,
             const cash::UnwrapSettings& matchSettings) {
   // Read everything first: a refused value leaves the node as it was.
@@ -353,6 +365,8 @@ GenericHandlerConstructor getCoalesceFaceRecognitionAttributesConstructor() {
                             content::FACE_LOST_WITH_CONCURRENT_TEMPLATES_AND_MATCHES,
                         d::copyOf, true)
       .addOutputHandler("template_out", content::FACE_TEMPLATE, d::copyOf, true)
-      .addOutputHandler("match_result_out", content::FACE_MATCH_RESULT, d::copyOf, true);
+      .addOutputHandler("match_result_out", content::FACE_MATCH_RESULT, d::copyOf, true)
+      .addRegularHandler(d::onIdle)
+      .setRegularHandlersMaxWorkPeriod(d::kIdleTurnMs);
   return node;
 }

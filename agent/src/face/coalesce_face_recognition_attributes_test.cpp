@@ -349,6 +349,23 @@ TEST_F(CoalesceNode, ALossHeldTooLongGoesWithTheNextTask) {
   EXPECT_EQ(drain(), (std::vector<std::string>{"tracks_inout"}));
 }
 
+// A camera gone dark sends nothing after the loss: the node's idle turns
+// send it once its results came, and nothing before.
+TEST_F(CoalesceNode, WithoutTasksAHeldLossGoesOnceItsResultsCame) {
+  node.push("tracks_inout", planted({1}));
+  node.push("lost_in", frame({1}, 150, true));
+  drain();
+  node.tick();
+  EXPECT_TRUE(drain().empty());
+  requests.fulfil(0, "t1");
+  requests.fulfil(1, "m1");
+  node.tick();
+  EXPECT_EQ(drain(), (std::vector<std::string>{"template_out:1", "match_result_out:1",
+                                               "delayed_lost:1"}));
+  node.tick();
+  EXPECT_TRUE(drain().empty());
+}
+
 TEST_F(CoalesceNode, ResultsSetOnOtherThreadsLeaveOnceAndBeforeTheirLoss) {
   // Results are set by two threads while the node takes its tasks: every
   // result leaves once, and each loss after all results of its track.

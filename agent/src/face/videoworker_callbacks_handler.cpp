@@ -93,7 +93,8 @@ VideoworkerCallbacksHandler::VideoworkerCallbacksHandler(std::weak_ptr<Queue> qu
           queue, std::string(vch::kKindName) + "@" + nodeName, vch::kKindName, logger,
           std::make_shared<VideoworkerCallbacksHandlerImpl>(
               Queue::Task::__TaskTypeCollection{vch::types::SETTINGS_FETCH_EVENT,
-                                                vch::types::GLOBAL_INTERRUPTION_EVENT},
+                                                vch::types::GLOBAL_INTERRUPTION_EVENT,
+                                                vch::types::CAMERA_STATUS_UPDATE_EVENT},
               logger, paths, queue, nodeName,
               ModuleRegistry::getInstance().getDefaultSettings(
                   GenericHandlerConstructor::shortTypeName<VideoworkerCallbacksHandler>()))) {}
@@ -133,7 +134,8 @@ VideoworkerCallbacksHandlerImpl::VideoworkerCallbacksHandlerImpl(
                              NodeSettingsSlicer(nodeName, defaults)),
       name(nodeName) {
   handleTasks(this, {{vch::types::SETTINGS_FETCH_EVENT, &vch::Impl::handleSettingsFetch},
-                     {vch::types::GLOBAL_INTERRUPTION_EVENT, &vch::Impl::onGlobalInterruptionEvent}});
+                     {vch::types::GLOBAL_INTERRUPTION_EVENT, &vch::Impl::onGlobalInterruptionEvent},
+                     {vch::types::CAMERA_STATUS_UPDATE_EVENT, &vch::Impl::onCameraStatusEvent}});
   StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get().addInternallyLinkedInputFunctor(
       &linkage, vch::kFrameGate,
       [this](Queue::Task& task, std::shared_ptr<Queue>&) { onCameraFrameUpdateEvent(task); });
@@ -342,6 +344,35 @@ void VideoworkerCallbacksHandlerImpl::onGlobalInterruptionEvent(std::shared_ptr<
   if (!videoWorker || setupInProgress.load()) return;
   std::lock_guard<std::mutex> lock(streamMutex);
   if (streamId != -1) videoWorker->resetTrackerOnStream(streamId);
+}
+
+void VideoworkerCallbacksHandlerImpl::onCameraStatusEvent(std::shared_ptr<Queue>&,
+                                                          Queue::Task& task) {
+  // A failing camera sends no frame that could end its tracks: they end
+  // here. The camera reports again at every failed attempt, so a frame still
+  // on its way, which opens a track after the reset, costs one turn more.
+  const Context* failure = task.findMember("is_failure");
+  if (failure == nullptr || !failure->is<bool>() || !failure->as<bool>()) return;
+  if (stopped || !videoWorker || setupInProgress.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (streamId == -1 || task.get<std::string>("stream_uuid", "") != streamUuid) return;
+  }
+  std::size_t open = 0;
+  {
+    std::lock_guard<std::mutex> lock(framesMutex);
+    if (streamData) open = streamData->activeTrackIds.size();
+  }
+  if (open == 0) return;
+  log(std::string(vch::kPrefix) + " the camera fails: " + std::to_string(open) +
+          " open tracks end",
+      severity::info);
+  // No frame is fed meanwhile; the worker forgets the tracks before they are
+  // reported, so that none is reported twice.
+  std::unique_lock<std::shared_mutex> feeding(feedingMutex);
+  videoWorker->resetStream(0);
+  videoWorker->resetTrackerOnStream(0);
+  endOpenTracks();
 }
 
 void VideoworkerCallbacksHandlerImpl::onCameraFrameUpdateEvent(const Queue::Task& task) {

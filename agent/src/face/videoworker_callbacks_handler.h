@@ -34,6 +34,9 @@
 // later settings build none, so that the recognition service can be dropped
 // after every worker of the process has gone (heldWorkers,
 // waitForReleasedWorkers). Other interruptions reset the stream's tracker.
+// A camera that reports a failure (it cannot be opened, its stream yields
+// no frame, or no frame came for a while) ends the stream's open tracks,
+// as a camera that goes dark sends no frame that could end them.
 //
 // Threads: settings, rebuilds and global interruptions run on the node's
 // worker thread; frames arrive on the thread of the node that links them;
@@ -143,6 +146,8 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
 
   void handleSettingsFetch(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void onGlobalInterruptionEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  // A failure reported for the stream's camera ends the open tracks.
+  void onCameraStatusEvent(std::shared_ptr<Queue>& queue, Queue::Task& task);
   // The input of "camera_frame_update_event"; throws the tree's errors for a
   // malformed frame and the engine's for a refused one.
   void onCameraFrameUpdateEvent(const Queue::Task& task);

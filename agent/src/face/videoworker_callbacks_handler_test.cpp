@@ -624,6 +624,47 @@ TEST_F(VideoworkerReports, TheAgentsStopReleasesTheWorkerAfterEndingItsTracks) {
   EXPECT_EQ(VideoworkerCallbacksHandler::heldWorkers(), 0);
 }
 
+// A camera that reports a failure sends no frame that could end its tracks:
+// the node ends them, and does so again for a track a late frame opened.
+TEST_F(VideoworkerReports, AFailingCameraEndsItsOpenTracks) {
+  ASSERT_TRUE(r.script->track(0, 1, {Face{3, 0.5f}}));
+  ASSERT_TRUE(r.recorder->waitForCount(1));
+  const int64_t three = faceIdOf(r.ofType(kTracking)[0], 0);
+  std::shared_ptr<Queue> queue = r.rig.queue;
+  const auto status = [&](const std::string& stream, bool failure) {
+    Queue::Task task;
+    task.type = types::CAMERA_STATUS_UPDATE_EVENT;
+    task["stream_uuid"] = stream;
+    task["is_failure"] = failure;
+    task["error_string"] = std::string(failure ? "no frame for 3.0 s" : "");
+    r.impl().onCameraStatusEvent(queue, task);
+  };
+  status("cam1", false);  // an open that succeeded
+  status("cam2", true);   // another camera's failure
+  EXPECT_TRUE(r.ofType(kLost).empty());
+  EXPECT_TRUE(r.calls("reset").empty());
+
+  status("cam1", true);
+  std::vector<Queue::Task> lost = r.ofType(kLost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(lost[0].at("lost_by_reset").get<bool>());
+  EXPECT_EQ(lost[0].at("hashed_face_id").get<int64_t>(), three);
+  EXPECT_EQ(r.calls("reset"),
+            (std::vector<std::string>{"resetStream(0)", "resetTrackerOnStream(0)"}));
+  status("cam1", true);  // nothing open: no reset
+  EXPECT_EQ(r.calls("reset").size(), 2u);
+
+  r.feed(3);
+  ASSERT_TRUE(r.script->track(0, 3, {Face{3, 0.5f}}));
+  ASSERT_TRUE(r.recorder->waitForCount(3));
+  status("cam1", true);
+  lost = r.ofType(kLost);
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_NE(lost[1].at("hashed_face_id").get<int64_t>(), three);
+  EXPECT_TRUE(r.impl().streamData->activeTrackIds.empty());
+  EXPECT_EQ(r.script->liveWorkers(), 1);
+}
+
 // --- The node on the queue -----------------------------------------------------------
 
 TEST(VideoworkerNode, BuildsFromTheStartUpSettingsAndTakesFramesThroughItsGate) {
