@@ -26,8 +26,9 @@
 // (the tasks' "timestamp_millisec") goes with the next task and its track's
 // pending results are given up, so a stalled recogniser never keeps a
 // person open. Without tasks (a camera gone dark) the node still looks every
-// 200 ms for held notices whose results have come, and sends them. A settings change first sends the ready results and every
-// held notice, then starts afresh.
+// 200 ms for held notices whose results have come, and sends them. A
+// settings change first sends the ready results and every held notice, then
+// starts afresh.
 //
 // Everything runs on the node's worker thread; the futures' states are the
 // only data shared with the recogniser and matcher threads (polled, never

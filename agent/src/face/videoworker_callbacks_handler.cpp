@@ -364,8 +364,9 @@ void VideoworkerCallbacksHandlerImpl::onCameraStatusEvent(std::shared_ptr<Queue>
     if (streamData) open = streamData->activeTrackIds.size();
   }
   if (open == 0) return;
-  log(std::string(vch::kPrefix) + " the camera fails: " + std::to_string(open) +
-          " open tracks end",
+  log(std::string(vch::kPrefix) + " camera '" + task.get<std::string>("stream_uuid", "") +
+          "' fails (" + task.get<std::string>("error_string", "") +
+          "): open tracks ended: " + std::to_string(open),
       severity::info);
   // No frame is fed meanwhile; the worker forgets the tracks before they are
   // reported, so that none is reported twice.
