@@ -3,12 +3,13 @@
 // out in the workspace, the platform peer on 127.0.0.1 over HTTPS. The store
 // synchronises the platform's persons with templates the engine reads,
 // restoring the defaults answers (and, without a platform, keeps the face
-// database), the token stays hidden, and SIGINT ends it
-// with 0 after the service's drop (and, under the sanitizers, without a
-// leak report).
+// database; when a document cannot be written, changes nothing), the token
+// stays hidden, and SIGINT ends it with 0 after the service's drop (and,
+// under the sanitizers, without a leak report).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,20 @@ const std::string kToken = "tok-cli-SECRET-90";
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The digits after `key` in a JSON text ("" when it is absent).
+std::string numberAfter(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\"" + key + "\"");
+  if (at == std::string::npos) return "";
+  const size_t from = text.find_first_of("0123456789", at + key.size() + 2);
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find_first_not_of("0123456789", from) - from);
 }
 
 // The same documents in config/ and config.default/: a pipeline of one
@@ -172,6 +187,64 @@ TEST(DatabaseSyncCliTest, WithoutAPlatformARestoreKeepsTheFaceDatabase) {
   EXPECT_NE(log.find("no platform host to rebuild from: the face database is kept"),
             std::string::npos);
   EXPECT_EQ(log.find("preparing database for purge"), std::string::npos);
+}
+
+// A settings folder that cannot take a document (a folder holds its name
+// here; a read-only or full config/ fails the same way): a restore and a post
+// are refused whole, nothing on the disk changes, the store with a platform
+// is not dropped, and once the document can be written the post is taken.
+TEST(DatabaseSyncCliTest, ARestoreOrPostThatCannotWriteADocumentChangesNothing) {
+  vud::testing::TempDir dir;
+  vud::testing::TempDir certs;
+  const auto tls = vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
+  FakePlatform peer(kToken, tls);
+  const fs::path ws = fs::path(dir.path()) / "ws";
+  const int port = vud::testing::freeLoopbackPort();
+  const auto http = static_cast<uint16_t>(port);
+  writeDocuments(ws, port, peer.host(), tls.certFile);
+  writeFile(ws / "config/log_params.json",
+            R"({"sev_level": "TRACE", "auto_flush": "yes", "max_files_count": 5})");
+  face_engine_workspace::layOut(ws.string());
+
+  agent::testing::LantrixProcess agent(dir.path(), ws);
+  ASSERT_TRUE(agent.serves(http, "zazad_system")) << agent.output();
+  feedOnePerson(peer);
+  ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+  const auto database = filesBelow((ws / "database").string());
+  const fs::path blocked = ws / "config/static_configuration.json";
+  const std::string staticText = readFile(blocked);
+  fs::remove(blocked);
+  writeFile(blocked / "held", "x");
+  const auto documents = filesBelow((ws / "config").string());
+
+  const auto restored = curlRequest(http, "POST", "/restore_defaults", "", {}, 20s);
+  EXPECT_EQ(restored.status, 400) << restored.body;
+  EXPECT_NE(restored.body.find("static_configuration.json"), std::string::npos) << restored.body;
+  EXPECT_NE(restored.body.find("the settings were left as they were"), std::string::npos);
+  const std::string post = R"({"ConfigFiles": {
+      "log_params": {"sev_level": "TRACE", "auto_flush": "yes", "max_files_count": 8},
+      "static_configuration": {"frontend": {"http_server_port": )" +
+                           std::to_string(port) + R"(}, "preview": {"draw_flag": "yes"}}}})";
+  const auto refused = curlRequest(http, "POST", "/config", post, {}, 20s);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("the settings were left as they were"), std::string::npos);
+  EXPECT_EQ(filesBelow((ws / "config").string()), documents);
+  const auto shown = curlRequest(http, "GET", "/config");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(numberAfter(shown.body, "max_files_count"), "5") << shown.body;
+  EXPECT_EQ(databaseState(port), 4);
+  EXPECT_EQ(filesBelow((ws / "database").string()), database);
+
+  fs::remove_all(blocked);
+  writeFile(blocked, staticText);
+  const auto taken = curlRequest(http, "POST", "/config", post, {}, 20s);
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(numberAfter(readFile(ws / "config/log_params.json"), "max_files_count"), "8");
+  EXPECT_NE(readFile(blocked).find("yes"), std::string::npos);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_EQ(readTree((ws / "log").string()).find("preparing database for purge"),
+            std::string::npos);
 }
 
 }  // namespace database_sync_cli_test
