@@ -87,14 +87,22 @@ void feedOnePerson(FakePlatform& peer) {
                                           face_engine_workspace::templateRecord(0x35))}}});
 }
 
-TEST(DatabaseSyncCliTest, WithTheRecognitionServiceTheStoreSynchronisesAndTheServiceEndsLast) {
+// A workspace whose store synchronises with a platform peer of the test's
+// own; the documents laid out, the engine's files not yet.
+struct DatabaseSyncWithAPlatform : ::testing::Test {
   vud::testing::TempDir dir;
   vud::testing::TempDir certs;
-  const auto tls = vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
-  FakePlatform peer(kToken, tls);
+  const vud::testing::HttpTestServer::TlsFiles tls =
+      vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
+  FakePlatform peer{kToken, tls};
   const fs::path ws = fs::path(dir.path()) / "ws";
   const int port = vud::testing::freeLoopbackPort();
-  writeDocuments(ws, port, peer.host(), tls.certFile);
+
+  void SetUp() override { writeDocuments(ws, port, peer.host(), tls.certFile); }
+};
+
+TEST_F(DatabaseSyncWithAPlatform,
+       WithTheRecognitionServiceTheStoreSynchronisesAndTheServiceEndsLast) {
   face_engine_workspace::layOut(ws.string());
 
   agent::testing::LantrixProcess agent(dir.path(), ws);
@@ -193,15 +201,8 @@ TEST(DatabaseSyncCliTest, WithoutAPlatformARestoreKeepsTheFaceDatabase) {
 // here; a read-only or full config/ fails the same way): a restore and a post
 // are refused whole, nothing on the disk changes, the store with a platform
 // is not dropped, and once the document can be written the post is taken.
-TEST(DatabaseSyncCliTest, ARestoreOrPostThatCannotWriteADocumentChangesNothing) {
-  vud::testing::TempDir dir;
-  vud::testing::TempDir certs;
-  const auto tls = vud::testing::makeSelfSignedCertificate(certs.path(), {"127.0.0.1"});
-  FakePlatform peer(kToken, tls);
-  const fs::path ws = fs::path(dir.path()) / "ws";
-  const int port = vud::testing::freeLoopbackPort();
+TEST_F(DatabaseSyncWithAPlatform, ARestoreOrPostThatCannotWriteADocumentChangesNothing) {
   const auto http = static_cast<uint16_t>(port);
-  writeDocuments(ws, port, peer.host(), tls.certFile);
   writeFile(ws / "config/log_params.json",
             R"({"sev_level": "TRACE", "auto_flush": "yes", "max_files_count": 5})");
   face_engine_workspace::layOut(ws.string());

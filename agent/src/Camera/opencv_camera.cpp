@@ -169,14 +169,10 @@ void OpenCVCamera::open() {
     // A device link is followed at every open: its camera may have been
     // plugged in since, or come back under another index. Once it was one,
     // a link that is gone means a camera that is away, not a file.
-    bool away = false;
-    if (resolveDeviceLink(stream_url, device_id)) {
-      device_link = true;
-    } else {
-      away = device_link;
-    }
-    if (away) {
-      // Not opened.
+    const bool linked = resolveDeviceLink(stream_url, device_id);
+    device_link = device_link || linked;
+    if (device_link && !linked) {
+      // Away: not opened.
     } else if (device_id == -1) {
       if (stream_backend == "ffmpeg" || stream_backend == "gstreamer") {
         // No process-wide lock of ours here: every capture has its own

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "configuration_path.h"
+#include "http/counted_threads.h"
 #include "logger.h"
 #include "queue/queue_base_types.h"
 #include "vud/data/context_path.h"
@@ -169,13 +168,6 @@ struct HttpRedirectionModuleImpl::Endpoint {
   }
 };
 
-// Shared with the relays' threads, which count themselves out last.
-struct HttpRedirectionModuleImpl::RelayThreads {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;
-};
-
 namespace http_redirection_module {
 
 // Sends one record to `endpoint` (none: not initialised) and answers its
@@ -274,7 +266,7 @@ HttpRedirectionModuleImpl::HttpRedirectionModuleImpl(std::shared_ptr<Logger> log
                               QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
                              std::move(logger), std::move(paths), std::move(queue),
                              NodeSettingsSlicer(http_redirection_module::settingsPath())),
-      relayThreads(std::make_shared<RelayThreads>()),
+      relayThreads(std::make_shared<http_server::ThreadCount>()),
       cancel(std::make_shared<vud::utils::CurlCancel>()) {
   namespace logging = boost::log::trivial;
   // A failed task is logged and the loop goes on: the record stays
@@ -299,7 +291,7 @@ HttpRedirectionModuleImpl::HttpRedirectionModuleImpl(std::shared_ptr<Logger> log
 HttpRedirectionModuleImpl::~HttpRedirectionModuleImpl() {
   cancel->cancel();
   std::unique_lock<std::mutex> lock(relayThreads->mutex);
-  relayThreads->ended.wait(lock, [this] { return relayThreads->running == 0; });
+  relayThreads->waitForNone(lock);
 }
 
 void HttpRedirectionModuleImpl::handleSettingsFetchEvent(Queue::Task& task) {
@@ -368,25 +360,11 @@ void HttpRedirectionModuleImpl::handleHttpRedirectionEvent(Queue::Task& task) {
   const Context& record = task.at("redirection_data");
   HttpRedirectionModule::AnswerPromise promise =
       record.at("response").as<HttpRedirectionModule::AnswerPromise>();
-  const std::shared_ptr<RelayThreads> threads = relayThreads;
   {
-    std::lock_guard<std::mutex> lock(threads->mutex);
-    ++threads->running;
+    std::lock_guard<std::mutex> lock(relayThreads->mutex);
+    ++relayThreads->running;
   }
-  const auto countOut = [threads] {
-    {
-      std::lock_guard<std::mutex> lock(threads->mutex);
-      --threads->running;
-    }
-    threads->ended.notify_all();
-  };
-  try {
-    std::thread([countOut, record, promise, current = endpoint, logger = logger]() {
-      http_redirection_module::relay(record, promise, current, logger);
-      countOut();
-    }).detach();
-  } catch (...) {
-    countOut();
-    throw;
-  }
+  http_server::runCounted(relayThreads, [record, promise, current = endpoint, logger = logger] {
+    http_redirection_module::relay(record, promise, current, logger);
+  });
 }

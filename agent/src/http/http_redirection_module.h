@@ -53,6 +53,10 @@ namespace vud::utils {
 class CurlCancel;
 }
 
+namespace http_server {
+struct ThreadCount;
+}
+
 class HttpRedirectionModuleImpl;
 
 class HttpRedirectionModule : public HandWrittenHandlerFront<HttpRedirectionModuleImpl> {
@@ -108,7 +112,6 @@ class HttpRedirectionModuleImpl : public HandWrittenHandlerCore {
   bool disableSslVerification = false;
 
  private:
-  struct RelayThreads;
-  const std::shared_ptr<RelayThreads> relayThreads;
+  const std::shared_ptr<http_server::ThreadCount> relayThreads;
   const std::shared_ptr<vud::utils::CurlCancel> cancel;
 };

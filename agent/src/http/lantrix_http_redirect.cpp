@@ -6,7 +6,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "http/http_redirection_module.h"
@@ -49,38 +48,24 @@ void LantrixHttpServer::redirectToHostCallback(ResponsePtr response, RequestPtr 
 
     // The relay waits on a thread of its own: a silent platform must not
     // hold the request workers, which serve the agent's own routes.
-    const std::shared_ptr<Relays> state = relays;
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->stopping) {
+      std::lock_guard<std::mutex> lock(relays->mutex);
+      if (relays->stopping) {
         response->write(503, kRelayStopped);
         return;
       }
-      if (state->waiting >= kMaxRelays) {
+      if (relays->running >= kMaxRelays) {
         log("a relay refused: " + std::to_string(kMaxRelays) + " relays wait for the platform host",
             logging::warning);
         response->write(503, kRelaysBusy, {{"Retry-After", "1"}});
         return;
       }
-      ++state->waiting;
+      ++relays->running;
     }
-    const auto countOut = [state] {
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        --state->waiting;
-      }
-      state->ended.notify_all();
-    };
-    try {
-      std::thread([this, countOut, response, locked = std::move(locked), data = std::move(data),
-                   wait]() mutable {
-        relayToHost(std::move(response), std::move(locked), std::move(data), wait);
-        countOut();
-      }).detach();
-    } catch (...) {
-      countOut();
-      throw;
-    }
+    runCounted(relays, [this, response, locked = std::move(locked), data = std::move(data),
+                        wait]() mutable {
+      relayToHost(std::move(response), std::move(locked), std::move(data), wait);
+    });
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "redirectToHostCallback", 400);
   }
@@ -143,7 +128,7 @@ void LantrixHttpServer::stopRelays() {
     }
   }
   std::unique_lock<std::mutex> lock(relays->mutex);
-  relays->ended.wait(lock, [this] { return relays->waiting == 0; });
+  relays->waitForNone(lock);
 }
 
 }  // namespace http_server

@@ -245,7 +245,7 @@ LantrixHttpServer::~LantrixHttpServer() {
     for (const std::weak_ptr<Response>& listed : streamThreads->responses) {
       if (const ResponsePtr response = listed.lock()) response->setContentTimeout(kStreamDrain);
     }
-    streamThreads->ended.wait(lock, [this] { return streamThreads->running == 0; });
+    streamThreads->waitForNone(lock);
     log("SSE previews: join", logging::trace);
   }
 
@@ -777,14 +777,6 @@ void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response, Strea
     ++threads->running;
     listed = threads->responses.insert(threads->responses.end(), response);
   }
-  const auto countOut = [threads, listed] {
-    {
-      std::lock_guard<std::mutex> lock(threads->mutex);
-      threads->responses.erase(listed);
-      --threads->running;
-    }
-    threads->ended.notify_all();
-  };
   const auto exitOf = [this](Stream& s) {
     try {
       if (s.exit) s.exit();
@@ -826,16 +818,16 @@ void LantrixHttpServer::spawnSimpleSSEHandler(const ResponsePtr& response, Strea
   };
 
   try {
-    std::thread([stream, write, exitOf, countOut]() mutable {
-      write(*stream);
-      exitOf(*stream);
-      stream.reset();
-      countOut();
-    }).detach();
+    runCounted(
+        threads,
+        [stream, write, exitOf]() mutable {
+          write(*stream);
+          exitOf(*stream);
+        },
+        [threads, listed] { threads->responses.erase(listed); });
   } catch (...) {
     // No thread: the stream ends here.
     exitOf(*stream);
-    countOut();
     throw;
   }
 }

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/counted_threads.h"
 #include "http_server/http_server_interface.h"
 #include "http_server/local_database_status.h"
 #include "queue/queue.h"
@@ -478,12 +479,8 @@ class LantrixHttpServer : public HttpServerInterface {
   std::list<std::future<void>> parallelRequests;
   std::mutex parallelRequestsMutex;
 
-  // The relays waiting for the platform; shared with their threads, which
-  // count themselves out last.
-  struct Relays {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t waiting = 0;
+  // The relays waiting for the platform (counted threads).
+  struct Relays : ThreadCount {
     bool stopping = false;
     // The answer promises handed to the module, answered by stopRelays().
     std::list<std::weak_ptr<std::promise<Context>>> answers;
@@ -491,12 +488,8 @@ class LantrixHttpServer : public HttpServerInterface {
   const std::shared_ptr<Relays> relays = std::make_shared<Relays>();
 
   SseSubscribersManager sseSubscribers;
-  // The writer threads are detached; they count themselves here, which
-  // they share with the server so that the count outlives it.
-  struct StreamThreads {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t running = 0;
+  // The writer threads (counted threads).
+  struct StreamThreads : ThreadCount {
     std::atomic<bool> stopped{false};
     // The running streams' responses, for the destructor's bound on their
     // sends.
