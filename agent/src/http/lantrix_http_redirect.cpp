@@ -107,6 +107,18 @@ void LantrixHttpServer::relayToHost(ResponsePtr response, std::shared_ptr<Queue>
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "redirectToHostCallback", 500);
   }
+  // Once the relays are counted out, a server that goes stops its loop, and
+  // an answer still queued there would be lost: while it goes, the answer
+  // leaves first, within kStreamDrain of no progress.
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(relays->mutex);
+    stopping = relays->stopping;
+  }
+  if (stopping) {
+    response->setContentTimeout(kStreamDrain);
+    event_stream::sendAndWait(response);
+  }
 }
 
 void LantrixHttpServer::stopRelays() {

@@ -734,8 +734,6 @@ void LantrixHttpServer::spawnPreviewStream(const ResponsePtr& response,
 
 namespace event_stream {
 
-// Sends what the response holds and waits until it went out; false when it
-// could not.
 bool sendAndWait(const std::shared_ptr<Response>& response) {
   auto sent = std::make_shared<std::promise<bool>>();
   std::future<bool> outcome = sent->get_future();

@@ -546,4 +546,12 @@ void LantrixHttpServer::spawnSSEHandler(const ResponsePtr& response, const std::
       [this, key, name, handle] { sseSubscribers.remove(key, name, handle); });
 }
 
+namespace event_stream {
+
+// Sends what the response holds and waits until it went out; false when it
+// could not.
+bool sendAndWait(const std::shared_ptr<Response>& response);
+
+}  // namespace event_stream
+
 }  // namespace http_server
