@@ -3,8 +3,11 @@
 // search, pose bookkeeping) against findChessboardCorners alone; getTip
 // (1000 candidates with their pose metrics) against 1000 bare projections
 // of the model; calibrate over the 25 views against calibrateCamera called
-// directly on the same points.
+// directly on the same points; initCalibration of the board against the
+// refusal of patterns no image serves (288 million points in 640 x 480,
+// 65,536 a side in the largest image), which costs no more.
 #include <cfloat>
+#include <cstdint>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -124,6 +127,30 @@ void BM_CalibrateCameraDirectly(benchmark::State& state) {
   if (!(error > 0 && error < 1)) state.SkipWithError("calibration failed");
 }
 BENCHMARK(BM_CalibrateCameraDirectly)->Unit(benchmark::kMillisecond);
+
+void BM_InitCalibration(benchmark::State& state) {
+  const int image_width = static_cast<int>(state.range(0));
+  const int image_height = static_cast<int>(state.range(1));
+  const int pattern_width = static_cast<int>(state.range(2));
+  const int pattern_height = static_cast<int>(state.range(3));
+  const bool taken = state.range(4) != 0;
+  deze::facerec::CameraCalibrator calibrator;
+  int as_expected = 1;
+  for (auto _ : state) {
+    deze::facerec::apiException* e = nullptr;
+    calibrator.initCalibration(image_width, image_height, 0, pattern_width, pattern_height, 0, 0, 0,
+                               0, &e);
+    as_expected &= (e == nullptr) == taken;
+    deze::facerec::apiObject_destructor(e);
+  }
+  if (!as_expected) state.SkipWithError(taken ? "refused" : "taken");
+}
+BENCHMARK(BM_InitCalibration)
+    ->ArgNames({"image_w", "image_h", "pattern_w", "pattern_h", "taken"})
+    ->Args({1280, 720, 9, 6, 1})
+    ->Args({640, 480, 16971, 16971, 0})
+    ->Args({INT32_MAX, INT32_MAX, 65536, 65536, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

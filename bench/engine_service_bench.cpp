@@ -11,11 +11,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
 #include "api/api_object.h"
-#include "liveness/liveness.h"
+#include "liveness/liveness_2d.h"
 #include "service/rorurud_areravo.h"
 #include "util/overridden_config.h"
 #include "util/sdk_dir.h"
@@ -24,23 +25,21 @@ namespace {
 
 using deze::facerec::apiException;
 using deze::facerec::Liveness2DEstimator;
+using deze::facerec::Liveness2DEstimatorImpl;
 using deze::facerec::RawSampleImpl;
 
 class Fixed : public Liveness2DEstimator {
  public:
   explicit Fixed(double score) : score_(static_cast<float>(score)) {}
-  void estimateLiveness(const RawSampleImpl&, int& verdict, float& score,
-                        apiException** out_exception) override {
-    *out_exception = nullptr;
-    verdict = 1;
-    score = score_;
+  std::pair<Liveness, float> estimate(const RawSampleImpl&) const override {
+    return {Liveness::REAL, score_};
   }
 
  private:
   float score_;
 };
 
-std::unique_ptr<Liveness2DEstimator> make(const deze::facerec::kinds::ConfigArgs& args) {
+std::unique_ptr<Liveness2DEstimatorImpl> make(const deze::facerec::kinds::ConfigArgs& args) {
   return std::make_unique<Fixed>(args.config.getDouble("score"));
 }
 
@@ -72,7 +71,7 @@ void BM_ServiceFactory(benchmark::State& state) {
   int made = 0;
   for (auto _ : state) {
     apiException* e = nullptr;
-    Liveness2DEstimator* estimator =
+    Liveness2DEstimatorImpl* estimator =
         service.createLiveness2DEstimator(path.c_str(), 1, kNames, kValues, &e);
     made += estimator != nullptr;
     deze::facerec::apiObject_destructor(estimator);

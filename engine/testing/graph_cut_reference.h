@@ -8,8 +8,18 @@
 #include <queue>
 #include <vector>
 
+// Optimised, g++ reports the optional inside an edge iterator of Boost's
+// max-flow set-up as maybe uninitialised; the iterator is assigned (tie)
+// before it is compared or advanced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/boykov_kolmogorov_max_flow.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 

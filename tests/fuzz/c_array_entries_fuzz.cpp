@@ -4,14 +4,17 @@
 // are null and what the others hold. The objects are real where a caller
 // has them without network files: a matching recogniser of the test engine
 // root (templates loaded from the input's bytes), the manual capturer, the
-// factories' fronts, the frame conversions; the video worker is the
+// factories' fronts, the frame conversions, the camera calibrator (whose
+// pattern size counts the points it writes); the video worker is the
 // recording stand-in behind its real public frame.
 // Rules: every call returns; a failure comes back through the out slot with
 // a non-zero code and a text; an array that the call would read and that is
-// null with a positive count is always refused. A broken rule aborts; the
-// sanitizers catch the rest. Built with -fsanitize=fuzzer (VUD_FUZZ=ON,
-// clang) it is a libFuzzer program; otherwise corpus_runner.cpp feeds it
-// the seed corpus once. Needs VUD_ENGINE_TEST_ROOT.
+// null with a positive count is always refused; a calibrator keeps an
+// engine exactly when its last initCalibration was taken. A broken rule
+// aborts; the sanitizers catch the rest. Built with -fsanitize=fuzzer
+// (VUD_FUZZ=ON, clang) it is a libFuzzer program; otherwise
+// corpus_runner.cpp feeds it the seed corpus once. Needs
+// VUD_ENGINE_TEST_ROOT.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +57,11 @@ class Input {
     std::memcpy(&value, &bits, sizeof value);
     return value;
   }
+  int32_t number() {
+    uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits = bits << 8 | byte();
+    return static_cast<int32_t>(bits);
+  }
   std::vector<uint8_t> bytes(size_t count) {
     std::vector<uint8_t> out(count);
     for (auto& b : out) b = byte();
@@ -80,6 +88,7 @@ struct Engine {
   void* recognizer = nullptr;
   void* capturer = nullptr;
   void* vw = nullptr;
+  void* calibrator = nullptr;
   std::string conf;
 };
 
@@ -90,10 +99,13 @@ Engine& engine() {
     const char* root = std::getenv("VUD_ENGINE_TEST_ROOT");
     if (root == nullptr) fail("VUD_ENGINE_TEST_ROOT is not set");
     e->conf = std::string(root) + "/conf/facerec/";
-    e->kinds = deze::facerec::standins::installRecording(e->log);
     void* error = nullptr;
     e->service = e->t->RorurudAreravo_constructor2(e->conf.c_str(), "", nullptr, &error);
     if (error != nullptr) fail("no service");
+    // The real calibrator, made before the recording stand-in replaces it.
+    e->calibrator = e->t->RorurudAreravo_createCameraCalibrator(e->service, &error);
+    if (error != nullptr) fail("no camera calibrator");
+    e->kinds = deze::facerec::standins::installRecording(e->log);
     e->recognizer = e->t->RorurudAreravo_createRecognizer2(
         e->service, (e->conf + "recognizer_method9v1000_matching.xml").c_str(), 0, nullptr,
         nullptr, 0, 1, 0, &error);
@@ -364,9 +376,42 @@ void conversion(Input& in) {
            "RawImage_convert");
 }
 
+void calibration(Input& in) {
+  Engine& e = engine();
+  auto& t = *e.t;
+  const int image_width = in.number(), image_height = in.number();
+  const int type = in.within(-1, 3);
+  const int pattern_width = in.number(), pattern_height = in.number();
+  const int options[4] = {in.flag(), in.flag(), in.flag(), in.flag()};
+  void* error = nullptr;
+  t.CameraCalibrator_initCalibration(e.calibrator, image_width, image_height, type, pattern_width,
+                                     pattern_height, options[0], options[1], options[2], options[3],
+                                     &error);
+  const bool refused = reported(error, false, "CameraCalibrator_initCalibration");
+  const float progress = t.CameraCalibrator_getPatternSpaceCoverProgress(e.calibrator, &error);
+  if (reported(error, false, "CameraCalibrator_getPatternSpaceCoverProgress") != refused)
+    fail(refused ? "CameraCalibrator_initCalibration: a refused setting kept an engine"
+                 : "CameraCalibrator_initCalibration: a taken setting left no engine");
+  if (refused) return;
+  if (progress != 0.f) fail("CameraCalibrator_initCalibration: a new engine has covered poses");
+  // A blank picture of a small size is searched: nothing found, nothing
+  // written.
+  if (image_width > 64 || image_height > 64) return;
+  const std::vector<uint8_t> pixels(static_cast<size_t>(image_width) * image_height * 3, in.byte());
+  const float kUnwritten = -7.f;
+  std::vector<float> points(2 * static_cast<size_t>(pattern_width) * pattern_height, kUnwritten);
+  int found = -1, accepted = -1;
+  t.CameraCalibrator_addImage(e.calibrator, pixels.data(), image_width, image_height, 2, &found,
+                              &accepted, points.data(), &error);
+  reported(error, false, "CameraCalibrator_addImage");
+  if (found == 1 ||
+      std::any_of(points.begin(), points.end(), [&](float v) { return v != kUnwritten; }))
+    fail("CameraCalibrator_addImage: a pattern found in a blank picture");
+}
+
 void checkOne(const uint8_t* data, size_t size) {
   Input in(data, size);
-  const int which = in.byte() % 10;
+  const int which = in.byte() % 11;
   if (which < 4) {
     recogniserEntry(in, which);
   } else if (which < 6) {
@@ -375,8 +420,10 @@ void checkOne(const uint8_t* data, size_t size) {
     setDatabase(in);
   } else if (which == 7) {
     overrides(in);
-  } else {
+  } else if (which < 10) {
     conversion(in);
+  } else {
+    calibration(in);
   }
 }
 

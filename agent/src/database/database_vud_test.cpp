@@ -182,7 +182,9 @@ void expectThrowTextStart(F&& call, const std::string& expected) {
   } catch (const std::exception& e) {
     const std::string text = e.what();
     EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
-    if (expected.find("is not JSON") == std::string::npos) EXPECT_EQ(text, expected);
+    if (expected.find("is not JSON") == std::string::npos) {
+      EXPECT_EQ(text, expected);
+    }
   }
 }
 

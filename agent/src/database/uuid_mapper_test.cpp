@@ -53,7 +53,9 @@ void expectConsistentIfRecorded(UuidMapper& mapper) {
   const auto records = mapper.getUuids();
   for (uint64_t id = 0; id < mapper.length(); ++id) {
     const std::string slot = mapper.getUuid(id);
-    if (slot != "-1") EXPECT_EQ(mapper.getId(slot), id) << slot;
+    if (slot != "-1") {
+      EXPECT_EQ(mapper.getId(slot), id) << slot;
+    }
   }
   for (const auto& [uuid, record] : records) {
     EXPECT_EQ(mapper.getUuid(mapper.getId(uuid)), uuid);

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include <opencv2/calib3d.hpp>
@@ -70,8 +71,20 @@ float CameraCalibrator::patternElementSize(cv::Size image_size, cv::Size pattern
   RASSERT(pattern_size.height > 2, 0xb65f05af);
   RASSERT(image_size.width > 0, 0x30ca43d6);
   RASSERT(image_size.height > 0, 0x7ffa50c0);
-  return static_cast<float>(std::min(image_size.width, image_size.height)) /
-         static_cast<float>(std::max(pattern_size.width, pattern_size.height));
+  const float element_size = static_cast<float>(std::min(image_size.width, image_size.height)) /
+                             static_cast<float>(std::max(pattern_size.width, pattern_size.height));
+  // Both before anything is sized by the pattern: the model, its distances
+  // and every found view hold a value per point.
+  RASSERT_HINT(element_size >= kMinElementSize, 0xe9593747,
+               "CameraCalibrator::initCalibration error: pattern elements smaller than " +
+                   std::to_string(static_cast<int>(kMinElementSize)) + " pixels in the image",
+               "");
+  const int64_t points = static_cast<int64_t>(pattern_size.width) * pattern_size.height;
+  RASSERT_HINT(points <= kMaxPatternPoints, 0x69ae46d0,
+               "CameraCalibrator::initCalibration error: pattern of more than " +
+                   std::to_string(kMaxPatternPoints) + " points",
+               "");
+  return element_size;
 }
 
 CameraCalibrator::Points CameraCalibrator::makeBasePattern(float element_size,
@@ -80,7 +93,8 @@ CameraCalibrator::Points CameraCalibrator::makeBasePattern(float element_size,
   const float half_width = pattern_size.width * 0.5f;
   const float half_height = pattern_size.height * 0.5f;
   Points points;
-  points.reserve(static_cast<size_t>(pattern_size.area()));
+  points.reserve(static_cast<size_t>(pattern_size.width) *
+                 static_cast<size_t>(pattern_size.height));
   for (int i = 0; i < pattern_size.height; ++i) {
     for (int j = 0; j < pattern_size.width; ++j) {
       const float x = isAsymmetric(pattern_type) ? 2 * (j - half_width) + static_cast<float>(i % 2)

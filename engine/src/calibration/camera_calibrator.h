@@ -33,8 +33,10 @@ class CameraCalibrator {
   };
   using Points = std::vector<cv::Point2f>;
 
-  // Fails on a pattern smaller than 3 x 3, an image size below 1 or an
-  // unknown pattern type, in that order.
+  // Fails on a pattern smaller than 3 x 3, an image size below 1, pattern
+  // elements smaller than kMinElementSize pixels in the image, a pattern of
+  // more than kMaxPatternPoints points or an unknown pattern type, in that
+  // order; nothing sized by the pattern is made before.
   explicit CameraCalibrator(CalibrationSettings settings);
 
   // The pattern's points in model order, or none when it is not found. The
@@ -74,6 +76,10 @@ class CameraCalibrator {
   static constexpr float kSameView = 0.3f;
   static constexpr float kCoverRadius = 0.8f;
   static constexpr int kTipCandidates = 1000;
+  // No finder places points closer than a few pixels, and a printed
+  // pattern has tens of points a side: sizes past these serve no image.
+  static constexpr float kMinElementSize = 4.f;
+  static constexpr int64_t kMaxPatternPoints = 1 << 16;
 
  private:
   friend struct CameraCalibratorTestAccess;

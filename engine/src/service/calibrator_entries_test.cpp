@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,6 +258,59 @@ TEST_F(CalibratorEntries, OneCalibrationSession) {
   EXPECT_EQ(found, 1);
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(cropped, plain);
+}
+
+// Patterns no image can serve are refused before anything is sized by
+// them, and the refusal leaves no engine, not even the one before.
+TEST_F(CalibratorEntries, InitCalibrationRefusesPatternsNoImageServes) {
+  constexpr uint32_t kInitWrap = 0xa2354287;
+  const auto too_fine = checkError("element_size >= kMinElementSize",
+                                   "CameraCalibrator::initCalibration error: pattern elements "
+                                   "smaller than 4 pixels in the image",
+                                   0xe9593747, kInitWrap);
+  const auto too_many =
+      checkError("points <= kMaxPatternPoints",
+                 "CameraCalibrator::initCalibration error: pattern of more than 65536 points",
+                 0x69ae46d0, kInitWrap);
+  const auto no_engine =
+      checkError("_calibrator",
+                 "CameraCalibrator::getPatternSpaceCoverProgress called without initCalibration",
+                 0x6d9a4756, 0xb085792e);
+  constexpr int kMax = std::numeric_limits<int>::max();
+  const std::pair<uint32_t, std::string> taken{0, ""};
+  const struct {
+    cv::Size image;
+    int type;
+    cv::Size pattern;
+    const std::pair<uint32_t, std::string>& error;
+    const char* why;
+  } cases[] = {
+      {{1280, 720}, 0, {9, 6}, taken, "a chessboard"},
+      {{640, 480}, 1, {7, 7}, taken, "a circle grid"},
+      {{640, 480}, 2, {4, 11}, taken, "an asymmetric circle grid"},
+      {{36, 50}, 0, {9, 6}, taken, "elements of 4 pixels"},
+      {{35, 50}, 0, {9, 6}, too_fine, "elements just under 4 pixels"},
+      {{4096, 4096}, 0, {256, 256}, taken, "65,536 points"},
+      {{4096, 4096}, 0, {257, 256}, too_many, "a row more"},
+      {{8, 8}, 0, {9, 6}, too_fine, "more points a side than the image has pixels"},
+      {{1280, 720}, 0, {65536, 6}, too_fine, "a side of 65,536"},
+      {{kMax, kMax}, 0, {65536, 65536}, too_many, "65,536 a side, past int as an area"},
+      {{640, 480}, 0, {16971, 16971}, too_fine, "288 million points"},
+      {{100000, 100000}, 2, {16971, 16971}, too_many, "288 million points, elements of 5.9"},
+  };
+  void* calibrator = create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    void* e = nullptr;
+    t_->CameraCalibrator_initCalibration(calibrator, 1280, 720, 0, 9, 6, 0, 0, 0, 0, &e);
+    ASSERT_EQ(takeError(e).second, "");
+    t_->CameraCalibrator_initCalibration(calibrator, c.image.width, c.image.height, c.type,
+                                         c.pattern.width, c.pattern.height, 0, 0, 0, 0, &e);
+    EXPECT_EQ(takeError(e), c.error);
+    const float progress = t_->CameraCalibrator_getPatternSpaceCoverProgress(calibrator, &e);
+    EXPECT_EQ(takeError(e), c.error.first == 0 ? taken : no_engine);
+    EXPECT_EQ(progress, c.error.first == 0 ? 0.f : -1.f);
+  }
 }
 
 }  // namespace deze::facerec::calibrator_entries_test

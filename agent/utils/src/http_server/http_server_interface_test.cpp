@@ -436,7 +436,9 @@ TEST(HttpServerInterfaceTest, BodyThatKeepsArrivingOutlastsTheRequestTimeOutOneT
       EXPECT_EQ(all, "") << "closed without an answer";
       upload.finish();
       EXPECT_EQ(served.load(), 0);
-      if (c.sentPieces == c.pieces) EXPECT_LT(upload.sent(), c.pieces) << "cut off while sending";
+      if (c.sentPieces == c.pieces) {
+        EXPECT_LT(upload.sent(), c.pieces) << "cut off while sending";
+      }
     }
   }
 }
