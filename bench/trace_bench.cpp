@@ -202,7 +202,8 @@ Queue::Task tracedStep(uint64_t index) {
   Queue::Task traced;
   traced.type = "bench.tracked";
   traced["stream_uuid"] = "cam1";
-  traced["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(cameraFrame(index), false), "BGR");
+  traced["image"] =
+      vud::data::ImageBlobData(vud::data::RawBlobData(cameraFrame(index), false), "BGR");
   Context object{{"id", static_cast<long>(index)}, {"bbox", Context{0.1, 0.2, 0.3, 0.4}}};
   traced["objects"].push_back(std::move(object));
   traced["begin_timestamp"] = uint64_t{1700000000000} + index;
@@ -247,7 +248,9 @@ void BM_TraceNodeWritesFail(benchmark::State& state) {
     std::shared_ptr<Queue> noQueue;
     auto handleWaiting = [&] {
       Queue::Task task;
-      while (node->inbox.getTaskWithTimeout(task, 0)) node->onDumpProcessingTraceEvent(noQueue, task);
+      while (node->inbox.getTaskWithTimeout(task, 0)) {
+        node->onDumpProcessingTraceEvent(noQueue, task);
+      }
     };
     if (!resetPeak()) state.SkipWithError("no clear_refs");
     before = statusMegabytes("VmRSS");
@@ -267,9 +270,9 @@ void BM_TraceNodeWritesFail(benchmark::State& state) {
     node->inbox.pushNewTask(tracedStep(0));
     handleWaiting();
     peakWrite = statusMegabytes("VmHWM");
-    written = static_cast<uint64_t>(std::distance(
-        std::filesystem::directory_iterator(workspace.file("traces")),
-        std::filesystem::directory_iterator()));
+    written = static_cast<uint64_t>(
+        std::distance(std::filesystem::directory_iterator(workspace.file("traces")),
+                      std::filesystem::directory_iterator()));
     node.reset();
     state.ResumeTiming();
   }

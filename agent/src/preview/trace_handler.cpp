@@ -157,8 +157,8 @@ void WaitingTracedSteps::pushTaskBack(Queue::Task&& task, const PushFunction& pu
       state->frameBytes += entry.frameBytes;
     }
     state->waiting.push_back(entry);
-    while (state->waiting.size() > 1 && (state->waiting.size() > state->maxSteps ||
-                                         state->frameBytes > state->maxFrameBytes)) {
+    while (state->waiting.size() > 1 &&
+           (state->waiting.size() > state->maxSteps || state->frameBytes > state->maxFrameBytes)) {
       const Waiting oldest = state->waiting.front();
       state->waiting.pop_front();
       state->release(oldest);
@@ -348,7 +348,8 @@ void TraceHandlerImpl::reportWaitingDrops(bool closing) {
   waitingDrops += fresh;
   if (unreportedWaitingDrops == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!closing && waitingDropsReported && now - lastWaitingDropReport < kWaitingDropReportInterval) {
+  if (!closing && waitingDropsReported &&
+      now - lastWaitingDropReport < kWaitingDropReportInterval) {
     return;
   }
   const auto [maxSteps, maxFrameBytes] = waitingSteps->bounds();

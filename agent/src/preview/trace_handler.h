@@ -80,9 +80,10 @@ namespace trace_files {
 // folder this process may write into, else what is wrong, naming it.
 std::string prepareFolder(const std::string& folder);
 
-// Writes `bytes` as "<folder>/<name>": the folder is prepared, the bytes go to a temporary file (0600) in it that is then
-// renamed. Returns the empty string on success, else what failed, naming
-// the path; nothing is left behind under the final name on failure.
+// Writes `bytes` as "<folder>/<name>": the folder is prepared, the bytes
+// go to a temporary file (0600) in it that is then renamed. Returns the
+// empty string on success, else what failed, naming the path; nothing is
+// left behind under the final name on failure.
 std::string writeTraceFile(const std::string& folder, const std::string& name,
                            const std::vector<unsigned char>& bytes);
 
@@ -102,7 +103,7 @@ std::vector<unsigned char> serializeTrace(const vud::data::Trace& trace);
 // outlive the handler.
 class WaitingTracedSteps : public InternalTaskPackageHandler {
  public:
-  // About 23 frames of 720p, 10 of 1080p: the lag of a node that writes a
+  // About 24 frames of 720p, 10 of 1080p: the lag of a node that writes a
   // large kept trace, not of one that cannot keep up at all.
   static constexpr uint64_t kMaxSteps = 1000;
   static constexpr uint64_t kMaxFrameBytes = 64ull << 20;

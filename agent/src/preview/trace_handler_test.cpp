@@ -163,8 +163,7 @@ class TraceRig {
   }
 
   // A trace event made by hand, as the node frame makes them.
-  void tracedTask(const std::string& type, Context block, bool withFrame = true,
-                  int objects = 0) {
+  void tracedTask(const std::string& type, Context block, bool withFrame = true, int objects = 0) {
     Queue::Task traced;
     traced.type = type;
     for (int i = 0; i < objects; ++i) traced["objects"].push_back(Context{{"id", long{i}}});
@@ -585,9 +584,8 @@ TEST(TraceHandlerTest, WaitingStepsKeepTheNewestWithinTheirBounds) {
 // A node held up (here by a process it waits to read) drops the oldest
 // waiting steps with one counted WARNING and records the rest.
 TEST(TraceHandlerTest, LaggingNodeDropsItsOldestWaitingStepsWithACountedWarning) {
-  TraceRig r(traceSettings(true, -1, true), [](TraceHandlerImpl& node) {
-    node.waitingSteps->setBounds(3, 1u << 20);
-  });
+  TraceRig r(traceSettings(true, -1, true),
+             [](TraceHandlerImpl& node) { node.waitingSteps->setBounds(3, 1u << 20); });
   auto counter = std::make_shared<unsigned int>(0);
   auto someone = person(counter);
   {
