@@ -9,22 +9,38 @@
 // Frame store: one request for 50 frames over 500 stored frames against a
 // std::map keyed by time stamp alone, walked from lower_bound to
 // upper_bound into the same answer.
+//
+// A trace node whose files cannot be written (its disk at the reserve),
+// with frame dumps, on 1280x720 frames: the process's peak resident memory
+// (reset by clear_refs 5) over two minutes of steps at 5 and 25 frames a
+// second, a new frame each, through the node's real inbox and handler, with
+// the steady clock stepped by the frame time; then the peak of the one
+// write once room returns. Against the same node told of the full disk only
+// after it serialised the trace. Then a worker that does not read at all:
+// 500 steps waiting in its inbox, against a bare inbox. Run each of these
+// alone (--benchmark_filter): the allocator keeps what an earlier one
+// freed, which hides the next one's growth.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
+#include "configuration_path.h"
 #include "preview/dump_frames_handler.h"
 #include "preview/trace_handler.h"
+#include "queue/queue_module_task_manager.h"
 #include "vud/data/blob_data.h"
 #include "vud/data/bson_serializer.h"
 #include "vud/data/trace.h"
@@ -162,6 +178,160 @@ void BM_FrameStoreRequestBaseline(benchmark::State& state) {
   if (answered != kAsked) state.SkipWithError("wrong answer");
 }
 
+// --- A trace node whose writes fail -------------------------------------------------
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double statusMegabytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// A new 720p camera frame, every byte written, as a camera hands it over.
+cv::Mat cameraFrame(uint64_t index) {
+  return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(index % 251, 7, 9));
+}
+
+// What a traced node publishes beside an output (generic_handler_output.cpp).
+Queue::Task tracedStep(uint64_t index) {
+  Queue::Task traced;
+  traced.type = "bench.tracked";
+  traced["stream_uuid"] = "cam1";
+  traced["image"] =
+      vud::data::ImageBlobData(vud::data::RawBlobData(cameraFrame(index), false), "BGR");
+  Context object{{"id", static_cast<long>(index)}, {"bbox", Context{0.1, 0.2, 0.3, 0.4}}};
+  traced["objects"].push_back(std::move(object));
+  traced["begin_timestamp"] = uint64_t{1700000000000} + index;
+  traced["complete_timestamp"] = uint64_t{1700000000001} + index;
+  traced["block_info"] = Context{{"id", "tracker"}, {"type", "bench"}};
+  Queue::Task event;
+  event.type = QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT;
+  event["stream_uuid"] = "cam1";
+  event["traced_task"] = std::move(traced);
+  return event;
+}
+
+constexpr uint64_t kVideoSeconds = 120;
+
+// Arguments: frames a second; 1 when the node learns of the full disk only
+// after it serialised the trace.
+void BM_TraceNodeWritesFail(benchmark::State& state) {
+  const uint64_t fps = static_cast<uint64_t>(state.range(0));
+  const bool serialiseFirst = state.range(1) != 0;
+  double before = 0;
+  double peakFailing = 0;
+  double peakWrite = 0;
+  uint64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Workspace workspace;
+    auto paths = std::make_shared<ConfigurationPath>(workspace.file(""));
+    auto node = std::make_shared<TraceHandlerImpl>(nullptr, paths, std::weak_ptr<Queue>(), "trace",
+                                                   Context());
+    node->enabled = true;
+    node->withFramedump = true;
+    node->traceIntervalMs = 800;
+    std::atomic<uint64_t> nowNs{1'000'000'000'000};
+    node->steadyNanoseconds = [&nowNs] { return nowNs.load(); };
+    std::atomic<bool> full{true};
+    std::atomic<uint64_t> looks{0};
+    node->diskRoom = [&](const std::string&) -> uint64_t {
+      if (!full) return UINT64_MAX;
+      // The baseline finds room before it serialises, none after.
+      return serialiseFirst && ++looks % 2 == 1 ? UINT64_MAX : 0;
+    };
+    std::shared_ptr<Queue> noQueue;
+    auto handleWaiting = [&] {
+      Queue::Task task;
+      while (node->inbox.getTaskWithTimeout(task, 0)) {
+        node->onDumpProcessingTraceEvent(noQueue, task);
+      }
+    };
+    if (!resetPeak()) state.SkipWithError("no clear_refs");
+    before = statusMegabytes("VmRSS");
+    state.ResumeTiming();
+
+    for (uint64_t i = 0; i < kVideoSeconds * fps; ++i) {
+      node->inbox.pushNewTask(tracedStep(i));
+      handleWaiting();
+      nowNs += 1'000'000'000 / fps;
+    }
+
+    state.PauseTiming();
+    peakFailing = statusMegabytes("VmHWM");
+    resetPeak();
+    full = false;
+    nowNs += 1'000'000'000;
+    node->inbox.pushNewTask(tracedStep(0));
+    handleWaiting();
+    peakWrite = statusMegabytes("VmHWM");
+    written = static_cast<uint64_t>(
+        std::distance(std::filesystem::directory_iterator(workspace.file("traces")),
+                      std::filesystem::directory_iterator()));
+    node.reset();
+    state.ResumeTiming();
+  }
+  if (written != 1) state.SkipWithError("no trace written once room returned");
+  state.counters["rss_before_MB"] = before;
+  state.counters["peak_failing_growth_MB"] = peakFailing - before;
+  state.counters["peak_first_write_growth_MB"] = peakWrite - before;
+}
+
+constexpr uint64_t kWaitingSteps = 500;
+
+// Arguments: 1 for a bare inbox, which keeps every step.
+void BM_WaitingTracedSteps(benchmark::State& state) {
+  const bool bare = state.range(0) != 0;
+  double before = 0;
+  double peak = 0;
+  uint64_t whole = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QueueModuleTaskManager inbox(nullptr);
+    if (!bare) {
+      inbox.addTaskPackageHandler(QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT,
+                                  std::make_shared<WaitingTracedSteps>());
+    }
+    if (!resetPeak()) state.SkipWithError("no clear_refs");
+    before = statusMegabytes("VmRSS");
+    state.ResumeTiming();
+
+    for (uint64_t i = 0; i < kWaitingSteps; ++i) inbox.pushNewTask(tracedStep(i));
+
+    state.PauseTiming();
+    peak = statusMegabytes("VmHWM");
+    whole = 0;
+    Queue::Task task;
+    while (inbox.getTaskWithTimeout(task, 0)) whole += task.empty() ? 0 : 1;
+    state.ResumeTiming();
+  }
+  const uint64_t expected =
+      bare ? kWaitingSteps : WaitingTracedSteps::kMaxFrameBytes / (1280 * 720 * 3);
+  if (whole != expected) state.SkipWithError("unexpected number of whole steps");
+  state.counters["whole_steps"] = static_cast<double>(whole);
+  state.counters["peak_growth_MB"] = peak - before;
+}
+
+BENCHMARK(BM_TraceNodeWritesFail)
+    ->Args({5, 0})
+    ->Args({25, 0})
+    ->Args({5, 1})
+    ->ArgNames({"fps", "serialise_first"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitingTracedSteps)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("bare_inbox")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TraceFile)->Arg(0)->Arg(1)->ArgName("framedump")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TraceFileBaseline)->Arg(0)->Arg(1)->ArgName("framedump")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameStoreRequest)->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -58,14 +59,25 @@ struct TemporaryFile {
 
 }  // namespace
 
-std::string writeTraceFile(const std::string& folder, const std::string& name,
-                           const std::vector<unsigned char>& bytes) {
+std::string prepareFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return reason("cannot create the folder", folder, errno);
   }
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0) return reason("cannot read the folder", folder, errno);
   if (!S_ISDIR(status.st_mode)) return "'" + folder + "' is no folder";
+  // A disk mounted read-only shows here, before a trace is serialised for
+  // nothing.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return reason("cannot write into the folder", folder, errno);
+  }
+  return {};
+}
+
+std::string writeTraceFile(const std::string& folder, const std::string& name,
+                           const std::vector<unsigned char>& bytes) {
+  std::string failure = prepareFolder(folder);
+  if (!failure.empty()) return failure;
 
   const std::string target = (std::filesystem::path(folder) / name).lexically_normal().string();
   TemporaryFile temporary;
@@ -105,6 +117,96 @@ std::vector<unsigned char> serializeTrace(const vud::data::Trace& trace) {
 
 }  // namespace trace_files
 
+// --- Waiting traced steps ---------------------------------------------------------------
+
+namespace {
+
+// The frame of a traced step; an empty header when it carries none.
+cv::Mat frameOf(const Queue::Task& event) {
+  const vud::data::context::v2::Context* traced = event.findMember("traced_task");
+  if (traced == nullptr || !traced->is<Queue::Task>()) return cv::Mat();
+  const vud::data::context::v2::Context* image = traced->as<Queue::Task>().findMember("image");
+  if (image == nullptr || !image->is<vud::data::ImageBlobData>()) return cv::Mat();
+  return image->as<vud::data::ImageBlobData>();
+}
+
+bool sameTask(const std::weak_ptr<Queue::Task>& a, const std::shared_ptr<Queue::Task>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+WaitingTracedSteps::WaitingTracedSteps() : state(std::make_shared<State>()) {}
+
+void WaitingTracedSteps::State::release(const Waiting& entry) {
+  if (entry.frame == nullptr) return;
+  auto uses = frameUses.find(entry.frame);
+  if (uses == frameUses.end() || --uses->second > 0) return;
+  frameUses.erase(uses);
+  frameBytes -= entry.frameBytes;
+}
+
+void WaitingTracedSteps::pushTaskBack(Queue::Task&& task, const PushFunction& push) {
+  const cv::Mat frame = frameOf(task);
+  auto step = std::make_shared<Queue::Task>(std::move(task));
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const Waiting entry{step, frame.empty() ? nullptr : frame.data,
+                        frame.empty() ? 0 : frame.total() * frame.elemSize()};
+    if (entry.frame != nullptr && state->frameUses[entry.frame]++ == 0) {
+      state->frameBytes += entry.frameBytes;
+    }
+    state->waiting.push_back(entry);
+    while (state->waiting.size() > 1 &&
+           (state->waiting.size() > state->maxSteps || state->frameBytes > state->maxFrameBytes)) {
+      const Waiting oldest = state->waiting.front();
+      state->waiting.pop_front();
+      state->release(oldest);
+      // A package somebody else destroyed unread is no drop of ours.
+      if (std::shared_ptr<Queue::Task> dropped = oldest.task.lock()) {
+        Queue::Task emptied;
+        emptied.type = QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT;
+        *dropped = std::move(emptied);
+        ++state->dropped;
+      }
+    }
+  }
+  push(packTask(getExtractFunctor(), vud::data::context::v2::Context(std::move(step))));
+}
+
+InternalTaskPackageHandler::ExtractFunction WaitingTracedSteps::getExtractFunctor() const {
+  return [state = state](vud::data::context::v2::Context&& target) {
+    const std::shared_ptr<Queue::Task> step = target.as<std::shared_ptr<Queue::Task>>();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    for (auto entry = state->waiting.begin(); entry != state->waiting.end(); ++entry) {
+      if (sameTask(entry->task, step)) {
+        state->release(*entry);
+        state->waiting.erase(entry);
+        break;
+      }
+    }
+    return Queue::Task(std::move(*step));
+  };
+}
+
+void WaitingTracedSteps::setBounds(uint64_t maxSteps, uint64_t maxFrameBytes) {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->maxSteps = maxSteps;
+  state->maxFrameBytes = maxFrameBytes;
+}
+
+std::pair<uint64_t, uint64_t> WaitingTracedSteps::bounds() const {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return {state->maxSteps, state->maxFrameBytes};
+}
+
+uint64_t WaitingTracedSteps::takeDropped() {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  const uint64_t dropped = state->dropped;
+  state->dropped = 0;
+  return dropped;
+}
+
 // --- Front ----------------------------------------------------------------------------
 
 TraceHandler::TraceHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
@@ -126,7 +228,15 @@ TraceHandlerImpl::TraceHandlerImpl(std::shared_ptr<Logger> logger,
                               QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT},
                              std::move(logger), std::move(configurationPath), std::move(queue),
                              NodeSettingsSlicer(nodeName, defaults)),
-      trace(Context()) {
+      trace(Context()),
+      steadyNanoseconds([] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+      }),
+      waitingSteps(std::make_shared<WaitingTracedSteps>()) {
+  inbox.addTaskPackageHandler(QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT,
+                              waitingSteps);
   handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
                       &TraceHandlerImpl::handleSettingsFetchEvent},
                      {QueueBaseTypes::SystemTypes::DUMP_PROCESSING_TRACE_EVENT,
@@ -136,6 +246,11 @@ TraceHandlerImpl::TraceHandlerImpl(std::shared_ptr<Logger> logger,
 }
 
 TraceHandlerImpl::~TraceHandlerImpl() {
+  try {
+    reportWaitingDrops(true);
+  } catch (...) {
+    // Only a log line is lost.
+  }
   if (!enabled) return;
   try {
     saveTraceToBson();
@@ -181,6 +296,9 @@ void TraceHandlerImpl::handleSettingsFetchEvent(std::shared_ptr<Queue>&, Queue::
 // --- Steps and snapshots -----------------------------------------------------------------
 
 void TraceHandlerImpl::onDumpProcessingTraceEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
+  reportWaitingDrops(false);
+  // A step dropped while it waited.
+  if (task.empty()) return;
   if (!enabled) return;
   Queue::Task& traced = task.at("traced_task").as<Queue::Task>();
   if (traced.type == QueueBaseTypes::SystemTypes::ACTION_RECOGNITION_EVENT) return;
@@ -224,37 +342,86 @@ void TraceHandlerImpl::handleProcesses(Queue::Task& task, std::shared_ptr<Queue>
   checkTraceFile();
 }
 
+void TraceHandlerImpl::reportWaitingDrops(bool closing) {
+  const uint64_t fresh = waitingSteps->takeDropped();
+  unreportedWaitingDrops += fresh;
+  waitingDrops += fresh;
+  if (unreportedWaitingDrops == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!closing && waitingDropsReported &&
+      now - lastWaitingDropReport < kWaitingDropReportInterval) {
+    return;
+  }
+  const auto [maxSteps, maxFrameBytes] = waitingSteps->bounds();
+  log("the oldest " + std::to_string(unreportedWaitingDrops) +
+          " traced steps waiting for this node dropped (" + std::to_string(waitingDrops) +
+          " in all): at most " + std::to_string(maxSteps) + " steps and " +
+          std::to_string(maxFrameBytes) + " bytes of frames wait",
+      boost::log::trivial::warning);
+  unreportedWaitingDrops = 0;
+  lastWaitingDropReport = now;
+  waitingDropsReported = true;
+}
+
 void TraceHandlerImpl::checkTraceFile() {
-  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count());
   // A negative interval widens to a value no difference reaches.
-  if ((now - lastTraceFileNs) / 1000000 < static_cast<uint64_t>(traceIntervalMs)) return;
-  saveTraceToBson();
-  lastTraceFileNs = now;
+  uint64_t dueMs = static_cast<uint64_t>(traceIntervalMs);
+  if (lastWriteFailed) dueMs = std::max(dueMs, static_cast<uint64_t>(retryPauseMs));
+  if ((steadyNanoseconds() - lastTraceFileNs) / 1000000 < dueMs) return;
+  lastWriteFailed = !saveTraceToBson();
+  // From the end: a write that takes longer than the interval must not make
+  // every next step start another.
+  lastTraceFileNs = steadyNanoseconds();
+}
+
+std::string TraceHandlerImpl::fitTraceToRoom(const std::string& folder, const std::string& target) {
+  const uint64_t room = diskRoom(folder);
+  const uint64_t frames = trace.frameBytes();
+  const uint64_t forFrames = room - room / kRoomShareOfDocuments;
+  if (room > 0 && frames <= forFrames) return {};
+  const uint64_t newest = room > 0 ? trace.newestStepsWithin(keptTraceMaxSteps, forFrames) : 0;
+  if (newest == 0) {
+    return "'" + target + "' would eat into the disk's reserve of free space (" +
+           std::to_string(frames) + " bytes of frames, " + std::to_string(room) +
+           " bytes of room beyond the reserve)";
+  }
+  const uint64_t dropped = trace.keepNewestSteps(keptTraceMaxSteps, forFrames);
+  log("the disk of '" + folder + "' has " + std::to_string(room) +
+          " bytes of room beyond its reserve: the oldest " + std::to_string(dropped) +
+          " steps of the trace dropped, the newest " + std::to_string(newest) + " go into '" +
+          target + "'",
+      boost::log::trivial::warning);
+  return {};
 }
 
 bool TraceHandlerImpl::saveTraceToBson() {
   if (trace.sparseSize() == 0) return true;
-  std::cout << "Starting to write the trace..." << std::endl;
-  log("Starting to write the trace...", boost::log::trivial::debug);
 
   const std::string name = vud::utils::generateUUID();
   const std::string folder =
       (std::filesystem::path(configurationPath->homeDir) / trace_handler::kFolder).string();
+  const std::string target = (std::filesystem::path(folder) / name).lexically_normal().string();
   std::string failure;
   try {
-    const std::vector<unsigned char> bytes = trace_files::serializeTrace(trace);
-    // Traces are what gives way when the disk fills: the settings and the
-    // spool keep the reserve.
-    if (bytes.size() > diskRoom(configurationPath->homeDir)) {
-      failure = "'" + folder + "/" + name + "' (" + std::to_string(bytes.size()) +
-                " bytes) would eat into the disk's reserve of free space";
-    } else {
-      failure = trace_files::writeTraceFile(folder, name, bytes);
+    // What can be known without the trace's bytes first: serialising a
+    // kept trace takes a few times its frames once more.
+    failure = trace_files::prepareFolder(folder);
+    if (failure.empty()) failure = fitTraceToRoom(folder, target);
+    if (failure.empty()) {
+      std::cout << "Starting to write the trace..." << std::endl;
+      log("Starting to write the trace...", boost::log::trivial::debug);
+      const std::vector<unsigned char> bytes = trace_files::serializeTrace(trace);
+      // Traces are what gives way when the disk fills: the settings and the
+      // spool keep the reserve.
+      if (bytes.size() > diskRoom(folder)) {
+        failure = "'" + target + "' (" + std::to_string(bytes.size()) +
+                  " bytes) would eat into the disk's reserve of free space";
+      } else {
+        failure = trace_files::writeTraceFile(folder, name, bytes);
+      }
     }
   } catch (const std::exception& e) {
-    failure = "cannot serialise the trace for '" + folder + "/" + name + "': " + e.what();
+    failure = "cannot serialise the trace for '" + target + "': " + e.what();
   }
   if (!failure.empty()) {
     log("trace not written, kept: " + failure, boost::log::trivial::error);

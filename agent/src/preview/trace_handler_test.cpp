@@ -21,6 +21,7 @@
 #include "pipeline_rig.h"
 #include "process_frames.h"
 #include "processes/human_process.h"
+#include "queue/queue_module_task_manager.h"
 #include "queue_test_workers.h"
 #include "vud/data/blob_data.h"
 
@@ -162,9 +163,10 @@ class TraceRig {
   }
 
   // A trace event made by hand, as the node frame makes them.
-  void tracedTask(const std::string& type, Context block, bool withFrame = true) {
+  void tracedTask(const std::string& type, Context block, bool withFrame = true, int objects = 0) {
     Queue::Task traced;
     traced.type = type;
+    for (int i = 0; i < objects; ++i) traced["objects"].push_back(Context{{"id", long{i}}});
     traced["begin_timestamp"] = uint64_t{1700000000000};
     traced["complete_timestamp"] = uint64_t{1700000000001};
     if (withFrame) {
@@ -364,7 +366,7 @@ TEST(TraceHandlerTest, NewSettingsWriteTheWaitingStepsFirst) {
 }
 
 TEST(TraceHandlerTest, UnwritableFolderKeepsTheTrace) {
-  TraceRig r(traceSettings(true, 0, false));
+  TraceRig r(traceSettings(true, 0, false), [](TraceHandlerImpl& node) { node.retryPauseMs = 0; });
   const cv::Mat picture = process_testing::positionPicture(8, 6);
   std::ofstream(r.folder()) << "not a folder";
   r.step(picture);
@@ -404,6 +406,7 @@ TEST(TraceHandlerTest, TraceThatCannotBeWrittenKeepsItsNewestStepsWithOneWarning
     TraceRig r(traceSettings(true, 0, true), [&c, &room](TraceHandlerImpl& node) {
       node.keptTraceMaxSteps = c.maxSteps;
       node.keptTraceMaxFrameBytes = c.maxFrameBytes;
+      node.retryPauseMs = 0;
       node.diskRoom = [&room](const std::string&) { return room.load(); };
     });
     if (c.reserveReached) {
@@ -442,6 +445,169 @@ TEST(TraceHandlerTest, TraceThatCannotBeWrittenKeepsItsNewestStepsWithOneWarning
     EXPECT_EQ(written["dense_shape"], nlohmann::json::array({c.kept + 1, 6, 8, 3}));
     EXPECT_EQ(r.capture.matching(std::to_string(50 - c.kept) + " steps were dropped").size(), 1u);
   }
+}
+
+// A full disk costs one look at its room per try, no serialised trace, and
+// the tries are timed from the end of the last one: here each takes 2 s.
+TEST(TraceHandlerTest, TriesOnAFullDiskArePacedFromTheirEndAndSerialiseNothing) {
+  std::atomic<uint64_t> nowNs{1'000'000'000'000};
+  std::atomic<bool> full{true};
+  std::atomic<int> looks{0};
+  TraceRig r(traceSettings(true, 800, true), [&](TraceHandlerImpl& node) {
+    node.steadyNanoseconds = [&nowNs] { return nowNs.load(); };
+    node.diskRoom = [&](const std::string&) -> uint64_t {
+      ++looks;
+      if (!full) return UINT64_MAX;
+      nowNs += 2'000'000'000;
+      return 0;
+    };
+  });
+  const cv::Mat picture = process_testing::positionPicture(8, 6);
+  auto stepAfterMs = [&](uint64_t ms) {
+    nowNs += ms * 1'000'000;
+    r.step(picture);
+    r.sync();
+  };
+  struct Case {
+    uint64_t afterMs;
+    int looks;  // in all, after the step
+    const char* why;
+  };
+  const Case kCases[] = {
+      {0, 1, "the first step tries at once"},
+      {0, 1, "the try's own 2 s do not count"},
+      {900, 1, "a failed try waits more than the interval"},
+      {200, 2, "a second since the end of the last try"},
+      {999, 2, "and again a second after that one's end"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    stepAfterMs(c.afterMs);
+    EXPECT_EQ(looks.load(), c.looks);
+  }
+  EXPECT_EQ(r.capture.matching("trace not written, kept: ").size(), 2u);
+  EXPECT_TRUE(r.capture.matching("Starting to write").empty()) << "nothing serialised";
+
+  // Room again: the next due step writes everything kept.
+  full = false;
+  stepAfterMs(1000);
+  ASSERT_EQ(r.files().size(), 1u);
+  EXPECT_EQ(r.decode(r.files()[0])["steps"].size(), 6u);
+}
+
+// A disk with room for some frames but not all: the newest steps that fit
+// go into a file rather than all waiting for room that may never come.
+TEST(TraceHandlerTest, TraceLargerThanTheRoomLeftWritesItsNewestSteps) {
+  // Frames large beside the steps' documents, as real ones are.
+  constexpr uint64_t kFrameBytes = 160 * 120 * 3;
+  // A sixteenth of the room stays for the documents: three frames fit.
+  constexpr uint64_t kRoom = 3 * kFrameBytes * 16 / 15 + 16;
+  TraceRig r(traceSettings(true, -1, true), [](TraceHandlerImpl& node) {
+    node.diskRoom = [](const std::string&) { return kRoom; };
+  });
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 10; ++i) {
+    frames.push_back(process_testing::positionPicture(160, 120));
+    r.step(frames.back(), {Context{{"id", static_cast<long>(i)}}});
+  }
+  r.sync();
+  r.destroy();
+  ASSERT_EQ(r.files().size(), 1u);
+  const nlohmann::json written = r.decode(r.files()[0]);
+  EXPECT_EQ(written["steps"].size(), 3u);
+  EXPECT_EQ(written["dense_shape"], nlohmann::json::array({3, 120, 160, 3}));
+  const auto warnings = r.capture.matching("bytes of room beyond its reserve: the oldest 7 steps");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, boost::log::trivial::warning);
+}
+
+Queue::Task tracedStep(const cv::Mat& frame) {
+  Queue::Task traced;
+  traced.type = "trace_test.step";
+  if (!frame.empty()) {
+    traced["image"] = vud::data::ImageBlobData(vud::data::RawBlobData(frame, false), "BGR");
+  }
+  Queue::Task event;
+  event.type = types::DUMP_PROCESSING_TRACE_EVENT;
+  event["traced_task"] = std::move(traced);
+  return event;
+}
+
+// The inbox of a trace node whose worker lags: the oldest waiting steps
+// are emptied, in order, so that their frames go.
+TEST(TraceHandlerTest, WaitingStepsKeepTheNewestWithinTheirBounds) {
+  const cv::Mat shared(6, 8, CV_8UC3);  // 144 bytes
+  struct Case {
+    uint64_t maxSteps;
+    uint64_t maxFrameBytes;
+    bool sharedFrame;
+    bool withFrames;
+    std::vector<bool> whole;  // per step read, oldest first
+    const char* why;
+  };
+  const Case kCases[] = {
+      {3, 1u << 20, false, true, {false, false, true, true, true}, "bounded in steps"},
+      {9, 300, false, true, {false, false, false, true, true}, "bounded in bytes of frames"},
+      {9, 200, true, true, {true, true, true, true, true}, "a shared frame counts once"},
+      {9, 0, false, false, {true, true, true, true, true}, "steps without frames"},
+      {9, 100, false, true, {false, false, false, false, true}, "the newest waits whole"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    auto waiting = std::make_shared<WaitingTracedSteps>();
+    waiting->setBounds(c.maxSteps, c.maxFrameBytes);
+    QueueModuleTaskManager inbox(nullptr);
+    inbox.addTaskPackageHandler(types::DUMP_PROCESSING_TRACE_EVENT, waiting);
+    std::vector<cv::Mat> frames;
+    // Twice: the bounds count only what still waits.
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < c.whole.size(); ++i) {
+        frames.push_back(!c.withFrames ? cv::Mat() : c.sharedFrame ? shared : shared.clone());
+        inbox.pushNewTask(tracedStep(frames.back()));
+      }
+      size_t dropped = 0;
+      for (size_t i = 0; i < c.whole.size(); ++i) {
+        Queue::Task read;
+        ASSERT_TRUE(inbox.getTaskWithTimeout(read, 0));
+        EXPECT_EQ(read.type, types::DUMP_PROCESSING_TRACE_EVENT);
+        EXPECT_EQ(!read.empty(), c.whole[i]) << "step " << i;
+        if (read.empty()) {
+          ++dropped;
+          EXPECT_EQ(frames[frames.size() - c.whole.size() + i].u->refcount, 1) << "frame let go";
+        }
+      }
+      EXPECT_EQ(waiting->takeDropped(), dropped);
+    }
+  }
+}
+
+// A node held up (here by a process it waits to read) drops the oldest
+// waiting steps with one counted WARNING and records the rest.
+TEST(TraceHandlerTest, LaggingNodeDropsItsOldestWaitingStepsWithACountedWarning) {
+  TraceRig r(traceSettings(true, -1, true),
+             [](TraceHandlerImpl& node) { node.waitingSteps->setBounds(3, 1u << 20); });
+  auto counter = std::make_shared<unsigned int>(0);
+  auto someone = person(counter);
+  {
+    auto held = someone->getLocker();
+    r.processUpdate(processList({someone}));
+    // Step i has i objects; each has a frame of its own.
+    for (int i = 0; i < 8; ++i) r.tracedTask("trace_test.step", Context{{"id", "b"}}, true, i);
+  }
+  r.sync();
+  r.destroy();
+  const auto warnings = r.capture.matching("traced steps waiting for this node dropped");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, boost::log::trivial::warning);
+  EXPECT_NE(warnings[0].message.find("the oldest 5 traced steps"), std::string::npos)
+      << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find("(5 in all)"), std::string::npos) << warnings[0].message;
+  ASSERT_EQ(r.files().size(), 1u);
+  const nlohmann::json steps = r.decode(r.files()[0])["steps"];
+  ASSERT_EQ(steps.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(steps[i]["objects"], 5 + i);
+  EXPECT_TRUE(r.capture.matching("Unknown task type ''").empty());
+  EXPECT_TRUE(r.rig.errorTexts().empty());
 }
 
 TEST(TraceHandlerTest, FailingFinalSaveEndsQuietly) {

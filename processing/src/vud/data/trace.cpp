@@ -121,29 +121,47 @@ void Trace::insertProcesses(Context& processes) {
   }
 }
 
+namespace {
+
+uint64_t pixelBytes(const cv::Mat& image) { return image.total() * image.elemSize(); }
+
+}  // namespace
+
+uint64_t Trace::frameBytes() const {
+  uint64_t bytes = 0;
+  for (const Context& image : to_context().at("dense")) bytes += pixelBytes(image.as<cv::Mat>());
+  return bytes;
+}
+
+uint64_t Trace::newestStepsWithin(uint64_t maxSteps, uint64_t maxFrameBytes) const {
+  const Context& doc = to_context();
+  const Context& sparse = doc.at("sparse");
+  const Context& dense = doc.at("dense");
+  const Context& inputs = doc.at("input");
+  const uint64_t total = sparse.size();
+  // Newest first, as many steps as both bounds allow.
+  std::set<uint64_t> counted;
+  uint64_t bytes = 0;
+  uint64_t kept = 0;
+  while (kept < total && kept < maxSteps) {
+    const Context& step = sparse[static_cast<long>(total - kept - 1)];
+    const Context& frame = inputs.at(step.at("input").get<std::string>()).at("dense_id");
+    if (!frame.empty() && counted.insert(frame.get_as<uint64_t>()).second) {
+      bytes += pixelBytes(dense[static_cast<long>(frame.get_as<uint64_t>())].as<cv::Mat>());
+      if (bytes > maxFrameBytes) break;
+    }
+    ++kept;
+  }
+  return kept;
+}
+
 uint64_t Trace::keepNewestSteps(uint64_t maxSteps, uint64_t maxFrameBytes) {
+  const uint64_t kept = newestStepsWithin(maxSteps, maxFrameBytes);
   Context& doc = to_context();
   Context& sparse = doc.at("sparse");
   Context& dense = doc.at("dense");
   Context& inputs = doc.at("input");
   const uint64_t total = sparse.size();
-  auto frameOf = [&inputs](Context& step) -> Context& {
-    return inputs.at(step.at("input").get<std::string>()).at("dense_id");
-  };
-
-  // Newest first, as many steps as both bounds allow.
-  std::set<uint64_t> counted;
-  uint64_t frameBytes = 0;
-  uint64_t kept = 0;
-  while (kept < total && kept < maxSteps) {
-    const Context& frame = frameOf(sparse[static_cast<long>(total - kept - 1)]);
-    if (!frame.empty() && counted.insert(frame.get_as<uint64_t>()).second) {
-      const cv::Mat& image = dense[static_cast<long>(frame.get_as<uint64_t>())].as<cv::Mat>();
-      frameBytes += image.total() * image.elemSize();
-      if (frameBytes > maxFrameBytes) break;
-    }
-    ++kept;
-  }
   const uint64_t dropped = total - kept;
   if (dropped == 0) return 0;
 

@@ -78,10 +78,17 @@ class Trace : public Sequence {
   // moved out. On error the members before the failing one stay stored.
   void insertProcesses(context::v2::Context& processes);
 
-  // Drops the oldest steps so that at most `maxSteps` stay, whose kept
-  // frames hold at most `maxFrameBytes` pixel bytes; "input" and "dense"
-  // keep only what the steps left refer to. Blocks and process snapshots
-  // stay. Returns the number of steps dropped. Fails after compressDense.
+  // The pixel bytes of the kept frames. Fails after compressDense.
+  uint64_t frameBytes() const;
+
+  // How many of the newest steps, at most `maxSteps`, have kept frames of
+  // at most `maxFrameBytes` pixel bytes. Fails after compressDense.
+  uint64_t newestStepsWithin(uint64_t maxSteps, uint64_t maxFrameBytes) const;
+
+  // Drops the oldest steps so that the newestStepsWithin(maxSteps,
+  // maxFrameBytes) stay; "input" and "dense" keep only what the steps left
+  // refer to. Blocks and process snapshots stay. Returns the number of
+  // steps dropped. Fails after compressDense.
   uint64_t keepNewestSteps(uint64_t maxSteps, uint64_t maxFrameBytes);
 
   // Prepares the document for writing: "dense" becomes one packed matrix
