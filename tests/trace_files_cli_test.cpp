@@ -114,6 +114,9 @@ TEST(LantrixTraceFiles, TracesWhileRunningAndOneMoreAtShutdown) {
   std::ofstream(ws / "config/log_params.json")
       << R"({"sev_level": "DEBUG", "auto_flush": "yes", "traces": {"enabled": true}})";
   const fs::path folder = ws / "traces";
+  // What a hard stop leaves of a write: gone at the next start.
+  fs::create_directories(folder);
+  std::ofstream(folder / ".6b1f0c2e-cut-short.part") << "half a trace";
 
   const auto startedAt = std::chrono::system_clock::now();
   LantrixProcess agent(dir.path(), ws);
@@ -124,6 +127,7 @@ TEST(LantrixTraceFiles, TracesWhileRunningAndOneMoreAtShutdown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(traceFiles(folder).empty()) << agent.output();
+  EXPECT_FALSE(fs::exists(folder / ".6b1f0c2e-cut-short.part"));
   // Tracing goes on: a second file, at least 500 ms after the first. More
   // would count the frames the road had time for. A hang guard of its own.
   const auto goesOn = std::chrono::steady_clock::now() + kPatience;

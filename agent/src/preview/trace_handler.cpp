@@ -107,6 +107,24 @@ std::string writeTraceFile(const std::string& folder, const std::string& name,
   return {};
 }
 
+int removeUnfinishedTraceFiles(const std::string& workspace) {
+  int removed = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator it(std::filesystem::path(workspace) / trace_handler::kFolder,
+                                         error);
+  const std::filesystem::directory_iterator end;
+  for (; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const bool partial = name.size() > 6 && name.front() == '.' &&
+                         name.compare(name.size() - 5, 5, ".part") == 0;
+    std::error_code ignored;
+    if (partial && it->is_regular_file(ignored) && std::filesystem::remove(it->path(), ignored)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 std::vector<unsigned char> serializeTrace(const vud::data::Trace& trace) {
   // Packing ends a trace's life; the copy shares the frames' pixels.
   vud::data::Trace packed(trace);

@@ -27,7 +27,8 @@
 // before the trace is serialised: trace files stop short of the free space
 // the disk keeps in reserve (vud::utils::kFreeReserve), and a trace whose
 // frames do not fit the room left loses its oldest steps when its newest
-// ones fit. Nothing removes old files. The folder is made owner-only
+// ones fit. Nothing removes old files; the temporaries of writes a hard stop
+// cut short go at the next start. The folder is made owner-only
 // (0700), the files 0600: they hold frames and process documents.
 //
 // The traced steps waiting in the node's inbox are bounded too
@@ -90,6 +91,12 @@ std::string writeTraceFile(const std::string& folder, const std::string& name,
 // The trace file's bytes: the document of a packed copy of `trace` (the
 // trace itself stays open for more steps).
 std::vector<unsigned char> serializeTrace(const vud::data::Trace& trace);
+
+// Removes from the workspace's trace folder the hidden temporaries of
+// writes a hard stop cut short (each can be as large as a kept trace). Only
+// while no trace node runs: at start-up, with the workspace locked. The
+// number removed; a folder that is missing or cannot be read removes none.
+int removeUnfinishedTraceFiles(const std::string& workspace);
 
 }  // namespace trace_files
 

@@ -32,6 +32,7 @@
 #include "pipeline/preset_activation_manager.h"
 #include "preview/preview_data.h"
 #include "preview/preview_handler.h"
+#include "preview/trace_handler.h"
 #include "qjson_functions.h"
 #include "queue/queue.h"
 #include "settings/error_message_handler.h"
@@ -272,6 +273,13 @@ void QLantrix::run() {
     logger->log("", boost::log::trivial::info);
     log("Running TALO Agent.", boost::log::trivial::info);
     log(std::string("Software version: ") + kSoftwareVersion, boost::log::trivial::info);
+    // Before any trace node: the workspace is locked, so no write of this
+    // agent's is under way.
+    if (const int unfinished = trace_files::removeUnfinishedTraceFiles(homeDir); unfinished > 0) {
+      log("removed " + std::to_string(unfinished) +
+              " unfinished trace files that a hard stop left in 'traces'",
+          boost::log::trivial::info);
+    }
 
     owner = std::make_unique<QueueLifespanControler>(std::make_shared<Queue>(logger, 1));
     setWeakTaskQueue(owner->getWeakQueuePtr());
