@@ -122,6 +122,7 @@ DatabaseVUDHelperImpl::DatabaseVUDHelperImpl(const Context& settings,
     if (logger) logger->log("*DatabaseVUDHelperImpl* Couldn't init libcurl!", severity::error);
   }
   request.setStopFlag(&stopRequested);
+  request.setAnswerLimit(vud::utils::AnswerLimit::refuseAbove(kMaxAnswerBytes));
   request.setConnectTimeout(kConnectSeconds);
   request.setNoProgressLimit(kNoProgressSeconds);
   if (useSystemProxy != "yes") request.setProxy(proxy);
@@ -211,7 +212,8 @@ DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::requestFromServer(const st
     if (!proxy.empty()) request.setProxy(proxy);
   }
   const int32_t code = request.post(url, body, headers);
-  const std::string response = request.getResponseStr();
+  // Moved, not copied: a reply may be tens of MiB.
+  const std::string response = request.takeResponse();
   if (code == 0 && request.getResponseCode() == 200) {
     try {
       return vud::data::JSONSerializer::deserialize(response);
@@ -221,8 +223,9 @@ DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::requestFromServer(const st
     }
   }
   Context detail;
-  detail["description"] = scrub(http::request::CurlRequest::getErrorDescription(code));
-  detail["response"] = scrub(response);
+  detail["description"] = scrub(request.describeResult(code));
+  // Masked before it is cut, so that no part of the token is left.
+  detail["response"] = vud::utils::answerExcerpt(scrub(response), kShownAnswerBytes);
   Context reply;
   reply["detail"] = std::move(detail);
   return reply;

@@ -1,0 +1,114 @@
+#include "vud/utils/answer_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace answer_limit_test {
+
+using vud::utils::AnswerLimit;
+using vud::utils::AnswerMeter;
+
+constexpr uint64_t kUnused = AnswerLimit::kUnusedReadLimit;
+
+TEST(AnswerMeterTest, PiecesAreStoredOrDroppedAndTheTransferEndsAsTheLimitSays) {
+  struct Case {
+    AnswerLimit limit;
+    uint64_t announced;  // 0: none
+    std::vector<size_t> pieces;
+    std::vector<size_t> stored;  // per piece, up to the one that stops
+    bool refused;
+    bool ended;
+    bool cut;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {AnswerLimit::refuseAbove(10), 0, {4, 6}, {4, 6}, false, false, false,
+       "exactly the bound is taken whole"},
+      {AnswerLimit::refuseAbove(10), 0, {4, 6, 1}, {4, 6, 0}, true, false, false,
+       "one byte past the bound refuses"},
+      {AnswerLimit::refuseAbove(10), 11, {}, {}, true, false, false,
+       "an announced length past the bound refuses before any byte"},
+      {AnswerLimit::refuseAbove(10), 10, {10}, {10}, false, false, false,
+       "an announced length at the bound is read"},
+      {AnswerLimit::keepAtMost(5), 0, {3, 4, 2}, {3, 2, 0}, false, false, true,
+       "past what is kept, bytes are dropped and the answer is cut"},
+      {AnswerLimit::keepAtMost(5), 0, {5}, {5}, false, false, false,
+       "a body of what is kept is whole"},
+      {AnswerLimit::keepAtMost(5), 9, {5}, {5}, false, false, true,
+       "a longer announced body counts as cut"},
+      {AnswerLimit::keepAtMost(0), 0, {kUnused, 1}, {0, 0}, false, true, true,
+       "an unused body ends the transfer past the read limit"},
+      {AnswerLimit::keepAtMost(kUnused + 10), 0, {kUnused + 10, 1}, {kUnused + 10, 0}, false, true,
+       true, "a keep past the read limit is read to its end"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    AnswerMeter meter(c.limit);
+    if (c.announced != 0) meter.announce(c.announced);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_EQ(meter.take(c.pieces[i]), c.stored[i]) << "piece " << i;
+    }
+    EXPECT_EQ(meter.refused(), c.refused);
+    EXPECT_EQ(meter.ended(), c.ended);
+    EXPECT_EQ(meter.stop(), c.refused || c.ended);
+    EXPECT_EQ(meter.cut(), c.cut);
+    if (meter.stop()) {
+      EXPECT_EQ(meter.take(1), 0u) << "nothing more once stopped";
+    }
+  }
+}
+
+TEST(AnswerMeterTest, RestartBeginsANewAnswer) {
+  AnswerMeter meter(AnswerLimit::refuseAbove(4));
+  meter.announce(100);
+  ASSERT_TRUE(meter.refused());
+  meter.restart();
+  EXPECT_FALSE(meter.stop());
+  EXPECT_EQ(meter.take(4), 4u) << "the redirect's next hop counts from 0";
+  EXPECT_EQ(meter.expectedStore(), 0u);
+}
+
+TEST(AnswerMeterTest, ExpectedStoreIsTheAnnouncedLengthWithinTheLimit) {
+  AnswerMeter kept(AnswerLimit::keepAtMost(4096));
+  kept.announce(2u << 20);
+  EXPECT_EQ(kept.expectedStore(), 4096u) << "a long answer kept in part needs no file";
+  AnswerMeter parsed(AnswerLimit::refuseAbove(1u << 20));
+  parsed.announce(300);
+  EXPECT_EQ(parsed.expectedStore(), 300u);
+}
+
+TEST(AnswerLimitTest, RefusalNamesTheBound) {
+  EXPECT_EQ(AnswerLimit::refuseAbove(uint64_t{32} << 20).refusal(),
+            "answer refused: larger than 32 MiB (33554432 bytes)");
+  EXPECT_EQ(AnswerLimit::refuseAbove(1000).refusal(), "answer refused: larger than 1000 bytes");
+  EXPECT_TRUE(AnswerLimit().refuses());
+  EXPECT_EQ(AnswerLimit().bytes(), AnswerLimit::kDefaultBytes);
+}
+
+TEST(AnswerExcerptTest, LongOrCutTextIsShortenedWithoutSplittingACharacter) {
+  const std::string kMark = " [answer cut at 4 bytes]";
+  struct Case {
+    std::string text;
+    bool cut;
+    std::string shown;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"abcd", false, "abcd", "short enough: as it is"},
+      {"abcde", false, "abcd" + kMark, "longer: its start and the mark"},
+      {"abcd", true, "abcd" + kMark, "kept whole but more came: the mark"},
+      {"ab\xc3\xa9z", false, "ab\xc3\xa9" + kMark, "a two-byte character that fits stays"},
+      {"abc\xc3\xa9", false, "abc" + kMark, "a two-byte character the cut runs through goes"},
+      {"a\xe2\x82\xac", true, "a\xe2\x82\xac" + kMark, "a whole three-byte character stays"},
+      {"ab\xe2\x82", true, "ab" + kMark, "the kept end of a three-byte character goes"},
+      {"\xf0\x9f\x98\x80z", false, "\xf0\x9f\x98\x80" + kMark, "a whole four-byte character"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(vud::utils::answerExcerpt(c.text, 4, c.cut), c.shown);
+  }
+}
+
+}  // namespace answer_limit_test
