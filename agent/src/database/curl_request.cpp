@@ -72,10 +72,10 @@ size_t CurlRequest::writefunc(void* data, size_t size, size_t count, void* targe
           length > 0) {
         self.meter_.announce(static_cast<uint64_t>(length));
       }
-      // One allocation for an announced body, not a doubling series.
-      self.response_.reserve(self.meter_.expectedStore());
+      // Room for an announced body at once, not a doubling series.
+      self.body_.reserve(self.meter_.expectedStore());
     }
-    self.response_.append(static_cast<const char*>(data), self.meter_.take(bytes));
+    self.body_.append(static_cast<const char*>(data), self.meter_.take(bytes));
   } catch (...) {
     return 0;
   }
@@ -83,8 +83,7 @@ size_t CurlRequest::writefunc(void* data, size_t size, size_t count, void* targe
 }
 
 void CurlRequest::startAnswer() {
-  // The room of an earlier answer goes with it.
-  std::string().swap(response_);
+  body_.clear();
   meter_.restart();
   announced_ = false;
 }
@@ -92,19 +91,12 @@ void CurlRequest::startAnswer() {
 int32_t CurlRequest::perform() {
   CURLcode code = curl_easy_perform(handle_);
   if (meter_.refused()) {
-    // Nothing of a refused answer stays, its room included.
-    std::string().swap(response_);
+    body_.clear();  // nothing of it stays
     code = CURLE_FILESIZE_EXCEEDED;
   } else if (code == CURLE_WRITE_ERROR && meter_.ended()) {
     code = CURLE_OK;  // cut short on purpose: the answer stands
   }
   return static_cast<int32_t>(code);
-}
-
-std::string CurlRequest::takeResponse() {
-  std::string body = std::move(response_);
-  response_.clear();
-  return body;
 }
 
 std::string CurlRequest::describeResult(int32_t code) const {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "vud/utils/answer_limit.h"
 
@@ -115,9 +116,10 @@ class CurlRequest {
 
   // The last transfer's HTTP status; 0 when no answer arrived.
   int32_t getResponseCode() const;
-  std::string getResponseStr() const { return response_; }
-  // The body, moved out: the object keeps no copy.
-  std::string takeResponse();
+  std::string getResponseStr() const { return std::string(body_.view()); }
+  // The body, moved out: the object keeps no copy. Its memory goes back to
+  // the system with it.
+  vud::utils::AnswerBody takeResponse() { return std::move(body_); }
   // Whether the last answer was refused past the answer limit.
   bool answerRefused() const { return meter_.refused(); }
   // The text for the last transfer's `code`: the limit's refusal for a
@@ -145,7 +147,7 @@ class CurlRequest {
   int32_t perform();
 
   CURL* handle_ = nullptr;
-  std::string response_;
+  vud::utils::AnswerBody body_;
   vud::utils::AnswerMeter meter_;
   bool announced_ = false;
   std::string url_;

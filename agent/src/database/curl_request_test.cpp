@@ -111,7 +111,7 @@ TEST(CurlRequestTest, AnswersAreHeldToTheLimit) {
     EXPECT_EQ(request.answerRefused(), code == kRefused);
     EXPECT_EQ(request.describeResult(code),
               code == kRefused ? kRefusal : CurlRequest::getErrorDescription(code));
-    EXPECT_TRUE(request.takeResponse() == c.body) << "body differs";
+    EXPECT_TRUE(request.takeResponse().view() == c.body) << "body differs";
     EXPECT_EQ(request.getResponseStr(), "") << "taken, nothing is left";
   }
 }

@@ -51,10 +51,11 @@ class DatabaseVUDHelperImpl {
   // An answer with a longer body is refused with an ERROR and nothing of it
   // kept. One change event is about 650 bytes with the sample's Method_9.300
   // (a 280-byte template, 376 as Base64, with its ids and groups) and about
-  // 6 KiB with the largest template of any method (4,232 bytes); a batch is
-  // hundreds to a few thousand events, and 32 MiB holds some 50,000 of the
-  // former or 5,000 of the latter.
-  static constexpr uint64_t kMaxAnswerBytes = uint64_t{32} << 20;
+  // 6 KiB with the largest template of any method (4,232 bytes); 16 MiB
+  // holds some 25,000 of the former or 2,800 of the latter, more than a
+  // batch. Parsed, a reply costs about 14 times its size at its peak
+  // (database_sync_bench), which the allocator keeps.
+  static constexpr uint64_t kMaxAnswerBytes = uint64_t{16} << 20;
   // Of an answer that is not a reply (an error page), the start shown in the
   // error and the log.
   static constexpr size_t kShownAnswerBytes = 4096;

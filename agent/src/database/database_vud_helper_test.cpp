@@ -210,9 +210,9 @@ TEST(DatabaseVUDHelperTest, AnswersPastTheBoundAreGivenUpAndNothingChanges) {
   impl->approveLastDiffState();
 
   const std::string kRefused =
-      R"x({"error":{"description":"answer refused: larger than 32 MiB (33554432 bytes)","response":""}})x";
+      R"x({"error":{"description":"answer refused: larger than 16 MiB (16777216 bytes)","response":""}})x";
   HttpReply announced = HttpReply::text(200, R"({"state":"s2"})");
-  announced.headers.emplace_back("Content-Length", std::to_string(40 << 20));
+  announced.headers.emplace_back("Content-Length", std::to_string(20 << 20));
   const std::string page(10000, 'p');
   struct Case {
     HttpReply reply;
@@ -235,8 +235,19 @@ TEST(DatabaseVUDHelperTest, AnswersPastTheBoundAreGivenUpAndNothingChanges) {
     EXPECT_EQ(impl->pendingStateForTest(), "s1");
     EXPECT_EQ(impl->approvedStateForTest(), "s1");
   }
+  // A reply that does not parse: the parser quotes what it read last.
+  server.reply("/agent/sync", HttpReply::text(200, R"({"state":")" + std::string(100000, 'a')));
+  try {
+    client->getDiffFromServer();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_LT(text.size(), 4200u);
+    EXPECT_NE(text.find(" [answer cut at 4096 bytes]"), std::string::npos) << text;
+  }
+  EXPECT_EQ(impl->pendingStateForTest(), "s1");
   EXPECT_NE(ws.log().find("[error]: *DatabaseVUDHelperImpl* ::getDiffFromServer server error "
-                          "{\"description\":\"answer refused: larger than 32 MiB"),
+                          "{\"description\":\"answer refused: larger than 16 MiB"),
             std::string::npos)
       << ws.log();
 }

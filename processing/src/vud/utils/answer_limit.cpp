@@ -1,6 +1,12 @@
 #include "vud/utils/answer_limit.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
 
 namespace vud::utils {
 
@@ -47,6 +53,53 @@ bool AnswerMeter::cut() const {
 }
 
 uint64_t AnswerMeter::expectedStore() const { return std::min(announced_, limit_.bytes()); }
+
+AnswerBody::AnswerBody(AnswerBody&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+AnswerBody& AnswerBody::operator=(AnswerBody&& other) noexcept {
+  if (this != &other) {
+    clear();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+AnswerBody::~AnswerBody() { clear(); }
+
+void AnswerBody::reserve(size_t size) {
+  if (size <= capacity_) return;
+  static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t capacity = (size + kPage - 1) / kPage * kPage;
+  void* grown = data_ == nullptr
+                    ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+}
+
+void AnswerBody::append(const char* data, size_t size) {
+  if (size == 0) return;
+  if (size_ + size > capacity_) {
+    constexpr size_t kFirst = 64 * 1024;
+    reserve(std::max({size_ + size, 2 * capacity_, kFirst}));
+  }
+  std::memcpy(data_ + size_, data, size);
+  size_ += size;
+}
+
+void AnswerBody::clear() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
 
 std::string answerExcerpt(std::string_view text, size_t bytes, bool cut) {
   if (text.size() <= bytes && !cut) return std::string(text);

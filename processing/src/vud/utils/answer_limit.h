@@ -92,6 +92,36 @@ class AnswerMeter {
   bool ended_ = false;
 };
 
+// A body's bytes in memory mapped for it alone and given back to the system
+// when it goes: a large answer does not stay with the allocator, which keeps
+// the pages it frees (cmake/jemalloc_options.c). Grows without copying
+// (mremap). Move-only; belongs to one thread at a time.
+class AnswerBody {
+ public:
+  AnswerBody() = default;
+  AnswerBody(AnswerBody&& other) noexcept;
+  AnswerBody& operator=(AnswerBody&& other) noexcept;
+  AnswerBody(const AnswerBody&) = delete;
+  AnswerBody& operator=(const AnswerBody&) = delete;
+  ~AnswerBody();
+
+  // Throws std::bad_alloc when the memory cannot be had.
+  void append(const char* data, size_t size);
+  // Room for `size` bytes in all, made at once.
+  void reserve(size_t size);
+  // Empty, its memory given back.
+  void clear();
+
+  std::string_view view() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // An answer's body as a log line or the status shows it: `text` when it has
 // at most `bytes` and `cut` is false; else its first `bytes` (fewer when the
 // cut would fall inside a UTF-8 character) and " [answer cut at <bytes>

@@ -87,6 +87,32 @@ TEST(AnswerLimitTest, RefusalNamesTheBound) {
   EXPECT_EQ(AnswerLimit().bytes(), AnswerLimit::kDefaultBytes);
 }
 
+TEST(AnswerBodyTest, GrowsKeepingItsBytesAndMovesWithoutCopies) {
+  vud::utils::AnswerBody body;
+  EXPECT_TRUE(body.empty());
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string piece(1000 + i, static_cast<char>('a' + i % 26));
+    body.append(piece.data(), piece.size());
+    expected += piece;
+  }
+  ASSERT_EQ(body.size(), expected.size());
+  EXPECT_TRUE(body.view() == expected) << "bytes lost while growing";
+
+  const char* where = body.view().data();
+  vud::utils::AnswerBody moved(std::move(body));
+  EXPECT_EQ(moved.view().data(), where);
+  EXPECT_TRUE(body.empty());
+  body = std::move(moved);
+  EXPECT_EQ(body.view().data(), where);
+
+  body.clear();
+  EXPECT_TRUE(body.empty());
+  body.reserve(10);
+  body.append("x", 1);
+  EXPECT_EQ(body.view(), "x");
+}
+
 TEST(AnswerExcerptTest, LongOrCutTextIsShortenedWithoutSplittingACharacter) {
   const std::string kMark = " [answer cut at 4 bytes]";
   struct Case {
