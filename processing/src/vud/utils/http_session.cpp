@@ -242,6 +242,9 @@ struct ExchangeReceiver {
   explicit ExchangeReceiver(AnswerLimit limit) : meter(limit) {}
 
   CurlExchange answer;
+  // The body as it arrives, apart from the allocator: an answer refused
+  // late in a long body gives its memory back to the system.
+  AnswerBody body;
   AnswerMeter meter;
   std::string error;
 };
@@ -689,6 +692,8 @@ CurlExchange CurlSession::exchange(const std::string& method, const std::string&
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   receiver.answer.statusCode = static_cast<uint32_t>(status);
   receiver.answer.cut = receiver.meter.cut();
+  receiver.answer.content.assign(receiver.body.view());
+  receiver.body.clear();
   if (receiver.answer.statusLine.empty()) receiver.answer.statusLine = std::to_string(status);
   return std::move(receiver.answer);
 }
@@ -706,7 +711,7 @@ size_t CurlSession::readExchangeHeaders(char* buffer, size_t size, size_t count,
           r.answer.statusLine =
               space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
           r.answer.headers.clear();
-          r.answer.content.clear();
+          r.body.clear();
           r.meter.restart();
           return bytes;
         }
@@ -739,9 +744,8 @@ size_t CurlSession::writeExchange(char* buffer, size_t size, size_t count, void*
   const size_t bytes = size * count;
   return hsi::guarded(
       r.error, "Unknown failure while receiving the server response.", [&]() -> size_t {
-        // One allocation for an announced body, not a doubling series.
-        if (r.answer.content.empty()) r.answer.content.reserve(r.meter.expectedStore());
-        r.answer.content.append(buffer, r.meter.take(bytes));
+        if (r.body.empty()) r.body.reserve(r.meter.expectedStore());
+        r.body.append(buffer, r.meter.take(bytes));
         return r.meter.stop() ? 0 : bytes;
       });
 }
