@@ -99,7 +99,8 @@ struct Platform {
         return;
       }
       response.set_chunked_content_provider(
-          "application/json", [chunk = std::string(64 * 1024, ' ')](size_t, httplib::DataSink& sink) {
+          "application/json",
+          [chunk = std::string(64 * 1024, ' ')](size_t, httplib::DataSink& sink) {
             return sink.write(chunk.data(), chunk.size());
           });
     });

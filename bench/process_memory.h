@@ -17,8 +17,6 @@ inline double statusMegabytes(const std::string& field) {
 }
 
 // Starts VmHWM again from the present resident size (clear_refs 5).
-inline bool resetPeak() {
-  return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-}
+inline bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 }  // namespace bench_memory

@@ -38,9 +38,9 @@
 #include <opencv2/core/mat.hpp>
 
 #include "configuration_path.h"
-#include "process_memory.h"
 #include "preview/dump_frames_handler.h"
 #include "preview/trace_handler.h"
+#include "process_memory.h"
 #include "queue/queue_module_task_manager.h"
 #include "vud/data/blob_data.h"
 #include "vud/data/bson_serializer.h"

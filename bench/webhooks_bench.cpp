@@ -63,18 +63,18 @@ struct Receiver {
   // `endless`: every answer's body goes on until the client leaves.
   explicit Receiver(Receipts& receipts, bool endless = false) {
     server.set_tcp_nodelay(true);
-    server.Post("/hook", [&receipts, endless](const httplib::Request&,
-                                              httplib::Response& response) {
-      receipts.add();
-      if (!endless) {
-        response.set_content("ok", "text/plain");
-        return;
-      }
-      response.set_chunked_content_provider(
-          "text/plain", [chunk = std::string(64 * 1024, 'x')](size_t, httplib::DataSink& sink) {
-            return sink.write(chunk.data(), chunk.size());
-          });
-    });
+    server.Post(
+        "/hook", [&receipts, endless](const httplib::Request&, httplib::Response& response) {
+          receipts.add();
+          if (!endless) {
+            response.set_content("ok", "text/plain");
+            return;
+          }
+          response.set_chunked_content_provider(
+              "text/plain", [chunk = std::string(64 * 1024, 'x')](size_t, httplib::DataSink& sink) {
+                return sink.write(chunk.data(), chunk.size());
+              });
+        });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();

@@ -93,8 +93,7 @@ TEST(CurlRequestTest, AnswersAreHeldToTheLimit) {
       {HttpReply::endlessBody(200, kBound), AnswerLimit::refuseAbove(1 << 20), kRefused, "",
        "endless"},
       {HttpReply::endlessBody(500, "error page " + std::string(4096, '.')),
-       AnswerLimit::keepAtMost(10), 0, "error page",
-       "unused: its start, and the transfer ends"},
+       AnswerLimit::keepAtMost(10), 0, "error page", "unused: its start, and the transfer ends"},
   };
   HttpTestServer server;
   CurlRequest request;

@@ -221,7 +221,8 @@ DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::requestFromServer(const st
     } catch (const std::runtime_error& e) {
       // The parser quotes the body, which may echo the token; what it
       // quotes (the last thing read) may be as long as the reply.
-      throw std::runtime_error(vud::utils::answerExcerpt(scrub(std::string(e.what())), kShownAnswerBytes));
+      throw std::runtime_error(
+          vud::utils::answerExcerpt(scrub(std::string(e.what())), kShownAnswerBytes));
     }
   }
   Context detail;
@@ -229,9 +230,9 @@ DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::requestFromServer(const st
   // Masked before it is cut, so that no part of the token is left: the
   // token's length past the cut finds one that runs across it.
   const size_t looked = kShownAnswerBytes + currentToken().size();
-  detail["response"] = vud::utils::answerExcerpt(
-      scrub(std::string(response.view().substr(0, looked))), kShownAnswerBytes,
-      response.size() > looked);
+  detail["response"] =
+      vud::utils::answerExcerpt(scrub(std::string(response.view().substr(0, looked))),
+                                kShownAnswerBytes, response.size() > looked);
   Context reply;
   reply["detail"] = std::move(detail);
   return reply;

@@ -75,10 +75,9 @@ void AnswerBody::reserve(size_t size) {
   if (size <= capacity_) return;
   static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t capacity = (size + kPage - 1) / kPage * kPage;
-  void* grown = data_ == nullptr
-                    ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  void* grown = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = capacity;

@@ -13,35 +13,31 @@ using vud::utils::AnswerMeter;
 constexpr uint64_t kUnused = AnswerLimit::kUnusedReadLimit;
 
 TEST(AnswerMeterTest, PiecesAreStoredOrDroppedAndTheTransferEndsAsTheLimitSays) {
+  enum Outcome { kRead, kRefused, kEnded };
   struct Case {
     AnswerLimit limit;
     uint64_t announced;  // 0: none
     std::vector<size_t> pieces;
     std::vector<size_t> stored;  // per piece, up to the one that stops
-    bool refused;
-    bool ended;
+    Outcome outcome;
     bool cut;
     const char* why;
   };
+  const AnswerLimit parse10 = AnswerLimit::refuseAbove(10);
+  const AnswerLimit keep5 = AnswerLimit::keepAtMost(5);
+  const AnswerLimit keep0 = AnswerLimit::keepAtMost(0);
+  const AnswerLimit keepMore = AnswerLimit::keepAtMost(kUnused + 10);
+  constexpr size_t kMore = kUnused + 10;
   const Case kCases[] = {
-      {AnswerLimit::refuseAbove(10), 0, {4, 6}, {4, 6}, false, false, false,
-       "exactly the bound is taken whole"},
-      {AnswerLimit::refuseAbove(10), 0, {4, 6, 1}, {4, 6, 0}, true, false, false,
-       "one byte past the bound refuses"},
-      {AnswerLimit::refuseAbove(10), 11, {}, {}, true, false, false,
-       "an announced length past the bound refuses before any byte"},
-      {AnswerLimit::refuseAbove(10), 10, {10}, {10}, false, false, false,
-       "an announced length at the bound is read"},
-      {AnswerLimit::keepAtMost(5), 0, {3, 4, 2}, {3, 2, 0}, false, false, true,
-       "past what is kept, bytes are dropped and the answer is cut"},
-      {AnswerLimit::keepAtMost(5), 0, {5}, {5}, false, false, false,
-       "a body of what is kept is whole"},
-      {AnswerLimit::keepAtMost(5), 9, {5}, {5}, false, false, true,
-       "a longer announced body counts as cut"},
-      {AnswerLimit::keepAtMost(0), 0, {kUnused, 1}, {0, 0}, false, true, true,
-       "an unused body ends the transfer past the read limit"},
-      {AnswerLimit::keepAtMost(kUnused + 10), 0, {kUnused + 10, 1}, {kUnused + 10, 0}, false, true,
-       true, "a keep past the read limit is read to its end"},
+      {parse10, 0, {4, 6}, {4, 6}, kRead, false, "exactly the bound is taken whole"},
+      {parse10, 0, {4, 6, 1}, {4, 6, 0}, kRefused, false, "one byte past the bound refuses"},
+      {parse10, 11, {}, {}, kRefused, false, "a length announced past the bound refuses at once"},
+      {parse10, 10, {10}, {10}, kRead, false, "a length announced at the bound is read"},
+      {keep5, 0, {3, 4, 2}, {3, 2, 0}, kRead, true, "past what is kept, bytes are dropped"},
+      {keep5, 0, {5}, {5}, kRead, false, "a body of what is kept is whole"},
+      {keep5, 9, {5}, {5}, kRead, true, "a longer announced body counts as cut"},
+      {keep0, 0, {kUnused, 1}, {0, 0}, kEnded, true, "unused: the transfer ends past 64 KiB"},
+      {keepMore, 0, {kMore, 1}, {kMore, 0}, kEnded, true, "a keep past 64 KiB: read to its end"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -50,9 +46,9 @@ TEST(AnswerMeterTest, PiecesAreStoredOrDroppedAndTheTransferEndsAsTheLimitSays) 
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       EXPECT_EQ(meter.take(c.pieces[i]), c.stored[i]) << "piece " << i;
     }
-    EXPECT_EQ(meter.refused(), c.refused);
-    EXPECT_EQ(meter.ended(), c.ended);
-    EXPECT_EQ(meter.stop(), c.refused || c.ended);
+    EXPECT_EQ(meter.refused(), c.outcome == kRefused);
+    EXPECT_EQ(meter.ended(), c.outcome == kEnded);
+    EXPECT_EQ(meter.stop(), c.outcome != kRead);
     EXPECT_EQ(meter.cut(), c.cut);
     if (meter.stop()) {
       EXPECT_EQ(meter.take(1), 0u) << "nothing more once stopped";

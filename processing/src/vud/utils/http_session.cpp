@@ -742,12 +742,12 @@ size_t CurlSession::readExchangeHeaders(char* buffer, size_t size, size_t count,
 size_t CurlSession::writeExchange(char* buffer, size_t size, size_t count, void* receiver) {
   auto& r = *static_cast<hsi::ExchangeReceiver*>(receiver);
   const size_t bytes = size * count;
-  return hsi::guarded(
-      r.error, "Unknown failure while receiving the server response.", [&]() -> size_t {
-        if (r.body.empty()) r.body.reserve(r.meter.expectedStore());
-        r.body.append(buffer, r.meter.take(bytes));
-        return r.meter.stop() ? 0 : bytes;
-      });
+  return hsi::guarded(r.error, "Unknown failure while receiving the server response.",
+                      [&]() -> size_t {
+                        if (r.body.empty()) r.body.reserve(r.meter.expectedStore());
+                        r.body.append(buffer, r.meter.take(bytes));
+                        return r.meter.stop() ? 0 : bytes;
+                      });
 }
 
 }  // namespace vud::utils

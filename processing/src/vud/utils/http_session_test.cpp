@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "vud/testing/http_test_server.h"
-#include "vud/testing/scoped_env.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/scoped_env.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 #include "vud/testing/tiny_proxy.h"

@@ -424,7 +424,8 @@ struct HttpTestServer::Impl {
         return;
       }
       if (!htsi::writeReply(connection, reply, request.method == "HEAD")) return;
-      if (!reply.raw.empty() || reply.framing == HttpReply::Framing::kClose || reply.endless) return;
+      if (!reply.raw.empty() || reply.framing == HttpReply::Framing::kClose || reply.endless)
+        return;
     }
   }
 
