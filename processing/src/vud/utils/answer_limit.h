@@ -4,7 +4,7 @@
 // the answer:
 //
 //   session->setAnswerLimit(AnswerLimit::keepAtMost(0));          // status only
-//   session->setAnswerLimit(AnswerLimit::refuseAbove(32 << 20));  // parsed
+//   session->setAnswerLimit(AnswerLimit::refuseAbove(16 << 20));  // parsed
 //
 // The HTTP client session (http_session.h) and the face database's request
 // wrapper both measure their bodies with an AnswerMeter.
@@ -43,7 +43,7 @@ class AnswerLimit {
   // The most body bytes kept.
   uint64_t bytes() const { return bytes_; }
   // The failure text of a refused answer: "answer refused: larger than
-  // 32 MiB (33554432 bytes)".
+  // 16 MiB (16777216 bytes)".
   std::string refusal() const;
 
  private:

@@ -20,8 +20,8 @@
 // followed, and a failed transfer thrown.
 //
 // Every answer's body is held to the session's AnswerLimit (answer_limit.h):
-// an answer only its status is wanted of is dropped as it arrives past the
-// bytes kept, and one that is parsed is refused past its bound.
+// an answer read only for its status is dropped as it arrives past the bytes
+// it keeps, and one that is parsed is refused past its bound.
 #pragma once
 
 #include <atomic>
