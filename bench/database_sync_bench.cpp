@@ -1,7 +1,10 @@
 // The platform synchronisation client: Base64 decoding of templates against
 // OpenSSL's EVP_DecodeBlock, and one "/agent/sync" exchange carrying a batch
 // of 10 000 events (about 5 MB) against the same POST made with
-// vud::utils::CurlSession followed by a plain nlohmann parse.
+// vud::utils::CurlSession followed by a plain nlohmann parse; then the
+// exchange of a batch just below the answer bound (16 MiB) and of an answer
+// that never ends, given up at the bound, each with the process's peak
+// resident memory over the exchange and what stays after it.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
@@ -19,6 +22,7 @@
 #include "configuration_path.h"
 #include "database/curl_request.h"
 #include "database/database_vud_helper.h"
+#include "process_memory.h"
 #include "vud/data/json_serializer.h"
 #include "vud/utils/base64.h"
 #include "vud/utils/http_session.h"
@@ -69,12 +73,12 @@ void BM_EvpDecodeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_EvpDecodeBlock)->Arg(1024)->Arg(1024 * 1024);
 
-std::string batch() {
+std::string batch(int count = kEvents) {
   nlohmann::json events = nlohmann::json::array();
   const std::string bytes = randomBytes(kTemplateBytes, 11);
   const std::string data = vud::utils::base64_encode(
       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false);
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string id = std::to_string(i);
     events.push_back({{"type", "ADD"},
                       {"profileId", "profile-0000-0000-0000-" + id},
@@ -85,11 +89,20 @@ std::string batch() {
   return nlohmann::json{{"state", "s1"}, {"signal", 0}, {"events", events}}.dump();
 }
 
-// The platform: cpp-httplib on loopback answering every sync with the batch.
+// The platform: cpp-httplib on loopback answering every sync with the
+// batch, or, with an empty batch, with a body that never ends.
 struct Platform {
-  Platform() : body(batch()) {
+  explicit Platform(std::string batch) : body(std::move(batch)) {
     server.Post("/agent/sync", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(body, "application/json");
+      if (!body.empty()) {
+        response.set_content(body, "application/json");
+        return;
+      }
+      response.set_chunked_content_provider(
+          "application/json",
+          [chunk = std::string(64 * 1024, ' ')](size_t, httplib::DataSink& sink) {
+            return sink.write(chunk.data(), chunk.size());
+          });
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -108,33 +121,88 @@ struct Platform {
 };
 
 Platform& platform() {
-  static Platform instance;
+  static Platform instance(batch());
   return instance;
 }
 
-void BM_SyncExchange(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / "database_sync_bench";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto paths = std::make_shared<ConfigurationPath>(dir.string());
+// A scratch workspace and the client's settings for `host`.
+struct ClientRig {
+  explicit ClientRig(const std::string& host) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    paths = std::make_shared<ConfigurationPath>(dir.string());
+    settings["VUD_method_version"] = Context();
+    settings["VUD_method_version"]["last_template_version"] = std::string("v1");
+    settings["token"] = std::string("bench-token");
+    settings["host"] = host;
+  }
+  ~ClientRig() { std::filesystem::remove_all(dir); }
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "database_sync_bench";
+  std::shared_ptr<ConfigurationPath> paths;
   Context settings;
-  settings["VUD_method_version"] = Context();
-  settings["VUD_method_version"]["last_template_version"] = std::string("v1");
-  settings["token"] = std::string("bench-token");
-  settings["host"] = platform().host();
+};
+
+void BM_SyncExchange(benchmark::State& state) {
+  ClientRig rig(platform().host());
   size_t events = 0;
   {
-    DatabaseVUDHelper client(settings, nullptr, paths);
+    DatabaseVUDHelper client(rig.settings, nullptr, rig.paths);
     for (auto _ : state) {
       const Context reply = client.getDiffFromServer();
       events = static_cast<const Context&>(reply)["events"].size();
     }
   }
-  std::filesystem::remove_all(dir);
   if (events != kEvents) throw std::runtime_error("the batch did not arrive");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * platform().body.size()));
 }
 BENCHMARK(BM_SyncExchange)->Unit(benchmark::kMillisecond);
+
+// Events of a batch a little below the bound.
+constexpr int kBoundEvents = 25000;
+
+// Exchanges with the process's memory around them: the peak growth over
+// them, and the growth that stays once their replies are gone (the
+// allocator may keep freed memory for later). `check` judges a reply.
+template <typename Check>
+void measuredExchanges(benchmark::State& state, const Platform& peer, Check check) {
+  ClientRig rig(peer.host());
+  DatabaseVUDHelper client(rig.settings, nullptr, rig.paths);
+  if (!bench_memory::resetPeak()) state.SkipWithError("no clear_refs");
+  const double before = bench_memory::statusMegabytes("VmRSS");
+  for (auto _ : state) {
+    const Context reply = client.getDiffFromServer();
+    state.PauseTiming();
+    if (!check(reply)) state.SkipWithError("unexpected reply");
+    state.ResumeTiming();
+  }
+  state.counters["peak_growth_MB"] = bench_memory::statusMegabytes("VmHWM") - before;
+  state.counters["kept_MB"] = bench_memory::statusMegabytes("VmRSS") - before;
+}
+
+void BM_SyncExchangeAtTheBound(benchmark::State& state) {
+  static const Platform peer(batch(kBoundEvents));
+  if (peer.body.size() > DatabaseVUDHelperImpl::kMaxAnswerBytes) {
+    state.SkipWithError("the batch is past the bound");
+    return;
+  }
+  measuredExchanges(state, peer, [](const Context& reply) {
+    return reply.contains("events") &&
+           static_cast<const Context&>(reply)["events"].size() == kBoundEvents;
+  });
+  state.counters["answer_MB"] = static_cast<double>(peer.body.size()) / (1 << 20);
+}
+BENCHMARK(BM_SyncExchangeAtTheBound)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SyncEndlessAnswerGivenUp(benchmark::State& state) {
+  static const Platform peer("");
+  measuredExchanges(state, peer, [](const Context& reply) {
+    const Context* error = reply.findMember("error");
+    return error != nullptr && error->isObject() &&
+           error->get<std::string>("description", "").rfind("answer refused", 0) == 0;
+  });
+}
+BENCHMARK(BM_SyncEndlessAnswerGivenUp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlSessionAndNlohmann(benchmark::State& state) {
   auto session = vud::utils::Curl::getCurl().createSession(platform().host() + "/agent/sync",

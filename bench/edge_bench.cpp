@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_memory.h"
 #include "vud/data/context.h"
 #include "vud/edge/data_keeper.h"
 #include "vud/edge/dev_link.h"
@@ -336,15 +337,7 @@ BENCHMARK(BM_DrainSpool)
 constexpr int kResendDocuments = 2000;
 constexpr size_t kResendBytes = 200 * 1000;
 
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double statusMegabytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
+using bench_memory::statusMegabytes;
 
 // The process's peak resident memory from the first success after an
 // outage to an empty spool, with the agent's default resend count and 8
@@ -366,7 +359,7 @@ void BM_ResendPeakMemory(benchmark::State& state) {
     Counter counter;
     const std::string late = "http://127.0.0.1:" + std::to_string(peer().port) + "/late";
     auto link = makeLink(late, spool, 8, counter);
-    if (!(std::ofstream("/proc/self/clear_refs") << "5")) state.SkipWithError("no clear_refs");
+    if (!bench_memory::resetPeak()) state.SkipWithError("no clear_refs");
     before = statusMegabytes("VmRSS");
     state.ResumeTiming();
 

@@ -40,6 +40,7 @@
 #include "configuration_path.h"
 #include "preview/dump_frames_handler.h"
 #include "preview/trace_handler.h"
+#include "process_memory.h"
 #include "queue/queue_module_task_manager.h"
 #include "vud/data/blob_data.h"
 #include "vud/data/bson_serializer.h"
@@ -180,17 +181,8 @@ void BM_FrameStoreRequestBaseline(benchmark::State& state) {
 
 // --- A trace node whose writes fail -------------------------------------------------
 
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double statusMegabytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+using bench_memory::resetPeak;
+using bench_memory::statusMegabytes;
 
 // A new 720p camera frame, every byte written, as a camera hands it over.
 cv::Mat cameraFrame(uint64_t index) {

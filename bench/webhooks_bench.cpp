@@ -4,6 +4,9 @@
 //   (latency) and in rounds of 32, the queue's capacity (throughput),
 //   beside a bare loop of CurlSession::post of the same JSON text to each
 //   receiver in turn (a fresh session per post, as the transport makes);
+// - the same at 1 receiver that answers every post with a body that never
+//   ends (read no further than 64 KiB), with the process's peak resident
+//   memory over the run;
 // - WebhooksHandlerImpl::cvMatToBase64 of an event document with a 1080p
 //   original image and its crop, beside cv::imencode and the Base64 encoder
 //   called directly on the two pictures.
@@ -25,6 +28,7 @@
 
 #include "database/curl_request.h"
 #include "delivery/webhooks_handler.h"
+#include "process_memory.h"
 #include "vud/data/context.h"
 #include "vud/data/json_serializer.h"
 #include "vud/edge/api_server.h"
@@ -56,12 +60,21 @@ struct Receiver {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  explicit Receiver(Receipts& receipts) {
+  // `endless`: every answer's body goes on until the client leaves.
+  explicit Receiver(Receipts& receipts, bool endless = false) {
     server.set_tcp_nodelay(true);
-    server.Post("/hook", [&receipts](const httplib::Request&, httplib::Response& response) {
-      receipts.add();
-      response.set_content("ok", "text/plain");
-    });
+    server.Post(
+        "/hook", [&receipts, endless](const httplib::Request&, httplib::Response& response) {
+          receipts.add();
+          if (!endless) {
+            response.set_content("ok", "text/plain");
+            return;
+          }
+          response.set_chunked_content_provider(
+              "text/plain", [chunk = std::string(64 * 1024, 'x')](size_t, httplib::DataSink& sink) {
+                return sink.write(chunk.data(), chunk.size());
+              });
+        });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();
@@ -76,8 +89,10 @@ struct Receiver {
 struct Receivers {
   Receipts receipts;
   std::vector<std::unique_ptr<Receiver>> list;
-  explicit Receivers(int64_t count) {
-    for (int64_t i = 0; i < count; ++i) list.push_back(std::make_unique<Receiver>(receipts));
+  explicit Receivers(int64_t count, bool endless = false) {
+    for (int64_t i = 0; i < count; ++i) {
+      list.push_back(std::make_unique<Receiver>(receipts, endless));
+    }
   }
 };
 
@@ -119,6 +134,28 @@ BENCHMARK(BM_ApiServerPublishToReceipt)
     ->ArgsProduct({{1, 8}, {1, 32}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// Rounds of 32 documents to one receiver whose answers never end.
+void BM_ApiServerToAnEndlessAnswerer(benchmark::State& state) {
+  Receivers receivers(1, true);
+  Context settings;
+  settings["targets"].push_back(Context{{"url", receivers.list[0]->url()}});
+  const Context document = eventDocument();
+  uint64_t expected = 0;
+  if (!bench_memory::resetPeak()) state.SkipWithError("no clear_refs");
+  const double before = bench_memory::statusMegabytes("VmRSS");
+  {
+    vud::edge::ApiServer server(settings);
+    for (auto _ : state) {
+      for (int i = 0; i < 32; ++i) server.publish(document);
+      expected += 32;
+      receivers.receipts.waitFor(expected);
+    }
+  }
+  state.counters["peak_growth_MB"] = bench_memory::statusMegabytes("VmHWM") - before;
+  state.SetItemsProcessed(static_cast<int64_t>(expected));
+}
+BENCHMARK(BM_ApiServerToAnEndlessAnswerer)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The baseline: the same JSON text posted in a bare loop.
 void BM_BareCurlPosts(benchmark::State& state) {

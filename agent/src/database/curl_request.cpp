@@ -59,9 +59,49 @@ bool CurlRequest::init() {
 }
 
 size_t CurlRequest::writefunc(void* data, size_t size, size_t count, void* target) {
-  static_cast<CurlRequest*>(target)->response_.append(static_cast<const char*>(data),
-                                                      size * count);
-  return size * count;
+  auto& self = *static_cast<CurlRequest*>(target);
+  const size_t bytes = size * count;
+  // Nothing may be thrown through libcurl's frames: a failure ends the
+  // transfer (any count but `bytes` does).
+  try {
+    if (!self.announced_) {
+      self.announced_ = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(self.handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+              CURLE_OK &&
+          length > 0) {
+        self.meter_.announce(static_cast<uint64_t>(length));
+      }
+      // Room for an announced body at once, not a doubling series.
+      self.body_.reserve(self.meter_.expectedStore());
+    }
+    self.body_.append(static_cast<const char*>(data), self.meter_.take(bytes));
+  } catch (...) {
+    return 0;
+  }
+  return self.meter_.stop() ? 0 : bytes;
+}
+
+void CurlRequest::startAnswer() {
+  body_.clear();
+  meter_.restart();
+  announced_ = false;
+}
+
+int32_t CurlRequest::perform() {
+  CURLcode code = curl_easy_perform(handle_);
+  if (meter_.refused()) {
+    body_.clear();  // nothing of it stays
+    code = CURLE_FILESIZE_EXCEEDED;
+  } else if (code == CURLE_WRITE_ERROR && meter_.ended()) {
+    code = CURLE_OK;  // cut short on purpose: the answer stands
+  }
+  return static_cast<int32_t>(code);
+}
+
+std::string CurlRequest::describeResult(int32_t code) const {
+  if (meter_.refused()) return meter_.limit().refusal();
+  return getErrorDescription(code);
 }
 
 void CurlRequest::setUrl(const std::string& url) {
@@ -122,7 +162,7 @@ void CurlRequest::disableSslVerify() {
 
 int32_t CurlRequest::performRequest(const std::string& url, const std::string& body,
                                     const CurlHeader& headers, int32_t type) {
-  response_.clear();
+  startAnswer();
   setUrl(url);
   const char* method = nullptr;
   switch (type) {
@@ -143,10 +183,10 @@ int32_t CurlRequest::performRequest(const std::string& url, const std::string& b
   // Set even when empty and cleared after the transfer: the caller frees the
   // list, and a later request must not send the freed one.
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers.getHeaders());
-  const CURLcode code = curl_easy_perform(handle_);
+  const int32_t code = perform();
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
-  return static_cast<int32_t>(code);
+  return code;
 }
 
 int32_t CurlRequest::get(const std::string& url, const CurlHeader& headers) {
@@ -164,14 +204,14 @@ int32_t CurlRequest::post(const std::string& url, const std::string& body,
 }
 
 int32_t CurlRequest::post_form(const CurlForm& form) {
-  response_.clear();
+  startAnswer();
   if (handle_ == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(handle_, CURLOPT_MIMEPOST, form.getFormPost());
-  const CURLcode code = curl_easy_perform(handle_);
+  const int32_t code = perform();
   // The form belongs to the caller; no later request may reach it.
   curl_easy_setopt(handle_, CURLOPT_MIMEPOST, nullptr);
-  return static_cast<int32_t>(code);
+  return code;
 }
 
 int32_t CurlRequest::getResponseCode() const {

@@ -10,12 +10,19 @@
 // default, kept on purpose): a 3xx answer is just a status, so the headers of
 // a request never travel to another host. No verbose output is ever switched
 // on, so header lines (tokens) never reach a log.
+//
+// The body of every answer is held to the object's AnswerLimit
+// (vud/utils/answer_limit.h): one refused past its bound ends the transfer
+// with CURLE_FILESIZE_EXCEEDED, nothing of it kept.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "vud/utils/answer_limit.h"
 
 typedef void CURL;
 struct curl_slist;
@@ -91,6 +98,9 @@ class CurlRequest {
   // code 42 (aborted by callback), and new ones end at once. The flag must
   // outlive the handle; null removes it.
   void setStopFlag(const std::atomic<bool>* flag);
+  // What later answers' bodies are held to (AnswerLimit() until set); kept
+  // across init().
+  void setAnswerLimit(vud::utils::AnswerLimit limit) { meter_ = vud::utils::AnswerMeter(limit); }
   void setSslVerify(bool verify);
   void setHttpsPeerVerificationCertificate(const std::string& caFile);
   void disableSslVerify();
@@ -106,7 +116,15 @@ class CurlRequest {
 
   // The last transfer's HTTP status; 0 when no answer arrived.
   int32_t getResponseCode() const;
-  std::string getResponseStr() const { return response_; }
+  std::string getResponseStr() const { return std::string(body_.view()); }
+  // The body, moved out: the object keeps no copy. Its memory goes back to
+  // the system with it.
+  vud::utils::AnswerBody takeResponse() { return std::move(body_); }
+  // Whether the last answer was refused past the answer limit.
+  bool answerRefused() const { return meter_.refused(); }
+  // The text for the last transfer's `code`: the limit's refusal for a
+  // refused answer, else getErrorDescription(code).
+  std::string describeResult(int32_t code) const;
   // Whether the transfer succeeded; says nothing about the HTTP status.
   static bool isResponseOK(int32_t code) { return code == 0; }
   static std::string getErrorDescription(int32_t code);
@@ -122,8 +140,16 @@ class CurlRequest {
   static std::string fromBase64(const char* text, size_t length);
 
  private:
+  // A new request: no body, a fresh meter.
+  void startAnswer();
+  // The transfer, with the answer limit's outcome: CURLE_FILESIZE_EXCEEDED
+  // for a refused answer, CURLE_OK for one cut short on purpose.
+  int32_t perform();
+
   CURL* handle_ = nullptr;
-  std::string response_;
+  vud::utils::AnswerBody body_;
+  vud::utils::AnswerMeter meter_;
+  bool announced_ = false;
   std::string url_;
   const std::atomic<bool>* stopFlag_ = nullptr;
 };

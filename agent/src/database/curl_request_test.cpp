@@ -70,6 +70,51 @@ TEST(CurlRequestTest, TransferCodeAndStatusAreSeparate) {
   EXPECT_EQ(CurlRequest::getErrorDescription(28), "Timeout was reached");
 }
 
+TEST(CurlRequestTest, AnswersAreHeldToTheLimit) {
+  using vud::utils::AnswerLimit;
+  constexpr int32_t kRefused = 63;  // CURLE_FILESIZE_EXCEEDED
+  const std::string kRefusal = "answer refused: larger than 1 MiB (1048576 bytes)";
+  const std::string kBound(1 << 20, 'b');
+  HttpReply chunked = HttpReply::text(200, kBound + "!");
+  chunked.framing = HttpReply::Framing::kChunked;
+  struct Case {
+    HttpReply reply;
+    AnswerLimit limit;
+    int32_t code;
+    std::string body;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {HttpReply::text(200, kBound), AnswerLimit::refuseAbove(1 << 20), 0, kBound,
+       "at the bound: whole"},
+      {HttpReply::text(200, kBound + "!"), AnswerLimit::refuseAbove(1 << 20), kRefused, "",
+       "announced past the bound"},
+      {chunked, AnswerLimit::refuseAbove(1 << 20), kRefused, "", "growing past the bound"},
+      {HttpReply::endlessBody(200, kBound), AnswerLimit::refuseAbove(1 << 20), kRefused, "",
+       "endless"},
+      {HttpReply::endlessBody(500, "error page " + std::string(4096, '.')),
+       AnswerLimit::keepAtMost(10), 0, "error page", "unused: its start, and the transfer ends"},
+  };
+  HttpTestServer server;
+  CurlRequest request;
+  ASSERT_TRUE(request.init());
+  CurlRequest::CurlHeader headers;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server.reply("/sync", c.reply);
+    request.setAnswerLimit(c.limit);
+
+    const int32_t code = request.post(server.url("/sync"), "{}", headers);
+
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(request.answerRefused(), code == kRefused);
+    EXPECT_EQ(request.describeResult(code),
+              code == kRefused ? kRefusal : CurlRequest::getErrorDescription(code));
+    EXPECT_TRUE(request.takeResponse().view() == c.body) << "body differs";
+    EXPECT_EQ(request.getResponseStr(), "") << "taken, nothing is left";
+  }
+}
+
 TEST(CurlRequestTest, EmptyBodySendsNoBodyAfterOneThatHadOne) {
   HttpTestServer server;
   server.reply("/r", HttpReply::text(200, "ok"));

@@ -117,7 +117,8 @@ DatabaseSyncHandlerImpl::DatabaseSyncHandlerImpl(std::shared_ptr<Logger> logger,
                                                  const std::string& nodeId, const Context& defaults)
     : HandWrittenHandlerCore("DatabaseSyncHandlerImpl",
                              {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
-                              QueueBaseTypes::SystemTypes::DATABASE_DROP_SIGNAL},
+                              QueueBaseTypes::SystemTypes::DATABASE_DROP_SIGNAL,
+                              QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT},
                              std::move(logger), std::move(paths), std::move(queue),
                              NodeSettingsSlicer(nodeId, defaults)),
       nodeId(nodeId) {
@@ -128,6 +129,10 @@ DatabaseSyncHandlerImpl::DatabaseSyncHandlerImpl(std::shared_ptr<Logger> logger,
   taskHandlers[QueueBaseTypes::SystemTypes::DATABASE_DROP_SIGNAL] =
       [this](std::shared_ptr<Queue>& locked, Queue::Task& task) {
         handleDatabaseDrop(locked, task);
+      };
+  taskHandlers[QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT] =
+      [this](std::shared_ptr<Queue>& locked, Queue::Task& task) {
+        handleInterruption(locked, task);
       };
   StaticGateMetaRegistry<DatabaseSyncHandler>::get().addInternallyLinkedInputFunctor(
       &linkage, "get_database", [this](Queue::Task& task, std::shared_ptr<Queue>& locked) {
@@ -177,7 +182,7 @@ bool DatabaseSyncHandlerImpl::pause(int64_t units) {
   return running.load();
 }
 
-void DatabaseSyncHandlerImpl::stopThreads() {
+void DatabaseSyncHandlerImpl::signalStop() {
   running.store(false);
   inbox.setDisabledState();
   {
@@ -191,6 +196,10 @@ void DatabaseSyncHandlerImpl::stopThreads() {
     if (std::shared_ptr<DatabaseVUD> database = syncedDatabase.lock()) database->shutdown();
     threadCondition.notify_all();
   }
+}
+
+void DatabaseSyncHandlerImpl::stopThreads() {
+  signalStop();
   for (std::thread* thread : {&syncThread, &trashThread}) {
     if (!thread->joinable()) continue;
     if (thread->get_id() == std::this_thread::get_id()) {
@@ -311,6 +320,16 @@ void DatabaseSyncHandlerImpl::stopCurrentStores() {
   }
   if (current) current->forceStopDatabaseUpdate();
   if (synced && synced != current) synced->forceStopDatabaseUpdate();
+}
+
+void DatabaseSyncHandlerImpl::handleInterruption(std::shared_ptr<Queue>&, Queue::Task& task) {
+  const Context* stop = task.isObject() ? task.findMember("agent_stop") : nullptr;
+  if (stop == nullptr || !stop->is<bool>() || !stop->as<bool>()) return;
+  // Nodes the stop takes down may wait for this one's first run (a matcher
+  // up to a minute), and that run for a platform that trickles its answer.
+  // The threads are joined by the destructor, on the thread that takes the
+  // node down.
+  signalStop();
 }
 
 void DatabaseSyncHandlerImpl::handleDatabaseDrop(std::shared_ptr<Queue>&, Queue::Task& task) {

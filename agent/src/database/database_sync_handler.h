@@ -28,7 +28,10 @@
 // request before that waits for it, so that nobody searches a database that
 // is not loaded yet. It is answered with an empty pointer when the node is
 // standalone and has no database, when the last build failed, when the
-// store cannot load (no recogniser) or when the node stops.
+// store cannot load (no recogniser) or when the node stops. The agent's
+// stop (GLOBAL_INTERRUPTION_EVENT with "agent_stop" true) stops the node at
+// once: an exchange in flight ends within a second and waiting requests are
+// answered, so that no node the stop takes down waits for the platform.
 //
 // Created by the node spawner through the module registry and owned by the
 // queue. Settings, drops and requests run on the worker thread (requests
@@ -97,6 +100,7 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
 
   void handleSettingsFetch(std::shared_ptr<Queue>& queue, Queue::Task& task);
   void handleDatabaseDrop(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  void handleInterruption(std::shared_ptr<Queue>& queue, Queue::Task& task);
   // The input functor of "get_database".
   void handleGetDatabase(Queue::Task& task, std::shared_ptr<Queue>& queue);
   // Whether the current store has no platform: a drop then keeps it, as it
@@ -110,7 +114,10 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
   uint64_t tryPurgeTrash();
   void databaseSyncThread();
   void continiousTrashCollection();
-  // The end of the threads; called by the front's destructor.
+  // Tells the threads to end: the exchange in flight ends within a second
+  // and waiting requests are answered with none. Any thread.
+  void signalStop();
+  // signalStop, then joins the threads; called by the front's destructor.
   void stopThreads();
 
   // The text with the device token replaced by the mask.

@@ -122,6 +122,7 @@ DatabaseVUDHelperImpl::DatabaseVUDHelperImpl(const Context& settings,
     if (logger) logger->log("*DatabaseVUDHelperImpl* Couldn't init libcurl!", severity::error);
   }
   request.setStopFlag(&stopRequested);
+  request.setAnswerLimit(vud::utils::AnswerLimit::refuseAbove(kMaxAnswerBytes));
   request.setConnectTimeout(kConnectSeconds);
   request.setNoProgressLimit(kNoProgressSeconds);
   if (useSystemProxy != "yes") request.setProxy(proxy);
@@ -211,18 +212,27 @@ DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::requestFromServer(const st
     if (!proxy.empty()) request.setProxy(proxy);
   }
   const int32_t code = request.post(url, body, headers);
-  const std::string response = request.getResponseStr();
+  // Parsed where it lies: a reply may be tens of MiB, and its memory goes
+  // back to the system with it.
+  const vud::utils::AnswerBody response = request.takeResponse();
   if (code == 0 && request.getResponseCode() == 200) {
     try {
-      return vud::data::JSONSerializer::deserialize(response);
+      return vud::data::JSONSerializer::deserialize(response.view());
     } catch (const std::runtime_error& e) {
-      // The parser quotes the body, which may echo the token.
-      throw std::runtime_error(scrub(std::string(e.what())));
+      // The parser quotes the body, which may echo the token; what it
+      // quotes (the last thing read) may be as long as the reply.
+      throw std::runtime_error(
+          vud::utils::answerExcerpt(scrub(std::string(e.what())), kShownAnswerBytes));
     }
   }
   Context detail;
-  detail["description"] = scrub(http::request::CurlRequest::getErrorDescription(code));
-  detail["response"] = scrub(response);
+  detail["description"] = scrub(request.describeResult(code));
+  // Masked before it is cut, so that no part of the token is left: the
+  // token's length past the cut finds one that runs across it.
+  const size_t looked = kShownAnswerBytes + currentToken().size();
+  detail["response"] =
+      vud::utils::answerExcerpt(scrub(std::string(response.view().substr(0, looked))),
+                                kShownAnswerBytes, response.size() > looked);
   Context reply;
   reply["detail"] = std::move(detail);
   return reply;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,17 @@ class DatabaseVUDHelperImpl {
   static constexpr int32_t kNoProgressSeconds = 60;
   // libcurl refuses time-outs whose milliseconds do not fit an int.
   static constexpr int64_t kMaxTimeoutSeconds = 2147483;
+  // An answer with a longer body is refused with an ERROR and nothing of it
+  // kept. One change event is about 650 bytes with the sample's Method_9.300
+  // (a 280-byte template, 376 as Base64, with its ids and groups) and about
+  // 6 KiB with the largest template of any method (4,232 bytes); 16 MiB
+  // holds some 25,000 of the former or 2,800 of the latter, more than a
+  // batch. Parsed, a reply costs about 14 times its size at its peak
+  // (database_sync_bench), which the allocator keeps.
+  static constexpr uint64_t kMaxAnswerBytes = uint64_t{16} << 20;
+  // Of an answer that is not a reply (an error page), the start shown in the
+  // error and the log.
+  static constexpr size_t kShownAnswerBytes = 4096;
 
   // Throws for missing "VUD_method_version" and for settings of a wrong type
   // or out of range (the message names the key).

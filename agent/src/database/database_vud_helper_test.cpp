@@ -199,6 +199,59 @@ TEST(DatabaseVUDHelperTest, TransferFailures) {
   EXPECT_EQ(server.requests().at(0).target, "//agent/sync");
 }
 
+TEST(DatabaseVUDHelperTest, AnswersPastTheBoundAreGivenUpAndNothingChanges) {
+  using vud::testing::HttpReply;
+  Workspace ws;
+  vud::testing::HttpTestServer server;
+  server.reply("/agent/sync", HttpReply::text(200, R"({"state":"s1"})"));
+  auto client = ws.client(ws.settings(server.url("")));
+  ASSERT_EQ(json(client->getDiffFromServer()), R"({"state":"s1"})");
+  const auto impl = client->implementation();
+  impl->approveLastDiffState();
+
+  const std::string kRefused =
+      R"x({"error":{"description":"answer refused: larger than 16 MiB (16777216 bytes)","response":""}})x";
+  HttpReply announced = HttpReply::text(200, R"({"state":"s2"})");
+  announced.headers.emplace_back("Content-Length", std::to_string(20 << 20));
+  const std::string page(10000, 'p');
+  struct Case {
+    HttpReply reply;
+    std::string result;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {HttpReply::endlessBody(200, "[" + std::string(64 * 1024, ' ')), kRefused,
+       "a reply that never ends"},
+      {announced, kRefused, "a reply announced past the bound: refused before it is read"},
+      {HttpReply::text(500, page),
+       R"({"error":{"description":"No error","response":")" + page.substr(0, 4096) +
+           R"( [answer cut at 4096 bytes]"}})",
+       "an error page shows its start"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server.reply("/agent/sync", c.reply);
+    EXPECT_EQ(json(client->getDiffFromServer()), c.result);
+    EXPECT_EQ(impl->pendingStateForTest(), "s1");
+    EXPECT_EQ(impl->approvedStateForTest(), "s1");
+  }
+  // A reply that does not parse: the parser quotes what it read last.
+  server.reply("/agent/sync", HttpReply::text(200, R"({"state":")" + std::string(100000, 'a')));
+  try {
+    client->getDiffFromServer();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_LT(text.size(), 4200u);
+    EXPECT_NE(text.find(" [answer cut at 4096 bytes]"), std::string::npos) << text;
+  }
+  EXPECT_EQ(impl->pendingStateForTest(), "s1");
+  EXPECT_NE(ws.log().find("[error]: *DatabaseVUDHelperImpl* ::getDiffFromServer server error "
+                          "{\"description\":\"answer refused: larger than 16 MiB"),
+            std::string::npos)
+      << ws.log();
+}
+
 TEST(DatabaseVUDHelperTest, StateFile) {
   Workspace ws;
   FakePlatform platform(kToken);

@@ -148,6 +148,8 @@ struct HttpRedirectionModuleImpl::Endpoint {
     std::shared_ptr<vud::utils::CurlSession> session =
         vud::utils::Curl::getCurl().createSession(url, proxy, timeout, tls);
     session->setCancel(cancel);
+    session->setAnswerLimit(
+        vud::utils::AnswerLimit::refuseAbove(HttpRedirectionModule::kMaxAnswerBytes));
     return session;
   }
   // An idle session, or a new one: a session serves one transfer at a time.

@@ -17,6 +17,8 @@
 // Each settings change that touches "platform" builds a new client; a bad
 // one leaves the previous client in place.
 //
+// An answer with a body past kMaxAnswerBytes is refused.
+//
 // Relayed requests lose "Host", "Content-Length" and the hop-by-hop fields
 // (Connection and the fields it names, Keep-Alive, Proxy-Authorization,
 // Proxy-Authenticate, TE, Trailer, Transfer-Encoding, Upgrade): the client
@@ -68,6 +70,11 @@ class HttpRedirectionModule : public HandWrittenHandlerFront<HttpRedirectionModu
   static constexpr uint64_t kDefaultTimeoutSeconds = 30;
   // What a waiter of an answer adds to the module's own time-out.
   static constexpr uint64_t kAnswerMarginSeconds = 5;
+  // A host's answer is held whole until the caller has it; one with a longer
+  // body is refused ("answer refused: larger than 16 MiB ..."). Platform
+  // pages and lists are far smaller, and the relays that wait at once
+  // (LantrixHttpServer::kMaxRelays, 8) hold at most 128 MiB.
+  static constexpr uint64_t kMaxAnswerBytes = uint64_t{16} << 20;
 
   // "timeout" of the platform settings in whole seconds (a fraction rounds
   // up), kDefaultTimeoutSeconds when absent. Throws std::runtime_error for a

@@ -243,6 +243,20 @@ TEST(HttpRedirectionModuleTest, FailuresAnswerWithAnErrorAndTheNextRecordIsServe
   EXPECT_EQ(module.send("GET", "/ok").at("content").get<std::string>(), "ok");
 }
 
+TEST(HttpRedirectionModuleTest, AnswerPastItsBoundIsRefused) {
+  HttpTestServer peer;
+  const std::string bound(HttpRedirectionModule::kMaxAnswerBytes, 'b');
+  peer.reply("/bound", HttpReply::text(200, bound));
+  peer.reply("/endless", HttpReply::endlessBody(200, std::string(64 * 1024, 'e')));
+  RedirectionRig module(hostAt(peer.url("")));
+
+  EXPECT_TRUE(module.send("GET", "/bound").at("content").get<std::string>() == bound);
+  EXPECT_EQ(RedirectionRig::errorOf(module.send("GET", "/endless")),
+            std::string(kPrefix) + "answer refused: larger than 16 MiB (16777216 bytes)");
+  EXPECT_EQ(module.send("GET", "/bound").at("content").get<std::string>().size(), bound.size())
+      << "the session serves the next relay";
+}
+
 TEST(HttpRedirectionModuleTest, UnreadableRecordsAreLoggedAndTheLoopGoesOn) {
   HttpTestServer peer;
   peer.reply("/ok", HttpReply::text(200, "ok"));

@@ -492,4 +492,25 @@ TEST(DatabaseSyncNodeTest, ShutdownEndsARunningSynchronisation) {
   EXPECT_EQ(rig.logged("continiousTrashCollection: stopped"), 1u);
 }
 
+// The agent's stop reaches the node before the queue takes its nodes down
+// one by one: a matcher waiting for the first run must not hold the stop up
+// while the platform trickles its answer.
+TEST(DatabaseSyncNodeTest, TheAgentsStopEndsTheExchangeAndAnswersWaitersAtOnce) {
+  NodeRig rig;
+  rig.peer.hold();
+  ASSERT_TRUE(eventually([&] { return !rig.peer.requests().empty(); }));
+  std::shared_future<std::shared_ptr<Context>> waiting = rig.sendTakenAsk();
+  Queue::Task stop;
+  stop.type = QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT;
+  stop["terminate_all"] = true;
+  stop["agent_stop"] = true;
+  rig.queue->addUnskippableTask(std::move(stop));
+
+  ASSERT_EQ(waiting.wait_for(queue_testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), nullptr);
+  EXPECT_TRUE(rig.capture.waitFor("databaseSyncThread: stopped"));
+  EXPECT_TRUE(rig.capture.waitFor("Operation was aborted by an application callback"))
+      << rig.dump();
+}
+
 }  // namespace database_sync_node_test

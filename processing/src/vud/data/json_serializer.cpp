@@ -502,8 +502,8 @@ Context contextOfJson(const Json& value, int level) {
 // that the parser took for the end stands where only whitespace may follow
 // the value. The error is the one the parser gives for any other stray
 // control character there, naming the NUL.
-[[noreturn]] void throwNulAfterValue(const std::string& text, std::size_t nul) {
-  std::string probe = text.substr(0, nul + 1);
+[[noreturn]] void throwNulAfterValue(std::string_view text, std::size_t nul) {
+  std::string probe(text.substr(0, nul + 1));
   probe.back() = '\x01';
   try {
     Context ignored;
@@ -531,12 +531,13 @@ std::string JSONSerializer::serialize(const Context& c, int indent, char indentC
   return out;
 }
 
-Context JSONSerializer::deserialize(const std::string& text) {
+Context JSONSerializer::deserialize(std::string_view text) {
   Context result;
   if (text.empty()) return result;
   jsi::ContextSaxBuilder builder(result);
   try {
-    nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+    nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                              nlohmann::json::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(e.what());

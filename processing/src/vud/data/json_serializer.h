@@ -31,6 +31,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -57,7 +58,7 @@ class JSONSerializer {
   // std::runtime_error with nlohmann's parse error text; nesting deeper
   // than kMaxDepth throws std::runtime_error "JSON parse error: nesting
   // deeper than 256 levels".
-  static context::v2::Context deserialize(const std::string& text);
+  static context::v2::Context deserialize(std::string_view text);
 };
 
 // Fills `target` with the JSON value of `c` (see the mapping above; an

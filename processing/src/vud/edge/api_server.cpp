@@ -78,6 +78,9 @@ class ApiServer::Pimpl {
     try {
       auto session = utils::Curl::getCurl().createSession(url, "noproxy", kTimeoutSeconds, tls);
       session->setCancel(cancel);
+      // Nothing of the answer is kept: a receiver's endless answer costs
+      // neither memory nor disk, and is read no further than 64 KiB.
+      session->setAnswerLimit(utils::AnswerLimit::keepAtMost(0));
       session->post(data, size, {{"Content-Type", "application/json"}});
     } catch (const std::exception& e) {
       report(e.what());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "vud/data/context.h"
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/scoped_env.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 
@@ -57,20 +59,27 @@ class Receiver {
   explicit Receiver(HttpTestServer& server) {
     server.handle("/hook", [this](const HttpRequest& r) {
       std::shared_future<void> gate;
+      HttpReply answer;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         bodies_.push_back(r.body);
         contentTypes_.push_back(r.header("Content-Type"));
         if (bodies_.size() == 1 && gate_) gate = *gate_;
+        answer = answer_;
       }
       changed_.notify_all();
+      // The receiver may be gone once the gate opens.
       if (gate.valid()) gate.wait();
-      return HttpReply::text(200, "ok");
+      return answer;
     });
   }
   ~Receiver() { release(); }
 
   void hold() { gate_ = open_.get_future().share(); }
+  void answer(HttpReply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(reply);
+  }
   void release() {
     if (gate_ && !released_) {
       released_ = true;
@@ -99,6 +108,7 @@ class Receiver {
   std::promise<void> open_;
   std::optional<std::shared_future<void>> gate_;
   bool released_ = false;
+  HttpReply answer_ = HttpReply::text(200, "ok");
 };
 
 TEST(ApiServer, WithoutTargetsPublishReturns) {
@@ -222,6 +232,24 @@ TEST(ApiServer, ErrorAnswerIsNotResent) {
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return bodies.size() >= 2; }));
   EXPECT_EQ(bodies, (std::vector<std::string>{numberedBody(1), numberedBody(2)}));
+}
+
+// Were the answer read to its end, each post would last the 30 s time-out.
+TEST(ApiServer, EndlessAnswerIsNeitherKeptNorWaitedFor) {
+  vud::testing::TempDir tmp;
+  const vud::testing::ScopedEnv env({{"TMPDIR", tmp.path()}});
+  HttpTestServer http;
+  Receiver receiver(http);
+  receiver.answer(HttpReply::endlessBody(200, std::string(64 * 1024, 'x')));
+  {
+    ApiServer server(targets({target(http.url("/hook"))}));
+    for (int i = 0; i < 5; ++i) server.publish(numbered(i));
+    ASSERT_TRUE(receiver.waitFor(5));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(numberedBody(i));
+  EXPECT_EQ(receiver.bodies(), expected);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "an answer went to a temporary file";
 }
 
 TEST(ApiServer, MissingOrEmptyUrlKeepsRunning) {

@@ -17,6 +17,10 @@ constexpr uint64_t kDefaultBudget = 4294967296ull;
 constexpr uint64_t kDefaultTimeout = 30;
 constexpr uint64_t kDefaultResendCount = 15;
 
+// The platform's answer matters for its status; its body only becomes the
+// message shown in the log and the status, so a few KiB of it are kept.
+constexpr uint64_t kMessageBytes = 4096;
+
 // The answer's body up to its first zero byte when it declares a length,
 // else libcurl's text for a transport error.
 std::string messageOf(const vud::utils::CurlResponse& response) {
@@ -29,7 +33,9 @@ std::string messageOf(const vud::utils::CurlResponse& response) {
   if (length != 0) {
     std::iostream& content = response.getContent();
     std::string body((std::istreambuf_iterator<char>(content)), std::istreambuf_iterator<char>());
-    return body.substr(0, body.find('\0'));
+    const size_t nul = body.find('\0');
+    if (nul != std::string::npos) return body.substr(0, nul);
+    return vud::utils::answerExcerpt(body, kMessageBytes, response.isCut());
   }
   const uint32_t code = response.getStatusCode();
   if (code < 100) return curl_easy_strerror(static_cast<CURLcode>(code));
@@ -301,6 +307,7 @@ std::pair<int32_t, std::string> ExtensibleDevLink<T>::sendData(
   try {
     auto session = vud::utils::Curl::getCurl().createSession(url, proxy, timeout, tls);
     session->setCancel(cancel);
+    session->setAnswerLimit(vud::utils::AnswerLimit::keepAtMost(kMessageBytes));
     const vud::utils::CurlSession::Parts parts{{"sample", {data, static_cast<uint64_t>(size)}}};
     const vud::utils::CurlResponse response = session->post(parts, {{"TOKEN", token}});
     return {static_cast<int32_t>(response.getStatusCode()), messageOf(response)};

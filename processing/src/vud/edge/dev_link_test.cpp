@@ -26,6 +26,7 @@
 #include "vud/testing/gate.h"
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/scoped_env.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 #include "vud/testing/tiny_proxy.h"
@@ -163,30 +164,7 @@ class Reports {
 
 using vud::testing::Gate;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using vud::testing::ScopedEnv;
 
 // The platform peer: one path whose answer the test switches while the link
 // runs; every request is recorded by the server.
@@ -322,6 +300,11 @@ TEST_F(DevLinkTest, AnswerDecidesWhetherTheDocumentIsDoneSpooledOrDropped) {
       {HttpReply::text(200, std::string("half\0hidden", 11)), 200, "half", kDone, "a NUL byte"},
       {noLength, 200, "~~Empty response buffer~~", kDone, "no Content-Length"},
       {HttpReply::text(200, ""), 200, "~~Empty response buffer~~", kDone, "Content-Length 0"},
+      {HttpReply::endlessBody(200, std::string(8192, 'a')), 200, "~~Empty response buffer~~", kDone,
+       "an endless answer is read for its status only"},
+      {HttpReply::text(500, std::string(3 << 20, 'e')), 500,
+       std::string(4096, 'e') + " [answer cut at 4096 bytes]", kDropped,
+       "a long answer shows its start"},
   };
   Context s = settings(platform_.url());
   s["resend_on_success_count"] = uint64_t{0};

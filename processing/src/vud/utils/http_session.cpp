@@ -94,18 +94,20 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 // What both libcurl callbacks fill during one exchange.
 struct Receiver {
+  explicit Receiver(AnswerLimit limit) : meter(limit) {}
+
   std::map<std::string, std::string> headers;
   CurlResponse::Content content;
-  // Of the answer in progress: its announced length (any case of the name,
-  // 0 when unknown) and the body bytes taken so far.
-  uint64_t expectedLength = 0;
+  // Of the answer in progress: its body as measured against the limit, and
+  // the bytes stored.
+  AnswerMeter meter;
   uint64_t written = 0;
   // Text of a failure inside a callback; the callback then stops the transfer.
   std::string error;
 
   void startAnswer() {
     content.reset();
-    expectedLength = 0;
+    meter.restart();
     written = 0;
   }
 };
@@ -237,9 +239,27 @@ Slist exchangeHeaderList(const CurlSession::Headers& headers) {
 
 // What the two exchange callbacks fill.
 struct ExchangeReceiver {
+  explicit ExchangeReceiver(AnswerLimit limit) : meter(limit) {}
+
   CurlExchange answer;
+  // The body as it arrives, apart from the allocator: an answer refused
+  // late in a long body gives its memory back to the system.
+  AnswerBody body;
+  AnswerMeter meter;
   std::string error;
 };
+
+// The announced length of a "Content-Length" value; an unreadable one counts
+// as unknown (0).
+uint64_t announcedLength(std::string_view value) {
+  const std::string digits(value);
+  char* stop = nullptr;
+  errno = 0;
+  const unsigned long long length = std::strtoull(digits.c_str(), &stop, 10);
+  const bool ok = !digits.empty() && errno == 0 && stop != digits.c_str() &&
+                  digits.find('-') == std::string::npos;
+  return ok ? length : 0;
+}
 
 CurlResponse failedResponse(uint32_t code, const std::string& text) {
   CurlResponse::Content content = CurlResponse::createStream(text.size() + 1);
@@ -297,8 +317,11 @@ CurlResponse::Content CurlResponse::createStream(uint64_t expectedSize) {
 }
 
 CurlResponse::CurlResponse(uint32_t statusCode, std::map<std::string, std::string> headers,
-                           Content content)
-    : statusCode_(statusCode), headers_(std::move(headers)), content_(std::move(content)) {}
+                           Content content, bool cut)
+    : statusCode_(statusCode),
+      headers_(std::move(headers)),
+      content_(std::move(content)),
+      cut_(cut) {}
 
 CurlResponse::~CurlResponse() = default;
 
@@ -479,7 +502,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
     ~Reset() { curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)); }
   } reset{curl};
 
-  hsi::Receiver receiver;
+  hsi::Receiver receiver(answerLimit_);
   hsi::setOption(curl, CURLOPT_HEADERFUNCTION, &CurlSession::readHeaders);
   hsi::setOption(curl, CURLOPT_HEADERDATA, &receiver);
   hsi::setOption(curl, CURLOPT_WRITEFUNCTION, &CurlSession::writeFunction);
@@ -505,7 +528,12 @@ CurlResponse CurlSession::send(const Headers& headers) const {
     receiver.error.clear();
     errorBuffer_[0] = '\0';
     const auto result = static_cast<CURLcode>(perform());
-    if (result != CURLE_OK) {
+    // An unused answer read far enough was ended here on purpose: it stands.
+    const bool ended = result == CURLE_WRITE_ERROR && receiver.meter.ended();
+    if (result != CURLE_OK && !ended) {
+      if (receiver.meter.refused()) {
+        return hsi::failedResponse(CURLE_FILESIZE_EXCEEDED, answerLimit_.refusal());
+      }
       std::string text = receiver.error;
       if (text.empty()) text = errorBuffer_.get();
       if (text.empty()) text = curl_easy_strerror(result);
@@ -515,11 +543,12 @@ CurlResponse CurlSession::send(const Headers& headers) const {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    // libcurl knows the next hop only of an answer read to its end.
+    if (!ended) curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) {
       if (!receiver.content) receiver.content = CurlResponse::createStream(0);
       return CurlResponse(static_cast<uint32_t>(status), std::move(receiver.headers),
-                          std::move(receiver.content));
+                          std::move(receiver.content), receiver.meter.cut());
     }
 
     if (redirects == kMaxRedirects) {
@@ -554,7 +583,7 @@ size_t CurlSession::readHeaders(char* buffer, size_t size, size_t count, void* r
         const std::string_view line(buffer, bytes);
         if (line.compare(0, 5, "HTTP/") == 0) {
           // A status line: a new answer (an interim one, or the next hop) begins.
-          r.expectedLength = 0;
+          r.meter.restart();
           return bytes;
         }
         const size_t colon = line.find(':');
@@ -569,13 +598,9 @@ size_t CurlSession::readHeaders(char* buffer, size_t size, size_t count, void* r
         if (hsi::equalsNoCase(name, "Content-Length")) {
           // An unreadable length counts as unknown: the body then starts in memory
           // and moves to a file if it grows too large.
-          const std::string digits(value);
-          char* stop = nullptr;
-          errno = 0;
-          const unsigned long long length = std::strtoull(digits.c_str(), &stop, 10);
-          const bool ok = !digits.empty() && errno == 0 && stop != digits.c_str() &&
-                          digits.find('-') == std::string::npos;
-          r.expectedLength = ok ? length : 0;
+          r.meter.announce(hsi::announcedLength(value));
+          // Refused before a byte of its body is read.
+          if (r.meter.refused()) return 0;
         }
         return bytes;
       });
@@ -586,17 +611,20 @@ size_t CurlSession::writeFunction(char* buffer, size_t size, size_t count, void*
   const size_t bytes = size * count;
   return hsi::guarded(
       r.error, "Unknown failure while receiving the server response.", [&]() -> size_t {
-        if (!r.content) r.content = CurlResponse::createStream(r.expectedLength);
-        if (r.written + bytes > CurlResponse::kMemoryLimit && hsi::inMemory(r.content)) {
-          hsi::spillToFile(r);
+        if (!r.content) r.content = CurlResponse::createStream(r.meter.expectedStore());
+        const size_t store = r.meter.take(bytes);
+        if (store > 0) {
+          if (r.written + store > CurlResponse::kMemoryLimit && hsi::inMemory(r.content)) {
+            hsi::spillToFile(r);
+          }
+          r.content->write(buffer, static_cast<std::streamsize>(store));
+          if (!*r.content) {
+            r.error = "Unable to store the server response.";
+            return 0;
+          }
+          r.written += store;
         }
-        r.content->write(buffer, static_cast<std::streamsize>(bytes));
-        if (!*r.content) {
-          r.error = "Unable to store the server response.";
-          return 0;
-        }
-        r.written += bytes;
-        return bytes;
+        return r.meter.stop() ? 0 : bytes;
       });
 }
 
@@ -645,14 +673,16 @@ CurlExchange CurlSession::exchange(const std::string& method, const std::string&
   }
   hsi::setOption(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
 
-  hsi::ExchangeReceiver receiver;
+  hsi::ExchangeReceiver receiver(answerLimit_);
   hsi::setOption(curl, CURLOPT_HEADERFUNCTION, &CurlSession::readExchangeHeaders);
   hsi::setOption(curl, CURLOPT_HEADERDATA, &receiver);
   hsi::setOption(curl, CURLOPT_WRITEFUNCTION, &CurlSession::writeExchange);
   hsi::setOption(curl, CURLOPT_WRITEDATA, &receiver);
   errorBuffer_[0] = '\0';
   const auto result = static_cast<CURLcode>(perform());
-  if (result != CURLE_OK) {
+  const bool ended = result == CURLE_WRITE_ERROR && receiver.meter.ended();
+  if (result != CURLE_OK && !ended) {
+    if (receiver.meter.refused()) throw std::runtime_error(answerLimit_.refusal());
     std::string text = receiver.error;
     if (text.empty()) text = errorBuffer_.get();
     if (text.empty()) text = curl_easy_strerror(result);
@@ -661,6 +691,9 @@ CurlExchange CurlSession::exchange(const std::string& method, const std::string&
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   receiver.answer.statusCode = static_cast<uint32_t>(status);
+  receiver.answer.cut = receiver.meter.cut();
+  receiver.answer.content.assign(receiver.body.view());
+  receiver.body.clear();
   if (receiver.answer.statusLine.empty()) receiver.answer.statusLine = std::to_string(status);
   return std::move(receiver.answer);
 }
@@ -678,7 +711,8 @@ size_t CurlSession::readExchangeHeaders(char* buffer, size_t size, size_t count,
           r.answer.statusLine =
               space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
           r.answer.headers.clear();
-          r.answer.content.clear();
+          r.body.clear();
+          r.meter.restart();
           return bytes;
         }
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -697,6 +731,10 @@ size_t CurlSession::readExchangeHeaders(char* buffer, size_t size, size_t count,
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
           value.remove_suffix(1);
         r.answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        if (hsi::equalsNoCase(line.substr(0, colon), "Content-Length")) {
+          r.meter.announce(hsi::announcedLength(value));
+          if (r.meter.refused()) return 0;
+        }
         return bytes;
       });
 }
@@ -706,8 +744,9 @@ size_t CurlSession::writeExchange(char* buffer, size_t size, size_t count, void*
   const size_t bytes = size * count;
   return hsi::guarded(r.error, "Unknown failure while receiving the server response.",
                       [&]() -> size_t {
-                        r.answer.content.append(buffer, bytes);
-                        return bytes;
+                        if (r.body.empty()) r.body.reserve(r.meter.expectedStore());
+                        r.body.append(buffer, r.meter.take(bytes));
+                        return r.meter.stop() ? 0 : bytes;
                       });
 }
 

@@ -18,6 +18,10 @@
 // A relay uses exchange() instead: any method, the answer as the peer sent
 // it (reason phrase and repeated header fields included), no redirect
 // followed, and a failed transfer thrown.
+//
+// Every answer's body is held to the session's AnswerLimit (answer_limit.h):
+// an answer read only for its status is dropped as it arrives past the bytes
+// it keeps, and one that is parsed is refused past its bound.
 #pragma once
 
 #include <atomic>
@@ -33,6 +37,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "vud/utils/answer_limit.h"
 
 namespace vud::utils {
 
@@ -99,6 +105,7 @@ class Curl {
 // An answer: status code, response headers and the body as a stream that
 // lives in memory or, above kMemoryLimit bytes, in a temporary file that is
 // removed with the response. Move-only; belongs to the thread that made it.
+// A body cut at its session's AnswerLimit holds only its first bytes.
 class CurlResponse {
  public:
   using Deleter = std::function<void(std::iostream*)>;
@@ -112,7 +119,8 @@ class CurlResponse {
   // std::runtime_error when the file cannot be made.
   static Content createStream(uint64_t expectedSize);
 
-  CurlResponse(uint32_t statusCode, std::map<std::string, std::string> headers, Content content);
+  CurlResponse(uint32_t statusCode, std::map<std::string, std::string> headers, Content content,
+               bool cut = false);
   CurlResponse(CurlResponse&&) = default;
   CurlResponse& operator=(CurlResponse&&) = default;
   ~CurlResponse();
@@ -131,11 +139,14 @@ class CurlResponse {
   const std::map<std::string, std::string>& getHeaders() const;
   // Path of the temporary file that holds the body; empty when in memory.
   std::string getContentFile() const;
+  // The answer had more body than its limit keeps: the content is its start.
+  bool isCut() const { return cut_; }
 
  private:
   uint32_t statusCode_;
   std::map<std::string, std::string> headers_;
   Content content_;
+  bool cut_;
 };
 
 // One answer of exchange(), as the peer sent it.
@@ -147,6 +158,8 @@ struct CurlExchange {
   // decoded, but its "Transfer-Encoding" field is here.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content;
+  // More body came than the session's AnswerLimit keeps.
+  bool cut = false;
 };
 
 // One libcurl easy handle with the options of one endpoint, able to send a
@@ -180,6 +193,10 @@ class CurlSession {
   // Transfers from now on end when `cancel` is cancelled (text
   // CurlCancel::kAbandoned). Before a request is made.
   void setCancel(std::shared_ptr<CurlCancel> cancel) { cancel_ = std::move(cancel); }
+  // What later answers' bodies are held to (AnswerLimit() until set). A
+  // refused answer fails as a transfer with CURLE_FILESIZE_EXCEEDED and the
+  // limit's refusal() as its text; one cut short on purpose is an answer.
+  void setAnswerLimit(AnswerLimit limit) { answerLimit_ = limit; }
 
   // Sends `method` over HTTP/1.1 to the session's URL followed by `target`
   // (a path, with its query, beginning with "/"; sent as it is), with `body`
@@ -209,6 +226,7 @@ class CurlSession {
   std::string url_;
   uint64_t timeout_;
   std::shared_ptr<CurlCancel> cancel_;
+  AnswerLimit answerLimit_;
 };
 
 }  // namespace vud::utils

@@ -18,6 +18,7 @@
 
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/scoped_env.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 #include "vud/testing/tiny_proxy.h"
@@ -75,30 +76,7 @@ CurlResponse postRaw(const std::string& url, const std::string& body,
   return session->post(body.data(), body.size(), headers);
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using vud::testing::ScopedEnv;
 
 // Proxy variables as libcurl reads them, all cleared but the given ones.
 std::map<std::string, std::optional<std::string>> proxyEnv(
@@ -580,6 +558,109 @@ TEST_F(HttpSessionTest, FailureWhileStoringTheBodyEndsTheTransfer) {
   EXPECT_TRUE(response.getHeaders().empty());
 }
 
+// ---------------------------------------------------------------- answer limits
+
+using vud::utils::AnswerLimit;
+constexpr uint32_t kFileSizeExceeded = 63;
+
+size_t filesIn(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                           std::filesystem::directory_iterator()));
+}
+
+CurlResponse postLimited(const std::string& url, const AnswerLimit& limit) {
+  auto session = Curl::getCurl().createSession(url, "noproxy", kTimeout);
+  session->setAnswerLimit(limit);
+  return session->post("x", 1, {});
+}
+
+TEST_F(HttpSessionTest, UnusedAnswerKeepsItsStartAndAnEndlessOneEnds) {
+  using Framing = HttpReply::Framing;
+  const std::string kBody = pattern(3000);
+  HttpReply endlessChunks = HttpReply::endlessBody(200, kBody);
+  HttpReply endlessUnframed = endlessChunks;
+  endlessUnframed.framing = Framing::kClose;
+  HttpReply announced = HttpReply::text(500, pattern(3 * 1048576));
+  struct Case {
+    HttpReply reply;
+    bool cut;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {HttpReply::text(201, "ok"), false, "a short answer is whole"},
+      {endlessChunks, true, "endless chunks end after the read limit"},
+      {endlessUnframed, true, "an endless unframed body ends too"},
+      {announced, true, "an announced large body needs no file"},
+  };
+  vud::testing::TempDir tmp;
+  const ScopedEnv env({{"TMPDIR", tmp.path()}});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server_.reply("/unused", c.reply);
+
+    const CurlResponse response = postLimited(server_.url("/unused"), AnswerLimit::keepAtMost(16));
+
+    EXPECT_EQ(response.getStatusCode(), static_cast<uint32_t>(c.reply.status));
+    EXPECT_EQ(contentOf(response), c.reply.body.substr(0, 16));
+    EXPECT_EQ(response.isCut(), c.cut);
+    EXPECT_EQ(filesIn(tmp.path()), 0u) << "the temporary folder holds nothing of it";
+  }
+}
+
+TEST_F(HttpSessionTest, UnusedAnswerOfARedirectIsStillFollowed) {
+  HttpReply hop = HttpReply::redirect(302, "/final");
+  hop.body = "moved to /final";
+  server_.reply("/start", hop);
+  server_.reply("/final", HttpReply::endlessBody(200, pattern(4096)));
+
+  const CurlResponse response = postLimited(server_.url("/start"), AnswerLimit::keepAtMost(0));
+
+  EXPECT_EQ(response.getStatusCode(), 200u);
+  EXPECT_EQ(contentOf(response), "");
+  EXPECT_TRUE(response.isCut());
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[1].target, "/final");
+}
+
+TEST_F(HttpSessionTest, ParsedAnswerPastItsBoundIsRefusedAndNothingOfItKept) {
+  using Framing = HttpReply::Framing;
+  constexpr uint64_t kBound = 2 * 1048576;
+  HttpReply chunkedOver = HttpReply::text(200, pattern(kBound + 1));
+  chunkedOver.framing = Framing::kChunked;
+  struct Case {
+    HttpReply reply;
+    bool refused;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {HttpReply::text(200, pattern(kBound)), false, "at the bound: whole, in a temporary file"},
+      {HttpReply::text(200, pattern(kBound + 1)), true, "announced past the bound"},
+      {chunkedOver, true, "unannounced, growing past the bound"},
+      {HttpReply::endlessBody(200, pattern(4096)), true, "endless"},
+      {HttpReply::endlessBody(404, pattern(4096)), true, "an error status is held to it too"},
+  };
+  vud::testing::TempDir tmp;
+  const ScopedEnv env({{"TMPDIR", tmp.path()}});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server_.reply("/parsed", c.reply);
+
+    const CurlResponse response =
+        postLimited(server_.url("/parsed"), AnswerLimit::refuseAbove(kBound));
+
+    if (c.refused) {
+      EXPECT_EQ(response.getStatusCode(), kFileSizeExceeded);
+      EXPECT_EQ(contentOf(response), failure("answer refused: larger than 2 MiB (2097152 bytes)"));
+      EXPECT_TRUE(response.getHeaders().empty());
+      EXPECT_EQ(filesIn(tmp.path()), 0u) << "its temporary file is gone";
+    } else {
+      EXPECT_EQ(response.getStatusCode(), 200u);
+      EXPECT_TRUE(contentOf(response) == c.reply.body) << "content differs";
+      EXPECT_FALSE(response.isCut());
+    }
+  }
+}
+
 // ---------------------------------------------------------------- exchange
 
 CurlExchange exchangeWith(const std::string& url, const std::string& method,
@@ -681,6 +762,29 @@ TEST_F(HttpSessionTest, ExchangeSessionServesPostAndSendAfterwards) {
   EXPECT_EQ(contentOf(post), "POST2");
   EXPECT_EQ(contentOf(session->send({})), "GET");
   EXPECT_EQ(server_.requests().back().target, "/e");
+}
+
+TEST_F(HttpSessionTest, ExchangeHoldsTheAnswerToTheLimit) {
+  std::string page;
+  for (int i = 0; i < 1000; ++i) page += "page ";
+  server_.reply("/endless", HttpReply::endlessBody(200, page));
+  server_.reply("/short", HttpReply::text(200, "page"));
+  auto session = Curl::getCurl().createSession(server_.url(""), "noproxy", kTimeout);
+
+  session->setAnswerLimit(AnswerLimit::refuseAbove(1000));
+  EXPECT_EQ(session->exchange("GET", "/short", "", {}).content, "page");
+  try {
+    session->exchange("GET", "/endless", "", {});
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "answer refused: larger than 1000 bytes");
+  }
+
+  session->setAnswerLimit(AnswerLimit::keepAtMost(7));
+  const CurlExchange cut = session->exchange("GET", "/endless", "", {});
+  EXPECT_EQ(cut.statusCode, 200u);
+  EXPECT_EQ(cut.content, "page pa");
+  EXPECT_TRUE(cut.cut);
 }
 
 TEST(HttpSessionExchangeFailureTest, FailuresAreThrownWithTheirText) {

@@ -222,8 +222,10 @@ bool writeReply(Connection& c, const HttpReply& reply, bool headRequest) {
     framed = framed || sameNoCase(name, "Content-Length") || sameNoCase(name, "Transfer-Encoding");
   }
   using Framing = HttpReply::Framing;
+  const Framing framing =
+      reply.endless && reply.framing == Framing::kContentLength ? Framing::kClose : reply.framing;
   if (!framed) {
-    switch (reply.framing) {
+    switch (framing) {
       case Framing::kContentLength:
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         break;
@@ -238,18 +240,25 @@ bool writeReply(Connection& c, const HttpReply& reply, bool headRequest) {
   head += "\r\n";
   if (!c.writeAll(head)) return false;
   if (headRequest) return true;
-  if (reply.framing != Framing::kChunked) return c.writeAll(reply.body);
+  if (framing != Framing::kChunked) {
+    do {
+      if (!c.writeAll(reply.body)) return false;
+    } while (reply.endless && !reply.body.empty());
+    return true;
+  }
 
   const size_t step = reply.chunkSize > 0 ? reply.chunkSize : reply.body.size();
   char size[32];
-  for (size_t pos = 0; pos < reply.body.size(); pos += step) {
-    const size_t n = std::min(step, reply.body.size() - pos);
-    std::snprintf(size, sizeof size, "%zx\r\n", n);
-    if (!c.writeAll(size) || !c.writeAll(std::string_view(reply.body).substr(pos, n)) ||
-        !c.writeAll("\r\n")) {
-      return false;
+  do {
+    for (size_t pos = 0; pos < reply.body.size(); pos += step) {
+      const size_t n = std::min(step, reply.body.size() - pos);
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      if (!c.writeAll(size) || !c.writeAll(std::string_view(reply.body).substr(pos, n)) ||
+          !c.writeAll("\r\n")) {
+        return false;
+      }
     }
-  }
+  } while (reply.endless && !reply.body.empty());
   return c.writeAll("0\r\n\r\n");
 }
 
@@ -286,6 +295,13 @@ HttpReply HttpReply::redirect(int status, std::string location) {
   HttpReply reply;
   reply.status = status;
   reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+HttpReply HttpReply::endlessBody(int status, std::string body) {
+  HttpReply reply = text(status, std::move(body));
+  reply.framing = Framing::kChunked;
+  reply.endless = true;
   return reply;
 }
 
@@ -408,7 +424,8 @@ struct HttpTestServer::Impl {
         return;
       }
       if (!htsi::writeReply(connection, reply, request.method == "HEAD")) return;
-      if (!reply.raw.empty() || reply.framing == HttpReply::Framing::kClose) return;
+      if (!reply.raw.empty() || reply.framing == HttpReply::Framing::kClose || reply.endless)
+        return;
     }
   }
 

@@ -57,10 +57,16 @@ struct HttpReply {
   // When not empty, written as it stands instead of an answer made from the
   // fields above; the connection closes after it.
   std::string raw;
+  // The body is sent again and again until the client goes away or the
+  // server stops: as chunks with kChunked, else unframed (kContentLength
+  // counts as kClose, unless a "Content-Length" header announces a length).
+  bool endless = false;
 
   static HttpReply text(int status, std::string body);
   static HttpReply redirect(int status, std::string location);
   static HttpReply never();
+  // An endless chunked answer repeating `body`.
+  static HttpReply endlessBody(int status, std::string body);
 };
 
 // The server. Listens on 127.0.0.1 at a free port from construction until
