@@ -55,7 +55,9 @@ const std::string kShared = "db_shared";
 const std::string kAsk = "db_ask";
 const std::string kTemplateVersion = "template9v300mask";
 const std::string kUpdateError =
-    "*DatabaseSyncHandlerImpl* update database: error occurred. New attempt in 30 seconds";
+    "*DatabaseSyncHandlerImpl* update database: error occurred: the exchange with the platform "
+    "failed: refused for " + std::string(secret_masking::kMaskedSecret) +
+    ". New attempt in 30 seconds";
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -360,7 +362,9 @@ TEST(DatabaseSyncNodeTest, FailedBuildsLeaveNoDatabaseAndAreRetried) {
 TEST(DatabaseSyncNodeTest, ARebuildStopsTheRunningSynchronisationFirst) {
   NodeRig rig;
   rig.peer.feed("", {{"state", "s1"}, {"events", {addPerson("a")}}});
-  ASSERT_TRUE(rig.shared->waitForCount(1));
+  // The batch is shared as it is applied; the run ends with the next
+  // exchange.
+  ASSERT_TRUE(rig.capture.waitFor("update database: success"));
   const size_t firstRun = rig.peer.requests().size();
   rig.peer.holdState("s1");
   // The next run hangs in its exchange with the peer; later requests are
