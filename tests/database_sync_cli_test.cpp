@@ -276,8 +276,10 @@ TEST_F(DatabaseSyncWithAPlatform, ARefusingPlatformShowsAndARemovedFolderCostsNo
     peer.answerStatus(401, R"({"detail": "Invalid token"})");
     ASSERT_TRUE(eventually([&] { return databaseState(port) == 2; })) << agent.output();
     EXPECT_TRUE(eventually([&] {
-      return lastError().find("the exchange with the platform failed: No error, answer: "
-                              "{\"detail\": \"Invalid token\"}") != std::string::npos;
+      return lastError().find(
+                 "the exchange with the platform failed: the platform answered "
+                 "with a status other than 200, answer: {\"detail\": \"Invalid "
+                 "token\"}") != std::string::npos;
     })) << lastError();
     peer.clearCommand();
     ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();

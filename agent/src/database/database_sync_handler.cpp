@@ -445,7 +445,7 @@ void DatabaseSyncHandlerImpl::shareFirst(const std::shared_ptr<DatabaseVUD>& dat
 }
 
 void DatabaseSyncHandlerImpl::storeChanged(const std::shared_ptr<DatabaseVUD>& database,
-                                          bool loaded) {
+                                           bool loaded) {
   if (loaded) {
     // The persons on disk are searched at once, whatever the platform does
     // next. A store without any waits for the platform's first batch (or

@@ -30,9 +30,10 @@
 // (output, DATABASE: "database"). A request is answered with the template
 // database once the current store is first shared (above); a request
 // before that waits for it, so that nobody searches a database that is not
-// loaded yet (a matcher that stops waiting gets it on "share_database"). It is answered with an empty pointer when the node is
-// standalone and has no database, when the last build failed, when the
-// store cannot load (no recogniser) or when the node stops.
+// loaded yet (a matcher that stops waiting gets it on "share_database").
+// It is answered with an empty pointer when the node is standalone and has
+// no database, when the last build failed, when the store cannot load (no
+// recogniser) or when the node stops.
 //
 // Created by the node spawner through the module registry and owned by the
 // queue. Settings, drops and requests run on the worker thread (requests

@@ -311,8 +311,8 @@ TEST(DatabaseSyncHandlerSharingTest, StoredPersonsAreSharedWhileThePlatformHolds
   Context extra;
   extra["timeout"] = int64_t{5};
   SharingRig rig(
-      peer.host(), [](const ConfigurationPath& paths) { storePerson(paths, "p-stored", "template"); },
-      extra);
+      peer.host(),
+      [](const ConfigurationPath& paths) { storePerson(paths, "p-stored", "template"); }, extra);
   ASSERT_TRUE(agent_road_rig::eventually([&] { return !peer.requests().empty(); }));
   ASSERT_TRUE(rig.shares->waitForCount(1));
   EXPECT_EQ(rig.runCount(), 0u) << "shared while the first run waits for the platform";
@@ -322,8 +322,11 @@ TEST(DatabaseSyncHandlerSharingTest, StoredPersonsAreSharedWhileThePlatformHolds
   peer.clearCommand();
   ASSERT_TRUE(rig.shares->waitForCount(2));
   EXPECT_EQ(rig.personsIn(1), 2u);
-  EXPECT_TRUE(rig.capture.matching("update database: error occurred: the exchange with the "
-                                   "platform failed: Timeout was reached").size() == 1)
+  EXPECT_EQ(rig.capture
+                .matching("update database: error occurred: the exchange with the platform "
+                          "failed: Timeout was reached")
+                .size(),
+            1u)
       << "the held exchange";
 }
 

@@ -264,8 +264,8 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
        }},
       {"first run whose first batch fails: the load is saved, the failure shown",
        [](Platform& p) { p.peer.answerStatus(500, "down"); }, 0, nothing, 2, 2,
-       {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: No error, answer: "
-        "down"},
+       {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: the platform "
+        "answered with a status other than 200, answer: down"},
        [](Platform& p, DatabaseVUD&) { EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table")); }},
       {"second run without events", nothing, 1, nothing, 1, 1,
        {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
@@ -445,8 +445,7 @@ TEST(DatabaseSyncTest, AFailingPlatformIsNeverShownSynchronised) {
   vud::testing::HttpTestServer server;
   server.handle("/agent/sync", [&](const vud::testing::HttpRequest& request) {
     if (request.body == "{ \"state\": null }") {
-      return HttpReply::text(200,
-                             nlohmann::json({{"state", "s1"}, {"events", {add("a")}}}).dump());
+      return HttpReply::text(200, nlohmann::json({{"state", "s1"}, {"events", {add("a")}}}).dump());
     }
     std::lock_guard<std::mutex> lock(mutex);
     return current;
@@ -460,8 +459,9 @@ TEST(DatabaseSyncTest, AFailingPlatformIsNeverShownSynchronised) {
   ASSERT_EQ(store->getDatabaseExternalStatus(), 4u);
 
   HttpReply cut;
-  cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n"
-            "{\"state\": \"s2\", \"events\": [";
+  cut.raw =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n"
+      "{\"state\": \"s2\", \"events\": [";
   struct Case {
     const char* why;
     HttpReply reply;
@@ -472,9 +472,8 @@ TEST(DatabaseSyncTest, AFailingPlatformIsNeverShownSynchronised) {
       {"forbidden", HttpReply::text(403, "forbidden"), "forbidden"},
       {"a server error", HttpReply::text(500, "down"), "down"},
       {"a move to another host", HttpReply::redirect(301, "http://elsewhere.invalid/agent/sync"),
-       "No error"},
-      {"a page that is not JSON", HttpReply::text(200, "<html>maintenance</html>"),
-       "parse error"},
+       "a status other than 200"},
+      {"a page that is not JSON", HttpReply::text(200, "<html>maintenance</html>"), "parse error"},
       {"an answer cut at half its bytes", cut, "partial"},
   };
   for (const auto& c : kCases) {
@@ -990,13 +989,14 @@ TEST(DatabaseSyncTest, ReplacedTemplatesGoOnceTheMapNamingTheirSuccessorIsSaved)
   p.peer.feed("", {{"state", "s0"}, {"events", {add("a"), add("c")}}});
   // Twenty updates of a, one batch each.
   for (int i = 1; i <= 20; ++i) {
-    p.peer.feed("s" + std::to_string(i - 1),
-                {{"state", "s" + std::to_string(i)}, {"events", {update("a", "a" + std::to_string(i))}}});
+    p.peer.feed("s" + std::to_string(i - 1), {{"state", "s" + std::to_string(i)},
+                                              {"events", {update("a", "a" + std::to_string(i))}}});
   }
   // b added twice in one batch; c replaced and named again.
   nlohmann::json again = add("b");
   again["template"] = FakePlatform::addEvent("", "", "t-b2", tpl("b2"))["template"];
-  p.peer.feed("s20", {{"state", "s21"}, {"events", {add("b"), again, update("c", "c2"), update("c", "c")}}});
+  p.peer.feed("s20", {{"state", "s21"},
+                      {"events", {add("b"), again, update("c", "c2"), update("c", "c")}}});
   auto store = p.store();
   ASSERT_EQ(store->updateDatabase("", ""), 0);
   const vud_db_utils::UuidMapper onDisk(p.ws.db());
@@ -1045,8 +1045,8 @@ TEST(DatabaseSyncTest, ADatabaseFolderRemovedWhileTheStoreRuns) {
   const auto prepare = [](Platform& p) {
     p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
     p.peer.feed("s1", {{"state", "s2"},
-                       {"events", {FakePlatform::updateEvent("profile-b", "person-b", "t-b2",
-                                                             tpl("b2"))}}});
+                       {"events",
+                        {FakePlatform::updateEvent("profile-b", "person-b", "t-b2", tpl("b2"))}}});
     auto store = p.store();
     EXPECT_EQ(store->updateDatabase("", ""), 0);
     EXPECT_EQ(p.ws.state(), "s2");
@@ -1061,9 +1061,9 @@ TEST(DatabaseSyncTest, ADatabaseFolderRemovedWhileTheStoreRuns) {
     fs::remove_all(p.ws.paths->databaseDir);
     const size_t mark = p.ws.log().size();
     EXPECT_EQ(store->updateDatabase("", ""), 0);
-    EXPECT_NE(p.ws.log().find("was removed while the agent runs: its 2 persons are written again",
-                              mark),
-              std::string::npos);
+    EXPECT_NE(
+        p.ws.log().find("was removed while the agent runs: its 2 persons are written again", mark),
+        std::string::npos);
     EXPECT_EQ(p.ws.personFiles(), files);
     EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 2u);
     EXPECT_EQ(p.ws.state(), "s2");

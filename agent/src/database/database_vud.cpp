@@ -247,11 +247,15 @@ std::string shortened(const std::string& text) {
 }
 
 // The client's account of a failed exchange: libcurl's word for the transfer
-// and what the platform answered.
+// (its word for none when the platform answered with a status other than
+// 200) and what the platform answered.
 std::string describeError(const Context& error) {
-  const std::string description = textMember(error, "description");
+  std::string description = textMember(error, "description");
   const std::string response = textMember(error, "response");
   if (description.empty() && response.empty()) return compactJson(error);
+  if (description == http::request::CurlRequest::getErrorDescription(0)) {
+    description = "the platform answered with a status other than 200";
+  }
   return description + (response.empty() ? std::string() : ", answer: " + response);
 }
 
@@ -955,8 +959,8 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     // What was applied and acknowledged before the exchange failed is kept;
     // the status says the platform is not followed. An exchange a stop cut
     // short is no failure of the platform.
-    const bool exchangeFailed = applied == kFailedBatch && !noToken && !stopUpdate.load() &&
-                                !shutdownFlag.load();
+    const bool exchangeFailed =
+        applied == kFailedBatch && !noToken && !stopUpdate.load() && !shutdownFlag.load();
     // A state the platform moved without a change is written too, after the
     // map it belongs to.
     if (changed || initialLoadSucceeded || syncClient->hasUnsavedState()) {
@@ -1111,9 +1115,8 @@ bool DatabaseVUD::restoreRemovedFolder(std::string* failure) {
       persons.push_back({id, templateId, (*data)[static_cast<long>(id)], parsed});
     }
   }
-  log("the face database folder " + databaseDirectory +
-          " was removed while the agent runs: its " + std::to_string(persons.size()) +
-          " persons are written again",
+  log("the face database folder " + databaseDirectory + " was removed while the agent runs: its " +
+          std::to_string(persons.size()) + " persons are written again",
       severity::warning);
   try {
     for (const Person& person : persons) {
@@ -1130,10 +1133,10 @@ bool DatabaseVUD::restoreRemovedFolder(std::string* failure) {
                    compactJson(person.entry.at("person_matched_data")));
     }
   } catch (const std::exception& e) {
-    const std::string why = std::string("the removed face database folder could not be written "
-                                        "again (the next start asks the platform for every "
-                                        "person): ") +
-                            e.what();
+    const std::string why =
+        "the removed face database folder could not be written again (the next start asks the "
+        "platform for every person): " +
+        std::string(e.what());
     log(why, severity::error);
     if (failure != nullptr) *failure = why;
     return false;

@@ -56,8 +56,8 @@ const std::string kAsk = "db_ask";
 const std::string kTemplateVersion = "template9v300mask";
 const std::string kUpdateError =
     "*DatabaseSyncHandlerImpl* update database: error occurred: the exchange with the platform "
-    "failed: refused for " + std::string(secret_masking::kMaskedSecret) +
-    ". New attempt in 30 seconds";
+    "failed: refused for " +
+    std::string(secret_masking::kMaskedSecret) + ". New attempt in 30 seconds";
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
