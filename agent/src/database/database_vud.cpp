@@ -886,8 +886,9 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     if (stopUpdate.load()) return kStopped;
     if (shutdownFlag.load()) return kSuccessUpdated;
     // The persons on disk are searched from now on, however long the
-    // platform takes to answer.
+    // platform takes to answer; what a crash left beside them goes after.
     if (loadRan) notifyChange(Change::loaded);
+    if (initialLoadSucceeded) removeStaleFiles();
 
     {
       std::lock_guard<std::mutex> lock(runFailureMutex);
@@ -1273,11 +1274,29 @@ void DatabaseVUD::loadPerson(uint64_t id, const std::string& uuid, Context& data
   entry["distance_threshold"] = desiredStats.distanceThreshold;
   data.push_back(std::move(entry));
   raw.push_back(std::move(parsed));
-  removeStaleFiles(personPath, file);
 }
 
-void DatabaseVUD::removeStaleFiles(const std::string& personPath, const std::string& templateFile) {
-  const std::string named = fs::path(templateFile).filename().string();
+void DatabaseVUD::removeStaleFiles() {
+  // The persons the load took; one skipped (no platform) keeps its files.
+  std::vector<uint64_t> loaded;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
+    const TemplateList& raw = rawList(*database);
+    for (uint64_t id = 0; id < raw.size(); ++id) {
+      if (raw[id]) loaded.push_back(id);
+    }
+  }
+  for (const uint64_t id : loaded) {
+    if (shutdownFlag.load() || stopUpdate.load()) return;
+    const std::string templateId = namedTemplate(id);
+    if (!templateId.empty()) removeStaleFiles(id, templateId);
+  }
+}
+
+void DatabaseVUD::removeStaleFiles(uint64_t id, const std::string& templateId) {
+  const std::string personPath = getDatabasePersonPath(id);
+  const std::string named = fs::path(templatePath(personPath, templateId)).filename().string();
   std::error_code error;
   for (fs::directory_iterator it(personPath, error), end; !error && it != end;
        it.increment(error)) {

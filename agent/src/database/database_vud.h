@@ -29,11 +29,11 @@
 // sends every person again. A run that finds the map's file gone (the
 // database folder removed while the agent runs) writes every person it
 // holds again first. A template file no longer named goes once the map
-// naming its successor is saved; the start-up load removes the store's
-// files no map names. A driver learns through the change listener when the
-// start-up load has ended and when a batch has changed the store, whatever
-// the platform does meanwhile. forceStopDatabaseUpdate ends a run and
-// waits for it; shutdown ends it without waiting.
+// naming its successor is saved; after the start-up load the store removes
+// its files no map names. A driver learns through the change listener when
+// the start-up load has ended and when a batch has changed the store,
+// whatever the platform does meanwhile. forceStopDatabaseUpdate ends a run
+// and waits for it; shutdown ends it without waiting.
 //
 // Made by the database factory per settings generation and driven by the
 // synchronisation handler's thread; the reading operations may be called from
@@ -337,9 +337,11 @@ class DatabaseVUD {
   // The template file of `id` that the map no longer names is removed after
   // the next save.
   void templateReplaced(uint64_t id, const std::string& oldTemplateId);
-  // Removes files of the person folder that no map names: other templates
-  // and temporaries of interrupted writes.
-  void removeStaleFiles(const std::string& personPath, const std::string& templateFile);
+  // Removes the files of the loaded persons' folders that no map names:
+  // other templates and temporaries of interrupted writes. After the load,
+  // so that it costs the searches nothing.
+  void removeStaleFiles();
+  void removeStaleFiles(uint64_t id, const std::string& templateId);
   void notifyChange(Change change);
   void setStatusFromMap();
 
