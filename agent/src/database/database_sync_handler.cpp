@@ -424,6 +424,10 @@ void DatabaseSyncHandlerImpl::answerWaitingRequests(const std::shared_ptr<Contex
 // --- Synchronisation and trash threads --------------------------------------------------
 
 void DatabaseSyncHandlerImpl::share(const std::shared_ptr<DatabaseVUD>& database) {
+  // A stopped store's tree says it is deactivated: the matchers would drop
+  // their persons until its successor is shared, and the waiting requests
+  // wait for that one.
+  if (database->isStopped()) return;
   if (std::shared_ptr<Queue> locked = queue.lock()) {
     Queue::Task shared;
     shared["database"] = database->getDatabaseVector();
@@ -436,6 +440,7 @@ void DatabaseSyncHandlerImpl::share(const std::shared_ptr<DatabaseVUD>& database
 }
 
 void DatabaseSyncHandlerImpl::shareFirst(const std::shared_ptr<DatabaseVUD>& database) {
+  if (database->isStopped()) return;
   share(database);
   {
     std::lock_guard<std::mutex> lock(requestsMutex);

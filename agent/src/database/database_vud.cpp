@@ -1146,6 +1146,8 @@ bool DatabaseVUD::restoreRemovedFolder(std::string* failure) {
 }
 
 void DatabaseVUD::notifyChange(Change change) {
+  // A stopped store is deactivated: shared, it would empty the matchers.
+  if (stopUpdate.load()) return;
   ChangeListener listener;
   {
     std::lock_guard<std::mutex> lock(listenerMutex);

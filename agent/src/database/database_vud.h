@@ -279,6 +279,8 @@ class DatabaseVUD {
   // Makes a running run end at its next check; does not wait.
   void shutdown();
   bool getShutdown() const { return shutdownFlag.load(); }
+  // Whether forceStopDatabaseUpdate has run: the store is deactivated.
+  bool isStopped() const { return stopUpdate.load(); }
 
   std::string getDeviceUuid() const { return deviceUuid; }
   bool isAnonymousMode() const { return anonymousMode; }
