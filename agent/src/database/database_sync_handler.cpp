@@ -458,14 +458,14 @@ void DatabaseSyncHandlerImpl::storeChanged(const std::shared_ptr<DatabaseVUD>& d
     if (database->notFreeCount() > 0) shareFirst(database);
     return;
   }
+  const auto now = std::chrono::steady_clock::now();
   if (sharedStore.lock() != database) {
     shareFirst(database);
-    lastBatchShare = std::chrono::steady_clock::now();
+    lastBatchShare = now;
     return;
   }
   // Every share rebuilds the matchers' indexes: a batch that comes close
   // after a shared one waits for the next batch or the run's end.
-  const auto now = std::chrono::steady_clock::now();
   const auto spacing = DatabaseSyncHandler::kShareSpacing * DatabaseSyncHandler::timeUnit();
   if (lastBatchShare && now - *lastBatchShare < spacing) {
     shareDeferred = true;

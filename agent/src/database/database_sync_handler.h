@@ -12,9 +12,9 @@
 // reach; an empty store waits for the platform's first batch or the end of
 // its first run), and after each batch that applied changes or purged (a
 // batch less than kShareSpacing time units after a shared one with the next
-// batch, at the latest when the run ends), and the
-// database status to the frontend, with the failure's text after a failed
-// run (a failed exchange with the platform included); a
+// batch, at the latest when the run ends); a stopped store is never shared.
+// It publishes the database status to the frontend, with the failure's
+// text after a failed run (a failed exchange with the platform included); a
 // trash thread empties the workspace's ".Trash" once a minute;
 // DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and
 // moves its folder into the trash, for the platform to rebuild. An empty
