@@ -1,7 +1,9 @@
 // The face database's synchronisation runs:
 // - the start-up load of 100 000 persons (setDatabase with the engine
 //   stand-in's recogniser), against reading the same files with a bare loop
-//   of std::ifstream and the JSON reader;
+//   of std::ifstream and the JSON reader, and the first run of a store
+//   without a platform: the load, then the sweep of files no map names
+//   (the difference is the sweep's cost, paid once the persons are shared);
 // - one run (updateDatabase) applying a batch of 10 000 ADD events from a
 //   loopback platform, in events per second, against applying the same
 //   events to the store directly and saving the map (the store's own cost).
@@ -151,6 +153,33 @@ void BM_StartUpLoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLoadPersons);
 }
 BENCHMARK(BM_StartUpLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FirstRunWithoutPlatform(benchmark::State& state) {
+  Workspace& workspace = seeded();
+  const Context host = workspace.settings["host"];
+  workspace.settings["host"] = std::string();
+  uint64_t loaded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    DatabaseVUD& store = workspace.makeStore();
+    state.ResumeTiming();
+    if (store.updateDatabase("", "") != DatabaseVUD::kSuccessUpdated) {
+      state.SkipWithError("the run failed");
+    }
+    state.PauseTiming();
+    auto database = store.getDatabaseVector();
+    loaded = (*database)["raw"].as<DatabaseVUD::TemplateList>().size();
+    workspace.store.reset();
+    state.ResumeTiming();
+  }
+  workspace.settings["host"] = host;
+  if (loaded != kLoadPersons) state.SkipWithError("persons missing");
+  state.SetItemsProcessed(state.iterations() * kLoadPersons);
+}
+BENCHMARK(BM_FirstRunWithoutPlatform)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The baseline: the same three files per person, read and the documents
 // parsed, nothing else.

@@ -5,7 +5,9 @@
 // restoring the defaults answers (and, without a platform, keeps the face
 // database; when a document cannot be written, changes nothing), the token
 // stays hidden, and SIGINT ends it with 0 after the service's drop (and,
-// under the sanitizers, without a leak report).
+// under the sanitizers, without a leak report). A refusing platform shows
+// in the status, and a database folder removed while the agent runs costs
+// no person after a restart.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "agent_road_rig.h"
 #include "face_engine_workspace.h"
@@ -245,6 +249,57 @@ TEST_F(DatabaseSyncWithAPlatform, ARestoreOrPostThatCannotWriteADocumentChangesN
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0) << agent.output();
   EXPECT_EQ(readTree((ws / "log").string()).find("preparing database for purge"),
+            std::string::npos);
+}
+
+// The status says 2 while the platform refuses, with the reason, and 4
+// after a good exchange. The database folder removed while the agent runs
+// is written again by the next run; removed again right before a stop, it
+// is rebuilt whichever way the stop came: every restart has the person.
+TEST_F(DatabaseSyncWithAPlatform, ARefusingPlatformShowsAndARemovedFolderCostsNobody) {
+  face_engine_workspace::layOut(ws.string());
+  const auto lastError = [&] {
+    const auto status = curlRequest(static_cast<uint16_t>(port), "GET", "/status");
+    const nlohmann::json document = nlohmann::json::parse(status.body, nullptr, false);
+    if (!document.is_object()) return std::string();
+    return document.value("status", nlohmann::json::object()).value("last_error", std::string());
+  };
+  const auto personStored = [&] {
+    return readTree((ws / "database").string()).find("person-a") != std::string::npos &&
+           fs::exists(ws / "database/VUD/.mapping_table");
+  };
+  {
+    agent::testing::LantrixProcess agent(dir.path(), ws);
+    ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
+    feedOnePerson(peer);
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+    peer.answerStatus(401, R"({"detail": "Invalid token"})");
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 2; })) << agent.output();
+    EXPECT_TRUE(eventually([&] {
+      return lastError().find(
+                 "the exchange with the platform failed: the platform answered "
+                 "with a status other than 200, answer: {\"detail\": \"Invalid "
+                 "token\"}") != std::string::npos;
+    })) << lastError();
+    peer.clearCommand();
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+
+    fs::remove_all(ws / "database");
+    EXPECT_TRUE(eventually(personStored)) << agent.output();
+    EXPECT_EQ(databaseState(port), 4);
+    fs::remove_all(ws / "database");
+    agent.interrupt();
+    ASSERT_EQ(agent.wait(), 0) << agent.output();
+  }
+  {
+    agent::testing::LantrixProcess agent(dir.path(), ws);
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+    EXPECT_TRUE(eventually(personStored));
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+  }
+  const std::string log = readTree((ws / "log").string());
+  EXPECT_NE(log.find("was removed while the agent runs: its 1 persons are written again"),
             std::string::npos);
 }
 

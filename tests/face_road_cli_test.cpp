@@ -421,18 +421,22 @@ bool personInView(const FakePlatform& platform) {
 // SIGINT while a face is in view ends the program with 0 and nothing
 // logged as an error, the video worker released before the recognition
 // service is dropped; a second start on the same workspace asks the
-// platform from the state it stored, and its first person, the astronaut,
-// is identified at once from the stored database.
+// platform from the state it stored, and while the platform holds its
+// answer, its first person, the astronaut, is identified at once from the
+// stored database. The platform sends her without "profileGroups".
 TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
   FakePlatform platform(kToken);
   Scene scene(platform.host());
   const uint16_t port = scene.writeEnrolled(platform);
+  scene.enrolled.at(0).erase("profileGroups");
+  platform.feed("", {{"state", "s1"}, {"events", scene.enrolled}});
   {
     LantrixProcess agent(scene.dir(), scene.ws());
     ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
     ASSERT_TRUE(agent_road_rig::eventually(
         [&] {
-          return outcomes(eventsByPerson(documentsOf(platform.events()))).count(kHopper.profile) &&
+          const auto counted = outcomes(eventsByPerson(documentsOf(platform.events())));
+          return counted.count(kAstronaut.profile) && counted.count(kHopper.profile) &&
                  personInView(platform);
         },
         kRoadPatience))
@@ -454,6 +458,7 @@ TEST(FaceRoadCli, SigintWithAFaceInViewThenARestartOnTheStoredDatabase) {
 
   const std::size_t asked = platform.requests().size();
   const std::size_t before = platform.events().size();
+  platform.hold();
   LantrixProcess again(scene.dir(), scene.ws());
   ASSERT_TRUE(again.serves(port, "zazad_system")) << again.output();
   const auto secondRun = [&] {

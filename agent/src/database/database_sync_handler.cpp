@@ -426,7 +426,7 @@ void DatabaseSyncHandlerImpl::handleGetDatabase(Queue::Task& task, std::shared_p
     promise->set_value(nullptr);
   } else {
     // Searching before the start-up load would call every enrolled person a
-    // stranger: the answer waits for the store's first run.
+    // stranger: the answer waits for the store's first share.
     waitingRequests.push_back(promise);
   }
 }
@@ -442,13 +442,65 @@ void DatabaseSyncHandlerImpl::answerWaitingRequests(const std::shared_ptr<Contex
 
 // --- Synchronisation and trash threads --------------------------------------------------
 
+void DatabaseSyncHandlerImpl::share(const std::shared_ptr<DatabaseVUD>& database) {
+  // A stopped store's tree says it is deactivated: the matchers would drop
+  // their persons until its successor is shared, and the waiting requests
+  // wait for that one.
+  if (database->isStopped()) return;
+  if (std::shared_ptr<Queue> locked = queue.lock()) {
+    Queue::Task shared;
+    shared["database"] = database->getDatabaseVector();
+    std::lock_guard<std::mutex> lock(linkageMutex);
+    StaticGateMetaRegistry<DatabaseSyncHandler>::get().callGate(
+        &linkage, "share_database", "output", std::move(shared), locked);
+  }
+  sharedStore = database;
+  shareDeferred = false;
+}
+
+void DatabaseSyncHandlerImpl::shareFirst(const std::shared_ptr<DatabaseVUD>& database) {
+  if (database->isStopped()) return;
+  share(database);
+  {
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    loadedStore = database;
+  }
+  answerWaitingRequests(database->getDatabaseVector());
+}
+
+void DatabaseSyncHandlerImpl::storeChanged(const std::shared_ptr<DatabaseVUD>& database,
+                                           bool loaded) {
+  if (loaded) {
+    // The persons on disk are searched at once, whatever the platform does
+    // next. A store without any waits for the platform's first batch (or
+    // the run's end): searching it would call everyone a stranger.
+    if (database->notFreeCount() > 0) shareFirst(database);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (sharedStore.lock() != database) {
+    shareFirst(database);
+    lastBatchShare = now;
+    return;
+  }
+  // Every share rebuilds the matchers' indexes: a batch that comes close
+  // after a shared one waits for the next batch or the run's end.
+  const auto spacing = DatabaseSyncHandler::kShareSpacing * DatabaseSyncHandler::timeUnit();
+  if (lastBatchShare && now - *lastBatchShare < spacing) {
+    shareDeferred = true;
+    return;
+  }
+  share(database);
+  lastBatchShare = now;
+}
+
 void DatabaseSyncHandlerImpl::databaseSyncThread() {
   const auto instance = makeInstanceData("DatabaseSyncHandler::databaseSyncThread");
   int64_t pauseUnits = DatabaseSyncHandler::kFirstPause;
-  // The store last shared, and the last one said to have no platform
+  // The last store said to have no platform, and the last one listened to
   // (synchronisation thread only).
-  std::weak_ptr<DatabaseVUD> sharedStore;
   std::weak_ptr<DatabaseVUD> storeWithoutPlatform;
+  std::weak_ptr<DatabaseVUD> listenedStore;
   while (running.load()) {
     {
       auto sleeping = makeSleepingMarker(instance);
@@ -474,29 +526,29 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
         log("no platform host: the face database is used as stored", severity::info);
         storeWithoutPlatform = database;
       }
+      if (listenedStore.lock() != database) {
+        // The store calls it on this thread, inside its runs.
+        database->setChangeListener([this, store = std::weak_ptr<DatabaseVUD>(database)](
+                                        DatabaseVUD&, DatabaseVUD::Change change) {
+          if (std::shared_ptr<DatabaseVUD> held = store.lock()) {
+            storeChanged(held, change == DatabaseVUD::Change::loaded);
+          }
+        });
+        listenedStore = database;
+        shareDeferred = false;
+        lastBatchShare.reset();
+      }
       const int32_t result = database->updateDatabase(database->getDatabaseDirectory(), "");
       firstPassDone.store(true);
       pauseUnits = database->getSyncDatabaseTimeout();
-      // A store is shared after its first run whatever the platform did, so
-      // that the persons loaded from disk are recognised without it; later
-      // runs share what they changed.
-      const bool firstShare = result != DatabaseVUD::kStopped && sharedStore.lock() != database;
-      if (result == DatabaseVUD::kSuccessUpdated || firstShare) {
-        if (std::shared_ptr<Queue> locked = queue.lock()) {
-          Queue::Task shared;
-          shared["database"] = database->getDatabaseVector();
-          std::lock_guard<std::mutex> lock(linkageMutex);
-          StaticGateMetaRegistry<DatabaseSyncHandler>::get().callGate(
-              &linkage, "share_database", "output", std::move(shared), locked);
-        }
-        sharedStore = database;
-      }
-      if (firstShare) {
-        {
-          std::lock_guard<std::mutex> lock(requestsMutex);
-          loadedStore = database;
-        }
-        answerWaitingRequests(database->getDatabaseVector());
+      // A store is shared after its first run at the latest, whatever the
+      // platform did, so that the persons loaded from disk are recognised
+      // without it; its batches were shared as they came.
+      if (result != DatabaseVUD::kStopped && sharedStore.lock() != database) {
+        shareFirst(database);
+      } else if (shareDeferred) {
+        lastBatchShare = std::chrono::steady_clock::now();
+        share(database);
       } else if (result == DatabaseVUD::kStopped && !database->hasRecognizer()) {
         // Such a store never loads.
         answerWaitingRequests(nullptr);

@@ -6,10 +6,15 @@
 // (RUZODE_SERVICE_REQUEST_EVENT, at most 60 s); a synchronisation thread runs
 // one synchronisation per pause ("sync_database_timeout" seconds after a
 // run, "try_sync_database_timeout" after a failed one, 5 s before the first)
-// and publishes the template database on "share_database" after a store's
-// first run (the persons loaded from disk, even when the platform is out of
-// reach) and after each run that applied changes or purged, and the database
-// status to the frontend, with the failure's text after a failed run; a
+// and publishes the template database on "share_database" as soon as a
+// store's start-up load has ended with persons (the persons loaded from
+// disk, however long the platform takes to answer or when it is out of
+// reach; an empty store waits for the platform's first batch or the end of
+// its first run), and after each batch that applied changes or purged (a
+// batch less than kShareSpacing time units after a shared one with the next
+// batch, at the latest when the run ends); a stopped store is never shared.
+// It publishes the database status to the frontend, with the failure's
+// text after a failed run (a failed exchange with the platform included); a
 // trash thread empties the workspace's ".Trash" once a minute;
 // DATABASE_DROP_SIGNAL (restoring the defaults) stops the database and
 // moves its folder into the trash, for the platform to rebuild. An empty
@@ -23,13 +28,13 @@
 //
 // Gates: "get_database" (input: "database_promise") and "share_database"
 // (output, DATABASE: "database"). A request is answered with the template
-// database once the current store has had its first run (its persons
-// loaded, and the first exchange with the platform where there is one); a
-// request before that waits for it, so that nobody searches a database that
-// is not loaded yet. It is answered with an empty pointer when the node is
-// standalone and has no database, when the last build failed, when the
-// store cannot load (no recogniser) or when the node stops. The agent's
-// stop (GLOBAL_INTERRUPTION_EVENT with "agent_stop" true) stops the node at
+// database once the current store is first shared (above); a request
+// before that waits for it, so that nobody searches a database that is not
+// loaded yet (a matcher that stops waiting gets it on "share_database").
+// It is answered with an empty pointer when the node is standalone and has
+// no database, when the last build failed, when the store cannot load (no
+// recogniser) or when the node stops. The agent's stop
+// (GLOBAL_INTERRUPTION_EVENT with "agent_stop" true) stops the node at
 // once: an exchange in flight ends within a second and waiting requests are
 // answered, so that no node the stop takes down waits for the platform.
 //
@@ -51,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +90,9 @@ class DatabaseSyncHandler : public HandWrittenHandlerFront<DatabaseSyncHandlerIm
 
   // How long a build waits for the recognition service's answer.
   static constexpr std::chrono::seconds kServiceRequestWait = ruzode_service::kRequestWait;
+  // Batches applied closer together than this many time units are shared
+  // together.
+  static constexpr int64_t kShareSpacing = 5;
   // A purge is tried this many times, one time unit apart.
   static constexpr int kPurgeAttempts = 5;
   static constexpr int64_t kFirstPause = 5;
@@ -139,6 +148,13 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
   void publishStatusMessage(const std::string& text);
   // Waits `units` time units or until the threads stop; false once stopped.
   bool pause(int64_t units);
+  // Publishes the store's tree on "share_database" (synchronisation thread).
+  void share(const std::shared_ptr<DatabaseVUD>& database);
+  // The store's first share: it also answers the requests that waited.
+  void shareFirst(const std::shared_ptr<DatabaseVUD>& database);
+  // The store's change listener (synchronisation thread, inside a run):
+  // its start-up load ended (`loaded`), or a batch changed it.
+  void storeChanged(const std::shared_ptr<DatabaseVUD>& database, bool loaded);
 
   std::string nodeId;
   std::mutex threadMutex;
@@ -147,6 +163,12 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
   // Sends on "share_database" (synchronisation thread) against re-linking
   // (worker thread).
   std::mutex linkageMutex;
+
+  // Synchronisation thread only: the store last shared, when a batch of it
+  // was last shared, and whether a change of it waits to be shared.
+  std::weak_ptr<DatabaseVUD> sharedStore;
+  std::optional<std::chrono::steady_clock::time_point> lastBatchShare;
+  bool shareDeferred = false;
 
   std::mutex databaseMutex;
   std::shared_ptr<DatabaseFabrica> factory;

@@ -118,10 +118,12 @@ TEST(DatabaseSyncHandlerTrashTest, StopsWalkingOnceTheNodeStops) {
 }
 
 // A person written into the stored layout, as an earlier enrolment left it.
-void storePerson(const ConfigurationPath& paths, const std::string& profile) {
+void storePerson(const ConfigurationPath& paths, const std::string& profile,
+                 const std::string& templateLite = "lite") {
   const std::string folder =
       paths.vudDatabaseDir + "/" + DatabaseVUD::generateDatabasePath(0) + "/person_0";
-  writeFile(folder + "/lite_t-0.template", deze_testing::fakeTemplateBytes("stored"));
+  writeFile(folder + "/" + templateLite + "_t-0.template",
+            deze_testing::fakeTemplateBytes("stored"));
   writeFile(folder + "/meta_data.json", R"({"profile_groups": [], "name": "Stored One"})");
   writeFile(folder + "/matched_data.json",
             R"({"person_id": 0, "person_uuid": "person-0", "profile_uuid": ")" + profile +
@@ -202,10 +204,13 @@ TEST(DatabaseSyncHandlerNoPlatformTest, SharesTheStoredPersonsAndNeverSynchronis
 }
 
 // The node on a queue with the engine stand-in, synchronising every 50 ms
-// against `host`; its shares recorded.
+// against `host`; its shares recorded. `prepare` lays out the workspace
+// before the node starts; `extra` adds to the node's settings.
 class SharingRig {
  public:
-  explicit SharingRig(const std::string& host) {
+  explicit SharingRig(const std::string& host,
+                      const std::function<void(const ConfigurationPath&)>& prepare = nullptr,
+                      const Context& extra = Context()) {
     DatabaseSyncHandler::setTimeUnit(std::chrono::milliseconds(50));
     Context node = vud::data::JSONSerializer::deserialize(
         R"({"id": "db-1", "internal_name": "DatabaseSyncHandler", "token": "tok-share-7",
@@ -213,11 +218,15 @@ class SharingRig {
             "VUD_dictionary": {"template_lite": "template"},
             "VUD_method_version": {"last_template_version": "template9v300"}})");
     node["host"] = host;
+    if (extra.isObject()) {
+      for (auto it = extra.kvcbegin(); it != extra.kvcend(); ++it) node[it->first] = it->second;
+    }
     node["gates"] = node_testing::arrayOf(
         {Context{{"kind", "out"}, {"id", "db.shared"}, {"internal_link", "share_database"}}});
     const Context settings = node_testing::compiledSettings({node});
     rig = std::make_unique<node_testing::PipelineRig>(settings);
     rig->paths->setDatabasePaths("VUD");
+    if (prepare) prepare(*rig->paths);
     const std::string confDir = rig->workspace.file("conf/facerec/");
     service_testing::writeRecognizerConfiguration(confDir, "template9v300");
     service = std::make_unique<service_testing::RecognitionServiceAnswerer>(rig->queue, confDir);
@@ -291,6 +300,34 @@ TEST(DatabaseSyncHandlerSharingTest, SharesAfterTheFirstRunAndAfterChangesOnly) 
     ASSERT_TRUE(rig.waitForRuns(3));
     EXPECT_EQ(rig.shares->receivedCount(), 1u);
   }
+}
+
+// The persons on disk are searched while the platform's answer is on its
+// way: the store is shared at the end of its load, and what the platform
+// sends once its answer has come.
+TEST(DatabaseSyncHandlerSharingTest, StoredPersonsAreSharedWhileThePlatformHoldsItsAnswer) {
+  FakePlatform peer("tok-share-7");
+  peer.holdState("");
+  Context extra;
+  extra["timeout"] = int64_t{5};
+  SharingRig rig(
+      peer.host(),
+      [](const ConfigurationPath& paths) { storePerson(paths, "p-stored", "template"); }, extra);
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return !peer.requests().empty(); }));
+  ASSERT_TRUE(rig.shares->waitForCount(1));
+  EXPECT_EQ(rig.runCount(), 0u) << "shared while the first run waits for the platform";
+  EXPECT_EQ(rig.personsIn(0), 1u);
+  // The held exchange fails on its time-out; the next one brings a person.
+  peer.feed("", {{"state", "s1"}, {"events", {person("a")}}});
+  peer.clearCommand();
+  ASSERT_TRUE(rig.shares->waitForCount(2));
+  EXPECT_EQ(rig.personsIn(1), 2u);
+  EXPECT_EQ(rig.capture
+                .matching("update database: error occurred: the exchange with the platform "
+                          "failed: Timeout was reached")
+                .size(),
+            1u)
+      << "the held exchange";
 }
 
 // A run stopped by a write that fails is a failed run: its error names the

@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@
 #include "logger.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/child_process.h"
+#include "vud/testing/http_test_server.h"
+#include "vud/testing/loopback.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 
@@ -259,9 +262,11 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_EQ(p.ws.state(), "");
          EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table"));
        }},
-      {"first run whose first batch fails: the load succeeded",
-       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 0, nothing, 0, 1,
-       {"updateDatabase SUCCESS_UPDATED"}, noCheck},
+      {"first run whose first batch fails: the load is saved, the failure shown",
+       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 0, nothing, 2, 2,
+       {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: the platform "
+        "answered with a status other than 200, answer: down"},
+       [](Platform& p, DatabaseVUD&) { EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table")); }},
       {"second run without events", nothing, 1, nothing, 1, 1,
        {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
       {"second run without events, persons present",
@@ -269,8 +274,8 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
        1, 4, {"updateDatabase NOTHING_TO_UPDATE"},
        [](Platform& p, DatabaseVUD&) { EXPECT_EQ(p.ws.state(), "s1"); }},
       {"a later run whose first batch fails", nothing, 1,
-       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 1, 1,
-       {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
+       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 2, 2,
+       {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: "}, noCheck},
       {"a later run whose third batch fails after two applied",
        [](Platform& p) { p.peer.feed("", {{"state", "s0"}}); }, 1,
        [](Platform& p) {
@@ -400,7 +405,10 @@ TEST(DatabaseSyncTest, ARefusedAnswerLeavesTheStateWhereItWas) {
 
     p.peer.feed("s0", {{"state", "s1"}, {"events", c.events}});
     const size_t mark = p.ws.log().size();
-    EXPECT_EQ(store->updateDatabase("", ""), 1) << "nothing applied";
+    EXPECT_EQ(store->updateDatabase("", ""), 2) << "nothing applied, the answer refused";
+    EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+    EXPECT_EQ(store->lastRunFailure(),
+              "the exchange with the platform failed: the answer's \"events\" is no list");
     EXPECT_NE(p.ws.log().find("fetchDatabase: the answer's \"events\" is no list: the batch is "
                               "refused and not acknowledged",
                               mark),
@@ -425,14 +433,82 @@ TEST(DatabaseSyncTest, ARefusedAnswerLeavesTheStateWhereItWas) {
   }
 }
 
+// Every way an exchange fails shows as status 2 with the failure named, the
+// person and the state kept; the next good exchange shows the persons again.
+TEST(DatabaseSyncTest, AFailingPlatformIsNeverShownSynchronised) {
+  using vud::testing::HttpReply;
+  Workspace ws;
+  // The first request gets the person; the later ones the answer of the
+  // case.
+  std::mutex mutex;
+  HttpReply current = HttpReply::text(200, R"({"state": "s1"})");
+  vud::testing::HttpTestServer server;
+  server.handle("/agent/sync", [&](const vud::testing::HttpRequest& request) {
+    if (request.body == "{ \"state\": null }") {
+      return HttpReply::text(200, nlohmann::json({{"state", "s1"}, {"events", {add("a")}}}).dump());
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+  });
+  const auto answer = [&](HttpReply reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    current = std::move(reply);
+  };
+  auto store = ws.store(ws.settings(server.url(""), ""));
+  ASSERT_EQ(store->updateDatabase("", ""), 0);
+  ASSERT_EQ(store->getDatabaseExternalStatus(), 4u);
+
+  HttpReply cut;
+  cut.raw =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n"
+      "{\"state\": \"s2\", \"events\": [";
+  struct Case {
+    const char* why;
+    HttpReply reply;
+    std::string named;
+  };
+  const Case kCases[] = {
+      {"a refused token", HttpReply::text(401, R"({"detail": "Invalid token"})"), "Invalid token"},
+      {"forbidden", HttpReply::text(403, "forbidden"), "forbidden"},
+      {"a server error", HttpReply::text(500, "down"), "down"},
+      {"a move to another host", HttpReply::redirect(301, "http://elsewhere.invalid/agent/sync"),
+       "a status other than 200"},
+      {"a page that is not JSON", HttpReply::text(200, "<html>maintenance</html>"), "parse error"},
+      {"an answer cut at half its bytes", cut, "partial"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    answer(c.reply);
+    EXPECT_EQ(store->updateDatabase("", ""), 2);
+    EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+    const std::string failure = store->lastRunFailure();
+    EXPECT_EQ(failure.rfind("the exchange with the platform failed: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(c.named), std::string::npos) << failure;
+    EXPECT_EQ(ws.state(), "s1");
+    answer(HttpReply::text(200, R"({"state": "s1"})"));
+    EXPECT_EQ(store->updateDatabase("", ""), 1);
+    EXPECT_EQ(store->getDatabaseExternalStatus(), 4u) << "a good exchange";
+    EXPECT_TRUE(store->lastRunFailure().empty());
+  }
+  // The platform gone: nobody listens on its port.
+  const std::string gone = "http://127.0.0.1:" + std::to_string(vud::testing::freeLoopbackPort());
+  store = ws.store(ws.settings(gone, ""));
+  EXPECT_EQ(store->updateDatabase("", ""), 2);
+  EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+  EXPECT_NE(store->lastRunFailure().find("Couldn't connect to server"), std::string::npos)
+      << store->lastRunFailure();
+  EXPECT_EQ(Lists(*store).saved(), std::vector<std::string>{tpl("a")}) << "the person kept";
+}
+
 TEST(DatabaseSyncTest, WithoutTokenLaterRunsPauseAndSaveNothing) {
   Platform p;
   Context s = p.settings();
   s["token"] = std::string();
   auto store = p.ws.store(s);
   EXPECT_EQ(store->updateDatabase("", ""), 0) << "the load succeeded";
-  fs::remove(p.ws.db() + "/.mapping_table");
-  fs::remove(p.ws.paths->databaseDir + "/database_state");
+  // Marked, so that any write shows.
+  writeFile(p.ws.db() + "/.mapping_table", "untouched");
+  writeFile(p.ws.paths->databaseDir + "/database_state", "untouched");
   for (int i = 0; i < 2; ++i) {
     const auto start = Clock::now();
     EXPECT_EQ(store->updateDatabase("", ""), 1);
@@ -440,8 +516,8 @@ TEST(DatabaseSyncTest, WithoutTokenLaterRunsPauseAndSaveNothing) {
   }
   EXPECT_EQ(store->getDatabaseExternalStatus(), 1u);
   EXPECT_TRUE(p.peer.requests().empty());
-  EXPECT_FALSE(fs::exists(p.ws.db() + "/.mapping_table"));
-  EXPECT_FALSE(fs::exists(p.ws.paths->databaseDir + "/database_state"));
+  EXPECT_EQ(readFile(p.ws.db() + "/.mapping_table"), "untouched");
+  EXPECT_EQ(readFile(p.ws.paths->databaseDir + "/database_state"), "untouched");
 }
 
 TEST(DatabaseSyncTest, StartUpLoad) {
@@ -687,7 +763,7 @@ TEST(DatabaseSyncTest, MatcherReadsWhileRunsApplyAndAStopArrives) {
   auto run = std::async(std::launch::async, [&] { return store->updateDatabase("", ""); });
   ASSERT_TRUE(waitFor([&] { return p.peer.requests().size() >= 9; }));
   store->forceStopDatabaseUpdate();
-  EXPECT_EQ(run.get(), 2) << "applied, then a cut exchange";
+  EXPECT_EQ(run.get(), 0) << "applied, then a cut exchange: what was applied is saved";
   done = true;
   matcher.join();
   EXPECT_GT(reads.load(), 0);
@@ -767,7 +843,7 @@ TEST(DatabaseSyncTest, KilledMidRunRestartsWithExactlyThePlatformsPersons) {
                                               R"(","profile_uuid":"profile-)" + who +
                                               R"(","recognition_score":0.0})";
   };
-  expectPerson(b, "b", "t-b", "b");
+  // b's replaced template went once the map naming its successor was saved.
   expectPerson(b, "b", "t-b2", "b2");
   expectPerson(c, "c", "t-c", "c");
   std::map<std::string, std::string> found;
@@ -888,6 +964,133 @@ TEST(DatabaseSyncTest, ADeletedPersonsFolderGoesOnlyAfterTheMapWithoutItIsSaved)
                                                "meta_data.json"}));
     EXPECT_EQ(store->getPersonUuid(0), "person-c");
     EXPECT_EQ(Lists(*store).saved().at(0), tpl("c"));
+  }
+}
+
+// The template files of a person's folder, by name.
+std::vector<std::string> templatesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".template") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A template the platform replaces goes once the map naming its successor is
+// saved: not before (the saved map still names it), nor when it is named
+// again meanwhile. The start-up load removes the store's files no map names.
+TEST(DatabaseSyncTest, ReplacedTemplatesGoOnceTheMapNamingTheirSuccessorIsSaved) {
+  Platform p;
+  const auto update = [](const std::string& who, const std::string& templ) {
+    return FakePlatform::updateEvent("profile-" + who, "person-" + who, "t-" + templ, tpl(templ));
+  };
+  p.peer.feed("", {{"state", "s0"}, {"events", {add("a"), add("c")}}});
+  // Twenty updates of a, one batch each.
+  for (int i = 1; i <= 20; ++i) {
+    p.peer.feed("s" + std::to_string(i - 1), {{"state", "s" + std::to_string(i)},
+                                              {"events", {update("a", "a" + std::to_string(i))}}});
+  }
+  // b added twice in one batch; c replaced and named again.
+  nlohmann::json again = add("b");
+  again["template"] = FakePlatform::addEvent("", "", "t-b2", tpl("b2"))["template"];
+  p.peer.feed("s20", {{"state", "s21"},
+                      {"events", {add("b"), again, update("c", "c2"), update("c", "c")}}});
+  auto store = p.store();
+  ASSERT_EQ(store->updateDatabase("", ""), 0);
+  const vud_db_utils::UuidMapper onDisk(p.ws.db());
+  EXPECT_EQ(templatesIn(p.ws.person(0)), std::vector<std::string>{"lite_t-a20.template"});
+  EXPECT_EQ(templatesIn(p.ws.person(1)), std::vector<std::string>{"lite_t-c.template"});
+  EXPECT_EQ(templatesIn(p.ws.person(2)), std::vector<std::string>{"lite_t-b2.template"});
+  EXPECT_EQ(Lists(*store).saved(), (std::vector<std::string>{tpl("a20"), tpl("c"), tpl("b2")}));
+
+  // A map that cannot be written: the old template stays, named by the map
+  // on disk, beside the new one; once it can, only the new one.
+  p.peer.feed("s21", {{"state", "s22"}, {"events", {update("a", "a21")}}});
+  fs::remove(p.ws.db() + "/.mapping_table");
+  fs::create_directory(p.ws.db() + "/.mapping_table");
+  EXPECT_EQ(store->updateDatabase("", ""), 2);
+  EXPECT_EQ(templatesIn(p.ws.person(0)),
+            (std::vector<std::string>{"lite_t-a20.template", "lite_t-a21.template"}));
+  fs::remove(p.ws.db() + "/.mapping_table");
+  store->updateDatabase("", "");
+  EXPECT_EQ(templatesIn(p.ws.person(0)), std::vector<std::string>{"lite_t-a21.template"});
+  EXPECT_EQ(p.ws.state(), "s22");
+
+  // What a crash between a save and a removal, or in the middle of a write,
+  // leaves: the next load removes it and keeps the rest.
+  for (const char* left : {"lite_t-a20.template", "lite_t-a21.template.Ab12Cd",
+                           "meta_data.json.Xy34Zw", "matched_data.json.Qr56St"}) {
+    writeFile(p.ws.person(0) + "/" + left, "left");
+  }
+  writeFile(p.ws.person(0) + "/notes.txt", "not the store's");
+  const auto restarted = p.store();
+  ASSERT_EQ(restarted->updateDatabase("", ""), 0);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(p.ws.person(0)))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"lite_t-a21.template", "matched_data.json",
+                                             "meta_data.json", "notes.txt"}));
+  EXPECT_EQ(Lists(*restarted).saved().at(0), tpl("a21"));
+}
+
+// The database folder removed while the store runs: the next run writes
+// every person again, the map before the state, and a restart has them all.
+// Removed and then stopped before a run: nothing is written ahead of a map,
+// and the next start asks the platform for everyone. A state found without
+// its map is forgotten.
+TEST(DatabaseSyncTest, ADatabaseFolderRemovedWhileTheStoreRuns) {
+  const auto prepare = [](Platform& p) {
+    p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
+    p.peer.feed("s1", {{"state", "s2"},
+                       {"events",
+                        {FakePlatform::updateEvent("profile-b", "person-b", "t-b2", tpl("b2"))}}});
+    auto store = p.store();
+    EXPECT_EQ(store->updateDatabase("", ""), 0);
+    EXPECT_EQ(p.ws.state(), "s2");
+    return store;
+  };
+  const std::vector<std::string> kBoth = {tpl("a"), tpl("b2")};
+  {
+    SCOPED_TRACE("a run after the removal");
+    Platform p;
+    auto store = prepare(p);
+    const auto files = p.ws.personFiles();
+    fs::remove_all(p.ws.paths->databaseDir);
+    const size_t mark = p.ws.log().size();
+    EXPECT_EQ(store->updateDatabase("", ""), 0);
+    EXPECT_NE(
+        p.ws.log().find("was removed while the agent runs: its 2 persons are written again", mark),
+        std::string::npos);
+    EXPECT_EQ(p.ws.personFiles(), files);
+    EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 2u);
+    EXPECT_EQ(p.ws.state(), "s2");
+    const size_t asked = p.peer.requests().size();
+    auto restarted = p.store();
+    EXPECT_EQ(restarted->updateDatabase("", ""), 0);
+    EXPECT_EQ(p.sentState(asked), "s2");
+    EXPECT_EQ(Lists(*restarted).saved(), kBoth);
+  }
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the database folder removed, then a stop"
+                       : "the map's folder removed, then a stop: the state stays alone");
+    Platform p;
+    prepare(p);
+    fs::remove_all(whole ? p.ws.paths->databaseDir : p.ws.db());
+    p.ws.factory.reset();
+    EXPECT_EQ(fs::exists(p.ws.paths->databaseDir + "/database_state"), !whole)
+        << "nothing is written going";
+    const size_t asked = p.peer.requests().size();
+    const size_t mark = p.ws.log().size();
+    auto restarted = p.store();
+    EXPECT_EQ(p.ws.log().find("has no identifier map beside it", mark) != std::string::npos,
+              !whole);
+    EXPECT_EQ(restarted->updateDatabase("", ""), 0);
+    EXPECT_EQ(p.sentState(asked), nullptr) << "every person asked again";
+    EXPECT_EQ(Lists(*restarted).saved(), kBoth);
+    EXPECT_EQ(p.ws.state(), "s2");
   }
 }
 

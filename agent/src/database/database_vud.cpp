@@ -1,5 +1,6 @@
 #include "database/database_vud.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +59,18 @@ constexpr const char* kOtherMethodPhrase = "the template is of ";
 constexpr uint64_t kFolderFanOut = 500;
 constexpr uint64_t kIdLimit = kFolderFanOut * kFolderFanOut * kFolderFanOut * kFolderFanOut;
 constexpr size_t kMaxIdBytes = 128;
+
+// A file of a person's folder that the map does not name beside `named`
+// (its template file): another template (replaced, its removal cut short by
+// a crash) or a temporary that a crash left mid-write.
+bool isUnnamedStoreFile(const std::string& name, const std::string& named) {
+  if (name == named) return false;
+  const std::string suffix = ".template";
+  const bool template_ = name.size() > suffix.size() &&
+                         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return template_ || name.find(suffix + ".") != std::string::npos ||
+         name.rfind("meta_data.json.", 0) == 0 || name.rfind("matched_data.json.", 0) == 0;
+}
 
 std::string compactJson(const Context& tree) {
   return vud::data::JSONSerializer::serialize(tree, -1, ' ', false);
@@ -225,6 +238,27 @@ Context personDocument(const std::string& text, const std::string& personPath, c
   }
 }
 
+// A failure's text for the status: an answer quoted in it may be long.
+constexpr size_t kFailureTextBytes = 300;
+
+std::string shortened(const std::string& text) {
+  if (text.size() <= kFailureTextBytes) return text;
+  return text.substr(0, kFailureTextBytes) + "...";
+}
+
+// The client's account of a failed exchange: libcurl's word for the transfer
+// (its word for none when the platform answered with a status other than
+// 200) and what the platform answered.
+std::string describeError(const Context& error) {
+  std::string description = textMember(error, "description");
+  const std::string response = textMember(error, "response");
+  if (description.empty() && response.empty()) return compactJson(error);
+  if (description == http::request::CurlRequest::getErrorDescription(0)) {
+    description = "the platform answered with a status other than 200";
+  }
+  return description + (response.empty() ? std::string() : ", answer: " + response);
+}
+
 }  // namespace
 
 std::mutex* accessDatabaseMutex(Context& database) {
@@ -256,7 +290,8 @@ DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings
       desiredStats(stats),
       uuidMapper(std::move(uuidMapper)) {
   log("DatabaseVUD", severity::trace);
-  if (!fs::exists(databaseDirectory)) fs::create_directory(databaseDirectory);
+  // With its parents: the database folder may have been removed since start.
+  if (!fs::exists(databaseDirectory)) fs::create_directories(databaseDirectory);
 
   syncDatabaseTimeout =
       static_cast<uint32_t>(settings.at("sync_database_timeout").retype_as<int64_t>());
@@ -267,6 +302,23 @@ DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings
     platform = host->is<std::string>() && !host->get<std::string>().empty();
 
   syncClient = std::make_shared<DatabaseVUDHelper>(settings, this->logger, paths);
+  // The state acknowledges the persons a map lists: without that map nobody
+  // would send them again.
+  mapOnDisk = vud_db_utils::checkIsCorrectIdSet(this->uuidMapper->tablePath()) ||
+              vud_db_utils::checkIsCorrectIdSet(this->uuidMapper->backupPath());
+  if (!mapOnDisk && syncClient->hasState()) {
+    log("the synchronisation state has no identifier map beside it (" +
+            this->uuidMapper->tablePath() + "): the platform is asked for every person again",
+        severity::warning);
+    // Written at once, so that no map written later (an enrolment) makes
+    // the old state look whole.
+    syncClient->forgetState();
+    try {
+      syncClient->dumpState();
+    } catch (const std::exception&) {
+      // Forgotten all the same; the next save writes it.
+    }
+  }
 
   templateLite = settings.at("VUD_dictionary").at("template_lite").get<std::string>();
   requireFitTemplateId(templateLite, "\"template_lite\"");
@@ -404,9 +456,12 @@ Context DatabaseVUD::getPersonMetaData(uint64_t id) {
 }
 
 Context DatabaseVUD::getGroupIds(uint64_t id) {
-  const std::string personPath = getDatabasePersonPath(id);
-  return personMember(getPersonMetaData(personPath), personPath, "meta_data.json", "profile_groups",
-                      false);
+  // A person the platform sent without groups has none, as its meta data
+  // (null, or without the member) says.
+  const Context meta = getPersonMetaData(id);
+  const Context* groups = meta.findMember("profile_groups");
+  if (groups == nullptr || groups->empty()) return Context({});
+  return *groups;
 }
 
 std::string DatabaseVUD::getPersonName(uint64_t id) {
@@ -569,7 +624,7 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     }
     // The dropped person's folder is where this one goes: it must be gone,
     // and so the map without that person saved, first.
-    if (reusesDropped && !saveMapAndDropFolders()) {
+    if (reusesDropped && !saveMapAndDropFolders(nullptr)) {
       throw LocalFailure("the identifier map could not be written to " + uuidMapper->tablePath() +
                          ", which must be saved before the folder of a deleted person is reused");
     }
@@ -592,6 +647,11 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     entry["person_meta_data"] = meta;
     entry["person_matched_data"] = matched;
     entry["distance_threshold"] = desiredStats.distanceThreshold;
+
+    // The former template stays until a map naming this one is saved.
+    if (hadRecord && oldId == id && oldRecord.templateId != templateId) {
+      templateReplaced(id, oldRecord.templateId);
+    }
 
     std::lock_guard<std::mutex> lock(databaseMutex);
     std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
@@ -702,7 +762,12 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
     Context matched;
     if (hasPerson) matched = savePersonInfo(id, personUuid, profileUuid, meta, folder);
 
-    if (hasTemplate) rawList(*database)[id] = parsed;
+    if (hasTemplate) {
+      rawList(*database)[id] = parsed;
+      if (hadRecord && oldRecord.templateId != templateId) {
+        templateReplaced(id, oldRecord.templateId);
+      }
+    }
     if (!hasPerson) return true;
     Context& entry = (*database)["data"].at(static_cast<long>(id));
     entry["person_id"] = id;
@@ -767,10 +832,12 @@ void DatabaseVUD::prepareDatabaseForPurge(const std::string& folder) {
     throw std::runtime_error("the synchronisation state could not be written");
   }
   uuidMapper->purgeAllMaps();
+  mapOnDisk.store(false);
   {
     // They went to the trash with the rest.
     std::lock_guard<std::mutex> lock(droppedMutex);
     droppedFolders.clear();
+    replacedTemplates.clear();
   }
   // The store's own folder comes back empty, as construction left it, so the
   // next map save has its place.
@@ -810,26 +877,53 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     // A stop that came before the future was in place did not wait for it.
     if (stopUpdate.load()) return kStopped;
 
+    bool loadRan = false;
     bool initialLoadSucceeded = false;
-    std::call_once(initialSetOnce, [&] { startUpLoad(&initialLoadSucceeded); });
+    std::call_once(initialSetOnce, [&] {
+      loadRan = true;
+      startUpLoad(&initialLoadSucceeded);
+    });
     if (stopUpdate.load()) return kStopped;
     if (shutdownFlag.load()) return kSuccessUpdated;
+    // The persons on disk are searched from now on, however long the
+    // platform takes to answer; what a crash left beside them goes after.
+    if (loadRan) notifyChange(Change::loaded);
+    if (initialLoadSucceeded) removeStaleFiles();
+
+    {
+      std::lock_guard<std::mutex> lock(runFailureMutex);
+      runFailure.clear();
+    }
+    const auto failRun = [this](const std::string& failure) {
+      {
+        std::lock_guard<std::mutex> lock(runFailureMutex);
+        if (runFailure.empty()) runFailure = failure;
+      }
+      externalStatus.store(kStatusFailed);
+      log("updateDatabase UPDATE_ERROR: " + failure, severity::trace);
+      return kUpdateError;
+    };
+    // A database folder removed while the agent runs is written again from
+    // the lists before anything else is done.
+    const bool restore = !loadRan && mapFileLost();
+    if (restore) {
+      std::string failure;
+      if (!(platform ? saveMapAndState(&failure) : saveMapAndDropFolders(&failure)))
+        return failRun(failure);
+    }
     if (!platform) {
       // The stored persons are all there is: the first run shares them.
       setStatusFromMap();
       return initialLoadSucceeded ? kSuccessUpdated : kNothingToUpdate;
     }
 
-    {
-      std::lock_guard<std::mutex> lock(runFailureMutex);
-      runFailure.clear();
-    }
     purgedInRun = false;
     uint64_t total = 0;
     uint64_t applied = 0;
     bool noToken = false;
     do {
       const auto start = std::chrono::steady_clock::now();
+      const bool purgedBefore = purgedInRun;
       applied = fetchDatabase(noToken);
       if (applied == kFailedBatch || noToken) {
         std::this_thread::sleep_for(kFailedBatchPause);
@@ -842,6 +936,9 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
         log("Database loading status:\n\tTotal diff lines loaded: " + std::to_string(total) +
                 "\n\tLoading & parsing time: " + std::to_string(micros) + " mcsec",
             total > 0 ? severity::info : severity::trace);
+        // Each batch is searched as it is applied, not only once the
+        // platform has nothing more.
+        if (applied > 0 || purgedInRun != purgedBefore) notifyChange(Change::batch);
       }
     } while (applied != 0 && applied != kFailedBatch && !shutdownFlag.load() &&
              !stopUpdate.load());
@@ -850,10 +947,8 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     if (!failure.empty()) {
       // What the run applied before stays; the status must not say
       // "synchronised" while nothing more can be written.
-      saveMapAndState();
-      externalStatus.store(kStatusFailed);
-      log("updateDatabase UPDATE_ERROR: " + failure, severity::trace);
-      return kUpdateError;
+      saveMapAndState(nullptr);
+      return failRun(failure);
     }
     bool unsavedDrops = false;
     {
@@ -861,23 +956,27 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
       std::lock_guard<std::mutex> lock(droppedMutex);
       unsavedDrops = !droppedFolders.empty();
     }
-    const bool changed = total > 0 || purgedInRun || unsavedDrops;
-    const bool savedAll = (changed && applied != kFailedBatch) || initialLoadSucceeded;
-    if (savedAll && saveMapAndState()) {
+    const bool changed = total > 0 || purgedInRun || unsavedDrops || restore;
+    // What was applied and acknowledged before the exchange failed is kept;
+    // the status says the platform is not followed. An exchange a stop cut
+    // short is no failure of the platform.
+    const bool exchangeFailed =
+        applied == kFailedBatch && !noToken && !stopUpdate.load() && !shutdownFlag.load();
+    // A state the platform moved without a change is written too, after the
+    // map it belongs to.
+    if (changed || initialLoadSucceeded || syncClient->hasUnsavedState()) {
+      std::string saveFailure;
+      if (!saveMapAndState(&saveFailure)) return failRun(saveFailure);
+    }
+    if (exchangeFailed) return failRun(exchangeFailure);
+    setStatusFromMap();
+    if (changed || initialLoadSucceeded) {
       log("Database size: " + std::to_string(uuidMapper->size()), severity::info);
-      setStatusFromMap();
       log("updateDatabase SUCCESS_UPDATED", severity::trace);
       return kSuccessUpdated;
     }
-    if (!savedAll && (!changed || noToken)) {
-      setStatusFromMap();
-      log("updateDatabase NOTHING_TO_UPDATE", severity::trace);
-      return kNothingToUpdate;
-    }
-    if (!savedAll) saveMapAndState();
-    externalStatus.store(kStatusFailed);
-    log("updateDatabase UPDATE_ERROR", severity::trace);
-    return kUpdateError;
+    log("updateDatabase NOTHING_TO_UPDATE", severity::trace);
+    return kNothingToUpdate;
   } catch (const std::exception& e) {
     try {
       log(std::string("updateDatabase error: ") + e.what(), severity::error);
@@ -913,32 +1012,57 @@ void DatabaseVUD::startUpLoad(bool* succeeded) {
   }
 }
 
-bool DatabaseVUD::saveMapAndState() {
+bool DatabaseVUD::mapFileLost() {
+  std::error_code error;
+  return mapOnDisk.load() && !fs::exists(uuidMapper->tablePath(), error) && !error;
+}
+
+bool DatabaseVUD::saveMap(std::string* failure) {
+  std::string why;
+  if (!restoreRemovedFolder(&why)) {
+    if (failure != nullptr) *failure = why;
+    return false;
+  }
+  if (!uuidMapper->saveMapping()) {
+    why = "the identifier map could not be written to " + uuidMapper->tablePath();
+    log("updateDatabase: " + why + "; the synchronisation state is kept", severity::error);
+    if (failure != nullptr) *failure = why;
+    return false;
+  }
+  mapOnDisk.store(true);
+  return true;
+}
+
+bool DatabaseVUD::saveMapAndState(std::string* failure) {
   // The state acknowledges persons; it must never get ahead of the map that
   // lists them, or a restart loses them for good.
-  if (!uuidMapper->saveMapping()) {
-    log("updateDatabase: the identifier map could not be written to " + uuidMapper->tablePath() +
-            "; the synchronisation state is kept",
-        severity::error);
+  if (!saveMap(failure)) {
     syncClient->takeBackUnsavedState();
     return false;
   }
   syncClient->dumpState();
-  removeDroppedFolders();
+  removeUnnamedFiles();
   return true;
 }
 
-bool DatabaseVUD::saveMapAndDropFolders() {
-  if (!uuidMapper->saveMapping()) return false;
-  removeDroppedFolders();
+bool DatabaseVUD::saveMapAndDropFolders(std::string* failure) {
+  if (!saveMap(failure)) return false;
+  removeUnnamedFiles();
   return true;
 }
 
-void DatabaseVUD::removeDroppedFolders() {
+void DatabaseVUD::templateReplaced(uint64_t id, const std::string& oldTemplateId) {
+  std::lock_guard<std::mutex> lock(droppedMutex);
+  replacedTemplates.emplace_back(id, oldTemplateId);
+}
+
+void DatabaseVUD::removeUnnamedFiles() {
   std::map<uint64_t, std::string> dropped;
+  std::vector<std::pair<uint64_t, std::string>> replaced;
   {
     std::lock_guard<std::mutex> lock(droppedMutex);
     dropped.swap(droppedFolders);
+    replaced.swap(replacedTemplates);
   }
   for (const auto& [id, folder] : dropped) {
     std::error_code error;
@@ -947,6 +1071,99 @@ void DatabaseVUD::removeDroppedFolders() {
     // the id writes its own files.
     if (error) log("cannot remove " + folder + ": " + error.message(), severity::warning);
   }
+  for (const auto& [id, templateId] : replaced) {
+    // Named again since (replaced back, or the id given to someone with that
+    // template): the file stays.
+    if (namedTemplate(id) == templateId) continue;
+    const std::string file = templatePath(getDatabasePersonPath(id), templateId);
+    std::error_code error;
+    fs::remove(file, error);
+    // Harmless too: the next start-up load removes it.
+    if (error) log("cannot remove " + file + ": " + error.message(), severity::warning);
+  }
+}
+
+std::string DatabaseVUD::namedTemplate(uint64_t id) {
+  try {
+    const std::string uuid = uuidMapper->getUuid(id);
+    if (uuid == vud_db_utils::UuidMapper::kFreeSlot) return {};
+    return uuidMapper->getUuidTemplate(uuid);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool DatabaseVUD::restoreRemovedFolder(std::string* failure) {
+  if (!mapFileLost()) return true;
+  // Copied under the locks, written without them: the matcher goes on
+  // searching meanwhile, and only this thread changes the lists.
+  struct Person {
+    uint64_t id;
+    std::string templateId;
+    Context entry;
+    deze::light_shared_ptr<deze::Template> parsed;
+  };
+  std::vector<Person> persons;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
+    const Context* data = database->findMember("data");
+    const uint64_t places = std::min(dataLength(*database), rawLength(*database));
+    for (uint64_t id = 0; id < places; ++id) {
+      const std::string templateId = namedTemplate(id);
+      const auto& parsed = rawList(*database)[id];
+      if (templateId.empty() || !parsed) continue;
+      persons.push_back({id, templateId, (*data)[static_cast<long>(id)], parsed});
+    }
+  }
+  log("the face database folder " + databaseDirectory + " was removed while the agent runs: its " +
+          std::to_string(persons.size()) + " persons are written again",
+      severity::warning);
+  try {
+    for (const Person& person : persons) {
+      if (shutdownFlag.load() || stopUpdate.load()) {
+        throw LocalFailure("stopped before every person was written again");
+      }
+      const std::string folder = getDatabasePersonPath(person.id);
+      makeFolder(folder);
+      std::ostringstream bytes;
+      person.parsed->save(bytes);
+      writeOrThrow(templatePath(folder, person.templateId), bytes.str());
+      writeOrThrow(folder + "/meta_data.json", compactJson(person.entry.at("person_meta_data")));
+      writeOrThrow(folder + "/matched_data.json",
+                   compactJson(person.entry.at("person_matched_data")));
+    }
+  } catch (const std::exception& e) {
+    const std::string why =
+        "the removed face database folder could not be written again (the next start asks the "
+        "platform for every person): " +
+        std::string(e.what());
+    log(why, severity::error);
+    if (failure != nullptr) *failure = why;
+    return false;
+  }
+  return true;
+}
+
+void DatabaseVUD::notifyChange(Change change) {
+  // A stopped store is deactivated: shared, it would empty the matchers.
+  if (stopUpdate.load()) return;
+  ChangeListener listener;
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    listener = changeListener;
+  }
+  if (!listener) return;
+  try {
+    listener(*this, change);
+  } catch (const std::exception& e) {
+    log(std::string("the change listener failed: ") + e.what(), severity::error);
+  }
+}
+
+void DatabaseVUD::setChangeListener(ChangeListener listener) {
+  std::lock_guard<std::mutex> lock(listenerMutex);
+  changeListener = std::move(listener);
 }
 
 std::string DatabaseVUD::lastRunFailure() {
@@ -1061,7 +1278,49 @@ void DatabaseVUD::loadPerson(uint64_t id, const std::string& uuid, Context& data
   raw.push_back(std::move(parsed));
 }
 
+void DatabaseVUD::removeStaleFiles() {
+  // The persons the load took; one skipped (no platform) keeps its files.
+  std::vector<uint64_t> loaded;
+  {
+    std::lock_guard<std::mutex> lock(databaseMutex);
+    std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
+    const TemplateList& raw = rawList(*database);
+    for (uint64_t id = 0; id < raw.size(); ++id) {
+      if (raw[id]) loaded.push_back(id);
+    }
+  }
+  for (const uint64_t id : loaded) {
+    if (shutdownFlag.load() || stopUpdate.load()) return;
+    const std::string templateId = namedTemplate(id);
+    if (!templateId.empty()) removeStaleFiles(id, templateId);
+  }
+}
+
+void DatabaseVUD::removeStaleFiles(uint64_t id, const std::string& templateId) {
+  const std::string personPath = getDatabasePersonPath(id);
+  const std::string named = fs::path(templatePath(personPath, templateId)).filename().string();
+  std::error_code error;
+  for (fs::directory_iterator it(personPath, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code status;
+    if (!isUnnamedStoreFile(it->path().filename().string(), named) ||
+        !it->is_regular_file(status)) {
+      continue;
+    }
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+    if (removed) {
+      log("cannot remove " + it->path().string() + ": " + removed.message(), severity::warning);
+    }
+  }
+}
+
 uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
+  exchangeFailure.clear();
+  const auto exchangeFailed = [this](const std::string& why) {
+    exchangeFailure = "the exchange with the platform failed: " + shortened(why);
+    return kFailedBatch;
+  };
   try {
     Context reply = syncClient->getDiffFromServer();
     if (const Context* error = reply.findMember("error")) {
@@ -1071,9 +1330,9 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
           noToken = true;
           return kFailedBatch;
         }
-        if (!text.empty()) return kFailedBatch;
+        if (!text.empty()) return exchangeFailed(text);
       } else if (!error->empty()) {
-        return kFailedBatch;
+        return exchangeFailed(describeError(*error));
       }
     }
     // Acknowledged, a batch that was not read would never come again.
@@ -1083,7 +1342,7 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
       log("fetchDatabase: the answer's \"events\" is no list: the batch is refused and not "
           "acknowledged",
           severity::error);
-      return kFailedBatch;
+      return exchangeFailed("the answer's \"events\" is no list");
     }
     const int64_t signal = reply.get_as<int64_t>("signal", 0);
     if (signal == 1) {
@@ -1144,7 +1403,7 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
     return count;
   } catch (const std::exception& e) {
     log(std::string("fetchDatabase error: ") + e.what(), severity::error);
-    return kFailedBatch;
+    return exchangeFailed(e.what());
   }
 }
 

@@ -24,8 +24,16 @@
 // nothing could bring the persons back. Every run then pulls and applies
 // the platform's change batches (fetchDatabase) until none is left, and
 // saves the identifier map and, only once the map is written, the
-// acknowledged state. forceStopDatabaseUpdate ends a run and waits for it;
-// shutdown ends it without waiting.
+// acknowledged state: the state on disk is never ahead of the map on disk,
+// and a state found without its map is forgotten, so that the platform
+// sends every person again. A run that finds the map's file gone (the
+// database folder removed while the agent runs) writes every person it
+// holds again first. A template file no longer named goes once the map
+// naming its successor is saved; after the start-up load the store removes
+// its files no map names. A driver learns through the change listener when
+// the start-up load has ended and when a batch has changed the store,
+// whatever the platform does meanwhile. forceStopDatabaseUpdate ends a run
+// and waits for it; shutdown ends it without waiting.
 //
 // Made by the database factory per settings generation and driven by the
 // synchronisation handler's thread; the reading operations may be called from
@@ -44,11 +52,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/log/trivial.hpp>
@@ -122,6 +132,18 @@ class DatabaseVUD {
     local,
   };
 
+  // What the change listener is told.
+  enum class Change {
+    // The start-up load has ended (the persons on disk are in the lists,
+    // or none after a failed load).
+    loaded,
+    // A batch of the platform changed the lists.
+    batch,
+  };
+  // Called on the synchronisation thread while the store holds none of its
+  // locks.
+  using ChangeListener = std::function<void(DatabaseVUD&, Change)>;
+
   // Results of updateDatabase.
   static constexpr int32_t kSuccessUpdated = 0;
   static constexpr int32_t kNothingToUpdate = 1;
@@ -169,8 +191,8 @@ class DatabaseVUD {
   // and sets "is_deactivated". Throws when the folder cannot be moved or the
   // state not written; nothing changed then.
   virtual void prepareDatabaseForPurge(const std::string& folder);
-  // The person's "profile_groups"; throws std::runtime_error naming the
-  // person's folder, "meta_data.json" and the member when it is missing.
+  // The person's "profile_groups"; an empty list when the meta data is null
+  // or has none (or null) there.
   virtual Context getGroupIds(uint64_t id);
   virtual std::string getDatabaseDirectory();
   virtual std::string getDatabaseLoadDirectory();
@@ -230,9 +252,11 @@ class DatabaseVUD {
   // kNothingToUpdate, and none asks the platform. A store without a
   // recogniser (its service container was closed first) neither loads nor
   // synchronises: every run returns kStopped, the first with a WARNING.
-  // A run that ends on a local failure returns kUpdateError, whatever it
-  // applied before; lastRunFailure() says what failed. A run whose batch
-  // purged returns kSuccessUpdated also when no event followed.
+  // A run that ends on a local failure or on a failed exchange (no answer,
+  // a status other than 200, an answer that cannot be read) returns
+  // kUpdateError and sets the status to kStatusFailed, whatever it applied
+  // before; lastRunFailure() says what failed. A run whose batch purged
+  // returns kSuccessUpdated also when no event followed.
   int32_t updateDatabase(const std::string& directory, const std::string& unused);
   // The start-up load from `folder`. With a platform it throws when a person
   // cannot be read; without one it skips that person (an ERROR names the
@@ -243,9 +267,11 @@ class DatabaseVUD {
   // with a local failure stops there, is not acknowledged and sets
   // lastRunFailure().
   uint64_t fetchDatabase(bool& noToken);
-  // The local failure that ended the last run (the profile and the path),
-  // empty when it did not end on one.
+  // What ended the last run in failure: a local failure (the profile and
+  // the path) or the failed exchange; empty when it did not end on one.
   std::string lastRunFailure();
+  // Replaces the listener; call before the runs, or from their thread.
+  void setChangeListener(ChangeListener listener);
 
   // Sets the stop flag, cuts an exchange in progress short and waits for
   // running runs, holding no lock while it waits. Terminal.
@@ -253,6 +279,8 @@ class DatabaseVUD {
   // Makes a running run end at its next check; does not wait.
   void shutdown();
   bool getShutdown() const { return shutdownFlag.load(); }
+  // Whether forceStopDatabaseUpdate has run: the store is deactivated.
+  bool isStopped() const { return stopUpdate.load(); }
 
   std::string getDeviceUuid() const { return deviceUuid; }
   bool isAnonymousMode() const { return anonymousMode; }
@@ -287,17 +315,36 @@ class DatabaseVUD {
   // One person of the start-up load into `data` and `raw`; throws naming
   // the folder and what is wrong.
   void loadPerson(uint64_t id, const std::string& uuid, Context& data, TemplateList& raw);
-  // Writes the map, then the state, then removes the folders of the persons
-  // dropped since the last save. False (the state file untouched, the
-  // acknowledgement taken back, the folders kept) when the map could not be
-  // written.
-  bool saveMapAndState();
-  // Saves the map, then removes the dropped persons' folders; false when the
-  // map could not be written (the folders stay).
-  bool saveMapAndDropFolders();
-  // Removes the folders of droppedFolders; call once a map without their
-  // persons is saved.
-  void removeDroppedFolders();
+  // Writes every person again when the map's file was lost, then the map.
+  // False, with `failure` (when given) saying why, when either failed.
+  bool saveMap(std::string* failure);
+  // Writes the map, then the state, then removes what the map no longer
+  // names. False (the state file untouched, the acknowledgement taken back,
+  // the files kept) when the map could not be written.
+  bool saveMapAndState(std::string* failure);
+  // Saves the map, then removes what it no longer names; false when the map
+  // could not be written (the files stay).
+  bool saveMapAndDropFolders(std::string* failure);
+  // Whether the map's file is gone though a map of these persons was on disk.
+  bool mapFileLost();
+  // The template id the map names for `id`; empty for a free id.
+  std::string namedTemplate(uint64_t id);
+  // Removes the folders of droppedFolders and the template files of
+  // replacedTemplates; call once a map without them is saved.
+  void removeUnnamedFiles();
+  // When the map's file is lost, writes every person of the lists again
+  // (template, meta and matched data). False when a write failed or a stop
+  // came (the map must not be saved then).
+  bool restoreRemovedFolder(std::string* failure);
+  // The template file of `id` that the map no longer names is removed after
+  // the next save.
+  void templateReplaced(uint64_t id, const std::string& oldTemplateId);
+  // Removes the files of the loaded persons' folders that no map names:
+  // other templates and temporaries of interrupted writes. After the load,
+  // so that it costs the searches nothing.
+  void removeStaleFiles();
+  void removeStaleFiles(uint64_t id, const std::string& templateId);
+  void notifyChange(Change change);
   void setStatusFromMap();
 
   std::mutex databaseMutex;
@@ -333,9 +380,17 @@ class DatabaseVUD {
   // The text of the last failed event, for the run's failure.
   std::string lastFailureText;
   bool lastFailureOtherMethod = false;
-  // The folders of persons dropped since the map was last saved, by id.
+  // The folders of persons dropped since the map was last saved, by id, and
+  // the template files replaced since then (id, the old template id).
   std::mutex droppedMutex;
   std::map<uint64_t, std::string> droppedFolders;
+  std::vector<std::pair<uint64_t, std::string>> replacedTemplates;
+  // A map of these persons is (or was, before a removal) on disk.
+  std::atomic<bool> mapOnDisk{false};
+  // Why the last exchange failed (synchronisation thread).
+  std::string exchangeFailure;
+  std::mutex listenerMutex;
+  ChangeListener changeListener;
   std::mutex runFailureMutex;
   std::string runFailure;
   // Set by a batch's purge signal: the run has changed the store.

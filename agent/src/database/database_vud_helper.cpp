@@ -293,6 +293,11 @@ void DatabaseVUDHelperImpl::takeBackUnsavedState() {
   pendingState = savedState;
 }
 
+void DatabaseVUDHelperImpl::forgetState() {
+  approvedState.clear();
+  pendingState.clear();
+}
+
 bool DatabaseVUDHelperImpl::dropState() {
   approvedState.clear();
   return dumpState();
@@ -317,16 +322,3 @@ DatabaseVUDHelper::DatabaseVUDHelper(const Context& settings, std::shared_ptr<Lo
                                      std::shared_ptr<ConfigurationPath> paths)
     : impl(std::make_shared<DatabaseVUDHelperImpl>(settings, std::move(logger),
                                                    std::move(paths))) {}
-
-DatabaseVUDHelper::~DatabaseVUDHelper() {
-  try {
-    if (!impl->dumpState()) impl->log("~DatabaseVUDHelper: the state was not saved", severity::warning);
-  } catch (const std::exception& e) {
-    try {
-      impl->log(std::string("~DatabaseVUDHelper: the state was not saved: ") + e.what(),
-                severity::warning);
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-}

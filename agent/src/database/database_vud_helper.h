@@ -4,7 +4,8 @@
 // One exchange is one POST carrying the last acknowledged state; the reply
 // carries a new state, an optional purge signal and change events. The store
 // applies the events, acknowledges (approveLastDiffState) and writes the
-// state (dumpState).
+// state (dumpState) once the map it belongs to is written: the client never
+// writes it of its own accord, not even when it goes.
 //
 // Made and driven by the person store on its synchronisation thread. The
 // token and the template version may be set from any thread; requestStop
@@ -77,6 +78,13 @@ class DatabaseVUDHelperImpl {
   // one last read from or written to the file again, so the platform resends
   // what came since.
   void takeBackUnsavedState();
+  // Whether the approved state differs from what the file holds.
+  bool hasUnsavedState() const { return approvedState != savedState; }
+  // Whether a state was acknowledged (read from the file or approved).
+  bool hasState() const { return !approvedState.empty(); }
+  // Asks for everything again: the approved and pending states become
+  // empty; the file is left as it is until the next dumpState.
+  void forgetState();
   void setToken(const std::string& token);
   void setTemplateVersion(const std::string& version);
   std::string getTemplateVersion();
@@ -119,8 +127,6 @@ class DatabaseVUDHelper {
 
   DatabaseVUDHelper(const Context& settings, std::shared_ptr<Logger> logger,
                     std::shared_ptr<ConfigurationPath> paths);
-  // Dumps the state; never throws, logs a failure at WARNING.
-  ~DatabaseVUDHelper();
 
   // Throws only when a status-200 body is not JSON or its "state" is not text.
   // A state received before and not acknowledged is forgotten first.
@@ -129,6 +135,9 @@ class DatabaseVUDHelper {
   bool dumpState() { return impl->dumpState(); }
   bool dropState() { return impl->dropState(); }
   void takeBackUnsavedState() { impl->takeBackUnsavedState(); }
+  bool hasUnsavedState() const { return impl->hasUnsavedState(); }
+  bool hasState() const { return impl->hasState(); }
+  void forgetState() { impl->forgetState(); }
   void setToken(const std::string& token) { impl->setToken(token); }
   void setTemplateVersion(const std::string& v) { impl->setTemplateVersion(v); }
   std::string getTemplateVersion() { return impl->getTemplateVersion(); }

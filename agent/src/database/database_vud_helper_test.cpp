@@ -283,8 +283,25 @@ TEST(DatabaseVUDHelperTest, StateFile) {
 
     client->getDiffFromServer();
     client->approveLastDiffState();
+    EXPECT_TRUE(client->hasUnsavedState());
   }
-  // The destructor dumped, leaving no temporary file behind.
+  // Going, the client writes nothing: only the store knows whether the map
+  // the state belongs to is on disk.
+  EXPECT_EQ(readFile(ws.stateFile()), "s1");
+  {
+    auto client = ws.client(ws.settings(platform.host()));
+    EXPECT_FALSE(client->hasUnsavedState());
+    client->getDiffFromServer();
+    client->approveLastDiffState();
+    EXPECT_TRUE(client->dumpState());
+    EXPECT_FALSE(client->hasUnsavedState());
+    // Forgotten, the state is asked from the beginning; the file keeps it.
+    client->forgetState();
+    EXPECT_FALSE(client->hasState());
+    client->getDiffFromServer();
+    EXPECT_EQ(platform.requests().back().body, "{ \"state\": null }");
+  }
+  // The dump left no temporary file behind.
   EXPECT_EQ(readFile(ws.stateFile()), saved);
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(ws.paths->databaseDir))

@@ -661,10 +661,6 @@ TEST(DatabaseVUDTest, ReadingOperations) {
   const std::string matchedFile = "person folder " + p0 + ": matched_data.json ";
   const std::string notJson = "is not JSON: ";
   const Broken kBroken[] = {
-      {"meta_data.json", "null", [&] { store->getGroupIds(0); },
-       metaFile + "has no \"profile_groups\""},
-      {"meta_data.json", R"({"name":"A"})", [&] { store->getGroupIds(0); },
-       metaFile + "has no \"profile_groups\""},
       {"matched_data.json", R"({"person_id":0})", [&] { store->getPersonUuid(0); },
        matchedFile + "has no \"person_uuid\""},
       {"matched_data.json", R"({"person_uuid":7})", [&] { store->getPersonUuid(0); },
@@ -693,6 +689,13 @@ TEST(DatabaseVUDTest, ReadingOperations) {
   std::ofstream(p0 + "/matched_data.json", std::ios::trunc) << matchedBefore;
   std::ofstream(p0 + "/meta_data.json", std::ios::trunc) << R"({"profile_groups":["g"]})";
   EXPECT_EQ(store->getGroupIds(0)[0].get<std::string>(), "g");
+  // A person sent without groups has none.
+  for (const char* meta : {"null", R"({"name":"A"})", R"({"profile_groups":null})"}) {
+    SCOPED_TRACE(meta);
+    std::ofstream(p0 + "/meta_data.json", std::ios::trunc) << meta;
+    const Context groups = store->getGroupIds(0);
+    EXPECT_TRUE(groups.isArray() && groups.empty());
+  }
 
   // The unknown id reads nothing (no folder 500 exists) and keeps the id.
   auto none = store->getMatchedResult(DatabaseVUD::kUnknownId, 8 | 16 | 32);

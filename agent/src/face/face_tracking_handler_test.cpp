@@ -440,6 +440,27 @@ TEST_F(FaceTrackingHandlerTest, MatchesAndMissesSetTheIdentity) {
       << text;
 }
 
+// A person the platform sent without groups is matched like any other, with
+// none: meta data that is null, lacks the member or holds null.
+TEST_F(FaceTrackingHandlerTest, APersonWithoutGroupsIsMatchedWithNone) {
+  track({record(1)});
+  for (const std::string meta : {"null", "{}", R"({"profile_groups": null})"}) {
+    SCOPED_TRACE(meta);
+    const std::string candidates =
+        R"([{"person_id": 14, "distance": 200.5, "score": 0.98, "fa_r": 0.0001, "fr_r": 0.02,
+            "person_matched_data": {"person_uuid": "p-14", "profile_uuid": "prof-14"},
+            "person_meta_data": )" +
+        meta + "}]";
+    const size_t before = sent(kMatch).size();
+    matches({matchEntry(1, face(0), candidates.c_str())});
+    ASSERT_EQ(sent(kMatch).size(), before + 1);
+    const Queue::Task found = sent(kMatch).back();
+    EXPECT_EQ(uuidOf(found), "p-14");
+    const Context& groups = found.at("db_other_match_results")[0].at("group_ids");
+    EXPECT_TRUE(groups.isArray() && groups.empty()) << vud::data::JSONSerializer::serialize(groups);
+  }
+}
+
 TEST_F(FaceTrackingHandlerTest, ALaterFaceResemblingAnUnmatchedOneGetsItsLocalIdentity) {
   track({record(1)});
   const std::string base1 = uuidOf(sent(kTracking)[0].at("objects")[0]);

@@ -20,6 +20,7 @@
 #include "agent_road_rig.h"
 #include "configuration_path.h"
 #include "database/database_sync_handler.h"
+#include "database/database_vud.h"
 #include "fake_engine.h"
 #include "fake_platform.h"
 #include "http/frontend_handler.h"
@@ -55,7 +56,9 @@ const std::string kShared = "db_shared";
 const std::string kAsk = "db_ask";
 const std::string kTemplateVersion = "template9v300mask";
 const std::string kUpdateError =
-    "*DatabaseSyncHandlerImpl* update database: error occurred. New attempt in 30 seconds";
+    "*DatabaseSyncHandlerImpl* update database: error occurred: the exchange with the platform "
+    "failed: refused for " +
+    std::string(secret_masking::kMaskedSecret) + ". New attempt in 30 seconds";
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -360,7 +363,9 @@ TEST(DatabaseSyncNodeTest, FailedBuildsLeaveNoDatabaseAndAreRetried) {
 TEST(DatabaseSyncNodeTest, ARebuildStopsTheRunningSynchronisationFirst) {
   NodeRig rig;
   rig.peer.feed("", {{"state", "s1"}, {"events", {addPerson("a")}}});
-  ASSERT_TRUE(rig.shared->waitForCount(1));
+  // The batch is shared as it is applied; the run ends with the next
+  // exchange.
+  ASSERT_TRUE(rig.capture.waitFor("update database: success"));
   const size_t firstRun = rig.peer.requests().size();
   rig.peer.holdState("s1");
   // The next run hangs in its exchange with the peer; later requests are
@@ -391,6 +396,36 @@ TEST(DatabaseSyncNodeTest, ARebuildStopsTheRunningSynchronisationFirst) {
   EXPECT_EQ(rig.sentState(firstRun + 1), "\"s1\"");
   EXPECT_TRUE(eventually([&] { return rig.databaseStatus() == 4; }));
   EXPECT_EQ(rig.logged("Was unable"), 0u);
+}
+
+// A rebuild that stops a run while its last batch may wait to be shared:
+// the stopped store's tree is never shared (it says it is deactivated, and
+// the matchers would drop their persons); the new store shares both persons,
+// which the stopped run saved.
+TEST(DatabaseSyncNodeTest, AStoppedStoreIsNeverShared) {
+  NodeRig rig;
+  rig.peer.feed("", {{"state", "s1"}, {"events", {addPerson("a")}}});
+  rig.peer.feed("s1", {{"state", "s2"}, {"events", {addPerson("b")}}});
+  rig.peer.holdState("s2");
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = rig.peer.requests();
+    return !requests.empty() && requests.back().body == "{ \"state\": \"s2\" }";
+  }));
+  rig.peer.clearCommand();
+  rig.changeNode([](Context& node) { node["sync_database_timeout"] = int64_t{3}; });
+  ASSERT_TRUE(eventually([&] {
+    const auto shares = rig.shared->received();
+    if (shares.empty()) return false;
+    const auto tree = shares.back().at("database").as<std::shared_ptr<Context>>();
+    return tree != nullptr && tree->findMember("data") != nullptr &&
+           tree->at("data").size() == 2 && rig.logged("*DatabaseVUD* DatabaseVUD") == 2;
+  })) << rig.dump();
+  for (const Queue::Task& share : rig.shared->received()) {
+    const auto tree = share.at("database").as<std::shared_ptr<Context>>();
+    ASSERT_NE(tree, nullptr);
+    std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*tree));
+    EXPECT_FALSE(tree->get("is_deactivated", false));
+  }
 }
 
 TEST(DatabaseSyncNodeTest, RestoringDefaultsPurgesAndRebuilds) {
