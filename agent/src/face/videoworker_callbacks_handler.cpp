@@ -414,7 +414,10 @@ void VideoworkerCallbacksHandlerImpl::onCameraFrameUpdateEvent(const Queue::Task
   const deze::RawImage image(camera.image.width(), camera.image.height(),
                              static_cast<deze::IRawImage::Format>(camera.image.format()),
                              camera.image.data());
-  const int frameId = videoWorker->addVideoFrame(image, stream, ~uint64_t{0});
+  // The camera's time of the frame: a worker that cannot follow every frame
+  // keeps those spread evenly over the time they were shot.
+  const int frameId =
+      videoWorker->addVideoFrame(image, stream, entry.timestampMillisec * kMicrosecondsPerMs);
 
   std::lock_guard<std::mutex> lock(framesMutex);
   streamData->frames[frameId] = std::move(entry);

@@ -18,9 +18,10 @@
 //              {"kind": "out", "internal_link": "raw_tracking_out", ...},
 //              {"kind": "out", "internal_link": "raw_lost_out", ...}]}
 //
-// Frames: every frame is fed as stream 0 without copying its pixels, and its
-// data (time stamp, frame index, crops, full-frame matrix) is kept per
-// engine frame id until a report names it (the newest 100 stay).
+// Frames: every frame is fed as stream 0 with its camera time stamp (in
+// microseconds) and without copying its pixels, and its data (time stamp,
+// frame index, crops, full-frame matrix) is kept per engine frame id until a
+// report names it (the newest 100 stay).
 //
 // Reports: one raw tracking task per tracking report, each face carrying a
 // random "hashed_face_id" that stays the same for its track; one raw lost
@@ -103,6 +104,7 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   static constexpr std::size_t kBufferedFrames = 100;
   // The face id of a track that has none.
   static constexpr int64_t kNoFaceId = INT64_MAX;
+  static constexpr uint64_t kMicrosecondsPerMs = 1000;
 
   struct FaceHashID {
     // A new random value (a process-wide generator; any thread).

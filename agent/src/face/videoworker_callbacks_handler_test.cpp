@@ -332,7 +332,7 @@ TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {
   EXPECT_EQ(r.impl().streamId, -1);
 
   // The first frame registers the stream; the engine sees the camera's own
-  // pixels, with no crop and no time stamp.
+  // pixels, with no crop, and the camera's time stamp in microseconds.
   Queue::Task first = cameraFrame(r.picture, "cam1", 7, 1007);
   r.impl().onCameraFrameUpdateEvent(first);
   EXPECT_EQ(r.impl().streamId, 0);
@@ -343,7 +343,7 @@ TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {
   EXPECT_EQ(r.calls("addVideoFrame"),
             std::vector<std::string>{deze::facerec::standins::callText(
                 "addVideoFrame", static_cast<const void*>(r.picture.data), 64, 48, 2, false, -1,
-                -1, -1, -1, 0, ~uint64_t{0})});
+                -1, -1, -1, 0, uint64_t{1007000})});
   const Impl::SingleStreamData::FrameData& kept = r.impl().streamData->frames.at(0);
   EXPECT_EQ(kept.timestampMillisec, 1007u);
   EXPECT_EQ(kept.frameIndex, 7u);
@@ -359,7 +359,7 @@ TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {
   EXPECT_EQ(r.impl().streamUuid, "cam1");
   EXPECT_EQ(r.impl().streamName, "Second");
   EXPECT_EQ(r.impl().streamData->streamTitle, "Hall");
-  EXPECT_NE(r.log->last("addVideoFrame").find(", 0, 18446744073709551615)"), std::string::npos);
+  EXPECT_NE(r.log->last("addVideoFrame").find(", 0, 1008000)"), std::string::npos);
   Queue::Task named = cameraFrame(r.picture, "cam2", 9, 1009);
   named["stream_name"] = "Third";
   r.impl().onCameraFrameUpdateEvent(named);
