@@ -40,9 +40,9 @@
 // doubled after each failed try up to kSetupRetryLongest (failures that
 // repeat are logged at DEBUG only, the status message sent at each), until
 // one succeeds ("recovered" at INFO, the message cleared) or new settings
-// come. Failures the worker's own threads queue
-// are collected once a second while frames are fed, and shown the same way
-// (an error event and "last_error").
+// come. Failures the worker's own threads queue are collected once a
+// second while frames are fed, and shown the same way (an error event and
+// "last_error").
 //
 // The agent's stop (a global interruption with "agent_stop" true) releases
 // the worker for good: the open tracks end downstream, the worker goes, and

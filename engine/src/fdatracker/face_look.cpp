@@ -9,7 +9,9 @@ namespace vud::fdatracker {
 std::shared_ptr<const FaceLook> FaceLook::of(const std::shared_ptr<imaget::ImageT>& image,
                                              const cv::RotatedRect& rrect) {
   if (!image || !image->colored) return nullptr;
-  if (!(rrect.size.width >= 1 && rrect.size.height >= 1)) return nullptr;
+  if (!(rrect.size.width >= 1 && rrect.size.height >= 1) || !std::isfinite(rrect.angle) ||
+      !std::isfinite(rrect.center.x) || !std::isfinite(rrect.center.y))
+    return nullptr;
 
   // --- the face cut upright: crop pixel centres to image points ---
   const double a = rrect.angle * CV_PI / 180.0;
@@ -49,6 +51,7 @@ std::shared_ptr<const FaceLook> FaceLook::of(const std::shared_ptr<imaget::Image
   mask &= lit;
   cv::Mat histogram;
   cv::calcHist(&hsv, 1, channels, mask, histogram, 2, bins, ranges);
+  if (cv::sum(histogram)[0] <= 0) return nullptr;
   cv::normalize(histogram, histogram, 1, 0, cv::NORM_L1);
   return std::shared_ptr<const FaceLook>(new FaceLook(histogram));
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -30,7 +31,8 @@ class FaceLook {
   static constexpr int kBrightest = 249;
 
   // The look of the face under `rrect` in a colour image; null when the
-  // rectangle has no area or the image is grey (nothing to compare then).
+  // rectangle has no area, the image is grey or no pixel of the face is lit
+  // for a colour (nothing to compare then).
   static std::shared_ptr<const FaceLook> of(const std::shared_ptr<imaget::ImageT>& image,
                                             const cv::RotatedRect& rrect);
 

@@ -49,6 +49,8 @@ TEST(FaceLook, NothingToCompareWithoutColourOrArea) {
   const auto face = imageOf(drawnFace({60, 110, 200}));
   EXPECT_EQ(FaceLook::of(face, cv::RotatedRect({160, 120}, {0, 100}, 0)), nullptr);
   EXPECT_EQ(FaceLook::of(face, cv::RotatedRect({160, 120}, {80, 0.5f}, 0)), nullptr);
+  const cv::Mat dark(240, 320, CV_8UC3, cv::Scalar::all(5));
+  EXPECT_EQ(FaceLook::of(imageOf(dark), kFace), nullptr) << "no pixel lit for a hue";
   EXPECT_NE(FaceLook::of(face, kFace), nullptr);
 }
 
