@@ -2,7 +2,9 @@
 // - its step per face and frame at 640 × 480 (the astronaut's face moved by
 //   3 pixels) with each phase 1 (optical flow, colour pattern, none) against
 //   the fitter's fit_impl alone on the same rectangle, which every step runs
-//   once. The difference is phase 1 and the rectangle fit;
+//   once. The difference is phase 1, the rectangle fit and the look a good
+//   fit keeps, which is also timed alone (faceLook: the cut, the colour
+//   conversion and the histogram);
 // - the colour-pattern step of a 26² pattern over a 128² search against
 //   cv::matchTemplate of the same images;
 // - the stateful tracker's process per frame with 1, 4 and 16 faces at
@@ -109,10 +111,23 @@ void fitAlone(benchmark::State& bench) {
   if (shape->face_visibility_score < 0.9f) bench.SkipWithError("the mesh missed the face");
 }
 
+void faceLook(benchmark::State& bench) {
+  Road road(false);
+  std::shared_ptr<const vud::fdatracker::FaceLook> look;
+  for (auto _ : bench) {
+    look = vud::fdatracker::FaceLook::of(road.second.image, road.state.rrect);
+    benchmark::DoNotOptimize(look.get());
+  }
+  if (!look || !road.state.look ||
+      look->distance(*road.state.look) > FDATracker::kLookChangeDistance)
+    bench.SkipWithError("the face moved by 3 pixels does not look like itself");
+}
+
 BENCHMARK_CAPTURE(trackPerFace, optical_flow, false, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trackPerFace, color_pattern, true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trackPerFace, no_phase1, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(fitAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(faceLook)->Unit(benchmark::kMillisecond);
 
 // --- The colour-pattern step ------------------------------------------------------------
 

@@ -50,6 +50,24 @@
 //                          its minor page faults, voluntary and involuntary
 //                          context switches per camera-frame: counts that
 //                          tell copies and contention apart from the load
+// BM_FaceRoadOnTwoCpus/cameras/loops: the paced road at 10 fps on 1, 4, 8
+// and 16 cameras, the agent held to two CPUs (the first two the bench may
+// use: run it under `taskset -c A,B` to choose them), beside `loops` busy
+// loops on the same two, so that with more cameras the video workers
+// cannot follow every frame:
+//   tracked_share, tracked_share_min
+//                          as above: the share of frames with a head in
+//                          view that the road followed
+//   astronaut_ids, hopper_ids
+//                          identification events naming each enrolled
+//                          person, all cameras (each camera shows each
+//                          person twice in the window)
+//   astronaut_ids_min, hopper_ids_min
+//                          the fewest of one camera
+//   carried                face tracks whose frames showed more than one
+//                          person (one track going on over another's face)
+//   named_wrongly          faces named after an enrolled person on a frame
+//                          that shows somebody else
 // BM_FaceRoadLoaded/cameras/fps/loops: a paced row beside `loops` busy
 // loops, plain spinning processes of the bench's priority and CPU set,
 // started before the agent and ended with the row: the road on a machine
@@ -67,6 +85,7 @@
 // VUD_SIMD_LEVEL forces the engine's kernel level (lanes4, avx2, avx512).
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,8 +135,10 @@ namespace face_road_bench {
 using Context = vud::data::context::v2::Context;
 namespace fs = std::filesystem;
 
+// Camera K plays the clip of shift kShifts[(K - 1) % kMaxCameras].
 constexpr int kMaxCameras = 4;
 constexpr double kShifts[kMaxCameras] = {0, 4.5, 9, 13.5};
+constexpr int kStarvedCpus = 2;
 constexpr int kGenerated = 1000;
 constexpr const char* kRecognizerFile = "method9v300_recognizer.xml";
 constexpr const char* kCapturerFile = "common_capturer_uld_mesh.xml";
@@ -289,6 +310,12 @@ struct Report {
   double trackedShareMin = 0;
   double identifiedMin = 0;
   double cpuMsPerFrame = 0;
+  // Per enrolled person (astronaut, Grace Hopper): identification events of
+  // all cameras and the fewest of one.
+  double identifications[2] = {0, 0};
+  double identificationsMin[2] = {0, 0};
+  double carried = 0;
+  double namedWrongly = 0;
   double minorFaultsPerFrame = 0;
   double voluntarySwitchesPerFrame = 0;
   double involuntarySwitchesPerFrame = 0;
@@ -342,6 +369,9 @@ class RoadSink : public QueueWorkerBase {
     std::int64_t headFrames = 0;         // frames read with a head in view
     std::int64_t trackedHeadFrames = 0;  // of them, those with a face tracked
     std::set<std::string> identified;    // enrolled profiles identified
+    int identifications[2] = {0, 0};     // identification events per enrolled person
+    std::map<std::int64_t, std::set<int>> peopleOfTrack;  // the people a track's frames show
+    std::int64_t namedWrongly = 0;
     bool tracked = false;
   };
 
@@ -350,6 +380,9 @@ class RoadSink : public QueueWorkerBase {
     for (Camera& camera : perCamera) {
       camera.faces = camera.frames = camera.headFrames = camera.trackedHeadFrames = 0;
       camera.identified.clear();
+      camera.identifications[0] = camera.identifications[1] = 0;
+      camera.peopleOfTrack.clear();
+      camera.namedWrongly = 0;
     }
     appearLatencies.clear();
     shotLatencies.clear();
@@ -380,6 +413,17 @@ class RoadSink : public QueueWorkerBase {
                                          static_cast<double>(camera.headFrames)
                                    : 0);
       lowest(report.identifiedMin, static_cast<double>(camera.identified.size()));
+      for (int person = 0; person < 2; ++person) {
+        report.identifications[person] += camera.identifications[person];
+        report.identificationsMin[person] =
+            &camera == &perCamera.front()
+                ? camera.identifications[person]
+                : std::min(report.identificationsMin[person],
+                           static_cast<double>(camera.identifications[person]));
+      }
+      for (const auto& [track, people] : camera.peopleOfTrack)
+        if (people.size() > 1) ++report.carried;
+      report.namedWrongly += static_cast<double>(camera.namedWrongly);
     }
     if (frames > 0) {
       const auto perFrame = [frames](double count) { return count / static_cast<double>(frames); };
@@ -420,8 +464,19 @@ class RoadSink : public QueueWorkerBase {
   // index restarts with the clip, or runs on through the batch's files).
   double shownAt(std::uint64_t index, int camera) const {
     const auto frames = static_cast<std::uint64_t>(face_road_rig::kClipSeconds * fps);
-    return std::fmod(static_cast<double>(index % frames) / fps + kShifts[camera],
+    return std::fmod(static_cast<double>(index % frames) / fps + kShifts[camera % kMaxCameras],
                      face_road_rig::kClipSeconds);
+  }
+
+  // The person a frame of `camera` shows: 0 the astronaut, 1 Grace Hopper,
+  // 2 the stranger, -1 nobody.
+  int personShown(std::uint64_t index, int camera) const {
+    const double shown = shownAt(index, camera);
+    const face_road_rig::Segment segments[] = {face_road_rig::kAstronaut, face_road_rig::kHopper,
+                                               face_road_rig::kStranger};
+    for (int person = 0; person < 3; ++person)
+      if (shown >= segments[person].begin && shown < segments[person].end) return person;
+    return -1;
   }
 
   // Whether a frame's "camera_frame_data" shows a head.
@@ -478,6 +533,19 @@ class RoadSink : public QueueWorkerBase {
       if (!measuring) return;
       c.faces += static_cast<std::int64_t>(objects->size());
       if (headInView(frame, camera)) ++c.trackedHeadFrames;
+      if (frame == nullptr) return;
+      const int shown = personShown(frame->at("frame_index").get_as<std::uint64_t>(), camera);
+      if (shown < 0) return;
+      for (const Context& object : *objects) {
+        c.peopleOfTrack[object.at("id").get_as<std::int64_t>()].insert(shown);
+        // A match names the person's UUID, "person-0" for the astronaut.
+        const Context* type = object.findMember("face_uuid_type");
+        if (type == nullptr || !type->is<std::string>() || type->get<std::string>() != "match")
+          continue;
+        const std::string uuid = object.at("face_uuid").get<std::string>();
+        const int named = uuid == "person-0" ? 0 : uuid == "person-1" ? 1 : -1;
+        if (named >= 0 && named != shown) ++c.namedWrongly;
+      }
       return;
     }
     const auto& event = task.at("event").get<std::shared_ptr<vud::data::events::BaseEvent>>();
@@ -493,8 +561,10 @@ class RoadSink : public QueueWorkerBase {
       const Context* profile =
           results.isArray() && !results.empty() ? results[0L].findMember("profile_id") : nullptr;
       if (profile != nullptr && profile->is<std::string>() &&
-          enrolledProfiles.count(profile->get<std::string>()) != 0)
+          enrolledProfiles.count(profile->get<std::string>()) != 0) {
         c.identified.insert(profile->get<std::string>());
+        ++c.identifications[profile->get<std::string>() == "p-0" ? 0 : 1];
+      }
     }
     const auto shot = static_cast<std::int64_t>(event->date.access());
     shotLatencies.push_back(static_cast<double>(now - shot));
@@ -691,6 +761,55 @@ BENCHMARK(BM_FaceRoad)
     ->Args({4, 25, 1})
     ->Args({1, 120, 0})
     ->Args({4, 120, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Holds the calling process to the first `count` CPUs it may use.
+void useFirstCpus(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+    throw std::runtime_error("the CPUs this process may use are not known");
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &chosen);
+    ++taken;
+  }
+  if (sched_setaffinity(0, sizeof(chosen), &chosen) != 0)
+    throw std::runtime_error("the agent could not be held to its CPUs");
+}
+
+void BM_FaceRoadOnTwoCpus(benchmark::State& state) {
+  const int cameras = static_cast<int>(state.range(0));
+  const int loops = static_cast<int>(state.range(1));
+  media();
+  Report road;
+  for (auto _ : state) {
+    road = bench_support::inChild<Report>("face road bench", [cameras, loops] {
+      useFirstCpus(kStarvedCpus);
+      // Started from the held process, so that they share its two CPUs.
+      const bench_support::BusyLoops load(loops);
+      return runAgent(cameras, face_road_rig::kClipFps, true);
+    });
+  }
+  reportRoad(state, road, true);
+  state.counters["astronaut_ids"] = road.identifications[0];
+  state.counters["hopper_ids"] = road.identifications[1];
+  state.counters["astronaut_ids_min"] = road.identificationsMin[0];
+  state.counters["hopper_ids_min"] = road.identificationsMin[1];
+  state.counters["carried"] = road.carried;
+  state.counters["named_wrongly"] = road.namedWrongly;
+}
+BENCHMARK(BM_FaceRoadOnTwoCpus)
+    ->ArgNames({"cameras", "loops"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({16, 0})
+    ->Args({16, 4})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

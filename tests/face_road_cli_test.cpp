@@ -555,6 +555,106 @@ TEST(FaceRoadCli, AClipDamagedWhileItPlaysFailsUntilItIsRestored) {
   EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
+// The workspace's own copy of the engine root's model file `relative` (as
+// "share/fitters/mesh.model"), so that a test can damage it: each linked
+// folder on its way becomes a folder of links to what it held, the file a
+// copy. Only the workspace's own links are replaced. Returns the copy.
+fs::path ownModelFile(const fs::path& workspace, const fs::path& relative) {
+  fs::path folder = workspace;
+  for (const fs::path& step : relative.parent_path()) {
+    const fs::path linked = folder / step;
+    folder = linked;
+    if (!fs::is_symlink(linked)) continue;
+    const fs::path target = fs::canonical(linked);
+    fs::remove(linked);
+    fs::create_directory(linked);
+    for (const fs::directory_entry& entry : fs::directory_iterator(target))
+      fs::create_symlink(entry.path(), linked / entry.path().filename());
+  }
+  const fs::path file = folder / relative.filename();
+  if (fs::is_symlink(file)) {
+    const fs::path original = fs::canonical(file);
+    fs::remove(file);
+    fs::copy_file(original, file);
+  }
+  return file;
+}
+
+// GET /status's "last_error" and the faces in view of stream `uuid` (-1
+// when the stream has no figures).
+std::pair<std::string, int64_t> faceRoadStatus(uint16_t port, const std::string& uuid) {
+  const agent::testing::CurlAnswer answer = agent::testing::curlRequest(port, "GET", "/status");
+  const json document = json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || !document.is_object()) return {"?", -1};
+  const json status = document.value("status", json::object());
+  const json faces = status.value("face_recognition", json::object()).value(uuid, json::object());
+  return {status.value("last_error", "?"), faces.value("faces_in_view", int64_t{-1})};
+}
+
+// The face mesh model cut in half while the road runs, and the video
+// worker set up again (its node's settings saved): /status names the
+// failure and shows no face in view while the road has no worker; the file
+// restored, the road tries again by itself and identifies people again,
+// with no settings change.
+TEST(FaceRoadCli, AFaceModelDamagedWhileTheRoadRunsIsShownUntilItIsRestored) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  const uint16_t port = scene.writeEnrolled(platform);
+  const fs::path mesh = ownModelFile(scene.ws(), "share/fitters/mesh.model");
+  ASSERT_FALSE(fs::is_symlink(mesh));
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return personInView(platform); }, kRoadPatience))
+      << scene.log();
+  const std::string camera = face_road_rig::cameraId(1);
+
+  const std::string whole = readFile(mesh);
+  {
+    std::ofstream cut(mesh, std::ios::binary | std::ios::trunc);
+    cut.write(whole.data(), static_cast<std::streamsize>(whole.size() / 2));
+  }
+  json pipeline = json::parse(readFile(scene.ws() / "config" / "zazad_system.json"));
+  for (json& node : pipeline.at("pipelines")) {
+    if (node.value("internal_name", "") == "VideoworkerCallbacksHandler")
+      node["local_gallery_capacity"] = 999;
+  }
+  const json post = {{"ConfigFiles", {{"zazad_system", pipeline}}}};
+  ASSERT_EQ(agent::testing::curlRequest(port, "POST", "/config", post.dump()).status, 200);
+  const auto failing = [&] {
+    const auto [error, inView] = faceRoadStatus(port, camera);
+    return error.find("has no video worker: ") != std::string::npos && inView == 0;
+  };
+  ASSERT_TRUE(agent_road_rig::eventually(failing, agent::testing::kProgramPatience))
+      << faceRoadStatus(port, camera).first << "\n" << scene.log();
+  EXPECT_NE(faceRoadStatus(port, camera).first.find("Face road of node '" + camera + ".worker'"),
+            std::string::npos);
+
+  const std::size_t events = platform.events().size();
+  {
+    std::ofstream restored(mesh, std::ios::binary | std::ios::trunc);
+    restored << whole;
+  }
+  EXPECT_TRUE(agent_road_rig::eventually(
+      [&] { return faceRoadStatus(port, camera).first.empty(); }, kRoadPatience))
+      << faceRoadStatus(port, camera).first;
+  EXPECT_TRUE(agent_road_rig::eventually([&] { return platform.events().size() > events; },
+                                         kRoadPatience))
+      << "nobody came after the restore\n" << scene.log();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  const std::string log = scene.log();
+  const auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[fatal]: *VideoworkerCallbacksHandler* Exception during setup: "), 1u) << log;
+  EXPECT_EQ(count("*VideoworkerCallbacksHandler* recovered: the video worker of '" + camera +
+                  ".worker' is set up after "),
+            1u)
+      << log;
+}
+
 // The face clip `clip` three times, joined into one MPEG-TS recording at
 // `path` as a recorder writes after its camera's size changed: as it is,
 // at 320 x 240, and at 1280 x 480 with the picture in the right half.

@@ -217,9 +217,10 @@ void FaceTrackingHandlerImpl::trackingEvent(Queue::Task& task, std::shared_ptr<Q
   LifetimeRunningMarker running = makeGateRunningMarker("tracking_inout");
   if (performanceLogging) logPerformance();
   Context& objects = task["objects"];
-  facesInView = objects.isArray() ? objects.size() : 0;
+  inView.clear();
   for (Context& record : objects) {
     const int64_t id = record.at("id").get<int64_t>();
+    inView.insert(id);
     if (performanceLogging) callCounters[id];
     std::shared_ptr<FaceData>& face = faces[id];
     if (!face) face = std::make_shared<FaceData>();
@@ -388,6 +389,9 @@ void FaceTrackingHandlerImpl::lostEvent(Queue::Task& task, std::shared_ptr<Queue
   fth::setIdentity(task, *known);
   if (known->matchResult) task["db_match_result"] = *known->matchResult;
   faces.erase(id);
+  // No report may follow (the stream's worker gone): the figures say now
+  // that the face left.
+  if (inView.erase(id) > 0) publishStatus(queue, true);
   send("lost_inout", std::move(task), queue);
 }
 
@@ -404,7 +408,7 @@ void FaceTrackingHandlerImpl::publishStatus(std::shared_ptr<Queue>& queue, bool 
   const auto time = std::chrono::steady_clock::now();
   if (!now && time - lastStatusTime < kStatusPeriod) return;
   Context status;
-  status["faces_in_view"] = static_cast<int64_t>(facesInView);
+  status["faces_in_view"] = static_cast<int64_t>(inView.size());
   status["tracks_seen"] = tracksSeen;
   Context& list = status["identified"];
   list.reserve(identified.size());

@@ -34,7 +34,9 @@
 // "face_recognition_status" {"<stream uuid>": {"faces_in_view",
 // "tracks_seen", "identified": [{"profile_id", "name", "at"}] (the newest
 // kIdentifiedKept), "not_identified"}}: at every new identification of a
-// track, otherwise at most once per kStatusPeriod and only when changed.
+// track and when a face in view is lost (a road whose worker is gone sends
+// no more reports), otherwise at most once per kStatusPeriod and only when
+// changed.
 // NAME is the person's meta data "name", else the profile id; no template
 // or image goes there.
 //
@@ -56,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -159,7 +162,8 @@ class FaceTrackingHandlerImpl : public HandWrittenHandlerCore {
   // The stream's figures for the frontend.
   int64_t tracksSeen = 0;
   int64_t notIdentified = 0;
-  std::size_t facesInView = 0;
+  // The faces of the newest tracking report not lost since.
+  std::set<int64_t> inView;
   // The newest last.
   std::vector<Context> identified;
   std::chrono::steady_clock::time_point lastStatusTime{};

@@ -701,6 +701,38 @@ TEST_F(FaceTrackingHandlerStatusTest, FiguresAtMostOnceASecondAndAtEveryIdentifi
   EXPECT_EQ(last.at("tracks_seen").get<int64_t>(), 14);
 }
 
+// A face that is lost leaves the view at once: a road whose worker is gone
+// sends no report after its faces' losses, which would otherwise show the
+// last faces in view for good.
+TEST_F(FaceTrackingHandlerStatusTest, ALostFaceLeavesTheViewAtOnce) {
+  track({record(1), record(2)});
+  ASSERT_EQ(published().size(), 1u);
+  const auto lose = [&](int64_t id) {
+    Queue::Task lost;
+    lost["hashed_face_id"] = id;
+    impl().lostEvent(lost, queue);
+  };
+  lose(1);
+  ASSERT_EQ(published().size(), 2u) << "within the second";
+  EXPECT_EQ(published()[1].at("faces_in_view").get<int64_t>(), 1);
+  lose(2);
+  ASSERT_EQ(published().size(), 3u);
+  EXPECT_EQ(published()[2].at("faces_in_view").get<int64_t>(), 0);
+  EXPECT_EQ(published()[2].at("tracks_seen").get<int64_t>(), 2);
+  lose(2);
+  lose(9);
+  EXPECT_EQ(published().size(), 3u) << "a face not in view changes nothing";
+
+  // Lost after the newest report no longer showed it: no news either.
+  track({record(3), record(4)});
+  secondLater();
+  track({record(4)});
+  const std::size_t before = published().size();
+  EXPECT_EQ(published().back().at("faces_in_view").get<int64_t>(), 1);
+  lose(3);
+  EXPECT_EQ(published().size(), before);
+}
+
 TEST_F(FaceTrackingHandlerStatusTest, AnIdentificationIsLoggedAtEachChangeOfIdentity) {
   track({record(1), record(2)});
   identify(1, "sample-astronaut", "Eileen Collins");

@@ -1,5 +1,6 @@
 #include "face/videoworker_callbacks_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -73,6 +74,12 @@ void applyOverrides(const Context& settings, const std::string& key, deze::Confi
   }
 }
 
+// "5 s", or "20 ms" below a whole second.
+std::string pauseText(std::chrono::milliseconds pause) {
+  const auto ms = pause.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 bool enabled(const Context& settings, const char* key) {
   const Context* member = settings.findMember(key);
   if (member == nullptr || !member->isObject()) return true;
@@ -135,13 +142,15 @@ VideoworkerCallbacksHandlerImpl::VideoworkerCallbacksHandlerImpl(
       name(nodeName) {
   handleTasks(this, {{vch::types::SETTINGS_FETCH_EVENT, &vch::Impl::handleSettingsFetch},
                      {vch::types::GLOBAL_INTERRUPTION_EVENT, &vch::Impl::onGlobalInterruptionEvent},
-                     {vch::types::CAMERA_STATUS_UPDATE_EVENT, &vch::Impl::onCameraStatusEvent}});
+                     {vch::types::CAMERA_STATUS_UPDATE_EVENT, &vch::Impl::onCameraStatusEvent},
+                     {kSetupRetryTask, &vch::Impl::onSetupRetry}});
   StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get().addInternallyLinkedInputFunctor(
       &linkage, vch::kFrameGate,
       [this](Queue::Task& task, std::shared_ptr<Queue>&) { onCameraFrameUpdateEvent(task); });
 }
 
 VideoworkerCallbacksHandlerImpl::~VideoworkerCallbacksHandlerImpl() {
+  cancelRetry();
   holdFrames();
   try {
     takeDown();
@@ -165,6 +174,8 @@ void VideoworkerCallbacksHandlerImpl::takeDown() {
 
 void VideoworkerCallbacksHandlerImpl::releaseForTheStop() {
   stopped = true;
+  cancelRetry();
+  retrying = false;
   if (!videoWorker) return;
   holdFrames();
   // Still counted until the line below is written: the stop drops the
@@ -211,22 +222,141 @@ void VideoworkerCallbacksHandlerImpl::handleSettingsFetch(std::shared_ptr<Queue>
 
 void VideoworkerCallbacksHandlerImpl::_videoWorkerPtrSetupProcedure(std::shared_ptr<Queue>& locked,
                                                                     const Context& settings) {
+  setUp(locked, settings, false);
+}
+
+void VideoworkerCallbacksHandlerImpl::onSetupRetry(std::shared_ptr<Queue>& locked, Queue::Task&) {
+  // A retry that came due just before new settings, the node's removal or
+  // the stop is spent.
+  if (!retrying || stopped || dropRequested.load()) return;
+  const Context settings = failedSettings;
+  setUp(locked, settings, true);
+}
+
+void VideoworkerCallbacksHandlerImpl::setUp(std::shared_ptr<Queue>& locked,
+                                            const Context& settings, bool retry) {
+  cancelRetry();
   holdFrames();
+  std::string error;
   try {
     if (videoWorker) shutdownVideoworker(true);
     setupVideoworker(settings, locked);
   } catch (const std::exception& e) {
-    const std::string text = std::string(vch::kPrefix) + " Exception during setup: " + e.what();
-    if (logger) logger->log(text, severity::fatal);
-    Queue::Task error;
-    error.type = vch::types::ERROR_EVENT;
-    error["error"]["msg"] = text;
-    error["error"]["force_no_print"] = rorurudAreravo == nullptr;
-    locked->addTask(std::move(error), Queue::SYNCHRONOUS);
-    shutdownVideoworker(false);
+    error = e.what();
+  }
+  if (!error.empty()) {
+    // Said in full when it is news; a retry that fails as the try before
+    // it did is written at DEBUG, while the status keeps showing it.
+    const std::string text = std::string(vch::kPrefix) + " Exception during setup: " + error;
+    const bool again = retry && error == failure;
+    if (logger) logger->log(again ? text + " (try " + std::to_string(failedTries + 1) + ")" : text,
+                            again ? severity::debug : severity::fatal);
+    if (!again) {
+      Queue::Task report;
+      report.type = vch::types::ERROR_EVENT;
+      report["error"]["msg"] = text;
+      report["error"]["force_no_print"] = rorurudAreravo == nullptr;
+      locked->addTask(std::move(report), Queue::SYNCHRONOUS);
+    }
+    try {
+      shutdownVideoworker(false);
+    } catch (const std::exception& e) {
+      // The set-up's own failure is what is shown; frames must not stay
+      // held for this one.
+      log(std::string("taking the failed video worker down failed: ") + e.what(), severity::error);
+    }
+    ++failedTries;
+    failure = error;
+    failedSettings = settings;
+    retrying = !stopped;
+    std::chrono::milliseconds pause = setupRetryPause;
+    for (int i = 1; i < failedTries && pause < kSetupRetryLongest; ++i) pause *= 2;
+    pause = std::max(setupRetryPause, std::min(pause, kSetupRetryLongest));
+    showStatus(locked, "Face road of node '" + name + "' has no video worker: " + error +
+                           "; trying again in " + vch::pauseText(pause));
+    failureShown = true;
+    if (retrying) scheduleRetry(pause);
+  } else {
+    if (failedTries > 0 && logger) {
+      logger->log(std::string(vch::kPrefix) + " recovered: the video worker of '" + name +
+                      "' is set up after " + std::to_string(failedTries) + " failed tries",
+                  severity::info);
+    }
+    if (failureShown) showStatus(locked, "");
+    failureShown = false;
+    failedTries = 0;
+    failure.clear();
+    failedSettings = Context();
+    retrying = false;
   }
   setupInProgress.store(false);
-  if (logger) logger->log(std::string(vch::kPrefix) + " Videoworker setup finished.", severity::info);
+  if (logger) {
+    logger->log(std::string(vch::kPrefix) + " Videoworker setup finished.",
+                retry && !error.empty() ? severity::debug : severity::info);
+  }
+}
+
+void VideoworkerCallbacksHandlerImpl::showStatus(std::shared_ptr<Queue>& locked,
+                                                 const std::string& text) {
+  if (!locked) return;
+  Queue::Task update;
+  update.type = vch::types::FRONTEND_STATUS_UPDATE_EVENT;
+  update["status_msg"] = text;
+  locked->addTask(std::move(update), Queue::SYNCHRONOUS);
+}
+
+void VideoworkerCallbacksHandlerImpl::scheduleRetry(std::chrono::milliseconds pause) {
+  cancelRetry();
+  retryThread = std::thread([this, pause] {
+    std::unique_lock<std::mutex> lock(retryMutex);
+    if (retryWake.wait_for(lock, pause, [this] { return retryCancelled; })) return;
+    lock.unlock();
+    Queue::Task due;
+    due.type = kSetupRetryTask;
+    inbox.pushNewTask(std::move(due));
+  });
+}
+
+void VideoworkerCallbacksHandlerImpl::cancelRetry() {
+  if (!retryThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(retryMutex);
+    retryCancelled = true;
+  }
+  retryWake.notify_all();
+  retryThread.join();
+  std::lock_guard<std::mutex> lock(retryMutex);
+  retryCancelled = false;
+}
+
+void VideoworkerCallbacksHandlerImpl::collectWorkerErrors() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t due = nextErrorsLook.load();
+  // One look a second, by whichever feeding thread comes first.
+  if (now < due || !nextErrorsLook.compare_exchange_strong(due, now + kWorkerErrorsLook.count()))
+    return;
+  int failures = 0;
+  std::string newest;
+  while (failures < kWorkerErrorsPerLook) {
+    try {
+      videoWorker->checkExceptions();
+      break;
+    } catch (const std::exception& e) {
+      ++failures;
+      newest = e.what();
+    }
+  }
+  if (failures == 0) return;
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked) return;
+  const std::string text = "Face road of node '" + name + "': " + std::to_string(failures) +
+                           (failures == kWorkerErrorsPerLook ? " or more" : "") +
+                           (failures == 1 ? " failure" : " failures") +
+                           " in its video worker's threads, the newest: " + newest;
+  Queue::publishErrorEvent(locked, std::string(vch::kPrefix) + " " + text);
+  showStatus(locked, text);
 }
 
 void VideoworkerCallbacksHandlerImpl::holdFrames() {
@@ -414,7 +544,11 @@ void VideoworkerCallbacksHandlerImpl::onCameraFrameUpdateEvent(const Queue::Task
   const deze::RawImage image(camera.image.width(), camera.image.height(),
                              static_cast<deze::IRawImage::Format>(camera.image.format()),
                              camera.image.data());
-  const int frameId = videoWorker->addVideoFrame(image, stream, ~uint64_t{0});
+  // The camera's time of the frame: a worker that cannot follow every frame
+  // keeps those spread evenly over the time they were shot.
+  const int frameId =
+      videoWorker->addVideoFrame(image, stream, entry.timestampMillisec * kMicrosecondsPerMs);
+  collectWorkerErrors();
 
   std::lock_guard<std::mutex> lock(framesMutex);
   streamData->frames[frameId] = std::move(entry);

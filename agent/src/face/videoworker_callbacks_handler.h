@@ -18,9 +18,10 @@
 //              {"kind": "out", "internal_link": "raw_tracking_out", ...},
 //              {"kind": "out", "internal_link": "raw_lost_out", ...}]}
 //
-// Frames: every frame is fed as stream 0 without copying its pixels, and its
-// data (time stamp, frame index, crops, full-frame matrix) is kept per
-// engine frame id until a report names it (the newest 100 stay).
+// Frames: every frame is fed as stream 0 with its camera time stamp (in
+// microseconds) and without copying its pixels, and its data (time stamp,
+// frame index, crops, full-frame matrix) is kept per engine frame id until a
+// report names it (the newest 100 stay).
 //
 // Reports: one raw tracking task per tracking report, each face carrying a
 // random "hashed_face_id" that stays the same for its track; one raw lost
@@ -28,6 +29,20 @@
 // lost report whose frame has left the buffer still sends its task (with
 // the newest frame's data and "lost_frame_missing"), and a rebuild or the
 // node's end sends one lost task per track still open ("lost_by_reset").
+//
+// A set-up that fails (a model file damaged, the engine refusing the
+// configuration) leaves the node without worker and says so where the user
+// looks: one FATAL line and one error event naming the failure, and the
+// status document's "last_error" ("Face road of node '<name>' has no video
+// worker: <why>; trying again in 5 s"). The tracks that were open end
+// downstream, so the stream's face status shows no face in view. The
+// set-up is tried again with the same settings after kSetupRetryPause,
+// doubled after each failed try up to kSetupRetryLongest (failures that
+// repeat are logged at DEBUG only, the status message sent at each), until
+// one succeeds ("recovered" at INFO, the message cleared) or new settings
+// come. Failures the worker's own threads queue are collected once a
+// second while frames are fed, and shown the same way (an error event and
+// "last_error").
 //
 // The agent's stop (a global interruption with "agent_stop" true) releases
 // the worker for good: the open tracks end downstream, the worker goes, and
@@ -49,12 +64,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -101,8 +118,21 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   static constexpr std::size_t kDefaultGalleryCapacity = 1000;
   // The frames kept for the reports.
   static constexpr std::size_t kBufferedFrames = 100;
+  // Between a failed set-up and the next try: the first pause, doubled
+  // after each try that fails too, up to the longest. A try pauses every
+  // camera of the process while it runs (CameraLocker), so a road that
+  // stays broken must not try often.
+  static constexpr std::chrono::milliseconds kSetupRetryPause{5000};
+  static constexpr std::chrono::milliseconds kSetupRetryLongest{60000};
+  // Between two looks at the failures the worker's threads queued, and the
+  // most one look takes.
+  static constexpr std::chrono::milliseconds kWorkerErrorsLook{1000};
+  static constexpr int kWorkerErrorsPerLook = 100;
+  // The task a due retry puts into the node's own inbox.
+  static constexpr const char* kSetupRetryTask = "\001VIDEOWORKER_SETUP_RETRY_EVENT";
   // The face id of a track that has none.
   static constexpr int64_t kNoFaceId = INT64_MAX;
+  static constexpr uint64_t kMicrosecondsPerMs = 1000;
 
   struct FaceHashID {
     // A new random value (a process-wide generator; any thread).
@@ -152,9 +182,16 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   // malformed frame and the engine's for a refused one.
   void onCameraFrameUpdateEvent(const Queue::Task& task);
 
-  // Rebuilds the worker from `settings`; failures end in one FATAL line and
-  // one ERROR_EVENT, leaving no worker.
+  // Rebuilds the worker from `settings`; a failure leaves no worker, is
+  // shown (FATAL line, ERROR_EVENT and status message, the first time a
+  // failure reads so) and tried again after kSetupRetryPause.
   void _videoWorkerPtrSetupProcedure(std::shared_ptr<Queue>& queue, const Context& settings);
+  // The retry that came due: the failed settings once more.
+  void onSetupRetry(std::shared_ptr<Queue>& queue, Queue::Task& task);
+  // Hands the failures the worker's threads queued to the error sink and
+  // the status document; at most kWorkerErrorsPerLook. Frames must be held
+  // shared (the worker stays).
+  void collectWorkerErrors();
   // Throws on any failure.
   void setupVideoworker(const Context& settings, std::shared_ptr<Queue>& queue);
   // With `graceful`, ends the open tracks downstream and resets the stream
@@ -220,6 +257,19 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   int lostCallbackId = -1;
   std::shared_ptr<ruzode_service::Container> rorurudAreravo;
 
+  // The first pause; tests shorten it.
+  std::chrono::milliseconds setupRetryPause = kSetupRetryPause;
+  // Worker thread only: the settings of the failed set-up a retry is due
+  // for (none when `retrying` is clear), its failure and the failed tries.
+  Context failedSettings;
+  bool retrying = false;
+  std::string failure;
+  int failedTries = 0;
+  // The status document's message was set by this node.
+  bool failureShown = false;
+  // Steady-clock milliseconds of the next look at the worker's failures.
+  std::atomic<int64_t> nextErrorsLook{0};
+
  private:
   // The raw lost task of a track whose last frame is `frame`.
   Queue::Task makeLostTask(const deze::VideoWorker::TrackingLostCallbackData& data,
@@ -231,4 +281,17 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   void send(const char* gate, Queue::Task&& task);
   // Sets `setupInProgress` and waits for the frames being fed.
   void holdFrames();
+  // The set-up proper; `retry` for a retry that came due.
+  void setUp(std::shared_ptr<Queue>& queue, const Context& settings, bool retry);
+  // The status document's "last_error"; empty clears it.
+  void showStatus(std::shared_ptr<Queue>& queue, const std::string& text);
+  // The retry timer: one thread at a time, which puts kSetupRetryTask into
+  // the inbox after `pause` unless cancelled first.
+  void scheduleRetry(std::chrono::milliseconds pause);
+  void cancelRetry();
+
+  std::mutex retryMutex;
+  std::condition_variable retryWake;
+  bool retryCancelled = false;
+  std::thread retryThread;
 };

@@ -277,6 +277,79 @@ TEST(VideoworkerSetup, AnEmptyServiceAnswerLeavesTheNodeWithoutWorker) {
   EXPECT_EQ(r.impl().streamId, -1);
 }
 
+std::string statusOf(const Queue::Task& task) { return task.at("status_msg").as<std::string>(); }
+
+// A set-up that fails shows why in the status document and is tried again
+// after a pause that doubles with each failed try, with the same settings,
+// until it succeeds: the first failure is logged in full and sent to the
+// error sink, a retry that fails alike at DEBUG only, and the recovery
+// clears the message. New settings replace a retry still waiting.
+TEST(VideoworkerSetup, AFailedSetUpIsShownAndTriedAgainUntilItSucceeds) {
+  Rig r;
+  r.answerService();
+  r.impl().setupRetryPause = std::chrono::milliseconds(20);
+  auto status = node_testing::addRecorder(r.rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
+  std::shared_ptr<Queue> queue = r.rig.queue;
+  // The due retry as the node's worker thread would take it from the inbox.
+  const auto retry = [&] {
+    Queue::Task due;
+    ASSERT_TRUE(r.impl().inbox.getTaskWithTimeout(
+        due, std::chrono::duration_cast<std::chrono::milliseconds>(queue_testing::kPatience)
+                 .count()));
+    ASSERT_EQ(due.type, Impl::kSetupRetryTask);
+    r.impl().onSetupRetry(queue, due);
+  };
+  const std::string file = r.confDir + kScripted + ".xml";
+  fs::rename(file, file + ".away");
+
+  r.apply(scripted());
+  EXPECT_FALSE(r.impl().videoWorker);
+  ASSERT_TRUE(r.rig.waitForErrors(1));
+  const std::string why = errorOf(r.rig.errors->received().at(0));
+  EXPECT_EQ(why.rfind("*VideoworkerCallbacksHandler* Exception during setup: ", 0), 0u) << why;
+  ASSERT_EQ(status->receivedCount(), 1u);
+  const std::string shown = statusOf(status->received().back());
+  EXPECT_EQ(shown, "Face road of node 'vw' has no video worker: " +
+                       why.substr(why.find(": ") + 2) + "; trying again in 20 ms");
+
+  ASSERT_NO_FATAL_FAILURE(retry());
+  EXPECT_FALSE(r.impl().videoWorker);
+  EXPECT_EQ(r.rig.errors->receivedCount(), 1u) << "a failure told before is no news";
+  ASSERT_EQ(status->receivedCount(), 2u) << "the status keeps showing it";
+  EXPECT_EQ(statusOf(status->received().back()),
+            shown.substr(0, shown.size() - 5) + "40 ms") << "twice the pause after a second try";
+  EXPECT_EQ(r.capture.matching(why).size(), 2u);
+  EXPECT_EQ(r.capture.matching(why + " (try 2)").size(), 1u);
+  EXPECT_EQ(r.capture.matching(why + " (try 2)")[0].severity, boost::log::trivial::debug);
+
+  fs::rename(file + ".away", file);
+  ASSERT_NO_FATAL_FAILURE(retry());
+  EXPECT_TRUE(r.impl().videoWorker);
+  EXPECT_FALSE(r.impl().retrying);
+  EXPECT_EQ(statusOf(status->received().back()), "") << "the message cleared";
+  EXPECT_EQ(r.capture
+                .matching("*VideoworkerCallbacksHandler* recovered: the video worker of 'vw' is "
+                          "set up after 2 failed tries")
+                .size(),
+            1u);
+
+  // A failure under new settings waits for its retry; settings that work
+  // come first, and the retry, should it have come due meanwhile, is spent.
+  fs::rename(file, file + ".away");
+  r.apply(Context{{"video_worker_config", kScripted}, {"local_gallery_capacity", 10}});
+  EXPECT_TRUE(r.impl().retrying);
+  EXPECT_EQ(r.rig.errors->receivedCount(), 2u) << "new settings: the failure told again";
+  fs::rename(file + ".away", file);
+  r.apply(Context{{"video_worker_config", kScripted}, {"local_gallery_capacity", 20}});
+  EXPECT_TRUE(r.impl().videoWorker);
+  EXPECT_FALSE(r.impl().retrying);
+  const std::size_t made = r.calls("create VideoWorker(").size();
+  Queue::Task late;
+  late.type = Impl::kSetupRetryTask;
+  r.impl().onSetupRetry(queue, late);
+  EXPECT_EQ(r.calls("create VideoWorker(").size(), made);
+}
+
 TEST(VideoworkerSetup, OnlyPlainNamesInsideTheConfigurationFolderAreOpened) {
   vud::testing::TempDir outside;
   writeKindFile(outside.file("x.xml"), "video_worker_impl_name", "standin_recording");
@@ -324,6 +397,41 @@ TEST(VideoworkerSetup, OnlyPlainNamesInsideTheConfigurationFolderAreOpened) {
 
 // --- Frames --------------------------------------------------------------------------
 
+// What the worker's own threads queue is collected while frames are fed, a
+// look a second: each look with failures sends one error task and sets the
+// status document's message, naming how many and the newest.
+TEST(VideoworkerFrames, FailuresInTheWorkersThreadsAreCollectedAndShown) {
+  Rig r;
+  r.answerService();
+  r.apply(scripted());
+  ASSERT_TRUE(r.impl().videoWorker);
+  auto status = node_testing::addRecorder(r.rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
+  r.feed(1);
+  EXPECT_EQ(r.rig.errors->receivedCount(), 0u) << "nothing queued, nothing told";
+
+  ASSERT_TRUE(r.script->fail(0x1234, "Error in ConveyorWorker::work: first"));
+  ASSERT_TRUE(r.script->fail(0x5678, "Error in ConveyorWorker::work: second"));
+  r.impl().nextErrorsLook.store(0);
+  r.feed(2);
+  ASSERT_TRUE(r.rig.waitForErrors(1));
+  const std::string told = errorOf(r.rig.errors->received().at(0));
+  const std::string text =
+      "Face road of node 'vw': 2 failures in its video worker's threads, the newest: Error in "
+      "ConveyorWorker::work: second";
+  EXPECT_EQ(told.rfind("*VideoworkerCallbacksHandler* " + text, 0), 0u) << told;
+  ASSERT_EQ(status->receivedCount(), 1u);
+  EXPECT_EQ(statusOf(status->received().back()).rfind(text, 0), 0u);
+
+  // Within the second no look; the next one finds the one queued since.
+  ASSERT_TRUE(r.script->fail(0x9abc, "Error in ConveyorWorker::work: third"));
+  r.feed(3);
+  EXPECT_EQ(r.rig.errors->receivedCount(), 1u);
+  r.impl().nextErrorsLook.store(0);
+  r.feed(4);
+  ASSERT_TRUE(r.rig.waitForErrors(2));
+  EXPECT_NE(errorOf(r.rig.errors->received().at(1)).find(": 1 failure in its"), std::string::npos);
+}
+
 TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {
   Rig r;
   r.answerService();
@@ -332,7 +440,7 @@ TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {
   EXPECT_EQ(r.impl().streamId, -1);
 
   // The first frame registers the stream; the engine sees the camera's own
-  // pixels, with no crop and no time stamp.
+  // pixels, with no crop, and the camera's time stamp in microseconds.
   Queue::Task first = cameraFrame(r.picture, "cam1", 7, 1007);
   r.impl().onCameraFrameUpdateEvent(first);
   EXPECT_EQ(r.impl().streamId, 0);
@@ -343,7 +451,7 @@ TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {
   EXPECT_EQ(r.calls("addVideoFrame"),
             std::vector<std::string>{deze::facerec::standins::callText(
                 "addVideoFrame", static_cast<const void*>(r.picture.data), 64, 48, 2, false, -1,
-                -1, -1, -1, 0, ~uint64_t{0})});
+                -1, -1, -1, 0, uint64_t{1007000})});
   const Impl::SingleStreamData::FrameData& kept = r.impl().streamData->frames.at(0);
   EXPECT_EQ(kept.timestampMillisec, 1007u);
   EXPECT_EQ(kept.frameIndex, 7u);
@@ -359,7 +467,7 @@ TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {
   EXPECT_EQ(r.impl().streamUuid, "cam1");
   EXPECT_EQ(r.impl().streamName, "Second");
   EXPECT_EQ(r.impl().streamData->streamTitle, "Hall");
-  EXPECT_NE(r.log->last("addVideoFrame").find(", 0, 18446744073709551615)"), std::string::npos);
+  EXPECT_NE(r.log->last("addVideoFrame").find(", 0, 1008000)"), std::string::npos);
   Queue::Task named = cameraFrame(r.picture, "cam2", 9, 1009);
   named["stream_name"] = "Third";
   r.impl().onCameraFrameUpdateEvent(named);
@@ -723,6 +831,12 @@ TEST(VideoworkerNode, RebuildsWhileFramesAndReportsRunEndEveryTrackOnce) {
   std::thread reporter([&] {
     for (int i = 0; !stop.load(); ++i) {
       const int newest = r.script->newestFrameId();
+      // Before the first frame there is none to report on (the worker
+      // would queue the refusal, which the node shows as an error).
+      if (newest < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       r.script->track(0, newest, {Face{i % 3, 0.5f}, Face{3 + i % 2, 0.5f}});
       if (i % 7 == 0) r.script->lose(0, newest - (i % 120), i % 5);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -749,7 +863,7 @@ TEST(VideoworkerNode, RebuildsWhileFramesAndReportsRunEndEveryTrackOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(r.script->liveWorkers(), 0);
 
-  EXPECT_TRUE(r.rig.errorTexts().empty());
+  EXPECT_TRUE(r.rig.errorTexts().empty()) << testing::PrintToString(r.rig.errorTexts());
   std::set<int64_t> tracked;
   for (const Queue::Task& task : r.ofType(kTracking))
     for (const Context& face : task.at("tracking_sender_data").at("additional"))

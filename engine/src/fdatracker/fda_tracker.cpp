@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -58,6 +59,18 @@ bool inside(const cv::Point2f& p, const imaget::ImageT& image) {
 
 cv::RotatedRect moved(const cv::RotatedRect& r, cv::Point_<float> shift) {
   return {r.center + shift, r.size, r.angle};
+}
+
+// The frames of the stream that second stands for: itself and those left
+// out since first (1 for consecutive frames, and for the same frame twice).
+int32_t framesSince(const FDATracker::Frame& first, const FDATracker::Frame& second) {
+  const int64_t step = static_cast<int64_t>(second.frame_id) - first.frame_id;
+  return static_cast<int32_t>(std::clamp<int64_t>(step, 1, std::numeric_limits<int32_t>::max()));
+}
+
+int32_t grown(int32_t count, int32_t frames) {
+  return static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(count) + frames,
+                                                std::numeric_limits<int32_t>::max()));
 }
 
 // The search window along one axis: its origin (moved onto the image when
@@ -220,19 +233,36 @@ FDATracker::FaceState FDATracker::track_phase2(const Params& params, const Frame
   }
 
   const float v = result.shape->face_visibility_score;
+  const int32_t frames = framesSince(first_frame, second_frame);
   result.head_rrect = makeHeadRrect(result.rrect, result.shape->pose);
   result.good = v >= params.good_threshold;
   result.was_good = state_on_first.was_good || state_on_first.good;
   result.detection_score = state_on_first.detection_score;
-  result.weak_count = v < params.good_threshold ? state_on_first.weak_count + 1 : 0;
-  if (v >= params.continue_tracking_threshold) {
-    result.bad_count = 0;
-  } else {
+  result.weak_count = v < params.good_threshold ? grown(state_on_first.weak_count, frames) : 0;
+  result.look = state_on_first.look;
+  if (v < params.continue_tracking_threshold) {
     // Too weak to follow: the old place, moved by the shift; the new shape
     // stays for the visibility.
-    result.bad_count = state_on_first.bad_count + 1;
+    result.bad_count = grown(state_on_first.bad_count, frames);
     result.rrect = moved(state_on_first.rrect, shift);
     result.head_rrect = moved(state_on_first.head_rrect, shift);
+    return result;
+  }
+  result.bad_count = 0;
+
+  // --- the look: kept at each good fit, compared across frames left out ---
+  // In the frames nobody saw, the face may have gone long enough to be
+  // given up and another may have taken its place.
+  const bool unseen = frames - 1 > params.max_bad_count_wait;
+  const bool compare = unseen && state_on_first.look;
+  if (!result.good && !compare) return result;
+  std::shared_ptr<const FaceLook> now = FaceLook::of(second_frame.image, result.rrect);
+  if (!now) return result;
+  if (compare && now->distance(*state_on_first.look) > kLookChangeDistance) {
+    result.look_changed = true;
+    result.look = std::move(now);
+  } else if (result.good) {
+    result.look = std::move(now);
   }
   return result;
 }
@@ -267,6 +297,7 @@ FDATracker::FaceState FDATracker::makeStateFromDetection(
   state.was_good = false;
   state.weak_count = state.good ? 0 : 1;
   state.bad_count = v < params.continue_tracking_threshold ? 1 : 0;
+  if (state.good) state.look = FaceLook::of(frame.image, state.rrect);
   return state;
 }
 
@@ -284,6 +315,14 @@ std::vector<FDATracker::FaceState> FDATracker::filter(int32_t& next_id, const Pa
                  f.weak_count > params.max_weak_count_wait ||
                  visibility(f) < params.bad_visibility_threshold ||
                  f.rrect.size.height < params.min_face_size;
+  }
+
+  // --- faces that changed while nobody saw them: tracks of their own ---
+  for (size_t i = 0; i < faces.size(); ++i) {
+    if (removed[i] || !faces[i].look_changed) continue;
+    faces[i].id = next_id++;
+    faces[i].was_good = false;
+    faces[i].look_changed = false;
   }
 
   // --- duplicates ---

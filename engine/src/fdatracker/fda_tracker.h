@@ -3,8 +3,13 @@
 // optical flow, or the head region's colours voting for its new centre) and
 // the landmark network is re-fitted around the shifted place (phase 2); the
 // face rectangle and a larger head rectangle are derived from the fitted
-// points. Weak and bad fits are counted; filter drops failed, expired, too
-// small and duplicate faces.
+// points. Weak and bad fits are counted in frames of the stream, also those
+// the caller left out between two it tracked, so that a face that is gone
+// ends after as many frames whatever share of them the caller could follow;
+// filter drops failed, expired, too small and duplicate faces. Across frames
+// left out for longer than a face that is gone is waited for, the fit may
+// have moved onto somebody else: a face that no longer looks as it did
+// starts a track of its own.
 //
 // The tracker keeps no per-frame state: apart from the track-identifier
 // counter the caller passes by reference, every operation is const or
@@ -21,6 +26,7 @@
 
 #include "detector/face_detector.h"
 #include "facetrackerscommon/optical_flow_tracker.h"
+#include "fdatracker/face_look.h"
 #include "fitters/cnn_fitter.h"
 #include "image/image_t.h"
 
@@ -91,9 +97,15 @@ class FDATracker {
     // The second-stage fitter's shape, when it ran.
     std::shared_ptr<vud::fitter::IShape> second_stage_shape;
     // Consecutive frames below good_threshold and below
-    // continue_tracking_threshold.
+    // continue_tracking_threshold, frames left out between two tracked
+    // ones included.
     int32_t weak_count = 0;
     int32_t bad_count = 0;
+    // How the face looked at its last good fit; null before the first.
+    std::shared_ptr<const FaceLook> look;
+    // Across frames left out, the face stopped looking like this track's:
+    // filter gives it an identifier of its own.
+    bool look_changed = false;
   };
 
   struct FrameWithFaces {
@@ -109,7 +121,16 @@ class FDATracker {
   FDATracker(int fitter_id, const std::string& model_path, bool use_color_pattern,
              bool use_mobile_gpu);
 
+  // Beyond this distance between the look of a face at its last good fit
+  // and its look now, across frames left out, it is somebody else: views
+  // of one of the face clip's people in other light, size and sharpness
+  // lie within 0.27 of the look kept, another person's 0.35 apart or more
+  // (face_look_test.cpp). Nearer to the first: a person wrongly taken for
+  // somebody else is identified again, the reverse names a face wrongly.
+  static constexpr double kLookChangeDistance = 0.3;
+
   // Follows one face from first_frame (where state_on_first was made) to
+  // second_frame; the frames between them (by frame id) count as seen like
   // second_frame.
   FaceState track(const Params& params, const Frame& first_frame, const Frame& second_frame,
                   const FaceState& state_on_first) const;
@@ -126,8 +147,8 @@ class FDATracker {
                                    const Frame& frame) const;
 
   // Drops failed, expired, invisible, too small and duplicate faces; keeps
-  // the order. A surviving duplicate of two established faces gets a new
-  // identifier from next_id.
+  // the order. A face whose look changed, and a surviving duplicate of two
+  // established faces, get a new identifier from next_id.
   static std::vector<FaceState> filter(int32_t& next_id, const Params& params,
                                        std::vector<FaceState> faces);
   // The face rectangle (width 0.8 × height) of the similarity that carries

@@ -238,6 +238,41 @@ TEST_F(FdaTracking, CountsWeakAndBadFits) {
   }
 }
 
+// A frame that stands for frames the caller left out counts them too: a
+// face that stays bad is given up after as many frames of the stream
+// whatever share of them was tracked.
+TEST_F(FdaTracking, CountsTheFramesLeftOut) {
+  params_.disable_tracking_phase1 = true;
+  params_.max_bad_count_wait = 3;
+  struct Step {
+    int level;
+    int frame_id;
+    int weak, bad;
+    bool kept;
+    const char* why;
+  };
+  const Step kSteps[] = {
+      {128, 3, 3, 0, true, "weak, two frames left out: three weak frames"},
+      {20, 4, 4, 1, true, "dark on the next frame: one bad frame"},
+      {20, 4, 5, 2, true, "the same frame again counts as one"},
+      {255, 10, 0, 0, true, "good after frames left out: both counts restart"},
+      {20, 14, 4, 4, false, "dark four frames later: more than three bad frames, given up"},
+  };
+  Frame previous = frame(255, 0);
+  FaceState state = detect(previous);
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.why);
+    const Frame next = frame(step.level, step.frame_id);
+    state = tracker_->track(params_, previous, next, state);
+    ASSERT_FALSE(state.tracker_fail);
+    EXPECT_EQ(state.weak_count, step.weak);
+    EXPECT_EQ(state.bad_count, step.bad);
+    int32_t next_id = 100;
+    EXPECT_EQ(FDATracker::filter(next_id, params_, {state}).size(), step.kept ? 1u : 0u);
+    previous = next;
+  }
+}
+
 TEST_F(FdaTracking, BadFitKeepsTheOldPlaceMovedByTheShift) {
   const Frame first = frame(255, 0);
   const FaceState s = detect(first);
@@ -382,6 +417,29 @@ TEST(FdaFilter, DropsFailedExpiredInvisibleAndSmallFaces) {
   int32_t next_id = 100;
   EXPECT_EQ(ids(FDATracker::filter(next_id, params, faces)), (std::vector<int>{1, 4, 6, 9}));
   EXPECT_EQ(next_id, 100);
+}
+
+TEST(FdaFilter, AFaceThatChangedUnseenGetsAnIdentifierOfItsOwn) {
+  FDATracker::Params params;
+  params.max_bad_count_wait = 3;
+  FaceState changed = face(1, {50, 50}, 40, 0.9f, true);
+  changed.look_changed = true;
+  FaceState gone = face(2, {150, 50}, 40, 0.9f, true);
+  gone.look_changed = true;
+  gone.bad_count = 4;
+  const FaceState same = face(3, {250, 50}, 40, 0.9f, true);
+  FaceState second = face(4, {350, 50}, 40, 0.9f, true);
+  second.look_changed = true;
+  int32_t next_id = 100;
+  const std::vector<FaceState> kept =
+      FDATracker::filter(next_id, params, {changed, gone, same, second});
+  EXPECT_EQ(ids(kept), (std::vector<int>{100, 3, 101})) << "in order; a face given up takes none";
+  EXPECT_EQ(next_id, 102);
+  for (const FaceState& f : kept) {
+    SCOPED_TRACE(f.id);
+    EXPECT_FALSE(f.look_changed);
+    EXPECT_EQ(f.was_good, f.id == 3) << "a new track has not been good yet";
+  }
 }
 
 TEST(FdaFilter, SettlesDuplicates) {

@@ -10,14 +10,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "detector_test_files.h"
 #include "fda_detector_stubs.h"
@@ -25,6 +29,7 @@
 #include "fitter_models_test.h"
 #include "fitters/iris_fitter.h"
 #include "moving_face_clip.h"
+#include "quality_faces.h"
 #include "vud/testing/test_models.h"
 #include "vud/utils/rassert.h"
 
@@ -461,6 +466,167 @@ TEST_F(FdaTrackerClip, IrisSecondStageOnTheOutput) {
       EXPECT_FALSE(s.second_stage_shape->getPoints().empty());
     }
     for (const auto& s : tracker->getFaces()) EXPECT_EQ(s.second_stage_shape, nullptr);
+  }
+}
+
+// --- The face clip's three people ------------------------------------------------
+
+// The scenes of the face clip as scripts/make_face_clip.sh lays them out,
+// made from the photographs: 640 x 480 mid-grey, each head cut as the clip
+// cuts it and 170 pixels wide, the astronaut 0-4 s, Grace Hopper 6-10 s and
+// the stranger 12-16 s of each 18 s play, each drifting 12 pixels a second.
+class FaceClipScenes {
+ public:
+  enum Person { kAstronaut, kHopper, kStranger, kNobody };
+
+  // Empty when a photograph is missing.
+  explicit FaceClipScenes(const std::string& pictures) {
+    for (const auto& face : engine_testing::quality_faces::facePhotos()) {
+      const cv::Mat photo = cv::imread(pictures + "/" + face.file, cv::IMREAD_COLOR);
+      if (photo.empty()) return;
+      const double scale = 170.0 / face.head.width;
+      cv::Mat head;
+      cv::resize(photo(face.head), head,
+                 cv::Size(170, static_cast<int>(std::lround(face.head.height * scale))), 0, 0,
+                 cv::INTER_AREA);
+      heads_.push_back(head);
+    }
+  }
+  bool empty() const { return heads_.size() != 3; }
+
+  static Person who(double seconds) {
+    const double t = std::fmod(seconds, 18.0);
+    if (t < 4) return kAstronaut;
+    if (t >= 6 && t < 10) return kHopper;
+    if (t >= 12 && t < 16) return kStranger;
+    return kNobody;
+  }
+  cv::Mat at(double seconds) const {
+    const double t = std::fmod(seconds, 18.0);
+    switch (who(t)) {
+      case kAstronaut: return with(kAstronaut, {static_cast<int>(200 + 12 * t), 146});
+      case kHopper: return with(kHopper, {static_cast<int>(270 - 12 * (t - 6)), 138});
+      case kStranger: return with(kStranger, {static_cast<int>(235 + 12 * (t - 12)), 138});
+      default: return with(kNobody, {});
+    }
+  }
+  // `person`'s head at `place` (its top left corner).
+  cv::Mat with(Person person, cv::Point place) const {
+    cv::Mat scene(480, 640, CV_8UC3, cv::Scalar::all(128));
+    if (person != kNobody) {
+      const cv::Mat& head = heads_[person];
+      head.copyTo(scene(cv::Rect(place, head.size())));
+    }
+    return scene;
+  }
+
+ private:
+  std::vector<cv::Mat> heads_;
+};
+
+class FdaFaceClip : public FdaTrackerClip {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FdaTrackerClip::SetUp());
+    if (IsSkipped()) return;
+    scenes_ = std::make_unique<FaceClipScenes>(vud::testing::testEnvironment("VUD_FACE_MODELS"));
+    if (scenes_->empty()) GTEST_SKIP() << "no face pictures: run scripts/setup.sh";
+  }
+
+  // The tracker as the agent's video worker file sets it up.
+  std::unique_ptr<FDATrackerWithState> agentsTracker() {
+    auto tracker = meshTracker();
+    tracker->params.good_threshold = 0.6f;
+    tracker->params.continue_tracking_threshold = 0.4f;
+    tracker->params.max_bad_count_wait = 3;
+    tracker->params.max_weak_count_wait = 10;
+    return tracker;
+  }
+  // Frame `id` of the stream, 10 a second.
+  static Frame sceneFrame(const cv::Mat& scene, int id) {
+    return {imaget::ImageT::makeFromMat(scene, false, true),
+            static_cast<int64_t>(id) * 100000000, static_cast<int32_t>(id)};
+  }
+
+  std::unique_ptr<FaceClipScenes> scenes_;
+};
+
+// Frames 1 apart, then one frame `gap` frames later with somebody at the
+// same place: across more frames than a gone face is waited for, the look
+// decides whether the track goes on; a road that left out no more than
+// that follows as before.
+TEST_F(FdaFaceClip, SomebodyElseInTheFacesPlaceUnseenStartsATrackOfTheirOwn) {
+  using P = FaceClipScenes::Person;
+  const struct {
+    P after;
+    int gap;
+    bool same;
+    const char* why;
+  } kCases[] = {
+      {P::kAstronaut, 20, true, "the same person after 19 frames nobody saw"},
+      {P::kHopper, 20, false, "Grace Hopper in her place after 19 frames nobody saw"},
+      {P::kStranger, 20, false, "the stranger in her place after 19 frames nobody saw"},
+      {P::kHopper, 5, false, "four frames unseen: more than the three bad frames waited for"},
+      {P::kHopper, 4, true, "three frames unseen: the look is not compared, as before"},
+      {P::kHopper, 1, true, "a road that keeps up: the look is not compared, as before"},
+  };
+  const cv::Point place(230, 140);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    auto tracker = agentsTracker();
+    std::vector<FaceState> out;
+    for (int id = 0; id < 10; ++id)
+      out = tracker->process(sceneFrame(scenes_->with(P::kAstronaut, place), id));
+    const std::vector<int32_t> followed = idsAt(out, 9);
+    ASSERT_EQ(followed.size(), 1u);
+    const int last = 9 + c.gap;
+    const std::vector<int32_t> now =
+        idsAt(tracker->process(sceneFrame(scenes_->with(c.after, place), last)), last);
+    ASSERT_EQ(now.size(), 1u) << "somebody is followed at the place";
+    EXPECT_EQ(now[0] == followed[0], c.same);
+  }
+}
+
+// The clip's plays at every share of frames a road may follow: each track
+// shows one person, and where the road sees each person's pass often
+// enough, each pass is one track.
+TEST_F(FdaFaceClip, NoTrackGoesOnOverAnotherPersonAtAnyShareOfTheFrames) {
+  const struct {
+    int stride;
+    bool every_pass;
+    const char* why;
+  } kRoads[] = {
+      {1, true, "every frame"},
+      {4, true, "a quarter of the frames: the gaps hold two frames"},
+      {9, false, "a ninth: a gap may hold one grey frame"},
+      {25, false, "one frame in 2.5 s: a gap may hold none"},
+  };
+  constexpr int kPlays = 2;
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.why);
+    auto tracker = agentsTracker();
+    std::map<int32_t, std::set<FaceClipScenes::Person>> shown;
+    for (int id = 0; id < kPlays * 180; id += road.stride) {
+      for (const FaceState& s : tracker->process(sceneFrame(scenes_->at(id / 10.0), id))) {
+        if (!s.good && !s.was_good) continue;
+        const auto person = FaceClipScenes::who(s.frame_id / 10.0);
+        if (person != FaceClipScenes::kNobody) shown[s.id].insert(person);
+      }
+    }
+    std::map<FaceClipScenes::Person, int> tracks;
+    for (const auto& [id, people] : shown) {
+      EXPECT_EQ(people.size(), 1u) << "track " << id;
+      for (const auto person : people) ++tracks[person];
+    }
+    for (const auto person :
+         {FaceClipScenes::kAstronaut, FaceClipScenes::kHopper, FaceClipScenes::kStranger}) {
+      SCOPED_TRACE(person);
+      if (road.every_pass) {
+        EXPECT_EQ(tracks[person], kPlays);
+      } else {
+        EXPECT_LE(tracks[person], kPlays);
+      }
+    }
   }
 }
 

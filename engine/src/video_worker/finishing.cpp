@@ -3,8 +3,10 @@
 // the frame, takes the tracks' best samples for template processing, ends
 // tracks and drops the records whose work is done, and queues the frame's
 // callbacks.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -201,6 +203,8 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
         records.push_back(face);
       }
       finishCheck(face->in_tracking, "face.in_tracking", 0x7721f65c);
+      const int judged_before = face->last_judged_frame_id;
+      if (delay == 0) face->last_judged_frame_id = frame.frame_id;
       if (occluded) continue;
 
       bool remove = state.track_remove_by_face_size[j] && delay == 0;
@@ -210,7 +214,13 @@ void VardoVideoWorker::finishFrameTracking(TrackingState& state, int stream_id) 
           face->last_detector_confirmed_frame_id = frame.frame_id;
           face->consequent_detector_rejection_count = 0;
         } else if (delay == 0) {
-          ++face->consequent_detector_rejection_count;
+          // Counted in frames of the stream: those the conveyor left out
+          // since the track was last judged reject it as this one does.
+          const int since = std::max(judged_before, face->last_detector_confirmed_frame_id);
+          const int frames = since < 0 ? 1 : std::max(1, frame.frame_id - since);
+          face->consequent_detector_rejection_count = static_cast<int>(std::min<int64_t>(
+              static_cast<int64_t>(face->consequent_detector_rejection_count) + frames,
+              std::numeric_limits<int>::max()));
           if (face->consequent_detector_rejection_count >
               block.consequent_detector_rejection_count_remove_limit) {
             const double waited =

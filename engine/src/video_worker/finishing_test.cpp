@@ -131,6 +131,55 @@ TEST(VardoFinishing, DetectorRejectionsRemoveTracks) {
   }
 }
 
+// A conveyor that cannot follow every frame judges a track on frames some
+// apart: each rejection counts the frames left out since the track was
+// judged (or confirmed), so that the track ends after as many frames of the
+// stream, and no later than the wait, whatever share was followed. Frames
+// on which the track was occluded were seen and count as before.
+TEST(VardoFinishing, RejectionsCountTheFramesLeftOut) {
+  struct Judged {
+    int frame;
+    bool occluded;
+  };
+  struct Case {
+    const char* why;
+    bool offline;
+    std::vector<Judged> rejected;  // after a confirmation on frame 0
+    int removed_at;                // -1: still tracked after the last
+  };
+  const Case cases[] = {
+      {"offline, every frame: the third", true, {{1, false}, {2, false}, {3, false}}, 3},
+      {"offline, every second frame: the second", true, {{2, false}, {4, false}}, 4},
+      {"offline, five frames on: the first", true, {{5, false}}, 5},
+      {"by time, eight frames on: within the second, kept", false, {{8, false}}, -1},
+      {"by time, eight frames on twice: over the second", false, {{8, false}, {16, false}}, 16},
+      {"offline, an occluded frame between: two rejections, kept",
+       true,
+       {{1, false}, {2, true}, {3, false}},
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FinishRigOptions options;
+    options.tweak = [&](vvw::VardoSettings& s) {
+      s.tracking.tracking_offline_work_i_e_dont_use_time = c.offline;
+    };
+    FinishRig rig(options);
+    rig.finish(0, {good(5)});
+    int removed_at = -1;
+    for (const Judged& judged : c.rejected) {
+      TrackEntry entry = rejected(5);
+      entry.occluded = judged.occluded;
+      rig.finish(judged.frame, {entry});
+      if (!rig.record(5)) {
+        removed_at = judged.frame;
+        break;
+      }
+    }
+    EXPECT_EQ(removed_at, c.removed_at);
+  }
+}
+
 TEST(VardoFinishing, AConfirmationAtAnyDelayResetsTheCount) {
   FinishRigOptions options;
   options.tweak = [](vvw::VardoSettings& s) {

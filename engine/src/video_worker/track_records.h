@@ -116,8 +116,11 @@ class TrackedFace {
   // and that frame's id (reported as the track's last frame).
   int64_t last_detector_confirmed_tick = 0;
   int last_detector_confirmed_frame_id = -1;
-  // Detector rejections on the newest frames in a row.
+  // Detector rejections on the newest frames in a row, counting the
+  // frames the conveyor left out between them.
   int consequent_detector_rejection_count = 0;
+  // The last frame on which the track was the newest (delay 0) entry.
+  int last_judged_frame_id = -1;
 
   // ---- the match series
   bool need_more_matches = true;

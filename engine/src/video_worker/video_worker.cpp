@@ -466,6 +466,7 @@ void VideoWorker::poll(Stored<Record>& stored, int slot, Convert&& convert) {
 
 void VideoWorker::reportError(const Error& e) {
   const std::lock_guard<std::mutex> lock(_errorsMutex);
+  if (_errors.size() >= kMaxQueuedErrors) _errors.pop_front();
   _errors.push_back(e);
 }
 

@@ -277,7 +277,10 @@ class VideoWorker : public VideoWorkerImpl {
   // Whether stopCallbacker has begun: what is queued from now on is dropped.
   bool callbackerStopping() const { return _callbackerStop; }
 
-  // The error queue of the implementation's threads (any thread).
+  // The error queue of the implementation's threads (any thread). It keeps
+  // the newest kMaxQueuedErrors: a caller that never collects them costs
+  // that much memory, not one error per failing frame for ever.
+  static constexpr size_t kMaxQueuedErrors = 256;
   void reportError(const vud::utils::rassert::Error& e);
   // The error's own code unless that is 0.
   void reportError(const vud::utils::rassert::Error& e, uint32_t code, const std::string& prefix);

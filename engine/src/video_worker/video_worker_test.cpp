@@ -282,6 +282,20 @@ TEST_F(VideoWorkerObject, TheErrorQueueHandsOutOneErrorPerCallOldestFirst) {
   }
 }
 
+// A caller that does not collect them keeps the newest errors only.
+TEST_F(VideoWorkerObject, TheErrorQueueKeepsTheNewestErrors) {
+  const size_t kept = VideoWorker::kMaxQueuedErrors;
+  for (size_t i = 0; i < kept + 10; ++i)
+    vw->reportError(static_cast<uint32_t>(i + 1), "failure " + std::to_string(i));
+  for (size_t i = 10; i < kept + 10; ++i) {
+    vw->checkExceptions(&e);
+    ASSERT_EQ(error(), std::make_pair(static_cast<uint32_t>(i + 1),
+                                      "failure " + std::to_string(i) + ending(0x2433fe99)));
+  }
+  vw->checkExceptions(&e);
+  EXPECT_EQ(e, nullptr);
+}
+
 TEST_F(VideoWorkerObject, ReportErrorFormsAndTheCodeZeroSubstitution) {
   struct Case {
     const char* why;

@@ -157,6 +157,13 @@ bool VideoWorkerScript::lose(int stream_id, int last_frame_id, int track_id, flo
   return true;
 }
 
+bool VideoWorkerScript::fail(uint32_t code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (workers_.empty()) return false;
+  workers_.back()->reportError(code, message);
+  return true;
+}
+
 int VideoWorkerScript::liveWorkers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(workers_.size());

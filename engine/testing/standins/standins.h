@@ -208,6 +208,9 @@ class VideoWorkerScript {
   // `withBestSample` it has none, as for a track that was never good.
   bool lose(int stream_id, int last_frame_id, int track_id, float best_quality = 0.5f,
             bool withBestSample = true);
+  // Queues a failure in the newest live worker's threads, as a failing
+  // stage of its conveyor does; false without one.
+  bool fail(uint32_t code, const std::string& message);
   int liveWorkers() const;
   // The largest frame id handed out so far; -1 before the first frame.
   int newestFrameId() const;
