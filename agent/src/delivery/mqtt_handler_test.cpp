@@ -21,6 +21,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "agent_road_rig.h"
 #include "node_test_workers.h"
 #include "pipeline_rig.h"
 #include "queue/queue_base_types.h"
@@ -35,6 +36,7 @@
 namespace mqtt_handler_test {
 
 using Context = vud::data::context::v2::Context;
+using agent_road_rig::eventually;
 using vud::testing::DelayRelay;
 using vud::testing::MqttTestBroker;
 using vud::testing::MqttTestSubscriber;
@@ -47,22 +49,10 @@ bool mqttToolsMissing() {
 // Long enough that only what a test does ends a wait or a pause.
 constexpr std::chrono::minutes kNever(10);
 
-// Polls an outcome of another thread; false after the hang guard.
-bool eventually(const std::function<bool()>& done) {
-  const auto patience = std::chrono::steady_clock::now() + queue_testing::kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > patience) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class Rig {
  public:
   explicit Rig(const MqttLink::Bounds& bounds = MqttLink::Bounds()) : rig(Context()) {
-    statuses = std::make_shared<queue_testing::RecordingWorker>(
-        rig.queue, "status", std::vector<std::string>{types::FRONTEND_STATUS_UPDATE_EVENT});
-    rig.queue->addWorker(statuses);
+    statuses = node_testing::addRecorder(rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
     sender = std::make_shared<MqttHandler>(rig.queue, rig.logger, rig.paths, bounds);
   }
   MqttHandlerImpl& impl() { return sender->implementation(); }

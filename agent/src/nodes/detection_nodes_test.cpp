@@ -112,6 +112,8 @@ TEST(FrameCropperNode, CutsOfTheTableAndTheKeysOfACutFrame) {
       continue;
     }
     ASSERT_EQ(node.sentTypes(), (std::vector<std::string>{types::PREVIEW_DRAW_CROP, "frame_out"}));
+    EXPECT_FALSE(node.sent[0].at("camera_frame_data").contains("camera_data"))
+        << "the outline holds no frame";
     const Queue::Task& out = node.sent[1];
     EXPECT_EQ(out.at("module_cropped_rect").as<cv::Rect_<int>>(), row.cut);
     EXPECT_EQ(out.at("full_frame_mat").as<cv::Mat>().data, picture.data);
