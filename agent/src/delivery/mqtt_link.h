@@ -68,7 +68,7 @@ class MqttLink {
     std::size_t inFlight = 20;
     std::chrono::milliseconds waitLimit{10000};
     std::chrono::milliseconds retryPause{1000};
-    std::chrono::milliseconds maxRetryPause{30000};
+    std::chrono::milliseconds maxRetryPause{10000};
     std::chrono::milliseconds stopGrace{1000};
     std::chrono::milliseconds reportPeriod{10000};
   };
