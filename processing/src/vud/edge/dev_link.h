@@ -46,9 +46,10 @@
 // A serializer that throws, and a document the spool could not write, are
 // reported the same way with code -1 and the error's text.
 //
-// publish() runs on the owner's thread; the dispatcher threads serialise,
-// post and spool. The setters may be called at any time: a send in progress
-// keeps the functor it copied.
+// publish() runs on the owner's thread (and serialises and spools there what
+// passes the bound); the dispatcher threads serialise, post and spool. The
+// setters may be called at any time: a send in progress keeps the functor it
+// copied.
 #pragma once
 
 #include <chrono>
