@@ -186,8 +186,10 @@ void cropFrame(Queue::Task& task, Helper& helper) {
     Queue::Task preview;
     preview.type = QueueBaseTypes::SystemTypes::PREVIEW_DRAW_CROP;
     // Its time alone: an outline that waits must not hold the frame.
-    preview["camera_frame_data"]["timestamp_millisec"] =
-        task.at("camera_frame_data").at("timestamp_millisec");
+    Context& frameTime = preview["camera_frame_data"];
+    if (const Context* time = task.at("camera_frame_data").findMember("timestamp_millisec")) {
+      frameTime["timestamp_millisec"] = *time;
+    }
     preview["stream_uuid"] = task.at("stream_uuid");
     preview["id"] = d.at("id");
     preview["module_cropped_rect"] = task.at("module_cropped_rect");
