@@ -8,10 +8,13 @@
 //
 // The topic is "default_mqtt_topic" followed directly by the task's
 // "mqtt_topic" (when that is text); the payload is the one-line JSON of
-// "data". Every message is one connection: connect and wait for the broker's
-// CONNACK, publish and, at QoS 1 or 2, wait for its acknowledgement, then
-// disconnect; each wait is bounded by kWaitLimit, and ends when the sender
-// goes. A message that fails is logged at ERROR and lost.
+// "data". A message is written as JSON on the thread that publishes it and
+// only its bytes wait, in the bounded line of the sender's link
+// (mqtt_link.h), which keeps one connection open and several publications
+// in flight. Messages never wait in the inbox: a settings change reaches
+// the link at once, ends a wait for the former broker and sends what waits
+// to the new one. Failures and dropped messages are logged and shown as the
+// agent's last error.
 //
 // "username" and "password" are given to the broker when "username" is set;
 // "tls_ca_file" (relative to the configuration folder) turns TLS on and the
@@ -20,21 +23,15 @@
 // removing the member falls back to the defaults; the sender never leaves
 // the queue.
 //
-// The worker thread alone touches the client and the settings; the inbox
-// filter reads only the atomic `hasClient`.
+// The worker thread applies the settings; publishers' threads write their
+// messages; the inbox filter reads only the atomic `hasClient`.
 #pragma once
 
-#include <boost/log/trivial.hpp>
-
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "delivery/mqtt_link.h"
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
 #include "vud/data/context.h"
@@ -47,51 +44,38 @@ class MqttHandlerImpl;
 class MqttHandler : public HandWrittenHandlerFront<MqttHandlerImpl> {
  public:
   MqttHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
-              std::shared_ptr<ConfigurationPath>& paths);
+              std::shared_ptr<ConfigurationPath>& paths,
+              const MqttLink::Bounds& bounds = MqttLink::Bounds());
   ~MqttHandler() override;
+
+  // A message goes to the link on the calling thread; any other task to the
+  // inbox.
+  void pushTask(const Queue::Task& task) override;
+  void pushTask(Queue::Task&& task) override;
 };
 
 class MqttHandlerImpl : public HandWrittenHandlerCore {
  public:
-  class Client;
-
-  // Longest wait for the broker's CONNACK and for a publication's
-  // acknowledgement.
-  static constexpr std::chrono::milliseconds kWaitLimit{10000};
-
   MqttHandlerImpl(std::shared_ptr<Logger> logger,
-                  std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue);
+                  std::shared_ptr<ConfigurationPath> configurationPath, std::weak_ptr<Queue> queue,
+                  const MqttLink::Bounds& bounds = MqttLink::Bounds());
   ~MqttHandlerImpl() override;
 
   void handlerSettingsFetch(Queue::Task& task);
-  // Reads the keys in order and makes a new client; a key of the wrong kind
-  // throws there, with the keys before it in effect and the client kept.
+  // Reads every key, then hands the broker to the link: a key of the wrong
+  // kind, or a user name or TLS set-up the client library refuses, throws
+  // and leaves the settings in effect as they were.
   void configMqtt(const Context& settings);
-  void handlePostJsonEvent(Queue::Task& task);
-  // Drops the client; the inbox then refuses messages.
-  void releaseClient();
+  // Writes the task's "data" as JSON and queues it in the link; any thread.
+  // A document that cannot be written is logged and reported as an error
+  // event; it costs no connection.
+  void enqueue(const Queue::Task& task);
 
-  // The client library's process-wide set-up, held before the client so
-  // that it goes after it.
-  std::shared_ptr<void> libraryUse;
-
-  // The worker thread alone touches these.
-  std::shared_ptr<Client> client;
-  std::string clientIdentifier;
-  std::string topicPrefix;
-  std::string brokerAddress;
-  int32_t qos = 0;
-  int32_t brokerPort = 0;
-  int32_t keepAlive = 300;
-  std::string username;
-  std::string password;
-  std::string tlsCaFile;  // the full path, empty without TLS
-  // Bounds each wait for the broker; shorter only in tests.
-  std::chrono::milliseconds waitLimit{kWaitLimit};
+  // The settings in effect; the worker thread alone touches them.
+  MqttLink::Broker broker;
   // What the POST_MQTT_JSON_EVENT filter reads on publishers' threads.
   std::atomic<bool> hasClient{false};
-  // Connections opened so far, for tests and benchmarks.
-  std::atomic<uint64_t> connections{0};
-  // Set when the sender goes: a wait for the broker ends at its next turn.
-  std::atomic<bool> stopping{false};
+  // Declared last: its thread logs and reports through the members above
+  // and the frame's, and ends before they go.
+  MqttLink link;
 };

@@ -1,5 +1,8 @@
-// The MQTT sender driven on the test's thread over a real queue, publishing
-// to a real mosquitto on loopback that mosquitto_sub follows.
+// The MQTT sender over a real queue, publishing to a real mosquitto on
+// loopback that mosquitto_sub follows; settings applied on the test's
+// thread, messages pushed as the queue pushes them, the link on its own
+// thread. Far and hung brokers are a relay that holds the bytes, or a port
+// that takes connections and never answers.
 #include "delivery/mqtt_handler.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -15,11 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "agent_road_rig.h"
 #include "node_test_workers.h"
 #include "pipeline_rig.h"
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"
 #include "vud/testing/context_text.h"
+#include "vud/testing/delay_relay.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/mqtt_test_broker.h"
 #include "vud/testing/temp_dir.h"
@@ -28,6 +36,8 @@
 namespace mqtt_handler_test {
 
 using Context = vud::data::context::v2::Context;
+using agent_road_rig::eventually;
+using vud::testing::DelayRelay;
 using vud::testing::MqttTestBroker;
 using vud::testing::MqttTestSubscriber;
 namespace types = QueueBaseTypes::SystemTypes;
@@ -36,10 +46,17 @@ bool mqttToolsMissing() {
   return MqttTestBroker::program().empty() || MqttTestBroker::subscriberProgram().empty();
 }
 
+// Long enough that only what a test does ends a wait or a pause.
+constexpr std::chrono::minutes kNever(10);
+
 class Rig {
  public:
-  Rig() : rig(Context()) { sender = std::make_shared<MqttHandler>(rig.queue, rig.logger, rig.paths); }
+  explicit Rig(const MqttLink::Bounds& bounds = MqttLink::Bounds()) : rig(Context()) {
+    statuses = node_testing::addRecorder(rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
+    sender = std::make_shared<MqttHandler>(rig.queue, rig.logger, rig.paths, bounds);
+  }
   MqttHandlerImpl& impl() { return sender->implementation(); }
+  MqttLink::Counts counts() { return impl().link.counts(); }
 
   // A settings broadcast whose "mqtt_settings" member is `mqtt` (none when
   // null), each newer than the last unless `at` is given.
@@ -54,12 +71,13 @@ class Rig {
     task.type = types::SETTINGS_FETCH_EVENT;
     impl().handlerSettingsFetch(task);
   }
+  // As the queue hands a message over.
   void post(Context data, const Context* topic) {
     Queue::Task task;
     task.type = types::POST_MQTT_JSON_EVENT;
     task["data"] = std::move(data);
     if (topic != nullptr) task["mqtt_topic"] = *topic;
-    impl().handlePostJsonEvent(task);
+    sender->pushTask(std::move(task));
   }
   void post(Context data, const std::string& topic) {
     const Context t(topic);
@@ -68,22 +86,30 @@ class Rig {
   bool accepts() {
     Queue::Task task;
     task.type = types::POST_MQTT_JSON_EVENT;
-    return impl().inbox.getFilterResult(task);
+    return sender->getFilterResult(task);
   }
-  std::vector<std::string> errorLines() const {
+  std::vector<std::string> lines(int severity) const {
     std::vector<std::string> result;
     for (const auto& line : capture.lines()) {
-      if (line.severity == boost::log::trivial::error &&
-          line.message.find("*MqttHandlerImpl*") != std::string::npos) {
+      if (line.severity == severity && line.message.find("*MqttHandlerImpl*") != std::string::npos) {
         result.push_back(line.message);
       }
     }
     return result;
   }
+  std::vector<std::string> errorLines() const { return lines(boost::log::trivial::error); }
+  std::vector<std::string> statusTexts() const {
+    std::vector<std::string> texts;
+    for (const Queue::Task& task : statuses->received()) {
+      texts.push_back(task.get_as<std::string>("status_msg", ""));
+    }
+    return texts;
+  }
 
   queue_testing::LogCapture capture;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
   node_testing::PipelineRig rig;
+  std::shared_ptr<queue_testing::RecordingWorker> statuses;
   std::shared_ptr<MqttHandler> sender;
 };
 
@@ -99,94 +125,71 @@ Context mqttSettings(uint16_t port, const std::string& prefix = "lantrix", int q
 
 Context document(int n) { return vud::testing::tree(R"({"n": )" + std::to_string(n) + "}"); }
 
+// How many connections the broker admitted under the tests' identifier.
+std::size_t admitted(const MqttTestBroker& broker) {
+  const std::string log = broker.log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find(" as lantrix-test "); at != std::string::npos;
+       at = log.find(" as lantrix-test ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(MqttHandler, SettingsAsRead) {
   Rig r;
   EXPECT_FALSE(r.accepts()) << "no client before the first settings";
   r.apply(nullptr);
   EXPECT_TRUE(r.accepts());
-  MqttHandlerImpl& s = r.impl();
-  EXPECT_EQ(s.clientIdentifier, "default_mqtt_client");
-  EXPECT_EQ(s.brokerAddress, "localhost");
-  EXPECT_EQ(s.brokerPort, 1883);
+  const MqttLink::Broker& s = r.impl().broker;
+  EXPECT_EQ(s.identifier, "default_mqtt_client");
+  EXPECT_EQ(s.address, "localhost");
+  EXPECT_EQ(s.port, 1883);
   EXPECT_EQ(s.topicPrefix, " ");
   EXPECT_EQ(s.qos, 0);
   EXPECT_EQ(s.keepAlive, 300);
 
   r.apply(vud::testing::tree(R"({"mqtt_port": 1999, "keep_alive": 30, "qos": 1,
                                  "client_identifier": true, "brocker_address": "10.0.0.1"})"));
-  EXPECT_EQ(s.brokerPort, 1999);
+  EXPECT_EQ(s.port, 1999);
   EXPECT_EQ(s.keepAlive, 30);
-  EXPECT_EQ(s.clientIdentifier, "true") << "a boolean read as text";
+  EXPECT_EQ(s.identifier, "true") << "a boolean read as text";
   r.apply(vud::testing::tree(R"({"qos": 2})"));
   EXPECT_EQ(s.keepAlive, 30) << "a missing keep-alive keeps the value in effect";
-  EXPECT_EQ(s.brokerPort, 1883) << "a missing port is reset";
-  EXPECT_EQ(s.brokerAddress, "localhost");
+  EXPECT_EQ(s.port, 1883) << "a missing port is reset";
+  EXPECT_EQ(s.address, "localhost");
 
-  // Not newer: nothing changes, the client stays.
-  const auto client = s.client;
+  // Not newer: nothing changes, the link keeps its broker.
+  const uint64_t brokers = r.counts().brokers;
   r.applyAt(nullptr, r.clock);
-  EXPECT_EQ(s.client, client);
+  EXPECT_EQ(r.counts().brokers, brokers);
   EXPECT_EQ(s.qos, 2);
 
   // A number the settings checks refuse (and warned about at start-up)
   // counts as missing.
   r.apply(vud::testing::tree(R"({"mqtt_port": 1777, "qos": "high", "keep_alive": -1})"));
-  EXPECT_EQ(s.brokerPort, 1777);
+  EXPECT_EQ(s.port, 1777);
   EXPECT_EQ(s.qos, 0);
   EXPECT_EQ(s.keepAlive, 30);
   r.apply(vud::testing::tree(R"({"mqtt_port": 70000, "qos": 3})"));
-  EXPECT_EQ(s.brokerPort, 1883);
+  EXPECT_EQ(s.port, 1883);
   EXPECT_EQ(s.qos, 0);
-  const auto rebuilt = s.client;
-  EXPECT_NE(rebuilt, client);
+
+  // A key of the wrong kind changes nothing at all.
+  EXPECT_THROW(r.apply(vud::testing::tree(R"({"mqtt_port": 1555, "brocker_address": [1]})")),
+               std::exception);
+  EXPECT_EQ(s.port, 1883);
+  EXPECT_EQ(r.counts().brokers, brokers + 2);
 
   // Removing the member falls back to the defaults, the sender stays.
   r.apply(nullptr);
   EXPECT_EQ(s.qos, 0);
   EXPECT_EQ(s.keepAlive, 30);
-  EXPECT_FALSE(s.dropRequested.load());
-  EXPECT_NE(s.client, rebuilt);
+  EXPECT_FALSE(r.impl().dropRequested.load());
+  EXPECT_EQ(r.counts().brokers, brokers + 3);
 }
 
-TEST(MqttHandler, WaitsAreBoundedAndUnwritableDocumentsOpenNoConnection) {
-  Rig r;
-  vud::testing::SilentPort peer;
-  r.apply(mqttSettings(peer.port()));
-  r.impl().waitLimit = std::chrono::milliseconds(300);
-  r.post(document(1), "/x");
-  EXPECT_EQ(r.errorLines(),
-            std::vector<std::string>{"*MqttHandlerImpl* Connect failure, code 27."})
-      << "no CONNACK within the limit";
-
-  // A document that can not be written as JSON costs no connection; the
-  // worker reports the exception.
-  const uint64_t before = r.impl().connections.load();
-  EXPECT_THROW(r.post(Context(std::string("\xff\xfe")), "/x"), std::exception);
-  EXPECT_EQ(r.impl().connections.load(), before);
-}
-
-// The stop does not wait out a broker that never answers: the wait ends at
-// its next turn, the message is given up with a line that says so.
-TEST(MqttHandler, AStopEndsTheWaitForASilentBroker) {
-  Rig r;
-  vud::testing::SilentPort peer;
-  r.apply(mqttSettings(peer.port()));
-  // Far beyond the test's patience: only the stop can end the wait.
-  r.impl().waitLimit = std::chrono::minutes(10);
-  std::thread poster([&r] { r.post(document(1), "/x"); });
-  const auto patience = std::chrono::steady_clock::now() + queue_testing::kPatience;
-  while (r.impl().connections.load() == 0 && std::chrono::steady_clock::now() < patience) {
-    std::this_thread::yield();
-  }
-  r.impl().stopping = true;  // what the sender's destructor does first
-  poster.join();
-  EXPECT_EQ(r.impl().connections.load(), 1u);
-  EXPECT_TRUE(r.errorLines().empty());
-  EXPECT_TRUE(r.capture.waitFor(
-      "*MqttHandlerImpl* Message abandoned: the sender stops before the broker answered."));
-}
-
-TEST(MqttHandler, TopicsPayloadsAndConnections) {
+TEST(MqttHandler, TopicsPayloadsAndOneConnection) {
   if (mqttToolsMissing()) GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
   vud::testing::TempDir dir;
   MqttTestBroker broker(dir.path());
@@ -208,24 +211,17 @@ TEST(MqttHandler, TopicsPayloadsAndConnections) {
   };
   EXPECT_EQ(subscriber.lines(), expected);
   EXPECT_TRUE(r.errorLines().empty());
+  EXPECT_EQ(admitted(broker), 1u) << "one connection for every message";
+  EXPECT_EQ(r.counts().connections, 1u);
 
-  // One connection per message, each under the same identifier.
-  const std::string log = broker.log();
-  std::size_t connects = 0;
-  for (std::size_t at = log.find(" as lantrix-test "); at != std::string::npos;
-       at = log.find(" as lantrix-test ", at + 1)) {
-    ++connects;
-  }
-  EXPECT_EQ(connects, 4u) << log;
-  EXPECT_EQ(r.impl().connections.load(), 4u);
-
-  // The default prefix is one space.
+  // The default prefix is one space; new settings make a new connection.
   Context spaced = mqttSettings(broker.port());
   spaced.erase("default_mqtt_topic");
   r.apply(spaced);
   r.post(document(4), "/x");
   ASSERT_TRUE(subscriber.waitForLines(5));
   EXPECT_EQ(subscriber.lines().back(), R"( /x {"n":4})");
+  EXPECT_EQ(r.counts().connections, 2u);
 }
 
 TEST(MqttHandler, RunsOnItsWorkerFromTheQueue) {
@@ -259,6 +255,8 @@ TEST(MqttHandler, EveryQosArrivesExactlyOnce) {
   for (int qos : {0, 1, 2}) {
     r.apply(mqttSettings(broker.port(), "q", qos));
     r.post(document(qos), "/" + std::to_string(qos));
+    // The next settings would give a message still waiting its QoS.
+    ASSERT_TRUE(eventually([&] { return r.counts().delivered == static_cast<uint64_t>(qos) + 1; }));
   }
   // A last message at QoS 2: once it is there, any duplicate before it is too.
   r.post(document(9), "/end");
@@ -269,25 +267,213 @@ TEST(MqttHandler, EveryQosArrivesExactlyOnce) {
   EXPECT_TRUE(r.errorLines().empty());
 }
 
-TEST(MqttHandler, StoppedBrokerThenBack) {
+// A broker a round trip away: the messages that waited for the CONNACK go
+// out together, a window of them unacknowledged at once, in order.
+TEST(MqttHandler, AFarBrokerGetsAWindowOfMessagesAtOnce) {
   if (mqttToolsMissing()) GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
   vud::testing::TempDir dir;
   MqttTestBroker broker(dir.path());
-  Rig r;
-  r.apply(mqttSettings(broker.port(), "lantrix", 1));
-  broker.stop();
-  r.post(document(1), "/lost");
-  r.post(document(2), "/lost");
-  const std::vector<std::string> expected(2, "*MqttHandlerImpl* Connect failure, code 14.");
-  EXPECT_EQ(r.errorLines(), expected) << "one line per message";
+  MqttTestSubscriber subscriber(dir.path(), broker.port());
+  DelayRelay relay(broker.port(), std::chrono::milliseconds(50));
+  MqttLink::Bounds bounds;
+  bounds.inFlight = 8;
+  Rig r(bounds);
+  // Nothing passes until every message waits.
+  relay.hold();
+  r.apply(mqttSettings(relay.port(), "far", 2));
+  constexpr int kMessages = 30;
+  for (int i = 0; i < kMessages; ++i) r.post(document(i), "/m");
+  relay.release();
+  ASSERT_TRUE(subscriber.waitForLines(kMessages));
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back("far/m {\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(subscriber.lines(), expected);
+  ASSERT_TRUE(eventually([&] { return r.counts().delivered == kMessages; }));
+  const MqttLink::Counts counts = r.counts();
+  EXPECT_EQ(counts.peakInFlight, bounds.inFlight);
+  EXPECT_EQ(counts.connections, 1u);
+  EXPECT_EQ(relay.connectionsAccepted(), 1u);
+  EXPECT_TRUE(r.errorLines().empty());
+}
 
-  broker.start();
-  vud::testing::TempDir subscriberDir;
-  MqttTestSubscriber subscriber(subscriberDir.path(), broker.port());
-  r.post(document(3), "/back");
+// A broker that takes the connection and never answers: the wait for its
+// CONNACK is bounded, only the bounded line of messages waits, and each
+// message holds its bytes, not the document it was made of.
+TEST(MqttHandler, AHungBrokerHoldsOnlyTheBoundedLine) {
+  vud::testing::SilentPort peer;
+  MqttLink::Bounds bounds;
+  bounds.maxMessages = 3;
+  bounds.waitLimit = std::chrono::milliseconds(300);
+  bounds.retryPause = kNever;
+  bounds.reportPeriod = kNever;
+  Rig r(bounds);
+  r.apply(mqttSettings(peer.port()));
+  const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(1, 2, 3));
+  for (int i = 0; i < 5; ++i) {
+    Context data = document(i);
+    data["frame"] = frame;
+    r.post(std::move(data), "/frames");
+    EXPECT_EQ(frame.u->refcount, 1) << "message " << i << " keeps the frame";
+  }
+  const MqttLink::Counts counts = r.counts();
+  EXPECT_EQ(counts.waiting, 3u);
+  EXPECT_EQ(counts.dropped, 2u);
+  EXPECT_EQ(counts.waitingBytes, 3 * std::string(R"({"n":0})").size()) << "the frame is not sent";
+
+  const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+  const std::string failure = "Connect failure to " + address +
+                              ", no CONNACK within 300 ms; next try in 600000 ms.";
+  ASSERT_TRUE(r.capture.waitFor(failure));
+  EXPECT_EQ(r.errorLines(), std::vector<std::string>{"*MqttHandlerImpl* " + failure});
+  const std::string dropped =
+      "1 message dropped, the oldest first: the broker does not take them as fast as they come "
+      "(1 in all; at most 3 messages and 8192 KiB wait)";
+  EXPECT_EQ(r.lines(boost::log::trivial::warning),
+            std::vector<std::string>{"*MqttHandlerImpl* " + dropped})
+      << "the second drop comes within the report period";
+  ASSERT_TRUE(eventually([&] { return r.statusTexts().size() == 2; }));
+  std::vector<std::string> statuses = r.statusTexts();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"MQTT sender: " + dropped, "MQTT sender: " + failure}));
+
+  // A document that cannot be written as JSON costs no connection and no
+  // place in the line; it is reported as a worker error.
+  r.post(Context(std::string("\xff\xfe")), "/x");
+  EXPECT_EQ(r.counts().waiting, 3u);
+  EXPECT_EQ(r.counts().connections, 1u);
+  ASSERT_TRUE(r.rig.waitForErrors(1));
+  EXPECT_NE(r.rig.errorTexts()[0].find("message not sent, its document cannot be written"),
+            std::string::npos);
+}
+
+// The line keeps its newest messages within both bounds.
+TEST(MqttLink, TheLineKeepsItsBounds) {
+  struct Case {
+    std::size_t maxMessages;
+    std::size_t maxBytes;
+    std::vector<std::size_t> sizes;
+    std::size_t waiting;
+    std::size_t waitingBytes;
+    uint64_t dropped;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {3, 100, {10, 10, 10}, 3, 30, 0, "within both"},
+      {3, 100, {10, 10, 10, 10, 10}, 3, 30, 2, "count: the oldest go"},
+      {10, 100, {40, 40, 40}, 2, 80, 1, "bytes: the oldest go"},
+      {10, 100, {10, 10, 100}, 1, 100, 2, "one message as large as the bound pushes out all"},
+      {10, 100, {10, 101, 10}, 2, 20, 1, "one message beyond the bound alone is dropped itself"},
+  };
+  vud::testing::SilentPort peer;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    MqttLink::Bounds bounds;
+    bounds.maxMessages = c.maxMessages;
+    bounds.maxBytes = c.maxBytes;
+    bounds.waitLimit = kNever;
+    MqttLink link(nullptr, nullptr, bounds);
+    MqttLink::Broker broker;
+    broker.address = "127.0.0.1";
+    broker.port = peer.port();
+    link.use(broker);
+    for (std::size_t size : c.sizes) link.send("/t", std::string(size, 'x'));
+    const MqttLink::Counts counts = link.counts();
+    EXPECT_EQ(counts.waiting, c.waiting);
+    EXPECT_EQ(counts.waitingBytes, c.waitingBytes);
+    EXPECT_EQ(counts.dropped, c.dropped);
+  }
+}
+
+// The stop does not wait out a broker that never answers: the wait ends at
+// its next turn and what waited is counted.
+TEST(MqttHandler, AStopEndsTheWaitForAHungBroker) {
+  vud::testing::SilentPort peer;
+  MqttLink::Bounds bounds;
+  bounds.waitLimit = kNever;
+  auto r = std::make_unique<Rig>(bounds);
+  r->apply(mqttSettings(peer.port()));
+  r->post(document(1), "/x");
+  r->post(document(2), "/x");
+  ASSERT_TRUE(eventually([&] { return r->counts().connections == 1; }));
+  const queue_testing::LogCapture& capture = r->capture;
+  r->sender.reset();  // joins the link's thread
+  EXPECT_TRUE(r->errorLines().empty());
+  EXPECT_EQ(capture.matching("*MqttHandlerImpl* 2 messages not sent: the sender stops.").size(),
+            1u);
+}
+
+// Settings that name another broker end the wait for a hung one at once,
+// and what waited goes to the new one, in order.
+TEST(MqttHandler, ACorrectedBrokerTakesWhatWaited) {
+  if (mqttToolsMissing()) GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  vud::testing::TempDir dir;
+  MqttTestBroker broker(dir.path());
+  MqttTestSubscriber subscriber(dir.path(), broker.port());
+  vud::testing::SilentPort hung;
+  MqttLink::Bounds bounds;
+  bounds.waitLimit = kNever;
+  Rig r(bounds);
+  r.apply(mqttSettings(hung.port(), "old", 1));
+  for (int i = 0; i < 3; ++i) r.post(document(i), "/waited");
+  ASSERT_TRUE(eventually([&] { return r.counts().connections == 1; }));
+
+  r.apply(mqttSettings(broker.port(), "new", 1));
+  r.post(document(3), "/after");
+  ASSERT_TRUE(subscriber.waitForLines(4));
+  const std::vector<std::string> expected = {R"(new/waited {"n":0})", R"(new/waited {"n":1})",
+                                             R"(new/waited {"n":2})", R"(new/after {"n":3})"};
+  EXPECT_EQ(subscriber.lines(), expected);
+  EXPECT_EQ(r.counts().connections, 2u);
+  EXPECT_TRUE(r.errorLines().empty()) << "the hung broker's wait was ended, not failed";
+}
+
+// Unacknowledged messages of a connection that breaks go out again on the
+// next one; a broker that answers again after a hang gets what waited.
+TEST(MqttHandler, ABrokenConnectionSendsItsMessagesAgain) {
+  if (mqttToolsMissing()) GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  vud::testing::TempDir dir;
+  MqttTestBroker broker(dir.path());
+  MqttTestSubscriber subscriber(dir.path(), broker.port());
+  DelayRelay relay(broker.port(), std::chrono::milliseconds(0));
+  MqttLink::Bounds bounds;
+  bounds.waitLimit = std::chrono::milliseconds(500);
+  bounds.retryPause = std::chrono::milliseconds(20);
+  Rig r(bounds);
+  r.apply(mqttSettings(relay.port(), "cut", 1));
+  r.post(document(0), "/m");
   ASSERT_TRUE(subscriber.waitForLines(1));
-  EXPECT_EQ(subscriber.lines(), std::vector<std::string>{R"(lantrix/back {"n":3})"});
-  EXPECT_EQ(r.errorLines().size(), 2u);
+
+  // Written to the relay, held there, then cut: the broker never saw them.
+  relay.hold();
+  for (int i = 1; i <= 3; ++i) r.post(document(i), "/m");
+  ASSERT_TRUE(eventually([&] { return r.counts().inFlight == 3; }));
+  relay.cut();
+  relay.release();
+  ASSERT_TRUE(subscriber.waitForLines(4));
+  ASSERT_TRUE(eventually([&] { return r.counts().delivered == 4; }));
+
+  // Hung: no CONNACK while held; the tries fail, the messages wait. The
+  // connections of the failed tries are cut before the relay lets bytes
+  // through, so that none of them reaches the broker late.
+  relay.cut();
+  relay.hold();
+  for (int i = 4; i <= 5; ++i) r.post(document(i), "/m");
+  ASSERT_TRUE(eventually([&] { return r.capture.matching("no CONNACK within 500 ms").size() >= 1; }));
+  relay.cut();
+  relay.release();
+  ASSERT_TRUE(subscriber.waitForLines(6));
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 5; ++i) expected.push_back("cut/m {\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(subscriber.lines(), expected);
+  EXPECT_EQ(r.counts().failed, 0u);
+  EXPECT_EQ(r.counts().dropped, 0u);
+  const std::vector<std::string> errors = r.errorLines();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("failed: lost, code "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("; 3 messages go out again on the next; next try in 20 ms."),
+            std::string::npos)
+      << errors[0];
 }
 
 // Every file below `dir` that holds `text`.
@@ -312,29 +498,35 @@ TEST(MqttHandler, PasswordChecksAndSecrecy) {
   options.users = {{"agent", right}, {"watcher", "watcher-pass"}};
   MqttTestBroker broker(dir.path(), options);
   MqttTestSubscriber subscriber(dir.path(), broker.port(), "watcher", "watcher-pass");
-  Rig r;
+  MqttLink::Bounds bounds;
+  bounds.retryPause = kNever;
+  Rig r(bounds);
   Context settings = mqttSettings(broker.port(), "auth", 1);
 
   r.post(document(0), "/none");
-  EXPECT_TRUE(r.errorLines().empty()) << "no client yet: nothing is tried";
+  EXPECT_EQ(r.counts().waiting, 0u) << "no client yet: nothing is taken";
 
   settings["username"] = "agent";
   settings["password"] = wrong;
   r.apply(settings);
   r.post(document(1), "/wrong");
-  EXPECT_EQ(r.errorLines(), std::vector<std::string>{"*MqttHandlerImpl* Connect failure, code 5."});
+  ASSERT_TRUE(r.capture.waitFor("Connect failure"));
+  EXPECT_NE(r.errorLines()[0].find("refused, code 5 (Connection Refused: not authorised.)"),
+            std::string::npos)
+      << r.errorLines()[0];
 
   Context anonymous = mqttSettings(broker.port(), "auth", 1);
   r.apply(anonymous);
-  r.post(document(2), "/anonymous");
-  EXPECT_EQ(r.errorLines().size(), 2u) << "anonymous clients are refused too";
+  ASSERT_TRUE(eventually([&] { return r.errorLines().size() == 2; }))
+      << "anonymous clients are refused too";
 
   settings["password"] = right;
   r.apply(settings);
   r.post(document(3), "/right");
-  ASSERT_TRUE(subscriber.waitForLines(1));
-  EXPECT_EQ(subscriber.lines(), std::vector<std::string>{R"(auth/right {"n":3})"})
-      << "nothing of the refused connections arrived";
+  ASSERT_TRUE(subscriber.waitForLines(2));
+  EXPECT_EQ(subscriber.lines(),
+            (std::vector<std::string>{R"(auth/wrong {"n":1})", R"(auth/right {"n":3})"}))
+      << "the message refused twice waited for the right password";
 
   for (const std::string& secret : {right, wrong}) {
     EXPECT_TRUE(filesHolding(r.rig.workspace.path(), secret).empty()) << secret;
@@ -353,7 +545,9 @@ TEST(MqttHandler, TlsVerifiesTheBroker) {
   options.certificateFile = served.certFile;
   options.keyFile = served.keyFile;
   MqttTestBroker broker(dir.path(), options);
-  Rig r;
+  MqttLink::Bounds bounds;
+  bounds.retryPause = kNever;
+  Rig r(bounds);
   const std::string config = r.rig.paths->configDir;
   std::filesystem::create_directories(config);
   std::filesystem::copy_file(served.certFile, config + "/broker-ca.pem");
@@ -363,13 +557,14 @@ TEST(MqttHandler, TlsVerifiesTheBroker) {
   settings["tls_ca_file"] = "other-ca.pem";
   r.apply(settings);
   r.post(document(1), "/refused");
-  ASSERT_EQ(r.errorLines().size(), 1u) << "a certificate of another issuer is refused";
-  EXPECT_EQ(r.errorLines()[0], "*MqttHandlerImpl* Connect failure, code 8.");
+  ASSERT_TRUE(r.capture.waitFor("Connect failure"));
+  EXPECT_NE(r.errorLines()[0].find(", code 8 ("), std::string::npos)
+      << "a certificate of another issuer is refused: " << r.errorLines()[0];
 
   settings["tls_ca_file"] = "broker-ca.pem";
   r.apply(settings);
-  r.post(document(2), "/verified");
-  EXPECT_EQ(r.errorLines().size(), 1u) << broker.log();
+  ASSERT_TRUE(eventually([&] { return r.counts().delivered == 1; })) << broker.log();
+  EXPECT_EQ(r.errorLines().size(), 1u);
   EXPECT_NE(broker.log().find(" as lantrix-test "), std::string::npos) << "verified, then admitted";
 
   settings["tls_ca_file"] = "missing.pem";

@@ -58,6 +58,7 @@ RawDetectionDataProjectionHandlerImpl::RawDetectionDataProjectionHandlerImpl(
                              NodeSettingsSlicer(nodeName, defaults)),
       nodeName(nodeName) {
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(this->queue, 500));
+  inbox.setWaitingBound("post_json", kWaitingFrames);
   handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
                       &RawDetectionDataProjectionHandlerImpl::onSettingsFetchEvent}});
   bindInputGates<RawDetectionDataProjectionHandler>(

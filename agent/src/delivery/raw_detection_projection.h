@@ -7,7 +7,7 @@
 //   {"mqtt_topic": "/" + topic, "data": a copy of the task's tree}
 // whose copy lacks "frame_index" and the "score", "__unconstrained_bbox" and
 // "is_about_to_end" of every element of "objects". Nothing is filtered,
-// throttled or merged.
+// throttled or merged, but at most kWaitingFrames documents wait.
 //
 //   {"internal_name": "RawDetectionDataProjectionHandler",
 //    "topic": "detections", "enable": true}
@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,11 @@ class RawDetectionDataProjectionHandler
 
 class RawDetectionDataProjectionHandlerImpl : public HandWrittenHandlerCore {
  public:
+  // Tracker documents waiting in the inbox at most (each may hold its
+  // frame); the oldest go first. The node's work is light: these are the
+  // frames of a starved machine.
+  static constexpr uint64_t kWaitingFrames = 50;
+
   RawDetectionDataProjectionHandlerImpl(std::shared_ptr<Logger> logger,
                                         std::shared_ptr<ConfigurationPath> configurationPath,
                                         std::weak_ptr<Queue> queue, const std::string& nodeName,

@@ -85,6 +85,7 @@ ServerPostEventHandlerImpl::ServerPostEventHandlerImpl(std::shared_ptr<Logger> l
                              NodeSettingsSlicer(server_post_event::settingsPath())) {
   inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_BSON_EVENT,
                       [this](const Queue::Task&) { return !isStandalone.load(); });
+  inbox.setWaitingBound(QueueBaseTypes::SystemTypes::POST_BSON_EVENT, kWaitingDocuments);
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& q, Queue::Task& task) { handleSettingFetchEvent(q, task); };
   taskHandlers[QueueBaseTypes::SystemTypes::POST_BSON_EVENT] =
@@ -171,19 +172,21 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
     made.setWarningSink([this](const std::string& line) { log(line, logging::warning); });
   };
 
-  if (activityLink) activityLink->flush();
-  auto activities = std::make_shared<Link>(link, sendingStop);
+  // A former link goes before its successor is made: the successor's spool
+  // index must see every file the former one wrote.
+  retire(activityLink);
+  auto activities = std::make_shared<Link>(link);
   attach(*activities, &ServerPostEventHandlerImpl::getUuidOfProcess);
-  activityLink = std::move(activities);
+  install(activityLink, std::move(activities));
   activityLinkSettings = link;
 
   link["token"] = text(settings, "token", "");
   link["url"] = host + server_post_event::kEventPath;
   link["dump_folder"] = workspace + "/events_dump";
-  if (eventLink) eventLink->flush();
-  auto events = std::make_shared<Link>(link, sendingStop);
+  retire(eventLink);
+  auto events = std::make_shared<Link>(link);
   attach(*events, &ServerPostEventHandlerImpl::getUuidOfEvent);
-  eventLink = std::move(events);
+  install(eventLink, std::move(events));
   linkSetupFailed = false;
   log("End DevLink setup", logging::trace);
 }
@@ -253,27 +256,21 @@ void ServerPostEventHandlerImpl::flushLinks() {
   if (eventLink) eventLink->flush();
 }
 
-void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& work) {
-  // The grace runs from the beginning of the agent's stop: the flushes of
-  // the sender's own end come later.
-  const std::shared_ptr<OnShutdownDumpHandler> shutdown =
-      coordinator ? coordinator : OnShutdownDumpHandler::instance();
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kStopGrace;
-  if (shutdown->dumpFlagWasRaised()) {
-    deadline = std::min(deadline, shutdown->dumpFlagRaisedAt() + kStopGrace);
-  }
+namespace server_post_event {
+
+// Runs `work`; when it has not ended by `deadline`, `late` runs on a thread
+// of its own, to make it end.
+void withinDeadline(std::chrono::steady_clock::time_point deadline,
+                    const std::function<void()>& work, const std::function<void()>& late) {
   struct Watch {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
   } watch;
-  std::thread watchdog([this, &watch, deadline] {
+  std::thread watchdog([&watch, &late, deadline] {
     std::unique_lock<std::mutex> lock(watch.mutex);
     if (watch.finished.wait_until(lock, deadline, [&watch] { return watch.done; })) return;
-    log("the platform did not take the documents within " + std::to_string(kStopGrace.count()) +
-            " ms of the stop: posts in flight are abandoned, the rest is spooled for the next run",
-        logging::warning);
-    sendingStop->cancel();
+    late();
   });
   struct Finish {
     Watch& watch;
@@ -288,6 +285,55 @@ void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& wo
     }
   } finish{watch, watchdog};
   work();
+}
+
+}  // namespace server_post_event
+
+void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& work) {
+  // The grace runs from the beginning of the agent's stop: the flushes of
+  // the sender's own end come later.
+  const std::shared_ptr<OnShutdownDumpHandler> shutdown =
+      coordinator ? coordinator : OnShutdownDumpHandler::instance();
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kStopGrace;
+  if (shutdown->dumpFlagWasRaised()) {
+    deadline = std::min(deadline, shutdown->dumpFlagRaisedAt() + kStopGrace);
+  }
+  server_post_event::withinDeadline(deadline, work, [this] {
+    log("the platform did not take the documents within " + std::to_string(kStopGrace.count()) +
+            " ms of the stop: posts in flight are abandoned, the rest is spooled for the next run",
+        logging::warning);
+    abandonLinks();
+  });
+}
+
+void ServerPostEventHandlerImpl::retire(std::shared_ptr<Link>& link) {
+  if (!link) return;
+  const std::shared_ptr<Link> former = link;
+  server_post_event::withinDeadline(
+      std::chrono::steady_clock::now() + kSwitchGrace, [&former] { former->flush(); },
+      [this, &former] {
+        log("the platform did not take the documents within " +
+                std::to_string(kSwitchGrace.count()) +
+                " ms of the settings change: posts in flight are abandoned, the rest is spooled "
+                "for the new settings",
+            logging::warning);
+        former->abandon("transfer abandoned: the settings changed");
+      });
+  std::lock_guard<std::mutex> lock(linksMutex);
+  link.reset();
+}
+
+void ServerPostEventHandlerImpl::install(std::shared_ptr<Link>& slot, std::shared_ptr<Link> made) {
+  std::lock_guard<std::mutex> lock(linksMutex);
+  if (linksAbandoned) made->abandon();
+  slot = std::move(made);
+}
+
+void ServerPostEventHandlerImpl::abandonLinks() {
+  std::lock_guard<std::mutex> lock(linksMutex);
+  linksAbandoned = true;
+  if (activityLink) activityLink->abandon();
+  if (eventLink) eventLink->abandon();
 }
 
 // --- Link callbacks -------------------------------------------------------------------------

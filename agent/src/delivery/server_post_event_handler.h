@@ -13,7 +13,8 @@
 //    "trace_sending_statuses": false, "print_sent_data": false, "log_sent_data": false}
 // Without the member the handler leaves the queue at its first settings.
 // Documents that arrive before a link exists wait in a capped backlog per
-// type; every send result becomes the agent's last sending status, every
+// type; new settings wait at most kSwitchGrace for the former links (what
+// they have not posted by then goes to the spool, for the new ones); every send result becomes the agent's last sending status, every
 // eviction of a spool a WARNING. A setup that fails is done again at the
 // next settings fetch. Once the shutdown dump flag is raised nothing more
 // is published.
@@ -33,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +42,6 @@
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
 #include "vud/data/context.h"
-#include "vud/utils/http_session.h"
 
 class ConfigurationPath;
 class Logger;
@@ -81,6 +82,14 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   // the links are abandoned and what is left goes to the spool for the next
   // run.
   static constexpr std::chrono::milliseconds kStopGrace{1000};
+  // How long new settings wait for the former links to post what they
+  // hold; then those are abandoned and what is left goes to the spool, which
+  // the new links read.
+  static constexpr std::chrono::milliseconds kSwitchGrace{1000};
+  // Documents waiting in the inbox at most; the oldest go first. The links
+  // keep theirs in memory within ExtensibleDevLink::kWaitingLimit, the rest
+  // on disk.
+  static constexpr std::size_t kWaitingDocuments = 1000;
 
   ServerPostEventHandlerImpl(std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
                              std::weak_ptr<Queue> queue);
@@ -100,8 +109,16 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   void flushLinks();
   // Runs `work` (the flushes of a stop); once kStopGrace has passed, the
   // links are abandoned (ExtensibleDevLink::abandon) so that it ends without
-  // waiting for the platform. Abandoned links stay so.
+  // waiting for the platform. Abandoned links stay so, and links made after
+  // are abandoned at once.
   void withinStopGrace(const std::function<void()>& work);
+  // Lets a former link go once it has posted what it holds, or after
+  // kSwitchGrace, when it is abandoned and the rest goes to the spool.
+  void retire(std::shared_ptr<Link>& link);
+  // Makes `made` the link in `slot`, abandoned when the stop has abandoned
+  // the others.
+  void install(std::shared_ptr<Link>& slot, std::shared_ptr<Link> made);
+  void abandonLinks();
 
   std::deque<Context> activitiesBacklog;
   std::deque<Context> eventsBacklog;
@@ -124,8 +141,10 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   std::shared_ptr<OnShutdownDumpHandler> coordinator;
   std::string fileFormat = ".png";
   uint8_t jpegQuality = 100;
-  // Shared by every link made: cancelled once a stop outlasts its grace.
-  std::shared_ptr<vud::utils::CurlCancel> sendingStop = std::make_shared<vud::utils::CurlCancel>();
+  // Guards the two link pointers against the stop's watchdog; the worker
+  // alone changes them.
+  std::mutex linksMutex;
+  bool linksAbandoned = false;
 
  private:
   void keep(std::deque<Context>& backlog, std::size_t& dropped, Context&& document,

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_road_rig.h"
 #include "configuration_path.h"
 #include "node_test_workers.h"
 #include "on_shutdown_dump_handler.h"
@@ -372,6 +373,44 @@ TEST(ServerPostEvent, AStopAbandonsWhatThePlatformDoesNotTake) {
     EXPECT_EQ(sent, std::make_pair(42u, std::string("transfer abandoned: the sender stops")));
   }
   EXPECT_EQ(r.server.requests().size(), 1u) << "the second is not posted";
+}
+
+// New settings do not wait for a platform that hangs: what the former link
+// did not post goes to the spool, and the new platform gets it after its
+// first success.
+TEST(ServerPostEvent, NewSettingsDoNotWaitForAHungPlatform) {
+  queue_testing::LogCapture log;
+  SenderRig r;
+  HttpTestServer hung;
+  std::promise<void> arrived;
+  hung.handle(kEvents, [&arrived](const HttpRequest&) {
+    arrived.set_value();
+    return HttpReply::never();
+  });
+  // Far beyond the test's patience: only the change can end the post.
+  Context former = r.platform(Context{{"timeout", 600}});
+  former["host"] = hung.url("");
+  r.apply(former);
+  for (const char* id : {"e1", "e2", "e3"}) r.send(post("event", Context{{"id", id}}));
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto change = std::async(std::launch::async, [&r] { r.apply(r.platform()); });
+  ASSERT_EQ(change.wait_for(queue_testing::kPatience), std::future_status::ready);
+  change.get();
+  EXPECT_TRUE(log.waitFor("the platform did not take the documents within 1000 ms of the "
+                          "settings change: posts in flight are abandoned, the rest is spooled "
+                          "for the new settings"));
+  r.send(post("event", Context{{"id", "e4"}}));
+  const std::vector<std::string> ids = {"e1", "e2", "e3", "e4"};
+  // No flush: a success during one brings nothing back from the spool.
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return r.server.requests().size() == 4; }));
+  const std::vector<std::string> sent = r.delivered(ids);
+  EXPECT_EQ(sent.front(), "e:e4") << "the new document first, then the spool";
+  EXPECT_EQ(std::multiset<std::string>(sent.begin(), sent.end()),
+            (std::multiset<std::string>{"e:e1", "e:e2", "e:e3", "e:e4"}));
+  EXPECT_EQ(hung.requests().size(), 1u);
+  EXPECT_EQ(log.matching("(transfer abandoned: the settings changed)").size(), 3u);
+  hung.stop();
 }
 
 TEST(ServerPostEvent, EverySendBecomesTheLastStatusAndOnlyUndeliveredOnesAreErrors) {

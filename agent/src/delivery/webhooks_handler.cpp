@@ -14,6 +14,7 @@
 #include "database/curl_request.h"
 #include "logger.h"
 #include "queue/queue_base_types.h"
+#include "secret_masking.h"
 #include "settings/settings_checks.h"
 #include "vud/edge/api_server.h"
 
@@ -63,6 +64,7 @@ WebhooksHandlerImpl::WebhooksHandlerImpl(std::shared_ptr<Logger> logger,
                              NodeSettingsSlicer(settingsPath())) {
   inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_JSON_EVENT,
                       [this](const Queue::Task&) { return senderCount.load() > 0; });
+  inbox.setWaitingBound(QueueBaseTypes::SystemTypes::POST_JSON_EVENT, kWaitingMessages);
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>&, Queue::Task& task) { handleSettingFetchEvent(task); };
   taskHandlers[QueueBaseTypes::SystemTypes::POST_JSON_EVENT] =
@@ -168,7 +170,11 @@ std::deque<WebhooksHandlerImpl::SingleSenderData> WebhooksHandlerImpl::makeSende
     target["disable_ssl_verification"] = subscriber.get<bool>("disable_ssl_verification", false);
     Context serverSettings;
     serverSettings["targets"].push_back(target);
-    made.push_back({std::make_shared<vud::edge::ApiServer>(serverSettings), type});
+    SingleSenderData sender;
+    sender.server = std::make_shared<vud::edge::ApiServer>(serverSettings);
+    sender.type = type;
+    sender.address = secret_masking::maskUrlPassword(address);
+    made.push_back(std::move(sender));
   }
   return made;
 }
@@ -192,8 +198,33 @@ void WebhooksHandlerImpl::handlePostJsonEvent(Queue::Task& task) {
                                  [&type](const SingleSenderData& s) { return s.type == type; });
   if (!taken) return;
   if (imageConversion || type != "processes") cvMatToBase64(data);
-  for (const SingleSenderData& sender : senders) {
-    if (sender.type == type) sender.server->publish(data);
+  for (SingleSenderData& sender : senders) {
+    if (sender.type != type) continue;
+    sender.server->publish(data);
+    reportDrops(sender);
+  }
+}
+
+void WebhooksHandlerImpl::reportDrops(SingleSenderData& sender) {
+  const uint64_t dropped = sender.server->droppedCount();
+  if (dropped == sender.reportedDrops) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (sender.reportedDrops != 0 && now - sender.lastDropReport < kDropReportPeriod) return;
+  const uint64_t fresh = dropped - sender.reportedDrops;
+  sender.reportedDrops = dropped;
+  sender.lastDropReport = now;
+  const std::string line = "webhook subscriber " + sender.address + " takes posts slower than "
+                           "they come: " + std::to_string(fresh) +
+                           (fresh == 1 ? " message" : " messages") +
+                           " dropped, the oldest first (" + std::to_string(dropped) +
+                           " in all; at most " +
+                           std::to_string(vud::edge::ApiServer::kQueueCapacity) + " wait)";
+  log(line, logging::warning);
+  if (std::shared_ptr<Queue> live = queue.lock()) {
+    Queue::Task status;
+    status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+    status["status_msg"] = "Webhooks sender: " + line;
+    live->addTask(std::move(status), Queue::DispatchModes::SYNCHRONOUS);
   }
 }
 

@@ -14,13 +14,17 @@
 // Base64 JPEG text; "processes" messages only with the conversion on.
 //
 // Configured by the settings store's broadcasts, without a request of its
-// own; leaves the queue at a settings tree without its member.
+// own; leaves the queue at a settings tree without its member. At most
+// kWaitingMessages messages wait in the inbox and 32 in each subscriber's
+// transport; what either drops (the oldest first) is counted in a WARNING,
+// a subscriber's drops also in the agent's status.
 #pragma once
 
 #include <boost/log/trivial.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -54,7 +58,18 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
   struct SingleSenderData {
     std::shared_ptr<vud::edge::ApiServer> server;
     std::string type;
+    // The address as the log shows it (a password masked).
+    std::string address;
+    // The transport's drops last reported, and when.
+    uint64_t reportedDrops = 0;
+    std::chrono::steady_clock::time_point lastDropReport;
   };
+
+  // Messages waiting in the inbox at most; the oldest go first. Each
+  // subscriber's transport keeps its own 32 beyond these.
+  static constexpr uint64_t kWaitingMessages = 200;
+  // A subscriber's drops are reported at once, then at most once per this.
+  static constexpr std::chrono::seconds kDropReportPeriod{60};
 
   WebhooksHandlerImpl(std::shared_ptr<Logger> logger,
                       std::shared_ptr<ConfigurationPath> configurationPath,
@@ -82,6 +97,9 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
   // Replaces every cv::Mat in the tree by the Base64 text of its JPEG form
   // (the empty text for a matrix without bytes).
   static void cvMatToBase64(Context& tree);
+  // Tells, in a WARNING and the agent's status, what the subscriber's
+  // transport dropped since the last report, when a report is due.
+  void reportDrops(SingleSenderData& sender);
 
   // The worker thread alone touches these.
   std::deque<SingleSenderData> senders;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "queue/queue_base_types.h"
 #include "queue_test_workers.h"
 #include "vud/data/json_serializer.h"
+#include "vud/edge/api_server.h"
 #include "vud/testing/http_test_server.h"
 
 namespace webhooks_handler_test {
@@ -355,6 +357,43 @@ TEST(WebhooksHandler, WorkerReportsAFailedSettingsApplication) {
                 "text, got 8080"),
             std::string::npos)
       << r.rig.errorTexts().at(0);
+}
+
+// A receiver that takes a post and never answers: its transport keeps the
+// newest messages and says, once per report period, how many it dropped;
+// new settings do not wait for it.
+TEST(WebhooksHandler, AReceiverThatHangsCostsItsOldestMessagesVisibly) {
+  queue_testing::LogCapture log;
+  HttpTestServer hung;
+  std::promise<void> arrived;
+  hung.handle("/hook", [&arrived](const HttpRequest&) {
+    arrived.set_value();
+    return HttpReply::never();
+  });
+  Rig r;
+  const auto statuses =
+      node_testing::addRecorder(r.rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
+  const Context w = webhooks({subscriber(hung.url("/hook"))});
+  r.apply(&w);
+  r.post("processes", Context{{"n", 0}});
+  ASSERT_EQ(arrived.get_future().wait_for(queue_testing::kPatience), std::future_status::ready);
+  for (int i = 1; i <= 40; ++i) r.post("processes", Context{{"n", i}});
+  const std::string line = "webhook subscriber " + hung.url("/hook") +
+                           " takes posts slower than they come: 1 message dropped, the oldest "
+                           "first (1 in all; at most 32 wait)";
+  EXPECT_EQ(log.matching(line).size(), 1u) << "the next drops come within the report period";
+  EXPECT_EQ(r.impl().senders.at(0).server->droppedCount(), 8u);
+  ASSERT_TRUE(statuses->waitForCount(1));
+  EXPECT_EQ(statuses->received()[0].get_as<std::string>("status_msg", ""),
+            "Webhooks sender: " + line);
+
+  auto change = std::async(std::launch::async, [&r] {
+    const Context none = webhooks({});
+    r.apply(&none);
+  });
+  EXPECT_EQ(change.wait_for(queue_testing::kPatience), std::future_status::ready)
+      << "the post in flight is abandoned";
+  hung.stop();
 }
 
 }  // namespace webhooks_handler_test

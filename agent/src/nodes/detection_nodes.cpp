@@ -185,7 +185,11 @@ void cropFrame(Queue::Task& task, Helper& helper) {
   if (d.get<bool>("draw_crop", false)) {
     Queue::Task preview;
     preview.type = QueueBaseTypes::SystemTypes::PREVIEW_DRAW_CROP;
-    preview["camera_frame_data"] = task.at("camera_frame_data");
+    // Its time alone: an outline that waits must not hold the frame.
+    Context& frameTime = preview["camera_frame_data"];
+    if (const Context* time = task.at("camera_frame_data").findMember("timestamp_millisec")) {
+      frameTime["timestamp_millisec"] = *time;
+    }
     preview["stream_uuid"] = task.at("stream_uuid");
     preview["id"] = d.at("id");
     preview["module_cropped_rect"] = task.at("module_cropped_rect");

@@ -99,6 +99,7 @@ TEST(FrameCropperNode, CutsOfTheTableAndTheKeysOfACutFrame) {
     node.settle(settings);
     const cv::Mat picture = process_testing::positionPicture(row.width, row.height);
     Context frame = cameraFrame(picture);
+    frame["camera_frame_data"]["timestamp_millisec"] = uint64_t{40};
     const uchar* blobPixels = vud::data::bsmToCvMat(frame.at("image"), false).data;
     node.push("frame_in", std::move(frame));
 
@@ -135,11 +136,9 @@ TEST(FrameCropperNode, CutsOfTheTableAndTheKeysOfACutFrame) {
     EXPECT_EQ(preview.at("id").as<std::string>(), "cropper");
     EXPECT_EQ(preview.at("stream_uuid").as<std::string>(), "cam1");
     EXPECT_EQ(preview.at("module_cropped_rect").as<cv::Rect_<int>>(), row.cut);
-    EXPECT_EQ(preview.at("camera_frame_data")
-                  .at("camera_data")
-                  .as<ColorProvider::CameraData>()
-                  .image.width(),
-              row.cut.width);
+    const Context& previewTime = preview.at("camera_frame_data");
+    EXPECT_EQ(previewTime.size(), 1u) << "the outline holds the frame's time, not the frame";
+    EXPECT_EQ(previewTime.at("timestamp_millisec").get<uint64_t>(), 40u);
   }
 }
 

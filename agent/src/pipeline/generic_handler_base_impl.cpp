@@ -78,6 +78,11 @@ GenericHandlerBaseImpl::GenericHandlerBaseImpl(GenericHandlerConstructor& descri
             ->getFunctionalCopy());
   }
 
+  for (const Context& element : node["waiting_bounds"]) {
+    inbox.setWaitingBound(element.at("link").as<std::string>(),
+                          element.at("max_waiting").get_as<uint64_t>());
+  }
+
   unwrapTaskHandlers(description);
 
   for (Context& element : node["regular_handlers"]) {

@@ -141,6 +141,15 @@ GenericHandlerConstructor& GenericHandlerConstructor::addTaskPackageHandler(
   return *this;
 }
 
+GenericHandlerConstructor& GenericHandlerConstructor::setWaitingBound(std::string link,
+                                                                     uint64_t maxWaiting) {
+  Context entry;
+  entry["link"] = std::move(link);
+  entry["max_waiting"] = maxWaiting;
+  nodeDescription["waiting_bounds"].push_back(std::move(entry));
+  return *this;
+}
+
 GenericHandlerConstructor& GenericHandlerConstructor::addBlockInfo(Context&& info) {
   nodeDescription["block_info"] = std::move(info);
   return *this;

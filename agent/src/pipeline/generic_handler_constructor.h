@@ -110,6 +110,11 @@ class GenericHandlerConstructor {
                                                        std::shared_ptr<Logger>& logger,
                                                        std::shared_ptr<ConfigurationPath>& paths);
 
+  // At most `maxWaiting` tasks of the input link wait in the node's inbox;
+  // one more drops the oldest (QueueModuleTaskManager::setWaitingBound).
+  // Written as {"link", "max_waiting"} into "waiting_bounds".
+  GenericHandlerConstructor& setWaitingBound(std::string link, uint64_t maxWaiting);
+
   // An output link without a functor: node code publishes on it with
   // AccessHelper::makePseudoSynchronousTask.
   GenericHandlerConstructor& addPseudoSyncOutput(std::string link,

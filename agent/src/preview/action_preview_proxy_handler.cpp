@@ -89,6 +89,7 @@ GenericHandlerConstructor getActionPreviewProxyHandlerConstructor() {
   namespace a = action_preview;
   GenericHandlerConstructor node("ActionPreviewProxy");
   node.addSettingsFetchHandler(a::onSettings)
-      .addInputHandler("tracks_in", a::content::FRAME | a::content::ACTIONSCORE, a::onTask, {});
+      .addInputHandler("tracks_in", a::content::FRAME | a::content::ACTIONSCORE, a::onTask, {})
+      .setWaitingBound("tracks_in", preview_proxy::kWaitingTracks);
   return node;
 }

@@ -159,6 +159,7 @@ GenericHandlerConstructor getBboxPreviewProxyHandlerConstructor() {
         d::fetchSettings(settings, helper);
       })
       .addInputHandler("tracks_in", content::FRAME | content::TRACKING, d::onTracks,
-                       GenericHandlerConstructor::TaskFilter{});
+                       GenericHandlerConstructor::TaskFilter{})
+      .setWaitingBound("tracks_in", preview_proxy::kWaitingTracks);
   return node;
 }

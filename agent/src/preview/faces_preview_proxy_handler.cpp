@@ -93,6 +93,7 @@ GenericHandlerConstructor getFacesPreviewProxyHandlerConstructor() {
       .addInputHandler(
           "tracks_in",
           content::FRAME | content::TRACKING | content::SAMP_TRACKING | content::FACE_ATTENTION,
-          onTracks, {});
+          onTracks, {})
+      .setWaitingBound("tracks_in", preview_proxy::kWaitingTracks);
   return node;
 }

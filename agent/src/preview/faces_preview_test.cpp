@@ -529,7 +529,8 @@ TEST(FacesPreviewNodeTest, SendsTheTaskOnWithItsDrawing) {
   const Queue::Task& sent = node.sent.at(0);
   EXPECT_EQ(sent.type, QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK);
   EXPECT_EQ(sent.at("proxy_id").get<std::string>(), "faces");
-  EXPECT_EQ(sent.at("other").get<std::string>(), "kept");
+  EXPECT_FALSE(sent.contains("other")) << "only what the preview handler reads";
+  EXPECT_FALSE(sent.contains("camera_frame_data")) << "a waiting drawing holds no frame";
   EXPECT_EQ(sent.at("stream_uuid").get<std::string>(), "cam1");
   EXPECT_EQ(sent.at("timestamp_millisec").get<uint64_t>(), 40u);
 

@@ -181,6 +181,10 @@ PreviewHandlerImpl::PreviewHandlerImpl(std::weak_ptr<Queue> queue, std::shared_p
   };
   inbox.addTaskPackageHandler(preview_handler::kFrameGate,
                               TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  // Drawings and outlines hold no frame; the bound only keeps a starved
+  // machine's backlog in check.
+  inbox.setWaitingBound(types::PREVIEW_DRAW_TASK, kWaitingDrawings);
+  inbox.setWaitingBound(types::PREVIEW_DRAW_CROP, kWaitingDrawings);
 }
 
 PreviewHandlerImpl::~PreviewHandlerImpl() {

@@ -23,6 +23,9 @@
 // the local window is on it also stores it in the shared PreviewData.
 // Frames and drawings are stored only for enabled streams (switched on by
 // PREVIEW_ENABLE_EVENT, or all of them while the local window is on).
+// In the inbox only the newest frame of each stream waits, and at most
+// kWaitingDrawings drawings and as many outlines (the oldest dropped and
+// counted in a WARNING).
 //
 // Created once by the application shell and owned by the queue. Every task
 // runs on the worker thread, the only one that touches the stream map's
@@ -78,6 +81,9 @@ class PreviewHandler : public HandWrittenHandlerFront<PreviewHandlerImpl> {
 class PreviewHandlerImpl : public HandWrittenHandlerCore {
  public:
   static constexpr std::uint64_t kNoTimestamp = ~std::uint64_t{0};
+  // Drawings (and croppers' outlines) waiting in the inbox at most, each
+  // kind; the oldest go first.
+  static constexpr std::uint64_t kWaitingDrawings = 250;
 
   struct FrameData {
     cv::Mat frame;  // shares the camera's pixels; never drawn on

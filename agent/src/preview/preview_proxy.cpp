@@ -20,10 +20,16 @@ void keepProxyId(const Context& settings, Context& state) {
 
 void sendDrawing(Queue::Task& task, PreviewDrawingFunction function,
                  GenericHandlerConstructor::AccessHelper& helper) {
-  task["drawing_function"] = std::move(function);
-  task["proxy_id"] = helper.getNodeContext().get("id", std::string());
-  task.type = QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK;
-  helper.resendTask(std::move(task));
+  // What the preview handler reads, and no more: a drawing that waits must
+  // not hold the frame.
+  Queue::Task drawing;
+  drawing.type = QueueBaseTypes::SystemTypes::PREVIEW_DRAW_TASK;
+  for (const char* key : {"stream_uuid", "timestamp_millisec"}) {
+    if (const Context* value = task.findMember(key)) drawing[key] = *value;
+  }
+  drawing["drawing_function"] = std::move(function);
+  drawing["proxy_id"] = helper.getNodeContext().get("id", std::string());
+  helper.resendTask(std::move(drawing));
 }
 
 }  // namespace preview_proxy

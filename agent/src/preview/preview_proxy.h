@@ -4,6 +4,8 @@
 // reads and draws; these run on the node's worker thread.
 #pragma once
 
+#include <cstdint>
+
 #include "crop_helpers.h"
 #include "pipeline/generic_handler_constructor.h"
 #include "preview/drawing_function.h"
@@ -24,9 +26,15 @@ CroppNormalizer cropNormalizerOf(const Context& task);
 // "id" of the node's state tree.
 void keepProxyId(const Context& settings, Context& state);
 
-// Writes `function` into the task as "drawing_function" with the state
-// tree's "id" as "proxy_id" ("" before any settings), makes it a
-// PREVIEW_DRAW_TASK and publishes it through the node.
+// How many tracking tasks wait in a proxy's inbox at most; the oldest goes
+// first. A proxy's work is light: these are the frames of a starved
+// machine, not of a slow node.
+constexpr uint64_t kWaitingTracks = 50;
+
+// Publishes through the node a PREVIEW_DRAW_TASK with the task's
+// "stream_uuid" and "timestamp_millisec", `function` as "drawing_function"
+// and the state tree's "id" as "proxy_id" ("" before any settings); nothing
+// else of the task, so that a waiting drawing holds no frame.
 void sendDrawing(Queue::Task& task, PreviewDrawingFunction function,
                  GenericHandlerConstructor::AccessHelper& helper);
 

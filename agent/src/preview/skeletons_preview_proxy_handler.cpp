@@ -222,6 +222,7 @@ GenericHandlerConstructor getSkeletonsPreviewProxyHandlerConstructor() {
   namespace s = skeletons_preview;
   GenericHandlerConstructor node("SkeletonsPreviewProxy");
   node.addSettingsFetchHandler(s::onSettings)
-      .addInputHandler("tracks_in", s::content::FRAME | s::content::SKELETONS, s::onTask, {});
+      .addInputHandler("tracks_in", s::content::FRAME | s::content::SKELETONS, s::onTask, {})
+      .setWaitingBound("tracks_in", preview_proxy::kWaitingTracks);
   return node;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace task_manager_internal {
@@ -28,6 +29,18 @@ class QueueModuleTaskManagerImpl {
   struct SingleTypeData {
     QueueModuleTaskManager::TaskFilter filter;
     std::shared_ptr<InternalTaskPackageHandler> packageHandler;
+    // The waiting bound: 0 for none. `name` is the key, for the log.
+    std::uint64_t maxWaiting = 0;
+    std::string name;
+    std::uint64_t waiting = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t reportedDrops = 0;
+    std::chrono::steady_clock::time_point lastReport;
+  };
+  // A ready task and the entry whose bound counts it.
+  struct Ready {
+    Queue::Task task;
+    SingleTypeData* bound = nullptr;
   };
 
   explicit QueueModuleTaskManagerImpl(QueueModuleTaskManager::LogFunction log)
@@ -43,10 +56,39 @@ class QueueModuleTaskManagerImpl {
 
   // Under the lock; the first task taken off, packages opened.
   Queue::Task extractTaskFromQueue() {
-    Queue::Task task(std::move(readyTasks.front()));
+    Queue::Task task(std::move(readyTasks.front().task));
+    if (SingleTypeData* bound = readyTasks.front().bound) --bound->waiting;
     readyTasks.pop_front();
     if (task.type == QueueBaseTypes::SystemTypes::PACKED_TASK) {
       return InternalTaskPackageHandler::unpackTask(std::move(task));
+    }
+    return task;
+  }
+
+  // Under the lock: takes the oldest ready task `bound` counts out of the
+  // list and reports the drop when one is due.
+  Queue::Task dropOldest(SingleTypeData& bound) {
+    Queue::Task task;
+    auto oldest = std::find_if(readyTasks.begin(), readyTasks.end(),
+                               [&bound](const Ready& ready) { return ready.bound == &bound; });
+    if (oldest == readyTasks.end()) return task;
+    task = std::move(oldest->task);
+    readyTasks.erase(oldest);
+    --bound.waiting;
+    ++bound.dropped;
+    const auto now = std::chrono::steady_clock::now();
+    if (logFunction && (bound.reportedDrops == 0 ||
+                        now - bound.lastReport >= QueueModuleTaskManager::kDropReportPeriod)) {
+      const std::uint64_t fresh = bound.dropped - bound.reportedDrops;
+      bound.reportedDrops = bound.dropped;
+      bound.lastReport = now;
+      logFunction(std::to_string(fresh) + (fresh == 1 ? " task" : " tasks") + " of '" +
+                      bound.name +
+                      "' dropped, the oldest waiting first: they come faster than they are "
+                      "handled (" +
+                      std::to_string(bound.dropped) + " in all; at most " +
+                      std::to_string(bound.maxWaiting) + " wait)",
+                  boost::log::trivial::warning);
     }
     return task;
   }
@@ -59,7 +101,7 @@ class QueueModuleTaskManagerImpl {
   std::atomic<bool> enabled{true};
   std::mutex mutex;
   std::condition_variable newTaskCondition;
-  std::deque<Queue::Task> readyTasks;
+  std::deque<Ready> readyTasks;
 };
 
 QueueModuleTaskManager::QueueModuleTaskManager(LogFunction logFunction)
@@ -76,6 +118,8 @@ void QueueModuleTaskManager::pushNewTask(const Queue::Task& task) {
 void QueueModuleTaskManager::pushNewTask(Queue::Task&& incoming) {
   Queue::Task task(std::move(incoming));
   if (!impl->enabled) return;
+  // Released after the lock: a dropped task may hold a frame.
+  Queue::Task dropped;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
 
@@ -109,11 +153,21 @@ void QueueModuleTaskManager::pushNewTask(Queue::Task&& incoming) {
     InternalTaskPackageHandler* handler = typeEntry.packageHandler.get();
     if (handler == nullptr && linkEntry != nullptr) handler = linkEntry->packageHandler.get();
     if (handler != nullptr) {
-      std::deque<Queue::Task>& ready = impl->readyTasks;
+      std::deque<QueueModuleTaskManagerImpl::Ready>& ready = impl->readyTasks;
       handler->pushTaskBack(std::move(task),
-                            [&ready](Queue::Task&& out) { ready.push_back(std::move(out)); });
+                            [&ready](Queue::Task&& out) { ready.push_back({std::move(out)}); });
     } else {
-      impl->readyTasks.push_back(std::move(task));
+      QueueModuleTaskManagerImpl::SingleTypeData* bound = nullptr;
+      if (typeEntry.maxWaiting != 0) {
+        bound = &typeEntry;
+      } else if (linkEntry != nullptr && linkEntry->maxWaiting != 0) {
+        bound = linkEntry;
+      }
+      if (bound != nullptr && bound->waiting >= bound->maxWaiting) {
+        dropped = impl->dropOldest(*bound);
+      }
+      impl->readyTasks.push_back({std::move(task), bound});
+      if (bound != nullptr) ++bound->waiting;
     }
   }
   impl->newTaskCondition.notify_one();
@@ -166,6 +220,18 @@ void QueueModuleTaskManager::addTaskPackageHandler(
     const std::string& key, std::shared_ptr<InternalTaskPackageHandler> handler) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   impl->dataByKey[key].packageHandler = std::move(handler);
+}
+
+void QueueModuleTaskManager::setWaitingBound(const std::string& key, std::uint64_t maxWaiting) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  QueueModuleTaskManagerImpl::SingleTypeData& entry = impl->dataByKey[key];
+  entry.maxWaiting = maxWaiting;
+  entry.name = key;
+}
+
+std::uint64_t QueueModuleTaskManager::droppedTasks(const std::string& key) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->dataByKey[key].dropped;
 }
 
 void QueueModuleTaskManager::provideTypeToLinkConverter(TypeToLinkConverter converter) {

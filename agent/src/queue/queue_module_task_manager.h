@@ -9,8 +9,9 @@
 // getTaskWithTimeout.
 //
 // Keys are task types, or names of node links: a generic node installs a
-// converter from task type to link name, so that filters and package
-// handlers attached to a link follow the link when the pipeline is re-linked.
+// converter from task type to link name, so that filters, package handlers
+// and waiting bounds attached to a link follow the link when the pipeline is
+// re-linked.
 //
 // Ownership: one inbox per worker, owned by it; destroyed only when no
 // thread can still be inside it. Threads: pushes, filter queries and the
@@ -25,6 +26,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,9 @@ class QueueModuleTaskManager {
   // more than kOverflowReportStep since the last report.
   static constexpr std::uint64_t kOverflowReportSize = 250;
   static constexpr std::uint64_t kOverflowReportStep = 25;
+  // Drops of a bounded key are logged the first time at once, then at most
+  // once per this.
+  static constexpr std::chrono::seconds kDropReportPeriod{60};
 
   // `logFunction` may be empty: then the inbox never warns and never calls
   // its overflow function.
@@ -79,6 +84,13 @@ class QueueModuleTaskManager {
   // handler's pending state matters; the packages themselves stay valid.
   void addTaskPackageHandler(const std::string& key,
                              std::shared_ptr<InternalTaskPackageHandler> handler);
+  // At most `maxWaiting` tasks of `key` wait at once: one more drops the
+  // oldest of them, counted in a WARNING through the log function. The
+  // type's bound wins over the link's; tasks routed through a package
+  // handler are that handler's. 0 lifts the bound.
+  void setWaitingBound(const std::string& key, std::uint64_t maxWaiting);
+  // The tasks of `key` dropped so far.
+  std::uint64_t droppedTasks(const std::string& key);
   void provideTypeToLinkConverter(TypeToLinkConverter converter);
   void addOverflowHandler(OverflowHandler handler);
   // Passes the settings to every package handler, in key order.

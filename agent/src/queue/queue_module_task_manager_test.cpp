@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -224,7 +226,7 @@ TEST(InboxTest, FailuresReachTheCaller) {
   EXPECT_EQ(drain(inbox), std::vector<std::string>{"after:3"});
 }
 
-// --- Size warnings ---------------------------------------------------------------
+// --- Size warnings and waiting bounds --------------------------------------------
 
 struct WarningLog {
   std::vector<std::string> events;
@@ -259,6 +261,67 @@ TEST(InboxTest, SizeWarningsAtTheThresholds) {
   drain(inbox);
   for (long i = 0; i < 290; ++i) inbox.pushNewTask(taskOf("t", i));
   EXPECT_EQ(overflowCalls.size(), 4u) << "the last reported size is never lowered";
+}
+
+// A bounded key keeps its newest tasks, in order, among the others; what it
+// drops is counted in one warning until the report period has passed.
+TEST(InboxTest, WaitingBoundsDropTheOldestOfTheirKey) {
+  WarningLog log;
+  QueueModuleTaskManager inbox(log.function());
+  inbox.setWaitingBound("a", 2);
+  for (long i = 1; i <= 3; ++i) {
+    inbox.pushNewTask(taskOf("a", i));
+    inbox.pushNewTask(taskOf("b", i));
+  }
+  inbox.pushNewTask(taskOf("a", 4));
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"b:1", "b:2", "a:3", "b:3", "a:4"}));
+  EXPECT_EQ(inbox.droppedTasks("a"), 2u);
+  EXPECT_EQ(inbox.droppedTasks("b"), 0u);
+  EXPECT_EQ(log.events,
+            std::vector<std::string>{"warning 1 task of 'a' dropped, the oldest waiting first: "
+                                     "they come faster than they are handled (1 in all; at most "
+                                     "2 wait)"});
+
+  // Reads make room again.
+  inbox.pushNewTask(taskOf("a", 5));
+  inbox.pushNewTask(taskOf("a", 6));
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"a:5", "a:6"}));
+  EXPECT_EQ(inbox.droppedTasks("a"), 2u);
+
+  // A dropped task lets what it holds go at once.
+  const cv::Mat frame(8, 8, CV_8UC1);
+  for (long i = 0; i < 3; ++i) {
+    Queue::Task task = taskOf("a", i);
+    task["frame"] = frame;
+    inbox.pushNewTask(std::move(task));
+  }
+  EXPECT_EQ(frame.u->refcount, 3) << "two tasks wait beside the test's own";
+  drain(inbox);
+}
+
+TEST(InboxTest, WaitingBoundsOfLinksAndPackages) {
+  const std::string noLink;
+  const std::string linkIn = "in";
+  QueueModuleTaskManager inbox(nullptr);
+  inbox.provideTypeToLinkConverter([&](const std::string& type) -> const std::string& {
+    return type == "gate-1" || type == "gate-2" ? linkIn : noLink;
+  });
+  inbox.setWaitingBound("in", 2);
+  inbox.setWaitingBound("gate-2", 1);
+  inbox.setWaitingBound("packed", 1);
+  inbox.addTaskPackageHandler("packed", std::make_shared<MarkingHandler>(0));
+  for (long i = 1; i <= 3; ++i) {
+    inbox.pushNewTask(taskOf("gate-1", i));
+    inbox.pushNewTask(taskOf("gate-2", i));
+    inbox.pushNewTask(taskOf("packed", i));
+  }
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"packed:1", "gate-1:2", "packed:2", "gate-1:3",
+                                                    "gate-2:3", "packed:3"}))
+      << "a link's bound counts every type it carries but one with its own; a package "
+         "handler's tasks are its own";
+  EXPECT_EQ(inbox.droppedTasks("in"), 1u);
+  EXPECT_EQ(inbox.droppedTasks("gate-2"), 2u);
+  EXPECT_EQ(inbox.droppedTasks("packed"), 0u);
 }
 
 TEST(InboxTest, NoLogFunctionNoWarningsNoOverflowCalls) {

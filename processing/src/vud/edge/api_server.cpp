@@ -109,6 +109,12 @@ class ApiServer::Pimpl {
     for (const auto& queue : queues_) queue->put(copy, 0);
   }
 
+  uint64_t dropped() const {
+    uint64_t total = 0;
+    for (const auto& queue : queues_) total += queue->dropped();
+    return total;
+  }
+
   const Context& settings() const { return settings_; }
 
  private:
@@ -131,5 +137,7 @@ ApiServer::~ApiServer() {
 }
 
 void ApiServer::publish(const Context& document) const { pimpl_->publish(document); }
+
+uint64_t ApiServer::droppedCount() const { return pimpl_->dropped(); }
 
 }  // namespace vud::edge

@@ -42,6 +42,8 @@ class ApiServer {
   // holds at most kQueueCapacity documents and drops its oldest to make room.
   // Any thread.
   void publish(const data::context::v2::Context& document) const;
+  // Documents dropped so far to make room, all targets together.
+  uint64_t droppedCount() const;
 
   static constexpr uint64_t kQueueCapacity = 32;
   static constexpr uint64_t kTimeoutSeconds = 30;

@@ -206,6 +206,7 @@ TEST(ApiServer, HangingPostKeepsThe32Newest) {
   server.publish(numbered(0));
   ASSERT_TRUE(receiver.waitFor(1));
   for (int i = 1; i <= 40; ++i) server.publish(numbered(i));
+  EXPECT_EQ(server.droppedCount(), 8u);
   receiver.release();
   ASSERT_TRUE(receiver.waitFor(33));
   std::vector<std::string> expected{numberedBody(0)};

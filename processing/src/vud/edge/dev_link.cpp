@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 namespace vud::edge {
@@ -88,6 +89,51 @@ void ExtensibleDevLink<T>::publish(const T& value, uint64_t priority) {
   DataWrap item;
   item.content = value;
   queue_->put(std::move(item), static_cast<int32_t>(priority));
+  while (queue_->size() > kWaitingLimit) {
+    std::optional<DataWrap> oldest = queue_->evictLowest();
+    if (!oldest) break;
+    spoolWaiting(*oldest);
+  }
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::spoolWaiting(DataWrap& item) {
+  if (item.fromSpool) {
+    // Its file never left the disk.
+    std::lock_guard<std::mutex> lock(keeperMutex_);
+    keeper_->giveBack(item.uuid, item.spoolTicket);
+  } else {
+    OnSend onSend;
+    {
+      std::lock_guard<std::mutex> lock(onSendMutex_);
+      onSend = onSend_;
+    }
+    Bytes bytes;
+    try {
+      bytes = serialiseItem(item);
+    } catch (const std::exception&) {
+      return;  // serialiseItem reported it
+    }
+    spool(onSend, item, bytes.data(), bytes.size());
+  }
+  FSDataKeeper::WarningSink warn;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(keeperMutex_);
+    ++spooledUnsent_;
+    const auto now = std::chrono::steady_clock::now();
+    if (warn_ && (reportedUnsent_ == 0 || now - lastUnsentReport_ >= kSpoolReportPeriod)) {
+      const uint64_t fresh = spooledUnsent_ - reportedUnsent_;
+      reportedUnsent_ = spooledUnsent_;
+      lastUnsentReport_ = now;
+      warn = warn_;
+      line = "the platform does not take documents as fast as they come: " +
+             std::to_string(fresh) + (fresh == 1 ? " document" : " documents") +
+             " went to the spool without a post (" + std::to_string(spooledUnsent_) +
+             " in all; at most " + std::to_string(kWaitingLimit) + " wait in memory)";
+    }
+  }
+  if (warn) warn(line);
 }
 
 template <typename T>
@@ -120,11 +166,16 @@ void ExtensibleDevLink<T>::updateSettings(const std::function<void(Context&)>& c
 template <typename T>
 void ExtensibleDevLink<T>::setWarningSink(FSDataKeeper::WarningSink sink) {
   std::lock_guard<std::mutex> lock(keeperMutex_);
+  warn_ = sink;
   keeper_->setWarningSink(std::move(sink));
 }
 
 template <typename T>
-void ExtensibleDevLink<T>::abandon() {
+void ExtensibleDevLink<T>::abandon(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    abandonedWhy_ = why;
+  }
   cancel_->cancel();
 }
 
@@ -225,7 +276,8 @@ void ExtensibleDevLink<T>::sendWrap(const void* data, size_t size, const std::st
     }
     std::tie(code, message) = sendData(data, size, url, token, proxy, timeout, tls, cancel_);
     if (code == CURLE_ABORTED_BY_CALLBACK && cancel_->cancelled()) {
-      message = vud::utils::CurlCancel::kAbandoned;
+      std::lock_guard<std::mutex> lock(settingsMutex_);
+      message = abandonedWhy_;
     }
   } catch (const std::exception& e) {
     code = -1;

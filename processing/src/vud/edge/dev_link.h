@@ -30,6 +30,13 @@
 // "disable_ssl_verification" (false); after every success:
 // "resend_on_success_count" (15).
 //
+// At most kWaitingLimit documents wait in memory: past it, the oldest
+// waiting one goes to the spool at once, on the publisher's thread,
+// serialised but not posted (a spooled one lent for a resend goes back to
+// waiting on disk), so that a platform that does not keep up costs disk, not
+// memory. The first of these, and then their count at most once a minute,
+// go to the warning sink.
+//
 // The spool keeps clear of the disk's reserve and reports what it evicts
 // (FSDataKeeper); setWarningSink() takes those lines.
 //
@@ -39,11 +46,13 @@
 // A serializer that throws, and a document the spool could not write, are
 // reported the same way with code -1 and the error's text.
 //
-// publish() runs on the owner's thread; the dispatcher threads serialise,
-// post and spool. The setters may be called at any time: a send in progress
-// keeps the functor it copied.
+// publish() runs on the owner's thread (and serialises and spools there what
+// passes the bound); the dispatcher threads serialise, post and spool. The
+// setters may be called at any time: a send in progress keeps the functor it
+// copied.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,6 +106,8 @@ class ExtensibleDevLink {
   using Dispatcher = vud::data::BaseDispatcher<DataWrap, std::function<Bytes(DataWrap&)>>;
 
   static constexpr uint32_t kQueueCapacity = 4294967295u;
+  static constexpr size_t kWaitingLimit = 128;
+  static constexpr std::chrono::seconds kSpoolReportPeriod{60};
 
   // Indexes the spool folder (creating it when missing; a folder that cannot
   // be made or listed throws) and starts the dispatcher threads. Restored
@@ -111,7 +122,8 @@ class ExtensibleDevLink {
   // still queued are neither sent nor spooled, spool files stay on disk.
   virtual ~ExtensibleDevLink();
 
-  // Waits while a dispatcher is flushing, then queues a copy of `value`.
+  // Waits while a dispatcher is flushing, then queues a copy of `value`;
+  // past kWaitingLimit the oldest waiting document is spooled first.
   virtual void publish(const T& value, uint64_t priority);
   virtual void setOnSendFunctor(OnSend functor);
   virtual void setCustomSerializer(Serializer serializer);
@@ -124,11 +136,11 @@ class ExtensibleDevLink {
   // called on a dispatcher thread.
   void setWarningSink(FSDataKeeper::WarningSink sink);
 
-  // For an owner that stops and must not wait for the platform: posts in
-  // flight end at once and every document from now on goes to the spool
-  // without a post, each reported with code 42 and "transfer abandoned: the
-  // sender stops". A flush then ends as soon as the spool has them. Final.
-  void abandon();
+  // For an owner that stops, or moves on to other settings, and must not
+  // wait for the platform: posts in flight end at once and every document
+  // from now on goes to the spool without a post, each reported with code 42
+  // and `why`. A flush then ends as soon as the spool has them. Final.
+  void abandon(const std::string& why = vud::utils::CurlCancel::kAbandoned);
 
   // The owner flushes each of them (lockingFlush) at shutdown.
   const std::vector<std::shared_ptr<Dispatcher>>& dispatchers() const { return dispatchers_; }
@@ -155,6 +167,8 @@ class ExtensibleDevLink {
   void report(const OnSend& onSend, int32_t code, const std::string& message, const void* data,
               size_t size);
   void spool(const OnSend& onSend, DataWrap& item, const void* data, size_t size);
+  // A document taken out of the queue to keep its bound: to the spool unsent.
+  void spoolWaiting(DataWrap& item);
   void settle(const DataWrap& item);
   void onSuccess();
   bool flushing() const;
@@ -169,8 +183,15 @@ class ExtensibleDevLink {
   Serializer serializer_;
   UuidExtractor extractor_;
   const std::shared_ptr<vud::utils::CurlCancel> cancel_;
+  // Why posts were abandoned; under settingsMutex_.
+  std::string abandonedWhy_ = vud::utils::CurlCancel::kAbandoned;
   std::shared_ptr<vud::data::PriorityQueue<DataWrap>> queue_;
   std::unique_ptr<FSDataKeeper> keeper_;
+  // Under keeperMutex_.
+  FSDataKeeper::WarningSink warn_;
+  uint64_t spooledUnsent_ = 0;
+  uint64_t reportedUnsent_ = 0;
+  std::chrono::steady_clock::time_point lastUnsentReport_;
   // Last, so that a failed construction stops the threads first.
   std::vector<std::shared_ptr<Dispatcher>> dispatchers_;
 };

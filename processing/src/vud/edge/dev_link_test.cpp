@@ -381,6 +381,39 @@ TEST_F(DevLinkTest, HeldConnectionTimesOutAndSpools) {
   EXPECT_EQ(readFile(spoolFile("slow")), posted("held"));
 }
 
+// A platform that takes a post and never answers: what waits in memory stays
+// within the bound, the oldest going to the spool unsent, told once.
+TEST_F(DevLinkTest, APlatformThatDoesNotKeepUpCostsDiskNotMemory) {
+  Gate gate;
+  platform_.answer([&gate](const HttpRequest&) {
+    gate.pass();
+    return HttpReply::never();
+  });
+  auto link = makeLink(settings(platform_.url()));
+  std::vector<std::string> warnings;
+  link->setWarningSink([&warnings](const std::string& line) { warnings.push_back(line); });
+  link->publish(doc("d000", "first"), 0);
+  gate.waitForWaiting(1);
+  constexpr int kMore = 199;
+  for (int i = 1; i <= kMore; ++i) {
+    const std::string uuid = "d" + std::to_string(1000 + i);
+    link->publish(doc(uuid, uuid), 0);
+  }
+  constexpr size_t kSpooled = kMore - Link::kWaitingLimit;
+  EXPECT_EQ(link->queuedCount(), Link::kWaitingLimit);
+  std::set<std::string> expected;
+  for (size_t i = 1; i <= kSpooled; ++i) expected.insert("d" + std::to_string(1000 + i) + ".ornkeep");
+  EXPECT_EQ(spoolFiles(), expected) << "the oldest waiting ones";
+  EXPECT_EQ(readFile(spoolFile("d1001")), posted("d1001"));
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "the platform does not take documents as fast as they come: 1 document "
+                          "went to the spool without a post (1 in all; at most 128 wait in memory)"})
+      << "the others come within the report period";
+  EXPECT_EQ(server_.requests().size(), 1u) << "none of them was posted";
+  gate.open();
+  link->abandon();
+}
+
 // ---------------------------------------------------------------- resends
 
 TEST_F(DevLinkTest, SuccessBringsBackUpTo15SpooledDocumentsBehindTheQueuedOnes) {

@@ -97,6 +97,7 @@ TEST(PriorityQueueTest, TakesHighestPriorityOldestFirstAndEvictsTheLowestAtCapac
       queue.finished();
     }
     EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(queue.dropped(), c.puts.size() - c.taken.size()) << "every drop counted";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -51,8 +52,14 @@ class PriorityQueue {
   // put() for a caller that holds mutex() and wakes a thread itself.
   void unsafePut(const T& item, int32_t priority) { unsafePut(T(item), priority); }
   void unsafePut(T&& item, int32_t priority) {
-    if (capacity_ == 0) return;
-    if (items_.size() >= capacity_) items_.erase(items_.begin());
+    if (capacity_ == 0) {
+      ++dropped_;
+      return;
+    }
+    if (items_.size() >= capacity_) {
+      items_.erase(items_.begin());
+      ++dropped_;
+    }
     items_.insert(QueueItem{std::move(item), priority, nextSequence_++});
   }
 
@@ -68,6 +75,19 @@ class PriorityQueue {
     auto node = items_.extract(items_.lower_bound(Key{top, 0}));
     ++inProgress_;
     return std::move(node.value().value);
+  }
+
+  // Takes out the item put() would drop first (the lowest priority, the
+  // oldest) without handing it to a dispatcher; empty when none waits.
+  std::optional<T> evictLowest() {
+    std::optional<T> item;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (items_.empty()) return item;
+      item.emplace(std::move(items_.extract(items_.begin()).value().value));
+    }
+    idle_.notify_all();
+    return item;
   }
 
   // An item taken by pop() is done with (sent, refused or dropped).
@@ -111,6 +131,11 @@ class PriorityQueue {
     return items_.size();
   }
   bool empty() const { return size() == 0; }
+  // Items put() dropped to keep the capacity, so far.
+  uint64_t dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+  }
 
   std::mutex& mutex() { return mutex_; }
   // For the holder of mutex() after unsafePut().
@@ -143,6 +168,7 @@ class PriorityQueue {
   std::multiset<QueueItem, Order> items_;
   size_t inProgress_ = 0;
   uint64_t nextSequence_ = 0;
+  uint64_t dropped_ = 0;
   std::atomic<bool> released_{false};
 };
 
