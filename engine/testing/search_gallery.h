@@ -6,7 +6,6 @@
 // two-stage search keeps the right candidates.
 #pragma once
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,22 +25,13 @@
 #include "recognizer/recognizer.h"
 #include "recognizer/roc_curve.h"
 #include "search_kernel_reference.h"
+#include "thread_count.h"
 #include "vud/testing/temp_dir.h"
 
 namespace deze::facerec::search_gallery {
 
-// Threads of this process now, from /proc/self/task. A thread is started
-// and joined first: the thread sanitizer starts a helper thread of its own
-// with the first thread, which must stand on both sides of a comparison.
-inline int threadCount() {
-  std::thread([] {}).join();
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-  }
-  return count;
-}
+using thread_count::threadCount;
+using thread_count::threadCountSettledAt;
 
 // Thresholds 0 ... 30000 in steps of 3000: far rises 0 to 1, tar 0.5 to 1,
 // usc falls 1 to 0, so that every distance of these galleries lies inside.

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "cascade_test_files.h"
 #include "tracker_seams.h"
+#include "thread_count.h"
 #include "vud/testing/temp_dir.h"
 
 namespace detection_based_tracker_test {
@@ -25,6 +24,8 @@ using cv2::DetectionBasedTracker;
 using engine_testing::cascadeFile;
 using engine_testing::HeldClock;
 using engine_testing::WorkerGate;
+using deze::facerec::thread_count::threadCount;
+using deze::facerec::thread_count::threadCountSettledAt;
 using Params = DetectionBasedTracker::Parameters;
 
 std::string faceCascade() { return cascadeFile("haarcascade_frontalface_default.xml"); }
@@ -62,15 +63,6 @@ void expectCvError(const cv::Exception& e, int code, const std::string& text,
   EXPECT_EQ(e.err, text);
   EXPECT_EQ(e.func, function);
   EXPECT_EQ(e.file, "detection_based_tracker");
-}
-
-int threadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
 }
 
 class TrackerUpdateTest : public ::testing::Test {
@@ -391,7 +383,7 @@ TEST(DetectionBasedTrackerTest, DestroyedWithoutStopJoinsTheWorker) {
     tracker.process(face);
     if (cycle % 4 == 3) tracker.stop();  // a stopped tracker is unaffected
   }
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(threadCountSettledAt(threads), threads);
 }
 
 TEST(DetectionBasedTrackerTest, StoppedWorkerRestartsWithTheNextFrame) {

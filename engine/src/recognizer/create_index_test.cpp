@@ -185,7 +185,7 @@ TEST(CreateIndex, RefusalsComeInOrderAndLeaveNothingBehind) {
     }
     delete made;
     EXPECT_EQ(counts(), before) << "no chunk reference left behind";
-    EXPECT_EQ(threadCount(), threads) << "the pool's threads joined";
+    EXPECT_EQ(threadCountSettledAt(threads), threads) << "the pool's threads joined";
   }
 }
 
@@ -222,7 +222,7 @@ TEST(CreateIndex, ABuiltIndexHoldsItsTemplatesWithoutThem) {
 
   const int threads = threadCount();
   std::unique_ptr<TemplatesIndexImpl> made(nine->createIndex(true, 4, list.size(), list.data()));
-  EXPECT_EQ(threadCount(), threads + 4) << "a pool of 4";
+  EXPECT_EQ(threadCountSettledAt(threads + 4), threads + 4) << "a pool of 4";
   const auto& index = dynamic_cast<const TemplatesIndex&>(*made);
   apiException* e = nullptr;
   EXPECT_EQ(index.size(&e), 8);
@@ -246,13 +246,13 @@ TEST(CreateIndex, ABuiltIndexHoldsItsTemplatesWithoutThem) {
   EXPECT_EQ(saved(index, 7), records[2]);
   EXPECT_EQ(nearest(*nine, index, query.get(), 8), before) << "the same search";
   made.reset();
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(threadCountSettledAt(threads), threads);
 
   // One thread runs the search inline: no thread at all.
   gallery = randomGallery<Nine>(*nine, 3, 2);
   list = gallery.pointers();
   made.reset(nine->createIndex(false, 1, list.size(), list.data()));
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(threadCountSettledAt(threads), threads);
 }
 
 TEST(CreateIndex, TemplatesLoadedUnderACompatibleLabelJoinTheirMethodsIndex) {

@@ -70,7 +70,7 @@ TEST_F(TemplateIndexRoad, TheEntriesAndTheWrapperReachTheIndexAndItsSearch) {
   const auto gallery = templates(*recognizer, 2000, 44);
   const int threads = threadCount();
   auto index = recognizer->createIndex(gallery, 4, 0);
-  EXPECT_EQ(threadCount(), threads + 4);
+  EXPECT_EQ(threadCountSettledAt(threads + 4), threads + 4);
   const deze::import::DllHandle& c = *recognizer->dll_handle;
 
   void* e = nullptr;
@@ -113,7 +113,7 @@ TEST_F(TemplateIndexRoad, TheEntriesAndTheWrapperReachTheIndexAndItsSearch) {
   EXPECT_EQ(found[10].i, 1999);
 
   index.reset();
-  EXPECT_EQ(threadCount(), threads) << "the pool ends with the handle";
+  EXPECT_EQ(threadCountSettledAt(threads), threads) << "the pool ends with the handle";
 }
 
 TEST_F(TemplateIndexRoad, ACountNoIndexCanHoldIsRefusedBeforeTheArrayIsRead) {

@@ -34,6 +34,7 @@
 #include "capturer_config_files.h"
 #include "deze/stl_wraps.h"
 #include "engine_root_test.h"
+#include "thread_count.h"
 #include "service/rorurud_areravo.h"
 #include "service_entries_test.h"
 #include "vardo_settings_harness.h"
@@ -48,6 +49,8 @@ namespace deze::facerec::vardovideoworker {
 namespace {
 
 using F = deze::StructStorageFields;
+using deze::facerec::thread_count::threadCount;
+using deze::facerec::thread_count::threadCountSettledAt;
 using vw_testing::Delivery;
 using vw_testing::Harness;
 using vw_testing::Kind;
@@ -66,16 +69,6 @@ std::string named(const std::string& expression, const std::string& message, uin
 
 std::string clip(const std::string& name) {
   return std::string(VUD_VIDEO_WORKER_CLIPS) + "/" + name;
-}
-
-// The process's threads.
-int threadCount() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
 }
 
 // The engine's makers, each call logged by name (the fitter with its id);
@@ -595,7 +588,7 @@ TEST_F(VardoAssemblyTest, EveryThreadOfTheWorkerAndNoneAfterIt) {
     const std::string method = methodName(*worker);
     EXPECT_EQ(method.empty(), !row.method) << method;
     worker.reset();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadCountSettledAt(before), before);
     EXPECT_TRUE(makers.allReleased());
   }
 }
@@ -651,7 +644,7 @@ TEST_F(VardoAssemblyTest, AFailureAtTheLastCheckReleasesBothLivenessEstimatorsAn
   EXPECT_EQ(makers.count("depthLivenessEstimator"), 1);
   EXPECT_EQ(makers.count("irLivenessEstimator"), 1);
   EXPECT_TRUE(makers.allReleased());
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettledAt(before), before);
 }
 
 // The stage binding runs after the processing threads started: its
@@ -682,7 +675,7 @@ TEST_F(VardoAssemblyTest, AFailureAfterTheProcessingThreadsStartedStopsThem) {
   EXPECT_THROW(VardoVideoWorker(p, std::move(settings), std::move(stages)), std::runtime_error);
   // The callbacker and both processing threads ran.
   EXPECT_EQ(running, 3);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettledAt(before), before);
   EXPECT_TRUE(makers.allReleased());
 }
 
@@ -916,7 +909,7 @@ class VardoLifecycleTest : public VardoAssemblyTest, public ::testing::WithParam
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(workerErrors(*worker), "");
     worker.reset();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadCountSettledAt(before), before);
     const auto seen = [&] {
       size_t all = 0;
       for (const Kind kind : {Kind::tracking, Kind::template_created, Kind::match_found,
