@@ -17,7 +17,10 @@ for fmt in nv21 nv12 bgr24; do
   ff -i "$astronaut" -frames:v 1 -pix_fmt $fmt -f rawvideo "$out/astronaut_512x512.$fmt"
 done
 ff -f lavfi -i "testsrc=size=640x480" -frames:v 1 "$out/plain.jpg"
+# exiftool writes no file that exists: a second run (the script changed, or
+# a clean that left them) makes them anew.
 for o in 6 8; do
+  rm -f "$out/orientation_$o.jpg"
   exiftool -q -n -Orientation=$o -o "$out/orientation_$o.jpg" "$out/plain.jpg"
 done
 rm -f "$out/full.jpg"
