@@ -66,8 +66,10 @@ class Receiver {
         contentTypes_.push_back(r.header("Content-Type"));
         if (bodies_.size() == 1 && gate_) gate = *gate_;
         answer = answer_;
+        // Under the lock: a test that saw this body may end, and the
+        // receiver with it, once the lock is free.
+        changed_.notify_all();
       }
-      changed_.notify_all();
       // The receiver may be gone once the gate opens.
       if (gate.valid()) gate.wait();
       return answer;
