@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,23 +54,23 @@ bool eventually(F done) {
   return true;
 }
 
-// A listening socket on all interfaces; port() is what the system chose.
+// A listening socket on all interfaces. Without a wanted port, one below
+// the ephemeral range (32768 and up by default): once released for a
+// handler to take, no connection of the tests running beside this one is
+// given it meanwhile.
 class HeldPort {
  public:
   explicit HeldPort(int wanted = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(wanted));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, 1) != 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot hold a port");
+    if (wanted != 0) {
+      if (!hold(wanted)) throw std::runtime_error("cannot hold a port");
+      return;
     }
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    number = ntohs(address.sin_port);
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> below(20000, 32767);
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (hold(below(pick))) return;
+    }
+    throw std::runtime_error("cannot hold a port");
   }
   ~HeldPort() { release(); }
   void release() {
@@ -79,6 +80,21 @@ class HeldPort {
   int port() const { return number; }
 
  private:
+  bool hold(int wanted) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(wanted));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 1) != 0) {
+      release();
+      return false;
+    }
+    number = wanted;
+    return true;
+  }
+
   int fd = -1;
   int number = 0;
 };
