@@ -287,6 +287,8 @@ TEST_F(RoadTest, StoredPersonsAreFoundWithThePlatformOutOfReach) {
                                       bytesOf(rotated(scaled(photo("astronaut.png"), 0.8), 6)))}}});
     start(peer.host());
     ASSERT_TRUE(waitForUpdates("Update recieved: 1 templates total.", 1));
+    // A batch is shared as soon as it is applied; the run writes it after.
+    ASSERT_TRUE(waitForUpdates("Database size: 1", 1));
     fs::copy(rig->paths->databaseDir, kept.path(), fs::copy_options::recursive);
     rig.reset();
   }
