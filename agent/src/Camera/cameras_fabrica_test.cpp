@@ -4,11 +4,13 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
@@ -122,12 +124,19 @@ TEST_F(CamerasFabricaTest, ADeviceLinkIsFollowedAtEveryOpen) {
     if (index != 2 && index != 5) return std::make_shared<cv::VideoCapture>();
     return std::make_shared<camera_ffmpeg::FfmpegCapture>(index == 2 ? small : large, 0, 0);
   });
-  // What an open delivers: the first frame's size, or none.
+  // What an open delivers: the first frame's size, or none. The grabbing
+  // thread reads the first frame after the open: a hang guard, not a pace.
   const auto openAndRead = [&]() -> cv::Size {
     camera->close();
     camera->open();
     if (camera->getStatus().first != CAMERA_OK) return {};
-    return camera->get().image.frame.size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    cv::Size size = camera->get().image.frame.size();
+    while (size.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      size = camera->get().image.frame.size();
+    }
+    return size;
   };
 
   EXPECT_EQ(openAndRead(), cv::Size()) << "no link yet";
