@@ -1,9 +1,5 @@
 #include "conveyor_rig.h"
 
-#include <dirent.h>
-
-#include <thread>
-
 #include <opencv2/core/mat.hpp>
 
 #include "image/image_t.h"
@@ -29,23 +25,6 @@ vvw::TrackingSettings rigSettings() {
 std::shared_ptr<imaget::ImageT> testImage(bool colored) {
   return imaget::ImageT::makeFromMat(cv::Mat(4, 4, colored ? CV_8UC3 : CV_8UC1, cv::Scalar::all(7)),
                                      false, false);
-}
-
-int processThreads() {
-  // A sanitizer's own thread starts with the first thread made: make it
-  // run before anything is counted.
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-  }
-  return count;
 }
 
 ConveyorRig::ConveyorRig(int streams_count, int conveyor_size,

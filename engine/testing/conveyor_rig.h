@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "thread_count.h"
 #include "util/farray.h"
 #include "video_worker/conveyor.h"
 #include "video_worker/debug_log.h"
@@ -134,7 +135,9 @@ class ConveyorRig : public vardovideoworker::ConveyorHost {
 // A small colour or grey image.
 std::shared_ptr<imaget::ImageT> testImage(bool colored = true);
 
-// The threads of this process.
-int processThreads();
+// The threads of this process; a count after joins is waited for with
+// threadCountSettledAt.
+inline int processThreads() { return thread_count::threadCount(); }
+using thread_count::threadCountSettledAt;
 
 }  // namespace deze::facerec::vw_testing

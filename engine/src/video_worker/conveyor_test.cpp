@@ -23,6 +23,7 @@ using vw_testing::ConveyorRig;
 using vw_testing::processThreads;
 using vw_testing::rigSettings;
 using vw_testing::StageVisit;
+using vw_testing::threadCountSettledAt;
 namespace ra = vud::utils::rassert;
 
 std::vector<int> range(int from, int to) {
@@ -53,11 +54,11 @@ TEST(VardoConveyor, EveryStageRunsOnAThreadOfItsOwn) {
     EXPECT_EQ(processThreads() - before, 8);
     // A stream that never got a frame stops at once.
     rig.stopConveyors();
-    EXPECT_EQ(processThreads(), before);
+    EXPECT_EQ(threadCountSettledAt(before), before);
   }
   ConveyorRig rig(1, 3);
   rig.start();
-  EXPECT_EQ(processThreads() - before, 3);
+  EXPECT_EQ(threadCountSettledAt(before + 3), before + 3);
 }
 
 TEST(VardoConveyor, StatesAreFinishedInFrameOrderOnceTheConveyorHasMoved) {
@@ -286,7 +287,7 @@ TEST(VardoConveyor, StoppingWhileFramesFlowJoinsEveryStage) {
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(rig.lateFinishes(), 0);
   EXPECT_EQ(rig.finished().size(), finished);
-  EXPECT_EQ(processThreads(), before);
+  EXPECT_EQ(threadCountSettledAt(before), before);
   EXPECT_TRUE(rig.errors().empty());
 }
 

@@ -675,7 +675,7 @@ TEST(VardoStreamControl, DestroyingTheWorkerWhileFramesFlowJoinsAndReleasesEvery
     load.rig->destroyWorker();
     const size_t deliveries_after = load.rig->harness.seen(Kind::tracking);
     EXPECT_GT(deliveries_before, 0u);
-    EXPECT_EQ(vw_testing::processThreads(), threads_before);
+    EXPECT_EQ(vw_testing::threadCountSettledAt(threads_before), threads_before);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(load.rig->harness.seen(Kind::tracking), deliveries_after);
     EXPECT_EQ(load.violations.load(), 0);

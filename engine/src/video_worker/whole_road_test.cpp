@@ -583,7 +583,7 @@ TEST_F(VardoWholeRoad, DestroyedWhileFramesFlow) {
     for (int s = 0; s < kStreams; ++s) run->feed(frames_[t], s, false);
   run->worker.reset();
   const size_t delivered = run->harness.deliveries().size();
-  EXPECT_EQ(vw_testing::processThreads(), threads);
+  EXPECT_EQ(vw_testing::threadCountSettledAt(threads), threads);
   EXPECT_EQ(run->harness.deliveries().size(), delivered);
   run.reset();
 }

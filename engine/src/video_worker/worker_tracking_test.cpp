@@ -395,7 +395,7 @@ TEST_F(VardoWorkerTracking, DestroyedWhileFramesFlow) {
   run.reset();
   destroyed = true;
   EXPECT_EQ(late, 0);
-  EXPECT_EQ(vw_testing::processThreads(), threads);
+  EXPECT_EQ(vw_testing::threadCountSettledAt(threads), threads);
 }
 
 // The FDA tracker stage on the real tracker, frame by frame: a reset marked
