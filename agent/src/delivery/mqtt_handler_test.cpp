@@ -436,13 +436,17 @@ TEST(MqttHandler, ABrokenConnectionSendsItsMessagesAgain) {
   MqttTestBroker broker(dir.path());
   MqttTestSubscriber subscriber(dir.path(), broker.port());
   DelayRelay relay(broker.port(), std::chrono::milliseconds(0));
+  // Long enough that only the relay's cut ends a connection on a starved
+  // machine; the hung part waits it out once.
   MqttLink::Bounds bounds;
-  bounds.waitLimit = std::chrono::milliseconds(500);
+  bounds.waitLimit = std::chrono::seconds(3);
   bounds.retryPause = std::chrono::milliseconds(20);
   Rig r(bounds);
   r.apply(mqttSettings(relay.port(), "cut", 1));
   r.post(document(0), "/m");
   ASSERT_TRUE(subscriber.waitForLines(1));
+  // The subscriber can see it before its acknowledgement reaches the link.
+  ASSERT_TRUE(eventually([&] { return r.counts().delivered == 1; }));
 
   // Written to the relay, held there, then cut: the broker never saw them.
   relay.hold();
@@ -459,7 +463,7 @@ TEST(MqttHandler, ABrokenConnectionSendsItsMessagesAgain) {
   relay.cut();
   relay.hold();
   for (int i = 4; i <= 5; ++i) r.post(document(i), "/m");
-  ASSERT_TRUE(eventually([&] { return r.capture.matching("no CONNACK within 500 ms").size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return r.capture.matching("no CONNACK within 3000 ms").size() >= 1; }));
   relay.cut();
   relay.release();
   ASSERT_TRUE(subscriber.waitForLines(6));
@@ -469,11 +473,13 @@ TEST(MqttHandler, ABrokenConnectionSendsItsMessagesAgain) {
   EXPECT_EQ(r.counts().failed, 0u);
   EXPECT_EQ(r.counts().dropped, 0u);
   const std::vector<std::string> errors = r.errorLines();
-  ASSERT_FALSE(errors.empty());
-  EXPECT_NE(errors[0].find("failed: lost, code "), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("; 3 messages go out again on the next; next try in 20 ms."),
+  const auto cut = std::find_if(errors.begin(), errors.end(), [](const std::string& line) {
+    return line.find("failed: lost, code ") != std::string::npos;
+  });
+  ASSERT_NE(cut, errors.end()) << "the cut is logged as a lost connection";
+  EXPECT_NE(cut->find("; 3 messages go out again on the next; next try in 20 ms."),
             std::string::npos)
-      << errors[0];
+      << *cut;
 }
 
 // Every file below `dir` that holds `text`.

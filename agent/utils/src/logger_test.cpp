@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -74,10 +75,15 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, LineFormatAndTimeStamp) {
   writeParams("{\"sev_level\": \"TRACE\"}");
   auto logger = makeLogger();
-  const std::time_t before = std::time(nullptr);
+  // The precise clock the stamp is read from: time() reads a coarse one
+  // that can still show the last second after the line is stamped.
+  const auto wallSeconds = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  const std::time_t before = wallSeconds();
   logger->log("*ReconfigurationHandlerImpl* runtime reconfiguration event",
               boost::log::trivial::info);
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = wallSeconds();
   logger.reset();
 
   const auto lines = linesOf(fs::path(logDir) / "logfile_0.log");
