@@ -399,6 +399,7 @@ class RoadSink : public QueueWorkerBase {
     std::int64_t headFrames = 0;
     std::int64_t trackedHeadFrames = 0;
     report.fpsMin = report.trackedShareMin = report.identifiedMin = -1;
+    report.identificationsMin[0] = report.identificationsMin[1] = -1;
     const auto lowest = [](double& least, double value) {
       least = least < 0 ? value : std::min(least, value);
     };
@@ -415,11 +416,8 @@ class RoadSink : public QueueWorkerBase {
       lowest(report.identifiedMin, static_cast<double>(camera.identified.size()));
       for (int person = 0; person < 2; ++person) {
         report.identifications[person] += camera.identifications[person];
-        report.identificationsMin[person] =
-            &camera == &perCamera.front()
-                ? camera.identifications[person]
-                : std::min(report.identificationsMin[person],
-                           static_cast<double>(camera.identifications[person]));
+        lowest(report.identificationsMin[person],
+               static_cast<double>(camera.identifications[person]));
       }
       for (const auto& [track, people] : camera.peopleOfTrack)
         if (people.size() > 1) ++report.carried;

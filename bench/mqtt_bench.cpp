@@ -32,6 +32,7 @@
 #include "delivery/mqtt_link.h"
 #include "delivery/raw_detection_projection.h"
 #include "logger.h"
+#include "process_memory.h"
 #include "queue/queue.h"
 #include "queue/queue_base_types.h"
 #include "vud/data/json_serializer.h"
@@ -260,17 +261,8 @@ BENCHMARK(BM_FarBrokerMosquittoPubLines)
 
 // --- A hung broker ----------------------------------------------------------------
 
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double statusMegabytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+using bench_memory::resetPeak;
+using bench_memory::statusMegabytes;
 
 // A tracker's message with a new 720p frame, as the raw detection projection
 // hands it over.

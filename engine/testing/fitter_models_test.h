@@ -57,6 +57,13 @@ class FitterModelsTest : public EngineRootTest {
   bool haveMesh() const { return std::ifstream(mesh()).good(); }
   std::string fixture(const std::string& name) const { return fixtures_ + name; }
 
+  // Loads another key table (the detector's) in place of the table, and
+  // the fitters' blocks again beside it.
+  void useKeyTable(const std::string& keysFile) {
+    vud::modules::model_keys::loadFile(keysFile);
+    for (const char* block : kBlocks) addBlock(block, fixture(std::string(block) + ".key"));
+  }
+
   // Adds (or replaces) one block with the 128 bytes of a file.
   static void addBlock(const std::string& name, const std::string& file) {
     std::ifstream in(file, std::ios::binary);

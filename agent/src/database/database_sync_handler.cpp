@@ -166,12 +166,7 @@ void DatabaseSyncHandlerImpl::log(const std::string& message,
 }
 
 void DatabaseSyncHandlerImpl::publishStatusMessage(const std::string& text) {
-  std::shared_ptr<Queue> locked = queue.lock();
-  if (!locked) return;
-  Queue::Task status;
-  status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-  status["status_msg"] = maskToken(text);
-  locked->addTask(std::move(status), Queue::SYNCHRONOUS);
+  Queue::publishStatusMessage(queue, maskToken(text));
 }
 
 bool DatabaseSyncHandlerImpl::pause(int64_t units) {
@@ -323,8 +318,7 @@ void DatabaseSyncHandlerImpl::stopCurrentStores() {
 }
 
 void DatabaseSyncHandlerImpl::handleInterruption(std::shared_ptr<Queue>&, Queue::Task& task) {
-  const Context* stop = task.isObject() ? task.findMember("agent_stop") : nullptr;
-  if (stop == nullptr || !stop->is<bool>() || !stop->as<bool>()) return;
+  if (!Queue::isAgentStop(task)) return;
   // Nodes the stop takes down may wait for this one's first run (a matcher
   // up to a minute), and that run for a platform that trickles its answer.
   // The threads are joined by the destructor, on the thread that takes the

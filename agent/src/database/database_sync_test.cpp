@@ -915,6 +915,21 @@ TEST(DatabaseSyncTest, ABrokenTemplateIsRefusedAndItsBatchAcknowledged) {
       << p.ws.log();
 }
 
+// The names of the files in a person's folder that hold `part`, sorted.
+std::vector<std::string> filesIn(const std::string& folder, const std::string& part = "") {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> templatesIn(const std::string& folder) {
+  return filesIn(folder, ".template");
+}
+
 // A deleted person's folder goes only once a map without the person is
 // saved: a map that cannot be written keeps the folder, and an ADD that
 // takes the deleted person's id saves the map first.
@@ -956,26 +971,12 @@ TEST(DatabaseSyncTest, ADeletedPersonsFolderGoesOnlyAfterTheMapWithoutItIsSaved)
     p.peer.feed("s1", {{"state", "s2"},
                        {"events", {FakePlatform::deleteEvent("profile-a"), add("c")}}});
     EXPECT_EQ(store->updateDatabase("", ""), 0);
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(p.ws.person(0)))
-      files.push_back(entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"lite_t-c.template", "matched_data.json",
-                                               "meta_data.json"}));
+    EXPECT_EQ(
+        filesIn(p.ws.person(0)),
+        (std::vector<std::string>{"lite_t-c.template", "matched_data.json", "meta_data.json"}));
     EXPECT_EQ(store->getPersonUuid(0), "person-c");
     EXPECT_EQ(Lists(*store).saved().at(0), tpl("c"));
   }
-}
-
-// The template files of a person's folder, by name.
-std::vector<std::string> templatesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".template") != std::string::npos) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A template the platform replaces goes once the map naming its successor is
@@ -1027,12 +1028,9 @@ TEST(DatabaseSyncTest, ReplacedTemplatesGoOnceTheMapNamingTheirSuccessorIsSaved)
   writeFile(p.ws.person(0) + "/notes.txt", "not the store's");
   const auto restarted = p.store();
   ASSERT_EQ(restarted->updateDatabase("", ""), 0);
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(p.ws.person(0)))
-    files.push_back(entry.path().filename().string());
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"lite_t-a21.template", "matched_data.json",
-                                             "meta_data.json", "notes.txt"}));
+  EXPECT_EQ(filesIn(p.ws.person(0)),
+            (std::vector<std::string>{"lite_t-a21.template", "matched_data.json", "meta_data.json",
+                                      "notes.txt"}));
   EXPECT_EQ(Lists(*restarted).saved().at(0), tpl("a21"));
 }
 

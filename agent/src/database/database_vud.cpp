@@ -25,6 +25,7 @@
 #include "logger.h"
 #include "qjson_functions.h"
 #include "vud/data/json_serializer.h"
+#include "vud/utils/answer_limit.h"
 #include "vud/utils/rassert.h"
 #include "vud/utils/uuid.h"
 
@@ -243,7 +244,7 @@ constexpr size_t kFailureTextBytes = 300;
 
 std::string shortened(const std::string& text) {
   if (text.size() <= kFailureTextBytes) return text;
-  return text.substr(0, kFailureTextBytes) + "...";
+  return std::string(vud::utils::wholeCharactersWithin(text, kFailureTextBytes)) + "...";
 }
 
 // The client's account of a failed exchange: libcurl's word for the transfer
@@ -455,10 +456,11 @@ Context DatabaseVUD::getPersonMetaData(uint64_t id) {
   return getPersonMetaData(getDatabasePersonPath(id));
 }
 
-Context DatabaseVUD::getGroupIds(uint64_t id) {
+Context DatabaseVUD::getGroupIds(uint64_t id) { return groupsOf(getPersonMetaData(id)); }
+
+Context DatabaseVUD::groupsOf(const Context& meta) {
   // A person the platform sent without groups has none, as its meta data
   // (null, or without the member) says.
-  const Context meta = getPersonMetaData(id);
   const Context* groups = meta.findMember("profile_groups");
   if (groups == nullptr || groups->empty()) return Context({});
   return *groups;

@@ -194,6 +194,8 @@ class DatabaseVUD {
   // The person's "profile_groups"; an empty list when the meta data is null
   // or has none (or null) there.
   virtual Context getGroupIds(uint64_t id);
+  // The same, of meta data already read.
+  static Context groupsOf(const Context& meta);
   virtual std::string getDatabaseDirectory();
   virtual std::string getDatabaseLoadDirectory();
   virtual uint32_t getDatabaseExternalStatus() { return externalStatus.load(); }

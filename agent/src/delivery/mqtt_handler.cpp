@@ -75,14 +75,10 @@ MqttHandlerImpl::MqttHandlerImpl(std::shared_ptr<Logger> logger,
                               QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
                              std::move(logger), std::move(configurationPath), std::move(queue),
                              NodeSettingsSlicer(mqtt_handler::settingsPath())),
-      link([this](const std::string& line, logging::severity_level severity) { log(line, severity); },
+      link([this](const std::string& line,
+                  logging::severity_level severity) { log(line, severity); },
            [this](const std::string& line) {
-             std::shared_ptr<Queue> live = this->queue.lock();
-             if (!live) return;
-             Queue::Task status;
-             status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-             status["status_msg"] = "MQTT sender: " + line;
-             live->addTask(std::move(status), Queue::DispatchModes::SYNCHRONOUS);
+             Queue::publishStatusMessage(this->queue, "MQTT sender: " + line);
            },
            bounds) {
   inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_MQTT_JSON_EVENT,

@@ -131,6 +131,14 @@ struct MqttLink::Connection {
   std::vector<int> completed;
 
   std::string name() const { return broker.address + ":" + std::to_string(broker.port); }
+  // The next try waits the pause, the one after it twice that (to
+  // `longest`); the pause waited.
+  std::chrono::milliseconds backOff(std::chrono::milliseconds longest) {
+    const std::chrono::milliseconds waited = pause;
+    nextAttempt = Clock::now() + waited;
+    pause = std::min(pause * 2, longest);
+    return waited;
+  }
   // Closes and lets the client go.
   void close() {
     if (client) client->close();
@@ -233,11 +241,8 @@ void MqttLink::trimTo(std::size_t messages, std::size_t bytes) {
 }
 
 std::string MqttLink::dueDropReport(Clock::time_point now) {
-  if (totals.dropped == reportedDrops) return std::string();
-  if (reportedDrops != 0 && now - lastDropReport < bounds.reportPeriod) return std::string();
-  const uint64_t fresh = totals.dropped - reportedDrops;
-  reportedDrops = totals.dropped;
-  lastDropReport = now;
+  const uint64_t fresh = dropReport.due(totals.dropped, now, bounds.reportPeriod);
+  if (fresh == 0) return std::string();
   return mqtt_link::plural(fresh, "message", "messages") +
          " dropped, the oldest first: the broker does not take them as fast as they come (" +
          std::to_string(totals.dropped) + " in all; at most " +
@@ -259,6 +264,7 @@ void MqttLink::putBack(std::deque<InFlight>& inFlight) {
       waiting.push_front(std::move(it->message));
     }
     inFlight.clear();
+    totals.inFlight = 0;
     // What comes back counts as the oldest: it goes first when the line is
     // over its bounds.
     trimTo(bounds.maxMessages, bounds.maxBytes);
@@ -307,12 +313,9 @@ void MqttLink::run() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       totals.failed += givenUp;
-      totals.inFlight = 0;
     }
     putBack(back);
-    const std::chrono::milliseconds pause = c.pause;
-    c.nextAttempt = Clock::now() + pause;
-    c.pause = std::min(c.pause * 2, bounds.maxRetryPause);
+    const std::chrono::milliseconds pause = c.backOff(bounds.maxRetryPause);
     std::string line = "Connection to " + c.name() + " failed: " + why + "; " +
                        mqtt_link::plural(again, "message goes", "messages go") +
                        " out again on the next";
@@ -346,9 +349,7 @@ void MqttLink::run() {
     }
     c.close();
     if (outcome == Client::Outcome::kAbandoned) return;
-    const std::chrono::milliseconds pause = c.pause;
-    c.nextAttempt = Clock::now() + pause;
-    c.pause = std::min(c.pause * 2, bounds.maxRetryPause);
+    const std::chrono::milliseconds pause = c.backOff(bounds.maxRetryPause);
     tell("Connect failure to " + c.name() + ", " + why + "; next try in " +
              std::to_string(pause.count()) + " ms.",
          logging::error);
@@ -410,10 +411,6 @@ void MqttLink::run() {
       // new one.
       c.close();
       putBack(c.inFlight);
-      {
-        std::lock_guard<std::mutex> relock(mutex);
-        totals.inFlight = 0;
-      }
       c.broker = broker;
       c.generation = taken;
       c.connected = false;

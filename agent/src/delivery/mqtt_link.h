@@ -44,6 +44,8 @@
 #include <string>
 #include <thread>
 
+#include "vud/utils/paced_report.h"
+
 class MqttLink {
  public:
   class Client;
@@ -77,7 +79,7 @@ class MqttLink {
     uint64_t connections = 0;  // tried
     uint64_t delivered = 0;    // written (QoS 0) or acknowledged
     uint64_t dropped = 0;      // pushed out of the line
-    uint64_t failed = 0;       // given up after two failed connections
+    uint64_t failed = 0;       // given up after two failed connections, or refused
     uint64_t peakInFlight = 0;
     uint64_t brokers = 0;      // given to use()
     std::size_t inFlight = 0;  // out now, not yet acknowledged
@@ -133,6 +135,8 @@ class MqttLink {
   void trimTo(std::size_t messages, std::size_t bytes);
   // Under `mutex`: the WARNING due for drops, empty when none is.
   std::string dueDropReport(std::chrono::steady_clock::time_point now);
+  // A given-up connection's messages go back to the head of the line, in
+  // order; none is in flight after.
   void putBack(std::deque<InFlight>& inFlight);
   void tell(const std::string& line, boost::log::trivial::severity_level severity) const;
 
@@ -151,8 +155,7 @@ class MqttLink {
   bool stopping = false;
   std::chrono::steady_clock::time_point stopDeadline;
   Counts totals;
-  uint64_t reportedDrops = 0;
-  std::chrono::steady_clock::time_point lastDropReport;
+  vud::utils::PacedReport dropReport;
 
   std::thread thread;
 };

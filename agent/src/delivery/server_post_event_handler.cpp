@@ -173,8 +173,10 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   };
 
   // A former link goes before its successor is made: the successor's spool
-  // index must see every file the former one wrote.
-  retire(activityLink);
+  // index must see every file the former one wrote. Both former links share
+  // the one grace.
+  const auto retireBy = std::chrono::steady_clock::now() + kSwitchGrace;
+  retire(activityLink, retireBy);
   auto activities = std::make_shared<Link>(link);
   attach(*activities, &ServerPostEventHandlerImpl::getUuidOfProcess);
   install(activityLink, std::move(activities));
@@ -183,7 +185,7 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   link["token"] = text(settings, "token", "");
   link["url"] = host + server_post_event::kEventPath;
   link["dump_folder"] = workspace + "/events_dump";
-  retire(eventLink);
+  retire(eventLink, retireBy);
   auto events = std::make_shared<Link>(link);
   attach(*events, &ServerPostEventHandlerImpl::getUuidOfEvent);
   install(eventLink, std::move(events));
@@ -306,11 +308,12 @@ void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& wo
   });
 }
 
-void ServerPostEventHandlerImpl::retire(std::shared_ptr<Link>& link) {
+void ServerPostEventHandlerImpl::retire(std::shared_ptr<Link>& link,
+                                        std::chrono::steady_clock::time_point deadline) {
   if (!link) return;
   const std::shared_ptr<Link> former = link;
   server_post_event::withinDeadline(
-      std::chrono::steady_clock::now() + kSwitchGrace, [&former] { former->flush(); },
+      deadline, [&former] { former->flush(); },
       [this, &former] {
         log("the platform did not take the documents within " +
                 std::to_string(kSwitchGrace.count()) +

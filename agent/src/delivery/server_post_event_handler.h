@@ -14,8 +14,9 @@
 // Without the member the handler leaves the queue at its first settings.
 // Documents that arrive before a link exists wait in a capped backlog per
 // type; new settings wait at most kSwitchGrace for the former links (what
-// they have not posted by then goes to the spool, for the new ones); every send result becomes the agent's last sending status, every
-// eviction of a spool a WARNING. A setup that fails is done again at the
+// they have not posted by then goes to the spool, for the new ones); every
+// send result becomes the agent's last sending status, every eviction of a
+// spool a WARNING. A setup that fails is done again at the
 // next settings fetch. Once the shutdown dump flag is raised nothing more
 // is published.
 //
@@ -112,9 +113,9 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   // waiting for the platform. Abandoned links stay so, and links made after
   // are abandoned at once.
   void withinStopGrace(const std::function<void()>& work);
-  // Lets a former link go once it has posted what it holds, or after
-  // kSwitchGrace, when it is abandoned and the rest goes to the spool.
-  void retire(std::shared_ptr<Link>& link);
+  // Lets a former link go once it has posted what it holds, or at
+  // `deadline`, when it is abandoned and the rest goes to the spool.
+  void retire(std::shared_ptr<Link>& link, std::chrono::steady_clock::time_point deadline);
   // Makes `made` the link in `slot`, abandoned when the stop has abandoned
   // the others.
   void install(std::shared_ptr<Link>& slot, std::shared_ptr<Link> made);

@@ -207,12 +207,9 @@ void WebhooksHandlerImpl::handlePostJsonEvent(Queue::Task& task) {
 
 void WebhooksHandlerImpl::reportDrops(SingleSenderData& sender) {
   const uint64_t dropped = sender.server->droppedCount();
-  if (dropped == sender.reportedDrops) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (sender.reportedDrops != 0 && now - sender.lastDropReport < kDropReportPeriod) return;
-  const uint64_t fresh = dropped - sender.reportedDrops;
-  sender.reportedDrops = dropped;
-  sender.lastDropReport = now;
+  const uint64_t fresh =
+      sender.dropReport.due(dropped, std::chrono::steady_clock::now(), kDropReportPeriod);
+  if (fresh == 0) return;
   const std::string line = "webhook subscriber " + sender.address + " takes posts slower than "
                            "they come: " + std::to_string(fresh) +
                            (fresh == 1 ? " message" : " messages") +
@@ -220,12 +217,7 @@ void WebhooksHandlerImpl::reportDrops(SingleSenderData& sender) {
                            " in all; at most " +
                            std::to_string(vud::edge::ApiServer::kQueueCapacity) + " wait)";
   log(line, logging::warning);
-  if (std::shared_ptr<Queue> live = queue.lock()) {
-    Queue::Task status;
-    status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-    status["status_msg"] = "Webhooks sender: " + line;
-    live->addTask(std::move(status), Queue::DispatchModes::SYNCHRONOUS);
-  }
+  Queue::publishStatusMessage(queue, "Webhooks sender: " + line);
 }
 
 void WebhooksHandlerImpl::cvMatToBase64(Context& tree) {

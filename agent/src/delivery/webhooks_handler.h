@@ -15,9 +15,9 @@
 //
 // Configured by the settings store's broadcasts, without a request of its
 // own; leaves the queue at a settings tree without its member. At most
-// kWaitingMessages messages wait in the inbox and 32 in each subscriber's
-// transport; what either drops (the oldest first) is counted in a WARNING,
-// a subscriber's drops also in the agent's status.
+// kWaitingMessages messages wait in the inbox and ApiServer::kQueueCapacity
+// in each subscriber's transport; what either drops (the oldest first) is
+// counted in a WARNING, a subscriber's drops also in the agent's status.
 #pragma once
 
 #include <boost/log/trivial.hpp>
@@ -36,6 +36,7 @@
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
 #include "vud/data/context.h"
+#include "vud/utils/paced_report.h"
 
 class ConfigurationPath;
 class Logger;
@@ -60,13 +61,13 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
     std::string type;
     // The address as the log shows it (a password masked).
     std::string address;
-    // The transport's drops last reported, and when.
-    uint64_t reportedDrops = 0;
-    std::chrono::steady_clock::time_point lastDropReport;
+    // The transport's drops, as last reported.
+    vud::utils::PacedReport dropReport;
   };
 
   // Messages waiting in the inbox at most; the oldest go first. Each
-  // subscriber's transport keeps its own 32 beyond these.
+  // subscriber's transport keeps its own ApiServer::kQueueCapacity beyond
+  // these.
   static constexpr uint64_t kWaitingMessages = 200;
   // A subscriber's drops are reported at once, then at most once per this.
   static constexpr std::chrono::seconds kDropReportPeriod{60};

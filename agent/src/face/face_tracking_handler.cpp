@@ -63,14 +63,6 @@ std::string personName(const Context& meta, const std::string& profile) {
   return profile;
 }
 
-// The person's groups; a person the platform sent without any (an absent or
-// null "profile_groups", or meta data that is null) has none.
-Context groupsOf(const Context& meta) {
-  const Context* groups = meta.findMember("profile_groups");
-  if (groups == nullptr || groups->empty()) return Context({});
-  return *groups;
-}
-
 std::string nowText() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -333,7 +325,7 @@ void FaceTrackingHandlerImpl::matchEvent(Queue::Task& task, std::shared_ptr<Queu
       }
       Context record;
       record["profile_id"] = matched.at("profile_uuid").get<std::string>();
-      record["group_ids"] = fth::groupsOf(meta);
+      record["group_ids"] = DatabaseVUD::groupsOf(meta);
       record["score"] = candidate.at("score");
       record["far"] = candidate.at("fa_r");
       record["frr"] = candidate.at("fr_r");

@@ -225,9 +225,13 @@ void VideoworkerCallbacksHandlerImpl::_videoWorkerPtrSetupProcedure(std::shared_
   setUp(locked, settings, false);
 }
 
-void VideoworkerCallbacksHandlerImpl::onSetupRetry(std::shared_ptr<Queue>& locked, Queue::Task&) {
-  // A retry that came due just before new settings, the node's removal or
-  // the stop is spent.
+void VideoworkerCallbacksHandlerImpl::onSetupRetry(std::shared_ptr<Queue>& locked,
+                                                   Queue::Task& task) {
+  // A retry that came due just before new settings (which may have failed
+  // and wait for a retry of their own), the node's removal or the stop is
+  // spent.
+  const Context* ticket = task.findMember("ticket");
+  if (ticket == nullptr || ticket->get<int64_t>() != retryTicket) return;
   if (!retrying || stopped || dropRequested.load()) return;
   const Context settings = failedSettings;
   setUp(locked, settings, true);
@@ -272,8 +276,8 @@ void VideoworkerCallbacksHandlerImpl::setUp(std::shared_ptr<Queue>& locked,
     std::chrono::milliseconds pause = setupRetryPause;
     for (int i = 1; i < failedTries && pause < kSetupRetryLongest; ++i) pause *= 2;
     pause = std::max(setupRetryPause, std::min(pause, kSetupRetryLongest));
-    showStatus(locked, "Face road of node '" + name + "' has no video worker: " + error +
-                           "; trying again in " + vch::pauseText(pause));
+    Queue::publishStatusMessage(locked, "Face road of node '" + name + "' has no video worker: " +
+                                            error + "; trying again in " + vch::pauseText(pause));
     failureShown = true;
     if (retrying) scheduleRetry(pause);
   } else {
@@ -282,7 +286,7 @@ void VideoworkerCallbacksHandlerImpl::setUp(std::shared_ptr<Queue>& locked,
                       "' is set up after " + std::to_string(failedTries) + " failed tries",
                   severity::info);
     }
-    if (failureShown) showStatus(locked, "");
+    if (failureShown) Queue::publishStatusMessage(locked, "");
     failureShown = false;
     failedTries = 0;
     failure.clear();
@@ -296,23 +300,16 @@ void VideoworkerCallbacksHandlerImpl::setUp(std::shared_ptr<Queue>& locked,
   }
 }
 
-void VideoworkerCallbacksHandlerImpl::showStatus(std::shared_ptr<Queue>& locked,
-                                                 const std::string& text) {
-  if (!locked) return;
-  Queue::Task update;
-  update.type = vch::types::FRONTEND_STATUS_UPDATE_EVENT;
-  update["status_msg"] = text;
-  locked->addTask(std::move(update), Queue::SYNCHRONOUS);
-}
-
 void VideoworkerCallbacksHandlerImpl::scheduleRetry(std::chrono::milliseconds pause) {
   cancelRetry();
-  retryThread = std::thread([this, pause] {
+  const int64_t ticket = ++retryTicket;
+  retryThread = std::thread([this, pause, ticket] {
     std::unique_lock<std::mutex> lock(retryMutex);
     if (retryWake.wait_for(lock, pause, [this] { return retryCancelled; })) return;
     lock.unlock();
     Queue::Task due;
     due.type = kSetupRetryTask;
+    due["ticket"] = ticket;
     inbox.pushNewTask(std::move(due));
   });
 }
@@ -356,7 +353,7 @@ void VideoworkerCallbacksHandlerImpl::collectWorkerErrors() {
                            (failures == 1 ? " failure" : " failures") +
                            " in its video worker's threads, the newest: " + newest;
   Queue::publishErrorEvent(locked, std::string(vch::kPrefix) + " " + text);
-  showStatus(locked, text);
+  Queue::publishStatusMessage(locked, text);
 }
 
 void VideoworkerCallbacksHandlerImpl::holdFrames() {
@@ -466,8 +463,7 @@ void VideoworkerCallbacksHandlerImpl::shutdownVideoworker(bool graceful) {
 
 void VideoworkerCallbacksHandlerImpl::onGlobalInterruptionEvent(std::shared_ptr<Queue>&,
                                                                 Queue::Task& task) {
-  const Context* stop = task.isObject() ? task.findMember("agent_stop") : nullptr;
-  if (stop != nullptr && stop->is<bool>() && stop->as<bool>()) {
+  if (Queue::isAgentStop(task)) {
     releaseForTheStop();
     return;
   }
@@ -548,10 +544,12 @@ void VideoworkerCallbacksHandlerImpl::onCameraFrameUpdateEvent(const Queue::Task
   // keeps those spread evenly over the time they were shot.
   const int frameId =
       videoWorker->addVideoFrame(image, stream, entry.timestampMillisec * kMicrosecondsPerMs);
+  {
+    std::lock_guard<std::mutex> lock(framesMutex);
+    streamData->frames[frameId] = std::move(entry);
+  }
+  // After the frame is stored: a report on it may come while this runs.
   collectWorkerErrors();
-
-  std::lock_guard<std::mutex> lock(framesMutex);
-  streamData->frames[frameId] = std::move(entry);
 }
 
 VideoworkerCallbacksHandlerImpl::Lookup VideoworkerCallbacksHandlerImpl::callbacksGetEssentialData(

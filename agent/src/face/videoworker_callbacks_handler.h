@@ -265,6 +265,9 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   bool retrying = false;
   std::string failure;
   int failedTries = 0;
+  // The timer last scheduled; a due retry carries its number, so that one
+  // an earlier timer put in the inbox is known.
+  int64_t retryTicket = 0;
   // The status document's message was set by this node.
   bool failureShown = false;
   // Steady-clock milliseconds of the next look at the worker's failures.
@@ -283,8 +286,6 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   void holdFrames();
   // The set-up proper; `retry` for a retry that came due.
   void setUp(std::shared_ptr<Queue>& queue, const Context& settings, bool retry);
-  // The status document's "last_error"; empty clears it.
-  void showStatus(std::shared_ptr<Queue>& queue, const std::string& text);
   // The retry timer: one thread at a time, which puts kSetupRetryTask into
   // the inbox after `pause` unless cancelled first.
   void scheduleRetry(std::chrono::milliseconds pause);

@@ -348,6 +348,22 @@ TEST(VideoworkerSetup, AFailedSetUpIsShownAndTriedAgainUntilItSucceeds) {
   late.type = Impl::kSetupRetryTask;
   r.impl().onSetupRetry(queue, late);
   EXPECT_EQ(r.calls("create VideoWorker(").size(), made);
+
+  // Settings that fail as well: a retry that came due before them is spent
+  // too, their failure waits for its own.
+  fs::rename(file, file + ".away");
+  r.apply(Context{{"video_worker_config", kScripted}, {"local_gallery_capacity", 30}});
+  Queue::Task stale;
+  ASSERT_TRUE(r.impl().inbox.getTaskWithTimeout(
+      stale,
+      std::chrono::duration_cast<std::chrono::milliseconds>(queue_testing::kPatience).count()));
+  r.apply(Context{{"video_worker_config", kScripted}, {"local_gallery_capacity", 40}});
+  const int tries = r.impl().failedTries;
+  r.impl().onSetupRetry(queue, stale);
+  EXPECT_EQ(r.impl().failedTries, tries) << "no set-up for the earlier timer";
+  ASSERT_NO_FATAL_FAILURE(retry());
+  EXPECT_EQ(r.impl().failedTries, tries + 1) << "the new failure's own retry";
+  fs::rename(file + ".away", file);
 }
 
 TEST(VideoworkerSetup, OnlyPlainNamesInsideTheConfigurationFolderAreOpened) {

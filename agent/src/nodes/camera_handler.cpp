@@ -279,10 +279,7 @@ std::string CameraHandlerImpl::reportStartFailure(std::shared_ptr<Queue>& locked
   lockedQueue->addTask(std::move(status), Queue::SYNCHRONOUS);
   }
 
-  Queue::Task message;
-  message.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-  message["status_msg"] = text;
-  lockedQueue->addTask(std::move(message), Queue::SYNCHRONOUS);
+  Queue::publishStatusMessage(lockedQueue, text);
   return uuid;
 }
 

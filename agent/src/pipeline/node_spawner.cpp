@@ -96,10 +96,7 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
         helper.log(text, logging::error);
         Queue::publishErrorEvent(queue, text);
         // The status document's last error, where the user looks.
-        Queue::Task status;
-        status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-        status["status_msg"] = text;
-        queue->addTask(std::move(status), Queue::SYNCHRONOUS);
+        Queue::publishStatusMessage(queue, text);
         continue;
       }
       std::shared_ptr<QueueWorkerBase> node = create(weakQueue, logger, paths, config.id);

@@ -57,6 +57,18 @@ struct TemporaryFile {
   }
 };
 
+// A write's temporary has a dot name: readers that list the folder skip
+// files being written.
+constexpr const char* kPartialSuffix = ".part";
+
+std::string partialName(const std::string& name) { return "." + name + kPartialSuffix; }
+
+bool isPartialName(const std::string& name) {
+  const std::string suffix = kPartialSuffix;
+  return name.size() > suffix.size() + 1 && name.front() == '.' &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
 std::string prepareFolder(const std::string& folder) {
@@ -81,9 +93,8 @@ std::string writeTraceFile(const std::string& folder, const std::string& name,
 
   const std::string target = (std::filesystem::path(folder) / name).lexically_normal().string();
   TemporaryFile temporary;
-  // A dot name: readers that list the folder skip files being written.
   const std::string partial =
-      (std::filesystem::path(folder) / ("." + name + ".part")).lexically_normal().string();
+      (std::filesystem::path(folder) / partialName(name)).lexically_normal().string();
   temporary.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (temporary.fd < 0) return reason("cannot create", partial, errno);
   temporary.path = partial;
@@ -114,11 +125,9 @@ int removeUnfinishedTraceFiles(const std::string& workspace) {
                                          error);
   const std::filesystem::directory_iterator end;
   for (; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    const bool partial = name.size() > 6 && name.front() == '.' &&
-                         name.compare(name.size() - 5, 5, ".part") == 0;
     std::error_code ignored;
-    if (partial && it->is_regular_file(ignored) && std::filesystem::remove(it->path(), ignored)) {
+    if (isPartialName(it->path().filename().string()) && it->is_regular_file(ignored) &&
+        std::filesystem::remove(it->path(), ignored)) {
       ++removed;
     }
   }

@@ -581,6 +581,20 @@ void Queue::publishErrorEvent(const std::weak_ptr<Queue>& queue, const std::stri
   if (locked) locked->addTask(queue_internal::makeErrorTask(text), SYNCHRONOUS);
 }
 
+bool Queue::isAgentStop(const Task& interruption) {
+  const auto* stop = interruption.isObject() ? interruption.findMember("agent_stop") : nullptr;
+  return stop != nullptr && stop->is<bool>() && stop->as<bool>();
+}
+
+void Queue::publishStatusMessage(const std::weak_ptr<Queue>& queue, const std::string& text) {
+  std::shared_ptr<Queue> locked = queue.lock();
+  if (!locked) return;
+  Task status;
+  status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
+  status["status_msg"] = text;
+  locked->addTask(std::move(status), SYNCHRONOUS);
+}
+
 // --- QueueWorkerBase and QueueLifespanControler ----------------------------------------
 
 QueueWorkerBase::QueueWorkerBase(std::weak_ptr<Queue> queue, std::string name)

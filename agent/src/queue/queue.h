@@ -238,6 +238,12 @@ class Queue {
   // Publishes ERROR_EVENT {"error": {"msg": text}} (content type ERROR_MSG)
   // to the error sink, directly, when the queue still exists.
   static void publishErrorEvent(const std::weak_ptr<Queue>& queue, const std::string& text);
+  // Sets the status document's "last_error" to `text` (empty clears it),
+  // directly, when the queue still exists.
+  static void publishStatusMessage(const std::weak_ptr<Queue>& queue, const std::string& text);
+  // Whether a GLOBAL_INTERRUPTION_EVENT is the agent's stop ("agent_stop"
+  // true) rather than a reset.
+  static bool isAgentStop(const Task& interruption);
 
  private:
   using WorkerPtr = std::shared_ptr<QueueWorkerBase>;

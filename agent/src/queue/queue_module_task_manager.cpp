@@ -1,6 +1,7 @@
 #include "queue/queue_module_task_manager.h"
 
 #include "queue/internal_task_package_handler.h"
+#include "vud/utils/paced_report.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,8 +35,7 @@ class QueueModuleTaskManagerImpl {
     std::string name;
     std::uint64_t waiting = 0;
     std::uint64_t dropped = 0;
-    std::uint64_t reportedDrops = 0;
-    std::chrono::steady_clock::time_point lastReport;
+    vud::utils::PacedReport dropReport;
   };
   // A ready task and the entry whose bound counts it.
   struct Ready {
@@ -76,12 +76,11 @@ class QueueModuleTaskManagerImpl {
     readyTasks.erase(oldest);
     --bound.waiting;
     ++bound.dropped;
-    const auto now = std::chrono::steady_clock::now();
-    if (logFunction && (bound.reportedDrops == 0 ||
-                        now - bound.lastReport >= QueueModuleTaskManager::kDropReportPeriod)) {
-      const std::uint64_t fresh = bound.dropped - bound.reportedDrops;
-      bound.reportedDrops = bound.dropped;
-      bound.lastReport = now;
+    const std::uint64_t fresh =
+        logFunction ? bound.dropReport.due(bound.dropped, std::chrono::steady_clock::now(),
+                                           QueueModuleTaskManager::kDropReportPeriod)
+                    : 0;
+    if (fresh > 0) {
       logFunction(std::to_string(fresh) + (fresh == 1 ? " task" : " tasks") + " of '" +
                       bound.name +
                       "' dropped, the oldest waiting first: they come faster than they are "
@@ -231,7 +230,8 @@ void QueueModuleTaskManager::setWaitingBound(const std::string& key, std::uint64
 
 std::uint64_t QueueModuleTaskManager::droppedTasks(const std::string& key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  return impl->dataByKey[key].dropped;
+  const auto found = impl->dataByKey.find(key);
+  return found == impl->dataByKey.end() ? 0 : found->second.dropped;
 }
 
 void QueueModuleTaskManager::provideTypeToLinkConverter(TypeToLinkConverter converter) {

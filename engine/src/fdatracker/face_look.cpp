@@ -35,11 +35,14 @@ std::shared_ptr<const FaceLook> FaceLook::of(const std::shared_ptr<imaget::Image
   // --- hue by saturation inside the face's ellipse ---
   cv::Mat hsv;
   cv::cvtColor(crop, hsv, cv::COLOR_BGR2HSV);
-  cv::Mat mask = cv::Mat::zeros(kCropHeight, kCropWidth, CV_8U);
-  cv::ellipse(mask,
-              cv::RotatedRect(cv::Point2f(kCropWidth / 2.0f, kCropHeight / 2.0f),
-                              cv::Size2f(kCropWidth, kCropHeight), 0),
-              cv::Scalar(255), cv::FILLED);
+  static const cv::Mat kEllipse = [] {
+    cv::Mat ellipse = cv::Mat::zeros(kCropHeight, kCropWidth, CV_8U);
+    cv::ellipse(ellipse,
+                cv::RotatedRect(cv::Point2f(kCropWidth / 2.0f, kCropHeight / 2.0f),
+                                cv::Size2f(kCropWidth, kCropHeight), 0),
+                cv::Scalar(255), cv::FILLED);
+    return ellipse;
+  }();
   const int channels[] = {0, 1};
   const int bins[] = {kHueBins, kSaturationBins};
   const float hue[] = {0, 180};
@@ -48,7 +51,8 @@ std::shared_ptr<const FaceLook> FaceLook::of(const std::shared_ptr<imaget::Image
   // Pixels clipped by the light, or too dark for a hue, carry no colour.
   cv::Mat lit;
   cv::inRange(hsv, cv::Scalar(0, 0, kDarkest), cv::Scalar(180, 256, kBrightest), lit);
-  mask &= lit;
+  cv::Mat mask;
+  cv::bitwise_and(kEllipse, lit, mask);
   cv::Mat histogram;
   cv::calcHist(&hsv, 1, channels, mask, histogram, 2, bins, ranges);
   if (cv::sum(histogram)[0] <= 0) return nullptr;

@@ -101,8 +101,7 @@ class FaceLookOfThePeople : public engine_testing::FitterModelsTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(FitterModelsTest::SetUp());
     if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
-    vud::modules::model_keys::loadFile(engine_testing::detectorModel("keys.json"));
-    for (const char* block : kBlocks) addBlock(block, fixture(std::string(block) + ".key"));
+    useKeyTable(engine_testing::detectorModel("keys.json"));
     uld_ = cv::Ptr<vud::UldAdapter>(
         engine_testing::makeUld(engine_testing::uldParts(engine_testing::detectorModel("uld")),
                                 engine_testing::detectorLoadParams())

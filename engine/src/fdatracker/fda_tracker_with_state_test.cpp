@@ -386,9 +386,7 @@ class FdaTrackerClip : public engine_testing::FitterModelsTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(FitterModelsTest::SetUp());
     if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
-    // The detector's key table replaces the table: the fitters' blocks again.
-    vud::modules::model_keys::loadFile(engine_testing::detectorModel("keys.json"));
-    for (const char* block : kBlocks) addBlock(block, fixture(std::string(block) + ".key"));
+    useKeyTable(engine_testing::detectorModel("keys.json"));
     const cv::Mat astronaut = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(astronaut.empty());
     // Moving right by 3 pixels a frame for all 90 frames.

@@ -121,9 +121,7 @@ class FaceTrackerAdapterClip : public engine_testing::FitterModelsTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(FitterModelsTest::SetUp());
     if (!haveMesh()) GTEST_SKIP() << "no face mesh network: run scripts/setup.sh";
-    // The detector's keys beside the fitters'.
-    vud::modules::model_keys::loadFile(engine_testing::detectorModel("keys.json"));
-    for (const char* block : kBlocks) addBlock(block, fixture(std::string(block) + ".key"));
+    useKeyTable(engine_testing::detectorModel("keys.json"));
     mesh_ = cv::makePtr<vud::fitter::CNNFitter>(IFitter::FITTER_MESH, mesh(), false, false);
     astronaut_ = cv::imread(pictures_ + "/astronaut.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(astronaut_.empty());

@@ -121,11 +121,11 @@ void ExtensibleDevLink<T>::spoolWaiting(DataWrap& item) {
   {
     std::lock_guard<std::mutex> lock(keeperMutex_);
     ++spooledUnsent_;
-    const auto now = std::chrono::steady_clock::now();
-    if (warn_ && (reportedUnsent_ == 0 || now - lastUnsentReport_ >= kSpoolReportPeriod)) {
-      const uint64_t fresh = spooledUnsent_ - reportedUnsent_;
-      reportedUnsent_ = spooledUnsent_;
-      lastUnsentReport_ = now;
+    const uint64_t fresh = warn_
+                               ? unsentReport_.due(spooledUnsent_, std::chrono::steady_clock::now(),
+                                                   kSpoolReportPeriod)
+                               : 0;
+    if (fresh > 0) {
       warn = warn_;
       line = "the platform does not take documents as fast as they come: " +
              std::to_string(fresh) + (fresh == 1 ? " document" : " documents") +

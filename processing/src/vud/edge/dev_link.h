@@ -67,6 +67,7 @@
 #include "vud/edge/dispatcher.h"
 #include "vud/edge/priority_queue.h"
 #include "vud/utils/http_session.h"
+#include "vud/utils/paced_report.h"
 
 namespace vud::edge {
 
@@ -190,8 +191,7 @@ class ExtensibleDevLink {
   // Under keeperMutex_.
   FSDataKeeper::WarningSink warn_;
   uint64_t spooledUnsent_ = 0;
-  uint64_t reportedUnsent_ = 0;
-  std::chrono::steady_clock::time_point lastUnsentReport_;
+  vud::utils::PacedReport unsentReport_;
   // Last, so that a failed construction stops the threads first.
   std::vector<std::shared_ptr<Dispatcher>> dispatchers_;
 };

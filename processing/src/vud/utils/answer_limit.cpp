@@ -100,8 +100,7 @@ void AnswerBody::clear() {
   capacity_ = 0;
 }
 
-std::string answerExcerpt(std::string_view text, size_t bytes, bool cut) {
-  if (text.size() <= bytes && !cut) return std::string(text);
+std::string_view wholeCharactersWithin(std::string_view text, size_t bytes) {
   std::string_view kept = text.substr(0, bytes);
   // A character the cut runs through goes: its lead byte announces more
   // continuation bytes (10xxxxxx) than follow it.
@@ -119,7 +118,13 @@ std::string answerExcerpt(std::string_view text, size_t bytes, bool cut) {
                                                    : 1;
     if (length > following + 1) kept = kept.substr(0, lead - 1);
   }
-  return std::string(kept) + " [answer cut at " + std::to_string(bytes) + " bytes]";
+  return kept;
+}
+
+std::string answerExcerpt(std::string_view text, size_t bytes, bool cut) {
+  if (text.size() <= bytes && !cut) return std::string(text);
+  return std::string(wholeCharactersWithin(text, bytes)) + " [answer cut at " +
+         std::to_string(bytes) + " bytes]";
 }
 
 }  // namespace vud::utils

@@ -127,5 +127,8 @@ class AnswerBody {
 // cut would fall inside a UTF-8 character) and " [answer cut at <bytes>
 // bytes]".
 std::string answerExcerpt(std::string_view text, size_t bytes, bool cut = false);
+// The first `bytes` of `text`, fewer when the cut would fall inside a UTF-8
+// character.
+std::string_view wholeCharactersWithin(std::string_view text, size_t bytes);
 
 }  // namespace vud::utils

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "vud/testing/loopback.h"
+
 namespace vud::testing {
 
 using Clock = std::chrono::steady_clock;
@@ -150,19 +152,13 @@ sockaddr_in loopbackAddress(uint16_t port) {
 
 DelayRelay::DelayRelay(uint16_t upstreamPort, std::chrono::milliseconds delay)
     : upstreamPort_(upstreamPort), delay_(delay), hold_(std::make_shared<Hold>()) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) fail("socket");
-  sockaddr_in address = loopbackAddress(0);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::listen(listener_, 64) != 0) {
+  listener_ = bindLoopback(port_);
+  if (::listen(listener_, 64) != 0) {
     const int error = errno;
     ::close(listener_);
     errno = error;
     fail("listen on 127.0.0.1");
   }
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -16,7 +16,20 @@ namespace loopback_internal {
 
 constexpr auto kListenerPoll = std::chrono::milliseconds(10);
 
-// A socket bound to 127.0.0.1 at a port the system picks; its port in `port`.
+bool accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace loopback_internal
+
 int bindLoopback(uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -34,23 +47,9 @@ int bindLoopback(uint16_t& port) {
   return fd;
 }
 
-bool accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-}  // namespace loopback_internal
-
 uint16_t freeLoopbackPort() {
   uint16_t port = 0;
-  ::close(loopback_internal::bindLoopback(port));
+  ::close(bindLoopback(port));
   return port;
 }
 
@@ -66,12 +65,12 @@ bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
 
 // In the body: a member initialiser would run before port_'s own and lose
 // the port.
-ClosedPort::ClosedPort() { fd_ = loopback_internal::bindLoopback(port_); }
+ClosedPort::ClosedPort() { fd_ = bindLoopback(port_); }
 
 ClosedPort::~ClosedPort() { ::close(fd_); }
 
 SilentPort::SilentPort() {
-  fd_ = loopback_internal::bindLoopback(port_);
+  fd_ = bindLoopback(port_);
   // A long backlog: every connection of a test stays in it.
   if (::listen(fd_, 128) != 0) {
     const int error = errno;

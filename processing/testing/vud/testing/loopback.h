@@ -10,6 +10,10 @@ namespace vud::testing {
 // take it later, so bind it soon.
 uint16_t freeLoopbackPort();
 
+// A socket bound to 127.0.0.1 at a port the system picks, given in `port`;
+// the caller closes it. Throws std::runtime_error when none can be bound.
+int bindLoopback(uint16_t& port);
+
 // True once something accepts connections on 127.0.0.1:`port`, false when
 // `timeout` passes first.
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
