@@ -45,6 +45,41 @@ bool bindOver(const std::string& file, const char* target) {
 
 }  // namespace
 
+void SilentNameServer::take(const unsigned char* packet, std::size_t size) {
+  // The question's name follows the 12 bytes of the header, as labels each
+  // led by its length, ended by a zero.
+  std::string name;
+  std::size_t at = 12;
+  while (at < size && packet[at] != 0 && at + 1 + packet[at] <= size) {
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(packet) + at + 1, packet[at]);
+    at += 1 + packet[at];
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!name.empty()) names_.insert(name);
+  }
+  ++queries_;
+}
+
+std::set<std::string> SilentNameServer::names() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return names_;
+}
+
+bool SilentNameServer::waitForNames(const std::set<std::string>& wanted,
+                                    std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::set<std::string> asked = names();
+    bool all = true;
+    for (const std::string& name : wanted) all = all && asked.count(name) > 0;
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool SilentNameServer::waitForQueries(std::size_t count,
                                       std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -64,10 +99,12 @@ bool SilentNameServer::run(const std::function<void(SilentNameServer&)>& body,
   std::atomic<bool> done{false};
   // Reads and counts; answers nothing.
   std::thread reader([fd, &server, &done] {
-    char packet[512];
+    unsigned char packet[512];
     while (!done.load()) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0 && ::recv(fd, packet, sizeof(packet), 0) >= 0) ++server.queries_;
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t size = ::recv(fd, packet, sizeof(packet), 0);
+      if (size >= 0) server.take(packet, static_cast<std::size_t>(size));
     }
   });
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace vud::testing {
@@ -34,11 +36,19 @@ class SilentNameServer {
   // True once `count` queries came in all, false when `timeout` passed
   // first.
   bool waitForQueries(std::size_t count, std::chrono::milliseconds timeout) const;
+  // The names asked for so far.
+  std::set<std::string> names() const;
+  // True once every one of `names` was asked for, false when `timeout`
+  // passed first.
+  bool waitForNames(const std::set<std::string>& wanted, std::chrono::milliseconds timeout) const;
 
  private:
   SilentNameServer() = default;
+  void take(const unsigned char* packet, std::size_t size);
 
   std::atomic<std::size_t> queries_{0};
+  mutable std::mutex mutex_;
+  std::set<std::string> names_;
 };
 
 }  // namespace vud::testing
