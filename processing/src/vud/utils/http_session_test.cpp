@@ -510,7 +510,7 @@ TEST(HttpSessionFailureTest, RefusedConnectionGivesResultSevenAndItsText) {
 
 // A peer whose name server never answers: the lookup ends at the session's
 // time-out and at a cancel, without waiting for the resolver, and the
-// failure says so and names the host. Before, each waited out the resolver
+// failure says so and names the host, as does one of an unknown name. Before, each waited out the resolver
 // (30 s here).
 TEST(HttpSessionFailureTest, AHangingLookupEndsAtTheTimeOutAndTheCancel) {
   constexpr auto kGuard = std::chrono::milliseconds(8000);
@@ -523,6 +523,11 @@ TEST(HttpSessionFailureTest, AHangingLookupEndsAtTheTimeOutAndTheCancel) {
                            "the lookup of the name 'peer.test' timed out: the name server did not "
                            "answer (Resolving timed out after "))
         << contentOf(late);
+
+    const CurlResponse unknown = postRaw("http://unknown-peer.test:9/x", "x");
+    EXPECT_EQ(unknown.getStatusCode(), 6u);
+    EXPECT_EQ(contentOf(unknown), failure("the name 'unknown-peer.test' did not resolve (Could "
+                                          "not resolve host: unknown-peer.test)"));
 
     auto cancel = std::make_shared<vud::utils::CurlCancel>();
     auto session = Curl::getCurl().createSession("http://other.test:9/x", "noproxy", 600);

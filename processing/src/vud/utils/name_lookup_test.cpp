@@ -47,8 +47,9 @@ TEST(NameLookup, NumericHostsNeedNoResolver) {
 }
 
 // A name of /etc/hosts gives all its addresses, in the resolver's order, so
-// that a client can go on to the next; a silent name server costs the
-// caller its limit and no more, or less when it gives up.
+// that a client can go on to the next; an unknown name is told as such; a
+// silent name server costs the caller its limit and no more, or less when it
+// gives up.
 TEST(NameLookup, AnsweredTimedOutAndAbandoned) {
   const bool ran = SilentNameServer::run(
       [](SilentNameServer& dns) {
@@ -56,6 +57,11 @@ TEST(NameLookup, AnsweredTimedOutAndAbandoned) {
         ASSERT_EQ(local.outcome, Outcome::kFound) << local.why;
         EXPECT_EQ(local.addresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
         EXPECT_EQ(dns.queries(), 0u) << "a name of the hosts file asks no name server";
+
+        const NameLookup unknown = lookUpName("unknown-peer.test", kGuard, nullptr);
+        EXPECT_EQ(unknown.outcome, Outcome::kNotFound);
+        EXPECT_EQ(unknown.why,
+                  "the name 'unknown-peer.test' did not resolve (Name or service not known)");
 
         const NameLookup late = lookUpName("peer.test", milliseconds(200), nullptr);
         EXPECT_EQ(late.outcome, Outcome::kTimedOut);

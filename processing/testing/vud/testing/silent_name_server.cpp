@@ -45,7 +45,7 @@ bool bindOver(const std::string& file, const char* target) {
 
 }  // namespace
 
-void SilentNameServer::take(const unsigned char* packet, std::size_t size) {
+std::string SilentNameServer::take(const unsigned char* packet, std::size_t size) {
   // The question's name follows the 12 bytes of the header, as labels each
   // led by its length, ended by a zero.
   std::string name;
@@ -60,6 +60,7 @@ void SilentNameServer::take(const unsigned char* packet, std::size_t size) {
     if (!name.empty()) names_.insert(name);
   }
   ++queries_;
+  return name;
 }
 
 std::set<std::string> SilentNameServer::names() const {
@@ -103,8 +104,19 @@ bool SilentNameServer::run(const std::function<void(SilentNameServer&)>& body,
     while (!done.load()) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t size = ::recv(fd, packet, sizeof(packet), 0);
-      if (size >= 0) server.take(packet, static_cast<std::size_t>(size));
+      sockaddr_storage from{};
+      socklen_t fromSize = sizeof(from);
+      const ssize_t size = ::recvfrom(fd, packet, sizeof(packet), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &fromSize);
+      if (size < 12) continue;
+      const std::string name = server.take(packet, static_cast<std::size_t>(size));
+      if (name.rfind("unknown-", 0) == 0) {
+        // The query sent back as an answer (QR), recursion available, NXDOMAIN.
+        packet[2] |= 0x80;
+        packet[3] = 0x83;
+        ::sendto(fd, packet, static_cast<std::size_t>(size), 0,
+                 reinterpret_cast<const sockaddr*>(&from), fromSize);
+      }
     }
   });
 

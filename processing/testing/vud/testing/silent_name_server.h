@@ -2,7 +2,8 @@
 // that is down or filtered: the lookups of one thread (and of the threads it
 // starts) go to it, through a resolv.conf of that thread's own mount
 // namespace. /etc/hosts and the host lookup order ("files dns") are set
-// there as well.
+// there as well. Names that begin with "unknown-" are answered at once:
+// there is no such name.
 //
 //   bool ran = SilentNameServer::run([](SilentNameServer& dns) {
 //     ... a lookup of "peer.test" hangs; dns.waitForQueries(1, guard) ...
@@ -44,7 +45,8 @@ class SilentNameServer {
 
  private:
   SilentNameServer() = default;
-  void take(const unsigned char* packet, std::size_t size);
+  // Counts a query; the name asked for.
+  std::string take(const unsigned char* packet, std::size_t size);
 
   std::atomic<std::size_t> queries_{0};
   mutable std::mutex mutex_;
