@@ -268,8 +268,6 @@ CurlResponse failedResponse(uint32_t code, const std::string& text) {
   return CurlResponse(code, {}, std::move(content));
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 uint64_t clampTimeout(uint64_t seconds) {
   return std::clamp(seconds, CurlSession::kMinTimeoutSeconds, CurlSession::kMaxTimeoutSeconds);
 }
@@ -350,7 +348,7 @@ std::string CurlResponse::getContentFile() const {
 
 std::string addressFailure(int code, std::string_view detail, const std::string& url) {
   const std::string host = hsi::originOf(url).host;
-  const std::string named = host.empty() ? std::string("of the host") : hsi::quoted(host);
+  const std::string named = host.empty() ? std::string("of the host") : "'" + host + "'";
   const std::string told = detail.empty() ? std::string() : " (" + std::string(detail) + ")";
   switch (code) {
     case CURLE_URL_MALFORMAT:
