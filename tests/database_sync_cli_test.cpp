@@ -25,6 +25,7 @@
 #include "http_test_client.h"
 #include "lantrix_program.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/silent_name_server.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 
@@ -301,6 +302,45 @@ TEST_F(DatabaseSyncWithAPlatform, ARefusingPlatformShowsAndARemovedFolderCostsNo
   const std::string log = readTree((ws / "log").string());
   EXPECT_NE(log.find("was removed while the agent runs: its 1 persons are written again"),
             std::string::npos);
+}
+
+// A platform named by a host whose name server never answers: the failure
+// says which name did not answer, and the stop does not wait for the
+// lookup under way. Before, the status said "Timeout was reached" and the
+// stop waited out the resolver (30 s here).
+TEST_F(DatabaseSyncWithAPlatform, AHangingLookupIsToldAndHoldsNotTheStop) {
+  face_engine_workspace::layOut(ws.string());
+  const bool ran = vud::testing::SilentNameServer::run([&](vud::testing::SilentNameServer& dns) {
+    std::string named = peer.host();
+    named.replace(named.find("127.0.0.1"), 9, "facedb.test");
+    writeDocuments(ws, port, named, tls.certFile);
+    // Exchanges of 2 s: the lookup ends there, not at the 30 s of connecting.
+    for (const char* folder : {"config", "config.default"}) {
+      const fs::path document = ws / folder / "zazad_system.json";
+      std::string text = readFile(document);
+      text.replace(text.find("\"sync_database_timeout\""), 0, "\"timeout\": 2, ");
+      writeFile(document, text);
+    }
+    agent::testing::LantrixProcess agent(dir.path(), ws);
+    ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
+    EXPECT_TRUE(eventually([&] {
+      const auto status = curlRequest(static_cast<uint16_t>(port), "GET", "/status");
+      return status.body.find("the exchange with the platform failed: the lookup of the name "
+                              "'facedb.test' timed out: the name server did not answer") !=
+             std::string::npos;
+    })) << curlRequest(static_cast<uint16_t>(port), "GET", "/status").body;
+
+    const std::size_t asked = dns.queries();
+    ASSERT_TRUE(dns.waitForQueries(asked + 1, 20s));
+
+    const auto stop = Clock::now();
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    const std::chrono::duration<double> took = Clock::now() - stop;
+    RecordProperty("sigint_to_exit_ms", static_cast<int>(took.count() * 1000));
+    EXPECT_LT(took, 12s) << agent.output();
+  });
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
 }
 
 }  // namespace database_sync_cli_test

@@ -22,8 +22,9 @@ constexpr uint64_t kDefaultResendCount = 15;
 // message shown in the log and the status, so a few KiB of it are kept.
 constexpr uint64_t kMessageBytes = 4096;
 
-// The answer's body up to its first zero byte when it declares a length,
-// else libcurl's text for a transport error.
+// The answer's body up to its first zero byte when it declares a length;
+// for a transport error, the session's text of it (the cause, when it lies
+// in the address, named as such).
 std::string messageOf(const vud::utils::CurlResponse& response) {
   uint64_t length = 0;
   try {
@@ -39,7 +40,13 @@ std::string messageOf(const vud::utils::CurlResponse& response) {
     return vud::utils::answerExcerpt(body, kMessageBytes, response.isCut());
   }
   const uint32_t code = response.getStatusCode();
-  if (code < 100) return curl_easy_strerror(static_cast<CURLcode>(code));
+  if (code < 100) {
+    std::iostream& content = response.getContent();
+    std::string text;
+    std::getline(content, text, '\0');
+    if (!text.empty()) return text;
+    return curl_easy_strerror(static_cast<CURLcode>(code));
+  }
   return kEmptyAnswer;
 }
 

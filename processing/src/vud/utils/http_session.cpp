@@ -346,6 +346,29 @@ std::string CurlResponse::getContentFile() const {
   return file ? file->path() : std::string();
 }
 
+std::string addressFailure(int code, std::string_view detail, const std::string& url) {
+  const std::string host = hsi::originOf(url).host;
+  const std::string named = host.empty() ? std::string("of the host") : "'" + host + "'";
+  const std::string told = detail.empty() ? std::string() : " (" + std::string(detail) + ")";
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return "the URL is malformed" + told;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the name " + named + " did not resolve" + told;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the proxy's name did not resolve" + told;
+    case CURLE_OPERATION_TIMEDOUT:
+      // libcurl's own words are all that tells a lookup's time-out apart.
+      if (detail.rfind("Resolving timed out", 0) == 0) {
+        return "the lookup of the name " + named + " timed out: the name server did not answer" +
+               told;
+      }
+      return std::string();
+    default:
+      return std::string();
+  }
+}
+
 // ---------------------------------------------------------------- CurlCancel
 
 void CurlCancel::cancel() {
@@ -385,6 +408,9 @@ CurlSession::CurlSession(const std::string& url, const std::string& proxy, uint6
     hsi::setOption(curl, CURLOPT_FAILONERROR, 0L);
     hsi::setOption(curl, CURLOPT_NOSIGNAL, 1L);
     hsi::setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer_.get());
+    // A transfer ended during its name lookup leaves the resolver's thread
+    // to finish on its own instead of waiting for the name server.
+    hsi::setOption(curl, CURLOPT_QUICK_EXIT, 1L);
     hsi::setOption(curl, CURLOPT_CONNECTTIMEOUT, seconds);
     hsi::setOption(curl, CURLOPT_TIMEOUT, seconds);
     // The URL comes from settings: never read files or speak other protocols.
@@ -511,6 +537,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
 
   const hsi::Origin endpoint = hsi::originOf(url_);
   hsi::Origin current = endpoint;
+  std::string currentUrl = url_;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int64_t>(timeout_));
   for (int redirects = 0;; ++redirects) {
@@ -535,6 +562,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
         return hsi::failedResponse(CURLE_FILESIZE_EXCEEDED, answerLimit_.refusal());
       }
       std::string text = receiver.error;
+      if (text.empty()) text = addressFailure(result, errorBuffer_.get(), currentUrl);
       if (text.empty()) text = errorBuffer_.get();
       if (text.empty()) text = curl_easy_strerror(result);
       return hsi::failedResponse(static_cast<uint32_t>(result), text);
@@ -572,6 +600,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
     }
     hsi::setOption(curl, CURLOPT_URL, next.c_str());
     current = target;
+    currentUrl = next;
   }
 }
 
@@ -684,6 +713,7 @@ CurlExchange CurlSession::exchange(const std::string& method, const std::string&
   if (result != CURLE_OK && !ended) {
     if (receiver.meter.refused()) throw std::runtime_error(answerLimit_.refusal());
     std::string text = receiver.error;
+    if (text.empty()) text = addressFailure(result, errorBuffer_.get(), url);
     if (text.empty()) text = errorBuffer_.get();
     if (text.empty()) text = curl_easy_strerror(result);
     throw std::runtime_error(text);
