@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -34,8 +35,11 @@
 
 #include <gtest/gtest.h>
 
+#include "filesystem_utils.h"
+#include "http/folder_file.h"
 #include "http_test_client.h"
 #include "lantrix_program.h"
+#include "preview/trace_handler.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/loopback.h"
 
@@ -178,6 +182,12 @@ class Ext4Disk {
     if (run("umount -l " + at_.string()) != 0) throw std::runtime_error("cannot detach");
     mounted_ = false;
   }
+  // What was written so far on the disk, as a base for a test.
+  void flush() {
+    const int fd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) throw std::system_error(errno, std::generic_category(), "syncfs");
+    ::close(fd);
+  }
   // The power cut: nothing more of the file system reaches the image.
   void cut() {
     const int fd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -207,6 +217,60 @@ class Ext4Disk {
   fs::path at_;
   bool mounted_ = false;
 };
+
+// Each writer whose success is an answer or a log line: once it returns,
+// what it wrote outlives a power cut at that very moment.
+TEST(LantrixDisk, EveryWriterIsOnTheDiskWhenItReturns) {
+  const std::string unavailable = diskUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  ScratchDir dir;
+  const fs::path ws = dir.path / "ws";
+  Ext4Disk disk(dir.path / "disk.img", ws, 16);
+  writeFile(ws / "config/a.json", "old a");
+  writeFile(ws / "storage/gone.bin", "old upload");
+  const std::vector<unsigned char> trace(3000, 7);
+
+  struct Case {
+    const char* why;
+    std::function<void()> write;
+    std::function<bool()> onDisk;
+  };
+  const Case kCases[] = {
+      {"a settings document replaced",
+       [&] { utils::filesystem::replaceFileContents((ws / "config/a.json").string(), "new a"); },
+       [&] { return readFile(ws / "config/a.json") == "new a"; }},
+      {"documents replaced together, one in a new folder",
+       [&] {
+         utils::filesystem::replaceFilesTogether(
+             {{(ws / "config/a.json").string(), "newer a"},
+              {(ws / "config/made/b.json").string(), "new b"}});
+       },
+       [&] {
+         return readFile(ws / "config/a.json") == "newer a" &&
+                readFile(ws / "config/made/b.json") == "new b";
+       }},
+      {"an upload",
+       [&] { ASSERT_EQ(folder_file::replace((ws / "storage").string(), "new.bin", "upload"), 0); },
+       [&] { return readFile(ws / "storage/new.bin") == "upload"; }},
+      {"an upload removed",
+       [&] { ASSERT_EQ(folder_file::remove((ws / "storage").string(), "gone.bin"), 0); },
+       [&] { return !fs::exists(ws / "storage/gone.bin"); }},
+      {"a trace in a new folder",
+       [&] { ASSERT_EQ(trace_files::writeTraceFile((ws / "traces").string(), "t1", trace), ""); },
+       [&] {
+         const std::string bytes = readFile(ws / "traces/t1");
+         return bytes == std::string(trace.begin(), trace.end());
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    disk.flush();
+    c.write();
+    disk.cut();
+    disk.recover();
+    EXPECT_TRUE(c.onDisk());
+  }
+}
 
 // How many power cuts the test makes; LANTRIX_POWER_CUTS for a longer
 // drill.
