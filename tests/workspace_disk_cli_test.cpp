@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -281,8 +282,8 @@ int cutsWanted() {
 
 // Each round: the agent starts on the disk as the last cut left it and shows
 // every answered change, takes settings posts, uploads and a restore, and
-// the power goes at once after its last answer, or a little later with
-// nothing written in between.
+// the power goes at once after its last answer, a little later with nothing
+// written in between, or in the midst of posts.
 TEST(LantrixDisk, WhatWasAnsweredOutlivesAPowerCut) {
   const std::string unavailable = diskUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -330,14 +331,34 @@ TEST(LantrixDisk, WhatWasAnsweredOutlivesAPowerCut) {
       }
       ++answered;
     }
-    if (random() % 2 == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
+    // Every third round the power goes while posts follow one another: the
+    // one in flight may come back as posted or as before, never a part, and
+    // none is answered once the disk is gone.
+    const bool posting = round % 3 == 2;
+    std::atomic<int> lastAnswered{count};
+    std::thread poster;
+    if (posting) {
+      poster = std::thread([&, next = count] () mutable {
+        while (postFilesCount(port, ++next) == 200) lastAnswered.store(next);
+      });
+    }
+    if (posting || random() % 2 == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 450));
     }
     disk.cut();
+    if (poster.joinable()) poster.join();
     agent.killHard();
     disk.recover();
 
-    EXPECT_EQ(storedFilesCount(ws), count) << readFile(ws / "config/log_params.json");
+    const int stored = storedFilesCount(ws);
+    if (posting) {
+      answered += lastAnswered.load() - count;
+      count = lastAnswered.load();
+      EXPECT_TRUE(stored == count || stored == count + 1)
+          << "answered " << count << ":\n" << readFile(ws / "config/log_params.json");
+      count = stored;
+    }
+    EXPECT_EQ(stored, count) << readFile(ws / "config/log_params.json");
     for (const auto& [file, content] : uploads) {
       const std::string stored = readFile(ws / "storage" / file);
       EXPECT_TRUE(stored == content)
