@@ -219,13 +219,22 @@ class Ext4Disk {
   bool mounted_ = false;
 };
 
-// Each writer whose success is an answer or a log line: once it returns,
-// what it wrote outlives a power cut at that very moment.
-TEST(LantrixDisk, EveryWriterIsOnTheDiskWhenItReturns) {
-  const std::string unavailable = diskUnavailable();
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+// A scratch folder with the workspace's path in it; skipped where no disk of
+// the test's own can be made.
+class LantrixDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string unavailable = diskUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  }
+
   ScratchDir dir;
   const fs::path ws = dir.path / "ws";
+};
+
+// Each writer whose success is an answer or a log line: once it returns,
+// what it wrote outlives a power cut at that very moment.
+TEST_F(LantrixDisk, EveryWriterIsOnTheDiskWhenItReturns) {
   Ext4Disk disk(dir.path / "disk.img", ws, 16);
   writeFile(ws / "config/a.json", "old a");
   writeFile(ws / "storage/gone.bin", "old upload");
@@ -284,15 +293,11 @@ int cutsWanted() {
 // every answered change, takes settings posts, uploads and a restore, and
 // the power goes at once after its last answer, a little later with nothing
 // written in between, or in the midst of posts.
-TEST(LantrixDisk, WhatWasAnsweredOutlivesAPowerCut) {
-  const std::string unavailable = diskUnavailable();
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-  ScratchDir dir;
-  const fs::path ws = dir.path / "ws";
+TEST_F(LantrixDisk, WhatWasAnsweredOutlivesAPowerCut) {
   Ext4Disk disk(dir.path / "disk.img", ws, 32);
   const uint16_t port = vud::testing::freeLoopbackPort();
   writeWorkspace(ws, port);
-  ::sync();
+  disk.flush();
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -372,11 +377,7 @@ TEST(LantrixDisk, WhatWasAnsweredOutlivesAPowerCut) {
 // The workspace is the disk's mount point, as with a disk of its own: once
 // the disk is detached the path shows the empty folder beneath, and nothing
 // answered as written may land there.
-TEST(LantrixDisk, ADetachedDiskTakesNoWritesIntoTheFolderBeneath) {
-  const std::string unavailable = diskUnavailable();
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-  ScratchDir dir;
-  const fs::path ws = dir.path / "ws";
+TEST_F(LantrixDisk, ADetachedDiskTakesNoWritesIntoTheFolderBeneath) {
   Ext4Disk disk(dir.path / "disk.img", ws, 16);
   const uint16_t port = vud::testing::freeLoopbackPort();
   writeWorkspace(ws, port);
@@ -407,7 +408,7 @@ TEST(LantrixDisk, ADetachedDiskTakesNoWritesIntoTheFolderBeneath) {
 // Deployments switch releases by re-pointing a link: the running agent keeps
 // to the workspace it started on, and one started on the link afterwards
 // owns the new one.
-TEST(LantrixDisk, ALinkRepointedWhileItRunsLeavesTheOtherWorkspaceAsItWas) {
+TEST(LantrixWorkspaceLink, ARepointedLinkLeavesTheOtherWorkspaceAsItWas) {
   ScratchDir dir;
   const fs::path a = dir.path / "a", b = dir.path / "b", link = dir.path / "current";
   const uint16_t portA = vud::testing::freeLoopbackPort();
