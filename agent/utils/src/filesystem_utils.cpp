@@ -179,10 +179,6 @@ std::optional<std::string> bytesOf(const std::string& path) {
   return bytes;
 }
 
-}  // namespace
-
-namespace {
-
 std::string folderOf(const std::string& file) {
   const fs::path path(file);
   return path.has_parent_path() ? path.parent_path().string() : std::string(".");

@@ -93,7 +93,9 @@ struct Logger::Health {
         .count();
   }
 
+  // The failed record is lost too.
   void failed() {
+    ++lost;
     retryAt = now() + std::chrono::nanoseconds(kRetryPace).count();
     failing = true;
   }
