@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,10 +23,12 @@
 #include "database/uuid_mapper.h"
 #include "deze/config.h"
 #include "deze/error.h"
+#include "filesystem_utils.h"
 #include "logger.h"
 #include "qjson_functions.h"
 #include "vud/data/json_serializer.h"
 #include "vud/utils/answer_limit.h"
+#include "vud/utils/atomic_file.h"
 #include "vud/utils/rassert.h"
 #include "vud/utils/uuid.h"
 
@@ -105,6 +108,11 @@ std::string makeFolder(const std::string& folder) {
   std::error_code error;
   const fs::path path(folder);
   if (fs::is_directory(path, error)) return {};
+  try {
+    utils::filesystem::requireLockedWorkspace(folder);
+  } catch (const std::exception& e) {
+    throw LocalFailure(e.what());
+  }
   fs::path topmost;
   for (fs::path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
     // Only what surely is not there counts as made here (ENOTDIR included).
@@ -116,6 +124,17 @@ std::string makeFolder(const std::string& folder) {
     if (!topmost.empty()) fs::remove_all(topmost, error);
     throw LocalFailure("cannot make the folder " + folder +
                        (error ? ": " + error.message() : std::string(": not a folder")));
+  }
+  // Each made folder is an entry of its parent: on the disk before a file in
+  // it counts as written.
+  for (fs::path made = path; !topmost.empty(); made = made.parent_path()) {
+    const fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
+    if (const int code = vud::utils::syncFolder(parent.string()); code != 0) {
+      fs::remove_all(topmost, error);
+      throw LocalFailure("cannot sync the folder holding " + made.string() + ": " +
+                         std::strerror(code));
+    }
+    if (made == topmost) break;
   }
   return topmost.string();
 }

@@ -1,6 +1,7 @@
 #include "database/database_vud_helper.h"
 
 #include "database/atomic_file.h"
+#include "filesystem_utils.h"
 
 #include <unistd.h>
 
@@ -275,8 +276,14 @@ void DatabaseVUDHelperImpl::approveLastDiffState() {
 bool DatabaseVUDHelperImpl::dumpState() {
   if (!paths) return false;
   const std::filesystem::path directory(paths->databaseDir);
-  std::filesystem::create_directories(directory);
   const std::string target = getPathToDatabaseStateFile(paths->databaseDir);
+  try {
+    utils::filesystem::requireLockedWorkspace(target);
+  } catch (const std::exception& e) {
+    log(std::string("dumpState: ") + e.what(), severity::warning);
+    return false;
+  }
+  std::filesystem::create_directories(directory);
 
   // A crash mid-write must leave the old file whole: write aside, then rename.
   std::string error;

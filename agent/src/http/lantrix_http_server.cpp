@@ -24,6 +24,7 @@
 #include "Camera/usb_camera_manager.h"
 #include "agent_helpers.h"
 #include "configuration_path.h"
+#include "filesystem_utils.h"
 #include "http/folder_file.h"
 #include "logger.h"
 #include "queue/queue_base_types.h"
@@ -1041,6 +1042,7 @@ void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr r
     const std::string name = viewImageName(*request);
     // The folder is not created: a missing sub-folder is the client's error.
     // A reader of the image never sees half of it.
+    utils::filesystem::requireLockedWorkspace(paths->storageDir);
     if (name.empty() || folder_file::replace(paths->storageDir, name, request->content) != 0) {
       if (name.empty() || errno == ELOOP || errno == EINVAL) {
         response->write(400, "Invalid filename");
@@ -1060,7 +1062,13 @@ void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr r
 void LantrixHttpServer::deleteViewImageCallback(ResponsePtr response, RequestPtr request) {
   try {
     const std::string name = viewImageName(*request);
+    utils::filesystem::requireLockedWorkspace(paths->storageDir);
     if (name.empty() || folder_file::remove(paths->storageDir, name) != 0) {
+      // A disk that refuses the removal, or its sync, is no missing file.
+      if (!name.empty() && errno != ENOENT && errno != ENOTDIR && errno != EISDIR &&
+          errno != ELOOP && errno != EINVAL) {
+        throw std::system_error(errno, std::generic_category(), "Cant remove file");
+      }
       response->write(404, "File not found");
       return;
     }
