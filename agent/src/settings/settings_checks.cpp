@@ -345,6 +345,8 @@ struct Walk {
     if (done()) return;
     if (i == steps.size()) {
       if (!fits(rule, node)) {
+        // A rule with its own check comes after the kind's, which told it.
+        if (rule.problemOf != nullptr) return;
         problems.push_back(where(path, owner) + ": expected " + expectedText(rule) + ", got " +
                            shown(node));
       } else if (rule.problemOf != nullptr) {
