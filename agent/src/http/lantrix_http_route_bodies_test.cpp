@@ -567,6 +567,7 @@ TEST(LantrixHttpFileRoutes, WebFolderEditorPageAndAbout) {
   writeFile(outside.file("secret.txt"), "outside");
   writeFile(rig.web.file("static/js/app.js"), "let a = 1;");
   writeFile(rig.web.file("static/a..b"), "dots");
+  writeFile(rig.web.file("static/Grüße dir/a.js"), "let b = 2;");
   writeFile(rig.web.file("editConfig.html"), "<html>editor</html>");
   fs::create_directory_symlink(outside.path(), fs::path(rig.web.file("static/out")));
   fs::create_symlink(rig.web.file("static/js/app.js"), fs::path(rig.web.file("static/inner.js")));
@@ -587,6 +588,11 @@ TEST(LantrixHttpFileRoutes, WebFolderEditorPageAndAbout) {
       {"/static/../secret.txt", 404, "File not Found", "(none)", "dot segments"},
       {"/static/a..b", 404, "File not Found", "(none)", "two dots anywhere"},
       {"/static/out/secret.txt", 404, "File not Found", "(none)", "a link out of the folder"},
+      {"/static/Gr%C3%BC%C3%9Fe%20dir/a.js", 200, "let b = 2;", mimeOf("a.js"),
+       "a folder named in UTF-8, percent-encoded"},
+      {"/static/%2E%2E/secret.txt", 404, "File not Found", "(none)", "encoded dot segments"},
+      {"/static/js%2Fapp.js", 404, "File not Found", "(none)", "an encoded '/'"},
+      {"/static/js/app.js%00.png", 404, "File not Found", "(none)", "an encoded NUL"},
       {"/configuration", 200, "<html>editor</html>", "(none)", "editor page"},
       {"/configuration/any/thing", 200, "<html>editor</html>", "(none)", "whatever follows"},
   };
