@@ -18,12 +18,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "agent_helpers.h"
 #include "configuration_path.h"
 #include "instances_logger.h"
+#include "quoted_name.h"
 #include "pipeline/module_registry.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
@@ -294,9 +296,12 @@ void LantrixHttpServer::previewImageCallback(ResponsePtr response, RequestPtr re
     } else {
       const std::string named = request->path_match.size() > 1 ? request->path_match[1] : "";
       if (named.empty()) throw std::runtime_error("Empty stream uuid is not allowed");
-      uuid = named.substr(1);
+      // The rest of the path is the id, "/" and all.
+      uuid = percentDecoded(named.substr(1));
       if (streams.count(uuid) == 0) {
-        throw std::runtime_error("Unresolved stream source uuids: " + uuid);
+        sendCaughtError(response, std::runtime_error(unknownStream(uuid)), "previewImageCallback",
+                        404);
+        return;
       }
     }
     if (!previewDrawing.load()) throw std::runtime_error("Preview is unavailable");
@@ -411,8 +416,8 @@ void LantrixHttpServer::presetActivationCallback(ResponsePtr response, RequestPt
     if (!locked) throw std::runtime_error("No task queue available");
     Queue::Task task;
     task.type = QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_EVENT;
-    task["activation_group_id"] = request->path_match[1];
-    task["enable"] = request->path_match[2] == "enable";
+    task["activation_group_id"] = percentDecoded(request->path_match[1]);
+    task["enable"] = percentDecoded(request->path_match[2]) == "enable";
     locked->addTask(std::move(task), Queue::SYNCHRONOUS);
     response->write(200, "");
   } catch (const std::exception& e) {
@@ -438,11 +443,12 @@ void LantrixHttpServer::staticCallbackWrap(ResponsePtr response, RequestPtr requ
   namespace fs = std::filesystem;
   try {
     // Refused before anything is looked up on disk.
-    if (request->path.find("..") != std::string::npos) {
+    const std::optional<std::string> path = decodedPath(request->path);
+    if (!path || !plainFilePath(*path)) {
       response->write(404, "File not Found");
       return;
     }
-    const std::string relative = request->path.substr(request->path.find(_staticCallbackPath));
+    const std::string relative = path->substr(path->find(_staticCallbackPath));
     // Links are followed: the file they lead to must lie inside the folder.
     const fs::path folder = fs::weakly_canonical(fs::path(paths->htmlRequestDir));
     const fs::path file = fs::weakly_canonical(fs::path(paths->htmlRequestDir + relative));

@@ -27,6 +27,7 @@
 #include "filesystem_utils.h"
 #include "http/folder_file.h"
 #include "logger.h"
+#include "quoted_name.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
 #include "queue/settings_request.h"
@@ -107,7 +108,7 @@ const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() 
       {"addGetDefaultConfigsCallback", &S::_getDefaultConfigsPath, "$", "GET", "getDefaultConfigsCallbackWrap", &S::getDefaultConfigsCallback},
       {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", &S::rawFrameCallback},
       {"addModulesInfoCallback", &S::_modulesInfoCallbackPath, "$", "GET", "modulesInfoCallbackWrap", &S::modulesInfoCallback},
-      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/(\\w+)\\/(\\w+)$", "POST", "presetActivationCallbackWrap", &S::presetActivationCallback},
+      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/([^/]+)\\/([^/]+)$", "POST", "presetActivationCallbackWrap", &S::presetActivationCallback},
       {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "$", "GET", "presetActivationStateCallbackWrap", &S::presetActivationStateCallback},
   };
   return table;
@@ -976,13 +977,22 @@ void LantrixHttpServer::putRestoreDefaultsCallback(ResponsePtr response, Request
 
 // --- View images ------------------------------------------------------------------
 
-std::string LantrixHttpServer::viewImageName(const Request& request) const {
-  if (request.path.find("..") != std::string::npos) return std::string();
-  const std::string name = request.path.substr(_viewImagesPath.size());
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string();
+std::string LantrixHttpServer::unknownStream(const std::string& stream) {
+  return "Unresolved stream source uuids: " + quotedName(stream);
+}
+
+bool LantrixHttpServer::plainFilePath(const std::string& path) {
+  if (path.find("..") != std::string::npos) return false;
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
-  return name;
+  return true;
+}
+
+std::string LantrixHttpServer::viewImageName(const Request& request) const {
+  const std::optional<std::string> name =
+      decodedPath(std::string_view(request.path).substr(_viewImagesPath.size()));
+  return name && plainFilePath(*name) ? *name : std::string();
 }
 
 namespace view_image {
@@ -1081,9 +1091,10 @@ void LantrixHttpServer::deleteViewImageCallback(ResponsePtr response, RequestPtr
 // --- Queue-backed routes ----------------------------------------------------------
 
 void LantrixHttpServer::rawFrameCallback(ResponsePtr response, RequestPtr request) {
+  std::string stream;
   try {
     const Context query = queryStringToContext(request->query_string);
-    const std::string stream = query.get<std::string>("stream_id", std::string());
+    stream = query.get<std::string>("stream_id", std::string());
     if (answeredStarting(response, QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST)) return;
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) throw std::runtime_error("Unable to access the task queue");
@@ -1101,6 +1112,13 @@ void LantrixHttpServer::rawFrameCallback(ResponsePtr response, RequestPtr reques
     document["image"] = frame.empty() ? std::string() : cvMatToString(frame);
     response->write(200, vud::data::JSONSerializer::serialize(document),
                     {{"Content-Type", "application/json"}});
+  } catch (const std::future_error& e) {
+    // Nobody took the request: no camera has this id.
+    if (e.code() == std::future_errc::broken_promise) {
+      sendCaughtError(response, std::runtime_error(unknownStream(stream)), "rawFrameCallback", 404);
+    } else {
+      sendCaughtError(response, e, "rawFrameCallback", 400);
+    }
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "rawFrameCallback", 400);
   }

@@ -447,8 +447,13 @@ class LantrixHttpServer : public HttpServerInterface {
   // camera stream when there is exactly one, else `given`.
   std::string resolveStream(const std::string& given) const;
   // The name below the storage folder that the request path gives after
-  // "/view_image"; empty when the name is refused.
+  // "/view_image", percent-decoded; empty when the name is refused.
   std::string viewImageName(const Request& request) const;
+  // Whether a decoded file path names a file below its folder: no ".."
+  // step (nor ".." anywhere), no control character.
+  static bool plainFilePath(const std::string& path);
+  // The refusal of a stream no camera has, its id quoted.
+  static std::string unknownStream(const std::string& stream);
   // The entry point of every worker route, on the frame's loop thread.
   void runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
                     const RouteBody& body);

@@ -1,7 +1,6 @@
 #include "secret_masking.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace secret_masking {
 
@@ -11,9 +10,12 @@ const char* const kMaskedSecret = "***";
 
 namespace {
 
+// ASCII letters only, whatever the locale: std::tolower leaves the 'I' of
+// "APIKEY" as it is in a Turkish one, and the key would pass unmasked.
 std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return text;
 }
 
