@@ -1,6 +1,9 @@
 #include "secret_masking.h"
 
+#include "vud/utils/ascii_case.h"
+
 #include <algorithm>
+#include <utility>
 
 namespace secret_masking {
 
@@ -10,14 +13,8 @@ const char* const kMaskedSecret = "***";
 
 namespace {
 
-// ASCII letters only, whatever the locale: std::tolower leaves the 'I' of
-// "APIKEY" as it is in a Turkish one, and the key would pass unmasked.
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+// Locale-proof: a Turkish std::tolower would leave "APIKEY" unmasked.
+std::string lowered(std::string text) { return vud::utils::asciiLowered(std::move(text)); }
 
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vud/utils/ascii_case.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::utils {
@@ -88,9 +88,7 @@ bool inMemory(const CurlResponse::Content& content) {
   return dynamic_cast<TempFileStream*>(content.get()) == nullptr;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+bool equalsNoCase(std::string_view a, std::string_view b) { return equalsIgnoringAsciiCase(a, b); }
 
 // What both libcurl callbacks fill during one exchange.
 struct Receiver {

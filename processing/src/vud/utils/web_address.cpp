@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "vud/utils/ascii_case.h"
+
 namespace vud::utils {
 
 namespace {
@@ -76,10 +78,7 @@ std::string urlProblem(const std::string& url) {
   if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
     problem = "no scheme";
   } else {
-    std::string name = scheme;
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string name = asciiLowered(scheme);
     if (name != "http" && name != "https") {
       problem = "the scheme \"" + std::string(scheme) + "\" is not spoken (http or https)";
     }
