@@ -192,7 +192,20 @@ class FrontendRig {
 };
 
 TEST(FrontendHandler, BannerAndStatusTasks) {
-  FrontendRig rig;
+  // Without the editor page the link leads to a 404: one more line says why.
+  {
+    FrontendRig bare([](FrontendRig& r) { r.paths->htmlRequestDir = r.workspace.file("web"); });
+    EXPECT_EQ(bare.banner,
+              "TALO Agent is running.\n\nTo configure TALO Agent, please copy the link below "
+              "into your browser:\nhttp://localhost:" +
+                  std::to_string(bare.handler->port()) + "/configuration\n\n" +
+                  LantrixHttpServer::editorPageMissing(bare.paths->htmlRequestDir) + "\n");
+  }
+  FrontendRig rig([](FrontendRig& r) {
+    r.paths->htmlRequestDir = r.workspace.file("web");
+    fs::create_directories(r.paths->htmlRequestDir);
+    std::ofstream(r.paths->htmlRequestDir + "/editConfig.html") << "<html></html>";
+  });
   EXPECT_EQ(rig.banner, "TALO Agent is running.\n\nTo configure TALO Agent, please copy the link "
                         "below into your browser:\nhttp://localhost:" +
                             std::to_string(rig.handler->port()) + "/configuration\n\n");

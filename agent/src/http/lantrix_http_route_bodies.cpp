@@ -471,8 +471,26 @@ void LantrixHttpServer::staticCallbackWrap(ResponsePtr response, RequestPtr requ
   }
 }
 
+std::string LantrixHttpServer::editorPageMissing(const std::string& webFolder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path page = fs::path(webFolder) / "editConfig.html";
+  if (fs::is_regular_file(page, error) && std::ifstream(page, std::ios::binary).is_open()) {
+    return std::string();
+  }
+  // The folder's full path stays out: anyone who reaches the port reads it.
+  return "The web frontend page html_requests/editConfig.html is missing from the agent's "
+         "current folder: TALO Agent ships no web frontend; it is configured through its HTTP "
+         "API (see docs/running.md).";
+}
+
 void LantrixHttpServer::getEditConfigCallback(ResponsePtr response, RequestPtr) {
   try {
+    const std::string missing = editorPageMissing(paths->htmlRequestDir);
+    if (!missing.empty()) {
+      response->write(404, missing);
+      return;
+    }
     response->write(200, route_bodies::readWholeFile(paths->htmlRequestDir + "/editConfig.html"));
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "getEditConfigCallback", 400);

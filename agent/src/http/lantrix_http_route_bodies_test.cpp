@@ -608,6 +608,41 @@ TEST(LantrixHttpFileRoutes, WebFolderEditorPageAndAbout) {
   EXPECT_GE(document.at("developed_by").size(), 1u);
 }
 
+// The link the agent prints must lead somewhere or say why not: no page is a
+// 404 that names it, never an empty page.
+TEST(LantrixHttpFileRoutes, AMissingEditorPageIsA404ThatNamesIt) {
+  const std::string missing = LantrixHttpServer::editorPageMissing("/nonexistent-web-folder");
+  EXPECT_NE(missing.find("html_requests/editConfig.html is missing"), std::string::npos);
+  EXPECT_NE(missing.find("ships no web frontend"), std::string::npos);
+  EXPECT_NE(missing.find("docs/running.md"), std::string::npos);
+
+  struct Case {
+    std::function<void(vud::testing::TempDir&)> lay;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {[](vud::testing::TempDir&) {}, "an empty web folder, as the sample has"},
+      {[](vud::testing::TempDir& web) { fs::create_directory(web.file("editConfig.html")); },
+       "a folder in the page's place"},
+      {[](vud::testing::TempDir& web) {
+         fs::create_symlink(web.file("gone.html"), fs::path(web.file("editConfig.html")));
+       },
+       "a link to nothing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ApiRig rig;
+    c.lay(rig.web);
+    rig.start();
+    EXPECT_EQ(LantrixHttpServer::editorPageMissing(rig.web.path()), missing);
+    for (const char* target : {"/configuration", "/configuration/any/thing"}) {
+      const WireAnswer answer = rawRequest(rig.port(), "GET", target);
+      EXPECT_EQ(answer.status, 404) << target;
+      EXPECT_EQ(answer.body, missing) << target;
+    }
+  }
+}
+
 // --- Streams ----------------------------------------------------------------------
 
 Queue::Task previewTask(const std::string& uuid, uint64_t index) {
