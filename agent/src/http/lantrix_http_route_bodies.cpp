@@ -30,6 +30,7 @@
 #include "queue/settings_request.h"
 #include "secret_masking.h"
 #include "vud/data/json_serializer.h"
+#include "vud/utils/answer_limit.h"
 
 #ifndef LANTRIX_BUILD_VERSION
 #define LANTRIX_BUILD_VERSION "agent-v0"
@@ -245,7 +246,8 @@ void LantrixHttpServer::ongoingStatusCallback(ResponsePtr response, RequestPtr) 
     }
     Context document;
     document["last_send_status"] = static_cast<uint32_t>(sending.first);
-    document["last_send_status_msg"] = sending.second;
+    // The platform's words: the strict writer below refuses broken UTF-8.
+    document["last_send_status_msg"] = vud::utils::validUtf8(sending.second);
     document["modules_state"] = InstancesLogger::getInstance()->getState();
     response->write(200, vud::data::JSONSerializer::serialize(document, 1, '\t', false));
   } catch (const std::exception& e) {

@@ -391,6 +391,35 @@ TEST(LantrixHttpStatusRoutes, OngoingStatusIsIndentedWithTabs) {
   EXPECT_NE(answer.body.find("\"platform über\""), std::string::npos);
 }
 
+// A peer's text that is not UTF-8 (a Latin-1 error page, a cut character)
+// is shown with replacements on both status routes, never refused.
+TEST(LantrixHttpStatusRoutes, BrokenUtf8FromAPeerIsShownReplaced) {
+  ApiRig rig;
+  rig.start();
+  const std::string broken = "Dienst nicht verf\xfcgbar \xe2\x82";
+  const std::string shown = "Dienst nicht verf\xef\xbf\xbdgbar \xef\xbf\xbd";
+  rig.server->setLastRequestData({503, broken});
+  rig.server->setLantrixStatus("the platform answered: " + broken);
+  struct Case {
+    const char* target;
+    const char* member;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"/ongoing_status", "last_send_status_msg", shown},
+      {"/status", "last_send_status_msg", shown},
+      {"/status", "last_error", "the platform answered: " + shown},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.member);
+    const CurlAnswer answer = rig.request("GET", c.target);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    Context document = vud::data::JSONSerializer::deserialize(answer.body);
+    if (document.contains("status")) document = Context(document.at("status"));
+    EXPECT_EQ(document.at(c.member).get<std::string>(), c.expected);
+  }
+}
+
 // --- Stream control, external processes, presets, 501 -------------------------------
 
 TEST(LantrixHttpActionRoutes, PublishedTasksAndRefusals) {
