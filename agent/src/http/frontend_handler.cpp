@@ -291,6 +291,8 @@ void FrontendHandlerImpl::handleFrontendStatusUpdateEvent(Queue::Task& task,
                               hasMessage ? task.at("status_msg").get_as<std::string>() : "");
   } else if (hasMessage) {
     current->setLantrixStatus(task.at("status_msg").get_as<std::string>());
+  } else if (task.contains("status_msg_withdrawn")) {
+    current->withdrawLantrixStatus(task.at("status_msg_withdrawn").get_as<std::string>());
   } else if (task.contains("last_sending_status")) {
     current->setLastRequestData(
         task.at("last_sending_status").get<std::pair<unsigned int, std::string>>());

@@ -247,9 +247,20 @@ TEST(FrontendHandler, BannerAndStatusTasks) {
   Context refused;
   refused["status_code"] = Status::RUNNING;
   refused["status_msg"] = std::string("too late");
+  const auto withdrawn = [](const char* text) {
+    Context payload;
+    payload["status_msg_withdrawn"] = std::string(text);
+    return payload;
+  };
+  Context m3;
+  m3["status_msg"] = std::string("m3");
   const Row kRows[] = {
       {both, 1, "m1", 0, "code and message"},
       {messageOnly, 1, "m2", 0, "message alone keeps the code"},
+      {withdrawn("m1"), 1, "m2", 0, "a withdrawn message that was replaced: the newer stays"},
+      {m3, 1, "m3", 0, "another part's failure"},
+      {withdrawn("m3"), 1, "", 0, "its part works again: cleared"},
+      {messageOnly, 1, "m2", 0, "shown again"},
       {codeOnly, 2, "m2", 0, "code alone keeps the message"},
       {codeAndDatabase, 0, "m2", 0, "the first matching rule wins"},
       {promiseWithoutCheck, 0, "m2", 2, "no check: no answer, the database status applies"},

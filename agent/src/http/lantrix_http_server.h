@@ -222,6 +222,9 @@ class LantrixHttpServer : public HttpServerInterface {
   void setLantrixStatusUnlessSet(LantrixStatus code);
   // Stores the message, even an empty one; no stream update.
   void setLantrixStatus(const std::string& message);
+  // Clears the message when it still is `message`: the part that showed it
+  // works again, and another part's failure shown since stays.
+  void withdrawLantrixStatus(const std::string& message);
   void getLantrixStatus(int& code, std::string& message) const;
   void setDatabaseStatus(LocalDatabaseStatus status);
   // {"<stream uuid>": document} of the face road: each stream's document
