@@ -253,7 +253,8 @@ TEST_F(DatabaseSyncWithAPlatform, ARestoreOrPostThatCannotWriteADocumentChangesN
 }
 
 // The status says 2 while the platform refuses, with the reason, and 4
-// after a good exchange. The database folder removed while the agent runs
+// after a good exchange, its last error gone; a map that cannot be written
+// shows alike until it is. The database folder removed while the agent runs
 // is written again by the next run; removed again right before a stop, it
 // is rebuilt whichever way the stop came: every restart has the person.
 TEST_F(DatabaseSyncWithAPlatform, ARefusingPlatformShowsAndARemovedFolderCostsNobody) {
@@ -320,7 +321,7 @@ TEST_F(DatabaseSyncWithAPlatform, ARefusingPlatformShowsAndARemovedFolderCostsNo
     EXPECT_EQ(agent.wait(), 0) << agent.output();
   }
   const std::string log = readTree((ws / "log").string());
-  EXPECT_NE(log.find("was removed while the agent runs: its 1 persons are written again"),
+  EXPECT_NE(log.find("was removed while the agent runs: its 2 persons are written again"),
             std::string::npos);
 }
 
