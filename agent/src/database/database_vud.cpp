@@ -267,10 +267,10 @@ std::string describeError(const Context& error) {
   if (description.empty() && response.empty()) return compactJson(error);
   if (description == http::request::CurlRequest::getErrorDescription(0)) {
     const Context* status = error.findMember("http_status");
-    description = status != nullptr && status->is<int64_t>()
-                      ? "the platform answered with HTTP status " +
-                            std::to_string(status->get_as<int64_t>())
-                      : std::string("the platform answered with a status other than 200");
+    description =
+        status != nullptr && status->is<int64_t>()
+            ? "the platform answered with HTTP status " + std::to_string(status->get_as<int64_t>())
+            : std::string("the platform answered with a status other than 200");
   }
   return description + (response.empty() ? std::string() : ", answer: " + response);
 }

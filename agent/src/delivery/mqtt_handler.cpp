@@ -78,21 +78,21 @@ MqttHandlerImpl::MqttHandlerImpl(std::shared_ptr<Logger> logger,
                               QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
                              std::move(logger), std::move(configurationPath), std::move(queue),
                              NodeSettingsSlicer(mqtt_handler::settingsPath())),
-      link([this](const std::string& line,
-                  logging::severity_level severity) {
-             log(line, severity);
-             // A connection made: the failure shown before holds no more.
-             if (line.rfind(mqtt_handler::kConnectedLine, 0) != 0) return;
-             std::lock_guard<std::mutex> lock(shownMutex);
-             if (!shown.empty()) Queue::withdrawStatusMessage(this->queue, shown);
-             shown.clear();
-           },
-           [this](const std::string& line) {
-             std::lock_guard<std::mutex> lock(shownMutex);
-             shown = "MQTT sender: " + line;
-             Queue::publishStatusMessage(this->queue, shown);
-           },
-           bounds) {
+      link(
+          [this](const std::string& line, logging::severity_level severity) {
+            log(line, severity);
+            // A connection made: the failure shown before holds no more.
+            if (line.rfind(mqtt_handler::kConnectedLine, 0) != 0) return;
+            std::lock_guard<std::mutex> lock(shownMutex);
+            if (!shown.empty()) Queue::withdrawStatusMessage(this->queue, shown);
+            shown.clear();
+          },
+          [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(shownMutex);
+            shown = "MQTT sender: " + line;
+            Queue::publishStatusMessage(this->queue, shown);
+          },
+          bounds) {
   inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_MQTT_JSON_EVENT,
                       [this](const Queue::Task&) { return hasClient.load(); });
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =

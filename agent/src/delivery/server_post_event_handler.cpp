@@ -188,9 +188,9 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   link["dump_folder"] = workspace + "/events_dump";
   retire(eventLink, retireBy, abandoned);
   if (abandoned) {
-    log("the platform did not take the documents within " +
-            std::to_string(kSwitchGrace.count()) + " ms of the settings change: " +
-            takeAbandonedCount() + " abandoned, spooled for the new settings",
+    log("the platform did not take the documents within " + std::to_string(kSwitchGrace.count()) +
+            " ms of the settings change: " + takeAbandonedCount() +
+            " abandoned, spooled for the new settings",
         logging::warning);
   }
   auto events = std::make_shared<Link>(link);

@@ -46,7 +46,7 @@ void ActiveBlockData::switchState(bool toRunning, int64_t now) {
   const int64_t work = stats.pendingWork;
   if (work == 0 || length == 0) return;
 
-  const MonitorFigures figures = sampled(stats, work, length, now);
+  const MonitorFigures figures = smoothedFigures(stats, work, length, now);
   stats.callRate = figures.callRate;
   stats.dutyCycle = figures.dutyCycle;
   stats.meanWorkDuration = figures.meanWorkDuration;
@@ -56,8 +56,8 @@ void ActiveBlockData::switchState(bool toRunning, int64_t now) {
   stats.pendingSleep = 0;
 }
 
-MonitorFigures sampled(const AdaptiveMonitorData& stats, int64_t workUs, int64_t sleepUs,
-                       int64_t nowUs) {
+MonitorFigures smoothedFigures(const AdaptiveMonitorData& stats, int64_t workUs,
+                               int64_t sleepUs, int64_t nowUs) {
   const float period = static_cast<float>(workUs + sleepUs);
   const MonitorFigures sample{1000000.f / period, static_cast<float>(workUs) * 100.f / period,
                               static_cast<float>(workUs) * 0.001f};
@@ -160,7 +160,7 @@ vud::data::context::v2::Context InstancesLogger::getState(int64_t now) const {
         // reading changes nothing: the wake-up takes the real sample.
         const bool asleep = !active->running.load() && since != 0 && now > since;
         if (asleep && stats.pendingWork > 0) {
-          figures = sampled(stats, stats.pendingWork, now - since, now);
+          figures = smoothedFigures(stats, stats.pendingWork, now - since, now);
         }
       }
       item["call_rate"] = figures.callRate;

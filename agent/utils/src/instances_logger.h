@@ -43,8 +43,8 @@ struct MonitorFigures {
 
 // The figures after one cycle of `workUs` running and `sleepUs` sleeping
 // that ends at `nowUs`, smoothed into `stats` (the caller holds its mutex).
-MonitorFigures sampled(const AdaptiveMonitorData& stats, int64_t workUs, int64_t sleepUs,
-                       int64_t nowUs);
+MonitorFigures smoothedFigures(const AdaptiveMonitorData& stats, int64_t workUs,
+                               int64_t sleepUs, int64_t nowUs);
 
 // The live state of one instance, owned only by its handle: once the handle
 // is gone the instance counts as dead.
