@@ -73,8 +73,9 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
   std::string firstFailure;
   // The last error an unregistered kind showed: a pass that no longer
   // meets one withdraws it.
-  Context& shownLeaf = helper.getNodeContext()["unregistered_shown"];
-  const std::string shownBefore = shownLeaf.is<std::string>() ? shownLeaf.as<std::string>() : "";
+  const Context* shownLeaf = helper.getNodeContext().findMember("unregistered_shown");
+  const std::string shownBefore =
+      shownLeaf != nullptr && shownLeaf->is<std::string>() ? shownLeaf->as<std::string>() : "";
   std::string shown;
   for (const Context& entry : pipelines) {
     const Context* id = entry.findMember("id");
@@ -123,7 +124,8 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
   // its own entry is gone.
   pool = std::move(fresh);
   if (!shownBefore.empty() && shown.empty()) Queue::withdrawStatusMessage(queue, shownBefore);
-  shownLeaf = shown;
+  // Set last: a new member may move the others.
+  helper.getNodeContext()["unregistered_shown"] = shown;
   if (!firstFailure.empty()) throw std::runtime_error(firstFailure);
 }
 
