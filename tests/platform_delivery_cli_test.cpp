@@ -1242,8 +1242,15 @@ TEST(LantrixPlatformDelivery, SigintEndsPromptlyWhateverThePeersDo) {
   EXPECT_LT(took, kHeldPost / 2) << took.count() << " s\n" << agent.output();
   EXPECT_TRUE(peer.posts().empty());
   EXPECT_FALSE(spoolFiles(scene.activitiesDump()).empty());
-  EXPECT_NE(scene.log().find("posts in flight are abandoned, the rest is spooled for the next run"),
-            std::string::npos);
+  // One line with the count; the abandonment is the agent's, no error of
+  // the platform.
+  const std::string log = scene.log();
+  const std::string told = "the platform did not take the documents within 1000 ms of the stop: ";
+  const size_t at = log.find(told);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told once";
+  EXPECT_NE(log.find(" abandoned, spooled for the next run", at), std::string::npos);
+  EXPECT_EQ(log.find("Bad response from platform: 42"), std::string::npos);
 }
 
 // Every peer named by a host name whose name server never answers: settings

@@ -228,6 +228,7 @@ DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::requestFromServer(const st
   }
   Context detail;
   detail["description"] = scrub(request.describeResult(code));
+  detail["http_status"] = static_cast<int64_t>(request.getResponseCode());
   // Masked before it is cut, so that no part of the token is left: the
   // token's length past the cut finds one that runs across it.
   const size_t looked = kShownAnswerBytes + currentToken().size();

@@ -578,6 +578,12 @@ TEST(MqttHandler, ABrokenConnectionSendsItsMessagesAgain) {
   EXPECT_NE(cut->find("; 3 messages go out again on the next; next try in 20 ms."),
             std::string::npos)
       << *cut;
+  // Connected again: the failure the status showed last is withdrawn.
+  const auto statuses = r.statuses->received();
+  ASSERT_GE(statuses.size(), 2u);
+  const std::string last = statuses[statuses.size() - 2].get_as<std::string>("status_msg", "");
+  EXPECT_EQ(last.rfind("MQTT sender: ", 0), 0u) << last;
+  EXPECT_EQ(statuses.back().get_as<std::string>("status_msg_withdrawn", ""), last);
 }
 
 // Every file below `dir` that holds `text`.

@@ -32,6 +32,7 @@
 #include "queue/settings_request.h"
 #include "secret_masking.h"
 #include "vud/data/json_serializer.h"
+#include "vud/utils/answer_limit.h"
 
 #ifndef LANTRIX_BUILD_VERSION
 #define LANTRIX_BUILD_VERSION "agent-v0"
@@ -247,7 +248,8 @@ void LantrixHttpServer::ongoingStatusCallback(ResponsePtr response, RequestPtr) 
     }
     Context document;
     document["last_send_status"] = static_cast<uint32_t>(sending.first);
-    document["last_send_status_msg"] = sending.second;
+    // The platform's words: the strict writer below refuses broken UTF-8.
+    document["last_send_status_msg"] = vud::utils::validUtf8(sending.second);
     document["modules_state"] = InstancesLogger::getInstance()->getState();
     response->write(200, vud::data::JSONSerializer::serialize(document, 1, '\t', false));
   } catch (const std::exception& e) {
@@ -477,8 +479,26 @@ void LantrixHttpServer::staticCallbackWrap(ResponsePtr response, RequestPtr requ
   }
 }
 
+std::string LantrixHttpServer::editorPageMissing(const std::string& webFolder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path page = fs::path(webFolder) / "editConfig.html";
+  if (fs::is_regular_file(page, error) && std::ifstream(page, std::ios::binary).is_open()) {
+    return std::string();
+  }
+  // The folder's full path stays out: anyone who reaches the port reads it.
+  return "The web frontend page html_requests/editConfig.html is missing from the agent's "
+         "current folder: TALO Agent ships no web frontend; it is configured through its HTTP "
+         "API (see docs/running.md).";
+}
+
 void LantrixHttpServer::getEditConfigCallback(ResponsePtr response, RequestPtr) {
   try {
+    const std::string missing = editorPageMissing(paths->htmlRequestDir);
+    if (!missing.empty()) {
+      response->write(404, missing);
+      return;
+    }
     response->write(200, route_bodies::readWholeFile(paths->htmlRequestDir + "/editConfig.html"));
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "getEditConfigCallback", 400);

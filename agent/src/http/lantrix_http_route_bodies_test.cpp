@@ -392,6 +392,35 @@ TEST(LantrixHttpStatusRoutes, OngoingStatusIsIndentedWithTabs) {
   EXPECT_NE(answer.body.find("\"platform über\""), std::string::npos);
 }
 
+// A peer's text that is not UTF-8 (a Latin-1 error page, a cut character)
+// is shown with replacements on both status routes, never refused.
+TEST(LantrixHttpStatusRoutes, BrokenUtf8FromAPeerIsShownReplaced) {
+  ApiRig rig;
+  rig.start();
+  const std::string broken = "Dienst nicht verf\xfcgbar \xe2\x82";
+  const std::string shown = "Dienst nicht verf\xef\xbf\xbdgbar \xef\xbf\xbd";
+  rig.server->setLastRequestData({503, broken});
+  rig.server->setLantrixStatus("the platform answered: " + broken);
+  struct Case {
+    const char* target;
+    const char* member;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"/ongoing_status", "last_send_status_msg", shown},
+      {"/status", "last_send_status_msg", shown},
+      {"/status", "last_error", "the platform answered: " + shown},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.member);
+    const CurlAnswer answer = rig.request("GET", c.target);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    Context document = vud::data::JSONSerializer::deserialize(answer.body);
+    if (document.contains("status")) document = Context(document.at("status"));
+    EXPECT_EQ(document.at(c.member).get<std::string>(), c.expected);
+  }
+}
+
 // --- Stream control, external processes, presets, 501 -------------------------------
 
 TEST(LantrixHttpActionRoutes, PublishedTasksAndRefusals) {
@@ -625,6 +654,41 @@ TEST(LantrixHttpFileRoutes, WebFolderEditorPageAndAbout) {
   EXPECT_EQ(document.at("used_software").at("Ruzode").get<std::string>(), "3.22.02");
   EXPECT_FALSE(document.at("compiler_info").at("id").get<std::string>().empty());
   EXPECT_GE(document.at("developed_by").size(), 1u);
+}
+
+// The link the agent prints must lead somewhere or say why not: no page is a
+// 404 that names it, never an empty page.
+TEST(LantrixHttpFileRoutes, AMissingEditorPageIsA404ThatNamesIt) {
+  const std::string missing = LantrixHttpServer::editorPageMissing("/nonexistent-web-folder");
+  EXPECT_NE(missing.find("html_requests/editConfig.html is missing"), std::string::npos);
+  EXPECT_NE(missing.find("ships no web frontend"), std::string::npos);
+  EXPECT_NE(missing.find("docs/running.md"), std::string::npos);
+
+  struct Case {
+    std::function<void(vud::testing::TempDir&)> lay;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {[](vud::testing::TempDir&) {}, "an empty web folder, as the sample has"},
+      {[](vud::testing::TempDir& web) { fs::create_directory(web.file("editConfig.html")); },
+       "a folder in the page's place"},
+      {[](vud::testing::TempDir& web) {
+         fs::create_symlink(web.file("gone.html"), fs::path(web.file("editConfig.html")));
+       },
+       "a link to nothing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ApiRig rig;
+    c.lay(rig.web);
+    rig.start();
+    EXPECT_EQ(LantrixHttpServer::editorPageMissing(rig.web.path()), missing);
+    for (const char* target : {"/configuration", "/configuration/any/thing"}) {
+      const WireAnswer answer = rawRequest(rig.port(), "GET", target);
+      EXPECT_EQ(answer.status, 404) << target;
+      EXPECT_EQ(answer.body, missing) << target;
+    }
+  }
 }
 
 // --- Streams ----------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "settings/settings_checks.h"
 #include "vud/data/json_serializer.h"
 #include "vud/inference/accelerator_probe.h"
+#include "vud/utils/answer_limit.h"
 #include "vud/utils/base64.h"
 
 namespace http_server {
@@ -486,6 +487,11 @@ void LantrixHttpServer::setLantrixStatus(const std::string& message) {
   }
 }
 
+void LantrixHttpServer::withdrawLantrixStatus(const std::string& message) {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  if (lastError == message) lastError.clear();
+}
+
 void LantrixHttpServer::getLantrixStatus(int& code, std::string& message) const {
   std::lock_guard<std::mutex> lock(statusMutex);
   code = static_cast<int>(status);
@@ -587,7 +593,11 @@ void LantrixHttpServer::setDrawFlag(bool flag) { previewDrawing.store(flag); }
 
 namespace status_document {
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+// Outside text (a peer's answer, a file name) may be broken UTF-8: shown
+// with the same replacements as everywhere else.
+QString qtext(const std::string& text) {
+  return QString::fromStdString(vud::utils::validUtf8(text));
+}
 
 // A status field that is absent or null reads as `fallback`.
 template <typename T>

@@ -185,6 +185,7 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
     killStream();
     camera_handler::withdrawRefusedCamera(queue.lock(), refusedStream);
     refusedStream.clear();
+    withdrawStartFailure();
     return;
   }
   if (result.skip) return;
@@ -221,6 +222,7 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
     camera_handler::withdrawRefusedCamera(lockedQueue, refusedStream);
   }
   refusedStream.clear();
+  withdrawStartFailure();
   {
     std::lock_guard<std::mutex> guard(slot->mutex);
     if (slot->colorCamera) slot->colorCamera->enableDetachedStreamAdvancement();
@@ -280,7 +282,14 @@ std::string CameraHandlerImpl::reportStartFailure(std::shared_ptr<Queue>& locked
   }
 
   Queue::publishStatusMessage(lockedQueue, text);
+  shownStartFailure = text;
   return uuid;
+}
+
+void CameraHandlerImpl::withdrawStartFailure() {
+  if (shownStartFailure.empty()) return;
+  Queue::withdrawStatusMessage(queue, shownStartFailure);
+  shownStartFailure.clear();
 }
 
 bool CameraHandlerImpl::needToKillTheStream(const Context& settings) {
