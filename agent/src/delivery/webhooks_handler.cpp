@@ -190,24 +190,29 @@ vud::edge::ApiServer::FailureCallback WebhooksHandlerImpl::failureReporter(
     std::mutex mutex;
     vud::utils::PacedReport paced;
     uint64_t failed = 0;
+    std::string shown;  // the status message while the subscriber fails
   };
   auto report = std::make_shared<Report>();
   return [report, address, logger = logger, queue = queue, prefix = "*" + className + "* "](
              const std::string&, const std::string& reason) {
-    uint64_t fresh = 0;
-    uint64_t failed = 0;
-    {
-      std::lock_guard<std::mutex> lock(report->mutex);
-      failed = ++report->failed;
-      fresh = report->paced.due(failed, std::chrono::steady_clock::now(), kFailureReportPeriod);
+    std::lock_guard<std::mutex> lock(report->mutex);
+    if (reason.empty()) {
+      // Delivering again: its failure no longer holds.
+      if (!report->shown.empty()) Queue::withdrawStatusMessage(queue, report->shown);
+      report->shown.clear();
+      return;
     }
+    const uint64_t failed = ++report->failed;
+    const uint64_t fresh =
+        report->paced.due(failed, std::chrono::steady_clock::now(), kFailureReportPeriod);
     if (fresh == 0) return;
     const std::string line = "webhook subscriber " + address + ": " +
                              (fresh == 1 ? std::string("a post failed")
                                          : std::to_string(fresh) + " posts failed, the last") +
                              ": " + reason + " (" + std::to_string(failed) + " in all)";
     if (logger) logger->log(prefix + line, logging::warning);
-    Queue::publishStatusMessage(queue, "Webhooks sender: " + line);
+    report->shown = "Webhooks sender: " + line;
+    Queue::publishStatusMessage(queue, report->shown);
   };
 }
 

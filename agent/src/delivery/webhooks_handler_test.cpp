@@ -166,20 +166,24 @@ TEST(WebhooksHandler, AddressFormsAreDeliveredTo) {
 }
 
 // Each post that fails says so: a WARNING and the status's "last_error" at
-// once, then at most once a report period.
+// once, then at most once a report period; once the subscriber takes posts
+// again, its failure is withdrawn from the status.
 TEST(WebhooksHandler, AFailedPostIsCountedAndShown) {
   queue_testing::LogCapture log;
   HttpTestServer http;
   std::mutex mutex;
   std::condition_variable changed;
   size_t answered = 0;
+  bool back = false;
   http.handle("/gone", [&](const HttpRequest&) {
+    bool taken = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++answered;
+      taken = back;
     }
     changed.notify_all();
-    return HttpReply::text(404, "no");
+    return taken ? HttpReply::text(200, "ok") : HttpReply::text(404, "no");
   });
   Rig r;
   const auto statuses =
@@ -204,6 +208,16 @@ TEST(WebhooksHandler, AFailedPostIsCountedAndShown) {
   }
   EXPECT_EQ(log.matching(line).size(), 1u);
   EXPECT_EQ(log.matching("posts failed").size(), 0u) << "the next come within the period";
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    back = true;
+  }
+  r.post("processes", Context{{"n", 3}});
+  ASSERT_TRUE(statuses->waitForCount(2));
+  EXPECT_EQ(statuses->received()[1].get_as<std::string>("status_msg_withdrawn", ""),
+            "Webhooks sender: " + line);
+  EXPECT_EQ(r.impl().senders.at(0).server->failedCount(), 3u);
 }
 
 TEST(WebhooksHandler, NoSubscribersRefusesAndNoMemberLeaves) {

@@ -100,8 +100,8 @@ class ApiServer::Pimpl {
       report(e.what());
       reason = e.what();
     }
-    if (reason.empty() || cancel->cancelled()) return;
-    failures.count.fetch_add(1);
+    if (cancel->cancelled()) return;
+    if (!reason.empty()) failures.count.fetch_add(1);
     if (failures.callback) failures.callback(url, reason);
   }
 

@@ -29,10 +29,11 @@ class ApiServer {
  public:
   class Pimpl;
 
-  // Told, on the target's sender thread, of each post that failed: one that
-  // got no answer (the transport's reason, "Couldn't connect to server") or
-  // an answer other than 2xx ("answered HTTP 404"); never of a post
-  // abandoned because the server goes. Must not block.
+  // Told, on the target's sender thread, of each post's outcome: `reason`
+  // is empty for a 2xx answer, else why it failed: no answer (the
+  // transport's reason, "Couldn't connect to server") or an answer other
+  // than 2xx ("answered HTTP 404"). Never told of a post abandoned because
+  // the server goes. Must not block.
   using FailureCallback = std::function<void(const std::string& url, const std::string& reason)>;
 
   // Starts one sender thread per target. Throws the Context's type-mismatch

@@ -239,7 +239,8 @@ TEST(ApiServer, ErrorAnswerIsNotResent) {
 }
 
 // Every post that fails is counted and told, with its reason; one that is
-// answered 2xx is not, nor one abandoned because the server goes.
+// answered 2xx is told with no reason and not counted; one abandoned
+// because the server goes is neither.
 TEST(ApiServer, FailedPostsAreCountedAndToldWithTheirReason) {
   vud::testing::ClosedPort closed;
   HttpTestServer http;
@@ -268,13 +269,15 @@ TEST(ApiServer, FailedPostsAreCountedAndToldWithTheirReason) {
   server->publish(numbered(1));
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return told.size() >= 3; }));
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return told.size() >= 4; }));
   }
   ASSERT_EQ(held.get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(server->failedCount(), 3u);
   server.reset();
   std::map<std::string, std::string> byUrl(told.begin(), told.end());
-  EXPECT_EQ(byUrl.size(), 3u) << "the 204 and the abandoned post are no failures";
+  EXPECT_EQ(byUrl.size(), 4u) << "the abandoned post is told nothing";
+  EXPECT_EQ(byUrl.count(http.url("/hold")), 0u);
+  EXPECT_EQ(byUrl[http.url("/ok")], "");
   EXPECT_EQ(byUrl[http.url("/fail")], "answered HTTP 500");
   EXPECT_EQ(byUrl[http.url("/nothing")], "answered HTTP 404");
   EXPECT_NE(byUrl[refused].find("onnect"), std::string::npos) << byUrl[refused];
