@@ -324,6 +324,38 @@ TEST(InboxTest, WaitingBoundsOfLinksAndPackages) {
   EXPECT_EQ(inbox.droppedTasks("packed"), 0u);
 }
 
+// The observer hears of every task a bound drops or an updater replaces,
+// with the key that dropped it, after the lock: it may push into the inbox.
+TEST(InboxTest, TheDropObserverHearsOfBoundAndReplacedTasks) {
+  const std::string noLink;
+  const std::string linkIn = "in";
+  QueueModuleTaskManager inbox(nullptr);
+  inbox.provideTypeToLinkConverter([&](const std::string& type) -> const std::string& {
+    return type == "gate" ? linkIn : noLink;
+  });
+  inbox.setWaitingBound("bounded", 1);
+  inbox.addTaskPackageHandler("in", TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  std::vector<std::string> heard;
+  inbox.setDropObserver([&](const std::string& key, const Queue::Task& task) {
+    heard.push_back(key + " " + task.type + ":" + std::to_string(task.at("n").get<long>()));
+    if (task.type == "bounded") inbox.pushNewTask(taskOf("note", 0));
+  });
+  const cv::Mat frame(8, 8, CV_8UC1);
+  for (long i = 1; i <= 3; ++i) {
+    Queue::Task task = taskOf("gate", i);
+    task["stream_uuid"] = std::string(i == 3 ? "cam2" : "cam1");
+    task["frame"] = frame;
+    inbox.pushNewTask(std::move(task));
+    inbox.pushNewTask(taskOf("bounded", i));
+  }
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"in gate:1", "bounded bounded:1", "bounded bounded:2"}))
+      << "a newer frame of cam1 replaced the waiting one; cam2's is no drop";
+  EXPECT_EQ(frame.u->refcount, 3) << "the replaced frame is let go";
+  EXPECT_EQ(drain(inbox),
+            (std::vector<std::string>{"gate:2", "note:0", "gate:3", "bounded:3", "note:0"}));
+}
+
 TEST(InboxTest, NoLogFunctionNoWarningsNoOverflowCalls) {
   QueueModuleTaskManager inbox(nullptr);
   int overflowCalls = 0;
