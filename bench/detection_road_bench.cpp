@@ -583,6 +583,17 @@ Report runReadLoop(int streams) {
 
 // --- Benchmark -----------------------------------------------------------------------
 
+// The counters both road benchmarks show.
+void roadCounters(benchmark::State& state, const Report& road) {
+  if (road.fpsMean <= 0) state.SkipWithError("the agent's run failed");
+  state.counters["fps_mean"] = road.fpsMean;
+  state.counters["lost_in_queue_per_stream"] = road.lostInQueuePerStream;
+  state.counters["camera_dropped_per_stream"] = road.cameraDroppedPerStream;
+  state.counters["p50_ms"] = road.p50;
+  state.counters["p99_ms"] = road.p99;
+  state.counters["rss_MiB"] = road.rss;
+}
+
 void BM_DetectionRoad(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const int busyLoops = static_cast<int>(state.range(1));
@@ -596,23 +607,17 @@ void BM_DetectionRoad(benchmark::State& state) {
       return runAgent({media().clips.begin(), media().clips.begin() + streams});
     });
   }
-  if (road.fpsMean <= 0) state.SkipWithError("the agent's run failed");
   if (loop.fpsMean <= 0) state.SkipWithError("the read loop failed");
-  state.counters["fps_mean"] = road.fpsMean;
+  roadCounters(state, road);
   state.counters["fps_worst"] = road.fpsWorst;
   state.counters["fps_worst_vs_loop"] = loop.fpsMean > 0 ? road.fpsWorst / loop.fpsMean : 0;
   state.counters["lost_per_stream"] = road.lostPerStream;
-  state.counters["lost_in_queue_per_stream"] = road.lostInQueuePerStream;
-  state.counters["camera_dropped_per_stream"] = road.cameraDroppedPerStream;
-  state.counters["p50_ms"] = road.p50;
-  state.counters["p99_ms"] = road.p99;
   state.counters["cpu_ms_per_frame"] = road.cpuMsPerFrame;
   state.counters["cpu_ms_per_grabbed_frame"] = road.cpuMsPerGrabbedFrame;
   state.counters["minflt_per_frame"] = road.minorFaultsPerFrame;
   state.counters["vcsw_per_frame"] = road.voluntarySwitchesPerFrame;
   state.counters["ivcsw_per_frame"] = road.involuntarySwitchesPerFrame;
   state.counters["runq_ms_per_frame"] = road.runQueueMsPerFrame;
-  state.counters["rss_MiB"] = road.rss;
   state.counters["loop_fps_mean"] = loop.fpsMean;
   state.counters["loop_fps_worst"] = loop.fpsWorst;
   state.counters["loop_cpu_ms_per_frame"] = loop.cpuMsPerFrame;
@@ -666,13 +671,7 @@ void BM_RoadMemory(benchmark::State& state) {
       return runAgent({clip}, kMemoryWindow);
     });
   }
-  if (road.fpsMean <= 0) state.SkipWithError("the agent's run failed");
-  state.counters["fps_mean"] = road.fpsMean;
-  state.counters["lost_in_queue_per_stream"] = road.lostInQueuePerStream;
-  state.counters["camera_dropped_per_stream"] = road.cameraDroppedPerStream;
-  state.counters["p50_ms"] = road.p50;
-  state.counters["p99_ms"] = road.p99;
-  state.counters["rss_MiB"] = road.rss;
+  roadCounters(state, road);
   state.counters["rss_peak_MiB"] = road.rssPeak;
 }
 // {frame height, camera fps, CPUs}: 1080p and 4K at 10 and 25 fps on two

@@ -349,6 +349,21 @@ TEST(MqttHandler, AHungBrokerHoldsOnlyTheBoundedLine) {
             std::string::npos);
 }
 
+// A link whose broker never answers: all it is sent waits in its line.
+std::unique_ptr<MqttLink> linkToSilentPeer(const vud::testing::SilentPort& peer,
+                                           std::size_t maxMessages, std::size_t maxBytes) {
+  MqttLink::Bounds bounds;
+  bounds.maxMessages = maxMessages;
+  bounds.maxBytes = maxBytes;
+  bounds.waitLimit = kNever;
+  auto link = std::make_unique<MqttLink>(nullptr, nullptr, bounds);
+  MqttLink::Broker broker;
+  broker.address = "127.0.0.1";
+  broker.port = peer.port();
+  link->use(broker);
+  return link;
+}
+
 // The line keeps its newest messages within both bounds.
 TEST(MqttLink, TheLineKeepsItsBounds) {
   struct Case {
@@ -370,15 +385,8 @@ TEST(MqttLink, TheLineKeepsItsBounds) {
   vud::testing::SilentPort peer;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    MqttLink::Bounds bounds;
-    bounds.maxMessages = c.maxMessages;
-    bounds.maxBytes = c.maxBytes;
-    bounds.waitLimit = kNever;
-    MqttLink link(nullptr, nullptr, bounds);
-    MqttLink::Broker broker;
-    broker.address = "127.0.0.1";
-    broker.port = peer.port();
-    link.use(broker);
+    const std::unique_ptr<MqttLink> held = linkToSilentPeer(peer, c.maxMessages, c.maxBytes);
+    MqttLink& link = *held;
     for (std::size_t size : c.sizes) link.send("/t", std::string(size, 'x'));
     const MqttLink::Counts counts = link.counts();
     EXPECT_EQ(counts.waiting, c.waiting);
@@ -419,15 +427,8 @@ TEST(MqttLink, EachTopicKeepsItsShareOfTheLine) {
   vud::testing::SilentPort peer;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    MqttLink::Bounds bounds;
-    bounds.maxMessages = c.maxMessages;
-    bounds.maxBytes = c.maxBytes;
-    bounds.waitLimit = kNever;
-    MqttLink link(nullptr, nullptr, bounds);
-    MqttLink::Broker broker;
-    broker.address = "127.0.0.1";
-    broker.port = peer.port();
-    link.use(broker);
+    const std::unique_ptr<MqttLink> held = linkToSilentPeer(peer, c.maxMessages, c.maxBytes);
+    MqttLink& link = *held;
     for (const auto& [topic, size] : c.sends) link.send(topic, std::string(size, 'x'));
     const MqttLink::Counts counts = link.counts();
     EXPECT_EQ(counts.droppedByTopic, c.dropped);

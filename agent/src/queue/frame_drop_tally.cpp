@@ -3,6 +3,7 @@
 #include "queue/queue_module_task_manager.h"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 FrameDropTally::FrameDropTally(std::string node, std::weak_ptr<Queue> queue, Log log)
@@ -37,7 +38,13 @@ void FrameDropTally::dropped(const std::string& key, const Queue::Task& task) {
   report["stream_uuid"] = uuid;
   report["node"] = node;
   report["frames_dropped"] = total;
-  locked->addTask(std::move(report), Queue::SYNCHRONOUS);
+  // On the camera's reading thread: a failing receiver must not end it.
+  try {
+    locked->addTask(std::move(report), Queue::SYNCHRONOUS);
+  } catch (const std::exception& e) {
+    if (log) log(std::string("the drop count was not published: ") + e.what(),
+                 boost::log::trivial::error);
+  }
 }
 
 std::uint64_t FrameDropTally::droppedFrames(const std::string& stream) const {

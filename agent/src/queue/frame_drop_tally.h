@@ -9,7 +9,8 @@
 // kDropReportPeriod) and publishes the camera's total for the agent status
 // as a FRAMES_DROPPED_EVENT task {"stream_uuid", "node", "frames_dropped"}.
 //
-// Threads: `dropped` from any pushing thread, outside the inbox's lock.
+// Threads: `dropped` from any pushing thread, outside the inbox's lock;
+// it throws nothing from the publication.
 #pragma once
 
 #include "queue/queue.h"
