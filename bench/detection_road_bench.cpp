@@ -37,12 +37,12 @@
 //   rss_MiB                   resident memory at the end of the window
 //   loop_*                    the same of the read loop, per frame read
 //
-// BM_RoadMemory: one such chain, its camera at a size and rate, the agent on
-// the first C of the bench's CPUs, for kMemoryWindow. A camera faster than
-// the road costs bounded memory: rss_peak_MiB (sampled every 100 ms from the
-// start) stays flat whatever the rate and size, the road works on the newest
-// frames, and what it dropped is lost_in_queue (per stream, over the
-// window).
+// BM_RoadMemory: N such chains, their cameras at a size and rate, the agent
+// on the first C of the bench's CPUs beside B busy loops, for
+// kMemoryWindow. A camera faster than its road costs bounded memory:
+// rss_peak_MiB (sampled every 100 ms from the start) stays flat whatever the
+// rate and size, the road works on the newest frames, and what it dropped
+// is lost_in_queue (per stream, over the window).
 #include <benchmark/benchmark.h>
 #include <csignal>
 
@@ -663,25 +663,34 @@ void BM_RoadMemory(benchmark::State& state) {
   const int height = static_cast<int>(state.range(0));
   const int fps = static_cast<int>(state.range(1));
   const int cpus = static_cast<int>(state.range(2));
-  const std::string clip = sizedClip(height * 16 / 9, height, fps);
+  const int streams = static_cast<int>(state.range(3));
+  const int busyLoops = static_cast<int>(state.range(4));
+  const std::vector<std::string> clips(static_cast<std::size_t>(streams),
+                                       sizedClip(height * 16 / 9, height, fps));
   Report road;
   for (auto _ : state) {
     road = bench_support::inChild<Report>("road memory bench", [&] {
       useCpus(cpus);
-      return runAgent({clip}, kMemoryWindow);
+      // On the same CPUs, as other programs of a busy machine.
+      bench_support::BusyLoops load(busyLoops);
+      return runAgent(clips, kMemoryWindow);
     });
   }
   roadCounters(state, road);
   state.counters["rss_peak_MiB"] = road.rssPeak;
 }
-// {frame height, camera fps, CPUs}: 1080p and 4K at 10 and 25 fps on two
-// CPUs (where 4K outruns the road) and 4K at 25 fps on eight.
+// {frame height, camera fps, CPUs, streams, busy loops}: one camera of 1080p
+// and 4K at 10 and 25 fps on two CPUs and 4K at 25 fps on eight; four 4K
+// cameras on two CPUs shared with four busy loops, where the roads cannot
+// follow, and the same four on eight quiet CPUs.
 BENCHMARK(BM_RoadMemory)
-    ->ArgNames({"height", "fps", "cpus"})
-    ->Args({1080, 25, 2})
-    ->Args({2160, 10, 2})
-    ->Args({2160, 25, 2})
-    ->Args({2160, 25, 8})
+    ->ArgNames({"height", "fps", "cpus", "streams", "busy_loops"})
+    ->Args({1080, 25, 2, 1, 0})
+    ->Args({2160, 10, 2, 1, 0})
+    ->Args({2160, 25, 2, 1, 0})
+    ->Args({2160, 25, 8, 1, 0})
+    ->Args({2160, 25, 2, 4, 4})
+    ->Args({2160, 25, 8, 4, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
