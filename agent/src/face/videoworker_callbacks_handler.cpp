@@ -22,6 +22,7 @@
 #include "pipeline/generic_handler_constructor.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/static_gate_meta_registry.h"
+#include "queue/frame_drop_tally.h"
 #include "queue/internal_task_package_handler.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
@@ -153,6 +154,13 @@ VideoworkerCallbacksHandlerImpl::VideoworkerCallbacksHandlerImpl(
   });
   inbox.addTaskPackageHandler(vch::types::CAMERA_STATUS_UPDATE_EVENT,
                               TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  // While the worker is built, or waits for the face service to build it,
+  // its camera runs on: the newest frame waits, counted when replaced.
+  inbox.addTaskPackageHandler(vch::kFrameGate, TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  countFrameDrops(inbox, name, this->queue,
+                  [this](const std::string& message, severity::severity_level level) {
+                    log(message, level);
+                  });
   StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get().addInternallyLinkedInputFunctor(
       &linkage, vch::kFrameGate,
       [this](Queue::Task& task, std::shared_ptr<Queue>&) { onCameraFrameUpdateEvent(task); });

@@ -83,14 +83,10 @@ GenericHandlerBaseImpl::GenericHandlerBaseImpl(GenericHandlerConstructor& descri
     inbox.setWaitingBound(element.at("link").as<std::string>(),
                           element.at("max_waiting").get_as<uint64_t>());
   }
-  auto frameDrops = std::make_shared<FrameDropTally>(
-      moduleHandlerName, this->queue,
-      [this](const std::string& message, logging::severity_level severity) {
-        log(message, severity);
-      });
-  inbox.setDropObserver([frameDrops](const std::string& key, const Queue::Task& task) {
-    frameDrops->dropped(key, task);
-  });
+  countFrameDrops(inbox, moduleHandlerName, this->queue,
+                  [this](const std::string& message, logging::severity_level severity) {
+                    log(message, severity);
+                  });
 
   unwrapTaskHandlers(description);
 

@@ -52,3 +52,11 @@ std::uint64_t FrameDropTally::droppedFrames(const std::string& stream) const {
   const auto found = streams.find(stream);
   return found == streams.end() ? 0 : found->second.dropped;
 }
+
+void countFrameDrops(QueueModuleTaskManager& inbox, std::string node, std::weak_ptr<Queue> queue,
+                     FrameDropTally::Log log) {
+  auto tally = std::make_shared<FrameDropTally>(std::move(node), std::move(queue), std::move(log));
+  inbox.setDropObserver([tally](const std::string& key, const Queue::Task& task) {
+    tally->dropped(key, task);
+  });
+}

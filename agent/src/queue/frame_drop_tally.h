@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+class QueueModuleTaskManager;
+
 class FrameDropTally {
  public:
   using Log = std::function<void(const std::string&, boost::log::trivial::severity_level)>;
@@ -48,3 +50,7 @@ class FrameDropTally {
   mutable std::mutex mutex;
   std::map<std::string, Stream> streams;
 };
+
+// Makes a tally of `node` the drop observer of `inbox`.
+void countFrameDrops(QueueModuleTaskManager& inbox, std::string node, std::weak_ptr<Queue> queue,
+                     FrameDropTally::Log log);
