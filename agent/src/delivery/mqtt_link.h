@@ -22,8 +22,9 @@
 // camera's raw detections) cannot push out a rarer one (events): of n
 // topics waiting, each keeps at least 1/n of either bound. Drops are counted
 // by topic and in a WARNING (the first at once, then at most once per
-// `reportPeriod`) and told to `report`, as is every connection that fails. The topic is the broker's prefix and the suffix,
-// the QoS the broker's, both as they are when the message goes out.
+// `reportPeriod`) and told to `report`, as is every connection that fails.
+// The topic is the broker's prefix and the suffix, the QoS the broker's,
+// both as they are when the message goes out.
 //
 // At the stop, a connected link goes on for `stopGrace` with what waits; what
 // is left then is counted in a WARNING. A wait for the broker ends within a
