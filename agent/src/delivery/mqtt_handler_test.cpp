@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -327,8 +328,9 @@ TEST(MqttHandler, AHungBrokerHoldsOnlyTheBoundedLine) {
   ASSERT_TRUE(r.capture.waitFor(failure));
   EXPECT_EQ(r.errorLines(), std::vector<std::string>{"*MqttHandlerImpl* " + failure});
   const std::string dropped =
-      "1 message dropped, the oldest first: the broker does not take them as fast as they come "
-      "(1 in all; at most 3 messages and 8192 KiB wait)";
+      "1 message dropped, the oldest of the largest topic first: the broker does not take them "
+      "as fast as they come (1 in all: '/frames' 1; at most 3 messages and 8192 KiB wait, shared "
+      "among the topics)";
   EXPECT_EQ(r.lines(boost::log::trivial::warning),
             std::vector<std::string>{"*MqttHandlerImpl* " + dropped})
       << "the second drop comes within the report period";
@@ -346,6 +348,21 @@ TEST(MqttHandler, AHungBrokerHoldsOnlyTheBoundedLine) {
   ASSERT_TRUE(r.rig.waitForErrors(1));
   EXPECT_NE(r.rig.errorTexts()[0].find("message not sent, its document cannot be written"),
             std::string::npos);
+}
+
+// A link whose broker never answers: all it is sent waits in its line.
+std::unique_ptr<MqttLink> linkToSilentPeer(const vud::testing::SilentPort& peer,
+                                           std::size_t maxMessages, std::size_t maxBytes) {
+  MqttLink::Bounds bounds;
+  bounds.maxMessages = maxMessages;
+  bounds.maxBytes = maxBytes;
+  bounds.waitLimit = kNever;
+  auto link = std::make_unique<MqttLink>(nullptr, nullptr, bounds);
+  MqttLink::Broker broker;
+  broker.address = "127.0.0.1";
+  broker.port = peer.port();
+  link->use(broker);
+  return link;
 }
 
 // The line keeps its newest messages within both bounds.
@@ -369,20 +386,54 @@ TEST(MqttLink, TheLineKeepsItsBounds) {
   vud::testing::SilentPort peer;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    MqttLink::Bounds bounds;
-    bounds.maxMessages = c.maxMessages;
-    bounds.maxBytes = c.maxBytes;
-    bounds.waitLimit = kNever;
-    MqttLink link(nullptr, nullptr, bounds);
-    MqttLink::Broker broker;
-    broker.address = "127.0.0.1";
-    broker.port = peer.port();
-    link.use(broker);
+    const std::unique_ptr<MqttLink> held = linkToSilentPeer(peer, c.maxMessages, c.maxBytes);
+    MqttLink& link = *held;
     for (std::size_t size : c.sizes) link.send("/t", std::string(size, 'x'));
     const MqttLink::Counts counts = link.counts();
     EXPECT_EQ(counts.waiting, c.waiting);
     EXPECT_EQ(counts.waitingBytes, c.waitingBytes);
     EXPECT_EQ(counts.dropped, c.dropped);
+  }
+}
+
+// A topic of many messages loses its own oldest when the line is full, not
+// those of a rarer topic: each keeps its share of either bound.
+TEST(MqttLink, EachTopicKeepsItsShareOfTheLine) {
+  using Sends = std::vector<std::pair<std::string, std::size_t>>;  // topic, payload size
+  auto repeat = [](const std::string& topic, std::size_t size, int n) {
+    return Sends(static_cast<std::size_t>(n), {topic, size});
+  };
+  auto joined = [](Sends a, const Sends& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::size_t maxMessages;
+    std::size_t maxBytes;
+    Sends sends;
+    std::map<std::string, uint64_t> dropped;
+    std::size_t waiting;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {4, 1000, joined(repeat("/event", 5, 1), repeat("/raw", 5, 10)), {{"/raw", 7}}, 4,
+       "the many push out their own oldest, the event stays"},
+      {6, 1000, joined(repeat("/a", 5, 6), repeat("/b", 5, 6)), {{"/a", 3}, {"/b", 3}}, 6,
+       "a full line is shared evenly once both are busy"},
+      {100, 100, joined(repeat("/event", 30, 1), repeat("/raw", 10, 10)), {{"/raw", 3}}, 8,
+       "the bytes too: the large share pays"},
+      {3, 1000, joined(repeat("/a", 5, 2), joined(repeat("/b", 5, 1), repeat("/c", 5, 1))),
+       {{"/a", 1}}, 3, "a new topic takes its place from the largest"},
+  };
+  vud::testing::SilentPort peer;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::unique_ptr<MqttLink> held = linkToSilentPeer(peer, c.maxMessages, c.maxBytes);
+    MqttLink& link = *held;
+    for (const auto& [topic, size] : c.sends) link.send(topic, std::string(size, 'x'));
+    const MqttLink::Counts counts = link.counts();
+    EXPECT_EQ(counts.droppedByTopic, c.dropped);
+    EXPECT_EQ(counts.waiting, c.waiting);
   }
 }
 

@@ -177,6 +177,15 @@ FrontendHandlerImpl::FrontendHandlerImpl(Queue::Task::__TaskTypeCollection&& typ
   handlers[types_::CAMERA_DROP_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>&) {
     handleCameraDropEvent(t);
   };
+  handlers[types_::FRAMES_DROPPED_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>&) {
+    currentServer()->setFramesDropped(t);
+  };
+  // Each node's newest total of a camera is all that matters.
+  inbox.addTaskPackageHandler(types_::FRAMES_DROPPED_EVENT,
+                              std::make_shared<TaskUpdater_ITPH>([](const Queue::Task& task) {
+                                return task.at("stream_uuid").as<std::string>() + '\n' +
+                                       task.at("node").as<std::string>();
+                              }));
   for (const std::string* type : {&types_::CAMERA_STATUS_UPDATE_EVENT, &types_::CAMERA_DROP_EVENT,
                                   &types_::PREVIEW_UPDATE_EVENT}) {
     inbox.addTaskPackageHandler(*type, TaskUpdater_ITPH::makeDistinctStreamUpdater());
@@ -452,7 +461,8 @@ FrontendHandler::FrontendHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Log
   namespace types = QueueBaseTypes::SystemTypes;
   Queue::Task::__TaskTypeCollection accepted{
       types::SETTINGS_FETCH_EVENT, types::FRONTEND_STATUS_UPDATE_EVENT,
-      types::CAMERA_STATUS_UPDATE_EVENT, types::PREVIEW_UPDATE_EVENT, types::CAMERA_DROP_EVENT};
+      types::CAMERA_STATUS_UPDATE_EVENT, types::PREVIEW_UPDATE_EVENT, types::CAMERA_DROP_EVENT,
+      types::FRAMES_DROPPED_EVENT};
   impl = std::make_shared<FrontendHandlerImpl>(std::move(accepted), logger, paths, queue);
   this->logger = logger;
   log("FrontendHandler", boost::log::trivial::trace);

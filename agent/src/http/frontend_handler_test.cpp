@@ -338,6 +338,29 @@ TEST(FrontendHandler, PreviewsCamerasAndUptime) {
   camera["__positional_camera_index"] = 0L;
   rig.publish(camera, types::CAMERA_STATUS_UPDATE_EVENT);
   ASSERT_TRUE(eventually([&] { return rig.document().contains("stream_sources"); }));
+  // Each node tells its own total of the camera's dropped frames; a node
+  // made anew starts again from nothing, and what the former one dropped
+  // stays counted.
+  auto framesDropped = [&] {
+    return rig.document().at("stream_sources").at(0).at("ColorSource").at("frames_dropped")
+        .get_as<long>();
+  };
+  EXPECT_EQ(framesDropped(), 0);
+  struct Report {
+    const char* node;
+    long total;
+    long shown;
+  };
+  for (const Report& report : {Report{"cropper", 3, 3}, Report{"detector", 5, 8},
+                               Report{"cropper", 4, 9}, Report{"cropper", 1, 10}}) {
+    Context dropped;
+    dropped["stream_uuid"] = std::string("c1");
+    dropped["node"] = std::string(report.node);
+    dropped["frames_dropped"] = report.total;
+    rig.publish(dropped, types::FRAMES_DROPPED_EVENT);
+    EXPECT_TRUE(eventually([&] { return framesDropped() == report.shown; }))
+        << report.node << " " << report.total;
+  }
   Context drop;
   drop["stream_uuid"] = std::string("c1");
   rig.publish(drop, types::CAMERA_DROP_EVENT);

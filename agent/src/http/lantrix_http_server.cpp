@@ -575,6 +575,19 @@ void LantrixHttpServer::dropColorStreamData(const Context& task) {
   updateSseStatus();
 }
 
+void LantrixHttpServer::setFramesDropped(const Context& task) {
+  const std::string uuid = task.at("stream_uuid").get<std::string>();
+  std::lock_guard<std::mutex> lock(cameraMutex);
+  const auto found = cameras.find(uuid);
+  if (found == cameras.end()) return;
+  CameraStatusEntry& entry = found->second;
+  uint64_t& count = entry.framesDroppedByNode[task.at("node").get<std::string>()];
+  const uint64_t total = task.at("frames_dropped").get_as<uint64_t>();
+  // A smaller total is a node made anew: what the former one dropped stays.
+  if (total < count) entry.framesDroppedEarlier += count;
+  count = total;
+}
+
 std::vector<LantrixHttpServer::Context> LantrixHttpServer::cameraStatusTasks() const {
   std::vector<Context> tasks;
   std::lock_guard<std::mutex> lock(cameraMutex);
@@ -631,6 +644,9 @@ QJsonArray LantrixHttpServer::getSourcesJson() const {
       source["uuid"] = status_document::qtext(uuid);
       source["type"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_type", "error"));
       source["status"] = status;
+      uint64_t dropped = entry.framesDroppedEarlier;
+      for (const auto& node : entry.framesDroppedByNode) dropped += node.second;
+      source["frames_dropped"] = static_cast<qint64>(dropped);
       if (!entry.error.empty()) {
         source["error"] = status_document::qtext(secret_masking::maskUrlPassword(entry.error));
       }

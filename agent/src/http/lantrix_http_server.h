@@ -237,6 +237,11 @@ class LantrixHttpServer : public HttpServerInterface {
   // missing. Pushes an update only when a status field changed.
   void addCameraStatusData(const Context& task);
   void dropColorStreamData(const Context& task);
+  // A node's total of a camera's dropped frames (FRAMES_DROPPED_EVENT); the
+  // camera's entry shows the sum over its nodes as "frames_dropped". Pushes
+  // no update: the count comes with the next one. A camera without an
+  // entry is left alone.
+  void setFramesDropped(const Context& task);
   // The camera entries as camera status tasks, for a server that replaces
   // this one: a camera reports its status only when it opens.
   std::vector<Context> cameraStatusTasks() const;
@@ -514,6 +519,8 @@ class LantrixHttpServer : public HttpServerInterface {
     Context status;
     std::string name;
     std::string error;  // "error_string" of the last report; "error" of the entry
+    std::map<std::string, uint64_t> framesDroppedByNode;
+    uint64_t framesDroppedEarlier = 0;
   };
 
   mutable std::mutex statusMutex;

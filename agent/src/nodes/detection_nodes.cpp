@@ -580,7 +580,10 @@ GenericHandlerConstructor getFrameCropperConstructor() {
         d::cropperSettings(settings, helper);
       })
       .addInputHandler("frame_in", d::content::FRAME, d::cropFrame, {})
-      .addOutputHandler("frame_out", d::content::FRAME, d::movedIntoTask, false);
+      .addOutputHandler("frame_out", d::content::FRAME, d::movedIntoTask, false)
+      // A camera faster than the road leaves its newest frame waiting, not
+      // a pile of them.
+      .addTaskPackageHandler("frame_in", TaskUpdater_ITPH::makeDistinctStreamUpdater());
   return node;
 }
 
