@@ -8,8 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include "Camera/abandonable_call.h"
 
 namespace stream_probe_detail {
 
@@ -59,6 +63,34 @@ int remainingMs(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+constexpr int kInterruptPollMs = 20;
+
+// poll() of one descriptor until `deadline`, in slices that look at
+// `interrupted`: 1 ready, 0 time-out, -1 failure, -2 interrupted.
+int waitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* interrupted) {
+  for (;;) {
+    if (interrupted != nullptr && interrupted->load()) return -2;
+    const int left = remainingMs(deadline);
+    pollfd entry{fd, events, 0};
+    const int ready =
+        ::poll(&entry, 1, interrupted != nullptr ? std::min(left, kInterruptPollMs) : left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return ready > 0 ? 1 : -1;
+    if (remainingMs(deadline) == 0) return 0;
+  }
+}
+
+// A lookup's answer, shared with the thread that asks: the probe may leave
+// it behind.
+struct Lookup {
+  std::mutex mutex;
+  int result = EAI_AGAIN;
+  addrinfo* found = nullptr;
+  ~Lookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+
 struct Descriptor {
   explicit Descriptor(int value) : fd(value) {}
   ~Descriptor() {
@@ -69,22 +101,51 @@ struct Descriptor {
 
 }  // namespace stream_probe_detail
 
-StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::string& why) {
+StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::string& why,
+                              const std::atomic<bool>* interrupted) {
   using namespace stream_probe_detail;
   Endpoint endpoint;
   if (!parse(url, endpoint)) return StreamProbeResult::Unknown;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int lookup = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &found);
-  if (lookup != 0) {
-    why = "cannot resolve '" + endpoint.host + "': " + ::gai_strerror(lookup);
-    return StreamProbeResult::Unreachable;
+  // getaddrinfo cannot be cut short: asked on a thread of its own, its
+  // wait is bounded by the probe's time-out and its interrupt.
+  auto lookup = std::make_shared<Lookup>();
+  const camera_abandonable::Outcome asked = camera_abandonable::runAbandonable(
+      [lookup, host = endpoint.host, port = endpoint.port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        std::lock_guard<std::mutex> guard(lookup->mutex);
+        lookup->result = result;
+        lookup->found = found;
+      },
+      std::chrono::milliseconds(std::max(timeout_ms, 1)), interrupted);
+  switch (asked) {
+    case camera_abandonable::Outcome::Finished:
+      break;
+    case camera_abandonable::Outcome::Interrupted:
+      why = "interrupted";
+      return StreamProbeResult::Unreachable;
+    case camera_abandonable::Outcome::TimedOut:
+      why = "the lookup of '" + endpoint.host + "' did not finish within " +
+            std::to_string(timeout_ms) + " ms";
+      return StreamProbeResult::Unreachable;
+    case camera_abandonable::Outcome::Refused:
+      why = "the lookup of '" + endpoint.host + "' waits: too many lookups are under way";
+      return StreamProbeResult::Unreachable;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  addrinfo* found = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lookup->mutex);
+    if (lookup->result != 0) {
+      why = "cannot resolve '" + endpoint.host + "': " + ::gai_strerror(lookup->result);
+      return StreamProbeResult::Unreachable;
+    }
+    found = lookup->found;
+  }
 
   why = "cannot connect to " + endpoint.host + ":" + endpoint.port;
   for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
@@ -93,8 +154,12 @@ StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::strin
     if (socket.fd < 0) continue;
     if (::connect(socket.fd, address->ai_addr, address->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
-      pollfd writable{socket.fd, POLLOUT, 0};
-      if (::poll(&writable, 1, remainingMs(deadline)) <= 0) {
+      const int connected = waitFor(socket.fd, POLLOUT, deadline, interrupted);
+      if (connected == -2) {
+        why = "interrupted";
+        return StreamProbeResult::Unreachable;
+      }
+      if (connected <= 0) {
         why = "no connection to " + endpoint.host + ":" + endpoint.port + " within " +
               std::to_string(timeout_ms) + " ms";
         return StreamProbeResult::Unreachable;
@@ -117,9 +182,11 @@ StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::strin
       return StreamProbeResult::Unreachable;
     }
     for (;;) {
-      pollfd readable{socket.fd, POLLIN, 0};
-      const int ready = ::poll(&readable, 1, remainingMs(deadline));
-      if (ready < 0 && errno == EINTR) continue;
+      const int ready = waitFor(socket.fd, POLLIN, deadline, interrupted);
+      if (ready == -2) {
+        why = "interrupted";
+        return StreamProbeResult::Unreachable;
+      }
       if (ready <= 0) {
         why = endpoint.host + ":" + endpoint.port + " accepted but did not answer within " +
               std::to_string(timeout_ms) + " ms";
