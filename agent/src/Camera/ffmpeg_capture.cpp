@@ -182,10 +182,34 @@ struct FfmpegCapture::State {
       failure = reason(opened);
       return false;
     }
-    const int found = avformat_find_stream_info(format, nullptr);
-    if (found < 0) {
-      failure = "no stream information: " + reason(found);
-      return false;
+    isLive = format->pb == nullptr || (format->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0;
+    // A live stream whose video codec its header names (RTSP's description,
+    // a camera's HTTP stream) is not read ahead for more: the look would wait
+    // for pictures (FFmpeg's parser gives out a picture when the next one
+    // begins), which at one picture every few seconds outlasts the open's
+    // time-out; the decoder learns the rest from the first picture. Others
+    // are looked at for their first picture only.
+    bool named = false;
+    for (unsigned i = 0; isLive && i < format->nb_streams; ++i) {
+      const AVCodecParameters* parameters = format->streams[i]->codecpar;
+      named = named || (parameters->codec_type == AVMEDIA_TYPE_VIDEO &&
+                        parameters->codec_id != AV_CODEC_ID_NONE);
+    }
+    if (isLive) {
+      format->fps_probe_size = 0;
+      format->probesize = 32;
+    }
+    if (!named) {
+      const int found = avformat_find_stream_info(format, nullptr);
+      if (found < 0) {
+        failure = "no stream information: " + reason(found);
+        return false;
+      }
+      // Cut short by the time-out, the look leaves the stream part-read.
+      if (interrupted(this) != 0) {
+        failure = "no stream information: " + reason(AVERROR_EXIT);
+        return false;
+      }
     }
     const AVCodec* decoder = nullptr;
     stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
@@ -199,7 +223,6 @@ struct FfmpegCapture::State {
     turn = uprightTurn(format->streams[stream]);
     // As many decoding threads as the library finds cores, as OpenCV does;
     // for a live stream only those that hold no frame back.
-    isLive = format->pb == nullptr || (format->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0;
     codec->thread_count = 0;
     if (isLive) {
       codec->thread_type = FF_THREAD_SLICE;

@@ -939,15 +939,14 @@ TEST_F(RtspCameraTest, AFrozenServerHoldsNoReadPastTheInterrupt) {
   ASSERT_FALSE(camera->get().image.frame.empty());
   server.freeze();
   const auto started = std::chrono::steady_clock::now();
-  std::atomic<bool> readOnce{false};
+  std::atomic<bool> reads{false};
   std::thread reading([&] {
+    reads.store(true);
     // The frames still in flight, then the wait.
-    for (int reads = 0; reads < 1000 && !camera->get().image.frame.empty(); ++reads) {
-      readOnce.store(true);
+    for (int read = 0; read < 1000 && !camera->get().image.frame.empty(); ++read) {
     }
-    readOnce.store(true);
   });
-  EXPECT_TRUE(eventually([&] { return readOnce.load(); }));
+  EXPECT_TRUE(eventually([&] { return reads.load(); }));
   camera->interrupt();
   reading.join();
   camera->close();

@@ -475,6 +475,8 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
   bool awaitingFrame = false;
   // A pause was reported since the last frame.
   bool owesReport = false;
+  // The last frame's arrival since the open or the pause; empty before.
+  std::chrono::steady_clock::time_point lastFrameAt;
   std::chrono::milliseconds frameLimit = CameraFrameWatch::kFloor;
 
   try {
@@ -511,6 +513,7 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
           // never answers shows as one without frames, under its new stream.
           told = Told::Nothing;
           failedOpens = 0;
+          frameLimit = CameraFrameWatch::kFloor;
           watch.disarm();
           watch.exclusive([&] { watched = camera; });
           watch.arm(CameraFrameWatch::kFloor);
@@ -538,8 +541,9 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         if (pausedOpen) owesReport = true;
         if (!ok && openFailure.empty()) openFailure = camera->openFailure();
         awaitingFrame = ok;
+        lastFrameAt = std::chrono::steady_clock::time_point();
         if (ok) {
-          frameLimit = CameraFrameWatch::limitFor(camera->getPlaybackFPS());
+          frameLimit = std::max(frameLimit, CameraFrameWatch::limitFor(camera->getPlaybackFPS()));
           watch.arm(frameLimit);
         } else {
           watch.disarm();
@@ -598,6 +602,7 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         // agent's status shows the pause until then.
         watch.disarm();
         owesReport = true;
+        lastFrameAt = std::chrono::steady_clock::time_point();
         current = ColorProvider::CameraData();
         auto sleeping = makeSleepingMarker(instance);
         pauseReading(*slotData, handover, camera_handler::kLockedTurn, true);
@@ -618,6 +623,19 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
       if (hasFrame) {
         awaitingFrame = false;
         const bool silenceEnded = watch.frameArrived();
+        // A stream slower than its stated rate (or without one) is watched
+        // at the rate it shows.
+        const auto now = std::chrono::steady_clock::now();
+        if (lastFrameAt != std::chrono::steady_clock::time_point()) {
+          const double gapMs = std::chrono::duration<double, std::milli>(now - lastFrameAt).count();
+          const std::chrono::milliseconds shown =
+              CameraFrameWatch::limitFor(gapMs > 0 ? 1000.0 / gapMs : 0);
+          if (shown > frameLimit) {
+            frameLimit = shown;
+            watch.arm(frameLimit);
+          }
+        }
+        lastFrameAt = now;
         if (told == Told::Barren) {
           report(lockedQueue, camera, std::string());
           rawLog("*CameraHandlerImpl@" + camera->id + "* recovered: frames again from '" +
