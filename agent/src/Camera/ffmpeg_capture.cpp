@@ -249,7 +249,9 @@ struct FfmpegCapture::State {
   }
 
   bool decodeNext() {
-    arm(readTimeoutMs);
+    // FFmpeg's parser gives a picture out when the next one begins: the
+    // first one after the open waits for two of the camera's pictures.
+    arm(framesGrabbed == 0 && readTimeoutMs > 0 ? 2 * readTimeoutMs : readTimeoutMs);
     int undecodable = 0;
     for (;;) {
       const int received = avcodec_receive_frame(codec, frame);

@@ -14,6 +14,8 @@
 //
 // The read time-out counts time without data: each packet that comes sets
 // it again, so a camera that sends a picture every few seconds is not cut.
+// The first read after the open has twice the time-out: FFmpeg's parser
+// gives a picture out only when the next one begins.
 // A live stream (one that cannot be sought: RTSP, a camera's HTTP stream)
 // is decoded with slice threads or one thread, never frame threads, which
 // would hold a frame back for each thread beyond the first: each picture
