@@ -10,10 +10,11 @@
 // - a reopen (open, first frame, close) of the 100 fps clip, alone and while
 //   another camera waits in its open on an endpoint that accepts and never
 //   answers;
-// - the latency of a live H.264 camera from capture to frame at 0.2, 1, 10
+// - the latency of a live H.264 stream from capture to frame at 0.2, 1, 10
 //   and 25 fps: the bench is the camera, writing each encoded picture into a
-//   pipe at its capture time, and the camera delivers it (the decoder must
-//   hold no picture back, whatever the rate and the number of cores).
+//   pipe at its capture time, and the FFmpeg capture decodes it (the decoder
+//   must hold no picture back, whatever the rate and the number of cores;
+//   FFmpeg's parser gives a picture out when the next one begins).
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -37,6 +38,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Camera/ffmpeg_capture.h"
 #include "Camera/opencv_camera.h"
 #include "Camera/opencv_camera_grabber.h"
 
@@ -253,6 +255,7 @@ void BM_LiveLatencyByRate(benchmark::State& state) {
   const std::vector<std::string> units = accessUnits(media().live);
   using Clock = std::chrono::steady_clock;
   std::vector<double> latenciesMs;
+  size_t skippedAtOpen = 0;
   for (auto _ : state) {
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -285,20 +288,22 @@ void BM_LiveLatencyByRate(benchmark::State& state) {
       }
       ::close(fds[1]);
     });
-    OpenCVCamera reader(-1, -1, -1, true, "pipe:" + std::to_string(fds[0]), "bench", "bench",
-                        "ffmpeg", nullptr);
-    reader.setNetworkTimeouts(60000, 60000);
-    reader.open();
+    camera_ffmpeg::FfmpegCapture reader("pipe:" + std::to_string(fds[0]), 60000, 60000);
     size_t openedAt = 0;
     {
       std::lock_guard<std::mutex> guard(mutex);
       openedAt = written.size();
     }
+    skippedAtOpen = openedAt;
+
     int delivered = 0;
     int kept = 0;
     while (kept < measured) {
-      const ColorProvider::CameraData frame = reader.get();
-      if (frame.image.frame.empty()) break;
+      cv::Mat frame;
+      if (!reader.read(frame)) {
+        state.SkipWithError(("the stream ended: " + reader.failure()).c_str());
+        break;
+      }
       const auto now = Clock::now();
       const size_t index = static_cast<size_t>(delivered++);
       if (index < openedAt) continue;
@@ -311,7 +316,7 @@ void BM_LiveLatencyByRate(benchmark::State& state) {
       ++kept;
     }
     stop.store(true);
-    reader.close();
+    reader.release();
     camera.join();
     ::close(fds[0]);
   }
@@ -319,6 +324,7 @@ void BM_LiveLatencyByRate(benchmark::State& state) {
     state.SkipWithError("no picture measured");
     return;
   }
+  state.counters["skipped_at_open"] = static_cast<double>(skippedAtOpen);
   std::sort(latenciesMs.begin(), latenciesMs.end());
   state.counters["median_ms"] = latenciesMs[latenciesMs.size() / 2];
   state.counters["max_ms"] = latenciesMs.back();

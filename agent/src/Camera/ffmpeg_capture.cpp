@@ -14,6 +14,7 @@ extern "C" {
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -109,6 +110,9 @@ struct FfmpegCapture::State {
   int readTimeoutMs = 0;
   int turn = 0;  // clockwise degrees to upright
   bool isLive = false;
+  // The stream was read ahead for its parameters; without, only a rate its
+  // header states is known.
+  bool looked = false;
   std::string failure;
   // Steady-clock nanoseconds after which FFmpeg's blocking calls give up;
   // 0: none. Read by FFmpeg on the calling thread.
@@ -199,7 +203,8 @@ struct FfmpegCapture::State {
       format->fps_probe_size = 0;
       format->probesize = 32;
     }
-    if (!named) {
+    looked = !named;
+    if (looked) {
       const int found = avformat_find_stream_info(format, nullptr);
       if (found < 0) {
         failure = "no stream information: " + reason(found);
@@ -403,8 +408,11 @@ double FfmpegCapture::get(int propId) const {
     case cv::CAP_PROP_FRAME_HEIGHT:
       return across ? s.codec->width : s.codec->height;
     case cv::CAP_PROP_FPS: {
-      const double average = av_q2d(stream->avg_frame_rate);
-      return average > 0 ? average : av_q2d(stream->r_frame_rate);
+      // 0 for a rate the stream does not state (0/0 would be NaN).
+      const double average = stream->avg_frame_rate.den != 0 ? av_q2d(stream->avg_frame_rate) : 0;
+      if (average > 0 || !s.looked) return std::max(average, 0.0);
+      const double real = stream->r_frame_rate.den != 0 ? av_q2d(stream->r_frame_rate) : 0;
+      return std::max(real, 0.0);
     }
     case cv::CAP_PROP_POS_MSEC:
       return s.positionMs;

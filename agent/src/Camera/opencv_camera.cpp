@@ -388,7 +388,8 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
       break;
     }
     const float fps = getPlaybackFPS();
-    if (fps < 0.001f) break;
+    // No rate (a live stream's, unstated): delivered as it comes.
+    if (!(fps >= 0.001f)) break;
     const double position = capture->get(cv::CAP_PROP_POS_FRAMES);
     // A stream that reports no position (some decoders while draining, or
     // one before its start) is delivered at once: its due time is unknown.
