@@ -148,7 +148,7 @@ std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream(std::string& why) con
     // server that freezes, costs a few seconds and not 30.
     const auto opened = std::make_shared<camera_ffmpeg::FfmpegCapture>(
         stream_url, open_timeout_ms, read_timeout_ms, interrupted);
-    if (!opened->isOpened()) why = shown + ": " + opened->failure();
+    why = opened->isOpened() ? std::string() : shown + ": " + opened->failure();
     // One write: lines of cameras opening at the same time do not mix.
     std::cout << ("Opening " + shown + " : " + (opened->isOpened() ? "1" : "0") + "\n")
               << std::flush;

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <vector>
 
-#include "Camera/abandonable_call.h"
+#include "vud/utils/name_lookup.h"
 
 namespace stream_probe_detail {
 
@@ -80,17 +80,6 @@ int waitFor(int fd, short events, Clock::time_point deadline, const std::atomic<
   }
 }
 
-// A lookup's answer, shared with the thread that asks: the probe may leave
-// it behind.
-struct Lookup {
-  std::mutex mutex;
-  int result = EAI_AGAIN;
-  addrinfo* found = nullptr;
-  ~Lookup() {
-    if (found != nullptr) ::freeaddrinfo(found);
-  }
-};
-
 struct Descriptor {
   explicit Descriptor(int value) : fd(value) {}
   ~Descriptor() {
@@ -108,47 +97,34 @@ StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::strin
   if (!parse(url, endpoint)) return StreamProbeResult::Unknown;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
-  // getaddrinfo cannot be cut short: asked on a thread of its own, its
-  // wait is bounded by the probe's time-out and its interrupt.
-  auto lookup = std::make_shared<Lookup>();
-  const camera_abandonable::Outcome asked = camera_abandonable::runAbandonable(
-      [lookup, host = endpoint.host, port = endpoint.port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-        std::lock_guard<std::mutex> guard(lookup->mutex);
-        lookup->result = result;
-        lookup->found = found;
-      },
-      std::chrono::milliseconds(std::max(timeout_ms, 1)), interrupted);
-  switch (asked) {
-    case camera_abandonable::Outcome::Finished:
-      break;
-    case camera_abandonable::Outcome::Interrupted:
-      why = "interrupted";
-      return StreamProbeResult::Unreachable;
-    case camera_abandonable::Outcome::TimedOut:
-      why = "the lookup of '" + endpoint.host + "' did not finish within " +
-            std::to_string(timeout_ms) + " ms";
-      return StreamProbeResult::Unreachable;
-    case camera_abandonable::Outcome::Refused:
-      why = "the lookup of '" + endpoint.host + "' waits: too many lookups are under way";
-      return StreamProbeResult::Unreachable;
+  // The lookup never holds the probe past its time-out or its interrupt.
+  const vud::utils::NameLookup lookup = vud::utils::lookUpName(
+      endpoint.host, std::chrono::milliseconds(std::max(timeout_ms, 1)),
+      [interrupted] { return interrupted != nullptr && interrupted->load(); },
+      std::chrono::milliseconds(kInterruptPollMs));
+  if (lookup.outcome == vud::utils::NameLookup::Outcome::kAbandoned) {
+    why = "interrupted";
+    return StreamProbeResult::Unreachable;
   }
-  addrinfo* found = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(lookup->mutex);
-    if (lookup->result != 0) {
-      why = "cannot resolve '" + endpoint.host + "': " + ::gai_strerror(lookup->result);
-      return StreamProbeResult::Unreachable;
+  if (!lookup.found()) {
+    why = lookup.why;
+    return StreamProbeResult::Unreachable;
+  }
+  // Numeric now: these take no time.
+  std::vector<std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>> addresses;
+  for (const std::string& text : lookup.addresses) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* one = nullptr;
+    if (::getaddrinfo(text.c_str(), endpoint.port.c_str(), &hints, &one) == 0 && one != nullptr) {
+      addresses.emplace_back(one, &::freeaddrinfo);
     }
-    found = lookup->found;
   }
 
   why = "cannot connect to " + endpoint.host + ":" + endpoint.port;
-  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+  for (const auto& entry : addresses) {
+    const addrinfo* address = entry.get();
     Descriptor socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                address->ai_protocol));
     if (socket.fd < 0) continue;

@@ -30,6 +30,7 @@
 #include "vud/testing/delay_relay.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/mqtt_test_broker.h"
+#include "vud/testing/silent_name_server.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 
@@ -428,6 +429,103 @@ TEST(MqttHandler, ACorrectedBrokerTakesWhatWaited) {
   EXPECT_TRUE(r.errorLines().empty()) << "the hung broker's wait was ended, not failed";
 }
 
+// A broker named by a host name whose name server never answers holds
+// neither the stop nor new settings: the lookup is left behind, bounded by
+// the wait limit, and its failure says so. Before, the link's thread sat in
+// the library's lookup (30 s here) and the stop joined it.
+TEST(MqttHandler, AHangingLookupHoldsNeitherTheStopNorNewSettings) {
+  if (mqttToolsMissing()) GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  constexpr std::chrono::milliseconds kGuard{8000};
+  const bool ran = vud::testing::SilentNameServer::run([&](vud::testing::SilentNameServer& dns) {
+    vud::testing::TempDir dir;
+    MqttTestBroker broker(dir.path());
+    MqttTestSubscriber subscriber(dir.path(), broker.port());
+    {
+      MqttLink::Bounds bounds;
+      bounds.waitLimit = std::chrono::milliseconds(300);
+      bounds.retryPause = kNever;
+      Rig r(bounds);
+      Context named = mqttSettings(broker.port());
+      named["brocker_address"] = "broker.test";
+      r.apply(named);
+      r.post(document(1), "/late");
+      ASSERT_TRUE(r.capture.waitFor("Connect failure"));
+      EXPECT_EQ(r.errorLines()[0].find("*MqttHandlerImpl* Connect failure to broker.test:" +
+                                       std::to_string(broker.port()) +
+                                       ", the lookup of the name 'broker.test' timed out after "
+                                       "300 ms: the name server did not answer; next try in "),
+                0u)
+          << r.errorLines()[0];
+    }
+
+    MqttLink::Bounds bounds;
+    bounds.waitLimit = kNever;
+    auto r = std::make_unique<Rig>(bounds);
+    Context named = mqttSettings(broker.port());
+    named["brocker_address"] = "other.test";
+    r->apply(named);
+    const std::size_t before = dns.queries();
+    r->post(document(2), "/moved");
+    ASSERT_TRUE(dns.waitForQueries(before + 1, kGuard));
+    auto start = std::chrono::steady_clock::now();
+    r->apply(mqttSettings(broker.port()));
+    ASSERT_TRUE(subscriber.waitForLines(1, kGuard));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+    EXPECT_EQ(subscriber.lines(), std::vector<std::string>{R"(lantrix/moved {"n":2})"});
+
+    r->apply(named);
+    r->post(document(3), "/held");
+    ASSERT_TRUE(dns.waitForQueries(before + 2, kGuard));
+    start = std::chrono::steady_clock::now();
+    const queue_testing::LogCapture& capture = r->capture;
+    r->sender.reset();  // joins the link's thread
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+    EXPECT_EQ(capture.matching("*MqttHandlerImpl* 1 message not sent: the sender stops.").size(),
+              1u);
+  });
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
+}
+
+// A name with several addresses is tried address by address: "localhost"
+// with ::1 first reaches a broker on 127.0.0.1 only, and a failure names
+// every address tried. Before, the refused ::1 was tried again and again.
+TEST(MqttHandler, ABrokerNameIsTriedAddressByAddress) {
+  if (mqttToolsMissing()) GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  const bool ran = vud::testing::SilentNameServer::run(
+      [&](vud::testing::SilentNameServer&) {
+        vud::testing::TempDir dir;
+        MqttTestBroker broker(dir.path());
+        MqttTestSubscriber subscriber(dir.path(), broker.port());
+        vud::testing::ClosedPort closed;
+        MqttLink::Bounds bounds;
+        bounds.retryPause = kNever;
+        Rig r(bounds);
+        Context local = mqttSettings(closed.port());
+        local["brocker_address"] = "localhost";
+        r.apply(local);
+        r.post(document(1), "/first");
+        ASSERT_TRUE(r.capture.waitFor("Connect failure"));
+        const std::string port = std::to_string(closed.port());
+        EXPECT_EQ(r.errorLines()[0].find("*MqttHandlerImpl* Connect failure to localhost:" + port +
+                                         ", tried ::1: code 14 (Connection refused), 127.0.0.1: "
+                                         "code 14 (Connection refused); next try in "),
+                  0u)
+            << r.errorLines()[0];
+
+        local["mqtt_port"] = static_cast<int64_t>(broker.port());
+        r.apply(local);
+        ASSERT_TRUE(subscriber.waitForLines(1));
+        EXPECT_EQ(subscriber.lines(), std::vector<std::string>{R"(lantrix/first {"n":1})"});
+        EXPECT_EQ(r.capture
+                      .matching("*MqttHandlerImpl* Connected to localhost:" +
+                                std::to_string(broker.port()) + " (127.0.0.1).")
+                      .size(),
+                  1u);
+      },
+      "::1 localhost\n127.0.0.1 localhost\n");
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
+}
+
 // Unacknowledged messages of a connection that breaks go out again on the
 // next one; a broker that answers again after a hang gets what waited.
 TEST(MqttHandler, ABrokenConnectionSendsItsMessagesAgain) {
@@ -480,6 +578,12 @@ TEST(MqttHandler, ABrokenConnectionSendsItsMessagesAgain) {
   EXPECT_NE(cut->find("; 3 messages go out again on the next; next try in 20 ms."),
             std::string::npos)
       << *cut;
+  // Connected again: the failure the status showed last is withdrawn.
+  const auto statuses = r.statuses->received();
+  ASSERT_GE(statuses.size(), 2u);
+  const std::string last = statuses[statuses.size() - 2].get_as<std::string>("status_msg", "");
+  EXPECT_EQ(last.rfind("MQTT sender: ", 0), 0u) << last;
+  EXPECT_EQ(statuses.back().get_as<std::string>("status_msg_withdrawn", ""), last);
 }
 
 // Every file below `dir` that holds `text`.

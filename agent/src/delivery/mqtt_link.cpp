@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "vud/utils/name_lookup.h"
+
 namespace mqtt_link {
 
 namespace logging = boost::log::trivial;
@@ -73,14 +75,16 @@ class MqttLink::Client : public mosqpp::mosquittopp {
 
   explicit Client(const std::string& identifier) : mosqpp::mosquittopp(identifier.c_str(), true) {}
 
-  // Connects and runs the loop until the broker's CONNACK; `why` tells a
-  // failure. The socket's connect does not block, so that `limit` and
+  // Connects to `address` (numeric, or the broker's name when the library
+  // must know it) and runs the loop until the broker's CONNACK; `why` tells
+  // a failure. The socket's connect does not block, so that `limit` and
   // `abandon` (asked once a turn) bound it too.
-  Outcome connectAndWait(const Broker& broker, std::chrono::milliseconds limit,
-                         const std::function<bool()>& abandon, std::string& why) {
+  Outcome connectAndWait(const Broker& broker, const std::string& address,
+                         std::chrono::milliseconds limit, const std::function<bool()>& abandon,
+                         std::string& why) {
     connackCode = -1;
     completed.clear();
-    int rc = connect_async(broker.address.c_str(), broker.port, broker.keepAlive);
+    int rc = connect_async(address.c_str(), broker.port, broker.keepAlive);
     const auto deadline = Clock::now() + limit;
     while (rc == MOSQ_ERR_SUCCESS && connackCode < 0) {
       if (abandon()) return Outcome::kAbandoned;
@@ -326,6 +330,10 @@ void MqttLink::run() {
     tell(line + "; next try in " + std::to_string(pause.count()) + " ms.", logging::error);
   };
 
+  // The name is looked up here, on a thread the link can leave behind, and
+  // its addresses are tried in turn until one connects: the library's own
+  // lookup would hold this thread (and the stop that joins it), and its
+  // connect keeps to the first address even when that one is refused.
   auto connect = [this, &c] {
     const uint64_t generationTried = c.generation;
     auto abandon = [this, generationTried] {
@@ -334,17 +342,45 @@ void MqttLink::run() {
     };
     std::string why;
     Client::Outcome outcome = Client::Outcome::kFailed;
-    try {
-      // A fresh client each time: the library would otherwise send again,
-      // on its own, what the last connection left unacknowledged.
-      c.client = makeClient(c.broker);
-      outcome = c.client->connectAndWait(c.broker, bounds.waitLimit, abandon, why);
-    } catch (const std::exception& e) {
-      why = e.what();
+    std::string reached;
+    const vud::utils::NameLookup found =
+        vud::utils::lookUpName(c.broker.address, bounds.waitLimit, abandon, kLoopTurn);
+    if (found.outcome == vud::utils::NameLookup::Outcome::kAbandoned) return;
+    std::vector<std::string> addresses = found.addresses;
+    // TLS verifies the broker's certificate against the name the library is
+    // given: a named broker keeps its name there, and the library's lookup
+    // of a name just answered.
+    const bool named = !vud::utils::isNumericHost(c.broker.address);
+    if (found.found() && named && !c.broker.tlsCaFile.empty()) addresses = {c.broker.address};
+    if (!found.found()) why = found.why;
+    for (const std::string& address : addresses) {
+      std::string failure;
+      try {
+        // A fresh client each time: the library would otherwise send again,
+        // on its own, what the last connection left unacknowledged.
+        c.client = makeClient(c.broker);
+        outcome = c.client->connectAndWait(c.broker, address, bounds.waitLimit, abandon, failure);
+      } catch (const std::exception& e) {
+        outcome = Client::Outcome::kFailed;
+        failure = e.what();
+      }
+      if (outcome != Client::Outcome::kFailed) {
+        reached = address;
+        break;
+      }
+      c.close();
+      // A numeric broker's one try reads as it always did.
+      if (!named) {
+        why = failure;
+      } else {
+        why += (why.empty() ? "tried " : ", ") + address + ": " + failure;
+      }
     }
     if (outcome == Client::Outcome::kConnected) {
       c.connected = true;
-      tell("Connected to " + c.name() + ".", logging::info);
+      const bool other = named && reached != c.broker.address;
+      tell("Connected to " + c.name() + (other ? " (" + reached + ")" : std::string()) + ".",
+           logging::info);
       return;
     }
     c.close();

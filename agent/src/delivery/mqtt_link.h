@@ -22,10 +22,14 @@
 // connection that fails. The topic is the broker's prefix and the suffix,
 // the QoS the broker's, both as they are when the message goes out.
 //
+// The broker's name is looked up on a thread the link leaves behind when
+// the lookup outlives `waitLimit`, a new broker or the stop; its addresses
+// are tried in turn, each with `waitLimit` for its CONNACK, until one
+// connects, and a failure names what was tried.
+//
 // At the stop, a connected link goes on for `stopGrace` with what waits; what
-// is left then is counted in a WARNING. A wait for the broker ends within a
-// turn of the loop (`kLoopTurn`); only a name lookup of the broker's host
-// can take longer.
+// is left then is counted in a WARNING. A wait for the broker, its name's
+// lookup included, ends within a turn of the loop (`kLoopTurn`).
 //
 // The link's thread alone touches the client; `use`, `send`, `counts` and
 // the destructor may be called from any thread.

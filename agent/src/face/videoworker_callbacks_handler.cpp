@@ -276,9 +276,9 @@ void VideoworkerCallbacksHandlerImpl::setUp(std::shared_ptr<Queue>& locked,
     std::chrono::milliseconds pause = setupRetryPause;
     for (int i = 1; i < failedTries && pause < kSetupRetryLongest; ++i) pause *= 2;
     pause = std::max(setupRetryPause, std::min(pause, kSetupRetryLongest));
-    Queue::publishStatusMessage(locked, "Face road of node '" + name + "' has no video worker: " +
-                                            error + "; trying again in " + vch::pauseText(pause));
-    failureShown = true;
+    shownFailure = "Face road of node '" + name + "' has no video worker: " + error +
+                   "; trying again in " + vch::pauseText(pause);
+    Queue::publishStatusMessage(locked, shownFailure);
     if (retrying) scheduleRetry(pause);
   } else {
     if (failedTries > 0 && logger) {
@@ -286,8 +286,8 @@ void VideoworkerCallbacksHandlerImpl::setUp(std::shared_ptr<Queue>& locked,
                       "' is set up after " + std::to_string(failedTries) + " failed tries",
                   severity::info);
     }
-    if (failureShown) Queue::publishStatusMessage(locked, "");
-    failureShown = false;
+    if (!shownFailure.empty()) Queue::withdrawStatusMessage(locked, shownFailure);
+    shownFailure.clear();
     failedTries = 0;
     failure.clear();
     failedSettings = Context();
@@ -345,15 +345,22 @@ void VideoworkerCallbacksHandlerImpl::collectWorkerErrors() {
       newest = e.what();
     }
   }
-  if (failures == 0) return;
   std::shared_ptr<Queue> locked = queue.lock();
   if (!locked) return;
+  std::lock_guard<std::mutex> lock(shownErrorsMutex);
+  if (failures == 0) {
+    // A look without failures: the worker's threads work again.
+    if (!shownErrors.empty()) Queue::withdrawStatusMessage(locked, shownErrors);
+    shownErrors.clear();
+    return;
+  }
   const std::string text = "Face road of node '" + name + "': " + std::to_string(failures) +
                            (failures == kWorkerErrorsPerLook ? " or more" : "") +
                            (failures == 1 ? " failure" : " failures") +
                            " in its video worker's threads, the newest: " + newest;
   Queue::publishErrorEvent(locked, std::string(vch::kPrefix) + " " + text);
   Queue::publishStatusMessage(locked, text);
+  shownErrors = text;
 }
 
 void VideoworkerCallbacksHandlerImpl::holdFrames() {

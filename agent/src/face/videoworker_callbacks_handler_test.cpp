@@ -278,6 +278,9 @@ TEST(VideoworkerSetup, AnEmptyServiceAnswerLeavesTheNodeWithoutWorker) {
 }
 
 std::string statusOf(const Queue::Task& task) { return task.at("status_msg").as<std::string>(); }
+std::string withdrawnOf(const Queue::Task& task) {
+  return task.at("status_msg_withdrawn").as<std::string>();
+}
 
 // A set-up that fails shows why in the status document and is tried again
 // after a pause that doubles with each failed try, with the same settings,
@@ -326,7 +329,8 @@ TEST(VideoworkerSetup, AFailedSetUpIsShownAndTriedAgainUntilItSucceeds) {
   ASSERT_NO_FATAL_FAILURE(retry());
   EXPECT_TRUE(r.impl().videoWorker);
   EXPECT_FALSE(r.impl().retrying);
-  EXPECT_EQ(statusOf(status->received().back()), "") << "the message cleared";
+  EXPECT_EQ(withdrawnOf(status->received().back()), shown.substr(0, shown.size() - 5) + "40 ms")
+      << "the message it showed withdrawn";
   EXPECT_EQ(r.capture
                 .matching("*VideoworkerCallbacksHandler* recovered: the video worker of 'vw' is "
                           "set up after 2 failed tries")
@@ -446,6 +450,17 @@ TEST(VideoworkerFrames, FailuresInTheWorkersThreadsAreCollectedAndShown) {
   r.feed(4);
   ASSERT_TRUE(r.rig.waitForErrors(2));
   EXPECT_NE(errorOf(r.rig.errors->received().at(1)).find(": 1 failure in its"), std::string::npos);
+  ASSERT_EQ(status->receivedCount(), 2u);
+  const std::string newest = statusOf(status->received().back());
+
+  // A look that finds none: the threads work again, the message goes.
+  r.impl().nextErrorsLook.store(0);
+  r.feed(5);
+  ASSERT_EQ(status->receivedCount(), 3u);
+  EXPECT_EQ(withdrawnOf(status->received().back()), newest);
+  r.impl().nextErrorsLook.store(0);
+  r.feed(6);
+  EXPECT_EQ(status->receivedCount(), 3u) << "withdrawn once";
 }
 
 TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {

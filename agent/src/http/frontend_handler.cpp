@@ -193,8 +193,13 @@ FrontendHandlerImpl::FrontendHandlerImpl(Queue::Task::__TaskTypeCollection&& typ
   std::cout << frontend_handler::kProductName << " is running.\n\n"
             << "To configure " << frontend_handler::kProductName
             << ", please copy the link below into your browser:\n"
-            << frontend_handler::configurationLink(port.load()) << "\n\n"
-            << std::flush;
+            << frontend_handler::configurationLink(port.load()) << "\n\n";
+  if (this->paths) {
+    const std::string missing =
+        http_server::LantrixHttpServer::editorPageMissing(this->paths->htmlRequestDir);
+    if (!missing.empty()) std::cout << missing << "\n";
+  }
+  std::cout << std::flush;
   if (this->paths && this->paths->databaseKind == "local" && this->logger) {
     this->logger->log("*FrontendHandlerImpl* local database is used, but not implemented.",
                       boost::log::trivial::trace);
@@ -286,6 +291,8 @@ void FrontendHandlerImpl::handleFrontendStatusUpdateEvent(Queue::Task& task,
                               hasMessage ? task.at("status_msg").get_as<std::string>() : "");
   } else if (hasMessage) {
     current->setLantrixStatus(task.at("status_msg").get_as<std::string>());
+  } else if (task.contains("status_msg_withdrawn")) {
+    current->withdrawLantrixStatus(task.at("status_msg_withdrawn").get_as<std::string>());
   } else if (task.contains("last_sending_status")) {
     current->setLastRequestData(
         task.at("last_sending_status").get<std::pair<unsigned int, std::string>>());

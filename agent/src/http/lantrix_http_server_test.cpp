@@ -131,7 +131,7 @@ TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
       {"addGetDefaultConfigsCallback", "^/config/default$", "GET"},
       {"addRawFrameImageCallback", "^/raw_frame$", "GET"},
       {"addModulesInfoCallback", "^/modules_info$", "GET"},
-      {"addPresetActivationCallback", "^/preset_activation\\/(\\w+)\\/(\\w+)$", "POST"},
+      {"addPresetActivationCallback", "^/preset_activation\\/([^/]+)\\/([^/]+)$", "POST"},
       {"addPresetActivationCallback", "^/preset_activation$", "GET"},
   };
   const auto& table = LantrixHttpServer::routeTable();

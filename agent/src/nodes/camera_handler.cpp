@@ -193,6 +193,7 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
     killStream();
     camera_handler::withdrawRefusedCamera(queue.lock(), refusedStream);
     refusedStream.clear();
+    withdrawStartFailure();
     return;
   }
   if (result.skip) return;
@@ -229,6 +230,7 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
     camera_handler::withdrawRefusedCamera(lockedQueue, refusedStream);
   }
   refusedStream.clear();
+  withdrawStartFailure();
   if (agentStopping.load()) return;
   {
     std::lock_guard<std::mutex> guard(slot->mutex);
@@ -294,7 +296,14 @@ std::string CameraHandlerImpl::reportStartFailure(std::shared_ptr<Queue>& locked
   }
 
   Queue::publishStatusMessage(lockedQueue, text);
+  shownStartFailure = text;
   return uuid;
+}
+
+void CameraHandlerImpl::withdrawStartFailure() {
+  if (shownStartFailure.empty()) return;
+  Queue::withdrawStatusMessage(queue, shownStartFailure);
+  shownStartFailure.clear();
 }
 
 bool CameraHandlerImpl::needToKillTheStream(const Context& settings) {

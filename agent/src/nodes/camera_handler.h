@@ -108,6 +108,8 @@ class CameraHandlerImpl : public HandWrittenHandlerCore {
   // why. Returns the stream's UUID as the settings name it.
   std::string reportStartFailure(std::shared_ptr<Queue>& queue, const Context& settings,
                                  int32_t index, const std::string& error, bool withEntry);
+  // Withdraws the last error reportStartFailure set, when there is one.
+  void withdrawStartFailure();
   // Stops the reading thread and joins it; the slot keeps its camera, which
   // is interrupted (it opens and reads nothing more).
   void killStream();
@@ -166,5 +168,8 @@ class CameraHandlerImpl : public HandWrittenHandlerCore {
   // The stream whose refusal the agent status shows (worker thread only):
   // withdrawn when the node goes or another stream takes its place.
   std::string refusedStream;
+  // The start failure the status's last error shows (worker thread only):
+  // withdrawn when a camera starts from the settings or the node goes.
+  std::string shownStartFailure;
   std::atomic<bool> agentStopping{false};
 };

@@ -241,11 +241,15 @@ TEST(CameraHandlerTest, ACameraThatCannotBeBuiltShowsWhyInItsStatus) {
   EXPECT_EQ(cams.count(kFrames), 0u);
   EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 0u);
 
-  // Another stream in its place: the refusal is withdrawn, the new camera
-  // reads.
+  // Another stream in its place: the refusal is withdrawn, from the status
+  // document's last error too, and the new camera reads.
+  auto shown = node_testing::addRecorder(cams.rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
   cams.rig.feed.publish(pipelineOf({cameraEntry("cam2")}));
   ASSERT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, "cam1", 1));
   ASSERT_TRUE(cams.waitFor(kFrames, "cam2", 1));
+  ASSERT_TRUE(shown->waitForCount(1));
+  EXPECT_EQ(shown->received()[0].get_as<std::string>("status_msg_withdrawn", ""),
+            status.at("error_string").as<std::string>());
   // A refusal of the running stream leaves its status to the camera.
   cams.rig.feed.publish(pipelineOf({cameraEntry("cam2", "bogus")}));
   ASSERT_TRUE(cams.rig.waitForErrors(2));
