@@ -316,17 +316,6 @@ bool GstreamerCapture::retrieve(cv::OutputArray image, int) {
   return ok;
 }
 
-bool GstreamerCapture::read(cv::OutputArray image) {
-  if (grab()) return retrieve(image);
-  image.release();
-  return false;
-}
-
-cv::VideoCapture& GstreamerCapture::operator>>(cv::Mat& image) {
-  read(image);
-  return *this;
-}
-
 double GstreamerCapture::get(int propId) const {
   const State& s = *state_;
   if (s.pipeline == nullptr) return 0;

@@ -42,11 +42,9 @@ class GstreamerCapture : public cv::VideoCapture {
   // False at the end of the stream, on a pipeline error, after the read
   // time-out and once interrupted.
   bool grab() override;
-  // The last grabbed sample as 8-bit BGR (GRAY8 as one channel).
+  // The last grabbed sample as 8-bit BGR (GRAY8 as one channel). OpenCV's
+  // read and operator>> call grab and retrieve.
   bool retrieve(cv::OutputArray image, int flag = 0) override;
-  bool read(cv::OutputArray image) override;
-  using cv::VideoCapture::operator>>;
-  cv::VideoCapture& operator>>(cv::Mat& image) override;
   // CAP_PROP_FRAME_WIDTH, _HEIGHT, _FPS (of the caps), _POS_MSEC (of the
   // last sample's time stamp), _POS_FRAMES (samples grabbed); 0 otherwise.
   double get(int propId) const override;
