@@ -191,8 +191,8 @@ struct FfmpegCapture::State {
     // a camera's HTTP stream) is not read ahead for more: the look would wait
     // for pictures (FFmpeg's parser gives out a picture when the next one
     // begins), which at one picture every few seconds outlasts the open's
-    // time-out; the decoder learns the rest from the first picture. Others
-    // are looked at for their first picture only.
+    // time-out; the decoder learns the rest from the first picture. Other
+    // live streams are looked at for their first picture only.
     bool named = false;
     for (unsigned i = 0; isLive && i < format->nb_streams; ++i) {
       const AVCodecParameters* parameters = format->streams[i]->codecpar;
@@ -330,8 +330,6 @@ FfmpegCapture::FfmpegCapture(const std::string& url, int open_timeout_ms, int re
 FfmpegCapture::~FfmpegCapture() = default;
 
 const std::string& FfmpegCapture::failure() const { return state_->failure; }
-
-bool FfmpegCapture::live() const { return state_->isLive; }
 
 bool FfmpegCapture::isOpened() const { return state_->codec != nullptr; }
 

@@ -79,8 +79,6 @@ class FfmpegCapture : public cv::VideoCapture {
   bool set(int propId, double value) override;
   // Why the open failed or the last grab ended; empty otherwise.
   const std::string& failure() const;
-  // Whether the stream is decoded as a live one (see above).
-  bool live() const;
 
   // Long enough for a damaged stretch up to the next key frame of a usual
   // stream; short enough that a clip that decodes nothing is not read to
