@@ -22,7 +22,8 @@
 // thread reopens. A camera let go (swapped, its node removed, or the
 // agent's stop: GLOBAL_INTERRUPTION_EVENT with "agent_stop" true, which
 // every camera handler takes at once) is interrupted: its open, read and
-// probe end within a few tens of milliseconds, whatever its peer does. CAMERA_LOCK_EVENT / CAMERA_UNLOCK_EVENT carry an index
+// probe end within a few tens of milliseconds, whatever its peer does.
+// CAMERA_LOCK_EVENT / CAMERA_UNLOCK_EVENT carry an index
 // under "$MTX$": the camera is paused while any index is held (the status
 // is reported every 250 ms meanwhile) and reads again as soon as the last
 // index is released.
