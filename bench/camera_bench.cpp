@@ -62,7 +62,8 @@ struct Media {
     live = dir + "/live.h264";
     run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
         "-frames:v 80 -c:v libx264 -preset ultrafast -bf 0 -x264-params aud=1:keyint=25 "
-        "-f h264 " + live);
+        "-f h264 " +
+        live);
     run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
         "-frames:v 100 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + clip1080);
     run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=100 "
@@ -240,7 +241,8 @@ std::vector<std::string> accessUnits(const std::string& path) {
   size_t start = bytes.find(delimiter);
   while (start != std::string::npos) {
     const size_t next = bytes.find(delimiter, start + delimiter.size());
-    units.push_back(bytes.substr(start, next == std::string::npos ? std::string::npos : next - start));
+    units.push_back(
+        bytes.substr(start, next == std::string::npos ? std::string::npos : next - start));
     start = next;
   }
   return units;
@@ -269,8 +271,8 @@ void BM_LiveLatencyByRate(benchmark::State& state) {
     // camera's buffered start; the rest at the camera's rate.
     constexpr int kBurst = 3;
     std::thread camera([&] {
-      const auto interval = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(1.0 / fps));
+      const auto interval =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
       auto due = Clock::now();
       for (size_t i = 0; i < units.size() && !stop.load(); ++i) {
         if (static_cast<int>(i) >= kBurst) {
@@ -312,7 +314,8 @@ void BM_LiveLatencyByRate(benchmark::State& state) {
         state.SkipWithError("a picture came before it was written");
         break;
       }
-      latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - written[index]).count());
+      latenciesMs.push_back(
+          std::chrono::duration<double, std::milli>(now - written[index]).count());
       ++kept;
     }
     stop.store(true);

@@ -154,9 +154,8 @@ void RtspTestServer::start() {
   const std::string script =
       std::string(source != nullptr ? source : ".") + "/agent/testing/rtsp_test_server.py";
   // The system python, which has the GStreamer bindings.
-  process_ = std::make_unique<vud::testing::ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port_), "320x240",
-                               "smpte", rate_});
+  process_ = std::make_unique<vud::testing::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", script, std::to_string(port_), "320x240", "smpte", rate_});
   if (!vud::testing::waitForListener(port_, std::chrono::seconds(60))) {
     process_.reset();
     throw std::runtime_error("the RTSP test server did not start");

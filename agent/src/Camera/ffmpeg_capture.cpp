@@ -127,9 +127,7 @@ struct FfmpegCapture::State {
     deadlineNs.store(timeoutMs > 0 ? nowNs() + int64_t{timeoutMs} * 1000000 : 0);
   }
 
-  bool stopAsked() const {
-    return abandoned.load() || (interruptedBy && interruptedBy->load());
-  }
+  bool stopAsked() const { return abandoned.load() || (interruptedBy && interruptedBy->load()); }
 
   static int interrupted(void* opaque) {
     const State& state = *static_cast<State*>(opaque);

@@ -158,7 +158,6 @@ class OpenCVCamera : public ColorProvider {
   int open_timeout_ms = kDefaultOpenTimeoutMs;
   int read_timeout_ms = kDefaultReadTimeoutMs;
   // Set by interrupt(); the captures and the probe look at it.
-  const std::shared_ptr<std::atomic<bool>> interrupted =
-      std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
   std::string open_failure;
 };

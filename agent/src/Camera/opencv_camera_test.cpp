@@ -832,7 +832,6 @@ TEST_F(OpenCVCameraTest, ServerThatHangsAfterItsFirstAnswerDelaysNoOtherOpen) {
   EXPECT_EQ(stuck.getStatus().first, CAMERA_NOT_OPENED);
 }
 
-
 // A GStreamer pipeline whose live video stops after its first frame while
 // the pipeline stays up, as an RTSP camera's whose encoder froze.
 const char* const kStalledPipeline =
@@ -855,8 +854,7 @@ TEST_F(OpenCVCameraTest, InterruptEndsEveryWaitOnThePeer) {
   const Case cases[] = {
       {silent.rtspUrl(), "ffmpeg", true, [&] { return silent.waitForConnections(1, kPatience); },
        "the reachability check waits for an answer"},
-      {hanging.rtspUrl(), "ffmpeg", false,
-       [&] { return hanging.waitForConnections(2, kPatience); },
+      {hanging.rtspUrl(), "ffmpeg", false, [&] { return hanging.waitForConnections(2, kPatience); },
        "FFmpeg's open waits for the server's second answer"},
       {kStalledPipeline, "gstreamer", true, nullptr, "a direct read waits for the next sample"},
       {kStalledPipeline, "gstreamer", false, nullptr,
@@ -887,8 +885,10 @@ TEST_F(OpenCVCameraTest, InterruptEndsEveryWaitOnThePeer) {
     camera.close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_FALSE(camera.isOpened());
-    if (c.waiting) EXPECT_EQ(camera.openFailure().find("interrupted") != std::string::npos, true)
-        << camera.openFailure();
+    if (c.waiting) {
+      EXPECT_NE(camera.openFailure().find("interrupted"), std::string::npos)
+          << camera.openFailure();
+    }
     // Let go for good: another open ends at once.
     camera.open();
     EXPECT_FALSE(camera.isOpened());

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -67,7 +67,8 @@ constexpr int kInterruptPollMs = 20;
 
 // poll() of one descriptor until `deadline`, in slices that look at
 // `interrupted`: 1 ready, 0 time-out, -1 failure, -2 interrupted.
-int waitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* interrupted) {
+int waitFor(int fd, short events, Clock::time_point deadline,
+            const std::atomic<bool>* interrupted) {
   for (;;) {
     if (interrupted != nullptr && interrupted->load()) return -2;
     const int left = remainingMs(deadline);

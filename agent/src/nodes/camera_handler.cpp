@@ -120,10 +120,8 @@ CameraHandlerImpl::CameraHandlerImpl(std::shared_ptr<Logger> logger,
   taskHandlers[types::RAW_FRAME_REQUEST] = [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
     handleFrameRequest(task, q);
   };
-  taskHandlers[types::GLOBAL_INTERRUPTION_EVENT] = [this](std::shared_ptr<Queue>&,
-                                                          Queue::Task& task) {
-    handleInterruption(task);
-  };
+  taskHandlers[types::GLOBAL_INTERRUPTION_EVENT] =
+      [this](std::shared_ptr<Queue>&, Queue::Task& task) { handleInterruption(task); };
   inbox.addTaskFilter(types::RAW_FRAME_REQUEST,
                       [this](const Queue::Task& task) { return acceptsFrameRequest(task); });
 }

@@ -658,12 +658,9 @@ Context networkCamera(const std::string& node, const std::string& stream, int in
   Context entry = cameraEntry(node);
   entry["id"] = node;
   entry["index"] = index;
-  entry["color_camera"] = Context{{"provider", "native"},
-                                  {"stream", stream},
-                                  {"id", node},
-                                  {"is_nonlocking_camera", true},
-                                  {"open_timeout_ms", 60000},
-                                  {"read_timeout_ms", 60000}};
+  entry["color_camera"] = Context{
+      {"provider", "native"},         {"stream", stream},         {"id", node},
+      {"is_nonlocking_camera", true}, {"open_timeout_ms", 60000}, {"read_timeout_ms", 60000}};
   entry["gates"] =
       arrayOf({Context{{"internal_link", "frame_update"}, {"id", node + ".out"}, {"kind", "out"}}});
   return entry;
@@ -730,8 +727,9 @@ TEST(CameraHandlerTest, ACameraThatDeliversAfterAPauseIsReportedOk) {
     lock.reset();
     const std::size_t frames = cams.count(kFrames);
     ASSERT_TRUE(cams.waitFor(kFrames, frames + 2));
-    EXPECT_EQ(cams.lastOf(types::CAMERA_STATUS_UPDATE_EVENT).at("camera_status_msg").as<std::string>(),
-              "CAMERA_OK");
+    EXPECT_EQ(
+        cams.lastOf(types::CAMERA_STATUS_UPDATE_EVENT).at("camera_status_msg").as<std::string>(),
+        "CAMERA_OK");
   }
 }
 
