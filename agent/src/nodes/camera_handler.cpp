@@ -40,6 +40,10 @@ const StaticGateMetaRegistry<CameraHandler>& kDeclaredGates =
 constexpr std::chrono::milliseconds kLockedTurn{250};
 constexpr std::chrono::milliseconds kReopenPause{1000};
 constexpr std::chrono::milliseconds kNoCameraPause{1000};
+// Between the first two frames of a stream that states no rate: its pictures
+// may be seconds apart (a time-lapse, a thin link), and the watch has not
+// seen their gap yet.
+constexpr std::chrono::milliseconds kUnstatedRateLimit{10000};
 
 // The keys shared by the status, drop and frame tasks.
 void describeCamera(Queue::Task& task, const ColorProvider& camera, int32_t index) {
@@ -484,6 +488,8 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
   bool owesReport = false;
   // The last frame's arrival since the open or the pause; empty before.
   std::chrono::steady_clock::time_point lastFrameAt;
+  // The open stream states no frame rate.
+  bool rateUnstated = false;
   std::chrono::milliseconds frameLimit = CameraFrameWatch::kFloor;
 
   try {
@@ -550,7 +556,9 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         awaitingFrame = ok;
         lastFrameAt = std::chrono::steady_clock::time_point();
         if (ok) {
-          frameLimit = std::max(frameLimit, CameraFrameWatch::limitFor(camera->getPlaybackFPS()));
+          const float fps = camera->getPlaybackFPS();
+          rateUnstated = !(fps > 0);
+          frameLimit = std::max(frameLimit, CameraFrameWatch::limitFor(fps));
           watch.arm(frameLimit);
         } else {
           watch.disarm();
@@ -633,14 +641,16 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         // A stream slower than its stated rate (or without one) is watched
         // at the rate it shows.
         const auto now = std::chrono::steady_clock::now();
+        std::chrono::milliseconds shown = frameLimit;
         if (lastFrameAt != std::chrono::steady_clock::time_point()) {
           const double gapMs = std::chrono::duration<double, std::milli>(now - lastFrameAt).count();
-          const std::chrono::milliseconds shown =
-              CameraFrameWatch::limitFor(gapMs > 0 ? 1000.0 / gapMs : 0);
-          if (shown > frameLimit) {
-            frameLimit = shown;
-            watch.arm(frameLimit);
-          }
+          shown = CameraFrameWatch::limitFor(gapMs > 0 ? 1000.0 / gapMs : 0);
+        } else if (rateUnstated) {
+          shown = camera_handler::kUnstatedRateLimit;
+        }
+        if (shown > frameLimit) {
+          frameLimit = shown;
+          watch.arm(frameLimit);
         }
         lastFrameAt = now;
         if (told == Told::Barren) {
