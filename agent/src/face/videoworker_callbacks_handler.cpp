@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <random>
@@ -41,6 +42,10 @@ const char* const kPrefix = "*VideoworkerCallbacksHandler*";
 const char* const kFrameGate = "camera_frame_update_event";
 const char* const kTrackingGate = "raw_tracking_out";
 const char* const kLostGate = "raw_lost_out";
+// Frames that wait while the worker is built, or waits for the face service
+// to build it, and its camera runs on; the oldest go first. More than one:
+// a feeder that hands over a few frames at once loses none of them.
+constexpr std::uint64_t kWaitingFrames = 8;
 
 // The workers held by the nodes of the process, for the agent's stop.
 std::mutex heldMutex;
@@ -155,8 +160,9 @@ VideoworkerCallbacksHandlerImpl::VideoworkerCallbacksHandlerImpl(
   inbox.addTaskPackageHandler(vch::types::CAMERA_STATUS_UPDATE_EVENT,
                               TaskUpdater_ITPH::makeDistinctStreamUpdater());
   // While the worker is built, or waits for the face service to build it,
-  // its camera runs on: the newest frame waits, counted when replaced.
-  inbox.addTaskPackageHandler(vch::kFrameGate, TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  // its camera runs on: the newest frames wait, the oldest dropped and
+  // counted.
+  inbox.setWaitingBound(vch::kFrameGate, vch::kWaitingFrames);
   countFrameDrops(inbox, name, this->queue,
                   [this](const std::string& message, severity::severity_level level) {
                     log(message, level);
