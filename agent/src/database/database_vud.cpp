@@ -619,18 +619,8 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     const std::string bytes = http::request::CurlRequest::fromBase64(base64.data(), base64.size());
     const auto parsed = parseTemplate(bytes);
 
-    bool reusesDropped = false;
-    {
-      std::lock_guard<std::mutex> lock(droppedMutex);
-      reusesDropped = droppedFolders.count(uuidMapper->idFor(profileUuid)) > 0;
-    }
-    // The dropped person's folder is where this one goes: it must be gone,
-    // and so the map without that person saved, first.
-    if (reusesDropped && !saveMapAndDropFolders(nullptr)) {
-      throw LocalFailure("the identifier map could not be written to " + uuidMapper->tablePath() +
-                         ", which must be saved before the folder of a deleted person is reused");
-    }
-
+    // A deleted person's id is held until its folder is gone (after a saved
+    // map): this person never writes into a folder the map on disk names.
     hadRecord = uuidMapper->findRecord(profileUuid, &oldId, &oldRecord);
     id = uuidMapper->setUuid(profileUuid, templateId, kPersonTime, true);
     mapChanged = true;
@@ -808,7 +798,7 @@ bool DatabaseVUD::dropPerson(const std::string& profileUuid) {
       std::lock_guard<std::mutex> lock(droppedMutex);
       droppedFolders[id] = getDatabasePersonPath(id);
     }
-    uuidMapper->removeId(id);
+    uuidMapper->removeId(id, true);
 
     std::lock_guard<std::mutex> lock(databaseMutex);
     std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
@@ -1066,13 +1056,17 @@ void DatabaseVUD::removeUnnamedFiles() {
     dropped.swap(droppedFolders);
     replaced.swap(replacedTemplates);
   }
+  std::vector<uint64_t> gone;
+  gone.reserve(dropped.size());
   for (const auto& [id, folder] : dropped) {
     std::error_code error;
     fs::remove_all(folder, error);
     // Harmless: the saved map names nobody there, and the next person given
     // the id writes its own files.
     if (error) log("cannot remove " + folder + ": " + error.message(), severity::warning);
+    gone.push_back(id);
   }
+  uuidMapper->releaseHeldIds(gone);
   for (const auto& [id, templateId] : replaced) {
     // Named again since (replaced back, or the id given to someone with that
     // template): the file stays.
@@ -1359,6 +1353,14 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
     uint64_t updated = 0;
     if (events != nullptr) {
       for (Context& event : *events) {
+        if (shutdownFlag.load() || stopUpdate.load()) {
+          // Not acknowledged: the platform sends the whole batch again, and
+          // what it applied so far applies again unchanged.
+          log("fetchDatabase: stopped after " + std::to_string(count) +
+                  " events of the batch, which is not acknowledged",
+              severity::info);
+          return count;
+        }
         const std::string type = textMember(event, "type");
         const std::string profileId = textMember(event, "profileId");
         if (profileId.empty()) {

@@ -136,6 +136,7 @@ void UuidMapper::loadMapping() {
   if (!loaded) return;
   _idToUuid.clear();
   _freeIds.clear();
+  _heldIds.clear();
   _uuidToId.clear();
   _uuidToProfileData.clear();
   _idToUuid.reserve(slots.size());
@@ -237,23 +238,33 @@ void UuidMapper::updateUuid(uint64_t id, const std::string& uuid, const std::str
   if (old != uuid && old != kFreeSlot) _uuidToId.erase(old);
   _uuidToProfileData.erase(old);
   _uuidToProfileData[uuid] = ProfileData{templateId, time};
-  if (_idToUuid[id] == kFreeSlot) _freeIds.erase(id);
+  if (_idToUuid[id] == kFreeSlot) {
+    _freeIds.erase(id);
+    _heldIds.erase(id);
+  }
   _idToUuid[id] = uuid;
 }
 
-void UuidMapper::freeSlotLocked(uint64_t id) {
+void UuidMapper::freeSlotLocked(uint64_t id, bool hold) {
   const std::string uuid = _idToUuid[id];
   _uuidToProfileData.erase(uuid);
   const auto known = _uuidToId.find(uuid);
   if (known == _uuidToId.end()) return;
   _uuidToId.erase(known);
   _idToUuid[id] = kFreeSlot;
-  _freeIds.insert(id);
+  (hold ? _heldIds : _freeIds).insert(id);
 }
 
-void UuidMapper::removeId(uint64_t id) {
+void UuidMapper::removeId(uint64_t id, bool hold) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id < _idToUuid.size()) freeSlotLocked(id);
+  if (id < _idToUuid.size()) freeSlotLocked(id, hold);
+}
+
+void UuidMapper::releaseHeldIds(const std::vector<uint64_t>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const uint64_t id : ids) {
+    if (_heldIds.erase(id) > 0) _freeIds.insert(id);
+  }
 }
 
 void UuidMapper::removeUuid(const std::string& uuid) {
@@ -312,6 +323,7 @@ void UuidMapper::purgeAllMaps() {
   std::lock_guard<std::mutex> lock(mutex_);
   _idToUuid.clear();
   _freeIds.clear();
+  _heldIds.clear();
   _uuidToId.clear();
   _uuidToProfileData.clear();
 }
@@ -336,7 +348,7 @@ bool UuidMapper::findRecord(const std::string& uuid, uint64_t* id, ProfileData* 
 void UuidMapper::releaseNewId(uint64_t id, const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (id >= _idToUuid.size() || _idToUuid[id] != uuid) return;
-  freeSlotLocked(id);
+  freeSlotLocked(id, false);
   if (id + 1 == _idToUuid.size() && _idToUuid[id] == kFreeSlot) {
     _freeIds.erase(id);
     _idToUuid.pop_back();
