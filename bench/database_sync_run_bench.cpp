@@ -6,17 +6,27 @@
 //   (the difference is the sweep's cost, paid once the persons are shared);
 // - one run (updateDatabase) applying a batch of 10 000 ADD events from a
 //   loopback platform, in events per second, against applying the same
-//   events to the store directly and saving the map (the store's own cost).
+//   events to the store directly and saving the map (the store's own cost);
+// - churn by store size (20, 10 000, 100 000 persons): one run of a batch of
+//   100 DELETE and ADD pairs interleaved, against one of 100 ADDs;
+// - bytes a person costs by part (the identifier map, the store's entries
+//   and templates, the matcher's copy of the entries, the index) at 10 000
+//   and 100 000 persons, from malloc's count of bytes in use.
 // Everything runs in fresh folders under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
+#include <malloc.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +37,7 @@
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "database/uuid_mapper.h"
+#include "deze/config.h"
 #include "fake_engine.h"
 #include "vud/data/json_serializer.h"
 #include "vud/utils/base64.h"
@@ -102,24 +113,29 @@ class Workspace {
   std::unique_ptr<DatabaseVUD> store;
 };
 
+// n persons written straight into the store's layout of `made`.
+void seed(Workspace& made, int n) {
+  std::string table = std::to_string(n) + "\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string who = std::to_string(i);
+    const std::string folder = made.person(i);
+    fs::create_directories(folder);
+    std::ofstream(folder + "/lite_t-" + who + ".template", std::ios::binary)
+        << deze_testing::fakeTemplateBytes(payload(i));
+    std::ofstream(folder + "/meta_data.json") << R"({"profile_groups":["group-1"]})";
+    std::ofstream(folder + "/matched_data.json")
+        << R"({"person_id":)" << i << R"(,"person_uuid":"person-)" << who
+        << R"(","profile_uuid":"profile-)" << who << R"(","recognition_score":0.0})";
+    table += "profile-" + who + " t-" + who + " " + kTime + "\n";
+  }
+  std::ofstream(made.paths->vudDatabaseDir + "/.mapping_table") << table << "CORRECT\n";
+}
+
 // kLoadPersons persons written straight into the store's layout, once.
 Workspace& seeded() {
   static const std::unique_ptr<Workspace> workspace = [] {
     auto made = std::make_unique<Workspace>();
-    std::string table = std::to_string(kLoadPersons) + "\n";
-    for (int i = 0; i < kLoadPersons; ++i) {
-      const std::string who = std::to_string(i);
-      const std::string folder = made->person(i);
-      fs::create_directories(folder);
-      std::ofstream(folder + "/lite_t-" + who + ".template", std::ios::binary)
-          << deze_testing::fakeTemplateBytes(payload(i));
-      std::ofstream(folder + "/meta_data.json") << R"({"profile_groups":["group-1"]})";
-      std::ofstream(folder + "/matched_data.json")
-          << R"({"person_id":)" << i << R"(,"person_uuid":"person-)" << who
-          << R"(","profile_uuid":"profile-)" << who << R"(","recognition_score":0.0})";
-      table += "profile-" + who + " t-" + who + " " + kTime + "\n";
-    }
-    std::ofstream(made->paths->vudDatabaseDir + "/.mapping_table") << table << "CORRECT\n";
+    seed(*made, kLoadPersons);
     // One read of everything first, so that neither contender pays for a
     // cold cache.
     size_t bytes = 0;
@@ -205,36 +221,45 @@ void BM_BareReadLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// An ADD of person `who` with the template of payload(i).
+nlohmann::json addEvent(const std::string& who, int i) {
+  const std::string bytes = deze_testing::fakeTemplateBytes(payload(i));
+  return {{"type", "ADD"},
+          {"profileId", "profile-" + who},
+          {"personId", "person-" + who},
+          {"profileGroups", {"group-1"}},
+          {"template",
+           {{"id", "t-" + who},
+            {"type", "face"},
+            {"binaryData",
+             vud::utils::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       bytes.size(), false)}}}};
+}
+
 // The batch of kEvents ADD events, as the platform sends it.
 const std::string& batchBody() {
   static const std::string body = [] {
     nlohmann::json events = nlohmann::json::array();
-    for (int i = 0; i < kEvents; ++i) {
-      const std::string who = std::to_string(i);
-      const std::string bytes = deze_testing::fakeTemplateBytes(payload(i));
-      events.push_back(
-          {{"type", "ADD"},
-           {"profileId", "profile-" + who},
-           {"personId", "person-" + who},
-           {"profileGroups", {"group-1"}},
-           {"template",
-            {{"id", "t-" + who},
-             {"type", "face"},
-             {"binaryData", vud::utils::base64_encode(
-                                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                false)}}}});
-    }
+    for (int i = 0; i < kEvents; ++i) events.push_back(addEvent(std::to_string(i), i));
     return nlohmann::json{{"state", "s1"}, {"events", events}}.dump();
   }();
   return body;
 }
 
-// The platform: the batch for a request without state, nothing new after it.
+// The platform: by default the batch for a request without state, nothing
+// new after it; or what `answer` gives for the state sent (null as "").
 struct Platform {
-  Platform() {
-    server.Post("/agent/sync", [](const httplib::Request& request, httplib::Response& response) {
+  using Answer = std::function<std::string(const std::string& state)>;
+  explicit Platform(Answer answer = {}) : answer(std::move(answer)) {
+    server.Post("/agent/sync", [this](const httplib::Request& request,
+                                      httplib::Response& response) {
       const auto sent = nlohmann::json::parse(request.body, nullptr, false);
-      if (!sent.is_discarded() && sent.contains("state") && sent["state"].is_null()) {
+      const bool none = !sent.is_discarded() && sent.contains("state") && sent["state"].is_null();
+      if (this->answer) {
+        const std::string state =
+            none || sent.is_discarded() ? std::string() : sent.value("state", std::string());
+        response.set_content(this->answer(state), "application/json");
+      } else if (none) {
         response.set_content(batchBody(), "application/json");
       } else {
         response.set_content(R"({"state": "s1"})", "application/json");
@@ -250,6 +275,7 @@ struct Platform {
   }
   std::string host() const { return "http://127.0.0.1:" + std::to_string(port); }
 
+  Answer answer;
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -306,6 +332,166 @@ void BM_DirectAdds(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DirectAdds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One run of a batch of 100 DELETE and ADD pairs interleaved (range 1 = 1),
+// each DELETE taking the oldest person, or of 100 ADDs, on a store of
+// range 0 persons; per iteration the run, with its one save of the map.
+void BM_ChurnRun(benchmark::State& state) {
+  constexpr int kPairs = 100;
+  const int stored = static_cast<int>(state.range(0));
+  const bool pairs = state.range(1) != 0;
+  std::mutex mutex;
+  std::map<std::string, std::string> batches;
+  Platform platform([&](const std::string& sent) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto batch = batches.find(sent);
+    if (batch != batches.end()) return batch->second;
+    return nlohmann::json{{"state", sent.empty() ? "c0" : sent}}.dump();
+  });
+  Workspace workspace(platform.host());
+  seed(workspace, stored);
+  DatabaseVUD& store = workspace.makeStore();
+  if (store.updateDatabase("", "") != DatabaseVUD::kSuccessUpdated) {
+    state.SkipWithError("the load failed");
+    return;
+  }
+  std::vector<std::string> oldest;
+  for (int i = 0; i < stored; ++i) oldest.push_back(std::to_string(i));
+  size_t first = 0;
+  int fresh = 0;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nlohmann::json events = nlohmann::json::array();
+    for (int k = 0; k < kPairs; ++k) {
+      if (pairs) {
+        events.push_back({{"type", "DELETE"}, {"profileId", "profile-" + oldest[first++]}});
+      }
+      const std::string who = "n" + std::to_string(fresh++);
+      events.push_back(addEvent(who, fresh));
+      oldest.push_back(who);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      batches["c" + std::to_string(run)] =
+          nlohmann::json{{"state", "c" + std::to_string(run + 1)}, {"events", events}}.dump();
+    }
+    ++run;
+    state.ResumeTiming();
+    if (store.updateDatabase("", "") != DatabaseVUD::kSuccessUpdated) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+  }
+  const uint64_t expected = static_cast<uint64_t>(stored) + (pairs ? 0 : kPairs * run);
+  if (store.notFreeCount() != expected) state.SkipWithError("persons missing");
+  state.counters["ms_per_event_pair"] = benchmark::Counter(
+      static_cast<double>(kPairs * state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ChurnRun)
+    ->ArgsProduct({{20, 10000, 100000}, {1, 0}})
+    ->ArgNames({"stored", "pairs"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+}  // namespace
+
+// jemalloc's control, when the program links it (as the agent does).
+extern "C" int mallctl(const char* name, void* old, size_t* oldSize, void* newValue,
+                       size_t newSize) __attribute__((weak));
+
+namespace {
+
+// The bytes the program's allocator has handed out and not taken back.
+size_t heapInUse() {
+  if (mallctl != nullptr) {
+    uint64_t epoch = 1;
+    size_t epochSize = sizeof(epoch);
+    mallctl("epoch", &epoch, &epochSize, &epoch, epochSize);
+    size_t allocated = 0;
+    size_t size = sizeof(allocated);
+    if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) == 0) return allocated;
+  }
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The bytes a person costs, part by part, with the store loaded from disk
+// as at a restart: the identifier map (with the empty store), the store's
+// lists (entries and templates), the matcher's copy of the entries (as it
+// copies them for each share) and the index over the templates.
+void BM_BytesPerPerson(benchmark::State& state) {
+  const int persons = static_cast<int>(state.range(0));
+  static std::map<int, std::unique_ptr<Workspace>> workspaces;
+  Workspace* workspace = persons == kLoadPersons ? &seeded() : nullptr;
+  if (workspace == nullptr) {
+    auto& made = workspaces[persons];
+    if (!made) {
+      made = std::make_unique<Workspace>();
+      seed(*made, persons);
+    }
+    workspace = made.get();
+  }
+  auto engine = deze_testing::fakeServiceHandle(new deze_testing::FakeService(nullptr),
+                                                workspace->conf);
+  auto recognizer =
+      engine->createRecognizer(deze::Config("method9v300_recognizer.xml"), false, false, false);
+  double map = 0, store = 0, entries = 0, copy = 0, index = 0;
+  for (auto _ : state) {
+    workspace->store.reset();
+    workspace->mapper.reset();
+    ::malloc_trim(0);
+    const size_t start = heapInUse();
+    DatabaseVUD& made = workspace->makeStore();
+    const size_t mapped = heapInUse();
+    made.setDatabase(made.getDatabaseDirectory());
+    const size_t loaded = heapInUse();
+    auto database = made.getDatabaseVector();
+    const Context& data = (*database)["data"];
+    const auto& raw = (*database)["raw"].as<DatabaseVUD::TemplateList>();
+    size_t copied = 0;
+    size_t indexed = 0;
+    {
+      Context entries;
+      entries.reserve(data.size());
+      DatabaseVUD::TemplateList templates;
+      templates.reserve(raw.size());
+      for (size_t i = 0; i < raw.size(); ++i) {
+        entries.push_back(data.at(static_cast<long>(i)));
+        templates.push_back(raw[i]);
+      }
+      copied = heapInUse();
+      auto built = recognizer->createIndex(templates, 1, 0);
+      indexed = heapInUse();
+      benchmark::DoNotOptimize(built);
+    }
+    if (raw.size() != static_cast<size_t>(persons)) state.SkipWithError("persons missing");
+    {
+      std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+      (*database)["data"] = Context();
+    }
+    entries = static_cast<double>(loaded - heapInUse()) / persons;
+    map = static_cast<double>(mapped - start) / persons;
+    store = static_cast<double>(loaded - mapped) / persons;
+    copy = static_cast<double>(copied - loaded) / persons;
+    index = static_cast<double>(indexed - copied) / persons;
+  }
+  state.counters["map_B"] = map;
+  state.counters["store_B"] = store;
+  state.counters["of_it_entries_B"] = entries;
+  state.counters["matcher_copy_B"] = copy;
+  state.counters["index_B"] = index;
+  state.counters["total_B"] = map + store + copy + index;
+}
+BENCHMARK(BM_BytesPerPerson)
+    ->Arg(10000)
+    ->Arg(kLoadPersons)
+    ->ArgName("persons")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

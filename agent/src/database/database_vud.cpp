@@ -73,6 +73,11 @@ bool isUnnamedStoreFile(const std::string& name, const std::string& named) {
          name.rfind("meta_data.json.", 0) == 0 || name.rfind("matched_data.json.", 0) == 0;
 }
 
+// A person's entry as the lists keep it: the matcher's copy of each (made
+// at every share) then shares its nodes instead of doubling the store's
+// memory; a later write copies only what it changes.
+void shareable(Context& entry) { entry.allowSharing(); }
+
 std::string compactJson(const Context& tree) {
   return vud::data::JSONSerializer::serialize(tree, -1, ' ', false);
 }
@@ -639,6 +644,7 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     entry["person_meta_data"] = meta;
     entry["person_matched_data"] = matched;
     entry["distance_threshold"] = desiredStats.distanceThreshold;
+    shareable(entry);
 
     // The former template stays until a map naming this one is saved.
     if (hadRecord && oldId == id && oldRecord.templateId != templateId) {
@@ -766,6 +772,7 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
     entry["person_meta_data"] = meta;
     entry["person_matched_data"] = matched;
     entry["distance_threshold"] = desiredStats.distanceThreshold;
+    shareable(entry);
     return true;
   } catch (const std::exception& e) {
     try {
@@ -1270,6 +1277,7 @@ void DatabaseVUD::loadPerson(uint64_t id, const std::string& uuid, Context& data
   entry["person_meta_data"] = getPersonMetaData(personPath);
   entry["person_matched_data"] = getPersonMatchedData(personPath);
   entry["distance_threshold"] = desiredStats.distanceThreshold;
+  shareable(entry);
   data.push_back(std::move(entry));
   raw.push_back(std::move(parsed));
 }

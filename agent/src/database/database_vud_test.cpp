@@ -826,4 +826,43 @@ TEST(DatabaseVUDTest, MatcherReadsWhileEventsApply) {
   }
 }
 
+// The lists' entries are shared by the matcher's copy (made at every share),
+// not doubled: whether the person came by an ADD, an UPDATE or the start-up
+// load, a copy holds the entry's own node, and a later change leaves an
+// earlier copy as it was.
+TEST(DatabaseVUDTest, CopiesOfTheEntriesShareTheirNodes) {
+  Workspace ws;
+  auto store = ws.makeStore();
+  // A copy of entry 0 as the matcher makes it, and whether it shares.
+  const auto copyOf = [](DatabaseVUD& from, bool* shares) {
+    auto database = from.getDatabaseVector();
+    std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+    const Context& entry = (*database)["data"].at(0);
+    Context copy = entry;
+    *shares = copy.getHolder().get() == entry.getHolder().get();
+    return copy;
+  };
+  const auto personOf = [](const Context& entry) {
+    return entry.at("person_matched_data").at("person_uuid").get<std::string>();
+  };
+  bool shares = false;
+  Context add = addEvent("person-a", "t1", "a");
+  ASSERT_TRUE(store->addPerson("profile-a", add));
+  const Context added = copyOf(*store, &shares);
+  EXPECT_TRUE(shares) << "after an ADD";
+
+  Context update = addEvent("person-b", "t2", "b");
+  ASSERT_TRUE(store->updatePerson("profile-a", update));
+  const Context updated = copyOf(*store, &shares);
+  EXPECT_TRUE(shares) << "after an UPDATE";
+  EXPECT_EQ(personOf(added), "person-a");
+  EXPECT_EQ(personOf(updated), "person-b");
+
+  ASSERT_TRUE(ws.mapper->saveMapping());
+  auto restarted = ws.makeStore();
+  restarted->setDatabase(restarted->getDatabaseDirectory());
+  EXPECT_EQ(personOf(copyOf(*restarted, &shares)), "person-b");
+  EXPECT_TRUE(shares) << "after the start-up load";
+}
+
 }  // namespace database_vud_test
