@@ -9,16 +9,11 @@
 //   events to the store directly and saving the map (the store's own cost);
 // - churn by store size (20, 10 000, 100 000 persons): one run of a batch of
 //   100 DELETE and ADD pairs interleaved, against one of 100 ADDs;
-// - bytes a person costs by part (the identifier map, the store's entries
-//   and templates, the matcher's copy of the entries, the index) at 10 000
-//   and 100 000 persons, from malloc's count of bytes in use.
 // Everything runs in fresh folders under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
-#include <malloc.h>
 
-#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +32,6 @@
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "database/uuid_mapper.h"
-#include "deze/config.h"
 #include "fake_engine.h"
 #include "vud/data/json_serializer.h"
 #include "vud/utils/base64.h"
@@ -395,103 +389,6 @@ BENCHMARK(BM_ChurnRun)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
-
-}  // namespace
-
-// jemalloc's control, when the program links it (as the agent does).
-extern "C" int mallctl(const char* name, void* old, size_t* oldSize, void* newValue,
-                       size_t newSize) __attribute__((weak));
-
-namespace {
-
-// The bytes the program's allocator has handed out and not taken back.
-size_t heapInUse() {
-  if (mallctl != nullptr) {
-    uint64_t epoch = 1;
-    size_t epochSize = sizeof(epoch);
-    mallctl("epoch", &epoch, &epochSize, &epoch, epochSize);
-    size_t allocated = 0;
-    size_t size = sizeof(allocated);
-    if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) == 0) return allocated;
-  }
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-// The bytes a person costs, part by part, with the store loaded from disk
-// as at a restart: the identifier map (with the empty store), the store's
-// lists (entries and templates), the matcher's copy of the entries (as it
-// copies them for each share) and the index over the templates.
-void BM_BytesPerPerson(benchmark::State& state) {
-  const int persons = static_cast<int>(state.range(0));
-  static std::map<int, std::unique_ptr<Workspace>> workspaces;
-  Workspace* workspace = persons == kLoadPersons ? &seeded() : nullptr;
-  if (workspace == nullptr) {
-    auto& made = workspaces[persons];
-    if (!made) {
-      made = std::make_unique<Workspace>();
-      seed(*made, persons);
-    }
-    workspace = made.get();
-  }
-  auto engine = deze_testing::fakeServiceHandle(new deze_testing::FakeService(nullptr),
-                                                workspace->conf);
-  auto recognizer =
-      engine->createRecognizer(deze::Config("method9v300_recognizer.xml"), false, false, false);
-  double map = 0, store = 0, entries = 0, copy = 0, index = 0;
-  for (auto _ : state) {
-    workspace->store.reset();
-    workspace->mapper.reset();
-    ::malloc_trim(0);
-    const size_t start = heapInUse();
-    DatabaseVUD& made = workspace->makeStore();
-    const size_t mapped = heapInUse();
-    made.setDatabase(made.getDatabaseDirectory());
-    const size_t loaded = heapInUse();
-    auto database = made.getDatabaseVector();
-    const Context& data = (*database)["data"];
-    const auto& raw = (*database)["raw"].as<DatabaseVUD::TemplateList>();
-    size_t copied = 0;
-    size_t indexed = 0;
-    {
-      Context entries;
-      entries.reserve(data.size());
-      DatabaseVUD::TemplateList templates;
-      templates.reserve(raw.size());
-      for (size_t i = 0; i < raw.size(); ++i) {
-        entries.push_back(data.at(static_cast<long>(i)));
-        templates.push_back(raw[i]);
-      }
-      copied = heapInUse();
-      auto built = recognizer->createIndex(templates, 1, 0);
-      indexed = heapInUse();
-      benchmark::DoNotOptimize(built);
-    }
-    if (raw.size() != static_cast<size_t>(persons)) state.SkipWithError("persons missing");
-    {
-      std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
-      (*database)["data"] = Context();
-    }
-    entries = static_cast<double>(loaded - heapInUse()) / persons;
-    map = static_cast<double>(mapped - start) / persons;
-    store = static_cast<double>(loaded - mapped) / persons;
-    copy = static_cast<double>(copied - loaded) / persons;
-    index = static_cast<double>(indexed - copied) / persons;
-  }
-  state.counters["map_B"] = map;
-  state.counters["store_B"] = store;
-  state.counters["of_it_entries_B"] = entries;
-  state.counters["matcher_copy_B"] = copy;
-  state.counters["index_B"] = index;
-  state.counters["total_B"] = map + store + copy + index;
-}
-BENCHMARK(BM_BytesPerPerson)
-    ->Arg(10000)
-    ->Arg(kLoadPersons)
-    ->ArgName("persons")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
 
 }  // namespace
 
