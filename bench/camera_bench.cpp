@@ -9,7 +9,12 @@
 // - the preview of a 1080p frame against cv::imencode alone;
 // - a reopen (open, first frame, close) of the 100 fps clip, alone and while
 //   another camera waits in its open on an endpoint that accepts and never
-//   answers.
+//   answers;
+// - the latency of a live H.264 stream from capture to frame at 0.2, 1, 10
+//   and 25 fps: the bench is the camera, writing each encoded picture into a
+//   pipe at its capture time, and the FFmpeg capture decodes it (the decoder
+//   must hold no picture back, whatever the rate and the number of cores;
+//   FFmpeg's parser gives a picture out when the next one begins).
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -26,9 +31,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
+#include "Camera/ffmpeg_capture.h"
 #include "Camera/opencv_camera.h"
 #include "Camera/opencv_camera_grabber.h"
 
@@ -39,6 +49,7 @@ struct Media {
   std::string clip1080;  // 1080p H.264, 100 frames at 25 fps
   std::string clip100;   // 320x240 MJPEG, 100 frames at 100 fps
   std::string still;     // 1920x1080 PNG
+  std::string live;      // 640x360 H.264 elementary stream, a delimiter before each picture
 
   Media() {
     const char* tmp = std::getenv("TMPDIR");
@@ -48,6 +59,11 @@ struct Media {
     clip1080 = dir + "/clip1080.mp4";
     clip100 = dir + "/clip100.avi";
     still = dir + "/still.png";
+    live = dir + "/live.h264";
+    run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+        "-frames:v 80 -c:v libx264 -preset ultrafast -bf 0 -x264-params aud=1:keyint=25 "
+        "-f h264 " +
+        live);
     run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
         "-frames:v 100 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + clip1080);
     run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=100 "
@@ -214,6 +230,118 @@ BENCHMARK(BM_Reopen)
     ->ArgName("silent_neighbour")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The pictures of an H.264 elementary stream, split at its access unit
+// delimiters.
+std::vector<std::string> accessUnits(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string delimiter("\0\0\0\1\x09", 5);
+  std::vector<std::string> units;
+  size_t start = bytes.find(delimiter);
+  while (start != std::string::npos) {
+    const size_t next = bytes.find(delimiter, start + delimiter.size());
+    units.push_back(
+        bytes.substr(start, next == std::string::npos ? std::string::npos : next - start));
+    start = next;
+  }
+  return units;
+}
+
+// Arg: the camera's rate in millihertz. Latency: from the moment a picture's
+// last byte is written (its capture) to the camera's delivery of it, over
+// the pictures written after the open.
+void BM_LiveLatencyByRate(benchmark::State& state) {
+  const double fps = static_cast<double>(state.range(0)) / 1000.0;
+  const int measured = fps < 0.5 ? 3 : fps < 5 ? 5 : 40;
+  const std::vector<std::string> units = accessUnits(media().live);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> latenciesMs;
+  size_t skippedAtOpen = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    std::mutex mutex;
+    std::vector<Clock::time_point> written;
+    std::atomic<bool> stop{false};
+    // Enough pictures for the open's look at the stream come at once, as a
+    // camera's buffered start; the rest at the camera's rate.
+    constexpr int kBurst = 3;
+    std::thread camera([&] {
+      const auto interval =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+      auto due = Clock::now();
+      for (size_t i = 0; i < units.size() && !stop.load(); ++i) {
+        if (static_cast<int>(i) >= kBurst) {
+          while (Clock::now() < due && !stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          due += interval;
+        } else {
+          due = Clock::now() + interval;
+        }
+        const std::string& unit = units[i];
+        if (::write(fds[1], unit.data(), unit.size()) != static_cast<ssize_t>(unit.size())) break;
+        std::lock_guard<std::mutex> guard(mutex);
+        written.push_back(Clock::now());
+      }
+      ::close(fds[1]);
+    });
+    camera_ffmpeg::FfmpegCapture reader("pipe:" + std::to_string(fds[0]), 60000, 60000);
+    size_t openedAt = 0;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      openedAt = written.size();
+    }
+    skippedAtOpen = openedAt;
+
+    int delivered = 0;
+    int kept = 0;
+    while (kept < measured) {
+      cv::Mat frame;
+      if (!reader.read(frame)) {
+        state.SkipWithError(("the stream ended: " + reader.failure()).c_str());
+        break;
+      }
+      const auto now = Clock::now();
+      const size_t index = static_cast<size_t>(delivered++);
+      if (index < openedAt) continue;
+      std::lock_guard<std::mutex> guard(mutex);
+      if (index >= written.size()) {
+        state.SkipWithError("a picture came before it was written");
+        break;
+      }
+      latenciesMs.push_back(
+          std::chrono::duration<double, std::milli>(now - written[index]).count());
+      ++kept;
+    }
+    stop.store(true);
+    reader.release();
+    camera.join();
+    ::close(fds[0]);
+  }
+  if (latenciesMs.empty()) {
+    state.SkipWithError("no picture measured");
+    return;
+  }
+  state.counters["skipped_at_open"] = static_cast<double>(skippedAtOpen);
+  std::sort(latenciesMs.begin(), latenciesMs.end());
+  state.counters["median_ms"] = latenciesMs[latenciesMs.size() / 2];
+  state.counters["max_ms"] = latenciesMs.back();
+  state.counters["frame_interval_ms"] = 1000.0 / fps;
+}
+BENCHMARK(BM_LiveLatencyByRate)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(25000)
+    ->ArgName("millihertz")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace camera_bench
 

@@ -36,12 +36,20 @@
 //                             a core, per frame
 //   rss_MiB                   resident memory at the end of the window
 //   loop_*                    the same of the read loop, per frame read
+//
+// BM_RoadMemory: N such chains, their cameras at a size and rate, the agent
+// on the first C of the bench's CPUs beside B busy loops, for
+// kMemoryWindow. A camera faster than its road costs bounded memory:
+// rss_peak_MiB (sampled every 100 ms from the start) stays flat whatever the
+// rate and size, the road works on the newest frames, and what it dropped
+// is lost_in_queue (per stream, over the window).
 #include <benchmark/benchmark.h>
 #include <csignal>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +139,31 @@ const Media& media() {
   return instance;
 }
 
+// A clip of the same kind, `width` x `height` at `fps`, made once (or kept in
+// VUD_ROAD_BENCH_CLIPS).
+std::string sizedClip(int width, int height, int fps) {
+  const char* keep = std::getenv("VUD_ROAD_BENCH_CLIPS");
+  const fs::path clipDir = keep != nullptr && *keep != 0 ? fs::path(keep) : media().dir;
+  fs::create_directories(clipDir);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string clip =
+      (clipDir / ("road_" + size + "_" + std::to_string(fps) + ".mp4")).string();
+  if (fs::exists(clip)) return clip;
+  const std::string command =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size +
+      ":rate=" + std::to_string(fps) + " -f lavfi -i color=c=white:s=" +
+      std::to_string(width / 10) + "x" + std::to_string(height * 2 / 5) + ":r=" +
+      std::to_string(fps) +
+      " -filter_complex \"[0]lutrgb=r=val*0.4:g=val*0.4:b=val*0.4[dim];[dim][1]overlay=x='mod(" +
+      std::to_string(width / 200) + "*n," + std::to_string(width * 11 / 10) + ")-" +
+      std::to_string(width / 10) + "':y=" + std::to_string(height / 3) + "\" -t " +
+      std::to_string(kClipSeconds) + " -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " +
+      clip + ".part.mp4";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  fs::rename(clip + ".part.mp4", clip);
+  return clip;
+}
+
 // --- Measurements --------------------------------------------------------------------
 
 // Nanoseconds each thread of this process has waited runnable for a core,
@@ -192,6 +225,7 @@ struct Report {
   double involuntarySwitchesPerFrame = 0;
   double runQueueMsPerFrame = 0;
   double rss = 0;
+  double rssPeak = 0;
 };
 
 // The per-frame figures of the window between `before` and `after`.
@@ -225,15 +259,15 @@ Context listOf(std::vector<Context> items) {
   return list;
 }
 
-// The chains of `streams` cameras; chain i's tracker publishes "tracks<i>".
-Context roadDeclaration(int streams) {
+// A chain for each clip; chain i's tracker publishes "tracks<i>".
+Context roadDeclaration(const std::vector<std::string>& clips) {
   Context pipelines({});
   Context relations;
-  for (int i = 0; i < streams; ++i) {
+  for (int i = 0; i < static_cast<int>(clips.size()); ++i) {
     const std::string n = std::to_string(i);
     Context camera{{"id", "cam" + n}, {"internal_name", "CameraHandler"}};
     camera["color_camera"] = Context{{"provider", "native"},
-                                     {"stream", media().clips[static_cast<std::size_t>(i)]},
+                                     {"stream", clips[static_cast<std::size_t>(i)]},
                                      {"id", "cam" + n},
                                      {"title", "Road " + n},
                                      {"is_nonlocking_camera", true}};
@@ -290,10 +324,10 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-void writeWorkspace(const fs::path& dir, int streams) {
+void writeWorkspace(const fs::path& dir, const std::vector<std::string>& clips) {
   const fs::path config = dir / "config";
   writeFile(config / "zazad_system.json",
-            vud::data::JSONSerializer::serialize(roadDeclaration(streams), 2));
+            vud::data::JSONSerializer::serialize(roadDeclaration(clips), 2));
   writeFile(config / "static_configuration.json", R"({"frontend": {"http_server_port": )" +
                                                       std::to_string(20000 + getpid() % 20000) +
                                                       R"(}, "preview": {"draw_flag": "no"}})");
@@ -395,11 +429,36 @@ class TrackerSink : public QueueWorkerBase {
   bool measuring = false;
 };
 
-Report runAgent(int streams) {
+// The highest resident size while it lives, sampled every 100 ms.
+class PeakResidentSize {
+ public:
+  PeakResidentSize()
+      : sampler([this] {
+          while (!done.load()) {
+            peak.store(std::max(peak.load(), residentMiB()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~PeakResidentSize() {
+    done.store(true);
+    sampler.join();
+  }
+  double megabytes() const { return std::max(peak.load(), residentMiB()); }
+
+ private:
+  std::atomic<bool> done{false};
+  std::atomic<double> peak{0};
+  std::thread sampler;
+};
+
+Report runAgent(const std::vector<std::string>& clips,
+                std::chrono::steady_clock::duration window = kWindow) {
+  const int streams = static_cast<int>(clips.size());
   std::string pattern = (media().dir / "workspace-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no workspace folder");
   const fs::path workspace = pattern;
-  writeWorkspace(workspace, streams);
+  writeWorkspace(workspace, clips);
+  const PeakResidentSize peak;
 
   bench_support::InProcessAgent agent("lantrix", workspace);
   std::shared_ptr<Queue> queue = agent.queue(std::chrono::seconds(30));
@@ -418,7 +477,7 @@ Report runAgent(int streams) {
   const Usage before = usageNow();
   sink->startWindow();
   const auto begin = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(kWindow);
+  std::this_thread::sleep_for(window);
   const std::vector<TrackerSink::Stream> seen = sink->endWindow();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -426,6 +485,7 @@ Report runAgent(int streams) {
 
   Report report;
   report.rss = residentMiB();
+  report.rssPeak = peak.megabytes();
   std::vector<double> latencies;
   double frames = 0;
   double inQueue = 0;
@@ -523,6 +583,17 @@ Report runReadLoop(int streams) {
 
 // --- Benchmark -----------------------------------------------------------------------
 
+// The counters both road benchmarks show.
+void roadCounters(benchmark::State& state, const Report& road) {
+  if (road.fpsMean <= 0) state.SkipWithError("the agent's run failed");
+  state.counters["fps_mean"] = road.fpsMean;
+  state.counters["lost_in_queue_per_stream"] = road.lostInQueuePerStream;
+  state.counters["camera_dropped_per_stream"] = road.cameraDroppedPerStream;
+  state.counters["p50_ms"] = road.p50;
+  state.counters["p99_ms"] = road.p99;
+  state.counters["rss_MiB"] = road.rss;
+}
+
 void BM_DetectionRoad(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const int busyLoops = static_cast<int>(state.range(1));
@@ -532,25 +603,21 @@ void BM_DetectionRoad(benchmark::State& state) {
   for (auto _ : state) {
     bench_support::BusyLoops load(busyLoops);
     loop = bench_support::inChild<Report>("road bench", [streams] { return runReadLoop(streams); });
-    road = bench_support::inChild<Report>("road bench", [streams] { return runAgent(streams); });
+    road = bench_support::inChild<Report>("road bench", [streams] {
+      return runAgent({media().clips.begin(), media().clips.begin() + streams});
+    });
   }
-  if (road.fpsMean <= 0) state.SkipWithError("the agent's run failed");
   if (loop.fpsMean <= 0) state.SkipWithError("the read loop failed");
-  state.counters["fps_mean"] = road.fpsMean;
+  roadCounters(state, road);
   state.counters["fps_worst"] = road.fpsWorst;
   state.counters["fps_worst_vs_loop"] = loop.fpsMean > 0 ? road.fpsWorst / loop.fpsMean : 0;
   state.counters["lost_per_stream"] = road.lostPerStream;
-  state.counters["lost_in_queue_per_stream"] = road.lostInQueuePerStream;
-  state.counters["camera_dropped_per_stream"] = road.cameraDroppedPerStream;
-  state.counters["p50_ms"] = road.p50;
-  state.counters["p99_ms"] = road.p99;
   state.counters["cpu_ms_per_frame"] = road.cpuMsPerFrame;
   state.counters["cpu_ms_per_grabbed_frame"] = road.cpuMsPerGrabbedFrame;
   state.counters["minflt_per_frame"] = road.minorFaultsPerFrame;
   state.counters["vcsw_per_frame"] = road.voluntarySwitchesPerFrame;
   state.counters["ivcsw_per_frame"] = road.involuntarySwitchesPerFrame;
   state.counters["runq_ms_per_frame"] = road.runQueueMsPerFrame;
-  state.counters["rss_MiB"] = road.rss;
   state.counters["loop_fps_mean"] = loop.fpsMean;
   state.counters["loop_fps_worst"] = loop.fpsWorst;
   state.counters["loop_cpu_ms_per_frame"] = loop.cpuMsPerFrame;
@@ -569,6 +636,61 @@ BENCHMARK(BM_DetectionRoad)
     ->Args({8, 0})
     ->Args({4, 4})
     ->Args({8, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+constexpr auto kMemoryWindow = std::chrono::seconds(30);
+
+// Keeps this process to the first `count` CPUs it may use.
+void useCpus(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) throw std::runtime_error("no CPU set");
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &chosen);
+    ++taken;
+  }
+  if (taken < count) throw std::runtime_error("fewer CPUs than the row asks for");
+  if (sched_setaffinity(0, sizeof(chosen), &chosen) != 0) throw std::runtime_error("no affinity");
+}
+
+void BM_RoadMemory(benchmark::State& state) {
+  const int height = static_cast<int>(state.range(0));
+  const int fps = static_cast<int>(state.range(1));
+  const int cpus = static_cast<int>(state.range(2));
+  const int streams = static_cast<int>(state.range(3));
+  const int busyLoops = static_cast<int>(state.range(4));
+  const std::vector<std::string> clips(static_cast<std::size_t>(streams),
+                                       sizedClip(height * 16 / 9, height, fps));
+  Report road;
+  for (auto _ : state) {
+    road = bench_support::inChild<Report>("road memory bench", [&] {
+      useCpus(cpus);
+      // On the same CPUs, as other programs of a busy machine.
+      bench_support::BusyLoops load(busyLoops);
+      return runAgent(clips, kMemoryWindow);
+    });
+  }
+  roadCounters(state, road);
+  state.counters["rss_peak_MiB"] = road.rssPeak;
+}
+// {frame height, camera fps, CPUs, streams, busy loops}: one camera of 1080p
+// and 4K at 10 and 25 fps on two CPUs and 4K at 25 fps on eight; four 4K
+// cameras on two CPUs shared with four busy loops, where the roads cannot
+// follow, and the same four on eight quiet CPUs.
+BENCHMARK(BM_RoadMemory)
+    ->ArgNames({"height", "fps", "cpus", "streams", "busy_loops"})
+    ->Args({1080, 25, 2, 1, 0})
+    ->Args({2160, 10, 2, 1, 0})
+    ->Args({2160, 25, 2, 1, 0})
+    ->Args({2160, 25, 8, 1, 0})
+    ->Args({2160, 25, 2, 4, 4})
+    ->Args({2160, 25, 8, 4, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

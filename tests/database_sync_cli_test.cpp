@@ -25,6 +25,7 @@
 #include "http_test_client.h"
 #include "lantrix_program.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/silent_name_server.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 
@@ -253,7 +254,8 @@ TEST_F(DatabaseSyncWithAPlatform, ARestoreOrPostThatCannotWriteADocumentChangesN
 }
 
 // The status says 2 while the platform refuses, with the reason, and 4
-// after a good exchange. The database folder removed while the agent runs
+// after a good exchange, its last error gone; a map that cannot be written
+// shows alike until it is. The database folder removed while the agent runs
 // is written again by the next run; removed again right before a stop, it
 // is rebuilt whichever way the stop came: every restart has the person.
 TEST_F(DatabaseSyncWithAPlatform, ARefusingPlatformShowsAndARemovedFolderCostsNobody) {
@@ -278,11 +280,32 @@ TEST_F(DatabaseSyncWithAPlatform, ARefusingPlatformShowsAndARemovedFolderCostsNo
     EXPECT_TRUE(eventually([&] {
       return lastError().find(
                  "the exchange with the platform failed: the platform answered "
-                 "with a status other than 200, answer: {\"detail\": \"Invalid "
+                 "with HTTP status 401, answer: {\"detail\": \"Invalid "
                  "token\"}") != std::string::npos;
     })) << lastError();
     peer.clearCommand();
     ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+    EXPECT_TRUE(eventually([&] { return lastError().empty(); })) << "the outage is over";
+
+    // A map that cannot be written while a batch comes (a read-only folder
+    // fails alike; root writes past modes): shown, then gone once written.
+    const fs::path table = ws / "database/VUD/.mapping_table";
+    const std::string tableText = readFile(table);
+    fs::remove(table);
+    fs::create_directory(table);
+    peer.feed("s1", {{"state", "s2"},
+                     {"events",
+                      {FakePlatform::addEvent("profile-b", "person-b", "t-b",
+                                              face_engine_workspace::templateRecord(0x36))}}});
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 2; })) << agent.output();
+    EXPECT_TRUE(eventually([&] {
+      return lastError().find("could not be written") != std::string::npos;
+    })) << lastError();
+    fs::remove(table);
+    ASSERT_TRUE(eventually([&] { return databaseState(port) == 4; })) << agent.output();
+    EXPECT_TRUE(eventually([&] { return lastError().empty(); })) << lastError();
+    EXPECT_TRUE(eventually([&] { return readFile(table).find("profile-b") != std::string::npos; }))
+        << tableText;
 
     fs::remove_all(ws / "database");
     EXPECT_TRUE(eventually(personStored)) << agent.output();
@@ -299,8 +322,70 @@ TEST_F(DatabaseSyncWithAPlatform, ARefusingPlatformShowsAndARemovedFolderCostsNo
     EXPECT_EQ(agent.wait(), 0) << agent.output();
   }
   const std::string log = readTree((ws / "log").string());
-  EXPECT_NE(log.find("was removed while the agent runs: its 1 persons are written again"),
+  EXPECT_NE(log.find("was removed while the agent runs: its 2 persons are written again"),
             std::string::npos);
+}
+
+// A platform named by a host whose name server never answers: the failure
+// says which name did not answer, and the stop does not wait for the
+// lookup under way. Before, the status said "Timeout was reached" and the
+// stop waited out the resolver (30 s here).
+TEST_F(DatabaseSyncWithAPlatform, AHangingLookupIsToldAndHoldsNotTheStop) {
+  face_engine_workspace::layOut(ws.string());
+  const bool ran = vud::testing::SilentNameServer::run([&](vud::testing::SilentNameServer& dns) {
+    std::string named = peer.host();
+    named.replace(named.find("127.0.0.1"), 9, "facedb.test");
+    writeDocuments(ws, port, named, tls.certFile);
+    // Exchanges of 2 s: the lookup ends there, not at the 30 s of connecting.
+    for (const char* folder : {"config", "config.default"}) {
+      const fs::path document = ws / folder / "zazad_system.json";
+      std::string text = readFile(document);
+      text.replace(text.find("\"sync_database_timeout\""), 0, "\"timeout\": 2, ");
+      writeFile(document, text);
+    }
+    agent::testing::LantrixProcess agent(dir.path(), ws);
+    ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
+    EXPECT_TRUE(eventually([&] {
+      const auto status = curlRequest(static_cast<uint16_t>(port), "GET", "/status");
+      return status.body.find("the exchange with the platform failed: the lookup of the name "
+                              "'facedb.test' timed out: the name server did not answer") !=
+             std::string::npos;
+    })) << curlRequest(static_cast<uint16_t>(port), "GET", "/status").body;
+
+    const std::size_t asked = dns.queries();
+    ASSERT_TRUE(dns.waitForQueries(asked + 1, 20s));
+
+    const auto stop = Clock::now();
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    const std::chrono::duration<double> took = Clock::now() - stop;
+    RecordProperty("sigint_to_exit_ms", static_cast<int>(took.count() * 1000));
+    EXPECT_LT(took, 12s) << agent.output();
+  });
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
+}
+
+// A store with a platform host and no token never exchanges anything: it
+// says so (status 2 with the reason), as one whose exchanges fail does.
+TEST_F(DatabaseSyncWithAPlatform, AStoreWithoutATokenSaysItCannotExchange) {
+  for (const char* folder : {"config", "config.default"}) {
+    const fs::path document = ws / folder / "zazad_system.json";
+    std::string text = readFile(document);
+    text.replace(text.find(kToken), kToken.size(), "");
+    writeFile(document, text);
+  }
+  face_engine_workspace::layOut(ws.string());
+  agent::testing::LantrixProcess agent(dir.path(), ws);
+  ASSERT_TRUE(agent.serves(static_cast<uint16_t>(port), "zazad_system")) << agent.output();
+  ASSERT_TRUE(eventually([&] { return databaseState(port) == 2; })) << agent.output();
+  const auto status = curlRequest(static_cast<uint16_t>(port), "GET", "/status");
+  EXPECT_NE(status.body.find("a platform host is set but no token: nothing is exchanged with "
+                             "the platform"),
+            std::string::npos)
+      << status.body;
+  EXPECT_TRUE(peer.requests().empty());
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
 }  // namespace database_sync_cli_test

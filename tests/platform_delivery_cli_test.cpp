@@ -47,6 +47,7 @@
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/mqtt_test_broker.h"
+#include "vud/testing/silent_name_server.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 #include "webhook_receiver.h"
@@ -1241,8 +1242,101 @@ TEST(LantrixPlatformDelivery, SigintEndsPromptlyWhateverThePeersDo) {
   EXPECT_LT(took, kHeldPost / 2) << took.count() << " s\n" << agent.output();
   EXPECT_TRUE(peer.posts().empty());
   EXPECT_FALSE(spoolFiles(scene.activitiesDump()).empty());
-  EXPECT_NE(scene.log().find("posts in flight are abandoned, the rest is spooled for the next run"),
-            std::string::npos);
+  // One line with the count; the abandonment is the agent's, no error of
+  // the platform.
+  const std::string log = scene.log();
+  const std::string told = "the platform did not take the documents within 1000 ms of the stop: ";
+  const size_t at = log.find(told);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told once";
+  EXPECT_NE(log.find(" abandoned, spooled for the next run", at), std::string::npos);
+  EXPECT_EQ(log.find("Bad response from platform: 42"), std::string::npos);
+}
+
+// Every peer named by a host name whose name server never answers: settings
+// that move each peer to a sound one take effect at once, and the stop is as
+// prompt as with peers that answer. Before, the lookups held both, each kind
+// of peer for as long as the name server's time-out (30 s here), one after
+// the other.
+TEST(LantrixPlatformDelivery, HangingNameLookupsHoldNeitherTheStopNorNewSettings) {
+  if (vud::testing::MqttTestBroker::program().empty() ||
+      vud::testing::MqttTestBroker::subscriberProgram().empty()) {
+    GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  }
+  // Far below the lookups' 30 s, far above the 1 s a quiet machine takes.
+  constexpr std::chrono::seconds kGuard(12);
+  const bool ran = vud::testing::SilentNameServer::run([&](vud::testing::SilentNameServer& dns) {
+    Scene scene(wholeRoad);
+    vud::testing::MqttTestBroker broker(scene.dir().string());
+    vud::testing::MqttTestSubscriber subscriber(scene.dir().string(), broker.port());
+    Peer peer;
+    HookReceiver hook;
+    // Each peer at its own port, under `prefix` + a name, or on 127.0.0.1.
+    const auto settingsFor = [&](const std::string& prefix) {
+      const auto at = [&prefix](std::string url, const char* name) {
+        if (!prefix.empty()) url.replace(url.find("127.0.0.1"), 9, prefix + name);
+        return url;
+      };
+      json settings = scene.staticConfiguration(platformSettings(at(peer.host(), "platform.test")));
+      settings["webhooks"] = {{"webhook_tracking_subscribers",
+                               json::array({{{"url", at(hook.url(), "hook.test")}}})}};
+      settings["mqtt_settings"] = {{"brocker_address", at("127.0.0.1", "broker.test")},
+                                   {"mqtt_port", broker.port()},
+                                   {"default_mqtt_topic", "lantrix"}};
+      return settings;
+    };
+    const auto names = [](const std::string& prefix) {
+      return std::set<std::string>{prefix + "platform.test", prefix + "hook.test",
+                                   prefix + "broker.test"};
+    };
+    writeFile(scene.ws() / "config/static_configuration.json",
+              settingsFor("first-").dump(1, '\t'));
+    LantrixProcess agent(scene.dir(), scene.ws());
+    ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+    ASSERT_TRUE(dns.waitForNames(names("first-"), kRoadPatience))
+        << ::testing::PrintToString(dns.names()) << agent.output();
+
+    const auto moved = std::chrono::steady_clock::now();
+    const json sound = {{"ConfigFiles", {{"static_configuration", settingsFor("")}}}};
+    const auto answer = agent::testing::curlRequest(scene.port, "POST", "/config", sound.dump());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto since = [&moved] {
+      return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - moved)
+                                  .count());
+    };
+    int platformMs = -1;
+    int hookMs = -1;
+    int brokerMs = -1;
+    scene.waitFor(
+        [&] {
+          if (platformMs < 0 && !peer.posts().empty()) platformMs = since();
+          if (hookMs < 0 && !hook.posts().empty()) hookMs = since();
+          if (brokerMs < 0 && !subscriber.lines().empty()) brokerMs = since();
+          return platformMs >= 0 && hookMs >= 0 && brokerMs >= 0;
+        },
+        2 * kGuard);
+    RecordProperty("moved_to_platform_ms", platformMs);
+    RecordProperty("moved_to_webhook_ms", hookMs);
+    RecordProperty("moved_to_broker_ms", brokerMs);
+    for (const int ms : {platformMs, hookMs, brokerMs}) {
+      EXPECT_GE(ms, 0) << agent.output();
+      EXPECT_LT(ms, std::chrono::milliseconds(kGuard).count());
+    }
+
+    const json hanging = {{"ConfigFiles", {{"static_configuration", settingsFor("again-")}}}};
+    ASSERT_EQ(agent::testing::curlRequest(scene.port, "POST", "/config", hanging.dump()).status,
+              200);
+    ASSERT_TRUE(dns.waitForNames(names("again-"), kRoadPatience))
+        << ::testing::PrintToString(dns.names()) << agent.output();
+    const auto stop = std::chrono::steady_clock::now();
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
+    RecordProperty("sigint_to_exit_ms", static_cast<int>(took.count() * 1000));
+    EXPECT_LT(took, kGuard) << took.count() << " s\n" << agent.output();
+  });
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
 }
 
 }  // namespace platform_delivery_cli_test

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "logger.h"
 #include "vud/testing/loopback.h"
@@ -142,7 +144,8 @@ CameraClock FakeCameraClock::clock() {
   return result;
 }
 
-RtspTestServer::RtspTestServer() : port_(vud::testing::freeLoopbackPort()) {}
+RtspTestServer::RtspTestServer(std::string rate)
+    : rate_(std::move(rate)), port_(vud::testing::freeLoopbackPort()) {}
 
 RtspTestServer::~RtspTestServer() { stop(); }
 
@@ -151,8 +154,8 @@ void RtspTestServer::start() {
   const std::string script =
       std::string(source != nullptr ? source : ".") + "/agent/testing/rtsp_test_server.py";
   // The system python, which has the GStreamer bindings.
-  process_ = std::make_unique<vud::testing::ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port_)});
+  process_ = std::make_unique<vud::testing::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", script, std::to_string(port_), "320x240", "smpte", rate_});
   if (!vud::testing::waitForListener(port_, std::chrono::seconds(60))) {
     process_.reset();
     throw std::runtime_error("the RTSP test server did not start");
@@ -160,8 +163,19 @@ void RtspTestServer::start() {
 }
 
 void RtspTestServer::stop() {
-  if (process_) process_->stop();
+  if (process_) {
+    thaw();
+    process_->stop();
+  }
   process_.reset();
+}
+
+void RtspTestServer::freeze() {
+  if (process_) ::kill(process_->pid(), SIGSTOP);
+}
+
+void RtspTestServer::thaw() {
+  if (process_) ::kill(process_->pid(), SIGCONT);
 }
 
 std::string RtspTestServer::rtspUrl() const {

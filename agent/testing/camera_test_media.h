@@ -89,11 +89,12 @@ class FakeCameraClock {
 };
 
 // The RTSP server on 127.0.0.1: a live 320x240 H.264 test source at 25 fps
-// under rtspUrl(). Ends with the object.
+// (or `rate`, a fraction such as "1/5") under rtspUrl(). Ends with the
+// object.
 class RtspTestServer {
  public:
   // Picks a free port.
-  RtspTestServer();
+  explicit RtspTestServer(std::string rate = "25/1");
   ~RtspTestServer();
   RtspTestServer(const RtspTestServer&) = delete;
   RtspTestServer& operator=(const RtspTestServer&) = delete;
@@ -101,9 +102,14 @@ class RtspTestServer {
   // Starts the server and waits until it listens; throws when it does not.
   void start();
   void stop();
+  // Stops (SIGSTOP) and continues the server: a frozen server keeps its
+  // connections open and sends nothing.
+  void freeze();
+  void thaw();
   std::string rtspUrl() const;
 
  private:
+  std::string rate_;
   uint16_t port_ = 0;
   std::unique_ptr<vud::testing::ChildProcess> process_;
 };

@@ -2,8 +2,9 @@
 320x240 H.264 test source at 25 frames per second under
 rtsp://127.0.0.1:PORT/test.
 
-Usage: /usr/bin/python3 rtsp_test_server.py PORT [WIDTHxHEIGHT [PATTERN]]
-(runs until killed; PATTERN is a videotestsrc pattern, e.g. ball)
+Usage: /usr/bin/python3 rtsp_test_server.py PORT [WIDTHxHEIGHT [PATTERN [RATE]]]
+(runs until killed; PATTERN is a videotestsrc pattern, e.g. ball; RATE the
+frame rate as a fraction, e.g. 1/5 for a picture every 5 seconds)
 """
 import sys
 
@@ -15,8 +16,8 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 PIPELINE = (
     "( videotestsrc is-live=true pattern={pattern} "
-    "! video/x-raw,width={width},height={height},framerate=25/1 "
-    "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
+    "! video/x-raw,width={width},height={height},framerate={rate} "
+    "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={key} "
     "! rtph264pay name=pay0 pt=96 )"
 )
 
@@ -29,7 +30,13 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     width, height = (sys.argv[2] if len(sys.argv) > 2 else "320x240").split("x")
     pattern = sys.argv[3] if len(sys.argv) > 3 else "smpte"
-    factory.set_launch(PIPELINE.format(width=width, height=height, pattern=pattern))
+    rate = sys.argv[4] if len(sys.argv) > 4 else "25/1"
+    numerator, _, denominator = rate.partition("/")
+    # A key frame each second, or each frame below one a second.
+    key = max(1, int(numerator) // int(denominator or "1"))
+    factory.set_launch(
+        PIPELINE.format(width=width, height=height, pattern=pattern, rate=rate, key=key)
+    )
     # A pipeline per client: with one shared pipeline the server aborts now
     # and then (an assertion in its media code) when clients come and go at
     # once on a loaded machine.

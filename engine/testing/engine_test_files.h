@@ -72,6 +72,11 @@ inline std::string layerSizeRefusal(const std::string& place, const std::string&
          " gives " + computed + ", not the declared " + declared + " ), error code: 0x5c3e81d7.";
 }
 
+// A loader's refusal `text` as a load by path tells it: naming the file.
+inline std::string modelFileRefusal(const std::string& path, const std::string& text) {
+  return "the model file '" + path + "' does not load: " + text;
+}
+
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -50,6 +50,13 @@ class CameraProvider {
   // true: the status becomes CAMERA_PAUSED and the one before is kept; false:
   // the kept status comes back. Pausing twice keeps the first one.
   virtual void setPauseState(bool paused);
+  // Makes the camera's blocking open, read and probe return within a few
+  // tens of milliseconds, now and from then on: the camera is being let go.
+  // Any thread; nothing by default.
+  virtual void interrupt() {}
+  // Why the last open failed, naming the peer where there is one; empty when
+  // the camera does not know. The reading thread's.
+  virtual std::string openFailure() const { return {}; }
 
   // (status code, its name), read together under `status_mutex`.
   std::pair<int, std::string> getStatus() const;

@@ -1,5 +1,7 @@
 #include "Camera/ffmpeg_capture.h"
 
+#include "Camera/abandonable_call.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -12,6 +14,7 @@ extern "C" {
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -106,17 +109,40 @@ struct FfmpegCapture::State {
   double positionMs = 0;
   int readTimeoutMs = 0;
   int turn = 0;  // clockwise degrees to upright
+  bool isLive = false;
+  // The stream was read ahead for its parameters; without, only a rate its
+  // header states is known.
+  bool looked = false;
+  std::string failure;
   // Steady-clock nanoseconds after which FFmpeg's blocking calls give up;
   // 0: none. Read by FFmpeg on the calling thread.
   std::atomic<int64_t> deadlineNs{0};
+  // Set when the caller left an open behind.
+  std::atomic<bool> abandoned{false};
+  std::shared_ptr<const std::atomic<bool>> interruptedBy;
+
+  ~State() { close(); }
 
   void arm(int timeoutMs) {
     deadlineNs.store(timeoutMs > 0 ? nowNs() + int64_t{timeoutMs} * 1000000 : 0);
   }
 
+  bool stopAsked() const { return abandoned.load() || (interruptedBy && interruptedBy->load()); }
+
   static int interrupted(void* opaque) {
-    const int64_t deadline = static_cast<State*>(opaque)->deadlineNs.load();
+    const State& state = *static_cast<State*>(opaque);
+    if (state.stopAsked()) return 1;
+    const int64_t deadline = state.deadlineNs.load();
     return deadline != 0 && nowNs() > deadline ? 1 : 0;
+  }
+
+  // FFmpeg's answer `code` as the reason of a failed open or read.
+  std::string reason(int code) const {
+    if (stopAsked()) return "interrupted";
+    if (code == AVERROR_EXIT || code == AVERROR(ETIMEDOUT)) return "no answer in time";
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
   }
 
   void close() {
@@ -155,19 +181,60 @@ struct FfmpegCapture::State {
     av_dict_free(&options);
     if (opened < 0) {
       format = nullptr;
+      failure = reason(opened);
       return false;
     }
-    if (avformat_find_stream_info(format, nullptr) < 0) return false;
+    isLive = format->pb == nullptr || (format->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0;
+    // A live stream whose video codec its header names (RTSP's description,
+    // a camera's HTTP stream) is not read ahead for more: the look would wait
+    // for pictures (FFmpeg's parser gives out a picture when the next one
+    // begins), which at one picture every few seconds outlasts the open's
+    // time-out; the decoder learns the rest from the first picture. Other
+    // live streams are looked at for their first picture only.
+    bool named = false;
+    for (unsigned i = 0; isLive && i < format->nb_streams; ++i) {
+      const AVCodecParameters* parameters = format->streams[i]->codecpar;
+      named = named || (parameters->codec_type == AVMEDIA_TYPE_VIDEO &&
+                        parameters->codec_id != AV_CODEC_ID_NONE);
+    }
+    if (isLive) {
+      format->fps_probe_size = 0;
+      format->probesize = 32;
+    }
+    looked = !named;
+    if (looked) {
+      const int found = avformat_find_stream_info(format, nullptr);
+      if (found < 0) {
+        failure = "no stream information: " + reason(found);
+        return false;
+      }
+      // Cut short by the time-out, the look leaves the stream part-read.
+      if (interrupted(this) != 0) {
+        failure = "no stream information: " + reason(AVERROR_EXIT);
+        return false;
+      }
+    }
     const AVCodec* decoder = nullptr;
     stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-    if (stream < 0 || !decoder) return false;
+    if (stream < 0 || !decoder) {
+      failure = "no video stream that can be decoded";
+      return false;
+    }
     codec = avcodec_alloc_context3(decoder);
     if (!codec) return false;
     if (avcodec_parameters_to_context(codec, format->streams[stream]->codecpar) < 0) return false;
     turn = uprightTurn(format->streams[stream]);
-    // As many decoding threads as the library finds cores, as OpenCV does.
+    // As many decoding threads as the library finds cores, as OpenCV does;
+    // for a live stream only those that hold no frame back.
     codec->thread_count = 0;
-    if (avcodec_open2(codec, decoder, nullptr) < 0) return false;
+    if (isLive) {
+      codec->thread_type = FF_THREAD_SLICE;
+      codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    }
+    if (avcodec_open2(codec, decoder, nullptr) < 0) {
+      failure = "the decoder cannot be opened";
+      return false;
+    }
     frame = av_frame_alloc();
     packet = av_packet_alloc();
     deadlineNs.store(0);
@@ -185,7 +252,9 @@ struct FfmpegCapture::State {
   }
 
   bool decodeNext() {
-    arm(readTimeoutMs);
+    // FFmpeg's parser gives a picture out when the next one begins: the
+    // first one after the open waits for two of the camera's pictures.
+    arm(framesGrabbed == 0 && readTimeoutMs > 0 ? 2 * readTimeoutMs : readTimeoutMs);
     int undecodable = 0;
     for (;;) {
       const int received = avcodec_receive_frame(codec, frame);
@@ -195,11 +264,20 @@ struct FfmpegCapture::State {
       }
       if (received == AVERROR_EOF) break;
       if (received != AVERROR(EAGAIN)) {
-        if (++undecodable > kMaxUndecodable) break;
+        if (++undecodable > kMaxUndecodable) {
+          failure = "nothing decodes";
+          break;
+        }
         continue;
       }
       if (draining) break;
       const int read = av_read_frame(format, packet);
+      if (read >= 0) {
+        // Data came: the time-out counts from here.
+        arm(readTimeoutMs);
+      } else {
+        failure = read == AVERROR_EOF ? "end of stream" : reason(read);
+      }
       if (read < 0) {
         // End or failure of the stream: what the decoder still holds comes
         // out first.
@@ -210,7 +288,10 @@ struct FfmpegCapture::State {
       if (packet->stream_index == stream) {
         const int sent = avcodec_send_packet(codec, packet);
         av_packet_unref(packet);
-        if (sent < 0 && sent != AVERROR(EAGAIN) && ++undecodable > kMaxUndecodable) break;
+        if (sent < 0 && sent != AVERROR(EAGAIN) && ++undecodable > kMaxUndecodable) {
+          failure = "nothing decodes";
+          break;
+        }
       } else {
         av_packet_unref(packet);
       }
@@ -220,13 +301,33 @@ struct FfmpegCapture::State {
   }
 };
 
-FfmpegCapture::FfmpegCapture(const std::string& url, int open_timeout_ms, int read_timeout_ms)
-    : state_(std::make_unique<State>()) {
+FfmpegCapture::FfmpegCapture(const std::string& url, int open_timeout_ms, int read_timeout_ms,
+                             std::shared_ptr<const std::atomic<bool>> interrupted)
+    : state_(std::make_shared<State>()) {
   state_->readTimeoutMs = read_timeout_ms;
-  if (!state_->open(url, open_timeout_ms)) state_->close();
+  state_->interruptedBy = interrupted;
+  // A little beyond the open's own time-out, which ends it inside FFmpeg
+  // but for a lookup.
+  constexpr int kOpenGraceMs = 200;
+  const std::chrono::milliseconds limit(open_timeout_ms > 0 ? open_timeout_ms + kOpenGraceMs : 0);
+  const camera_abandonable::Outcome outcome = camera_abandonable::runAbandonable(
+      [state = state_, url, open_timeout_ms] {
+        if (!state->open(url, open_timeout_ms)) state->close();
+      },
+      limit, interrupted.get());
+  if (outcome == camera_abandonable::Outcome::Finished) return;
+  // The open goes on alone with the old state, which closes itself.
+  state_->abandoned.store(true);
+  state_ = std::make_shared<State>();
+  state_->failure = outcome == camera_abandonable::Outcome::Interrupted ? "interrupted"
+                    : outcome == camera_abandonable::Outcome::TimedOut
+                        ? "no answer within " + std::to_string(open_timeout_ms) + " ms"
+                        : "too many opens are under way";
 }
 
-FfmpegCapture::~FfmpegCapture() { state_->close(); }
+FfmpegCapture::~FfmpegCapture() = default;
+
+const std::string& FfmpegCapture::failure() const { return state_->failure; }
 
 bool FfmpegCapture::isOpened() const { return state_->codec != nullptr; }
 
@@ -236,7 +337,11 @@ bool FfmpegCapture::grab() {
   State& s = *state_;
   s.hasFrame = false;
   if (!s.codec) return false;
-  if (!s.decodeNext()) return false;
+  s.failure.clear();
+  if (!s.decodeNext()) {
+    if (s.failure.empty()) s.failure = "end of stream";
+    return false;
+  }
   s.hasFrame = true;
   ++s.framesGrabbed;
   s.positionMs = s.framePositionMs();
@@ -299,8 +404,11 @@ double FfmpegCapture::get(int propId) const {
     case cv::CAP_PROP_FRAME_HEIGHT:
       return across ? s.codec->width : s.codec->height;
     case cv::CAP_PROP_FPS: {
-      const double average = av_q2d(stream->avg_frame_rate);
-      return average > 0 ? average : av_q2d(stream->r_frame_rate);
+      // 0 for a rate the stream does not state (0/0 would be NaN).
+      const double average = stream->avg_frame_rate.den != 0 ? av_q2d(stream->avg_frame_rate) : 0;
+      if (average > 0 || !s.looked) return std::max(average, 0.0);
+      const double real = stream->r_frame_rate.den != 0 ? av_q2d(stream->r_frame_rate) : 0;
+      return std::max(real, 0.0);
     }
     case cv::CAP_PROP_POS_MSEC:
       return s.positionMs;

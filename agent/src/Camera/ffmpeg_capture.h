@@ -12,6 +12,20 @@
 // callback, and converts each frame at its own size. Frames of a stream
 // that carries a rotation are turned upright.
 //
+// The read time-out counts time without data: each packet that comes sets
+// it again, so a camera that sends a picture every few seconds is not cut.
+// The first read after the open has twice the time-out: FFmpeg's parser
+// gives a picture out only when the next one begins.
+// A live stream (one that cannot be sought: RTSP, a camera's HTTP stream)
+// is decoded with slice threads or one thread, never frame threads, which
+// would hold a frame back for each thread beyond the first: each picture
+// comes out as soon as its data is in, whatever the stream's rate.
+//
+// The open runs on a thread of its own (camera_abandonable): the name
+// lookup inside it cannot be cut short by FFmpeg's interrupt callback, so
+// the caller leaves an open that outlasts its time-out or its interrupt,
+// and the open closes itself on its own thread when it returns.
+//
 // Options: OPENCV_FFMPEG_CAPTURE_OPTIONS ("key;value|key;value") and
 // OPENCV_FFMPEG_LOGLEVEL (FFmpeg's level number), as OpenCV reads them;
 // without them RTSP goes over TCP and FFmpeg tells only errors, as with
@@ -37,9 +51,12 @@ namespace camera_ffmpeg {
 
 class FfmpegCapture : public cv::VideoCapture {
  public:
-  // Opens `url`; isOpened() tells whether it worked. The open, and each
-  // grab, give up after their time-out in milliseconds (0: no limit).
-  FfmpegCapture(const std::string& url, int open_timeout_ms, int read_timeout_ms);
+  // Opens `url`; isOpened() tells whether it worked, failure() why not. The
+  // open, and each grab, give up after their time-out in milliseconds (0:
+  // no limit), and within a few tens of milliseconds once `interrupted` (may
+  // be null) is set, for good.
+  FfmpegCapture(const std::string& url, int open_timeout_ms, int read_timeout_ms,
+                std::shared_ptr<const std::atomic<bool>> interrupted = nullptr);
   ~FfmpegCapture() override;
 
   bool isOpened() const override;
@@ -60,6 +77,8 @@ class FfmpegCapture : public cv::VideoCapture {
   double get(int propId) const override;
   // Nothing can be set.
   bool set(int propId, double value) override;
+  // Why the open failed or the last grab ended; empty otherwise.
+  const std::string& failure() const;
 
   // Long enough for a damaged stretch up to the next key frame of a usual
   // stream; short enough that a clip that decodes nothing is not read to
@@ -70,7 +89,8 @@ class FfmpegCapture : public cv::VideoCapture {
   struct State;
 
  private:
-  std::unique_ptr<State> state_;
+  // Shared with an open that may be left behind.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace camera_ffmpeg

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Camera/ffmpeg_capture.h"
+#include "Camera/gstreamer_capture.h"
 #include "Camera/gstreamer_pipeline_check.h"
 #include "Camera/opencv_camera_grabber.h"
 #include "Camera/stream_probe.h"
@@ -130,41 +131,50 @@ void OpenCVCamera::setNetworkTimeouts(int open_ms, int read_ms) {
 
 void OpenCVCamera::setDeviceOpener(DeviceOpener opener) { open_device = std::move(opener); }
 
-std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream() const {
+std::shared_ptr<cv::VideoCapture> OpenCVCamera::openStream(std::string& why) const {
+  const std::string shown = gstreamer_check::withoutPasswords(stream_url);
   if (stream_backend == "ffmpeg") {
     // Asked first, a server that is down or does not answer is named in the
     // log and costs no decoder set-up.
-    std::string why;
-    if (probeStream(stream_url, open_timeout_ms, why) != StreamProbeResult::Answered &&
+    if (probeStream(stream_url, open_timeout_ms, why, interrupted.get()) !=
+            StreamProbeResult::Answered &&
         !why.empty()) {
-      if (logger) {
-        logger->log("Not opening " + gstreamer_check::withoutPasswords(stream_url) + ": " + why,
-                    boost::log::trivial::debug);
-      }
-      std::cout << ("Opening " + gstreamer_check::withoutPasswords(stream_url) + " : 0\n")
-                << std::flush;
+      if (logger) logger->log("Not opening " + shown + ": " + why, boost::log::trivial::debug);
+      std::cout << ("Opening " + shown + " : 0\n") << std::flush;
       return std::make_shared<cv::VideoCapture>();
     }
     // Read through FFmpeg directly (camera_ffmpeg::FfmpegCapture says why),
     // bounded, so that an endpoint that accepts and never answers, or a
     // server that freezes, costs a few seconds and not 30.
-    const std::shared_ptr<cv::VideoCapture> opened = std::make_shared<camera_ffmpeg::FfmpegCapture>(
-        stream_url, open_timeout_ms, read_timeout_ms);
+    const auto opened = std::make_shared<camera_ffmpeg::FfmpegCapture>(
+        stream_url, open_timeout_ms, read_timeout_ms, interrupted);
+    why = opened->isOpened() ? std::string() : shown + ": " + opened->failure();
     // One write: lines of cameras opening at the same time do not mix.
-    std::cout << ("Opening " + gstreamer_check::withoutPasswords(stream_url) + " : " +
-                  (opened->isOpened() ? "1" : "0") + "\n")
+    std::cout << ("Opening " + shown + " : " + (opened->isOpened() ? "1" : "0") + "\n")
               << std::flush;
     return opened;
   }
-  // GStreamer takes no open time-out: a pipeline bounds its own source
-  // (rtspsrc timeout=..., tcp-timeout=...).
-  return std::make_shared<cv::VideoCapture>(stream_url, cv::CAP_GSTREAMER);
+  // A pipeline bounds its source's own waits (rtspsrc timeout=...); the
+  // first frame and every later one are bounded here too
+  // (camera_gstreamer::GstreamerCapture says why).
+  const auto opened = std::make_shared<camera_gstreamer::GstreamerCapture>(
+      stream_url, open_timeout_ms, read_timeout_ms, interrupted);
+  if (!opened->isOpened()) why = opened->failure();
+  return opened;
+}
+
+void OpenCVCamera::interrupt() {
+  interrupted->store(true);
+  // A grabbing thread waiting at the closed gate ends too.
+  grabber->openGate();
+  advancement.open();
 }
 
 void OpenCVCamera::open() {
   if (opened && read_mode == 0) grabber->stop();
   capture.reset();
   opened = false;
+  open_failure.clear();
   try {
     // A device link is followed at every open: its camera may have been
     // plugged in since, or come back under another index. Once it was one,
@@ -180,7 +190,7 @@ void OpenCVCamera::open() {
         // and GStreamer share (their set-up, FFmpeg's opens) with locks of
         // its own. Ours would make every camera that must reopen wait for
         // the slowest endpoint.
-        capture = openStream();
+        capture = openStream(open_failure);
         opened = capture->isOpened();
       } else {
         const cv::Mat image = cv::imread(
@@ -378,7 +388,8 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
       break;
     }
     const float fps = getPlaybackFPS();
-    if (fps < 0.001f) break;
+    // No rate (a live stream's, unstated): delivered as it comes.
+    if (!(fps >= 0.001f)) break;
     const double position = capture->get(cv::CAP_PROP_POS_FRAMES);
     // A stream that reports no position (some decoders while draining, or
     // one before its start) is delivered at once: its due time is unknown.

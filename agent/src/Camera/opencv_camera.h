@@ -78,6 +78,8 @@ class OpenCVCamera : public ColorProvider {
   int32_t height() override;
   std::string getPreviewImage(int width, int height) override;
   void setPauseState(bool paused) override;
+  void interrupt() override;
+  std::string openFailure() const override { return open_failure; }
 
   // What the next open opens; the `stream` text stays.
   void __setNewStreamName(const std::string& name);
@@ -88,8 +90,9 @@ class OpenCVCamera : public ColorProvider {
   static std::string gstreamerMjpegPipeline(const std::string& device, int width, int height,
                                             int fps);
   static std::mutex& getOpencvSharedMutex();
-  // Time-outs of FFmpeg streams, in milliseconds: for the open, and for a
-  // read after which a silent stream counts as broken. Before open.
+  // Time-outs of FFmpeg and GStreamer streams, in milliseconds: for the
+  // open, and for a read without data after which a silent stream counts as
+  // broken. Before open.
   void setNetworkTimeouts(int open_ms, int read_ms);
   static constexpr int kDefaultOpenTimeoutMs = 5000;
   static constexpr int kDefaultReadTimeoutMs = 10000;
@@ -116,7 +119,8 @@ class OpenCVCamera : public ColorProvider {
   CameraClock clock = CameraClock::real();
 
  private:
-  std::shared_ptr<cv::VideoCapture> openStream() const;
+  // `why` gets the reason of a failed open.
+  std::shared_ptr<cv::VideoCapture> openStream(std::string& why) const;
   cv::Mat retrieveFrame(double& position_ms);
   cv::Mat retrieveDirect(double& position_ms);
   cv::Mat retrieveDetached(double& position_ms);
@@ -153,4 +157,7 @@ class OpenCVCamera : public ColorProvider {
   bool device_link = false;  // stream_url was found to be a device link
   int open_timeout_ms = kDefaultOpenTimeoutMs;
   int read_timeout_ms = kDefaultReadTimeoutMs;
+  // Set by interrupt(); the captures and the probe look at it.
+  const std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
+  std::string open_failure;
 };

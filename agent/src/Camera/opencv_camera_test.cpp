@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -829,6 +830,128 @@ TEST_F(OpenCVCameraTest, ServerThatHangsAfterItsFirstAnswerDelaysNoOtherOpen) {
 
   opening.join();
   EXPECT_EQ(stuck.getStatus().first, CAMERA_NOT_OPENED);
+}
+
+// A GStreamer pipeline whose live video stops after its first frame while
+// the pipeline stays up, as an RTSP camera's whose encoder froze.
+const char* const kStalledPipeline =
+    "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=1/1000 ! "
+    "videoconvert ! video/x-raw,format=BGR ! appsink sync=false";
+
+// Every wait of a camera on its peer ends at once when the camera is let go,
+// long before its own time-out (60 s here), in either read mode.
+TEST_F(OpenCVCameraTest, InterruptEndsEveryWaitOnThePeer) {
+  camera_testing::SilentEndpoint silent;
+  camera_testing::SilentEndpoint hanging(true);
+  struct Case {
+    std::string stream;
+    const char* backend;
+    bool direct;
+    // Until the camera waits; null when the wait is a read after the open.
+    std::function<bool()> waiting;
+    const char* why;
+  };
+  const Case cases[] = {
+      {silent.rtspUrl(), "ffmpeg", true, [&] { return silent.waitForConnections(1, kPatience); },
+       "the reachability check waits for an answer"},
+      {hanging.rtspUrl(), "ffmpeg", false, [&] { return hanging.waitForConnections(2, kPatience); },
+       "FFmpeg's open waits for the server's second answer"},
+      {kStalledPipeline, "gstreamer", true, nullptr, "a direct read waits for the next sample"},
+      {kStalledPipeline, "gstreamer", false, nullptr,
+       "the grabbing thread waits for the next sample"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    OpenCVCamera camera(-1, -1, -1, c.direct, c.stream, "t", "cam", c.backend, nullptr);
+    camera.setNetworkTimeouts(60000, 60000);
+    if (!c.waiting) {
+      camera.open();
+      ASSERT_EQ(camera.getStatus().first, CAMERA_OK);
+      ASSERT_FALSE(camera.get().image.frame.empty());
+    }
+    std::atomic<bool> returned{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread waiting([&] {
+      if (c.waiting) {
+        camera.open();
+      } else {
+        EXPECT_TRUE(camera.get().image.frame.empty());
+      }
+      returned.store(true);
+    });
+    if (c.waiting) ASSERT_TRUE(c.waiting());
+    camera.interrupt();
+    waiting.join();
+    camera.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(camera.isOpened());
+    if (c.waiting) {
+      EXPECT_NE(camera.openFailure().find("interrupted"), std::string::npos)
+          << camera.openFailure();
+    }
+    // Let go for good: another open ends at once.
+    camera.open();
+    EXPECT_FALSE(camera.isOpened());
+  }
+}
+
+// A GStreamer camera without a frame for its read time-out ends its stream,
+// so that it is reopened, instead of waiting for ever.
+TEST_F(OpenCVCameraTest, AGstreamerReadWaitsAtMostTheReadTimeOut) {
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "detached");
+    OpenCVCamera camera(-1, -1, -1, direct, kStalledPipeline, "t", "cam", "gstreamer", nullptr);
+    camera.setNetworkTimeouts(60000, 300);
+    camera.open();
+    ASSERT_EQ(camera.getStatus().first, CAMERA_OK);
+    EXPECT_EQ(camera.get().image.frame.size(), cv::Size(64, 48));
+    EXPECT_TRUE(camera.get().image.frame.empty());
+    EXPECT_FALSE(camera.isOpened());
+  }
+}
+
+// A live stream at one picture a second is delivered picture by picture: no
+// decoding delay that grows with the machine's cores holds a picture back
+// beyond the read time-out, which counts time without data.
+TEST_F(RtspCameraTest, ALiveStreamAtOnePictureASecondIsNotCut) {
+  camera_testing::RtspTestServer server("1/1");
+  server.start();
+  auto camera = fileCamera(server.rtspUrl(), true);
+  camera->setNetworkTimeouts(20000, 2500);
+  camera->open();
+  ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
+  for (int picture = 0; picture < 2; ++picture) {
+    SCOPED_TRACE(picture);
+    EXPECT_EQ(camera->get().image.frame.size(), cv::Size(320, 240));
+  }
+  EXPECT_TRUE(camera->isOpened());
+}
+
+// A server that freezes with its connection open: the read ends at the
+// camera's interrupt, not at the read time-out.
+TEST_F(RtspCameraTest, AFrozenServerHoldsNoReadPastTheInterrupt) {
+  camera_testing::RtspTestServer server;
+  server.start();
+  auto camera = fileCamera(server.rtspUrl(), false);
+  camera->setNetworkTimeouts(20000, 60000);
+  camera->open();
+  ASSERT_EQ(camera->getStatus().first, CAMERA_OK);
+  ASSERT_FALSE(camera->get().image.frame.empty());
+  server.freeze();
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> reads{false};
+  std::thread reading([&] {
+    reads.store(true);
+    // The frames still in flight, then the wait.
+    for (int read = 0; read < 1000 && !camera->get().image.frame.empty(); ++read) {
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return reads.load(); }));
+  camera->interrupt();
+  reading.join();
+  camera->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  server.thaw();
 }
 
 }  // namespace opencv_camera_test

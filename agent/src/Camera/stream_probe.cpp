@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include "vud/utils/name_lookup.h"
 
 namespace stream_probe_detail {
 
@@ -59,6 +63,24 @@ int remainingMs(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+constexpr int kInterruptPollMs = 20;
+
+// poll() of one descriptor until `deadline`, in slices that look at
+// `interrupted`: 1 ready, 0 time-out, -1 failure, -2 interrupted.
+int waitFor(int fd, short events, Clock::time_point deadline,
+            const std::atomic<bool>* interrupted) {
+  for (;;) {
+    if (interrupted != nullptr && interrupted->load()) return -2;
+    const int left = remainingMs(deadline);
+    pollfd entry{fd, events, 0};
+    const int ready =
+        ::poll(&entry, 1, interrupted != nullptr ? std::min(left, kInterruptPollMs) : left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return ready > 0 ? 1 : -1;
+    if (remainingMs(deadline) == 0) return 0;
+  }
+}
+
 struct Descriptor {
   explicit Descriptor(int value) : fd(value) {}
   ~Descriptor() {
@@ -69,32 +91,52 @@ struct Descriptor {
 
 }  // namespace stream_probe_detail
 
-StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::string& why) {
+StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::string& why,
+                              const std::atomic<bool>* interrupted) {
   using namespace stream_probe_detail;
   Endpoint endpoint;
   if (!parse(url, endpoint)) return StreamProbeResult::Unknown;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int lookup = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &found);
-  if (lookup != 0) {
-    why = "cannot resolve '" + endpoint.host + "': " + ::gai_strerror(lookup);
+  // The lookup never holds the probe past its time-out or its interrupt.
+  const vud::utils::NameLookup lookup = vud::utils::lookUpName(
+      endpoint.host, std::chrono::milliseconds(std::max(timeout_ms, 1)),
+      [interrupted] { return interrupted != nullptr && interrupted->load(); },
+      std::chrono::milliseconds(kInterruptPollMs));
+  if (lookup.outcome == vud::utils::NameLookup::Outcome::kAbandoned) {
+    why = "interrupted";
     return StreamProbeResult::Unreachable;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  if (!lookup.found()) {
+    why = lookup.why;
+    return StreamProbeResult::Unreachable;
+  }
+  // Numeric now: these take no time.
+  std::vector<std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>> addresses;
+  for (const std::string& text : lookup.addresses) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* one = nullptr;
+    if (::getaddrinfo(text.c_str(), endpoint.port.c_str(), &hints, &one) == 0 && one != nullptr) {
+      addresses.emplace_back(one, &::freeaddrinfo);
+    }
+  }
 
   why = "cannot connect to " + endpoint.host + ":" + endpoint.port;
-  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+  for (const auto& entry : addresses) {
+    const addrinfo* address = entry.get();
     Descriptor socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                address->ai_protocol));
     if (socket.fd < 0) continue;
     if (::connect(socket.fd, address->ai_addr, address->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
-      pollfd writable{socket.fd, POLLOUT, 0};
-      if (::poll(&writable, 1, remainingMs(deadline)) <= 0) {
+      const int connected = waitFor(socket.fd, POLLOUT, deadline, interrupted);
+      if (connected == -2) {
+        why = "interrupted";
+        return StreamProbeResult::Unreachable;
+      }
+      if (connected <= 0) {
         why = "no connection to " + endpoint.host + ":" + endpoint.port + " within " +
               std::to_string(timeout_ms) + " ms";
         return StreamProbeResult::Unreachable;
@@ -117,9 +159,11 @@ StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::strin
       return StreamProbeResult::Unreachable;
     }
     for (;;) {
-      pollfd readable{socket.fd, POLLIN, 0};
-      const int ready = ::poll(&readable, 1, remainingMs(deadline));
-      if (ready < 0 && errno == EINTR) continue;
+      const int ready = waitFor(socket.fd, POLLIN, deadline, interrupted);
+      if (ready == -2) {
+        why = "interrupted";
+        return StreamProbeResult::Unreachable;
+      }
       if (ready <= 0) {
         why = endpoint.host + ":" + endpoint.port + " accepted but did not answer within " +
               std::to_string(timeout_ms) + " ms";

@@ -8,6 +8,7 @@
 // only when an answer came.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // The kinds of stream the probe can ask: "rtsp" (an OPTIONS request) and
@@ -17,5 +18,9 @@ enum class StreamProbeResult { Answered, Silent, Unreachable, Unknown };
 
 // Connects to the stream's host (DNS included), asks, and waits at most
 // `timeout_ms` in all for the first byte of an answer. Credentials in the URL
-// are never sent. `why` gets the reason of a Silent or Unreachable result.
-StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::string& why);
+// are never sent. `why` gets the reason of a Silent or Unreachable result,
+// naming the host. Once `interrupted` (may be null) is set the probe returns
+// within a few tens of milliseconds, Unreachable with "interrupted"; a name
+// lookup that does not return is left to finish on its own thread.
+StreamProbeResult probeStream(const std::string& url, int timeout_ms, std::string& why,
+                              const std::atomic<bool>* interrupted = nullptr);

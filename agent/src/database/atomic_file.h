@@ -12,8 +12,9 @@ namespace vud_db_utils {
 
 // Replaces (or creates) `path` with `bytes`. The folder must exist. False when
 // any step failed; then the old file is unchanged, no temporary is left and
-// `error` (when given) says which step failed and why. Never throws except
-// std::bad_alloc.
+// `error` (when given) says which step failed and why. A file of a workspace
+// no longer in place is not written (utils::filesystem::
+// requireLockedWorkspace). Never throws except std::bad_alloc.
 bool writeFileAtomically(const std::string& path, const std::string& bytes,
                          std::string* error = nullptr);
 

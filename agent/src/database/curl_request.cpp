@@ -55,6 +55,12 @@ bool CurlRequest::init() {
   curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &stopProgress);
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &stopFlag_);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+  errorText_.assign(CURL_ERROR_SIZE, '\0');
+  curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_.data());
+  // A transfer ended during its name lookup (the stop flag, a time-out)
+  // leaves the resolver's thread to finish on its own instead of waiting for
+  // the name server.
+  curl_easy_setopt(handle_, CURLOPT_QUICK_EXIT, 1L);
   return true;
 }
 
@@ -89,6 +95,7 @@ void CurlRequest::startAnswer() {
 }
 
 int32_t CurlRequest::perform() {
+  errorText_[0] = '\0';
   CURLcode code = curl_easy_perform(handle_);
   if (meter_.refused()) {
     body_.clear();  // nothing of it stays
@@ -101,6 +108,10 @@ int32_t CurlRequest::perform() {
 
 std::string CurlRequest::describeResult(int32_t code) const {
   if (meter_.refused()) return meter_.limit().refusal();
+  if (handle_ != nullptr) {
+    const std::string cause = vud::utils::addressFailure(code, errorText_.c_str(), url_);
+    if (!cause.empty()) return cause;
+  }
   return getErrorDescription(code);
 }
 

@@ -123,7 +123,8 @@ class CurlRequest {
   // Whether the last answer was refused past the answer limit.
   bool answerRefused() const { return meter_.refused(); }
   // The text for the last transfer's `code`: the limit's refusal for a
-  // refused answer, else getErrorDescription(code).
+  // refused answer, the cause named (vud::utils::addressFailure) when it lies
+  // in the URL or its host's name, else getErrorDescription(code).
   std::string describeResult(int32_t code) const;
   // Whether the transfer succeeded; says nothing about the HTTP status.
   static bool isResponseOK(int32_t code) { return code == 0; }
@@ -151,6 +152,8 @@ class CurlRequest {
   vud::utils::AnswerMeter meter_;
   bool announced_ = false;
   std::string url_;
+  // libcurl's error text of the last transfer.
+  std::string errorText_;
   const std::atomic<bool>* stopFlag_ = nullptr;
 };
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
+#include "vud/testing/silent_name_server.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 #include "vud/utils/base64.h"
@@ -68,6 +72,50 @@ TEST(CurlRequestTest, TransferCodeAndStatusAreSeparate) {
             "Failed 'sync' request: code: 0, description: \"" +
                 CurlRequest::getErrorDescription(7) + "\"");
   EXPECT_EQ(CurlRequest::getErrorDescription(28), "Timeout was reached");
+}
+
+// A platform whose name server never answers: the lookup ends at the
+// connect time-out and at the stop flag without waiting for the resolver
+// (30 s here), and the failure says what happened to which name.
+TEST(CurlRequestTest, AHangingLookupEndsAtTheTimeOutAndTheStop) {
+  constexpr auto kGuard = std::chrono::milliseconds(8000);
+  const bool ran = vud::testing::SilentNameServer::run([&](vud::testing::SilentNameServer& dns) {
+    CurlRequest request;
+    ASSERT_TRUE(request.init());
+    request.setConnectTimeout(1);
+    CurlRequest::CurlHeader headers;
+    auto start = std::chrono::steady_clock::now();
+    const int32_t late = request.post("http://platform.test:9/sync", "{}", headers);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+    EXPECT_EQ(late, 28);
+    EXPECT_EQ(request.describeResult(late).rfind("the lookup of the name 'platform.test' timed "
+                                                 "out: the name server did not answer (",
+                                                 0),
+              0u)
+        << request.describeResult(late);
+
+    std::atomic<bool> stop{false};
+    request.setConnectTimeout(600);
+    request.setStopFlag(&stop);
+    const std::size_t before = dns.queries();
+    std::thread stopper([&] {
+      dns.waitForQueries(before + 1, kGuard);
+      stop.store(true);
+    });
+    start = std::chrono::steady_clock::now();
+    const int32_t stopped = request.post("http://other.test:9/sync", "{}", headers);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+    EXPECT_EQ(stopped, 42);
+  });
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
+
+  CurlRequest request;
+  ASSERT_TRUE(request.init());
+  CurlRequest::CurlHeader headers;
+  const int32_t malformed = request.get("http://[::1/sync", headers);
+  EXPECT_EQ(malformed, 3);
+  EXPECT_EQ(request.describeResult(malformed), "the URL is malformed");
 }
 
 TEST(CurlRequestTest, AnswersAreHeldToTheLimit) {

@@ -165,8 +165,16 @@ void DatabaseSyncHandlerImpl::log(const std::string& message,
   if (logger) logger->log("*DatabaseSyncHandlerImpl* " + maskToken(message), level);
 }
 
-void DatabaseSyncHandlerImpl::publishStatusMessage(const std::string& text) {
-  Queue::publishStatusMessage(queue, maskToken(text));
+std::string DatabaseSyncHandlerImpl::publishStatusMessage(const std::string& text) {
+  std::string shown = maskToken(text);
+  Queue::publishStatusMessage(queue, shown);
+  return shown;
+}
+
+void DatabaseSyncHandlerImpl::withdrawStatusMessage(std::string& shown) {
+  if (shown.empty()) return;
+  Queue::withdrawStatusMessage(queue, shown);
+  shown.clear();
 }
 
 bool DatabaseSyncHandlerImpl::pause(int64_t units) {
@@ -495,6 +503,9 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
   // (synchronisation thread only).
   std::weak_ptr<DatabaseVUD> storeWithoutPlatform;
   std::weak_ptr<DatabaseVUD> listenedStore;
+  // The failure this thread shows as the status's last error, withdrawn by
+  // the first run that works again.
+  std::string shownFailure;
   while (running.load()) {
     {
       auto sleeping = makeSleepingMarker(instance);
@@ -559,10 +570,12 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
           log("update database: success. Database size: " +
                   std::to_string(database->notFreeCount()),
               severity::trace);
+          withdrawStatusMessage(shownFailure);
           break;
         }
         case DatabaseVUD::kNothingToUpdate:
           log("update database: nothing to update", severity::trace);
+          withdrawStatusMessage(shownFailure);
           break;
         case DatabaseVUD::kUpdateError: {
           pauseUnits = database->getTrySyncDatabaseTimeout();
@@ -580,7 +593,7 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
       }
     } catch (const std::exception& e) {
       log(std::string("databaseSyncThread: error occurred: ") + e.what(), severity::error);
-      publishStatusMessage(e.what());
+      shownFailure = publishStatusMessage(e.what());
     }
   }
   log("databaseSyncThread: stopped", severity::debug);
@@ -588,16 +601,20 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
 
 void DatabaseSyncHandlerImpl::continiousTrashCollection() {
   const auto instance = makeInstanceData("DatabaseSyncHandler::continiousTrashCollection");
+  std::string shownFailure;
   while (running.load()) {
     {
       auto sleeping = makeSleepingMarker(instance);
       if (!pause(DatabaseSyncHandler::kTrashPeriod)) break;
     }
     try {
-      if (firstPassDone.load()) tryPurgeTrash();
+      if (firstPassDone.load()) {
+        tryPurgeTrash();
+        withdrawStatusMessage(shownFailure);
+      }
     } catch (const std::exception& e) {
       log(std::string("continiousTrashCollection: error occurred: ") + e.what(), severity::error);
-      publishStatusMessage(e.what());
+      shownFailure = publishStatusMessage(e.what());
     }
   }
   log("continiousTrashCollection: stopped", severity::debug);

@@ -145,7 +145,11 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
   void answerWaitingRequests(const std::shared_ptr<Context>& database);
   // Stops every store this node still drives and waits for their runs.
   void stopCurrentStores();
-  void publishStatusMessage(const std::string& text);
+  // Shows `text`, its token masked, as the status's last error; returns what
+  // is shown.
+  std::string publishStatusMessage(const std::string& text);
+  // Withdraws `shown` (see Queue::withdrawStatusMessage) and empties it.
+  void withdrawStatusMessage(std::string& shown);
   // Waits `units` time units or until the threads stop; false once stopped.
   bool pause(int64_t units);
   // Publishes the store's tree on "share_database" (synchronisation thread).

@@ -296,7 +296,7 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
       {"first run whose first batch fails: the load is saved, the failure shown",
        [](Platform& p) { p.peer.answerStatus(500, "down"); }, 0, nothing, 2, 2,
        {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: the platform "
-        "answered with a status other than 200, answer: down"},
+        "answered with HTTP status 500, answer: down"},
        [](Platform& p, DatabaseVUD&) { EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table")); }},
       {"second run without events", nothing, 1, nothing, 1, 1,
        {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
@@ -499,11 +499,14 @@ TEST(DatabaseSyncTest, AFailingPlatformIsNeverShownSynchronised) {
     std::string named;
   };
   const Case kCases[] = {
-      {"a refused token", HttpReply::text(401, R"({"detail": "Invalid token"})"), "Invalid token"},
-      {"forbidden", HttpReply::text(403, "forbidden"), "forbidden"},
-      {"a server error", HttpReply::text(500, "down"), "down"},
+      {"a refused token", HttpReply::text(401, R"({"detail": "Invalid token"})"),
+       "HTTP status 401, answer: {\"detail\": \"Invalid token\"}"},
+      {"forbidden", HttpReply::text(403, "forbidden"), "HTTP status 403, answer: forbidden"},
+      {"a server error", HttpReply::text(500, "down"), "HTTP status 500, answer: down"},
       {"a move to another host", HttpReply::redirect(301, "http://elsewhere.invalid/agent/sync"),
-       "a status other than 200"},
+       "the platform answered with HTTP status 301"},
+      {"a Latin-1 error page", HttpReply::text(502, "Dienst nicht verf\xfcgbar"),
+       "HTTP status 502, answer: Dienst nicht verf\xef\xbf\xbdgbar"},
       {"a page that is not JSON", HttpReply::text(200, "<html>maintenance</html>"), "parse error"},
       {"an answer cut at half its bytes", cut, "partial"},
   };
@@ -536,16 +539,23 @@ TEST(DatabaseSyncTest, WithoutTokenLaterRunsPauseAndSaveNothing) {
   Context s = p.settings();
   s["token"] = std::string();
   auto store = p.ws.store(s);
-  EXPECT_EQ(store->updateDatabase("", ""), 0) << "the load succeeded";
+  // The load is saved, but a store that cannot exchange is no synchronised
+  // one: status 2 with the reason, at every run.
+  const std::string reason =
+      "a platform host is set but no token: nothing is exchanged with the platform";
+  EXPECT_EQ(store->updateDatabase("", ""), 2);
+  EXPECT_EQ(store->lastRunFailure(), reason);
+  EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table")) << "the load was saved";
   // Marked, so that any write shows.
   writeFile(p.ws.db() + "/.mapping_table", "untouched");
   writeFile(p.ws.paths->databaseDir + "/database_state", "untouched");
   for (int i = 0; i < 2; ++i) {
     const auto start = Clock::now();
-    EXPECT_EQ(store->updateDatabase("", ""), 1);
+    EXPECT_EQ(store->updateDatabase("", ""), 2);
+    EXPECT_EQ(store->lastRunFailure(), reason);
     EXPECT_GE(Clock::now() - start, DatabaseVUD::kFailedBatchPause);
   }
-  EXPECT_EQ(store->getDatabaseExternalStatus(), 1u);
+  EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
   EXPECT_TRUE(p.peer.requests().empty());
   EXPECT_EQ(readFile(p.ws.db() + "/.mapping_table"), "untouched");
   EXPECT_EQ(readFile(p.ws.paths->databaseDir + "/database_state"), "untouched");

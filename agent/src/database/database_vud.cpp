@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,10 +23,13 @@
 #include "database/uuid_mapper.h"
 #include "deze/config.h"
 #include "deze/error.h"
+#include "filesystem_utils.h"
 #include "logger.h"
 #include "qjson_functions.h"
+#include "quoted_name.h"
 #include "vud/data/json_serializer.h"
 #include "vud/utils/answer_limit.h"
+#include "vud/utils/atomic_file.h"
 #include "vud/utils/rassert.h"
 #include "vud/utils/uuid.h"
 
@@ -89,16 +93,26 @@ void writeOrThrow(const std::string& path, const std::string& bytes) {
   if (!vud_db_utils::writeFileAtomically(path, bytes, &error)) throw LocalFailure(error);
 }
 
+// An identifier as a refusal names it: quoted, and a long one cut at a
+// whole character with its length, so that the line stays readable.
+constexpr size_t kShownIdBytes = 64;
+
+std::string shownId(const std::string& id) {
+  if (id.size() <= kShownIdBytes) return quotedName(vud::utils::validUtf8(id));
+  return quotedName(vud::utils::validUtf8(vud::utils::wholeCharactersWithin(id, kShownIdBytes))) +
+         "... (" + std::to_string(id.size()) + " bytes)";
+}
+
 void requireFitUuid(const std::string& uuid, const char* what) {
   if (!vud_db_utils::UuidMapper::isFitText(uuid) || uuid == vud_db_utils::UuidMapper::kFreeSlot) {
-    throw std::invalid_argument(std::string("unfit ") + what +
+    throw std::invalid_argument(std::string("unfit ") + what + " " + shownId(uuid) +
                                 ": 1 to 128 bytes without white space or control characters");
   }
 }
 
 void requireFitTemplateId(const std::string& id, const char* what) {
   if (!DatabaseVUD::isFitTemplateId(id)) {
-    throw std::invalid_argument(std::string("unfit ") + what +
+    throw std::invalid_argument(std::string("unfit ") + what + " " + shownId(id) +
                                 ": 1 to 128 letters, digits, '-', '_' or '.', not beginning "
                                 "with '.'");
   }
@@ -110,6 +124,11 @@ std::string makeFolder(const std::string& folder) {
   std::error_code error;
   const fs::path path(folder);
   if (fs::is_directory(path, error)) return {};
+  try {
+    utils::filesystem::requireLockedWorkspace(folder);
+  } catch (const std::exception& e) {
+    throw LocalFailure(e.what());
+  }
   fs::path topmost;
   for (fs::path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
     // Only what surely is not there counts as made here (ENOTDIR included).
@@ -121,6 +140,17 @@ std::string makeFolder(const std::string& folder) {
     if (!topmost.empty()) fs::remove_all(topmost, error);
     throw LocalFailure("cannot make the folder " + folder +
                        (error ? ": " + error.message() : std::string(": not a folder")));
+  }
+  // Each made folder is an entry of its parent: on the disk before a file in
+  // it counts as written.
+  for (fs::path made = path; !topmost.empty(); made = made.parent_path()) {
+    const fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
+    if (const int code = vud::utils::syncFolder(parent.string()); code != 0) {
+      fs::remove_all(topmost, error);
+      throw LocalFailure("cannot sync the folder holding " + made.string() + ": " +
+                         std::strerror(code));
+    }
+    if (made == topmost) break;
   }
   return topmost.string();
 }
@@ -254,13 +284,17 @@ std::string shortened(const std::string& text) {
 
 // The client's account of a failed exchange: libcurl's word for the transfer
 // (its word for none when the platform answered with a status other than
-// 200) and what the platform answered.
+// 200, which is named then) and what the platform answered.
 std::string describeError(const Context& error) {
   std::string description = textMember(error, "description");
   const std::string response = textMember(error, "response");
   if (description.empty() && response.empty()) return compactJson(error);
   if (description == http::request::CurlRequest::getErrorDescription(0)) {
-    description = "the platform answered with a status other than 200";
+    const Context* status = error.findMember("http_status");
+    description =
+        status != nullptr && status->is<int64_t>()
+            ? "the platform answered with HTTP status " + std::to_string(status->get_as<int64_t>())
+            : std::string("the platform answered with a status other than 200");
   }
   return description + (response.empty() ? std::string() : ", answer: " + response);
 }
@@ -968,6 +1002,11 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
       if (!saveMapAndState(&saveFailure)) return failRun(saveFailure);
     }
     if (exchangeFailed) return failRun(exchangeFailure);
+    // A store that cannot exchange is not synchronised, whatever it holds.
+    if (noToken && !stopUpdate.load() && !shutdownFlag.load()) {
+      return failRun("a platform host is set but no token: nothing is exchanged with the "
+                     "platform");
+    }
     setStatusFromMap();
     if (changed || initialLoadSucceeded) {
       log("Database size: " + std::to_string(uuidMapper->size()), severity::info);

@@ -1,6 +1,7 @@
 #include "database/database_vud_helper.h"
 
 #include "database/atomic_file.h"
+#include "filesystem_utils.h"
 
 #include <unistd.h>
 
@@ -227,6 +228,7 @@ DatabaseVUDHelperImpl::Context DatabaseVUDHelperImpl::requestFromServer(const st
   }
   Context detail;
   detail["description"] = scrub(request.describeResult(code));
+  detail["http_status"] = static_cast<int64_t>(request.getResponseCode());
   // Masked before it is cut, so that no part of the token is left: the
   // token's length past the cut finds one that runs across it.
   const size_t looked = kShownAnswerBytes + currentToken().size();
@@ -275,8 +277,14 @@ void DatabaseVUDHelperImpl::approveLastDiffState() {
 bool DatabaseVUDHelperImpl::dumpState() {
   if (!paths) return false;
   const std::filesystem::path directory(paths->databaseDir);
-  std::filesystem::create_directories(directory);
   const std::string target = getPathToDatabaseStateFile(paths->databaseDir);
+  try {
+    utils::filesystem::requireLockedWorkspace(target);
+  } catch (const std::exception& e) {
+    log(std::string("dumpState: ") + e.what(), severity::warning);
+    return false;
+  }
+  std::filesystem::create_directories(directory);
 
   // A crash mid-write must leave the old file whole: write aside, then rename.
   std::string error;

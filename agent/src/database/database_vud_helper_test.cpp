@@ -136,14 +136,14 @@ TEST(DatabaseVUDHelperTest, Replies) {
 
   const Case kCases[] = {
       {"status 500 with text", [&] { platform.answerStatus(500, "upstream down"); },
-       R"({"error":{"description":"No error","response":"upstream down"}})", "p0"},
+       R"({"error":{"description":"No error","http_status":500,"response":"upstream down"}})", "p0"},
       {"detail only", [&] { platform.answerDetail("x"); }, R"({"error":"x"})", "p0"},
       {"empty body", [&] { platform.answerRaw(""); }, "null", "p0"},
       {"empty object", [&] { platform.answerRaw("{}"); }, "{}", "p0"},
       {"empty state", [&] { platform.answerRaw(R"({"state":"","events":[]})"); },
        R"({"events":[],"state":""})", "p0"},
       {"redirect", [&] { platform.answerStatus(302, ""); },
-       R"({"error":{"description":"No error","response":""}})", "p0"},
+       R"({"error":{"description":"No error","http_status":302,"response":""}})", "p0"},
       {"boolean state", [&] { platform.answerRaw(R"({"state":true})"); }, R"({"state":true})",
        "true"},
   };
@@ -210,7 +210,7 @@ TEST(DatabaseVUDHelperTest, AnswersPastTheBoundAreGivenUpAndNothingChanges) {
   impl->approveLastDiffState();
 
   const std::string kRefused =
-      R"x({"error":{"description":"answer refused: larger than 16 MiB (16777216 bytes)","response":""}})x";
+      R"x({"error":{"description":"answer refused: larger than 16 MiB (16777216 bytes)","http_status":200,"response":""}})x";
   HttpReply announced = HttpReply::text(200, R"({"state":"s2"})");
   announced.headers.emplace_back("Content-Length", std::to_string(20 << 20));
   const std::string page(10000, 'p');
@@ -224,7 +224,7 @@ TEST(DatabaseVUDHelperTest, AnswersPastTheBoundAreGivenUpAndNothingChanges) {
        "a reply that never ends"},
       {announced, kRefused, "a reply announced past the bound: refused before it is read"},
       {HttpReply::text(500, page),
-       R"({"error":{"description":"No error","response":")" + page.substr(0, 4096) +
+       R"({"error":{"description":"No error","http_status":500,"response":")" + page.substr(0, 4096) +
            R"( [answer cut at 4096 bytes]"}})",
        "an error page shows its start"},
   };

@@ -566,6 +566,37 @@ TEST(DatabaseVUDTest, RefusedEventsChangeNothing) {
   }
 }
 
+// A refused identifier is named in the ERROR, cut to a readable length at a
+// whole character; its control characters and broken bytes cannot forge or
+// break the line.
+TEST(DatabaseVUDTest, ARefusedIdIsNamedReadably) {
+  Workspace ws;
+  auto store = ws.makeStore();
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    std::string profile;
+    std::string person;
+    std::string shown;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {std::string(202, 'p'), "person-x",
+       "unfit profile UUID '" + std::string(64, 'p') + "'... (202 bytes)", "202 bytes: cut"},
+      {"profile-x", std::string(63, 'q') + euro + std::string(140, 'q'),
+       "unfit person UUID '" + std::string(63, 'q') + "'... (206 bytes)",
+       "the cut would split a character: it goes whole"},
+      {"profile-x", "a\x01" "b c", "unfit person UUID 'a\\x01b c'", "short: whole, a control byte written out"},
+      {"profile\xff x", "person-x", "unfit profile UUID 'profile\xef\xbf\xbd x'", "a broken byte replaced"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Context event = addEvent(c.person, "t9", "n");
+    EXPECT_FALSE(store->addPerson(c.profile, event));
+    EXPECT_NE(ws.log().find("addPerson failure: " + c.shown + ": 1 to 128 bytes"), std::string::npos)
+        << ws.log();
+  }
+}
+
 TEST(DatabaseVUDTest, UnexpectedPersonIds) {
   Workspace ws;
   auto store = ws.makeStore();

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "database/atomic_file.h"
+#include "filesystem_utils.h"
 
 namespace vud_db_utils {
 
@@ -183,7 +184,9 @@ bool UuidMapper::saveMapping() noexcept {
     }
     text += kCorrect;
     text += '\n';
-    // A purge may have taken the folder away with the table.
+    // A purge may have taken the folder away with the table; a workspace no
+    // longer in place gets no folder made.
+    utils::filesystem::requireLockedWorkspace(tablePath_);
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(tablePath_).parent_path(), ignored);
     return writeFileAtomically(tablePath_, text);

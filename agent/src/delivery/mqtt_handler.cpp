@@ -21,6 +21,9 @@ ContextPath settingsPath() {
          ContextPath::StringEntry("mqtt_settings");
 }
 
+// How MqttLink's INFO line of a connection made begins.
+constexpr const char* kConnectedLine = "Connected to ";
+
 // A text member: text as it is, a bool as "true" or "false"; any other kind
 // raises the Context's conversion error.
 std::string readText(const Context& object, const std::string& key, const std::string& fallback) {
@@ -75,12 +78,21 @@ MqttHandlerImpl::MqttHandlerImpl(std::shared_ptr<Logger> logger,
                               QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT},
                              std::move(logger), std::move(configurationPath), std::move(queue),
                              NodeSettingsSlicer(mqtt_handler::settingsPath())),
-      link([this](const std::string& line,
-                  logging::severity_level severity) { log(line, severity); },
-           [this](const std::string& line) {
-             Queue::publishStatusMessage(this->queue, "MQTT sender: " + line);
-           },
-           bounds) {
+      link(
+          [this](const std::string& line, logging::severity_level severity) {
+            log(line, severity);
+            // A connection made: the failure shown before holds no more.
+            if (line.rfind(mqtt_handler::kConnectedLine, 0) != 0) return;
+            std::lock_guard<std::mutex> lock(shownMutex);
+            if (!shown.empty()) Queue::withdrawStatusMessage(this->queue, shown);
+            shown.clear();
+          },
+          [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(shownMutex);
+            shown = "MQTT sender: " + line;
+            Queue::publishStatusMessage(this->queue, shown);
+          },
+          bounds) {
   inbox.addTaskFilter(QueueBaseTypes::SystemTypes::POST_MQTT_JSON_EVENT,
                       [this](const Queue::Task&) { return hasClient.load(); });
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "delivery/mqtt_link.h"
@@ -75,6 +76,10 @@ class MqttHandlerImpl : public HandWrittenHandlerCore {
   MqttLink::Broker broker;
   // What the POST_MQTT_JSON_EVENT filter reads on publishers' threads.
   std::atomic<bool> hasClient{false};
+  // The link's failure the status's last error shows; the link reports
+  // from its thread and from senders'.
+  std::mutex shownMutex;
+  std::string shown;
   // Declared last: its thread logs and reports through the members above
   // and the frame's, and ends before they go.
   MqttLink link;

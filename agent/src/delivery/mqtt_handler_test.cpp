@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@
 #include "vud/testing/delay_relay.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/mqtt_test_broker.h"
+#include "vud/testing/silent_name_server.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 
@@ -326,8 +328,9 @@ TEST(MqttHandler, AHungBrokerHoldsOnlyTheBoundedLine) {
   ASSERT_TRUE(r.capture.waitFor(failure));
   EXPECT_EQ(r.errorLines(), std::vector<std::string>{"*MqttHandlerImpl* " + failure});
   const std::string dropped =
-      "1 message dropped, the oldest first: the broker does not take them as fast as they come "
-      "(1 in all; at most 3 messages and 8192 KiB wait)";
+      "1 message dropped, the oldest of the largest topic first: the broker does not take them "
+      "as fast as they come (1 in all: '/frames' 1; at most 3 messages and 8192 KiB wait, shared "
+      "among the topics)";
   EXPECT_EQ(r.lines(boost::log::trivial::warning),
             std::vector<std::string>{"*MqttHandlerImpl* " + dropped})
       << "the second drop comes within the report period";
@@ -345,6 +348,21 @@ TEST(MqttHandler, AHungBrokerHoldsOnlyTheBoundedLine) {
   ASSERT_TRUE(r.rig.waitForErrors(1));
   EXPECT_NE(r.rig.errorTexts()[0].find("message not sent, its document cannot be written"),
             std::string::npos);
+}
+
+// A link whose broker never answers: all it is sent waits in its line.
+std::unique_ptr<MqttLink> linkToSilentPeer(const vud::testing::SilentPort& peer,
+                                           std::size_t maxMessages, std::size_t maxBytes) {
+  MqttLink::Bounds bounds;
+  bounds.maxMessages = maxMessages;
+  bounds.maxBytes = maxBytes;
+  bounds.waitLimit = kNever;
+  auto link = std::make_unique<MqttLink>(nullptr, nullptr, bounds);
+  MqttLink::Broker broker;
+  broker.address = "127.0.0.1";
+  broker.port = peer.port();
+  link->use(broker);
+  return link;
 }
 
 // The line keeps its newest messages within both bounds.
@@ -368,20 +386,54 @@ TEST(MqttLink, TheLineKeepsItsBounds) {
   vud::testing::SilentPort peer;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    MqttLink::Bounds bounds;
-    bounds.maxMessages = c.maxMessages;
-    bounds.maxBytes = c.maxBytes;
-    bounds.waitLimit = kNever;
-    MqttLink link(nullptr, nullptr, bounds);
-    MqttLink::Broker broker;
-    broker.address = "127.0.0.1";
-    broker.port = peer.port();
-    link.use(broker);
+    const std::unique_ptr<MqttLink> held = linkToSilentPeer(peer, c.maxMessages, c.maxBytes);
+    MqttLink& link = *held;
     for (std::size_t size : c.sizes) link.send("/t", std::string(size, 'x'));
     const MqttLink::Counts counts = link.counts();
     EXPECT_EQ(counts.waiting, c.waiting);
     EXPECT_EQ(counts.waitingBytes, c.waitingBytes);
     EXPECT_EQ(counts.dropped, c.dropped);
+  }
+}
+
+// A topic of many messages loses its own oldest when the line is full, not
+// those of a rarer topic: each keeps its share of either bound.
+TEST(MqttLink, EachTopicKeepsItsShareOfTheLine) {
+  using Sends = std::vector<std::pair<std::string, std::size_t>>;  // topic, payload size
+  auto repeat = [](const std::string& topic, std::size_t size, int n) {
+    return Sends(static_cast<std::size_t>(n), {topic, size});
+  };
+  auto joined = [](Sends a, const Sends& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::size_t maxMessages;
+    std::size_t maxBytes;
+    Sends sends;
+    std::map<std::string, uint64_t> dropped;
+    std::size_t waiting;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {4, 1000, joined(repeat("/event", 5, 1), repeat("/raw", 5, 10)), {{"/raw", 7}}, 4,
+       "the many push out their own oldest, the event stays"},
+      {6, 1000, joined(repeat("/a", 5, 6), repeat("/b", 5, 6)), {{"/a", 3}, {"/b", 3}}, 6,
+       "a full line is shared evenly once both are busy"},
+      {100, 100, joined(repeat("/event", 30, 1), repeat("/raw", 10, 10)), {{"/raw", 3}}, 8,
+       "the bytes too: the large share pays"},
+      {3, 1000, joined(repeat("/a", 5, 2), joined(repeat("/b", 5, 1), repeat("/c", 5, 1))),
+       {{"/a", 1}}, 3, "a new topic takes its place from the largest"},
+  };
+  vud::testing::SilentPort peer;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::unique_ptr<MqttLink> held = linkToSilentPeer(peer, c.maxMessages, c.maxBytes);
+    MqttLink& link = *held;
+    for (const auto& [topic, size] : c.sends) link.send(topic, std::string(size, 'x'));
+    const MqttLink::Counts counts = link.counts();
+    EXPECT_EQ(counts.droppedByTopic, c.dropped);
+    EXPECT_EQ(counts.waiting, c.waiting);
   }
 }
 
@@ -426,6 +478,103 @@ TEST(MqttHandler, ACorrectedBrokerTakesWhatWaited) {
   EXPECT_EQ(subscriber.lines(), expected);
   EXPECT_EQ(r.counts().connections, 2u);
   EXPECT_TRUE(r.errorLines().empty()) << "the hung broker's wait was ended, not failed";
+}
+
+// A broker named by a host name whose name server never answers holds
+// neither the stop nor new settings: the lookup is left behind, bounded by
+// the wait limit, and its failure says so. Before, the link's thread sat in
+// the library's lookup (30 s here) and the stop joined it.
+TEST(MqttHandler, AHangingLookupHoldsNeitherTheStopNorNewSettings) {
+  if (mqttToolsMissing()) GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  constexpr std::chrono::milliseconds kGuard{8000};
+  const bool ran = vud::testing::SilentNameServer::run([&](vud::testing::SilentNameServer& dns) {
+    vud::testing::TempDir dir;
+    MqttTestBroker broker(dir.path());
+    MqttTestSubscriber subscriber(dir.path(), broker.port());
+    {
+      MqttLink::Bounds bounds;
+      bounds.waitLimit = std::chrono::milliseconds(300);
+      bounds.retryPause = kNever;
+      Rig r(bounds);
+      Context named = mqttSettings(broker.port());
+      named["brocker_address"] = "broker.test";
+      r.apply(named);
+      r.post(document(1), "/late");
+      ASSERT_TRUE(r.capture.waitFor("Connect failure"));
+      EXPECT_EQ(r.errorLines()[0].find("*MqttHandlerImpl* Connect failure to broker.test:" +
+                                       std::to_string(broker.port()) +
+                                       ", the lookup of the name 'broker.test' timed out after "
+                                       "300 ms: the name server did not answer; next try in "),
+                0u)
+          << r.errorLines()[0];
+    }
+
+    MqttLink::Bounds bounds;
+    bounds.waitLimit = kNever;
+    auto r = std::make_unique<Rig>(bounds);
+    Context named = mqttSettings(broker.port());
+    named["brocker_address"] = "other.test";
+    r->apply(named);
+    const std::size_t before = dns.queries();
+    r->post(document(2), "/moved");
+    ASSERT_TRUE(dns.waitForQueries(before + 1, kGuard));
+    auto start = std::chrono::steady_clock::now();
+    r->apply(mqttSettings(broker.port()));
+    ASSERT_TRUE(subscriber.waitForLines(1, kGuard));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+    EXPECT_EQ(subscriber.lines(), std::vector<std::string>{R"(lantrix/moved {"n":2})"});
+
+    r->apply(named);
+    r->post(document(3), "/held");
+    ASSERT_TRUE(dns.waitForQueries(before + 2, kGuard));
+    start = std::chrono::steady_clock::now();
+    const queue_testing::LogCapture& capture = r->capture;
+    r->sender.reset();  // joins the link's thread
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+    EXPECT_EQ(capture.matching("*MqttHandlerImpl* 1 message not sent: the sender stops.").size(),
+              1u);
+  });
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
+}
+
+// A name with several addresses is tried address by address: "localhost"
+// with ::1 first reaches a broker on 127.0.0.1 only, and a failure names
+// every address tried. Before, the refused ::1 was tried again and again.
+TEST(MqttHandler, ABrokerNameIsTriedAddressByAddress) {
+  if (mqttToolsMissing()) GTEST_SKIP() << "mosquitto or mosquitto-clients is not installed";
+  const bool ran = vud::testing::SilentNameServer::run(
+      [&](vud::testing::SilentNameServer&) {
+        vud::testing::TempDir dir;
+        MqttTestBroker broker(dir.path());
+        MqttTestSubscriber subscriber(dir.path(), broker.port());
+        vud::testing::ClosedPort closed;
+        MqttLink::Bounds bounds;
+        bounds.retryPause = kNever;
+        Rig r(bounds);
+        Context local = mqttSettings(closed.port());
+        local["brocker_address"] = "localhost";
+        r.apply(local);
+        r.post(document(1), "/first");
+        ASSERT_TRUE(r.capture.waitFor("Connect failure"));
+        const std::string port = std::to_string(closed.port());
+        EXPECT_EQ(r.errorLines()[0].find("*MqttHandlerImpl* Connect failure to localhost:" + port +
+                                         ", tried ::1: code 14 (Connection refused), 127.0.0.1: "
+                                         "code 14 (Connection refused); next try in "),
+                  0u)
+            << r.errorLines()[0];
+
+        local["mqtt_port"] = static_cast<int64_t>(broker.port());
+        r.apply(local);
+        ASSERT_TRUE(subscriber.waitForLines(1));
+        EXPECT_EQ(subscriber.lines(), std::vector<std::string>{R"(lantrix/first {"n":1})"});
+        EXPECT_EQ(r.capture
+                      .matching("*MqttHandlerImpl* Connected to localhost:" +
+                                std::to_string(broker.port()) + " (127.0.0.1).")
+                      .size(),
+                  1u);
+      },
+      "::1 localhost\n127.0.0.1 localhost\n");
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
 }
 
 // Unacknowledged messages of a connection that breaks go out again on the
@@ -480,6 +629,12 @@ TEST(MqttHandler, ABrokenConnectionSendsItsMessagesAgain) {
   EXPECT_NE(cut->find("; 3 messages go out again on the next; next try in 20 ms."),
             std::string::npos)
       << *cut;
+  // Connected again: the failure the status showed last is withdrawn.
+  const auto statuses = r.statuses->received();
+  ASSERT_GE(statuses.size(), 2u);
+  const std::string last = statuses[statuses.size() - 2].get_as<std::string>("status_msg", "");
+  EXPECT_EQ(last.rfind("MQTT sender: ", 0), 0u) << last;
+  EXPECT_EQ(statuses.back().get_as<std::string>("status_msg_withdrawn", ""), last);
 }
 
 // Every file below `dir` that holds `text`.

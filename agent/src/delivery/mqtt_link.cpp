@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "vud/utils/name_lookup.h"
+
 namespace mqtt_link {
 
 namespace logging = boost::log::trivial;
@@ -73,14 +75,16 @@ class MqttLink::Client : public mosqpp::mosquittopp {
 
   explicit Client(const std::string& identifier) : mosqpp::mosquittopp(identifier.c_str(), true) {}
 
-  // Connects and runs the loop until the broker's CONNACK; `why` tells a
-  // failure. The socket's connect does not block, so that `limit` and
+  // Connects to `address` (numeric, or the broker's name when the library
+  // must know it) and runs the loop until the broker's CONNACK; `why` tells
+  // a failure. The socket's connect does not block, so that `limit` and
   // `abandon` (asked once a turn) bound it too.
-  Outcome connectAndWait(const Broker& broker, std::chrono::milliseconds limit,
-                         const std::function<bool()>& abandon, std::string& why) {
+  Outcome connectAndWait(const Broker& broker, const std::string& address,
+                         std::chrono::milliseconds limit, const std::function<bool()>& abandon,
+                         std::string& why) {
     connackCode = -1;
     completed.clear();
-    int rc = connect_async(broker.address.c_str(), broker.port, broker.keepAlive);
+    int rc = connect_async(address.c_str(), broker.port, broker.keepAlive);
     const auto deadline = Clock::now() + limit;
     while (rc == MOSQ_ERR_SUCCESS && connackCode < 0) {
       if (abandon()) return Outcome::kAbandoned;
@@ -201,10 +205,17 @@ void MqttLink::send(std::string topicSuffix, std::string payload) {
     if (payload.size() > bounds.maxBytes) {
       // It would push out every other message and still not fit.
       ++totals.dropped;
+      ++totals.droppedByTopic[topicSuffix];
     } else {
-      trimTo(std::max<std::size_t>(bounds.maxMessages, 1) - 1, bounds.maxBytes - payload.size());
-      waitingBytes += payload.size();
-      waiting.push_back({std::move(topicSuffix), std::move(payload), 0});
+      // Counted in its lane first, so that a topic about to grow past the
+      // others pays for it.
+      Lane& lane = lanes[topicSuffix];
+      ++lane.messages;
+      lane.bytes += payload.size();
+      trimTo(std::max<std::size_t>(bounds.maxMessages, 1), bounds.maxBytes);
+      --lane.messages;
+      lane.bytes -= payload.size();
+      pushWaiting({std::move(topicSuffix), std::move(payload), 0}, false);
     }
     dropReport = dueDropReport(Clock::now());
   }
@@ -233,21 +244,83 @@ MqttLink::Counts MqttLink::counts() const {
 }
 
 void MqttLink::trimTo(std::size_t messages, std::size_t bytes) {
-  while (!waiting.empty() && (waiting.size() > messages || waitingBytes > bytes)) {
-    waitingBytes -= waiting.front().payload.size();
-    waiting.pop_front();
+  while (true) {
+    std::size_t count = 0;
+    std::size_t size = 0;
+    for (const auto& [topic, lane] : lanes) {
+      count += lane.messages;
+      size += lane.bytes;
+    }
+    const bool overCount = count > messages;
+    if (waiting.empty() || (!overCount && size <= bytes)) return;
+    auto largest = lanes.end();
+    for (auto it = lanes.begin(); it != lanes.end(); ++it) {
+      if (largest == lanes.end() ||
+          (overCount ? it->second.messages > largest->second.messages
+                     : it->second.bytes > largest->second.bytes)) {
+        largest = it;
+      }
+    }
+    const std::string& topic = largest->first;
+    auto oldest = std::find_if(waiting.begin(), waiting.end(),
+                               [&topic](const Message& m) { return m.topicSuffix == topic; });
+    // The largest lane holds only a message not in the line yet: the
+    // oldest of all goes instead.
+    if (oldest == waiting.end()) oldest = waiting.begin();
     ++totals.dropped;
+    ++totals.droppedByTopic[oldest->topicSuffix];
+    Lane& lane = lanes[oldest->topicSuffix];
+    --lane.messages;
+    lane.bytes -= oldest->payload.size();
+    waitingBytes -= oldest->payload.size();
+    if (lane.messages == 0) lanes.erase(oldest->topicSuffix);
+    waiting.erase(oldest);
   }
+}
+
+void MqttLink::pushWaiting(Message&& message, bool front) {
+  Lane& lane = lanes[message.topicSuffix];
+  ++lane.messages;
+  lane.bytes += message.payload.size();
+  waitingBytes += message.payload.size();
+  if (front) {
+    waiting.push_front(std::move(message));
+  } else {
+    waiting.push_back(std::move(message));
+  }
+}
+
+MqttLink::Message MqttLink::popWaiting() {
+  Message message = std::move(waiting.front());
+  waiting.pop_front();
+  waitingBytes -= message.payload.size();
+  auto lane = lanes.find(message.topicSuffix);
+  if (lane != lanes.end()) {
+    lane->second.bytes -= message.payload.size();
+    if (--lane->second.messages == 0) lanes.erase(lane);
+  }
+  return message;
+}
+
+void MqttLink::clearWaiting() {
+  waiting.clear();
+  waitingBytes = 0;
+  lanes.clear();
 }
 
 std::string MqttLink::dueDropReport(Clock::time_point now) {
   const uint64_t fresh = dropReport.due(totals.dropped, now, bounds.reportPeriod);
   if (fresh == 0) return std::string();
+  std::string byTopic;
+  for (const auto& [topic, count] : totals.droppedByTopic) {
+    byTopic += (byTopic.empty() ? "" : ", ") + ("'" + topic + "' ") + std::to_string(count);
+  }
   return mqtt_link::plural(fresh, "message", "messages") +
-         " dropped, the oldest first: the broker does not take them as fast as they come (" +
-         std::to_string(totals.dropped) + " in all; at most " +
+         " dropped, the oldest of the largest topic first: the broker does not take them as "
+         "fast as they come (" +
+         std::to_string(totals.dropped) + " in all: " + byTopic + "; at most " +
          std::to_string(bounds.maxMessages) + " messages and " +
-         std::to_string(bounds.maxBytes >> 10) + " KiB wait)";
+         std::to_string(bounds.maxBytes >> 10) + " KiB wait, shared among the topics)";
 }
 
 void MqttLink::tell(const std::string& line, logging::severity_level severity) const {
@@ -260,8 +333,7 @@ void MqttLink::putBack(std::deque<InFlight>& inFlight) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = inFlight.rbegin(); it != inFlight.rend(); ++it) {
-      waitingBytes += it->message.payload.size();
-      waiting.push_front(std::move(it->message));
+      pushWaiting(std::move(it->message), true);
     }
     inFlight.clear();
     totals.inFlight = 0;
@@ -326,6 +398,10 @@ void MqttLink::run() {
     tell(line + "; next try in " + std::to_string(pause.count()) + " ms.", logging::error);
   };
 
+  // The name is looked up here, on a thread the link can leave behind, and
+  // its addresses are tried in turn until one connects: the library's own
+  // lookup would hold this thread (and the stop that joins it), and its
+  // connect keeps to the first address even when that one is refused.
   auto connect = [this, &c] {
     const uint64_t generationTried = c.generation;
     auto abandon = [this, generationTried] {
@@ -334,17 +410,45 @@ void MqttLink::run() {
     };
     std::string why;
     Client::Outcome outcome = Client::Outcome::kFailed;
-    try {
-      // A fresh client each time: the library would otherwise send again,
-      // on its own, what the last connection left unacknowledged.
-      c.client = makeClient(c.broker);
-      outcome = c.client->connectAndWait(c.broker, bounds.waitLimit, abandon, why);
-    } catch (const std::exception& e) {
-      why = e.what();
+    std::string reached;
+    const vud::utils::NameLookup found =
+        vud::utils::lookUpName(c.broker.address, bounds.waitLimit, abandon, kLoopTurn);
+    if (found.outcome == vud::utils::NameLookup::Outcome::kAbandoned) return;
+    std::vector<std::string> addresses = found.addresses;
+    // TLS verifies the broker's certificate against the name the library is
+    // given: a named broker keeps its name there, and the library's lookup
+    // of a name just answered.
+    const bool named = !vud::utils::isNumericHost(c.broker.address);
+    if (found.found() && named && !c.broker.tlsCaFile.empty()) addresses = {c.broker.address};
+    if (!found.found()) why = found.why;
+    for (const std::string& address : addresses) {
+      std::string failure;
+      try {
+        // A fresh client each time: the library would otherwise send again,
+        // on its own, what the last connection left unacknowledged.
+        c.client = makeClient(c.broker);
+        outcome = c.client->connectAndWait(c.broker, address, bounds.waitLimit, abandon, failure);
+      } catch (const std::exception& e) {
+        outcome = Client::Outcome::kFailed;
+        failure = e.what();
+      }
+      if (outcome != Client::Outcome::kFailed) {
+        reached = address;
+        break;
+      }
+      c.close();
+      // A numeric broker's one try reads as it always did.
+      if (!named) {
+        why = failure;
+      } else {
+        why += (why.empty() ? "tried " : ", ") + address + ": " + failure;
+      }
     }
     if (outcome == Client::Outcome::kConnected) {
       c.connected = true;
-      tell("Connected to " + c.name() + ".", logging::info);
+      const bool other = named && reached != c.broker.address;
+      tell("Connected to " + c.name() + (other ? " (" + reached + ")" : std::string()) + ".",
+           logging::info);
       return;
     }
     c.close();
@@ -444,9 +548,7 @@ void MqttLink::run() {
     }
     std::vector<Message> batch;
     while (c.inFlight.size() + batch.size() < bounds.inFlight && !waiting.empty()) {
-      waitingBytes -= waiting.front().payload.size();
-      batch.push_back(std::move(waiting.front()));
-      waiting.pop_front();
+      batch.push_back(popWaiting());
     }
     if (batch.empty() && c.inFlight.empty()) {
       wake.wait_for(lock, mqtt_link::kIdleTurn, [&] { return changed() || !waiting.empty(); });
@@ -463,8 +565,7 @@ void MqttLink::run() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     left += waiting.size();
-    waiting.clear();
-    waitingBytes = 0;
+    clearWaiting();
   }
   c.close();
   if (left > 0) {

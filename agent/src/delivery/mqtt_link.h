@@ -17,15 +17,23 @@
 //
 // What waits holds only its topic suffix and payload: at most `maxMessages`
 // messages and `maxBytes` of payload. A message beyond either pushes out the
-// oldest waiting one; drops are counted in a WARNING (the first at once,
-// then at most once per `reportPeriod`) and told to `report`, as is every
-// connection that fails. The topic is the broker's prefix and the suffix,
-// the QoS the broker's, both as they are when the message goes out.
+// oldest waiting one of the topic that holds most of the line (messages for
+// the count, payload for the bytes), so that a topic of many messages (a
+// camera's raw detections) cannot push out a rarer one (events): of n
+// topics waiting, each keeps at least 1/n of either bound. Drops are counted
+// by topic and in a WARNING (the first at once, then at most once per
+// `reportPeriod`) and told to `report`, as is every connection that fails.
+// The topic is the broker's prefix and the suffix, the QoS the broker's,
+// both as they are when the message goes out.
+//
+// The broker's name is looked up on a thread the link leaves behind when
+// the lookup outlives `waitLimit`, a new broker or the stop; its addresses
+// are tried in turn, each with `waitLimit` for its CONNACK, until one
+// connects, and a failure names what was tried.
 //
 // At the stop, a connected link goes on for `stopGrace` with what waits; what
-// is left then is counted in a WARNING. A wait for the broker ends within a
-// turn of the loop (`kLoopTurn`); only a name lookup of the broker's host
-// can take longer.
+// is left then is counted in a WARNING. A wait for the broker, its name's
+// lookup included, ends within a turn of the loop (`kLoopTurn`).
 //
 // The link's thread alone touches the client; `use`, `send`, `counts` and
 // the destructor may be called from any thread.
@@ -39,6 +47,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +88,7 @@ class MqttLink {
     uint64_t connections = 0;  // tried
     uint64_t delivered = 0;    // written (QoS 0) or acknowledged
     uint64_t dropped = 0;      // pushed out of the line
+    std::map<std::string, uint64_t> droppedByTopic;  // the same, by topic suffix
     uint64_t failed = 0;       // given up after two failed connections, or refused
     uint64_t peakInFlight = 0;
     uint64_t brokers = 0;      // given to use()
@@ -130,9 +140,19 @@ class MqttLink {
   // TLS set-up.
   std::shared_ptr<Client> makeClient(const Broker& broker) const;
   void run();
-  // Under `mutex`: pushes out the oldest until at most `messages` and
-  // `bytes` wait.
+  // What waits of one topic suffix.
+  struct Lane {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+  };
+
+  // Under `mutex`: pushes out the oldest of the largest topic until at most
+  // `messages` and `bytes` wait.
   void trimTo(std::size_t messages, std::size_t bytes);
+  // Under `mutex`: the line's ends, kept with their topics' lanes.
+  void pushWaiting(Message&& message, bool front);
+  Message popWaiting();
+  void clearWaiting();
   // Under `mutex`: the WARNING due for drops, empty when none is.
   std::string dueDropReport(std::chrono::steady_clock::time_point now);
   // A given-up connection's messages go back to the head of the line, in
@@ -150,6 +170,7 @@ class MqttLink {
   std::condition_variable wake;
   std::deque<Message> waiting;
   std::size_t waitingBytes = 0;
+  std::map<std::string, Lane> lanes;
   Broker pendingBroker;
   uint64_t generation = 0;
   bool stopping = false;

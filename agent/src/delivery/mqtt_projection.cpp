@@ -47,6 +47,9 @@ MqttDataProjectionHandlerImpl::MqttDataProjectionHandlerImpl(
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(this->queue, 500));
   handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
                       &MqttDataProjectionHandlerImpl::onSettingsFetchEvent}});
+  for (const char* link : vud::data::projections::kInputLinks) {
+    inbox.setWaitingBound(link, vud::data::projections::kWaitingPerLink);
+  }
   bindInputGates<MqttDataProjectionHandler>(
       this, {{"process_update", &MqttDataProjectionHandlerImpl::onProcessUpdate},
              {"event_post", &MqttDataProjectionHandlerImpl::onEventEvent},

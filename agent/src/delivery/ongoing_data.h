@@ -19,6 +19,12 @@ class Queue;
 
 namespace vud::data::projections {
 
+// A projection's inbox keeps at most this many tasks waiting on each of its
+// input links, each link its own, so that a flood of process updates never
+// pushes out an event (QueueModuleTaskManager::setWaitingBound).
+inline constexpr std::uint64_t kWaitingPerLink = 1000;
+inline const char* const kInputLinks[] = {"process_update", "process_lost", "event_post"};
+
 // The processes a projection lists in its snapshots, as its producers'
 // latest updates list them. A producer's "process_update" lists every
 // process it keeps (its task type names the producer), so a process that

@@ -65,6 +65,9 @@ ServerDataProjectionHandlerImpl::ServerDataProjectionHandlerImpl(
   // publishes under this inbox's lock.
   inbox.addOverflowHandler(makeGlobalInterruptionOverflowHandler(
       this->queue, server_data_projection::kOverflowInterruptionHoldOffMs));
+  for (const char* link : vud::data::projections::kInputLinks) {
+    inbox.setWaitingBound(link, vud::data::projections::kWaitingPerLink);
+  }
   handleTasks(this, {{QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
                       &ServerDataProjectionHandlerImpl::onSettingsFetchEvent}});
 

@@ -176,7 +176,8 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   // index must see every file the former one wrote. Both former links share
   // the one grace.
   const auto retireBy = std::chrono::steady_clock::now() + kSwitchGrace;
-  retire(activityLink, retireBy);
+  bool abandoned = false;
+  retire(activityLink, retireBy, abandoned);
   auto activities = std::make_shared<Link>(link);
   attach(*activities, &ServerPostEventHandlerImpl::getUuidOfProcess);
   install(activityLink, std::move(activities));
@@ -185,7 +186,13 @@ void ServerPostEventHandlerImpl::setupNewDevLink(const Context& settings) {
   link["token"] = text(settings, "token", "");
   link["url"] = host + server_post_event::kEventPath;
   link["dump_folder"] = workspace + "/events_dump";
-  retire(eventLink, retireBy);
+  retire(eventLink, retireBy, abandoned);
+  if (abandoned) {
+    log("the platform did not take the documents within " + std::to_string(kSwitchGrace.count()) +
+            " ms of the settings change: " + takeAbandonedCount() +
+            " abandoned, spooled for the new settings",
+        logging::warning);
+  }
   auto events = std::make_shared<Link>(link);
   attach(*events, &ServerPostEventHandlerImpl::getUuidOfEvent);
   install(eventLink, std::move(events));
@@ -300,30 +307,41 @@ void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& wo
   if (shutdown->dumpFlagWasRaised()) {
     deadline = std::min(deadline, shutdown->dumpFlagRaisedAt() + kStopGrace);
   }
-  server_post_event::withinDeadline(deadline, work, [this] {
-    log("the platform did not take the documents within " + std::to_string(kStopGrace.count()) +
-            " ms of the stop: posts in flight are abandoned, the rest is spooled for the next run",
-        logging::warning);
+  // Read after the watchdog has ended (withinDeadline joins it).
+  bool late = false;
+  server_post_event::withinDeadline(deadline, work, [this, &late] {
+    late = true;
     abandonLinks();
   });
+  // Told once the flushes have spooled them all; a second stop after an
+  // abandonment counts what came since.
+  if (late || abandonedPosts.load() > 0) {
+    log("the platform did not take the documents within " + std::to_string(kStopGrace.count()) +
+            " ms of the stop: " + takeAbandonedCount() + " abandoned, spooled for the next run",
+        logging::warning);
+  }
 }
 
 void ServerPostEventHandlerImpl::retire(std::shared_ptr<Link>& link,
-                                        std::chrono::steady_clock::time_point deadline) {
+                                        std::chrono::steady_clock::time_point deadline,
+                                        bool& abandoned) {
   if (!link) return;
   const std::shared_ptr<Link> former = link;
+  bool late = false;
   server_post_event::withinDeadline(
       deadline, [&former] { former->flush(); },
-      [this, &former] {
-        log("the platform did not take the documents within " +
-                std::to_string(kSwitchGrace.count()) +
-                " ms of the settings change: posts in flight are abandoned, the rest is spooled "
-                "for the new settings",
-            logging::warning);
+      [&former, &late] {
+        late = true;
         former->abandon("transfer abandoned: the settings changed");
       });
+  abandoned = abandoned || late;
   std::lock_guard<std::mutex> lock(linksMutex);
   link.reset();
+}
+
+std::string ServerPostEventHandlerImpl::takeAbandonedCount() {
+  const uint64_t count = abandonedPosts.exchange(0);
+  return std::to_string(count) + (count == 1 ? " post" : " posts");
 }
 
 void ServerPostEventHandlerImpl::install(std::shared_ptr<Link>& slot, std::shared_ptr<Link> made) {
@@ -342,6 +360,11 @@ void ServerPostEventHandlerImpl::abandonLinks() {
 // --- Link callbacks -------------------------------------------------------------------------
 
 void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
+  // A post the agent abandoned is no answer of the platform: it is counted
+  // (also when the queue has gone at the stop) and told with the abandonment.
+  const Context* abandoned = status.findMember("abandoned");
+  const bool chosen = abandoned != nullptr && abandoned->is<bool>() && abandoned->as<bool>();
+  if (chosen) abandonedPosts.fetch_add(1);
   std::shared_ptr<Queue> live = queue.lock();
   if (!live) return;
   const uint32_t code = status.at("curl_response_code").get<uint32_t>();
@@ -351,7 +374,8 @@ void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
   }
   // Only what the platform did not take is an error: 201 to 399 count as
   // delivered.
-  if (vud::edge::sendOutcome(static_cast<int32_t>(code)) != vud::edge::SendOutcome::kDelivered) {
+  if (!chosen &&
+      vud::edge::sendOutcome(static_cast<int32_t>(code)) != vud::edge::SendOutcome::kDelivered) {
     log("Bad response from platform: " + std::to_string(code) + " (" + message +
             "). Raw data length: " + std::to_string(status.at("raw_data_len").get<uint64_t>()),
         logging::error);

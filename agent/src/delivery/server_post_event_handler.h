@@ -114,8 +114,12 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   // are abandoned at once.
   void withinStopGrace(const std::function<void()>& work);
   // Lets a former link go once it has posted what it holds, or at
-  // `deadline`, when it is abandoned and the rest goes to the spool.
-  void retire(std::shared_ptr<Link>& link, std::chrono::steady_clock::time_point deadline);
+  // `deadline`, when it is abandoned (`abandoned` set) and the rest goes to
+  // the spool.
+  void retire(std::shared_ptr<Link>& link, std::chrono::steady_clock::time_point deadline,
+              bool& abandoned);
+  // "<n> post(s)" abandoned since the last call, counted from zero again.
+  std::string takeAbandonedCount();
   // Makes `made` the link in `slot`, abandoned when the stop has abandoned
   // the others.
   void install(std::shared_ptr<Link>& slot, std::shared_ptr<Link> made);
@@ -136,6 +140,8 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   bool printSentData = false;
   bool logSentData = false;
   std::atomic<bool> traceSendingStatuses{false};
+  // Posts the links reported abandoned (their dispatcher threads count).
+  mutable std::atomic<uint64_t> abandonedPosts{0};
   std::atomic<bool> isStandalone{false};
   // The shutdown coordinator asked before each post; empty: the process's
   // own (tests give one of their own).

@@ -360,7 +360,12 @@ TEST(ServerPostEvent, AStopAbandonsWhatThePlatformDoesNotTake) {
 
   queue_testing::LogCapture log;
   r.sender.reset();
-  EXPECT_TRUE(log.waitFor("the platform did not take the documents within 1000 ms of the stop"));
+  // One line with the count; the abandonment is the agent's, no error of
+  // the platform.
+  EXPECT_TRUE(log.waitFor("the platform did not take the documents within 1000 ms of the stop: "
+                          "2 posts abandoned, spooled for the next run"));
+  EXPECT_EQ(log.matching("the platform did not take the documents").size(), 1u);
+  EXPECT_TRUE(log.matching("Bad response from platform").empty());
   std::size_t spooled = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(r.rig.paths->homeDir + "/events_dump")) {
@@ -398,8 +403,8 @@ TEST(ServerPostEvent, NewSettingsDoNotWaitForAHungPlatform) {
   ASSERT_EQ(change.wait_for(queue_testing::kPatience), std::future_status::ready);
   change.get();
   EXPECT_TRUE(log.waitFor("the platform did not take the documents within 1000 ms of the "
-                          "settings change: posts in flight are abandoned, the rest is spooled "
-                          "for the new settings"));
+                          "settings change: 3 posts abandoned, spooled for the new settings"));
+  EXPECT_EQ(log.matching("the platform did not take the documents").size(), 1u);
   r.send(post("event", Context{{"id", "e4"}}));
   const std::vector<std::string> ids = {"e1", "e2", "e3", "e4"};
   // No flush: a success during one brings nothing back from the spool.
@@ -409,7 +414,7 @@ TEST(ServerPostEvent, NewSettingsDoNotWaitForAHungPlatform) {
   EXPECT_EQ(std::multiset<std::string>(sent.begin(), sent.end()),
             (std::multiset<std::string>{"e:e1", "e:e2", "e:e3", "e:e4"}));
   EXPECT_EQ(hung.requests().size(), 1u);
-  EXPECT_EQ(log.matching("(transfer abandoned: the settings changed)").size(), 3u);
+  EXPECT_TRUE(log.matching("Bad response from platform").empty());
   hung.stop();
 }
 

@@ -43,6 +43,9 @@ WebhookDataProjectionHandlerImpl::WebhookDataProjectionHandlerImpl(
                              std::move(configurationPath), std::move(queue),
                              NodeSettingsSlicer(nodeName, defaults)),
       nodeName(nodeName) {
+  for (const char* link : vud::data::projections::kInputLinks) {
+    inbox.setWaitingBound(link, vud::data::projections::kWaitingPerLink);
+  }
   // A due drop must win over whatever task comes, so every entry checks it.
   taskHandlers[QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT] =
       [this](std::shared_ptr<Queue>& q, Queue::Task& task) {

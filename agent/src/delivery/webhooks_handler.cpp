@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "queue/queue_base_types.h"
 #include "secret_masking.h"
 #include "settings/settings_checks.h"
+#include "settings/webhook_address.h"
 #include "vud/edge/api_server.h"
 
 namespace {
@@ -26,16 +28,6 @@ using vud::data::ContextPath;
 ContextPath settingsPath() {
   return ContextPath() / ContextPath::StringEntry("static_configuration") /
          ContextPath::StringEntry("webhooks");
-}
-
-// A text member: text as it is, a bool as "true" or "false"; any other kind
-// raises the Context's type-mismatch error.
-std::string readText(const vud::data::context::v2::Context& object, const std::string& key,
-                     const std::string& fallback) {
-  const auto* value = object.findMember(key);
-  if (value == nullptr) return fallback;
-  if (value->is<bool>()) return value->get<bool>() ? "true" : "false";
-  return value->get<std::string>();
 }
 
 }  // namespace
@@ -145,19 +137,23 @@ void WebhooksHandlerImpl::configApiServer(const Context& subscribers) {
 std::deque<WebhooksHandlerImpl::SingleSenderData> WebhooksHandlerImpl::makeSenders(
     const Context& subscribers) const {
   std::deque<SingleSenderData> made;
+  long index = -1;
   for (const Context& subscriber : subscribers) {
-    std::string address;
-    if (subscriber.contains("url")) {
-      address = readText(subscriber, "url", "");
-    } else {
-      address = composeAddress(subscriber);
-      if (address.empty()) {
-        log("empty/no legacy address provided (skip)", logging::error);
-        continue;
-      }
-    }
+    ++index;
+    const std::string address = webhook_address::addressOf(subscriber);
     if (address.empty()) {
-      log("empty/no URL provided (skip)", logging::error);
+      log(subscriber.contains("url") ? "empty/no URL provided (skip)"
+                                     : "empty/no legacy address provided (skip)",
+          logging::error);
+      continue;
+    }
+    // The settings checks refuse such a subscriber before it comes here.
+    const std::string problem = webhook_address::problemOf(subscriber);
+    if (!problem.empty()) {
+      const std::string text =
+          "webhook subscriber " + std::to_string(index) + " refused: " + problem;
+      log(text, logging::error);
+      Queue::publishErrorEvent(queue, text);
       continue;
     }
     const std::string type = subscriber.get<std::string>("type", "processes");
@@ -171,22 +167,53 @@ std::deque<WebhooksHandlerImpl::SingleSenderData> WebhooksHandlerImpl::makeSende
     Context serverSettings;
     serverSettings["targets"].push_back(target);
     SingleSenderData sender;
-    sender.server = std::make_shared<vud::edge::ApiServer>(serverSettings);
     sender.type = type;
     sender.address = secret_masking::maskUrlPassword(address);
+    sender.server = std::make_shared<vud::edge::ApiServer>(
+        serverSettings, failureReporter(sender.address));
     made.push_back(std::move(sender));
   }
   return made;
 }
 
 std::string WebhooksHandlerImpl::composeAddress(const Context& subscriber) {
-  const bool secure = subscriber.get<bool>("is_secure", false);
-  const std::string port = readText(subscriber, "port", "80");
-  const std::string host = readText(subscriber, "host", "");
-  const std::string path = readText(subscriber, "path", "/");
-  if (host.empty()) return std::string();
-  return (secure ? "https://" : "http://") + host + ":" +
-         (!port.empty() ? port : (secure ? "443" : "80")) + path;
+  Context form = subscriber;
+  form.erase("url");
+  return webhook_address::addressOf(form);
+}
+
+vud::edge::ApiServer::FailureCallback WebhooksHandlerImpl::failureReporter(
+    const std::string& address) const {
+  // Shared with the transport's thread, which may outlive this handler for
+  // the moment its last post takes to end.
+  struct Report {
+    std::mutex mutex;
+    vud::utils::PacedReport paced;
+    uint64_t failed = 0;
+    std::string shown;  // the status message while the subscriber fails
+  };
+  auto report = std::make_shared<Report>();
+  return [report, address, logger = logger, queue = queue, prefix = "*" + className + "* "](
+             const std::string&, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(report->mutex);
+    if (reason.empty()) {
+      // Delivering again: its failure no longer holds.
+      if (!report->shown.empty()) Queue::withdrawStatusMessage(queue, report->shown);
+      report->shown.clear();
+      return;
+    }
+    const uint64_t failed = ++report->failed;
+    const uint64_t fresh =
+        report->paced.due(failed, std::chrono::steady_clock::now(), kFailureReportPeriod);
+    if (fresh == 0) return;
+    const std::string line = "webhook subscriber " + address + ": " +
+                             (fresh == 1 ? std::string("a post failed")
+                                         : std::to_string(fresh) + " posts failed, the last") +
+                             ": " + reason + " (" + std::to_string(failed) + " in all)";
+    if (logger) logger->log(prefix + line, logging::warning);
+    report->shown = "Webhooks sender: " + line;
+    Queue::publishStatusMessage(queue, report->shown);
+  };
 }
 
 void WebhooksHandlerImpl::handlePostJsonEvent(Queue::Task& task) {

@@ -17,7 +17,9 @@
 // own; leaves the queue at a settings tree without its member. At most
 // kWaitingMessages messages wait in the inbox and ApiServer::kQueueCapacity
 // in each subscriber's transport; what either drops (the oldest first) is
-// counted in a WARNING, a subscriber's drops also in the agent's status.
+// counted in a WARNING, a subscriber's drops also in the agent's status; so
+// is each post that fails (no answer, or one other than 2xx). A subscriber
+// whose address is no URL is refused by the settings checks, with a reason.
 #pragma once
 
 #include <boost/log/trivial.hpp>
@@ -36,14 +38,12 @@
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
 #include "vud/data/context.h"
+#include "vud/edge/api_server.h"
 #include "vud/utils/paced_report.h"
 
 class ConfigurationPath;
 class Logger;
 
-namespace vud::edge {
-class ApiServer;
-}
 
 class WebhooksHandlerImpl;
 
@@ -71,6 +71,8 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
   static constexpr uint64_t kWaitingMessages = 200;
   // A subscriber's drops are reported at once, then at most once per this.
   static constexpr std::chrono::seconds kDropReportPeriod{60};
+  // So are a subscriber's failed posts.
+  static constexpr std::chrono::seconds kFailureReportPeriod{60};
 
   WebhooksHandlerImpl(std::shared_ptr<Logger> logger,
                       std::shared_ptr<ConfigurationPath> configurationPath,
@@ -87,9 +89,14 @@ class WebhooksHandlerImpl : public HandWrittenHandlerCore {
   void configApiServer(const Context& subscribers);
   void handlePostJsonEvent(Queue::Task& task);
   // The address of a subscriber given by "host", "port", "path" and
-  // "is_secure"; empty when it has no host.
+  // "is_secure" (settings/webhook_address.h); empty when it has no host.
   static std::string composeAddress(const Context& subscriber);
-  // One sender per subscriber that has an address.
+  // What a subscriber's transport calls, on its thread, at each failed
+  // post: a WARNING and the agent's status at once, then at most once per
+  // kFailureReportPeriod with the count since. `address` as the log shows it.
+  vud::edge::ApiServer::FailureCallback failureReporter(const std::string& address) const;
+  // One sender per subscriber that has an address that is a URL; another is
+  // refused as an error naming it.
   std::deque<SingleSenderData> makeSenders(const Context& subscribers) const;
   // The settings without what `problems` (the settings checks' texts) name:
   // refused subscribers left out, a refused conversion flag dropped; each

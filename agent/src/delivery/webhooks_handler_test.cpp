@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/curl_request.h"
@@ -34,11 +35,13 @@ using vud::testing::HttpRequest;
 using vud::testing::HttpTestServer;
 namespace types = QueueBaseTypes::SystemTypes;
 
-// Records the bodies posted to "/hook".
+// Records the bodies posted to `path` ("/hook"), as it is sent.
 class Receiver {
  public:
-  Receiver() {
-    server.handle("/hook", [this](const HttpRequest& r) {
+  explicit Receiver(const std::string& path = "/hook",
+                    HttpTestServer::Loopback loopback = HttpTestServer::Loopback::kIpv4)
+      : server(loopback) {
+    server.handle(path, [this](const HttpRequest& r) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         bodies.push_back(r.body);
@@ -127,13 +130,94 @@ TEST(WebhooksHandler, AddressForms) {
       {Context{{"host", "h"}, {"is_secure", true}}, "https://h:80/"},
       {Context{{"host", "h"}, {"is_secure", true}, {"port", ""}}, "https://h:443/"},
       {Context{{"host", "h"}, {"port", ""}}, "http://h:80/"},
-      {Context{{"host", "h"}, {"port", "8080"}, {"path", "in"}}, "http://h:8080in"},
+      {Context{{"host", "h"}, {"port", "8080"}, {"path", "in"}}, "http://h:8080/in"},
+      {Context{{"host", "::1"}, {"port", "8080"}, {"path", "/Ereignisse Süd"}},
+       "http://[::1]:8080/Ereignisse%20S%C3%BCd"},
+      {Context{{"host", "[::1]"}, {"port", "1"}, {"path", "/a%20b?k=v w"}},
+       "http://[::1]:1/a%20b?k=v%20w"},
       {Context{{"port", "8080"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(WebhooksHandlerImpl::composeAddress(c.subscriber), c.address);
   }
+}
+
+// The address form as users write it: a path with a space and UTF-8, an
+// IPv6 host without brackets.
+TEST(WebhooksHandler, AddressFormsAreDeliveredTo) {
+  Receiver spaced("/Ereignisse%20S%C3%BCd");
+  std::unique_ptr<Receiver> ipv6;
+  try {
+    ipv6 = std::make_unique<Receiver>("/hook", HttpTestServer::Loopback::kIpv6);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  Rig r;
+  const Context w = webhooks(
+      {Context{{"host", "127.0.0.1"}, {"port", std::to_string(spaced.server.port())},
+               {"path", "/Ereignisse Süd"}},
+       Context{{"host", "::1"}, {"port", std::to_string(ipv6->server.port())}, {"path", "/hook"}}});
+  r.apply(&w);
+  ASSERT_EQ(r.impl().senders.size(), 2u);
+  r.post("processes", Context{{"n", 1}});
+  EXPECT_TRUE(spaced.waitFor(1));
+  EXPECT_TRUE(ipv6->waitFor(1));
+}
+
+// Each post that fails says so: a WARNING and the status's "last_error" at
+// once, then at most once a report period; once the subscriber takes posts
+// again, its failure is withdrawn from the status.
+TEST(WebhooksHandler, AFailedPostIsCountedAndShown) {
+  queue_testing::LogCapture log;
+  HttpTestServer http;
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t answered = 0;
+  bool back = false;
+  http.handle("/gone", [&](const HttpRequest&) {
+    bool taken = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++answered;
+      taken = back;
+    }
+    changed.notify_all();
+    return taken ? HttpReply::text(200, "ok") : HttpReply::text(404, "no");
+  });
+  Rig r;
+  const auto statuses =
+      node_testing::addRecorder(r.rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
+  const Context w = webhooks({subscriber(http.url("/gone"))});
+  r.apply(&w);
+  for (int i = 0; i < 3; ++i) r.post("processes", Context{{"n", i}});
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, queue_testing::kPatience, [&] { return answered >= 3; }));
+  }
+  const std::string line =
+      "webhook subscriber " + http.url("/gone") + ": a post failed: answered HTTP 404 (1 in all)";
+  ASSERT_TRUE(statuses->waitForCount(1));
+  EXPECT_EQ(statuses->received()[0].get_as<std::string>("status_msg", ""),
+            "Webhooks sender: " + line);
+  // A post is counted after its answer went out.
+  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (r.impl().senders.at(0).server->failedCount() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(log.matching(line).size(), 1u);
+  EXPECT_EQ(log.matching("posts failed").size(), 0u) << "the next come within the period";
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    back = true;
+  }
+  r.post("processes", Context{{"n", 3}});
+  ASSERT_TRUE(statuses->waitForCount(2));
+  EXPECT_EQ(statuses->received()[1].get_as<std::string>("status_msg_withdrawn", ""),
+            "Webhooks sender: " + line);
+  EXPECT_EQ(r.impl().senders.at(0).server->failedCount(), 3u);
 }
 
 TEST(WebhooksHandler, NoSubscribersRefusesAndNoMemberLeaves) {
@@ -287,6 +371,15 @@ TEST(WebhooksHandler, AtStartUpTheSubscribersThatFitRunAndEachRefusedOneIsAnErro
       {"numeric type", Context{{"url", "http://127.0.0.1:9/"}, {"type", 1}},
        list + "/type: expected a text, got 1"},
       {"not an object", Context(5), list + ": expected an object, got 5"},
+      {"a raw space in the url", Context{{"url", "http://127.0.0.1:9/Ereignisse Süd"}},
+       list + ": its url \"http://127.0.0.1:9/Ereignisse Süd\" is not a URL a post can go to: "
+              "Bad path (a space is written %20)"},
+      {"a port that is no number", Context{{"host", "127.0.0.1"}, {"port", "80a"}},
+       list + ": its address \"http://127.0.0.1:80a/\" is not a URL a post can go to: Port "
+              "number was not a decimal number between 0 and 65535"},
+      {"a password stays masked", Context{{"url", "http://u:p-SECRET@127.0.0.1:9/a b"}},
+       list + ": its url \"http://u:***@127.0.0.1:9/a b\" is not a URL a post can go to: "
+              "Bad path (a space is written %20)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -22,6 +22,8 @@
 #include "pipeline/generic_handler_constructor.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/static_gate_meta_registry.h"
+#include "queue/frame_drop_tally.h"
+#include "queue/internal_task_package_handler.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
 
@@ -144,6 +146,21 @@ VideoworkerCallbacksHandlerImpl::VideoworkerCallbacksHandlerImpl(
                      {vch::types::GLOBAL_INTERRUPTION_EVENT, &vch::Impl::onGlobalInterruptionEvent},
                      {vch::types::CAMERA_STATUS_UPDATE_EVENT, &vch::Impl::onCameraStatusEvent},
                      {kSetupRetryTask, &vch::Impl::onSetupRetry}});
+  // Only a camera's failure matters here, and only its newest: with many
+  // cameras and workers being built, their reports must not pile up.
+  inbox.addTaskFilter(vch::types::CAMERA_STATUS_UPDATE_EVENT, [](const Queue::Task& task) {
+    const Context* failure = task.findMember("is_failure");
+    return failure != nullptr && failure->is<bool>() && failure->as<bool>();
+  });
+  inbox.addTaskPackageHandler(vch::types::CAMERA_STATUS_UPDATE_EVENT,
+                              TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  // While the worker is built, or waits for the face service to build it,
+  // its camera runs on: the newest frame waits, counted when replaced.
+  inbox.addTaskPackageHandler(vch::kFrameGate, TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  countFrameDrops(inbox, name, this->queue,
+                  [this](const std::string& message, severity::severity_level level) {
+                    log(message, level);
+                  });
   StaticGateMetaRegistry<VideoworkerCallbacksHandler>::get().addInternallyLinkedInputFunctor(
       &linkage, vch::kFrameGate,
       [this](Queue::Task& task, std::shared_ptr<Queue>&) { onCameraFrameUpdateEvent(task); });
@@ -276,9 +293,9 @@ void VideoworkerCallbacksHandlerImpl::setUp(std::shared_ptr<Queue>& locked,
     std::chrono::milliseconds pause = setupRetryPause;
     for (int i = 1; i < failedTries && pause < kSetupRetryLongest; ++i) pause *= 2;
     pause = std::max(setupRetryPause, std::min(pause, kSetupRetryLongest));
-    Queue::publishStatusMessage(locked, "Face road of node '" + name + "' has no video worker: " +
-                                            error + "; trying again in " + vch::pauseText(pause));
-    failureShown = true;
+    shownFailure = "Face road of node '" + name + "' has no video worker: " + error +
+                   "; trying again in " + vch::pauseText(pause);
+    Queue::publishStatusMessage(locked, shownFailure);
     if (retrying) scheduleRetry(pause);
   } else {
     if (failedTries > 0 && logger) {
@@ -286,8 +303,8 @@ void VideoworkerCallbacksHandlerImpl::setUp(std::shared_ptr<Queue>& locked,
                       "' is set up after " + std::to_string(failedTries) + " failed tries",
                   severity::info);
     }
-    if (failureShown) Queue::publishStatusMessage(locked, "");
-    failureShown = false;
+    if (!shownFailure.empty()) Queue::withdrawStatusMessage(locked, shownFailure);
+    shownFailure.clear();
     failedTries = 0;
     failure.clear();
     failedSettings = Context();
@@ -345,15 +362,22 @@ void VideoworkerCallbacksHandlerImpl::collectWorkerErrors() {
       newest = e.what();
     }
   }
-  if (failures == 0) return;
   std::shared_ptr<Queue> locked = queue.lock();
   if (!locked) return;
+  std::lock_guard<std::mutex> lock(shownErrorsMutex);
+  if (failures == 0) {
+    // A look without failures: the worker's threads work again.
+    if (!shownErrors.empty()) Queue::withdrawStatusMessage(locked, shownErrors);
+    shownErrors.clear();
+    return;
+  }
   const std::string text = "Face road of node '" + name + "': " + std::to_string(failures) +
                            (failures == kWorkerErrorsPerLook ? " or more" : "") +
                            (failures == 1 ? " failure" : " failures") +
                            " in its video worker's threads, the newest: " + newest;
   Queue::publishErrorEvent(locked, std::string(vch::kPrefix) + " " + text);
   Queue::publishStatusMessage(locked, text);
+  shownErrors = text;
 }
 
 void VideoworkerCallbacksHandlerImpl::holdFrames() {
@@ -363,8 +387,6 @@ void VideoworkerCallbacksHandlerImpl::holdFrames() {
 
 void VideoworkerCallbacksHandlerImpl::setupVideoworker(const Context& settings,
                                                        std::shared_ptr<Queue>& locked) {
-  CameraLocker::PseudoLocker pause = CameraLocker::PseudoLocker::make(locked);
-
   const bool ageGender = vch::enabled(settings, "age_gender");
   const bool emotions = vch::enabled(settings, "emotions");
   const std::string configName =
@@ -412,6 +434,11 @@ void VideoworkerCallbacksHandlerImpl::setupVideoworker(const Context& settings,
   const std::size_t capacity = settings.get_as<std::size_t>("local_gallery_capacity",
                                                             kDefaultGalleryCapacity);
   rorurudAreravo->access([&](const ruzode_service::Handle& service) {
+    // The cameras pause for the build itself, not while this worker waits
+    // for the service: with many face cameras, builds queue here one after
+    // another, and a pause held in the queue would stop every camera until
+    // the last of them.
+    CameraLocker::PseudoLocker pause = CameraLocker::PseudoLocker::make(locked);
     videoWorker = service->createVideoWorker(params);
   });
   if (videoWorker) vch::countHeld(1);

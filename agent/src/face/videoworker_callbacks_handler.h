@@ -268,10 +268,14 @@ class VideoworkerCallbacksHandlerImpl : public HandWrittenHandlerCore {
   // The timer last scheduled; a due retry carries its number, so that one
   // an earlier timer put in the inbox is known.
   int64_t retryTicket = 0;
-  // The status document's message was set by this node.
-  bool failureShown = false;
+  // The status document's message this node's set-up failure set.
+  std::string shownFailure;
   // Steady-clock milliseconds of the next look at the worker's failures.
   std::atomic<int64_t> nextErrorsLook{0};
+  // The message the last look's failures set, withdrawn by a look that
+  // finds none; the looks run on the feeding threads.
+  std::mutex shownErrorsMutex;
+  std::string shownErrors;
 
  private:
   // The raw lost task of a track whose last frame is `frame`.

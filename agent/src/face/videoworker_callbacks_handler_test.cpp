@@ -232,6 +232,62 @@ TEST(VideoworkerSetup, WhatTheRecordingWorkerReceives) {
   }
 }
 
+// A worker that waits for the shared face service (other workers' builds
+// hold it) leaves the cameras running: only its own build pauses them.
+TEST(VideoworkerSetup, TheCamerasPauseForTheBuildNotForTheWaitForTheService) {
+  Rig r;
+  r.answerService();
+  auto locks =
+      node_testing::addRecorder(r.rig.queue, {types::CAMERA_LOCK_EVENT, types::CAMERA_UNLOCK_EVENT});
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread holder([&] {
+    r.service->container->access([&](const auto&) {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  std::thread setup([&] { r.apply(scripted()); });
+  const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
+  while (r.service->answered() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(r.service->answered(), 1u);
+  EXPECT_EQ(locks->receivedCount(), 0u) << "the cameras paused while the worker waited";
+  release.set_value();
+  holder.join();
+  setup.join();
+  EXPECT_TRUE(r.impl().videoWorker);
+  std::vector<std::string> received;
+  for (const Queue::Task& task : locks->received()) received.push_back(task.type);
+  EXPECT_EQ(received,
+            (std::vector<std::string>{types::CAMERA_LOCK_EVENT, types::CAMERA_UNLOCK_EVENT}));
+}
+
+// Many cameras report their status while the node is busy: only each
+// camera's newest failure waits.
+TEST(VideoworkerSetup, CameraReportsWaitOnlyAsEachCamerasNewestFailure) {
+  Rig r;
+  for (int round = 0; round < 50; ++round) {
+    for (const char* camera : {"cam1", "cam2", "cam3"}) {
+      Queue::Task status;
+      status.type = types::CAMERA_STATUS_UPDATE_EVENT;
+      status["stream_uuid"] = std::string(camera);
+      status["is_failure"] = std::string(camera) != "cam3";
+      status["round"] = round;
+      r.handler->pushTask(std::move(status));
+    }
+  }
+  std::vector<std::string> waiting;
+  Queue::Task task;
+  while (r.impl().inbox.getTaskWithTimeout(task, 0)) {
+    waiting.push_back(task.at("stream_uuid").get<std::string>() + ":" +
+                      std::to_string(task.at("round").get<int>()));
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"cam1:49", "cam2:49"}));
+}
+
 TEST(VideoworkerSetup, UnchangedAndRemovingBroadcastsBuildNothing) {
   Rig r{Context()};
   r.answerService();
@@ -278,6 +334,9 @@ TEST(VideoworkerSetup, AnEmptyServiceAnswerLeavesTheNodeWithoutWorker) {
 }
 
 std::string statusOf(const Queue::Task& task) { return task.at("status_msg").as<std::string>(); }
+std::string withdrawnOf(const Queue::Task& task) {
+  return task.at("status_msg_withdrawn").as<std::string>();
+}
 
 // A set-up that fails shows why in the status document and is tried again
 // after a pause that doubles with each failed try, with the same settings,
@@ -326,7 +385,8 @@ TEST(VideoworkerSetup, AFailedSetUpIsShownAndTriedAgainUntilItSucceeds) {
   ASSERT_NO_FATAL_FAILURE(retry());
   EXPECT_TRUE(r.impl().videoWorker);
   EXPECT_FALSE(r.impl().retrying);
-  EXPECT_EQ(statusOf(status->received().back()), "") << "the message cleared";
+  EXPECT_EQ(withdrawnOf(status->received().back()), shown.substr(0, shown.size() - 5) + "40 ms")
+      << "the message it showed withdrawn";
   EXPECT_EQ(r.capture
                 .matching("*VideoworkerCallbacksHandler* recovered: the video worker of 'vw' is "
                           "set up after 2 failed tries")
@@ -446,6 +506,17 @@ TEST(VideoworkerFrames, FailuresInTheWorkersThreadsAreCollectedAndShown) {
   r.feed(4);
   ASSERT_TRUE(r.rig.waitForErrors(2));
   EXPECT_NE(errorOf(r.rig.errors->received().at(1)).find(": 1 failure in its"), std::string::npos);
+  ASSERT_EQ(status->receivedCount(), 2u);
+  const std::string newest = statusOf(status->received().back());
+
+  // A look that finds none: the threads work again, the message goes.
+  r.impl().nextErrorsLook.store(0);
+  r.feed(5);
+  ASSERT_EQ(status->receivedCount(), 3u);
+  EXPECT_EQ(withdrawnOf(status->received().back()), newest);
+  r.impl().nextErrorsLook.store(0);
+  r.feed(6);
+  EXPECT_EQ(status->receivedCount(), 3u) << "withdrawn once";
 }
 
 TEST(VideoworkerFrames, FedAsStreamZeroWithoutCopyAndBufferedByFrameId) {

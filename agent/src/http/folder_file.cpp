@@ -62,6 +62,13 @@ int openParent(const std::string& folder, const std::string& name, std::string& 
   return dir;
 }
 
+// 0 once the entries of the open folder `dir` are on the disk, else the
+// errno; a file system that cannot sync a folder keeps them as they are.
+int syncedFolder(int dir) {
+  if (::fsync(dir) == 0 || errno == EINVAL || errno == EROFS) return 0;
+  return errno;
+}
+
 }  // namespace
 
 int open(const std::string& folder, const std::string& name, int flags, mode_t mode) {
@@ -119,8 +126,11 @@ int replace(const std::string& folder, const std::string& name, const std::strin
   }
   if (::close(fd) != 0) return fail(errno, temporary);
   if (::renameat(dir, temporary.c_str(), dir, last.c_str()) != 0) return fail(errno, temporary);
+  // Answered as stored only once the new name is on the disk too.
+  const int synced = syncedFolder(dir);
   ::close(dir);
-  return 0;
+  errno = synced;
+  return synced == 0 ? 0 : -1;
 }
 
 int remove(const std::string& folder, const std::string& name) {
@@ -138,6 +148,10 @@ int remove(const std::string& folder, const std::string& name) {
       result = -1;
     } else {
       result = ::unlinkat(dir, last.c_str(), 0);
+      if (result == 0) {
+        errno = syncedFolder(dir);
+        if (errno != 0) result = -1;
+      }
     }
   }
   const int error = errno;

@@ -22,12 +22,15 @@ int open(const std::string& folder, const std::string& name, int flags, mode_t m
 // Replaces the content of the regular file `name` below `folder` (creating
 // it, never its folder) by `bytes`, through a hidden temporary beside it
 // that is flushed to the disk and renamed over it, so that a reader sees the
-// old content or the new, never a part. 0, or -1 with errno (EISDIR for
-// anything but a regular file at the name, ELOOP for a link).
+// old content or the new, never a part; 0 only once the folder is on the disk
+// too, so that the new content outlives a power cut. 0, or -1 with errno
+// (EISDIR for anything but a regular file at the name, ELOOP for a link; after
+// a failed sync of the folder the new content is in place).
 int replace(const std::string& folder, const std::string& name, const std::string& bytes);
 
 // Removes the regular file `name` below `folder`: 0, or -1 with errno
-// (EISDIR for a folder, ELOOP for a link, ENOENT when there is nothing).
+// (EISDIR for a folder, ELOOP for a link, ENOENT when there is nothing);
+// 0 once the removal is on the disk.
 int remove(const std::string& folder, const std::string& name);
 
 }  // namespace folder_file

@@ -177,6 +177,15 @@ FrontendHandlerImpl::FrontendHandlerImpl(Queue::Task::__TaskTypeCollection&& typ
   handlers[types_::CAMERA_DROP_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>&) {
     handleCameraDropEvent(t);
   };
+  handlers[types_::FRAMES_DROPPED_EVENT] = [this](Queue::Task& t, std::shared_ptr<Queue>&) {
+    currentServer()->setFramesDropped(t);
+  };
+  // Each node's newest total of a camera is all that matters.
+  inbox.addTaskPackageHandler(types_::FRAMES_DROPPED_EVENT,
+                              std::make_shared<TaskUpdater_ITPH>([](const Queue::Task& task) {
+                                return task.at("stream_uuid").as<std::string>() + '\n' +
+                                       task.at("node").as<std::string>();
+                              }));
   for (const std::string* type : {&types_::CAMERA_STATUS_UPDATE_EVENT, &types_::CAMERA_DROP_EVENT,
                                   &types_::PREVIEW_UPDATE_EVENT}) {
     inbox.addTaskPackageHandler(*type, TaskUpdater_ITPH::makeDistinctStreamUpdater());
@@ -193,8 +202,13 @@ FrontendHandlerImpl::FrontendHandlerImpl(Queue::Task::__TaskTypeCollection&& typ
   std::cout << frontend_handler::kProductName << " is running.\n\n"
             << "To configure " << frontend_handler::kProductName
             << ", please copy the link below into your browser:\n"
-            << frontend_handler::configurationLink(port.load()) << "\n\n"
-            << std::flush;
+            << frontend_handler::configurationLink(port.load()) << "\n\n";
+  if (this->paths) {
+    const std::string missing =
+        http_server::LantrixHttpServer::editorPageMissing(this->paths->htmlRequestDir);
+    if (!missing.empty()) std::cout << missing << "\n";
+  }
+  std::cout << std::flush;
   if (this->paths && this->paths->databaseKind == "local" && this->logger) {
     this->logger->log("*FrontendHandlerImpl* local database is used, but not implemented.",
                       boost::log::trivial::trace);
@@ -286,6 +300,8 @@ void FrontendHandlerImpl::handleFrontendStatusUpdateEvent(Queue::Task& task,
                               hasMessage ? task.at("status_msg").get_as<std::string>() : "");
   } else if (hasMessage) {
     current->setLantrixStatus(task.at("status_msg").get_as<std::string>());
+  } else if (task.contains("status_msg_withdrawn")) {
+    current->withdrawLantrixStatus(task.at("status_msg_withdrawn").get_as<std::string>());
   } else if (task.contains("last_sending_status")) {
     current->setLastRequestData(
         task.at("last_sending_status").get<std::pair<unsigned int, std::string>>());
@@ -445,7 +461,8 @@ FrontendHandler::FrontendHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Log
   namespace types = QueueBaseTypes::SystemTypes;
   Queue::Task::__TaskTypeCollection accepted{
       types::SETTINGS_FETCH_EVENT, types::FRONTEND_STATUS_UPDATE_EVENT,
-      types::CAMERA_STATUS_UPDATE_EVENT, types::PREVIEW_UPDATE_EVENT, types::CAMERA_DROP_EVENT};
+      types::CAMERA_STATUS_UPDATE_EVENT, types::PREVIEW_UPDATE_EVENT, types::CAMERA_DROP_EVENT,
+      types::FRAMES_DROPPED_EVENT};
   impl = std::make_shared<FrontendHandlerImpl>(std::move(accepted), logger, paths, queue);
   this->logger = logger;
   log("FrontendHandler", boost::log::trivial::trace);

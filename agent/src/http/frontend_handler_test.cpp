@@ -192,7 +192,20 @@ class FrontendRig {
 };
 
 TEST(FrontendHandler, BannerAndStatusTasks) {
-  FrontendRig rig;
+  // Without the editor page the link leads to a 404: one more line says why.
+  {
+    FrontendRig bare([](FrontendRig& r) { r.paths->htmlRequestDir = r.workspace.file("web"); });
+    EXPECT_EQ(bare.banner,
+              "TALO Agent is running.\n\nTo configure TALO Agent, please copy the link below "
+              "into your browser:\nhttp://localhost:" +
+                  std::to_string(bare.handler->port()) + "/configuration\n\n" +
+                  LantrixHttpServer::editorPageMissing(bare.paths->htmlRequestDir) + "\n");
+  }
+  FrontendRig rig([](FrontendRig& r) {
+    r.paths->htmlRequestDir = r.workspace.file("web");
+    fs::create_directories(r.paths->htmlRequestDir);
+    std::ofstream(r.paths->htmlRequestDir + "/editConfig.html") << "<html></html>";
+  });
   EXPECT_EQ(rig.banner, "TALO Agent is running.\n\nTo configure TALO Agent, please copy the link "
                         "below into your browser:\nhttp://localhost:" +
                             std::to_string(rig.handler->port()) + "/configuration\n\n");
@@ -234,9 +247,20 @@ TEST(FrontendHandler, BannerAndStatusTasks) {
   Context refused;
   refused["status_code"] = Status::RUNNING;
   refused["status_msg"] = std::string("too late");
+  const auto withdrawn = [](const char* text) {
+    Context payload;
+    payload["status_msg_withdrawn"] = std::string(text);
+    return payload;
+  };
+  Context m3;
+  m3["status_msg"] = std::string("m3");
   const Row kRows[] = {
       {both, 1, "m1", 0, "code and message"},
       {messageOnly, 1, "m2", 0, "message alone keeps the code"},
+      {withdrawn("m1"), 1, "m2", 0, "a withdrawn message that was replaced: the newer stays"},
+      {m3, 1, "m3", 0, "another part's failure"},
+      {withdrawn("m3"), 1, "", 0, "its part works again: cleared"},
+      {messageOnly, 1, "m2", 0, "shown again"},
       {codeOnly, 2, "m2", 0, "code alone keeps the message"},
       {codeAndDatabase, 0, "m2", 0, "the first matching rule wins"},
       {promiseWithoutCheck, 0, "m2", 2, "no check: no answer, the database status applies"},
@@ -314,6 +338,29 @@ TEST(FrontendHandler, PreviewsCamerasAndUptime) {
   camera["__positional_camera_index"] = 0L;
   rig.publish(camera, types::CAMERA_STATUS_UPDATE_EVENT);
   ASSERT_TRUE(eventually([&] { return rig.document().contains("stream_sources"); }));
+  // Each node tells its own total of the camera's dropped frames; a node
+  // made anew starts again from nothing, and what the former one dropped
+  // stays counted.
+  auto framesDropped = [&] {
+    return rig.document().at("stream_sources").at(0).at("ColorSource").at("frames_dropped")
+        .get_as<long>();
+  };
+  EXPECT_EQ(framesDropped(), 0);
+  struct Report {
+    const char* node;
+    long total;
+    long shown;
+  };
+  for (const Report& report : {Report{"cropper", 3, 3}, Report{"detector", 5, 8},
+                               Report{"cropper", 4, 9}, Report{"cropper", 1, 10}}) {
+    Context dropped;
+    dropped["stream_uuid"] = std::string("c1");
+    dropped["node"] = std::string(report.node);
+    dropped["frames_dropped"] = report.total;
+    rig.publish(dropped, types::FRAMES_DROPPED_EVENT);
+    EXPECT_TRUE(eventually([&] { return framesDropped() == report.shown; }))
+        << report.node << " " << report.total;
+  }
   Context drop;
   drop["stream_uuid"] = std::string("c1");
   rig.publish(drop, types::CAMERA_DROP_EVENT);

@@ -18,18 +18,21 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "agent_helpers.h"
 #include "configuration_path.h"
 #include "instances_logger.h"
+#include "quoted_name.h"
 #include "pipeline/module_registry.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
 #include "queue/settings_request.h"
 #include "secret_masking.h"
 #include "vud/data/json_serializer.h"
+#include "vud/utils/answer_limit.h"
 
 #ifndef LANTRIX_BUILD_VERSION
 #define LANTRIX_BUILD_VERSION "agent-v0"
@@ -245,7 +248,8 @@ void LantrixHttpServer::ongoingStatusCallback(ResponsePtr response, RequestPtr) 
     }
     Context document;
     document["last_send_status"] = static_cast<uint32_t>(sending.first);
-    document["last_send_status_msg"] = sending.second;
+    // The platform's words: the strict writer below refuses broken UTF-8.
+    document["last_send_status_msg"] = vud::utils::validUtf8(sending.second);
     document["modules_state"] = InstancesLogger::getInstance()->getState();
     response->write(200, vud::data::JSONSerializer::serialize(document, 1, '\t', false));
   } catch (const std::exception& e) {
@@ -294,9 +298,12 @@ void LantrixHttpServer::previewImageCallback(ResponsePtr response, RequestPtr re
     } else {
       const std::string named = request->path_match.size() > 1 ? request->path_match[1] : "";
       if (named.empty()) throw std::runtime_error("Empty stream uuid is not allowed");
-      uuid = named.substr(1);
+      // The rest of the path is the id, "/" and all.
+      uuid = percentDecoded(named.substr(1));
       if (streams.count(uuid) == 0) {
-        throw std::runtime_error("Unresolved stream source uuids: " + uuid);
+        sendCaughtError(response, std::runtime_error(unknownStream(uuid)), "previewImageCallback",
+                        404);
+        return;
       }
     }
     if (!previewDrawing.load()) throw std::runtime_error("Preview is unavailable");
@@ -411,8 +418,8 @@ void LantrixHttpServer::presetActivationCallback(ResponsePtr response, RequestPt
     if (!locked) throw std::runtime_error("No task queue available");
     Queue::Task task;
     task.type = QueueBaseTypes::SystemTypes::PRESET_ACTIVATION_EVENT;
-    task["activation_group_id"] = request->path_match[1];
-    task["enable"] = request->path_match[2] == "enable";
+    task["activation_group_id"] = percentDecoded(request->path_match[1]);
+    task["enable"] = percentDecoded(request->path_match[2]) == "enable";
     locked->addTask(std::move(task), Queue::SYNCHRONOUS);
     response->write(200, "");
   } catch (const std::exception& e) {
@@ -438,11 +445,12 @@ void LantrixHttpServer::staticCallbackWrap(ResponsePtr response, RequestPtr requ
   namespace fs = std::filesystem;
   try {
     // Refused before anything is looked up on disk.
-    if (request->path.find("..") != std::string::npos) {
+    const std::optional<std::string> path = decodedPath(request->path);
+    if (!path || !plainFilePath(*path)) {
       response->write(404, "File not Found");
       return;
     }
-    const std::string relative = request->path.substr(request->path.find(_staticCallbackPath));
+    const std::string relative = path->substr(path->find(_staticCallbackPath));
     // Links are followed: the file they lead to must lie inside the folder.
     const fs::path folder = fs::weakly_canonical(fs::path(paths->htmlRequestDir));
     const fs::path file = fs::weakly_canonical(fs::path(paths->htmlRequestDir + relative));
@@ -471,8 +479,26 @@ void LantrixHttpServer::staticCallbackWrap(ResponsePtr response, RequestPtr requ
   }
 }
 
+std::string LantrixHttpServer::editorPageMissing(const std::string& webFolder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path page = fs::path(webFolder) / "editConfig.html";
+  if (fs::is_regular_file(page, error) && std::ifstream(page, std::ios::binary).is_open()) {
+    return std::string();
+  }
+  // The folder's full path stays out: anyone who reaches the port reads it.
+  return "The web frontend page html_requests/editConfig.html is missing from the agent's "
+         "current folder: TALO Agent ships no web frontend; it is configured through its HTTP "
+         "API (see docs/running.md).";
+}
+
 void LantrixHttpServer::getEditConfigCallback(ResponsePtr response, RequestPtr) {
   try {
+    const std::string missing = editorPageMissing(paths->htmlRequestDir);
+    if (!missing.empty()) {
+      response->write(404, missing);
+      return;
+    }
     response->write(200, route_bodies::readWholeFile(paths->htmlRequestDir + "/editConfig.html"));
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "getEditConfigCallback", 400);

@@ -4,6 +4,7 @@
 // with a real queue and, where the route asks it, the real settings store.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QMimeDatabase>
 #include <QString>
 #include <opencv2/core.hpp>
@@ -391,6 +392,35 @@ TEST(LantrixHttpStatusRoutes, OngoingStatusIsIndentedWithTabs) {
   EXPECT_NE(answer.body.find("\"platform über\""), std::string::npos);
 }
 
+// A peer's text that is not UTF-8 (a Latin-1 error page, a cut character)
+// is shown with replacements on both status routes, never refused.
+TEST(LantrixHttpStatusRoutes, BrokenUtf8FromAPeerIsShownReplaced) {
+  ApiRig rig;
+  rig.start();
+  const std::string broken = "Dienst nicht verf\xfcgbar \xe2\x82";
+  const std::string shown = "Dienst nicht verf\xef\xbf\xbdgbar \xef\xbf\xbd";
+  rig.server->setLastRequestData({503, broken});
+  rig.server->setLantrixStatus("the platform answered: " + broken);
+  struct Case {
+    const char* target;
+    const char* member;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"/ongoing_status", "last_send_status_msg", shown},
+      {"/status", "last_send_status_msg", shown},
+      {"/status", "last_error", "the platform answered: " + shown},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.member);
+    const CurlAnswer answer = rig.request("GET", c.target);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    Context document = vud::data::JSONSerializer::deserialize(answer.body);
+    if (document.contains("status")) document = Context(document.at("status"));
+    EXPECT_EQ(document.at(c.member).get<std::string>(), c.expected);
+  }
+}
+
 // --- Stream control, external processes, presets, 501 -------------------------------
 
 TEST(LantrixHttpActionRoutes, PublishedTasksAndRefusals) {
@@ -453,7 +483,19 @@ TEST(LantrixHttpActionRoutes, PublishedTasksAndRefusals) {
        R"({"activation_group_id":"zone1","enable":false})", "disable"},
       {"/preset_activation/zone1/Enable", "", 200, "", types::PRESET_ACTIVATION_EVENT,
        R"({"activation_group_id":"zone1","enable":false})", "exact word only"},
-      {"/preset_activation/zone-1/enable", "", 404, "", "", "", "a hyphen does not match"},
+      {"/preset_activation/zone-1/enable", "", 200, "", types::PRESET_ACTIVATION_EVENT,
+       R"({"activation_group_id":"zone-1","enable":true})", "a hyphen"},
+      {"/preset_activation/Au%C3%9Fen/enable", "", 200, "", types::PRESET_ACTIVATION_EVENT,
+       R"({"activation_group_id":"Außen","enable":true})", "UTF-8, percent-encoded"},
+      {"/preset_activation/Au\xC3\x9F""en/disable", "", 200, "", types::PRESET_ACTIVATION_EVENT,
+       R"({"activation_group_id":"Außen","enable":false})", "UTF-8 as it is"},
+      {"/preset_activation/Eingang%20S%C3%BCd/%65nable", "", 200, "",
+       types::PRESET_ACTIVATION_EVENT, R"({"activation_group_id":"Eingang Süd","enable":true})",
+       "a space; the action decoded too"},
+      {"/preset_activation/a%2Fb+c%25/enable", "", 200, "", types::PRESET_ACTIVATION_EVENT,
+       R"({"activation_group_id":"a/b+c%","enable":true})", "an encoded '/' is part of the name"},
+      {"/preset_activation//enable", "", 404, "", "", "", "no name"},
+      {"/preset_activation/a/b/enable", "", 404, "", "", "", "a '/' makes two steps"},
       {"/reset_all_streams", "", 200, "", types::GLOBAL_INTERRUPTION_EVENT,
        R"({"terminate_all":false})", "reset"},
   };
@@ -554,6 +596,7 @@ TEST(LantrixHttpFileRoutes, WebFolderEditorPageAndAbout) {
   writeFile(outside.file("secret.txt"), "outside");
   writeFile(rig.web.file("static/js/app.js"), "let a = 1;");
   writeFile(rig.web.file("static/a..b"), "dots");
+  writeFile(rig.web.file("static/Grüße dir/a.js"), "let b = 2;");
   writeFile(rig.web.file("editConfig.html"), "<html>editor</html>");
   fs::create_directory_symlink(outside.path(), fs::path(rig.web.file("static/out")));
   fs::create_symlink(rig.web.file("static/js/app.js"), fs::path(rig.web.file("static/inner.js")));
@@ -574,6 +617,11 @@ TEST(LantrixHttpFileRoutes, WebFolderEditorPageAndAbout) {
       {"/static/../secret.txt", 404, "File not Found", "(none)", "dot segments"},
       {"/static/a..b", 404, "File not Found", "(none)", "two dots anywhere"},
       {"/static/out/secret.txt", 404, "File not Found", "(none)", "a link out of the folder"},
+      {"/static/Gr%C3%BC%C3%9Fe%20dir/a.js", 200, "let b = 2;", mimeOf("a.js"),
+       "a folder named in UTF-8, percent-encoded"},
+      {"/static/%2E%2E/secret.txt", 404, "File not Found", "(none)", "encoded dot segments"},
+      {"/static/js%2Fapp.js", 404, "File not Found", "(none)", "an encoded '/'"},
+      {"/static/js/app.js%00.png", 404, "File not Found", "(none)", "an encoded NUL"},
       {"/configuration", 200, "<html>editor</html>", "(none)", "editor page"},
       {"/configuration/any/thing", 200, "<html>editor</html>", "(none)", "whatever follows"},
   };
@@ -606,6 +654,41 @@ TEST(LantrixHttpFileRoutes, WebFolderEditorPageAndAbout) {
   EXPECT_EQ(document.at("used_software").at("Ruzode").get<std::string>(), "3.22.02");
   EXPECT_FALSE(document.at("compiler_info").at("id").get<std::string>().empty());
   EXPECT_GE(document.at("developed_by").size(), 1u);
+}
+
+// The link the agent prints must lead somewhere or say why not: no page is a
+// 404 that names it, never an empty page.
+TEST(LantrixHttpFileRoutes, AMissingEditorPageIsA404ThatNamesIt) {
+  const std::string missing = LantrixHttpServer::editorPageMissing("/nonexistent-web-folder");
+  EXPECT_NE(missing.find("html_requests/editConfig.html is missing"), std::string::npos);
+  EXPECT_NE(missing.find("ships no web frontend"), std::string::npos);
+  EXPECT_NE(missing.find("docs/running.md"), std::string::npos);
+
+  struct Case {
+    std::function<void(vud::testing::TempDir&)> lay;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {[](vud::testing::TempDir&) {}, "an empty web folder, as the sample has"},
+      {[](vud::testing::TempDir& web) { fs::create_directory(web.file("editConfig.html")); },
+       "a folder in the page's place"},
+      {[](vud::testing::TempDir& web) {
+         fs::create_symlink(web.file("gone.html"), fs::path(web.file("editConfig.html")));
+       },
+       "a link to nothing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ApiRig rig;
+    c.lay(rig.web);
+    rig.start();
+    EXPECT_EQ(LantrixHttpServer::editorPageMissing(rig.web.path()), missing);
+    for (const char* target : {"/configuration", "/configuration/any/thing"}) {
+      const WireAnswer answer = rawRequest(rig.port(), "GET", target);
+      EXPECT_EQ(answer.status, 404) << target;
+      EXPECT_EQ(answer.body, missing) << target;
+    }
+  }
 }
 
 // --- Streams ----------------------------------------------------------------------
@@ -655,18 +738,31 @@ TEST(LantrixHttpPreviewStream, StreamChoiceFormsAndRefusals) {
   rig.server->addCameraStatusData(cameraTask("cam-b"));
   struct Refusal {
     const char* target;
+    long status;
     const char* answer;
   };
   const Refusal kRefusals[] = {
-      {"/preview_image/sse", "Empty stream uuid is not allowed"},
-      {"/preview_image/sse/", "Unresolved stream source uuids: "},
-      {"/preview_image/sse/cam-c", "Unresolved stream source uuids: cam-c"},
+      {"/preview_image/sse", 400, "Empty stream uuid is not allowed"},
+      {"/preview_image/sse/", 404, "Unresolved stream source uuids: ''"},
+      {"/preview_image/sse/cam-c", 404, "Unresolved stream source uuids: 'cam-c'"},
+      {"/preview_image/sse/cam%2Dc%0A", 404, "Unresolved stream source uuids: 'cam-c\\n'"},
   };
   for (const Refusal& r : kRefusals) {
     SCOPED_TRACE(r.target);
     refused = rawRequest(rig.port(), "GET", r.target);
-    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.status, r.status);
     EXPECT_EQ(refused.body, r.answer);
+  }
+
+  // Ids as users write them, sent as browsers send them.
+  for (const char* id : {"Eingang Süd", "hall/1", "50% off"}) {
+    SCOPED_TRACE(id);
+    rig.server->addCameraStatusData(cameraTask(id));
+    const QByteArray encoded = QByteArray(id).toPercentEncoding();
+    StreamClient client(rig.port(), "/preview_image/sse/" + encoded.toStdString());
+    ASSERT_TRUE(eventually([&] { return clients(id) == 1; })) << client.header;
+    rig.server->updatePreview(previewTask(id, 1), id);
+    EXPECT_EQ(client.next(), image);
   }
 
   // The JSON form, and previews of the other stream never arrive.

@@ -301,7 +301,16 @@ TEST(LantrixHttpViewImageRoutes, StoreReadDeleteAndRefusals) {
       {"POST", "/view_image/out/secret.png", "x", 400, "Invalid filename", "link out on POST"},
       {"GET", "/view_image/out/secret.png", "", 404, "File not found", "link out on GET"},
       {"DELETE", "/view_image/out/secret.png", "", 404, "File not found", "link out on DELETE"},
-      {"POST", "/view_image/a%0Ab.png", "x", 200, "", "encoded bytes stay as typed"},
+      {"POST", "/view_image/a%0Ab.png", "x", 400, "Invalid filename", "an encoded line feed"},
+      {"POST", "/view_image/Eingang%20S%C3%BCd.png", "süd", 200, "", "UTF-8, percent-encoded"},
+      {"GET", "/view_image/Eingang%20S\xC3\xBC""d.png", "", 200, "süd", "UTF-8 as it is"},
+      {"POST", "/view_image/100%25+1%.png", "x", 200, "", "'%' encoded and stray; '+' is text"},
+      {"GET", "/view_image/real%2Fkept.png", "", 404, "File not found", "an encoded '/', GET"},
+      {"POST", "/view_image/real%2fnew.png", "x", 400, "Invalid filename", "an encoded '/', POST"},
+      {"DELETE", "/view_image/real%2Fkept.png", "", 404, "File not found", "... DELETE"},
+      {"GET", "/view_image/x/%2E%2E/%2e%2e/a.png", "", 404, "File not found", "encoded dots"},
+      {"POST", "/view_image/%2E%2E%2Fa.png", "x", 400, "Invalid filename", "encoded dots, '/'"},
+      {"DELETE", "/view_image/Eingang%20S%C3%BCd.png", "", 200, "", "deleted by its name"},
       {"POST", "/view_image/dangling.png", "x", 400, "Invalid filename", "a link to no file"},
       {"GET", "/view_image/dangling.png", "", 404, "File not found", "a link to no file, GET"},
       {"DELETE", "/view_image/dangling.png", "", 404, "File not found", "a link, DELETE"},
@@ -331,7 +340,9 @@ TEST(LantrixHttpViewImageRoutes, StoreReadDeleteAndRefusals) {
   EXPECT_TRUE(fs::is_symlink(storage / "dangling.png")) << "a refused DELETE leaves the link";
   EXPECT_TRUE(fs::is_symlink(storage / "inner.png"));
   EXPECT_EQ(readFile((storage / "real/kept.png").string()), "kept");
-  EXPECT_TRUE(fs::exists(rig.paths->storageDir + "/a%0Ab.png"));
+  EXPECT_TRUE(fs::exists(rig.paths->storageDir + "/100%+1%.png"));
+  EXPECT_FALSE(fs::exists(rig.paths->storageDir + "/Eingang Süd.png"));
+  EXPECT_FALSE(fs::exists(rig.paths->storageDir + "/real/new.png"));
 
   writeFile(rig.paths->storageDir + "/b.png", png);
   const auto answer = curlRequest(rig.server->port(), "GET", "/view_image/b.png");
@@ -393,9 +404,13 @@ TEST(LantrixHttpQueueRoutes, RawFrameAnswersTimesOutAndGoesOn) {
       unanswered.push_back(promise);  // never answers
     }
   });
-  rig.queue->addWorker(camera);
+  // No camera has the id: nobody takes the request.
+  auto answer = rig.get("/raw_frame?stream_id=Eingang%20S%C3%BCd");
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, "Unresolved stream source uuids: 'Eingang Süd'");
 
-  auto answer = rig.get("/raw_frame?stream_id=frame");
+  rig.queue->addWorker(camera);
+  answer = rig.get("/raw_frame?stream_id=frame");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.headers.at("content-type"), "application/json");
   const std::string text =
@@ -414,13 +429,18 @@ TEST(LantrixHttpQueueRoutes, RawFrameAnswersTimesOutAndGoesOn) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, "no such camera");
 
+  answer = rig.get("/raw_frame?stream_id=%66rame");
+  EXPECT_EQ(answer.status, 200) << "the id is decoded";
+
+
   answer = rig.get("/raw_frame?stream_id=silent");
   EXPECT_EQ(answer.status, 400);
   EXPECT_NE(answer.body.find("300"), std::string::npos) << answer.body;
   answer = rig.get("/raw_frame?stream_id=frame");
   EXPECT_EQ(answer.status, 200);
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(streams, (std::vector<std::string>{"frame", "empty", "fails", "silent", "frame"}));
+  EXPECT_EQ(streams,
+            (std::vector<std::string>{"frame", "empty", "fails", "frame", "silent", "frame"}));
 }
 
 TEST(LantrixHttpQueueRoutes, BodyRequestsReachNoUnrelatedWorker) {

@@ -24,8 +24,10 @@
 #include "Camera/usb_camera_manager.h"
 #include "agent_helpers.h"
 #include "configuration_path.h"
+#include "filesystem_utils.h"
 #include "http/folder_file.h"
 #include "logger.h"
+#include "quoted_name.h"
 #include "queue/queue_base_types.h"
 #include "queue/settings_data.h"
 #include "queue/settings_request.h"
@@ -34,6 +36,7 @@
 #include "settings/settings_checks.h"
 #include "vud/data/json_serializer.h"
 #include "vud/inference/accelerator_probe.h"
+#include "vud/utils/answer_limit.h"
 #include "vud/utils/base64.h"
 
 namespace http_server {
@@ -106,7 +109,7 @@ const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() 
       {"addGetDefaultConfigsCallback", &S::_getDefaultConfigsPath, "$", "GET", "getDefaultConfigsCallbackWrap", &S::getDefaultConfigsCallback},
       {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", &S::rawFrameCallback},
       {"addModulesInfoCallback", &S::_modulesInfoCallbackPath, "$", "GET", "modulesInfoCallbackWrap", &S::modulesInfoCallback},
-      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/(\\w+)\\/(\\w+)$", "POST", "presetActivationCallbackWrap", &S::presetActivationCallback},
+      {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "\\/([^/]+)\\/([^/]+)$", "POST", "presetActivationCallbackWrap", &S::presetActivationCallback},
       {"addPresetActivationCallback", &S::_presetActivationCallbackPath, "$", "GET", "presetActivationStateCallbackWrap", &S::presetActivationStateCallback},
   };
   return table;
@@ -484,6 +487,11 @@ void LantrixHttpServer::setLantrixStatus(const std::string& message) {
   }
 }
 
+void LantrixHttpServer::withdrawLantrixStatus(const std::string& message) {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  if (lastError == message) lastError.clear();
+}
+
 void LantrixHttpServer::getLantrixStatus(int& code, std::string& message) const {
   std::lock_guard<std::mutex> lock(statusMutex);
   code = static_cast<int>(status);
@@ -567,6 +575,19 @@ void LantrixHttpServer::dropColorStreamData(const Context& task) {
   updateSseStatus();
 }
 
+void LantrixHttpServer::setFramesDropped(const Context& task) {
+  const std::string uuid = task.at("stream_uuid").get<std::string>();
+  std::lock_guard<std::mutex> lock(cameraMutex);
+  const auto found = cameras.find(uuid);
+  if (found == cameras.end()) return;
+  CameraStatusEntry& entry = found->second;
+  uint64_t& count = entry.framesDroppedByNode[task.at("node").get<std::string>()];
+  const uint64_t total = task.at("frames_dropped").get_as<uint64_t>();
+  // A smaller total is a node made anew: what the former one dropped stays.
+  if (total < count) entry.framesDroppedEarlier += count;
+  count = total;
+}
+
 std::vector<LantrixHttpServer::Context> LantrixHttpServer::cameraStatusTasks() const {
   std::vector<Context> tasks;
   std::lock_guard<std::mutex> lock(cameraMutex);
@@ -585,7 +606,11 @@ void LantrixHttpServer::setDrawFlag(bool flag) { previewDrawing.store(flag); }
 
 namespace status_document {
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+// Outside text (a peer's answer, a file name) may be broken UTF-8: shown
+// with the same replacements as everywhere else.
+QString qtext(const std::string& text) {
+  return QString::fromStdString(vud::utils::validUtf8(text));
+}
 
 // A status field that is absent or null reads as `fallback`.
 template <typename T>
@@ -619,6 +644,9 @@ QJsonArray LantrixHttpServer::getSourcesJson() const {
       source["uuid"] = status_document::qtext(uuid);
       source["type"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_type", "error"));
       source["status"] = status;
+      uint64_t dropped = entry.framesDroppedEarlier;
+      for (const auto& node : entry.framesDroppedByNode) dropped += node.second;
+      source["frames_dropped"] = static_cast<qint64>(dropped);
       if (!entry.error.empty()) {
         source["error"] = status_document::qtext(secret_masking::maskUrlPassword(entry.error));
       }
@@ -975,13 +1003,22 @@ void LantrixHttpServer::putRestoreDefaultsCallback(ResponsePtr response, Request
 
 // --- View images ------------------------------------------------------------------
 
-std::string LantrixHttpServer::viewImageName(const Request& request) const {
-  if (request.path.find("..") != std::string::npos) return std::string();
-  const std::string name = request.path.substr(_viewImagesPath.size());
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string();
+std::string LantrixHttpServer::unknownStream(const std::string& stream) {
+  return "Unresolved stream source uuids: " + quotedName(stream);
+}
+
+bool LantrixHttpServer::plainFilePath(const std::string& path) {
+  if (path.find("..") != std::string::npos) return false;
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
-  return name;
+  return true;
+}
+
+std::string LantrixHttpServer::viewImageName(const Request& request) const {
+  const std::optional<std::string> name =
+      decodedPath(std::string_view(request.path).substr(_viewImagesPath.size()));
+  return name && plainFilePath(*name) ? *name : std::string();
 }
 
 namespace view_image {
@@ -1041,6 +1078,7 @@ void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr r
     const std::string name = viewImageName(*request);
     // The folder is not created: a missing sub-folder is the client's error.
     // A reader of the image never sees half of it.
+    utils::filesystem::requireLockedWorkspace(paths->storageDir);
     if (name.empty() || folder_file::replace(paths->storageDir, name, request->content) != 0) {
       if (name.empty() || errno == ELOOP || errno == EINVAL) {
         response->write(400, "Invalid filename");
@@ -1060,7 +1098,13 @@ void LantrixHttpServer::postViewImageCallback(ResponsePtr response, RequestPtr r
 void LantrixHttpServer::deleteViewImageCallback(ResponsePtr response, RequestPtr request) {
   try {
     const std::string name = viewImageName(*request);
+    utils::filesystem::requireLockedWorkspace(paths->storageDir);
     if (name.empty() || folder_file::remove(paths->storageDir, name) != 0) {
+      // A disk that refuses the removal, or its sync, is no missing file.
+      if (!name.empty() && errno != ENOENT && errno != ENOTDIR && errno != EISDIR &&
+          errno != ELOOP && errno != EINVAL) {
+        throw std::system_error(errno, std::generic_category(), "Cant remove file");
+      }
       response->write(404, "File not found");
       return;
     }
@@ -1073,9 +1117,10 @@ void LantrixHttpServer::deleteViewImageCallback(ResponsePtr response, RequestPtr
 // --- Queue-backed routes ----------------------------------------------------------
 
 void LantrixHttpServer::rawFrameCallback(ResponsePtr response, RequestPtr request) {
+  std::string stream;
   try {
     const Context query = queryStringToContext(request->query_string);
-    const std::string stream = query.get<std::string>("stream_id", std::string());
+    stream = query.get<std::string>("stream_id", std::string());
     if (answeredStarting(response, QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST)) return;
     std::shared_ptr<Queue> locked = queue.lock();
     if (!locked) throw std::runtime_error("Unable to access the task queue");
@@ -1093,6 +1138,13 @@ void LantrixHttpServer::rawFrameCallback(ResponsePtr response, RequestPtr reques
     document["image"] = frame.empty() ? std::string() : cvMatToString(frame);
     response->write(200, vud::data::JSONSerializer::serialize(document),
                     {{"Content-Type", "application/json"}});
+  } catch (const std::future_error& e) {
+    // Nobody took the request: no camera has this id.
+    if (e.code() == std::future_errc::broken_promise) {
+      sendCaughtError(response, std::runtime_error(unknownStream(stream)), "rawFrameCallback", 404);
+    } else {
+      sendCaughtError(response, e, "rawFrameCallback", 400);
+    }
   } catch (const std::exception& e) {
     sendCaughtError(response, e, "rawFrameCallback", 400);
   }

@@ -222,6 +222,9 @@ class LantrixHttpServer : public HttpServerInterface {
   void setLantrixStatusUnlessSet(LantrixStatus code);
   // Stores the message, even an empty one; no stream update.
   void setLantrixStatus(const std::string& message);
+  // Clears the message when it still is `message`: the part that showed it
+  // works again, and another part's failure shown since stays.
+  void withdrawLantrixStatus(const std::string& message);
   void getLantrixStatus(int& code, std::string& message) const;
   void setDatabaseStatus(LocalDatabaseStatus status);
   // {"<stream uuid>": document} of the face road: each stream's document
@@ -234,6 +237,11 @@ class LantrixHttpServer : public HttpServerInterface {
   // missing. Pushes an update only when a status field changed.
   void addCameraStatusData(const Context& task);
   void dropColorStreamData(const Context& task);
+  // A node's total of a camera's dropped frames (FRAMES_DROPPED_EVENT); the
+  // camera's entry shows the sum over its nodes as "frames_dropped". Pushes
+  // no update: the count comes with the next one. A camera without an
+  // entry is left alone.
+  void setFramesDropped(const Context& task);
   // The camera entries as camera status tasks, for a server that replaces
   // this one: a camera reports its status only when it opens.
   std::vector<Context> cameraStatusTasks() const;
@@ -375,8 +383,12 @@ class LantrixHttpServer : public HttpServerInterface {
   // with ".." or one that resolves outside the folder is answered 404 "File
   // not Found"; a file that cannot be read gives an empty 200.
   void staticCallbackWrap(ResponsePtr response, RequestPtr request);
-  // GET "/configuration[/...]": the web folder's editConfig.html.
+  // GET "/configuration[/...]": the web folder's editConfig.html; 404 with
+  // editorPageMissing()'s text when the folder has none.
   void getEditConfigCallback(ResponsePtr response, RequestPtr request);
+  // Empty when `webFolder` holds a readable editConfig.html, else one line
+  // that names the page and says how the agent is configured without it.
+  static std::string editorPageMissing(const std::string& webFolder);
   // GET "/about": the build's description (aboutDocument()).
   void aboutCallback(ResponsePtr response, RequestPtr request);
   static std::string aboutDocument();
@@ -447,8 +459,13 @@ class LantrixHttpServer : public HttpServerInterface {
   // camera stream when there is exactly one, else `given`.
   std::string resolveStream(const std::string& given) const;
   // The name below the storage folder that the request path gives after
-  // "/view_image"; empty when the name is refused.
+  // "/view_image", percent-decoded; empty when the name is refused.
   std::string viewImageName(const Request& request) const;
+  // Whether a decoded file path names a file below its folder: no ".."
+  // step (nor ".." anywhere), no control character.
+  static bool plainFilePath(const std::string& path);
+  // The refusal of a stream no camera has, its id quoted.
+  static std::string unknownStream(const std::string& stream);
   // The entry point of every worker route, on the frame's loop thread.
   void runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
                     const RouteBody& body);
@@ -502,6 +519,8 @@ class LantrixHttpServer : public HttpServerInterface {
     Context status;
     std::string name;
     std::string error;  // "error_string" of the last report; "error" of the entry
+    std::map<std::string, uint64_t> framesDroppedByNode;
+    uint64_t framesDroppedEarlier = 0;
   };
 
   mutable std::mutex statusMutex;

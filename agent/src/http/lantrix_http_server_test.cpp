@@ -131,7 +131,7 @@ TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
       {"addGetDefaultConfigsCallback", "^/config/default$", "GET"},
       {"addRawFrameImageCallback", "^/raw_frame$", "GET"},
       {"addModulesInfoCallback", "^/modules_info$", "GET"},
-      {"addPresetActivationCallback", "^/preset_activation\\/(\\w+)\\/(\\w+)$", "POST"},
+      {"addPresetActivationCallback", "^/preset_activation\\/([^/]+)\\/([^/]+)$", "POST"},
       {"addPresetActivationCallback", "^/preset_activation$", "GET"},
   };
   const auto& table = LantrixHttpServer::routeTable();
@@ -447,9 +447,9 @@ TEST(LantrixHttpServerStatus, DocumentWithCameraEntries) {
   ASSERT_EQ(sources.size(), 2u);
   // In UUID order; absent fields read as their defaults.
   EXPECT_EQ(vud::data::JSONSerializer::serialize(sources[0L]),
-            R"({"ColorSource":{"source":"cam a","status":{"brief":"no_data","code":0},"type":"error","uuid":"a"},"angle":0,"id":-1,"running":true})");
+            R"({"ColorSource":{"frames_dropped":0,"source":"cam a","status":{"brief":"no_data","code":0},"type":"error","uuid":"a"},"angle":0,"id":-1,"running":true})");
   EXPECT_EQ(vud::data::JSONSerializer::serialize(sources[1L]),
-            R"({"ColorSource":{"source":"cam b","status":{"brief":"opened","code":1},"type":"native","uuid":"b"},"angle":0,"id":4,"running":true})");
+            R"({"ColorSource":{"frames_dropped":0,"source":"cam b","status":{"brief":"opened","code":1},"type":"native","uuid":"b"},"angle":0,"id":4,"running":true})");
 
   server.addCameraStatusData(cameraTask("b", 2, "lost"));
   Context drop;

@@ -40,6 +40,10 @@ const StaticGateMetaRegistry<CameraHandler>& kDeclaredGates =
 constexpr std::chrono::milliseconds kLockedTurn{250};
 constexpr std::chrono::milliseconds kReopenPause{1000};
 constexpr std::chrono::milliseconds kNoCameraPause{1000};
+// Between the first two frames of a stream that states no rate: its pictures
+// may be seconds apart (a time-lapse, a thin link), and the watch has not
+// seen their gap yet.
+constexpr std::chrono::milliseconds kUnstatedRateLimit{10000};
 
 // The keys shared by the status, drop and frame tasks.
 void describeCamera(Queue::Task& task, const ColorProvider& camera, int32_t index) {
@@ -100,7 +104,8 @@ CameraHandlerImpl::CameraHandlerImpl(std::shared_ptr<Logger> logger,
                              {QueueBaseTypes::SystemTypes::SETTINGS_FETCH_EVENT,
                               QueueBaseTypes::SystemTypes::CAMERA_LOCK_EVENT,
                               QueueBaseTypes::SystemTypes::CAMERA_UNLOCK_EVENT,
-                              QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST},
+                              QueueBaseTypes::SystemTypes::RAW_FRAME_REQUEST,
+                              QueueBaseTypes::SystemTypes::GLOBAL_INTERRUPTION_EVENT},
                              logger, std::move(paths), std::move(queue),
                              NodeSettingsSlicer(nodeName, defaults)),
       factory(std::make_shared<CamerasFabrica>(logger)),
@@ -119,6 +124,8 @@ CameraHandlerImpl::CameraHandlerImpl(std::shared_ptr<Logger> logger,
   taskHandlers[types::RAW_FRAME_REQUEST] = [this](std::shared_ptr<Queue>& q, Queue::Task& task) {
     handleFrameRequest(task, q);
   };
+  taskHandlers[types::GLOBAL_INTERRUPTION_EVENT] =
+      [this](std::shared_ptr<Queue>&, Queue::Task& task) { handleInterruption(task); };
   inbox.addTaskFilter(types::RAW_FRAME_REQUEST,
                       [this](const Queue::Task& task) { return acceptsFrameRequest(task); });
 }
@@ -134,7 +141,10 @@ CameraHandlerImpl::~CameraHandlerImpl() {
     camera = slot->colorCamera;
   }
   wakeReading();
-  if (camera) camera->enableDetachedStreamAdvancement();
+  if (camera) {
+    camera->enableDetachedStreamAdvancement();
+    camera->interrupt();
+  }
   if (slot->readingThread.joinable()) slot->readingThread.join();
   log("~CameraHandlerImpl end", boost::log::trivial::trace);
 }
@@ -185,6 +195,7 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
     killStream();
     camera_handler::withdrawRefusedCamera(queue.lock(), refusedStream);
     refusedStream.clear();
+    withdrawStartFailure();
     return;
   }
   if (result.skip) return;
@@ -221,9 +232,16 @@ void CameraHandlerImpl::handleSettingsFetch(Queue::Task& task, std::shared_ptr<Q
     camera_handler::withdrawRefusedCamera(lockedQueue, refusedStream);
   }
   refusedStream.clear();
+  withdrawStartFailure();
+  if (agentStopping.load()) return;
   {
     std::lock_guard<std::mutex> guard(slot->mutex);
-    if (slot->colorCamera) slot->colorCamera->enableDetachedStreamAdvancement();
+    if (slot->colorCamera) {
+      slot->colorCamera->enableDetachedStreamAdvancement();
+      // Let go: its reading thread turns to the new camera at once, not
+      // after an open or a read of the old one has run its course.
+      slot->colorCamera->interrupt();
+    }
     slot->colorCamera = std::move(color);
     slot->depthCamera = std::move(depth);
     slot->handovers.fetch_add(1);
@@ -280,7 +298,14 @@ std::string CameraHandlerImpl::reportStartFailure(std::shared_ptr<Queue>& locked
   }
 
   Queue::publishStatusMessage(lockedQueue, text);
+  shownStartFailure = text;
   return uuid;
+}
+
+void CameraHandlerImpl::withdrawStartFailure() {
+  if (shownStartFailure.empty()) return;
+  Queue::withdrawStatusMessage(queue, shownStartFailure);
+  shownStartFailure.clear();
 }
 
 bool CameraHandlerImpl::needToKillTheStream(const Context& settings) {
@@ -293,16 +318,35 @@ bool CameraHandlerImpl::needToKillTheStream(const Context& settings) {
   return settings.at("color_camera").at("id").as<std::string>() != camera->id;
 }
 
+void CameraHandlerImpl::stopReading() {
+  std::lock_guard<std::mutex> guard(slot->mutex);
+  slot->running.store(false);
+  if (slot->colorCamera) {
+    slot->colorCamera->enableDetachedStreamAdvancement();
+    slot->colorCamera->interrupt();
+  }
+}
+
 void CameraHandlerImpl::killStream() {
   unlockCamera();
-  {
-    std::unique_lock<std::mutex> guard(slot->mutex);
-    if (slot->colorCamera) slot->colorCamera->enableDetachedStreamAdvancement();
-    slot->running.store(false);
-  }
+  stopReading();
   wakeReading();
   if (slot->readingThread.joinable()) slot->readingThread.join();
   applyLockState();
+}
+
+void CameraHandlerImpl::handleInterruption(const Queue::Task& task) {
+  // Only the agent's stop: the other interruptions are the external
+  // processes'.
+  const Context* stop = task.findMember("agent_stop");
+  if (stop == nullptr || !stop->is<bool>() || !stop->get<bool>()) return;
+  // Every camera handler gets this at once on its own worker: the cameras
+  // let go of their peers together, and the teardown that joins each
+  // reading thread later finds it ended.
+  agentStopping.store(true);
+  stopReading();
+  wakeReading();
+  log("the agent stops: reading ended", boost::log::trivial::debug);
 }
 
 void CameraHandlerImpl::applyLockState() {
@@ -440,6 +484,12 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
   int failedOpens = 0;
   // Opened, and no frame since.
   bool awaitingFrame = false;
+  // A pause was reported since the last frame.
+  bool owesReport = false;
+  // The last frame's arrival since the open or the pause; empty before.
+  std::chrono::steady_clock::time_point lastFrameAt;
+  // The open stream states no frame rate.
+  bool rateUnstated = false;
   std::chrono::milliseconds frameLimit = CameraFrameWatch::kFloor;
 
   try {
@@ -476,6 +526,7 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
           // never answers shows as one without frames, under its new stream.
           told = Told::Nothing;
           failedOpens = 0;
+          frameLimit = CameraFrameWatch::kFloor;
           watch.disarm();
           watch.exclusive([&] { watched = camera; });
           watch.arm(CameraFrameWatch::kFloor);
@@ -493,11 +544,21 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
           changed = true;
           lastCamera = camera;
         }
+        // Cut short because the camera was let go: no failure of its own.
+        if (!slotData->running.load() || slotData->handovers.load() != handover) continue;
         const std::pair<int, std::string> status = camera->getStatus();
-        const bool ok = status.first == CAMERA_OK;
+        // Opened while paused: the pause is no failure, and the camera's
+        // first frame after it reports the camera as it is.
+        const bool pausedOpen = status.first == CAMERA_PAUSED && camera->isOpened();
+        const bool ok = status.first == CAMERA_OK || pausedOpen;
+        if (pausedOpen) owesReport = true;
+        if (!ok && openFailure.empty()) openFailure = camera->openFailure();
         awaitingFrame = ok;
+        lastFrameAt = std::chrono::steady_clock::time_point();
         if (ok) {
-          frameLimit = CameraFrameWatch::limitFor(camera->getPlaybackFPS());
+          const float fps = camera->getPlaybackFPS();
+          rateUnstated = !(fps > 0);
+          frameLimit = std::max(frameLimit, CameraFrameWatch::limitFor(fps));
           watch.arm(frameLimit);
         } else {
           watch.disarm();
@@ -505,7 +566,7 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         // After opens without a frame, an open is no success yet: the
         // camera shows as failing until a frame comes.
         const bool stillBarren = ok && told == Told::Barren;
-        if (!stillBarren) report(lockedQueue, camera, openFailure);
+        if (!stillBarren) report(lockedQueue, camera, ok ? std::string() : openFailure);
         if (stillBarren) {
           rawLog("*CameraHandlerImpl@'" + camera->id + "' was reopened.", logging::trace);
         } else if (ok) {
@@ -552,8 +613,11 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
       const bool locked = isLocked();
       camera->setPauseState(locked);
       if (locked) {
-        // A paused camera owes no frames.
+        // A paused camera owes no frames, and its next frame a report: the
+        // agent's status shows the pause until then.
         watch.disarm();
+        owesReport = true;
+        lastFrameAt = std::chrono::steady_clock::time_point();
         current = ColorProvider::CameraData();
         auto sleeping = makeSleepingMarker(instance);
         pauseReading(*slotData, handover, camera_handler::kLockedTurn, true);
@@ -567,9 +631,28 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
       const bool hasFrame = current.image.frame.data != nullptr && current.image.frame.total() != 0;
       const bool hadFrame =
           previous.image.frame.data != nullptr && previous.image.frame.total() != 0;
+      // A read cut short because the camera was let go tells nothing.
+      if (!hasFrame && (!slotData->running.load() || slotData->handovers.load() != handover)) {
+        continue;
+      }
       if (hasFrame) {
         awaitingFrame = false;
         const bool silenceEnded = watch.frameArrived();
+        // A stream slower than its stated rate (or without one) is watched
+        // at the rate it shows.
+        const auto now = std::chrono::steady_clock::now();
+        std::chrono::milliseconds shown = frameLimit;
+        if (lastFrameAt != std::chrono::steady_clock::time_point()) {
+          const double gapMs = std::chrono::duration<double, std::milli>(now - lastFrameAt).count();
+          shown = CameraFrameWatch::limitFor(gapMs > 0 ? 1000.0 / gapMs : 0);
+        } else if (rateUnstated) {
+          shown = camera_handler::kUnstatedRateLimit;
+        }
+        if (shown > frameLimit) {
+          frameLimit = shown;
+          watch.arm(frameLimit);
+        }
+        lastFrameAt = now;
         if (told == Told::Barren) {
           report(lockedQueue, camera, std::string());
           rawLog("*CameraHandlerImpl@" + camera->id + "* recovered: frames again from '" +
@@ -583,7 +666,10 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
           rawLog("*CameraHandlerImpl@" + camera->id + "* recovered: frames again from '" +
                      camera->stream + "'",
                  logging::info);
+        } else if (owesReport) {
+          report(lockedQueue, camera, std::string());
         }
+        owesReport = false;
         if (lockedQueue) dumpCameraFrameUpdateEvent(lockedQueue, camera, benchmark, index, current);
       } else if (benchmark && !locked) {
         // The benchmark clip is over: the shell turns this into an orderly

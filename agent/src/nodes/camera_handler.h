@@ -19,7 +19,11 @@
 //
 // A change of "color_camera"/"id" stops the stream and starts a new one;
 // any other accepted change swaps the camera object, which the reading
-// thread reopens. CAMERA_LOCK_EVENT / CAMERA_UNLOCK_EVENT carry an index
+// thread reopens. A camera let go (swapped, its node removed, or the
+// agent's stop: GLOBAL_INTERRUPTION_EVENT with "agent_stop" true, which
+// every camera handler takes at once) is interrupted: its open, read and
+// probe end within a few tens of milliseconds, whatever its peer does.
+// CAMERA_LOCK_EVENT / CAMERA_UNLOCK_EVENT carry an index
 // under "$MTX$": the camera is paused while any index is held (the status
 // is reported every 250 ms meanwhile) and reads again as soon as the last
 // index is released.
@@ -105,8 +109,14 @@ class CameraHandlerImpl : public HandWrittenHandlerCore {
   // why. Returns the stream's UUID as the settings name it.
   std::string reportStartFailure(std::shared_ptr<Queue>& queue, const Context& settings,
                                  int32_t index, const std::string& error, bool withEntry);
-  // Stops the reading thread and joins it; the slot keeps its camera.
+  // Withdraws the last error reportStartFailure set, when there is one.
+  void withdrawStartFailure();
+  // Stops the reading thread and joins it; the slot keeps its camera, which
+  // is interrupted (it opens and reads nothing more).
   void killStream();
+  // The agent's stop (GLOBAL_INTERRUPTION_EVENT with "agent_stop"): the
+  // reading ends without being waited for, and no settings start it again.
+  void handleInterruption(const Queue::Task& task);
   void lockCamera();
   void unlockCamera();
 
@@ -131,6 +141,8 @@ class CameraHandlerImpl : public HandWrittenHandlerCore {
                            bool isFailure, int32_t index);
   bool isLocked() const;
   void applyLockState();
+  // Tells the reading thread to end and interrupts the camera it reads.
+  void stopReading();
   // The reading thread's pause of up to `limit`: over early once the
   // stream stops or another camera is handed over (`handover` is the count
   // the thread saw), and with `untilUnlocked` once no lock is held.
@@ -157,4 +169,8 @@ class CameraHandlerImpl : public HandWrittenHandlerCore {
   // The stream whose refusal the agent status shows (worker thread only):
   // withdrawn when the node goes or another stream takes its place.
   std::string refusedStream;
+  // The start failure the status's last error shows (worker thread only):
+  // withdrawn when a camera starts from the settings or the node goes.
+  std::string shownStartFailure;
+  std::atomic<bool> agentStopping{false};
 };

@@ -241,11 +241,15 @@ TEST(CameraHandlerTest, ACameraThatCannotBeBuiltShowsWhyInItsStatus) {
   EXPECT_EQ(cams.count(kFrames), 0u);
   EXPECT_EQ(cams.count(types::CAMERA_DROP_EVENT), 0u);
 
-  // Another stream in its place: the refusal is withdrawn, the new camera
-  // reads.
+  // Another stream in its place: the refusal is withdrawn, from the status
+  // document's last error too, and the new camera reads.
+  auto shown = node_testing::addRecorder(cams.rig.queue, {types::FRONTEND_STATUS_UPDATE_EVENT});
   cams.rig.feed.publish(pipelineOf({cameraEntry("cam2")}));
   ASSERT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, "cam1", 1));
   ASSERT_TRUE(cams.waitFor(kFrames, "cam2", 1));
+  ASSERT_TRUE(shown->waitForCount(1));
+  EXPECT_EQ(shown->received()[0].get_as<std::string>("status_msg_withdrawn", ""),
+            status.at("error_string").as<std::string>());
   // A refusal of the running stream leaves its status to the camera.
   cams.rig.feed.publish(pipelineOf({cameraEntry("cam2", "bogus")}));
   ASSERT_TRUE(cams.rig.waitForErrors(2));
@@ -644,6 +648,89 @@ TEST(CameraHandlerDeathTest, ABenchmarkCameraRaisesNoSigintWhileLocked) {
         std::_Exit(1);
       },
       ::testing::ExitedWithCode(42), "");
+}
+
+}  // namespace camera_handler_test
+
+namespace camera_handler_test {
+
+Context networkCamera(const std::string& node, const std::string& stream, int index) {
+  Context entry = cameraEntry(node);
+  entry["id"] = node;
+  entry["index"] = index;
+  entry["color_camera"] = Context{
+      {"provider", "native"},         {"stream", stream},         {"id", node},
+      {"is_nonlocking_camera", true}, {"open_timeout_ms", 60000}, {"read_timeout_ms", 60000}};
+  entry["gates"] =
+      arrayOf({Context{{"internal_link", "frame_update"}, {"id", node + ".out"}, {"kind", "out"}}});
+  return entry;
+}
+
+// The agent's stop reaches every camera handler at once and ends every
+// camera's wait on its peer together, long before the peers' time-outs
+// (60 s here): the teardown then waits for no camera.
+TEST(CameraHandlerTest, TheAgentsStopEndsEveryCamerasWaitOnItsPeerAtOnce) {
+  camera_testing::SilentEndpoint silent;
+  camera_testing::SilentEndpoint hanging(true);
+  CameraRig cams(pipelineOf({networkCamera("silent", silent.rtspUrl(), 1),
+                             networkCamera("hanging", hanging.rtspUrl(), 2)}));
+  // One waits for the reachability check's answer, the other in FFmpeg's
+  // open.
+  ASSERT_TRUE(silent.waitForConnections(1, queue_testing::kPatience));
+  ASSERT_TRUE(hanging.waitForConnections(2, queue_testing::kPatience));
+
+  const auto started = std::chrono::steady_clock::now();
+  Queue::Task stop;
+  stop.type = types::GLOBAL_INTERRUPTION_EVENT;
+  stop["terminate_all"] = true;
+  stop["agent_stop"] = true;
+  cams.rig.queue->addTask(std::move(stop), Queue::SYNCHRONOUS);
+  EXPECT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, "silent", 1));
+  EXPECT_TRUE(cams.waitFor(types::CAMERA_DROP_EVENT, "hanging", 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Cut short by the stop, the opens are no failures of the cameras.
+  for (const Queue::Task& task : cams.recorder->received()) {
+    if (task.type != types::CAMERA_STATUS_UPDATE_EVENT) continue;
+    EXPECT_EQ(task.at("error_string").as<std::string>().find("interrupted"), std::string::npos);
+  }
+}
+
+// A camera whose host name does not resolve says so, naming the host.
+TEST(CameraHandlerTest, ACameraWhoseHostDoesNotResolveSaysWhy) {
+  Context entry = networkCamera("cam1", "rtsp://no-such-camera.invalid:554/live", 1);
+  entry["color_camera"]["open_timeout_ms"] = 2000;
+  CameraRig cams(pipelineOf({entry}));
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 1, "CAMERA_NOT_OPENED"));
+  Queue::Task status;
+  for (const Queue::Task& task : cams.recorder->received()) {
+    if (task.type == types::CAMERA_STATUS_UPDATE_EVENT &&
+        task.at("camera_status_msg").as<std::string>() == "CAMERA_NOT_OPENED") {
+      status = task;
+      break;
+    }
+  }
+  const std::string why = status.at("error_string").as<std::string>();
+  EXPECT_NE(why.find("'no-such-camera.invalid'"), std::string::npos) << why;
+  EXPECT_TRUE(status.at("is_failure").as<bool>());
+}
+
+// After a pause, a camera that delivers again is reported as delivering:
+// the agent's status does not keep showing the pause.
+TEST(CameraHandlerTest, ACameraThatDeliversAfterAPauseIsReportedOk) {
+  CameraRig cams(pipelineOf({cameraEntry("cam1")}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 1));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t pauses = cams.count(types::CAMERA_STATUS_UPDATE_EVENT, "CAMERA_PAUSED");
+    auto lock = CameraLocker::PseudoLocker::make(cams.rig.queue);
+    ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, pauses + 1, "CAMERA_PAUSED"));
+    lock.reset();
+    const std::size_t frames = cams.count(kFrames);
+    ASSERT_TRUE(cams.waitFor(kFrames, frames + 2));
+    EXPECT_EQ(
+        cams.lastOf(types::CAMERA_STATUS_UPDATE_EVENT).at("camera_status_msg").as<std::string>(),
+        "CAMERA_OK");
+  }
 }
 
 }  // namespace camera_handler_test

@@ -247,11 +247,12 @@ Context YoloV5BodyDetectionProcessingBlock::moduleConfiguration(const Context& s
 
 namespace {
 
-// The agent's status document shows `text` as its last error; empty clears it.
-void setStatusMessage(Helper& helper, const std::string& text) {
+// The agent's status document shows `text` as its last error; withdrawn,
+// it goes unless another part's failure has replaced it.
+void setStatusMessage(Helper& helper, const std::string& text, bool withdrawn = false) {
   Queue::Task update;
   update.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-  update["status_msg"] = text;
+  update[withdrawn ? "status_msg_withdrawn" : "status_msg"] = text;
   helper.resendTask(std::move(update));
 }
 
@@ -279,12 +280,12 @@ void makeDetectorBlock(const Context& settings, Helper& helper, BlockFactory& ma
     // a line of our own would be a second one.
     helper.resendTask(errorTask(text));
     setStatusMessage(helper, text);
-    d["model_failure_shown"] = true;
+    d["model_failure_shown"] = text;
     return;
   }
-  if (d.get<bool>("model_failure_shown", false)) {
+  if (const Context* shown = d.findMember("model_failure_shown")) {
+    setStatusMessage(helper, shown->get<std::string>(), true);
     d.erase("model_failure_shown");
-    setStatusMessage(helper, "");
   }
 }
 
@@ -579,7 +580,10 @@ GenericHandlerConstructor getFrameCropperConstructor() {
         d::cropperSettings(settings, helper);
       })
       .addInputHandler("frame_in", d::content::FRAME, d::cropFrame, {})
-      .addOutputHandler("frame_out", d::content::FRAME, d::movedIntoTask, false);
+      .addOutputHandler("frame_out", d::content::FRAME, d::movedIntoTask, false)
+      // A camera faster than the road leaves its newest frame waiting, not
+      // a pile of them.
+      .addTaskPackageHandler("frame_in", TaskUpdater_ITPH::makeDistinctStreamUpdater());
   return node;
 }
 

@@ -348,7 +348,7 @@ TEST(BodyDetectorNode, DetectsOnTheAcceleratorAndRecoversFromAMissingModel) {
   node.settle(detectorSettings("det_bright6.accmodel"));
   ASSERT_EQ(node.sent.size(), 6u);
   EXPECT_EQ(node.sent[5].type, types::FRONTEND_STATUS_UPDATE_EVENT);
-  EXPECT_EQ(node.sent[5].at("status_msg").as<std::string>(), "");
+  EXPECT_EQ(node.sent[5].at("status_msg_withdrawn").as<std::string>(), text) << "what it showed";
   node.push("detector_inout", cameraFrame(brightBox(1280, 720, {320, 180, 320, 360})));
   EXPECT_EQ(node.sent[6].at("objects").size(), 1u);
   // Only a node that showed an error clears the message.

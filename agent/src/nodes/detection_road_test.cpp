@@ -227,8 +227,10 @@ TEST(DetectionNodesOnAQueue, AMissingModelIsReportedAndFramesPassUntilAGoodOne) 
   road.rig.feed.publish(compiledSettings({detectorEntry("det_bright6.accmodel")}, relations));
   // A good model clears the status document's error.
   ASSERT_TRUE(road.waitFor(types::FRONTEND_STATUS_UPDATE_EVENT, 3));
-  EXPECT_EQ(road.of(types::FRONTEND_STATUS_UPDATE_EVENT)[2].at("status_msg").as<std::string>(),
-            "");
+  EXPECT_EQ(road.of(types::FRONTEND_STATUS_UPDATE_EVENT)[2]
+                .at("status_msg_withdrawn")
+                .as<std::string>(),
+            road.of(types::FRONTEND_STATUS_UPDATE_EVENT)[1].at("status_msg").as<std::string>());
   const auto deadline = std::chrono::steady_clock::now() + queue_testing::kPatience;
   std::size_t sent = 1;
   while (std::chrono::steady_clock::now() < deadline) {

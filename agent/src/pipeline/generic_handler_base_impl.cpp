@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "queue/frame_drop_tally.h"
 #include "queue/internal_task_package_handler.h"
 #include "logger.h"
 #include "pipeline/module_registry.h"
@@ -82,6 +83,10 @@ GenericHandlerBaseImpl::GenericHandlerBaseImpl(GenericHandlerConstructor& descri
     inbox.setWaitingBound(element.at("link").as<std::string>(),
                           element.at("max_waiting").get_as<uint64_t>());
   }
+  countFrameDrops(inbox, moduleHandlerName, this->queue,
+                  [this](const std::string& message, logging::severity_level severity) {
+                    log(message, severity);
+                  });
 
   unwrapTaskHandlers(description);
 

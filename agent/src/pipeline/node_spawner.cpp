@@ -71,6 +71,12 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
 
   NodeSpawnerPool fresh;
   std::string firstFailure;
+  // The last error an unregistered kind showed: a pass that no longer
+  // meets one withdraws it.
+  const Context* shownLeaf = helper.getNodeContext().findMember("unregistered_shown");
+  const std::string shownBefore =
+      shownLeaf != nullptr && shownLeaf->is<std::string>() ? shownLeaf->as<std::string>() : "";
+  std::string shown;
   for (const Context& entry : pipelines) {
     const Context* id = entry.findMember("id");
     const Context* kind = entry.findMember("internal_name");
@@ -97,6 +103,7 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
         Queue::publishErrorEvent(queue, text);
         // The status document's last error, where the user looks.
         Queue::publishStatusMessage(queue, text);
+        shown = text;
         continue;
       }
       std::shared_ptr<QueueWorkerBase> node = create(weakQueue, logger, paths, config.id);
@@ -116,6 +123,9 @@ void spawnPass(const Context& settings, const std::weak_ptr<Queue>& weakQueue,
   // Nodes the pass did not meet are forgotten: each leaves by itself once
   // its own entry is gone.
   pool = std::move(fresh);
+  if (!shownBefore.empty() && shown.empty()) Queue::withdrawStatusMessage(queue, shownBefore);
+  // Set last: a new member may move the others.
+  helper.getNodeContext()["unregistered_shown"] = shown;
   if (!firstFailure.empty()) throw std::runtime_error(firstFailure);
 }
 

@@ -219,6 +219,9 @@ TEST_F(NodeSpawnerTest, UnregisteredKindIsReportedAndPassedOverUntilItIsRegister
   ASSERT_TRUE(Ledger::get().waitFor(sentinelBuilt(2)));
   EXPECT_EQ(Ledger::get().count("new ProbeKindLate late"), 1u);
   EXPECT_EQ(rig.errorTexts().size(), 1u);
+  // The node runs: the last error it showed goes.
+  ASSERT_TRUE(status->waitForCount(2));
+  EXPECT_EQ(status->received()[1].at("status_msg_withdrawn").get<std::string>(), unknown);
 }
 
 TEST_F(NodeSpawnerTest, KindChangeUnderTheSameIdReplacesTheFormerNode) {

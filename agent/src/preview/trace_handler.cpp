@@ -13,12 +13,14 @@
 #include <utility>
 
 #include "configuration_path.h"
+#include "filesystem_utils.h"
 #include "logger.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/static_gate_meta_registry.h"
 #include "processes/process_base.h"
 #include "vud/data/blob_data.h"
 #include "vud/data/bson_serializer.h"
+#include "vud/utils/atomic_file.h"
 #include "vud/utils/disk_space.h"
 #include "vud/utils/uuid.h"
 
@@ -72,7 +74,18 @@ bool isPartialName(const std::string& name) {
 }  // namespace
 
 std::string prepareFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  try {
+    utils::filesystem::requireLockedWorkspace(folder);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // The new folder is an entry of its parent.
+    const std::string parent = std::filesystem::path(folder).parent_path().string();
+    if (const int error = vud::utils::syncFolder(parent.empty() ? "." : parent); error != 0) {
+      return reason("cannot sync the folder holding", folder, error);
+    }
+  } else if (errno != EEXIST) {
     return reason("cannot create the folder", folder, errno);
   }
   struct stat status {};
@@ -110,11 +123,17 @@ std::string writeTraceFile(const std::string& folder, const std::string& name,
     at += written;
     left -= static_cast<size_t>(written);
   }
+  // The bytes on the disk before the name points at them, or a power cut
+  // could leave an empty trace under its final name.
+  if (::fsync(temporary.fd) != 0) return reason("cannot flush", partial, errno);
   const int fd = temporary.fd;
   temporary.fd = -1;
   if (::close(fd) != 0) return reason("cannot close", partial, errno);
   if (::rename(partial.c_str(), target.c_str()) != 0) return reason("cannot rename to", target, errno);
   temporary.keep = true;
+  if (const int error = vud::utils::syncFolder(folder); error != 0) {
+    return reason("cannot sync the folder of", target, error);
+  }
   return {};
 }
 

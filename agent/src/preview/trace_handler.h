@@ -82,9 +82,11 @@ namespace trace_files {
 std::string prepareFolder(const std::string& folder);
 
 // Writes `bytes` as "<folder>/<name>": the folder is prepared, the bytes
-// go to a temporary file (0600) in it that is then renamed. Returns the
+// go to a temporary file (0600) in it, reach the disk, and the temporary is
+// renamed; success only once the folder is on the disk too. Returns the
 // empty string on success, else what failed, naming the path; nothing is
-// left behind under the final name on failure.
+// left behind under the final name on failure (but for a failed sync of the
+// folder, which leaves the file in place).
 std::string writeTraceFile(const std::string& folder, const std::string& name,
                            const std::vector<unsigned char>& bytes);
 

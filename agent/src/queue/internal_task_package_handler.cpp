@@ -27,6 +27,12 @@ void InternalTaskPackageHandler::pushTaskBack(Queue::Task&& task, const PushFunc
   push(std::move(task));
 }
 
+bool InternalTaskPackageHandler::pushTaskBackReplacing(Queue::Task&& task,
+                                                       const PushFunction& push, Queue::Task&) {
+  pushTaskBack(std::move(task), push);
+  return false;
+}
+
 void InternalTaskPackageHandler::updateITPHSettings(const Context&) {}
 
 InternalTaskPackageHandler::ExtractFunction InternalTaskPackageHandler::getExtractFunctor() const {
@@ -65,17 +71,25 @@ std::shared_ptr<TaskUpdater_ITPH> TaskUpdater_ITPH::makeDistinctStreamUpdater() 
 }
 
 void TaskUpdater_ITPH::pushTaskBack(Queue::Task&& task, const PushFunction& push) {
+  Queue::Task replaced;
+  pushTaskBackReplacing(std::move(task), push, replaced);
+}
+
+bool TaskUpdater_ITPH::pushTaskBackReplacing(Queue::Task&& task, const PushFunction& push,
+                                             Queue::Task& replaced) {
   std::lock_guard<std::mutex> lock(state->mutex);
   const std::string key = keyFunction(task);
   std::weak_ptr<Queue::Task>& pending = state->pendingByKey[key];
   if (std::shared_ptr<Queue::Task> waiting = pending.lock()) {
     // The waiting package now delivers this task, from its own place.
+    replaced = std::move(*waiting);
     *waiting = std::move(task);
-    return;
+    return true;
   }
   auto fresh = std::make_shared<Queue::Task>(std::move(task));
   pending = fresh;
   push(packTask(getExtractFunctor(), Context(std::move(fresh))));
+  return false;
 }
 
 InternalTaskPackageHandler::ExtractFunction TaskUpdater_ITPH::getExtractFunctor() const {

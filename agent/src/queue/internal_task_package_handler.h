@@ -47,6 +47,11 @@ class InternalTaskPackageHandler {
   // become ready: nothing, the task or a package. `push` is valid only during
   // the call. This base passes the task on unchanged.
   virtual void pushTaskBack(Queue::Task&& task, const PushFunction& push);
+  // As pushTaskBack; a waiting task that this one replaces unread is moved
+  // into `replaced` (true returned), for the inbox to count and release
+  // after its lock. This base calls pushTaskBack and replaces nothing.
+  virtual bool pushTaskBackReplacing(Queue::Task&& task, const PushFunction& push,
+                                     Queue::Task& replaced);
   // The owner's settings; this base ignores them.
   virtual void updateITPHSettings(const vud::data::context::v2::Context& settings);
   // The extract function put into this handler's packages. This base's
@@ -76,6 +81,8 @@ class TaskUpdater_ITPH : public InternalTaskPackageHandler {
   static std::shared_ptr<TaskUpdater_ITPH> makeDistinctStreamUpdater();
 
   void pushTaskBack(Queue::Task&& task, const PushFunction& push) override;
+  bool pushTaskBackReplacing(Queue::Task&& task, const PushFunction& push,
+                             Queue::Task& replaced) override;
   ExtractFunction getExtractFunctor() const override;
   std::shared_ptr<InternalTaskPackageHandler> getFunctionalCopy() override;
 

@@ -586,13 +586,26 @@ bool Queue::isAgentStop(const Task& interruption) {
   return stop != nullptr && stop->is<bool>() && stop->as<bool>();
 }
 
-void Queue::publishStatusMessage(const std::weak_ptr<Queue>& queue, const std::string& text) {
+namespace {
+
+void publishStatusChange(const std::weak_ptr<Queue>& queue, const char* member,
+                         const std::string& text) {
   std::shared_ptr<Queue> locked = queue.lock();
   if (!locked) return;
-  Task status;
+  Queue::Task status;
   status.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
-  status["status_msg"] = text;
-  locked->addTask(std::move(status), SYNCHRONOUS);
+  status[member] = text;
+  locked->addTask(std::move(status), Queue::SYNCHRONOUS);
+}
+
+}  // namespace
+
+void Queue::publishStatusMessage(const std::weak_ptr<Queue>& queue, const std::string& text) {
+  publishStatusChange(queue, "status_msg", text);
+}
+
+void Queue::withdrawStatusMessage(const std::weak_ptr<Queue>& queue, const std::string& text) {
+  publishStatusChange(queue, "status_msg_withdrawn", text);
 }
 
 // --- QueueWorkerBase and QueueLifespanControler ----------------------------------------

@@ -241,6 +241,10 @@ class Queue {
   // Sets the status document's "last_error" to `text` (empty clears it),
   // directly, when the queue still exists.
   static void publishStatusMessage(const std::weak_ptr<Queue>& queue, const std::string& text);
+  // Clears the status document's "last_error" when it still is `text` (what
+  // the caller published): its cause is gone, and a failure another part
+  // published since stays shown.
+  static void withdrawStatusMessage(const std::weak_ptr<Queue>& queue, const std::string& text);
   // Whether a GLOBAL_INTERRUPTION_EVENT is the agent's stop ("agent_stop"
   // true) rather than a reset.
   static bool isAgentStop(const Task& interruption);

@@ -87,6 +87,9 @@ inline const std::string NULL_EVENT;
 // function. Never leaves the inbox.
 inline const std::string PACKED_TASK = "\001PT";
 inline const std::string CAMERA_DROP_EVENT = "\001CAMERA_DROP";
+// A node's count of a camera's frames that its inbox dropped
+// (FrameDropTally).
+inline const std::string FRAMES_DROPPED_EVENT = "\001FRAMES_DROPPED_EVENT";
 inline const std::string PREVIEW_DRAW_TASK = "PREVIEW_DRAW_TASK";
 inline const std::string PREVIEW_DRAW_CROP = "PREVIEW_DRAW_CROP";
 inline const std::string GLOBAL_INTERRUPTION_EVENT = "\001GLOBAL_INTERRUPTION_EVENT";

@@ -94,6 +94,7 @@ class QueueModuleTaskManagerImpl {
 
   std::uint64_t lastReportedSize = 0;
   QueueModuleTaskManager::OverflowHandler overflowHandler;
+  std::shared_ptr<const QueueModuleTaskManager::DropObserver> dropObserver;
   std::map<std::string, SingleTypeData> dataByKey;
   QueueModuleTaskManager::TypeToLinkConverter typeToLinkConverter;
   QueueModuleTaskManager::LogFunction logFunction;
@@ -119,18 +120,22 @@ void QueueModuleTaskManager::pushNewTask(Queue::Task&& incoming) {
   if (!impl->enabled) return;
   // Released after the lock: a dropped task may hold a frame.
   Queue::Task dropped;
+  // The key of the bound or handler that dropped it; a map key, stable.
+  const std::string* droppedKey = nullptr;
+  std::shared_ptr<const DropObserver> observer;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
 
     // Filters.
-    QueueModuleTaskManagerImpl::SingleTypeData& typeEntry = impl->dataByKey[task.type];
-    const bool typeAccepts = !typeEntry.filter || typeEntry.filter(task);
-    QueueModuleTaskManagerImpl::SingleTypeData* linkEntry = nullptr;
-    if (!impl->typeToLinkConverter) {
+    auto typeEntry = impl->dataByKey.try_emplace(task.type).first;
+    const bool typeAccepts = !typeEntry->second.filter || typeEntry->second.filter(task);
+    std::map<std::string, QueueModuleTaskManagerImpl::SingleTypeData>::iterator linkEntry;
+    const bool linked = static_cast<bool>(impl->typeToLinkConverter);
+    if (!linked) {
       if (!typeAccepts) return;
     } else {
-      linkEntry = &impl->dataByKey[impl->typeToLinkConverter(task.type)];
-      if (linkEntry->filter && !linkEntry->filter(task)) return;
+      linkEntry = impl->dataByKey.try_emplace(impl->typeToLinkConverter(task.type)).first;
+      if (linkEntry->second.filter && !linkEntry->second.filter(task)) return;
     }
 
     // Size warning.
@@ -149,27 +154,37 @@ void QueueModuleTaskManager::pushNewTask(Queue::Task&& incoming) {
     }
 
     // Routing.
-    InternalTaskPackageHandler* handler = typeEntry.packageHandler.get();
-    if (handler == nullptr && linkEntry != nullptr) handler = linkEntry->packageHandler.get();
-    if (handler != nullptr) {
+    auto handlerEntry = typeEntry;
+    if (!handlerEntry->second.packageHandler && linked) handlerEntry = linkEntry;
+    if (InternalTaskPackageHandler* handler = handlerEntry->second.packageHandler.get()) {
       std::deque<QueueModuleTaskManagerImpl::Ready>& ready = impl->readyTasks;
-      handler->pushTaskBack(std::move(task),
-                            [&ready](Queue::Task&& out) { ready.push_back({std::move(out)}); });
+      if (handler->pushTaskBackReplacing(
+              std::move(task), [&ready](Queue::Task&& out) { ready.push_back({std::move(out)}); },
+              dropped)) {
+        droppedKey = &handlerEntry->first;
+      }
     } else {
-      QueueModuleTaskManagerImpl::SingleTypeData* bound = nullptr;
-      if (typeEntry.maxWaiting != 0) {
-        bound = &typeEntry;
-      } else if (linkEntry != nullptr && linkEntry->maxWaiting != 0) {
+      auto bound = impl->dataByKey.end();
+      if (typeEntry->second.maxWaiting != 0) {
+        bound = typeEntry;
+      } else if (linked && linkEntry->second.maxWaiting != 0) {
         bound = linkEntry;
       }
-      if (bound != nullptr && bound->waiting >= bound->maxWaiting) {
-        dropped = impl->dropOldest(*bound);
+      QueueModuleTaskManagerImpl::SingleTypeData* counted = nullptr;
+      if (bound != impl->dataByKey.end()) {
+        counted = &bound->second;
+        if (counted->waiting >= counted->maxWaiting) {
+          dropped = impl->dropOldest(*counted);
+          droppedKey = &bound->first;
+        }
       }
-      impl->readyTasks.push_back({std::move(task), bound});
-      if (bound != nullptr) ++bound->waiting;
+      impl->readyTasks.push_back({std::move(task), counted});
+      if (counted != nullptr) ++counted->waiting;
     }
+    if (droppedKey != nullptr) observer = impl->dropObserver;
   }
   impl->newTaskCondition.notify_one();
+  if (observer && *observer) (*observer)(*droppedKey, dropped);
 }
 
 bool QueueModuleTaskManager::getFilterResult(const Queue::Task& task) {
@@ -232,6 +247,11 @@ std::uint64_t QueueModuleTaskManager::droppedTasks(const std::string& key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->dataByKey.find(key);
   return found == impl->dataByKey.end() ? 0 : found->second.dropped;
+}
+
+void QueueModuleTaskManager::setDropObserver(DropObserver observer) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->dropObserver = std::make_shared<const DropObserver>(std::move(observer));
 }
 
 void QueueModuleTaskManager::provideTypeToLinkConverter(TypeToLinkConverter converter) {

@@ -40,6 +40,10 @@ class QueueModuleTaskManager {
   using LogFunction = std::function<void(const std::string&, boost::log::trivial::severity_level)>;
   using TaskFilter = std::function<bool(const Queue::Task&)>;
   using TypeToLinkConverter = std::function<const std::string&(const std::string&)>;
+  // Told each task that a waiting bound drops or a package handler replaces
+  // unread, with the key of that bound or handler; called on the pushing
+  // thread after the inbox's lock, so it may publish.
+  using DropObserver = std::function<void(const std::string& key, const Queue::Task& dropped)>;
   // Called with the ready-list size when the list overflows.
   using OverflowHandler = kavlo::type_erased_function_container<void(unsigned long)>;
 
@@ -91,6 +95,8 @@ class QueueModuleTaskManager {
   void setWaitingBound(const std::string& key, std::uint64_t maxWaiting);
   // The tasks of `key` dropped so far.
   std::uint64_t droppedTasks(const std::string& key);
+  // Set before the first push; replaces any earlier observer.
+  void setDropObserver(DropObserver observer);
   void provideTypeToLinkConverter(TypeToLinkConverter converter);
   void addOverflowHandler(OverflowHandler handler);
   // Passes the settings to every package handler, in key order.

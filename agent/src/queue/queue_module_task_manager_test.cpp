@@ -3,6 +3,7 @@
 // interruption overflow function.
 #include "queue/queue_module_task_manager.h"
 
+#include "queue/frame_drop_tally.h"
 #include "queue/internal_task_package_handler.h"
 #include "logger.h"
 #include "queue_test_workers.h"
@@ -322,6 +323,77 @@ TEST(InboxTest, WaitingBoundsOfLinksAndPackages) {
   EXPECT_EQ(inbox.droppedTasks("in"), 1u);
   EXPECT_EQ(inbox.droppedTasks("gate-2"), 2u);
   EXPECT_EQ(inbox.droppedTasks("packed"), 0u);
+}
+
+// The observer hears of every task a bound drops or an updater replaces,
+// with the key that dropped it, after the lock: it may push into the inbox.
+TEST(InboxTest, TheDropObserverHearsOfBoundAndReplacedTasks) {
+  const std::string noLink;
+  const std::string linkIn = "in";
+  QueueModuleTaskManager inbox(nullptr);
+  inbox.provideTypeToLinkConverter([&](const std::string& type) -> const std::string& {
+    return type == "gate" ? linkIn : noLink;
+  });
+  inbox.setWaitingBound("bounded", 1);
+  inbox.addTaskPackageHandler("in", TaskUpdater_ITPH::makeDistinctStreamUpdater());
+  std::vector<std::string> heard;
+  inbox.setDropObserver([&](const std::string& key, const Queue::Task& task) {
+    heard.push_back(key + " " + task.type + ":" + std::to_string(task.at("n").get<long>()));
+    if (task.type == "bounded") inbox.pushNewTask(taskOf("note", 0));
+  });
+  const cv::Mat frame(8, 8, CV_8UC1);
+  for (long i = 1; i <= 3; ++i) {
+    Queue::Task task = taskOf("gate", i);
+    task["stream_uuid"] = std::string(i == 3 ? "cam2" : "cam1");
+    task["frame"] = frame;
+    inbox.pushNewTask(std::move(task));
+    inbox.pushNewTask(taskOf("bounded", i));
+  }
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"in gate:1", "bounded bounded:1", "bounded bounded:2"}))
+      << "a newer frame of cam1 replaced the waiting one; cam2's is no drop";
+  EXPECT_EQ(frame.u->refcount, 3) << "the replaced frame is let go";
+  EXPECT_EQ(drain(inbox),
+            (std::vector<std::string>{"gate:2", "note:0", "gate:3", "bounded:3", "note:0"}));
+}
+
+// The tally counts only dropped camera frames, by camera: a WARNING at once,
+// then none within the period, and every new total published.
+TEST(InboxTest, TheFrameDropTallyCountsFramesByCamera) {
+  auto queue = std::make_shared<Queue>(nullptr, 1);
+  auto recorder = std::make_shared<queue_testing::RecordingWorker>(
+      queue, "status", std::vector<std::string>{ST::FRAMES_DROPPED_EVENT});
+  queue->addWorker(recorder);
+  WarningLog log;
+  FrameDropTally tally("cropper", queue, log.function());
+  auto frameOf = [](const char* camera) {
+    Queue::Task task = taskOf("f", 0);
+    task["stream_uuid"] = std::string(camera);
+    task["image"] = cv::Mat(2, 2, CV_8UC1);
+    return task;
+  };
+  Queue::Task noFrame = taskOf("f", 0);
+  noFrame["stream_uuid"] = std::string("cam1");
+  for (const Queue::Task& task : {frameOf("cam1"), frameOf("cam1"), noFrame, frameOf("cam2")}) {
+    tally.dropped("frame_in", task);
+  }
+  EXPECT_EQ(tally.droppedFrames("cam1"), 2u);
+  EXPECT_EQ(tally.droppedFrames("cam2"), 1u);
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{
+                "warning 1 frame of camera 'cam1' dropped on 'frame_in': the node does not keep "
+                "up with the camera and works on its newest frames (1 in all)",
+                "warning 1 frame of camera 'cam2' dropped on 'frame_in': the node does not keep "
+                "up with the camera and works on its newest frames (1 in all)"}));
+  std::vector<std::string> published;
+  for (const Queue::Task& task : recorder->received()) {
+    published.push_back(task.at("stream_uuid").get<std::string>() + " " +
+                        task.at("node").get<std::string>() + " " +
+                        std::to_string(task.at("frames_dropped").get<uint64_t>()));
+  }
+  EXPECT_EQ(published,
+            (std::vector<std::string>{"cam1 cropper 1", "cam1 cropper 2", "cam2 cropper 1"}));
+  queue->purgeQueueRuntime();
 }
 
 TEST(InboxTest, NoLogFunctionNoWarningsNoOverflowCalls) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "secret_masking.h"
+#include "settings/webhook_address.h"
 #include "vud/data/json_serializer.h"
 
 namespace settings_checks {
@@ -33,6 +34,9 @@ struct Rule {
   // A text that names a file: no control character, which would cut the
   // name where it is opened or logged.
   bool fileName = false;
+  // A check of a value that fits the kind: what is wrong with it, "" when
+  // nothing is.
+  std::string (*problemOf)(const Context&) = nullptr;
 };
 
 const char* const kPipeline = "$pipeline";
@@ -106,6 +110,10 @@ const std::vector<Rule>& rules() {
                              "webhooks/webhook_tracking_subscribers/*/disable_ssl_verification"}) {
       r.push_back({"static_configuration", flag, B});
     }
+    // After its members: a member of the wrong kind is named first.
+    Rule address{"static_configuration", "webhooks/webhook_tracking_subscribers/*", O};
+    address.problemOf = webhook_address::problemOf;
+    r.push_back(address);
     r.push_back({"static_configuration", "mqtt_settings", O});
     r.push_back(number("static_configuration", "mqtt_settings/mqtt_port", W, 1, 65535));
     r.push_back(number("static_configuration", "mqtt_settings/qos", W, 0, 2));
@@ -337,8 +345,13 @@ struct Walk {
     if (done()) return;
     if (i == steps.size()) {
       if (!fits(rule, node)) {
+        // A rule with its own check comes after the kind's, which told it.
+        if (rule.problemOf != nullptr) return;
         problems.push_back(where(path, owner) + ": expected " + expectedText(rule) + ", got " +
                            shown(node));
+      } else if (rule.problemOf != nullptr) {
+        const std::string problem = rule.problemOf(node);
+        if (!problem.empty()) problems.push_back(where(path, owner) + ": " + problem);
       }
       return;
     }

@@ -11,6 +11,8 @@
 // Texts that name files of the engine's configuration folder (the face
 // nodes' "video_worker_config" and "VUD_method_version" /
 // "last_template_version") must hold no control character.
+// A webhook subscriber's address must be a URL a post can go to
+// (settings/webhook_address.h).
 // Members the table does not name belong to their readers and pass. The
 // reading of settings texts (SettingsRefusal, parseSettingsText) is
 // settings_text.h's.

@@ -80,6 +80,18 @@ TEST(SettingsChecks, NamesDocumentPathAndWhatWasExpected) {
        "static_configuration/webhooks/webhook_tracking_subscribers/1/port: expected a text, got "
        "8080",
        "a webhook port is text"},
+      {"static_configuration",
+       R"({"webhooks": {"webhook_tracking_subscribers": [{"url": "http://a/"},
+           {"host": "::1", "port": "80", "path": "/a b"}, {"url": "http://h/a b"}]}})",
+       "static_configuration/webhooks/webhook_tracking_subscribers/2: its url \"http://h/a b\" "
+       "is not a URL a post can go to: Bad path (a space is written %20)",
+       "a webhook url that is no URL; the address form is made one"},
+      {"static_configuration",
+       R"({"webhooks": {"webhook_tracking_subscribers": [{"host": "h", "port": "x"}]}})",
+       "static_configuration/webhooks/webhook_tracking_subscribers/0: its address "
+       "\"http://h:x/\" is not a URL a post can go to: Port number was not a decimal number "
+       "between 0 and 65535",
+       "a webhook port that is no number"},
       {"static_configuration", R"({"webhooks": {"webhook_tracking_subscribers": {"url": "u"}}})",
        "static_configuration/webhooks/webhook_tracking_subscribers: expected an array, got "
        "{\"url\":\"u\"}",

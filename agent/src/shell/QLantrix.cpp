@@ -226,7 +226,9 @@ void QLantrix::run() {
       return;
     }
 
-    homeDir = parser.get<std::string>("working_dir");
+    // Resolved once: a link re-pointed while the agent runs must not take
+    // its writes to another workspace.
+    homeDir = utils::filesystem::resolveWorkspace(parser.get<std::string>("working_dir"));
     serviceMode = parser.get<std::string>("is_service") == "yes";
     const bool unicodeCheck = parser.get<std::string>("with_unicode_check") == "yes";
     stream = parser.get<std::string>("stream");

@@ -1,5 +1,6 @@
 #include "agent_helpers.h"
 
+#include "http_server/http_server_interface.h"
 #include "quoted_name.h"
 #include "vud/data/context.h"
 
@@ -43,10 +44,12 @@ vud::data::context::v2::Context queryStringToContext(const std::string& query) {
     if (end == std::string::npos) end = query.size();
     const std::string piece = query.substr(begin, end - begin);
     const size_t equals = piece.find('=');
-    if (equals == std::string::npos)
-      result[piece] = std::string();
-    else
-      result[piece.substr(0, equals)] = piece.substr(equals + 1);
+    if (equals == std::string::npos) {
+      result[http_server::percentDecoded(piece, true)] = std::string();
+    } else {
+      result[http_server::percentDecoded(piece.substr(0, equals), true)] =
+          http_server::percentDecoded(piece.substr(equals + 1), true);
+    }
     begin = end + 1;
   }
   return result;

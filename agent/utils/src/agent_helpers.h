@@ -22,8 +22,10 @@ int64_t millisecondsFrom(std::chrono::steady_clock::time_point from);
 // an inner exception that is not a std::exception reads "%UNKNOWN%".
 std::string formatException(const std::exception& e, int depth = 0);
 
-// "a=1&b=x=y&c" gives a map of string members a="1", b="x=y", c="". No
-// decoding; a repeated key keeps its last value.
+// "a=1&b=x=y&c" gives a map of string members a="1", b="x=y", c="". Keys
+// and values are percent-decoded, "+" read as a space (as browsers send
+// them: "stream_id=Eingang%20S%C3%BCd"); nothing is trimmed; a repeated key
+// keeps its last value.
 vud::data::context::v2::Context queryStringToContext(const std::string& query);
 
 // "template9v30" gives "method9v30_recognizer.xml". Throws std::out_of_range

@@ -117,7 +117,10 @@ TEST(QueryStringToContextTest, Members) {
       {"&a=1", {{"", ""}, {"a", "1"}}, "a leading '&' gives an empty name"},
       {"a=1&&b=2", {{"", ""}, {"a", "1"}, {"b", "2"}}, "two '&' in a row"},
       {"a=1&a=2", {{"a", "2"}}, "the last value wins"},
-      {"q=a+b%20c& k =v ", {{" k ", "v "}, {"q", "a+b%20c"}}, "no decoding, no trimming"},
+      {"q=a+b%20c& k =v ", {{" k ", "v "}, {"q", "a b c"}}, "decoded, not trimmed"},
+      {"stream_id=Eingang%20S%C3%BCd", {{"stream_id", "Eingang Süd"}}, "UTF-8 escapes"},
+      {"a%3Db=1%262%2B3", {{"a=b", "1&2+3"}}, "escaped delimiters are text"},
+      {"p=100%&q=%zz%4", {{"p", "100%"}, {"q", "%zz%4"}}, "a stray '%' stays"},
       {"=v", {{"", "v"}}, "empty key"},
   };
   for (const auto& c : kCases) {

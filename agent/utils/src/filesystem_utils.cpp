@@ -4,6 +4,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
 
+#include "vud/utils/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -37,6 +40,11 @@ namespace {
 struct WorkspaceLocks {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<boost::interprocess::file_lock>> byPath;
+  // The folder last locked, as it was then: its path must keep leading to
+  // it for a write below it to go ahead.
+  std::string lockedPath;
+  dev_t lockedDevice = 0;
+  ino_t lockedInode = 0;
 };
 
 WorkspaceLocks& workspaceLocks() {
@@ -52,7 +60,15 @@ bool tryLockWorkspace(const fs::path& lockPath) {
   if (!lock) lock = std::make_unique<boost::interprocess::file_lock>(lockPath.string().c_str());
   // Asked again on every call: a forked child finds the parent's object but
   // not its lock.
-  return lock->try_lock();
+  if (!lock->try_lock()) return false;
+  struct stat folder {};
+  const fs::path workspace = lockPath.parent_path();
+  if (!workspace.empty() && ::stat(workspace.c_str(), &folder) == 0) {
+    locks.lockedPath = workspace.string();
+    locks.lockedDevice = folder.st_dev;
+    locks.lockedInode = folder.st_ino;
+  }
+  return true;
 }
 
 constexpr const char kPartialTag[] = ".partial-";
@@ -163,16 +179,61 @@ std::optional<std::string> bytesOf(const std::string& path) {
   return bytes;
 }
 
+std::string folderOf(const std::string& file) {
+  const fs::path path(file);
+  return path.has_parent_path() ? path.parent_path().string() : std::string(".");
+}
+
+// The rename is an entry of the folder: until the folder is on the disk a
+// power cut brings back the old content, so nothing is answered as written
+// before it.
+void syncFolderOf(const std::string& target, const std::string& path) {
+  if (const int error = vud::utils::syncFolder(folderOf(target)); error != 0) {
+    failReplacing("sync the folder of", path, error);
+  }
+}
+
 }  // namespace
 
+std::string resolveWorkspace(const std::string& workspace) {
+  if (workspace.empty()) return workspace;
+  char resolved[PATH_MAX];
+  if (::realpath(workspace.c_str(), resolved) == nullptr) return workspace;
+  return resolved;
+}
+
+void requireLockedWorkspace(const std::string& path) {
+  std::string root;
+  dev_t device = 0;
+  ino_t inode = 0;
+  {
+    WorkspaceLocks& locks = workspaceLocks();
+    std::lock_guard<std::mutex> guard(locks.mutex);
+    root = locks.lockedPath;
+    device = locks.lockedDevice;
+    inode = locks.lockedInode;
+  }
+  if (root.empty() || path.compare(0, root.size(), root) != 0 ||
+      (path.size() > root.size() && path[root.size()] != '/' && root.back() != '/')) {
+    return;
+  }
+  struct stat folder {};
+  if (::stat(root.c_str(), &folder) == 0 && folder.st_dev == device && folder.st_ino == inode) {
+    return;
+  }
+  throw std::system_error(ENODEV, std::generic_category(),
+                          "cannot write '" + path + "': the workspace '" + root +
+                              "' is no longer the folder this agent locked at its start "
+                              "(moved, replaced or its disk detached)");
+}
+
 void replaceFileContents(const std::string& path, const std::string& bytes) {
+  requireLockedWorkspace(path);
   const std::string target = replacedTarget(path);
   std::unique_ptr<Temporary> temporary = writeBeside(target, path, bytes);
   if (::rename(temporary->name.c_str(), target.c_str()) != 0) failReplacing("replace", path, errno);
   temporary->release();
-  // The folder is not synced: a power cut before the kernel writes the
-  // rename leaves the old content, which is whole too, and a sync of the
-  // folder would double the cost of every write.
+  syncFolderOf(target, path);
 }
 
 std::string ReplacedFiles::undo() {
@@ -184,8 +245,10 @@ std::string ReplacedFiles::undo() {
     try {
       if (it->bytes) {
         replaceFileContents(it->target, *it->bytes);
-      } else if (::unlink(it->target.c_str()) != 0 && errno != ENOENT) {
-        failReplacing("remove", it->target, errno);
+      } else if (::unlink(it->target.c_str()) != 0) {
+        if (errno != ENOENT) failReplacing("remove", it->target, errno);
+      } else {
+        syncFolderOf(it->target, it->target);
       }
     } catch (const std::exception& e) {
       failed(e.what());
@@ -211,6 +274,7 @@ ReplacedFiles replaceFilesTogether(const std::vector<FileContent>& files) {
   };
   std::vector<Staged> staged;
   try {
+    for (const FileContent& file : files) requireLockedWorkspace(file.path);
     for (const FileContent& file : files) {
       std::vector<fs::path> missing;
       for (fs::path folder = fs::path(file.path).parent_path();
@@ -234,6 +298,16 @@ ReplacedFiles replaceFilesTogether(const std::vector<FileContent>& files) {
       }
       one.temporary->release();
       replaced.previous.push_back({one.target, std::move(one.before)});
+    }
+    // After the last rename: each folder once, and a folder made here is an
+    // entry of its parent.
+    std::set<std::string> folders;
+    for (const Staged& one : staged) folders.insert(folderOf(one.target));
+    for (const std::string& made : replaced.madeFolders) folders.insert(folderOf(made));
+    for (const std::string& folder : folders) {
+      if (const int error = vud::utils::syncFolder(folder); error != 0) {
+        failReplacing("sync the folder", folder, error);
+      }
     }
   } catch (const std::exception& e) {
     staged.clear();

@@ -22,6 +22,19 @@ namespace utils::filesystem {
 // ends; asking again for a workspace this process holds returns at once.
 void lockAgentWorkspace(const boost::filesystem::path& workspace);
 
+// The workspace's folder with every link resolved (realpath), so that a link
+// moved later leads elsewhere but the agent stays on the folder it locked;
+// `workspace` as given when empty or when it cannot be resolved.
+std::string resolveWorkspace(const std::string& workspace);
+
+// Throws std::system_error (ENODEV) naming `path` and the workspace when
+// `path` lies below the workspace this process locked last
+// (lockAgentWorkspace, by the path it was given) and that path no longer
+// leads to the folder locked (another device or inode: moved, replaced, or
+// its disk detached so that the empty folder beneath the mount point shows).
+// Returns for any other path, and when no workspace is locked. Any thread.
+void requireLockedWorkspace(const std::string& path);
+
 // True when every entry below the workspace has the owner's read and write
 // permission bits. Does not descend into entries whose name contains
 // "database". Names the first offending entry on standard error. A link to
@@ -38,10 +51,14 @@ std::vector<std::string> workspaceEntriesInUse(const std::string& workspace);
 // Replaces the content of `path` (created when missing) with `bytes` so that
 // a reader, or a start after a hard stop or a power cut, finds the old
 // content or the new one and never a part: the bytes go to a temporary file
-// in the same folder, reach the disk (fsync), and the temporary is renamed
-// over the file. A link is followed: its target is replaced. The file keeps its
-// permission bits. Throws std::system_error naming the path when a step
-// fails; the old content then stays and no temporary is left. Safe to call
+// in the same folder, reach the disk (fsync), the temporary is renamed over
+// the file and the folder reaches the disk too: on return the new content
+// outlives a power cut. A link is followed: its target is replaced. The file
+// keeps its permission bits. Throws std::system_error naming the path when a
+// step fails; the old content then stays (but for a failed sync of the
+// folder: the new content is in place then, not known to be on the disk)
+// and no temporary is left. A path of a workspace no longer in place is
+// refused before anything is written (requireLockedWorkspace). Safe to call
 // from several threads for different files; two writers of one file leave
 // one of the two contents.
 void replaceFileContents(const std::string& path, const std::string& bytes);
@@ -79,7 +96,8 @@ class ReplacedFiles {
 // when missing) so that either all of them change or none does: every new
 // content reaches the disk beside its file before the first file is
 // replaced, and when a replacement fails those made before it are put
-// back. Each file is replaced as replaceFileContents does. Throws
+// back. Each file is replaced as replaceFileContents does, and on return
+// every folder of a renamed or made file is on the disk. Throws
 // std::system_error naming the file and the reason; the files are then as
 // they were and no temporary is left (a put-back that fails too is named in
 // a std::runtime_error). A hard stop while the names are switched can leave

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -133,6 +134,71 @@ class FilesystemUtilsTest : public ::testing::Test {
   fs::path dir;
   fs::path ws;
 };
+
+// Writes below the locked workspace go ahead only while its path leads to
+// the folder locked. In a child: the lock is the process's own.
+TEST_F(FilesystemUtilsTest, WritesBelowAWorkspaceNoLongerInPlaceAreRefused) {
+  fs::create_directories(ws / "config");
+  fs::create_directories(dir / "ws2");
+  const std::string root = utils::filesystem::resolveWorkspace(ws.string());
+  const ChildResult child = runInChild([&] {
+    utils::filesystem::lockAgentWorkspace(root);
+    struct Case {
+      std::string path;
+      bool refused;
+      const char* why;
+    };
+    const std::vector<Case> inPlace = {
+        {root + "/config/log_params.json", false, "below the workspace"},
+        {root, false, "the workspace itself"},
+        {(dir / "ws2/config/x.json").string(), false, "beside it: not the agent's"},
+    };
+    // The workspace moved away and an empty folder in its place, as a
+    // detached disk leaves its mount point.
+    const std::vector<Case> moved = {
+        {root + "/config/log_params.json", true, "below the workspace"},
+        {root + "2/config/x.json", false, "a name that only starts alike"},
+        {(dir / "elsewhere.json").string(), false, "outside it"},
+    };
+    auto check = [](const std::vector<Case>& cases) {
+      for (const Case& c : cases) {
+        try {
+          utils::filesystem::requireLockedWorkspace(c.path);
+          if (c.refused) std::cerr << "not refused: " << c.why << "\n";
+        } catch (const std::system_error& e) {
+          if (!c.refused || e.code().value() != ENODEV ||
+              std::string(e.what()).find("is no longer the folder this agent locked") ==
+                  std::string::npos) {
+            std::cerr << c.why << ": " << e.what() << "\n";
+          }
+        }
+      }
+    };
+    check(inPlace);
+    fs::rename(root, root + ".away");
+    fs::create_directories(root);
+    check(moved);
+    try {
+      utils::filesystem::replaceFilesTogether({{root + "/config/log_params.json", "{}"}});
+      std::cerr << "written beneath\n";
+    } catch (const std::system_error&) {
+    }
+    if (!fs::is_empty(root)) std::cerr << "the folder in its place was written\n";
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.code, 42);
+  EXPECT_EQ(child.err, "");
+}
+
+TEST_F(FilesystemUtilsTest, ALinkedWorkspaceResolvesToItsTarget) {
+  fs::create_symlink(ws, dir / "current");
+  const std::string resolved = utils::filesystem::resolveWorkspace((dir / "current").string());
+  EXPECT_EQ(resolved, fs::canonical(ws).string());
+  EXPECT_EQ(utils::filesystem::resolveWorkspace(""), "") << "the current folder stays as given";
+  EXPECT_EQ(utils::filesystem::resolveWorkspace((dir / "missing").string()),
+            (dir / "missing").string())
+      << "a missing one is refused by the lock, naming it as given";
+}
 
 TEST_F(FilesystemUtilsTest, SecondProcessIsRefused) {
   LockHolder first(ws);

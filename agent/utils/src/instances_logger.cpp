@@ -46,25 +46,27 @@ void ActiveBlockData::switchState(bool toRunning, int64_t now) {
   const int64_t work = stats.pendingWork;
   if (work == 0 || length == 0) return;
 
-  const float period = static_cast<float>(work + length);
-  const float rate = 1000000.f / period;
-  const float duty = static_cast<float>(work) * 100.f / period;
-  const float workMs = static_cast<float>(work) * 0.001f;
-  if (!stats.initialised) {
-    stats.callRate = rate;
-    stats.dutyCycle = duty;
-    stats.meanWorkDuration = workMs;
-    stats.initialised = true;
-  } else {
-    const float alpha =
-        1.f - std::exp(-static_cast<float>(now - stats.lastUpdate) * kSmoothingPerUs);
-    stats.callRate += alpha * (rate - stats.callRate);
-    stats.dutyCycle += alpha * (duty - stats.dutyCycle);
-    stats.meanWorkDuration += alpha * (workMs - stats.meanWorkDuration);
-  }
+  const MonitorFigures figures = smoothedFigures(stats, work, length, now);
+  stats.callRate = figures.callRate;
+  stats.dutyCycle = figures.dutyCycle;
+  stats.meanWorkDuration = figures.meanWorkDuration;
+  stats.initialised = true;
   stats.lastUpdate = now;
   stats.pendingWork = 0;
   stats.pendingSleep = 0;
+}
+
+MonitorFigures smoothedFigures(const AdaptiveMonitorData& stats, int64_t workUs,
+                               int64_t sleepUs, int64_t nowUs) {
+  const float period = static_cast<float>(workUs + sleepUs);
+  const MonitorFigures sample{1000000.f / period, static_cast<float>(workUs) * 100.f / period,
+                              static_cast<float>(workUs) * 0.001f};
+  if (!stats.initialised) return sample;
+  const float alpha =
+      1.f - std::exp(-static_cast<float>(nowUs - stats.lastUpdate) * kSmoothingPerUs);
+  return {stats.callRate + alpha * (sample.callRate - stats.callRate),
+          stats.dutyCycle + alpha * (sample.dutyCycle - stats.dutyCycle),
+          stats.meanWorkDuration + alpha * (sample.meanWorkDuration - stats.meanWorkDuration)};
 }
 
 SingleInstanceData::SingleInstanceData(std::string name, std::weak_ptr<ActiveBlockData> activeBlock)
@@ -148,16 +150,22 @@ vud::data::context::v2::Context InstancesLogger::getState(int64_t now) const {
       // A switch after our clock reading would wrap the unsigned difference.
       const int64_t since = active->lastSwitch.load();
       item["state_duration_us"] = static_cast<uint64_t>(now > since ? now - since : 0);
-      float callRate, dutyCycle, meanWorkDuration;
+      MonitorFigures figures;
       {
+        const AdaptiveMonitorData& stats = *active->statistics;
         std::lock_guard<std::mutex> guard(active->statistics->mutex);
-        callRate = active->statistics->callRate;
-        dutyCycle = active->statistics->dutyCycle;
-        meanWorkDuration = active->statistics->meanWorkDuration;
+        figures = {stats.callRate, stats.dutyCycle, stats.meanWorkDuration};
+        // A sleep in progress counts as if it ended now, so that an instance
+        // that has gone to sleep does not keep its last busy figures. The
+        // reading changes nothing: the wake-up takes the real sample.
+        const bool asleep = !active->running.load() && since != 0 && now > since;
+        if (asleep && stats.pendingWork > 0) {
+          figures = smoothedFigures(stats, stats.pendingWork, now - since, now);
+        }
       }
-      item["call_rate"] = callRate;
-      item["duty_cycle"] = dutyCycle;
-      item["mean_work_duration"] = meanWorkDuration;
+      item["call_rate"] = figures.callRate;
+      item["duty_cycle"] = figures.dutyCycle;
+      item["mean_work_duration"] = figures.meanWorkDuration;
     } else {
       item["state"] = std::string("dead");
     }

@@ -34,6 +34,18 @@ struct AdaptiveMonitorData {
   int64_t pendingSleep = 0;  // microseconds of the last sleeping interval
 };
 
+// What the monitor shows of an instance.
+struct MonitorFigures {
+  float callRate = 0.f;
+  float dutyCycle = 0.f;
+  float meanWorkDuration = 0.f;
+};
+
+// The figures after one cycle of `workUs` running and `sleepUs` sleeping
+// that ends at `nowUs`, smoothed into `stats` (the caller holds its mutex).
+MonitorFigures smoothedFigures(const AdaptiveMonitorData& stats, int64_t workUs,
+                               int64_t sleepUs, int64_t nowUs);
+
 // The live state of one instance, owned only by its handle: once the handle
 // is gone the instance counts as dead.
 class ActiveBlockData {
@@ -115,7 +127,8 @@ class InstancesLogger {
 
   // An array with one map per entry, in registration order: "name", "state"
   // ("running", "sleeping" or "dead") and, for live ones, "state_duration_us",
-  // "call_rate", "duty_cycle" and "mean_work_duration".
+  // "call_rate", "duty_cycle" and "mean_work_duration"; for a sleeping one
+  // the figures count its sleep so far as if it ended at the reading.
   vud::data::context::v2::Context getState() const;
   // The same, with the clock reading given in microseconds since process start.
   vud::data::context::v2::Context getState(int64_t nowUs) const;

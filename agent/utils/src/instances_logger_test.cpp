@@ -207,6 +207,11 @@ TEST(InstancesLoggerStateTest, StateDocument) {
   gone.reset();
 
   const Context state = monitor.getState(60000);
+  // Idle: 25 /s, 25 %, 10 ms at 41000, then 4 ms of work and 15 ms of sleep.
+  const float alpha = 1.f - std::exp(-19000.f * 8.3333333e-7f);
+  const float idleRate = 25.f + alpha * (1e6f / 19000.f - 25.f);
+  const float idleDuty = 25.f + alpha * (4000.f * 100.f / 19000.f - 25.f);
+  const float idleWork = 10.f + alpha * (4.f - 10.f);
   const auto live = [](const char* name, const char* what, uint64_t duration, float rate,
                        float duty, float work) {
     Context item;
@@ -228,7 +233,8 @@ TEST(InstancesLoggerStateTest, StateDocument) {
   const Row kRows[] = {
       {live("Fresh", "sleeping", 60000, 0.f, 0.f, 0.f), "never switched: time since start"},
       {live("Busy", "running", 55000, 0.f, 0.f, 0.f), "no completed cycle yet"},
-      {live("Idle", "sleeping", 15000, 25.f, 25.f, 10.f), "one sample"},
+      {live("Idle", "sleeping", 15000, idleRate, idleDuty, idleWork),
+       "one sample, and its sleep so far as if it ended now"},
       {live("Ahead", "running", 0, 0.f, 0.f, 0.f), "a later switch reads 0, never wraps"},
       {dead, "handle gone: name and state only"},
   };
@@ -236,11 +242,72 @@ TEST(InstancesLoggerStateTest, StateDocument) {
   ASSERT_EQ(state.size(), std::size(kRows));
   for (size_t i = 0; i < std::size(kRows); ++i) {
     SCOPED_TRACE(kRows[i].why);
-    EXPECT_TRUE(state[static_cast<long>(i)] == kRows[i].expected);
+    const Context& item = state[static_cast<long>(i)];
+    const Context& expected = kRows[i].expected;
+    ASSERT_EQ(item.size(), expected.size());
+    for (const char* field : {"name", "state"}) {
+      EXPECT_EQ(item[field].get<std::string>(), expected[field].get<std::string>());
+    }
+    if (!expected.contains("call_rate")) continue;
+    EXPECT_EQ(item["state_duration_us"].get<uint64_t>(), expected["state_duration_us"].get<uint64_t>());
+    for (const char* field : {"call_rate", "duty_cycle", "mean_work_duration"}) {
+      EXPECT_NEAR(item[field].get<float>(), expected[field].get<float>(), 1e-3) << field;
+    }
   }
 
   monitor.makeInstanceData("Next");
   EXPECT_EQ(monitor.getState(60000).size(), 5u) << "the dead entry is purged, Next added";
+}
+
+// A handler gone to sleep after a busy start must not show the start's
+// figures minutes later: its sleep so far counts as if it ended at the
+// reading, which changes nothing; the wake-up takes the same sample.
+TEST(InstancesLoggerStateTest, ASleepInProgressCountsInTheFigures) {
+  InstancesLogger monitor;
+  auto handle = monitor.makeInstanceData("Settings");
+  ActiveBlockData& block = *handle->activeBlock;
+  int64_t t = 1000;
+  for (int i = 0; i < 200; ++i) t = cycle(block, t, 100, 30);  // about 7,700 calls/s, 77 %
+  block.switchState(false, t + 100);                            // the last call, then sleep
+  const int64_t asleep = t + 100;
+  const Stats before = statsOf(block);
+  ASSERT_NEAR(before.callRate, 1e6f / 130.f, 1.f);
+
+  const auto reading = [&monitor](int64_t at) {
+    const Context item = monitor.getState(at)[0L];
+    return Stats{item["call_rate"].get<float>(), item["duty_cycle"].get<float>(),
+                 item["mean_work_duration"].get<float>()};
+  };
+  struct Row {
+    int64_t sleptUs;
+    float rateLow, rateHigh, dutyLow, dutyHigh;
+    const char* why;
+  };
+  const Row kRows[] = {
+      {10000, 7000.f, 7700.f, 70.f, 77.f, "10 ms: hardly moved from the busy figures"},
+      {1200000, 2000.f, 3000.f, 20.f, 30.f, "one time constant: about a third left"},
+      {300000000, 0.f, 0.01f, 0.f, 0.001f, "five minutes: one call in five minutes, no work"},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.why);
+    const Stats shown = reading(asleep + r.sleptUs);
+    EXPECT_GE(shown.callRate, r.rateLow);
+    EXPECT_LE(shown.callRate, r.rateHigh);
+    EXPECT_GE(shown.dutyCycle, r.dutyLow);
+    EXPECT_LE(shown.dutyCycle, r.dutyHigh);
+    EXPECT_NEAR(shown.meanWorkDuration, 0.1f, 1e-3) << "work as it was";
+  }
+  const Stats kept = statsOf(block);
+  EXPECT_EQ(kept.callRate, before.callRate) << "a reading changes nothing";
+  EXPECT_EQ(block.statistics->pendingWork, 100);
+
+  const int64_t woken = asleep + 300000000;
+  const Stats shownAtWake = reading(woken);
+  block.switchState(true, woken);
+  const Stats after = statsOf(block);
+  EXPECT_FLOAT_EQ(after.callRate, shownAtWake.callRate);
+  EXPECT_FLOAT_EQ(after.dutyCycle, shownAtWake.dutyCycle);
+  EXPECT_EQ(reading(woken + 1000).callRate, after.callRate) << "running: the last sample";
 }
 
 TEST(InstancesLoggerStateTest, EmptyMonitorAndRealClock) {

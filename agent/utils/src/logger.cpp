@@ -15,10 +15,16 @@
 #include <boost/log/support/date_time.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -70,6 +76,58 @@ long long logFileNumber(const std::string& stem, const std::string& prefix) {
 
 }  // namespace logger_settings
 
+struct Logger::Health {
+  // Between two tries of a failing log file.
+  static constexpr std::chrono::milliseconds kRetryPace{1000};
+
+  std::atomic<bool> failing{false};
+  std::atomic<bool> reported{false};
+  std::atomic<int64_t> retryAt{0};  // steady clock, nanoseconds
+  std::atomic<uint64_t> lost{0};
+  std::mutex mutex;
+  std::string folder;  // the log directory, under `mutex`
+
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The failed record is lost too.
+  void failed() {
+    ++lost;
+    retryAt = now() + std::chrono::nanoseconds(kRetryPace).count();
+    failing = true;
+  }
+
+  // True for the one caller whose record is the next try: the pace is over
+  // and the folder is a writable folder with room. The try clears `failing`;
+  // the sink's handler sets it again when the try fails.
+  bool mayRetry() {
+    int64_t due = retryAt.load();
+    const int64_t at = now();
+    if (at < due) return false;
+    if (!retryAt.compare_exchange_strong(due, at + std::chrono::nanoseconds(kRetryPace).count())) {
+      return false;
+    }
+    std::string where;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      where = folder;
+    }
+    struct stat status {};
+    struct statvfs room {};
+    if (::stat(where.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        ::access(where.c_str(), W_OK | X_OK) != 0 || ::statvfs(where.c_str(), &room) != 0 ||
+        (room.f_flag & ST_RDONLY) != 0 ||
+        (::geteuid() == 0 ? room.f_bfree : room.f_bavail) == 0) {
+      return false;
+    }
+    failing = false;
+    return true;
+  }
+};
+
 struct Logger::FileSink {
   using Backend = boost::log::sinks::text_file_backend;
   boost::shared_ptr<boost::log::sinks::synchronous_sink<Backend>> sink;
@@ -92,7 +150,8 @@ struct Logger::FileSink {
   }
 };
 
-Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory) {
+Logger::Logger(const std::string& logParamsFile, const std::string& logDirectory)
+    : health(std::make_shared<Health>()) {
   const std::string text = QJsonFunctions::getFileContents(logParamsFile);
   logger_settings::Context settings;
   if (!text.empty()) {
@@ -140,8 +199,12 @@ void Logger::updateSettings(const std::string&, const std::string& directory,
 
   // A log file that cannot be written must not take its callers down (they
   // log from destructors and error paths); say so once and go on.
-  auto reported = std::make_shared<std::atomic<bool>>(false);
-  sink->set_exception_handler([reported] {
+  {
+    std::lock_guard<std::mutex> guard(health->mutex);
+    health->folder = directory;
+  }
+  health->failing = false;
+  sink->set_exception_handler([health = health] {
     std::string what = "unknown error";
     try {
       throw;
@@ -149,7 +212,8 @@ void Logger::updateSettings(const std::string&, const std::string& directory,
       what = e.what();
     } catch (...) {
     }
-    if (!reported->exchange(true))
+    health->failed();
+    if (!health->reported.exchange(true))
       std::cerr << "**Logger** cannot write the log file, records are lost: " << what << std::endl;
   });
 
@@ -177,10 +241,27 @@ void Logger::updateSettings(const std::string&, const std::string& directory,
 void Logger::log(const std::string& message, const boost::log::trivial::severity_level& severity) {
   boost::log::record record = source.open_record(boost::log::keywords::severity = severity);
   if (!record) return;
+  // While the log cannot be written every record would open a new file:
+  // one try a pace, and only when the folder looks able to take it.
+  const bool retrying = health->failing.load();
+  if (retrying && !health->mayRetry()) {
+    ++health->lost;
+    return;
+  }
   boost::log::record_ostream stream(record);
   stream << message;
   stream.flush();
   source.push_record(std::move(record));
+  if (!retrying || health->failing.load()) return;
+  const uint64_t lost = health->lost.exchange(0);
+  health->reported = false;
+  std::cerr << "**Logger** the log file is written again; " << lost << " records were lost"
+            << std::endl;
+  if (lost > 0) {
+    log("*Logger* " + std::to_string(lost) +
+            " records were lost while the log file could not be written",
+        boost::log::trivial::warning);
+  }
 }
 
 Logger::~Logger() {

@@ -34,11 +34,14 @@ class Logger {
                       const void* settings);
 
   // Never throws for file-system trouble: a failing log file is reported once
-  // on standard error and its records are lost.
+  // on standard error and its records are lost; it is tried again once a
+  // second, when its folder is a writable one with room, so the log resumes
+  // soon after its disk does, in the next file (its loss is then logged).
   void log(const std::string& message, const boost::log::trivial::severity_level& severity);
 
  private:
   struct FileSink;
+  struct Health;
 
   void closeLog();
 
@@ -46,6 +49,8 @@ class Logger {
   // Only this log's own sink: the process may hold others (a second log, a
   // test's capture), which are not this log's to remove.
   std::unique_ptr<FileSink> fileSink;
+  // Shared with the sink's failure handler.
+  std::shared_ptr<Health> health;
   std::string logDirectory;
   std::string rotatedDirectory;
   std::string fileNamePrefix = "logfile_";

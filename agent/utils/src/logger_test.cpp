@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace logger_test {
@@ -336,6 +338,56 @@ TEST_F(LoggerTest, BrokenLogDirectoryNeverReachesCallers) {
   EXPECT_EQ(err.find(notice, 1), std::string::npos) << "reported once";
   EXPECT_EQ(err.back(), '\n');
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The highest N of the "logfile_N.log" files in `folder` and its "rotated";
+// -1 for none.
+long long highestLogNumber(const fs::path& folder) {
+  long long highest = -1;
+  for (const fs::path& where : {folder, folder / "rotated"}) {
+    boost::system::error_code error;
+    for (fs::directory_iterator it(where, error), end; !error && it != end; it.increment(error)) {
+      const std::string stem = it->path().stem().string();
+      if (stem.rfind("logfile_", 0) == 0) highest = std::max(highest, std::stoll(stem.substr(8)));
+    }
+  }
+  return highest;
+}
+
+TEST_F(LoggerTest, LogResumesAfterItsFolderComesBackWithoutRunningAheadInNumbers) {
+  writeParams("{\"rotation_size\": 300}");
+  auto logger = makeLogger();
+  logger->log("*Test* before", boost::log::trivial::info);
+  const long long before = highestLogNumber(logDir);
+  // The folder is away: a plain file stands in its place, so every record
+  // fails, as on a disk turned read-only or detached.
+  fs::rename(logDir, dir / "log.away");
+  std::ofstream(logDir) << "in the way";
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; ++i) logger->log(recordText(i), boost::log::trivial::info);
+
+  // The disk is back.
+  fs::remove(logDir);
+  fs::rename(dir / "log.away", logDir);
+  const std::string marker = "*Test* the log is back";
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string resumed;
+  for (int i = 0; resumed.empty() && std::chrono::steady_clock::now() < giveUp; ++i) {
+    logger->log(marker + " " + std::to_string(i), boost::log::trivial::info);
+    for (fs::directory_iterator it(logDir), end; resumed.empty() && it != end; ++it) {
+      const std::string text = fs::is_regular_file(it->path()) ? readFile(it->path()) : "";
+      if (text.find(marker) != std::string::npos) resumed = text;
+    }
+    if (resumed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(resumed.empty()) << "the log did not resume";
+  EXPECT_NE(resumed.find("[warning]: *Logger* "), std::string::npos) << "the loss is told";
+  EXPECT_NE(resumed.find(" records were lost while the log file could not be written"),
+            std::string::npos)
+      << resumed;
+  // A new file or two for the return, not one for each record lost.
+  EXPECT_LE(highestLogNumber(logDir), before + 2);
 }
 
 TEST_F(LoggerTest, NewSettingsAfterTheLogFolderWasDeletedMakeItAgain) {

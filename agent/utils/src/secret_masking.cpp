@@ -1,7 +1,9 @@
 #include "secret_masking.h"
 
+#include "vud/utils/ascii_case.h"
+
 #include <algorithm>
-#include <cctype>
+#include <utility>
 
 namespace secret_masking {
 
@@ -11,11 +13,8 @@ const char* const kMaskedSecret = "***";
 
 namespace {
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+// Locale-proof: a Turkish std::tolower would leave "APIKEY" unmasked.
+std::string lowered(std::string text) { return vud::utils::asciiLowered(std::move(text)); }
 
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&

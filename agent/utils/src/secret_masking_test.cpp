@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "scoped_locale.h"
 #include "vud/testing/context_text.h"
 
 namespace secret_masking_test {
@@ -90,6 +93,35 @@ TEST(SecretMasking, EveryShapeOfSecretIsMaskedAndComesBackWhenPostedBack) {
     secret_masking::restoreMaskedSecrets(posted, stored);
     EXPECT_EQ(show(posted), show(stored));
   }
+}
+
+// The agent's Qt application takes the C library's locale from the
+// environment; in a Turkish one std::tolower leaves 'I' as it is.
+TEST(SecretMasking, KeysAreFoldedAsAsciiUnderATurkishLocale) {
+  agent::testing::ScopedLocale turkish("tr_TR", "UTF-8");
+  if (!turkish.failure().empty()) GTEST_SKIP() << turkish.failure();
+  EXPECT_EQ(std::tolower('I'), 'I') << "the locale folds as Turkish does";
+  struct Case {
+    const char* key;
+    bool secret;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"APIKEY", true, "'I' in an upper-case key"},
+      {"CREDENTIAL", true, "'I' in the word itself"},
+      {"PRIVATEKEY", true, "'I' before the key word"},
+      {"PASSWORD", true, "no 'I'"},
+      {"Db_Password_İ", true, "a dotted capital İ stays as it is"},
+      {"ID", false, "an 'I' alone names no credential"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(secret_masking::isSecretKey(c.key), c.secret);
+  }
+  const auto shown = secret_masking::maskedCopy(tree(
+      R"({"m": {"APIKEY": "a-SECRET", "CREDENTIAL": "c-SECRET", "PRIVATEKEY": "k-SECRET",
+          "PASSWORD": "p-SECRET", "HTTP_PROXY": "u:x-SECRET@h:1"}})"));
+  EXPECT_EQ(show(shown).find("SECRET"), std::string::npos) << show(shown);
 }
 
 }  // namespace secret_masking_test

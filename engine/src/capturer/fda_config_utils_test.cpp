@@ -15,6 +15,7 @@
 #include "detector/retinaface_detector.h"
 #include "detector/rf_detector.h"
 #include "detector/uld_detector.h"
+#include "engine_test_files.h"
 #include "fda_capturer_test_files.h"
 #include "fdatracker/fda_tracker_with_state.h"
 #include "fitters/cnn_fitter.h"
@@ -416,7 +417,9 @@ TEST_F(FdaConfig, IrisStage) {
               "<iris_config_filepath>conf/facerec/iris_without_file.xml"
               "</iris_config_filepath>");
   });
-  EXPECT_EQ(text, "Assertion 'file.good()' failed, error code: 0x00000000.");
+  EXPECT_EQ(text, engine_testing::modelFileRefusal(
+                      scratch_.sdkDir(),
+                      "Assertion 'file.good()' failed, error code: 0x00000000."));
   EXPECT_EQ(vud::fitter::IrisFitter::Cache::users(folder), -1) << "a failed load leaves no entry";
 }
 

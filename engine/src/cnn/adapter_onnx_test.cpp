@@ -218,7 +218,12 @@ TEST_F(AdapterOnnxTest, ModelDescriptions) {
             "0x5e7f04c1: Assertion failed (the model's output dimension 1 "
             "is open; its element count is unknown), error code: 0x5e7f04c1."}}) {
     SCOPED_TRACE(r.model);
-    EXPECT_EQ(errorOf([&] { loadAdapter(r.model, {2, 3, 4}, r.out); }), r.error);
+    // The code, then the refusal naming the file.
+    const std::size_t text = r.error.find(": ") + 2;
+    EXPECT_EQ(errorOf([&] { loadAdapter(r.model, {2, 3, 4}, r.out); }),
+              r.error.substr(0, text) + engine_testing::modelFileRefusal(
+                                            path(std::string(r.model) + ".model"),
+                                            r.error.substr(text)));
   }
 }
 

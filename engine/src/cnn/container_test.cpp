@@ -252,9 +252,11 @@ TEST_F(ContainerTest, ALayerWhoseWindowContradictsItsDeclaredOutputIsNamed) {
     text = e.what();
   }
   EXPECT_EQ(code, 0x5c3e81d7u);
-  EXPECT_EQ(text, engine_testing::layerSizeRefusal(
-                      "1.1", "SpatialConvolution 3x3, stride 32x32, padding 1x1", "8x8x8", "8x1x1",
-                      "8x8x8"));
+  EXPECT_EQ(text, engine_testing::modelFileRefusal(
+                      path("stride32.model"),
+                      engine_testing::layerSizeRefusal(
+                          "1.1", "SpatialConvolution 3x3, stride 32x32, padding 1x1", "8x8x8",
+                          "8x1x1", "8x8x8")));
 }
 
 // A valid container with every kind of record of this runtime, then mutated

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -215,10 +217,29 @@ void saveTensor(const std::vector<uint64_t>& tensor_sizes, const std::vector<flo
   bio::saveFloats(tensor.data(), static_cast<int>(tensor.size()), file);
 }
 
+void rethrowNamingModelFile(const std::string& path) {
+  // The reader's own text says what broke, not in which file.
+  const std::string named = "the model file '" + path + "' does not load: ";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const ::vud::utils::rassert::Error& e) {
+    throw ::vud::utils::rassert::Error(e.code, named + e.message);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(named + e.what());
+  }
+}
+
 cv::Ptr<Module> loadCNN(const std::string& path, LoadCNNParams params) {
   std::ifstream file(path, std::ios::binary);
   RASSERT_FILE(file.is_open() && file.good(), 0x23192bcf, path, "");
-  cv::Ptr<Module> module = loadCNN(file, params);
+  cv::Ptr<Module> module;
+  try {
+    module = loadCNN(file, params);
+  } catch (...) {
+    rethrowNamingModelFile(path);
+  }
   RASSERT_FILE(file.is_open() && file.good(), 0x7a025c31, path, "");
   file.close();
   return module;

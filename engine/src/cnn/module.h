@@ -150,6 +150,10 @@ void saveTensor(const std::vector<uint64_t>& tensor_sizes, const std::vector<flo
 // tree or throws rassert::Error.
 cv::Ptr<Module> loadCNN(const std::string& path, LoadCNNParams params);
 cv::Ptr<Module> loadCNN(std::ifstream& file, LoadCNNParams params);
+// Inside a catch around the loading of the model file `path`: throws the
+// failure again with the file named (a rassert::Error keeps its code); a
+// failure to get memory goes on as it is.
+[[noreturn]] void rethrowNamingModelFile(const std::string& path);
 cv::Ptr<Module> loadCNN(::vud::utils::binaryio::bifstream& stream, LoadCNNParams params);
 
 namespace meat_simd128 {

@@ -184,7 +184,8 @@ TEST_F(LoaderTest, ContainerRefusals) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     const std::string where = writeFile("bad.bin", c.bytes);
-    expectError([&] { vud::cnn::loadCNN(where, LoadCNNParams()); }, c.code, c.text);
+    expectError([&] { vud::cnn::loadCNN(where, LoadCNNParams()); }, c.code,
+                engine_testing::modelFileRefusal(where, c.text));
   }
 }
 

@@ -202,7 +202,11 @@ std::shared_ptr<vud::cnn::Module> loadKeyedFitterNetwork(int id, const std::stri
                        ".");
   }
   vud::utils::binaryio::bifstream stream(file, vud::modules::model_keys::kBlockSize, key);
-  return vud::cnn::loadCNN(stream, params);
+  try {
+    return vud::cnn::loadCNN(stream, params);
+  } catch (...) {
+    vud::cnn::rethrowNamingModelFile(path);
+  }
 }
 
 std::shared_ptr<vud::cnn::Module> CNNFitter::load_fitter_cnn(const FitterCnnLoadParams& params) {

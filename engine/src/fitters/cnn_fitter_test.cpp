@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "fitters/fda_params.h"
 #include "image/image_t.h"
 #include "vud/testing/child_process.h"
+#include "vud/testing/temp_dir.h"
 #include "vud/utils/head_directions.h"
 
 namespace cnn_fitter_test {
@@ -165,6 +168,14 @@ TEST_F(CnnFitterModels, LoadRefusals) {
     std::string text;
   };
   const std::string missing = fixture("missing.model");
+  // The engine's FDA model cut short, as a damaged copy on a device is.
+  vud::testing::TempDir damagedDir;
+  const std::string damaged = damagedDir.file("fda.model");
+  {
+    std::ifstream in(fda(), std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(damaged, std::ios::binary) << whole.substr(0, 100000);
+  }
   const std::vector<Row> rows = {
       {"negative id", -1, fda(), Keys::fitter_blocks, false, 0xaa017b42,
        "Assertion 'id >= 0' failed, error code: 0xaa017b42."},
@@ -184,8 +195,14 @@ TEST_F(CnnFitterModels, LoadRefusals) {
        "code: 0x957d9994."},
       {"wrong key block: the container reader refuses what it deciphers", 0, fda(),
        Keys::wrong_fda_block, false, 0,
-       "Assertion 'start_label == (int32_t) labels::network_start' failed, error code: "
-       "0x00000000."},
+       "the model file '" + fda() +
+           "' does not load: Assertion 'start_label == (int32_t) labels::network_start' failed, "
+           "error code: 0x00000000."},
+      {"a damaged file: the reader's words with the file named", 0, damaged, Keys::fitter_blocks,
+       true, 0x3b0e7d02,
+       "the model file '" + damaged +
+           "' does not load: Assertion 'length <= stream.remaining()' failed, error code: "
+           "0x3b0e7d02."},
       {"mesh network under the FDA id", 0, fixture("mesh_as_fda.model"), Keys::fitter_blocks, true,
        0x98ec165d,
        "Assertion 'the_cnn.input_size().rows == fitter_params.cnn_input_size' failed, error "

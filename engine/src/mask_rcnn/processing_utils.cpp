@@ -1,6 +1,7 @@
 #include "mask_rcnn/processing_utils.h"
 
 #include <cmath>
+#include <locale>
 #include <stdexcept>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -76,7 +77,7 @@ KeypointType stringToKeypointType(const std::string& text) {
       {"right_elbow", KeypointType::RightElbow},
       {"right_wrist", KeypointType::RightWrist},
   };
-  return kNames.at(boost::algorithm::to_lower_copy(text));
+  return kNames.at(boost::algorithm::to_lower_copy(text, std::locale::classic()));
 }
 
 }  // namespace vud::processing::utils

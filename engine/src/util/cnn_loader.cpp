@@ -39,7 +39,11 @@ std::shared_ptr<vud::cnn::Module> CNNLoader::creator(const Params& params) {
                              "damaged file");
     }
   } else {
-    network = vud::cnn::loadCNN(file, params.params);
+    try {
+      network = vud::cnn::loadCNN(file, params.params);
+    } catch (...) {
+      vud::cnn::rethrowNamingModelFile(path);
+    }
   }
   file.close();
   return network;

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -239,6 +242,42 @@ TEST_F(CNNLoaderTest, MissingOrBrokenFileFailsAndIsRetried) {
   std::filesystem::copy_file(fixture("plain.model"), model);
   CNNLoader now(model, settings(true), 0, nullptr);
   EXPECT_EQ(entriesOf(model), (std::vector<std::pair<bool, int>>{{true, 1}}));
+}
+
+// A damaged model names its file: the reader's own text says only what
+// broke. Its code stays the reader's.
+TEST_F(CNNLoaderTest, ADamagedFileIsNamedInItsFailure) {
+  const std::string whole = fixture("plain.model");
+  const auto size = static_cast<std::ptrdiff_t>(std::filesystem::file_size(whole));
+  std::ifstream in(whole, std::ios::binary);
+  const engine_testing::Bytes plain((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+  struct Case {
+    engine_testing::Bytes bytes;
+    std::string reader;  // the start of the reader's own text
+    uint32_t code;       // 0: any
+    const char* why;
+  };
+  const Case kCases[] = {
+      {engine_testing::ByteWriter().module(0xD018D278u, {3, 4, 5}, {1, 1, 2}).i32(1000).bytes,
+       "Assertion 'length <= stream.remaining()' failed", 0x3b0e7d02u,
+       "an embedded model longer than the file"},
+      {engine_testing::Bytes(plain.begin(), plain.begin() + size / 2), "", 0, "cut in half"},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, "", 0, "not a model"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::string model = writeFile("damaged.model", c.bytes);
+    const std::string named = "the model file '" + model + "' does not load: " + c.reader;
+    for (const auto& load : std::vector<std::function<void()>>{
+             [&] { CNNLoader(model, settings(true), 0, nullptr); },
+             [&] { vud::cnn::loadCNN(model, settings(true)); }}) {
+      const auto [code, message] = errorOf(load);
+      EXPECT_EQ(message.rfind(named, 0), 0u) << message;
+      if (c.code != 0) EXPECT_EQ(code, c.code);
+    }
+    std::filesystem::remove(model);
+  }
 }
 
 TEST_F(CNNLoaderTest, AWrongKeyIsRefusedWithoutTheReadersTextAndTheRightOneThenLoads) {

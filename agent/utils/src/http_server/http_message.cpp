@@ -1,6 +1,7 @@
 // Request helpers and header-name comparison: no network code.
-#include <cctype>
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@ namespace http_server {
 
 namespace {
 
+// Not std::tolower: in a Turkish locale it leaves 'I' as it is.
 unsigned char lowerAscii(char c) {
-  return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
 }
 
 int hexDigitValue(char c) {
@@ -21,13 +24,14 @@ int hexDigitValue(char c) {
   return -1;
 }
 
-// Percent-decoding; a "%" not followed by two hexadecimal digits stays as it is.
-std::string decodeQueryPart(std::string_view text) {
+}  // namespace
+
+std::string percentDecoded(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out += ' ';
     } else if (c == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
       out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
@@ -39,7 +43,20 @@ std::string decodeQueryPart(std::string_view text) {
   return out;
 }
 
-}  // namespace
+std::optional<std::string> decodedPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = std::min(path.find('/', begin), path.size());
+    std::string step = percentDecoded(path.substr(begin, end - begin), false);
+    if (step.find('/') != std::string::npos) return std::nullopt;
+    out += step;
+    if (end == path.size()) return out;
+    out += '/';
+    begin = end + 1;
+  }
+}
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -74,9 +91,9 @@ CaseInsensitiveMultimap Request::parseQueryString() const {
     if (!part.empty()) {
       const size_t eq = part.find('=');
       if (eq == std::string_view::npos) {
-        fields.emplace(decodeQueryPart(part), std::string());
+        fields.emplace(percentDecoded(part, true), std::string());
       } else {
-        fields.emplace(decodeQueryPart(part.substr(0, eq)), decodeQueryPart(part.substr(eq + 1)));
+        fields.emplace(percentDecoded(part.substr(0, eq), true), percentDecoded(part.substr(eq + 1), true));
       }
     }
     start = end + 1;

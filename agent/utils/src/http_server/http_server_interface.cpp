@@ -31,6 +31,7 @@
 #include <deque>
 #include <future>
 #include <iostream>
+#include <locale>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -488,6 +489,9 @@ Handler& ServerCore::resource(std::string path, std::string method) {
   if (it == routes_.end()) {
     boost::regex pattern;
     try {
+      // Character classes ("\\w", "\\S") are ASCII's whatever the user's
+      // locale.
+      pattern.imbue(std::locale::classic());
       pattern.assign(path);
     } catch (const boost::regex_error& e) {
       throw std::invalid_argument("Invalid route pattern \"" + path + "\": " + e.what());

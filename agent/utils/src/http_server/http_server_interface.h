@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,11 +49,19 @@ using CaseInsensitiveMultimap = std::multimap<std::string, std::string, CaseInse
 
 bool caseInsensitiveEqual(std::string_view a, std::string_view b);
 
+// `text` with its percent escapes decoded: "Eingang%20S%C3%BCd" gives the
+// UTF-8 bytes of "Eingang Süd". A "%" without two hexadecimal digits after
+// it stays as it is; with `plusIsSpace` (query fields) "+" reads as a space.
+std::string percentDecoded(std::string_view text, bool plusIsSpace = false);
+// A path decoded step by step; nothing when a step holds an encoded "/"
+// ("%2F"), which would make one name two steps.
+std::optional<std::string> decodedPath(std::string_view path);
+
 // One request as read from the connection.
 struct Request {
   std::string method;  // as sent: "GET", "POST", ...
-  // The path of the target as received (no percent-decoding), without the
-  // query.
+  // The path of the target as received, without the query. Routes match
+  // it so; the route bodies decode the names in it (decodedPath).
   std::string path;
   // The text after the first "?" of the target; empty without one.
   std::string query_string;

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.h"
+#include "scoped_locale.h"
 
 namespace http_server {
 namespace {
@@ -37,6 +39,43 @@ struct LocalServer {
 
 Handler answerWith(std::string text) {
   return [text](ResponsePtr response, RequestPtr) { response->write(200, text); };
+}
+
+TEST(HttpServerInterfaceTest, PathsDecodeStepByStep) {
+  struct Case {
+    const char* path;
+    const char* decoded;  // null: refused
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"/a/Eingang%20S%C3%BCd", "/a/Eingang S\xC3\xBC" "d", "a space and UTF-8"},
+      {"/a/Au\xC3\x9F" "en", "/a/Au\xC3\x9F" "en", "UTF-8 as it is"},
+      {"/a/b+c", "/a/b+c", "'+' is text in a path"},
+      {"/a/100%25/%", "/a/100%/%", "an encoded '%'; a stray one stays"},
+      {"/a/%zz%4", "/a/%zz%4", "no two hexadecimal digits"},
+      {"/a/%2e%2E/b", "/a/../b", "dots come out as dots: the caller judges steps"},
+      {"/a/b%2Fc", nullptr, "an encoded '/' would make two steps of one"},
+      {"/a/b%2fc", nullptr, "lower-case escape"},
+      {"", "", "nothing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::optional<std::string> decoded = http_server::decodedPath(c.path);
+    ASSERT_EQ(decoded.has_value(), c.decoded != nullptr);
+    if (decoded) EXPECT_EQ(*decoded, c.decoded);
+  }
+  EXPECT_EQ(http_server::percentDecoded("a+b%2Bc", true), "a b+c");
+  EXPECT_EQ(http_server::percentDecoded("a+b%2Fc"), "a+b/c");
+}
+
+// The agent's Qt application takes the C library's locale from the
+// environment; in a Turkish one std::tolower leaves 'I' as it is.
+TEST(HttpServerInterfaceTest, HeaderNamesCompareAsAsciiUnderATurkishLocale) {
+  agent::testing::ScopedLocale turkish("tr_TR", "UTF-8");
+  if (!turkish.failure().empty()) GTEST_SKIP() << turkish.failure();
+  EXPECT_TRUE(http_server::caseInsensitiveEqual("IF-MODIFIED-SINCE", "if-modified-since"));
+  http_server::CaseInsensitiveMultimap fields{{"AUTHORIZATION", "x"}};
+  EXPECT_EQ(fields.count("authorization"), 1u);
 }
 
 TEST(HttpServerInterfaceTest, RoutesByPatternAndMethodFirstMatchInPatternOrder) {

@@ -1,6 +1,7 @@
 #include "vud/data/context_path_serializer.h"
 
 #include <cctype>
+#include <locale>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,9 +17,14 @@ using Token = ContextPathSerializer::Token;
 
 // The alternatives in the order they are tried: the eight one-character
 // tokens, an optional minus and digits, a quoted text (shortest), a run of
-// word characters and blanks.
+// word characters and blanks, all of them ASCII's whatever the locale.
 const boost::regex& tokenPattern() {
-  static const boost::regex pattern(R"(#|\/|:|\*|\{|\}|=|&|-?\d+|".*?"|[\w\s]+)", boost::regex::perl);
+  static const boost::regex pattern = [] {
+    boost::regex made;
+    made.imbue(std::locale::classic());
+    made.assign(R"(#|\/|:|\*|\{|\}|=|&|-?\d+|".*?"|[\w\s]+)", boost::regex::perl);
+    return made;
+  }();
   return pattern;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,17 @@ class ApiServer {
  public:
   class Pimpl;
 
+  // Told, on the target's sender thread, of each post's outcome: `reason`
+  // is empty for a 2xx answer, else why it failed: no answer (the
+  // transport's reason, "Couldn't connect to server") or an answer other
+  // than 2xx ("answered HTTP 404"). Never told of a post abandoned because
+  // the server goes. Must not block.
+  using FailureCallback = std::function<void(const std::string& url, const std::string& reason)>;
+
   // Starts one sender thread per target. Throws the Context's type-mismatch
   // error when a target member has the wrong type; targets already started
   // are stopped again.
-  explicit ApiServer(const data::context::v2::Context& settings);
+  explicit ApiServer(const data::context::v2::Context& settings, FailureCallback onFailure = {});
   // Stops every sender thread at once: a post in flight is abandoned,
   // queued documents are not sent.
   ~ApiServer();
@@ -44,6 +52,8 @@ class ApiServer {
   void publish(const data::context::v2::Context& document) const;
   // Documents dropped so far to make room, all targets together.
   uint64_t droppedCount() const;
+  // Posts that failed so far (see FailureCallback), all targets together.
+  uint64_t failedCount() const;
 
   static constexpr uint64_t kQueueCapacity = 32;
   static constexpr uint64_t kTimeoutSeconds = 30;

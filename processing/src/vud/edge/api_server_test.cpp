@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,6 +236,51 @@ TEST(ApiServer, ErrorAnswerIsNotResent) {
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return bodies.size() >= 2; }));
   EXPECT_EQ(bodies, (std::vector<std::string>{numberedBody(1), numberedBody(2)}));
+}
+
+// Every post that fails is counted and told, with its reason; one that is
+// answered 2xx is told with no reason and not counted; one abandoned
+// because the server goes is neither.
+TEST(ApiServer, FailedPostsAreCountedAndToldWithTheirReason) {
+  vud::testing::ClosedPort closed;
+  HttpTestServer http;
+  http.reply("/ok", HttpReply::text(204, ""));
+  http.reply("/fail", HttpReply::text(500, "no"));
+  std::promise<void> held;
+  http.handle("/hold", [&held](const HttpRequest&) {
+    held.set_value();
+    return HttpReply::never();
+  });
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::string>> told;
+  const auto record = [&](const std::string& url, const std::string& reason) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      told.emplace_back(url, reason);
+    }
+    changed.notify_all();
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/hook";
+  auto server = std::make_unique<ApiServer>(
+      targets({target(http.url("/ok")), target(http.url("/fail")), target(http.url("/nothing")),
+               target(refused), target(http.url("/hold"))}),
+      record);
+  server->publish(numbered(1));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return told.size() >= 4; }));
+  }
+  ASSERT_EQ(held.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(server->failedCount(), 3u);
+  server.reset();
+  std::map<std::string, std::string> byUrl(told.begin(), told.end());
+  EXPECT_EQ(byUrl.size(), 4u) << "the abandoned post is told nothing";
+  EXPECT_EQ(byUrl.count(http.url("/hold")), 0u);
+  EXPECT_EQ(byUrl[http.url("/ok")], "");
+  EXPECT_EQ(byUrl[http.url("/fail")], "answered HTTP 500");
+  EXPECT_EQ(byUrl[http.url("/nothing")], "answered HTTP 404");
+  EXPECT_NE(byUrl[refused].find("onnect"), std::string::npos) << byUrl[refused];
 }
 
 // Were the answer read to its end, each post would last the 30 s time-out.

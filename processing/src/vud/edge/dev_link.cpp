@@ -8,6 +8,9 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+
+#include "vud/utils/answer_limit.h"
 
 namespace vud::edge {
 
@@ -22,8 +25,10 @@ constexpr uint64_t kDefaultResendCount = 15;
 // message shown in the log and the status, so a few KiB of it are kept.
 constexpr uint64_t kMessageBytes = 4096;
 
-// The answer's body up to its first zero byte when it declares a length,
-// else libcurl's text for a transport error.
+// The answer's body up to its first zero byte when it declares a length
+// (valid UTF-8, as the status shows it); for a transport error, the
+// session's text of it (the cause, when it lies in the address, named as
+// such).
 std::string messageOf(const vud::utils::CurlResponse& response) {
   uint64_t length = 0;
   try {
@@ -35,11 +40,19 @@ std::string messageOf(const vud::utils::CurlResponse& response) {
     std::iostream& content = response.getContent();
     std::string body((std::istreambuf_iterator<char>(content)), std::istreambuf_iterator<char>());
     const size_t nul = body.find('\0');
-    if (nul != std::string::npos) return body.substr(0, nul);
+    if (nul != std::string::npos) {
+      return vud::utils::validUtf8(std::string_view(body).substr(0, nul));
+    }
     return vud::utils::answerExcerpt(body, kMessageBytes, response.isCut());
   }
   const uint32_t code = response.getStatusCode();
-  if (code < 100) return curl_easy_strerror(static_cast<CURLcode>(code));
+  if (code < 100) {
+    std::iostream& content = response.getContent();
+    std::string text;
+    std::getline(content, text, '\0');
+    if (!text.empty()) return text;
+    return curl_easy_strerror(static_cast<CURLcode>(code));
+  }
   return kEmptyAnswer;
 }
 
@@ -235,7 +248,7 @@ Bytes ExtensibleDevLink<T>::serialiseItem(DataWrap& item) {
 
 template <typename T>
 void ExtensibleDevLink<T>::report(const OnSend& onSend, int32_t code, const std::string& message,
-                                  const void* data, size_t size) {
+                                  const void* data, size_t size, bool abandoned) {
   if (!onSend) return;
   try {
     Context report;
@@ -243,6 +256,7 @@ void ExtensibleDevLink<T>::report(const OnSend& onSend, int32_t code, const std:
     report["curl_response_msg"] = message;
     report["raw_data_ptr"] = data;
     report["raw_data_len"] = static_cast<uint64_t>(size);
+    if (abandoned) report["abandoned"] = true;
     onSend(report);
   } catch (const std::exception& e) {
     std::cerr << "*ExtensibleDevLink* on-send functor failed: " << e.what() << '\n';
@@ -261,6 +275,7 @@ void ExtensibleDevLink<T>::sendWrap(const void* data, size_t size, const std::st
   }
   int32_t code = -1;
   std::string message;
+  bool abandoned = false;
   try {
     std::string token;
     std::string proxy;
@@ -278,12 +293,13 @@ void ExtensibleDevLink<T>::sendWrap(const void* data, size_t size, const std::st
     if (code == CURLE_ABORTED_BY_CALLBACK && cancel_->cancelled()) {
       std::lock_guard<std::mutex> lock(settingsMutex_);
       message = abandonedWhy_;
+      abandoned = true;
     }
   } catch (const std::exception& e) {
     code = -1;
     message = e.what();
   }
-  report(onSend, code, message, data, size);
+  report(onSend, code, message, data, size, abandoned);
 
   switch (sendOutcome(code)) {
     case SendOutcome::kDelivered:

@@ -42,7 +42,8 @@
 //
 // Report given to the on-send functor after every post: "curl_response_code"
 // (uint32_t; -1 as 4294967295), "curl_response_msg", "raw_data_ptr" (the
-// document's bytes, valid during the call) and "raw_data_len" (uint64_t).
+// document's bytes, valid during the call), "raw_data_len" (uint64_t) and,
+// for a post that abandon() ended or kept from going out, "abandoned" (true).
 // A serializer that throws, and a document the spool could not write, are
 // reported the same way with code -1 and the error's text.
 //
@@ -166,7 +167,7 @@ class ExtensibleDevLink {
   Bytes serialiseItem(DataWrap& item);
   void sendWrap(const void* data, size_t size, const std::string& url, DataWrap& item);
   void report(const OnSend& onSend, int32_t code, const std::string& message, const void* data,
-              size_t size);
+              size_t size, bool abandoned = false);
   void spool(const OnSend& onSend, DataWrap& item, const void* data, size_t size);
   // A document taken out of the queue to keep its bound: to the spool unsent.
   void spoolWaiting(DataWrap& item);

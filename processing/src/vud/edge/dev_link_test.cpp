@@ -339,7 +339,10 @@ TEST_F(DevLinkTest, RefusedConnectionIsReportedWithLibcurlsTextAndSpooled) {
 
   const Report report = reports_.waitForOne();
   EXPECT_EQ(report.code, kCouldNotConnect);
-  EXPECT_EQ(report.message, "Couldn't connect to server");
+  // libcurl's words for the failure, which name the address.
+  const std::string refused = "Failed to connect to 127.0.0.1 port " + std::to_string(closed.port());
+  EXPECT_EQ(report.message.rfind(refused, 0), 0u) << report.message;
+  EXPECT_NE(report.message.find(": Couldn't connect to server"), std::string::npos);
   EXPECT_EQ(report.length, posted("first").size());
   link->flush();
   EXPECT_EQ(readFile(spoolFile("u1")), posted("first"));
@@ -639,7 +642,7 @@ TEST_F(DevLinkTest, HttpsPeerIsVerifiedAgainstTheCaFileUnlessVerificationIsOff) 
   link->publish(doc("t1", "tls"), 0);
   const Report refused = reports_.waitForOne();
   EXPECT_EQ(refused.code, kPeerFailedVerification);
-  EXPECT_EQ(refused.message, "SSL peer certificate or SSH remote key was not OK");
+  EXPECT_EQ(refused.message, "SSL certificate problem: self-signed certificate");
   link->flush();
   EXPECT_TRUE(fs::exists(spoolFile("t1")));
 

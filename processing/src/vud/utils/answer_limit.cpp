@@ -122,9 +122,54 @@ std::string_view wholeCharactersWithin(std::string_view text, size_t bytes) {
 }
 
 std::string answerExcerpt(std::string_view text, size_t bytes, bool cut) {
-  if (text.size() <= bytes && !cut) return std::string(text);
-  return std::string(wholeCharactersWithin(text, bytes)) + " [answer cut at " +
+  if (text.size() <= bytes && !cut) return validUtf8(text);
+  return validUtf8(wholeCharactersWithin(text, bytes)) + " [answer cut at " +
          std::to_string(bytes) + " bytes]";
+}
+
+std::string validUtf8(std::string_view text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    // The length a lead byte announces, and the range its second byte must
+    // fall in (which rules out overlong forms, surrogates and values past
+    // U+10FFFF).
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t good = length == 0 ? 0 : 1;
+    while (good < length && at + good < text.size()) {
+      const auto next = static_cast<unsigned char>(text[at + good]);
+      const bool fits = good == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+      if (!fits) break;
+      ++good;
+    }
+    if (length != 0 && good == length) {
+      out.append(text.data() + at, length);
+      at += length;
+    } else {
+      // A broken sequence is one replacement; what broke it starts afresh.
+      out += kReplacement;
+      at += std::max<size_t>(good, 1);
+    }
+  }
+  return out;
 }
 
 }  // namespace vud::utils

@@ -125,10 +125,14 @@ class AnswerBody {
 // An answer's body as a log line or the status shows it: `text` when it has
 // at most `bytes` and `cut` is false; else its first `bytes` (fewer when the
 // cut would fall inside a UTF-8 character) and " [answer cut at <bytes>
-// bytes]".
+// bytes]". Made valid UTF-8 (validUtf8), so that a strict JSON writer takes it.
 std::string answerExcerpt(std::string_view text, size_t bytes, bool cut = false);
 // The first `bytes` of `text`, fewer when the cut would fall inside a UTF-8
 // character.
 std::string_view wholeCharactersWithin(std::string_view text, size_t bytes);
+// `text` with every byte that does not belong to a well-formed UTF-8
+// character (a stray continuation, a cut or overlong sequence, a surrogate,
+// beyond U+10FFFF) replaced by U+FFFD; valid text comes back unchanged.
+std::string validUtf8(std::string_view text);
 
 }  // namespace vud::utils

@@ -133,4 +133,36 @@ TEST(AnswerExcerptTest, LongOrCutTextIsShortenedWithoutSplittingACharacter) {
   }
 }
 
+// What the agent shows of a peer's text goes through strict JSON writers:
+// every broken sequence becomes one U+FFFD, the rest stays as it was.
+TEST(ValidUtf8Test, BrokenSequencesAreReplacedAndValidTextStays) {
+  const std::string R = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    std::string valid;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"", "", "empty"},
+      {"plain ascii\n", "plain ascii\n", "ASCII stays"},
+      {"gr\xc3\xb6\xc3\x9f" "er \xe6\x9d\xb1 \xf0\x9f\x98\x80", "gr\xc3\xb6\xc3\x9f" "er \xe6\x9d\xb1 \xf0\x9f\x98\x80",
+       "two-, three- and four-byte characters stay"},
+      {"caf\xe9!", "caf" + R + "!", "a Latin-1 byte"},
+      {"a\x80\xbf" "b", "a" + R + R + "b", "each stray continuation byte"},
+      {"\xc3(", R + "(", "a lead byte whose continuation is missing: the next byte stays"},
+      {"ab\xe2\x82", "ab" + R, "a sequence cut at the end is one replacement"},
+      {"\xc0\xaf", R + R, "an overlong '/' (C0 is never a lead)"},
+      {"\xe0\x80\xaf", R + R + R, "an overlong three-byte form"},
+      {"\xed\xa0\x80", R + R + R, "a surrogate"},
+      {"\xf4\x90\x80\x80", R + R + R + R, "past U+10FFFF"},
+      {"\xff\xfe", R + R, "bytes that are never UTF-8"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(vud::utils::validUtf8(c.text), c.valid);
+  }
+  EXPECT_EQ(vud::utils::answerExcerpt("\xe9t\xe9", 10), R + "t" + R) << "an excerpt is valid";
+  EXPECT_EQ(vud::utils::answerExcerpt("t\xe9t long", 3), "t" + R + "t [answer cut at 3 bytes]");
+}
+
 }  // namespace answer_limit_test

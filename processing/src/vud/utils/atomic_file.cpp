@@ -81,16 +81,19 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
 
   // The rename is an entry of the folder: without the folder on disk a
   // power cut may leave the old entry, or none.
-  const std::string folder = folderOf(path);
+  code = syncFolder(folderOf(path));
+  if (code != 0) return fail("cannot sync the folder of " + path, code);
+  return true;
+}
+
+int syncFolder(const std::string& folder) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail("cannot open the folder of " + path, errno);
-  code = ::fsync(dir) != 0 ? errno : 0;
+  if (dir < 0) return errno;
+  int code = ::fsync(dir) != 0 ? errno : 0;
   ::close(dir);
   // Some file systems cannot sync a folder; they keep the entry as it is.
-  if (code != 0 && code != EINVAL && code != EROFS) {
-    return fail("cannot sync the folder of " + path, code);
-  }
-  return true;
+  if (code == EINVAL || code == EROFS) code = 0;
+  return code;
 }
 
 }  // namespace vud::utils

@@ -31,4 +31,9 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
                          std::string* error = nullptr, const std::string& temporary = {},
                          int* errorNumber = nullptr, const std::int64_t* modifiedNanos = nullptr);
 
+// Brings the entries of `folder` (renames, new and removed names in it) to
+// the disk. 0 when done, or when the file system cannot sync a folder;
+// else the errno of the open or the sync. Never throws.
+int syncFolder(const std::string& folder);
+
 }  // namespace vud::utils

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vud/utils/ascii_case.h"
 #include "vud/utils/rassert.h"
 
 namespace vud::utils {
@@ -88,9 +88,7 @@ bool inMemory(const CurlResponse::Content& content) {
   return dynamic_cast<TempFileStream*>(content.get()) == nullptr;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+bool equalsNoCase(std::string_view a, std::string_view b) { return equalsIgnoringAsciiCase(a, b); }
 
 // What both libcurl callbacks fill during one exchange.
 struct Receiver {
@@ -346,6 +344,29 @@ std::string CurlResponse::getContentFile() const {
   return file ? file->path() : std::string();
 }
 
+std::string addressFailure(int code, std::string_view detail, const std::string& url) {
+  const std::string host = hsi::originOf(url).host;
+  const std::string named = host.empty() ? std::string("of the host") : "'" + host + "'";
+  const std::string told = detail.empty() ? std::string() : " (" + std::string(detail) + ")";
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return "the URL is malformed" + told;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the name " + named + " did not resolve" + told;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the proxy's name did not resolve" + told;
+    case CURLE_OPERATION_TIMEDOUT:
+      // libcurl's own words are all that tells a lookup's time-out apart.
+      if (detail.rfind("Resolving timed out", 0) == 0) {
+        return "the lookup of the name " + named + " timed out: the name server did not answer" +
+               told;
+      }
+      return std::string();
+    default:
+      return std::string();
+  }
+}
+
 // ---------------------------------------------------------------- CurlCancel
 
 void CurlCancel::cancel() {
@@ -385,6 +406,9 @@ CurlSession::CurlSession(const std::string& url, const std::string& proxy, uint6
     hsi::setOption(curl, CURLOPT_FAILONERROR, 0L);
     hsi::setOption(curl, CURLOPT_NOSIGNAL, 1L);
     hsi::setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer_.get());
+    // A transfer ended during its name lookup leaves the resolver's thread
+    // to finish on its own instead of waiting for the name server.
+    hsi::setOption(curl, CURLOPT_QUICK_EXIT, 1L);
     hsi::setOption(curl, CURLOPT_CONNECTTIMEOUT, seconds);
     hsi::setOption(curl, CURLOPT_TIMEOUT, seconds);
     // The URL comes from settings: never read files or speak other protocols.
@@ -511,6 +535,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
 
   const hsi::Origin endpoint = hsi::originOf(url_);
   hsi::Origin current = endpoint;
+  std::string currentUrl = url_;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int64_t>(timeout_));
   for (int redirects = 0;; ++redirects) {
@@ -535,6 +560,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
         return hsi::failedResponse(CURLE_FILESIZE_EXCEEDED, answerLimit_.refusal());
       }
       std::string text = receiver.error;
+      if (text.empty()) text = addressFailure(result, errorBuffer_.get(), currentUrl);
       if (text.empty()) text = errorBuffer_.get();
       if (text.empty()) text = curl_easy_strerror(result);
       return hsi::failedResponse(static_cast<uint32_t>(result), text);
@@ -572,6 +598,7 @@ CurlResponse CurlSession::send(const Headers& headers) const {
     }
     hsi::setOption(curl, CURLOPT_URL, next.c_str());
     current = target;
+    currentUrl = next;
   }
 }
 
@@ -684,6 +711,7 @@ CurlExchange CurlSession::exchange(const std::string& method, const std::string&
   if (result != CURLE_OK && !ended) {
     if (receiver.meter.refused()) throw std::runtime_error(answerLimit_.refusal());
     std::string text = receiver.error;
+    if (text.empty()) text = addressFailure(result, errorBuffer_.get(), url);
     if (text.empty()) text = errorBuffer_.get();
     if (text.empty()) text = curl_easy_strerror(result);
     throw std::runtime_error(text);

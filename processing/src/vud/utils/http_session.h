@@ -34,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -79,6 +80,12 @@ class CurlCancel {
   std::mutex mutex_;
   std::set<void*> transfers_;
 };
+
+// The cause of a failed transfer when it lies in the peer's address, in
+// words that name the URL's host: the URL is malformed, the name did not
+// resolve, its lookup timed out. Empty for any other failure. `code`: the
+// libcurl result; `detail`: libcurl's error text for it.
+std::string addressFailure(int code, std::string_view detail, const std::string& url);
 
 // The process-wide libcurl initialisation and the factory of sessions.
 // One instance, made on first use and destroyed at process exit; any thread.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
 #include "vud/testing/scoped_env.h"
+#include "vud/testing/silent_name_server.h"
 #include "vud/testing/temp_dir.h"
 #include "vud/testing/test_certificate.h"
 #include "vud/testing/tiny_proxy.h"
@@ -504,6 +506,50 @@ TEST(HttpSessionFailureTest, RefusedConnectionGivesResultSevenAndItsText) {
   const std::string text = contentOf(response);
   EXPECT_TRUE(startsWith(text, "Failed to connect to 127.0.0.1 port " + port + " after ")) << text;
   EXPECT_TRUE(endsWith(text, failure(": Couldn't connect to server"))) << text;
+}
+
+// A peer whose name server never answers: the lookup ends at the session's
+// time-out and at a cancel, without waiting for the resolver, and the
+// failure says so and names the host, as does one of an unknown name. Before, each waited out the resolver
+// (30 s here).
+TEST(HttpSessionFailureTest, AHangingLookupEndsAtTheTimeOutAndTheCancel) {
+  constexpr auto kGuard = std::chrono::milliseconds(8000);
+  const bool ran = vud::testing::SilentNameServer::run([&](vud::testing::SilentNameServer& dns) {
+    auto start = std::chrono::steady_clock::now();
+    const CurlResponse late = postRaw("http://peer.test:9/x", "x", {}, "noproxy", 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+    EXPECT_EQ(late.getStatusCode(), kTimedOut);
+    EXPECT_TRUE(startsWith(contentOf(late),
+                           "the lookup of the name 'peer.test' timed out: the name server did not "
+                           "answer (Resolving timed out after "))
+        << contentOf(late);
+
+    const CurlResponse unknown = postRaw("http://unknown-peer.test:9/x", "x");
+    EXPECT_EQ(unknown.getStatusCode(), 6u);
+    EXPECT_EQ(contentOf(unknown), failure("the name 'unknown-peer.test' did not resolve (Could "
+                                          "not resolve host: unknown-peer.test)"));
+
+    auto cancel = std::make_shared<vud::utils::CurlCancel>();
+    auto session = Curl::getCurl().createSession("http://other.test:9/x", "noproxy", 600);
+    session->setCancel(cancel);
+    const std::size_t before = dns.queries();
+    std::thread stopper([&] {
+      dns.waitForQueries(before + 1, kGuard);
+      cancel->cancel();
+    });
+    start = std::chrono::steady_clock::now();
+    const CurlResponse cut = session->post("y", 1, {});
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+    EXPECT_EQ(cut.getStatusCode(), 42u) << contentOf(cut);
+  });
+  if (!ran) GTEST_SKIP() << vud::testing::SilentNameServer::kNeedsRoot;
+}
+
+TEST(HttpSessionFailureTest, AMalformedUrlSaysSo) {
+  const CurlResponse response = postRaw("http://[::1/x", "x");
+  EXPECT_EQ(response.getStatusCode(), 3u);
+  EXPECT_EQ(contentOf(response), failure("the URL is malformed"));
 }
 
 TEST(HttpSessionFailureTest, OnlyHttpAndHttpsAreSpoken) {

@@ -315,6 +315,7 @@ HttpReply HttpReply::never() {
 
 struct HttpTestServer::Impl {
   SSL_CTX* tls = nullptr;
+  bool ipv6 = false;
   int listenFd = -1;
   int wakeFds[2] = {-1, -1};
   uint16_t port = 0;
@@ -340,20 +341,21 @@ struct HttpTestServer::Impl {
   void listen() {
     htsi::ignoreSigpipe();
     if (::pipe2(wakeFds, O_CLOEXEC) != 0) htsi::failSystem("pipe");
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listenFd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd < 0) htsi::failSystem("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      htsi::failSystem("bind");
-    }
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    auto* bound = ipv6 ? reinterpret_cast<sockaddr*>(&address6)
+                       : reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = ipv6 ? sizeof address6 : sizeof address;
+    if (::bind(listenFd, bound, length) != 0) htsi::failSystem("bind");
     if (::listen(listenFd, 64) != 0) htsi::failSystem("listen");
-    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      htsi::failSystem("getsockname");
-    }
-    port = ntohs(address.sin_port);
+    if (::getsockname(listenFd, bound, &length) != 0) htsi::failSystem("getsockname");
+    port = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
     acceptThread = std::thread([this] { acceptLoop(); });
   }
 
@@ -452,6 +454,11 @@ struct HttpTestServer::Impl {
 
 HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) { impl_->listen(); }
 
+HttpTestServer::HttpTestServer(Loopback loopback) : impl_(std::make_unique<Impl>()) {
+  impl_->ipv6 = loopback == Loopback::kIpv6;
+  impl_->listen();
+}
+
 HttpTestServer::HttpTestServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls = SSL_CTX_new(TLS_server_method());
   if (!impl_->tls || SSL_CTX_use_certificate_chain_file(impl_->tls, tls.certFile.c_str()) != 1 ||
@@ -479,8 +486,8 @@ void HttpTestServer::reply(const std::string& path, HttpReply reply) {
 uint16_t HttpTestServer::port() const { return impl_->port; }
 
 std::string HttpTestServer::url(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return std::string(impl_->tls ? "https" : "http") + (impl_->ipv6 ? "://[::1]:" : "://127.0.0.1:") +
+         std::to_string(impl_->port) + std::string(path);
 }
 
 std::vector<HttpRequest> HttpTestServer::requests() const {

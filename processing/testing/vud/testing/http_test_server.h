@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests: scripted answers per path,
+// A small HTTP/1.1 server on 127.0.0.1 (or ::1) for tests: scripted answers per path,
 // optional TLS, and a record of every request it read.
 //
 //   vud::testing::HttpTestServer server;
@@ -83,7 +83,11 @@ class HttpTestServer {
   };
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
+  enum class Loopback { kIpv4, kIpv6 };
+
   HttpTestServer();
+  // On ::1 with kIpv6; throws std::runtime_error where it cannot be bound.
+  explicit HttpTestServer(Loopback loopback);
   // HTTPS. Throws std::runtime_error when the files do not load.
   explicit HttpTestServer(const TlsFiles& tls);
   HttpTestServer(const HttpTestServer&) = delete;
@@ -94,7 +98,8 @@ class HttpTestServer {
   void reply(const std::string& path, HttpReply reply);
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
+  // "http://127.0.0.1:<port>" ("[::1]" on IPv6; https with TLS) followed by
+  // `path`.
   std::string url(std::string_view path = "/") const;
 
   // The requests read so far, in arrival order.
