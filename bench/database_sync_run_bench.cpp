@@ -6,7 +6,9 @@
 //   (the difference is the sweep's cost, paid once the persons are shared);
 // - one run (updateDatabase) applying a batch of 10 000 ADD events from a
 //   loopback platform, in events per second, against applying the same
-//   events to the store directly and saving the map (the store's own cost).
+//   events to the store directly and saving the map (the store's own cost);
+// - churn by store size (20, 10 000, 100 000 persons): one run of a batch of
+//   100 DELETE and ADD pairs interleaved, against one of 100 ADDs;
 // Everything runs in fresh folders under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 
@@ -15,8 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,24 +107,29 @@ class Workspace {
   std::unique_ptr<DatabaseVUD> store;
 };
 
+// n persons written straight into the store's layout of `made`.
+void seed(Workspace& made, int n) {
+  std::string table = std::to_string(n) + "\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string who = std::to_string(i);
+    const std::string folder = made.person(i);
+    fs::create_directories(folder);
+    std::ofstream(folder + "/lite_t-" + who + ".template", std::ios::binary)
+        << deze_testing::fakeTemplateBytes(payload(i));
+    std::ofstream(folder + "/meta_data.json") << R"({"profile_groups":["group-1"]})";
+    std::ofstream(folder + "/matched_data.json")
+        << R"({"person_id":)" << i << R"(,"person_uuid":"person-)" << who
+        << R"(","profile_uuid":"profile-)" << who << R"(","recognition_score":0.0})";
+    table += "profile-" + who + " t-" + who + " " + kTime + "\n";
+  }
+  std::ofstream(made.paths->vudDatabaseDir + "/.mapping_table") << table << "CORRECT\n";
+}
+
 // kLoadPersons persons written straight into the store's layout, once.
 Workspace& seeded() {
   static const std::unique_ptr<Workspace> workspace = [] {
     auto made = std::make_unique<Workspace>();
-    std::string table = std::to_string(kLoadPersons) + "\n";
-    for (int i = 0; i < kLoadPersons; ++i) {
-      const std::string who = std::to_string(i);
-      const std::string folder = made->person(i);
-      fs::create_directories(folder);
-      std::ofstream(folder + "/lite_t-" + who + ".template", std::ios::binary)
-          << deze_testing::fakeTemplateBytes(payload(i));
-      std::ofstream(folder + "/meta_data.json") << R"({"profile_groups":["group-1"]})";
-      std::ofstream(folder + "/matched_data.json")
-          << R"({"person_id":)" << i << R"(,"person_uuid":"person-)" << who
-          << R"(","profile_uuid":"profile-)" << who << R"(","recognition_score":0.0})";
-      table += "profile-" + who + " t-" + who + " " + kTime + "\n";
-    }
-    std::ofstream(made->paths->vudDatabaseDir + "/.mapping_table") << table << "CORRECT\n";
+    seed(*made, kLoadPersons);
     // One read of everything first, so that neither contender pays for a
     // cold cache.
     size_t bytes = 0;
@@ -205,36 +215,45 @@ void BM_BareReadLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// An ADD of person `who` with the template of payload(i).
+nlohmann::json addEvent(const std::string& who, int i) {
+  const std::string bytes = deze_testing::fakeTemplateBytes(payload(i));
+  return {{"type", "ADD"},
+          {"profileId", "profile-" + who},
+          {"personId", "person-" + who},
+          {"profileGroups", {"group-1"}},
+          {"template",
+           {{"id", "t-" + who},
+            {"type", "face"},
+            {"binaryData",
+             vud::utils::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       bytes.size(), false)}}}};
+}
+
 // The batch of kEvents ADD events, as the platform sends it.
 const std::string& batchBody() {
   static const std::string body = [] {
     nlohmann::json events = nlohmann::json::array();
-    for (int i = 0; i < kEvents; ++i) {
-      const std::string who = std::to_string(i);
-      const std::string bytes = deze_testing::fakeTemplateBytes(payload(i));
-      events.push_back(
-          {{"type", "ADD"},
-           {"profileId", "profile-" + who},
-           {"personId", "person-" + who},
-           {"profileGroups", {"group-1"}},
-           {"template",
-            {{"id", "t-" + who},
-             {"type", "face"},
-             {"binaryData", vud::utils::base64_encode(
-                                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                false)}}}});
-    }
+    for (int i = 0; i < kEvents; ++i) events.push_back(addEvent(std::to_string(i), i));
     return nlohmann::json{{"state", "s1"}, {"events", events}}.dump();
   }();
   return body;
 }
 
-// The platform: the batch for a request without state, nothing new after it.
+// The platform: by default the batch for a request without state, nothing
+// new after it; or what `answer` gives for the state sent (null as "").
 struct Platform {
-  Platform() {
-    server.Post("/agent/sync", [](const httplib::Request& request, httplib::Response& response) {
+  using Answer = std::function<std::string(const std::string& state)>;
+  explicit Platform(Answer answer = {}) : answer(std::move(answer)) {
+    server.Post("/agent/sync", [this](const httplib::Request& request,
+                                      httplib::Response& response) {
       const auto sent = nlohmann::json::parse(request.body, nullptr, false);
-      if (!sent.is_discarded() && sent.contains("state") && sent["state"].is_null()) {
+      const bool none = !sent.is_discarded() && sent.contains("state") && sent["state"].is_null();
+      if (this->answer) {
+        const std::string state =
+            none || sent.is_discarded() ? std::string() : sent.value("state", std::string());
+        response.set_content(this->answer(state), "application/json");
+      } else if (none) {
         response.set_content(batchBody(), "application/json");
       } else {
         response.set_content(R"({"state": "s1"})", "application/json");
@@ -250,6 +269,7 @@ struct Platform {
   }
   std::string host() const { return "http://127.0.0.1:" + std::to_string(port); }
 
+  Answer answer;
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -306,6 +326,69 @@ void BM_DirectAdds(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DirectAdds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One run of a batch of 100 DELETE and ADD pairs interleaved (range 1 = 1),
+// each DELETE taking the oldest person, or of 100 ADDs, on a store of
+// range 0 persons; per iteration the run, with its one save of the map.
+void BM_ChurnRun(benchmark::State& state) {
+  constexpr int kPairs = 100;
+  const int stored = static_cast<int>(state.range(0));
+  const bool pairs = state.range(1) != 0;
+  std::mutex mutex;
+  std::map<std::string, std::string> batches;
+  Platform platform([&](const std::string& sent) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto batch = batches.find(sent);
+    if (batch != batches.end()) return batch->second;
+    return nlohmann::json{{"state", sent.empty() ? "c0" : sent}}.dump();
+  });
+  Workspace workspace(platform.host());
+  seed(workspace, stored);
+  DatabaseVUD& store = workspace.makeStore();
+  if (store.updateDatabase("", "") != DatabaseVUD::kSuccessUpdated) {
+    state.SkipWithError("the load failed");
+    return;
+  }
+  std::vector<std::string> oldest;
+  for (int i = 0; i < stored; ++i) oldest.push_back(std::to_string(i));
+  size_t first = 0;
+  int fresh = 0;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nlohmann::json events = nlohmann::json::array();
+    for (int k = 0; k < kPairs; ++k) {
+      if (pairs) {
+        events.push_back({{"type", "DELETE"}, {"profileId", "profile-" + oldest[first++]}});
+      }
+      const std::string who = "n" + std::to_string(fresh++);
+      events.push_back(addEvent(who, fresh));
+      oldest.push_back(who);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      batches["c" + std::to_string(run)] =
+          nlohmann::json{{"state", "c" + std::to_string(run + 1)}, {"events", events}}.dump();
+    }
+    ++run;
+    state.ResumeTiming();
+    if (store.updateDatabase("", "") != DatabaseVUD::kSuccessUpdated) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+  }
+  const uint64_t expected = static_cast<uint64_t>(stored) + (pairs ? 0 : kPairs * run);
+  if (store.notFreeCount() != expected) state.SkipWithError("persons missing");
+  state.counters["ms_per_event_pair"] = benchmark::Counter(
+      static_cast<double>(kPairs * state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ChurnRun)
+    ->ArgsProduct({{20, 10000, 100000}, {1, 0}})
+    ->ArgNames({"stored", "pairs"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -8,13 +8,21 @@
 //   unwrapped, searched, the candidate written, the future fulfilled),
 //   against BareSearch/N: Recognizer::search with k = 1 on an index of the
 //   same gallery.
+// - StoreBytesPerPerson/N (10 000, 100 000): the bytes a person costs, part
+//   by part, with the face database loaded from disk as at a restart (the
+//   method's template files of random features, 36-character UUIDs): the
+//   identifier map, the store's entries and templates, and the matcher's
+//   share of them (its copy of the entries, and the index alone), from the
+//   allocator's count of bytes in use.
 // The matching-only recogniser needs no network: a workspace laid out by
 // the agent's test helper (without keys or the test engine root) serves.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,12 +33,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "configuration_path.h"
+#include "database/database_vud.h"
 #include "database/ruzode_service_request.h"
+#include "database/uuid_mapper.h"
 #include "deze/service.h"
 #include "direct_node.h"
 #include "face/concurrent_attribute_split_helpers.h"
 #include "face/generic_matcher_handler.h"
 #include "face_engine_workspace.h"
+#include "process_memory.h"
 #include "vud/data/context_path.h"
 
 namespace face_matching_bench {
@@ -217,6 +229,113 @@ BENCHMARK(BM_ShareToIndexInUse)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark
 BENCHMARK(BM_CreateIndex)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PromisedMatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSearch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A UUID-shaped text of `kind` (one letter) and i.
+std::string uuidOf(char kind, int i) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08x-%c000-4000-8000-%012d", static_cast<unsigned>(i) * 2654435761u,
+                kind, i);
+  return text;
+}
+
+// `persons` persons of random templates in the store's layout under `db`,
+// with their identifier map.
+void seedStore(Rig& r, const std::string& db, int persons) {
+  std::mt19937 random(static_cast<unsigned>(persons));
+  std::ofstream table(db + "/.mapping_table");
+  table << persons << "\n";
+  for (int i = 0; i < persons; ++i) {
+    const std::string folder =
+        db + "/" + DatabaseVUD::generateDatabasePath(static_cast<uint64_t>(i)) + "/person_" +
+        std::to_string(i);
+    fs::create_directories(folder);
+    const std::string templateId = uuidOf('t', i);
+    std::ofstream out(folder + "/lite_" + templateId + ".template", std::ios::binary);
+    r.randomTemplate(random)->save(out);
+    std::ofstream(folder + "/meta_data.json") << R"({"profile_groups":[")" << uuidOf('g', i % 10)
+                                              << R"("]})";
+    std::ofstream(folder + "/matched_data.json")
+        << R"({"person_id":)" << i << R"(,"person_uuid":")" << uuidOf('e', i)
+        << R"(","profile_uuid":")" << uuidOf('p', i) << R"(","recognition_score":0.0})";
+    table << uuidOf('p', i) << " " << templateId << " " << DatabaseVUD::kPersonTime << "\n";
+  }
+  table << "CORRECT\n";
+}
+
+void BM_StoreBytesPerPerson(benchmark::State& state) {
+  const int persons = static_cast<int>(state.range(0));
+  Rig& r = rig();
+  const fs::path root = r.folder / ("store-" + std::to_string(persons));
+  fs::create_directories(root);
+  auto paths = std::make_shared<ConfigurationPath>(root.string());
+  fs::create_directories(paths->vudDatabaseDir);
+  seedStore(r, paths->vudDatabaseDir, persons);
+  Context settings;
+  settings["sync_database_timeout"] = int64_t{30};
+  settings["try_sync_database_timeout"] = int64_t{5};
+  settings["token"] = std::string("bench-token");
+  settings["VUD_dictionary"]["template_lite"] = std::string("lite");
+  settings["VUD_method_version"]["last_template_version"] = std::string("template9v300");
+  auto container = std::make_shared<DatabaseVUD::ServiceContainer>();
+  container->store(r.engine);
+  const auto perPerson = [persons](size_t from, size_t to) {
+    return (static_cast<double>(to) - static_cast<double>(from)) / persons;
+  };
+  for (auto _ : state) {
+    const size_t start = bench_memory::heapInUse();
+    auto mapper = std::make_shared<vud_db_utils::UuidMapper>(paths->vudDatabaseDir);
+    const size_t mapped = bench_memory::heapInUse();
+    DatabaseVUD store(nullptr, settings, paths, {}, true, mapper, false, container);
+    // The store's recogniser is made once, whatever the store holds.
+    const size_t made = bench_memory::heapInUse();
+    store.setDatabase(store.getDatabaseDirectory());
+    const size_t loaded = bench_memory::heapInUse();
+    auto database = store.getDatabaseVector();
+    if ((*database)["raw"].as<TemplateList>().size() != static_cast<size_t>(persons)) {
+      state.SkipWithError("persons missing");
+      return;
+    }
+    size_t indexed = 0;
+    size_t blockMade = 0;
+    size_t shared = 0;
+    {
+      const auto index =
+          r.reader->createIndex((*database)["raw"].as<TemplateList>(), 1, 0);
+      indexed = bench_memory::heapInUse();
+    }
+    {
+      const auto node = r.node();
+      blockMade = bench_memory::heapInUse();
+      if (generic_matcher::updateDatabase(node->block.get(), *database, [](auto, auto) {}) !=
+          static_cast<uint64_t>(persons)) {
+        state.SkipWithError("the matcher took fewer persons");
+      }
+      shared = bench_memory::heapInUse();
+    }
+    const size_t matcherGone = bench_memory::heapInUse();
+    {
+      std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+      (*database)["data"] = Context();
+    }
+    const double entries = perPerson(bench_memory::heapInUse(), matcherGone);
+    state.counters["map_B"] = perPerson(start, mapped);
+    state.counters["store_B"] = perPerson(made, loaded);
+    state.counters["entries_B"] = entries;
+    state.counters["templates_B"] = perPerson(made, loaded) - entries;
+    state.counters["index_B"] = perPerson(loaded, indexed);
+    state.counters["matcher_share_B"] = perPerson(blockMade, shared);
+    state.counters["total_B"] =
+        perPerson(start, mapped) + perPerson(made, loaded) + perPerson(blockMade, shared);
+    state.counters["recogniser_MB"] = (static_cast<double>(made) - mapped) / 1e6;
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+BENCHMARK(BM_StoreBytesPerPerson)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace face_matching_bench
 

@@ -2,6 +2,7 @@
 // HTTPS, in a temporary workspace with the engine stand-in's recogniser.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,6 +238,35 @@ struct Lists {
   DatabaseVUD::TemplateList raw;
   bool hasData = false;
 };
+
+// The map's two files as the file system knows them: each write renames a
+// new file into place.
+std::vector<std::pair<ino_t, int64_t>> mapFiles(const Workspace& ws) {
+  std::vector<std::pair<ino_t, int64_t>> files;
+  for (const char* name : {"/.mapping_table", "/.mapping_table~"}) {
+    struct stat info {};
+    if (::stat((ws.db() + name).c_str(), &info) != 0) {
+      files.emplace_back(0, -1);
+    } else {
+      files.emplace_back(info.st_ino, info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec);
+    }
+  }
+  return files;
+}
+
+// What a crash would leave: every person the map on disk names has its
+// template and documents in the folder of its id.
+void expectDiskMatchesTheSavedMap(const Workspace& ws) {
+  vud_db_utils::UuidMapper onDisk(ws.db());
+  for (const auto& [uuid, record] : onDisk.getUuids()) {
+    const std::string folder = ws.person(onDisk.getId(uuid));
+    EXPECT_TRUE(fs::exists(folder + "/lite_" + record.templateId + ".template")) << uuid;
+    EXPECT_TRUE(fs::exists(folder + "/meta_data.json")) << uuid;
+    EXPECT_NE(readFile(folder + "/matched_data.json").find("\"profile_uuid\":\"" + uuid + "\""),
+              std::string::npos)
+        << uuid;
+  }
+}
 
 TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
   struct Case {
@@ -780,6 +811,57 @@ TEST(DatabaseSyncTest, MatcherReadsWhileRunsApplyAndAStopArrives) {
   EXPECT_EQ(p.ws.state(), "s7");
 }
 
+// A stop during a large batch is seen between its events: the batch is not
+// acknowledged, what it applied is saved with its map, and the platform
+// sends the batch again after the restart, every person arriving once.
+TEST(DatabaseSyncTest, AStopDuringABatchEndsBetweenEventsWithoutAcknowledgingIt) {
+  constexpr int kBatch = 100;
+  Platform p;
+  p.peer.feed("", {{"state", "s1"}, {"events", {add("first")}}});
+  nlohmann::json events = nlohmann::json::array();
+  for (int i = 0; i < kBatch; ++i) events.push_back(add(std::to_string(i)));
+  events.push_back(FakePlatform::deleteEvent("profile-first"));
+  auto store = p.store();
+  ASSERT_EQ(store->updateDatabase("", ""), 0);
+  ASSERT_EQ(p.ws.state(), "s1");
+  p.peer.feed("s1", {{"state", "s2"}, {"events", events}});
+
+  // The first ADD of the batch waits for the matcher's lock until the stop
+  // is in place.
+  auto database = store->getDatabaseVector();
+  std::unique_lock<std::mutex> matcher(*accessDatabaseMutex(*database));
+  auto run = std::async(std::launch::async, [&] { return store->updateDatabase("", ""); });
+  ASSERT_TRUE(waitFor([&] { return fs::exists(p.ws.person(1) + "/meta_data.json"); }));
+  auto stop = std::async(std::launch::async, [&] { store->forceStopDatabaseUpdate(); });
+  ASSERT_TRUE(waitFor([&] { return store->isStopped(); }));
+  matcher.unlock();
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "hang guard";
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0) << "one event applied and saved";
+  EXPECT_NE(p.ws.log().find("fetchDatabase: stopped after 1 events of the batch, which is not "
+                            "acknowledged"),
+            std::string::npos);
+  EXPECT_EQ(p.ws.state(), "s1");
+  {
+    vud_db_utils::UuidMapper onDisk(p.ws.db());
+    EXPECT_EQ(onDisk.size(), 2u) << "first and 0";
+    EXPECT_EQ(onDisk.getId("profile-0"), 1u);
+  }
+  expectDiskMatchesTheSavedMap(p.ws);
+
+  const size_t asked = p.peer.requests().size();
+  auto restarted = p.store();
+  EXPECT_EQ(restarted->updateDatabase("", ""), 0);
+  EXPECT_EQ(p.sentState(asked), "s1");
+  EXPECT_EQ(p.ws.state(), "s2");
+  vud_db_utils::UuidMapper onDisk(p.ws.db());
+  EXPECT_EQ(onDisk.size(), static_cast<uint64_t>(kBatch));
+  EXPECT_EQ(onDisk.getId("profile-0"), 1u) << "the person written before the stop, once";
+  EXPECT_THROW(onDisk.getId("profile-first"), std::runtime_error);
+  expectDiskMatchesTheSavedMap(p.ws);
+  EXPECT_EQ(Lists(*restarted).saved().at(1), tpl("0"));
+}
+
 // The store of the crash test, in its own process: runs until killed.
 TEST(DatabaseSyncChild, RunsUntilKilled) {
   const char* root = std::getenv(kChildWorkspace);
@@ -941,8 +1023,8 @@ std::vector<std::string> templatesIn(const std::string& folder) {
 }
 
 // A deleted person's folder goes only once a map without the person is
-// saved: a map that cannot be written keeps the folder, and an ADD that
-// takes the deleted person's id saves the map first.
+// saved: a map that cannot be written keeps the folder, and the id is given
+// again only once the folder is gone.
 TEST(DatabaseSyncTest, ADeletedPersonsFolderGoesOnlyAfterTheMapWithoutItIsSaved) {
   {
     Platform p;
@@ -972,8 +1054,9 @@ TEST(DatabaseSyncTest, ADeletedPersonsFolderGoesOnlyAfterTheMapWithoutItIsSaved)
     EXPECT_EQ(p.ws.state(), "s2");
   }
   {
-    // A deletion and an ADD that takes its id in one batch: the folder
-    // holds the new person's files only.
+    // A deletion and an ADD in one batch: the ADD takes a new id, the
+    // deleted person's folder goes after the run's save, and a later run
+    // gives its id again, the folder holding the new person's files only.
     Platform p;
     p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
     auto store = p.store();
@@ -981,11 +1064,75 @@ TEST(DatabaseSyncTest, ADeletedPersonsFolderGoesOnlyAfterTheMapWithoutItIsSaved)
     p.peer.feed("s1", {{"state", "s2"},
                        {"events", {FakePlatform::deleteEvent("profile-a"), add("c")}}});
     EXPECT_EQ(store->updateDatabase("", ""), 0);
+    EXPECT_EQ(store->getPersonUuid(2), "person-c");
+    EXPECT_FALSE(fs::exists(p.ws.person(0)));
+    p.peer.feed("s2", {{"state", "s3"}, {"events", {add("e")}}});
+    EXPECT_EQ(store->updateDatabase("", ""), 0);
     EXPECT_EQ(
         filesIn(p.ws.person(0)),
-        (std::vector<std::string>{"lite_t-c.template", "matched_data.json", "meta_data.json"}));
-    EXPECT_EQ(store->getPersonUuid(0), "person-c");
-    EXPECT_EQ(Lists(*store).saved().at(0), tpl("c"));
+        (std::vector<std::string>{"lite_t-e.template", "matched_data.json", "meta_data.json"}));
+    EXPECT_EQ(store->getPersonUuid(0), "person-e");
+    EXPECT_EQ(Lists(*store).saved().at(0), tpl("e"));
+  }
+}
+
+// A person replaced by another costs no write of the map, whatever the
+// store holds: a deleted person's id is given to nobody in the run, so no
+// ADD waits for the map. After every event the disk is what a crash may
+// find, and a restart loads the saved persons whole.
+TEST(DatabaseSyncTest, EventOrdersNeverRewriteTheMapAndKeepTheDiskConsistent) {
+  struct Event {
+    char type;  // 'A'dd, 'D'elete, 'U'pdate
+    std::string who;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Event> events;
+  };
+  const Case kCases[] = {
+      {"DELETE and ADD interleaved, as after a day's turnover",
+       {{'D', "0"}, {'A', "x"}, {'D', "1"}, {'A', "y"}, {'D', "2"}, {'A', "z"}}},
+      {"the same grouped", {{'D', "0"}, {'D', "1"}, {'D', "2"}, {'A', "x"}, {'A', "y"}, {'A', "z"}}},
+      {"a profile deleted and added again", {{'D', "0"}, {'A', "0"}}},
+      {"a person added and deleted in the run, then another", {{'A', "x"}, {'D', "x"}, {'A', "y"}}},
+      {"an UPDATE between a DELETE and an ADD", {{'D', "0"}, {'U', "1"}, {'A', "x"}}},
+  };
+  for (const int stored : {3, 60}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.why) + ", persons stored: " + std::to_string(stored));
+      Platform p;
+      p.ws.seed(stored);
+      p.peer.feed("", {{"state", "s1"}});
+      auto store = p.store();
+      ASSERT_EQ(store->updateDatabase("", ""), 0);
+      auto mapper = p.ws.factory->getUuidMapper();
+      const auto saved = mapFiles(p.ws);
+      ASSERT_NE(saved[0].second, -1);
+      std::set<uint64_t> deletedIds;
+      for (const Event& e : c.events) {
+        const std::string profile = "profile-" + e.who;
+        if (e.type == 'D') {
+          deletedIds.insert(mapper->getId(profile));
+          ASSERT_TRUE(store->dropPerson(profile));
+        } else {
+          const auto json = e.type == 'A' ? add(e.who)
+                                          : FakePlatform::updateEvent(profile, "person-" + e.who,
+                                                                      "t-" + e.who + "2", tpl("u"));
+          Context event = vud::data::JSONSerializer::deserialize(json.dump());
+          ASSERT_TRUE(e.type == 'A' ? store->addPerson(profile, event)
+                                    : store->updatePerson(profile, event));
+          if (e.type == 'A') EXPECT_EQ(deletedIds.count(mapper->getId(profile)), 0u);
+        }
+        EXPECT_EQ(mapFiles(p.ws), saved) << "the map was written for an event";
+        expectDiskMatchesTheSavedMap(p.ws);
+      }
+      // Killed now: the next start finds the saved persons whole.
+      const size_t mark = p.ws.log().size();
+      auto restarted = p.store();
+      ASSERT_EQ(restarted->updateDatabase("", ""), 0);
+      EXPECT_EQ(p.ws.log().find("Initial set database failed", mark), std::string::npos);
+      EXPECT_EQ(p.ws.factory->getUuidMapper()->size(), static_cast<uint64_t>(stored));
+    }
   }
 }
 

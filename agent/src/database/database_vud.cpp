@@ -77,6 +77,11 @@ bool isUnnamedStoreFile(const std::string& name, const std::string& named) {
          name.rfind("meta_data.json.", 0) == 0 || name.rfind("matched_data.json.", 0) == 0;
 }
 
+// A person's entry as the lists keep it: the matcher's copy of each (made
+// at every share) then shares its nodes instead of doubling the store's
+// memory; a later write copies only what it changes.
+void shareable(Context& entry) { entry.allowSharing(); }
+
 std::string compactJson(const Context& tree) {
   return vud::data::JSONSerializer::serialize(tree, -1, ' ', false);
 }
@@ -653,18 +658,8 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     const std::string bytes = http::request::CurlRequest::fromBase64(base64.data(), base64.size());
     const auto parsed = parseTemplate(bytes);
 
-    bool reusesDropped = false;
-    {
-      std::lock_guard<std::mutex> lock(droppedMutex);
-      reusesDropped = droppedFolders.count(uuidMapper->idFor(profileUuid)) > 0;
-    }
-    // The dropped person's folder is where this one goes: it must be gone,
-    // and so the map without that person saved, first.
-    if (reusesDropped && !saveMapAndDropFolders(nullptr)) {
-      throw LocalFailure("the identifier map could not be written to " + uuidMapper->tablePath() +
-                         ", which must be saved before the folder of a deleted person is reused");
-    }
-
+    // A deleted person's id is held until its folder is gone (after a saved
+    // map): this person never writes into a folder the map on disk names.
     hadRecord = uuidMapper->findRecord(profileUuid, &oldId, &oldRecord);
     id = uuidMapper->setUuid(profileUuid, templateId, kPersonTime, true);
     mapChanged = true;
@@ -683,6 +678,7 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     entry["person_meta_data"] = meta;
     entry["person_matched_data"] = matched;
     entry["distance_threshold"] = desiredStats.distanceThreshold;
+    shareable(entry);
 
     // The former template stays until a map naming this one is saved.
     if (hadRecord && oldId == id && oldRecord.templateId != templateId) {
@@ -810,6 +806,7 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
     entry["person_meta_data"] = meta;
     entry["person_matched_data"] = matched;
     entry["distance_threshold"] = desiredStats.distanceThreshold;
+    shareable(entry);
     return true;
   } catch (const std::exception& e) {
     try {
@@ -842,7 +839,7 @@ bool DatabaseVUD::dropPerson(const std::string& profileUuid) {
       std::lock_guard<std::mutex> lock(droppedMutex);
       droppedFolders[id] = getDatabasePersonPath(id);
     }
-    uuidMapper->removeId(id);
+    uuidMapper->removeId(id, true);
 
     std::lock_guard<std::mutex> lock(databaseMutex);
     std::lock_guard<std::mutex> contextLock(*accessDatabaseMutex(*database));
@@ -1105,13 +1102,17 @@ void DatabaseVUD::removeUnnamedFiles() {
     dropped.swap(droppedFolders);
     replaced.swap(replacedTemplates);
   }
+  std::vector<uint64_t> gone;
+  gone.reserve(dropped.size());
   for (const auto& [id, folder] : dropped) {
     std::error_code error;
     fs::remove_all(folder, error);
     // Harmless: the saved map names nobody there, and the next person given
     // the id writes its own files.
     if (error) log("cannot remove " + folder + ": " + error.message(), severity::warning);
+    gone.push_back(id);
   }
+  uuidMapper->releaseHeldIds(gone);
   for (const auto& [id, templateId] : replaced) {
     // Named again since (replaced back, or the id given to someone with that
     // template): the file stays.
@@ -1315,6 +1316,7 @@ void DatabaseVUD::loadPerson(uint64_t id, const std::string& uuid, Context& data
   entry["person_meta_data"] = getPersonMetaData(personPath);
   entry["person_matched_data"] = getPersonMatchedData(personPath);
   entry["distance_threshold"] = desiredStats.distanceThreshold;
+  shareable(entry);
   data.push_back(std::move(entry));
   raw.push_back(std::move(parsed));
 }
@@ -1398,6 +1400,14 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
     uint64_t updated = 0;
     if (events != nullptr) {
       for (Context& event : *events) {
+        if (shutdownFlag.load() || stopUpdate.load()) {
+          // Not acknowledged: the platform sends the whole batch again, and
+          // what it applied so far applies again unchanged.
+          log("fetchDatabase: stopped after " + std::to_string(count) +
+                  " events of the batch, which is not acknowledged",
+              severity::info);
+          return count;
+        }
         const std::string type = textMember(event, "type");
         const std::string profileId = textMember(event, "profileId");
         if (profileId.empty()) {

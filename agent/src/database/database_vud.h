@@ -15,7 +15,8 @@
 // moves the whole database folder to the workspace's ".Trash" and empties
 // the lists. A deleted person's folder goes only once a map without the
 // person is saved, so that no crash leaves a saved map naming a person
-// whose files are gone.
+// whose files are gone; until then its id is given to nobody, so that an
+// ADD never waits for a save of the whole map.
 //
 // Synchronisation: one updateDatabase call is one run. The first run of a
 // store loads it from disk (setDatabase): with a platform a failed load
@@ -33,7 +34,9 @@
 // its files no map names. A driver learns through the change listener when
 // the start-up load has ended and when a batch has changed the store,
 // whatever the platform does meanwhile. forceStopDatabaseUpdate ends a run
-// and waits for it; shutdown ends it without waiting.
+// and waits for it; shutdown ends it without waiting. Either is seen between
+// two events: a batch cut short is not acknowledged, and the platform sends
+// it again.
 //
 // Made by the database factory per settings generation and driven by the
 // synchronisation handler's thread; the reading operations may be called from

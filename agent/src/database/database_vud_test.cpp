@@ -422,8 +422,8 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
   }
 
   // A second person, then DELETE of the first and ADD of another profile:
-  // the folder stays until a map without the first is saved, which the ADD
-  // that takes the freed id does first; both positions replaced.
+  // the folder stays until a map without the first is saved, and its id is
+  // held till then, so the ADD takes a new one and nothing is saved.
   Context second = addEvent("person-c", "t4", "fourth");
   ASSERT_TRUE(store->addPerson("profile-c", second));
   ASSERT_TRUE(store->dropPerson("profile-a"));
@@ -437,19 +437,16 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
   }
   Context third = addEvent("person-d", "t5", "fifth");
   ASSERT_TRUE(store->addPerson("profile-d", third));
-  EXPECT_EQ(ws.mapper->getId("profile-d"), 0u);
-  EXPECT_EQ(readFile(p0 + "/lite_t5.template"), deze_testing::fakeTemplateBytes("fifth"));
-  EXPECT_FALSE(fs::exists(p0 + "/lite_t3.template"));
-  {
-    vud_db_utils::UuidMapper saved(ws.db());
-    EXPECT_EQ(saved.getUuids().count("profile-a"), 0u);
-    EXPECT_EQ(saved.getUuids().count("profile-d"), 0u) << "saved before the ADD";
-  }
+  EXPECT_EQ(ws.mapper->getId("profile-d"), 2u);
+  EXPECT_EQ(readFile(ws.person(2) + "/lite_t5.template"), deze_testing::fakeTemplateBytes("fifth"));
+  EXPECT_TRUE(fs::exists(p0 + "/lite_t3.template"));
+  EXPECT_FALSE(fs::exists(ws.mapper->tablePath())) << "no map saved by the events";
   {
     Lists lists(*store);
-    ASSERT_EQ(lists.raw.size(), 2u);
-    EXPECT_EQ(lists.saved(0), deze_testing::fakeTemplateBytes("fifth"));
+    ASSERT_EQ(lists.raw.size(), 3u);
+    EXPECT_TRUE(lists.raw[0].empty());
     EXPECT_EQ(lists.saved(1), deze_testing::fakeTemplateBytes("fourth"));
+    EXPECT_EQ(lists.saved(2), deze_testing::fakeTemplateBytes("fifth"));
   }
   EXPECT_EQ(store->notFreeCount(), 2u);
   EXPECT_EQ(store->lastEventFailure(), Failure::none);
@@ -858,6 +855,45 @@ TEST(DatabaseVUDTest, MatcherReadsWhileEventsApply) {
     handle->save(out);
     EXPECT_EQ(out.str().rfind("FTPL", 0), 0u);
   }
+}
+
+// The lists' entries are shared by the matcher's copy (made at every share),
+// not doubled: whether the person came by an ADD, an UPDATE or the start-up
+// load, a copy holds the entry's own node, and a later change leaves an
+// earlier copy as it was.
+TEST(DatabaseVUDTest, CopiesOfTheEntriesShareTheirNodes) {
+  Workspace ws;
+  auto store = ws.makeStore();
+  // A copy of entry 0 as the matcher makes it, and whether it shares.
+  const auto copyOf = [](DatabaseVUD& from, bool* shares) {
+    auto database = from.getDatabaseVector();
+    std::lock_guard<std::mutex> lock(*accessDatabaseMutex(*database));
+    const Context& entry = (*database)["data"].at(0);
+    Context copy = entry;
+    *shares = copy.getHolder().get() == entry.getHolder().get();
+    return copy;
+  };
+  const auto personOf = [](const Context& entry) {
+    return entry.at("person_matched_data").at("person_uuid").get<std::string>();
+  };
+  bool shares = false;
+  Context add = addEvent("person-a", "t1", "a");
+  ASSERT_TRUE(store->addPerson("profile-a", add));
+  const Context added = copyOf(*store, &shares);
+  EXPECT_TRUE(shares) << "after an ADD";
+
+  Context update = addEvent("person-b", "t2", "b");
+  ASSERT_TRUE(store->updatePerson("profile-a", update));
+  const Context updated = copyOf(*store, &shares);
+  EXPECT_TRUE(shares) << "after an UPDATE";
+  EXPECT_EQ(personOf(added), "person-a");
+  EXPECT_EQ(personOf(updated), "person-b");
+
+  ASSERT_TRUE(ws.mapper->saveMapping());
+  auto restarted = ws.makeStore();
+  restarted->setDatabase(restarted->getDatabaseDirectory());
+  EXPECT_EQ(personOf(copyOf(*restarted, &shares)), "person-b");
+  EXPECT_TRUE(shares) << "after the start-up load";
 }
 
 }  // namespace database_vud_test

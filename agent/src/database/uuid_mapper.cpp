@@ -66,7 +66,9 @@ bool splitSlot(std::string_view line, Slot* slot) {
 
 // The slots of a table text; false unless the text is exactly a count N,
 // N slot lines and "CORRECT", each line ended by a line feed, and no UUID
-// stands at two ids (the two-way map could not hold it).
+// stands at two ids (the two-way map could not hold it). Without `slots`
+// only checks, keeping no copy of the table's texts (a large map is
+// checked at every save).
 bool parseTable(const std::string& text, std::vector<Slot>* slots) {
   if (text.empty() || text.back() != '\n') return false;
   size_t position = 0;
@@ -85,14 +87,17 @@ bool parseTable(const std::string& text, std::vector<Slot>* slots) {
     if (c < '0' || c > '9') return false;
     count = count * 10 + static_cast<uint64_t>(c - '0');
   }
-  slots->clear();
+  if (slots != nullptr) slots->clear();
   std::unordered_set<std::string_view> seen;
+  Slot scratch;
   for (uint64_t i = 0; i < count; ++i) {
-    Slot slot;
+    Slot fresh;
+    Slot& slot = slots != nullptr ? fresh : scratch;
+    slot.hasRecord = false;
     if (!nextLine(&line) || !splitSlot(line, &slot)) return false;
     const std::string_view uuid = line.substr(0, slot.uuid.size());
     if (slot.uuid != UuidMapper::kFreeSlot && !seen.insert(uuid).second) return false;
-    slots->push_back(std::move(slot));
+    if (slots != nullptr) slots->push_back(std::move(slot));
   }
   return nextLine(&line) && line == kCorrect && position == text.size();
 }
@@ -102,8 +107,7 @@ bool parseTable(const std::string& text, std::vector<Slot>* slots) {
 bool checkIsCorrectIdSet(const std::string& path) {
   try {
     std::string text;
-    std::vector<Slot> slots;
-    return readWhole(path, &text) && parseTable(text, &slots);
+    return readWhole(path, &text) && parseTable(text, nullptr);
   } catch (...) {
     return false;
   }
@@ -137,6 +141,7 @@ void UuidMapper::loadMapping() {
   if (!loaded) return;
   _idToUuid.clear();
   _freeIds.clear();
+  _heldIds.clear();
   _uuidToId.clear();
   _uuidToProfileData.clear();
   _idToUuid.reserve(slots.size());
@@ -156,12 +161,16 @@ bool UuidMapper::saveMapping() noexcept {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string old;
-    std::vector<Slot> unused;
-    if (readWhole(tablePath_, &old) && parseTable(old, &unused)) {
+    if (readWhole(tablePath_, &old) && parseTable(old, nullptr)) {
       // A failed copy only costs the backup; the table is still written.
       writeFileAtomically(backupPath_, old);
     }
-    std::string text = std::to_string(_idToUuid.size()) + "\n";
+    // About as long as the old one: one allocation, and the old one gone first.
+    const size_t expected = old.size() + 4096;
+    std::string().swap(old);
+    std::string text;
+    text.reserve(expected);
+    text += std::to_string(_idToUuid.size()) + "\n";
     for (const auto& uuid : _idToUuid) {
       text += uuid;
       const auto record = _uuidToProfileData.find(uuid);
@@ -240,23 +249,33 @@ void UuidMapper::updateUuid(uint64_t id, const std::string& uuid, const std::str
   if (old != uuid && old != kFreeSlot) _uuidToId.erase(old);
   _uuidToProfileData.erase(old);
   _uuidToProfileData[uuid] = ProfileData{templateId, time};
-  if (_idToUuid[id] == kFreeSlot) _freeIds.erase(id);
+  if (_idToUuid[id] == kFreeSlot) {
+    _freeIds.erase(id);
+    _heldIds.erase(id);
+  }
   _idToUuid[id] = uuid;
 }
 
-void UuidMapper::freeSlotLocked(uint64_t id) {
+void UuidMapper::freeSlotLocked(uint64_t id, bool hold) {
   const std::string uuid = _idToUuid[id];
   _uuidToProfileData.erase(uuid);
   const auto known = _uuidToId.find(uuid);
   if (known == _uuidToId.end()) return;
   _uuidToId.erase(known);
   _idToUuid[id] = kFreeSlot;
-  _freeIds.insert(id);
+  (hold ? _heldIds : _freeIds).insert(id);
 }
 
-void UuidMapper::removeId(uint64_t id) {
+void UuidMapper::removeId(uint64_t id, bool hold) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id < _idToUuid.size()) freeSlotLocked(id);
+  if (id < _idToUuid.size()) freeSlotLocked(id, hold);
+}
+
+void UuidMapper::releaseHeldIds(const std::vector<uint64_t>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const uint64_t id : ids) {
+    if (_heldIds.erase(id) > 0) _freeIds.insert(id);
+  }
 }
 
 void UuidMapper::removeUuid(const std::string& uuid) {
@@ -315,6 +334,7 @@ void UuidMapper::purgeAllMaps() {
   std::lock_guard<std::mutex> lock(mutex_);
   _idToUuid.clear();
   _freeIds.clear();
+  _heldIds.clear();
   _uuidToId.clear();
   _uuidToProfileData.clear();
 }
@@ -339,7 +359,7 @@ bool UuidMapper::findRecord(const std::string& uuid, uint64_t* id, ProfileData* 
 void UuidMapper::releaseNewId(uint64_t id, const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (id >= _idToUuid.size() || _idToUuid[id] != uuid) return;
-  freeSlotLocked(id);
+  freeSlotLocked(id, false);
   if (id + 1 == _idToUuid.size() && _idToUuid[id] == kFreeSlot) {
     _freeIds.erase(id);
     _idToUuid.pop_back();

@@ -5,6 +5,8 @@
 //
 // Ids of removed persons are reused, smallest first, so the id space stays
 // dense: the id picks the person's folder and place in the matcher's lists.
+// An id removed with `hold` is free in the table but handed out only once
+// released (its folder must be gone first, and that waits for a saved map).
 //
 // The file, one item per line, each ended by a line feed:
 //   N                         the number of slots
@@ -78,8 +80,11 @@ class UuidMapper {
   // duplicate: " + uuid when another id holds it; nothing changes then.
   void updateUuid(uint64_t id, const std::string& uuid, const std::string& templateId,
                   const std::string& time);
-  // Frees the id (an id beyond the table changes nothing).
-  void removeId(uint64_t id);
+  // Frees the id (an id beyond the table changes nothing). A held id is
+  // written free but not given to anybody until releaseHeldIds.
+  void removeId(uint64_t id, bool hold = false);
+  // Makes the held ids among `ids` free to give.
+  void releaseHeldIds(const std::vector<uint64_t>& ids);
   // Frees the UUID's id (an unknown UUID changes nothing).
   void removeUuid(const std::string& uuid);
 
@@ -114,12 +119,13 @@ class UuidMapper {
   static bool isFitText(const std::string& text);
 
  private:
-  void freeSlotLocked(uint64_t id);
+  void freeSlotLocked(uint64_t id, bool hold);
 
   const std::string tablePath_;
   const std::string backupPath_;
   std::vector<std::string> _idToUuid;
   std::set<uint64_t> _freeIds;
+  std::set<uint64_t> _heldIds;
   std::map<std::string, uint64_t> _uuidToId;
   std::map<std::string, ProfileData> _uuidToProfileData;
   mutable std::mutex mutex_;

@@ -102,6 +102,28 @@ TEST(UuidMapperTest, IdsAreReusedSmallestFirst) {
   EXPECT_EQ(mapper.length(), 5u);
 }
 
+// A held id is free in the table at once but given again only once released;
+// a reload or a purge forgets the hold with the rest.
+TEST(UuidMapperTest, HeldIdsAreGivenOnlyOnceReleased) {
+  vud::testing::TempDir dir;
+  UuidMapper mapper(dir.path());
+  for (uint64_t i = 0; i < 4; ++i) mapper.setUuid(uuid(i), "t", kTime, true);
+  mapper.removeId(1, true);
+  mapper.removeId(2, true);
+  EXPECT_EQ(mapper.getUuid(1), "-1");
+  EXPECT_EQ(mapper.idFor("x"), 4u);
+  EXPECT_EQ(mapper.setUuid("x", "t", kTime, true), 4u);
+  ASSERT_TRUE(mapper.saveMapping());
+  EXPECT_EQ(UuidMapper(dir.path()).getUuid(1), "-1") << "written free";
+  mapper.releaseHeldIds({2, 3, 99});
+  EXPECT_EQ(mapper.setUuid("y", "t", kTime, true), 2u);
+  EXPECT_EQ(mapper.setUuid("z", "t", kTime, true), 5u) << "1 is still held";
+  EXPECT_EQ(mapper.getUuid(3), uuid(3)) << "releasing a taken id changes nothing";
+  expectConsistent(mapper);
+  mapper.loadMapping();
+  EXPECT_EQ(mapper.setUuid("w", "t", kTime, true), 1u) << "the saved table's free id";
+}
+
 // A UUID that has an id keeps it, whether it has a record (given by the map
 // itself) or not (a table written by an older or hand-edited store): with
 // the reuse flag it gets its record at that id, without it the call is
