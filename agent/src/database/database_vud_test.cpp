@@ -306,7 +306,11 @@ TEST(DatabaseVUDTest, OperatingPointPicksTheRocQuery) {
 
     Context event = addEvent("person", "t1", "x");
     ASSERT_TRUE(store->addPerson("profile", event));
-    EXPECT_EQ(Lists(*store).data[0]["distance_threshold"].get<float>(),
+    // The person takes the list's last place: the id the former round's
+    // person held may still wait for its folder to go.
+    Lists lists(*store);
+    ASSERT_GT(lists.dataSize(), 0u);
+    EXPECT_EQ(lists.data[static_cast<long>(lists.dataSize() - 1)]["distance_threshold"].get<float>(),
               store->getDesiredStats().distanceThreshold);
     ASSERT_TRUE(store->dropPerson("profile"));
   }
