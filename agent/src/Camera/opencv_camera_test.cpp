@@ -879,7 +879,9 @@ TEST_F(OpenCVCameraTest, InterruptEndsEveryWaitOnThePeer) {
       }
       returned.store(true);
     });
-    if (c.waiting) ASSERT_TRUE(c.waiting());
+    if (c.waiting) {
+      ASSERT_TRUE(c.waiting());
+    }
     camera.interrupt();
     waiting.join();
     camera.close();

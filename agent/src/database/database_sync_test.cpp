@@ -1121,7 +1121,9 @@ TEST(DatabaseSyncTest, EventOrdersNeverRewriteTheMapAndKeepTheDiskConsistent) {
           Context event = vud::data::JSONSerializer::deserialize(json.dump());
           ASSERT_TRUE(e.type == 'A' ? store->addPerson(profile, event)
                                     : store->updatePerson(profile, event));
-          if (e.type == 'A') EXPECT_EQ(deletedIds.count(mapper->getId(profile)), 0u);
+          if (e.type == 'A') {
+            EXPECT_EQ(deletedIds.count(mapper->getId(profile)), 0u);
+          }
         }
         EXPECT_EQ(mapFiles(p.ws), saved) << "the map was written for an event";
         expectDiskMatchesTheSavedMap(p.ws);

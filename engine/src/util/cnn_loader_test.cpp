@@ -274,7 +274,9 @@ TEST_F(CNNLoaderTest, ADamagedFileIsNamedInItsFailure) {
              [&] { vud::cnn::loadCNN(model, settings(true)); }}) {
       const auto [code, message] = errorOf(load);
       EXPECT_EQ(message.rfind(named, 0), 0u) << message;
-      if (c.code != 0) EXPECT_EQ(code, c.code);
+      if (c.code != 0) {
+        EXPECT_EQ(code, c.code);
+      }
     }
     std::filesystem::remove(model);
   }

@@ -62,7 +62,9 @@ TEST(HttpServerInterfaceTest, PathsDecodeStepByStep) {
     SCOPED_TRACE(c.why);
     const std::optional<std::string> decoded = http_server::decodedPath(c.path);
     ASSERT_EQ(decoded.has_value(), c.decoded != nullptr);
-    if (decoded) EXPECT_EQ(*decoded, c.decoded);
+    if (decoded) {
+      EXPECT_EQ(*decoded, c.decoded);
+    }
   }
   EXPECT_EQ(http_server::percentDecoded("a+b%2Bc", true), "a b+c");
   EXPECT_EQ(http_server::percentDecoded("a+b%2Fc"), "a+b/c");
