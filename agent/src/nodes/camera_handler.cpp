@@ -490,6 +490,8 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
   std::chrono::steady_clock::time_point lastFrameAt;
   // The open stream states no frame rate.
   bool rateUnstated = false;
+  // Watched at kUnstatedRateLimit until its first gap shows its rate.
+  bool unstatedAllowance = false;
   std::chrono::milliseconds frameLimit = CameraFrameWatch::kFloor;
 
   try {
@@ -641,16 +643,19 @@ bool CameraHandlerImpl::readCamera(const std::shared_ptr<SingleCameraData>& slot
         // A stream slower than its stated rate (or without one) is watched
         // at the rate it shows.
         const auto now = std::chrono::steady_clock::now();
-        std::chrono::milliseconds shown = frameLimit;
         if (lastFrameAt != std::chrono::steady_clock::time_point()) {
           const double gapMs = std::chrono::duration<double, std::milli>(now - lastFrameAt).count();
-          shown = CameraFrameWatch::limitFor(gapMs > 0 ? 1000.0 / gapMs : 0);
-        } else if (rateUnstated) {
-          shown = camera_handler::kUnstatedRateLimit;
-        }
-        if (shown > frameLimit) {
-          frameLimit = shown;
-          watch.arm(frameLimit);
+          const auto shown = CameraFrameWatch::limitFor(gapMs > 0 ? 1000.0 / gapMs : 0);
+          // The first gap ends the allowance given before it; later gaps
+          // only raise the limit.
+          if (shown > frameLimit || unstatedAllowance) {
+            frameLimit = std::max(frameLimit, shown);
+            watch.arm(frameLimit);
+            unstatedAllowance = false;
+          }
+        } else if (rateUnstated && camera_handler::kUnstatedRateLimit > frameLimit) {
+          watch.arm(camera_handler::kUnstatedRateLimit);
+          unstatedAllowance = true;
         }
         lastFrameAt = now;
         if (told == Told::Barren) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "camera_test_media.h"
+#include "nodes/camera_frame_watch.h"
 #include "pipeline/camera_handler_locker.h"
 #include "pipeline/module_registry.h"
 #include "pipeline/node_spawner.h"
@@ -472,6 +473,33 @@ TEST(CameraHandlerTest, FramesResumeWhenTheRtspServerIsBack) {
   const std::size_t frames = cams.count(kFrames);
   server.start();
   EXPECT_TRUE(cams.waitFor(kFrames, frames + 5));
+}
+
+// A live stream whose header states no rate gets a long allowance for its
+// first gap only: once frames come 40 ms apart, a server that freezes is
+// told silent after the watch's floor, not after that allowance.
+TEST(CameraHandlerTest, AStreamWithoutAStatedRateIsWatchedAtTheRateItShows) {
+  camera_testing::RtspTestServer server;
+  server.start();
+  Context entry = cameraEntry("cam1");
+  entry["color_camera"] = Context{{"provider", "native"},
+                                  {"stream", server.rtspUrl()},
+                                  {"id", "cam1"},
+                                  {"is_nonlocking_camera", true}};
+  CameraRig cams(pipelineOf({entry}));
+  ASSERT_TRUE(cams.waitFor(kFrames, 5));
+  server.freeze();
+  ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 1, "CAMERA_NO_FRAMES"));
+  server.thaw();
+  for (const Queue::Task& t : cams.recorder->received()) {
+    if (t.type != types::CAMERA_STATUS_UPDATE_EVENT ||
+        t.at("camera_status_msg").as<std::string>() != "CAMERA_NO_FRAMES") {
+      continue;
+    }
+    EXPECT_EQ(t.at("error_string").as<std::string>(),
+              "no frame for " + std::to_string(CameraFrameWatch::kFloor.count() / 1000) + ".0 s");
+    break;
+  }
 }
 
 }  // namespace camera_handler_test
