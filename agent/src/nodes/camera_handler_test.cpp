@@ -447,15 +447,20 @@ namespace camera_handler_test {
 
 // The RTSP server goes away and comes back: status tasks show the failure,
 // and frames come again.
-TEST(CameraHandlerTest, FramesResumeWhenTheRtspServerIsBack) {
-  camera_testing::RtspTestServer server;
-  server.start();
+// cam1 reading `server`'s stream.
+Context rtspEntry(const camera_testing::RtspTestServer& server) {
   Context entry = cameraEntry("cam1");
   entry["color_camera"] = Context{{"provider", "native"},
                                   {"stream", server.rtspUrl()},
                                   {"id", "cam1"},
                                   {"is_nonlocking_camera", true}};
-  CameraRig cams(pipelineOf({entry}));
+  return entry;
+}
+
+TEST(CameraHandlerTest, FramesResumeWhenTheRtspServerIsBack) {
+  camera_testing::RtspTestServer server;
+  server.start();
+  CameraRig cams(pipelineOf({rtspEntry(server)}));
   ASSERT_TRUE(cams.waitFor(kFrames, 5));
 
   server.stop();
@@ -481,12 +486,7 @@ TEST(CameraHandlerTest, FramesResumeWhenTheRtspServerIsBack) {
 TEST(CameraHandlerTest, AStreamWithoutAStatedRateIsWatchedAtTheRateItShows) {
   camera_testing::RtspTestServer server;
   server.start();
-  Context entry = cameraEntry("cam1");
-  entry["color_camera"] = Context{{"provider", "native"},
-                                  {"stream", server.rtspUrl()},
-                                  {"id", "cam1"},
-                                  {"is_nonlocking_camera", true}};
-  CameraRig cams(pipelineOf({entry}));
+  CameraRig cams(pipelineOf({rtspEntry(server)}));
   ASSERT_TRUE(cams.waitFor(kFrames, 5));
   server.freeze();
   ASSERT_TRUE(cams.waitFor(types::CAMERA_STATUS_UPDATE_EVENT, 1, "CAMERA_NO_FRAMES"));
