@@ -420,7 +420,7 @@ void LantrixHttpServer::HTTPTasksThreadFunc(Lane& from) {
       task.done->set_value();
       // The answer goes out now, not after the parallel jobs.
       task = HttpTask();
-      waitParallelRequests();
+      waitOwnParallelRequests();
     } catch (const std::exception& e) {
       // Its body failed: this connection closes without an answer.
       if (task.response) task.response->setCloseConnectionAfterResponse(true);
@@ -434,14 +434,31 @@ void LantrixHttpServer::HTTPTasksThreadFunc(Lane& from) {
 
 void LantrixHttpServer::addParallelRequest(std::future<void> job) {
   std::lock_guard<std::mutex> lock(parallelRequestsMutex);
-  parallelRequests.push_back(std::move(job));
+  parallelRequests.emplace_back(std::this_thread::get_id(), std::move(job));
 }
 
 void LantrixHttpServer::waitParallelRequests() {
   std::lock_guard<std::mutex> lock(parallelRequestsMutex);
   while (!parallelRequests.empty()) {
-    if (parallelRequests.front().valid()) parallelRequests.front().wait();
+    if (parallelRequests.front().second.valid()) parallelRequests.front().second.wait();
     parallelRequests.pop_front();
+  }
+}
+
+void LantrixHttpServer::waitOwnParallelRequests() {
+  std::list<std::pair<std::thread::id, std::future<void>>> own;
+  {
+    std::lock_guard<std::mutex> lock(parallelRequestsMutex);
+    const std::thread::id me = std::this_thread::get_id();
+    for (auto it = parallelRequests.begin(); it != parallelRequests.end();) {
+      const auto next = std::next(it);
+      if (it->first == me) own.splice(own.end(), parallelRequests, it);
+      it = next;
+    }
+  }
+  // Outside the lock: the other workers add and collect theirs meanwhile.
+  for (auto& job : own) {
+    if (job.second.valid()) job.second.wait();
   }
 }
 

@@ -234,7 +234,8 @@ class LantrixHttpServer : public HttpServerInterface {
                        const std::string& name, int status);
 
   // Asynchronous jobs of route bodies; the worker that ran the body waits
-  // for them after the request's answer path is free.
+  // for them after the request's answer path is free. The other workers go
+  // on: a job waiting for the settings store holds one worker, not all.
   void addParallelRequest(std::future<void> job);
 
   // --- Status state ---------------------------------------------------------
@@ -516,7 +517,9 @@ class LantrixHttpServer : public HttpServerInterface {
   static void closeUnanswered(std::deque<HttpTask> tasks);
   HttpTask getNextTask(Lane& lane, bool& stop);
   void HTTPTasksThreadFunc(Lane& lane);
+  // Every job (the destructor), or those the calling worker added.
   void waitParallelRequests();
+  void waitOwnParallelRequests();
 
   void onAddSseSubscriber(const std::string& key, const std::string& name);
   void onRemoveSseSubscriber(const std::string& key, const std::string& name, bool nowEmpty);
@@ -533,7 +536,8 @@ class LantrixHttpServer : public HttpServerInterface {
   std::deque<std::thread> workers;
   std::atomic<bool> stopped{false};
 
-  std::list<std::future<void>> parallelRequests;
+  // Each job with the thread that added it.
+  std::list<std::pair<std::thread::id, std::future<void>>> parallelRequests;
   std::mutex parallelRequestsMutex;
 
   // The relays waiting for the platform (counted threads).

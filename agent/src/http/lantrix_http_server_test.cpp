@@ -356,6 +356,34 @@ TEST(LantrixHttpServerRequests, WritesWaitingForTheirDiskHoldNothingTheOtherRout
   }
 }
 
+TEST(LantrixHttpServerRequests, AJobWaitingForTheStoreHoldsOnlyTheWorkerThatStartedIt) {
+  ServerRig rig;
+  Gate jobStarted;
+  Gate storeAnswers;
+  rig.server->addStatusCallback();
+  rig.server->registerRoute(
+      "^/config$", "GET", [&](LantrixHttpServer& server, ResponsePtr response, RequestPtr) {
+        server.addParallelRequest(std::async(std::launch::async, [&, response] {
+          jobStarted.open();
+          storeAnswers.wait();
+          response->write(200, "settings");
+        }));
+      });
+  rig.start();
+  const uint16_t port = rig.port();
+  auto settings = std::async(std::launch::async, [port] {
+    return agent::testing::curlRequest(port, "GET", "/config", {}, {}, queue_testing::kPatience);
+  });
+  ASSERT_TRUE(jobStarted.wait());
+  // The other worker serves one request after another meanwhile.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(agent::testing::curlRequest(port, "GET", "/status").status, 200);
+  }
+  storeAnswers.open();
+  EXPECT_EQ(settings.get().body, "settings");
+}
+
 int threadCount() {
   int count = 0;
   for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) ++count;
