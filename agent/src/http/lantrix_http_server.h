@@ -218,11 +218,11 @@ class LantrixHttpServer : public HttpServerInterface {
   // The disk workers, whatever the thread count: a settings post and an
   // upload go on side by side.
   static constexpr std::size_t kDiskWorkers = 2;
-  // Requests that may wait for a request worker, and for a disk worker;
-  // each holds its body. A further one is answered 503 kRequestsBusy with
-  // "Retry-After" 1 at once.
-  static constexpr std::size_t kMaxWaitingRequests = 64;
-  static constexpr std::size_t kMaxWaitingDiskRequests = 4;
+  // Requests that may wait for a request worker, and for a disk worker
+  // (their bodies are bounded by the frame, see kDefaultHeldBodies). A
+  // further one is answered 503 kRequestsBusy with "Retry-After" 1 at once.
+  static constexpr std::size_t kMaxWaitingRequests = 256;
+  static constexpr std::size_t kMaxWaitingDiskRequests = 16;
   static constexpr const char* kRequestsBusy =
       "Too many requests wait for the local server; try again later";
   // The requests waiting now for a worker of `runner`.
@@ -515,8 +515,8 @@ class LantrixHttpServer : public HttpServerInterface {
   std::deque<HttpTask> takeAllTasks();
   // Each request closes without an answer as it goes.
   static void closeUnanswered(std::deque<HttpTask> tasks);
-  HttpTask getNextTask(Lane& lane, bool& stop);
-  void HTTPTasksThreadFunc(Lane& lane);
+  HttpTask getNextTask(Lane& from, bool& stop);
+  void HTTPTasksThreadFunc(Lane& from);
   // Every job (the destructor), or those the calling worker added.
   void waitParallelRequests();
   void waitOwnParallelRequests();
