@@ -161,7 +161,7 @@ void LantrixHttpServer::startParallelRequest(const ResponsePtr& response,
     std::lock_guard<std::mutex> lock(parallelRequestsMutex);
     // The default policy: a body the system has no thread for runs deferred
     // on the worker that collects it.
-    parallelRequests.push_back(std::async(std::move(work)));
+    parallelRequests.emplace_back(std::this_thread::get_id(), std::async(std::move(work)));
   } catch (const std::exception& e) {
     response->write(500, e.what());
   }

@@ -78,6 +78,7 @@ const std::string LantrixHttpServer::_presetActivationCallbackPath = "/preset_ac
 // unregistered rather than answering with a stand-in.
 const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() {
   using S = LantrixHttpServer;
+  constexpr Runner kDisk = Runner::diskWorkers;
   static const std::vector<RouteRow> table = {
       {"addStatusCallback", &S::_statusCallbackPath, "$", "GET", "getLantrixStatusCallbackWrap", &S::getLantrixStatusCallback},
       {"addStatusCallback", &S::_statusCallbackPath, "$", "POST", "setLantrixStatusCallbackWrap", &S::setLantrixStatusCallback},
@@ -85,15 +86,15 @@ const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() 
       {"addStatusCallback", &S::_sseStatusCallbackPath, "$", "GET", "sseStatusCallbackWrap", &S::sseStatusCallback},
       {"addStatusCallback", &S::_sseConfigStreamCallbackPath, "$", "GET", "sseConfigStreamCallbackWrap", &S::sseConfigStreamCallback},
       {"addConfigContentCallback", &S::_configCallbackPath, "$", "GET", "getConfigCallbackWrap", &S::getConfigCallback},
-      {"addConfigContentCallback", &S::_configCallbackPath, "$", "POST", "putConfigCallbackWrap", &S::putConfigCallback},
-      {"addStaticCallback", &S::_staticCallbackPath, ".*", "GET", "staticCallbackWrap", &S::staticCallbackWrap, true},
+      {"addConfigContentCallback", &S::_configCallbackPath, "$", "POST", "putConfigCallbackWrap", &S::putConfigCallback, kDisk},
+      {"addStaticCallback", &S::_staticCallbackPath, ".*", "GET", "staticCallbackWrap", &S::staticCallbackWrap, Runner::loopThread},
       {"addResetStreamCallback", &S::_resetStreamCallbackPath, "$", "POST", "resetStreamCallbackWrap", &S::resetStreamCallback},
       {"addResetAllStreamsCallback", &S::_resetAllStreamsCallbackPath, "$", "POST", "resetAllStreamsCallbackWrap", &S::resetAllStreamsCallback},
       {"addPreviewImageCallback", &S::_previewImageCallbackPath, "(\\/.*)?$", "GET", "previewImageCallbackWrap", &S::previewImageCallback},
       {"addRawPreviewImageCallback", &S::_rawPreviewImageCallbackPath, "$", "POST", "rawPreviewImageCallbackWrap", &S::rawPreviewImageCallback},
       {"addPersonInfoCallback", &S::_personInfoCallbackPath, "$", "POST", "personInfoCallbackWrap", &S::personInfoCallback},
-      {"addEditConfigContentCallback", &S::_editConfigCallbackPath, "(\\/[\\/.\\w+]*)?$", "GET", "getEditConfigCallbackWrap", &S::getEditConfigCallback},
-      {"addRestoreDefaultsCallback", &S::_restoreDefaultsCallbackPath, "$", "POST", "putRestoreDefaultsCallbackWrap", &S::putRestoreDefaultsCallback},
+      {"addEditConfigContentCallback", &S::_editConfigCallbackPath, "(\\/[\\/.\\w+]*)?$", "GET", "getEditConfigCallbackWrap", &S::getEditConfigCallback, kDisk},
+      {"addRestoreDefaultsCallback", &S::_restoreDefaultsCallbackPath, "$", "POST", "putRestoreDefaultsCallbackWrap", &S::putRestoreDefaultsCallback, kDisk},
       {"addXExternalProcess", &S::_beginExternalProcessPath, "$", "POST", "beginExternalProcessWrap", &S::beginExternalProcess},
       {"addXExternalProcess", &S::_endExternalProcessPath, "$", "POST", "endExternalProcessWrap", &S::endExternalProcess},
       {"addXExternalProcess", &S::_terminateAllExternalProcessesPath, "$", "POST", "terminateAllExternalProcessesWrap", &S::terminateAllExternalProcesses},
@@ -102,9 +103,9 @@ const std::vector<LantrixHttpServer::RouteRow>& LantrixHttpServer::routeTable() 
       {"addAboutCallback", &S::_aboutCallbackPath, "$", "GET", "aboutCallbackWrap", &S::aboutCallback},
       {"addRawBodiesCallback", &S::_rawBodiesCallbackPath, "$", "GET", "rawBodiesCallbackWrap", [](S& s, ResponsePtr r, RequestPtr q) { s.simpleGetRequestCallback(std::move(r), std::move(q), QueueBaseTypes::SystemTypes::RAW_BODY_DETECTIONS_REQUEST_EVENT); }},
       {"addMultistreamBodiesCallback", &S::_multistreamBodiesCallbackPath, "$", "GET", "multistreamBodiesCallbackWrap", [](S& s, ResponsePtr r, RequestPtr q) { s.simpleGetRequestCallback(std::move(r), std::move(q), QueueBaseTypes::SystemTypes::MULTISTREAM_BODY_DETECTIONS_REQUEST_EVENT); }},
-      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "GET", "getViewImageCallbackWrap", &S::getViewImageCallback},
-      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "POST", "postViewImageCallbackWrap", &S::postViewImageCallback},
-      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "DELETE", "deleteViewImageCallbackWrap", &S::deleteViewImageCallback},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "GET", "getViewImageCallbackWrap", &S::getViewImageCallback, kDisk},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "POST", "postViewImageCallbackWrap", &S::postViewImageCallback, kDisk},
+      {"addViewImageCallback", &S::_viewImagesPath, "(\\/\\S*)$", "DELETE", "deleteViewImageCallbackWrap", &S::deleteViewImageCallback, kDisk},
       {"addTimeTrackingCallback", &S::_sseTimeTrackingCallbackPath, "$", "GET", "sseTimeTrackingCallbackWrap", &S::sseTimeTrackingCallback},
       {"addGetDefaultConfigsCallback", &S::_getDefaultConfigsPath, "$", "GET", "getDefaultConfigsCallbackWrap", &S::getDefaultConfigsCallback},
       {"addRawFrameImageCallback", &S::_rawFrameCallbackPath, "$", "GET", "rawFrameCallbackWrap", &S::rawFrameCallback},
@@ -195,8 +196,13 @@ LantrixHttpServer::LantrixHttpServer(std::weak_ptr<Queue> queue, std::shared_ptr
       logger(std::move(logger)),
       paths(std::move(paths)) {
   log("LantrixHttpServer", logging::trace);
+  lane.maxWaiting = kMaxWaitingRequests;
+  diskLane.maxWaiting = kMaxWaitingDiskRequests;
   for (uint16_t i = 0; i < threads; ++i) {
-    workers.emplace_back([this] { HTTPTasksThreadFunc(); });
+    workers.emplace_back([this] { HTTPTasksThreadFunc(lane); });
+  }
+  for (std::size_t i = 0; i < kDiskWorkers; ++i) {
+    workers.emplace_back([this] { HTTPTasksThreadFunc(diskLane); });
   }
   usbCameras = std::make_shared<USBCameraManager>(QSize(0, 0), QSize(10000, 10000));
   usbCameras->setOnChangeFoundCallback([this] { updateSseStatus(); });
@@ -221,16 +227,8 @@ LantrixHttpServer::~LantrixHttpServer() {
   }
   stopped.store(true);
   streamThreads->stopped.store(true);
-  {
-    // Queued requests are dropped now, not when a busy worker comes back:
-    // their loop threads must be free for the streams' last sends, which
-    // the join below waits for.
-    std::deque<HttpTask> dropped;
-    {
-      std::lock_guard<std::mutex> lock(tasksMutex);
-      dropped.swap(tasks);
-    }
-  }
+  // Queued requests are dropped now, not when a busy worker comes back.
+  closeUnanswered(takeAllTasks());
 
   stopRelays();
   log("Parallel requests lock", logging::trace);
@@ -255,7 +253,8 @@ LantrixHttpServer::~LantrixHttpServer() {
   log("Tasks lock", logging::trace);
   {
     std::lock_guard<std::mutex> lock(tasksMutex);
-    tasksCondition.notify_all();
+    lane.condition.notify_all();
+    diskLane.condition.notify_all();
     log("Tasks wake", logging::trace);
   }
   for (auto& worker : workers) {
@@ -278,14 +277,14 @@ void LantrixHttpServer::log(const std::string& message, logging::severity_level 
 void LantrixHttpServer::registerRows(const char* registration) {
   for (const RouteRow& row : routeTable()) {
     if (std::string(row.registration) != registration || !row.body) continue;
-    if (row.onLoopThread) {
+    if (row.runner == Runner::loopThread) {
       RouteBody body = row.body;
       get_resource(routeExpression(row), row.method) =
           [this, body](ResponsePtr response, RequestPtr request) {
             body(*this, std::move(response), std::move(request));
           };
     } else {
-      registerRoute(routeExpression(row), row.method, row.body);
+      registerRoute(routeExpression(row), row.method, row.body, row.runner);
     }
   }
 }
@@ -321,79 +320,113 @@ void LantrixHttpServer::addPresetActivationCallback() {
 }
 
 void LantrixHttpServer::registerRoute(const std::string& expression, const std::string& method,
-                                      RouteBody body) {
-  get_resource(expression, method) = [this, body = std::move(body)](ResponsePtr response,
-                                                                    RequestPtr request) {
-    runOnWorkers(response, request, body);
+                                      RouteBody body, Runner runner) {
+  get_resource(expression, method) = [this, body = std::move(body), runner](ResponsePtr response,
+                                                                            RequestPtr request) {
+    runOnWorkers(response, request, body, runner);
   };
 }
 
 // --- Request path ---------------------------------------------------------------
 
 void LantrixHttpServer::runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
-                                     const RouteBody& body) {
+                                     const RouteBody& body, Runner runner) {
   if (stopped.load()) {
     // Shutting down: closed without an answer.
     response->setCloseConnectionAfterResponse(true);
     return;
   }
-  std::future<void> done = addTask(response, request, [this, body](ResponsePtr r, RequestPtr q) {
-    body(*this, std::move(r), std::move(q));
-  });
-  try {
-    // The loop thread waits: at most as many requests are in progress as the
-    // frame has loop threads.
-    done.get();
-  } catch (const std::exception& e) {
-    // Dropped at shutdown or its body failed: this connection closes without
-    // an answer, the loop thread goes on serving the others.
-    response->setCloseConnectionAfterResponse(true);
-    log(std::string("request dropped: ") + request->path + " : " + e.what(), logging::debug);
-  }
+  HttpTask task{response, request,
+                [this, body](ResponsePtr r, RequestPtr q) { body(*this, std::move(r), std::move(q)); },
+                std::make_shared<std::promise<void>>()};
+  // The loop thread goes back to the other connections: this one's answer
+  // goes out when the worker lets the response go.
+  if (queueTask(std::move(task), runner, true)) return;
+  log("request refused, too many wait: " + request->path, logging::warning);
+  response->write(503, kRequestsBusy, {{"Retry-After", "1"}});
+}
+
+bool LantrixHttpServer::queueTask(HttpTask task, Runner runner, bool bounded) {
+  std::lock_guard<std::mutex> lock(tasksMutex);
+  Lane& target = laneOf(runner);
+  if (bounded && target.tasks.size() >= target.maxWaiting) return false;
+  target.tasks.push_back(std::move(task));
+  target.condition.notify_one();
+  return true;
 }
 
 std::future<void> LantrixHttpServer::addTask(ResponsePtr response, RequestPtr request,
-                                             std::function<void(ResponsePtr, RequestPtr)> handler) {
+                                             std::function<void(ResponsePtr, RequestPtr)> handler,
+                                             Runner runner) {
   if (stopped.load()) {
     std::promise<void> promise;
     promise.set_value();
     return promise.get_future();
   }
-  std::lock_guard<std::mutex> lock(tasksMutex);
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> future = done->get_future();
-  tasks.push_back(HttpTask{std::move(response), std::move(request), std::move(handler), done});
-  tasksCondition.notify_one();
+  queueTask(HttpTask{std::move(response), std::move(request), std::move(handler), done}, runner,
+            false);
   return future;
 }
 
-LantrixHttpServer::HttpTask LantrixHttpServer::getNextTask(bool& stop) {
+std::size_t LantrixHttpServer::waitingRequests(Runner runner) const {
+  std::lock_guard<std::mutex> lock(tasksMutex);
+  return (runner == Runner::diskWorkers ? diskLane : lane).tasks.size();
+}
+
+std::deque<LantrixHttpServer::HttpTask> LantrixHttpServer::takeAllTasks() {
+  std::deque<HttpTask> taken;
+  std::lock_guard<std::mutex> lock(tasksMutex);
+  for (Lane* each : {&lane, &diskLane}) {
+    for (HttpTask& task : each->tasks) taken.push_back(std::move(task));
+    each->tasks.clear();
+  }
+  return taken;
+}
+
+void LantrixHttpServer::closeUnanswered(std::deque<HttpTask> tasks) {
+  // Their promises break as they go; their connections close.
+  for (HttpTask& task : tasks) {
+    if (task.response) task.response->setCloseConnectionAfterResponse(true);
+  }
+}
+
+LantrixHttpServer::HttpTask LantrixHttpServer::getNextTask(Lane& from, bool& stop) {
   std::unique_lock<std::mutex> lock(tasksMutex);
-  tasksCondition.wait(lock, [this] { return !tasks.empty() || stopped.load(); });
+  from.condition.wait(lock, [this, &from] { return !from.tasks.empty() || stopped.load(); });
   if (stopped.load()) {
     stop = true;
-    // Their promises break: the waiting loop threads close those requests.
-    tasks.clear();
+    std::deque<HttpTask> dropped;
+    dropped.swap(from.tasks);
+    lock.unlock();
+    closeUnanswered(std::move(dropped));
     return HttpTask();
   }
   stop = false;
-  HttpTask task = std::move(tasks.front());
-  tasks.pop_front();
+  HttpTask task = std::move(from.tasks.front());
+  from.tasks.pop_front();
   return task;
 }
 
-void LantrixHttpServer::HTTPTasksThreadFunc() {
+void LantrixHttpServer::HTTPTasksThreadFunc(Lane& from) {
   for (;;) {
+    HttpTask task;
     try {
       bool stop = false;
-      HttpTask task = getNextTask(stop);
+      task = getNextTask(from, stop);
       if (stop) break;
       task.handler(task.response, task.request);
       task.done->set_value();
-      waitParallelRequests();
+      // The answer goes out now, not after the parallel jobs.
+      task = HttpTask();
+      waitOwnParallelRequests();
     } catch (const std::exception& e) {
+      // Its body failed: this connection closes without an answer.
+      if (task.response) task.response->setCloseConnectionAfterResponse(true);
       log(std::string("WorkerThreadFunc: error occurred: ") + e.what(), logging::error);
     } catch (...) {
+      if (task.response) task.response->setCloseConnectionAfterResponse(true);
       log("WorkerThreadFunc: error occurred: unknown exception", logging::error);
     }
   }
@@ -401,14 +434,31 @@ void LantrixHttpServer::HTTPTasksThreadFunc() {
 
 void LantrixHttpServer::addParallelRequest(std::future<void> job) {
   std::lock_guard<std::mutex> lock(parallelRequestsMutex);
-  parallelRequests.push_back(std::move(job));
+  parallelRequests.emplace_back(std::this_thread::get_id(), std::move(job));
 }
 
 void LantrixHttpServer::waitParallelRequests() {
   std::lock_guard<std::mutex> lock(parallelRequestsMutex);
   while (!parallelRequests.empty()) {
-    if (parallelRequests.front().valid()) parallelRequests.front().wait();
+    if (parallelRequests.front().second.valid()) parallelRequests.front().second.wait();
     parallelRequests.pop_front();
+  }
+}
+
+void LantrixHttpServer::waitOwnParallelRequests() {
+  std::list<std::pair<std::thread::id, std::future<void>>> own;
+  {
+    std::lock_guard<std::mutex> lock(parallelRequestsMutex);
+    const std::thread::id me = std::this_thread::get_id();
+    for (auto it = parallelRequests.begin(); it != parallelRequests.end();) {
+      const auto next = std::next(it);
+      if (it->first == me) own.splice(own.end(), parallelRequests, it);
+      it = next;
+    }
+  }
+  // Outside the lock: the other workers add and collect theirs meanwhile.
+  for (auto& job : own) {
+    if (job.second.valid()) job.second.wait();
   }
 }
 

@@ -1,9 +1,10 @@
 // LantrixHttpServer: the agent's local HTTP API on one port. Beside the
-// frame it adds the route table, the two request workers that run the
-// route bodies in arrival order, the agent status that the web frontend
-// and the main loop read, the server-sent event streams (status, uptime,
-// settings, previews) and the relays to the platform host, which wait on
-// threads of their own.
+// frame it adds the route table, the request workers that run the route
+// bodies in arrival order (those that wait for the disk on workers of
+// their own; no loop thread waits for a body), the agent status that the
+// web frontend and the main loop read, the server-sent event streams
+// (status, uptime, settings, previews) and the relays to the platform host,
+// which wait on threads of their own.
 //
 // Owned by the frontend handler (frontend_handler.h), which builds it,
 // registers the routes, starts it and feeds the status setters from its
@@ -75,6 +76,12 @@ class LantrixHttpServer : public HttpServerInterface {
   // A route body as the request workers run it.
   using RouteBody = std::function<void(LantrixHttpServer&, ResponsePtr, RequestPtr)>;
 
+  // Which threads run a route body. The disk workers take the bodies that
+  // wait for the storage (settings writes, the files of the storage and web
+  // folders): a slow disk then holds none of the workers that the routes
+  // answering from memory need.
+  enum class Runner { workers, diskWorkers, loopThread };
+
   // One row of the route table. A row without a body is not registered.
   struct RouteRow {
     const char* registration;  // the add...Callback operation that registers it
@@ -83,8 +90,7 @@ class LantrixHttpServer : public HttpServerInterface {
     const char* method;
     const char* entryPoint;
     RouteBody body;
-    // Run on the frame's loop thread instead of the request workers.
-    bool onLoopThread = false;
+    Runner runner = Runner::workers;
   };
 
   // Every route of the API, in the order the registration operations
@@ -160,8 +166,9 @@ class LantrixHttpServer : public HttpServerInterface {
     RemoveCallback onRemove;
   };
 
-  // Starts `threads` request workers; the frame gets the port and as many
-  // loop threads. Nothing listens until start().
+  // Starts `threads` request workers and kDiskWorkers disk workers; the
+  // frame gets the port and `threads` loop threads. Nothing listens until
+  // start().
   LantrixHttpServer(std::weak_ptr<Queue> queue, std::shared_ptr<Logger> logger,
                     std::shared_ptr<ConfigurationPath> paths, uint16_t threads, uint16_t port);
   // Sets status 1 for the streams, drops queued requests, answers the
@@ -194,14 +201,32 @@ class LantrixHttpServer : public HttpServerInterface {
   void addModulesInfoCallback();
   void addPresetActivationCallback();
 
-  // Registers a route whose body runs on the request workers. Before start().
-  void registerRoute(const std::string& expression, const std::string& method, RouteBody body);
+  // Registers a route whose body runs on the request workers or the disk
+  // workers. Before start().
+  void registerRoute(const std::string& expression, const std::string& method, RouteBody body,
+                     Runner runner = Runner::workers);
 
-  // Queues a request for the workers. The future is ready once its handler
-  // has run; it holds a broken promise when the request was dropped at
-  // shutdown or its handler threw.
+  // Queues a request for the request workers (or the disk workers). The
+  // future is ready once its handler has run; it holds a broken promise
+  // when the request was dropped at shutdown or its handler threw. The
+  // response goes out when the handler lets it go: the loop thread that
+  // received the request does not wait for it.
   std::future<void> addTask(ResponsePtr response, RequestPtr request,
-                            std::function<void(ResponsePtr, RequestPtr)> handler);
+                            std::function<void(ResponsePtr, RequestPtr)> handler,
+                            Runner runner = Runner::workers);
+
+  // The disk workers, whatever the thread count: a settings post and an
+  // upload go on side by side.
+  static constexpr std::size_t kDiskWorkers = 2;
+  // Requests that may wait for a request worker, and for a disk worker
+  // (their bodies are bounded by the frame, see kDefaultHeldBodies). A
+  // further one is answered 503 kRequestsBusy with "Retry-After" 1 at once.
+  static constexpr std::size_t kMaxWaitingRequests = 256;
+  static constexpr std::size_t kMaxWaitingDiskRequests = 16;
+  static constexpr const char* kRequestsBusy =
+      "Too many requests wait for the local server; try again later";
+  // The requests waiting now for a worker of `runner`.
+  std::size_t waitingRequests(Runner runner) const;
 
   // Logs "has error in callback handler <name> : <message>" and answers
   // `status` with the message as a plain body.
@@ -209,7 +234,8 @@ class LantrixHttpServer : public HttpServerInterface {
                        const std::string& name, int status);
 
   // Asynchronous jobs of route bodies; the worker that ran the body waits
-  // for them after the request's answer path is free.
+  // for them after the request's answer path is free. The other workers go
+  // on: a job waiting for the settings store holds one worker, not all.
   void addParallelRequest(std::future<void> job);
 
   // --- Status state ---------------------------------------------------------
@@ -466,17 +492,34 @@ class LantrixHttpServer : public HttpServerInterface {
   static bool plainFilePath(const std::string& path);
   // The refusal of a stream no camera has, its id quoted.
   static std::string unknownStream(const std::string& stream);
-  // The entry point of every worker route, on the frame's loop thread.
-  void runOnWorkers(const ResponsePtr& response, const RequestPtr& request,
-                    const RouteBody& body);
+  // The entry point of every worker route, on the frame's loop thread:
+  // queues the body and returns.
+  void runOnWorkers(const ResponsePtr& response, const RequestPtr& request, const RouteBody& body,
+                    Runner runner);
   // The body of a relay's thread: waits for the module and answers.
   void relayToHost(ResponsePtr response, std::shared_ptr<Queue> queue, Context data,
                    std::uint32_t wait);
   // Answers the waiting relays kRelayStopped and waits for their threads.
   void stopRelays();
-  HttpTask getNextTask(bool& stop);
-  void HTTPTasksThreadFunc();
+  // The requests of one set of workers, under tasksMutex.
+  struct Lane {
+    std::deque<HttpTask> tasks;
+    std::condition_variable condition;
+    std::size_t maxWaiting = 0;
+  };
+  Lane& laneOf(Runner runner) { return runner == Runner::diskWorkers ? diskLane : lane; }
+  // Appends the task to its lane; false, and nothing queued, when
+  // `bounded` and the lane already holds its most.
+  bool queueTask(HttpTask task, Runner runner, bool bounded);
+  // The queued requests of both lanes, which are left empty.
+  std::deque<HttpTask> takeAllTasks();
+  // Each request closes without an answer as it goes.
+  static void closeUnanswered(std::deque<HttpTask> tasks);
+  HttpTask getNextTask(Lane& from, bool& stop);
+  void HTTPTasksThreadFunc(Lane& from);
+  // Every job (the destructor), or those the calling worker added.
   void waitParallelRequests();
+  void waitOwnParallelRequests();
 
   void onAddSseSubscriber(const std::string& key, const std::string& name);
   void onRemoveSseSubscriber(const std::string& key, const std::string& name, bool nowEmpty);
@@ -487,13 +530,14 @@ class LantrixHttpServer : public HttpServerInterface {
   std::atomic<std::uint32_t> requestWait{requestWaitMs};
   // The host redirection module's default time-out and margin.
   std::atomic<std::uint32_t> redirectionWait{35000};
-  std::deque<HttpTask> tasks;
-  std::mutex tasksMutex;
-  std::condition_variable tasksCondition;
+  mutable std::mutex tasksMutex;
+  Lane lane;
+  Lane diskLane;
   std::deque<std::thread> workers;
   std::atomic<bool> stopped{false};
 
-  std::list<std::future<void>> parallelRequests;
+  // Each job with the thread that added it.
+  std::list<std::pair<std::thread::id, std::future<void>>> parallelRequests;
   std::mutex parallelRequestsMutex;
 
   // The relays waiting for the platform (counted threads).

@@ -95,10 +95,14 @@ class ServerRig {
 using StreamClient = agent::testing::EventStreamClient;
 
 TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
+  constexpr auto kDisk = LantrixHttpServer::Runner::diskWorkers;
+  constexpr auto kLoop = LantrixHttpServer::Runner::loopThread;
   struct Row {
     const char* registration;
     const char* expression;
     const char* method;
+    // What waits for the disk runs beside the routes answered from memory.
+    LantrixHttpServer::Runner runner = LantrixHttpServer::Runner::workers;
   };
   const Row kExpected[] = {
       {"addStatusCallback", "^/status$", "GET"},
@@ -107,15 +111,15 @@ TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
       {"addStatusCallback", "^/status/sse$", "GET"},
       {"addStatusCallback", "^/config/sse$", "GET"},
       {"addConfigContentCallback", "^/config$", "GET"},
-      {"addConfigContentCallback", "^/config$", "POST"},
-      {"addStaticCallback", "^/static.*", "GET"},
+      {"addConfigContentCallback", "^/config$", "POST", kDisk},
+      {"addStaticCallback", "^/static.*", "GET", kLoop},
       {"addResetStreamCallback", "^/reset_stream$", "POST"},
       {"addResetAllStreamsCallback", "^/reset_all_streams$", "POST"},
       {"addPreviewImageCallback", "^/preview_image/sse(\\/.*)?$", "GET"},
       {"addRawPreviewImageCallback", "^/preview_image$", "POST"},
       {"addPersonInfoCallback", "^/storage/person_info$", "POST"},
-      {"addEditConfigContentCallback", "^/configuration(\\/[\\/.\\w+]*)?$", "GET"},
-      {"addRestoreDefaultsCallback", "^/restore_defaults$", "POST"},
+      {"addEditConfigContentCallback", "^/configuration(\\/[\\/.\\w+]*)?$", "GET", kDisk},
+      {"addRestoreDefaultsCallback", "^/restore_defaults$", "POST", kDisk},
       {"addXExternalProcess", "^/external_process/begin$", "POST"},
       {"addXExternalProcess", "^/external_process/end$", "POST"},
       {"addXExternalProcess", "^/external_process/terminate_all$", "POST"},
@@ -124,9 +128,9 @@ TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
       {"addAboutCallback", "^/about$", "GET"},
       {"addRawBodiesCallback", "^/raw_bodies$", "GET"},
       {"addMultistreamBodiesCallback", "^/multistream_bodies$", "GET"},
-      {"addViewImageCallback", "^/view_image(\\/\\S*)$", "GET"},
-      {"addViewImageCallback", "^/view_image(\\/\\S*)$", "POST"},
-      {"addViewImageCallback", "^/view_image(\\/\\S*)$", "DELETE"},
+      {"addViewImageCallback", "^/view_image(\\/\\S*)$", "GET", kDisk},
+      {"addViewImageCallback", "^/view_image(\\/\\S*)$", "POST", kDisk},
+      {"addViewImageCallback", "^/view_image(\\/\\S*)$", "DELETE", kDisk},
       {"addTimeTrackingCallback", "^/time_tracking/sse$", "GET"},
       {"addGetDefaultConfigsCallback", "^/config/default$", "GET"},
       {"addRawFrameImageCallback", "^/raw_frame$", "GET"},
@@ -141,6 +145,7 @@ TEST(LantrixHttpServerRoutes, TableRowsAndMatching) {
     EXPECT_STREQ(table[i].registration, kExpected[i].registration);
     EXPECT_EQ(LantrixHttpServer::routeExpression(table[i]), kExpected[i].expression);
     EXPECT_STREQ(table[i].method, kExpected[i].method);
+    EXPECT_EQ(table[i].runner, kExpected[i].runner);
   }
 
   // Every row answered by a body naming its entry point, registered over
@@ -232,7 +237,7 @@ TEST(LantrixHttpServerRequests, TwoWorkersRunTwoAtOnceAndAThirdWaits) {
     }));
   }
   ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
-  // Both workers (and both loop threads) are taken: the third waits.
+  // Both workers are taken: the third waits for one.
   EXPECT_EQ(started.load(), 2);
   release.open();
   for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
@@ -265,13 +270,118 @@ TEST(LantrixHttpServerRequests, BodyErrorsAnswerOrCloseAndTheServerGoesOn) {
   EXPECT_EQ(caught.body, "bad input here");
   EXPECT_TRUE(rig.logged("has error in callback handler caughtCallback : bad input here"));
 
-  // More escaping failures than loop threads: none of them ends one.
+  // More escaping failures than workers: none of them ends one.
   for (int i = 0; i < 3; ++i) {
     const auto escaped = agent::testing::curlRequest(rig.port(), "GET", "/escaping");
     EXPECT_EQ(escaped.status, 0) << "closed without an answer";
   }
   EXPECT_TRUE(rig.logged("WorkerThreadFunc: error occurred: body broke"));
   EXPECT_EQ(agent::testing::curlRequest(rig.port(), "GET", "/fine").body, "fine");
+}
+
+// A settings store whose writes wait for their disk until the gate opens;
+// one write at a time, as the store's worker does them.
+class SlowDiskStore {
+ public:
+  SlowDiskStore(const std::shared_ptr<Queue>& queue, const std::shared_ptr<Logger>& logger)
+      : worker(std::make_shared<queue_testing::InboxWorker>(queue, "store", logger)) {
+    worker->handle(types::SETTINGS_UPDATE_EVENT, [this](Queue::Task& task) {
+      disk.wait();
+      Context settings;
+      task.at("config_updater").as<std::function<void(Context&)>>()(settings);
+      Queue::SettingsData data;
+      data.rendered = std::make_shared<const Context>(settings);
+      Context answer;
+      answer["new_settings"] = data;
+      answer["files_changed"] = 1L;
+      task.at("update_result_promise").as<std::shared_ptr<std::promise<Context>>>()->set_value(
+          answer);
+    });
+    queue->addWorker(worker);
+  }
+  std::shared_ptr<queue_testing::InboxWorker> worker;
+  Gate disk;
+};
+
+TEST(LantrixHttpServerRequests, WritesWaitingForTheirDiskHoldNothingTheOtherRoutesNeed) {
+  ServerRig rig;
+  SlowDiskStore store(rig.queue, rig.logger);
+  rig.server->addStatusCallback();
+  rig.server->addConfigContentCallback();
+  rig.start();
+  const uint16_t port = rig.port();
+  constexpr auto kDisk = LantrixHttpServer::Runner::diskWorkers;
+  auto post = [port](int n) {
+    return agent::testing::curlRequest(
+        port, "POST", "/config",
+        R"({"ConfigFiles": {"run_params": {"mode": ")" + std::to_string(n) + R"("}}})", {},
+        queue_testing::kPatience);
+  };
+
+  // Every disk worker waits for the disk, and as many posts as may wait
+  // queue behind them.
+  const int writes =
+      static_cast<int>(LantrixHttpServer::kDiskWorkers + LantrixHttpServer::kMaxWaitingDiskRequests);
+  std::vector<std::future<agent::testing::CurlAnswer>> posted;
+  for (int i = 0; i < writes; ++i) posted.push_back(std::async(std::launch::async, post, i));
+  ASSERT_TRUE(eventually([&] {
+    return rig.server->waitingRequests(kDisk) == LantrixHttpServer::kMaxWaitingDiskRequests;
+  }));
+  const auto refused = post(writes);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, LantrixHttpServer::kRequestsBusy);
+  EXPECT_EQ(refused.headers.count("retry-after") ? refused.headers.at("retry-after") : "", "1");
+
+  // More reads than there are loop threads and workers, each answered while
+  // the writes wait.
+  for (int round = 0; round < 3; ++round) {
+    for (const char* target : {"/status", "/ongoing_status"}) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(agent::testing::curlRequest(port, "GET", target).status, 200);
+    }
+  }
+  for (auto& answer : posted) {
+    EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "answered before its bytes were stored";
+  }
+
+  store.disk.open();
+  for (int i = 0; i < writes; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = posted[static_cast<std::size_t>(i)].get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(vud::data::JSONSerializer::deserialize(answer.body)
+                  .at("ConfigFiles").at("run_params").at("mode").get<std::string>(),
+              std::to_string(i));
+  }
+}
+
+TEST(LantrixHttpServerRequests, AJobWaitingForTheStoreHoldsOnlyTheWorkerThatStartedIt) {
+  ServerRig rig;
+  Gate jobStarted;
+  Gate storeAnswers;
+  rig.server->addStatusCallback();
+  rig.server->registerRoute(
+      "^/config$", "GET", [&](LantrixHttpServer& server, ResponsePtr response, RequestPtr) {
+        server.addParallelRequest(std::async(std::launch::async, [&, response] {
+          jobStarted.open();
+          storeAnswers.wait();
+          response->write(200, "settings");
+        }));
+      });
+  rig.start();
+  const uint16_t port = rig.port();
+  auto settings = std::async(std::launch::async, [port] {
+    return agent::testing::curlRequest(port, "GET", "/config", {}, {}, queue_testing::kPatience);
+  });
+  ASSERT_TRUE(jobStarted.wait());
+  // The other worker serves one request after another meanwhile.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(agent::testing::curlRequest(port, "GET", "/status").status, 200);
+  }
+  storeAnswers.open();
+  EXPECT_EQ(settings.get().body, "settings");
 }
 
 int threadCount() {

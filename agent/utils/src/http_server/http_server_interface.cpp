@@ -89,6 +89,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void setBodyTimeout(std::chrono::milliseconds t) { bodyTimeoutMs_.store(t.count()); }
 
   bool stopping() const { return stopping_.load(); }
+
+  void setHeldBodiesLimit(size_t bytes) { heldBodiesLimit_.store(bytes); }
+  // Holds `bytes` for the connection's body: true when it may be read now;
+  // else the connection waits, unread, and is admitted by a release.
+  bool holdBody(const std::shared_ptr<Connection>& connection, size_t bytes);
+  // Lets a body's bytes go and admits the waiting bodies that now fit.
+  void releaseBody(size_t bytes);
+  size_t waitingBodies() const {
+    std::lock_guard<std::mutex> lock(bodiesMutex_);
+    return waitingBodies_.size();
+  }
   // Runs `post` under the lock when the server has not stopped; false when
   // it has.
   template <typename F>
@@ -128,6 +139,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::mutex mutex_;
   bool stopped_ = true;
   std::vector<std::weak_ptr<Connection>> connections_;
+
+  std::atomic<size_t> heldBodiesLimit_{HttpServerInterface::kDefaultHeldBodies};
+  mutable std::mutex bodiesMutex_;
+  size_t heldBodies_ = 0;
+  // The connections whose bodies wait, with their sizes; held here, as no
+  // read of theirs is pending.
+  std::deque<std::pair<std::shared_ptr<Connection>, size_t>> waitingBodies_;
 };
 
 // One accepted TCP connection: reads a request, runs its handler, writes
@@ -139,8 +157,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         weakCore_(core.weak_from_this()),
         io_(std::make_unique<Io>(std::move(socket), core.context())) {}
 
+  ~Connection() {
+    if (heldBody_ == 0) return;
+    if (const std::shared_ptr<ServerCore> core = weakCore_.lock()) core->releaseBody(heldBody_);
+  }
+
   void start() {
     asio::dispatch(io_->strand, [self = shared_from_this()] { self->readRequest(); });
+  }
+
+  // From the core: the waiting body's bytes are held for it now.
+  void admitBody(size_t bytes) {
+    const bool queued = toLoop([this, bytes] {
+      heldBody_ = bytes;
+      readHeldBody();
+    });
+    if (queued) return;
+    if (const std::shared_ptr<ServerCore> core = weakCore_.lock()) core->releaseBody(bytes);
   }
 
   // From any thread; false when the server has stopped.
@@ -245,6 +278,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHeader(const boost::system::error_code& ec) {
     if (ec) return onReadError(ec);
+    const boost::optional<std::uint64_t> length = io_->parser->content_length();
+    const size_t bytes =
+        length ? static_cast<size_t>(std::min<uint64_t>(*length, HttpServerInterface::kMaxRequestBody))
+               : (io_->parser->chunked() ? HttpServerInterface::kMaxRequestBody : 0);
+    if (bytes > HttpServerInterface::kUncountedBody) {
+      // The client waits for its turn: no time-out runs meanwhile.
+      armTimer(std::chrono::milliseconds(0));
+      if (!core_.holdBody(shared_from_this(), bytes)) return;
+      heldBody_ = bytes;
+    }
+    readHeldBody();
+  }
+
+  void readHeldBody() {
+    if (core_.stopping() || failed_) return closeSocket();
     const auto& message = io_->parser->get();
     const auto expect = message.find(bhttp::field::expect);
     if (expect != message.end() && caseInsensitiveEqual(expect->value().to_string(), "100-continue")) {
@@ -411,6 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!responseEnded_ || writing_ || !pending_.empty()) return;
     responseEnded_ = false;
     responseOpen_ = false;
+    releaseHeldBody();
     armTimer(std::chrono::milliseconds(0));
     if (failed_) return;
     if (closeAfter_ || !keepAlive_) return closeGracefully();
@@ -453,6 +502,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }));
   }
 
+  void releaseHeldBody() {
+    if (heldBody_ == 0) return;
+    const size_t bytes = heldBody_;
+    heldBody_ = 0;
+    if (const std::shared_ptr<ServerCore> core = weakCore_.lock()) core->releaseBody(bytes);
+  }
+
   void closeSocket() {
     failed_ = true;
     boost::system::error_code ignored;
@@ -482,7 +538,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timerArmed_ = false;
   // Work posted to the strand and not yet run.
   std::atomic<int> queued_{0};
+  // The bytes held for this request's body (ServerCore::holdBody); 0 when
+  // none. Let go when its response has ended, or with the connection: a
+  // closed connection's request may still be in a handler's hands.
+  size_t heldBody_ = 0;
 };
+
+bool ServerCore::holdBody(const std::shared_ptr<Connection>& connection, size_t bytes) {
+  std::lock_guard<std::mutex> lock(bodiesMutex_);
+  if (waitingBodies_.empty() &&
+      (heldBodies_ == 0 || heldBodies_ + bytes <= heldBodiesLimit_.load())) {
+    heldBodies_ += bytes;
+    return true;
+  }
+  waitingBodies_.emplace_back(connection, bytes);
+  return false;
+}
+
+void ServerCore::releaseBody(size_t bytes) {
+  std::vector<std::pair<std::shared_ptr<Connection>, size_t>> admitted;
+  {
+    std::lock_guard<std::mutex> lock(bodiesMutex_);
+    heldBodies_ -= std::min(bytes, heldBodies_);
+    while (!waitingBodies_.empty()) {
+      const size_t next = waitingBodies_.front().second;
+      if (heldBodies_ != 0 && heldBodies_ + next > heldBodiesLimit_.load()) break;
+      heldBodies_ += next;
+      admitted.push_back(std::move(waitingBodies_.front()));
+      waitingBodies_.pop_front();
+    }
+  }
+  // Outside the lock: a refused admission releases again.
+  for (auto& [connection, held] : admitted) connection->admitBody(held);
+}
 
 Handler& ServerCore::resource(std::string path, std::string method) {
   auto it = routes_.find(path);
@@ -585,6 +673,12 @@ void ServerCore::run() {
 }
 
 void ServerCore::closeAll() {
+  // Nothing is admitted any more; the connections close below.
+  std::deque<std::pair<std::shared_ptr<Connection>, size_t>> unread;
+  {
+    std::lock_guard<std::mutex> lock(bodiesMutex_);
+    unread.swap(waitingBodies_);
+  }
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -739,5 +833,9 @@ void HttpServerInterface::setContentTimeout(std::chrono::milliseconds timeout) {
 void HttpServerInterface::setBodyTimeout(std::chrono::milliseconds timeout) {
   core_->setBodyTimeout(timeout);
 }
+
+void HttpServerInterface::setHeldBodiesLimit(size_t bytes) { core_->setHeldBodiesLimit(bytes); }
+
+size_t HttpServerInterface::waitingBodies() const { return core_->waitingBodies(); }
 
 }  // namespace http_server

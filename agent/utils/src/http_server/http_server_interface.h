@@ -148,6 +148,13 @@ class HttpServerInterface {
   // Largest request body; a longer one is answered 413 and the connection
   // closed.
   static constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
+  // Bytes of request bodies held at once, by their declared length (a
+  // chunked body counts as kMaxRequestBody), from the start of a body's
+  // reading until its response has gone out. A body that would pass the
+  // bound waits unread, in arrival order, until enough is let go; one body
+  // alone is always read. Bodies up to kUncountedBody are not held back.
+  static constexpr size_t kDefaultHeldBodies = 64 * 1024 * 1024;
+  static constexpr size_t kUncountedBody = 64 * 1024;
   static constexpr std::chrono::seconds kDefaultRequestTimeout{5};
   static constexpr std::chrono::seconds kDefaultContentTimeout{300};
 
@@ -199,6 +206,10 @@ class HttpServerInterface {
   // (default 300 s, the content time-out's default, which start() leaves in
   // place for bodies). Zero means none. Before start().
   void setBodyTimeout(std::chrono::milliseconds timeout);
+  // The bound on held bodies (default kDefaultHeldBodies). Before start().
+  void setHeldBodiesLimit(size_t bytes);
+  // The requests whose bodies wait for the bound now.
+  size_t waitingBodies() const;
 
  private:
   void run_thread();

@@ -357,6 +357,67 @@ TEST(HttpServerInterfaceTest, LargeBodyWithExpectContinueIsRead) {
   EXPECT_EQ(answer.body, std::to_string(body.size()));
 }
 
+TEST(HttpServerInterfaceTest, BodiesPastTheHeldBoundWaitUnreadUntilAnAnswerLetsGo) {
+  LocalServer local;
+  local.server.setHeldBodiesLimit(1024 * 1024);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<ResponsePtr> held;  // answered uploads, sent when let go
+  size_t read = 0;                 // uploads whose bodies were read
+  local.server.get_resource("^/upload$", "POST") = [&](ResponsePtr response, RequestPtr request) {
+    response->write(200, std::to_string(request->content.size()));
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(std::move(response));
+    ++read;
+    arrived.notify_all();
+  };
+  local.server.get_resource("^/small$", "POST") = answerWith("small");
+  local.start();
+  const uint16_t port = local.server.port();
+  const auto readReach = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, kWait, [&] { return read >= count; });
+  };
+  const auto letOneGo = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.erase(held.begin());
+  };
+  const auto waitingReach = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (local.server.waitingBodies() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+
+  // Two bodies of 600 KiB pass 1 MiB: the second and third wait.
+  const std::string body(600 * 1024, 'x');
+  std::vector<std::future<agent::testing::CurlAnswer>> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(std::async(std::launch::async, [port, &body] {
+      return curlRequest(port, "POST", "/upload", body, {}, std::chrono::seconds(120));
+    }));
+  }
+  ASSERT_TRUE(readReach(1));
+  ASSERT_TRUE(waitingReach(2));
+  EXPECT_EQ(curlRequest(port, "POST", "/small", "x").body, "small") << "small bodies go past";
+
+  // Each answer that goes out admits the next body, in arrival order.
+  letOneGo();
+  ASSERT_TRUE(readReach(2));
+  ASSERT_TRUE(waitingReach(1));
+  letOneGo();
+  ASSERT_TRUE(readReach(3));
+  ASSERT_TRUE(waitingReach(0));
+  letOneGo();
+  for (auto& upload : uploads) {
+    const auto answer = upload.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, std::to_string(body.size()));
+  }
+}
+
 TEST(HttpServerInterfaceTest, BodyAboveTheLimitIsRefusedAndTheConnectionClosed) {
   LocalServer local;
   bool called = false;
