@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,11 @@ constexpr std::size_t kMaxAnswer = 64 * 1024;
 bool namesExistingFile(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
   return real != nullptr;
+}
+
+bool isOneWord(const std::string& text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](unsigned char c) { return c == '!' || std::isspace(c) != 0; });
 }
 
 std::string directoryOfProgram() {
@@ -204,9 +211,11 @@ std::string checkerPath() {
 }  // namespace gstreamer_check
 
 void checkGstreamerPipeline(const std::string& description) {
-  // OpenCV plays a URI or an existing file itself, through its own sink.
-  if (gst_uri_is_valid(description.c_str()) ||
-      gstreamer_check::namesExistingFile(description)) {
+  // A URI or a file's name alone makes at most one element, linked to
+  // nothing. Only alone: a text that begins with a URI may go on as a
+  // pipeline.
+  if (gstreamer_check::isOneWord(description) &&
+      (gst_uri_is_valid(description.c_str()) || gstreamer_check::namesExistingFile(description))) {
     return;
   }
   const std::string prefix =
