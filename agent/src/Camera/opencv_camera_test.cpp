@@ -22,6 +22,7 @@
 #include "Camera/opencv_camera_grabber.h"
 #include "camera_test_media.h"
 #include "vud/testing/expect_throw.h"
+#include "vud/testing/http_test_server.h"
 #include "vud/testing/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -787,6 +788,79 @@ TEST_F(OpenCVCameraTest, GstreamerPipelinesReadOnlyVideo) {
     camera->open();
     EXPECT_EQ(camera->getStatus().first, c.run == Run::plays ? CAMERA_OK : CAMERA_NOT_OPENED);
     if (c.run == Run::plays) {
+      EXPECT_FALSE(camera->get().image.frame.empty());
+    }
+  }
+}
+
+// Through FFmpeg too a camera reads a stream or a media file, never a file
+// read in parts, joined from others or taken as raw pictures.
+TEST_F(OpenCVCameraTest, FfmpegStreamsReadOnlyVideo) {
+  const std::string settings = media->file("settings.json");
+  std::ofstream(settings) << R"({"stream": "rtsp://admin:s3cret@192.0.2.1/live"})";
+  struct Refused {
+    std::string url;
+    const char* protocol;
+  };
+  const Refused kRefused[] = {
+      {"concat:" + clip25() + "|" + settings, "concat"},
+      {"subfile,,start,0,end,64,,:" + settings, "subfile"},
+      {"data:video/x-raw;base64,AAAA", "data"},
+      {"pipe:0", "pipe"},
+      {"fd:0", "fd"},
+      {"cache:" + clip25(), "cache"},
+      {"async:file:" + settings, "async"},
+      {"crypto:" + settings, "crypto"},
+      {"hls+file:" + settings, "hls+file"},
+      {"unix:/run/agent.sock", "unix"},
+      {"ftp://127.0.0.1:9/x.mp4", "ftp"},
+      {"Gopher://127.0.0.1:9/", "gopher"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(vud::testing::runtimeErrorOf([&] { fileCamera(c.url, true); }),
+              "Refused FFmpeg stream \"" + c.url + "\": the protocol \"" + c.protocol +
+                  "\" is not allowed: a camera's video is a stream or a media file");
+  }
+  EXPECT_EQ(vud::testing::runtimeErrorOf([] {
+              fileCamera("ftp://agent:s3cret@127.0.0.1:9/x.mp4", true);
+            }).rfind("Refused FFmpeg stream \"ftp://agent:***@127.0.0.1:9/x.mp4\"", 0),
+            0u);
+
+  // Files FFmpeg would play without its lists: a list of other files, a
+  // still image read as a one-frame video.
+  const std::string list = media->file("list.ffconcat");
+  std::ofstream(list) << "ffconcat version 1.0\nfile 'clip25.avi'\n";
+  const std::string image = media->file("still.jpg");
+  cv::imwrite(image, cv::Mat(16, 16, CV_8UC3, cv::Scalar(40, 80, 120)));
+  vud::testing::HttpTestServer server;
+  const std::string flv = media->file("live.flv");
+  camera_testing::makeClip(flv, ClipKind::H264Flv, 160, 120, 25, 25);
+  std::ifstream flvFile(flv, std::ios::binary);
+  vud::testing::HttpReply stream;
+  stream.headers = {{"Content-Type", "video/x-flv"}};
+  stream.body.assign(std::istreambuf_iterator<char>(flvFile), {});
+  server.reply("/live.flv", stream);
+  struct Opened {
+    std::string url;
+    bool plays;
+    const char* why;
+  };
+  const Opened kOpened[] = {
+      {clip25(), true, "a motion-JPEG clip"},
+      {h264Clip(), true, "an H.264 clip"},
+      {"file:" + h264Clip(), true, "a clip by its file URL"},
+      {server.url("/live.flv"), true, "HTTP-FLV"},
+      {list, false, "a list of other files"},
+      {image, false, "an image file"},
+      {settings, false, "a text file"},
+  };
+  for (const auto& c : kOpened) {
+    SCOPED_TRACE(c.why);
+    auto camera = fileCamera(c.url, true);
+    camera->open();
+    EXPECT_EQ(camera->getStatus().first, c.plays ? CAMERA_OK : CAMERA_NOT_OPENED);
+    if (c.plays) {
       EXPECT_FALSE(camera->get().image.frame.empty());
     }
   }
