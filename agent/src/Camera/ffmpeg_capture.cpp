@@ -1,6 +1,7 @@
 #include "Camera/ffmpeg_capture.h"
 
 #include "Camera/abandonable_call.h"
+#include "vud/utils/ascii_case.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,7 +16,6 @@ extern "C" {
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -440,9 +440,7 @@ std::string refusalOf(const std::string& url) {
       url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."),
       url.size());
   if (length == url.size() || url[length] != ':' || length == 0) return {};
-  std::string scheme = url.substr(0, length);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = vud::utils::asciiLowered(url.substr(0, length));
   for (const char* allowed : kSchemes) {
     if (scheme == allowed) return {};
   }

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +35,7 @@ bool namesExistingFile(const std::string& path) {
 }
 
 bool isOneWord(const std::string& text) {
-  return std::none_of(text.begin(), text.end(),
-                      [](unsigned char c) { return c == '!' || std::isspace(c) != 0; });
+  return text.find_first_of("! \t\n\v\f\r") == std::string::npos;
 }
 
 std::string directoryOfProgram() {

@@ -24,8 +24,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -290,11 +288,12 @@ void judgeSource(const std::string& name, const std::string& klass, GstElement* 
   if (kUriDecoders.count(name) != 0) {
     const std::string uri = uriOf(element);
     if (uri.empty()) return;
-    gchar* schemeText = gst_uri_get_protocol(uri.c_str());
-    std::string scheme = schemeText != nullptr ? schemeText : "";
-    g_free(schemeText);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    gchar* protocol = gst_uri_get_protocol(uri.c_str());
+    // ASCII's case, whatever the locale.
+    gchar* lowered = protocol != nullptr ? g_ascii_strdown(protocol, -1) : nullptr;
+    const std::string scheme = lowered != nullptr ? lowered : "";
+    g_free(lowered);
+    g_free(protocol);
     if (kUriSchemes.count(scheme) == 0) {
       refuse("the URI scheme \"" + scheme + "\" of \"" + name +
              "\" is not allowed: " + kCameraSources);
