@@ -56,21 +56,20 @@ constexpr std::size_t kLongestText = 1 << 20;
 
 [[noreturn]] void refuse(const std::string& reason) { finish(kRefused, "refused: " + reason); }
 
-// Every element inside `top`, at any depth.
-std::vector<GstElement*> elementsOf(GstElement* top) {
-  std::vector<GstElement*> all{top};
-  if (!GST_IS_BIN(top)) return all;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(top));
+// Hands each object of `it` to `take`, and calls `restart` when the set
+// changed under the walk, which then starts again; frees the iterator.
+template <typename Take, typename Restart>
+void forEachObject(GstIterator* it, Take take, Restart restart) {
   GValue item = G_VALUE_INIT;
   bool done = false;
   while (!done) {
     switch (gst_iterator_next(it, &item)) {
       case GST_ITERATOR_OK:
-        all.push_back(GST_ELEMENT(g_value_get_object(&item)));
+        take(g_value_get_object(&item));
         g_value_reset(&item);
         break;
       case GST_ITERATOR_RESYNC:
-        all.resize(1);
+        restart();
         gst_iterator_resync(it);
         break;
       default:
@@ -80,6 +79,16 @@ std::vector<GstElement*> elementsOf(GstElement* top) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+// Every element inside `top`, at any depth.
+std::vector<GstElement*> elementsOf(GstElement* top) {
+  std::vector<GstElement*> all{top};
+  if (!GST_IS_BIN(top)) return all;
+  forEachObject(
+      gst_bin_iterate_recurse(GST_BIN(top)),
+      [&all](gpointer element) { all.push_back(GST_ELEMENT(element)); },
+      [&all] { all.resize(1); });
   return all;
 }
 
@@ -173,26 +182,9 @@ void elementsFedBy(GstPad* pad, std::vector<GstElement*>& fed) {
 
 std::vector<GstElement*> elementsFedBy(GstElement* element) {
   std::vector<GstElement*> fed;
-  GstIterator* it = gst_element_iterate_src_pads(element);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        elementsFedBy(GST_PAD(g_value_get_object(&item)), fed);
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        fed.clear();
-        gst_iterator_resync(it);
-        break;
-      default:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  forEachObject(
+      gst_element_iterate_src_pads(element),
+      [&fed](gpointer pad) { elementsFedBy(GST_PAD(pad), fed); }, [&fed] { fed.clear(); });
   return fed;
 }
 
