@@ -775,6 +775,9 @@ TEST_F(OpenCVCameraTest, GstreamerPipelinesReadOnlyVideo) {
        "h264parse ! decodebin" +
            toBgr,
        Run::no, "RTP whose caps a filter names"},
+      {"udpsrc port=9 caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264 ! "
+       "rtpjitterbuffer ! rtph264depay ! h264parse ! decodebin" + toBgr,
+       Run::no, "RTP through a jitter buffer"},
       {"souphttpsrc location=http://127.0.0.1:9/live.flv ! flvdemux ! h264parse ! decodebin" +
            toBgr,
        Run::no, "HTTP-FLV"},

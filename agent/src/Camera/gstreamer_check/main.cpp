@@ -26,7 +26,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,7 +213,10 @@ void judgeBytesOf(GstElement* source, const std::string& sourceName, bool fromNe
     if (!seen.insert(element).second) continue;
     GstElementFactory* factory = gst_element_get_factory(element);
     const std::string name = factory != nullptr ? factoryName(factory) : "";
-    if (kPassing.count(name) != 0 || (fromNetwork && name == "capsfilter")) {
+    // Received RTP goes through a jitter buffer, a session and their kind on
+    // its way to the depayloader.
+    const bool rtp = factory != nullptr && has(klassOf(factory), "/RTP");
+    if (kPassing.count(name) != 0 || (fromNetwork && (name == "capsfilter" || rtp))) {
       const std::vector<GstElement*> further = elementsFedBy(element);
       next.insert(next.end(), further.begin(), further.end());
       continue;
