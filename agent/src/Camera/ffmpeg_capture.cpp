@@ -432,17 +432,18 @@ bool FfmpegCapture::set(int, double) { return false; }
 std::string refusalOf(const std::string& url) {
   // The protocol as FFmpeg finds it: the leading scheme characters when a
   // ":" follows them, else a file; "subfile," names one too.
+  std::string scheme;
   if (url.rfind("subfile,", 0) == 0) {
-    return "the protocol \"subfile\" is not allowed: a camera's video is a stream or a media "
-           "file";
-  }
-  const size_t length = std::min(
-      url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."),
-      url.size());
-  if (length == url.size() || url[length] != ':' || length == 0) return {};
-  const std::string scheme = vud::utils::asciiLowered(url.substr(0, length));
-  for (const char* allowed : kSchemes) {
-    if (scheme == allowed) return {};
+    scheme = "subfile";
+  } else {
+    const size_t length = std::min(
+        url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."),
+        url.size());
+    if (length == url.size() || url[length] != ':' || length == 0) return {};
+    scheme = vud::utils::asciiLowered(url.substr(0, length));
+    for (const char* allowed : kSchemes) {
+      if (scheme == allowed) return {};
+    }
   }
   return "the protocol \"" + scheme +
          "\" is not allowed: a camera's video is a stream or a media file";
