@@ -723,7 +723,7 @@ TEST_F(OpenCVCameraTest, GstreamerPipelinesReadOnlyVideo) {
        "device, the network or a media file",
        "a file source of another kind"},
       {"fdsrc fd=0 ! appsink", "the source \"fdsrc\" is not allowed", "a descriptor"},
-      {"shmsrc socket-path=/nonexistent ! appsink", "the source \"shmsrc\" is not allowed",
+      {"shmsrc socket-path=agent.sock ! appsink", "the source \"shmsrc\" is not allowed",
        "another process's memory"},
       {"ximagesrc ! videoconvert ! appsink", "the source \"ximagesrc\" is not allowed",
        "the screen"},
@@ -815,7 +815,7 @@ TEST_F(OpenCVCameraTest, FfmpegStreamsReadOnlyVideo) {
       {"async:file:" + settings, "async"},
       {"crypto:" + settings, "crypto"},
       {"hls+file:" + settings, "hls+file"},
-      {"unix:/run/agent.sock", "unix"},
+      {"unix:agent.sock", "unix"},
       {"ftp://127.0.0.1:9/x.mp4", "ftp"},
       {"Gopher://127.0.0.1:9/", "gopher"},
   };
