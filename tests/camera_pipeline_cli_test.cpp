@@ -1,7 +1,7 @@
 // The lantrix program on a copy of the sample workspace whose pipeline holds
 // "gstreamer" cameras with every kind of text the pipeline check refuses,
 // among them texts that crash GStreamer's parser, beside the sample's clip
-// camera and one valid GStreamer camera.
+// camera and two valid GStreamer cameras, one of them playing a clip.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -117,6 +117,14 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
       {"videotestsrc ! ( queue ! ( queue ! filesink location=" + written + " ) )",
        "the sink \"filesink\" is not allowed"},
       {tee + "appsink", "only one appsink is allowed"},
+      // The agent's own settings read as pictures.
+      {"filesrc location=" + (ws / "config/zazad_system.json").string() +
+           " ! rawvideoparse width=16 height=16 format=gray8 framerate=2/1 ! videoconvert ! "
+           "appsink",
+       "the element \"rawvideoparse\" is not allowed"},
+      {"filesrc location=" + (ws / "config/zazad_system.json").string() +
+           " ! video/x-raw,format=GRAY8,width=16,height=16,framerate=2/1 ! videoconvert ! appsink",
+       "what \"filesrc\" reads reaches \"capsfilter\" without a demuxer"},
   };
   // The sample's pipeline, its clip camera reading the clip made here, and
   // one GStreamer camera per row and a valid one.
@@ -132,6 +140,9 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
       "videotestsrc pattern=ball is-live=true ! video/x-raw,width=160,height=120,framerate=10/1 ! "
       "videoconvert ! video/x-raw,format=BGR ! appsink drop=true max-buffers=1",
       "gstreamer"));
+  // A local clip through a decoding source.
+  system["pipelines"].push_back(cameraNode(
+      "gst_clip", "uridecodebin uri=file://" + clip + " ! videoconvert ! appsink", "gstreamer"));
   std::ofstream(ws / "config/zazad_system.json") << system.dump(1, '\t');
   const uint16_t port = vud::testing::freeLoopbackPort();
   nlohmann::json frontend = nlohmann::json::parse(readFile(ws / "config/static_configuration.json"));
@@ -168,6 +179,7 @@ TEST(LantrixCameraPipelineTest, RefusedPipelinesShowInTheStatusWhileTheOtherCame
   }
   EXPECT_TRUE(framesMove(port, "cam1"));
   EXPECT_TRUE(framesMove(port, "gst_valid"));
+  EXPECT_TRUE(framesMove(port, "gst_clip"));
   EXPECT_FALSE(fs::exists(written)) << "a refused pipeline was started";
 
   // A text posted to a camera that was refused before: refused as well, and

@@ -28,8 +28,9 @@ void makeClip(const std::string& path, ClipKind kind, int width, int height, int
                                    "testsrc2=size=" + std::to_string(width) + "x" +
                                        std::to_string(height) + ":rate=" + std::to_string(fps),
                                    "-frames:v", std::to_string(frames)};
-  if (kind == ClipKind::H264Mp4) {
+  if (kind == ClipKind::H264Mp4 || kind == ClipKind::H264Flv) {
     argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    if (kind == ClipKind::H264Flv) argv.insert(argv.end(), {"-f", "flv"});
   } else {
     argv.insert(argv.end(), {"-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p"});
   }

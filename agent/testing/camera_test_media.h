@@ -22,8 +22,9 @@ class Logger;
 namespace camera_testing {
 
 enum class ClipKind {
-  H264Mp4,    // H.264 in MP4
-  MjpegAvi,   // motion JPEG in AVI: positions exact to the last frame
+  H264Mp4,   // H.264 in MP4
+  MjpegAvi,  // motion JPEG in AVI: positions exact to the last frame
+  H264Flv,   // H.264 in FLV, as a camera's HTTP-FLV stream
 };
 
 // Writes a testsrc2 clip of `frames` frames at `fps` into `path`. Throws

@@ -1,6 +1,7 @@
 #include "Camera/ffmpeg_capture.h"
 
 #include "Camera/abandonable_call.h"
+#include "vud/utils/ascii_case.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -175,13 +176,20 @@ struct FfmpegCapture::State {
     } else {
       av_dict_set(&options, "rtsp_transport", "tcp", 0);
     }
+    // Whatever the options: a stream, and every file or connection it opens
+    // in turn, is a camera's video (see kProtocols).
+    av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
+    av_dict_set(&options, "format_whitelist", kFormats, 0);
     arm(openTimeoutMs);
     // On failure the library frees the context.
     const int opened = avformat_open_input(&format, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
       format = nullptr;
-      failure = reason(opened);
+      // What the lists refuse is answered so, among invalid arguments.
+      failure = opened == AVERROR(EINVAL) && !stopAsked()
+                    ? "not a camera's protocol or video format, or an invalid option"
+                    : reason(opened);
       return false;
     }
     isLive = format->pb == nullptr || (format->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0;
@@ -420,5 +428,25 @@ double FfmpegCapture::get(int propId) const {
 }
 
 bool FfmpegCapture::set(int, double) { return false; }
+
+std::string refusalOf(const std::string& url) {
+  // The protocol as FFmpeg finds it: the leading scheme characters when a
+  // ":" follows them, else a file; "subfile," names one too.
+  std::string scheme;
+  if (url.rfind("subfile,", 0) == 0) {
+    scheme = "subfile";
+  } else {
+    const size_t length = std::min(
+        url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."),
+        url.size());
+    if (length == url.size() || url[length] != ':' || length == 0) return {};
+    scheme = vud::utils::asciiLowered(url.substr(0, length));
+    for (const char* allowed : kSchemes) {
+      if (scheme == allowed) return {};
+    }
+  }
+  return "the protocol \"" + scheme +
+         "\" is not allowed: a camera's video is a stream or a media file";
+}
 
 }  // namespace camera_ffmpeg

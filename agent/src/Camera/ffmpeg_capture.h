@@ -49,6 +49,27 @@
 
 namespace camera_ffmpeg {
 
+// What a camera's stream may be read through. A stream names its protocol
+// by its scheme (kSchemes; no scheme is a file); FFmpeg reads it, and what
+// it opens in turn, only through kProtocols, and only as a container or
+// stream format of kFormats. Not among them: raw pictures (rawvideo, image
+// files and their sequences), lists of other files (concat, HLS, DASH), and
+// protocols that read parts of files, descriptors or inline data (subfile,
+// pipe, fd, data, concat, cache, crypto), which would show a file that is
+// no video as pictures.
+inline constexpr const char* kSchemes[] = {"file", "http",  "https", "rtsp",   "rtsps",
+                                           "rtmp", "rtmps", "rtmpt", "rtmpts", "udp",
+                                           "rtp",  "srt",   "tcp"};
+inline constexpr char kProtocols[] =
+    "file,http,https,httpproxy,tcp,tls,udp,rtp,srtp,rtmp,rtmps,rtmpt,rtmpts,srt";
+inline constexpr char kFormats[] =
+    "mov,matroska,avi,flv,live_flv,mpegts,mpeg,mpegvideo,asf,ogg,ivf,m4v,h264,hevc,mjpeg,"
+    "mpjpeg,rtsp,rtp,dv,mxf";
+
+// Why `url` is not a camera's stream by its protocol (one outside kSchemes);
+// empty when it may be one. Its content is judged when it is opened.
+std::string refusalOf(const std::string& url);
+
 class FfmpegCapture : public cv::VideoCapture {
  public:
   // Opens `url`; isOpened() tells whether it worked, failure() why not. The

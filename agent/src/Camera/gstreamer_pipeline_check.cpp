@@ -34,6 +34,10 @@ bool namesExistingFile(const std::string& path) {
   return real != nullptr;
 }
 
+bool isOneWord(const std::string& text) {
+  return text.find_first_of("! \t\n\v\f\r") == std::string::npos;
+}
+
 std::string directoryOfProgram() {
   std::vector<char> buffer(4096);
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
@@ -204,9 +208,11 @@ std::string checkerPath() {
 }  // namespace gstreamer_check
 
 void checkGstreamerPipeline(const std::string& description) {
-  // OpenCV plays a URI or an existing file itself, through its own sink.
-  if (gst_uri_is_valid(description.c_str()) ||
-      gstreamer_check::namesExistingFile(description)) {
+  // A URI or a file's name alone makes at most one element, linked to
+  // nothing. Only alone: a text that begins with a URI may go on as a
+  // pipeline.
+  if (gstreamer_check::isOneWord(description) &&
+      (gst_uri_is_valid(description.c_str()) || gstreamer_check::namesExistingFile(description))) {
     return;
   }
   const std::string prefix =

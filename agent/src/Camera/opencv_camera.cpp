@@ -88,6 +88,13 @@ OpenCVCamera::OpenCVCamera(int width, int height, int device_id, bool is_nonlock
       failCheck("Unknown stream backend.", __LINE__);
     }
     if (this->stream_backend == "gstreamer") checkGstreamerPipeline(stream_url);
+    if (this->stream_backend == "ffmpeg") {
+      const std::string refusal = camera_ffmpeg::refusalOf(stream_url);
+      if (!refusal.empty()) {
+        throw std::runtime_error("Refused FFmpeg stream \"" +
+                                 gstreamer_check::withoutPasswords(stream_url) + "\": " + refusal);
+      }
+    }
     this->stream = std::move(stream);
   } else {
     if (width == -1 || height == -1) {

@@ -22,6 +22,7 @@
 #include "Camera/opencv_camera_grabber.h"
 #include "camera_test_media.h"
 #include "vud/testing/expect_throw.h"
+#include "vud/testing/http_test_server.h"
 #include "vud/testing/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -671,10 +672,201 @@ TEST_F(OpenCVCameraTest, GstreamerPipelinesAreJudgedOutsideTheAgent) {
       -1, -1, -1, false,
       "videotestsrc ! videoconvert ! video/x-raw,format=BGR ! queue ! appsink drop=true", "t",
       "gst", "gstreamer", nullptr));
-  // A file or a URI is played by OpenCV itself.
+  // A file's name or a URI alone makes one element linked to nothing.
   EXPECT_NO_THROW(OpenCVCamera(-1, -1, -1, false, clip25(), "t", "gst", "gstreamer", nullptr));
   EXPECT_NO_THROW(OpenCVCamera(-1, -1, -1, false, "rtsp://127.0.0.1:9/x", "t", "gst", "gstreamer",
                                nullptr));
+}
+
+// A camera reads video from a device, the network or a media file read
+// through a demuxer or a parser; never bytes of any file shown as pixels.
+TEST_F(OpenCVCameraTest, GstreamerPipelinesReadOnlyVideo) {
+  // A settings document with a password, as the agent keeps its own.
+  const std::string settings = media->file("settings.json");
+  std::ofstream(settings) << R"({"stream": "rtsp://admin:s3cret@192.0.2.1/live"})";
+  const std::string gray16 = "video/x-raw,format=GRAY8,width=16,height=16,framerate=2/1";
+  const std::string file = "filesrc location=" + settings;
+  const std::string bytes = "without a demuxer or a parser of its format";
+  struct Case {
+    std::string pipeline;
+    std::string reason;
+    const char* why;
+  };
+  const Case kRefused[] = {
+      {file + " ! rawvideoparse width=16 height=16 format=gray8 framerate=2/1 ! "
+              "videoscale method=nearest-neighbour ! video/x-raw,width=128,height=128 ! "
+              "videoconvert ! appsink",
+       "the element \"rawvideoparse\" is not allowed: it reads any bytes as raw pictures",
+       "a raw parser"},
+      {file + " ! videoparse width=16 height=16 format=gray8 ! videoconvert ! appsink",
+       "the element \"videoparse\" is not allowed", "the older raw parser"},
+      {file + " ! rawaudioparse ! audioconvert ! wavescope ! videoconvert ! appsink",
+       "the element \"rawaudioparse\" is not allowed", "bytes as sound, drawn"},
+      {file + " blocksize=256 ! " + gray16 + " ! videoconvert ! appsink",
+       "what \"filesrc\" reads reaches \"capsfilter\" " + bytes, "a caps filter types a file"},
+      {file + " ! queue ! appsink caps=" + gray16,
+       "what \"filesrc\" reads reaches \"appsink\" " + bytes, "the appsink's caps type it"},
+      {file + " ! ( queue ! ( capsfilter caps=" + gray16 + " ! appsink ) )",
+       "what \"filesrc\" reads reaches \"capsfilter\" " + bytes, "typed inside nested bins"},
+      {"file://" + settings + " ! videoconvert ! appsink",
+       "what \"filesrc\" reads reaches \"videoconvert\" " + bytes, "a pipeline after a URI"},
+      {file + " ! typefind force-caps=" + gray16 + " ! videoconvert ! appsink",
+       "\"force-caps\" of \"typefind\" is not allowed", "a type forced on type finding"},
+      {file + " ! decodebin sink-caps=" + gray16 + " ! videoconvert ! appsink",
+       "\"sink-caps\" of \"decodebin\" is not allowed", "a type forced on decoding"},
+      {"uridecodebin uri=file://" + settings + " caps=ANY ! videoconvert ! appsink",
+       "\"caps\" of \"uridecodebin\" is not allowed", "undecoded output asked for"},
+      {file + " ! capssetter caps=" + gray16 + " ! videoconvert ! appsink",
+       "the element \"capssetter\" is not allowed", "retyped on the way"},
+      {"multifilesrc location=" + settings + " ! jpegdec ! appsink",
+       "the source \"multifilesrc\" is not allowed: a camera's video comes from a capture "
+       "device, the network or a media file",
+       "a file source of another kind"},
+      {"fdsrc fd=0 ! appsink", "the source \"fdsrc\" is not allowed", "a descriptor"},
+      {"shmsrc socket-path=agent.sock ! appsink", "the source \"shmsrc\" is not allowed",
+       "another process's memory"},
+      {"ximagesrc ! videoconvert ! appsink", "the source \"ximagesrc\" is not allowed",
+       "the screen"},
+      {"tcpclientsrc host=127.0.0.1 port=9 ! " + gray16 + " ! appsink",
+       "what \"tcpclientsrc\" receives reaches \"appsink\" " + bytes,
+       "a local service's answer typed"},
+      {"souphttpsrc location=http://127.0.0.1:9/x ! jpegdec ! appsink",
+       "what \"souphttpsrc\" receives reaches \"jpegdec\" " + bytes, "a decoder on bytes"},
+      {"uridecodebin uri=fd://0 ! videoconvert ! appsink",
+       "the URI scheme \"fd\" of \"uridecodebin\" is not allowed", "a URI of a descriptor"},
+      {"playbin uri=file://" + h264Clip() + " video-sink=appsink",
+       "the element \"playbin\" is not allowed: it plays to outputs of its own",
+       "a player with sinks of its own"},
+      {"filesrc location=" + media->file("list.m3u8") + " ! hlsdemux ! decodebin ! appsink",
+       "the element \"hlsdemux\" is not allowed: it fetches what a playlist names",
+       "a playlist of other files"},
+      {"videotestsrc ! souphttpclientsink location=http://127.0.0.1:9/",
+       "the sink \"souphttpclientsink\" is not allowed", "a sink by its pads, not its class"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.why);
+    const std::string text = vud::testing::runtimeErrorOf(
+        [&] { OpenCVCamera(-1, -1, -1, false, c.pipeline, "t", "gst", "gstreamer", nullptr); });
+    EXPECT_EQ(text.rfind("Refused GStreamer pipeline \"" + c.pipeline + "\": " + c.reason, 0), 0u)
+        << text;
+  }
+
+  // Run here only when it needs no device or server.
+  enum class Run { no, plays, showsNothing };
+  struct Taken {
+    std::string pipeline;
+    Run run;
+    const char* why;
+  };
+  const std::string toBgr = " ! videoconvert ! appsink";
+  const Taken kTaken[] = {
+      {"filesrc location=" + h264Clip() + " ! qtdemux ! h264parse ! decodebin" + toBgr, Run::plays,
+       "a clip through its demuxer"},
+      {"filesrc location=" + clip25() + " ! queue ! decodebin" + toBgr, Run::plays,
+       "a clip through a decoding bin"},
+      {"uridecodebin uri=file://" + h264Clip() + toBgr, Run::plays, "a clip by its URI"},
+      {"uridecodebin uri=file://" + settings + toBgr, Run::showsNothing,
+       "a text file decodes to nothing"},
+      {"v4l2src device=/dev/video0 ! image/jpeg,width=640 ! jpegdec" + toBgr, Run::no,
+       "a capture device"},
+      {"rtspsrc location=rtsp://127.0.0.1:9/x ! rtph264depay ! h264parse ! decodebin" + toBgr,
+       Run::no, "RTSP"},
+      {"udpsrc port=9 ! application/x-rtp,media=video,encoding-name=H264 ! rtph264depay ! "
+       "h264parse ! decodebin" +
+           toBgr,
+       Run::no, "RTP whose caps a filter names"},
+      {"udpsrc port=9 caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264 ! "
+       "rtpjitterbuffer ! rtph264depay ! h264parse ! decodebin" + toBgr,
+       Run::no, "RTP through a jitter buffer"},
+      {"souphttpsrc location=http://127.0.0.1:9/live.flv ! flvdemux ! h264parse ! decodebin" +
+           toBgr,
+       Run::no, "HTTP-FLV"},
+  };
+  for (const auto& c : kTaken) {
+    SCOPED_TRACE(c.why);
+    std::unique_ptr<OpenCVCamera> camera;
+    ASSERT_NO_THROW(camera = std::make_unique<OpenCVCamera>(-1, -1, -1, true, c.pipeline, "t",
+                                                            "gst", "gstreamer", nullptr));
+    if (c.run == Run::no) continue;
+    camera->open();
+    EXPECT_EQ(camera->getStatus().first, c.run == Run::plays ? CAMERA_OK : CAMERA_NOT_OPENED);
+    if (c.run == Run::plays) {
+      EXPECT_FALSE(camera->get().image.frame.empty());
+    }
+  }
+}
+
+// Through FFmpeg too a camera reads a stream or a media file, never a file
+// read in parts, joined from others or taken as raw pictures.
+TEST_F(OpenCVCameraTest, FfmpegStreamsReadOnlyVideo) {
+  const std::string settings = media->file("settings.json");
+  std::ofstream(settings) << R"({"stream": "rtsp://admin:s3cret@192.0.2.1/live"})";
+  struct Refused {
+    std::string url;
+    const char* protocol;
+  };
+  const Refused kRefused[] = {
+      {"concat:" + clip25() + "|" + settings, "concat"},
+      {"subfile,,start,0,end,64,,:" + settings, "subfile"},
+      {"data:video/x-raw;base64,AAAA", "data"},
+      {"pipe:0", "pipe"},
+      {"fd:0", "fd"},
+      {"cache:" + clip25(), "cache"},
+      {"async:file:" + settings, "async"},
+      {"crypto:" + settings, "crypto"},
+      {"hls+file:" + settings, "hls+file"},
+      {"unix:agent.sock", "unix"},
+      {"ftp://127.0.0.1:9/x.mp4", "ftp"},
+      {"Gopher://127.0.0.1:9/", "gopher"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(vud::testing::runtimeErrorOf([&] { fileCamera(c.url, true); }),
+              "Refused FFmpeg stream \"" + c.url + "\": the protocol \"" + c.protocol +
+                  "\" is not allowed: a camera's video is a stream or a media file");
+  }
+  EXPECT_EQ(vud::testing::runtimeErrorOf([] {
+              fileCamera("ftp://agent:s3cret@127.0.0.1:9/x.mp4", true);
+            }).rfind("Refused FFmpeg stream \"ftp://agent:***@127.0.0.1:9/x.mp4\"", 0),
+            0u);
+
+  // Files FFmpeg would play without its lists: a list of other files, a
+  // still image read as a one-frame video.
+  const std::string list = media->file("list.ffconcat");
+  std::ofstream(list) << "ffconcat version 1.0\nfile 'clip25.avi'\n";
+  const std::string image = media->file("still.jpg");
+  cv::imwrite(image, cv::Mat(16, 16, CV_8UC3, cv::Scalar(40, 80, 120)));
+  vud::testing::HttpTestServer server;
+  const std::string flv = media->file("live.flv");
+  camera_testing::makeClip(flv, ClipKind::H264Flv, 160, 120, 25, 25);
+  std::ifstream flvFile(flv, std::ios::binary);
+  vud::testing::HttpReply stream;
+  stream.headers = {{"Content-Type", "video/x-flv"}};
+  stream.body.assign(std::istreambuf_iterator<char>(flvFile), {});
+  server.reply("/live.flv", stream);
+  struct Opened {
+    std::string url;
+    bool plays;
+    const char* why;
+  };
+  const Opened kOpened[] = {
+      {clip25(), true, "a motion-JPEG clip"},
+      {h264Clip(), true, "an H.264 clip"},
+      {"file:" + h264Clip(), true, "a clip by its file URL"},
+      {server.url("/live.flv"), true, "HTTP-FLV"},
+      {list, false, "a list of other files"},
+      {image, false, "an image file"},
+      {settings, false, "a text file"},
+  };
+  for (const auto& c : kOpened) {
+    SCOPED_TRACE(c.why);
+    auto camera = fileCamera(c.url, true);
+    camera->open();
+    EXPECT_EQ(camera->getStatus().first, c.plays ? CAMERA_OK : CAMERA_NOT_OPENED);
+    if (c.plays) {
+      EXPECT_FALSE(camera->get().image.frame.empty());
+    }
+  }
 }
 
 TEST_F(OpenCVCameraTest, MotionJpegPipeline) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace folder_file {
@@ -62,6 +63,18 @@ int openParent(const std::string& folder, const std::string& name, std::string& 
   return dir;
 }
 
+constexpr int kTemporaryAttempts = 16;
+
+}  // namespace
+
+std::string temporaryName(unsigned pid, unsigned counter) {
+  char text[32];
+  std::snprintf(text, sizeof text, ".partial-%x-%x", pid, counter);
+  return text;
+}
+
+namespace {
+
 // 0 once the entries of the open folder `dir` are on the disk, else the
 // errno; a file system that cannot sync a folder keeps them as they are.
 int syncedFolder(int dir) {
@@ -99,11 +112,19 @@ int replace(const std::string& folder, const std::string& name, const std::strin
   } else if (errno != ENOENT) {
     return fail(errno, "");
   }
+  // Named apart from `last`: a name the folder takes (up to its longest)
+  // must not fail for its temporary's length. Hidden and tagged as every
+  // unfinished replacement is, so a hard stop's leftover is told as one.
   static std::atomic<unsigned> counter{0};
-  const std::string temporary = "." + last + ".partial-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(counter.fetch_add(1));
-  const int fd = ::openat(dir, temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < kTemporaryAttempts; ++attempt) {
+    temporary = temporaryName(static_cast<unsigned>(::getpid()), counter.fetch_add(1));
+    fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0644);
+    // One left by an earlier process of the same id is passed over.
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return fail(errno, "");
   const char* data = bytes.data();
   size_t left = bytes.size();

@@ -28,6 +28,11 @@ int open(const std::string& folder, const std::string& name, int flags, mode_t m
 // a failed sync of the folder the new content is in place).
 int replace(const std::string& folder, const std::string& name, const std::string& bytes);
 
+// The name of the hidden temporary that `replace` writes first: at most 26
+// bytes whatever the name replaced, and one that
+// utils::filesystem::isUnfinishedReplacement tells as a leftover.
+std::string temporaryName(unsigned pid, unsigned counter);
+
 // Removes the regular file `name` below `folder`: 0, or -1 with errno
 // (EISDIR for a folder, ELOOP for a link, ENOENT when there is nothing);
 // 0 once the removal is on the disk.

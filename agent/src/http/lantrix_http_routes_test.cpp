@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "configuration_path.h"
+#include "filesystem_utils.h"
+#include "http/folder_file.h"
 #include "http/lantrix_http_server.h"
 #include "http_test_client.h"
 #include "logger.h"
@@ -347,6 +349,58 @@ TEST(LantrixHttpViewImageRoutes, StoreReadDeleteAndRefusals) {
   writeFile(rig.paths->storageDir + "/b.png", png);
   const auto answer = curlRequest(rig.server->port(), "GET", "/view_image/b.png");
   EXPECT_EQ(answer.headers.at("content-type"), "image/png");
+}
+
+// The temporary of an upload is no longer than the longest name, so every
+// name the folder takes can be uploaded, and is served as it was stored.
+TEST(LantrixHttpViewImageRoutes, NamesUpToTheLongestTheFolderTakes) {
+  RoutesRig rig;
+  rig.start();
+  const auto encoded = [](const std::string& name) {
+    return QByteArray::fromStdString(name).toPercentEncoding().toStdString();
+  };
+  std::string japanese;
+  for (int i = 0; i < 81; ++i) japanese += "\xE9\xA1\x94";  // 3 bytes each
+  struct Case {
+    std::string name;
+    long status;
+    const char* why;
+  };
+  const std::vector<Case> kCases = {
+      {std::string(236, 'm') + ".png", 200, "240 bytes"},
+      {std::string(251, 'l') + ".png", 200, "255 bytes, the longest"},
+      {"." + std::string(250, 'h') + ".png", 200, "255 bytes, hidden"},
+      {japanese + ".png", 200, "81 three-byte characters and \".png\", 247 bytes"},
+      {std::string(252, 'x') + ".png", 500, "256 bytes, longer than any"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::string body = "content of " + c.name.substr(0, 8);
+    const auto stored =
+        rawRequest(rig.server->port(), "POST", "/view_image/" + encoded(c.name), body);
+    EXPECT_EQ(stored.status, c.status);
+    const auto served = rawRequest(rig.server->port(), "GET", "/view_image/" + encoded(c.name), "");
+    if (c.status == 200) {
+      EXPECT_EQ(stored.body, "");
+      EXPECT_EQ(served.status, 200);
+      EXPECT_EQ(served.body, body);
+    } else {
+      EXPECT_EQ(stored.body, "Cant write file: File name too long");
+      EXPECT_EQ(served.status, 404);
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(rig.paths->storageDir)) {
+    if (entry.path().filename().string().rfind(".partial-", 0) == 0) {
+      left.push_back(entry.path().filename().string());
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no temporary is left behind";
+
+  // The longest temporary fits beside any name and is told as a leftover.
+  const std::string longest = folder_file::temporaryName(~0u, ~0u);
+  EXPECT_EQ(longest, ".partial-ffffffff-ffffffff");
+  EXPECT_TRUE(utils::filesystem::isUnfinishedReplacement(longest));
 }
 
 // A server with the queue-backed routes and a short wait; no settings store.
