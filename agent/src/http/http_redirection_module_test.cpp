@@ -304,12 +304,18 @@ TEST(HttpRedirectionModuleTest, BadSettingsKeepTheCurrentClient) {
                {"proxy", 3128}},
        "\"proxy\" must be a text naming the proxy", "explicit proxy not a text"},
       {hostAt("http://user@127.0.0.1:9"), "Invalid host 'user@127.0.0.1:9'", "user part"},
+      {hostAt("http://user:pa#ss@127.0.0.1:9"), "Invalid host 'user:***@127.0.0.1:9'",
+       "user part with a password: masked"},
+      {Context{{"host", std::string("ftp://user:pa55@127.0.0.1:21")}},
+       "Unknown host protocol ftp://user:***@127.0.0.1:21", "another scheme, masked"},
       {hostAt("http://127.0.0.1:9/base"), "Invalid host '127.0.0.1:9/base'", "a path"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     module.configure(c.platform);
     EXPECT_EQ(module.send("GET", "/ok").at("content").get<std::string>(), "first");
+    EXPECT_TRUE(module.capture.matching("pa#ss").empty());
+    EXPECT_TRUE(module.capture.matching("pa55").empty());
     if (!c.logged.empty()) {
       const auto lines = module.capture.matching(c.logged);
       ASSERT_FALSE(lines.empty());
