@@ -148,8 +148,7 @@ DatabaseVUDHelperImpl::DatabaseVUDHelperImpl(const Context& settings,
     request.setHttpsPeerVerificationCertificate(caFile);
   }
   if (host.rfind("http://", 0) == 0) {
-    log("the platform " + shownHost +
-            " is reached over plain http: the token travels unencrypted",
+    log("the platform " + shownHost + " is reached over plain http: the token travels unencrypted",
         severity::warning);
   }
   log("platform " + secret_masking::maskPasswords(url) + ", proxy " +

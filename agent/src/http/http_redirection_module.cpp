@@ -65,8 +65,8 @@ void checkAuthority(const std::string& text, const std::string& what) {
                      const auto u = static_cast<unsigned char>(c);
                      return u <= 0x20 || u == 0x7f || c == '/' || c == '?' || c == '#' || c == '@';
                    });
-  // The text is an authority without its scheme: a user part has no scheme
-  // to be told by.
+  // An authority without its scheme: masked as proxy texts are, which need
+  // none.
   if (bad) {
     throw settingsError("Invalid " + what + " '" + secret_masking::maskProxyPassword(text) + "'");
   }

@@ -139,15 +139,16 @@ TEST(LantrixHttpConfigRoutes, PostedMembersReplaceOnlyThemselves) {
   // The mask that GET /config shows, posted back, keeps the stored token;
   // beside another host it stands for nothing, and nothing is written.
   const std::string mask = secret_masking::kMaskedSecret;
-  const agent::testing::CurlAnswer moved = rig.post(
-      "/config",
-      R"({"ConfigFiles": {"platform": {"host": "127.0.0.2", "token": ")" + mask + R"("}}})");
+  const agent::testing::CurlAnswer moved =
+      rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.2", "token": ")" +
+                              mask + R"("}}})");
   EXPECT_EQ(moved.status, 400) << moved.body;
   EXPECT_NE(moved.body.find("platform/token: "), std::string::npos) << moved.body;
   EXPECT_NE(moved.body.find("give the secret again"), std::string::npos) << moved.body;
   EXPECT_EQ(readFile(rig.config("platform.json")), platformBefore);
-  updateAnswer(rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.1", "token": ")" +
-                                       mask + R"(", "timeout": 9}}})"));
+  updateAnswer(
+      rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.1", "token": ")" +
+                              mask + R"(", "timeout": 9}}})"));
   EXPECT_EQ(readFile(rig.config("platform.json")),
             documentText(R"({"host": "127.0.0.1", "timeout": 9, "token": "tok-SECRET"})"));
 

@@ -176,9 +176,8 @@ std::string addressFormOf(const std::string& text, bool schemeless) {
   for (const Span& word : wordsOf(text)) {
     if (!form.empty()) form += ' ';
     Url url;
-    form += findUrl(text, word, schemeless, url)
-                ? addressOf(text, url)
-                : text.substr(word.begin, word.end - word.begin);
+    form += findUrl(text, word, schemeless, url) ? addressOf(text, url)
+                                                 : text.substr(word.begin, word.end - word.begin);
   }
   return form;
 }
@@ -217,8 +216,8 @@ std::vector<Slot> slotsOf(const std::string& text, bool schemeless) {
   while (first < words.size()) {
     // One element of a pipeline: the words up to the next "!".
     std::size_t last = first;
-    while (last < words.size() && text.compare(words[last].begin, words[last].end -
-                                               words[last].begin, "!") != 0) {
+    while (last < words.size() &&
+           text.compare(words[last].begin, words[last].end - words[last].begin, "!") != 0) {
       ++last;
     }
     std::string element;
@@ -236,9 +235,9 @@ std::vector<Slot> slotsOf(const std::string& text, bool schemeless) {
             if (equals == kNone) continue;
             const std::string key = text.substr(words[j].begin, equals - words[j].begin);
             if (!isAddressKey(key)) continue;
-            element += " " + key + "=" +
-                       addressFormOf(text.substr(equals + 1, words[j].end - equals - 1),
-                                     isProxyKey(key));
+            element +=
+                " " + key + "=" +
+                addressFormOf(text.substr(equals + 1, words[j].end - equals - 1), isProxyKey(key));
           }
           elementKnown = true;
         }
@@ -306,8 +305,7 @@ bool addressesDiffer(const Context& incoming, const Context& stored, bool inProx
   for (const auto& [key, value] : incoming.items()) {
     if (!isAddressKey(key)) continue;
     const Context* old = stored.findMember(key);
-    if (old == nullptr ? !value.isArray()
-                       : !sameAddress(value, *old, inProxy || isProxyKey(key))) {
+    if (old == nullptr ? !value.isArray() : !sameAddress(value, *old, inProxy || isProxyKey(key))) {
       return true;
     }
   }
@@ -392,8 +390,7 @@ class Restorer {
   // identity; without one, the first unclaimed of the same addresses (and,
   // when it names none, the same shown form).
   static const Context* counterpart(const Context& member, const Context& stored,
-                                    std::vector<bool>& claimed, bool inProxy,
-                                    std::string& label) {
+                                    std::vector<bool>& claimed, bool inProxy, std::string& label) {
     const char* key = nullptr;
     if (const Context* identity = identityOf(member, key)) {
       label = std::string(key) + "=" + shown(*identity);
@@ -492,9 +489,9 @@ bool isAddressKey(const std::string& key) {
   const std::string name = lowered(key);
   if (isSecretKey(name)) return false;
   if (isProxyKey(name)) return true;
-  for (const char* word : {"host", "hostname", "port", "url", "uri", "address", "server",
-                           "location", "endpoint", "stream", "user", "username", "login",
-                           "user-id", "userid"}) {
+  for (const char* word :
+       {"host", "hostname", "port", "url", "uri", "address", "server", "location", "endpoint",
+        "stream", "user", "username", "login", "user-id", "userid"}) {
     if (namedAs(name, word)) return true;
   }
   return false;

@@ -54,8 +54,7 @@ TEST(SecretMasking, TextsShowNoPassword) {
       {"rtsp://admin:p%40w@127.0.0.1/", "rtsp://admin:***@127.0.0.1/", "percent-encoded"},
       {"rtsp://admin:pw@127.0.0.1/live?x=a@b", "rtsp://admin:***@b",
        "an '@' after the host: more is hidden, never the password shown"},
-      {"rtsp://admin:pass word@127.0.0.1/x", "rtsp://admin:***@127.0.0.1/x",
-       "a blank in it"},
+      {"rtsp://admin:pass word@127.0.0.1/x", "rtsp://admin:***@127.0.0.1/x", "a blank in it"},
       {"open rtsp://127.0.0.1:554/x, mail admin@example.org",
        "open rtsp://127.0.0.1:554/x, mail admin@example.org", "a port is no password"},
       {"rtsp://admin@127.0.0.1/x", "rtsp://admin@127.0.0.1/x", "a user without a password"},
@@ -80,7 +79,7 @@ TEST(SecretMasking, TextsShowNoPassword) {
   }
 }
 
-TEST(SecretMasking, MasksTreesAndDifferencesAndRestoresWhatWasPostedBack) {
+TEST(SecretMasking, MasksTreesAndDifferences) {
   auto masked = tree(R"({"platform": {"token": "t", "api_key": "", "host": "h",
                                       "proxy": "u:p@h:1"},
                          "list": [{"password": "p", "keypoints": 17}],
@@ -93,7 +92,6 @@ TEST(SecretMasking, MasksTreesAndDifferencesAndRestoresWhatWasPostedBack) {
                                          "diff": {"token": "***",
                                                   "https_proxy": {"+": "u:***@h:1",
                                                                   "-": "u:***@h:1"}}})")));
-
 }
 
 TEST(SecretMasking, EveryShapeOfSecretIsMaskedAndComesBackWhenPostedBack) {
@@ -145,8 +143,8 @@ TEST(SecretMasking, EveryShapeOfSecretIsMaskedAndComesBackWhenPostedBack) {
 namespace {
 
 std::string camera(const char* id, const char* userInfo, const char* hostAndPath) {
-  return std::string(R"({"id": ")") + id + R"(", "color_camera": {"stream": "rtsp://)" +
-         userInfo + "@" + hostAndPath + R"("}})";
+  return std::string(R"({"id": ")") + id + R"(", "color_camera": {"stream": "rtsp://)" + userInfo +
+         "@" + hostAndPath + R"("}})";
 }
 
 std::string settingsWith(const std::vector<std::string>& nodes) {
@@ -160,16 +158,35 @@ const char kDatabase[] =
 const char kDatabaseShown[] =
     R"({"id": "face_database", "host": "https://127.0.0.9", "token": "***"})";
 
+// Posts `posted` back over `stored`: every mask is taken back and the tree
+// reads `expected`, or (with `refused`) one refusal names that member.
+void expectPostedBack(const std::string& posted, const std::string& stored,
+                      const std::string& expected, const char* refused) {
+  auto tried = tree(posted);
+  const std::vector<std::string> refusals =
+      secret_masking::restoreMaskedSecrets(tried, tree(stored));
+  if (refused == nullptr) {
+    EXPECT_EQ(refusals, std::vector<std::string>());
+    EXPECT_EQ(show(tried), show(tree(expected)));
+    return;
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].rfind(std::string(refused) + ": \"***\" stands for a stored secret", 0), 0u)
+      << refusals[0];
+  EXPECT_NE(refusals[0].find("give the secret again"), std::string::npos);
+  EXPECT_EQ(refusals[0].find("SECRET"), std::string::npos) << refusals[0];
+}
+
 }  // namespace
 
 // A node list edited the way every tool does (GET, edit, POST): each mask
 // comes back from the node of the same identity, and only for the same
 // address; what matches nothing is refused, naming its member.
 TEST(SecretMasking, ListEditsKeepEverySecretWithItsNode) {
-  const std::string stored = settingsWith({camera("cam1", "admin:A-SECRET", "127.0.0.1:8554/one"),
-                                           camera("cam2", "admin:B-SECRET", "127.0.0.2:8554/two"),
-                                           camera("cam3", "admin:C-SECRET", "127.0.0.3:8554/three"),
-                                           kDatabase});
+  const std::string stored =
+      settingsWith({camera("cam1", "admin:A-SECRET", "127.0.0.1:8554/one"),
+                    camera("cam2", "admin:B-SECRET", "127.0.0.2:8554/two"),
+                    camera("cam3", "admin:C-SECRET", "127.0.0.3:8554/three"), kDatabase});
   const std::string cam1 = camera("cam1", "admin:***", "127.0.0.1:8554/one");
   const std::string cam2 = camera("cam2", "admin:***", "127.0.0.2:8554/two");
   const std::string cam3 = camera("cam3", "admin:***", "127.0.0.3:8554/three");
@@ -196,60 +213,47 @@ TEST(SecretMasking, ListEditsKeepEverySecretWithItsNode) {
                      camera("cam1", "admin:A-SECRET", "127.0.0.1:8554/one"),
                      camera("cam2", "admin:B-SECRET", "127.0.0.2:8554/two")}),
        nullptr, "reordered"},
-      {settingsWith({cam1, camera("cam2", "admin:***", "127.0.0.2:8554/other?tcp"), cam3,
-                     kDatabaseShown}),
+      {settingsWith(
+           {cam1, camera("cam2", "admin:***", "127.0.0.2:8554/other?tcp"), cam3, kDatabaseShown}),
        settingsWith({camera("cam1", "admin:A-SECRET", "127.0.0.1:8554/one"),
                      camera("cam2", "admin:B-SECRET", "127.0.0.2:8554/other?tcp"),
                      camera("cam3", "admin:C-SECRET", "127.0.0.3:8554/three"), kDatabase}),
        nullptr, "only a path changed: the same scheme, user, host and port"},
-      {settingsWith({cam1, camera("cam2", "admin:***", "127.0.0.7:8554/two"), cam3,
-                     kDatabaseShown}),
+      {settingsWith(
+           {cam1, camera("cam2", "admin:***", "127.0.0.7:8554/two"), cam3, kDatabaseShown}),
        "", "zazad_system/pipelines[id=cam2]/color_camera/stream", "a camera's host changed"},
-      {settingsWith({cam1, camera("cam2", "admin:***", "127.0.0.2:9554/two"), cam3,
-                     kDatabaseShown}),
+      {settingsWith(
+           {cam1, camera("cam2", "admin:***", "127.0.0.2:9554/two"), cam3, kDatabaseShown}),
        "", "zazad_system/pipelines[id=cam2]/color_camera/stream", "its port changed"},
-      {settingsWith({cam1, camera("cam2", "guest:***", "127.0.0.2:8554/two"), cam3,
-                     kDatabaseShown}),
+      {settingsWith(
+           {cam1, camera("cam2", "guest:***", "127.0.0.2:8554/two"), cam3, kDatabaseShown}),
        "", "zazad_system/pipelines[id=cam2]/color_camera/stream", "its user changed"},
-      {settingsWith({camera("cam0", "admin:***", "127.0.0.1:8554/one"), cam1, cam2, cam3,
-                     kDatabaseShown}),
+      {settingsWith(
+           {camera("cam0", "admin:***", "127.0.0.1:8554/one"), cam1, cam2, cam3, kDatabaseShown}),
        "", "zazad_system/pipelines[id=cam0]/color_camera/stream",
        "a new node copied from a shown one"},
       {settingsWith({cam1, cam2, cam3,
                      R"({"id": "face_database", "host": "https://127.0.0.8", "token": "***"})"}),
        "", "zazad_system/pipelines[id=face_database]/token", "the face database's host changed"},
-      {settingsWith({cam1, cam2, cam3, R"({"id": "face_database", "token": "***"})"}),
-       "", "zazad_system/pipelines[id=face_database]/token", "its host removed"},
+      {settingsWith({cam1, cam2, cam3, R"({"id": "face_database", "token": "***"})"}), "",
+       "zazad_system/pipelines[id=face_database]/token", "its host removed"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    auto posted = tree(c.posted);
-    const std::vector<std::string> refusals =
-        secret_masking::restoreMaskedSecrets(posted, tree(stored));
-    if (c.refused == nullptr) {
-      EXPECT_EQ(refusals, std::vector<std::string>());
-      EXPECT_EQ(show(posted), show(tree(c.expected)));
-    } else {
-      ASSERT_EQ(refusals.size(), 1u);
-      EXPECT_EQ(refusals[0].rfind(std::string(c.refused) + ": \"***\" stands for a stored secret", 0),
-                0u)
-          << refusals[0];
-      EXPECT_NE(refusals[0].find("give the secret again"), std::string::npos);
-      EXPECT_EQ(refusals[0].find("SECRET"), std::string::npos) << refusals[0];
-    }
+    expectPostedBack(c.posted, stored, c.expected, c.refused);
   }
 }
 
 // Members without an identity (webhook subscribers, proxies, pipeline
 // properties) are matched by their addresses.
 TEST(SecretMasking, MembersWithoutIdentityAreMatchedByTheirAddresses) {
-  const auto stored = tree(R"({"hooks": [{"url": "http://h:W1-SECRET@127.0.0.5:9001/a"},
+  const std::string stored = R"({"hooks": [{"url": "http://h:W1-SECRET@127.0.0.5:9001/a"},
                                          {"url": "http://h:W2-SECRET@127.0.0.6:9002/b"}],
                                "proxies": ["a:P1-SECRET@127.0.0.1:3128", "b:P2-SECRET@127.0.0.2:3128"],
                                "mqtt": {"brocker_address": "127.0.0.1", "mqtt_port": 1883,
                                         "username": "u", "password": "M-SECRET"},
                                "cam": {"stream": "rtspsrc location=rtsp://127.0.0.1/x user-id=admin user-pw=G-SECRET ! appsink"},
-                               "list": [{"password": "L-SECRET"}]})");
+                               "list": [{"password": "L-SECRET"}]})";
   struct Case {
     const char* posted;
     const char* expected;  // when taken
@@ -283,16 +287,7 @@ TEST(SecretMasking, MembersWithoutIdentityAreMatchedByTheirAddresses) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    auto posted = tree(c.posted);
-    const std::vector<std::string> refusals = secret_masking::restoreMaskedSecrets(posted, stored);
-    if (c.refused == nullptr) {
-      EXPECT_EQ(refusals, std::vector<std::string>());
-      EXPECT_EQ(show(posted), show(tree(c.expected)));
-    } else {
-      ASSERT_EQ(refusals.size(), 1u);
-      EXPECT_EQ(refusals[0].rfind(std::string(c.refused) + ": ", 0), 0u) << refusals[0];
-      EXPECT_EQ(refusals[0].find("SECRET"), std::string::npos) << refusals[0];
-    }
+    expectPostedBack(c.posted, stored, c.expected, c.refused);
   }
 }
 
