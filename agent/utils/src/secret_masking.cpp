@@ -128,16 +128,16 @@ bool findUrl(const std::string& text, Span word, bool schemeless, Url& url) {
     return false;
   }
   url.colon = url.at = kNone;
-  const std::size_t colon = findIn(text, {url.userBegin, word.end}, ":");
-  if (colon != kNone && findIn(text, {url.userBegin, word.end}, "@") == kNone) {
+  const std::size_t firstColon = findIn(text, {url.userBegin, word.end}, ":");
+  if (firstColon != kNone && findIn(text, {url.userBegin, word.end}, "@") == kNone) {
     // "user:pass word@host": a password with a blank runs on to the next
     // "@", unless what follows the colon reads as a port.
-    std::size_t digits = colon + 1;
+    std::size_t digits = firstColon + 1;
     while (digits < word.end && std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
       ++digits;
     }
-    const bool port = digits > colon + 1 && (digits == word.end || text[digits] == '/' ||
-                                             text[digits] == '?' || text[digits] == '#');
+    const bool port = digits > firstColon + 1 && (digits == word.end || text[digits] == '/' ||
+                                                  text[digits] == '?' || text[digits] == '#');
     const std::size_t at = port ? kNone : text.find('@', word.end);
     if (at != kNone) {
       word.end = at;
