@@ -2,7 +2,6 @@
 
 #include "vud/utils/ascii_case.h"
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -38,20 +37,23 @@ bool isMask(const Context& value) {
   return value.is<std::string>() && value.as<std::string>() == kMaskedSecret;
 }
 
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// ASCII classes, whatever the locale says of other bytes.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '.' || c == '-';
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
+
+bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '.' || c == '-'; }
 
 bool isHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_' ||
-         c == '~' || c == '%' || c == '[' || c == ']' || c == ':';
+  return isAlnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' || c == '[' ||
+         c == ']' || c == ':';
 }
 
-bool isPropertyNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
-}
+bool isPropertyNameChar(char c) { return isAlnum(c) || c == '-' || c == '_'; }
 
 struct Span {
   std::size_t begin = 0;
@@ -133,9 +135,7 @@ bool findUrl(const std::string& text, Span word, bool schemeless, Url& url) {
     // "user:pass word@host": a password with a blank runs on to the next
     // "@", unless what follows the colon reads as a port.
     std::size_t digits = firstColon + 1;
-    while (digits < word.end && std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
-      ++digits;
-    }
+    while (digits < word.end && isDigit(text[digits])) ++digits;
     const bool port = digits > firstColon + 1 && (digits == word.end || text[digits] == '/' ||
                                                   text[digits] == '?' || text[digits] == '#');
     const std::size_t at = port ? kNone : text.find('@', word.end);
