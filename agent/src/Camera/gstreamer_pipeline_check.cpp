@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "secret_masking.h"
 
 extern char** environ;
 
@@ -194,8 +195,7 @@ std::string verdictOf(const Run& run) {
 }  // namespace
 
 std::string withoutPasswords(const std::string& description) {
-  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://[^\s/@:]*):[^\s/@]*@)");
-  return std::regex_replace(description, kUserInfo, "$1:***@");
+  return secret_masking::maskPasswords(description);
 }
 
 std::string checkerPath() {

@@ -27,8 +27,9 @@ constexpr std::chrono::seconds kTimeLimit(20);
 // The helper program's path (see above).
 std::string checkerPath();
 
-// The text with the password of every URL's user part masked ("***"), as
-// refusals quote it: they reach the log and the agent status.
+// The text with every password masked ("***": URL user parts, credential
+// properties such as user-pw), as refusals quote it: they reach the log and
+// the agent status.
 std::string withoutPasswords(const std::string& description);
 
 }  // namespace gstreamer_check

@@ -40,7 +40,13 @@ bool parse(const std::string& url, Endpoint& endpoint) {
     return false;
   }
   std::string authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t authorityEnd = authority.find_first_of("/?#");
+  // An "@" past it may end a password written with "/", "?" or "#": the
+  // host is then unsure, and a part of the password would read as it.
+  if (authorityEnd != std::string::npos && authority.find('@', authorityEnd) != std::string::npos) {
+    return false;
+  }
+  authority = authority.substr(0, authorityEnd);
   const size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
   std::string port;

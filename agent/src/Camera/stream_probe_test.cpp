@@ -26,6 +26,9 @@ TEST(StreamProbeTest, TellsAnEndpointThatNeverAnswersFromOneThatIsGone) {
       {closedUrl, StreamProbeResult::Unreachable, "nothing listens"},
       {"/videos/clip.mp4", StreamProbeResult::Unknown, "a file: nothing to ask"},
       {"rtmp://127.0.0.1/live", StreamProbeResult::Unknown, "a kind the probe cannot ask"},
+      {"rtsp://1234:pw#SECRET@127.0.0.1:" + std::to_string(closed.port()) + "/x",
+       StreamProbeResult::Unknown,
+       "an '@' past the first '#': the host is unsure, and no part of the password names one"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

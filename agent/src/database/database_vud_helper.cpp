@@ -137,20 +137,23 @@ DatabaseVUDHelperImpl::DatabaseVUDHelperImpl(const Context& settings,
   pendingState = approvedState;
   savedState = approvedState;
 
+  // The platform's address may carry a user part.
+  const std::string shownHost = secret_masking::maskPasswords(host);
   if (skipVerification) {
     request.disableSslVerify();
-    log("TLS verification of the platform " + host +
+    log("TLS verification of the platform " + shownHost +
             " is off (\"disable_ssl_verification\" is true)",
         severity::warning);
   } else {
     request.setHttpsPeerVerificationCertificate(caFile);
   }
   if (host.rfind("http://", 0) == 0) {
-    log("the platform " + host + " is reached over plain http: the token travels unencrypted",
+    log("the platform " + shownHost + " is reached over plain http: the token travels unencrypted",
         severity::warning);
   }
-  log("platform " + url + ", proxy " +
-          (useSystemProxy == "yes" ? std::string("of the system") : "\"" + proxy + "\"") +
+  log("platform " + secret_masking::maskPasswords(url) + ", proxy " +
+          (useSystemProxy == "yes" ? std::string("of the system")
+                                   : "\"" + secret_masking::maskProxyPassword(proxy) + "\"") +
           (noProxy ? ", not for the platform" : "") +
           (timeout >= 0 ? ", time-out " + std::to_string(timeout) + " s" : ""),
       severity::debug);
@@ -175,6 +178,7 @@ std::string DatabaseVUDHelperImpl::currentToken() {
 }
 
 std::string DatabaseVUDHelperImpl::scrub(std::string text) {
+  text = secret_masking::maskPasswords(text);
   const std::string mask = secret_masking::kMaskedSecret;
   replaceAll(text, currentToken(), mask);
   replaceAll(text, proxyPassword(proxy), mask);

@@ -434,9 +434,19 @@ TEST(DatabaseVUDHelperTest, Proxies) {
   const std::string withPassword = "http://agent:pr0xy-Pa55@127.0.0.1:" + std::to_string(proxy.port());
   settings["proxy"] = withPassword;
   ws.client(settings)->getDiffFromServer();
-  const std::string log = ws.log();
+  std::string log = ws.log();
   EXPECT_EQ(log.find("pr0xy-Pa55"), std::string::npos);
   EXPECT_NE(log.find("agent:***@127.0.0.1"), std::string::npos);
+
+  // Nor one in the platform's own address.
+  std::string host = platform.host();
+  host.insert(host.find("://") + 3, "db:h0st#Pa55@");
+  settings = ws.settings(host);
+  settings["disable_ssl_verification"] = true;
+  ws.client(settings);
+  log = ws.log();
+  EXPECT_EQ(log.find("h0st#Pa55"), std::string::npos) << log;
+  EXPECT_NE(log.find("db:***@127.0.0.1"), std::string::npos) << log;
 }
 
 TEST(DatabaseVUDHelperTest, TimeoutAndStop) {

@@ -168,7 +168,7 @@ std::deque<WebhooksHandlerImpl::SingleSenderData> WebhooksHandlerImpl::makeSende
     serverSettings["targets"].push_back(target);
     SingleSenderData sender;
     sender.type = type;
-    sender.address = secret_masking::maskUrlPassword(address);
+    sender.address = secret_masking::maskPasswords(address);
     sender.server = std::make_shared<vud::edge::ApiServer>(
         serverSettings, failureReporter(sender.address));
     made.push_back(std::move(sender));

@@ -14,6 +14,7 @@
 #include "http/counted_threads.h"
 #include "logger.h"
 #include "queue/queue_base_types.h"
+#include "secret_masking.h"
 #include "vud/data/context_path.h"
 #include "vud/utils/http_session.h"
 
@@ -64,7 +65,11 @@ void checkAuthority(const std::string& text, const std::string& what) {
                      const auto u = static_cast<unsigned char>(c);
                      return u <= 0x20 || u == 0x7f || c == '/' || c == '?' || c == '#' || c == '@';
                    });
-  if (bad) throw settingsError("Invalid " + what + " '" + text + "'");
+  // An authority without its scheme: masked as proxy texts are, which need
+  // none.
+  if (bad) {
+    throw settingsError("Invalid " + what + " '" + secret_masking::maskProxyPassword(text) + "'");
+  }
 }
 
 std::string textMember(const Context& settings, const std::string& key, const std::string& def) {
@@ -204,7 +209,7 @@ void relay(const Context& record, const HttpRedirectionModule::AnswerPromise& pr
       answer["status_code"] = std::move(exchange.statusLine);
       answer["header"] = std::move(received);
     } catch (const std::exception& e) {
-      const std::string text = kClassPrefix + std::string(e.what());
+      const std::string text = kClassPrefix + secret_masking::maskPasswords(e.what());
       answer = Context();
       answer["error"] = text;
       // A transfer abandoned because the module goes is no fault.
@@ -317,7 +322,8 @@ void HttpRedirectionModuleImpl::reinitializeRedirectionModule(const Context& set
   std::string authority = host.substr(separator + 3);
   authority = authority.substr(0, authority.find("://"));
   if (scheme != "http" && scheme != "https") {
-    throw std::runtime_error(kClassPrefix + std::string("Unknown host protocol ") + host);
+    throw std::runtime_error(kClassPrefix + std::string("Unknown host protocol ") +
+                             secret_masking::maskPasswords(host));
   }
   checkAuthority(authority, "host");
   const bool https = scheme == "https";

@@ -297,19 +297,26 @@ TEST(HttpRedirectionModuleTest, BadSettingsKeepTheCurrentClient) {
        "\"timeout\" must be a positive number of seconds", "time-out not a number"},
       {hostAt("http://127.0.0.1:9", Context{{"timeout", 0}}),
        "\"timeout\" must be a positive number of seconds", "time-out zero"},
-      {Context{{"host", std::string("http://127.0.0.1:9")}, {"use_system_proxy", std::string("no")}},
+      {Context{{"host", std::string("http://127.0.0.1:9")},
+               {"use_system_proxy", std::string("no")}},
        "\"proxy\" must be a text naming the proxy", "explicit proxy missing"},
       {Context{{"host", std::string("http://127.0.0.1:9")},
                {"use_system_proxy", std::string("no")},
                {"proxy", 3128}},
        "\"proxy\" must be a text naming the proxy", "explicit proxy not a text"},
       {hostAt("http://user@127.0.0.1:9"), "Invalid host 'user@127.0.0.1:9'", "user part"},
+      {hostAt("http://user:pa#ss@127.0.0.1:9"), "Invalid host 'user:***@127.0.0.1:9'",
+       "user part with a password: masked"},
+      {Context{{"host", std::string("ftp://user:pa55@127.0.0.1:21")}},
+       "Unknown host protocol ftp://user:***@127.0.0.1:21", "another scheme, masked"},
       {hostAt("http://127.0.0.1:9/base"), "Invalid host '127.0.0.1:9/base'", "a path"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     module.configure(c.platform);
     EXPECT_EQ(module.send("GET", "/ok").at("content").get<std::string>(), "first");
+    EXPECT_TRUE(module.capture.matching("pa#ss").empty());
+    EXPECT_TRUE(module.capture.matching("pa55").empty());
     if (!c.logged.empty()) {
       const auto lines = module.capture.matching(c.logged);
       ASSERT_FALSE(lines.empty());

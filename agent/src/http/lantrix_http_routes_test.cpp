@@ -138,11 +138,21 @@ TEST(LantrixHttpConfigRoutes, PostedMembersReplaceOnlyThemselves) {
       *rig.broadcasts->received().back().at("settings").as<Queue::SettingsData>().rendered;
   EXPECT_EQ(broadcast.at("run_params").at("mode").get<std::string>(), "web");
 
-  // The mask that GET /config shows, posted back, keeps the stored token.
-  updateAnswer(rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.2", "token": ")" +
-                                       std::string(secret_masking::kMaskedSecret) + R"("}}})"));
+  // The mask that GET /config shows, posted back, keeps the stored token;
+  // beside another host it stands for nothing, and nothing is written.
+  const std::string mask = secret_masking::kMaskedSecret;
+  const agent::testing::CurlAnswer moved =
+      rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.2", "token": ")" +
+                              mask + R"("}}})");
+  EXPECT_EQ(moved.status, 400) << moved.body;
+  EXPECT_NE(moved.body.find("platform/token: "), std::string::npos) << moved.body;
+  EXPECT_NE(moved.body.find("give the secret again"), std::string::npos) << moved.body;
+  EXPECT_EQ(readFile(rig.config("platform.json")), platformBefore);
+  updateAnswer(
+      rig.post("/config", R"({"ConfigFiles": {"platform": {"host": "127.0.0.1", "token": ")" +
+                              mask + R"(", "timeout": 9}}})"));
   EXPECT_EQ(readFile(rig.config("platform.json")),
-            documentText(R"({"host": "127.0.0.2", "token": "tok-SECRET"})"));
+            documentText(R"({"host": "127.0.0.1", "timeout": 9, "token": "tok-SECRET"})"));
 
   // A document closed to the web stays; the other member still changes.
   const std::string lockedBefore = readFile(rig.config("locked.json"));

@@ -690,7 +690,7 @@ QJsonArray LantrixHttpServer::getSourcesJson() const {
       status["brief"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_status_msg", "no_data"));
       QJsonObject source;
       // The stream's text may carry a password in its user part.
-      source["source"] = status_document::qtext(secret_masking::maskUrlPassword(entry.name));
+      source["source"] = status_document::qtext(secret_masking::maskPasswords(entry.name));
       source["uuid"] = status_document::qtext(uuid);
       source["type"] = status_document::qtext(status_document::fieldOr<std::string>(fields, "camera_type", "error"));
       source["status"] = status;
@@ -698,7 +698,7 @@ QJsonArray LantrixHttpServer::getSourcesJson() const {
       for (const auto& node : entry.framesDroppedByNode) dropped += node.second;
       source["frames_dropped"] = static_cast<qint64>(dropped);
       if (!entry.error.empty()) {
-        source["error"] = status_document::qtext(secret_masking::maskUrlPassword(entry.error));
+        source["error"] = status_document::qtext(secret_masking::maskPasswords(entry.error));
       }
       element["ColorSource"] = source;
       element["id"] = static_cast<qint64>(status_document::fieldOr<long long>(fields, "__positional_camera_index", -1));
@@ -716,7 +716,7 @@ std::string LantrixHttpServer::getAgentStatusSerialisedJson(bool indented) const
     std::lock_guard<std::mutex> lock(statusMutex);
     inner["service"] = static_cast<qint64>(status);
     // A camera's error that quotes its stream becomes the agent's too.
-    inner["last_error"] = status_document::qtext(secret_masking::maskUrlPassword(lastError));
+    inner["last_error"] = status_document::qtext(secret_masking::maskPasswords(lastError));
   }
   {
     std::lock_guard<std::mutex> lock(lastRequestMutex);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "processes/crop_base.h"
+#include "secret_masking.h"
 #include "vud/utils/uuid.h"
 
 namespace vud::data::processes {
@@ -61,8 +62,10 @@ ProcessBase& ProcessBase::updateFrameIndexes(unsigned long frame) {
 ObjectBase::ObjectBase(std::string className, std::string id)
     : id(id.empty() ? utils::generateUUID() : std::move(id)), className(std::move(className)) {}
 
+// The name is a camera's stream, which may carry its password; documents go
+// to peers.
 SourceBase::SourceBase(std::string source, std::string sourceName)
-    : source(std::move(source)), sourceName(std::move(sourceName)) {}
+    : source(std::move(source)), sourceName(secret_masking::maskPasswords(sourceName)) {}
 
 // A matrix that holds pixels: set data, some dimensions and some elements.
 static bool processCropHoldsPixels(const cv::Mat& m) {

@@ -129,7 +129,8 @@ class ObjectBase {
   std::string className;
 };
 
-// Where the process was seen: the stream UUID and the stream name.
+// Where the process was seen: the stream UUID and the stream name, its
+// passwords masked.
 class SourceBase {
  public:
   SourceBase(std::string source, std::string sourceName);

@@ -121,24 +121,28 @@ TEST(ProcessBaseTest, SwitchesChooseTheOptionalMembers) {
   struct Case {
     std::shared_ptr<Settings> settings;
     std::string sourceName;
+    std::string shownName;  // as the document carries it
     std::string source;
     bool bestShot, numericalId, sourceName_, frameInterval;
     const char* why;
   };
   const Case kCases[] = {
-      {std::make_shared<Settings>(), "Gate", "s", false, false, false, false,
+      {std::make_shared<Settings>(), "Gate", "Gate", "s", false, false, false, false,
        "handler defaults: anonymous"},
-      {settingsOf(false, false, false, false), "Gate", "s", true, false, false, false,
+      {settingsOf(false, false, false, false), "Gate", "Gate", "s", true, false, false, false,
        "anonymous off shows the picture"},
-      {settingsOf(true, false, false, true), "Gate", "s", false, true, false, false,
+      {settingsOf(true, false, false, true), "Gate", "Gate", "s", false, true, false, false,
        "numeric identifiers"},
-      {settingsOf(true, true, false, false), "Gate", "s", false, true, true, false,
+      {settingsOf(true, true, false, false), "Gate", "Gate", "s", false, true, true, false,
        "verbose: numeric identifier and stream name"},
-      {settingsOf(true, true, false, false), "Gate", "", false, true, false, false,
+      {settingsOf(true, true, false, false), "Gate", "Gate", "", false, true, false, false,
        "verbose, but no source: no stream name"},
-      {settingsOf(true, false, true, false), "Gate", "s", false, false, false, true,
+      {settingsOf(true, true, false, false), "rtsp://admin:p#w@127.0.0.1:554/live",
+       "rtsp://admin:***@127.0.0.1:554/live", "s", false, true, true, false,
+       "a camera's URL as the stream name: its password masked, as the document goes to peers"},
+      {settingsOf(true, false, true, false), "Gate", "Gate", "s", false, false, false, true,
        "extra-verbose: frame interval"},
-      {nullptr, "Gate", "s", true, false, false, false,
+      {nullptr, "Gate", "Gate", "s", true, false, false, false,
        "no settings: every switch false, so the picture shows"},
   };
   const cv::Mat picture = positionPicture(64, 48);
@@ -160,7 +164,7 @@ TEST(ProcessBaseTest, SwitchesChooseTheOptionalMembers) {
       EXPECT_EQ(d.at("numerical_id").get<int64_t>(), 5);
     }
     if (c.sourceName_) {
-      EXPECT_EQ(d.at("source_name").get<std::string>(), "Gate");
+      EXPECT_EQ(d.at("source_name").get<std::string>(), c.shownName);
     }
     if (c.frameInterval) {
       EXPECT_EQ(d.at("frame_interval")[0].get<uint64_t>(), 3u);

@@ -839,18 +839,52 @@ TEST(ReconfigurationHandlerSecrets, NeverLoggedAndMaskedValuesPostedBackKeepTheS
   // Posted back as a user saw them, with another value changed.
   Context answer = rig.update([](Context& s) {
     s["platform"]["token"] = "***";
-    s["platform"]["proxy"] = "agent:***@127.0.0.1:3129";
-    s["platform"]["host"] = "127.0.0.3";
+    s["platform"]["proxy"] = "agent:***@127.0.0.1:3128";
+    s["platform"]["timeout"] = 7;
   });
   EXPECT_EQ(answer.at("files_changed").as<unsigned long>(), 1u);
   Context stored = vud::data::JSONSerializer::deserialize(readFile(rig.config("platform.json")));
   EXPECT_EQ(stored.at("token").as<std::string>(), "tok-SECRET-1");
-  EXPECT_EQ(stored.at("proxy").as<std::string>(), "agent:pw-SECRET-2@127.0.0.1:3129");
-  EXPECT_EQ(stored.at("host").as<std::string>(), "127.0.0.3");
+  EXPECT_EQ(stored.at("proxy").as<std::string>(), "agent:pw-SECRET-2@127.0.0.1:3128");
+  EXPECT_EQ(stored.at("timeout").get_as<int64_t>(), 7);
 
-  rig.update([](Context& s) { s["platform"]["token"] = "tok-SECRET-3"; });
+  // A mask beside another host, or for another proxy port, stands for no
+  // stored secret: refused whole, nothing written.
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* named;  // the member the refusal names
+  };
+  const Case kCases[] = {
+      {"host", "127.0.0.3", "platform/token"},
+      {"proxy", "agent:***@127.0.0.1:3129", "platform/proxy"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.named);
+    const std::string before = readFile(rig.config("platform.json"));
+    answer = rig.update([&c](Context& s) {
+      s["platform"] = vud::testing::tree(R"({"host": "127.0.0.1", "token": "***",
+                                             "proxy": "agent:***@127.0.0.1:3128"})");
+      s["platform"][c.key] = std::string(c.value);
+    });
+    ASSERT_TRUE(answer.contains("error"));
+    const std::string error = answer.at("error").as<std::string>();
+    EXPECT_NE(error.find(std::string(c.named) + ": \"***\" stands for a stored secret"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("give the secret again"), std::string::npos) << error;
+    EXPECT_EQ(readFile(rig.config("platform.json")), before);
+  }
+
+  // Given again with the new address: taken as given.
+  rig.update([](Context& s) {
+    s["platform"]["token"] = "tok-SECRET-3";
+    s["platform"]["host"] = "127.0.0.3";
+    s["platform"]["proxy"] = "agent:pw-SECRET-4@127.0.0.1:3129";
+  });
   stored = vud::data::JSONSerializer::deserialize(readFile(rig.config("platform.json")));
   EXPECT_EQ(stored.at("token").as<std::string>(), "tok-SECRET-3");
+  EXPECT_EQ(stored.at("proxy").as<std::string>(), "agent:pw-SECRET-4@127.0.0.1:3129");
   // Workers get the real value.
   EXPECT_EQ(member(rig.settings(), "platform/token").as<std::string>(), "tok-SECRET-3");
 

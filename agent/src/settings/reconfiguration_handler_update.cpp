@@ -79,9 +79,13 @@ void ReconfigurationHandlerImpl::handleSettingsUpdateEvent(Queue::Task& task,
       } else {
         settings = static_cast<const Context&>(task);
       }
-      // What a user was shown masked and posted back keeps its stored value.
-      secret_masking::restoreMaskedSecrets(settings, *current.rendered);
-      const std::string refusal = findRefusal(settings);
+      // What a user was shown masked and posted back keeps its stored value;
+      // a mask that stands for nothing stored there refuses the update.
+      const std::vector<std::string> unmatched =
+          secret_masking::restoreMaskedSecrets(settings, *current.rendered);
+      std::string refusal;
+      for (const std::string& line : unmatched) refusal += (refusal.empty() ? "" : "; ") + line;
+      if (refusal.empty()) refusal = findRefusal(settings);
       if (!refusal.empty()) {
         // Refused whole, before anything reaches the documents.
         log("update refused: " + refusal, logging::warning);

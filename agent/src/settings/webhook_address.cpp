@@ -42,7 +42,7 @@ std::string problemOf(const Context& subscriber) {
   const std::string problem = vud::utils::urlProblem(address);
   if (problem.empty()) return std::string();
   const char* form = subscriber.findMember("url") != nullptr ? "its url" : "its address";
-  std::string text = std::string(form) + " \"" + secret_masking::maskUrlPassword(address) +
+  std::string text = std::string(form) + " \"" + secret_masking::maskPasswords(address) +
                      "\" is not a URL a post can go to: " + problem;
   if (address.find(' ') != std::string::npos) text += " (a space is written %20)";
   return text;
