@@ -271,18 +271,33 @@ TEST_F(OpenCVCameraTest, FrameTimesKeepTheirPaceWhenTheWallClockIsSet) {
   }
 }
 
-TEST_F(OpenCVCameraTest, DirectModePacesToTheFrameRate) {
-  FakeCameraClock fake;
-  auto camera = fileCamera(clip25(), true);
-  camera->setClock(fake.clock());
-  camera->open();
-  const int64_t start = fake.now();
-  camera->get();
-  EXPECT_EQ(fake.now(), start) << "the first frame is not held";
-  for (int i = 1; i < 25; ++i) camera->get();
-  const Data frame26 = camera->get();
-  EXPECT_EQ(frame26.frame_index, 25);
-  EXPECT_EQ(fake.now(), start + 1000000) << "position 26 is due 1 s after the first frame";
+TEST_F(OpenCVCameraTest, DirectModePacesAFileToItsFrameRate) {
+  struct Case {
+    std::string stream;
+    const char* backend;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {clip25(), "ffmpeg", "a file read through FFmpeg"},
+      {"filesrc location=" + clip25() +
+           " ! avidemux ! jpegdec ! videoconvert ! appsink sync=false",
+       "gstreamer", "a pipeline that plays a file, not held by its sink"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeCameraClock fake;
+    OpenCVCamera camera(-1, -1, -1, true, c.stream, "t", "cam", c.backend, nullptr);
+    camera.setClock(fake.clock());
+    camera.open();
+    ASSERT_EQ(camera.getStatus().first, CAMERA_OK);
+    const int64_t start = fake.now();
+    camera.get();
+    EXPECT_EQ(fake.now(), start) << "the first frame is not held";
+    for (int i = 1; i < 25; ++i) camera.get();
+    const Data frame26 = camera.get();
+    EXPECT_EQ(frame26.frame_index, 25);
+    EXPECT_EQ(fake.now(), start + 1000000) << "position 26 is due 1 s after the first frame";
+  }
 }
 
 TEST_F(OpenCVCameraTest, DirectModeDropsFramesWhenBehind) {
@@ -927,6 +942,88 @@ TEST_F(RtspCameraTest, ALiveStreamAtOnePictureASecondIsNotCut) {
     EXPECT_EQ(camera->get().image.frame.size(), cv::Size(320, 240));
   }
   EXPECT_TRUE(camera->isOpened());
+}
+
+// Live cameras whose clocks are not the agent's, each stating 25 a second:
+// read directly or detached, frames come as they are sent. None is held to
+// the rate it states (no pacing sleep), a direct read drops nothing, and
+// after a pause frames come again at once.
+TEST_F(RtspCameraTest, LiveCamerasAreReadAsTheySendWhateverRateTheyState) {
+  vud::testing::TempDir dir;
+  const std::string flv = dir.file("live.flv");
+  camera_testing::makeClip(flv, ClipKind::H264Mp4, 320, 240, 25, 100);
+  struct Case {
+    const char* backend;
+    std::string rate;   // sent a second
+    std::string pause;  // "SEND:FOR" seconds
+    int frames;         // read, enough to pass the first pause
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"gstreamer", "25/1", "1:2", 40, "RTSP through rtspsrc, paused 2 s"},
+      {"gstreamer", "24/1", "", 50, "RTSP through rtspsrc, slower than stated"},
+      {"gstreamer", "27/1", "", 50, "RTSP through rtspsrc, faster than stated"},
+      {"ffmpeg", "25", "1:2", 40, "HTTP-FLV through FFmpeg, paused 2 s"},
+      {"ffmpeg", "24", "", 50, "HTTP-FLV through FFmpeg, slower than stated"},
+      {"ffmpeg", "27", "", 50, "HTTP-FLV through FFmpeg, faster than stated"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const bool gstreamer = std::string(c.backend) == "gstreamer";
+    camera_testing::RtspTestServer rtsp(c.rate, "25/1", c.pause);
+    camera_testing::HttpFlvTestServer http(flv, c.rate, c.pause);
+    std::string stream;
+    if (gstreamer) {
+      rtsp.start();
+      stream = "rtspsrc location=" + rtsp.rtspUrl() +
+               " protocols=tcp latency=0 ! rtph264depay ! h264parse ! openh264dec ! "
+               "videoconvert ! appsink";
+    } else {
+      http.start();
+      stream = http.url();
+    }
+    // Both modes at once, each on a connection of its own.
+    auto read = [&](bool direct) {
+      SCOPED_TRACE(direct ? "direct" : "detached");
+      OpenCVCamera camera(-1, -1, -1, direct, stream, "t", "cam", c.backend, nullptr);
+      std::atomic<int> sleeps{0};
+      CameraClock counted = CameraClock::real();
+      counted.sleepMicros = [&sleeps, sleep = counted.sleepMicros](int64_t micros) {
+        ++sleeps;
+        sleep(micros);
+      };
+      camera.setClock(counted);
+      camera.setNetworkTimeouts(60000, 60000);
+      camera.open();
+      ASSERT_EQ(camera.getStatus().first, CAMERA_OK);
+      EXPECT_NEAR(camera.getPlaybackFPS(), 25, 0.01) << "the rate it states";
+      sleeps.store(0);
+      // A read left dropping every frame fails here instead of hanging.
+      std::promise<void> finished;
+      std::thread guard([&camera, done = finished.get_future()] {
+        if (done.wait_for(kPatience) != std::future_status::ready) camera.interrupt();
+      });
+      int64_t previous = -1;
+      for (int i = 0; i < c.frames; ++i) {
+        const Data frame = camera.get();
+        if (frame.image.frame.empty()) {
+          ADD_FAILURE() << "frame " << i << " did not come";
+          break;
+        }
+        if (direct) {
+          EXPECT_EQ(frame.frame_index, previous + 1) << "no frame dropped";
+        }
+        previous = frame.frame_index;
+      }
+      finished.set_value();
+      guard.join();
+      EXPECT_EQ(camera.getStatus().first, CAMERA_OK);
+      EXPECT_EQ(sleeps.load(), 0) << "no frame held back";
+    };
+    std::thread detached(read, false);
+    read(true);
+    detached.join();
+  }
 }
 
 // A server that freezes with its connection open: the read ends at the
