@@ -389,6 +389,8 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
     return result;
   }
   int64_t count = 0;
+  // When this read first found itself behind schedule; -1 while it is not.
+  int64_t behind_since = -1;
   for (;;) {
     if (!capture->grab()) {
       frame_index += count;
@@ -423,7 +425,15 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
       if (due >= 1) clock.sleepMicros(static_cast<int64_t>(due));
       break;
     }
-    // Behind schedule: drop this frame and grab the next.
+    // Behind schedule: drop this frame and grab the next, for a while. A
+    // file that decodes slower than its rate never catches up, and the read
+    // would drop every frame to its end: past kMaxCatchUpMicros this frame
+    // is delivered and the schedule starts again from it.
+    if (behind_since == -1) behind_since = now;
+    if (now - behind_since >= kMaxCatchUpMicros) {
+      pacing_start_us.store(now - static_cast<int64_t>(offset));
+      break;
+    }
   }
   frame_index += count;
   result = buffers.acquire();

@@ -96,6 +96,10 @@ class OpenCVCamera : public ColorProvider {
   // open, and for a read without data after which a silent stream counts as
   // broken. Before open.
   void setNetworkTimeouts(int open_ms, int read_ms);
+  // How long a direct read of a file behind its schedule drops frames to
+  // catch up before it delivers one and starts the schedule again from it;
+  // well inside the time after which a camera counts as silent.
+  static constexpr int64_t kMaxCatchUpMicros = 1000000;
   static constexpr int kDefaultOpenTimeoutMs = 5000;
   static constexpr int kDefaultReadTimeoutMs = 10000;
   // Replaces how a capture device is opened by its index (V4L2 on Linux);

@@ -317,6 +317,33 @@ TEST_F(OpenCVCameraTest, DirectModeDropsFramesWhenBehind) {
   EXPECT_EQ(camera->get().frame_index, 7);
 }
 
+// A file that decodes slower than its rate (here 60 ms a frame at 25 fps)
+// cannot catch up by dropping: every read still delivers a frame, after at
+// most the catch-up time, instead of dropping to the end of the file.
+TEST_F(OpenCVCameraTest, DirectModeSlowerThanTheFileStillDelivers) {
+  constexpr int64_t kGrabMicros = 60000;
+  FakeCameraClock fake;
+  CameraClock slow = fake.clock();
+  slow.steadyMicros = [&fake] {
+    fake.advance(kGrabMicros);
+    return fake.now();
+  };
+  auto camera = fileCamera(longClip(), true);
+  camera->setClock(slow);
+  camera->open();
+  constexpr int64_t kMostGrabs = OpenCVCamera::kMaxCatchUpMicros / kGrabMicros + 2;
+  int64_t previous = -1;
+  for (int read = 0; read < 10; ++read) {
+    SCOPED_TRACE(read);
+    const Data frame = camera->get();
+    ASSERT_FALSE(frame.image.frame.empty());
+    EXPECT_GT(frame.frame_index, previous);
+    EXPECT_LE(frame.frame_index, previous + kMostGrabs);
+    previous = frame.frame_index;
+  }
+  EXPECT_EQ(fake.sleeps(), 0);
+}
+
 TEST_F(OpenCVCameraTest, DirectModeEndOfFile) {
   FakeCameraClock fake;
   auto camera = fileCamera(clip25(), true);
