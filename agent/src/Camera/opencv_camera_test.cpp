@@ -979,40 +979,48 @@ TEST_F(RtspCameraTest, LiveCamerasAreReadAsTheySendWhateverRateTheyState) {
   vud::testing::TempDir dir;
   const std::string flv = dir.file("live.flv");
   camera_testing::makeClip(flv, ClipKind::H264Mp4, 320, 240, 25, 100);
+  enum class Source { RtspThroughGstreamer, FlvThroughGstreamer, FlvThroughFfmpeg };
   struct Case {
-    const char* backend;
+    Source source;
     std::string rate;   // sent a second
     std::string pause;  // "SEND:FOR" seconds
     int frames;         // read, enough to pass the first pause
     const char* why;
   };
   const Case kCases[] = {
-      {"gstreamer", "25/1", "1:2", 40, "RTSP through rtspsrc, paused 2 s"},
-      {"gstreamer", "24/1", "", 50, "RTSP through rtspsrc, slower than stated"},
-      {"gstreamer", "27/1", "", 50, "RTSP through rtspsrc, faster than stated"},
-      {"ffmpeg", "25", "1:2", 40, "HTTP-FLV through FFmpeg, paused 2 s"},
-      {"ffmpeg", "24", "", 50, "HTTP-FLV through FFmpeg, slower than stated"},
-      {"ffmpeg", "27", "", 50, "HTTP-FLV through FFmpeg, faster than stated"},
+      {Source::RtspThroughGstreamer, "25/1", "1:2", 40, "RTSP through rtspsrc, paused 2 s"},
+      {Source::RtspThroughGstreamer, "24/1", "", 50, "RTSP through rtspsrc, slower than stated"},
+      {Source::RtspThroughGstreamer, "27/1", "", 50, "RTSP through rtspsrc, faster than stated"},
+      {Source::FlvThroughGstreamer, "25", "1:2", 40,
+       "HTTP-FLV through souphttpsrc, not live but not seekable, paused 2 s"},
+      {Source::FlvThroughFfmpeg, "25", "1:2", 40, "HTTP-FLV through FFmpeg, paused 2 s"},
+      {Source::FlvThroughFfmpeg, "24", "", 50, "HTTP-FLV through FFmpeg, slower than stated"},
+      {Source::FlvThroughFfmpeg, "27", "", 50, "HTTP-FLV through FFmpeg, faster than stated"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    const bool gstreamer = std::string(c.backend) == "gstreamer";
     camera_testing::RtspTestServer rtsp(c.rate, "25/1", c.pause);
     camera_testing::HttpFlvTestServer http(flv, c.rate, c.pause);
+    const char* backend = "gstreamer";
     std::string stream;
-    if (gstreamer) {
+    if (c.source == Source::RtspThroughGstreamer) {
       rtsp.start();
       stream = "rtspsrc location=" + rtsp.rtspUrl() +
                " protocols=tcp latency=0 ! rtph264depay ! h264parse ! openh264dec ! "
                "videoconvert ! appsink";
+    } else if (c.source == Source::FlvThroughGstreamer) {
+      http.start();
+      stream = "souphttpsrc location=" + http.url() +
+               " ! flvdemux ! h264parse ! openh264dec ! videoconvert ! appsink";
     } else {
       http.start();
+      backend = "ffmpeg";
       stream = http.url();
     }
     // Both modes at once, each on a connection of its own.
     auto read = [&](bool direct) {
       SCOPED_TRACE(direct ? "direct" : "detached");
-      OpenCVCamera camera(-1, -1, -1, direct, stream, "t", "cam", c.backend, nullptr);
+      OpenCVCamera camera(-1, -1, -1, direct, stream, "t", "cam", backend, nullptr);
       std::atomic<int> sleeps{0};
       CameraClock counted = CameraClock::real();
       counted.sleepMicros = [&sleeps, sleep = counted.sleepMicros](int64_t micros) {
