@@ -145,22 +145,39 @@ CameraClock FakeCameraClock::clock() {
   return result;
 }
 
-RtspTestServer::RtspTestServer(std::string rate)
-    : rate_(std::move(rate)), port_(vud::testing::freeLoopbackPort()) {}
+namespace {
+
+std::string testingScript(const std::string& name) {
+  const char* source = std::getenv("VUD_SOURCE_DIR");
+  return std::string(source != nullptr ? source : ".") + "/agent/testing/" + name;
+}
+
+// Starts `argv` and waits until it listens on `port`; throws, naming `what`,
+// when it does not.
+std::unique_ptr<vud::testing::ChildProcess> startListener(const std::vector<std::string>& argv,
+                                                          uint16_t port, const char* what) {
+  auto process = std::make_unique<vud::testing::ChildProcess>(argv);
+  if (!vud::testing::waitForListener(port, std::chrono::seconds(60))) {
+    throw std::runtime_error(std::string("the ") + what + " did not start");
+  }
+  return process;
+}
+
+}  // namespace
+
+RtspTestServer::RtspTestServer(std::string rate, std::string stated, std::string pause)
+    : rate_(std::move(rate)),
+      stated_(std::move(stated)),
+      pause_(std::move(pause)),
+      port_(vud::testing::freeLoopbackPort()) {}
 
 RtspTestServer::~RtspTestServer() { stop(); }
 
 void RtspTestServer::start() {
-  const char* source = std::getenv("VUD_SOURCE_DIR");
-  const std::string script =
-      std::string(source != nullptr ? source : ".") + "/agent/testing/rtsp_test_server.py";
   // The system python, which has the GStreamer bindings.
-  process_ = std::make_unique<vud::testing::ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", script, std::to_string(port_), "320x240", "smpte", rate_});
-  if (!vud::testing::waitForListener(port_, std::chrono::seconds(60))) {
-    process_.reset();
-    throw std::runtime_error("the RTSP test server did not start");
-  }
+  process_ = startListener({"/usr/bin/python3", testingScript("rtsp_test_server.py"),
+                            std::to_string(port_), "320x240", "smpte", rate_, stated_, pause_},
+                           port_, "RTSP test server");
 }
 
 void RtspTestServer::stop() {
@@ -181,6 +198,29 @@ void RtspTestServer::thaw() {
 
 std::string RtspTestServer::rtspUrl() const {
   return "rtsp://127.0.0.1:" + std::to_string(port_) + "/test";
+}
+
+HttpFlvTestServer::HttpFlvTestServer(std::string clip, std::string rate, std::string pause)
+    : clip_(std::move(clip)),
+      rate_(std::move(rate)),
+      pause_(std::move(pause)),
+      port_(vud::testing::freeLoopbackPort()) {}
+
+HttpFlvTestServer::~HttpFlvTestServer() { stop(); }
+
+void HttpFlvTestServer::start() {
+  process_ = startListener({"/usr/bin/python3", testingScript("http_flv_test_server.py"),
+                            std::to_string(port_), clip_, rate_, pause_},
+                           port_, "HTTP-FLV test server");
+}
+
+void HttpFlvTestServer::stop() {
+  if (process_) process_->stop();
+  process_.reset();
+}
+
+std::string HttpFlvTestServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv";
 }
 
 SilentEndpoint::SilentEndpoint(bool answerFirstRequest) : answerFirstRequest_(answerFirstRequest) {

@@ -22,7 +22,7 @@ class Logger;
 namespace camera_testing {
 
 enum class ClipKind {
-  H264Mp4,   // H.264 in MP4
+  H264Mp4,   // H.264 in MP4 (or FLV, for a path that ends in .flv), no B-frames
   MjpegAvi,  // motion JPEG in AVI: positions exact to the last frame
   H264Flv,   // H.264 in FLV, as a camera's HTTP-FLV stream
 };
@@ -90,12 +90,15 @@ class FakeCameraClock {
 };
 
 // The RTSP server on 127.0.0.1: a live 320x240 H.264 test source at 25 fps
-// (or `rate`, a fraction such as "1/5") under rtspUrl(). Ends with the
-// object.
+// (or `rate`, a fraction such as "1/5") under rtspUrl(). A camera whose
+// clock is off states `stated` (a fraction; empty: `rate`) in its SPS;
+// `pause` "SEND:FOR" makes each client's stream send for SEND seconds, then
+// nothing for FOR, and again. Ends with the object.
 class RtspTestServer {
  public:
   // Picks a free port.
-  explicit RtspTestServer(std::string rate = "25/1");
+  explicit RtspTestServer(std::string rate = "25/1", std::string stated = "",
+                          std::string pause = "");
   ~RtspTestServer();
   RtspTestServer(const RtspTestServer&) = delete;
   RtspTestServer& operator=(const RtspTestServer&) = delete;
@@ -111,6 +114,33 @@ class RtspTestServer {
 
  private:
   std::string rate_;
+  std::string stated_;
+  std::string pause_;
+  uint16_t port_ = 0;
+  std::unique_ptr<vud::testing::ChildProcess> process_;
+};
+
+// An HTTP-FLV camera on 127.0.0.1 (http_flv_test_server.py): every client
+// gets the FLV `clip` (H.264, its metadata stating its rate) as one endless
+// live stream, `rate` frames a second whatever the clip states, with pauses
+// as RtspTestServer's. Ends with the object.
+class HttpFlvTestServer {
+ public:
+  // Picks a free port.
+  HttpFlvTestServer(std::string clip, std::string rate = "25", std::string pause = "");
+  ~HttpFlvTestServer();
+  HttpFlvTestServer(const HttpFlvTestServer&) = delete;
+  HttpFlvTestServer& operator=(const HttpFlvTestServer&) = delete;
+
+  // Starts the server and waits until it listens; throws when it does not.
+  void start();
+  void stop();
+  std::string url() const;
+
+ private:
+  std::string clip_;
+  std::string rate_;
+  std::string pause_;
   uint16_t port_ = 0;
   std::unique_ptr<vud::testing::ChildProcess> process_;
 };

@@ -339,6 +339,8 @@ const std::string& FfmpegCapture::failure() const { return state_->failure; }
 
 bool FfmpegCapture::isOpened() const { return state_->codec != nullptr; }
 
+bool FfmpegCapture::isLive() const { return state_->isLive; }
+
 void FfmpegCapture::release() { state_->close(); }
 
 bool FfmpegCapture::grab() {

@@ -81,6 +81,10 @@ class FfmpegCapture : public cv::VideoCapture {
   ~FfmpegCapture() override;
 
   bool isOpened() const override;
+  // Live: the demuxer reads a connection of its own (RTSP, RTP) or the bytes
+  // cannot be sought (a live HTTP stream, UDP, a pipe). Otherwise the stream
+  // plays as a file, a local one or one served over HTTP with ranges.
+  bool isLive() const;
   void release() override;
   // Reads until the next video frame is decoded, passing over packets that
   // do not decode (a damaged stretch of a file, a broken packet of a

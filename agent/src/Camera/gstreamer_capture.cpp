@@ -90,6 +90,7 @@ struct GstreamerCapture::State {
   double positionMs = 0;
   int64_t framesGrabbed = 0;
   std::string format;
+  bool live = false;
 
   ~State() { close(); }
 
@@ -161,6 +162,29 @@ struct GstreamerCapture::State {
     format = name != nullptr ? name : "";
   }
 
+  // Asked of what feeds the appsink: the sink itself answers a latency
+  // query as live only when it syncs to the clock.
+  bool queryLive() const {
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    if (pad == nullptr) return true;
+    gboolean upstreamLive = FALSE;
+    GstQuery* latency = gst_query_new_latency();
+    if (gst_pad_peer_query(pad, latency)) {
+      gst_query_parse_latency(latency, &upstreamLive, nullptr, nullptr);
+    }
+    gst_query_unref(latency);
+    gboolean seekable = FALSE;
+    if (!upstreamLive) {
+      GstQuery* seeking = gst_query_new_seeking(GST_FORMAT_TIME);
+      if (gst_pad_peer_query(pad, seeking)) {
+        gst_query_parse_seeking(seeking, nullptr, &seekable, nullptr, nullptr);
+      }
+      gst_query_unref(seeking);
+    }
+    gst_object_unref(pad);
+    return upstreamLive || !seekable;
+  }
+
   bool open(const std::string& text, int openTimeoutMs) {
     if (!startLibrary(failure)) return false;
     GError* error = nullptr;
@@ -198,6 +222,8 @@ struct GstreamerCapture::State {
     if (sample == nullptr) return false;
     pending = true;
     takeCaps();
+    // Playing now, so every element upstream knows what it is.
+    live = queryLive();
     return true;
   }
 
@@ -236,6 +262,8 @@ GstreamerCapture::GstreamerCapture(const std::string& pipeline, int open_timeout
 GstreamerCapture::~GstreamerCapture() = default;
 
 bool GstreamerCapture::isOpened() const { return state_->pipeline != nullptr; }
+
+bool GstreamerCapture::isLive() const { return state_->live; }
 
 void GstreamerCapture::release() { state_->close(); }
 

@@ -38,6 +38,11 @@ class GstreamerCapture : public cv::VideoCapture {
   ~GstreamerCapture() override;
 
   bool isOpened() const override;
+  // Live: a source upstream of the appsink says it is (a camera, rtspsrc, a
+  // live test source), or the pipeline cannot be sought in time (a live
+  // HTTP stream). Otherwise the pipeline plays as a file. Known from the
+  // open on.
+  bool isLive() const;
   void release() override;
   // False at the end of the stream, on a pipeline error, after the read
   // time-out and once interrupted.

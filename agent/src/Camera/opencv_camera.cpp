@@ -47,6 +47,20 @@ std::shared_ptr<cv::VideoCapture> openDevice(int index) {
 #endif
 }
 
+// A live stream held to the rate it states would fall behind for good
+// after a pause or with a slow clock, and a fast one would fall ever later:
+// only a file, which can be read at any pace, is held to it.
+bool playsAsFile(const cv::VideoCapture& capture) {
+  if (const auto* ffmpeg = dynamic_cast<const camera_ffmpeg::FfmpegCapture*>(&capture)) {
+    return !ffmpeg->isLive();
+  }
+  if (const auto* gstreamer = dynamic_cast<const camera_gstreamer::GstreamerCapture*>(&capture)) {
+    return !gstreamer->isLive();
+  }
+  // A capture device.
+  return false;
+}
+
 }  // namespace opencv_camera_detail
 
 bool resolveDeviceLink(const std::string& path, int& device_id) {
@@ -235,6 +249,7 @@ void OpenCVCamera::open() {
         capture->set(cv::CAP_PROP_FRAME_HEIGHT, height_);
       }
     }
+    plays_as_file = opened && capture && opencv_camera_detail::playsAsFile(*capture);
     setStatus(opened ? CAMERA_OK : CAMERA_NOT_OPENED);
   } catch (const std::exception& e) {
     if (logger) {
@@ -348,6 +363,7 @@ bool OpenCVCamera::openCameraGstreamerMjpeg(const std::string& device, int width
   }
   capture = std::make_shared<cv::VideoCapture>(gstreamerMjpegPipeline(path, width, height, fps),
                                                cv::CAP_GSTREAMER);
+  plays_as_file = false;
   return isOpened();
 }
 
@@ -380,6 +396,8 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
     return result;
   }
   int64_t count = 0;
+  // When this read first found itself behind schedule; -1 while it is not.
+  int64_t behind_since = -1;
   for (;;) {
     if (!capture->grab()) {
       frame_index += count;
@@ -388,6 +406,8 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
     }
     const int64_t now = clock.steadyMicros();
     ++count;
+    // A live stream is delivered as it comes.
+    if (!plays_as_file) break;
     const int64_t start = pacing_start_us.load();
     if (start == -1) {
       pacing_start_us.store(now);
@@ -395,7 +415,7 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
       break;
     }
     const float fps = getPlaybackFPS();
-    // No rate (a live stream's, unstated): delivered as it comes.
+    // No rate: delivered as it comes.
     if (!(fps >= 0.001f)) break;
     const double position = capture->get(cv::CAP_PROP_POS_FRAMES);
     // A stream that reports no position (some decoders while draining, or
@@ -412,7 +432,15 @@ cv::Mat OpenCVCamera::retrieveDirect(double& position_ms) {
       if (due >= 1) clock.sleepMicros(static_cast<int64_t>(due));
       break;
     }
-    // Behind schedule: drop this frame and grab the next.
+    // Behind schedule: drop this frame and grab the next, for a while. A
+    // file that decodes slower than its rate never catches up, and the read
+    // would drop every frame to its end: past kMaxCatchUpMicros this frame
+    // is delivered and the schedule starts again from it.
+    if (behind_since == -1) behind_since = now;
+    if (now - behind_since >= kMaxCatchUpMicros) {
+      pacing_start_us.store(now - static_cast<int64_t>(offset));
+      break;
+    }
   }
   frame_index += count;
   result = buffers.acquire();

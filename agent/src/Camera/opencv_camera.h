@@ -10,7 +10,9 @@
 // Read modes: 0 detached (a grabbing thread of its own keeps the stream
 // drained, OpenCVCameraHackaroundImpl), 1 direct ("is_nonlocking_camera":
 // each read grabs, a file is paced to its frame rate), 2 still image (stream
-// back end "static_image@" + path).
+// back end "static_image@" + path). Only what plays as a file is paced: a
+// live stream (a capture device, RTSP, a live HTTP stream, a live pipeline)
+// comes at its sender's pace, whatever rate it states, in either mode.
 //
 // open, get and close run on the camera handler's reading thread; the
 // advancement calls and pauses come from its worker thread. One process-wide
@@ -94,6 +96,10 @@ class OpenCVCamera : public ColorProvider {
   // open, and for a read without data after which a silent stream counts as
   // broken. Before open.
   void setNetworkTimeouts(int open_ms, int read_ms);
+  // How long a direct read of a file behind its schedule drops frames to
+  // catch up before it delivers one and starts the schedule again from it;
+  // well inside the time after which a camera counts as silent.
+  static constexpr int64_t kMaxCatchUpMicros = 1000000;
   static constexpr int kDefaultOpenTimeoutMs = 5000;
   static constexpr int kDefaultReadTimeoutMs = 10000;
   // Replaces how a capture device is opened by its index (V4L2 on Linux);
@@ -145,6 +151,8 @@ class OpenCVCamera : public ColorProvider {
   std::shared_ptr<StreamTimeStamps> time_stamps = std::make_shared<StreamTimeStamps>();
   int64_t stamped_index = -1;  // frame_index of the frame stamped last
   std::atomic<int64_t> pacing_start_us{-1};
+  // Direct reads hold the stream to its rate (set by open).
+  bool plays_as_file = false;
   std::atomic<bool> held{false};           // the advancement gate is closed
   std::atomic<bool> rebase_pacing{false};  // the next direct read restarts the schedule
   AdvancementGate advancement;

@@ -272,18 +272,33 @@ TEST_F(OpenCVCameraTest, FrameTimesKeepTheirPaceWhenTheWallClockIsSet) {
   }
 }
 
-TEST_F(OpenCVCameraTest, DirectModePacesToTheFrameRate) {
-  FakeCameraClock fake;
-  auto camera = fileCamera(clip25(), true);
-  camera->setClock(fake.clock());
-  camera->open();
-  const int64_t start = fake.now();
-  camera->get();
-  EXPECT_EQ(fake.now(), start) << "the first frame is not held";
-  for (int i = 1; i < 25; ++i) camera->get();
-  const Data frame26 = camera->get();
-  EXPECT_EQ(frame26.frame_index, 25);
-  EXPECT_EQ(fake.now(), start + 1000000) << "position 26 is due 1 s after the first frame";
+TEST_F(OpenCVCameraTest, DirectModePacesAFileToItsFrameRate) {
+  struct Case {
+    std::string stream;
+    const char* backend;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {clip25(), "ffmpeg", "a file read through FFmpeg"},
+      {"filesrc location=" + clip25() +
+           " ! avidemux ! jpegdec ! videoconvert ! appsink sync=false",
+       "gstreamer", "a pipeline that plays a file, not held by its sink"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeCameraClock fake;
+    OpenCVCamera camera(-1, -1, -1, true, c.stream, "t", "cam", c.backend, nullptr);
+    camera.setClock(fake.clock());
+    camera.open();
+    ASSERT_EQ(camera.getStatus().first, CAMERA_OK);
+    const int64_t start = fake.now();
+    camera.get();
+    EXPECT_EQ(fake.now(), start) << "the first frame is not held";
+    for (int i = 1; i < 25; ++i) camera.get();
+    const Data frame26 = camera.get();
+    EXPECT_EQ(frame26.frame_index, 25);
+    EXPECT_EQ(fake.now(), start + 1000000) << "position 26 is due 1 s after the first frame";
+  }
 }
 
 TEST_F(OpenCVCameraTest, DirectModeDropsFramesWhenBehind) {
@@ -301,6 +316,33 @@ TEST_F(OpenCVCameraTest, DirectModeDropsFramesWhenBehind) {
   EXPECT_EQ(frame.position_us, 240000);
   EXPECT_EQ(fake.now(), start + 240000);
   EXPECT_EQ(camera->get().frame_index, 7);
+}
+
+// A file that decodes slower than its rate (here 60 ms a frame at 25 fps)
+// cannot catch up by dropping: every read still delivers a frame, after at
+// most the catch-up time, instead of dropping to the end of the file.
+TEST_F(OpenCVCameraTest, DirectModeSlowerThanTheFileStillDelivers) {
+  constexpr int64_t kGrabMicros = 60000;
+  FakeCameraClock fake;
+  CameraClock slow = fake.clock();
+  slow.steadyMicros = [&fake] {
+    fake.advance(kGrabMicros);
+    return fake.now();
+  };
+  auto camera = fileCamera(longClip(), true);
+  camera->setClock(slow);
+  camera->open();
+  constexpr int64_t kMostGrabs = OpenCVCamera::kMaxCatchUpMicros / kGrabMicros + 2;
+  int64_t previous = -1;
+  for (int read = 0; read < 10; ++read) {
+    SCOPED_TRACE(read);
+    const Data frame = camera->get();
+    ASSERT_FALSE(frame.image.frame.empty());
+    EXPECT_GT(frame.frame_index, previous);
+    EXPECT_LE(frame.frame_index, previous + kMostGrabs);
+    previous = frame.frame_index;
+  }
+  EXPECT_EQ(fake.sleeps(), 0);
 }
 
 TEST_F(OpenCVCameraTest, DirectModeEndOfFile) {
@@ -1119,6 +1161,96 @@ TEST_F(RtspCameraTest, ALiveStreamAtOnePictureASecondIsNotCut) {
     EXPECT_EQ(camera->get().image.frame.size(), cv::Size(320, 240));
   }
   EXPECT_TRUE(camera->isOpened());
+}
+
+// Live cameras whose clocks are not the agent's, each stating 25 a second:
+// read directly or detached, frames come as they are sent. None is held to
+// the rate it states (no pacing sleep), a direct read drops nothing, and
+// after a pause frames come again at once.
+TEST_F(RtspCameraTest, LiveCamerasAreReadAsTheySendWhateverRateTheyState) {
+  vud::testing::TempDir dir;
+  const std::string flv = dir.file("live.flv");
+  camera_testing::makeClip(flv, ClipKind::H264Mp4, 320, 240, 25, 100);
+  enum class Source { RtspThroughGstreamer, FlvThroughGstreamer, FlvThroughFfmpeg };
+  struct Case {
+    Source source;
+    std::string rate;   // sent a second
+    std::string pause;  // "SEND:FOR" seconds
+    int frames;         // read, enough to pass the first pause
+    const char* why;
+  };
+  const Case kCases[] = {
+      {Source::RtspThroughGstreamer, "25/1", "1:2", 40, "RTSP through rtspsrc, paused 2 s"},
+      {Source::RtspThroughGstreamer, "24/1", "", 50, "RTSP through rtspsrc, slower than stated"},
+      {Source::RtspThroughGstreamer, "27/1", "", 50, "RTSP through rtspsrc, faster than stated"},
+      {Source::FlvThroughGstreamer, "25", "1:2", 40,
+       "HTTP-FLV through souphttpsrc, not live but not seekable, paused 2 s"},
+      {Source::FlvThroughFfmpeg, "25", "1:2", 40, "HTTP-FLV through FFmpeg, paused 2 s"},
+      {Source::FlvThroughFfmpeg, "24", "", 50, "HTTP-FLV through FFmpeg, slower than stated"},
+      {Source::FlvThroughFfmpeg, "27", "", 50, "HTTP-FLV through FFmpeg, faster than stated"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    camera_testing::RtspTestServer rtsp(c.rate, "25/1", c.pause);
+    camera_testing::HttpFlvTestServer http(flv, c.rate, c.pause);
+    const char* backend = "gstreamer";
+    std::string stream;
+    if (c.source == Source::RtspThroughGstreamer) {
+      rtsp.start();
+      stream = "rtspsrc location=" + rtsp.rtspUrl() +
+               " protocols=tcp latency=0 ! rtph264depay ! h264parse ! openh264dec ! "
+               "videoconvert ! appsink";
+    } else if (c.source == Source::FlvThroughGstreamer) {
+      http.start();
+      stream = "souphttpsrc location=" + http.url() +
+               " ! flvdemux ! h264parse ! openh264dec ! videoconvert ! appsink";
+    } else {
+      http.start();
+      backend = "ffmpeg";
+      stream = http.url();
+    }
+    // Both modes at once, each on a connection of its own.
+    auto read = [&](bool direct) {
+      SCOPED_TRACE(direct ? "direct" : "detached");
+      OpenCVCamera camera(-1, -1, -1, direct, stream, "t", "cam", backend, nullptr);
+      std::atomic<int> sleeps{0};
+      CameraClock counted = CameraClock::real();
+      counted.sleepMicros = [&sleeps, sleep = counted.sleepMicros](int64_t micros) {
+        ++sleeps;
+        sleep(micros);
+      };
+      camera.setClock(counted);
+      camera.setNetworkTimeouts(60000, 60000);
+      camera.open();
+      ASSERT_EQ(camera.getStatus().first, CAMERA_OK);
+      EXPECT_NEAR(camera.getPlaybackFPS(), 25, 0.01) << "the rate it states";
+      sleeps.store(0);
+      // A read left dropping every frame fails here instead of hanging.
+      std::promise<void> finished;
+      std::thread guard([&camera, done = finished.get_future()] {
+        if (done.wait_for(kPatience) != std::future_status::ready) camera.interrupt();
+      });
+      int64_t previous = -1;
+      for (int i = 0; i < c.frames; ++i) {
+        const Data frame = camera.get();
+        if (frame.image.frame.empty()) {
+          ADD_FAILURE() << "frame " << i << " did not come";
+          break;
+        }
+        if (direct) {
+          EXPECT_EQ(frame.frame_index, previous + 1) << "no frame dropped";
+        }
+        previous = frame.frame_index;
+      }
+      finished.set_value();
+      guard.join();
+      EXPECT_EQ(camera.getStatus().first, CAMERA_OK);
+      EXPECT_EQ(sleeps.load(), 0) << "no frame held back";
+    };
+    std::thread detached(read, false);
+    read(true);
+    detached.join();
+  }
 }
 
 // A server that freezes with its connection open: the read ends at the
