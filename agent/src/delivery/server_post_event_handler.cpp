@@ -43,6 +43,23 @@ uint64_t whole(const vud::data::context::v2::Context& settings, const char* key,
   return settings_checks::fittingMember(settings, "platform", key, def);
 }
 
+std::string posts(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " post" : " posts");
+}
+
+// "3 spooled, 1 refused and dropped": what became of failed posts.
+std::string fates(uint64_t spooled, uint64_t refused, uint64_t local) {
+  std::string out;
+  auto add = [&out](uint64_t count, const char* what) {
+    if (count == 0) return;
+    out += (out.empty() ? "" : ", ") + std::to_string(count) + what;
+  };
+  add(spooled, " spooled");
+  add(refused, " refused and dropped");
+  add(local, " failed in the agent");
+  return out;
+}
+
 }  // namespace server_post_event
 
 namespace logging = boost::log::trivial;
@@ -389,8 +406,7 @@ void ServerPostEventHandlerImpl::retire(std::shared_ptr<Link>& link,
 }
 
 std::string ServerPostEventHandlerImpl::takeAbandonedCount() {
-  const uint64_t count = abandonedPosts.exchange(0);
-  return std::to_string(count) + (count == 1 ? " post" : " posts");
+  return server_post_event::posts(abandonedPosts.exchange(0));
 }
 
 void ServerPostEventHandlerImpl::install(std::shared_ptr<Link>& slot, std::shared_ptr<Link> made) {
@@ -430,27 +446,6 @@ void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
     tellOutcome(static_cast<int32_t>(code), message, status.at("raw_data_len").get<uint64_t>());
   }
 }
-
-namespace server_post_event {
-
-std::string posts(uint64_t count) {
-  return std::to_string(count) + (count == 1 ? " post" : " posts");
-}
-
-// "3 spooled, 1 refused and dropped": what became of failed posts.
-std::string fates(uint64_t spooled, uint64_t refused, uint64_t local) {
-  std::string text;
-  auto add = [&text](uint64_t count, const char* what) {
-    if (count == 0) return;
-    text += (text.empty() ? "" : ", ") + std::to_string(count) + what;
-  };
-  add(spooled, " spooled");
-  add(refused, " refused and dropped");
-  add(local, " failed in the agent");
-  return text;
-}
-
-}  // namespace server_post_event
 
 void ServerPostEventHandlerImpl::tellOutcome(int32_t code, const std::string& message,
                                              uint64_t bytes) const {
