@@ -342,6 +342,16 @@ TEST(ServerPostEvent, NumbersOutsideTheirRangeTakeTheDefault) {
   }
 }
 
+// Spool files in `folder`.
+std::size_t spoolFiles(const std::string& folder) {
+  std::size_t count = 0;
+  if (!std::filesystem::exists(folder)) return 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    count += entry.path().extension() == ".ornkeep" ? 1 : 0;
+  }
+  return count;
+}
+
 // A stop does not wait for a platform that never answers: after the grace
 // the post in flight is abandoned, and it and the document behind it wait in
 // the spool for the next run.
@@ -366,27 +376,13 @@ TEST(ServerPostEvent, AStopAbandonsWhatThePlatformDoesNotTake) {
                           "2 posts abandoned, spooled for the next run"));
   EXPECT_EQ(log.matching("the platform did not take the documents").size(), 1u);
   EXPECT_TRUE(log.matching("Bad response from platform").empty());
-  std::size_t spooled = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(r.rig.paths->homeDir + "/events_dump")) {
-    spooled += entry.path().extension() == ".ornkeep" ? 1 : 0;
-  }
-  EXPECT_EQ(spooled, 2u);
+  EXPECT_EQ(spoolFiles(r.rig.paths->homeDir + "/events_dump"), 2u);
   ASSERT_TRUE(r.statuses->waitForCount(2));
   for (const Queue::Task& status : r.statuses->received()) {
     const auto sent = status.at("last_sending_status").get<std::pair<unsigned int, std::string>>();
     EXPECT_EQ(sent, std::make_pair(42u, std::string("transfer abandoned: the sender stops")));
   }
   EXPECT_EQ(r.server.requests().size(), 1u) << "the second is not posted";
-}
-
-std::size_t spoolFiles(const std::string& folder) {
-  std::size_t count = 0;
-  if (!std::filesystem::exists(folder)) return 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    count += entry.path().extension() == ".ornkeep" ? 1 : 0;
-  }
-  return count;
 }
 
 // Documents still in the inbox when the sender ends are posted or spooled;
