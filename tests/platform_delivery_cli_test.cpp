@@ -819,18 +819,18 @@ TEST(LantrixPlatformDelivery, SigintDuringAnOutageSpoolsWhatIsQueued) {
   expectEveryPublishedDocumentSpooled(scene);
 }
 
-// The platform away and the workspace on a slow disk of its own (1 MiB/s,
-// 20 writes a second, 4 MiB of dirty pages): the sender's worker spends its
-// time in the spool's syncs, so documents wait in its inbox and its links
-// at the stop. The stop still ends in a few seconds, writing them all in
-// one batch, and keeps every one.
+// A platform that takes posts and never answers, and the workspace on a
+// slow disk of its own (1 MiB/s, 20 writes a second, 4 MiB of dirty
+// pages): dozens of documents wait in the links at the stop. The stop
+// abandons their posts and writes them in one batch, a few seconds for
+// what a sync per document made half a minute, and keeps every one.
 TEST(LantrixPlatformDelivery, SigintDuringAnOutageOnASlowDiskIsShortAndSpoolsEverything) {
   if (const std::string why = agent::testing::SlowDisk::missing(); !why.empty()) {
     GTEST_SKIP() << why;
   }
   Scene scene;
   Peer peer;
-  peer.answer(503);
+  peer.hold();
   json platform = platformSettings(peer.host());
   platform["log_sent_data"] = true;
   scene.configure(platform);
@@ -844,16 +844,23 @@ TEST(LantrixPlatformDelivery, SigintDuringAnOutageOnASlowDiskIsShortAndSpoolsEve
 
   LantrixProcess agent(scene.dir(), scene.ws());
   ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
-  ASSERT_TRUE(scene.waitFor([&] {
-    return spoolFiles(scene.activitiesDump()).size() >= 5 && answeredWith(peer.posts(), 503) >= 30;
-  })) << agent.output();
+  const auto published = [&scene] {
+    const std::string log = scene.log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("Sent data: "); at != std::string::npos;
+         at = log.find("Sent data: ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(scene.waitFor([&] { return published() >= 60; }, std::chrono::seconds(240)))
+      << agent.output();
 
   const auto stop = std::chrono::steady_clock::now();
   agent.interrupt();
-  EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << agent.output();
-  const auto took = std::chrono::steady_clock::now() - stop;
-  // The stop's promise with room for the sanitizers; before, minutes.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(agent.wait(std::chrono::seconds(120)), 0) << agent.output();
+  // The stop's promise with room for the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
   expectEveryPublishedDocumentSpooled(scene);
   EXPECT_EQ(scene.log().find("could not keep"), std::string::npos);
 }
