@@ -103,7 +103,7 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   // keep theirs in memory within ExtensibleDevLink::kWaitingLimit, the rest
   // on disk.
   static constexpr std::size_t kWaitingDocuments = 1000;
-  // Failed posts after the first are told at most once a this.
+  // After the first failed post, failures are told at most once in this.
   static constexpr std::chrono::seconds kFailureReportPeriod{60};
 
   ServerPostEventHandlerImpl(std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
