@@ -425,7 +425,12 @@ void ServerPostEventHandlerImpl::abandonLinks() {
 
 // --- Link callbacks -------------------------------------------------------------------------
 
-void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
+void ServerPostEventHandlerImpl::handleOnSend(Context& status) {
+  // Before the worker sees a document of the stop: the dispatchers may have
+  // many queued ones to spool, each a disk commit otherwise.
+  const std::shared_ptr<OnShutdownDumpHandler> shutdown =
+      coordinator ? coordinator : OnShutdownDumpHandler::instance();
+  if (shutdown->dumpFlagWasRaised()) deferSpoolCommits();
   // A post the agent abandoned is no answer of the platform: it is counted
   // (also when the queue has gone at the stop) and told with the abandonment.
   const Context* abandoned = status.findMember("abandoned");

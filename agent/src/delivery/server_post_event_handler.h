@@ -116,7 +116,9 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   void setupNewDevLink(const Context& settings);
   // True when it applied the change itself (an "authorize_token" alone).
   bool onSettingsDiff(const Context& diff);
-  void handleOnSend(Context& status) const;
+  // On a dispatcher thread. Once the stop has begun, what the links spool
+  // goes in its batch.
+  void handleOnSend(Context& status);
   // The failure report's part of a send result that is no abandonment.
   void tellOutcome(int32_t code, const std::string& message, uint64_t bytes) const;
   std::vector<unsigned char> serializeAsBson(const Context& document) const;
