@@ -14,6 +14,7 @@
 // detection projections, a webhook receiver and a mosquitto broker with a
 // subscriber, and follows one event from the broker to the other two.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +44,7 @@
 #include "mqtt_messages.h"
 #include "node_test_workers.h"
 #include "process_frames.h"
+#include "slow_disk.h"
 #include "vud/data/json_serializer.h"
 #include "vud/testing/http_test_server.h"
 #include "vud/testing/loopback.h"
@@ -770,26 +772,9 @@ TEST(LantrixPlatformDelivery, SpoolFoldersRemovedDuringAnOutageLoseNoEvent) {
 
 // SIGINT while the peer refuses: an orderly end within 10 s, and every
 // document the sender published is a spool file afterwards.
-TEST(LantrixPlatformDelivery, SigintDuringAnOutageSpoolsWhatIsQueued) {
-  Scene scene;
-  Peer peer;
-  peer.answer(503, std::chrono::milliseconds(150));
-  json platform = platformSettings(peer.host());
-  platform["log_sent_data"] = true;
-  scene.configure(platform);
-  LantrixProcess agent(scene.dir(), scene.ws());
-  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
-  ASSERT_TRUE(scene.waitFor([&] {
-    return !spoolFiles(scene.activitiesDump()).empty() && answeredWith(peer.posts(), 503) >= 3;
-  })) << agent.output();
-
-  const auto stop = std::chrono::steady_clock::now();
-  agent.interrupt();
-  EXPECT_EQ(agent.wait(std::chrono::seconds(10)), 0) << agent.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
-  EXPECT_EQ(answeredWith(peer.posts(), 200), 0u);
-
-  // Every published document by its spool name, from the sender's log.
+// Every document the sender published ("log_sent_data") has its spool file
+// under its name, and no file of the spool is left half written.
+void expectEveryPublishedDocumentSpooled(const Scene& scene) {
   const std::string marker = "Sent data: ";
   std::istringstream lines(scene.log());
   std::size_t published = 0;
@@ -811,6 +796,73 @@ TEST(LantrixPlatformDelivery, SigintDuringAnOutageSpoolsWhatIsQueued) {
       EXPECT_EQ(entry.path().extension(), ".ornkeep") << entry.path();
     }
   }
+}
+
+TEST(LantrixPlatformDelivery, SigintDuringAnOutageSpoolsWhatIsQueued) {
+  Scene scene;
+  Peer peer;
+  peer.answer(503, std::chrono::milliseconds(150));
+  json platform = platformSettings(peer.host());
+  platform["log_sent_data"] = true;
+  scene.configure(platform);
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+  ASSERT_TRUE(scene.waitFor([&] {
+    return !spoolFiles(scene.activitiesDump()).empty() && answeredWith(peer.posts(), 503) >= 3;
+  })) << agent.output();
+
+  const auto stop = std::chrono::steady_clock::now();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(std::chrono::seconds(10)), 0) << agent.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
+  EXPECT_EQ(answeredWith(peer.posts(), 200), 0u);
+  expectEveryPublishedDocumentSpooled(scene);
+}
+
+// A platform that takes posts and never answers, and the workspace on a
+// slow disk of its own (1 MiB/s, 20 writes a second, 4 MiB of dirty
+// pages): dozens of documents wait in the links at the stop. The stop
+// abandons their posts and writes them in one batch, a few seconds for
+// what a sync per document made half a minute, and keeps every one.
+TEST(LantrixPlatformDelivery, SigintDuringAnOutageOnASlowDiskIsShortAndSpoolsEverything) {
+  if (const std::string why = agent::testing::SlowDisk::missing(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Scene scene;
+  Peer peer;
+  peer.hold();
+  json platform = platformSettings(peer.host());
+  platform["log_sent_data"] = true;
+  scene.configure(platform);
+  // The workspace moves onto the disk before it is slowed.
+  const fs::path made = scene.dir() / "ws.made";
+  fs::rename(scene.ws(), made);
+  agent::testing::SlowDisk disk(scene.dir() / "disk.img", scene.ws());
+  fs::copy(made, scene.ws(), fs::copy_options::recursive);
+  ::sync();
+  disk.throttle(1u << 20, 20);
+
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(scene.port, "static_configuration")) << agent.output();
+  const auto published = [&scene] {
+    const std::string log = scene.log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("Sent data: "); at != std::string::npos;
+         at = log.find("Sent data: ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(scene.waitFor([&] { return published() >= 60; }, std::chrono::seconds(240)))
+      << agent.output();
+
+  const auto stop = std::chrono::steady_clock::now();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(std::chrono::seconds(120)), 0) << agent.output();
+  // The stop's promise with room for the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
+  expectEveryPublishedDocumentSpooled(scene);
+  EXPECT_EQ(scene.log().find("could not keep"), std::string::npos);
 }
 
 // A peer over HTTPS with a self-signed certificate: without "ca_file" it gets

@@ -43,6 +43,23 @@ uint64_t whole(const vud::data::context::v2::Context& settings, const char* key,
   return settings_checks::fittingMember(settings, "platform", key, def);
 }
 
+std::string posts(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " post" : " posts");
+}
+
+// "3 spooled, 1 refused and dropped": what became of failed posts.
+std::string fates(uint64_t spooled, uint64_t refused, uint64_t local) {
+  std::string out;
+  auto add = [&out](uint64_t count, const char* what) {
+    if (count == 0) return;
+    out += (out.empty() ? "" : ", ") + std::to_string(count) + what;
+  };
+  add(spooled, " spooled");
+  add(refused, " refused and dropped");
+  add(local, " failed in the agent");
+  return out;
+}
+
 }  // namespace server_post_event
 
 namespace logging = boost::log::trivial;
@@ -61,14 +78,19 @@ ServerPostEventHandler::~ServerPostEventHandler() {
   // The worker may be in a flush itself: the grace covers both.
   leave(
       [this] {
-        impl->withinStopGrace([this] {
-          stopWorker();
-          try {
-            impl->flushLinks();
-          } catch (const std::exception& e) {
-            log(std::string("final flush failed: ") + e.what(), logging::error);
-          }
-        });
+        impl->withinStopGrace(
+            [this] {
+              stopWorker();
+              try {
+                // Taken in and not handled yet: kept as the worker would
+                // have kept them.
+                impl->keepAll(impl->inbox.takeWaiting());
+                impl->flushLinks();
+              } catch (const std::exception& e) {
+                log(std::string("final flush failed: ") + e.what(), logging::error);
+              }
+            },
+            true);
       },
       true);
 }
@@ -230,15 +252,37 @@ void ServerPostEventHandlerImpl::keep(std::deque<Context>& backlog, std::size_t&
 void ServerPostEventHandlerImpl::handlePostBsonEvent(std::shared_ptr<Queue>&, Queue::Task& task) {
   std::shared_ptr<OnShutdownDumpHandler> shutdown =
       coordinator ? coordinator : OnShutdownDumpHandler::instance();
-  const bool event = task.get_as<std::string>("data_type", "activity") == "event";
-  if (shutdown->dumpFlagWasRaised()) {
-    if (shutdown->checkIfDumpHasEnded()) {
-      log("Begin locking flush", logging::info);
-      withinStopGrace([this] { flushLinks(); });
-      shutdown->signalEndDump();
-    }
+  if (!shutdown->dumpFlagWasRaised()) {
+    publishDocument(task);
     return;
   }
+  // Taken in before the stop, or made by processes that end with it: the
+  // stop posts it within its grace or spools it, with the rest, in one
+  // batch.
+  deferSpoolCommits();
+  publishDocument(task);
+  if (shutdown->checkIfDumpHasEnded()) {
+    log("Begin locking flush", logging::info);
+    withinStopGrace([this] { flushLinks(); });
+    shutdown->signalEndDump();
+  }
+}
+
+void ServerPostEventHandlerImpl::keepAll(std::vector<Queue::Task>&& tasks) {
+  for (Queue::Task& task : tasks) {
+    if (task.type != QueueBaseTypes::SystemTypes::POST_BSON_EVENT) continue;
+    try {
+      publishDocument(task);
+    } catch (const std::exception& e) {
+      lostBySender.fetch_add(1);
+      log(std::string("a document left at the stop could not be kept: ") + e.what(),
+          logging::error);
+    }
+  }
+}
+
+void ServerPostEventHandlerImpl::publishDocument(Queue::Task& task) {
+  const bool event = task.get_as<std::string>("data_type", "activity") == "event";
   std::shared_ptr<Link>& link = event ? eventLink : activityLink;
   std::deque<Context>& backlog = event ? eventsBacklog : activitiesBacklog;
   Context document;
@@ -298,7 +342,10 @@ void withinDeadline(std::chrono::steady_clock::time_point deadline,
 
 }  // namespace server_post_event
 
-void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& work) {
+void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& work, bool last) {
+  // What is left to spool goes to the disk in one batch, not a commit each.
+  deferSpoolCommits();
+  const uint64_t unkeptBefore = unkeptDocuments();
   // The grace runs from the beginning of the agent's stop: the flushes of
   // the sender's own end come later.
   const std::shared_ptr<OnShutdownDumpHandler> shutdown =
@@ -307,19 +354,37 @@ void ServerPostEventHandlerImpl::withinStopGrace(const std::function<void()>& wo
   if (shutdown->dumpFlagWasRaised()) {
     deadline = std::min(deadline, shutdown->dumpFlagRaisedAt() + kStopGrace);
   }
-  // Read after the watchdog has ended (withinDeadline joins it).
-  bool late = false;
-  server_post_event::withinDeadline(deadline, work, [this, &late] {
-    late = true;
-    abandonLinks();
-  });
+  server_post_event::withinDeadline(deadline, work, [this] { abandonLinks(); });
   // Told once the flushes have spooled them all; a second stop after an
   // abandonment counts what came since.
-  if (late || abandonedPosts.load() > 0) {
-    log("the platform did not take the documents within " + std::to_string(kStopGrace.count()) +
-            " ms of the stop: " + takeAbandonedCount() + " abandoned, spooled for the next run",
-        logging::warning);
+  uint64_t unkept = unkeptDocuments() - unkeptBefore;
+  if (last) unkept += activitiesBacklog.size() + eventsBacklog.size();
+  std::string line;
+  if (abandonedPosts.load() > 0) {
+    line = "the platform did not take the documents within " + std::to_string(kStopGrace.count()) +
+           " ms of the stop: " + takeAbandonedCount() + " abandoned, spooled for the next run";
   }
+  if (unkept > 0) {
+    line += (line.empty() ? "the stop could not keep " : "; could not keep ") +
+            std::to_string(unkept) + (unkept == 1 ? " document" : " documents") +
+            " for the next run";
+  }
+  if (!line.empty()) log(line, logging::warning);
+}
+
+uint64_t ServerPostEventHandlerImpl::unkeptDocuments() {
+  std::lock_guard<std::mutex> lock(linksMutex);
+  uint64_t count = lostBySender.load();
+  if (activityLink) count += activityLink->unkeptCount();
+  if (eventLink) count += eventLink->unkeptCount();
+  return count;
+}
+
+void ServerPostEventHandlerImpl::deferSpoolCommits() {
+  std::lock_guard<std::mutex> lock(linksMutex);
+  linksDeferCommits = true;
+  if (activityLink) activityLink->deferSpoolCommits();
+  if (eventLink) eventLink->deferSpoolCommits();
 }
 
 void ServerPostEventHandlerImpl::retire(std::shared_ptr<Link>& link,
@@ -336,17 +401,18 @@ void ServerPostEventHandlerImpl::retire(std::shared_ptr<Link>& link,
       });
   abandoned = abandoned || late;
   std::lock_guard<std::mutex> lock(linksMutex);
+  lostBySender.fetch_add(former->unkeptCount());
   link.reset();
 }
 
 std::string ServerPostEventHandlerImpl::takeAbandonedCount() {
-  const uint64_t count = abandonedPosts.exchange(0);
-  return std::to_string(count) + (count == 1 ? " post" : " posts");
+  return server_post_event::posts(abandonedPosts.exchange(0));
 }
 
 void ServerPostEventHandlerImpl::install(std::shared_ptr<Link>& slot, std::shared_ptr<Link> made) {
   std::lock_guard<std::mutex> lock(linksMutex);
   if (linksAbandoned) made->abandon();
+  if (linksDeferCommits) made->deferSpoolCommits();
   slot = std::move(made);
 }
 
@@ -359,7 +425,12 @@ void ServerPostEventHandlerImpl::abandonLinks() {
 
 // --- Link callbacks -------------------------------------------------------------------------
 
-void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
+void ServerPostEventHandlerImpl::handleOnSend(Context& status) {
+  // Before the worker sees a document of the stop: the dispatchers may have
+  // many queued ones to spool, each a disk commit otherwise.
+  const std::shared_ptr<OnShutdownDumpHandler> shutdown =
+      coordinator ? coordinator : OnShutdownDumpHandler::instance();
+  if (shutdown->dumpFlagWasRaised()) deferSpoolCommits();
   // A post the agent abandoned is no answer of the platform: it is counted
   // (also when the queue has gone at the stop) and told with the abandonment.
   const Context* abandoned = status.findMember("abandoned");
@@ -372,18 +443,70 @@ void ServerPostEventHandlerImpl::handleOnSend(Context& status) const {
   if (traceSendingStatuses.load()) {
     log("::handleOnSend " + vud::data::JSONSerializer::serialize(status), logging::trace);
   }
-  // Only what the platform did not take is an error: 201 to 399 count as
-  // delivered.
-  if (!chosen &&
-      vud::edge::sendOutcome(static_cast<int32_t>(code)) != vud::edge::SendOutcome::kDelivered) {
-    log("Bad response from platform: " + std::to_string(code) + " (" + message +
-            "). Raw data length: " + std::to_string(status.at("raw_data_len").get<uint64_t>()),
-        logging::error);
-  }
   Queue::Task update;
   update.type = QueueBaseTypes::SystemTypes::FRONTEND_STATUS_UPDATE_EVENT;
   update["last_sending_status"] = std::pair<unsigned int, std::string>(code, message);
   live->addTask(std::move(update), Queue::DispatchModes::SYNCHRONOUS);
+  if (!chosen) {
+    tellOutcome(static_cast<int32_t>(code), message, status.at("raw_data_len").get<uint64_t>());
+  }
+}
+
+void ServerPostEventHandlerImpl::tellOutcome(int32_t code, const std::string& message,
+                                             uint64_t bytes) const {
+  using server_post_event::fates;
+  using server_post_event::posts;
+  // Only what the platform did not take is a failure: 100 to 399 count as
+  // delivered.
+  const vud::edge::SendOutcome outcome = vud::edge::sendOutcome(code);
+  std::string line;
+  auto severity = logging::error;
+  std::string shown;
+  std::string withdrawn;
+  {
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    if (outcome == vud::edge::SendOutcome::kDelivered) {
+      if (failures.failed == 0) return;
+      line = "the platform takes posts again, after " + posts(failures.failed) + " failed";
+      const std::string since = fates(failures.spooled, failures.refused, failures.local);
+      if (!since.empty()) line += " (since the last report: " + since + ")";
+      severity = logging::info;
+      withdrawn = failures.shown;
+      // The next outage is told at once again.
+      failures.paced = vud::utils::PacedReport();
+      failures.failed = failures.spooled = failures.refused = failures.local = 0;
+      failures.shown.clear();
+    } else {
+      ++failures.failed;
+      if (code == -1) {
+        ++failures.local;
+      } else if (outcome == vud::edge::SendOutcome::kSpool) {
+        ++failures.spooled;
+      } else {
+        ++failures.refused;
+      }
+      const uint64_t fresh = failures.paced.due(failures.failed, std::chrono::steady_clock::now(),
+                                                kFailureReportPeriod);
+      if (fresh == 0) return;
+      const std::string last = std::to_string(static_cast<uint32_t>(code)) + " (" + message + ")";
+      const std::string fate = fates(failures.spooled, failures.refused, failures.local);
+      if (failures.failed == 1) {
+        line = "Bad response from platform: " + last +
+               ". Raw data length: " + std::to_string(bytes) + "; " + fate;
+      } else {
+        line = "Bad response from platform: " + posts(fresh) + " failed since the last report (" +
+               fate + "), the last: " + last + "; " + posts(failures.failed) +
+               " failed since the platform last took one";
+        severity = logging::warning;
+      }
+      failures.spooled = failures.refused = failures.local = 0;
+      failures.shown = "Platform sender: " + line;
+      shown = failures.shown;
+    }
+  }
+  log(line, severity);
+  if (!shown.empty()) Queue::publishStatusMessage(queue, shown);
+  if (!withdrawn.empty()) Queue::withdrawStatusMessage(queue, withdrawn);
 }
 
 std::vector<unsigned char> ServerPostEventHandlerImpl::serializeAsBson(

@@ -17,8 +17,18 @@
 // they have not posted by then goes to the spool, for the new ones); every
 // send result becomes the agent's last sending status, every eviction of a
 // spool a WARNING. A setup that fails is done again at the
-// next settings fetch. Once the shutdown dump flag is raised nothing more
-// is published.
+// next settings fetch.
+//
+// A post the platform does not take is an ERROR and the status's last
+// error at once; while it stays away, one line at most every
+// kFailureReportPeriod counts the failed posts and what became of them, and
+// one line tells when it takes posts again.
+//
+// The stop keeps every document the sender took in: those still in its
+// inbox, and those that come once the shutdown dump flag is raised, go to
+// the links; what the platform has not taken within kStopGrace goes to the
+// spool, written in one batch (ExtensibleDevLink::deferSpoolCommits). What
+// cannot be kept is counted in the stop's warning.
 //
 // Created by the shell at start-up and owned by the queue; the task handlers
 // run on the worker thread, the send-status callback on the links'
@@ -43,6 +53,7 @@
 #include "pipeline/hand_written_handler_loop.h"
 #include "queue/queue.h"
 #include "vud/data/context.h"
+#include "vud/utils/paced_report.h"
 
 class ConfigurationPath;
 class Logger;
@@ -59,7 +70,8 @@ class ServerPostEventHandler : public HandWrittenHandlerFront<ServerPostEventHan
  public:
   ServerPostEventHandler(std::weak_ptr<Queue> queue, std::shared_ptr<Logger>& logger,
                          std::shared_ptr<ConfigurationPath>& paths);
-  // Stops the worker, then flushes both links (sent or spooled).
+  // Stops the worker, hands the documents left in its inbox to the links,
+  // then flushes both (sent or spooled).
   ~ServerPostEventHandler() override;
 
   // For tests; touch it only while the worker is not running.
@@ -91,6 +103,8 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   // keep theirs in memory within ExtensibleDevLink::kWaitingLimit, the rest
   // on disk.
   static constexpr std::size_t kWaitingDocuments = 1000;
+  // After the first failed post, failures are told at most once in this.
+  static constexpr std::chrono::seconds kFailureReportPeriod{60};
 
   ServerPostEventHandlerImpl(std::shared_ptr<Logger> logger, std::shared_ptr<ConfigurationPath> paths,
                              std::weak_ptr<Queue> queue);
@@ -102,17 +116,28 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   void setupNewDevLink(const Context& settings);
   // True when it applied the change itself (an "authorize_token" alone).
   bool onSettingsDiff(const Context& diff);
-  void handleOnSend(Context& status) const;
+  // On a dispatcher thread. Once the stop has begun, what the links spool
+  // goes in its batch.
+  void handleOnSend(Context& status);
+  // The failure report's part of a send result that is no abandonment.
+  void tellOutcome(int32_t code, const std::string& message, uint64_t bytes) const;
   std::vector<unsigned char> serializeAsBson(const Context& document) const;
   static std::string getUuidOfEvent(const Context& document);
   static std::string getUuidOfProcess(const Context& document);
   // lockingFlush of every dispatcher of both links.
   void flushLinks();
-  // Runs `work` (the flushes of a stop); once kStopGrace has passed, the
-  // links are abandoned (ExtensibleDevLink::abandon) so that it ends without
-  // waiting for the platform. Abandoned links stay so, and links made after
-  // are abandoned at once.
-  void withinStopGrace(const std::function<void()>& work);
+  // Runs `work` (the flushes of a stop) with the links' spool commits
+  // deferred; once kStopGrace has passed, the links are abandoned
+  // (ExtensibleDevLink::abandon) so that it ends without waiting for the
+  // platform. Abandoned links stay so, and links made after are abandoned at
+  // once. The warning counts what was abandoned and what could not be kept;
+  // with `last`, the documents still waiting for a link count among the
+  // latter.
+  void withinStopGrace(const std::function<void()>& work, bool last = false);
+  // Publishes the documents of POST_BSON_EVENT tasks, as the worker does.
+  void keepAll(std::vector<Queue::Task>&& tasks);
+  // Documents the links could not keep, so far.
+  uint64_t unkeptDocuments();
   // Lets a former link go once it has posted what it holds, or at
   // `deadline`, when it is abandoned (`abandoned` set) and the rest goes to
   // the spool.
@@ -142,6 +167,9 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   std::atomic<bool> traceSendingStatuses{false};
   // Posts the links reported abandoned (their dispatcher threads count).
   mutable std::atomic<uint64_t> abandonedPosts{0};
+  // Documents the sender itself could not keep, and those the links it let
+  // go could not.
+  std::atomic<uint64_t> lostBySender{0};
   std::atomic<bool> isStandalone{false};
   // The shutdown coordinator asked before each post; empty: the process's
   // own (tests give one of their own).
@@ -152,8 +180,27 @@ class ServerPostEventHandlerImpl : public HandWrittenHandlerCore {
   // alone changes them.
   std::mutex linksMutex;
   bool linksAbandoned = false;
+  bool linksDeferCommits = false;
+
+  // Posts the platform did not take since it last took one; the link's
+  // dispatcher threads report them.
+  struct FailureReport {
+    std::mutex mutex;
+    vud::utils::PacedReport paced;
+    uint64_t failed = 0;
+    // Since the last line: spooled, refused (and so dropped), failed in the
+    // agent itself (code -1).
+    uint64_t spooled = 0;
+    uint64_t refused = 0;
+    uint64_t local = 0;
+    // The status's last error while the platform fails.
+    std::string shown;
+  };
+  mutable FailureReport failures;
 
  private:
   void keep(std::deque<Context>& backlog, std::size_t& dropped, Context&& document,
             const char* kind);
+  void publishDocument(Queue::Task& task);
+  void deferSpoolCommits();
 };

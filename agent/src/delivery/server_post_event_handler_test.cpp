@@ -342,6 +342,16 @@ TEST(ServerPostEvent, NumbersOutsideTheirRangeTakeTheDefault) {
   }
 }
 
+// Spool files in `folder`.
+std::size_t spoolFiles(const std::string& folder) {
+  std::size_t count = 0;
+  if (!std::filesystem::exists(folder)) return 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    count += entry.path().extension() == ".ornkeep" ? 1 : 0;
+  }
+  return count;
+}
+
 // A stop does not wait for a platform that never answers: after the grace
 // the post in flight is abandoned, and it and the document behind it wait in
 // the spool for the next run.
@@ -366,18 +376,89 @@ TEST(ServerPostEvent, AStopAbandonsWhatThePlatformDoesNotTake) {
                           "2 posts abandoned, spooled for the next run"));
   EXPECT_EQ(log.matching("the platform did not take the documents").size(), 1u);
   EXPECT_TRUE(log.matching("Bad response from platform").empty());
-  std::size_t spooled = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(r.rig.paths->homeDir + "/events_dump")) {
-    spooled += entry.path().extension() == ".ornkeep" ? 1 : 0;
-  }
-  EXPECT_EQ(spooled, 2u);
+  EXPECT_EQ(spoolFiles(r.rig.paths->homeDir + "/events_dump"), 2u);
   ASSERT_TRUE(r.statuses->waitForCount(2));
   for (const Queue::Task& status : r.statuses->received()) {
     const auto sent = status.at("last_sending_status").get<std::pair<unsigned int, std::string>>();
     EXPECT_EQ(sent, std::make_pair(42u, std::string("transfer abandoned: the sender stops")));
   }
   EXPECT_EQ(r.server.requests().size(), 1u) << "the second is not posted";
+}
+
+// Documents still in the inbox when the sender ends are posted or spooled;
+// without a link to take them, the stop says how many it could not keep.
+TEST(ServerPostEvent, TheStopKeepsWhatWaitsInTheInboxOrCountsIt) {
+  struct Case {
+    bool settings;
+    std::size_t spooled;
+    const char* warning;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {true, 3, nullptr, "a busy platform: posted, then spooled"},
+      {false, 0, "the stop could not keep 3 documents for the next run", "no link ever stood"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    queue_testing::LogCapture log;
+    SenderRig r;
+    r.server.reply(kActivities, HttpReply::text(503, "busy"));
+    if (c.settings) r.apply(r.platform());
+    for (const char* id : {"p1", "p2", "p3"}) r.sender->pushTask(post("activity", activity(id)));
+    const std::string folder = r.rig.paths->homeDir + "/activities_dump";
+    r.sender.reset();
+    EXPECT_EQ(spoolFiles(folder), c.spooled);
+    if (c.warning != nullptr) {
+      EXPECT_EQ(log.matching(c.warning).size(), 1u);
+    } else {
+      EXPECT_TRUE(log.matching("could not keep").empty());
+    }
+  }
+}
+
+// The first failed post is an error at once and the status's last error;
+// the next ones wait for the report period, the platform's return is told
+// once, and the next outage at once again.
+TEST(ServerPostEvent, APlatformOutageIsToldAtItsFirstFailureAndItsEndOnce) {
+  queue_testing::LogCapture log;
+  SenderRig r;
+  r.server.reply(kEvents, HttpReply::text(503, "busy"));
+  r.apply(r.platform());
+  for (int i = 0; i < 5; ++i) r.send(post("event", Context{{"id", "e" + std::to_string(i)}}));
+  r.impl().flushLinks();
+  const auto failures = log.matching("Bad response from platform");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].severity, static_cast<int>(boost::log::trivial::error));
+  EXPECT_NE(failures[0].message.find("Bad response from platform: 503 (busy). Raw data length: "),
+            std::string::npos)
+      << failures[0].message;
+  EXPECT_NE(failures[0].message.find("; 1 spooled"), std::string::npos) << failures[0].message;
+  auto shown = [&r](const char* member) {
+    std::vector<std::string> texts;
+    for (const Queue::Task& status : r.statuses->received()) {
+      if (status.contains(member)) texts.push_back(status.at(member).get<std::string>());
+    }
+    return texts;
+  };
+  ASSERT_EQ(shown("status_msg").size(), 1u);
+  EXPECT_NE(shown("status_msg")[0].find("Bad response from platform: 503"), std::string::npos);
+
+  r.server.reply(kEvents, HttpReply::text(200, "ok"));
+  r.send(post("event", Context{{"id", "back"}}));
+  r.impl().flushLinks();
+  ASSERT_TRUE(log.waitFor("the platform takes posts again"));
+  const auto back = log.matching("the platform takes posts again");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].message.find("after 5 posts failed (since the last report: 4 spooled)"),
+            std::string::npos)
+      << back[0].message;
+  EXPECT_EQ(shown("status_msg_withdrawn"), shown("status_msg"));
+
+  r.server.reply(kEvents, HttpReply::text(503, "busy again"));
+  r.send(post("event", Context{{"id", "again"}}));
+  r.impl().flushLinks();
+  EXPECT_EQ(log.matching("Bad response from platform: 503 (busy again)").size(), 1u);
+  EXPECT_EQ(log.matching("the platform takes posts again").size(), 1u);
 }
 
 // New settings do not wait for a platform that hangs: what the former link
@@ -481,9 +562,12 @@ TEST(ServerPostEvent, ALinkWhoseSetupFailedIsSetUpAtTheNextBroadcast) {
   EXPECT_FALSE(r.impl().linkSetupFailed);
 }
 
-TEST(ServerPostEvent, AfterTheDumpFlagNothingIsPublishedAndTheEndFlushesAndSignals) {
+// Documents that come during the stop (processes that end with it) are
+// kept as the others: posted, and here spooled, since the platform is busy.
+TEST(ServerPostEvent, AfterTheDumpFlagDocumentsAreStillKeptAndTheEndFlushesAndSignals) {
   SenderRig r;
   r.server.reply(kEvents, HttpReply::text(503, "busy"));
+  r.server.reply(kActivities, HttpReply::text(503, "busy"));
   r.apply(r.platform());
   r.send(post("event", Context{{"id", "before"}}));
   // A participant still busy: the dump has not ended.
@@ -494,15 +578,20 @@ TEST(ServerPostEvent, AfterTheDumpFlagNothingIsPublishedAndTheEndFlushesAndSigna
   EXPECT_FALSE(r.coordinator->checkIfDumpHasEnded());
 
   // The participants are done: the next document flushes both links and
-  // signals the end, and is itself not published.
+  // signals the end.
   r.coordinator->setCount(OnShutdownDumpHandler::Body, 0, "human");
   r.send(post("event", Context{{"id", "closing"}}));
   r.coordinator->lockUntilDump();  // returns at once
-  const auto requests = r.server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(describe(requests[0], {"before", "after", "late", "closing"}), "e:before");
+  std::vector<std::string> sent;
+  for (const HttpRequest& request : r.server.requests()) {
+    sent.push_back(describe(request, {"before", "after", "late", "closing"}));
+  }
+  EXPECT_EQ(std::multiset<std::string>(sent.begin(), sent.end()),
+            (std::multiset<std::string>{"e:before", "e:after", "a:late", "e:closing"}));
   EXPECT_EQ(r.impl().eventLink->queuedCount(), 0u);
-  EXPECT_EQ(r.impl().eventLink->spooledCount(), 1u);
+  EXPECT_EQ(r.impl().eventLink->spooledCount(), 3u);
+  EXPECT_EQ(r.impl().activityLink->spooledCount(), 1u);
+  EXPECT_EQ(r.impl().eventLink->unkeptCount(), 0u);
 }
 
 // The "sample" part of a post.

@@ -225,6 +225,14 @@ bool QueueModuleTaskManager::getTaskWithTimeout(Queue::Task& task, std::uint64_t
   return true;
 }
 
+std::vector<Queue::Task> QueueModuleTaskManager::takeWaiting() {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  std::vector<Queue::Task> waiting;
+  waiting.reserve(impl->readyTasks.size());
+  while (!impl->readyTasks.empty()) waiting.push_back(impl->extractTaskFromQueue());
+  return waiting;
+}
+
 void QueueModuleTaskManager::addTaskFilter(const std::string& key, TaskFilter filter) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   impl->dataByKey[key].filter = std::move(filter);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class InternalTaskPackageHandler;
 class QueueModuleTaskManagerImpl;
@@ -82,6 +83,9 @@ class QueueModuleTaskManager {
   // Switches the inbox off for good and wakes the reader; queued tasks are
   // never delivered.
   void setDisabledState();
+  // The tasks still waiting, packages opened, taken out in their order: for
+  // an owner that keeps what it took in once its worker has stopped.
+  std::vector<Queue::Task> takeWaiting();
 
   void addTaskFilter(const std::string& key, TaskFilter filter);
   // Replace a handler only while none of its packages waits if the old

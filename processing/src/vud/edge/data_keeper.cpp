@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -163,14 +164,18 @@ FSDataKeeper::FSDataKeeper(uint64_t byteBudget, std::string folder, RoomProbe ro
   restoreStateFromPath();
 }
 
-FSDataKeeper::~FSDataKeeper() = default;
+// Items pushed and not committed would be lost with their ".part" names.
+FSDataKeeper::~FSDataKeeper() { commitDeferred(); }
 
 void FSDataKeeper::setWarningSink(WarningSink sink) { warn_ = std::move(sink); }
 
 void FSDataKeeper::warnDropped(uint64_t count, uint64_t bytes, const std::string& why) const {
-  const std::string message = "spool '" + folder_ + "': " + std::to_string(count) +
-                              (count == 1 ? " document (" : " documents (") +
-                              std::to_string(bytes) + " bytes) dropped: " + why;
+  warn("spool '" + folder_ + "': " + std::to_string(count) +
+       (count == 1 ? " document (" : " documents (") + std::to_string(bytes) +
+       " bytes) dropped: " + why);
+}
+
+void FSDataKeeper::warn(const std::string& message) const {
   if (warn_) {
     warn_(message);
   } else {
@@ -216,10 +221,12 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
     }
     std::string error;
     int code = 0;
-    if (vud::utils::writeFileAtomically(path, data.data(), data.size(), &error,
-                                        path + kPartExtension, &code, &modified)) {
-      break;
-    }
+    const bool written =
+        deferred_ ? vud::utils::writeFileUnsynced(path + kPartExtension, data.data(), data.size(),
+                                                  &error, &code, &modified)
+                  : vud::utils::writeFileAtomically(path, data.data(), data.size(), &error,
+                                                    path + kPartExtension, &code, &modified);
+    if (written) break;
     if (attempt == 0 && code == ENOENT && remakeFolder()) continue;
     if (attempt == 0 && (code == ENOSPC || code == EDQUOT) &&
         evictForBytes(size, "the oldest waiting, the disk being full") > 0) {
@@ -228,6 +235,18 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
     throw std::runtime_error("FSDataKeeper: " + error);
   }
 
+  if (deferred_) {
+    const auto held = uncommitted_.find(name);
+    if (held != uncommitted_.end()) uncommittedByAge_.erase(held->second.age);
+    uncommitted_[name] = Uncommitted{std::move(uuid), size, age};
+    uncommittedByAge_[age] = name;
+    return;
+  }
+  keepWritten(name, std::move(uuid), size, age);
+}
+
+void FSDataKeeper::keepWritten(const std::string& name, std::string uuid, uint64_t size,
+                               uint64_t age) {
   const auto old = entries_.find(name);
   if (old != entries_.end()) {
     diskBytes_ -= old->second.size;
@@ -235,13 +254,66 @@ void FSDataKeeper::push(std::string uuid, Bytes data) {
   }
   Entry& entry = entries_[name];
   entry = Entry{std::move(uuid), size, ++lastTicket_, false, age};
-  index_.push(name, toBytes(path), age);
+  index_.push(name, toBytes((fs::path(folder_) / (name + kExtension)).string()), age);
   diskBytes_ += entry.size;
 
   if (diskBytes_ > byteBudget_) {
     evictForBytes(diskBytes_ - byteBudget_, "the oldest waiting, over the spool's limit of " +
                                                 std::to_string(byteBudget_) + " bytes");
   }
+}
+
+size_t FSDataKeeper::commitDeferred() {
+  if (uncommitted_.empty()) return 0;
+  std::unordered_map<std::string, Uncommitted> batch;
+  batch.swap(uncommitted_);
+  std::map<uint64_t, std::string> order;
+  order.swap(uncommittedByAge_);
+  auto partOf = [this](const std::string& name) {
+    return (fs::path(folder_) / (name + kExtension + kPartExtension)).string();
+  };
+  auto dropAll = [&](const std::string& why) {
+    uint64_t bytes = 0;
+    for (const auto& [name, item] : batch) {
+      bytes += item.size;
+      ::unlink(partOf(name).c_str());
+    }
+    warnDropped(batch.size(), bytes, why);
+    return size_t{0};
+  };
+
+  // The bytes first: a rename that reached the disk before them would leave
+  // an empty or cut file under the item's name.
+  if (const int code = vud::utils::syncFileSystem(folder_); code != 0) {
+    return dropAll(std::string("they could not be brought to the disk: ") + std::strerror(code));
+  }
+  size_t kept = 0;
+  uint64_t lostCount = 0;
+  uint64_t lostBytes = 0;
+  int lostCode = 0;
+  for (const auto& [age, name] : order) {
+    Uncommitted& item = batch.at(name);
+    const std::string path = (fs::path(folder_) / (name + kExtension)).string();
+    if (std::rename(partOf(name).c_str(), path.c_str()) != 0) {
+      lostCode = errno;
+      ++lostCount;
+      lostBytes += item.size;
+      ::unlink(partOf(name).c_str());
+      continue;
+    }
+    keepWritten(name, std::move(item.uuid), item.size, item.age);
+    ++kept;
+  }
+  if (lostCount > 0) {
+    warnDropped(lostCount, lostBytes,
+                std::string("their files could not be renamed: ") + std::strerror(lostCode));
+  }
+  // A failed sync of the folder leaves the renames to the file system's own
+  // commit: the files stand, and a power cut before it keeps the old ones.
+  if (const int code = vud::utils::syncFolder(folder_); code != 0) {
+    warn("spool '" + folder_ + "': the folder could not be synced: " + std::strerror(code));
+  }
+  return kept;
 }
 
 void FSDataKeeper::forget(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -100,6 +101,13 @@ class InRamDataKeeper : public LongTermDataKeeper {
 // evicts waiting items, oldest first, to stay within it. Every eviction,
 // for the budget or for the disk, is told to the warning sink with the
 // number and bytes of the items dropped.
+//
+// Each push is two disk commits (the file's sync, the folder's), which a
+// slow disk (an SD card, eMMC) makes a second or more. For an owner that
+// must write many items at once, at its stop, deferCommits() holds pushes
+// back: each file is written, unsynced, under its ".part" name, and
+// commitDeferred() brings them all to the disk with one sync of the file
+// system and one of the folder; only then are they kept.
 class FSDataKeeper : public LongTermDataKeeper {
  public:
   static constexpr const char* kExtension = ".ornkeep";
@@ -138,6 +146,17 @@ class FSDataKeeper : public LongTermDataKeeper {
   // when its file is still there, else it is forgotten.
   void giveBack(const std::string& uuid, uint64_t ticket);
 
+  // From now on push() writes without waiting for the disk; the items are
+  // kept once commitDeferred() has brought them there. Final.
+  void deferCommits() { deferred_ = true; }
+  bool defersCommits() const { return deferred_; }
+  // Brings the items pushed since the last commit to the disk and keeps
+  // them. An item whose file cannot reach the disk is dropped with a
+  // warning. The number kept. Never throws but std::bad_alloc.
+  size_t commitDeferred();
+  // Items pushed and not yet committed.
+  size_t uncommittedCount() const { return uncommitted_.size(); }
+
   // The file name without the extension that keeps `uuid`.
   static std::string fileName(const std::string& uuid);
   std::string pathOf(const std::string& uuid) const;
@@ -162,6 +181,16 @@ class FSDataKeeper : public LongTermDataKeeper {
     uint64_t age = 0;
   };
 
+  // An item written under its ".part" name, waiting for commitDeferred().
+  struct Uncommitted {
+    std::string uuid;
+    uint64_t size = 0;
+    uint64_t age = 0;
+  };
+
+  // Keeps the item whose file now stands under its final name.
+  void keepWritten(const std::string& name, std::string uuid, uint64_t size, uint64_t age);
+
   // The age of a file written now: later than every one before.
   uint64_t nextAge();
 
@@ -172,6 +201,7 @@ class FSDataKeeper : public LongTermDataKeeper {
   uint64_t evictForBytes(uint64_t bytes, const std::string& why);
   uint64_t waitingBytes() const;
   void warnDropped(uint64_t count, uint64_t bytes, const std::string& why) const;
+  void warn(const std::string& message) const;
   void forget(const std::string& name);
   // Makes the folder, owner-only, when it is missing; throws when it cannot.
   void makeFolder() const;
@@ -190,6 +220,10 @@ class FSDataKeeper : public LongTermDataKeeper {
   WarningSink warn_;
   uint64_t lastTicket_ = 0;
   uint64_t lastAge_ = 0;
+  bool deferred_ = false;
+  // Items pushed since the last commit, by file name, and their names by age.
+  std::unordered_map<std::string, Uncommitted> uncommitted_;
+  std::map<uint64_t, std::string> uncommittedByAge_;
 };
 
 }  // namespace vud::edge

@@ -426,6 +426,55 @@ TEST_F(FSDataKeeperTest, LeftoverPartFileIsRemovedAndFailedWriteKeepsNothing) {
 
 // ---------------------------------------------------------------- in memory
 
+// ---------------------------------------------------------------- deferred commits
+
+TEST_F(FSDataKeeperTest, DeferredPushesAreKeptOnlyOnceCommittedAndThenAsAnyOther) {
+  {
+    FSDataKeeper keeper(kLarge, spool().string());
+    keeper.push("old", bytes(5));
+    keeper.deferCommits();
+    keeper.push("a", bytes(10));
+    keeper.push("b", bytes(20));
+    keeper.push("a", bytes(30, 2));
+    EXPECT_EQ(keeper.uncommittedCount(), 2u);
+    EXPECT_EQ(keeper.size(), 1u) << "not kept before the commit";
+    EXPECT_EQ(listing(spool()),
+              (std::set<std::string>{"old.ornkeep", "a.ornkeep.part", "b.ornkeep.part"}));
+
+    EXPECT_EQ(keeper.commitDeferred(), 2u);
+    EXPECT_EQ(keeper.commitDeferred(), 0u);
+    EXPECT_EQ(listing(spool()), (std::set<std::string>{"old.ornkeep", "a.ornkeep", "b.ornkeep"}));
+    EXPECT_EQ(readFile(file("a")), bytes(30, 2)) << "the later push of the batch";
+    EXPECT_EQ(keeper.diskBytes(), 55u);
+    // Still deferred: the next one waits for the next commit, or the end.
+    keeper.push("c", bytes(7));
+    EXPECT_EQ(keeper.size(), 3u);
+  }
+  FSDataKeeper next(kLarge, spool().string());
+  EXPECT_EQ(handOutUuids(next), (std::vector<std::string>{"old", "b", "a", "c"}))
+      << "in the order of their pushes, the replaced one at its last";
+}
+
+TEST_F(FSDataKeeperTest, ABatchCutShortBeforeItsCommitLeavesNothingUnderAnItemsName) {
+  Warnings warnings;
+  FSDataKeeper keeper(kLarge, spool().string());
+  keeper.setWarningSink(warnings.sink());
+  keeper.deferCommits();
+  keeper.push("x", bytes(10));
+  // The next start after a crash here.
+  FSDataKeeper after(kLarge, spool().string());
+  EXPECT_EQ(after.size(), 0u);
+  EXPECT_TRUE(listing(spool()).empty());
+  // The batch whose files went is told, not kept.
+  EXPECT_EQ(keeper.commitDeferred(), 0u);
+  EXPECT_EQ(keeper.size(), 0u);
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find("1 document (10 bytes) dropped: their files could not be "
+                                   "renamed"),
+            std::string::npos)
+      << warnings.lines[0];
+}
+
 TEST(InRamDataKeeperTest, ItemsOfOneAgeKeyAreBothHandedOutAndBothEvicted) {
   InRamDataKeeper keeper(kLarge);
   keeper.push("q", bytes(100), 5);

@@ -127,6 +127,15 @@ void ExtensibleDevLink<T>::spoolWaiting(DataWrap& item) {
     } catch (const std::exception&) {
       return;  // serialiseItem reported it
     }
+    if (cancel_->cancelled()) {
+      // As a dispatcher tells a post it abandons: the owner counts them.
+      std::string why;
+      {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        why = abandonedWhy_;
+      }
+      report(onSend, CURLE_ABORTED_BY_CALLBACK, why, bytes.data(), bytes.size(), true);
+    }
     spool(onSend, item, bytes.data(), bytes.size());
   }
   FSDataKeeper::WarningSink warn;
@@ -189,12 +198,22 @@ void ExtensibleDevLink<T>::abandon(const std::string& why) {
     std::lock_guard<std::mutex> lock(settingsMutex_);
     abandonedWhy_ = why;
   }
+  deferSpoolCommits();
   cancel_->cancel();
+}
+
+template <typename T>
+void ExtensibleDevLink<T>::deferSpoolCommits() {
+  // Taken up by the next spool under the keeper's lock: a dispatcher may
+  // hold it through a slow sync now.
+  deferCommits_ = true;
 }
 
 template <typename T>
 void ExtensibleDevLink<T>::flush() {
   for (const auto& dispatcher : dispatchers_) dispatcher->lockingFlush();
+  std::lock_guard<std::mutex> lock(keeperMutex_);
+  keeper_->commitDeferred();
 }
 
 template <typename T>
@@ -238,6 +257,7 @@ Bytes ExtensibleDevLink<T>::serialiseItem(DataWrap& item) {
         std::lock_guard<std::mutex> lock(onSendMutex_);
         onSend = onSend_;
       }
+      ++unkept_;
       report(onSend, -1, e.what(), nullptr, 0);
       throw;
     }
@@ -319,8 +339,14 @@ template <typename T>
 void ExtensibleDevLink<T>::spool(const OnSend& onSend, DataWrap& item, const void* data,
                                  size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
+  if (item.uuid.empty()) {
+    // No name to keep it under.
+    ++unkept_;
+    return;
+  }
   try {
     std::lock_guard<std::mutex> lock(keeperMutex_);
+    if (deferCommits_ && !keeper_->defersCommits()) keeper_->deferCommits();
     try {
       keeper_->push(item.uuid, Bytes(bytes, bytes + size));
     } catch (const std::exception&) {
@@ -330,6 +356,7 @@ void ExtensibleDevLink<T>::spool(const OnSend& onSend, DataWrap& item, const voi
       throw;
     }
   } catch (const std::exception& e) {
+    ++unkept_;
     report(onSend, -1, e.what(), data, size);
   }
 }

@@ -53,6 +53,7 @@
 // copied.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -141,12 +142,18 @@ class ExtensibleDevLink {
   // For an owner that stops, or moves on to other settings, and must not
   // wait for the platform: posts in flight end at once and every document
   // from now on goes to the spool without a post, each reported with code 42
-  // and `why`. A flush then ends as soon as the spool has them. Final.
+  // and `why`; the spool defers its commits (deferSpoolCommits). A flush then
+  // ends as soon as the spool has them. Final.
   void abandon(const std::string& why = vud::utils::CurlCancel::kAbandoned);
+  // For an owner that stops: from now on the spool writes documents without
+  // waiting for the disk (FSDataKeeper::deferCommits), and each flush() brings
+  // them there together, so that a stop with many documents left costs the
+  // bytes, not two disk commits a document. Final.
+  void deferSpoolCommits();
 
   // The owner flushes each of them (lockingFlush) at shutdown.
   const std::vector<std::shared_ptr<Dispatcher>>& dispatchers() const { return dispatchers_; }
-  // lockingFlush of every dispatcher.
+  // lockingFlush of every dispatcher, then the spool's deferred commits.
   void flush();
 
   size_t queuedCount() const { return queue_->size(); }
@@ -154,6 +161,10 @@ class ExtensibleDevLink {
   size_t spooledCount() const;
   // Spooled documents out for a resend: queued or being posted.
   size_t resendingCount() const;
+  // Documents neither delivered, nor refused by the platform, nor kept: a
+  // serializer that threw, a spool file that could not be written, a
+  // document without a uuid that was to be spooled.
+  uint64_t unkeptCount() const { return unkept_.load(); }
 
   // One post; returns the result code and message (see sendOutcome and the
   // report above). Never throws: a failure to prepare or make the request is
@@ -193,6 +204,8 @@ class ExtensibleDevLink {
   FSDataKeeper::WarningSink warn_;
   uint64_t spooledUnsent_ = 0;
   vud::utils::PacedReport unsentReport_;
+  std::atomic<bool> deferCommits_{false};
+  std::atomic<uint64_t> unkept_{0};
   // Last, so that a failed construction stops the threads first.
   std::vector<std::shared_ptr<Dispatcher>> dispatchers_;
 };

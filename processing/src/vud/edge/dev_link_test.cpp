@@ -417,6 +417,44 @@ TEST_F(DevLinkTest, APlatformThatDoesNotKeepUpCostsDiskNotMemory) {
   link->abandon();
 }
 
+// What is left when the link is abandoned goes to the spool unsent, and the
+// flush brings it to the disk in one batch: nothing of it is left as a
+// ".part", each document is told abandoned.
+TEST_F(DevLinkTest, AbandonedLinkSpoolsWhatIsLeftAndTheFlushCommitsItAll) {
+  Gate gate;
+  platform_.answer([&gate](const HttpRequest&) {
+    gate.pass();
+    return HttpReply::never();
+  });
+  auto link = makeLink(settings(platform_.url()));
+  link->publish(doc("d000", "first"), 0);
+  gate.waitForWaiting(1);
+  for (int i = 1; i <= 150; ++i) link->publish(doc("d" + std::to_string(1000 + i), "x"), 0);
+  link->abandon();
+  // After it, some by the dispatcher, some by publish() past the bound.
+  for (int i = 151; i <= 300; ++i) link->publish(doc("d" + std::to_string(1000 + i), "x"), 0);
+  link->flush();
+  gate.open();
+
+  EXPECT_EQ(link->spooledCount(), 301u);
+  const std::set<std::string> files = spoolFiles();
+  EXPECT_EQ(files.size(), 301u);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const std::string& name) { return name.find(".part") != name.npos; }),
+            0);
+  EXPECT_EQ(readFile(spoolFile("d1300")), posted("x"));
+  // Those pushed out of memory before the abandonment went unreported.
+  const size_t early = 150 - Link::kWaitingLimit;
+  const std::vector<Report> reports = reports_.waitFor(301 - early);
+  EXPECT_EQ(reports.size(), 301 - early);
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                          [](const Report& r) {
+                            return r.code == 42 && r.message == vud::utils::CurlCancel::kAbandoned;
+                          }),
+            static_cast<std::ptrdiff_t>(301 - early));
+  EXPECT_EQ(link->unkeptCount(), 0u);
+}
+
 // ---------------------------------------------------------------- resends
 
 TEST_F(DevLinkTest, SuccessBringsBackUpTo15SpooledDocumentsBehindTheQueuedOnes) {

@@ -31,6 +31,23 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
                          std::string* error = nullptr, const std::string& temporary = {},
                          int* errorNumber = nullptr, const std::int64_t* modifiedNanos = nullptr);
 
+// For many files at once (a stop that spools what is left): the bytes go to
+// `temporary` (mode 0600, replaced when there, never followed when it is a
+// link) without waiting for the disk. The caller then brings the whole
+// batch to the disk with one syncFileSystem(), renames each temporary over
+// its final name and syncs the folder once: a power cut still leaves the old
+// content or the new one under each final name, at two disk commits for the
+// batch instead of two per file. False when a step failed, as
+// writeFileAtomically tells it; no temporary is left then.
+bool writeFileUnsynced(const std::string& temporary, const void* data, std::size_t size,
+                       std::string* error = nullptr, int* errorNumber = nullptr,
+                       const std::int64_t* modifiedNanos = nullptr);
+
+// Brings every file written on the file system of `path` to the disk
+// (syncfs). 0 when done, else the errno of the open or the sync. Never
+// throws.
+int syncFileSystem(const std::string& path);
+
 // Brings the entries of `folder` (renames, new and removed names in it) to
 // the disk. 0 when done, or when the file system cannot sync a folder;
 // else the errno of the open or the sync. Never throws.
