@@ -800,7 +800,19 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
         templateReplaced(id, oldRecord.templateId);
       }
     }
-    if (!hasPerson) return true;
+    if (!hasPerson) {
+      // The groups drive what the matcher's results carry and hide: they
+      // follow the event at once, as the disk does.
+      Context* data = database->findMember("data");
+      if (hasGroups && data != nullptr && id < listSize(*data)) {
+        Context& entry = (*data)[static_cast<long>(id)];
+        if (entry.isObject()) {
+          entry["person_meta_data"] = meta;
+          shareable(entry);
+        }
+      }
+      return true;
+    }
     Context& entry = (*database)["data"].at(static_cast<long>(id));
     entry["person_id"] = id;
     entry["person_meta_data"] = meta;

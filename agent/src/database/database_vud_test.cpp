@@ -404,13 +404,21 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
     EXPECT_EQ(lists.data[0]["person_meta_data"]["profile_groups"][1].get<std::string>(), "g2");
   }
 
-  // UPDATE with only "profileGroups": the file changes, memory does not.
+  // UPDATE with only "profileGroups": what the matcher reads follows the
+  // file at once, the rest of the entry stays.
   Context regroup;
   regroup["profileGroups"] = groups("g3", "g4");
   ASSERT_TRUE(store->updatePerson("profile-a", regroup));
   EXPECT_EQ(readFile(p0 + "/meta_data.json"), R"({"profile_groups":["g3","g4"]})");
-  EXPECT_EQ(Lists(*store).data[0]["person_meta_data"]["profile_groups"][0].get<std::string>(),
-            "g1");
+  {
+    Lists lists(*store);
+    const Context shown = DatabaseVUD::groupsOf(lists.data[0]["person_meta_data"]);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].get<std::string>(), "g3");
+    EXPECT_EQ(shown[1].get<std::string>(), "g4");
+    EXPECT_EQ(lists.data[0]["person_matched_data"]["person_uuid"].get<std::string>(), "person-a");
+    EXPECT_EQ(lists.saved(0), deze_testing::fakeTemplateBytes("second"));
+  }
 
   // UPDATE with "personId" (and a template): everything follows.
   Context update = addEvent("person-b", "t3", "third");
