@@ -47,12 +47,15 @@ class LocalFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A template the store's recogniser refuses as one of another method: the
-// platform still serves a former method's templates, and acknowledged they
-// would never come again.
-class OtherMethod : public LocalFailure {
+// A template the store's recogniser refuses as one of another method (a
+// method switch): the person is skipped and reported, the reason naming
+// both methods.
+class OtherMethod : public std::runtime_error {
  public:
-  using LocalFailure::LocalFailure;
+  OtherMethod(const std::string& text, const std::string& method, const std::string& storeMethod)
+      : std::runtime_error(text),
+        reason("the template is of " + method + ", the store's method is " + storeMethod) {}
+  std::string reason;
 };
 
 // The engine's refusal of a template whose labels are not its method's; its
@@ -60,6 +63,41 @@ class OtherMethod : public LocalFailure {
 // bytes name none.
 constexpr uint32_t kOtherMethodCode = 0x6b4b4115;
 constexpr const char* kOtherMethodPhrase = "the template is of ";
+
+// The method a refused template is of, named as the settings name methods
+// ("template9v300"); empty when the refusal names none (broken bytes).
+std::string otherMethodOf(const deze::Error& e) {
+  if (e.code != kOtherMethodCode) return {};
+  const std::string text = e.what();
+  const size_t at = text.find(kOtherMethodPhrase);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + std::strlen(kOtherMethodPhrase);
+  const size_t end = text.find(". ", begin);
+  std::string name = text.substr(begin, end == std::string::npos ? end : end - begin);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return "another method";
+  try {
+    return recognizerMethodNameToTemplateName(name);
+  } catch (const std::exception&) {
+    return name;
+  }
+}
+
+// A skipped person's reason without the folder that makes it unique, so that
+// one fault shared by many persons is reported once with its count.
+std::string reasonWithoutFolder(std::string text, const std::string& personPath) {
+  const std::string prefix = "person folder " + personPath + ": ";
+  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+  for (size_t at = text.find(personPath); at != std::string::npos;
+       at = text.find(personPath, at + 1)) {
+    text.replace(at, personPath.size(), "the person folder");
+  }
+  return text;
+}
+
+// How many skipped persons a report or a log names, and how many reasons.
+constexpr size_t kNamedSkips = 3;
+constexpr size_t kShownReasons = 3;
 
 constexpr uint64_t kFolderFanOut = 500;
 constexpr uint64_t kIdLimit = kFolderFanOut * kFolderFanOut * kFolderFanOut * kFolderFanOut;
@@ -413,8 +451,9 @@ bool DatabaseVUD::fail(const char* operation, const std::exception& e) {
   lastFailure.store(kindOf(e));
   try {
     lastFailureText = e.what();
-    lastFailureOtherMethod = dynamic_cast<const OtherMethod*>(&e) != nullptr;
-    const bool repeated = lastFailureOtherMethod && otherMethodNamed.exchange(true);
+    const auto* other = dynamic_cast<const OtherMethod*>(&e);
+    lastFailureReason = other != nullptr ? other->reason : lastFailureText;
+    const bool repeated = other != nullptr && otherMethodNamed.exchange(true);
     log(std::string(operation) + " failure: " + e.what(),
         repeated ? severity::debug : severity::error);
   } catch (...) {
@@ -579,12 +618,11 @@ deze::light_shared_ptr<deze::Template> DatabaseVUD::parseTemplate(const std::str
   try {
     return recognizer->loadTemplate(stream);
   } catch (const deze::Error& e) {
-    if (e.code != kOtherMethodCode ||
-        std::string(e.what()).find(kOtherMethodPhrase) == std::string::npos) {
-      throw;
-    }
-    throw OtherMethod("the template is not of this store's method " + templateVersion + ": " +
-                      e.what());
+    const std::string method = otherMethodOf(e);
+    if (method.empty()) throw;
+    throw OtherMethod(
+        "the template is not of this store's method " + templateVersion + ": " + e.what(), method,
+        templateVersion);
   }
 }
 
@@ -884,6 +922,12 @@ void DatabaseVUD::prepareDatabaseForPurge(const std::string& folder) {
     droppedFolders.clear();
     replacedTemplates.clear();
   }
+  {
+    // The platform sends everyone again.
+    std::lock_guard<std::mutex> lock(skippedMutex);
+    skipped.clear();
+    skipReasons.clear();
+  }
   // The store's own folder comes back empty, as construction left it, so the
   // next map save has its place.
   fs::create_directories(databaseDirectory, ignored);
@@ -963,6 +1007,7 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     }
 
     purgedInRun = false;
+    skippedInRun = 0;
     uint64_t total = 0;
     uint64_t applied = 0;
     bool noToken = false;
@@ -988,6 +1033,11 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     } while (applied != 0 && applied != kFailedBatch && !shutdownFlag.load() &&
              !stopUpdate.load());
 
+    if (skippedInRun > 0) {
+      log("updateDatabase: the platform's other events are applied and acknowledged; " +
+              skippedReport(),
+          severity::warning);
+    }
     const std::string failure = lastRunFailure();
     if (!failure.empty()) {
       // What the run applied before stays; the status must not say
@@ -1226,7 +1276,63 @@ std::string DatabaseVUD::lastRunFailure() {
 }
 
 void DatabaseVUD::setStatusFromMap() {
-  externalStatus.store(uuidMapper->size() > 0 ? kStatusPersons : kStatusEmpty);
+  bool anySkipped = false;
+  {
+    std::lock_guard<std::mutex> lock(skippedMutex);
+    anySkipped = !skipped.empty();
+  }
+  // Persons the store cannot use are no synchronised store.
+  externalStatus.store(anySkipped                ? kStatusFailed
+                       : uuidMapper->size() > 0 ? kStatusPersons
+                                                : kStatusEmpty);
+}
+
+void DatabaseVUD::skipPerson(const std::string& profileUuid, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(skippedMutex);
+  auto& shared = skipReasons[reason];
+  if (!shared) shared = std::make_shared<const std::string>(reason);
+  skipped[profileUuid] = shared;
+}
+
+void DatabaseVUD::unskipPerson(const std::string& profileUuid) {
+  std::lock_guard<std::mutex> lock(skippedMutex);
+  const auto found = skipped.find(profileUuid);
+  if (found == skipped.end()) return;
+  const std::shared_ptr<const std::string> reason = found->second;
+  skipped.erase(found);
+  // Held here, by the interning map and by nobody else.
+  if (reason.use_count() == 2) skipReasons.erase(*reason);
+}
+
+std::string DatabaseVUD::skippedReport() {
+  std::lock_guard<std::mutex> lock(skippedMutex);
+  if (skipped.empty()) return {};
+  std::map<const std::string*, uint64_t> counts;
+  std::string first;
+  size_t named = 0;
+  for (const auto& [profile, reason] : skipped) {
+    ++counts[reason.get()];
+    if (named++ < kNamedSkips) first += (first.empty() ? "" : ", ") + shownId(profile);
+  }
+  std::vector<std::pair<uint64_t, const std::string*>> byCount;
+  byCount.reserve(counts.size());
+  for (const auto& [reason, count] : counts) byCount.emplace_back(count, reason);
+  std::stable_sort(byCount.begin(), byCount.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text = std::to_string(skipped.size()) +
+                     (skipped.size() == 1 ? " person is" : " persons are") +
+                     " skipped, the store cannot use them: ";
+  uint64_t shown = 0;
+  for (size_t i = 0; i < byCount.size() && i < kShownReasons; ++i) {
+    if (i > 0) text += "; ";
+    text += shortened(*byCount[i].second);
+    if (byCount.size() > 1) text += " (" + std::to_string(byCount[i].first) + ")";
+    shown += byCount[i].first;
+  }
+  if (shown < skipped.size()) {
+    text += "; " + std::to_string(skipped.size() - shown) + " for other reasons";
+  }
+  return text + "; first: " + first + (skipped.size() > kNamedSkips ? ", ..." : "");
 }
 
 void DatabaseVUD::setDatabase(const std::string& folder) {
@@ -1262,6 +1368,7 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
   const uint64_t slots = uuidMapper->length();
   data.reserve(slots);
   raw.reserve(slots);
+  uint64_t skippedHere = 0;
   for (uint64_t id = 0; id < slots; ++id) {
     if (shutdownFlag.load() || stopUpdate.load()) break;
     const std::string uuid = uuidMapper->getUuid(id);
@@ -1275,11 +1382,14 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
     } catch (const std::exception& e) {
       if (platform) throw;
       // Without a platform nobody could send the person again: the others
-      // load, and its files stay for a hand to mend.
-      log("setDatabase: person folder " +
-              fs::path(getDatabasePersonPath(id)).lexically_normal().string() + " (profile " +
-              uuid + ") is skipped, its files are kept: " + e.what(),
-          severity::error);
+      // load, and its files stay for a hand to mend. A fault shared by every
+      // person (a method switch) is told once, with its count, at the end.
+      const std::string personPath = getDatabasePersonPath(id);
+      const auto* other = dynamic_cast<const OtherMethod*>(&e);
+      skipPerson(uuid, other != nullptr ? other->reason : reasonWithoutFolder(e.what(), personPath));
+      log("setDatabase: person folder " + fs::path(personPath).lexically_normal().string() +
+              " (profile " + uuid + ") is skipped, its files are kept: " + e.what(),
+          ++skippedHere <= kNamedSkips ? severity::error : severity::debug);
       data.push_back(Context());
       raw.emplace_back();
     }
@@ -1294,6 +1404,10 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
     return;
   }
   log("database read size: " + std::to_string(uuidMapper->size()), severity::info);
+  if (skippedHere > 0) {
+    log("setDatabase: the files of the persons that cannot be used are kept: " + skippedReport(),
+        severity::error);
+  }
   if (listSize(data) != raw.size()) {
     throw vud::utils::rassert::Error(
         0xd3650d63,
@@ -1317,11 +1431,18 @@ void DatabaseVUD::loadPerson(uint64_t id, const std::string& uuid, Context& data
     log("Unexpectedly empty template file for person " + std::to_string(id), severity::warning);
   }
   deze::light_shared_ptr<deze::Template> parsed;
+  const auto refusal = [&](const std::exception& e) {
+    return "person folder " + personPath + ": the template file " +
+           fs::path(file).filename().string() + " is refused: " + e.what();
+  };
   try {
     parsed = recognizer->loadTemplate(stream);
+  } catch (const deze::Error& e) {
+    const std::string method = otherMethodOf(e);
+    if (method.empty()) throw std::runtime_error(refusal(e));
+    throw OtherMethod(refusal(e), method, templateVersion);
   } catch (const std::exception& e) {
-    throw std::runtime_error("person folder " + personPath + ": the template file " +
-                             fs::path(file).filename().string() + " is refused: " + e.what());
+    throw std::runtime_error(refusal(e));
   }
   Context entry;
   entry["person_id"] = id;
@@ -1443,6 +1564,7 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
         if (applied) {
           ++count;
           ++*kind;
+          unskipPerson(profileId);
         } else if (lastEventFailure() == EventFailure::local) {
           // Acknowledged, the event would never come again; what this batch
           // applied so far applies again unchanged when it is resent.
@@ -1453,8 +1575,16 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
           }
           log("fetchDatabase: the batch stops at a local failure and is not acknowledged: " +
                   failure,
-              lastFailureOtherMethod ? severity::debug : severity::error);
+              severity::error);
           return kFailedBatch;
+        } else if (kind == &deleted) {
+          // Nothing of the profile is left to report.
+          unskipPerson(profileId);
+        } else {
+          // Held back, the batch would block every change behind it for as
+          // long as the platform keeps the person: reported instead.
+          skipPerson(profileId, lastFailureReason);
+          ++skippedInRun;
         }
       }
     }

@@ -125,13 +125,12 @@ class DatabaseVUD {
   enum class EventFailure {
     none,
     // The event's content was refused (missing or mistyped members, an unfit
-    // id or UUID, bad Base64, a template the engine refuses, an unknown
-    // profile, a UUID held by another id, an unexpected person id): only
-    // this event fails.
+    // id or UUID, bad Base64, a template the engine refuses or one of
+    // another recognition method, an unknown profile, a UUID held by another
+    // id, an unexpected person id): only this event fails.
     refused,
     // The store could not write (a folder not made, a file not written or
-    // renamed), or the template is not of the store's recognition method:
-    // the batch must not be acknowledged.
+    // renamed): the batch must not be acknowledged.
     local,
   };
 
@@ -270,8 +269,16 @@ class DatabaseVUD {
   // Pulls and applies one batch: the number of events applied, or
   // kFailedBatch (and `noToken` set when the client has no token). A batch
   // with a local failure stops there, is not acknowledged and sets
-  // lastRunFailure().
+  // lastRunFailure(); an ADD or UPDATE refused for its content is skipped
+  // (see skippedReport) and the rest of the batch applied and acknowledged.
   uint64_t fetchDatabase(bool& noToken);
+  // The persons the store holds back because it cannot use them (refused
+  // by the platform's last event of theirs, or skipped by the start-up load
+  // without a platform): their count, the commonest reasons and the first
+  // profiles; empty when there are none. While there are, the status is
+  // kStatusFailed. A later applied event of the profile, its DELETE or a
+  // purge takes it off.
+  std::string skippedReport();
   // What ended the last run in failure: a local failure (the profile and
   // the path) or the failed exchange; empty when it did not end on one.
   std::string lastRunFailure();
@@ -351,6 +358,8 @@ class DatabaseVUD {
   void removeStaleFiles(uint64_t id, const std::string& templateId);
   void notifyChange(Change change);
   void setStatusFromMap();
+  void skipPerson(const std::string& profileUuid, const std::string& reason);
+  void unskipPerson(const std::string& profileUuid);
 
   std::mutex databaseMutex;
   std::shared_ptr<Context> database;
@@ -382,9 +391,10 @@ class DatabaseVUD {
   std::shared_future<void> setDatabaseFuture;
   std::atomic<bool> noRecognizerWarned{false};
   std::atomic<EventFailure> lastFailure{EventFailure::none};
-  // The text of the last failed event, for the run's failure.
+  // The text of the last failed event, for the run's failure, and why it
+  // failed as a skipped person's report gives it.
   std::string lastFailureText;
-  bool lastFailureOtherMethod = false;
+  std::string lastFailureReason;
   // The folders of persons dropped since the map was last saved, by id, and
   // the template files replaced since then (id, the old template id).
   std::mutex droppedMutex;
@@ -400,5 +410,12 @@ class DatabaseVUD {
   std::string runFailure;
   // Set by a batch's purge signal: the run has changed the store.
   bool purgedInRun = false;
+  // Events skipped in the current run (synchronisation thread).
+  uint64_t skippedInRun = 0;
+  // The skipped persons by profile, each with its reason (shared: one fault
+  // of many persons is held once).
+  std::mutex skippedMutex;
+  std::map<std::string, std::shared_ptr<const std::string>> skipped;
+  std::map<std::string, std::shared_ptr<const std::string>> skipReasons;
   std::atomic<bool> otherMethodNamed{false};
 };
