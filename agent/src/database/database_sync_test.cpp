@@ -285,7 +285,12 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
   const auto nothing = [](Platform&) {};
   const auto noCheck = [](Platform&, DatabaseVUD&) {};
   const Case kCases[] = {
-      {"first run, new workspace, empty platform", nothing, 0, nothing, 0, 1,
+      {"first run, new workspace, empty platform",
+       nothing,
+       0,
+       nothing,
+       0,
+       1,
        {"database read size: 0", "updateDatabase SUCCESS_UPDATED",
         "Database loading status:\n\tTotal diff lines loaded: 0\n\tLoading & parsing time: ",
         " mcsec\n"},
@@ -294,27 +299,52 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table"));
        }},
       {"first run whose first batch fails: the load is saved, the failure shown",
-       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 0, nothing, 2, 2,
+       [](Platform& p) { p.peer.answerStatus(500, "down"); },
+       0,
+       nothing,
+       2,
+       2,
        {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: the platform "
         "answered with HTTP status 500, answer: down"},
        [](Platform& p, DatabaseVUD&) { EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table")); }},
-      {"second run without events", nothing, 1, nothing, 1, 1,
-       {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
+      {"second run without events",
+       nothing,
+       1,
+       nothing,
+       1,
+       1,
+       {"updateDatabase NOTHING_TO_UPDATE"},
+       noCheck},
       {"second run without events, persons present",
-       [](Platform& p) { p.peer.feed("", {{"state", "s1"}, {"events", {add("a")}}}); }, 1, nothing,
-       1, 4, {"updateDatabase NOTHING_TO_UPDATE"},
+       [](Platform& p) {
+         p.peer.feed("", {{"state", "s1"}, {"events", {add("a")}}});
+       },
+       1,
+       nothing,
+       1,
+       4,
+       {"updateDatabase NOTHING_TO_UPDATE"},
        [](Platform& p, DatabaseVUD&) { EXPECT_EQ(p.ws.state(), "s1"); }},
-      {"a later run whose first batch fails", nothing, 1,
-       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 2, 2,
-       {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: "}, noCheck},
+      {"a later run whose first batch fails",
+       nothing,
+       1,
+       [](Platform& p) { p.peer.answerStatus(500, "down"); },
+       2,
+       2,
+       {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: "},
+       noCheck},
       {"a later run whose third batch fails after two applied",
-       [](Platform& p) { p.peer.feed("", {{"state", "s0"}}); }, 1,
+       [](Platform& p) {
+         p.peer.feed("", {{"state", "s0"}});
+       },
+       1,
        [](Platform& p) {
          p.peer.feed("s0", {{"state", "s1"}, {"events", {add("a")}}});
          p.peer.feed("s1", {{"state", "s2"}, {"events", {add("b")}}});
          p.peer.feed("s2", {{"detail", "overloaded"}});
        },
-       2, 2,
+       2,
+       2,
        {"Database loading status:\n\tTotal diff lines loaded: 2\n", "updateDatabase UPDATE_ERROR"},
        [](Platform& p, DatabaseVUD&) {
          EXPECT_EQ(p.ws.state(), "s2");
@@ -322,11 +352,15 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_EQ(onDisk.size(), 2u);
        }},
       {"purge signal with three ADD events",
-       [](Platform& p) { p.peer.feed("", {{"state", "s1"}, {"events", {add("old")}}}); }, 1,
+       [](Platform& p) {
+         p.peer.feed("", {{"state", "s1"}, {"events", {add("old")}}});
+       },
+       1,
        [](Platform& p) {
          p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}, {"events", {add("p"), add("q"), add("r")}}});
        },
-       0, 4,
+       0,
+       4,
        {"dropping the database (signal: 1)",
         "fetchDatabase pulled events: (deleted: 0, added: 3, updated: 0)",
         "updateDatabase SUCCESS_UPDATED"},
@@ -354,7 +388,9 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
        [](Platform& p) {
          p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}, {"events", {add("p")}}});
        },
-       0, 4, {"dropping the database (signal: 1)"},
+       0,
+       4,
+       {"dropping the database (signal: 1)"},
        [](Platform& p, DatabaseVUD& store) {
          const Lists lists(store);
          ASSERT_EQ(lists.raw.size(), 1u);
@@ -368,7 +404,12 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
        [](Platform& p) {
          p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b"), add("c")}}});
        },
-       1, [](Platform& p) { p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}}); }, 0, 1,
+       1,
+       [](Platform& p) {
+         p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}});
+       },
+       0,
+       1,
        {"dropping the database (signal: 1)", "updateDatabase SUCCESS_UPDATED"},
        [](Platform& p, DatabaseVUD& store) {
          const Lists lists(store);
@@ -378,13 +419,16 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
          EXPECT_EQ(p.ws.state(), "s2");
        }},
-      {"a batch whose events all fail: acknowledged, the refused ADD reported", nothing, 1,
+      {"a batch whose events all fail: acknowledged, the refused ADD reported",
+       nothing,
+       1,
        [](Platform& p) {
          nlohmann::json broken = add("x");
          broken["template"]["binaryData"] = "bm90IGEgdGVtcGxhdGU=";
          p.peer.feed("", {{"state", "s9"}, {"events", {broken, FakePlatform::deleteEvent("nobody")}}});
        },
-       1, 2,
+       1,
+       2,
        {"fetchDatabase pulled events: (count: 0)",
         "[warning]: *DatabaseVUD* updateDatabase: the platform's other events are applied and "
         "acknowledged; 1 person is skipped, the store cannot use them: Fake engine: template "
@@ -698,8 +742,10 @@ TEST(DatabaseSyncTest, APlatformlessMethodSwitchIsReportedOnce) {
   EXPECT_EQ(linesWith(log, "[error]: ").size(), 4u) << log;
   EXPECT_EQ(linesWith(log, ") is skipped, its files are kept: ").size(), 7u)
       << "the others at debug";
-  EXPECT_EQ(linesWith(log, "[error]: *DatabaseVUD* setDatabase: the files of the persons that "
-                           "cannot be used are kept: " + report)
+  EXPECT_EQ(linesWith(log,
+                      "[error]: *DatabaseVUD* setDatabase: the files of the persons that "
+                      "cannot be used are kept: " +
+                          report)
                 .size(),
             1u)
       << log;
@@ -1035,11 +1081,16 @@ TEST(DatabaseSyncTest, APersonOfAnotherMethodIsSkippedAndTheBatchAcknowledged) {
   EXPECT_EQ(uuids.count("profile-25"), 0u);
   EXPECT_EQ(uuids.count("profile-3"), 0u) << "the DELETE behind it was served";
   const std::string log = p.ws.log();
-  EXPECT_EQ(linesWith(log, "addPerson failure: the template is not of this store's method "
-                           "template9v300: ").size(),
+  EXPECT_EQ(linesWith(log,
+                      "addPerson failure: the template is not of this store's method "
+                      "template9v300: ")
+                .size(),
             1u);
-  EXPECT_EQ(linesWith(log, "[warning]: *DatabaseVUD* updateDatabase: the platform's other events "
-                           "are applied and acknowledged; " + report).size(),
+  EXPECT_EQ(linesWith(log,
+                      "[warning]: *DatabaseVUD* updateDatabase: the platform's other events "
+                      "are applied and acknowledged; " +
+                          report)
+                .size(),
             1u)
       << log;
 
@@ -1139,6 +1190,50 @@ TEST(DatabaseSyncTest, ADeletedPersonsFolderGoesOnlyAfterTheMapWithoutItIsSaved)
     EXPECT_EQ(store->getPersonUuid(0), "person-e");
     EXPECT_EQ(Lists(*store).saved().at(0), tpl("e"));
   }
+}
+
+// The removal of deleted persons' folders (after the map without them is
+// saved) ends at a stop; the next start holds the ids of the folders left,
+// so that no ADD writes into them, and removes them after its save.
+TEST(DatabaseSyncTest, AStopEndsTheRemovalOfDeletedFoldersAndTheNextStartResumesIt) {
+  constexpr int kPersons = 40;
+  Platform p;
+  p.ws.seed(kPersons);
+  nlohmann::json deletes = nlohmann::json::array();
+  for (int i = 0; i < kPersons; ++i)
+    deletes.push_back(FakePlatform::deleteEvent("profile-" + std::to_string(i)));
+  p.peer.feed("", {{"state", "s1"}, {"events", deletes}});
+  auto store = p.store();
+  // The stop comes as the batch is applied, before the run saves.
+  store->setChangeListener([](DatabaseVUD& held, DatabaseVUD::Change change) {
+    if (change == DatabaseVUD::Change::batch) held.shutdown();
+  });
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
+  EXPECT_EQ(p.ws.state(), "s1");
+  int left = 0;
+  for (int i = 0; i < kPersons; ++i)
+    left += fs::exists(p.ws.person(static_cast<uint64_t>(i))) ? 1 : 0;
+  EXPECT_EQ(left, kPersons) << "nothing removed after the stop";
+  EXPECT_NE(p.ws.log().find("stopped with " + std::to_string(kPersons) +
+                            " folders of deleted persons left; the next start removes them"),
+            std::string::npos);
+  store.reset();
+
+  // The restart: an ADD in its first batch takes a new id, not a left one.
+  p.peer.feed("s1", {{"state", "s2"}, {"events", {add("n")}}});
+  store = p.store();
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  for (int i = 0; i < kPersons; ++i)
+    EXPECT_FALSE(fs::exists(p.ws.person(static_cast<uint64_t>(i)))) << i;
+  EXPECT_EQ(store->getPersonUuid(kPersons), "person-n");
+  EXPECT_EQ(filesIn(p.ws.person(kPersons)),
+            (std::vector<std::string>{"lite_t-n.template", "matched_data.json", "meta_data.json"}));
+  // Once gone, the ids are given again.
+  p.peer.feed("s2", {{"state", "s3"}, {"events", {add("m")}}});
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(store->getPersonUuid(0), "person-m");
+  expectDiskMatchesTheSavedMap(p.ws);
 }
 
 // A person replaced by another costs no write of the map, whatever the

@@ -977,7 +977,10 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     // The persons on disk are searched from now on, however long the
     // platform takes to answer; what a crash left beside them goes after.
     if (loadRan) notifyChange(Change::loaded);
-    if (initialLoadSucceeded) removeStaleFiles();
+    if (initialLoadSucceeded) {
+      removeStaleFiles();
+      holdLeftFolders();
+    }
 
     {
       std::lock_guard<std::mutex> lock(runFailureMutex);
@@ -1001,6 +1004,8 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
         return failRun(failure);
     }
     if (!platform) {
+      // The saved map already names nobody in the folders left from before.
+      if (initialLoadSucceeded) removeUnnamedFiles();
       // The stored persons are all there is: the first run shares them.
       setStatusFromMap();
       return initialLoadSucceeded ? kSuccessUpdated : kNothingToUpdate;
@@ -1164,18 +1169,24 @@ void DatabaseVUD::removeUnnamedFiles() {
     dropped.swap(droppedFolders);
     replaced.swap(replacedTemplates);
   }
+  // Many thousands of folders take long on a slow disk: a stop comes first.
+  // What is left is harmless (the saved map names nobody there, and the ids
+  // stay held); the next start finds it and goes on.
+  const auto stopping = [this] { return shutdownFlag.load() || stopUpdate.load(); };
   std::vector<uint64_t> gone;
   gone.reserve(dropped.size());
-  for (const auto& [id, folder] : dropped) {
+  auto next = dropped.begin();
+  for (; next != dropped.end() && !stopping(); ++next) {
     std::error_code error;
-    fs::remove_all(folder, error);
-    // Harmless: the saved map names nobody there, and the next person given
-    // the id writes its own files.
-    if (error) log("cannot remove " + folder + ": " + error.message(), severity::warning);
-    gone.push_back(id);
+    fs::remove_all(next->second, error);
+    // Harmless too: the next person given the id writes its own files.
+    if (error) log("cannot remove " + next->second + ": " + error.message(), severity::warning);
+    gone.push_back(next->first);
   }
   uuidMapper->releaseHeldIds(gone);
-  for (const auto& [id, templateId] : replaced) {
+  size_t replacedDone = 0;
+  for (; replacedDone < replaced.size() && !stopping(); ++replacedDone) {
+    const auto& [id, templateId] = replaced[replacedDone];
     // Named again since (replaced back, or the id given to someone with that
     // template): the file stays.
     if (namedTemplate(id) == templateId) continue;
@@ -1185,6 +1196,41 @@ void DatabaseVUD::removeUnnamedFiles() {
     // Harmless too: the next start-up load removes it.
     if (error) log("cannot remove " + file + ": " + error.message(), severity::warning);
   }
+  if (next == dropped.end() && replacedDone == replaced.size()) return;
+  log("stopped with " + std::to_string(std::distance(next, dropped.end())) +
+          " folders of deleted persons left; the next start removes them",
+      severity::info);
+  std::lock_guard<std::mutex> lock(droppedMutex);
+  droppedFolders.insert(next, dropped.end());
+  replacedTemplates.insert(replacedTemplates.end(),
+                           replaced.begin() + static_cast<std::ptrdiff_t>(replacedDone),
+                           replaced.end());
+}
+
+void DatabaseVUD::holdLeftFolders() {
+  // A stop (or a crash) during the removal of deleted persons' folders
+  // leaves them behind free ids of the saved map. Held until they are gone,
+  // so that no ADD writes into a folder still being removed.
+  std::vector<uint64_t> left;
+  const uint64_t slots = uuidMapper->length();
+  for (uint64_t id = 0; id < slots; ++id) {
+    if (shutdownFlag.load() || stopUpdate.load()) break;
+    if (uuidMapper->getUuid(id) != vud_db_utils::UuidMapper::kFreeSlot) continue;
+    std::error_code error;
+    if (fs::symlink_status(getDatabasePersonPath(id), error).type() == fs::file_type::directory) {
+      left.push_back(id);
+    }
+  }
+  if (left.empty()) return;
+  uuidMapper->holdFreeIds(left);
+  {
+    std::lock_guard<std::mutex> lock(droppedMutex);
+    for (const uint64_t id : left) droppedFolders.emplace(id, getDatabasePersonPath(id));
+  }
+  log(std::to_string(left.size()) +
+          " folders of deleted persons are left from before: removed "
+          "after this run",
+      severity::info);
 }
 
 std::string DatabaseVUD::namedTemplate(uint64_t id) {
@@ -1282,7 +1328,7 @@ void DatabaseVUD::setStatusFromMap() {
     anySkipped = !skipped.empty();
   }
   // Persons the store cannot use are no synchronised store.
-  externalStatus.store(anySkipped                ? kStatusFailed
+  externalStatus.store(anySkipped               ? kStatusFailed
                        : uuidMapper->size() > 0 ? kStatusPersons
                                                 : kStatusEmpty);
 }
@@ -1386,7 +1432,8 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
       // person (a method switch) is told once, with its count, at the end.
       const std::string personPath = getDatabasePersonPath(id);
       const auto* other = dynamic_cast<const OtherMethod*>(&e);
-      skipPerson(uuid, other != nullptr ? other->reason : reasonWithoutFolder(e.what(), personPath));
+      skipPerson(uuid,
+                 other != nullptr ? other->reason : reasonWithoutFolder(e.what(), personPath));
       log("setDatabase: person folder " + fs::path(personPath).lexically_normal().string() +
               " (profile " + uuid + ") is skipped, its files are kept: " + e.what(),
           ++skippedHere <= kNamedSkips ? severity::error : severity::debug);

@@ -342,8 +342,12 @@ class DatabaseVUD {
   // The template id the map names for `id`; empty for a free id.
   std::string namedTemplate(uint64_t id);
   // Removes the folders of droppedFolders and the template files of
-  // replacedTemplates; call once a map without them is saved.
+  // replacedTemplates; call once a map without them is saved. A stop ends
+  // it; what is left stays in the lists (and the ids held).
   void removeUnnamedFiles();
+  // After the start-up load: the folders of free ids (left by a stop or a
+  // crash during a removal) join droppedFolders, their ids held.
+  void holdLeftFolders();
   // When the map's file is lost, writes every person of the lists again
   // (template, meta and matched data). False when a write failed or a stop
   // came (the map must not be saved then).
