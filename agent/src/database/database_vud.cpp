@@ -18,6 +18,7 @@
 #include "agent_helpers.h"
 #include "configuration_path.h"
 #include "database/atomic_file.h"
+#include "database/batched_writes.h"
 #include "database/curl_request.h"
 #include "database/database_vud_helper.h"
 #include "database/uuid_mapper.h"
@@ -124,11 +125,13 @@ std::string compactJson(const Context& tree) {
   return vud::data::JSONSerializer::serialize(tree, -1, ' ', false);
 }
 
-// Each person file is on disk before the event counts as applied, so a map
-// saved later never names a person whose files a crash could lose.
-void writeOrThrow(const std::string& path, const std::string& bytes) {
+// Each person file is on disk before a map naming it is saved, so that no
+// crash leaves a saved map naming a person whose files are lost: at once, or
+// with the commit of its batch.
+void writeOrThrow(vud_db_utils::BatchedWrites& writes, const std::string& path,
+                  const std::string& bytes) {
   std::string error;
-  if (!vud_db_utils::writeFileAtomically(path, bytes, &error)) throw LocalFailure(error);
+  if (!writes.write(path, bytes, &error)) throw LocalFailure(error);
 }
 
 // An identifier as a refusal names it: quoted, and a long one cut at a
@@ -158,7 +161,7 @@ void requireFitTemplateId(const std::string& id, const char* what) {
 
 // Makes `folder` with its missing parents. Returns the topmost folder it made
 // (empty when the folder was there), for undoing. A failure is local.
-std::string makeFolder(const std::string& folder) {
+std::string makeFolder(const std::string& folder, vud_db_utils::BatchedWrites& writes) {
   std::error_code error;
   const fs::path path(folder);
   if (fs::is_directory(path, error)) return {};
@@ -180,7 +183,11 @@ std::string makeFolder(const std::string& folder) {
                        (error ? ": " + error.message() : std::string(": not a folder")));
   }
   // Each made folder is an entry of its parent: on the disk before a file in
-  // it counts as written.
+  // it counts as written, at once or with the batch's commit.
+  if (writes.deferred() && !topmost.empty()) {
+    writes.madeFolders();
+    return topmost.string();
+  }
   for (fs::path made = path; !topmost.empty(); made = made.parent_path()) {
     const fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
     if (const int code = vud::utils::syncFolder(parent.string()); code != 0) {
@@ -366,7 +373,8 @@ DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings
       logger(std::move(logger)),
       anonymousMode(anonymousMode),
       desiredStats(stats),
-      uuidMapper(std::move(uuidMapper)) {
+      uuidMapper(std::move(uuidMapper)),
+      writes(std::make_unique<vud_db_utils::BatchedWrites>(databaseDirectory)) {
   log("DatabaseVUD", severity::trace);
   // With its parents: the database folder may have been removed since start.
   if (!fs::exists(databaseDirectory)) fs::create_directories(databaseDirectory);
@@ -636,8 +644,8 @@ Context DatabaseVUD::savePersonInfo(uint64_t id, const std::string& personUuid,
   matched["recognition_score"] = 0.0;
   const std::string matchedText = compactJson(matched);
   const std::string metaText = compactJson(metaData);
-  writeOrThrow(personPath + "/matched_data.json", matchedText);
-  writeOrThrow(personPath + "/meta_data.json", metaText);
+  writeOrThrow(*writes, personPath + "/matched_data.json", matchedText);
+  writeOrThrow(*writes, personPath + "/meta_data.json", metaText);
   // As a restart reads it back (numbers as the reader types them), so the
   // matcher sees the same entry before and after.
   return vud::data::JSONSerializer::deserialize(matchedText);
@@ -649,7 +657,7 @@ void DatabaseVUD::savePersonTemplates(const std::vector<vud_db_types::SampleType
     if (sample.templates.empty() || !sample.templates.front()) continue;
     requireFitTemplateId(sample.id, "sample identifier");
     const std::string& text = sample.templates.front()->data;
-    writeOrThrow(templatePath(personPath, sample.id),
+    writeOrThrow(*writes, templatePath(personPath, sample.id),
                  http::request::CurlRequest::fromBase64(text.data(), text.size()));
   }
 }
@@ -703,12 +711,12 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     mapChanged = true;
 
     const std::string folder = getDatabasePersonPath(id);
-    disk.madeFolder(makeFolder(folder));
+    disk.madeFolder(makeFolder(folder, *writes));
     const std::string templateFile = templatePath(folder, templateId);
     disk.willWrite(templateFile);
     disk.willWrite(folder + "/matched_data.json");
     disk.willWrite(folder + "/meta_data.json");
-    writeOrThrow(templateFile, bytes);
+    writeOrThrow(*writes, templateFile, bytes);
     const Context matched = savePersonInfo(id, personUuid, profileUuid, meta, folder);
 
     Context entry;
@@ -819,16 +827,16 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
       (void)data->at(static_cast<long>(id));
     }
 
-    disk.madeFolder(makeFolder(folder));
+    disk.madeFolder(makeFolder(folder, *writes));
     if (hasTemplate) {
       hadRecord = uuidMapper->findRecord(profileUuid, &oldId, &oldRecord);
       uuidMapper->updateUuid(id, profileUuid, templateId, kPersonTime);
       mapChanged = true;
       const std::string templateFile = templatePath(folder, templateId);
       disk.willWrite(templateFile);
-      writeOrThrow(templateFile, bytes);
+      writeOrThrow(*writes, templateFile, bytes);
     }
-    if (hasGroups) writeOrThrow(folder + "/meta_data.json", metaText);
+    if (hasGroups) writeOrThrow(*writes, folder + "/meta_data.json", metaText);
     Context matched;
     if (hasPerson) matched = savePersonInfo(id, personUuid, profileUuid, meta, folder);
 
@@ -1128,6 +1136,13 @@ bool DatabaseVUD::saveMap(std::string* failure) {
     if (failure != nullptr) *failure = why;
     return false;
   }
+  // A batch cut short by a stop, or ended by a local failure, has files
+  // waiting: the map names them.
+  if (!writes->commit(&why)) {
+    log("updateDatabase: " + why + "; the identifier map is not saved", severity::error);
+    if (failure != nullptr) *failure = why;
+    return false;
+  }
   if (!uuidMapper->saveMapping()) {
     why = "the identifier map could not be written to " + uuidMapper->tablePath();
     log("updateDatabase: " + why + "; the synchronisation state is kept", severity::error);
@@ -1275,12 +1290,13 @@ bool DatabaseVUD::restoreRemovedFolder(std::string* failure) {
         throw LocalFailure("stopped before every person was written again");
       }
       const std::string folder = getDatabasePersonPath(person.id);
-      makeFolder(folder);
+      makeFolder(folder, *writes);
       std::ostringstream bytes;
       person.parsed->save(bytes);
-      writeOrThrow(templatePath(folder, person.templateId), bytes.str());
-      writeOrThrow(folder + "/meta_data.json", compactJson(person.entry.at("person_meta_data")));
-      writeOrThrow(folder + "/matched_data.json",
+      writeOrThrow(*writes, templatePath(folder, person.templateId), bytes.str());
+      writeOrThrow(*writes, folder + "/meta_data.json",
+                   compactJson(person.entry.at("person_meta_data")));
+      writeOrThrow(*writes, folder + "/matched_data.json",
                    compactJson(person.entry.at("person_matched_data")));
     }
   } catch (const std::exception& e) {
@@ -1578,6 +1594,10 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
     uint64_t deleted = 0;
     uint64_t added = 0;
     uint64_t updated = 0;
+    // The batch's person files reach the disk together, before it is
+    // acknowledged and before any map naming them is saved (saveMap).
+    writes->open();
+    RunGuard batchOver([this] { writes->close(); });
     if (events != nullptr) {
       for (Context& event : *events) {
         if (shutdownFlag.load() || stopUpdate.load()) {
@@ -1634,6 +1654,15 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
           ++skippedInRun;
         }
       }
+    }
+    writes->close();
+    if (std::string failure; !writes->commit(&failure)) {
+      {
+        std::lock_guard<std::mutex> lock(runFailureMutex);
+        runFailure = failure;
+      }
+      log("fetchDatabase: the batch is not acknowledged: " + failure, severity::error);
+      return kFailedBatch;
     }
     syncClient->approveLastDiffState();
     log("fetchDatabase pulled events: (count: " + std::to_string(count) + ")", severity::trace);

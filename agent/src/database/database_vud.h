@@ -77,6 +77,7 @@ class ConfigurationPath;
 class DatabaseVUDHelper;
 
 namespace vud_db_utils {
+class BatchedWrites;
 class UuidMapper;
 }  // namespace vud_db_utils
 
@@ -385,6 +386,8 @@ class DatabaseVUD {
   DesiredRecognitionStats desiredStats;
   std::shared_ptr<DatabaseVUDHelper> syncClient;
   std::shared_ptr<vud_db_utils::UuidMapper> uuidMapper;
+  // The person files of a batch reach the disk with its commit.
+  std::unique_ptr<vud_db_utils::BatchedWrites> writes;
   std::once_flag initialSetOnce;
   std::mutex stopMutex;
   std::atomic<bool> stopUpdate{false};
