@@ -809,6 +809,15 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
     const bool hasGroups = event.contains("profileGroups");
     Context meta;
     if (hasGroups) {
+      // The groups replace the person's groups only: what else the meta data
+      // holds (the name of a person enrolled on the box) stays. A document
+      // that cannot be read is written anew.
+      try {
+        Context stored = personDocument(QJsonFunctions::getFileContents(folder + "/meta_data.json"),
+                                        folder, "meta_data.json");
+        if (stored.isObject()) meta = std::move(stored);
+      } catch (const std::exception&) {
+      }
       meta["profile_groups"] = Context(event.at("profileGroups"));
     } else {
       meta = personDocument(QJsonFunctions::getFileContents(folder + "/meta_data.json"), folder,

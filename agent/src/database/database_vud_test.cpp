@@ -464,6 +464,38 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
   EXPECT_EQ(store->lastEventFailure(), Failure::none);
 }
 
+// An UPDATE with only groups replaces the groups and keeps the rest of the
+// meta data (the name of a person enrolled on the box); a document that
+// cannot be read is written anew with the groups.
+TEST(DatabaseVUDTest, AnUpdateOfGroupsKeepsTheRestOfTheMetaData) {
+  struct Case {
+    const char* why;
+    std::string stored;  // meta_data.json before the UPDATE
+    std::string after;
+  };
+  const Case kCases[] = {
+      {"enrolled with a name", R"({"name":"Eileen","profile_groups":["staff"]})",
+       R"({"name":"Eileen","profile_groups":["visitors"]})"},
+      {"no JSON", "{", R"({"profile_groups":["visitors"]})"},
+      {"null, as an ADD without groups writes it", "null", R"({"profile_groups":["visitors"]})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Workspace ws;
+    auto store = ws.makeStore();
+    Context add = addEvent("person-a", "t1", "face");
+    ASSERT_TRUE(store->addPerson("profile-a", add));
+    std::ofstream(ws.person(0) + "/meta_data.json", std::ios::binary) << c.stored;
+    Context regroup;
+    regroup["profileGroups"].push_back(text("visitors"));
+    ASSERT_TRUE(store->updatePerson("profile-a", regroup));
+    EXPECT_EQ(readFile(ws.person(0) + "/meta_data.json"), c.after);
+    EXPECT_EQ(vud::data::JSONSerializer::serialize(Lists(*store).data[0]["person_meta_data"], -1,
+                                                   ' ', false),
+              c.after);
+  }
+}
+
 // A table written by an older or hand-edited store may hold a profile at an
 // id without its record; the platform's ADD of that profile puts the person
 // at that id, so lookups, files, the DELETE and the saved table agree.
