@@ -741,7 +741,7 @@ TEST(DatabaseSyncTest, APlatformlessMethodSwitchIsReportedOnce) {
   const std::string log = p.ws.log();
   EXPECT_EQ(linesWith(log, "[error]: ").size(), 4u) << log;
   EXPECT_EQ(linesWith(log, ") is skipped, its files are kept: ").size(), 7u)
-      << "the others at debug";
+      << "the others at trace";
   EXPECT_EQ(linesWith(log,
                       "[error]: *DatabaseVUD* setDatabase: the files of the persons that "
                       "cannot be used are kept: " +

@@ -463,7 +463,7 @@ bool DatabaseVUD::fail(const char* operation, const std::exception& e) {
     lastFailureReason = other != nullptr ? other->reason : lastFailureText;
     const bool repeated = other != nullptr && otherMethodNamed.exchange(true);
     log(std::string(operation) + " failure: " + e.what(),
-        repeated ? severity::debug : severity::error);
+        repeated ? severity::trace : severity::error);
   } catch (...) {
   }
   return false;
@@ -1461,7 +1461,7 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
                  other != nullptr ? other->reason : reasonWithoutFolder(e.what(), personPath));
       log("setDatabase: person folder " + fs::path(personPath).lexically_normal().string() +
               " (profile " + uuid + ") is skipped, its files are kept: " + e.what(),
-          ++skippedHere <= kNamedSkips ? severity::error : severity::debug);
+          ++skippedHere <= kNamedSkips ? severity::error : severity::trace);
       data.push_back(Context());
       raw.emplace_back();
     }
