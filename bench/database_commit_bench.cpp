@@ -39,9 +39,9 @@
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "database/uuid_mapper.h"
+#include "database_bench_events.h"
 #include "fake_engine.h"
 #include "vud/data/json_serializer.h"
-#include "vud/utils/base64.h"
 
 namespace {
 
@@ -138,26 +138,7 @@ SlowDisk& disk() {
   return made;
 }
 
-std::string payload(int i) {
-  std::string bytes(360, '\0');
-  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i) & 0xff);
-  return bytes;
-}
-
-nlohmann::json addEvent(int i) {
-  const std::string who = std::to_string(i);
-  const std::string bytes = deze_testing::fakeTemplateBytes(payload(i));
-  return {{"type", "ADD"},
-          {"profileId", "profile-" + who},
-          {"personId", "person-" + who},
-          {"profileGroups", {"group-1"}},
-          {"template",
-           {{"id", "t-" + who},
-            {"type", "face"},
-            {"binaryData",
-             vud::utils::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       bytes.size(), false)}}}};
-}
+nlohmann::json addEvent(int i) { return database_bench::addEvent(std::to_string(i), i); }
 
 // A workspace on the slow disk with a store.
 class Workspace {

@@ -32,25 +32,22 @@
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "database/uuid_mapper.h"
+#include "database_bench_events.h"
 #include "fake_engine.h"
 #include "vud/data/json_serializer.h"
-#include "vud/utils/base64.h"
 
 namespace {
 
+using database_bench::addEvent;
+using database_bench::kTemplateBytes;
+using database_bench::payload;
 using Context = vud::data::context::v2::Context;
 namespace fs = std::filesystem;
 
 constexpr int kLoadPersons = 100000;
 constexpr int kEvents = 10000;
-constexpr size_t kTemplateBytes = 360;
 const char* const kTime = "1970-01-01T00:00:00.000000+00:00";
 
-std::string payload(int i) {
-  std::string bytes(kTemplateBytes, '\0');
-  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i) & 0xff);
-  return bytes;
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -214,21 +211,6 @@ void BM_BareReadLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLoadPersons);
 }
 BENCHMARK(BM_BareReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// An ADD of person `who` with the template of payload(i).
-nlohmann::json addEvent(const std::string& who, int i) {
-  const std::string bytes = deze_testing::fakeTemplateBytes(payload(i));
-  return {{"type", "ADD"},
-          {"profileId", "profile-" + who},
-          {"personId", "person-" + who},
-          {"profileGroups", {"group-1"}},
-          {"template",
-           {{"id", "t-" + who},
-            {"type", "face"},
-            {"binaryData",
-             vud::utils::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       bytes.size(), false)}}}};
-}
 
 // The batch of kEvents ADD events, as the platform sends it.
 const std::string& batchBody() {
