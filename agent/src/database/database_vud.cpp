@@ -996,7 +996,9 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     if (loadRan) notifyChange(Change::loaded);
     if (initialLoadSucceeded) {
       removeStaleFiles();
-      holdLeftFolders();
+      // Without a platform nothing deletes, and a folder no map names may
+      // be all that is left of a person for a hand to mend.
+      if (platform) holdLeftFolders();
     }
 
     {
@@ -1021,8 +1023,6 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
         return failRun(failure);
     }
     if (!platform) {
-      // The saved map already names nobody in the folders left from before.
-      if (initialLoadSucceeded) removeUnnamedFiles();
       // The stored persons are all there is: the first run shares them.
       setStatusFromMap();
       return initialLoadSucceeded ? kSuccessUpdated : kNothingToUpdate;

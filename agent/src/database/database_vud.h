@@ -346,8 +346,9 @@ class DatabaseVUD {
   // replacedTemplates; call once a map without them is saved. A stop ends
   // it; what is left stays in the lists (and the ids held).
   void removeUnnamedFiles();
-  // After the start-up load: the folders of free ids (left by a stop or a
-  // crash during a removal) join droppedFolders, their ids held.
+  // After the start-up load of a store with a platform: the folders of free
+  // ids (left by a stop or a crash during a removal) join droppedFolders,
+  // their ids held.
   void holdLeftFolders();
   // When the map's file is lost, writes every person of the lists again
   // (template, meta and matched data). False when a write failed or a stop
