@@ -36,7 +36,12 @@
 // whatever the platform does meanwhile. forceStopDatabaseUpdate ends a run
 // and waits for it; shutdown ends it without waiting. Either is seen between
 // two events: a batch cut short is not acknowledged, and the platform sends
-// it again.
+// it again. Either also ends the removal of deleted persons' folders; the
+// next start holds the ids of the folders left and removes them. A batch's
+// new person files reach the disk with one commit (BatchedWrites) before it
+// is acknowledged and before a map naming them is saved. A person the store
+// cannot use (refused, or skipped by a load without a platform) is reported
+// by skippedReport and keeps the status failed.
 //
 // Made by the database factory per settings generation and driven by the
 // synchronisation handler's thread; the reading operations may be called from
