@@ -39,7 +39,7 @@
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "database/uuid_mapper.h"
-#include "database_bench_events.h"
+#include "database_bench_store.h"
 #include "fake_engine.h"
 #include "vud/data/json_serializer.h"
 
@@ -141,21 +141,10 @@ SlowDisk& disk() {
 nlohmann::json addEvent(int i) { return database_bench::addEvent(std::to_string(i), i); }
 
 // A workspace on the slow disk with a store.
-class Workspace {
+class Workspace : public database_bench::StoreFolder {
  public:
-  explicit Workspace(const std::string& host) {
-    root = disk().mountPoint + "/ws-" + std::to_string(++made);
-    conf = root + "/conf/";
-    fs::create_directories(conf);
-    std::ofstream(conf + "method9v300_recognizer.xml") << "configuration";
-    paths = std::make_shared<ConfigurationPath>(root);
-    fs::create_directories(paths->vudDatabaseDir);
-    settings["sync_database_timeout"] = int64_t{30};
-    settings["try_sync_database_timeout"] = int64_t{5};
-    settings["token"] = std::string("bench-token");
-    settings["host"] = host;
-    settings["VUD_dictionary"]["template_lite"] = std::string("lite");
-    settings["VUD_method_version"]["last_template_version"] = std::string("template9v300");
+  explicit Workspace(const std::string& host)
+      : StoreFolder(disk().mountPoint + "/ws-" + std::to_string(++made), host) {
     mapper = std::make_shared<vud_db_utils::UuidMapper>(paths->vudDatabaseDir);
     auto container = std::make_shared<DatabaseVUD::ServiceContainer>();
     container->store(deze_testing::fakeServiceHandle(new deze_testing::FakeService(nullptr), conf));
@@ -170,10 +159,6 @@ class Workspace {
   }
 
   static inline int made = 0;
-  std::string root;
-  std::string conf;
-  std::shared_ptr<ConfigurationPath> paths;
-  Context settings;
   std::shared_ptr<vud_db_utils::UuidMapper> mapper;
   std::unique_ptr<DatabaseVUD> store;
 };

@@ -32,7 +32,7 @@
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "database/uuid_mapper.h"
-#include "database_bench_events.h"
+#include "database_bench_store.h"
 #include "fake_engine.h"
 #include "vud/data/json_serializer.h"
 
@@ -55,25 +55,18 @@ std::string readAll(const std::string& path) {
 }
 
 // A workspace in a fresh folder: paths, the stand-in's service and a store.
-class Workspace {
+// A fresh folder under $TMPDIR.
+std::string freshFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/sync-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+  return pattern;
+}
+
+class Workspace : public database_bench::StoreFolder {
  public:
-  explicit Workspace(const std::string& host = "http://127.0.0.1:9") {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/sync-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    root = pattern;
-    conf = root + "/conf/";
-    fs::create_directories(conf);
-    std::ofstream(conf + "method9v300_recognizer.xml") << "configuration";
-    paths = std::make_shared<ConfigurationPath>(root);
-    fs::create_directories(paths->vudDatabaseDir);
-    settings["sync_database_timeout"] = int64_t{30};
-    settings["try_sync_database_timeout"] = int64_t{5};
-    settings["token"] = std::string("bench-token");
-    settings["host"] = host;
-    settings["VUD_dictionary"]["template_lite"] = std::string("lite");
-    settings["VUD_method_version"]["last_template_version"] = std::string("template9v300");
-  }
+  explicit Workspace(const std::string& host = "http://127.0.0.1:9")
+      : StoreFolder(freshFolder(), host) {}
   ~Workspace() {
     store.reset();
     std::error_code ignored;
@@ -96,10 +89,6 @@ class Workspace {
            "/person_" + std::to_string(i);
   }
 
-  std::string root;
-  std::string conf;
-  std::shared_ptr<ConfigurationPath> paths;
-  Context settings;
   std::shared_ptr<vud_db_utils::UuidMapper> mapper;
   std::unique_ptr<DatabaseVUD> store;
 };
