@@ -285,12 +285,7 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
   const auto nothing = [](Platform&) {};
   const auto noCheck = [](Platform&, DatabaseVUD&) {};
   const Case kCases[] = {
-      {"first run, new workspace, empty platform",
-       nothing,
-       0,
-       nothing,
-       0,
-       1,
+      {"first run, new workspace, empty platform", nothing, 0, nothing, 0, 1,
        {"database read size: 0", "updateDatabase SUCCESS_UPDATED",
         "Database loading status:\n\tTotal diff lines loaded: 0\n\tLoading & parsing time: ",
         " mcsec\n"},
@@ -299,52 +294,27 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table"));
        }},
       {"first run whose first batch fails: the load is saved, the failure shown",
-       [](Platform& p) { p.peer.answerStatus(500, "down"); },
-       0,
-       nothing,
-       2,
-       2,
+       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 0, nothing, 2, 2,
        {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: the platform "
         "answered with HTTP status 500, answer: down"},
        [](Platform& p, DatabaseVUD&) { EXPECT_TRUE(fs::exists(p.ws.db() + "/.mapping_table")); }},
-      {"second run without events",
-       nothing,
-       1,
-       nothing,
-       1,
-       1,
-       {"updateDatabase NOTHING_TO_UPDATE"},
-       noCheck},
+      {"second run without events", nothing, 1, nothing, 1, 1,
+       {"updateDatabase NOTHING_TO_UPDATE"}, noCheck},
       {"second run without events, persons present",
-       [](Platform& p) {
-         p.peer.feed("", {{"state", "s1"}, {"events", {add("a")}}});
-       },
-       1,
-       nothing,
-       1,
-       4,
-       {"updateDatabase NOTHING_TO_UPDATE"},
+       [](Platform& p) { p.peer.feed("", {{"state", "s1"}, {"events", {add("a")}}}); }, 1, nothing,
+       1, 4, {"updateDatabase NOTHING_TO_UPDATE"},
        [](Platform& p, DatabaseVUD&) { EXPECT_EQ(p.ws.state(), "s1"); }},
-      {"a later run whose first batch fails",
-       nothing,
-       1,
-       [](Platform& p) { p.peer.answerStatus(500, "down"); },
-       2,
-       2,
-       {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: "},
-       noCheck},
+      {"a later run whose first batch fails", nothing, 1,
+       [](Platform& p) { p.peer.answerStatus(500, "down"); }, 2, 2,
+       {"updateDatabase UPDATE_ERROR: the exchange with the platform failed: "}, noCheck},
       {"a later run whose third batch fails after two applied",
-       [](Platform& p) {
-         p.peer.feed("", {{"state", "s0"}});
-       },
-       1,
+       [](Platform& p) { p.peer.feed("", {{"state", "s0"}}); }, 1,
        [](Platform& p) {
          p.peer.feed("s0", {{"state", "s1"}, {"events", {add("a")}}});
          p.peer.feed("s1", {{"state", "s2"}, {"events", {add("b")}}});
          p.peer.feed("s2", {{"detail", "overloaded"}});
        },
-       2,
-       2,
+       2, 2,
        {"Database loading status:\n\tTotal diff lines loaded: 2\n", "updateDatabase UPDATE_ERROR"},
        [](Platform& p, DatabaseVUD&) {
          EXPECT_EQ(p.ws.state(), "s2");
@@ -352,15 +322,11 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_EQ(onDisk.size(), 2u);
        }},
       {"purge signal with three ADD events",
-       [](Platform& p) {
-         p.peer.feed("", {{"state", "s1"}, {"events", {add("old")}}});
-       },
-       1,
+       [](Platform& p) { p.peer.feed("", {{"state", "s1"}, {"events", {add("old")}}}); }, 1,
        [](Platform& p) {
          p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}, {"events", {add("p"), add("q"), add("r")}}});
        },
-       0,
-       4,
+       0, 4,
        {"dropping the database (signal: 1)",
         "fetchDatabase pulled events: (deleted: 0, added: 3, updated: 0)",
         "updateDatabase SUCCESS_UPDATED"},
@@ -388,9 +354,7 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
        [](Platform& p) {
          p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}, {"events", {add("p")}}});
        },
-       0,
-       4,
-       {"dropping the database (signal: 1)"},
+       0, 4, {"dropping the database (signal: 1)"},
        [](Platform& p, DatabaseVUD& store) {
          const Lists lists(store);
          ASSERT_EQ(lists.raw.size(), 1u);
@@ -404,12 +368,7 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
        [](Platform& p) {
          p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b"), add("c")}}});
        },
-       1,
-       [](Platform& p) {
-         p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}});
-       },
-       0,
-       1,
+       1, [](Platform& p) { p.peer.feed("s1", {{"state", "s2"}, {"signal", 1}}); }, 0, 1,
        {"dropping the database (signal: 1)", "updateDatabase SUCCESS_UPDATED"},
        [](Platform& p, DatabaseVUD& store) {
          const Lists lists(store);
@@ -419,16 +378,13 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
          EXPECT_EQ(p.ws.state(), "s2");
        }},
-      {"a batch whose events all fail: acknowledged, the refused ADD reported",
-       nothing,
-       1,
+      {"a batch whose events all fail: acknowledged, the refused ADD reported", nothing, 1,
        [](Platform& p) {
          nlohmann::json broken = add("x");
          broken["template"]["binaryData"] = "bm90IGEgdGVtcGxhdGU=";
          p.peer.feed("", {{"state", "s9"}, {"events", {broken, FakePlatform::deleteEvent("nobody")}}});
        },
-       1,
-       2,
+       1, 2,
        {"fetchDatabase pulled events: (count: 0)",
         "[warning]: *DatabaseVUD* updateDatabase: the platform's other events are applied and "
         "acknowledged; 1 person is skipped, the store cannot use them: Fake engine: template "
