@@ -32,25 +32,22 @@
 #include "configuration_path.h"
 #include "database/database_vud.h"
 #include "database/uuid_mapper.h"
+#include "database_bench_store.h"
 #include "fake_engine.h"
 #include "vud/data/json_serializer.h"
-#include "vud/utils/base64.h"
 
 namespace {
 
+using database_bench::addEvent;
+using database_bench::kTemplateBytes;
+using database_bench::payload;
 using Context = vud::data::context::v2::Context;
 namespace fs = std::filesystem;
 
 constexpr int kLoadPersons = 100000;
 constexpr int kEvents = 10000;
-constexpr size_t kTemplateBytes = 360;
 const char* const kTime = "1970-01-01T00:00:00.000000+00:00";
 
-std::string payload(int i) {
-  std::string bytes(kTemplateBytes, '\0');
-  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i) & 0xff);
-  return bytes;
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,25 +55,18 @@ std::string readAll(const std::string& path) {
 }
 
 // A workspace in a fresh folder: paths, the stand-in's service and a store.
-class Workspace {
+// A fresh folder under $TMPDIR.
+std::string freshFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/sync-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+  return pattern;
+}
+
+class Workspace : public database_bench::StoreFolder {
  public:
-  explicit Workspace(const std::string& host = "http://127.0.0.1:9") {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/sync-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    root = pattern;
-    conf = root + "/conf/";
-    fs::create_directories(conf);
-    std::ofstream(conf + "method9v300_recognizer.xml") << "configuration";
-    paths = std::make_shared<ConfigurationPath>(root);
-    fs::create_directories(paths->vudDatabaseDir);
-    settings["sync_database_timeout"] = int64_t{30};
-    settings["try_sync_database_timeout"] = int64_t{5};
-    settings["token"] = std::string("bench-token");
-    settings["host"] = host;
-    settings["VUD_dictionary"]["template_lite"] = std::string("lite");
-    settings["VUD_method_version"]["last_template_version"] = std::string("template9v300");
-  }
+  explicit Workspace(const std::string& host = "http://127.0.0.1:9")
+      : StoreFolder(freshFolder(), host) {}
   ~Workspace() {
     store.reset();
     std::error_code ignored;
@@ -99,10 +89,6 @@ class Workspace {
            "/person_" + std::to_string(i);
   }
 
-  std::string root;
-  std::string conf;
-  std::shared_ptr<ConfigurationPath> paths;
-  Context settings;
   std::shared_ptr<vud_db_utils::UuidMapper> mapper;
   std::unique_ptr<DatabaseVUD> store;
 };
@@ -214,21 +200,6 @@ void BM_BareReadLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLoadPersons);
 }
 BENCHMARK(BM_BareReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// An ADD of person `who` with the template of payload(i).
-nlohmann::json addEvent(const std::string& who, int i) {
-  const std::string bytes = deze_testing::fakeTemplateBytes(payload(i));
-  return {{"type", "ADD"},
-          {"profileId", "profile-" + who},
-          {"personId", "person-" + who},
-          {"profileGroups", {"group-1"}},
-          {"template",
-           {{"id", "t-" + who},
-            {"type", "face"},
-            {"binaryData",
-             vud::utils::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       bytes.size(), false)}}}};
-}
 
 // The batch of kEvents ADD events, as the platform sends it.
 const std::string& batchBody() {

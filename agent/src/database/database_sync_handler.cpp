@@ -177,6 +177,14 @@ void DatabaseSyncHandlerImpl::withdrawStatusMessage(std::string& shown) {
   shown.clear();
 }
 
+void DatabaseSyncHandlerImpl::showSkipped(DatabaseVUD& database, std::string& shown) {
+  const std::string skipped = database.skippedReport();
+  const std::string text = skipped.empty() ? std::string() : "*DatabaseSyncHandlerImpl* " + skipped;
+  if (!text.empty() && maskToken(text) == shown) return;
+  withdrawStatusMessage(shown);
+  if (!text.empty()) shown = publishStatusMessage(text);
+}
+
 bool DatabaseSyncHandlerImpl::pause(int64_t units) {
   std::unique_lock<std::mutex> lock(threadMutex);
   threadCondition.wait_until(
@@ -570,12 +578,12 @@ void DatabaseSyncHandlerImpl::databaseSyncThread() {
           log("update database: success. Database size: " +
                   std::to_string(database->notFreeCount()),
               severity::trace);
-          withdrawStatusMessage(shownFailure);
+          showSkipped(*database, shownFailure);
           break;
         }
         case DatabaseVUD::kNothingToUpdate:
           log("update database: nothing to update", severity::trace);
-          withdrawStatusMessage(shownFailure);
+          showSkipped(*database, shownFailure);
           break;
         case DatabaseVUD::kUpdateError: {
           pauseUnits = database->getTrySyncDatabaseTimeout();

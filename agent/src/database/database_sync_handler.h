@@ -150,6 +150,9 @@ class DatabaseSyncHandlerImpl : public HandWrittenHandlerCore {
   std::string publishStatusMessage(const std::string& text);
   // Withdraws `shown` (see Queue::withdrawStatusMessage) and empties it.
   void withdrawStatusMessage(std::string& shown);
+  // Shows the persons `database` skips (DatabaseVUD::skippedReport) in
+  // place of `shown`, or withdraws `shown` when it skips none.
+  void showSkipped(DatabaseVUD& database, std::string& shown);
   // Waits `units` time units or until the threads stop; false once stopped.
   bool pause(int64_t units);
   // Publishes the store's tree on "share_database" (synchronisation thread).

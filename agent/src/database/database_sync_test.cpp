@@ -378,13 +378,17 @@ TEST(DatabaseSyncTest, RunsAgainstThePlatform) {
          EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
          EXPECT_EQ(p.ws.state(), "s2");
        }},
-      {"a batch whose events all fail", nothing, 1,
+      {"a batch whose events all fail: acknowledged, the refused ADD reported", nothing, 1,
        [](Platform& p) {
          nlohmann::json broken = add("x");
          broken["template"]["binaryData"] = "bm90IGEgdGVtcGxhdGU=";
          p.peer.feed("", {{"state", "s9"}, {"events", {broken, FakePlatform::deleteEvent("nobody")}}});
        },
-       1, 1, {"fetchDatabase pulled events: (count: 0)"},
+       1, 2,
+       {"fetchDatabase pulled events: (count: 0)",
+        "[warning]: *DatabaseVUD* updateDatabase: the platform's other events are applied and "
+        "acknowledged; 1 person is skipped, the store cannot use them: Fake engine: template "
+        "labels do not match; first: 'profile-x'"},
        [](Platform& p, DatabaseVUD& store) {
          const size_t before = p.peer.requests().size();
          EXPECT_EQ(store.updateDatabase("", ""), 1);
@@ -632,7 +636,14 @@ TEST(DatabaseSyncTest, StartUpLoad) {
         EXPECT_TRUE(lists.data[1].empty());
         EXPECT_EQ(lists.saved()[0], tpl("0"));
         EXPECT_EQ(lists.saved()[2], tpl("2"));
-        EXPECT_EQ(store->getDatabaseExternalStatus(), 4u);
+        EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+        EXPECT_NE(store->skippedReport().find("1 person is skipped, the store cannot use them: "),
+                  std::string::npos)
+            << store->skippedReport();
+        EXPECT_NE(store->skippedReport().find(d.logged), std::string::npos)
+            << store->skippedReport();
+        EXPECT_EQ(store->skippedReport().find(p.ws.db()), std::string::npos)
+            << "the reason without the folder: " << store->skippedReport();
         EXPECT_TRUE(p.peer.requests().empty());
         continue;
       }
@@ -658,6 +669,44 @@ TEST(DatabaseSyncTest, StartUpLoad) {
       }
     }
   }
+}
+
+// Without a platform, a method switch makes every stored template unusable:
+// the status says so with the count and both methods, and the log tells the
+// shared refusal once with its count, naming only the first few persons.
+TEST(DatabaseSyncTest, APlatformlessMethodSwitchIsReportedOnce) {
+  Platform p;
+  p.ws.seed(7);
+  for (int i = 0; i < 7; ++i) {
+    const std::string who = std::to_string(i);
+    writeFile(p.ws.person(static_cast<uint64_t>(i)) + "/lite_t-" + who + ".template",
+              deze_testing::fakeOtherMethodTemplateBytes(who));
+  }
+  const auto files = p.ws.personFiles();
+  Context s = p.settings();
+  s["host"] = std::string();
+  auto store = p.ws.store(s);
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+  const std::string report =
+      "7 persons are skipped, the store cannot use them: the template is of template9v1000, the "
+      "store's method is template9v300; first: 'profile-0', 'profile-1', 'profile-2', ...";
+  EXPECT_EQ(store->skippedReport(), report);
+  EXPECT_EQ(store->updateDatabase("", ""), 1);
+  EXPECT_EQ(store->getDatabaseExternalStatus(), 2u) << "as long as the store holds them";
+  const std::string log = p.ws.log();
+  EXPECT_EQ(linesWith(log, "[error]: ").size(), 4u) << log;
+  EXPECT_EQ(linesWith(log, ") is skipped, its files are kept: ").size(), 7u)
+      << "the others at trace";
+  EXPECT_EQ(linesWith(log,
+                      "[error]: *DatabaseVUD* setDatabase: the files of the persons that "
+                      "cannot be used are kept: " +
+                          report)
+                .size(),
+            1u)
+      << log;
+  EXPECT_EQ(p.ws.personFiles(), files);
+  EXPECT_TRUE(Lists(*store).saved() == std::vector<std::string>(7)) << "no template searched";
 }
 
 TEST(DatabaseSyncTest, LoadReportsProgressAndRestartsWhole) {
@@ -951,40 +1000,63 @@ TEST(DatabaseSyncTest, KilledMidRunRestartsWithExactlyThePlatformsPersons) {
 // former method's after a switch) are a local failure: the batch is not
 // acknowledged, every run fails and the mismatch is named once at ERROR.
 // Once the platform serves this method's templates, they arrive.
-TEST(DatabaseSyncTest, TemplatesOfAnotherMethodAreNotAcknowledged) {
+// A person whose template is of another method (left at the platform after a
+// method switch) is skipped and reported; the rest of its batch, the batches
+// behind it and a later DELETE are applied, each batch acknowledged once.
+TEST(DatabaseSyncTest, APersonOfAnotherMethodIsSkippedAndTheBatchAcknowledged) {
   Platform p;
   const auto other = [](const std::string& who) {
     return FakePlatform::addEvent("profile-" + who, "person-" + who, "t-" + who,
                                   deze_testing::fakeOtherMethodTemplateBytes(who));
   };
-  p.peer.feed("", {{"state", "s1"}, {"events", {other("a"), other("b")}}});
-  auto store = p.store();
-  for (int run = 0; run < 3; ++run) {
-    EXPECT_EQ(store->updateDatabase("", ""), 2);
-    EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
-    EXPECT_NE(store->lastRunFailure().find("profile profile-a: the template is not of this "
-                                           "store's method template9v300: "),
-              std::string::npos)
-        << store->lastRunFailure();
+  std::vector<nlohmann::json> batches[3];
+  for (int i = 0; i < 60; ++i) {
+    const std::string who = std::to_string(i);
+    batches[i / 20].push_back(i == 25 ? other(who) : add(who));
   }
-  const auto requests = p.peer.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  for (const auto& request : requests) EXPECT_EQ(request.body, "{ \"state\": null }");
-  EXPECT_EQ(p.ws.state(), "");
-  const std::string log = p.ws.log();
-  const auto errors = linesWith(log, "[error]: ");
-  ASSERT_EQ(errors.size(), 1u) << log;
-  EXPECT_NE(errors[0].find("addPerson failure: the template is not of this store's method "
-                           "template9v300: "),
-            std::string::npos)
-      << errors[0];
-  EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
-
-  p.peer.feed("", {{"state", "s1"}, {"events", {add("a"), add("b")}}});
+  p.peer.feed("", {{"state", "s1"}, {"events", batches[0]}});
+  p.peer.feed("s1", {{"state", "s2"}, {"events", batches[1]}});
+  p.peer.feed("s2", {{"state", "s3"}, {"events", batches[2]}});
+  p.peer.feed("s3", {{"state", "s4"}, {"events", {FakePlatform::deleteEvent("profile-3")}}});
+  p.peer.feed("s4", {{"state", "s4"}, {"events", nlohmann::json::array()}});
+  auto store = p.store();
   EXPECT_EQ(store->updateDatabase("", ""), 0);
   EXPECT_EQ(store->lastRunFailure(), "");
-  EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 2u);
-  EXPECT_EQ(p.ws.state(), "s1");
+  EXPECT_EQ(store->getDatabaseExternalStatus(), 2u);
+  const std::string report = store->skippedReport();
+  EXPECT_EQ(report,
+            "1 person is skipped, the store cannot use them: the template is of template9v1000, "
+            "the store's method is template9v300; first: 'profile-25'");
+  std::vector<std::string> states;
+  for (size_t i = 0; i < p.peer.requests().size(); ++i) states.push_back(p.sentState(i).dump());
+  EXPECT_EQ(states, (std::vector<std::string>{"null", "\"s1\"", "\"s2\"", "\"s3\"", "\"s4\""}))
+      << "each batch asked for once";
+  EXPECT_EQ(p.ws.state(), "s4");
+  const auto uuids = vud_db_utils::UuidMapper(p.ws.db()).getUuids();
+  EXPECT_EQ(uuids.size(), 58u);
+  EXPECT_EQ(uuids.count("profile-25"), 0u);
+  EXPECT_EQ(uuids.count("profile-3"), 0u) << "the DELETE behind it was served";
+  const std::string log = p.ws.log();
+  EXPECT_EQ(linesWith(log,
+                      "addPerson failure: the template is not of this store's method "
+                      "template9v300: ")
+                .size(),
+            1u);
+  EXPECT_EQ(linesWith(log,
+                      "[warning]: *DatabaseVUD* updateDatabase: the platform's other events "
+                      "are applied and acknowledged; " +
+                          report)
+                .size(),
+            1u)
+      << log;
+
+  // Sent again with a template of the store's method, the person is taken
+  // and the status is the store's again.
+  p.peer.feed("s4", {{"state", "s5"}, {"events", {add("25")}}});
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(store->skippedReport(), "");
+  EXPECT_EQ(store->getDatabaseExternalStatus(), 4u);
+  EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 59u);
 }
 
 // Bytes of no method get the engine's label refusal too, but it names no
@@ -1074,6 +1146,50 @@ TEST(DatabaseSyncTest, ADeletedPersonsFolderGoesOnlyAfterTheMapWithoutItIsSaved)
     EXPECT_EQ(store->getPersonUuid(0), "person-e");
     EXPECT_EQ(Lists(*store).saved().at(0), tpl("e"));
   }
+}
+
+// The removal of deleted persons' folders (after the map without them is
+// saved) ends at a stop; the next start holds the ids of the folders left,
+// so that no ADD writes into them, and removes them after its save.
+TEST(DatabaseSyncTest, AStopEndsTheRemovalOfDeletedFoldersAndTheNextStartResumesIt) {
+  constexpr int kPersons = 40;
+  Platform p;
+  p.ws.seed(kPersons);
+  nlohmann::json deletes = nlohmann::json::array();
+  for (int i = 0; i < kPersons; ++i)
+    deletes.push_back(FakePlatform::deleteEvent("profile-" + std::to_string(i)));
+  p.peer.feed("", {{"state", "s1"}, {"events", deletes}});
+  auto store = p.store();
+  // The stop comes as the batch is applied, before the run saves.
+  store->setChangeListener([](DatabaseVUD& held, DatabaseVUD::Change change) {
+    if (change == DatabaseVUD::Change::batch) held.shutdown();
+  });
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(vud_db_utils::UuidMapper(p.ws.db()).size(), 0u);
+  EXPECT_EQ(p.ws.state(), "s1");
+  int left = 0;
+  for (int i = 0; i < kPersons; ++i)
+    left += fs::exists(p.ws.person(static_cast<uint64_t>(i))) ? 1 : 0;
+  EXPECT_EQ(left, kPersons) << "nothing removed after the stop";
+  EXPECT_NE(p.ws.log().find("stopped with " + std::to_string(kPersons) +
+                            " folders of deleted persons left; the next start removes them"),
+            std::string::npos);
+  store.reset();
+
+  // The restart: an ADD in its first batch takes a new id, not a left one.
+  p.peer.feed("s1", {{"state", "s2"}, {"events", {add("n")}}});
+  store = p.store();
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  for (int i = 0; i < kPersons; ++i)
+    EXPECT_FALSE(fs::exists(p.ws.person(static_cast<uint64_t>(i)))) << i;
+  EXPECT_EQ(store->getPersonUuid(kPersons), "person-n");
+  EXPECT_EQ(filesIn(p.ws.person(kPersons)),
+            (std::vector<std::string>{"lite_t-n.template", "matched_data.json", "meta_data.json"}));
+  // Once gone, the ids are given again.
+  p.peer.feed("s2", {{"state", "s3"}, {"events", {add("m")}}});
+  EXPECT_EQ(store->updateDatabase("", ""), 0);
+  EXPECT_EQ(store->getPersonUuid(0), "person-m");
+  expectDiskMatchesTheSavedMap(p.ws);
 }
 
 // A person replaced by another costs no write of the map, whatever the

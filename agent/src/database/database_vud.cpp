@@ -18,6 +18,7 @@
 #include "agent_helpers.h"
 #include "configuration_path.h"
 #include "database/atomic_file.h"
+#include "database/batched_writes.h"
 #include "database/curl_request.h"
 #include "database/database_vud_helper.h"
 #include "database/uuid_mapper.h"
@@ -47,12 +48,15 @@ class LocalFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A template the store's recogniser refuses as one of another method: the
-// platform still serves a former method's templates, and acknowledged they
-// would never come again.
-class OtherMethod : public LocalFailure {
+// A template the store's recogniser refuses as one of another method (a
+// method switch): the person is skipped and reported, the reason naming
+// both methods.
+class OtherMethod : public std::runtime_error {
  public:
-  using LocalFailure::LocalFailure;
+  OtherMethod(const std::string& text, const std::string& method, const std::string& storeMethod)
+      : std::runtime_error(text),
+        reason("the template is of " + method + ", the store's method is " + storeMethod) {}
+  std::string reason;
 };
 
 // The engine's refusal of a template whose labels are not its method's; its
@@ -60,6 +64,41 @@ class OtherMethod : public LocalFailure {
 // bytes name none.
 constexpr uint32_t kOtherMethodCode = 0x6b4b4115;
 constexpr const char* kOtherMethodPhrase = "the template is of ";
+
+// The method a refused template is of, named as the settings name methods
+// ("template9v300"); empty when the refusal names none (broken bytes).
+std::string otherMethodOf(const deze::Error& e) {
+  if (e.code != kOtherMethodCode) return {};
+  const std::string text = e.what();
+  const size_t at = text.find(kOtherMethodPhrase);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + std::strlen(kOtherMethodPhrase);
+  const size_t end = text.find(". ", begin);
+  std::string name = text.substr(begin, end == std::string::npos ? end : end - begin);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return "another method";
+  try {
+    return recognizerMethodNameToTemplateName(name);
+  } catch (const std::exception&) {
+    return name;
+  }
+}
+
+// A skipped person's reason without the folder that makes it unique, so that
+// one fault shared by many persons is reported once with its count.
+std::string reasonWithoutFolder(std::string text, const std::string& personPath) {
+  const std::string prefix = "person folder " + personPath + ": ";
+  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+  for (size_t at = text.find(personPath); at != std::string::npos;
+       at = text.find(personPath, at + 1)) {
+    text.replace(at, personPath.size(), "the person folder");
+  }
+  return text;
+}
+
+// How many skipped persons a report or a log names, and how many reasons.
+constexpr size_t kNamedSkips = 3;
+constexpr size_t kShownReasons = 3;
 
 constexpr uint64_t kFolderFanOut = 500;
 constexpr uint64_t kIdLimit = kFolderFanOut * kFolderFanOut * kFolderFanOut * kFolderFanOut;
@@ -86,11 +125,13 @@ std::string compactJson(const Context& tree) {
   return vud::data::JSONSerializer::serialize(tree, -1, ' ', false);
 }
 
-// Each person file is on disk before the event counts as applied, so a map
-// saved later never names a person whose files a crash could lose.
-void writeOrThrow(const std::string& path, const std::string& bytes) {
+// Each person file is on disk before a map naming it is saved, so that no
+// crash leaves a saved map naming a person whose files are lost: at once, or
+// with the commit of its batch.
+void writeOrThrow(vud_db_utils::BatchedWrites& writes, const std::string& path,
+                  const std::string& bytes) {
   std::string error;
-  if (!vud_db_utils::writeFileAtomically(path, bytes, &error)) throw LocalFailure(error);
+  if (!writes.write(path, bytes, &error)) throw LocalFailure(error);
 }
 
 // An identifier as a refusal names it: quoted, and a long one cut at a
@@ -120,7 +161,7 @@ void requireFitTemplateId(const std::string& id, const char* what) {
 
 // Makes `folder` with its missing parents. Returns the topmost folder it made
 // (empty when the folder was there), for undoing. A failure is local.
-std::string makeFolder(const std::string& folder) {
+std::string makeFolder(const std::string& folder, vud_db_utils::BatchedWrites& writes) {
   std::error_code error;
   const fs::path path(folder);
   if (fs::is_directory(path, error)) return {};
@@ -142,7 +183,11 @@ std::string makeFolder(const std::string& folder) {
                        (error ? ": " + error.message() : std::string(": not a folder")));
   }
   // Each made folder is an entry of its parent: on the disk before a file in
-  // it counts as written.
+  // it counts as written, at once or with the batch's commit.
+  if (writes.deferred() && !topmost.empty()) {
+    writes.madeFolders();
+    return topmost.string();
+  }
   for (fs::path made = path; !topmost.empty(); made = made.parent_path()) {
     const fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
     if (const int code = vud::utils::syncFolder(parent.string()); code != 0) {
@@ -328,7 +373,8 @@ DatabaseVUD::DatabaseVUD(std::shared_ptr<Logger> logger, const Context& settings
       logger(std::move(logger)),
       anonymousMode(anonymousMode),
       desiredStats(stats),
-      uuidMapper(std::move(uuidMapper)) {
+      uuidMapper(std::move(uuidMapper)),
+      writes(std::make_unique<vud_db_utils::BatchedWrites>(databaseDirectory)) {
   log("DatabaseVUD", severity::trace);
   // With its parents: the database folder may have been removed since start.
   if (!fs::exists(databaseDirectory)) fs::create_directories(databaseDirectory);
@@ -413,10 +459,11 @@ bool DatabaseVUD::fail(const char* operation, const std::exception& e) {
   lastFailure.store(kindOf(e));
   try {
     lastFailureText = e.what();
-    lastFailureOtherMethod = dynamic_cast<const OtherMethod*>(&e) != nullptr;
-    const bool repeated = lastFailureOtherMethod && otherMethodNamed.exchange(true);
+    const auto* other = dynamic_cast<const OtherMethod*>(&e);
+    lastFailureReason = other != nullptr ? other->reason : lastFailureText;
+    const bool repeated = other != nullptr && otherMethodNamed.exchange(true);
     log(std::string(operation) + " failure: " + e.what(),
-        repeated ? severity::debug : severity::error);
+        repeated ? severity::trace : severity::error);
   } catch (...) {
   }
   return false;
@@ -579,12 +626,11 @@ deze::light_shared_ptr<deze::Template> DatabaseVUD::parseTemplate(const std::str
   try {
     return recognizer->loadTemplate(stream);
   } catch (const deze::Error& e) {
-    if (e.code != kOtherMethodCode ||
-        std::string(e.what()).find(kOtherMethodPhrase) == std::string::npos) {
-      throw;
-    }
-    throw OtherMethod("the template is not of this store's method " + templateVersion + ": " +
-                      e.what());
+    const std::string method = otherMethodOf(e);
+    if (method.empty()) throw;
+    throw OtherMethod(
+        "the template is not of this store's method " + templateVersion + ": " + e.what(), method,
+        templateVersion);
   }
 }
 
@@ -598,8 +644,8 @@ Context DatabaseVUD::savePersonInfo(uint64_t id, const std::string& personUuid,
   matched["recognition_score"] = 0.0;
   const std::string matchedText = compactJson(matched);
   const std::string metaText = compactJson(metaData);
-  writeOrThrow(personPath + "/matched_data.json", matchedText);
-  writeOrThrow(personPath + "/meta_data.json", metaText);
+  writeOrThrow(*writes, personPath + "/matched_data.json", matchedText);
+  writeOrThrow(*writes, personPath + "/meta_data.json", metaText);
   // As a restart reads it back (numbers as the reader types them), so the
   // matcher sees the same entry before and after.
   return vud::data::JSONSerializer::deserialize(matchedText);
@@ -611,7 +657,7 @@ void DatabaseVUD::savePersonTemplates(const std::vector<vud_db_types::SampleType
     if (sample.templates.empty() || !sample.templates.front()) continue;
     requireFitTemplateId(sample.id, "sample identifier");
     const std::string& text = sample.templates.front()->data;
-    writeOrThrow(templatePath(personPath, sample.id),
+    writeOrThrow(*writes, templatePath(personPath, sample.id),
                  http::request::CurlRequest::fromBase64(text.data(), text.size()));
   }
 }
@@ -665,12 +711,12 @@ bool DatabaseVUD::addPersonWith(const std::string& profileUuid, Context& event,
     mapChanged = true;
 
     const std::string folder = getDatabasePersonPath(id);
-    disk.madeFolder(makeFolder(folder));
+    disk.madeFolder(makeFolder(folder, *writes));
     const std::string templateFile = templatePath(folder, templateId);
     disk.willWrite(templateFile);
     disk.willWrite(folder + "/matched_data.json");
     disk.willWrite(folder + "/meta_data.json");
-    writeOrThrow(templateFile, bytes);
+    writeOrThrow(*writes, templateFile, bytes);
     const Context matched = savePersonInfo(id, personUuid, profileUuid, meta, folder);
 
     Context entry;
@@ -763,6 +809,15 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
     const bool hasGroups = event.contains("profileGroups");
     Context meta;
     if (hasGroups) {
+      // The groups replace the person's groups only: what else the meta data
+      // holds (the name of a person enrolled on the box) stays. A document
+      // that cannot be read is written anew.
+      try {
+        Context stored = personDocument(QJsonFunctions::getFileContents(folder + "/meta_data.json"),
+                                        folder, "meta_data.json");
+        if (stored.isObject()) meta = std::move(stored);
+      } catch (const std::exception&) {
+      }
       meta["profile_groups"] = Context(event.at("profileGroups"));
     } else {
       meta = personDocument(QJsonFunctions::getFileContents(folder + "/meta_data.json"), folder,
@@ -781,16 +836,16 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
       (void)data->at(static_cast<long>(id));
     }
 
-    disk.madeFolder(makeFolder(folder));
+    disk.madeFolder(makeFolder(folder, *writes));
     if (hasTemplate) {
       hadRecord = uuidMapper->findRecord(profileUuid, &oldId, &oldRecord);
       uuidMapper->updateUuid(id, profileUuid, templateId, kPersonTime);
       mapChanged = true;
       const std::string templateFile = templatePath(folder, templateId);
       disk.willWrite(templateFile);
-      writeOrThrow(templateFile, bytes);
+      writeOrThrow(*writes, templateFile, bytes);
     }
-    if (hasGroups) writeOrThrow(folder + "/meta_data.json", metaText);
+    if (hasGroups) writeOrThrow(*writes, folder + "/meta_data.json", metaText);
     Context matched;
     if (hasPerson) matched = savePersonInfo(id, personUuid, profileUuid, meta, folder);
 
@@ -800,7 +855,19 @@ bool DatabaseVUD::updatePerson(const std::string& profileUuid, Context& event) {
         templateReplaced(id, oldRecord.templateId);
       }
     }
-    if (!hasPerson) return true;
+    if (!hasPerson) {
+      // The groups drive what the matcher's results carry and hide: they
+      // follow the event at once, as the disk does.
+      Context* data = database->findMember("data");
+      if (hasGroups && data != nullptr && id < listSize(*data)) {
+        Context& entry = (*data)[static_cast<long>(id)];
+        if (entry.isObject()) {
+          entry["person_meta_data"] = meta;
+          shareable(entry);
+        }
+      }
+      return true;
+    }
     Context& entry = (*database)["data"].at(static_cast<long>(id));
     entry["person_id"] = id;
     entry["person_meta_data"] = meta;
@@ -872,6 +939,12 @@ void DatabaseVUD::prepareDatabaseForPurge(const std::string& folder) {
     droppedFolders.clear();
     replacedTemplates.clear();
   }
+  {
+    // The platform sends everyone again.
+    std::lock_guard<std::mutex> lock(skippedMutex);
+    skipped.clear();
+    skipReasons.clear();
+  }
   // The store's own folder comes back empty, as construction left it, so the
   // next map save has its place.
   fs::create_directories(databaseDirectory, ignored);
@@ -921,7 +994,12 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     // The persons on disk are searched from now on, however long the
     // platform takes to answer; what a crash left beside them goes after.
     if (loadRan) notifyChange(Change::loaded);
-    if (initialLoadSucceeded) removeStaleFiles();
+    if (initialLoadSucceeded) {
+      removeStaleFiles();
+      // Without a platform nothing deletes, and a folder no map names may
+      // be all that is left of a person for a hand to mend.
+      if (platform) holdLeftFolders();
+    }
 
     {
       std::lock_guard<std::mutex> lock(runFailureMutex);
@@ -951,6 +1029,7 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     }
 
     purgedInRun = false;
+    skippedInRun = 0;
     uint64_t total = 0;
     uint64_t applied = 0;
     bool noToken = false;
@@ -976,6 +1055,11 @@ int32_t DatabaseVUD::updateDatabase(const std::string&, const std::string&) {
     } while (applied != 0 && applied != kFailedBatch && !shutdownFlag.load() &&
              !stopUpdate.load());
 
+    if (skippedInRun > 0) {
+      log("updateDatabase: the platform's other events are applied and acknowledged; " +
+              skippedReport(),
+          severity::warning);
+    }
     const std::string failure = lastRunFailure();
     if (!failure.empty()) {
       // What the run applied before stays; the status must not say
@@ -1061,6 +1145,13 @@ bool DatabaseVUD::saveMap(std::string* failure) {
     if (failure != nullptr) *failure = why;
     return false;
   }
+  // A batch cut short by a stop, or ended by a local failure, has files
+  // waiting: the map names them.
+  if (!writes->commit(&why)) {
+    log("updateDatabase: " + why + "; the identifier map is not saved", severity::error);
+    if (failure != nullptr) *failure = why;
+    return false;
+  }
   if (!uuidMapper->saveMapping()) {
     why = "the identifier map could not be written to " + uuidMapper->tablePath();
     log("updateDatabase: " + why + "; the synchronisation state is kept", severity::error);
@@ -1102,18 +1193,24 @@ void DatabaseVUD::removeUnnamedFiles() {
     dropped.swap(droppedFolders);
     replaced.swap(replacedTemplates);
   }
+  // Many thousands of folders take long on a slow disk: a stop comes first.
+  // What is left is harmless (the saved map names nobody there, and the ids
+  // stay held); the next start finds it and goes on.
+  const auto stopping = [this] { return shutdownFlag.load() || stopUpdate.load(); };
   std::vector<uint64_t> gone;
   gone.reserve(dropped.size());
-  for (const auto& [id, folder] : dropped) {
+  auto next = dropped.begin();
+  for (; next != dropped.end() && !stopping(); ++next) {
     std::error_code error;
-    fs::remove_all(folder, error);
-    // Harmless: the saved map names nobody there, and the next person given
-    // the id writes its own files.
-    if (error) log("cannot remove " + folder + ": " + error.message(), severity::warning);
-    gone.push_back(id);
+    fs::remove_all(next->second, error);
+    // Harmless too: the next person given the id writes its own files.
+    if (error) log("cannot remove " + next->second + ": " + error.message(), severity::warning);
+    gone.push_back(next->first);
   }
   uuidMapper->releaseHeldIds(gone);
-  for (const auto& [id, templateId] : replaced) {
+  size_t replacedDone = 0;
+  for (; replacedDone < replaced.size() && !stopping(); ++replacedDone) {
+    const auto& [id, templateId] = replaced[replacedDone];
     // Named again since (replaced back, or the id given to someone with that
     // template): the file stays.
     if (namedTemplate(id) == templateId) continue;
@@ -1123,6 +1220,41 @@ void DatabaseVUD::removeUnnamedFiles() {
     // Harmless too: the next start-up load removes it.
     if (error) log("cannot remove " + file + ": " + error.message(), severity::warning);
   }
+  if (next == dropped.end() && replacedDone == replaced.size()) return;
+  log("stopped with " + std::to_string(std::distance(next, dropped.end())) +
+          " folders of deleted persons left; the next start removes them",
+      severity::info);
+  std::lock_guard<std::mutex> lock(droppedMutex);
+  droppedFolders.insert(next, dropped.end());
+  replacedTemplates.insert(replacedTemplates.end(),
+                           replaced.begin() + static_cast<std::ptrdiff_t>(replacedDone),
+                           replaced.end());
+}
+
+void DatabaseVUD::holdLeftFolders() {
+  // A stop (or a crash) during the removal of deleted persons' folders
+  // leaves them behind free ids of the saved map. Held until they are gone,
+  // so that no ADD writes into a folder still being removed.
+  std::vector<uint64_t> left;
+  const uint64_t slots = uuidMapper->length();
+  for (uint64_t id = 0; id < slots; ++id) {
+    if (shutdownFlag.load() || stopUpdate.load()) break;
+    if (uuidMapper->getUuid(id) != vud_db_utils::UuidMapper::kFreeSlot) continue;
+    std::error_code error;
+    if (fs::symlink_status(getDatabasePersonPath(id), error).type() == fs::file_type::directory) {
+      left.push_back(id);
+    }
+  }
+  if (left.empty()) return;
+  uuidMapper->holdFreeIds(left);
+  {
+    std::lock_guard<std::mutex> lock(droppedMutex);
+    for (const uint64_t id : left) droppedFolders.emplace(id, getDatabasePersonPath(id));
+  }
+  log(std::to_string(left.size()) +
+          " folders of deleted persons are left from before: removed "
+          "after this run",
+      severity::info);
 }
 
 std::string DatabaseVUD::namedTemplate(uint64_t id) {
@@ -1167,12 +1299,13 @@ bool DatabaseVUD::restoreRemovedFolder(std::string* failure) {
         throw LocalFailure("stopped before every person was written again");
       }
       const std::string folder = getDatabasePersonPath(person.id);
-      makeFolder(folder);
+      makeFolder(folder, *writes);
       std::ostringstream bytes;
       person.parsed->save(bytes);
-      writeOrThrow(templatePath(folder, person.templateId), bytes.str());
-      writeOrThrow(folder + "/meta_data.json", compactJson(person.entry.at("person_meta_data")));
-      writeOrThrow(folder + "/matched_data.json",
+      writeOrThrow(*writes, templatePath(folder, person.templateId), bytes.str());
+      writeOrThrow(*writes, folder + "/meta_data.json",
+                   compactJson(person.entry.at("person_meta_data")));
+      writeOrThrow(*writes, folder + "/matched_data.json",
                    compactJson(person.entry.at("person_matched_data")));
     }
   } catch (const std::exception& e) {
@@ -1214,7 +1347,63 @@ std::string DatabaseVUD::lastRunFailure() {
 }
 
 void DatabaseVUD::setStatusFromMap() {
-  externalStatus.store(uuidMapper->size() > 0 ? kStatusPersons : kStatusEmpty);
+  bool anySkipped = false;
+  {
+    std::lock_guard<std::mutex> lock(skippedMutex);
+    anySkipped = !skipped.empty();
+  }
+  // Persons the store cannot use are no synchronised store.
+  externalStatus.store(anySkipped               ? kStatusFailed
+                       : uuidMapper->size() > 0 ? kStatusPersons
+                                                : kStatusEmpty);
+}
+
+void DatabaseVUD::skipPerson(const std::string& profileUuid, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(skippedMutex);
+  auto& shared = skipReasons[reason];
+  if (!shared) shared = std::make_shared<const std::string>(reason);
+  skipped[profileUuid] = shared;
+}
+
+void DatabaseVUD::unskipPerson(const std::string& profileUuid) {
+  std::lock_guard<std::mutex> lock(skippedMutex);
+  const auto found = skipped.find(profileUuid);
+  if (found == skipped.end()) return;
+  const std::shared_ptr<const std::string> reason = found->second;
+  skipped.erase(found);
+  // Held here, by the interning map and by nobody else.
+  if (reason.use_count() == 2) skipReasons.erase(*reason);
+}
+
+std::string DatabaseVUD::skippedReport() {
+  std::lock_guard<std::mutex> lock(skippedMutex);
+  if (skipped.empty()) return {};
+  std::map<const std::string*, uint64_t> counts;
+  std::string first;
+  size_t named = 0;
+  for (const auto& [profile, reason] : skipped) {
+    ++counts[reason.get()];
+    if (named++ < kNamedSkips) first += (first.empty() ? "" : ", ") + shownId(profile);
+  }
+  std::vector<std::pair<uint64_t, const std::string*>> byCount;
+  byCount.reserve(counts.size());
+  for (const auto& [reason, count] : counts) byCount.emplace_back(count, reason);
+  std::stable_sort(byCount.begin(), byCount.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text = std::to_string(skipped.size()) +
+                     (skipped.size() == 1 ? " person is" : " persons are") +
+                     " skipped, the store cannot use them: ";
+  uint64_t shown = 0;
+  for (size_t i = 0; i < byCount.size() && i < kShownReasons; ++i) {
+    if (i > 0) text += "; ";
+    text += shortened(*byCount[i].second);
+    if (byCount.size() > 1) text += " (" + std::to_string(byCount[i].first) + ")";
+    shown += byCount[i].first;
+  }
+  if (shown < skipped.size()) {
+    text += "; " + std::to_string(skipped.size() - shown) + " for other reasons";
+  }
+  return text + "; first: " + first + (skipped.size() > kNamedSkips ? ", ..." : "");
 }
 
 void DatabaseVUD::setDatabase(const std::string& folder) {
@@ -1250,6 +1439,7 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
   const uint64_t slots = uuidMapper->length();
   data.reserve(slots);
   raw.reserve(slots);
+  uint64_t skippedHere = 0;
   for (uint64_t id = 0; id < slots; ++id) {
     if (shutdownFlag.load() || stopUpdate.load()) break;
     const std::string uuid = uuidMapper->getUuid(id);
@@ -1263,11 +1453,15 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
     } catch (const std::exception& e) {
       if (platform) throw;
       // Without a platform nobody could send the person again: the others
-      // load, and its files stay for a hand to mend.
-      log("setDatabase: person folder " +
-              fs::path(getDatabasePersonPath(id)).lexically_normal().string() + " (profile " +
-              uuid + ") is skipped, its files are kept: " + e.what(),
-          severity::error);
+      // load, and its files stay for a hand to mend. A fault shared by every
+      // person (a method switch) is told once, with its count, at the end.
+      const std::string personPath = getDatabasePersonPath(id);
+      const auto* other = dynamic_cast<const OtherMethod*>(&e);
+      skipPerson(uuid,
+                 other != nullptr ? other->reason : reasonWithoutFolder(e.what(), personPath));
+      log("setDatabase: person folder " + fs::path(personPath).lexically_normal().string() +
+              " (profile " + uuid + ") is skipped, its files are kept: " + e.what(),
+          ++skippedHere <= kNamedSkips ? severity::error : severity::trace);
       data.push_back(Context());
       raw.emplace_back();
     }
@@ -1282,6 +1476,10 @@ void DatabaseVUD::setDatabase(const std::string& folder) {
     return;
   }
   log("database read size: " + std::to_string(uuidMapper->size()), severity::info);
+  if (skippedHere > 0) {
+    log("setDatabase: the files of the persons that cannot be used are kept: " + skippedReport(),
+        severity::error);
+  }
   if (listSize(data) != raw.size()) {
     throw vud::utils::rassert::Error(
         0xd3650d63,
@@ -1305,11 +1503,18 @@ void DatabaseVUD::loadPerson(uint64_t id, const std::string& uuid, Context& data
     log("Unexpectedly empty template file for person " + std::to_string(id), severity::warning);
   }
   deze::light_shared_ptr<deze::Template> parsed;
+  const auto refusal = [&](const std::exception& e) {
+    return "person folder " + personPath + ": the template file " +
+           fs::path(file).filename().string() + " is refused: " + e.what();
+  };
   try {
     parsed = recognizer->loadTemplate(stream);
+  } catch (const deze::Error& e) {
+    const std::string method = otherMethodOf(e);
+    if (method.empty()) throw std::runtime_error(refusal(e));
+    throw OtherMethod(refusal(e), method, templateVersion);
   } catch (const std::exception& e) {
-    throw std::runtime_error("person folder " + personPath + ": the template file " +
-                             fs::path(file).filename().string() + " is refused: " + e.what());
+    throw std::runtime_error(refusal(e));
   }
   Context entry;
   entry["person_id"] = id;
@@ -1398,6 +1603,10 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
     uint64_t deleted = 0;
     uint64_t added = 0;
     uint64_t updated = 0;
+    // The batch's person files reach the disk together, before it is
+    // acknowledged and before any map naming them is saved (saveMap).
+    writes->open();
+    RunGuard batchOver([this] { writes->close(); });
     if (events != nullptr) {
       for (Context& event : *events) {
         if (shutdownFlag.load() || stopUpdate.load()) {
@@ -1431,6 +1640,7 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
         if (applied) {
           ++count;
           ++*kind;
+          unskipPerson(profileId);
         } else if (lastEventFailure() == EventFailure::local) {
           // Acknowledged, the event would never come again; what this batch
           // applied so far applies again unchanged when it is resent.
@@ -1441,10 +1651,27 @@ uint64_t DatabaseVUD::fetchDatabase(bool& noToken) {
           }
           log("fetchDatabase: the batch stops at a local failure and is not acknowledged: " +
                   failure,
-              lastFailureOtherMethod ? severity::debug : severity::error);
+              severity::error);
           return kFailedBatch;
+        } else if (kind == &deleted) {
+          // Nothing of the profile is left to report.
+          unskipPerson(profileId);
+        } else {
+          // Held back, the batch would block every change behind it for as
+          // long as the platform keeps the person: reported instead.
+          skipPerson(profileId, lastFailureReason);
+          ++skippedInRun;
         }
       }
+    }
+    writes->close();
+    if (std::string failure; !writes->commit(&failure)) {
+      {
+        std::lock_guard<std::mutex> lock(runFailureMutex);
+        runFailure = failure;
+      }
+      log("fetchDatabase: the batch is not acknowledged: " + failure, severity::error);
+      return kFailedBatch;
     }
     syncClient->approveLastDiffState();
     log("fetchDatabase pulled events: (count: " + std::to_string(count) + ")", severity::trace);

@@ -36,7 +36,12 @@
 // whatever the platform does meanwhile. forceStopDatabaseUpdate ends a run
 // and waits for it; shutdown ends it without waiting. Either is seen between
 // two events: a batch cut short is not acknowledged, and the platform sends
-// it again.
+// it again. Either also ends the removal of deleted persons' folders; the
+// next start holds the ids of the folders left and removes them. A batch's
+// new person files reach the disk with one commit (BatchedWrites) before it
+// is acknowledged and before a map naming them is saved. A person the store
+// cannot use (refused, or skipped by a load without a platform) is reported
+// by skippedReport and keeps the status failed.
 //
 // Made by the database factory per settings generation and driven by the
 // synchronisation handler's thread; the reading operations may be called from
@@ -77,6 +82,7 @@ class ConfigurationPath;
 class DatabaseVUDHelper;
 
 namespace vud_db_utils {
+class BatchedWrites;
 class UuidMapper;
 }  // namespace vud_db_utils
 
@@ -125,13 +131,12 @@ class DatabaseVUD {
   enum class EventFailure {
     none,
     // The event's content was refused (missing or mistyped members, an unfit
-    // id or UUID, bad Base64, a template the engine refuses, an unknown
-    // profile, a UUID held by another id, an unexpected person id): only
-    // this event fails.
+    // id or UUID, bad Base64, a template the engine refuses or one of
+    // another recognition method, an unknown profile, a UUID held by another
+    // id, an unexpected person id): only this event fails.
     refused,
     // The store could not write (a folder not made, a file not written or
-    // renamed), or the template is not of the store's recognition method:
-    // the batch must not be acknowledged.
+    // renamed): the batch must not be acknowledged.
     local,
   };
 
@@ -270,8 +275,16 @@ class DatabaseVUD {
   // Pulls and applies one batch: the number of events applied, or
   // kFailedBatch (and `noToken` set when the client has no token). A batch
   // with a local failure stops there, is not acknowledged and sets
-  // lastRunFailure().
+  // lastRunFailure(); an ADD or UPDATE refused for its content is skipped
+  // (see skippedReport) and the rest of the batch applied and acknowledged.
   uint64_t fetchDatabase(bool& noToken);
+  // The persons the store holds back because it cannot use them (refused
+  // by the platform's last event of theirs, or skipped by the start-up load
+  // without a platform): their count, the commonest reasons and the first
+  // profiles; empty when there are none. While there are, the status is
+  // kStatusFailed. A later applied event of the profile, its DELETE or a
+  // purge takes it off.
+  std::string skippedReport();
   // What ended the last run in failure: a local failure (the profile and
   // the path) or the failed exchange; empty when it did not end on one.
   std::string lastRunFailure();
@@ -335,8 +348,13 @@ class DatabaseVUD {
   // The template id the map names for `id`; empty for a free id.
   std::string namedTemplate(uint64_t id);
   // Removes the folders of droppedFolders and the template files of
-  // replacedTemplates; call once a map without them is saved.
+  // replacedTemplates; call once a map without them is saved. A stop ends
+  // it; what is left stays in the lists (and the ids held).
   void removeUnnamedFiles();
+  // After the start-up load of a store with a platform: the folders of free
+  // ids (left by a stop or a crash during a removal) join droppedFolders,
+  // their ids held.
+  void holdLeftFolders();
   // When the map's file is lost, writes every person of the lists again
   // (template, meta and matched data). False when a write failed or a stop
   // came (the map must not be saved then).
@@ -351,6 +369,8 @@ class DatabaseVUD {
   void removeStaleFiles(uint64_t id, const std::string& templateId);
   void notifyChange(Change change);
   void setStatusFromMap();
+  void skipPerson(const std::string& profileUuid, const std::string& reason);
+  void unskipPerson(const std::string& profileUuid);
 
   std::mutex databaseMutex;
   std::shared_ptr<Context> database;
@@ -372,6 +392,8 @@ class DatabaseVUD {
   DesiredRecognitionStats desiredStats;
   std::shared_ptr<DatabaseVUDHelper> syncClient;
   std::shared_ptr<vud_db_utils::UuidMapper> uuidMapper;
+  // The person files of a batch reach the disk with its commit.
+  std::unique_ptr<vud_db_utils::BatchedWrites> writes;
   std::once_flag initialSetOnce;
   std::mutex stopMutex;
   std::atomic<bool> stopUpdate{false};
@@ -382,9 +404,10 @@ class DatabaseVUD {
   std::shared_future<void> setDatabaseFuture;
   std::atomic<bool> noRecognizerWarned{false};
   std::atomic<EventFailure> lastFailure{EventFailure::none};
-  // The text of the last failed event, for the run's failure.
+  // The text of the last failed event, for the run's failure, and why it
+  // failed as a skipped person's report gives it.
   std::string lastFailureText;
-  bool lastFailureOtherMethod = false;
+  std::string lastFailureReason;
   // The folders of persons dropped since the map was last saved, by id, and
   // the template files replaced since then (id, the old template id).
   std::mutex droppedMutex;
@@ -400,5 +423,12 @@ class DatabaseVUD {
   std::string runFailure;
   // Set by a batch's purge signal: the run has changed the store.
   bool purgedInRun = false;
+  // Events skipped in the current run (synchronisation thread).
+  uint64_t skippedInRun = 0;
+  // The skipped persons by profile, each with its reason (shared: one fault
+  // of many persons is held once).
+  std::mutex skippedMutex;
+  std::map<std::string, std::shared_ptr<const std::string>> skipped;
+  std::map<std::string, std::shared_ptr<const std::string>> skipReasons;
   std::atomic<bool> otherMethodNamed{false};
 };

@@ -404,13 +404,21 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
     EXPECT_EQ(lists.data[0]["person_meta_data"]["profile_groups"][1].get<std::string>(), "g2");
   }
 
-  // UPDATE with only "profileGroups": the file changes, memory does not.
+  // UPDATE with only "profileGroups": what the matcher reads follows the
+  // file at once, the rest of the entry stays.
   Context regroup;
   regroup["profileGroups"] = groups("g3", "g4");
   ASSERT_TRUE(store->updatePerson("profile-a", regroup));
   EXPECT_EQ(readFile(p0 + "/meta_data.json"), R"({"profile_groups":["g3","g4"]})");
-  EXPECT_EQ(Lists(*store).data[0]["person_meta_data"]["profile_groups"][0].get<std::string>(),
-            "g1");
+  {
+    Lists lists(*store);
+    const Context shown = DatabaseVUD::groupsOf(lists.data[0]["person_meta_data"]);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].get<std::string>(), "g3");
+    EXPECT_EQ(shown[1].get<std::string>(), "g4");
+    EXPECT_EQ(lists.data[0]["person_matched_data"]["person_uuid"].get<std::string>(), "person-a");
+    EXPECT_EQ(lists.saved(0), deze_testing::fakeTemplateBytes("second"));
+  }
 
   // UPDATE with "personId" (and a template): everything follows.
   Context update = addEvent("person-b", "t3", "third");
@@ -454,6 +462,38 @@ TEST(DatabaseVUDTest, AddUpdateAndDeleteChangeTheFolderTheMapAndTheLists) {
   }
   EXPECT_EQ(store->notFreeCount(), 2u);
   EXPECT_EQ(store->lastEventFailure(), Failure::none);
+}
+
+// An UPDATE with only groups replaces the groups and keeps the rest of the
+// meta data (the name of a person enrolled on the box); a document that
+// cannot be read is written anew with the groups.
+TEST(DatabaseVUDTest, AnUpdateOfGroupsKeepsTheRestOfTheMetaData) {
+  struct Case {
+    const char* why;
+    std::string stored;  // meta_data.json before the UPDATE
+    std::string after;
+  };
+  const Case kCases[] = {
+      {"enrolled with a name", R"({"name":"Eileen","profile_groups":["staff"]})",
+       R"({"name":"Eileen","profile_groups":["visitors"]})"},
+      {"no JSON", "{", R"({"profile_groups":["visitors"]})"},
+      {"null, as an ADD without groups writes it", "null", R"({"profile_groups":["visitors"]})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Workspace ws;
+    auto store = ws.makeStore();
+    Context add = addEvent("person-a", "t1", "face");
+    ASSERT_TRUE(store->addPerson("profile-a", add));
+    std::ofstream(ws.person(0) + "/meta_data.json", std::ios::binary) << c.stored;
+    Context regroup;
+    regroup["profileGroups"].push_back(text("visitors"));
+    ASSERT_TRUE(store->updatePerson("profile-a", regroup));
+    EXPECT_EQ(readFile(ws.person(0) + "/meta_data.json"), c.after);
+    EXPECT_EQ(vud::data::JSONSerializer::serialize(Lists(*store).data[0]["person_meta_data"], -1,
+                                                   ' ', false),
+              c.after);
+  }
 }
 
 // A table written by an older or hand-edited store may hold a profile at an

@@ -278,6 +278,13 @@ void UuidMapper::releaseHeldIds(const std::vector<uint64_t>& ids) {
   }
 }
 
+void UuidMapper::holdFreeIds(const std::vector<uint64_t>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const uint64_t id : ids) {
+    if (_freeIds.erase(id) > 0) _heldIds.insert(id);
+  }
+}
+
 void UuidMapper::removeUuid(const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
   _uuidToProfileData.erase(uuid);

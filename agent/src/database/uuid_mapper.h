@@ -85,6 +85,8 @@ class UuidMapper {
   void removeId(uint64_t id, bool hold = false);
   // Makes the held ids among `ids` free to give.
   void releaseHeldIds(const std::vector<uint64_t>& ids);
+  // Holds the free ids among `ids` (as removeId with `hold` does).
+  void holdFreeIds(const std::vector<uint64_t>& ids);
   // Frees the UUID's id (an unknown UUID changes nothing).
   void removeUuid(const std::string& uuid);
 
