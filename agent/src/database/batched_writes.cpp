@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/atomic_file.h"
+#include "vud/utils/atomic_file.h"
 #include "filesystem_utils.h"
 
 namespace vud_db_utils {
@@ -59,25 +60,16 @@ bool BatchedWrites::write(const std::string& path, const std::string& bytes, std
   name.insert(name.end(), kSuffix, kSuffix + sizeof(kSuffix));
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail("cannot make a file beside " + path, errno);
-  int code = ::fchmod(fd, 0600) != 0 ? errno : 0;
-  const char* at = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0 && code == 0) {
-    const ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      code = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    at += n;
-    left -= static_cast<size_t>(n);
+  ::close(fd);
+  int code = 0;
+  if (!vud::utils::writeFileUnsynced(name.data(), bytes.data(), bytes.size(), nullptr, &code)) {
+    return fail("cannot write " + path, code);
   }
-  if (::close(fd) != 0 && code == 0) code = errno;
   // Marked before the rename: a commit that fails later must not count a
   // renamed file as on the disk.
   pending.store(true);
-  if (code == 0 && std::rename(name.data(), path.c_str()) != 0) code = errno;
-  if (code != 0) {
+  if (std::rename(name.data(), path.c_str()) != 0) {
+    code = errno;
     ::unlink(name.data());
     return fail("cannot write " + path, code);
   }
@@ -88,17 +80,9 @@ bool BatchedWrites::commit(std::string* error) {
   if (!pending.exchange(false)) return true;
   // A folder removed meanwhile: its parent is on the same file system.
   std::string at = folder;
-  int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == ENOENT && at.find('/') != std::string::npos) {
-    at.erase(at.rfind('/'));
-    fd = ::open(at.empty() ? "/" : at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  int code = fd < 0 ? errno : 0;
+  while (!exists(at) && at.find('/') != std::string::npos) at.erase(at.rfind('/'));
   // One commit of the file system's journal for every file and folder.
-  if (fd >= 0) {
-    if (::syncfs(fd) != 0) code = errno;
-    ::close(fd);
-  }
+  int code = vud::utils::syncFileSystem(at.empty() ? "/" : at);
   if (code == ENOSYS) {
     ::sync();
     code = 0;
