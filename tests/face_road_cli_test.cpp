@@ -403,6 +403,61 @@ TEST(FaceRoadCli, IdentificationFollowsThePlatformsDeletionAndAddition) {
   EXPECT_FALSE(contains(outcomesAfter(before), kAstronaut.profile));
 }
 
+// A person moved to other groups is identified with them from the next
+// batch on, without a restart: the platform's UPDATE carries only her
+// profile and groups.
+TEST(FaceRoadCli, AnUpdateOfGroupsReachesTheNextIdentification) {
+  FakePlatform platform(kToken);
+  Scene scene(platform.host());
+  scene.options.webhookDelivery = false;
+  scene.options.mqttDelivery = false;
+  const uint16_t port = scene.write();
+  json astronaut = scene.addEvent(kAstronaut);
+  astronaut["profileGroups"] = json::array({"staff"});
+  platform.feed("", {{"state", "s1"},
+                     {"events", json::array({astronaut, scene.addEvent(kHopper)})}});
+  LantrixProcess agent(scene.dir(), scene.ws());
+  ASSERT_TRUE(agent.serves(port, "zazad_system")) << agent.output();
+
+  // The groups of her identifications among the events after the first
+  // `skip`, in order, each as its JSON text.
+  const auto groupsAfter = [&](std::size_t skip) {
+    std::vector<json> events = documentsOf(platform.events());
+    events.erase(events.begin(), events.begin() + static_cast<long>(std::min(skip, events.size())));
+    std::vector<std::string> groups;
+    for (const json& event : events) {
+      if (event.value("type", "") != kIdentified) continue;
+      const json& data = event.value("identification_data", json::array());
+      if (data.empty() || data.at(0).value("profile_id", "") != kAstronaut.profile) continue;
+      groups.push_back(data.at(0).value("group_ids", json()).dump());
+    }
+    return groups;
+  };
+  const auto named = [](const std::vector<std::string>& groups, const std::string& group) {
+    return std::any_of(groups.begin(), groups.end(), [&](const std::string& text) {
+      return text.find('"' + group + '"') != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return named(groupsAfter(0), "staff"); },
+                                         kRoadPatience))
+      << testing::PrintToString(groupsAfter(0)) << scene.log();
+
+  const json moved = {{"type", "UPDATE"},
+                      {"profileId", kAstronaut.profile},
+                      {"profileGroups", json::array({"visitors"})}};
+  platform.feed("s1", {{"state", "s2"}, {"events", json::array({moved})}});
+  ASSERT_TRUE(agent_road_rig::eventually([&] { return acknowledged(platform, "s2"); },
+                                         agent::testing::kProgramPatience));
+  // Whoever was in view at the change may still carry the old answer.
+  const std::size_t before = platform.events().size() + 1;
+  EXPECT_TRUE(agent_road_rig::eventually([&] { return named(groupsAfter(before), "visitors"); },
+                                         kRoadPatience))
+      << testing::PrintToString(groupsAfter(before));
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_FALSE(named(groupsAfter(before), "staff")) << testing::PrintToString(groupsAfter(before));
+}
+
 // Whether the newest activity lists a person still in view.
 bool personInView(const FakePlatform& platform) {
   const std::vector<FakePlatform::Post> posts = platform.posts();
