@@ -4,7 +4,9 @@
  * line every VUD_MALLOC_STATS_SECONDS (30):
  *
  *   <unix seconds> allocated=<bytes> active=... metadata=... resident=...
- *   mapped=... retained=...
+ *   mapped=... retained=... dirty=... muzzy=...
+ *
+ * (dirty and muzzy: freed pages the arenas keep for reuse, all arenas.)
  *
  * With jemalloc's profiling on (MALLOC_CONF=prof:true,prof_prefix:...),
  * VUD_MALLOC_PROF_SECONDS also dumps a heap profile at that interval, so
@@ -42,10 +44,14 @@ static void sample(void) {
   if (!out) {
     return;
   }
-  fprintf(out, "%lld allocated=%zu active=%zu metadata=%zu resident=%zu mapped=%zu retained=%zu\n",
+  const size_t page = stat_of("arenas.page");
+  fprintf(out,
+          "%lld allocated=%zu active=%zu metadata=%zu resident=%zu mapped=%zu retained=%zu "
+          "dirty=%zu muzzy=%zu\n",
           (long long)time(NULL), stat_of("stats.allocated"), stat_of("stats.active"),
           stat_of("stats.metadata"), stat_of("stats.resident"), stat_of("stats.mapped"),
-          stat_of("stats.retained"));
+          stat_of("stats.retained"), page * stat_of("stats.arenas.4096.pdirty"),
+          page * stat_of("stats.arenas.4096.pmuzzy"));
   fclose(out);
 }
 

@@ -381,6 +381,19 @@ def proc_sample(pid):
             elif key == "Threads":
                 row[key] = int(value)
     row["fds"] = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/stat" % pid) as f:
+        # Minor page faults: the cost of pages the allocator gave back.
+        row["minflt"] = int(f.read().rsplit(")", 1)[1].split()[7])
+    # Transparent huge pages count whole: a buffer the program advised for
+    # them grows resident memory 2 MiB at a time as it is first written.
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("Anonymous", "AnonHugePages"):
+                    row[key] = int(value.split()[0]) / 1024.0
+    except OSError:
+        pass
     return row
 
 
@@ -782,10 +795,11 @@ def main():
 
     if args.csv:
         with open(args.csv, "w") as f:
-            f.write("t,rss_mib,vmsize_mib,threads,fds\n")
+            f.write("t,rss_mib,anonymous_mib,huge_pages_mib,vmsize_mib,threads,fds\n")
             for r in sampler.rows:
-                f.write("%.1f,%.1f,%.1f,%d,%d\n" % (r["t"], r["VmRSS"], r["VmSize"],
-                                                   r["Threads"], r["fds"]))
+                f.write("%.1f,%.1f,%.1f,%.1f,%.1f,%d,%d\n"
+                        % (r["t"], r["VmRSS"], r.get("Anonymous", 0), r.get("AnonHugePages", 0),
+                           r["VmSize"], r["Threads"], r["fds"]))
     print("%s\nMALLOC_CONF=%s ASAN_OPTIONS=%s cameras=%d size=%s reconnect every %gs "
           "(%d outages of %gs), face cameras=%d"
           % (os.path.relpath(lantrix, REPO), os.environ.get("MALLOC_CONF", ""),
@@ -801,30 +815,39 @@ def main():
     heap = [r for r in heap if r["t"] <= soak_end + args.malloc_stats]
     if heap:
         print("the allocator's own figures (MiB):")
-        print("%8s %10s %10s %10s %10s %10s %10s %10s"
-              % ("minute", "VmRSS", "allocated", "active", "metadata", "resident", "mapped",
-                 "retained"))
+        print("%8s %8s %8s %8s %10s %8s %8s %9s %9s %8s %9s %9s"
+              % ("minute", "VmRSS", "anon", "huge", "allocated", "active", "dirty", "metadata",
+                 "resident", "mapped", "retained", "faults/s"))
+        previous = soak_rows[0]
         for m in marks:
             r, p = nearest(heap, m * 60), nearest(soak_rows, m * 60)
-            print("%8.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f"
-                  % (r["t"] / 60, p["VmRSS"], r["allocated"], r["active"], r["metadata"],
-                     r["resident"], r["mapped"], r["retained"]))
+            faults = (p["minflt"] - previous["minflt"]) / max(p["t"] - previous["t"], 1)
+            previous = p
+            print("%8.1f %8.1f %8.1f %8.1f %10.1f %8.1f %8.1f %9.1f %9.1f %8.1f %9.1f %9.1f"
+                  % (r["t"] / 60, p["VmRSS"], p.get("Anonymous", 0), p.get("AnonHugePages", 0),
+                     r["allocated"], r["active"], r.get("dirty", 0), r["metadata"],
+                     r["resident"], r["mapped"], r["retained"], faults))
         for start in (args.warmup, soak_end / 60 - args.tail):
             points = [r for r in heap if r["t"] >= start * 60]
             if start < 0 or len(points) < 3:
                 continue
             print("over minutes %.1f-%.1f, MiB/h (standard error): %s"
-                  % (start, soak_end / 60, ", ".join(
-                      "%s %+.1f (%.1f)" % ((key,) + slope_per_hour([(r["t"], r[key])
+                  % (max(start, 0), soak_end / 60, ", ".join(
+                      "%s %+.1f (%.1f)" % ((key,) + slope_per_hour([(r["t"], r.get(key, 0))
                                                                     for r in points]))
-                      for key in ("allocated", "active", "resident", "retained"))))
+                      for key in ("allocated", "active", "dirty", "resident", "retained"))))
     for start in (args.warmup, soak_end / 60 / 2, soak_end / 60 - args.tail):
         if start * 60 >= soak_end:
             continue
         points = [(r["t"], r["VmRSS"]) for r in soak_rows if r["t"] >= start * 60]
         slope, error = slope_per_hour(points)
         print("RSS slope over minutes %.1f-%.1f: %+.1f MiB/h, standard error %.1f MiB/h "
-              "(%d samples)" % (start, soak_end / 60, slope, error, len(points)))
+              "(%d samples)" % (max(start, 0), soak_end / 60, slope, error, len(points)))
+        rows = [r for r in soak_rows if r["t"] >= start * 60 and "AnonHugePages" in r]
+        if len(rows) >= 3:
+            print("  of which anonymous %+.1f (%.1f), in huge pages %+.1f (%.1f) MiB/h"
+                  % (slope_per_hour([(r["t"], r["Anonymous"]) for r in rows])
+                     + slope_per_hour([(r["t"], r["AnonHugePages"]) for r in rows])))
     tail = [r for r in soak_rows if r["t"] >= args.warmup * 60] or soak_rows
     for key, unit in (("VmSize", "MiB"), ("Threads", ""), ("fds", "")):
         print("%s after warm-up: %.0f-%.0f %s" % (key, min(r[key] for r in tail),
