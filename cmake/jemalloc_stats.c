@@ -13,6 +13,9 @@
  * that two profiles hours apart show which call sites hold more.
  *
  * It reads through mallctl only: the allocator's behaviour is unchanged. */
+#ifndef _POSIX_C_SOURCE
+#define _POSIX_C_SOURCE 200809L /* nanosleep under a strict C standard */
+#endif
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
