@@ -607,8 +607,8 @@ def main():
     # build's links folder.
     env = dict(os.environ, VUD_ACCEL_ONNXRUNTIME_DIR=links, VUD_ONNXRUNTIME_DIRS=links)
     laid_out = face_workspace(build, env) if args.face_cameras > 0 else None
-    if args.road_clip and args.cameras > 0:
-        # The sample's layout made it beside the face workspace.
+    if args.road_clip and args.cameras > 0 and not laid_out:
+        # The sample's layout makes the road clip too.
         face_workspace(build, env)
 
     rtsp = Rtsp(args.size)
