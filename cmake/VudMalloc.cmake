@@ -32,7 +32,8 @@ function(vud_link_malloc target)
     target_link_libraries(${target} PRIVATE ${VUD_MALLOC_LIBRARY})
     if(VUD_MALLOC STREQUAL "jemalloc")
       # Its options travel with the program.
-      target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/jemalloc_options.c)
+      target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/jemalloc_options.c
+                                       ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/jemalloc_stats.c)
     endif()
   endif()
 endfunction()

@@ -80,9 +80,10 @@ def is_face_shared(node_id):
     return node_id.startswith("face_")
 
 
-def road(cameras, url, face_cameras, face_clip=None):
+def road(cameras, url, face_cameras, face_clip=None, road_clip=None):
     """The sample's pipeline with one detection chain per camera, all reading
-    `url`, and one face chain per face camera, all looping `face_clip`."""
+    `url` (or looping `road_clip`, the sample's own), and one face chain per
+    face camera, looping `face_clip` (a list: one clip per face camera)."""
     with open(os.path.join(SAMPLE, "config", "zazad_system.json")) as f:
         system = json.load(f)
     nodes = system["pipelines"]
@@ -116,11 +117,16 @@ def road(cameras, url, face_cameras, face_clip=None):
         return made
 
     def rtsp_camera(camera, node_id):
-        camera.update({"stream": url, "stream_backend": "ffmpeg", "id": node_id,
-                       "title": node_id})
+        if road_clip:
+            camera.update({"stream": road_clip, "id": node_id, "title": node_id})
+        else:
+            camera.update({"stream": url, "stream_backend": "ffmpeg", "id": node_id,
+                           "title": node_id})
+
+    face_clips = iter(face_clip if isinstance(face_clip, list) else [face_clip] * face_cameras)
 
     def face_camera(camera, node_id):
-        camera.update({"stream": face_clip, "id": node_id, "title": node_id})
+        camera.update({"stream": next(face_clips), "id": node_id, "title": node_id})
 
     pipelines = list(shared)
     pipelines += copies(chain, cameras, name, rtsp_camera)
@@ -157,6 +163,194 @@ def road(cameras, url, face_cameras, face_clip=None):
     return system
 
 
+DELIVERY = (("platform", "ServerDataProjectionHandler"), ("webhook", "WebhookDataProjectionHandler"),
+            ("mqtt", "MqttDataProjectionHandler"))
+PROCESS_OUTPUTS = ("process_update", "process_lost", "event_post")
+
+
+def add_delivery(system):
+    """One platform, one webhook and one MQTT projection, each fed by every
+    process handler of the road (the objects of each detection camera, the
+    persons of each face camera)."""
+    sources = {link: [] for link in PROCESS_OUTPUTS}
+    for node in system["pipelines"]:
+        for gate in node.get("gates", []):
+            if gate["kind"] == "out" and gate.get("internal_link") in sources:
+                sources[gate["internal_link"]].append(gate["id"])
+    for node_id, kind in DELIVERY:
+        gates = [{"id": "%s.%s" % (node_id, link), "internal_link": link, "kind": "in"}
+                 for link in PROCESS_OUTPUTS]
+        system["pipelines"].append({"id": node_id, "internal_name": kind, "gates": gates})
+        for link in PROCESS_OUTPUTS:
+            system["relations"]["%s.%s" % (node_id, link)] = list(sources[link])
+
+
+class Receiver:
+    """The platform or a webhook receiver on a fixed port of 127.0.0.1: takes
+    every POST with 200 and counts it by path; stop() and start() make an
+    outage (the port refuses connections meanwhile)."""
+
+    def __init__(self, name):
+        self.name, self.port = name, free_port()
+        self.counts, self.lock = {}, threading.Lock()
+        self.server = None
+
+    def start(self):
+        import http.server
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = self.headers.get("Content-Length")
+                if length is not None:
+                    self.rfile.read(int(length))
+                elif "chunked" in self.headers.get("Transfer-Encoding", ""):
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        self.rfile.read(size + 2)
+                        if size == 0:
+                            break
+                with receiver.lock:
+                    path = self.path.split("?")[0]
+                    receiver.counts[path] = receiver.counts.get(path, 0) + 1
+                body = b"{}"
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        class Server(http.server.ThreadingHTTPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+
+class Broker:
+    """mosquitto on a fixed port of 127.0.0.1, with a subscriber to every
+    topic that counts the messages by topic."""
+
+    def __init__(self, folder):
+        self.name, self.port = "broker", free_port()
+        self.conf = os.path.join(folder, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    % self.port)
+        self.counts, self.lock = {}, threading.Lock()
+        self.proc = self.sub = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_port(self.port, 20):
+            sys.exit("mosquitto did not start")
+        self.sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port),
+                                     "-t", "#", "-q", "1", "-F", "%t"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self.read, args=(self.sub,), daemon=True).start()
+        time.sleep(0.5)  # subscribed before the agent's next try to connect
+
+    def read(self, sub):
+        for line in sub.stdout:
+            topic = line.decode(errors="replace").strip()
+            with self.lock:
+                self.counts[topic] = self.counts.get(topic, 0) + 1
+
+    def stop(self):
+        for proc in (self.proc, self.sub):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                proc.wait()
+        self.proc = self.sub = None
+
+
+def peers_settings(platform, webhook, broker):
+    return {
+        "platform": {"host": "http://127.0.0.1:%d" % platform.port, "token": "soak-token",
+                     "authorize_token": "soak-token", "dispatchers_count": 2, "timeout": 10},
+        "webhooks": {"webhook_tracking_subscribers": [
+            {"url": "http://127.0.0.1:%d/events" % webhook.port, "type": "event"},
+            {"url": "http://127.0.0.1:%d/processes" % webhook.port, "type": "processes"}]},
+        "mqtt_settings": {"brocker_address": "127.0.0.1", "mqtt_port": broker.port, "qos": 1,
+                          "default_mqtt_topic": "soak"},
+    }
+
+
+def preview_client(port, camera, until, tally):
+    """Reads the camera's preview stream until `until`, coming back when it
+    ends; counts the bytes read."""
+    from urllib.parse import quote
+    while time.time() < until:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(("GET /preview_image/sse/%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Accept: text/event-stream\r\n\r\n" % quote(camera)).encode())
+            s.settimeout(1)
+            while time.time() < until:
+                try:
+                    chunk = s.recv(1 << 20)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                tally[camera] = tally.get(camera, 0) + len(chunk)
+            s.close()
+        except OSError:
+            time.sleep(1)
+
+
+def malloc_stats(path, t0):
+    """The lines the agent's allocator sampler wrote (VUD_MALLOC_STATS_FILE),
+    as rows of MiB by seconds since `t0`."""
+    rows = []
+    if not os.path.exists(path):
+        return rows
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 2:
+                continue
+            row = {"t": int(fields[0]) - t0}
+            for field in fields[1:]:
+                key, _, value = field.partition("=")
+                row[key] = int(value) / 1048576.0
+            rows.append(row)
+    return rows
+
+
+def spool_sizes(ws):
+    """Files and bytes of each platform spool folder of the workspace."""
+    sizes = {}
+    for folder in ("activities_dump", "events_dump"):
+        files = total = 0
+        for base, _, names in os.walk(os.path.join(ws, folder)):
+            for name in names:
+                try:
+                    total += os.path.getsize(os.path.join(base, name))
+                    files += 1
+                except OSError:
+                    pass
+        sizes[folder] = (files, total)
+    return sizes
+
+
+def nearest(rows, t):
+    return min(rows, key=lambda r: abs(r["t"] - t)) if rows else None
+
+
 class Rtsp:
     def __init__(self, size):
         self.port = free_port()
@@ -187,6 +381,19 @@ def proc_sample(pid):
             elif key == "Threads":
                 row[key] = int(value)
     row["fds"] = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/stat" % pid) as f:
+        # Minor page faults: the cost of pages the allocator gave back.
+        row["minflt"] = int(f.read().rsplit(")", 1)[1].split()[7])
+    # Transparent huge pages count whole: a buffer the program advised for
+    # them grows resident memory 2 MiB at a time as it is first written.
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("Anonymous", "AnonHugePages"):
+                    row[key] = int(value.split()[0]) / 1024.0
+    except OSError:
+        pass
     return row
 
 
@@ -208,9 +415,10 @@ def slope_per_hour(points):
     return slope * 3600.0, error * 3600.0
 
 
-def identifications(log_dir):
+def identifications(log_dir, by_stream=False):
     """How often the face tracking handlers logged a track identified, by
-    person, and a track not in the face database (the clip's stranger)."""
+    person (and camera), and a track not in the face database (the clip's
+    stranger)."""
     counts = {}
     for folder, _, files in os.walk(log_dir):
         for name in files:
@@ -223,6 +431,9 @@ def identifications(log_dir):
                         person = "nobody (not in the face database)"
                     else:
                         continue
+                    stream = line.partition("faces: stream ")[2].partition(" track ")[0]
+                    if by_stream and stream:
+                        person = "%s: %s" % (stream, person)
                     counts[person] = counts.get(person, 0) + 1
     return counts
 
@@ -356,6 +567,25 @@ def main():
     ap.add_argument("--settle", type=float, default=30,
                     help="seconds after a burst when its memory is read")
     ap.add_argument("--lantrix", help="the program to run (default: the one of --build)")
+    ap.add_argument("--road-clip", action="store_true",
+                    help="detection cameras loop the sample's road clip instead of the RTSP stream")
+    ap.add_argument("--shift-faces", action="store_true",
+                    help="each face camera plays the face clip shifted by 18/N s more")
+    ap.add_argument("--peers", action="store_true",
+                    help="deliver to a platform, a webhook receiver and an MQTT broker on loopback")
+    ap.add_argument("--peer-every", type=float, default=900,
+                    help="seconds between two outages of one peer (the peers take turns)")
+    ap.add_argument("--peer-outages", default="60,120",
+                    help="seconds each outage of a peer lasts, in turn")
+    ap.add_argument("--preview", action="store_true", help="a preview client on every camera")
+    ap.add_argument("--malloc-stats", type=float, default=30,
+                    help="seconds between the allocator's own figures (0: none)")
+    ap.add_argument("--prof-minutes", type=float, default=0,
+                    help="minutes between heap profiles (jemalloc's profiling on; 0: off)")
+    ap.add_argument("--step", type=float, default=0,
+                    help="minutes between the rows of the table (0: by the minute, then sparser)")
+    ap.add_argument("--tail", type=float, default=40,
+                    help="minutes at the end whose slope is given as well")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
@@ -377,13 +607,32 @@ def main():
     # build's links folder.
     env = dict(os.environ, VUD_ACCEL_ONNXRUNTIME_DIR=links, VUD_ONNXRUNTIME_DIRS=links)
     laid_out = face_workspace(build, env) if args.face_cameras > 0 else None
+    if args.road_clip and args.cameras > 0 and not laid_out:
+        # The sample's layout makes the road clip too.
+        face_workspace(build, env)
 
     rtsp = Rtsp(args.size)
-    if args.cameras > 0:
+    if args.cameras > 0 and not args.road_clip:
         rtsp.start()
     run_dir = tempfile.mkdtemp(prefix="memory-soak-")
     agent = None
+    peers = []
+    previews = {}
+    stats_path = os.path.join(run_dir, "malloc_stats.txt")
+    if args.malloc_stats > 0:
+        env["VUD_MALLOC_STATS_FILE"] = stats_path
+        env["VUD_MALLOC_STATS_SECONDS"] = str(int(args.malloc_stats))
+    if args.prof_minutes > 0:
+        os.makedirs(os.path.join(run_dir, "prof"))
+        conf = "prof:true,prof_prefix:%s" % os.path.join(run_dir, "prof", "heap")
+        env["MALLOC_CONF"] = ",".join(c for c in (env.get("MALLOC_CONF"), conf) if c)
+        env["VUD_MALLOC_PROF_SECONDS"] = str(int(args.prof_minutes * 60))
     try:
+        if args.peers:
+            platform, webhook, broker = Receiver("platform"), Receiver("webhook"), Broker(run_dir)
+            peers = [platform, webhook, broker]
+            for peer in peers:
+                peer.start()
         ws = os.path.join(run_dir, "workspace")
         for part in ("config", "config.default", "modules_settings"):
             shutil.copytree(os.path.join(SAMPLE, part), os.path.join(ws, part))
@@ -398,8 +647,20 @@ def main():
             shutil.copytree(os.path.join(laid_out, "database"), os.path.join(ws, "database"))
         # The clip by its own path: a camera takes a link whose target ends in
         # digits for a device.
+        face_clip = os.path.join(build, "sample_faces.mp4")
+        if args.shift_faces and args.face_cameras > 1:
+            clips = [face_clip]
+            for k in range(1, args.face_cameras):
+                clip = os.path.join(run_dir, "faces_shift%d.mp4" % k)
+                subprocess.run([os.path.join(REPO, "scripts", "make_face_clip.sh"), "--shift",
+                                "%g" % (18.0 * k / args.face_cameras), clip], check=True,
+                               stdout=subprocess.DEVNULL, env=env)
+                clips.append(clip)
+            face_clip = clips
         system = road(args.cameras, "rtsp://127.0.0.1:%d/test" % rtsp.port, args.face_cameras,
-                      os.path.join(build, "sample_faces.mp4"))
+                      face_clip, os.path.join(build, "sample_road.mp4") if args.road_clip else None)
+        if args.peers:
+            add_delivery(system)
         for folder in ("config", "config.default"):
             with open(os.path.join(ws, folder, "zazad_system.json"), "w") as f:
                 json.dump(system, f, indent=1)
@@ -408,6 +669,10 @@ def main():
         with open(static) as f:
             frontend = json.load(f)
         frontend["frontend"]["http_server_port"] = http_port
+        if args.peers:
+            settings = peers_settings(platform, webhook, broker)
+            frontend["platform"].update(settings.pop("platform"))
+            frontend.update(settings)
         with open(static, "w") as f:
             json.dump(frontend, f, indent=1)
         os.makedirs(os.path.join(run_dir, "models"))
@@ -421,23 +686,60 @@ def main():
 
         sampler = Sampler(agent.pid, args.period)
         sampler.start()
-        end = time.time() + args.minutes * 60
+        t_start = time.time()
+        end = t_start + args.minutes * 60
+        if args.preview:
+            cameras = [n["id"] for n in system["pipelines"] if n["internal_name"] == "CameraHandler"]
+            for camera in cameras:
+                threading.Thread(target=preview_client, args=(http_port, camera, end, previews),
+                                 daemon=True).start()
+        # What happens when: the stream's outages (every camera reconnects)
+        # and each peer's, the peers taking turns.
+        schedule = []
+        if args.cameras > 0 and not args.road_clip:
+            schedule += [(t_start + args.reconnect * k, "stream", args.outage)
+                         for k in range(1, int(args.minutes * 60 / args.reconnect) + 1)]
+        durations = [float(d) for d in args.peer_outages.split(",")]
+        for i, peer in enumerate(peers):
+            first = args.peer_every * (i + 1) / len(peers)
+            for k in range(int((args.minutes * 60 - first) / args.peer_every) + 1):
+                schedule.append((t_start + first + k * args.peer_every, peer,
+                                 durations[(k + i) % len(durations)]))
+        schedule.sort(key=lambda item: item[0])
+        back = []  # (time, peer) of the peers that are out
         outages = 0
-        next_outage = time.time() + args.reconnect
+        peer_outages = []
         while time.time() < end:
-            time.sleep(max(0.0, min(next_outage, end) - time.time()))
-            if time.time() >= end:
-                break
-            if args.cameras == 0:
-                next_outage = end
-                continue
-            rtsp.stop()
-            time.sleep(args.outage)
-            rtsp.start()
-            outages += 1
-            next_outage += args.reconnect
+            now = time.time()
+            for due, peer in [b for b in back if b[0] <= now]:
+                peer.start()
+                back.remove((due, peer))
+            while schedule and schedule[0][0] <= now:
+                _, what, seconds = schedule.pop(0)
+                if what == "stream":
+                    rtsp.stop()
+                    time.sleep(seconds)
+                    rtsp.start()
+                    outages += 1
+                elif time.time() + seconds < end:
+                    what.stop()
+                    back.append((time.time() + seconds, what))
+                    peer_outages.append(((time.time() - t_start) / 60, what.name, seconds))
+            time.sleep(0.5)
+        for _, peer in back:
+            peer.start()
         soak_rows = list(sampler.rows)
         soak_end = soak_rows[-1]["t"]
+        end_spool = spool_sizes(ws)
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=20)
+            c.request("GET", "/status")
+            end_status = c.getresponse().read().decode(errors="replace")
+            c.close()
+            with open(os.path.join(run_dir, "status_at_end.json"), "w") as f:
+                f.write(end_status)
+        except (OSError, http.client.HTTPException):
+            pass
 
         # Each burst is read `settle` seconds after its end, once the streams
         # have noticed their gone clients; the next starts `burst_every`
@@ -488,28 +790,64 @@ def main():
                 agent.kill()
                 agent.wait()
         rtsp.stop()
+        for peer in peers:
+            peer.stop()
 
     if args.csv:
         with open(args.csv, "w") as f:
-            f.write("t,rss_mib,vmsize_mib,threads,fds\n")
+            f.write("t,rss_mib,anonymous_mib,huge_pages_mib,vmsize_mib,threads,fds\n")
             for r in sampler.rows:
-                f.write("%.1f,%.1f,%.1f,%d,%d\n" % (r["t"], r["VmRSS"], r["VmSize"],
-                                                   r["Threads"], r["fds"]))
+                f.write("%.1f,%.1f,%.1f,%.1f,%.1f,%d,%d\n"
+                        % (r["t"], r["VmRSS"], r.get("Anonymous", 0), r.get("AnonHugePages", 0),
+                           r["VmSize"], r["Threads"], r["fds"]))
     print("%s\nMALLOC_CONF=%s ASAN_OPTIONS=%s cameras=%d size=%s reconnect every %gs "
           "(%d outages of %gs), face cameras=%d"
           % (os.path.relpath(lantrix, REPO), os.environ.get("MALLOC_CONF", ""),
              os.environ.get("ASAN_OPTIONS", ""), args.cameras, args.size, args.reconnect,
              outages, args.outage, args.face_cameras))
-    marks = [m for m in (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 30, 45, 60)
-             if m * 60 <= soak_end + args.period]
+    if args.step > 0:
+        marks = [args.step * k for k in range(1, int(soak_end / 60 / args.step) + 1)]
+    else:
+        marks = [m for m in (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 30, 45, 60)
+                 if m * 60 <= soak_end + args.period]
     table(soak_rows, marks)
-    for start in (args.warmup, soak_end / 60 / 2):
+    heap = malloc_stats(stats_path, int(sampler.t0))
+    heap = [r for r in heap if r["t"] <= soak_end + args.malloc_stats]
+    if heap:
+        print("the allocator's own figures (MiB):")
+        print("%8s %8s %8s %8s %10s %8s %8s %9s %9s %8s %9s %9s"
+              % ("minute", "VmRSS", "anon", "huge", "allocated", "active", "dirty", "metadata",
+                 "resident", "mapped", "retained", "faults/s"))
+        previous = soak_rows[0]
+        for m in marks:
+            r, p = nearest(heap, m * 60), nearest(soak_rows, m * 60)
+            faults = (p["minflt"] - previous["minflt"]) / max(p["t"] - previous["t"], 1)
+            previous = p
+            print("%8.1f %8.1f %8.1f %8.1f %10.1f %8.1f %8.1f %9.1f %9.1f %8.1f %9.1f %9.1f"
+                  % (r["t"] / 60, p["VmRSS"], p.get("Anonymous", 0), p.get("AnonHugePages", 0),
+                     r["allocated"], r["active"], r.get("dirty", 0), r["metadata"],
+                     r["resident"], r["mapped"], r["retained"], faults))
+        for start in (args.warmup, soak_end / 60 - args.tail):
+            points = [r for r in heap if r["t"] >= start * 60]
+            if start < 0 or len(points) < 3:
+                continue
+            print("over minutes %.1f-%.1f, MiB/h (standard error): %s"
+                  % (max(start, 0), soak_end / 60, ", ".join(
+                      "%s %+.1f (%.1f)" % ((key,) + slope_per_hour([(r["t"], r.get(key, 0))
+                                                                    for r in points]))
+                      for key in ("allocated", "active", "dirty", "resident", "retained"))))
+    for start in (args.warmup, soak_end / 60 / 2, soak_end / 60 - args.tail):
         if start * 60 >= soak_end:
             continue
         points = [(r["t"], r["VmRSS"]) for r in soak_rows if r["t"] >= start * 60]
         slope, error = slope_per_hour(points)
         print("RSS slope over minutes %.1f-%.1f: %+.1f MiB/h, standard error %.1f MiB/h "
-              "(%d samples)" % (start, soak_end / 60, slope, error, len(points)))
+              "(%d samples)" % (max(start, 0), soak_end / 60, slope, error, len(points)))
+        rows = [r for r in soak_rows if r["t"] >= start * 60 and "AnonHugePages" in r]
+        if len(rows) >= 3:
+            print("  of which anonymous %+.1f (%.1f), in huge pages %+.1f (%.1f) MiB/h"
+                  % (slope_per_hour([(r["t"], r["Anonymous"]) for r in rows])
+                     + slope_per_hour([(r["t"], r["AnonHugePages"]) for r in rows])))
     tail = [r for r in soak_rows if r["t"] >= args.warmup * 60] or soak_rows
     for key, unit in (("VmSize", "MiB"), ("Threads", ""), ("fds", "")):
         print("%s after warm-up: %.0f-%.0f %s" % (key, min(r[key] for r in tail),
@@ -549,8 +887,20 @@ def main():
         for label, r in (("before", before), ("during", during), ("after", after)):
             print("%8s %10.1f %12.1f %8d %6d" % (label, r["VmRSS"], r["VmSize"], r["Threads"],
                                                  r["fds"]))
+    if peers:
+        print("peer outages (minute, peer, seconds): %s"
+              % ", ".join("%.0f %s %g" % o for o in peer_outages))
+        for peer in peers:
+            print("%s received: %s" % (peer.name, ", ".join(
+                "%s %d" % item for item in sorted(peer.counts.items())) or "nothing"))
+        print("spool at the end: %s" % ", ".join("%s %d files %d bytes" % (k, v[0], v[1])
+                                                 for k, v in sorted(end_spool.items())))
+    if previews:
+        print("preview bytes read: %s" % ", ".join("%s %.1f MiB" % (k, v / 1048576.0)
+                                                  for k, v in sorted(previews.items())))
     if args.face_cameras > 0:
-        counts = identifications(os.path.join(run_dir, "workspace", "log"))
+        counts = identifications(os.path.join(run_dir, "workspace", "log"),
+                                 by_stream=args.face_cameras > 1)
         print("face tracks, every camera: %s" % (", ".join("%s %d" % item
                                                           for item in sorted(counts.items()))
                                                 or "none"))
