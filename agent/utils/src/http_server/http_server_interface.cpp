@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -35,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace http_server {
@@ -71,6 +74,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void prepare();
   void run();
   void stopLoop() { context_.stop(); }
+  // Waits, at most `limit`, until no connection has an answer still to
+  // write: one a worker finished just before the stop still goes out.
+  void drainAnswers(std::chrono::milliseconds limit);
   void closeAll();
 
   uint16_t port() const { return port_.load(); }
@@ -197,6 +203,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       contentTimeout_ = timeout;
       if (responseOpen_) armTimer(timeout);
     });
+  }
+
+  // From any thread: `done` hears on the strand whether an answer is still
+  // being written; false when the server has stopped (nothing is told).
+  bool whenWritten(std::function<void(bool busy)> done) {
+    return toLoop([this, done = std::move(done)] { done(writing_ || !pending_.empty()); });
   }
 
   // Only while no loop thread runs.
@@ -672,6 +684,49 @@ void ServerCore::run() {
   for (auto& thread : pool) thread.join();
 }
 
+void ServerCore::drainAnswers(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& weak : connections_) {
+        if (auto connection = weak.lock()) live.push_back(std::move(connection));
+      }
+    }
+    // Each connection's strand answers after the work queued on it before.
+    struct Tally {
+      std::mutex mutex;
+      std::condition_variable told;
+      std::size_t waiting = 0;
+      bool busy = false;
+    };
+    auto tally = std::make_shared<Tally>();
+    for (const auto& connection : live) {
+      {
+        std::lock_guard<std::mutex> lock(tally->mutex);
+        ++tally->waiting;
+      }
+      const bool asked = connection->whenWritten([tally](bool busy) {
+        std::lock_guard<std::mutex> lock(tally->mutex);
+        tally->busy = tally->busy || busy;
+        --tally->waiting;
+        tally->told.notify_all();
+      });
+      if (!asked) {
+        std::lock_guard<std::mutex> lock(tally->mutex);
+        --tally->waiting;
+      }
+    }
+    std::unique_lock<std::mutex> lock(tally->mutex);
+    if (!tally->told.wait_until(lock, deadline, [&] { return tally->waiting == 0; })) return;
+    if (!tally->busy) return;
+    lock.unlock();
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void ServerCore::closeAll() {
   // Nothing is admitted any more; the connections close below.
   std::deque<std::pair<std::shared_ptr<Connection>, size_t>> unread;
@@ -803,6 +858,7 @@ void HttpServerInterface::waitForStarted() {
 uint16_t HttpServerInterface::port() const { return core_->port(); }
 
 void HttpServerInterface::stop() {
+  if (ioThread_ && ioThread_->joinable()) core_->drainAnswers(kStopDrain);
   core_->stopLoop();
   join();
   core_->closeAll();

@@ -157,6 +157,9 @@ class HttpServerInterface {
   static constexpr size_t kUncountedBody = 64 * 1024;
   static constexpr std::chrono::seconds kDefaultRequestTimeout{5};
   static constexpr std::chrono::seconds kDefaultContentTimeout{300};
+  // How long the stop waits for answers already written to go out (one a
+  // worker finished just before it) before it closes every connection.
+  static constexpr std::chrono::milliseconds kStopDrain{500};
 
   // Nothing listens and no thread runs until start(). `address` is the
   // listening address; empty means all interfaces. A thread-pool size of 0
@@ -172,7 +175,8 @@ class HttpServerInterface {
   // event streams stay open. Throws std::system_error when no port at all
   // can be bound, std::logic_error when called a second time.
   virtual void start();
-  // Closes the listener and every connection, stops the loop and joins its
+  // Lets answers already written go out (at most kStopDrain), then closes
+  // the listener and every connection, stops the loop and joins its
   // threads. Safe to call again.
   virtual void stop();
   // The configured port; once start() has returned, the port actually bound.
