@@ -111,7 +111,10 @@ TEST(VideoWorkerThreads, DeliveriesFromFourProducersArriveInQueueOrder) {
     });
   }
   for (auto& producer : producers) producer.join();
-  ASSERT_TRUE(spinUntil([&] { return calls == kProducers * kEach; }));
+  // A delivery is recorded once its subscribers have run, so after the count.
+  ASSERT_TRUE(spinUntil([&] {
+    return calls == kProducers * kEach && harness.deliveries().size() == size_t{kProducers * kEach};
+  }));
   const auto seen = harness.deliveries();
   ASSERT_EQ(seen.size(), size_t{kProducers * kEach});
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(ticketOf(seen[i]), int64_t(i)) << i;
