@@ -175,9 +175,15 @@ std::unique_ptr<EventStreamClient> openEventStream(uint16_t port, const std::str
                                                    std::chrono::steady_clock::duration patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    auto client = std::make_unique<EventStreamClient>(port, target);
-    if (client->header.find(" 200 ") != std::string::npos ||
-        std::chrono::steady_clock::now() >= until)
+    std::unique_ptr<EventStreamClient> client;
+    try {
+      client = std::make_unique<EventStreamClient>(port, target);
+    } catch (const std::runtime_error&) {
+      // Not listening yet: an agent starting on a loaded machine.
+      if (std::chrono::steady_clock::now() >= until) throw;
+    }
+    if (client && (client->header.find(" 200 ") != std::string::npos ||
+                   std::chrono::steady_clock::now() >= until))
       return client;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -84,8 +84,9 @@ class EventStreamClient {
 };
 
 // Opens the event stream at `target` again and again until it answers 200
-// or `patience` has passed (a route answers 400 until its settings came);
-// the last client either way.
+// or `patience` has passed (a route answers 400 until its settings came, a
+// server starting refuses the connection); the last client either way, or
+// the last refusal thrown.
 std::unique_ptr<EventStreamClient> openEventStream(uint16_t port, const std::string& target,
                                                    std::chrono::steady_clock::duration patience);
 
